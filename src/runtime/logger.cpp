@@ -1,0 +1,223 @@
+// Logging calls of every module, the process logger and the daily log file.
+#include "logger.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <errno.h>
+#include <stdarg.h>
+
+#include <atomic>
+#include <new>
+
+#include "ko/runtime.h"
+
+namespace {
+
+// Null while this copy of the runtime is stopped.
+std::atomic<CKoLogger *> g_logger{nullptr};
+
+const tagBlkLogParam kDefaultParam = {KO_LOG_SINK_RING};
+
+constexpr u32 kTextBuffer = 4097;  // text cut after 4096 characters
+constexpr u32 kHexChunk = 2048;    // input bytes per hexadecimal record
+constexpr u64 kEpochDiff1601 = 116444736000000000ull;
+
+u64 NowSince1601()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<u64>(tv.tv_sec) * 10000000ull + static_cast<u64>(tv.tv_usec) * 10ull +
+           kEpochDiff1601;
+}
+
+bool WriteAll(int fd, const void *data, size_t length)
+{
+    const u8 *p = static_cast<const u8 *>(data);
+    while (length) {
+        const ssize_t n = write(fd, p, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+namespace NamespaceLogToFile {
+
+u32 GetLogName(char *buffer, u32 size)
+{
+    const time_t now = time(nullptr);
+    struct tm local;
+    if (!localtime_r(&now, &local)) return 0;
+    return KoStrPrintf(buffer, size, "/tmp/KoLog-%04d%02d%02d.dat", local.tm_year + 1900,
+                       local.tm_mon + 1, local.tm_mday);
+}
+
+u32 SaveLog(const tagBlkLogItem &record)
+{
+    char name[64] = {0};
+    if (!GetLogName(name, sizeof(name))) return 0;
+    // Threads and processes append to the same file: an exclusive lock
+    // around the header check and the append keeps records whole and the
+    // header first.
+    const int fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return 0;
+    u32 ok = 0;
+    if (flock(fd, LOCK_EX) == 0) {
+        struct stat st;
+        bool good = fstat(fd, &st) == 0;
+        if (good && st.st_size == 0) {
+            static const u8 kHeader[4096] = {0};
+            good = WriteAll(fd, kHeader, sizeof(kHeader));
+        }
+        if (good) good = WriteAll(fd, &record, sizeof(record));
+        ok = good ? 1u : 0u;
+        flock(fd, LOCK_UN);
+    }
+    close(fd);
+    return ok;
+}
+
+} // namespace NamespaceLogToFile
+
+CKoLogger::CKoLogger() : CKoLogger(kDefaultParam) {}
+
+CKoLogger::CKoLogger(const tagBlkLogParam &param) : m_u4Mode(param.u4Mode)
+{
+    if (m_u4Mode == KO_LOG_SINK_RING) m_shmLogger.Connect(false);
+}
+
+CKoLogger::~CKoLogger() { m_shmLogger.Disconnect(); }
+
+u32 CKoLogger::Initialize(const tagBlkLogParam &param)
+{
+    m_u4Mode = param.u4Mode;
+    if (m_u4Mode != KO_LOG_SINK_RING) return m_u4Mode;
+    if (m_shmLogger.IsConnect()) return 1;
+    return m_shmLogger.Connect(false) ? 1u : 0u;
+}
+
+u32 CKoLogger::Log(LOG_TYPE level, const char *sourcePath, u32 line, const char *text)
+{
+    tagBlkLogItem record;
+    memset(&record, 0, sizeof(record));
+    record.u4Level = level;
+    record.u4ProcessId = static_cast<u32>(getpid());
+    record.u4ThreadId = static_cast<u32>(static_cast<u64>(pthread_self()));
+    record.u4Line = line;
+    const u64 now = NowSince1601();
+    record.u8Time = now;
+    record.u8TimeCopy = now;
+    if (sourcePath) {
+        const size_t len = strlen(sourcePath);
+        const char *from = len >= KO_LOG_PATH_SIZE ? sourcePath + (len - (KO_LOG_PATH_SIZE - 1))
+                                                   : sourcePath;
+        KoStrCopy(record.szSrcPath, KO_LOG_PATH_SIZE, from);
+    }
+    KoStrCopy(record.szText, KO_LOG_TEXT_SIZE, text);
+    return Flush(record);
+}
+
+u32 CKoLogger::Flush(const tagBlkLogItem &record)
+{
+    switch (m_u4Mode) {
+    case KO_LOG_SINK_RING:
+        return FlushToViewer(record);
+    case KO_LOG_SINK_FILE:
+        return FlushToFile(record);
+    case KO_LOG_SINK_FILE_FMT:
+        return FlushToFileFormatted(record);
+    default:
+        return 0;
+    }
+}
+
+u32 CKoLogger::FlushToViewer(const tagBlkLogItem &record)
+{
+    return m_shmLogger.SetLogItem(record) ? 1u : 0u;
+}
+
+u32 CKoLogger::FlushToFile(const tagBlkLogItem &record)
+{
+    return NamespaceLogToFile::SaveLog(record);
+}
+
+u32 CKoLogger::FlushToFileFormatted(const tagBlkLogItem &record)
+{
+    return NamespaceLogToFile::SaveLog(record);
+}
+
+extern "C" {
+
+KO_API void KoLogInit(void)
+{
+    CKoLogger *fresh = new (std::nothrow) CKoLogger(kDefaultParam);
+    CKoLogger *old = g_logger.exchange(fresh, std::memory_order_acq_rel);
+    delete old;
+}
+
+KO_API void KoLogFinal(void)
+{
+    CKoLogger *old = g_logger.exchange(nullptr, std::memory_order_acq_rel);
+    delete old;
+}
+
+KO_API void KoLogEx(u32 level, const char *sourcePath, u32 line, const char *format, ...)
+{
+    if (!format) return;
+    char text[kTextBuffer] = {0};
+    va_list args;
+    va_start(args, format);
+    KoStrVPrintf(text, sizeof(text), format, args);
+    va_end(args);
+    if (CKoLogger *logger = g_logger.load(std::memory_order_acquire))
+        logger->Log(level, sourcePath, line, text);
+}
+
+KO_API void KoLogExW(u32 level, const char *sourcePath, u32 line, const wchar_t *format, ...)
+{
+    if (!format) return;
+    wchar_t wide[kTextBuffer] = {0};
+    va_list args;
+    va_start(args, format);
+    KoWcsVPrintf(wide, kTextBuffer, format, args);
+    va_end(args);
+    char text[kTextBuffer] = {0};
+    // Room for the terminator is kept out of the converter's reach.
+    const u32 n = code_convert("WCHAR_T", "gbk", reinterpret_cast<const char *>(wide),
+                               KoWcslen(wide) * static_cast<u32>(sizeof(wchar_t)), text,
+                               kTextBuffer - 1);
+    if (n == 0 || n == 0xFFFFFFFFu) return;
+    if (CKoLogger *logger = g_logger.load(std::memory_order_acquire))
+        logger->Log(level, sourcePath, line, text);
+}
+
+KO_API void KoLogByteArrayEx(u32 level, const char *sourcePath, u32 line, const u8 *data,
+                             u32 length)
+{
+    if (!data) return;
+    CKoLogger *logger = g_logger.load(std::memory_order_acquire);
+    if (!logger) return;
+    u32 done = 0;
+    do {
+        const u32 n = (length - done) < kHexChunk ? (length - done) : kHexChunk;
+        char text[kTextBuffer] = {0};
+        KoHex2Asc(data + done, n, text);
+        logger->Log(level, sourcePath, line, text);
+        done += n;
+    } while (done < length);
+}
+
+} // extern "C"

@@ -1,0 +1,72 @@
+// Heap blocks handed between modules, secret wipes, sleep and the (empty)
+// critical section of this platform.
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "ko/runtime.h"
+
+extern "C" {
+
+KO_API u32 KoMemAlloc(void **out, const void *initial, u32 size)
+{
+    if (!out) return KO_R_INVALID_ARG;
+    void *block = malloc(size);
+    *out = block;
+    if (!block) return KO_R_NO_MEMORY;
+    if (initial)
+        memcpy(block, initial, size);
+    else
+        memset(block, 0, size);
+    return KO_R_OK;
+}
+
+KO_API u32 KoMemRealloc(void **block, u32 *size, u32 newSize)
+{
+    if (!block || !size || newSize == 0) return KO_R_INVALID_ARG;
+    if (!*block) {
+        void *fresh = calloc(1, newSize);
+        if (!fresh) {
+            KO_LOG_RESULT(KO_R_NO_MEMORY);
+            return KO_R_NO_MEMORY;
+        }
+        *block = fresh;
+    } else if (*size < newSize) {
+        // The enlarged block is handed out zeroed; callers refill it.
+        void *bigger = realloc(*block, newSize);
+        if (!bigger) return KO_R_NO_MEMORY;
+        memset(bigger, 0, newSize);
+        *block = bigger;
+    }
+    *size = newSize;
+    return KO_R_OK;
+}
+
+KO_API void KoMemFree(void **block)
+{
+    if (!block || !*block) return;
+    free(*block);
+    *block = nullptr;
+}
+
+KO_API void KoMemSafeClear(void *buffer, u32 length)
+{
+    if (!buffer || length == 0) return;
+    volatile u8 *p = static_cast<volatile u8 *>(buffer);
+    do {
+        for (u32 i = 0; i < length; ++i) p[i] = 0;
+    } while (p[0] != 0);
+}
+
+KO_API u32 KoOsSleep(u32 milliseconds)
+{
+    Sleep(milliseconds);
+    return 0;
+}
+
+KO_API void KoCriticalSectionCreate(void *) {}
+KO_API void KoCriticalSectionDestory(void *) {}
+KO_API void KoCriticalSectionEnter(void *) {}
+KO_API void KoCriticalSectionLeave(void *) {}
+
+} // extern "C"
