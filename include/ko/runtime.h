@@ -89,7 +89,7 @@ KO_API void *KoEndianConvert(void *data, u32 unit, u32 length);
 KO_API void KoStringReplaceChar(const char *src, char *dst);
 KO_API u32 KoGetReturnCount(const void *src, u32 count, void *dst, u32 *ioCount, u32 elemSize);
 KO_API u32 KoGetReturnData(const void *src, u32 length, void *dst, u32 *ioLength);
-KO_API u32 KoGetReturnString(const char *src, u32 length, char *dst, u32 *ioSize);
+KO_API u32 KoGetReturnString(const void *src, u32 length, char *dst, u32 *ioSize);
 KO_API u32 KoPadding(const u8 *data, u32 length, u32 padType, u32 blockLen, u8 *out, u32 *outLen);
 KO_API u32 KoPaddingRemove(const u8 *data, u32 length, u32 padType, u32 blockLen, u8 *out, u32 *outLen);
 
@@ -98,16 +98,16 @@ KO_API u32 KoStrlen(const char *text);
 KO_API u32 KoWcslen(const wchar_t *text);
 KO_API u32 KoStrnlen(const char *text, u32 maximum);
 KO_API u32 KoWcsnlen(const wchar_t *text, u32 maximum);
-KO_API u32 KoStrCopy(char *dst, u32 size, const char *text);
-KO_API u32 KoWcsCopy(wchar_t *dst, u32 size, const wchar_t *text);
-KO_API u32 KoStrCat(char *dst, u32 size, const char *text);
-KO_API u32 KoWcsCat(wchar_t *dst, u32 size, const wchar_t *text);
-KO_API u32 KoStrPrintf(char *buffer, u32 size, const char *format, ...)
+KO_API u32 KoStrCopy(char *dst, u64 size, const char *text);
+KO_API u32 KoWcsCopy(wchar_t *dst, u64 size, const wchar_t *text);
+KO_API u32 KoStrCat(char *dst, u64 size, const char *text);
+KO_API u32 KoWcsCat(wchar_t *dst, u64 size, const wchar_t *text);
+KO_API u32 KoStrPrintf(char *buffer, u64 size, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
-KO_API u32 KoStrVPrintf(char *buffer, u32 size, const char *format, va_list args)
+KO_API u32 KoStrVPrintf(char *buffer, u64 size, const char *format, va_list args)
     __attribute__((format(printf, 3, 0)));
-KO_API u32 KoWcsPrintf(wchar_t *buffer, u32 size, const wchar_t *format, ...);
-KO_API u32 KoWcsVPrintf(wchar_t *buffer, u32 size, const wchar_t *format, va_list args);
+KO_API u32 KoWcsPrintf(wchar_t *buffer, u64 size, const wchar_t *format, ...);
+KO_API u32 KoWcsVPrintf(wchar_t *buffer, u64 size, const wchar_t *format, va_list args);
 KO_API i32 KoStrCmp(const char *a, const char *b);
 KO_API i32 KoStrICmp(const char *a, const char *b);
 KO_API i32 KoWcsCmp(const wchar_t *a, const wchar_t *b);
@@ -177,7 +177,7 @@ KO_API u32 KoOsGetCurrentPid(void);
 KO_API u64 KoOsGetTickCount64(void);
 KO_API u32 KoOsGetTickCount(void);
 KO_API u32 KoOsIs64Bit(void);
-KO_API void KoGenUuid(char *buffer, u32 size);
+KO_API u32 KoGenUuid(char *buffer, u32 size);
 
 /* Linux layer under the functions above. */
 KO_API void Sleep(u32 milliseconds);

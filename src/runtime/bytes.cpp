@@ -117,7 +117,7 @@ KO_API u32 KoGetReturnData(const void *src, u32 length, void *dst, u32 *ioLength
     return KoGetReturnCount(src, length, dst, ioLength, 1);
 }
 
-KO_API u32 KoGetReturnString(const char *src, u32 length, char *dst, u32 *ioSize)
+KO_API u32 KoGetReturnString(const void *src, u32 length, char *dst, u32 *ioSize)
 {
     if (!ioSize) return KO_R_INVALID_ARG;
     if (length == 0xFFFFFFFFu) return KO_R_INVALID_ARG; // no room to count the NUL

@@ -14,7 +14,7 @@ inline int AsciiUpper(int c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c
 inline int AsciiLower(int c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
 
 template <class C>
-u32 BoundedCopy(C *dst, u32 size, const C *text, size_t len)
+u32 BoundedCopy(C *dst, u64 size, const C *text, size_t len)
 {
     const size_t n = len < size - 1 ? len : size - 1;
     memmove(dst, text, n * sizeof(C));
@@ -58,45 +58,45 @@ KO_API u32 KoWcsnlen(const wchar_t *text, u32 maximum)
     return text ? static_cast<u32>(wcsnlen(text, maximum)) : 0;
 }
 
-KO_API u32 KoStrCopy(char *dst, u32 size, const char *text)
+KO_API u32 KoStrCopy(char *dst, u64 size, const char *text)
 {
     if (!dst || !text || size == 0) return 0;
     return BoundedCopy(dst, size, text, strnlen(text, size));
 }
 
-KO_API u32 KoWcsCopy(wchar_t *dst, u32 size, const wchar_t *text)
+KO_API u32 KoWcsCopy(wchar_t *dst, u64 size, const wchar_t *text)
 {
     if (!dst || !text || size == 0) return 0;
     return BoundedCopy(dst, size, text, wcsnlen(text, size));
 }
 
-KO_API u32 KoStrCat(char *dst, u32 size, const char *text)
+KO_API u32 KoStrCat(char *dst, u64 size, const char *text)
 {
     if (!dst || !text || size == 0) return 0;
     if (text[0] == '\0') return 1;
     const size_t cur = strnlen(dst, size);
     if (cur >= size) return 0;
-    return BoundedCopy(dst + cur, static_cast<u32>(size - cur), text, strnlen(text, size));
+    return BoundedCopy(dst + cur, size - cur, text, strnlen(text, size));
 }
 
-KO_API u32 KoWcsCat(wchar_t *dst, u32 size, const wchar_t *text)
+KO_API u32 KoWcsCat(wchar_t *dst, u64 size, const wchar_t *text)
 {
     if (!dst || !text || size == 0) return 0;
     if (text[0] == L'\0') return 1;
     const size_t cur = wcsnlen(dst, size);
     if (cur >= size) return 0;
-    return BoundedCopy(dst + cur, static_cast<u32>(size - cur), text, wcsnlen(text, size));
+    return BoundedCopy(dst + cur, size - cur, text, wcsnlen(text, size));
 }
 
-KO_API u32 KoStrVPrintf(char *buffer, u32 size, const char *format, va_list args)
+KO_API u32 KoStrVPrintf(char *buffer, u64 size, const char *format, va_list args)
 {
     if (!buffer || size == 0 || !format) return 0;
     const int n = vsnprintf(buffer, size, format, args);
     buffer[size - 1] = '\0';
-    return (n >= 0 && static_cast<u32>(n) < size) ? 1u : 0u;
+    return (n >= 0 && static_cast<u64>(n) < size) ? 1u : 0u;
 }
 
-KO_API u32 KoStrPrintf(char *buffer, u32 size, const char *format, ...)
+KO_API u32 KoStrPrintf(char *buffer, u64 size, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -105,15 +105,15 @@ KO_API u32 KoStrPrintf(char *buffer, u32 size, const char *format, ...)
     return r;
 }
 
-KO_API u32 KoWcsVPrintf(wchar_t *buffer, u32 size, const wchar_t *format, va_list args)
+KO_API u32 KoWcsVPrintf(wchar_t *buffer, u64 size, const wchar_t *format, va_list args)
 {
     if (!buffer || size == 0 || !format) return 0;
     const int n = vswprintf(buffer, size, format, args);
     buffer[size - 1] = L'\0';
-    return (n >= 0 && static_cast<u32>(n) < size) ? 1u : 0u;
+    return (n >= 0 && static_cast<u64>(n) < size) ? 1u : 0u;
 }
 
-KO_API u32 KoWcsPrintf(wchar_t *buffer, u32 size, const wchar_t *format, ...)
+KO_API u32 KoWcsPrintf(wchar_t *buffer, u64 size, const wchar_t *format, ...)
 {
     va_list args;
     va_start(args, format);

@@ -62,17 +62,19 @@ KO_API u64 KoOsGetTickCount64(void) { return GetTickCount64(); }
 KO_API u32 KoOsGetTickCount(void) { return GetTickCount(); }
 KO_API u32 KoOsIs64Bit(void) { return LinuxIs64bit() == 1 ? 1u : 0u; }
 
-KO_API void KoGenUuid(char *buffer, u32 size)
+KO_API u32 KoGenUuid(char *buffer, u32 size)
 {
-    if (!buffer || size == 0) return;
+    if (!buffer || size == 0) return KO_R_INVALID_ARG;
     memset(buffer, 0, size);
-    if (size <= 36) return;
+    if (size <= 36) return KO_R_INVALID_ARG;
     u8 r[16];
-    if (tinyRandBytesEx(r, sizeof(r)) != KO_R_OK) return;
+    const u32 rc = tinyRandBytesEx(r, sizeof(r));
+    if (rc != KO_R_OK) return rc;
     KoStrPrintf(buffer, size,
                 "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", r[0], r[1],
                 r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11], r[12], r[13], r[14],
                 r[15]);
+    return KO_R_OK;
 }
 
 KO_API void _OutputDebugStr_Str(const char *text)

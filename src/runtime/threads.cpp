@@ -1,0 +1,185 @@
+// Joinable worker threads with a cooperative stop and a cancel fallback.
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "ko/runtime.h"
+
+namespace {
+
+// The state word is shared by the owner and the thread; relaxed atomic
+// accesses keep each read fresh without ordering anything else.
+inline u32 LoadState(const BlkThreadTag *h) { return __atomic_load_n(&h->u4State, __ATOMIC_RELAXED); }
+inline void StoreState(BlkThreadTag *h, u32 s) { __atomic_store_n(&h->u4State, s, __ATOMIC_RELAXED); }
+
+// What the starter and the thread share. glibc keeps an ended but unjoined
+// thread addressable (signal 0 to it still succeeds), so whether a thread
+// still runs is recorded here by the thread itself.
+struct ThreadState {
+    PFN_KoThreadProc procedure;
+    void *argument;
+    std::atomic<bool> finished{false};
+};
+
+std::mutex g_registryLock;
+std::map<u64, std::shared_ptr<ThreadState>> &Registry()
+{
+    static auto *registry = new std::map<u64, std::shared_ptr<ThreadState>>();
+    return *registry;
+}
+
+std::shared_ptr<ThreadState> Lookup(u64 thread)
+{
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    auto it = Registry().find(thread);
+    return it == Registry().end() ? nullptr : it->second;
+}
+
+struct FinishedMark {
+    ThreadState *state;
+    ~FinishedMark() { state->finished.store(true, std::memory_order_release); }
+};
+
+void *Trampoline(void *raw)
+{
+    auto *held = static_cast<std::shared_ptr<ThreadState> *>(raw);
+    std::shared_ptr<ThreadState> state = *held;
+    delete held;
+    // Runs on return and on cancellation (which unwinds the stack).
+    FinishedMark mark{state.get()};
+    const u32 result = state->procedure(state->argument);
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(result));
+}
+
+} // namespace
+
+extern "C" {
+
+KO_API u64 LinuxBeginthreadex(PFN_KoThreadProc procedure, void *argument)
+{
+    if (!procedure) {
+        errno = EINVAL;
+        return 0;
+    }
+    auto state = std::make_shared<ThreadState>();
+    state->procedure = procedure;
+    state->argument = argument;
+    auto *held = new std::shared_ptr<ThreadState>(state);
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
+    pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);
+    pthread_t thread;
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    const int rc = pthread_create(&thread, &attr, Trampoline, held);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete held;
+        errno = rc;
+        return 0;
+    }
+    Registry()[static_cast<u64>(thread)] = state;
+    return static_cast<u64>(thread);
+}
+
+KO_API u32 LinuxThreadIsRunning(u64 thread)
+{
+    if (auto state = Lookup(thread)) return state->finished.load(std::memory_order_acquire) ? 0u : 1u;
+    return pthread_kill(static_cast<pthread_t>(thread), 0) == 0 ? 1u : 0u;
+}
+
+KO_API void LinuxSetThreadExitState(u64 thread) { pthread_cancel(static_cast<pthread_t>(thread)); }
+
+KO_API u32 LinuxWaitThreadToExit(u64 thread, u32 *exitValue)
+{
+    void *ret = nullptr;
+    const int rc = pthread_join(static_cast<pthread_t>(thread), &ret);
+    if (rc == 0) {
+        std::lock_guard<std::mutex> guard(g_registryLock);
+        Registry().erase(thread);
+    }
+    if (exitValue)
+        *exitValue = rc != 0 ? 0 : ret == PTHREAD_CANCELED
+                                       ? 0xFFFFFFFFu
+                                       : static_cast<u32>(reinterpret_cast<uintptr_t>(ret));
+    return static_cast<u32>(rc);
+}
+
+KO_API u32 KoThreadBegin(PFN_KoThreadProc procedure, void *argument, BlkThreadTag **handle)
+{
+    if (!procedure || !handle) return KO_R_INVALID_ARG;
+    BlkThreadTag *h = nullptr;
+    if (KoMemAlloc(reinterpret_cast<void **>(&h), nullptr, sizeof(BlkThreadTag)) != KO_R_OK)
+        return KO_R_NO_MEMORY;
+    h->u4State = KO_THREAD_CREATED;
+    *handle = h;
+    const u64 thread = LinuxBeginthreadex(procedure, argument);
+    if (thread == 0) {
+        const u32 err = KoOsGetLastError();
+        KoMemFree(reinterpret_cast<void **>(handle));
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "KoThreadBegin call CreateThread error(0x%08x)",
+                err);
+        return KO_R_GENERAL;
+    }
+    h->u8ThreadId = thread;
+    return KO_R_OK;
+}
+
+KO_API u32 KoThreadEnd(BlkThreadTag *handle)
+{
+    if (!handle || handle->u8ThreadId == 0) return KO_R_INVALID_ARG;
+    StoreState(handle, KO_THREAD_STOP_REQUESTED);
+    // 30 checks 100 ms apart; still running at the last one means cancel.
+    for (int check = 1; check <= 30; ++check) {
+        if (!LinuxThreadIsRunning(handle->u8ThreadId)) break;
+        if (check == 30) {
+            LinuxSetThreadExitState(handle->u8ThreadId);
+            break;
+        }
+        Sleep(100);
+    }
+    LinuxWaitThreadToExit(handle->u8ThreadId, nullptr);
+    StoreState(handle, KO_THREAD_ENDED);
+    KoMemFree(reinterpret_cast<void **>(&handle));
+    return KO_R_OK;
+}
+
+KO_API u32 KoThreadShouldExit(BlkThreadTag *handle)
+{
+    pthread_testcancel();
+    if (!handle) return 0;
+    return LoadState(handle) == KO_THREAD_STOP_REQUESTED ? 1u : 0u;
+}
+
+KO_API u32 KoThreadSetState(BlkThreadTag *handle, u32 state)
+{
+    if (!handle || handle->u8ThreadId == 0) return KO_R_INVALID_ARG;
+    if (state != KO_THREAD_RUNNING && state != KO_THREAD_STOP_REQUESTED && state != KO_THREAD_ENDED)
+        return KO_R_INVALID_ARG;
+    StoreState(handle, state);
+    return KO_R_OK;
+}
+
+KO_API u32 KoThreadGetState(const BlkThreadTag *handle)
+{
+    if (!handle || handle->u8ThreadId == 0) return 0;
+    return LoadState(handle);
+}
+
+KO_API u32 KoThreadCloseHandle(BlkThreadTag *handle)
+{
+    if (!handle || handle->u8ThreadId == 0) return KO_R_INVALID_ARG;
+    memset(handle, 0, sizeof(*handle));
+    KoMemFree(reinterpret_cast<void **>(&handle));
+    return KO_R_OK;
+}
+
+} // extern "C"
