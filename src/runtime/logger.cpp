@@ -159,6 +159,8 @@ u32 CKoLogger::FlushToFileFormatted(const tagBlkLogItem &record)
     return NamespaceLogToFile::SaveLog(record);
 }
 
+CKoLogger *KoLogProcessLogger() { return g_logger.load(std::memory_order_acquire); }
+
 extern "C" {
 
 KO_API void KoLogInit(void)

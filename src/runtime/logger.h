@@ -47,6 +47,9 @@ private:
     u32 m_u4Mode;
 };
 
+// The logger of this copy of the runtime, or null while it is stopped.
+CKoLogger *KoLogProcessLogger();
+
 namespace NamespaceLogToFile {
 // "/tmp/KoLog-YYYYMMDD.dat" of the local date; 0 when the buffer is too small.
 u32 GetLogName(char *buffer, u32 size);
