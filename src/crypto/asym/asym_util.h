@@ -1,0 +1,72 @@
+// Small helpers shared by the asymmetric code: scoped OpenSSL objects and
+// byte conversions. Internal to the cryptography library.
+#pragma once
+
+#include <ko/base.h>
+#include <ko/bignum.h>
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+
+#include <cstring>
+#include <memory>
+
+namespace ko_asym {
+
+// BN_CTX frame: every BIGNUM taken from it is released with the frame.
+class BnFrame {
+public:
+    explicit BnFrame(BN_CTX *ctx) : ctx_(ctx) { BN_CTX_start(ctx_); }
+    ~BnFrame() { BN_CTX_end(ctx_); }
+    BnFrame(const BnFrame &) = delete;
+    BnFrame &operator=(const BnFrame &) = delete;
+    // Null when the context ran out of memory (later gets are null too).
+    BIGNUM *get() { return BN_CTX_get(ctx_); }
+
+private:
+    BN_CTX *ctx_;
+};
+
+struct BnFree {
+    void operator()(BIGNUM *b) const { BN_clear_free(b); }
+};
+struct BnCtxFree {
+    void operator()(BN_CTX *c) const { BN_CTX_free(c); }
+};
+struct PointFree {
+    void operator()(EC_POINT *p) const { EC_POINT_clear_free(p); }
+};
+struct MontFree {
+    void operator()(BN_MONT_CTX *m) const { BN_MONT_CTX_free(m); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
+using PointPtr = std::unique_ptr<EC_POINT, PointFree>;
+using MontPtr = std::unique_ptr<BN_MONT_CTX, MontFree>;
+
+// Wipes a stack buffer when the scope ends.
+class ScopedWipe {
+public:
+    ScopedWipe(void *p, size_t n) : p_(p), n_(n) {}
+    ~ScopedWipe() { OPENSSL_cleanse(p_, n_); }
+    ScopedWipe(const ScopedWipe &) = delete;
+    ScopedWipe &operator=(const ScopedWipe &) = delete;
+
+private:
+    void *p_;
+    size_t n_;
+};
+
+// Big-endian bytes to a number; false when OpenSSL fails (memory).
+inline bool ToBn(const u8 *bytes, u32 length, BIGNUM *out) {
+    return BN_bin2bn(bytes, (int)length, out) != nullptr;
+}
+
+// A number as exactly length bytes, right-aligned; false when it does not fit.
+inline bool FromBn(const BIGNUM *bn, u32 length, u8 *out) {
+    return BN_bn2binpad(bn, out, (int)length) >= 0;
+}
+
+}  // namespace ko_asym

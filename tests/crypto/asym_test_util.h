@@ -1,0 +1,136 @@
+// Conversions between the key record and OpenSSL keys for the asymmetric tests.
+#pragma once
+
+#include <ko/asym.h>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace asym_test {
+
+using Bytes = std::vector<u8>;
+
+inline Bytes Hex(const std::string &hex) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back((u8)std::stoul(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+inline Bytes RandBytes(size_t n) {
+    Bytes b(n);
+    RAND_bytes(b.data(), (int)n);
+    return b;
+}
+
+inline void PutBn(const BIGNUM *bn, u8 *field, int width) { BN_bn2binpad(bn, field, width); }
+
+inline BIGNUM *GetBnParam(const EVP_PKEY *pkey, const char *name) {
+    BIGNUM *bn = nullptr;
+    EVP_PKEY_get_bn_param(pkey, name, &bn);
+    return bn;
+}
+
+// OpenSSL RSA key to the record.
+inline BlkAsymKeyTag RsaRecordFromPkey(const EVP_PKEY *pkey) {
+    BlkAsymKeyTag key;
+    memset(&key, 0, sizeof key);
+    BIGNUM *n = GetBnParam(pkey, OSSL_PKEY_PARAM_RSA_N);
+    int k = BN_num_bytes(n);
+    key.m_u4AlgId = KO_ASYM_RSA;
+    key.m_u4ModLen = (u32)k;
+    key.m_u4ELen = 4;
+    struct {
+        const char *name;
+        u8 *field;
+        int width;
+    } parts[] = {{OSSL_PKEY_PARAM_RSA_N, key.m_u1N, k},
+                 {OSSL_PKEY_PARAM_RSA_E, key.m_u1E, 4},
+                 {OSSL_PKEY_PARAM_RSA_D, key.m_u1D, k},
+                 {OSSL_PKEY_PARAM_RSA_FACTOR1, key.m_u1P, k / 2},
+                 {OSSL_PKEY_PARAM_RSA_FACTOR2, key.m_u1Q, k / 2},
+                 {OSSL_PKEY_PARAM_RSA_EXPONENT1, key.m_u1Dp, k / 2},
+                 {OSSL_PKEY_PARAM_RSA_EXPONENT2, key.m_u1Dq, k / 2},
+                 {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, key.m_u1QInv, k / 2}};
+    for (auto &p : parts) {
+        BIGNUM *bn = GetBnParam(pkey, p.name);
+        PutBn(bn, p.field, p.width);
+        BN_clear_free(bn);
+    }
+    BN_free(n);
+    return key;
+}
+
+// The record to an OpenSSL RSA key (private when withPrivate).
+inline EVP_PKEY *PkeyFromRsaRecord(const BlkAsymKeyTag &key, bool withPrivate) {
+    int k = (int)key.m_u4ModLen;
+    OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
+    std::vector<BIGNUM *> owned;
+    auto push = [&](const char *name, const u8 *p, int len) {
+        BIGNUM *bn = BN_bin2bn(p, len, nullptr);
+        owned.push_back(bn);
+        OSSL_PARAM_BLD_push_BN(bld, name, bn);
+    };
+    push(OSSL_PKEY_PARAM_RSA_N, key.m_u1N, k);
+    push(OSSL_PKEY_PARAM_RSA_E, key.m_u1E, (int)key.m_u4ELen);
+    if (withPrivate) {
+        push(OSSL_PKEY_PARAM_RSA_D, key.m_u1D, k);
+        push(OSSL_PKEY_PARAM_RSA_FACTOR1, key.m_u1P, k / 2);
+        push(OSSL_PKEY_PARAM_RSA_FACTOR2, key.m_u1Q, k / 2);
+        push(OSSL_PKEY_PARAM_RSA_EXPONENT1, key.m_u1Dp, k / 2);
+        push(OSSL_PKEY_PARAM_RSA_EXPONENT2, key.m_u1Dq, k / 2);
+        push(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, key.m_u1QInv, k / 2);
+    }
+    OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY *pkey = nullptr;
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &pkey, withPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    for (BIGNUM *bn : owned) BN_clear_free(bn);
+    return pkey;
+}
+
+inline EVP_PKEY *GenOpenSslRsa(int bits) {
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY *pkey = nullptr;
+    EVP_PKEY_keygen_init(ctx);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_uint("bits", (unsigned *)&bits), OSSL_PARAM_END};
+    EVP_PKEY_CTX_set_params(ctx, params);
+    EVP_PKEY_generate(ctx, &pkey);
+    EVP_PKEY_CTX_free(ctx);
+    return pkey;
+}
+
+// One-shot EVP signature (PKCS#1 v1.5 for RSA) of a message.
+inline Bytes EvpSign(EVP_PKEY *pkey, const EVP_MD *md, const Bytes &msg) {
+    EVP_MD_CTX *mctx = EVP_MD_CTX_new();
+    size_t len = 0;
+    Bytes sig;
+    if (EVP_DigestSignInit(mctx, nullptr, md, nullptr, pkey) == 1 &&
+        EVP_DigestSign(mctx, nullptr, &len, msg.data(), msg.size()) == 1) {
+        sig.resize(len);
+        if (EVP_DigestSign(mctx, sig.data(), &len, msg.data(), msg.size()) == 1) sig.resize(len);
+        else sig.clear();
+    }
+    EVP_MD_CTX_free(mctx);
+    return sig;
+}
+
+inline bool EvpVerify(EVP_PKEY *pkey, const EVP_MD *md, const Bytes &msg, const Bytes &sig) {
+    EVP_MD_CTX *mctx = EVP_MD_CTX_new();
+    bool ok = EVP_DigestVerifyInit(mctx, nullptr, md, nullptr, pkey) == 1 &&
+              EVP_DigestVerify(mctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+    EVP_MD_CTX_free(mctx);
+    return ok;
+}
+
+}  // namespace asym_test
