@@ -1,0 +1,63 @@
+// Random bytes from the process pool.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "ko/runtime.h"
+
+TEST(CoreRandom, ArgumentChecks)
+{
+    u8 b[4];
+    EXPECT_EQ(tinyRandBytes(b, 0), KO_R_INVALID_ARG);
+    EXPECT_EQ(tinyRandBytes(nullptr, 4), KO_R_INVALID_ARG);
+    EXPECT_EQ(tinyRandBytesEx(b, 0), KO_R_INVALID_ARG);
+    EXPECT_EQ(tinyRandSeed(nullptr, 4), KO_R_INVALID_ARG);
+    EXPECT_EQ(tinyRandSeed(b, 0), KO_R_INVALID_ARG);
+    EXPECT_EQ(KoGetRand(b, 0), 0u);
+    EXPECT_EQ(KoGetRand(nullptr, 4), 0u);
+    KoGetRandNoZero(nullptr, 4);
+    KoGetRandCount(nullptr, 10);
+}
+
+TEST(CoreRandom, DrawsDifferAndSeedingIsAccepted)
+{
+    u8 a[32], b[32];
+    ASSERT_EQ(tinyRandBytes(a, sizeof(a)), 0u);
+    ASSERT_EQ(tinyRandBytesEx(b, sizeof(b)), 0u);
+    EXPECT_NE(memcmp(a, b, sizeof(a)), 0);
+    ASSERT_EQ(KoGetRand(a, sizeof(a)), 0u);
+    EXPECT_NE(memcmp(a, b, sizeof(a)), 0);
+    EXPECT_EQ(tinyRandSeed(a, sizeof(a)), 0u);
+}
+
+TEST(CoreRandom, NoZeroFillHasNoZeroByte)
+{
+    std::vector<u8> buf(4096);
+    KoGetRandNoZero(buf.data(), static_cast<u32>(buf.size()));
+    EXPECT_EQ(std::count(buf.begin(), buf.end(), 0), 0);
+}
+
+TEST(CoreRandom, PermutationOfOneToN)
+{
+    u8 buf[256];
+    memset(buf, 0xEE, sizeof(buf));
+    KoGetRandCount(buf, 10);
+    std::vector<u8> got(buf, buf + 10);
+    std::sort(got.begin(), got.end());
+    for (u8 i = 0; i < 10; ++i) EXPECT_EQ(got[i], i + 1);
+    EXPECT_EQ(buf[10], 0xEE);
+
+    memset(buf, 0xEE, sizeof(buf));
+    KoGetRandCount(buf, 256); // low byte 0: nothing
+    EXPECT_EQ(KoMemCmpValue(buf, 0xEE, sizeof(buf)), 0u);
+    KoGetRandCount(buf, 257); // low byte 1
+    EXPECT_EQ(buf[0], 1);
+    EXPECT_EQ(buf[1], 0xEE);
+
+    KoGetRandCount(buf, 255);
+    std::vector<u8> all(buf, buf + 255);
+    std::sort(all.begin(), all.end());
+    for (int i = 0; i < 255; ++i) ASSERT_EQ(all[i], i + 1);
+}
