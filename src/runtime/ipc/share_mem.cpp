@@ -1,10 +1,165 @@
-// Placeholder until the IPC layer lands: no segment can be opened.
-#include "ko/ipc.h"
+// Named shared memory: the object file "shm." + name mapped shared, locked by
+// the process-wide file mutex of that file.
+#include <string.h>
+#include <sys/mman.h>
 
-extern "C" u32 KoShareMemOpen(const char *, u32, void **handle)
+#include "ipc_internal.h"
+#include "ko/runtime.h"
+
+namespace {
+
+BlkShareMemTag *AsShm(void *handle)
 {
-    if (handle) *handle = nullptr;
-    return KO_R_OPEN_FAILED;
+    BlkShareMemTag *shm = static_cast<BlkShareMemTag *>(handle);
+    if (!shm || shm->u4Magic != KO_SHAREMEM_MAGIC || !shm->pFile || !shm->pBase) return nullptr;
+    return shm;
 }
 
-extern "C" u32 KoShareMemClose(void *) { return 0; }
+// Whether [offset, offset + length) lies inside the mapping, without wrap-around.
+bool InRange(const BlkShareMemTag *shm, u32 offset, u32 length)
+{
+    return static_cast<u64>(offset) + length <= shm->pFile->u4Size;
+}
+
+} // namespace
+
+extern "C" {
+
+KO_API u32 UnixShmOpen(const char *name, u32 size, void **handle)
+{
+    BlkShareMemTag *shm = nullptr;
+    if (KoMemAlloc(&shm, nullptr, sizeof(*shm)) != KO_R_OK) return KO_R_NO_MEMORY;
+    char path[KO_IPC_PATH_SIZE] = {0};
+    if (!handle || !FileName2Path(name, KO_IPC_KIND_SHM, path, sizeof(path))) {
+        KoMemFree(&shm);
+        return KO_R_INVALID_ARG;
+    }
+    u32 created = 0;
+    // A segment left by processes that ended is taken over zeroed.
+    BlkFileInfoTag *file = FileOpen(path, size, 1, &created);
+    if (!file) {
+        KoMemFree(&shm);
+        return size != 0 ? KO_R_OPEN_FAILED : KO_R_NO_SUCH_OBJECT;
+    }
+    void *base = file->u4Size == 0 ? MAP_FAILED
+                                   : mmap(nullptr, file->u4Size, PROT_READ | PROT_WRITE,
+                                          MAP_SHARED, file->i4Fd, 0);
+    if (base == MAP_FAILED) {
+        FileClose(file);
+        KoMemFree(&shm);
+        return KO_R_OPEN_FAILED;
+    }
+    shm->u4Magic = KO_SHAREMEM_MAGIC;
+    shm->pBase = base;
+    shm->pFile = file;
+    *handle = shm;
+    return KO_R_OK;
+}
+
+KO_API u32 UnixShmClose(void *handle)
+{
+    BlkShareMemTag *shm = AsShm(handle);
+    if (!shm) return KO_R_INVALID_ARG;
+    const u32 size = shm->pFile->u4Size;
+    const u32 rc = FileClose(shm->pFile);
+    if (rc != KO_R_OK) {
+        KO_LOG_RESULT(rc);
+        return rc;
+    }
+    if (size != 0) munmap(shm->pBase, size);
+    memset(shm, 0, sizeof(*shm));
+    KoMemFree(&shm);
+    return KO_R_OK;
+}
+
+KO_API u32 UnixShmGetData(void *handle, void **base)
+{
+    BlkShareMemTag *shm = AsShm(handle);
+    if (!shm || !base) return KO_R_INVALID_ARG;
+    *base = shm->pBase;
+    return KO_R_OK;
+}
+
+KO_API u32 UnixShmGetSize(void *handle, u32 *size)
+{
+    BlkShareMemTag *shm = AsShm(handle);
+    if (!shm || !size) return KO_R_INVALID_ARG;
+    *size = shm->pFile->u4Size;
+    return KO_R_OK;
+}
+
+KO_API u32 UnixShmLock(void *handle, u32 timeout)
+{
+    BlkShareMemTag *shm = AsShm(handle);
+    if (!shm) return KO_R_INVALID_ARG;
+    const u32 rc = FileMutexWait(shm->pFile, &shm->owner, timeout);
+    if (rc != KO_R_OK) KO_LOG_RESULT(rc);
+    return rc;
+}
+
+KO_API u32 UnixShmUnlock(void *handle)
+{
+    BlkShareMemTag *shm = AsShm(handle);
+    if (!shm) return KO_R_INVALID_ARG;
+    const u32 rc = FileMutexRelease(shm->pFile, &shm->owner);
+    if (rc != KO_R_OK) KO_LOG_RESULT(rc);
+    return rc;
+}
+
+KO_API u32 UnixShmRead(void *handle, u32 offset, void *buffer, u32 length)
+{
+    BlkShareMemTag *shm = AsShm(handle);
+    if (!shm || !buffer) return KO_R_INVALID_ARG;
+    if (!InRange(shm, offset, length)) return KO_R_NO_MEMORY;
+    if (length) memcpy(buffer, static_cast<const u8 *>(shm->pBase) + offset, length);
+    return KO_R_OK;
+}
+
+KO_API u32 UnixShmWrite(void *handle, u32 offset, const void *data, u32 length)
+{
+    BlkShareMemTag *shm = AsShm(handle);
+    if (!shm || !data) return KO_R_INVALID_ARG;
+    if (!InRange(shm, offset, length)) return KO_R_NO_MEMORY;
+    if (length) memcpy(static_cast<u8 *>(shm->pBase) + offset, data, length);
+    return KO_R_OK;
+}
+
+KO_API u32 KoShareMemOpen(const char *name, u32 size, void **handle)
+{
+    return UnixShmOpen(name, size, handle);
+}
+
+KO_API u32 KoShareMemClose(void *handle) { return UnixShmClose(handle); }
+KO_API u32 KoShareMemGetData(void *handle, void **base) { return UnixShmGetData(handle, base); }
+KO_API u32 KoShareMemGetSize(void *handle, u32 *size) { return UnixShmGetSize(handle, size); }
+KO_API u32 KoShareMemLock(void *handle) { return UnixShmLock(handle, KO_WAIT_INFINITE); }
+KO_API u32 KoShareMemLockTimeout(void *handle, u32 timeout) { return UnixShmLock(handle, timeout); }
+KO_API u32 KoShareMemUnlock(void *handle) { return UnixShmUnlock(handle); }
+
+KO_API u32 KoShareMemRead(void *handle, u32 offset, void *buffer, u32 length)
+{
+    u32 rc = KoShareMemLock(handle);
+    if (rc != KO_R_OK) {
+        KO_LOG_RESULT(rc);
+        return rc;
+    }
+    rc = UnixShmRead(handle, offset, buffer, length);
+    if (rc != KO_R_OK) KO_LOG_RESULT(rc);
+    KoShareMemUnlock(handle);
+    return rc;
+}
+
+KO_API u32 KoShareMemWrite(void *handle, u32 offset, const void *data, u32 length)
+{
+    u32 rc = KoShareMemLock(handle);
+    if (rc != KO_R_OK) {
+        KO_LOG_RESULT(rc);
+        return rc;
+    }
+    rc = UnixShmWrite(handle, offset, data, length);
+    if (rc != KO_R_OK) KO_LOG_RESULT(rc);
+    KoShareMemUnlock(handle);
+    return rc;
+}
+
+} // extern "C"

@@ -1,0 +1,261 @@
+// Auto-reset events over System V semaphore sets: semaphore 0 is the signal,
+// semaphore 1 counts the users (with undo, so it also drops when a user
+// ends without closing). A set stays unstamped (last-operation time 0) until
+// its creator's first operation; openers wait for that.
+#include <errno.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <time.h>
+
+#include "ipc_internal.h"
+#include "ko/runtime.h"
+
+namespace {
+
+union SemArg {
+    int val;
+    struct semid_ds *buf;
+    unsigned short *array;
+};
+
+constexpr int kOpenTries = 10;
+constexpr u32 kOpenPauseMs = 100;
+constexpr int kCreateRounds = 3;
+
+bool SetGone(int err) { return err == EIDRM || err == EINVAL; }
+
+// Opens an existing named set and registers one more user. Returns the id, or
+// -1; leftover receives the id of a set whose users all ended.
+int _SemOpen(key_t key, int *leftover)
+{
+    *leftover = -1;
+    if (key == 0) return -1;
+    const int id = semget(key, 0, 0);
+    if (id < 0) return -1;
+    for (int attempt = 0; attempt < kOpenTries; ++attempt) {
+        if (attempt) KoOsSleep(kOpenPauseMs);
+        struct semid_ds ds;
+        SemArg arg;
+        arg.buf = &ds;
+        // A set removed meanwhile never comes back under this id, so any
+        // failure ends the open at once.
+        if (semctl(id, 0, IPC_STAT, arg) != 0) return -1;
+        if (ds.sem_otime == 0) continue; // creator not done yet
+        const int users = semctl(id, 1, GETVAL);
+        if (users < 0) return -1;
+        if (users == 0) {
+            *leftover = id;
+            return -1;
+        }
+        struct sembuf op = {1, 1, SEM_UNDO};
+        if (semop(id, &op, 1) == 0) return id;
+        return -1;
+    }
+    return -1;
+}
+
+int _SemCreate(key_t key, u32 *created)
+{
+    *created = 0;
+    int pauses = 0;
+    for (;;) {
+        const int id = semget(key, 2, IPC_CREAT | IPC_EXCL | 0666);
+        if (id < 0) {
+            if (errno != EEXIST) return -1;
+            int leftover = -1;
+            const int opened = _SemOpen(key, &leftover);
+            if (opened >= 0) return opened;
+            if (leftover >= 0) {
+                if (semctl(leftover, 0, IPC_RMID) != 0 && !SetGone(errno)) return -1;
+                continue;
+            }
+            if (++pauses >= kCreateRounds) return -1;
+            KoOsSleep(50);
+            continue;
+        }
+        SemArg arg;
+        arg.val = 0;
+        struct sembuf ops[2] = {{0, 0, 0}, {1, 1, SEM_UNDO}};
+        if (semctl(id, 0, SETVAL, arg) != 0 || semop(id, ops, 2) != 0) {
+            const int err = errno;
+            semctl(id, 0, IPC_RMID);
+            errno = err;
+            return -1;
+        }
+        *created = 1;
+        return id;
+    }
+}
+
+// A private set has no other users, so it is readable and writable by its
+// owner only.
+int CreatePrivateSet()
+{
+    const int id = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    if (id < 0) return -1;
+    struct sembuf op = {0, 0, 0};
+    if (semop(id, &op, 1) != 0) {
+        const int err = errno;
+        semctl(id, 0, IPC_RMID);
+        errno = err;
+        return -1;
+    }
+    return id;
+}
+
+BlkEventTag *AsEvent(void *handle) { return static_cast<BlkEventTag *>(handle); }
+
+u32 SetSignal(void *handle, int value)
+{
+    BlkEventTag *ev = AsEvent(handle);
+    if (!ev) return KO_R_INVALID_ARG;
+    if (ev->u4Magic != KO_EVENT_MAGIC) return KO_R_WRONG_HANDLE;
+    SemArg arg;
+    arg.val = value;
+    return semctl(ev->i4SetId, 0, SETVAL, arg) == 0 ? KO_R_OK : KO_R_SHORT_WRITE;
+}
+
+} // namespace
+
+extern "C" {
+
+KO_API u32 UnixSemTimedWait(i32 set, u32 semaphore, u32 undo, u32 timeout)
+{
+    struct sembuf op;
+    op.sem_num = static_cast<unsigned short>(semaphore);
+    op.sem_op = -1;
+    op.sem_flg = undo ? SEM_UNDO : 0;
+    if (timeout == KO_WAIT_INFINITE) {
+        for (;;) {
+            if (semop(set, &op, 1) == 0) return KO_R_OK;
+            if (errno != EINTR) return static_cast<u32>(errno);
+        }
+    }
+    if (timeout == 0) {
+        op.sem_flg |= IPC_NOWAIT;
+        if (semop(set, &op, 1) == 0) return KO_R_OK;
+        if (errno == EAGAIN) {
+            KoOsSleep(1);
+            return KO_R_TIMEOUT;
+        }
+        if (errno == EINTR) return KO_R_TIMEOUT;
+        return static_cast<u32>(errno);
+    }
+    struct timespec span;
+    span.tv_sec = timeout / 1000u;
+    span.tv_nsec = static_cast<long>(timeout % 1000u) * 1000000L;
+    for (;;) {
+        if (semtimedop(set, &op, 1, &span) == 0) return KO_R_OK;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return KO_R_TIMEOUT;
+        return static_cast<u32>(errno);
+    }
+}
+
+KO_API u32 UnixEventCreate(const char *name, u32 *created, void **handle)
+{
+    BlkEventTag *ev = nullptr;
+    if (!created || !handle || KoMemAlloc(&ev, nullptr, sizeof(*ev)) != KO_R_OK) {
+        KoMemFree(&ev);
+        return KO_R_INVALID_ARG;
+    }
+    ev->u4Magic = KO_EVENT_MAGIC;
+    const key_t key = static_cast<key_t>(UnixName2Key(KO_IPC_KEY_EVENT, name));
+    int id;
+    u32 made = 0;
+    if (key != 0) {
+        ev->u1Private = 0;
+        id = _SemCreate(key, &made);
+    } else {
+        ev->u1Private = 1;
+        id = CreatePrivateSet();
+        made = 1;
+    }
+    if (id < 0) {
+        KoMemFree(&ev);
+        return KO_R_OPEN_FAILED;
+    }
+    ev->i4SetId = id;
+    ev->u1Created = static_cast<u8>(made);
+    *created = made;
+    *handle = ev;
+    return KO_R_OK;
+}
+
+KO_API u32 UnixEventOpen(const char *name, void **handle)
+{
+    BlkEventTag *ev = nullptr;
+    if (!handle || KoMemAlloc(&ev, nullptr, sizeof(*ev)) != KO_R_OK) {
+        KoMemFree(&ev);
+        return KO_R_INVALID_ARG;
+    }
+    const key_t key = static_cast<key_t>(UnixName2Key(KO_IPC_KEY_EVENT, name));
+    if (key == 0) {
+        KoMemFree(&ev);
+        return KO_R_NOT_FOUND;
+    }
+    int leftover = -1;
+    const int id = _SemOpen(key, &leftover);
+    if (id < 0) {
+        KoMemFree(&ev);
+        return KO_R_OPEN_FAILED;
+    }
+    ev->u4Magic = KO_EVENT_MAGIC;
+    ev->i4SetId = id;
+    *handle = ev;
+    return KO_R_OK;
+}
+
+KO_API u32 UnixEventSet(void *handle) { return SetSignal(handle, 1); }
+KO_API u32 UnixEventReset(void *handle) { return SetSignal(handle, 0); }
+
+KO_API u32 UnixEventWait(void *handle, u32 timeout)
+{
+    BlkEventTag *ev = AsEvent(handle);
+    if (!ev) return KO_R_INVALID_ARG;
+    if (ev->u4Magic != KO_EVENT_MAGIC) return KO_R_WRONG_HANDLE;
+    return UnixSemTimedWait(ev->i4SetId, 0, 0, timeout);
+}
+
+KO_API u32 UnixEventClose(void *handle)
+{
+    BlkEventTag *ev = AsEvent(handle);
+    if (!ev) return KO_R_INVALID_ARG;
+    if (ev->u4Magic != KO_EVENT_MAGIC) return KO_R_WRONG_HANDLE;
+    if (ev->u1Private) {
+        semctl(ev->i4SetId, 0, IPC_RMID);
+    } else {
+        const int users = semctl(ev->i4SetId, 1, GETVAL);
+        if (users < 0) {
+            if (!SetGone(errno)) return KO_R_GENERAL;
+        } else if (users < 2) {
+            semctl(ev->i4SetId, 0, IPC_RMID);
+        } else {
+            struct sembuf op = {1, -1, SEM_UNDO};
+            if (semop(ev->i4SetId, &op, 1) != 0) return KO_R_SHORT_WRITE;
+        }
+    }
+    memset(ev, 0, sizeof(*ev));
+    KoMemFree(&ev);
+    return KO_R_OK;
+}
+
+KO_API u32 KoEventCreateEx(const char *name, u32 *created, void **handle)
+{
+    return UnixEventCreate(name, created, handle);
+}
+
+KO_API u32 KoEventCreate(const char *name, void **handle)
+{
+    u32 created = 0;
+    return UnixEventCreate(name, &created, handle);
+}
+
+KO_API u32 KoEventOpen(const char *name, void **handle) { return UnixEventOpen(name, handle); }
+KO_API u32 KoEventSet(void *handle) { return UnixEventSet(handle); }
+KO_API u32 KoEventReset(void *handle) { return UnixEventReset(handle); }
+KO_API u32 KoEventWait(void *handle, u32 timeout) { return UnixEventWait(handle, timeout); }
+KO_API u32 KoEventClose(void *handle) { return UnixEventClose(handle); }
+
+} // extern "C"

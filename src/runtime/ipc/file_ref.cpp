@@ -1,0 +1,423 @@
+// Object files in the IPC directory: one descriptor per file and process,
+// byte-range locks that serialise creation, take-over and removal between
+// processes (byte 0), mark users (byte 1) and make the object lock (byte 2).
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "ipc_internal.h"
+#include "ko/runtime.h"
+
+namespace {
+
+constexpr off_t kSyncByte = 0;
+constexpr off_t kShareByte = 1;
+constexpr off_t kMutexByte = 2;
+constexpr int kTries = 10;
+
+// One byte-range lock: count 0xFFFFFFFF blocks, otherwise count attempts
+// (at least one) 1 ms apart.
+u32 FileRecordLockGet(int fd, short type, off_t byte, u32 count)
+{
+    if (type != F_RDLCK && type != F_WRLCK) return KO_R_INVALID_ARG;
+    struct flock fl;
+    memset(&fl, 0, sizeof(fl));
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = byte;
+    fl.l_len = 1;
+    if (count == KO_WAIT_INFINITE) {
+        for (;;) {
+            if (fcntl(fd, F_SETLKW, &fl) == 0) return KO_R_OK;
+            if (errno == EINTR || errno == EDEADLK) continue;
+            return KO_R_LOCK_FAILED;
+        }
+    }
+    u32 failed = 0;
+    for (;;) {
+        if (fcntl(fd, F_SETLK, &fl) == 0) return KO_R_OK;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EACCES && errno != EDEADLK) return KO_R_LOCK_FAILED;
+        ++failed;
+        KoOsSleep(1);
+        if (failed >= count) return KO_R_TIMEOUT;
+    }
+}
+
+u32 FileRecordUnlock(int fd, off_t byte)
+{
+    struct flock fl;
+    memset(&fl, 0, sizeof(fl));
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = byte;
+    fl.l_len = 1;
+    while (fcntl(fd, F_SETLKW, &fl) != 0) {
+        if (errno != EINTR) return KO_R_UNLOCK_FAILED;
+    }
+    return KO_R_OK;
+}
+
+// 1 when another process holds the share byte, 0 when none, -1 on failure.
+int UsedByOther(int fd)
+{
+    struct flock fl;
+    memset(&fl, 0, sizeof(fl));
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kShareByte;
+    fl.l_len = 1;
+    if (fcntl(fd, F_GETLK, &fl) != 0) return -1;
+    return fl.l_type == F_UNLCK ? 0 : 1;
+}
+
+// An object file must be a plain file with one name: a link planted in the
+// shared directory must not steer us onto some other file.
+bool PlainObjectFile(const struct stat &st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+bool MapLock(BlkSHFileDataTag *table, bool *held)
+{
+    *held = UnixNamelessMtxLock(table->pMapLock, KO_WAIT_INFINITE) == KO_R_OK;
+    return *held;
+}
+
+void MapUnlock(BlkSHFileDataTag *table, bool *held)
+{
+    if (*held) UnixNamelessMtxUnlock(table->pMapLock);
+    *held = false;
+}
+
+void DropTransaction(BlkSHFileDataTag *table, BlkFileDataTag *record)
+{
+    bool held = false;
+    if (!MapLock(table, &held)) return;
+    if (--record->u4Ref == 0) {
+        table->pTransactions->erase(record->szPath);
+        UnixNamelessMtxDeinit(&record->pMtx);
+        memset(record, 0, sizeof(*record));
+        KoMemFree(&record);
+    }
+    MapUnlock(table, &held);
+}
+
+// Serialises opening and closing of one path among the threads of the process.
+u32 FileTransactionBegin(const char *path, BlkFileDataTag **record, bool *locked)
+{
+    *locked = false;
+    BlkSHFileDataTag *table = KoIpcFileTable();
+    if (!table || !path || !*path) return KO_R_NO_MEMORY;
+    bool held = false;
+    if (!MapLock(table, &held)) return KO_R_NO_MEMORY;
+    BlkFileDataTag *rec = nullptr;
+    auto it = table->pTransactions->find(path);
+    if (it != table->pTransactions->end()) {
+        rec = it->second;
+        rec->u4Ref += 1;
+    } else {
+        if (KoMemAlloc(&rec, nullptr, sizeof(*rec)) != KO_R_OK) {
+            MapUnlock(table, &held);
+            return KO_R_NO_MEMORY;
+        }
+        KoStrCopy(rec->szPath, sizeof(rec->szPath), path);
+        rec->pMtx = UnixNamelessMtxInit();
+        rec->u4Ref = 1;
+        bool inserted = false;
+        if (rec->pMtx) {
+            try {
+                inserted = table->pTransactions->emplace(rec->szPath, rec).second;
+            } catch (...) {
+                inserted = false;
+            }
+        }
+        if (!inserted) {
+            UnixNamelessMtxDeinit(&rec->pMtx);
+            KoMemFree(&rec);
+            MapUnlock(table, &held);
+            return KO_R_NO_MEMORY;
+        }
+    }
+    MapUnlock(table, &held);
+    const u32 rc = UnixNamelessMtxLock(rec->pMtx, KO_WAIT_INFINITE);
+    if (rc != KO_R_OK) {
+        KO_LOG_RESULT(rc);
+        DropTransaction(table, rec);
+        return rc;
+    }
+    *locked = true;
+    *record = rec;
+    return KO_R_OK;
+}
+
+void FileTransactionEnd(BlkFileDataTag *record, bool *locked)
+{
+    if (!record) return;
+    if (*locked) UnixNamelessMtxUnlock(record->pMtx);
+    *locked = false;
+    BlkSHFileDataTag *table = KoIpcFileTable();
+    if (table) DropTransaction(table, record);
+}
+
+// Joins an existing object file. Returns the descriptor (share byte held) or
+// -1. minSize, when not 0, extends a shorter file while the sync byte is
+// held, so that two joiners never shrink each other's size.
+int _FileOpen(const char *path, bool failIfStale, bool clear, u32 minSize, u32 *size,
+              u32 *takenOver)
+{
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        if (attempt) KoOsSleep(10);
+        const int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return -1;
+        struct stat byFd;
+        if (fstat(fd, &byFd) != 0 || !PlainObjectFile(byFd)) {
+            close(fd);
+            return -1;
+        }
+        // Files of other users keep their mode; only the owner can set it.
+        if (byFd.st_uid == geteuid()) fchmod(fd, 0666);
+        if (FileRecordLockGet(fd, F_WRLCK, kSyncByte, KO_WAIT_INFINITE) != KO_R_OK) {
+            close(fd);
+            return -1;
+        }
+        struct stat byPath;
+        if (lstat(path, &byPath) != 0 || fstat(fd, &byFd) != 0 || byPath.st_dev != byFd.st_dev ||
+            byPath.st_ino != byFd.st_ino) {
+            close(fd); // removed and made anew meanwhile
+            continue;
+        }
+        const int used = UsedByOther(fd);
+        if (used < 0) {
+            close(fd);
+            continue;
+        }
+        *takenOver = 0;
+        if (used == 0) {
+            // Stale: its users ended without removing it.
+            if (byFd.st_size <= 0) {
+                close(fd); // still being made by its creator
+                continue;
+            }
+            if (failIfStale) {
+                close(fd);
+                return -1;
+            }
+            *takenOver = 1;
+            if (clear) {
+                const off_t old = byFd.st_size;
+                if (ftruncate(fd, 0) != 0 || ftruncate(fd, old) != 0) {
+                    close(fd);
+                    return -1;
+                }
+            }
+        }
+        if (minSize != 0 && byFd.st_size < static_cast<off_t>(minSize)) {
+            if (ftruncate(fd, minSize) != 0) {
+                close(fd);
+                return -1;
+            }
+        }
+        if (FileRecordLockGet(fd, F_RDLCK, kShareByte, KO_WAIT_INFINITE) != KO_R_OK) {
+            close(fd);
+            return -1;
+        }
+        FileRecordUnlock(fd, kSyncByte);
+        fstat(fd, &byFd);
+        *size = static_cast<u32>(byFd.st_size);
+        return fd;
+    }
+    return -1;
+}
+
+// Creates the file exclusively; -1 with errno EEXIST when it exists.
+int CreateObjectFile(const char *path, u32 size)
+{
+    const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return -1;
+    if (fchmod(fd, 0666) != 0 ||
+        FileRecordLockGet(fd, F_WRLCK, kSyncByte, KO_WAIT_INFINITE) != KO_R_OK ||
+        FileRecordLockGet(fd, F_RDLCK, kShareByte, KO_WAIT_INFINITE) != KO_R_OK ||
+        ftruncate(fd, size) != 0 || FileRecordUnlock(fd, kSyncByte) != KO_R_OK) {
+        unlink(path);
+        close(fd);
+        errno = EIO;
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+extern "C" {
+
+KO_API BlkFileInfoTag *FileOpen(const char *path, u32 size, u32 clear, u32 *created)
+{
+    if (!created) return nullptr;
+    BlkFileDataTag *transaction = nullptr;
+    bool locked = false;
+    const u32 rc = FileTransactionBegin(path, &transaction, &locked);
+    if (rc != KO_R_OK) {
+        KO_LOG_RESULT(rc);
+        return nullptr;
+    }
+    BlkSHFileDataTag *table = KoIpcFileTable();
+    BlkFileInfoTag *file = nullptr;
+    bool held = false;
+    if (!table || !MapLock(table, &held)) {
+        FileTransactionEnd(transaction, &locked);
+        return nullptr;
+    }
+    auto it = table->pFiles->find(path);
+    if (it != table->pFiles->end()) {
+        file = it->second;
+        file->u4Ref += 1;
+        *created = 0;
+        MapUnlock(table, &held);
+        FileTransactionEnd(transaction, &locked);
+        return file;
+    }
+    MapUnlock(table, &held);
+
+    int fd = -1;
+    u32 fileSize = 0;
+    u32 took = 0;
+    bool madeHere = false;
+    if (size != 0) {
+        for (int attempt = 0; attempt < kTries && fd < 0; ++attempt) {
+            fd = CreateObjectFile(path, size);
+            if (fd >= 0) {
+                madeHere = true;
+                took = 1;
+                fileSize = size;
+                break;
+            }
+            if (errno != EEXIST) break;
+            fd = _FileOpen(path, false, clear != 0, size, &fileSize, &took);
+            if (fd < 0) KoOsSleep(10);
+        }
+    } else {
+        fd = _FileOpen(path, true, false, 0, &fileSize, &took);
+    }
+    if (fd < 0) {
+        FileTransactionEnd(transaction, &locked);
+        return nullptr;
+    }
+    *created = took;
+
+    bool inserted = false;
+    if (KoMemAlloc(&file, nullptr, sizeof(*file)) == KO_R_OK) {
+        KoStrCopy(file->szPath, sizeof(file->szPath), path);
+        file->u4Size = size != 0 ? size : fileSize;
+        file->i4Fd = fd;
+        file->u4Ref = 1;
+        file->pMtx = UnixNamelessMtxInit();
+        if (file->pMtx && MapLock(table, &held)) {
+            try {
+                inserted = table->pFiles->emplace(file->szPath, file).second;
+            } catch (...) {
+                inserted = false;
+            }
+            MapUnlock(table, &held);
+        }
+        if (!inserted) {
+            UnixNamelessMtxDeinit(&file->pMtx);
+            KoMemFree(&file);
+        }
+    }
+    if (!inserted) {
+        if (madeHere) unlink(path);
+        close(fd);
+    }
+    FileTransactionEnd(transaction, &locked);
+    return file;
+}
+
+KO_API u32 FileClose(BlkFileInfoTag *file)
+{
+    if (!file) return KO_R_INVALID_ARG;
+    BlkFileDataTag *transaction = nullptr;
+    bool locked = false;
+    u32 rc = FileTransactionBegin(file->szPath, &transaction, &locked);
+    if (rc != KO_R_OK) {
+        KO_LOG_RESULT(rc);
+        return rc;
+    }
+    if (file->u4Ref < 2 && file->i4Fd >= 0) {
+        rc = FileRecordLockGet(file->i4Fd, F_WRLCK, kSyncByte, KO_WAIT_INFINITE);
+        if (rc != KO_R_OK) {
+            FileTransactionEnd(transaction, &locked);
+            return rc;
+        }
+        if (UsedByOther(file->i4Fd) == 0) {
+            struct stat byPath, byFd;
+            if (lstat(file->szPath, &byPath) == 0 && fstat(file->i4Fd, &byFd) == 0 &&
+                byPath.st_dev == byFd.st_dev && byPath.st_ino == byFd.st_ino)
+                unlink(file->szPath);
+        }
+        close(file->i4Fd); // drops every lock of this process on the file
+        file->i4Fd = -1;
+    }
+    BlkSHFileDataTag *table = KoIpcFileTable();
+    bool held = false;
+    if (table && MapLock(table, &held)) {
+        if (--file->u4Ref == 0) {
+            table->pFiles->erase(file->szPath);
+            UnixNamelessMtxDeinit(&file->pMtx);
+            memset(file, 0, sizeof(*file));
+            KoMemFree(&file);
+        }
+        MapUnlock(table, &held);
+    }
+    FileTransactionEnd(transaction, &locked);
+    return KO_R_OK;
+}
+
+KO_API u32 FileMutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 timeout)
+{
+    if (!file || !owner) return KO_R_INVALID_ARG;
+    const u64 self = static_cast<u64>(pthread_self());
+    if (self == 0) return KO_R_GENERAL;
+    if (owner->u4Count != 0 && owner->u8Thread == self) {
+        owner->u4Count += 1;
+        return KO_R_OK;
+    }
+    u32 rc = UnixNamelessMtxLock(file->pMtx, timeout);
+    if (rc != KO_R_OK) {
+        KO_LOG_RESULT(rc);
+        return rc;
+    }
+    rc = FileRecordLockGet(file->i4Fd, F_WRLCK, kMutexByte, timeout);
+    if (rc != KO_R_OK) {
+        UnixNamelessMtxUnlock(file->pMtx);
+        return rc;
+    }
+    owner->u4Count = 1;
+    owner->u8Thread = self;
+    return KO_R_OK;
+}
+
+KO_API u32 FileMutexRelease(BlkFileInfoTag *file, BlkFileOwnerTag *owner)
+{
+    if (!file || !owner) return KO_R_INVALID_ARG;
+    const u64 self = static_cast<u64>(pthread_self());
+    if (owner->u8Thread != self) return KO_R_NOT_OWNER;
+    if (owner->u4Count == 0) return KO_R_GENERAL;
+    if (--owner->u4Count != 0) return KO_R_OK;
+    if (FileRecordUnlock(file->i4Fd, kMutexByte) != KO_R_OK) {
+        owner->u4Count = 1;
+        return KO_R_UNLOCK_FAILED;
+    }
+    owner->u8Thread = 0;
+    const u32 rc = UnixNamelessMtxUnlock(file->pMtx);
+    if (rc != KO_R_OK) {
+        owner->u8Thread = self;
+        owner->u4Count = 1;
+        return rc;
+    }
+    return KO_R_OK;
+}
+
+} // extern "C"

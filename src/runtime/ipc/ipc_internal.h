@@ -1,0 +1,81 @@
+// Records of the Linux IPC layer. The per-process table and its records are
+// shared by every runtime copy loaded into one process (found through the
+// registry), so their layout must stay the same in every deliverable.
+#pragma once
+#include <pthread.h>
+#include <stddef.h>
+
+#include <map>
+#include <string>
+
+#include "ko/ipc.h"
+
+#define KO_IPC_PATH_SIZE 4096u
+
+struct BlkFileInfoTag {
+    void *pMtx;                    // in-process recursive mutex of the file
+    char szPath[KO_IPC_PATH_SIZE]; // object file path
+    u32 u4Size;                    // size the first opener in this process asked for
+    i32 i4Fd;                      // the process's one descriptor of the file
+    u32 u4Ref;                     // opens in this process not yet closed
+};
+
+struct BlkFileDataTag {
+    char szPath[KO_IPC_PATH_SIZE];
+    void *pMtx; // transaction lock of the path
+    u32 u4Ref;  // transactions begun and not ended
+};
+
+struct BlkSHFileDataTag {
+    void *pMapLock; // guards both maps
+    std::map<std::string, BlkFileInfoTag *> *pFiles;
+    std::map<std::string, BlkFileDataTag *> *pTransactions;
+};
+
+struct BlkSHDataTag {
+    u32 u4Magic;
+    u32 u4State; // 0 new, 1 in use, 2 removed
+    u32 u4Count; // runtime copies attached
+    u32 u4Spin;  // 0 free, 1 taken
+    u64 u8Table; // address of the process's BlkSHFileDataTag
+    u32 u4Pid;   // process that filled the record
+    u32 u4Stamp; // start time of that process (tells it from an earlier one with the same id)
+};
+static_assert(sizeof(BlkSHDataTag) == 32, "registry record is 32 bytes");
+static_assert(offsetof(BlkSHDataTag, u8Table) == 16, "table address at 16");
+static_assert(offsetof(BlkSHDataTag, u4Pid) == 24, "process id at 24");
+
+#define KO_SHDATA_MAGIC 0x53484400u
+
+struct BlkMutexTag {
+    u32 u4Magic;
+    u32 u4Created;
+    u32 u4Nameless;
+    u32 u4Reserved;
+    void *pMtx;           // nameless only
+    BlkFileInfoTag *pFile; // named only
+    BlkFileOwnerTag owner;
+};
+
+struct BlkEventTag {
+    u32 u4Magic;
+    i32 i4SetId;
+    u8 u1Private;
+    u8 u1Created;
+};
+
+struct BlkShareMemTag {
+    u32 u4Magic;
+    u32 u4Reserved;
+    void *pBase;
+    BlkFileInfoTag *pFile;
+    BlkFileOwnerTag owner;
+};
+
+// The table of this process as this copy knows it; obtains it once more when
+// it has none. Null when none can be had.
+BlkSHFileDataTag *KoIpcFileTable();
+
+// Identity of this process that survives neither its end nor a later process
+// that reuses its id.
+u32 KoIpcProcessStamp();

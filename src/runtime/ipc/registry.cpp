@@ -1,0 +1,327 @@
+// Per-process registry: every runtime copy loaded into a process finds the one
+// table of open object files through a small POSIX shared-memory record named
+// after the program and the process id. The record holds an address inside
+// this process, so it is trusted only when this user made it and it was
+// filled by this very process (id and start time), never by an earlier
+// process that had the same id or by anyone else.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "ipc_internal.h"
+#include "ko/runtime.h"
+
+namespace {
+
+pthread_mutex_t gs_mtx = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+constexpr u32 kRecordSize = sizeof(BlkSHDataTag);
+// Waits that give up on a party that should have finished long ago: the spin
+// word is held for a few stores only, a new record is sized right after it is
+// made. 100 rounds of 10 ms.
+constexpr int kPatienceRounds = 100;
+constexpr int kAttachRounds = 50;
+
+bool RegistryName(char *out, u32 size)
+{
+    char exe[4096];
+    GetExecutableName(exe, sizeof(exe));
+    return KoStrPrintf(out, size, "/ko.%s.%d", exe, static_cast<int>(getpid())) == 1;
+}
+
+void TakeSpin(BlkSHDataTag *record)
+{
+    for (int i = 0; !KoAtomicCAS32(&record->u4Spin, 0, 1); ++i) {
+        if (i >= kPatienceRounds) {
+            // Its holder ended between taking and releasing it.
+            __atomic_store_n(&record->u4Spin, 1u, __ATOMIC_SEQ_CST);
+            return;
+        }
+        KoOsSleep(10);
+    }
+}
+
+void ReleaseSpin(BlkSHDataTag *record) { __atomic_store_n(&record->u4Spin, 0u, __ATOMIC_SEQ_CST); }
+
+enum class Step { Done, Retry, Fail };
+
+// One round of attaching: open or create the record, then register.
+Step AttachOnce(const char *name, BlkSHFileDataTag *table, BlkSHDataTag **registry,
+                BlkSHFileDataTag **result, int *zeroSizeRounds)
+{
+    int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        if (fchmod(fd, 0600) != 0 || ftruncate(fd, kRecordSize) != 0) {
+            close(fd);
+            shm_unlink(name);
+            return Step::Fail;
+        }
+    } else {
+        if (errno != EEXIST) return Step::Fail;
+        fd = shm_open(name, O_RDWR | O_CLOEXEC, 0);
+        if (fd < 0) return errno == ENOENT ? Step::Retry : Step::Fail;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || !S_ISREG(st.st_mode)) {
+            // Made by someone else: what it holds is not ours to use.
+            close(fd);
+            return Step::Fail;
+        }
+        if (st.st_size < static_cast<off_t>(kRecordSize)) {
+            if (st.st_size == 0 && ++*zeroSizeRounds <= kPatienceRounds) {
+                close(fd);
+                KoOsSleep(10);
+                return Step::Retry;
+            }
+            // Left unsized by a process that ended while making it.
+            if (ftruncate(fd, kRecordSize) != 0) {
+                close(fd);
+                return Step::Fail;
+            }
+        }
+    }
+    void *map = mmap(nullptr, kRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) return Step::Fail;
+    BlkSHDataTag *record = static_cast<BlkSHDataTag *>(map);
+
+    TakeSpin(record);
+    if (record->u4State == 2) {
+        // Removed by name meanwhile: make a new one.
+        ReleaseSpin(record);
+        munmap(map, kRecordSize);
+        return Step::Retry;
+    }
+    const u32 pid = static_cast<u32>(getpid());
+    const u32 stamp = KoIpcProcessStamp();
+    const bool ours = record->u4Magic == KO_SHDATA_MAGIC && record->u4State == 1 &&
+                      record->u4Pid == pid && record->u4Stamp == stamp && record->u8Table != 0;
+    if (ours) {
+        record->u4Count += 1;
+    } else {
+        // New, or left behind by an earlier process with this id.
+        record->u4Magic = KO_SHDATA_MAGIC;
+        record->u4State = 1;
+        record->u4Count = 1;
+        record->u8Table = reinterpret_cast<u64>(table);
+        record->u4Pid = pid;
+        record->u4Stamp = stamp;
+    }
+    const u64 address = record->u8Table;
+    ReleaseSpin(record);
+    if (address == 0) {
+        munmap(map, kRecordSize);
+        return Step::Fail;
+    }
+    *registry = record;
+    *result = reinterpret_cast<BlkSHFileDataTag *>(address);
+    return Step::Done;
+}
+
+BlkSHFileDataTag *NewTable()
+{
+    BlkSHFileDataTag *table = nullptr;
+    if (KoMemAlloc(&table, nullptr, sizeof(*table)) != KO_R_OK) return nullptr;
+    table->pMapLock = UnixNamelessMtxInit();
+    table->pFiles = new (std::nothrow) std::map<std::string, BlkFileInfoTag *>();
+    table->pTransactions = new (std::nothrow) std::map<std::string, BlkFileDataTag *>();
+    if (!table->pMapLock || !table->pFiles || !table->pTransactions) {
+        UnixNamelessMtxDeinit(&table->pMapLock);
+        delete table->pFiles;
+        delete table->pTransactions;
+        KoMemFree(&table);
+        return nullptr;
+    }
+    return table;
+}
+
+// Frees a table and whatever records are still in it.
+void DeInit(BlkSHFileDataTag *table)
+{
+    if (!table) return;
+    UnixNamelessMtxDeinit(&table->pMapLock);
+    if (table->pFiles) {
+        for (auto &entry : *table->pFiles) {
+            BlkFileInfoTag *file = entry.second;
+            UnixNamelessMtxDeinit(&file->pMtx);
+            if (file->i4Fd >= 0) close(file->i4Fd);
+            KoMemFree(&file);
+        }
+        delete table->pFiles;
+    }
+    if (table->pTransactions) {
+        for (auto &entry : *table->pTransactions) {
+            BlkFileDataTag *record = entry.second;
+            UnixNamelessMtxDeinit(&record->pMtx);
+            KoMemFree(&record);
+        }
+        delete table->pTransactions;
+    }
+    KoMemFree(&table);
+}
+
+class CSHFileData {
+public:
+    CSHFileData() { Obtain(); }
+    ~CSHFileData();
+    BlkSHFileDataTag *Table();
+
+private:
+    void Obtain();
+
+    BlkSHFileDataTag *m_table = nullptr;
+    BlkSHDataTag *m_registry = nullptr;
+    bool m_private = false;  // the registry was unusable: the table is this copy's own
+    bool m_finished = false; // unloaded: no table any more
+};
+
+void CSHFileData::Obtain()
+{
+    pthread_mutex_lock(&gs_mtx);
+    if (!m_table && !m_finished) {
+        BlkSHFileDataTag *candidate = NewTable();
+        if (candidate) {
+            BlkSHDataTag *registry = nullptr;
+            BlkSHFileDataTag *inUse = SHDataInit(candidate, &registry);
+            if (inUse == candidate) {
+                m_registry = registry;
+            } else if (inUse) {
+                DeInit(candidate);
+                m_registry = registry;
+            } else {
+                // No trustworthy registry: keep working with a table of our
+                // own (only several runtime copies in one process need to
+                // share it).
+                KO_LOG_RESULT(KO_R_OPEN_FAILED);
+                inUse = candidate;
+                m_private = true;
+            }
+            __atomic_store_n(&m_table, inUse, __ATOMIC_RELEASE);
+        }
+    }
+    pthread_mutex_unlock(&gs_mtx);
+}
+
+BlkSHFileDataTag *CSHFileData::Table()
+{
+    BlkSHFileDataTag *table = __atomic_load_n(&m_table, __ATOMIC_ACQUIRE);
+    if (table) return table;
+    Obtain();
+    return __atomic_load_n(&m_table, __ATOMIC_ACQUIRE);
+}
+
+CSHFileData::~CSHFileData()
+{
+    pthread_mutex_lock(&gs_mtx);
+    m_finished = true;
+    BlkSHFileDataTag *table = m_table;
+    m_table = nullptr;
+    if (table) {
+        u8 last = 0;
+        if (m_private) {
+            last = 1;
+        } else {
+            SHDataDeinit(m_registry, &last);
+            m_registry = nullptr;
+        }
+        if (last) DeInit(table);
+    }
+    pthread_mutex_unlock(&gs_mtx);
+}
+
+CSHFileData gs_shFileData;
+
+u32 ReadStartTicks()
+{
+    FILE *f = fopen("/proc/self/stat", "r");
+    if (!f) return 0;
+    char buf[1024];
+    const size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    // Field 22 (start time in clock ticks); the command name in field 2 may
+    // hold spaces, so count from its closing parenthesis (field 3 follows).
+    const char *p = strrchr(buf, ')');
+    if (!p) return 0;
+    unsigned long long ticks = 0;
+    int field = 2;
+    for (++p; *p && field < 22; ++p) {
+        if (*p == ' ') {
+            ++field;
+            if (field == 22) ticks = strtoull(p + 1, nullptr, 10);
+        }
+    }
+    return static_cast<u32>(ticks ^ (ticks >> 32));
+}
+
+} // namespace
+
+u32 KoIpcProcessStamp()
+{
+    static u32 s_pid = 0;
+    static u32 s_stamp = 0;
+    const u32 pid = static_cast<u32>(getpid());
+    if (__atomic_load_n(&s_pid, __ATOMIC_ACQUIRE) != pid) {
+        u32 stamp = ReadStartTicks();
+        if (stamp == 0) stamp = 1;
+        __atomic_store_n(&s_stamp, stamp, __ATOMIC_RELAXED);
+        __atomic_store_n(&s_pid, pid, __ATOMIC_RELEASE);
+    }
+    return __atomic_load_n(&s_stamp, __ATOMIC_RELAXED);
+}
+
+BlkSHFileDataTag *KoIpcFileTable() { return gs_shFileData.Table(); }
+
+extern "C" {
+
+KO_API BlkSHFileDataTag *SHDataInit(BlkSHFileDataTag *table, BlkSHDataTag **registry)
+{
+    if (!table || !registry) return nullptr;
+    char name[256];
+    if (!RegistryName(name, sizeof(name))) return nullptr;
+    BlkSHFileDataTag *result = nullptr;
+    pthread_mutex_lock(&gs_mtx);
+    int zeroSizeRounds = 0;
+    for (int round = 0; round < kAttachRounds + kPatienceRounds; ++round) {
+        const Step step = AttachOnce(name, table, registry, &result, &zeroSizeRounds);
+        if (step == Step::Done) break;
+        result = nullptr;
+        if (step == Step::Fail) break;
+    }
+    pthread_mutex_unlock(&gs_mtx);
+    return result;
+}
+
+KO_API u32 SHDataDeinit(BlkSHDataTag *registry, u8 *last)
+{
+    if (!registry) return KO_R_OK;
+    if (registry->u4Magic != KO_SHDATA_MAGIC) return KO_R_WRONG_HANDLE;
+    pthread_mutex_lock(&gs_mtx);
+    u8 released = 0;
+    TakeSpin(registry);
+    // A forked child never releases its parent's record.
+    if (registry->u4Pid == static_cast<u32>(getpid()) && registry->u4Stamp == KoIpcProcessStamp()) {
+        if (registry->u4Count > 0) registry->u4Count -= 1;
+        if (registry->u4Count == 0) {
+            char name[256];
+            if (RegistryName(name, sizeof(name))) shm_unlink(name);
+            registry->u4State = 2;
+            registry->u8Table = 0;
+            released = 1;
+        }
+    }
+    ReleaseSpin(registry);
+    munmap(registry, kRecordSize);
+    if (last) *last = released;
+    pthread_mutex_unlock(&gs_mtx);
+    return KO_R_OK;
+}
+
+} // extern "C"

@@ -1,0 +1,199 @@
+// A second process for the IPC tests. Each mode does one thing with the named
+// objects and reports on standard output, one line per step, so the test can
+// follow it; modes that hold something wait until they are killed.
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "ko/ipc.h"
+#include "ko/runtime.h"
+
+namespace {
+
+void Say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    printf("\n");
+    fflush(stdout);
+}
+
+// Keeps what the mode holds until standard input ends (the test is done with
+// it) or the process is killed; commands on standard input go to onLine.
+template <class F>
+int Stay(F onLine)
+{
+    char line[128];
+    while (fgets(line, sizeof(line), stdin)) onLine(line);
+    return 0;
+}
+
+int Stay()
+{
+    return Stay([](const char *) {});
+}
+
+u32 Num(const char *text) { return static_cast<u32>(strtoul(text, nullptr, 0)); }
+
+// mutex-count <mutex> <segment> <rounds>: a read-modify-write of a counter in
+// the segment under the mutex, slow enough that a missing exclusion shows.
+int MutexCount(const char *mutexName, const char *shmName, u32 rounds)
+{
+    void *mtx = nullptr, *shm = nullptr, *base = nullptr;
+    if (KoMutexCreate(mutexName, &mtx) || KoShareMemOpen(shmName, 64, &shm) ||
+        KoShareMemGetData(shm, &base))
+        return 2;
+    Say("ready");
+    volatile u32 *counter = static_cast<volatile u32 *>(base);
+    for (u32 i = 0; i < rounds; ++i) {
+        if (KoMutexWait(mtx, KO_WAIT_INFINITE)) return 3;
+        const u32 value = *counter;
+        sched_yield();
+        *counter = value + 1;
+        if (KoMutexRelease(mtx)) return 4;
+    }
+    Say("done");
+    KoShareMemClose(shm);
+    KoMutexDestroy(mtx);
+    return 0;
+}
+
+// mutex-hold <mutex> [times]: takes the mutex (recursively) and keeps it.
+int MutexHold(const char *name, u32 times)
+{
+    void *mtx = nullptr;
+    if (KoMutexCreate(name, &mtx)) return 2;
+    for (u32 i = 0; i < times; ++i)
+        if (KoMutexWait(mtx, KO_WAIT_INFINITE)) return 3;
+    Say("locked");
+    // "release" gives one level back.
+    Stay([&](const char *line) {
+        if (strncmp(line, "release", 7) == 0) Say("released %08X", KoMutexRelease(mtx));
+    });
+    KoMutexDestroy(mtx);
+    return 0;
+}
+
+// mutex-try <mutex> <timeout>: one wait; prints its result.
+int MutexTry(const char *name, u32 timeout)
+{
+    void *mtx = nullptr;
+    if (KoMutexCreate(name, &mtx)) return 2;
+    const u32 rc = KoMutexWait(mtx, timeout);
+    Say("result %08X", rc);
+    if (rc == 0) KoMutexRelease(mtx);
+    KoMutexDestroy(mtx);
+    return 0;
+}
+
+// event-wait <event> <timeout>: prints "woke" or "timeout".
+int EventWait(const char *name, u32 timeout)
+{
+    void *ev = nullptr;
+    if (KoEventCreate(name, &ev)) return 2;
+    Say("waiting");
+    const u32 rc = KoEventWait(ev, timeout);
+    Say(rc == 0 ? "woke" : "timeout");
+    KoEventClose(ev);
+    return 0;
+}
+
+// event-hold <event>: creates the event and stays.
+int EventHold(const char *name)
+{
+    void *ev = nullptr;
+    u32 created = 0;
+    if (KoEventCreateEx(name, &created, &ev)) return 2;
+    Say("holding %u", created);
+    Stay();
+    KoEventClose(ev);
+    return 0;
+}
+
+// shm-write <segment> <size> <offset> <text>: writes and stays.
+int ShmWrite(const char *name, u32 size, u32 offset, const char *text)
+{
+    void *shm = nullptr;
+    if (KoShareMemOpen(name, size, &shm)) return 2;
+    if (KoShareMemWrite(shm, offset, text, static_cast<u32>(strlen(text)) + 1)) return 3;
+    Say("written");
+    Stay();
+    KoShareMemClose(shm);
+    return 0;
+}
+
+// shm-read <segment> <size> <offset>: prints the text found there.
+int ShmRead(const char *name, u32 size, u32 offset)
+{
+    void *shm = nullptr;
+    const u32 rc = KoShareMemOpen(name, size, &shm);
+    if (rc) {
+        Say("open %08X", rc);
+        return 0;
+    }
+    u32 mapped = 0;
+    if (KoShareMemGetSize(shm, &mapped) || offset > mapped) return 3;
+    char text[256] = {0};
+    const u32 length = mapped - offset < sizeof(text) - 1 ? mapped - offset : sizeof(text) - 1;
+    if (KoShareMemRead(shm, offset, text, length)) return 3;
+    Say("text %s", text);
+    KoShareMemClose(shm);
+    return 0;
+}
+
+// shm-lock <segment> <size> <times>: locks the segment and stays; "unlock"
+// on standard input unlocks once.
+int ShmLock(const char *name, u32 size, u32 times)
+{
+    void *shm = nullptr;
+    if (KoShareMemOpen(name, size, &shm)) return 2;
+    for (u32 i = 0; i < times; ++i)
+        if (KoShareMemLock(shm)) return 3;
+    Say("locked");
+    Stay([&](const char *line) {
+        if (strncmp(line, "unlock", 6) == 0) Say("unlocked %08X", KoShareMemUnlock(shm));
+    });
+    KoShareMemClose(shm);
+    return 0;
+}
+
+// shm-trylock <segment> <size>: one lock attempt with time-out 0.
+int ShmTryLock(const char *name, u32 size)
+{
+    void *shm = nullptr;
+    if (KoShareMemOpen(name, size, &shm)) return 2;
+    const u32 rc = KoShareMemLockTimeout(shm, 0);
+    Say("result %08X", rc);
+    if (rc == 0) KoShareMemUnlock(shm);
+    KoShareMemClose(shm);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) return 100;
+    const std::string mode = argv[1];
+    std::vector<const char *> a(argv + 2, argv + argc);
+    a.resize(8, "");
+    if (mode == "mutex-count") return MutexCount(a[0], a[1], Num(a[2]));
+    if (mode == "mutex-hold") return MutexHold(a[0], *a[1] ? Num(a[1]) : 1);
+    if (mode == "mutex-try") return MutexTry(a[0], Num(a[1]));
+    if (mode == "event-wait") return EventWait(a[0], Num(a[1]));
+    if (mode == "event-hold") return EventHold(a[0]);
+    if (mode == "shm-write") return ShmWrite(a[0], Num(a[1]), Num(a[2]), a[3]);
+    if (mode == "shm-read") return ShmRead(a[0], Num(a[1]), Num(a[2]));
+    if (mode == "shm-lock") return ShmLock(a[0], Num(a[1]), *a[2] ? Num(a[2]) : 1);
+    if (mode == "shm-trylock") return ShmTryLock(a[0], Num(a[1]));
+    return 101;
+}

@@ -1,0 +1,228 @@
+// Object names, System V keys, in-process mutexes and the per-process registry.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "ko/ipc.h"
+#include "ko/runtime.h"
+
+namespace {
+
+struct PathCase {
+    const char *name;
+    u32 kind;
+    const char *expected; // null: refused
+};
+
+TEST(IpcNames, PathOfEveryKind)
+{
+    const PathCase cases[] = {
+        {"a b/c\\d", 1, "/dev/shm/com.vorel.ipc/mtx.a_b_c_d"},
+        {"a b/c\\d", 2, "/dev/shm/com.vorel.ipc/shm.a_b_c_d"},
+        {"a b/c\\d", 5, "/dev/shm/com.vorel.ipc/a_b_c_d"},
+        {"..", 1, "/dev/shm/com.vorel.ipc/mtx..."},
+        {"", 1, nullptr},
+        {nullptr, 1, nullptr},
+    };
+    for (const auto &c : cases) {
+        char buffer[4096] = {0};
+        const char *path = FileName2Path(c.name, c.kind, buffer, sizeof(buffer));
+        if (c.expected) {
+            ASSERT_NE(path, nullptr) << c.name;
+            EXPECT_STREQ(path, c.expected);
+        } else {
+            EXPECT_EQ(path, nullptr);
+        }
+    }
+    char small[8];
+    EXPECT_EQ(FileName2Path("x", 1, nullptr, 4096), nullptr);
+    EXPECT_EQ(FileName2Path("x", 1, small, sizeof(small)), nullptr);
+}
+
+TEST(IpcNames, LongestNameFitsExactly)
+{
+    char buffer[4096] = {0};
+    const std::string longest(4068, 'n');
+    EXPECT_NE(FileName2Path(longest.c_str(), 1, buffer, sizeof(buffer)), nullptr);
+    EXPECT_EQ(strlen(buffer), 4095u);
+    const std::string tooLong(4069, 'n');
+    EXPECT_EQ(FileName2Path(tooLong.c_str(), 1, buffer, sizeof(buffer)), nullptr);
+}
+
+TEST(IpcNames, DirectoryIsSharedWithStickyBit)
+{
+    char buffer[4096] = {0};
+    ASSERT_NE(FileName2Path("x", 1, buffer, sizeof(buffer)), nullptr);
+    struct stat st;
+    ASSERT_EQ(lstat("/dev/shm/com.vorel.ipc", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    if (st.st_uid == geteuid()) {
+        EXPECT_EQ(st.st_mode & 07777, 01777u);
+    }
+}
+
+TEST(IpcNames, KeyHash)
+{
+    // h = h * 131 + byte over "e.x": 101, 101*131+46 = 13277, 13277*131+120.
+    EXPECT_EQ(UnixName2Key(2, "x"), 1739407u);
+    EXPECT_EQ(UnixName2Key(2, ""), 0u);
+    EXPECT_EQ(UnixName2Key(2, nullptr), 0u);
+    EXPECT_NE(UnixName2Key(1, "x"), UnixName2Key(2, "x"));
+    const std::string longName(300, '\xff');
+    EXPECT_EQ(UnixName2Key(2, longName.c_str()) & 0x80000000u, 0u);
+}
+
+TEST(IpcNamelessMutex, TimeoutAgainstAnotherThreadAndRecursion)
+{
+    void *mtx = UnixNamelessMtxInit();
+    ASSERT_NE(mtx, nullptr);
+    ASSERT_EQ(UnixNamelessMtxLock(mtx, KO_WAIT_INFINITE), 0u);
+    u32 other0 = 0, other50 = 0, otherUnlock = 0;
+    std::thread([&] {
+        other0 = UnixNamelessMtxLock(mtx, 0);
+        other50 = UnixNamelessMtxLock(mtx, 50);
+        otherUnlock = UnixNamelessMtxUnlock(mtx);
+    }).join();
+    EXPECT_EQ(other0, KO_R_TIMEOUT);
+    EXPECT_EQ(other50, KO_R_TIMEOUT);
+    EXPECT_EQ(otherUnlock, KO_R_INVALID_ARG);
+    EXPECT_EQ(UnixNamelessMtxLock(mtx, 0), 0u); // the holder locks again at once
+    EXPECT_EQ(UnixNamelessMtxUnlock(mtx), 0u);
+    EXPECT_EQ(UnixNamelessMtxUnlock(mtx), 0u);
+    EXPECT_EQ(UnixNamelessMtxLock(nullptr, 0), KO_R_INVALID_ARG);
+    EXPECT_EQ(UnixNamelessMtxDeinit(&mtx), 0u);
+    EXPECT_EQ(mtx, nullptr);
+    EXPECT_EQ(UnixNamelessMtxDeinit(&mtx), 0u);
+    EXPECT_EQ(UnixNamelessMtxDeinit(nullptr), KO_R_INVALID_ARG);
+}
+
+TEST(IpcNames, ExecutableName)
+{
+    char name[256];
+    EXPECT_EQ(GetExecutableName(name, sizeof(name)), 0u);
+    EXPECT_STREQ(name, "runtime_tests");
+}
+
+TEST(IpcNames, ProcessStartTimeText)
+{
+    char text[16] = {0};
+    ASSERT_NE(GetProcessStartTime(static_cast<u32>(getpid()), text), nullptr);
+    ASSERT_EQ(strlen(text), 14u);
+    const int month = (text[4] - '0') * 10 + (text[5] - '0');
+    EXPECT_GE(month, 1);
+    EXPECT_LE(month, 12);
+    EXPECT_EQ(GetProcessStartTime(0x7FFFFFF0u, text), nullptr); // no such process
+}
+
+// The registry record as it lies in shared memory.
+struct RawRecord {
+    u32 magic, state, count, spin;
+    u64 table;
+    u32 pid, stamp;
+};
+
+std::string RegistryName()
+{
+    char exe[256];
+    GetExecutableName(exe, sizeof(exe));
+    return std::string("/ko.") + exe + "." + std::to_string(getpid());
+}
+
+// Leaves a registry record for the calling process as if an earlier process
+// with the same id had made it.
+bool PlantRecord(const std::string &name, u64 table)
+{
+    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return false;
+    RawRecord rec = {0x53484400u, 1, 3, 0, table, static_cast<u32>(getpid()), 0};
+    const bool ok = write(fd, &rec, sizeof(rec)) == static_cast<ssize_t>(sizeof(rec));
+    close(fd);
+    return ok;
+}
+
+// Runs body in a forked child (a process of its own id, so of its own
+// registry name) and returns its exit code.
+template <class F>
+int InChild(F body)
+{
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST(IpcRegistry, TwoCopiesShareTheFirstTableAndTheRecordGoesWithTheLast)
+{
+    EXPECT_EQ(InChild([] {
+                  alignas(8) char first[64], second[64];
+                  auto *a = reinterpret_cast<BlkSHFileDataTag *>(first);
+                  auto *b = reinterpret_cast<BlkSHFileDataTag *>(second);
+                  BlkSHDataTag *regA = nullptr, *regB = nullptr;
+                  if (SHDataInit(a, &regA) != a) return 1;
+                  if (SHDataInit(b, &regB) != a) return 2; // the second copy gets the first's
+                  struct stat st;
+                  const int fd = shm_open(RegistryName().c_str(), O_RDONLY, 0);
+                  if (fd < 0 || fstat(fd, &st) != 0) return 3;
+                  close(fd);
+                  if ((st.st_mode & 0777) != 0600) return 4; // nobody else may write an address
+                  u8 last = 9;
+                  if (SHDataDeinit(regA, &last) != 0 || last != 0) return 5;
+                  last = 9;
+                  if (SHDataDeinit(regB, &last) != 0 || last != 1) return 6;
+                  if (shm_open(RegistryName().c_str(), O_RDONLY, 0) >= 0) return 7;
+                  return 0;
+              }),
+              0);
+}
+
+TEST(IpcRegistry, RecordOfAnEarlierProcessWithTheSameIdIsNotTrusted)
+{
+    EXPECT_EQ(InChild([] {
+                  alignas(8) char mine[64];
+                  auto *table = reinterpret_cast<BlkSHFileDataTag *>(mine);
+                  if (!PlantRecord(RegistryName(), 0x1234)) return 1;
+                  BlkSHDataTag *reg = nullptr;
+                  if (SHDataInit(table, &reg) != table) return 2;
+                  u8 last = 0;
+                  SHDataDeinit(reg, &last);
+                  return last == 1 ? 0 : 3;
+              }),
+              0);
+}
+
+TEST(IpcRegistry, RecordOfAnotherUserIsNotUsed)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    EXPECT_EQ(InChild([] {
+                  const std::string name = RegistryName();
+                  if (seteuid(65534) != 0) return 1;
+                  const bool planted = PlantRecord(name, 0x1234);
+                  if (seteuid(0) != 0 || !planted) return 2;
+                  alignas(8) char mine[64];
+                  BlkSHDataTag *reg = nullptr;
+                  BlkSHFileDataTag *got =
+                      SHDataInit(reinterpret_cast<BlkSHFileDataTag *>(mine), &reg);
+                  shm_unlink(name.c_str());
+                  return got == nullptr ? 0 : 3;
+              }),
+              0);
+}
+
+TEST(IpcRegistry, WrongMagicOnDetach)
+{
+    alignas(8) char junk[32] = {0};
+    u8 last = 7;
+    EXPECT_EQ(SHDataDeinit(reinterpret_cast<BlkSHDataTag *>(junk), &last), KO_R_WRONG_HANDLE);
+    EXPECT_EQ(last, 7);
+    EXPECT_EQ(SHDataDeinit(nullptr, &last), 0u);
+    EXPECT_EQ(SHDataInit(nullptr, nullptr), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,184 @@
+// Starting and following the helper processes of the IPC tests.
+#pragma once
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "ko/base.h"
+
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace kotest {
+
+inline u64 NowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u64>(ts.tv_nsec) / 1000000u;
+}
+
+// The directory of the helper programs: KO_TEST_BIN_DIR, else beside this test.
+inline std::string HelperPath(const char *name)
+{
+    const char *dir = getenv("KO_TEST_BIN_DIR");
+    std::string base;
+    if (dir && *dir) {
+        base = dir;
+    } else {
+        char self[4096] = {0};
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+        if (n > 0) {
+            base.assign(self, static_cast<size_t>(n));
+            base.erase(base.rfind('/'));
+        }
+    }
+    return base + "/" + name;
+}
+
+// A name no other test process uses.
+inline std::string UniqueName(const char *tag)
+{
+    static unsigned counter = 0;
+    return "kotest-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" + tag;
+}
+
+class Peer {
+public:
+    Peer() = default;
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+    ~Peer() { Stop(); }
+
+    bool Start(const char *program, const std::vector<std::string> &args)
+    {
+        int out[2], in[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return false;
+        if (pipe2(in, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        m_program = program;
+        const std::string path = HelperPath(program);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(path.c_str()));
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        close(in[0]);
+        m_out = out[0];
+        m_in = in[1];
+        if (rc != 0) {
+            m_pid = -1;
+            return false;
+        }
+        return true;
+    }
+
+    // Next line of the helper's output, or "" after the time-out or its end.
+    std::string ReadLine(int timeoutMs = 10000)
+    {
+        const u64 deadline = NowMs() + static_cast<u64>(timeoutMs);
+        for (;;) {
+            const size_t nl = m_buffer.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = m_buffer.substr(0, nl);
+                m_buffer.erase(0, nl + 1);
+                return line;
+            }
+            const u64 now = NowMs();
+            if (now >= deadline || m_out < 0) return "";
+            struct pollfd p = {m_out, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(deadline - now)) <= 0) continue;
+            char chunk[512];
+            const ssize_t n = read(m_out, chunk, sizeof(chunk));
+            if (n <= 0) {
+                close(m_out);
+                m_out = -1;
+                continue;
+            }
+            m_buffer.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    void Send(const std::string &line)
+    {
+        const std::string text = line + "\n";
+        if (write(m_in, text.data(), text.size()) < 0) perror("write to helper");
+    }
+
+    // kill -9: the helper leaves its objects as a crash would. Its registry
+    // record (a name of its own) is swept so that runs leave nothing behind.
+    void Kill()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+            const std::string registry = "/ko." + m_program + "." + std::to_string(m_pid);
+            shm_unlink(registry.c_str());
+            m_pid = -1;
+        }
+        CloseFds();
+    }
+
+    // Ends the helper the orderly way: its standard input ends and it closes
+    // what it holds; killed when it does not end in time.
+    void Stop(int timeoutMs = 5000)
+    {
+        if (m_in >= 0) {
+            close(m_in);
+            m_in = -1;
+        }
+        if (m_pid > 0 && Wait(timeoutMs) == -1) Kill();
+        CloseFds();
+    }
+
+    // The helper's exit status, or -1 when it has not ended within the time.
+    int Wait(int timeoutMs = 10000)
+    {
+        if (m_pid <= 0) return -1;
+        const u64 deadline = NowMs() + static_cast<u64>(timeoutMs);
+        for (;;) {
+            int status = 0;
+            const pid_t r = waitpid(m_pid, &status, WNOHANG);
+            if (r == m_pid) {
+                m_pid = -1;
+                CloseFds();
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (NowMs() >= deadline) return -1;
+            usleep(2000);
+        }
+    }
+
+    pid_t Pid() const { return m_pid; }
+
+private:
+    void CloseFds()
+    {
+        if (m_out >= 0) close(m_out);
+        if (m_in >= 0) close(m_in);
+        m_out = m_in = -1;
+    }
+
+    pid_t m_pid = -1;
+    int m_out = -1;
+    int m_in = -1;
+    std::string m_buffer;
+    std::string m_program;
+};
+
+} // namespace kotest
