@@ -21,7 +21,8 @@ inline void StoreState(BlkThreadTag *h, u32 s) { __atomic_store_n(&h->u4State, s
 
 // What the starter and the thread share. glibc keeps an ended but unjoined
 // thread addressable (signal 0 to it still succeeds), so whether a thread
-// still runs is recorded here by the thread itself.
+// still runs is recorded here by the thread itself. The registry keeps the
+// record alive until the thread is joined.
 struct ThreadState {
     PFN_KoThreadProc procedure;
     void *argument;
@@ -42,19 +43,14 @@ std::shared_ptr<ThreadState> Lookup(u64 thread)
     return it == Registry().end() ? nullptr : it->second;
 }
 
-struct FinishedMark {
-    ThreadState *state;
-    ~FinishedMark() { state->finished.store(true, std::memory_order_release); }
-};
-
+// Deliberately holds no object with a destructor: a cancelled thread
+// unwinds through here, and its owner (who cancelled it) joins right after,
+// so only a normal return needs to be recorded.
 void *Trampoline(void *raw)
 {
-    auto *held = static_cast<std::shared_ptr<ThreadState> *>(raw);
-    std::shared_ptr<ThreadState> state = *held;
-    delete held;
-    // Runs on return and on cancellation (which unwinds the stack).
-    FinishedMark mark{state.get()};
+    ThreadState *state = static_cast<ThreadState *>(raw);
     const u32 result = state->procedure(state->argument);
+    state->finished.store(true, std::memory_order_release);
     return reinterpret_cast<void *>(static_cast<uintptr_t>(result));
 }
 
@@ -71,7 +67,6 @@ KO_API u64 LinuxBeginthreadex(PFN_KoThreadProc procedure, void *argument)
     auto state = std::make_shared<ThreadState>();
     state->procedure = procedure;
     state->argument = argument;
-    auto *held = new std::shared_ptr<ThreadState>(state);
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -79,10 +74,9 @@ KO_API u64 LinuxBeginthreadex(PFN_KoThreadProc procedure, void *argument)
     pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);
     pthread_t thread;
     std::lock_guard<std::mutex> guard(g_registryLock);
-    const int rc = pthread_create(&thread, &attr, Trampoline, held);
+    const int rc = pthread_create(&thread, &attr, Trampoline, state.get());
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        delete held;
         errno = rc;
         return 0;
     }

@@ -1,0 +1,131 @@
+// Worker threads: cooperative stop, cancellation fallback and handle states.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "ko/runtime.h"
+
+namespace {
+
+struct Worker {
+    BlkThreadTag *handle = nullptr;
+    std::atomic<bool> started{false};
+    std::atomic<bool> returned{false};
+    std::atomic<int> loops{0};
+};
+
+u32 PollingProc(void *arg)
+{
+    auto *w = static_cast<Worker *>(arg);
+    while (!w->handle) KoOsSleep(1);
+    KoThreadSetState(w->handle, KO_THREAD_RUNNING);
+    w->started = true;
+    while (!KoThreadShouldExit(w->handle)) {
+        ++w->loops;
+        KoOsSleep(10);
+    }
+    w->returned = true;
+    return 7;
+}
+
+// Never polls: blocks in a read nobody answers (a cancellation point).
+// No address-taken locals here: this GCC's AddressSanitizer leaves the stack
+// redzones of frames removed by a cancellation poisoned and then trips over
+// them when the thread exits.
+int g_pipe[2];
+char g_byte;
+u32 BlockedProc(void *arg)
+{
+    auto *w = static_cast<Worker *>(arg);
+    w->started = true;
+    (void)read(g_pipe[0], &g_byte, 1);
+    w->returned = true;
+    return 0;
+}
+
+u32 ReturnProc(void *arg) { return static_cast<u32>(reinterpret_cast<uintptr_t>(arg)); }
+
+} // namespace
+
+TEST(CoreThreads, CooperativeStopIsPrompt)
+{
+    Worker w;
+    BlkThreadTag *h = nullptr;
+    ASSERT_EQ(KoThreadBegin(PollingProc, &w, &h), 0u);
+    ASSERT_NE(h, nullptr);
+    EXPECT_NE(h->u8ThreadId, 0u);
+    w.handle = h;
+    while (!w.started) KoOsSleep(1);
+    EXPECT_EQ(KoThreadGetState(h), KO_THREAD_RUNNING);
+
+    const u64 start = KoOsGetTickCount64();
+    EXPECT_EQ(KoThreadEnd(h), 0u);
+    const u64 took = KoOsGetTickCount64() - start;
+    EXPECT_TRUE(w.returned);
+    EXPECT_LT(took, 1000u) << "a polling thread must not wait for the cancel fallback";
+}
+
+TEST(CoreThreads, NonPollingThreadIsCancelledAfterThirtyChecks)
+{
+    ASSERT_EQ(pipe(g_pipe), 0);
+    Worker w;
+    BlkThreadTag *h = nullptr;
+    ASSERT_EQ(KoThreadBegin(BlockedProc, &w, &h), 0u);
+    while (!w.started) KoOsSleep(1);
+    const u64 start = KoOsGetTickCount64();
+    EXPECT_EQ(KoThreadEnd(h), 0u);
+    const u64 took = KoOsGetTickCount64() - start;
+    EXPECT_FALSE(w.returned); // ended by cancellation, not by returning
+    EXPECT_GE(took, 2800u);
+    EXPECT_LT(took, 6000u);
+    close(g_pipe[0]);
+    close(g_pipe[1]);
+}
+
+TEST(CoreThreads, EndedThreadIsSeenAsNotRunning)
+{
+    const u64 t = LinuxBeginthreadex(ReturnProc, reinterpret_cast<void *>(uintptr_t{42}));
+    ASSERT_NE(t, 0u);
+    for (int i = 0; i < 500 && LinuxThreadIsRunning(t); ++i) KoOsSleep(2);
+    EXPECT_EQ(LinuxThreadIsRunning(t), 0u);
+    u32 exitValue = 0;
+    EXPECT_EQ(LinuxWaitThreadToExit(t, &exitValue), 0u);
+    EXPECT_EQ(exitValue, 42u);
+}
+
+TEST(CoreThreads, HandleStatesAndArguments)
+{
+    BlkThreadTag *h = nullptr;
+    EXPECT_EQ(KoThreadBegin(nullptr, nullptr, &h), KO_R_INVALID_ARG);
+    EXPECT_EQ(KoThreadBegin(ReturnProc, nullptr, nullptr), KO_R_INVALID_ARG);
+    EXPECT_EQ(KoThreadEnd(nullptr), KO_R_INVALID_ARG);
+    EXPECT_EQ(KoThreadShouldExit(nullptr), 0u);
+    EXPECT_EQ(KoThreadGetState(nullptr), 0u);
+    EXPECT_EQ(KoThreadSetState(nullptr, 1), KO_R_INVALID_ARG);
+    EXPECT_EQ(KoThreadCloseHandle(nullptr), KO_R_INVALID_ARG);
+    BlkThreadTag empty = {};
+    EXPECT_EQ(KoThreadEnd(&empty), KO_R_INVALID_ARG);
+    EXPECT_EQ(KoThreadSetState(&empty, 1), KO_R_INVALID_ARG);
+    EXPECT_EQ(KoThreadCloseHandle(&empty), KO_R_INVALID_ARG);
+
+    ASSERT_EQ(KoThreadBegin(ReturnProc, reinterpret_cast<void *>(uintptr_t{5}), &h), 0u);
+    EXPECT_EQ(KoThreadSetState(h, 4), KO_R_INVALID_ARG);
+    EXPECT_EQ(KoThreadSetState(h, 0), KO_R_INVALID_ARG);
+    for (u32 s : {1u, 2u, 3u}) {
+        EXPECT_EQ(KoThreadSetState(h, s), 0u);
+        EXPECT_EQ(KoThreadGetState(h), s);
+    }
+    EXPECT_EQ(KoThreadShouldExit(h), 0u);
+    EXPECT_EQ(KoThreadSetState(h, 2), 0u);
+    EXPECT_EQ(KoThreadShouldExit(h), 1u);
+
+    // Closing the handle leaves the thread alone; join it ourselves.
+    const u64 t = h->u8ThreadId;
+    EXPECT_EQ(KoThreadCloseHandle(h), 0u);
+    u32 exitValue = 0;
+    EXPECT_EQ(LinuxWaitThreadToExit(t, &exitValue), 0u);
+    EXPECT_EQ(exitValue, 5u);
+}
+
+static_assert(sizeof(BlkThreadTag) == 24, "thread handle layout");
