@@ -1,0 +1,377 @@
+// Driver start and stop, the shared device table, device filters, token
+// types, slot resolution, and the small helpers the other driver files share.
+#include <ctype.h>
+
+#include <mutex>
+#include <unordered_map>
+
+#include "drv_internal.h"
+#include "ko/ipc.h"
+
+namespace drv {
+
+const u32 kTypeOrder[5] = {KO_DRV_TYPE_HID, KO_DRV_TYPE_CCID, KO_DRV_TYPE_MSD,
+                           KO_DRV_TYPE_X80, KO_DRV_TYPE_X100};
+State g;
+
+u32 TableLock()
+{
+    if (!g.table)
+        return KO_R_DRV_NOT_STARTED;
+    return KoShareMemLock(g.table);
+}
+
+void TableUnlock()
+{
+    if (g.table)
+        KoShareMemUnlock(g.table);
+}
+
+// ---- Connections in use by exchanges ----
+
+namespace {
+struct ConnUse {
+    u32 users;
+    u32 (*disconnect)(void *); // set when the slot let go of it meanwhile
+};
+std::mutex g_connMutex;
+std::unordered_map<void *, ConnUse> g_connUse;
+} // namespace
+
+void *AcquireConn(BlkDrvSlotTag *slot)
+{
+    std::lock_guard<std::mutex> lock(g_connMutex);
+    void *conn = slot->m_hConn;
+    if (conn)
+        ++g_connUse[conn].users;
+    return conn;
+}
+
+void ReleaseConn(void *conn)
+{
+    u32 (*disconnect)(void *) = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_connMutex);
+        auto it = g_connUse.find(conn);
+        if (it == g_connUse.end())
+            return;
+        if (--it->second.users == 0) {
+            disconnect = it->second.disconnect;
+            g_connUse.erase(it);
+        }
+    }
+    if (disconnect)
+        disconnect(conn);
+}
+
+void SetConn(BlkDrvSlotTag *slot, void *conn)
+{
+    std::lock_guard<std::mutex> lock(g_connMutex);
+    slot->m_hConn = conn;
+}
+
+bool DetachConn(BlkDrvSlotTag *slot, u32 (*disconnect)(void *), void **conn)
+{
+    std::lock_guard<std::mutex> lock(g_connMutex);
+    *conn = slot->m_hConn;
+    slot->m_hConn = nullptr;
+    if (!*conn)
+        return false;
+    auto it = g_connUse.find(*conn);
+    if (it != g_connUse.end() && it->second.users > 0) {
+        it->second.disconnect = disconnect;
+        return false;
+    }
+    return true;
+}
+
+// ---- Session-key-valid bit ----
+
+void SmClearValid(BlkDrvSlotTag *slot)
+{
+    __atomic_and_fetch(&slot->m_sm.m_u4Flags, ~KO_SM_FLAG_KEY_VALID, __ATOMIC_SEQ_CST);
+}
+
+void SmSetValid(BlkDrvSlotTag *slot)
+{
+    __atomic_or_fetch(&slot->m_sm.m_u4Flags, KO_SM_FLAG_KEY_VALID, __ATOMIC_SEQ_CST);
+}
+
+bool SmIsValid(const BlkDrvSlotTag *slot)
+{
+    return __atomic_load_n(&slot->m_sm.m_u4Flags, __ATOMIC_SEQ_CST) & KO_SM_FLAG_KEY_VALID;
+}
+
+// ---- Clock ----
+
+namespace {
+void DefaultSleep(u32 ms) { KoOsSleep(ms); }
+u32 DefaultTick() { return KoOsGetTickCount(); }
+SleepFn g_sleep = DefaultSleep;
+TickFn g_tick = DefaultTick;
+} // namespace
+
+void SetClock(SleepFn sleepFn, TickFn tickFn)
+{
+    g_sleep = sleepFn ? sleepFn : DefaultSleep;
+    g_tick = tickFn ? tickFn : DefaultTick;
+}
+
+void Sleep(u32 ms) { g_sleep(ms); }
+u32 Tick() { return g_tick(); }
+
+u32 GiveAnswer(const u8 *src, u32 len, u8 *dst, u32 *ioLen)
+{
+    if (!ioLen)
+        return 0;
+    if (!dst) {
+        *ioLen = len;
+        return 0;
+    }
+    if (*ioLen < len) {
+        *ioLen = len;
+        return KO_R_BUFFER_TOO_SMALL;
+    }
+    if (len)
+        memcpy(dst, src, len);
+    *ioLen = len;
+    return 0;
+}
+
+u32 SlotOps(const BlkDrvSlotTag *s, BlkDrvTypeOpsTag *ops)
+{
+    return DrvGetTypeOps(g.connType[s - g.slots], ops);
+}
+
+} // namespace drv
+
+using drv::g;
+
+// Closes this process's hold on a slot: connection, device mutex, blobs.
+static void ReleaseSlotRecord(BlkDrvSlotTag *s, const BlkDrvTypeOpsTag *ops)
+{
+    if (s->m_hDevMutex) {
+        KoMutexDestroy(s->m_hDevMutex);
+        s->m_hDevMutex = nullptr;
+    }
+    void *conn = nullptr;
+    if (ops && ops->m_funDisconnect && drv::DetachConn(s, ops->m_funDisconnect, &conn))
+        ops->m_funDisconnect(conn);
+    for (u32 i = 0; i < 8; ++i) {
+        if (s->m_pBlob[i]) {
+            KoMemSafeClear(s->m_pBlob[i], s->m_u4BlobSize[i]);
+            KoMemFree(&s->m_pBlob[i]);
+        }
+        s->m_u4BlobSize[i] = 0;
+    }
+}
+
+extern "C" u32 DrvInit(const BlkDrvInitParamTag *param)
+{
+    if (g.started)
+        return 0;
+    if (!param) {
+        KO_LOG_RESULT(KO_R_DRV_BAD_ARG);
+        return KO_R_DRV_BAD_ARG;
+    }
+    KoCommonLibInit();
+    g.productId = param->m_u4ProductId;
+    memcpy(g.vendorData, param->m_u1VendorData, sizeof g.vendorData);
+    g.typeMask = param->m_u4TypeMask;
+
+    char name[64];
+    KoStrPrintf(name, sizeof name, "D872B902-F0DD-46a8-94E5-ABD1FA179F3F_%08X", g.productId);
+    void *table = nullptr;
+    u32 r = KoShareMemOpen(name, KO_DRV_TABLE_SIZE, &table);
+    void *base = nullptr;
+    if (r == 0 && (r = KoShareMemGetData(table, &base)) != 0)
+        KoShareMemClose(table);
+    if (r) {
+        KO_LOG_RESULT(r);
+        KoCommonLibRelease();
+        return r;
+    }
+    g.table = table;
+    g.records = (BlkDrvDevInfoTag *)base;
+
+    const BlkDrvIdListTag *lists[6] = {&param->m_hidInclude, &param->m_ccidInclude,
+                                       &param->m_msdInclude, &param->m_hidExclude,
+                                       &param->m_ccidExclude, &param->m_msdExclude};
+    for (int i = 0; i < 6; ++i)
+        g.lists[i] = *lists[i];
+
+    u32 startedTypes = 0;
+    for (u32 type : drv::kTypeOrder) {
+        if (!(g.typeMask & type))
+            continue;
+        BlkDrvTypeOpsTag ops;
+        r = DrvGetTypeOps(type, &ops);
+        if (r == 0 && ops.m_funInit)
+            r = ops.m_funInit();
+        if (r) {
+            KO_LOG_RESULT(r);
+            // Undo what was started so that a later start begins afresh.
+            for (u32 t : drv::kTypeOrder) {
+                if ((startedTypes & t) && DrvGetTypeOps(t, &ops) == 0 && ops.m_funFinal)
+                    ops.m_funFinal();
+            }
+            KoShareMemClose(g.table);
+            g.table = nullptr;
+            g.records = nullptr;
+            KoCommonLibRelease();
+            return r;
+        }
+        startedTypes |= type;
+    }
+    g.started = true;
+    return 0;
+}
+
+extern "C" u32 DrvFinal(void)
+{
+    if (!g.started)
+        return KO_R_DRV_NOT_STARTED;
+    u32 r = drv::TableLock();
+    if (r) {
+        KO_LOG_RESULT(r);
+        return r;
+    }
+    // Everything this process holds goes, whether or not the shared record is
+    // still in use: mutexes, connections and blobs of freed records too.
+    for (u32 i = 0; i < KO_DRV_SLOT_COUNT; ++i) {
+        BlkDrvSlotTag *s = &g.slots[i];
+        BlkDrvTypeOpsTag ops;
+        bool haveOps = DrvGetTypeOps(g.connType[i], &ops) == 0;
+        ReleaseSlotRecord(s, haveOps ? &ops : nullptr);
+    }
+    for (u32 i = 0; i < KO_DRV_SLOT_COUNT; ++i)
+        KoMemSafeClear(&g.slots[i].m_sm, sizeof g.slots[i].m_sm);
+
+    for (u32 type : drv::kTypeOrder) {
+        if (!(g.typeMask & type))
+            continue;
+        BlkDrvTypeOpsTag ops;
+        r = DrvGetTypeOps(type, &ops);
+        if (r == 0 && ops.m_funFinal)
+            r = ops.m_funFinal();
+        if (r) {
+            KO_LOG_RESULT(r);
+            drv::TableUnlock();
+            return r;
+        }
+    }
+    drv::TableUnlock();
+    KoShareMemClose(g.table);
+    g.table = nullptr;
+    g.records = nullptr;
+    memset(g.slots, 0, sizeof g.slots);
+    memset(g.connType, 0, sizeof g.connType);
+    g.insertedCount = 0;
+    KoCommonLibRelease();
+    g.started = false;
+    return 0;
+}
+
+extern "C" u32 DrvTokenTypeFromId(u32 id)
+{
+    const u32 vendor = id >> 16, product = id & 0xFFFF;
+    if (id == 0x1234ABCDu)
+        return 4;
+    if (id == 0)
+        return 6;
+    if (id == 0x2F3CB00Au || id == 0x2F3CB00Bu)
+        return 5;
+    if (vendor != 0x2F3C)
+        return KO_TOKEN_FAT;
+    switch (product & 0xFF00) {
+    case 0x2100: case 0xC100: case 0x3100: case 0x5100: case 0x6100: case 0xFD00:
+        return KO_TOKEN_GM;
+    default:
+        break;
+    }
+    return product == 0xB006 ? KO_TOKEN_GM : KO_TOKEN_FAT;
+}
+
+static bool ListMatches(const BlkDrvIdListTag &list, u32 id)
+{
+    u32 n = list.m_u4Count < 32 ? list.m_u4Count : 32;
+    for (u32 i = 0; i < n; ++i) {
+        u32 v = list.m_u4Ids[i] >> 16, p = list.m_u4Ids[i] & 0xFFFF;
+        if ((v == 0xFFFF || v == (id >> 16)) && (p == 0xFFFF || p == (id & 0xFFFF)))
+            return true;
+    }
+    return false;
+}
+
+extern "C" u32 DrvFilterDevice(const char *path, u32 id, u32 devType)
+{
+    int list;
+    switch (devType) {
+    case KO_DRV_TYPE_X100: return 0;
+    case KO_DRV_TYPE_X80: return id == 0x1234ABCDu ? 0 : KO_R_DRV_FILTERED;
+    case KO_DRV_TYPE_HID: list = 0; break;
+    case KO_DRV_TYPE_CCID: list = 1; break;
+    case KO_DRV_TYPE_MSD: list = 2; break;
+    default:
+        KO_LOG_RESULT(KO_R_DRV_FILTERED);
+        return KO_R_DRV_FILTERED;
+    }
+    if (!ListMatches(g.lists[list], id) || ListMatches(g.lists[list + 3], id))
+        return KO_R_DRV_FILTERED;
+    return 0;
+}
+
+extern "C" BlkDrvDevInfoTag *DrvGetDevInfo(u32 index)
+{
+    if (!g.records || index >= KO_DRV_SLOT_COUNT)
+        return nullptr;
+    return &g.records[index];
+}
+
+extern "C" u32 DrvGetSlot(u32 slot, BlkDrvSlotTag **slotRec, BlkDrvDevInfoTag **devInfo)
+{
+    if (slot - 1u >= KO_DRV_SLOT_COUNT)
+        return KO_R_DRV_BAD_SLOT;
+    if (slotRec)
+        *slotRec = &g.slots[slot - 1];
+    if (devInfo)
+        *devInfo = DrvGetDevInfo(slot - 1);
+    return 0;
+}
+
+// Four hexadecimal digits after a marker; stops at the first non-digit.
+static u32 HexField(const char *p)
+{
+    u32 v = 0;
+    for (int i = 0; i < 4 && isxdigit((unsigned char)p[i]); ++i)
+        v = v * 16 + (u32)(isdigit((unsigned char)p[i]) ? p[i] - '0' : p[i] - 'a' + 10);
+    return v;
+}
+
+extern "C" u32 DrvParseVidPid(const char *path, u32 *id)
+{
+    if (!path || !id)
+        return 0xFFFFFFFFu;
+    char lower[KO_DRV_PATH_SIZE];
+    u32 n = 0;
+    for (; n + 1 < sizeof lower && path[n]; ++n)
+        lower[n] = (char)tolower((unsigned char)path[n]);
+    lower[n] = 0;
+    const char *v = strstr(lower, "vid_");
+    if (!v)
+        return 0xFFFFFFFFu;
+    *id = HexField(v + 4);
+    const char *p = strstr(v + 4, "pid_");
+    if (!p)
+        return 0xFFFFFFFFu;
+    *id = (*id << 16) | HexField(p + 4);
+    return 0;
+}
+
+extern "C" u32 drvDisconnect(BlkDrvSlotTag *slotRec, BlkDrvDevInfoTag *devInfo,
+                             const BlkDrvTypeOpsTag *ops)
+{
+    if (!slotRec || !ops || !ops->m_funDisconnect)
+        return KO_R_DRV_BAD_ARG;
+    return drv::DisconnectSlot(slotRec, devInfo, ops, true);
+}

@@ -1,0 +1,428 @@
+// Slot discovery and hot plug: keys that left are disconnected, keys that
+// arrived are placed in the shared table (reusing another process's record
+// for the same device, so every process agrees on the slot number) and
+// connected; slot lists, status, disconnect and answer to reset.
+#include <strings.h>
+
+#include <vector>
+
+#include "drv_internal.h"
+#include "ko/ipc.h"
+
+using drv::g;
+
+namespace {
+
+bool Connected(const BlkDrvSlotTag *s) { return s->m_hConn && s->m_hDevMutex; }
+
+bool SamePath(const char *a, const char *b)
+{
+    return strncasecmp(a, b, KO_DRV_PATH_SIZE) == 0;
+}
+
+// Path each slot's connection was made for, to tell its record apart from a
+// record another process reused meanwhile.
+char g_connPath[KO_DRV_SLOT_COUNT][KO_DRV_PATH_SIZE];
+
+} // namespace
+
+extern "C" u64 OsGetLastWakeTime(void) { return 1; }
+
+extern "C" u32 OsCheckSleepResume(u64 *lastWake)
+{
+    if (!lastWake)
+        return 0;
+    u64 now = OsGetLastWakeTime(), stored = *lastWake;
+    u32 resumed = 0;
+    if (stored == 0) {
+        DRV_LOGE("OsCheckSleepResume(): false. *pu64LastWakeTime=0");
+    } else if (stored == now) {
+    } else if (now == 1) {
+        DRV_LOGE("OsCheckSleepResume(): false. *pu64LastWakeTime=0x%08llx, u64Time=0x%08llx",
+                 (unsigned long long)stored, (unsigned long long)now);
+    } else {
+        DRV_LOGI("OsCheckSleepResume(): true. *pu64LastWakeTime=0x%08llx, u64Time=0x%08llx",
+                 (unsigned long long)stored, (unsigned long long)now);
+        resumed = 1;
+    }
+    *lastWake = now;
+    return resumed;
+}
+
+extern "C" u32 DrvConnectSlot(u32 slot, u32 tokenType)
+{
+    BlkDrvSlotTag *s;
+    BlkDrvDevInfoTag *dev;
+    u32 r = DrvGetSlot(slot, &s, &dev);
+    if (r == 0 && !dev)
+        r = KO_R_DRV_NOT_STARTED;
+    if (r) {
+        KO_LOG_RESULT(r);
+        return r;
+    }
+    const u32 idx = slot - 1;
+    BlkDrvTypeOpsTag ops;
+    r = DrvGetTypeOps(dev->m_u4DevType, &ops);
+    if (r) {
+        KO_LOG_RESULT(r);
+        return r;
+    }
+    // A connection left over for another device is dropped first.
+    if (s->m_hConn && (g.connType[idx] != dev->m_u4DevType ||
+                       !SamePath(g_connPath[idx], dev->m_szPath))) {
+        BlkDrvTypeOpsTag old;
+        if (drv::SlotOps(s, &old) == 0)
+            drv::DisconnectSlot(s, nullptr, &old, false);
+    }
+    bool madeConn = false;
+    if (!s->m_hConn) {
+        void *conn = nullptr;
+        r = ops.m_funConnect(dev->m_szPath, tokenType, &conn);
+        if (r) {
+            KO_LOG_RESULT(r);
+            return r;
+        }
+        drv::SetConn(s, conn);
+        s->m_u4TokenType = tokenType;
+        g.connType[idx] = dev->m_u4DevType;
+        memcpy(g_connPath[idx], dev->m_szPath, KO_DRV_PATH_SIZE);
+        g_connPath[idx][KO_DRV_PATH_SIZE - 1] = 0;
+        madeConn = true;
+    }
+    if (!s->m_hDevMutex) {
+        char name[64];
+        void *mutex = nullptr;
+        KoStrPrintf(name, sizeof name, "KoDevMutex_%08X_%02d", g.productId, (int)idx);
+        r = KoMutexCreate(name, &mutex);
+        if (r || !mutex) {
+            DRV_LOGW("Connect()-> u4Result = %08X m_hDevMutex = %p", r, mutex);
+            if (madeConn)
+                drv::DisconnectSlot(s, nullptr, &ops, false);
+            return r ? r : KO_R_DRV_NO_MEMORY;
+        }
+        s->m_hDevMutex = mutex;
+    }
+    s->m_u4SlotId = slot;
+    return 0;
+}
+
+// The shared record is cleared only while it still describes the device this
+// slot's connection was made for.
+u32 drv::DisconnectSlot(BlkDrvSlotTag *s, BlkDrvDevInfoTag *dev, const BlkDrvTypeOpsTag *ops,
+                        bool freeRecord)
+{
+    const u32 idx = (u32)(s - g.slots);
+    const bool ownRecord = dev && g.connType[idx] == dev->m_u4DevType &&
+                           SamePath(g_connPath[idx], dev->m_szPath);
+    u32 r = 0;
+    void *conn = nullptr;
+    if (DetachConn(s, ops->m_funDisconnect, &conn)) {
+        r = ops->m_funDisconnect(conn);
+        if (r)
+            DRV_LOGE("drvDisconnect(): m_funDisconnect return error(0x%08x). Just ignore.", r);
+    }
+    SmClearValid(s);
+    if (freeRecord && ownRecord)
+        __atomic_and_fetch(&dev->m_u4Flags, ~(KO_DRV_FLAG_IN_USE | KO_DRV_FLAG_PRESENT),
+                           __ATOMIC_SEQ_CST);
+    return r;
+}
+
+extern "C" u32 HandleDevInsert(const char *path, const char *keyName, u32 id, u32 devType)
+{
+    if (!path)
+        return KO_R_DRV_BAD_ARG;
+    u32 r = DrvFilterDevice(path, id, devType);
+    if (r)
+        return r;
+    r = drv::TableLock();
+    if (r) {
+        KO_LOG_RESULT(r);
+        return r;
+    }
+    for (u32 i = 0; i < KO_DRV_SLOT_COUNT; ++i) {
+        if (SamePath(g.records[i].m_szPath, path) && g.slots[i].m_hConn) {
+            drv::TableUnlock();
+            return 0;
+        }
+    }
+    if (!KoOsProcRunInActiveSession()) {
+        DRV_LOGI("ListCallbackCheckExist()->KoOsProcRunInActiveSession false");
+        drv::TableUnlock();
+        return 0;
+    }
+    DRV_LOGI("HandleDevInsert()->devType: %d, Dev path: %s pszDriverKeyName = %s", (int)devType,
+             path, keyName ? keyName : "");
+
+    // The record another process made for this device wins (one in use over
+    // a freed one); otherwise the first free record.
+    int match = -1, freeMatch = -1, candidate = -1;
+    for (u32 i = 0; i < KO_DRV_SLOT_COUNT; ++i) {
+        const BlkDrvDevInfoTag &rec = g.records[i];
+        const bool inUse = rec.m_u4Flags & KO_DRV_FLAG_IN_USE;
+        if (rec.m_u4DevType == devType && SamePath(rec.m_szPath, path)) {
+            if (inUse && match < 0)
+                match = (int)i;
+            else if (!inUse && freeMatch < 0)
+                freeMatch = (int)i;
+        }
+        if (!inUse && candidate < 0)
+            candidate = (int)i;
+    }
+    if (match < 0)
+        match = freeMatch;
+
+    int idx;
+    bool wasInUse = false;
+    if (match >= 0) {
+        idx = match;
+        DRV_LOGI("HandleDevInsert()-> use old index (%08X)", (u32)idx);
+        BlkDrvDevInfoTag &rec = g.records[idx];
+        wasInUse = rec.m_u4Flags & KO_DRV_FLAG_IN_USE;
+        __atomic_or_fetch(&rec.m_u4Flags, KO_DRV_FLAG_IN_USE | KO_DRV_FLAG_PRESENT,
+                          __ATOMIC_SEQ_CST);
+    } else if (candidate >= 0) {
+        idx = candidate;
+        BlkDrvDevInfoTag &rec = g.records[idx];
+        KoStrCopy(rec.m_szPath, sizeof rec.m_szPath, path);
+        memset(rec.m_szKeyName, 0, sizeof rec.m_szKeyName);
+        if (keyName)
+            KoStrCopy(rec.m_szKeyName, sizeof rec.m_szKeyName, keyName);
+        rec.m_u4DevType = devType;
+        rec.m_u4Id = id;
+        __atomic_or_fetch(&rec.m_u4Flags, KO_DRV_FLAG_IN_USE | KO_DRV_FLAG_PRESENT,
+                          __ATOMIC_SEQ_CST);
+    } else {
+        drv::TableUnlock();
+        DRV_LOGI("HandleDevInsert() leave");
+        return 0;
+    }
+
+    BlkDrvSlotTag *s = &g.slots[idx];
+    r = DrvConnectSlot((u32)idx + 1, DrvTokenTypeFromId(id));
+    if (r) {
+        KO_LOG_RESULT(r);
+        // A record other processes use stays theirs.
+        if (!wasInUse)
+            __atomic_and_fetch(&g.records[idx].m_u4Flags,
+                               ~(KO_DRV_FLAG_IN_USE | KO_DRV_FLAG_PRESENT), __ATOMIC_SEQ_CST);
+        s->m_u4SlotId = 0;
+        s->m_u8LastWake = 0;
+    } else {
+        s->m_u8LastWake = OsGetLastWakeTime();
+        if (g.insertedCount < KO_DRV_SLOT_COUNT)
+            g.inserted[g.insertedCount++] = (u32)idx + 1;
+    }
+    drv::TableUnlock();
+    DRV_LOGI("HandleDevInsert() leave");
+    return 0;
+}
+
+extern "C" u32 DrvEnumDevices(u32 *inserted, u32 *count)
+{
+    g.insertedCount = 0;
+    for (u32 type : drv::kTypeOrder) {
+        if (!(g.typeMask & type))
+            continue;
+        BlkDrvTypeOpsTag ops;
+        u32 r = DrvGetTypeOps(type, &ops);
+        if (r) {
+            KO_LOG_RESULT(r);
+            return r;
+        }
+        r = ops.m_funEnumerate(HandleDevInsert);
+        if (r)
+            KO_LOG_RESULT(r);
+    }
+    return KoGetReturnCount(g.inserted, g.insertedCount, inserted, count, sizeof(u32));
+}
+
+// Records of devices that are no longer listed are freed, so that a table
+// left behind by processes that ended (or were killed) still admits keys.
+// Only records this process can judge are touched: a transport of its own,
+// a device its filters admit, and no connection of its own on the slot.
+void drv::SweepStaleRecords()
+{
+    std::vector<char> buffer(KO_DRV_SLOT_COUNT * KO_DRV_PATH_SIZE);
+    auto paths = reinterpret_cast<char(*)[KO_DRV_PATH_SIZE]>(buffer.data());
+    for (u32 type : {KO_DRV_TYPE_HID, KO_DRV_TYPE_CCID}) {
+        if (!(g.typeMask & type))
+            continue;
+        u32 ids[KO_DRV_SLOT_COUNT];
+        u8 n = KO_DRV_SLOT_COUNT;
+        if (UsbListDevices(type, paths, ids, &n) != 0)
+            continue;
+        for (u32 i = 0; i < KO_DRV_SLOT_COUNT; ++i) {
+            BlkDrvDevInfoTag &rec = g.records[i];
+            if (!(rec.m_u4Flags & KO_DRV_FLAG_IN_USE) || rec.m_u4DevType != type ||
+                g.slots[i].m_hConn || DrvFilterDevice(rec.m_szPath, rec.m_u4Id, type) != 0)
+                continue;
+            bool listed = false;
+            for (u32 k = 0; k < n && !listed; ++k)
+                listed = SamePath(paths[k], rec.m_szPath);
+            if (!listed) {
+                DRV_LOGI("Free the record of a device no longer present, index %u: %s", i,
+                         rec.m_szPath);
+                __atomic_and_fetch(&rec.m_u4Flags, ~(KO_DRV_FLAG_IN_USE | KO_DRV_FLAG_PRESENT),
+                                   __ATOMIC_SEQ_CST);
+            }
+        }
+    }
+}
+
+extern "C" u32 DrvPollSlotEvent(u32 *removed, u32 *removedCount, u32 *inserted,
+                                u32 *insertedCount)
+{
+    if (!g.started)
+        return KO_R_DRV_NOT_STARTED;
+    u32 r = drv::TableLock();
+    if (r) {
+        KO_LOG_RESULT(r);
+        return r;
+    }
+    u32 gone[KO_DRV_SLOT_COUNT], nGone = 0;
+    const bool active = KoOsProcRunInActiveSession() != 0;
+    for (u32 i = 0; i < KO_DRV_SLOT_COUNT; ++i) {
+        BlkDrvSlotTag *s = &g.slots[i];
+        if (!Connected(s))
+            continue;
+        BlkDrvTypeOpsTag ops;
+        r = drv::SlotOps(s, &ops);
+        if (r) {
+            KO_LOG_RESULT(r);
+            drv::TableUnlock();
+            return r;
+        }
+        if (!active || ops.m_funIsPresent(s->m_hConn) != 0) {
+            drv::DisconnectSlot(s, &g.records[i], &ops, true);
+            gone[nGone++] = i + 1;
+        } else if (OsCheckSleepResume(&s->m_u8LastWake)) {
+            drv::SmClearValid(s);
+        }
+    }
+    r = KoGetReturnCount(gone, nGone, removed, removedCount, sizeof(u32));
+    if (r) {
+        KO_LOG_RESULT(r);
+        drv::TableUnlock();
+        return r;
+    }
+    u32 found[KO_DRV_SLOT_COUNT], nFound = KO_DRV_SLOT_COUNT;
+    if (active) {
+        drv::SweepStaleRecords();
+        r = DrvEnumDevices(found, &nFound);
+        if (r) {
+            KO_LOG_RESULT(r);
+            drv::TableUnlock();
+            return r;
+        }
+    } else {
+        nFound = 0;
+    }
+    r = KoGetReturnCount(found, nFound, inserted, insertedCount, sizeof(u32));
+    if (r)
+        KO_LOG_RESULT(r);
+    drv::TableUnlock();
+    return r;
+}
+
+extern "C" u32 DrvGetSlotList(u32 mode, u32 *slots, u32 *count)
+{
+    if (!g.started)
+        return KO_R_DRV_NOT_STARTED;
+    if (!slots || !count)
+        return KO_R_DRV_BAD_ARG;
+    u32 r = drv::TableLock();
+    if (r) {
+        KO_LOG_RESULT(r);
+        return r;
+    }
+    u32 n = 0;
+    for (u32 i = 0; i < KO_DRV_SLOT_COUNT; ++i) {
+        if (mode != 1 ||
+            ((g.records[i].m_u4Flags & KO_DRV_FLAG_IN_USE) && Connected(&g.slots[i])))
+            slots[n++] = i + 1;
+    }
+    *count = n;
+    drv::TableUnlock();
+    return 0;
+}
+
+extern "C" u32 DrvGetSlotStatus(u32 slot, u32 *status)
+{
+    if (!g.started)
+        return KO_R_DRV_NOT_STARTED;
+    if (!status)
+        return KO_R_DRV_BAD_ARG;
+    u32 r = drv::TableLock();
+    if (r) {
+        KO_LOG_RESULT(r);
+        return r;
+    }
+    *status = KO_DRV_SLOT_ABSENT;
+    BlkDrvSlotTag *s;
+    if (DrvGetSlot(slot, &s, nullptr) == 0 && Connected(s)) {
+        BlkDrvTypeOpsTag ops;
+        r = drv::SlotOps(s, &ops);
+        if (r) {
+            KO_LOG_RESULT(r);
+        } else if (ops.m_funIsPresent(s->m_hConn) == 0) {
+            *status = KO_DRV_SLOT_PRESENT;
+        }
+    }
+    drv::TableUnlock();
+    return r;
+}
+
+extern "C" u32 DrvDisconnect(u32 slot)
+{
+    u32 r = drv::TableLock();
+    if (r) {
+        KO_LOG_RESULT(r);
+        return r;
+    }
+    BlkDrvSlotTag *s;
+    BlkDrvDevInfoTag *dev;
+    r = DrvGetSlot(slot, &s, &dev);
+    if (r == 0 && !s->m_hConn)
+        r = KO_R_DRV_NOT_CONNECTED;
+    BlkDrvTypeOpsTag ops;
+    if (r == 0)
+        r = drv::SlotOps(s, &ops);
+    if (r == 0) {
+        // The record stays in use while the key is there: other processes
+        // may be using it, and a later listing finds it again by its path.
+        const bool present = ops.m_funIsPresent(s->m_hConn) == 0;
+        r = drv::DisconnectSlot(s, dev, &ops, !present);
+    }
+    if (r)
+        KO_LOG_RESULT(r);
+    drv::TableUnlock();
+    return r;
+}
+
+extern "C" u32 DrvGetAtr(u32 slot, u8 *atr, u32 *atrLen)
+{
+    BlkDrvSlotTag *s;
+    u32 r = DrvGetSlot(slot, &s, nullptr);
+    if (r) {
+        KO_LOG_RESULT(r);
+        return r;
+    }
+    if (atr && !atrLen) {
+        KO_LOG_RESULT(KO_R_DRV_BAD_ARG);
+        return KO_R_DRV_BAD_ARG;
+    }
+    void *conn = drv::AcquireConn(s);
+    if (!conn) {
+        KO_LOG_RESULT(KO_R_DRV_NOT_CONNECTED);
+        return KO_R_DRV_NOT_CONNECTED;
+    }
+    BlkDrvTypeOpsTag ops;
+    r = drv::SlotOps(s, &ops);
+    if (r == 0)
+        r = ops.m_funPowerOn(conn, atr, atrLen);
+    if (r)
+        KO_LOG_RESULT(r);
+    drv::ReleaseConn(conn);
+    return r;
+}

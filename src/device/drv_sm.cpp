@@ -1,0 +1,421 @@
+// Secure messaging: a session key negotiated with the key (RSA in two forms,
+// or SM2), the key proving its maker by signatures under built-in values;
+// then every protected APDU travels enciphered under the session key.
+#include <vector>
+
+#include "drv_internal.h"
+#include "ko/cipher.h"
+#include "ko/hash.h"
+#include "ko/rsa.h"
+#include "ko/sm2.h"
+
+namespace {
+
+const u32 kNegotiationRecv = 1024;
+const u32 kProtectedRecv = 4112;
+const u32 kSymDes3 = 2;
+const u32 kSymSm4 = 0x400;
+const u8 kExponent[4] = {0x00, 0x01, 0x00, 0x01};
+
+// A buffer wiped when it goes out of scope.
+struct Secret {
+    std::vector<u8> b;
+    explicit Secret(size_t n) : b(n) {}
+    ~Secret() { KoMemSafeClear(b.data(), (u32)b.size()); }
+    u8 *data() { return b.data(); }
+    u8 &operator[](size_t i) { return b[i]; }
+};
+
+// The host's RSA-1024 key pair of one negotiation.
+struct HostRsa {
+    u8 n[128], e[4], d[128], p[64], q[64], dp[64], dq[64], qinv[64];
+    HostRsa() { memset(this, 0, sizeof *this); }
+    ~HostRsa() { KoMemSafeClear(this, sizeof *this); }
+    u32 Generate() { return KoRsaGen(1024, n, e, d, p, q, dp, dq, qinv); }
+    u32 Private(const u8 *in, u8 *out) const { return KoRsaDec(128, p, q, dp, dq, qinv, in, out); }
+};
+
+// A SHA-1 or SM3 context released on every path.
+struct Hash {
+    BlkHashCtxTag *ctx = nullptr;
+    u32 ok;
+    explicit Hash(u32 id) { ok = KoHashInit(&ctx, nullptr, id) == 0; }
+    ~Hash()
+    {
+        if (ctx)
+            KoHashRelease(ctx);
+    }
+    void Update(const u8 *p, u32 n)
+    {
+        if (ok && n)
+            ok = KoHashUpdate(ctx, p, n) == 0;
+    }
+    bool Final(u8 *digest) { return ok && KoHashFinal(ctx, digest) == 0; }
+};
+
+bool RsaPublic(const u8 *modulus, u32 k, const u8 *in, u8 *out)
+{
+    return KoRsaEnc(k, modulus, kExponent, sizeof kExponent, in, out) == 0;
+}
+
+// SHA-1 DigestInfo (35 bytes) of a digest.
+bool DigestInfoSha1(const u8 *digest, u8 *out)
+{
+    u32 n = KoHashGetOid(KO_HASH_SHA1, out);
+    if (n != 15)
+        return false;
+    memcpy(out + 15, digest, 20);
+    return true;
+}
+
+// Checks that a PKCS#1 signature block carries the given DigestInfo.
+bool SignatureCarries(const u8 *block, u32 k, const u8 *digestInfo)
+{
+    u16 f = SmCheckPkcs1Padding(block, (u16)k);
+    return f != 0 && (u32)f + 35 <= k && memcmp(block + f, digestInfo, 35) == 0;
+}
+
+u32 Exchange(const BlkDrvParamCtxTag *ctx, const u8 *cmd, u32 len, u8 *answer, u32 cap,
+             u32 *answerLen)
+{
+    *answerLen = cap;
+    return ParamSendApdu(ctx, cmd, len, answer, answerLen);
+}
+
+// A failed negotiation ends with the negotiation code; a lost device passes.
+u32 NegotiationFailed(u32 r)
+{
+    return r == KO_R_CARD_DEVICE_LOST ? r : KO_R_SM_NEGOTIATION;
+}
+
+void TakeSession(BlkDrvSmCtxTag *sm, const u8 *sid, const u8 *key)
+{
+    memcpy(&sm->m_u4SessionId, sid, 4);
+    memcpy(sm->m_u1SessionKey, key, 16);
+    sm->m_u4Aux = 0;
+}
+
+// First RSA form: the key signs its modulus with the maker's key, both sides
+// sign the transcript, the key returns the session under the host's key.
+u32 NegotiateV2(const BlkDrvParamCtxTag *ctx, BlkDrvSmCtxTag *sm)
+{
+    u8 cmd1[17] = {0x80, 0x33, 0x4B, 0x4E, 0x0C, 0x00, 0x00, 0x00, 0x01, 0x00, 0x03, 0x00, 0x03};
+    KoGetRand(cmd1 + 13, 4);
+    Secret a1(kNegotiationRecv);
+    u32 n1 = 0;
+    u32 r = Exchange(ctx, cmd1, sizeof cmd1, a1.data(), kNegotiationRecv, &n1);
+    if (r)
+        return NegotiationFailed(r);
+
+    Hash h1(KO_HASH_SHA1), h2(KO_HASH_SHA1);
+    h1.Update(cmd1 + 5, 12);
+    h1.Update(a1.data(), n1);
+    h2.Update(cmd1 + 5, 12);
+    h2.Update(a1.data(), n1);
+    if (n1 < 12)
+        return KO_R_SM_NEGOTIATION;
+
+    const u8 *makerMod;
+    u32 k;
+    SmGetVendorRsaModulus(a1[1], &makerMod, &k);
+    if (n1 < 12 + k)
+        return KO_R_SM_NEGOTIATION;
+    Secret blk(256);
+    if (!RsaPublic(makerMod, k, a1.data() + 12, blk.data()))
+        return KO_R_SM_NEGOTIATION;
+    u16 f = SmCheckPkcs1Padding(blk.data(), (u16)k);
+    if (f == 0)
+        return KO_R_SM_NEGOTIATION;
+    u32 rest = k - f;
+    u8 cardMod[128];
+    if (rest == 148) {
+        memcpy(cardMod, blk.data() + f + 20, 128);
+    } else if (rest == 117) {
+        if (n1 < 12 + k + 31)
+            return KO_R_SM_NEGOTIATION;
+        memcpy(cardMod, blk.data() + f + 20, 97);
+        memcpy(cardMod + 97, a1.data() + 12 + k, 31);
+    } else {
+        return KO_R_SM_NEGOTIATION;
+    }
+    u8 digest[20];
+    if (KoHashData(KO_HASH_SHA1, cardMod, 128, digest) != 20 ||
+        memcmp(digest, blk.data() + f, 20) != 0)
+        return KO_R_SM_NEGOTIATION;
+
+    HostRsa host;
+    if (host.Generate() != 0)
+        return KO_R_SM_NEGOTIATION;
+    Secret cmd2(7 + 260);
+    static const u8 kHead2[11] = {0x80, 0x33, 0x4B, 0x4E, 0x00, 0x01, 0x04, 0x01, 0x01, 0x00, 0x00};
+    memcpy(cmd2.data(), kHead2, sizeof kHead2);
+    memcpy(cmd2.data() + 11, host.n, 128);
+    u8 *hostSig = cmd2.data() + 7 + 132;
+    u8 di[35];
+    Secret block(128);
+    u32 padLen = 128;
+    h1.Update(cmd2.data() + 7, 132);
+    if (!h1.Final(digest) || !DigestInfoSha1(digest, di) ||
+        KoPadding(di, 35, KO_PAD_PKCS1_TYPE1, 128, block.data(), &padLen) != 0 ||
+        padLen != 128 || host.Private(block.data(), hostSig) != 0)
+        return KO_R_SM_NEGOTIATION;
+    h2.Update(cmd2.data() + 7, 132);
+
+    Secret a2(kNegotiationRecv);
+    u32 n2 = 0;
+    r = Exchange(ctx, cmd2.data(), 7 + 260, a2.data(), kNegotiationRecv, &n2);
+    if (r)
+        return NegotiationFailed(r);
+    if (n2 < 256)
+        return KO_R_SM_NEGOTIATION;
+    h2.Update(hostSig, 128);
+    h2.Update(a2.data(), 128);
+    if (!h2.Final(digest) || !DigestInfoSha1(digest, di))
+        return KO_R_SM_NEGOTIATION;
+    if (!RsaPublic(cardMod, 128, a2.data() + 128, blk.data()) ||
+        !SignatureCarries(blk.data(), 128, di))
+        return KO_R_SM_NEGOTIATION;
+    if (host.Private(a2.data(), block.data()) != 0 || block[0] != 0x00 || block[1] != 0x02)
+        return KO_R_SM_NEGOTIATION;
+    TakeSession(sm, block.data() + 108, block.data() + 112);
+    return 0;
+}
+
+// Second RSA form: one command; the answer's three blocks carry the maker's
+// signature over the key's modulus, the session under the host's key, and
+// the key's signature over the transcript.
+u32 NegotiateV3(const BlkDrvParamCtxTag *ctx, BlkDrvSmCtxTag *sm)
+{
+    HostRsa host;
+    if (host.Generate() != 0)
+        return KO_R_SM_NEGOTIATION;
+    u8 cmd[7 + 132] = {0x80, 0x33, 0x4B, 0x4E, 0x00, 0x00, 0x84, 0x02, 0x00, 0x00, 0x00};
+    memcpy(cmd + 11, host.n, 128);
+    Secret a(kNegotiationRecv);
+    u32 n = 0;
+    u32 r = Exchange(ctx, cmd, sizeof cmd, a.data(), kNegotiationRecv, &n);
+    if (r)
+        return NegotiationFailed(r);
+    if (n != 384)
+        return KO_R_SM_NEGOTIATION;
+    Hash h(KO_HASH_SHA1);
+    h.Update(cmd + 7, 132);
+    h.Update(a.data(), 256);
+
+    const u8 *makerMod;
+    u32 k;
+    SmGetVendorRsaModulus(1, &makerMod, &k);
+    Secret blk(128), blk2(128);
+    if (!RsaPublic(makerMod, k, a.data(), blk.data()))
+        return KO_R_SM_NEGOTIATION;
+    u16 f = SmCheckPkcs1Padding(blk.data(), 128);
+    if (f == 0 || 128u - f != 35u + 82u)
+        return KO_R_SM_NEGOTIATION;
+    u8 cardMod[128], digest[20], di[35];
+    memcpy(cardMod, blk.data() + f + 35, 82);
+    if (host.Private(a.data() + 128, blk2.data()) != 0 || blk2[0] != 0x00 || blk2[1] != 0x02)
+        return KO_R_SM_NEGOTIATION;
+    memcpy(cardMod + 82, blk2.data() + 62, 46);
+    if (KoHashData(KO_HASH_SHA1, cardMod, 128, digest) != 20 ||
+        memcmp(digest, blk.data() + f + 15, 20) != 0)
+        return KO_R_SM_NEGOTIATION;
+    if (!h.Final(digest) || !DigestInfoSha1(digest, di) ||
+        !RsaPublic(cardMod, 128, a.data() + 256, blk.data()) ||
+        !SignatureCarries(blk.data(), 128, di))
+        return KO_R_SM_NEGOTIATION;
+    TakeSession(sm, blk2.data() + 108, blk2.data() + 112);
+    return 0;
+}
+
+// SM2 form: the maker signs the key's point, the key signs the transcript and
+// sends the session enciphered to the host's point.
+u32 NegotiateSm2(const BlkDrvParamCtxTag *ctx, BlkDrvSmCtxTag *sm)
+{
+    Secret d(32);
+    u8 cmd[5 + 68] = {0x80, 0x33, 0x4B, 0x4E, 0x44, 0x02, 0x00, 0x00, 0x08};
+    if (KoSm2GenKey(d.data(), cmd + 9, cmd + 41) != 0)
+        return KO_R_SM_NEGOTIATION;
+    Secret a(kNegotiationRecv);
+    u32 n = 0;
+    u32 r = Exchange(ctx, cmd, sizeof cmd, a.data(), kNegotiationRecv, &n);
+    if (r)
+        return NegotiationFailed(r);
+    if (n != 312)
+        return KO_R_SM_NEGOTIATION;
+
+    const u8 *maker = drv::MakerSm2Point();
+    u8 e[32];
+    if (KoHashData(KO_HASH_SM3, a.data(), 68, e) != 32 ||
+        KoSm2Verify(maker, maker + 32, e, a.data() + 68, a.data() + 100) != 0)
+        return KO_R_SM_NEGOTIATION;
+    Hash h(KO_HASH_SM3);
+    h.Update(cmd + 5, 68);
+    h.Update(a.data(), 248);
+    if (!h.Final(e) || KoSm2Verify(a.data() + 4, a.data() + 36, e, a.data() + 248,
+                                   a.data() + 280) != 0)
+        return KO_R_SM_NEGOTIATION;
+
+    u8 ct[116];
+    memcpy(ct, a.data() + 132, 64);       // C1
+    memcpy(ct + 64, a.data() + 228, 20);  // C2
+    memcpy(ct + 84, a.data() + 196, 32);  // C3
+    Secret pt(128);
+    u32 ptLen = 128;
+    if (KoSm2Dec(d.data(), ct, sizeof ct, pt.data(), &ptLen) != 0 || ptLen != 20)
+        return KO_R_SM_NEGOTIATION;
+    TakeSession(sm, pt.data(), pt.data() + 4);
+    return 0;
+}
+
+u32 Negotiate(const BlkDrvParamCtxTag *ctx, BlkDrvSlotTag *slot, u32 encType)
+{
+    static const char *const kNames[] = {"ApduSmPrepareV2", "ApduSmPrepareV3",
+                                         "ApduSmPrepareV3_SM2"};
+    const char *name = kNames[encType - KO_ENC_SM_RSA_V2];
+    DRV_LOGI("%s enter", name);
+    u32 r;
+    switch (encType) {
+    case KO_ENC_SM_RSA_V2: r = NegotiateV2(ctx, &slot->m_sm); break;
+    case KO_ENC_SM_RSA_V3: r = NegotiateV3(ctx, &slot->m_sm); break;
+    default: r = NegotiateSm2(ctx, &slot->m_sm); break;
+    }
+    DRV_LOG(r ? KO_LOG_WARN : KO_LOG_INFO, "%s leave, ret = 0x%08X", name, r);
+    return r;
+}
+
+// Builds, sends and unwraps one protected command.
+u32 SendProtected(const BlkDrvParamCtxTag *ctx, const BlkDrvSmCtxTag *sm, u32 encType,
+                  const u8 *apdu, u32 n, u8 *response, u32 *responseLen)
+{
+    const u32 b = encType == KO_ENC_SM_SM2 ? 16 : 8;
+    const u32 alg = encType == KO_ENC_SM_SM2 ? kSymSm4 : kSymDes3;
+    const u32 p = (b - n % b) % b, m = n + p;
+    const bool extended = m + 8 > 255;
+    const u32 head = extended ? 7 : 5;
+    Secret plain(m);
+    memcpy(plain.data(), apdu, n);
+    if (p > 0)
+        plain[n] = 0x80; // the rest is already zero
+
+    std::vector<u8> cmd(head + 8 + m);
+    cmd[0] = 0x80;
+    cmd[1] = 0x33;
+    cmd[2] = 0x53;
+    cmd[3] = 0x4D;
+    if (extended) {
+        cmd[4] = 0;
+        cmd[5] = (u8)((m + 8) >> 8);
+        cmd[6] = (u8)(m + 8);
+    } else {
+        cmd[4] = (u8)(m + 8);
+    }
+    cmd[head + 3] = (u8)p;
+    memcpy(&cmd[head + 4], &sm->m_u4SessionId, 4);
+    u32 outLen = m;
+    u32 r = KoSymmEncEcb(alg, sm->m_u1SessionKey, plain.data(), m, &cmd[head + 8], &outLen);
+    if (r) {
+        KO_LOG_RESULT(r);
+        return r;
+    }
+
+    Secret answer(kProtectedRecv);
+    u32 an = 0;
+    r = Exchange(ctx, cmd.data(), (u32)cmd.size(), answer.data(), kProtectedRecv, &an);
+    if (r) {
+        if ((r & 0x6A80u) == 0x6A80u)
+            r = KO_R_CARD_SM_REFUSED;
+        KO_LOG_RESULT(r);
+        return r;
+    }
+    if (an % b != 0) {
+        KO_LOG_RESULT(KO_R_SM_NOT_BLOCKS);
+        return KO_R_SM_NOT_BLOCKS;
+    }
+    outLen = an;
+    if (an > 0) {
+        r = KoSymmDecEcb(alg, sm->m_u1SessionKey, answer.data(), an, answer.data(), &outLen);
+        if (r) {
+            KO_LOG_RESULT(r);
+            return r;
+        }
+    }
+    const u32 L = an, q = an ? answer[0] : 0;
+    if (L < 3 || q > L - 3) {
+        KO_LOG_RESULT(KO_R_CARD_SESSION_LOST);
+        return KO_R_CARD_SESSION_LOST;
+    }
+    const u32 dataLen = L - 3 - q;
+    const u32 sw = ((u32)answer[1 + dataLen] << 8) | answer[2 + dataLen];
+    r = drv::GiveAnswer(answer.data() + 1, dataLen, response, responseLen);
+    if (r) {
+        KO_LOG_RESULT(r);
+        return r;
+    }
+    return sw == 0x9000 ? 0 : KO_R_CARD(sw);
+}
+
+} // namespace
+
+extern "C" u16 SmCheckPkcs1Padding(const u8 *block, u16 length)
+{
+    if (!block || (length != 128 && length != 256) || block[0] != 0x00 || block[1] != 0x01)
+        return 0;
+    u32 i = 2;
+    while (i < length && block[i] == 0xFF)
+        ++i;
+    if (i - 2 < 8 || i >= length || block[i] != 0x00)
+        return 0;
+    return (u16)(i + 1);
+}
+
+u32 drv::SmSend(BlkDrvSlotTag *slot, BlkDrvDevInfoTag *dev, void *conn, u32 encType,
+                const u8 *apdu, u32 apduLen, u8 *response, u32 *responseLen)
+{
+    BlkDrvTypeOpsTag ops;
+    u32 r = SlotOps(slot, &ops);
+    if (r) {
+        KO_LOG_RESULT(r);
+        return r;
+    }
+    const BlkDrvParamCtxTag ctx = {ops.m_funTransmit,
+                                   (dev->m_u4Flags & KO_DRV_FLAG_ENVELOPE) ? 1u : 0u, conn, 0};
+    // The wait pseudo-command is never sent to the key; it goes as it is.
+    if (DrvIsWaitCommand(apdu, apduLen, nullptr))
+        return ParamSendApdu(&ctx, apdu, apduLen, response, responseLen);
+
+    const u32 cap = responseLen ? *responseLen : 0;
+    if (!SmIsValid(slot)) {
+        if (encType < KO_ENC_SM_RSA_V2 || encType > KO_ENC_SM_SM2) {
+            KO_LOG_RESULT(KO_R_DRV_BAD_ARG);
+            return KO_R_DRV_BAD_ARG;
+        }
+        r = Negotiate(&ctx, slot, encType);
+        if (r) {
+            if (responseLen)
+                *responseLen = 0;
+            KO_LOG_RESULT(r);
+            return r;
+        }
+        SmSetValid(slot);
+    }
+    if (responseLen)
+        *responseLen = cap;
+    return SendProtected(&ctx, &slot->m_sm, encType, apdu, apduLen, response, responseLen);
+}
+
+extern "C" u32 DrvSmSendApdu(BlkDrvSlotTag *slotRec, BlkDrvDevInfoTag *devInfo, u32 encType,
+                             const u8 *apdu, u32 apduLen, u8 *response, u32 *responseLen)
+{
+    if (!slotRec || !devInfo || !apdu || (response && !responseLen)) {
+        KO_LOG_RESULT(KO_R_DRV_BAD_ARG);
+        return KO_R_DRV_BAD_ARG;
+    }
+    void *conn = drv::AcquireConn(slotRec);
+    if (!conn) {
+        KO_LOG_RESULT(KO_R_DRV_NOT_CONNECTED);
+        return KO_R_DRV_NOT_CONNECTED;
+    }
+    u32 r = drv::SmSend(slotRec, devInfo, conn, encType, apdu, apduLen, response, responseLen);
+    drv::ReleaseConn(conn);
+    return r;
+}

@@ -1,0 +1,145 @@
+// The slot transaction lock shared by all processes, the tagged per-slot
+// values (shared record fields and the per-process blobs) and the token
+// configuration record kept in blob 259.
+#include "drv_internal.h"
+#include "ko/ipc.h"
+
+using drv::g;
+
+extern "C" u32 DrvLock(u32 slot, u32 timeoutMs)
+{
+    BlkDrvSlotTag *s;
+    u32 r = DrvGetSlot(slot, &s, nullptr);
+    if (r) {
+        KO_LOG_RESULT(r);
+        return r;
+    }
+    // The device mutex exists from the slot's first connect in this process.
+    if (!s->m_hDevMutex) {
+        KO_LOG_RESULT(KO_R_DRV_NOT_CONNECTED);
+        return KO_R_DRV_NOT_CONNECTED;
+    }
+    return KoMutexWait(s->m_hDevMutex, timeoutMs);
+}
+
+extern "C" u32 DrvUnlock(u32 slot)
+{
+    BlkDrvSlotTag *s;
+    u32 r = DrvGetSlot(slot, &s, nullptr);
+    if (r) {
+        KO_LOG_RESULT(r);
+        return r;
+    }
+    if (!s->m_hDevMutex) {
+        KO_LOG_RESULT(KO_R_DRV_NOT_CONNECTED);
+        return KO_R_DRV_NOT_CONNECTED;
+    }
+    return KoMutexRelease(s->m_hDevMutex);
+}
+
+static bool IsBlobTag(u32 tag) { return tag >= DRV_TAG_BLOB_FIRST && tag <= DRV_TAG_BLOB_LAST; }
+
+extern "C" u32 DrvGet(u32 slot, u32 tag, void *data, u32 *size)
+{
+    if (!(tag >= DRV_TAG_DEV_PATH && tag <= 8) && !IsBlobTag(tag))
+        return KO_R_DRV_BAD_ARG;
+    BlkDrvSlotTag *s;
+    BlkDrvDevInfoTag *dev;
+    u32 r = DrvGetSlot(slot, &s, &dev);
+    if (r) {
+        KO_LOG_RESULT(r);
+        return r;
+    }
+    if (!data || !size)
+        return KO_R_DRV_BAD_ARG;
+    if (IsBlobTag(tag)) {
+        u32 i = tag - DRV_TAG_BLOB_FIRST;
+        *size = s->m_u4BlobSize[i];
+        *(void **)data = s->m_pBlob[i];
+        return s->m_pBlob[i] ? 0 : KO_R_DRV_BAD_ARG;
+    }
+    if ((tag == DRV_TAG_DEV_PATH || tag == DRV_TAG_DEV_FLAGS || tag == DRV_TAG_VID_PID) && !dev)
+        return KO_R_DRV_NOT_STARTED;
+    switch (tag) {
+    case DRV_TAG_DEV_PATH:
+        if (*size == 0)
+            return KO_R_DRV_BAD_ARG;
+        KoStrCopy((char *)data, *size, dev->m_szPath); // cut to fit, always terminated
+        return 0;
+    case DRV_TAG_DEV_FLAGS:
+        *(u32 *)data = __atomic_load_n(&dev->m_u4Flags, __ATOMIC_SEQ_CST);
+        *size = 4;
+        return 0;
+    case DRV_TAG_VID_PID:
+        *(u32 *)data = dev->m_u4Id;
+        *size = 4;
+        return 0;
+    case DRV_TAG_TOKEN_TYPE:
+        *(u32 *)data = s->m_u4TokenType;
+        *size = 4;
+        return 0;
+    default:
+        return KO_R_DRV_BAD_ARG;
+    }
+}
+
+extern "C" u32 DrvSet(u32 slot, u32 tag, const void *data, u32 size)
+{
+    BlkDrvSlotTag *s;
+    BlkDrvDevInfoTag *dev;
+    u32 r = DrvGetSlot(slot, &s, &dev);
+    if (r) {
+        KO_LOG_RESULT(r);
+        return r;
+    }
+    if (tag == DRV_TAG_EXT_APDU) {
+        if (!data)
+            return KO_R_DRV_BAD_ARG;
+        if (!dev)
+            return KO_R_DRV_NOT_STARTED;
+        u32 v;
+        memcpy(&v, data, 4);
+        if (v)
+            __atomic_or_fetch(&dev->m_u4Flags, KO_DRV_FLAG_ENVELOPE, __ATOMIC_SEQ_CST);
+        return 0;
+    }
+    if (!IsBlobTag(tag))
+        return KO_R_DRV_BAD_ARG;
+
+    u32 i = tag - DRV_TAG_BLOB_FIRST;
+    void *&blob = s->m_pBlob[i];
+    u32 &blobSize = s->m_u4BlobSize[i];
+    if (size == 0 || size > blobSize) {
+        if (blob) {
+            KoMemSafeClear(blob, blobSize);
+            KoMemFree(&blob);
+        }
+        blobSize = 0;
+        if (size == 0)
+            return 0;
+        r = KoMemAlloc(&blob, nullptr, size);
+        if (r || !blob) {
+            blob = nullptr;
+            KO_LOG_RESULT(KO_R_DRV_NO_MEMORY);
+            return KO_R_DRV_NO_MEMORY;
+        }
+        blobSize = size;
+    }
+    if (data)
+        memcpy(blob, data, size);
+    else
+        memset(blob, 0, blobSize);
+    return 0;
+}
+
+extern "C" u32 TokenGetCfg(u32 slot, BlkTokenCfgTag **cfg)
+{
+    if (!cfg)
+        return KO_R_DRV_BAD_ARG;
+    void *p = nullptr;
+    u32 size = 0;
+    u32 r = DrvGet(slot, DRV_TAG_TOKEN_CFG, &p, &size);
+    if (r == 0)
+        *cfg = (BlkTokenCfgTag *)p;
+    return r;
+}
