@@ -1,9 +1,174 @@
-// Placeholder until the log ring lands: nothing attaches, records are dropped.
+// Attachment to the log ring shared by all processes. The ring stays readable
+// and writable by every user so that the outside viewer can read it; records
+// never carry secrets in the clear, that is what keeps them out of it.
 #include "shm_logger.h"
 
-CKoShmLogger::CKoShmLogger() = default;
-CKoShmLogger::~CKoShmLogger() { Disconnect(); }
-bool CKoShmLogger::Connect(bool) { return false; }
-bool CKoShmLogger::Disconnect() { return false; }
-bool CKoShmLogger::IsConnect() const { return m_connected; }
-bool CKoShmLogger::SetLogItem(const tagBlkLogItem &) { return false; }
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "ipc/lockfree_queue.h"
+#include "ko/ipc.h"
+#include "ko/runtime.h"
+
+namespace {
+
+// A full ring with a listener: producers wait this many 1 ms sleeps without a
+// heartbeat before they take the listener as gone.
+constexpr u32 kHeartbeatPatience = 100;
+constexpr u32 kDiscardOnFull = 4096;
+
+} // namespace
+
+CKoShmLogger::CKoShmLogger()
+{
+    m_queue = new (std::nothrow) CLockfreeArrayQueue();
+    u32 created = 0;
+    if (KoMutexCreateEx(KO_LOG_RING_MUTEX, &created, &m_mutex) != KO_R_OK) m_mutex = nullptr;
+}
+
+CKoShmLogger::~CKoShmLogger()
+{
+    Disconnect();
+    if (m_mutex) KoMutexDestroy(m_mutex);
+    m_mutex = nullptr;
+    delete m_queue;
+    m_queue = nullptr;
+}
+
+bool CKoShmLogger::Connect(bool listening)
+{
+    const u32 length = CLockfreeArrayQueue::CalcBufferLen(KO_LOG_RING_SLOTS);
+    if (!m_queue) return false;
+    const u32 rc = KoMutexWait(m_mutex, KO_WAIT_INFINITE);
+    if (rc != KO_R_OK) {
+        KO_LOG_RESULT(rc);
+        KoMutexRelease(m_mutex);
+        return false;
+    }
+    if (m_connected) {
+        KoMutexRelease(m_mutex);
+        return true;
+    }
+
+    bool isNew = false;
+    int fd = shm_open(KO_LOG_RING_NAME, O_RDWR, 0);
+    if (fd < 0 && errno == ENOENT) {
+        fd = shm_open(KO_LOG_RING_NAME, O_RDWR | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0) {
+            isNew = true;
+            if (fchmod(fd, 0666) != 0 || ftruncate(fd, length) != 0) {
+                close(fd);
+                shm_unlink(KO_LOG_RING_NAME);
+                fd = -1;
+            }
+        }
+    } else if (fd >= 0) {
+        // A segment of another size would fault beyond its end: leave it alone.
+        struct stat st;
+        if (fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(length)) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0) {
+        KoMutexRelease(m_mutex);
+        return false;
+    }
+    void *map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) {
+        KoMutexRelease(m_mutex);
+        return false;
+    }
+    if (!m_queue->Initialize(map, length, KO_LOG_RING_SLOTS, !isNew)) {
+        munmap(map, length);
+        KoMutexRelease(m_mutex);
+        return false;
+    }
+    m_mapping = map;
+    m_mappingLength = length;
+    if (listening) {
+        m_queue->AddConsumerListeningCount();
+        m_listening = 1;
+    }
+    m_connected = 1;
+    KoMutexRelease(m_mutex);
+    return true;
+}
+
+bool CKoShmLogger::Disconnect()
+{
+    if (!m_connected) return false;
+    const bool locked = KoMutexWait(m_mutex, KO_WAIT_INFINITE) == KO_R_OK;
+    if (m_listening && m_queue) m_queue->SubConsumerListeningCount();
+    if (m_queue) m_queue->Finalize();
+    // A detached logger gives its mapping back: the ring is large.
+    if (m_mapping) munmap(m_mapping, m_mappingLength);
+    m_mapping = nullptr;
+    m_mappingLength = 0;
+    m_listening = 0;
+    m_connected = 0;
+    if (locked) KoMutexRelease(m_mutex);
+    return true;
+}
+
+bool CKoShmLogger::IsConnect() const { return m_connected && m_queue; }
+
+bool CKoShmLogger::SetLogItem(const tagBlkLogItem &record)
+{
+    if (!IsConnect()) return false;
+    u32 heartbeat = m_queue->GetConsumerHeartbeatCount();
+    u32 waits = 0;
+    for (;;) {
+        const i32 rc = m_queue->Push(record);
+        if (rc == 0) return true;
+        if (rc == 1) return false;
+        if (m_queue->GetConsumerListeningCount() == 0) {
+            // Nobody listens: the oldest records make room.
+            m_queue->Discard(kDiscardOnFull);
+            continue;
+        }
+        const u32 now = m_queue->GetConsumerHeartbeatCount();
+        if (now != heartbeat) {
+            heartbeat = now;
+            waits = 0;
+            sched_yield();
+            continue;
+        }
+        if (++waits <= kHeartbeatPatience) {
+            KoOsSleep(1);
+            continue;
+        }
+        // The listener stopped showing signs of life.
+        m_queue->Discard(kDiscardOnFull);
+        m_queue->ResetConsumerListeningCount();
+        waits = 0;
+    }
+}
+
+u32 CKoShmLogger::GetLogItem(tagBlkLogItem *records, u32 count)
+{
+    if (!IsConnect()) return 0;
+    m_queue->AddConsumerHeartbeatCount();
+    u32 taken = count;
+    return m_queue->Pop(records, &taken) == 0 ? taken : 0;
+}
+
+bool CKoShmLogger::DiscardLog(u32 n)
+{
+    if (!IsConnect()) return false;
+    m_queue->AddConsumerHeartbeatCount();
+    return m_queue->Discard(n == 0 ? KO_LOG_RING_SLOTS : n);
+}
+
+bool CKoShmLogger::SetHeartbeatForViewer()
+{
+    if (!IsConnect()) return false;
+    return m_queue->AddConsumerHeartbeatCount();
+}

@@ -1,19 +1,37 @@
 // Producer/consumer attachment of a process to the shared-memory log ring.
 #pragma once
 #include "ko/base.h"
+#include "ko/log_record.h"
 
-struct tagBlkLogItem;
+class CLockfreeArrayQueue;
+
+// Name of the ring segment and of the named mutex serialising attach and detach.
+#define KO_LOG_RING_NAME  "/KoShmLog-4b1a"
+#define KO_LOG_RING_MUTEX "{KoMutexForShmLog-4b1a}"
+#define KO_LOG_RING_SLOTS 32768u
 
 class CKoShmLogger {
 public:
     CKoShmLogger();
     virtual ~CKoShmLogger();
+    CKoShmLogger(const CKoShmLogger &) = delete;
+    CKoShmLogger &operator=(const CKoShmLogger &) = delete;
+
     bool Connect(bool listening);
     bool Disconnect();
     bool IsConnect() const;
+    // Producer: push with the waiting rules for a full ring.
     bool SetLogItem(const tagBlkLogItem &record);
+    // Consumer: each call also tells the producers the consumer is alive.
+    u32 GetLogItem(tagBlkLogItem *records, u32 count);
+    bool DiscardLog(u32 n);
+    bool SetHeartbeatForViewer();
 
 private:
-    bool m_connected = false;
-    bool m_listening = false;
+    void *m_mutex = nullptr;
+    u8 m_connected = 0;
+    u8 m_listening = 0;
+    CLockfreeArrayQueue *m_queue = nullptr;
+    void *m_mapping = nullptr;
+    u32 m_mappingLength = 0;
 };

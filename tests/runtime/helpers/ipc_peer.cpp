@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ko/ipc.h"
+#include "ko/log_viewer.h"
 #include "ko/runtime.h"
 
 namespace {
@@ -178,6 +179,27 @@ int ShmTryLock(const char *name, u32 size)
     return 0;
 }
 
+// log-write <tag> <count>: the runtime's logger writes "<tag> <i>" records.
+int LogWrite(const char *tag, u32 count)
+{
+    KoCommonLibInit();
+    Say("started");
+    for (u32 i = 0; i < count; ++i) KoLogEx(KO_LOG_INFO, __FILE__, 1000 + i, "%s %u", tag, i);
+    KoCommonLibRelease();
+    Say("done");
+    return 0;
+}
+
+// log-viewer: attaches as the listening viewer and then never calls again.
+int LogViewer()
+{
+    if (KoLogViewerConnect()) return 2;
+    Say("connected");
+    Stay();
+    KoLogViewerDisconnect();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -195,5 +217,7 @@ int main(int argc, char **argv)
     if (mode == "shm-read") return ShmRead(a[0], Num(a[1]), Num(a[2]));
     if (mode == "shm-lock") return ShmLock(a[0], Num(a[1]), *a[2] ? Num(a[2]) : 1);
     if (mode == "shm-trylock") return ShmTryLock(a[0], Num(a[1]));
+    if (mode == "log-write") return LogWrite(a[0], Num(a[1]));
+    if (mode == "log-viewer") return LogViewer();
     return 101;
 }

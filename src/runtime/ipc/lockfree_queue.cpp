@@ -1,0 +1,186 @@
+// The ring's header may be shared by any number of processes: every position
+// and counter changes only by compare-and-swap or atomic add.
+#include "lockfree_queue.h"
+
+#include <sched.h>
+#include <string.h>
+
+#include "ko/runtime.h"
+
+namespace {
+
+// Attempts a producer waits for another one between reserving and committing
+// before it takes that producer as dead.
+constexpr u32 kCommitPatience = 1000;
+
+u32 Load(const volatile u32 *word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
+
+} // namespace
+
+u32 CLockfreeArrayQueue::CalcBufferLen(u32 n)
+{
+    if (n == 0) return 0;
+    const u64 length = static_cast<u64>(n) * KO_LOG_RECORD_SIZE + 65u;
+    return length > 0xFFFFFFFFu ? 0 : static_cast<u32>(length);
+}
+
+bool CLockfreeArrayQueue::CheckBuffer(const void *header, u32 capacity)
+{
+    if (!header) return false;
+    const u32 stored = Load(&static_cast<const BlkLockfreeQueueTag *>(header)->u4Capacity);
+    return stored != 0 && stored == capacity;
+}
+
+bool CLockfreeArrayQueue::IsAttached() const
+{
+    return m_buffer && m_capacity != 0 && CheckBuffer(m_buffer, m_capacity);
+}
+
+bool CLockfreeArrayQueue::Initialize(void *buffer, u32 length, u32 capacity, bool existing)
+{
+    if (!buffer || capacity == 0 || (capacity & (capacity - 1)) != 0) return false;
+    if (length != CalcBufferLen(capacity) || IsAttached()) return false;
+    if (existing) {
+        if (!CheckBuffer(buffer, capacity)) return false;
+    } else {
+        memset(buffer, 0, length);
+        __atomic_store_n(&static_cast<BlkLockfreeQueueTag *>(buffer)->u4Capacity, capacity,
+                         __ATOMIC_SEQ_CST);
+    }
+    m_buffer = static_cast<u8 *>(buffer);
+    m_capacity = capacity;
+    return true;
+}
+
+void CLockfreeArrayQueue::Finalize()
+{
+    m_buffer = nullptr;
+    m_capacity = 0;
+}
+
+u32 CLockfreeArrayQueue::Readable(u32 read, u32 commit) const
+{
+    const u32 n = commit - read;
+    return n < m_capacity ? n : m_capacity - 1;
+}
+
+i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
+{
+    if (!IsAttached()) return 1;
+    BlkLockfreeQueueTag *h = Header();
+    u32 attempts = 0;
+    for (;;) {
+        const u32 reserve = Load(&h->u4Reserve);
+        const u32 read = Load(&h->u4Read);
+        const u32 commit = Load(&h->u4Commit);
+        if (PosToIndex(reserve + 1) == PosToIndex(read)) return -1;
+        if (commit != reserve) {
+            // Another producer is between reserving and committing.
+            if (++attempts < kCommitPatience) {
+                sched_yield();
+                continue;
+            }
+            // It has been there too long: take it as dead and its slot as written.
+            if (!KoAtomicCAS32(&h->u4Commit, commit, reserve)) continue;
+        }
+        if (!KoAtomicCAS32(&h->u4Reserve, reserve, reserve + 1)) {
+            attempts = 0;
+            continue;
+        }
+        memcpy(Slot(reserve), &record, KO_LOG_RECORD_SIZE);
+        KoAtomicCAS32(&h->u4Commit, reserve, reserve + 1);
+        return 0;
+    }
+}
+
+i32 CLockfreeArrayQueue::Pop(tagBlkLogItem *records, u32 *count)
+{
+    if (!count) return 1;
+    const u32 wanted = *count;
+    *count = 0;
+    if (wanted == 0 || !records || !IsAttached()) return 1;
+    BlkLockfreeQueueTag *h = Header();
+    for (;;) {
+        const u32 read = Load(&h->u4Read);
+        const u32 commit = Load(&h->u4Commit);
+        u32 n = Readable(read, commit);
+        if (n == 0) return -1;
+        if (n > wanted) n = wanted;
+        for (u32 i = 0; i < n; ++i) memcpy(&records[i], Slot(read + i), KO_LOG_RECORD_SIZE);
+        // A producer that discarded meanwhile may have overwritten what we
+        // copied: then start over from the new read position.
+        if (KoAtomicCAS32(&h->u4Read, read, read + n)) {
+            *count = n;
+            return 0;
+        }
+    }
+}
+
+bool CLockfreeArrayQueue::Discard(u32 n)
+{
+    if (!IsAttached()) return false;
+    BlkLockfreeQueueTag *h = Header();
+    const u32 read = Load(&h->u4Read);
+    const u32 commit = Load(&h->u4Commit);
+    u32 move = Readable(read, commit);
+    if (move > n) move = n;
+    if (move > m_capacity) move = m_capacity;
+    if (move == 0) return true;
+    return KoAtomicCAS32(&h->u4Read, read, read + move) != 0;
+}
+
+u32 CLockfreeArrayQueue::Count() const
+{
+    if (!IsAttached()) return 0;
+    const BlkLockfreeQueueTag *h = Header();
+    const u32 read = Load(&h->u4Read);
+    const u32 reserve = Load(&h->u4Reserve);
+    return reserve - read; // free-running counters: the difference wraps by itself
+}
+
+u32 CLockfreeArrayQueue::GetConsumerHeartbeatCount() const
+{
+    return IsAttached() ? Load(&Header()->u4Heartbeat) : 0;
+}
+
+u32 CLockfreeArrayQueue::GetConsumerListeningCount() const
+{
+    return IsAttached() ? Load(&Header()->u4Listening) : 0;
+}
+
+bool CLockfreeArrayQueue::AddConsumerHeartbeatCount()
+{
+    if (!IsAttached()) return false;
+    KoAtomicAdd32(&Header()->u4Heartbeat, 1);
+    return true;
+}
+
+bool CLockfreeArrayQueue::AddConsumerListeningCount()
+{
+    if (!IsAttached()) return false;
+    u32 *word = &Header()->u4Listening;
+    for (;;) {
+        const u32 value = Load(word);
+        if (value == 0xFFFFFFFFu) return false;
+        if (KoAtomicCAS32(word, value, value + 1)) return true;
+    }
+}
+
+bool CLockfreeArrayQueue::SubConsumerListeningCount()
+{
+    if (!IsAttached()) return false;
+    u32 *word = &Header()->u4Listening;
+    for (;;) {
+        const u32 value = Load(word);
+        if (value == 0) return false;
+        if (KoAtomicCAS32(word, value, value - 1)) return true;
+    }
+}
+
+bool CLockfreeArrayQueue::ResetConsumerListeningCount()
+{
+    if (!IsAttached()) return false;
+    u32 *word = &Header()->u4Listening;
+    const u32 value = Load(word);
+    return KoAtomicCAS32(word, value, 0) != 0;
+}

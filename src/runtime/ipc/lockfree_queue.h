@@ -1,0 +1,62 @@
+// Lock-free multi-producer, single-consumer ring of log records over a header
+// of positions and counters kept in the (shared) buffer itself.
+#pragma once
+#include <stddef.h>
+
+#include "ko/base.h"
+#include "ko/log_record.h"
+
+// Header at the start of the buffer; u32 little-endian fields.
+struct BlkLockfreeQueueTag {
+    u32 u4Capacity;  // slots, a power of two; written once by the creator
+    u32 u4Reserve;   // next position a producer will write
+    u32 u4Read;      // next position the consumer will read
+    u32 u4Commit;    // positions below it are fully written
+    u32 u4Heartbeat; // raised by the consumer on every call
+    u32 u4Listening; // consumers that declared themselves listening
+    u8 abZero[40];
+};
+static_assert(sizeof(BlkLockfreeQueueTag) == 64, "queue header is 64 bytes");
+static_assert(offsetof(BlkLockfreeQueueTag, u4Commit) == 12, "commit position at 12");
+static_assert(offsetof(BlkLockfreeQueueTag, u4Listening) == 20, "listening count at 20");
+
+class CLockfreeArrayQueue {
+public:
+    CLockfreeArrayQueue() = default;
+    virtual ~CLockfreeArrayQueue() = default;
+
+    bool Initialize(void *buffer, u32 length, u32 capacity, bool existing);
+    void Finalize();
+    bool IsAttached() const;
+
+    // 0 stored, -1 full, 1 not attached.
+    i32 Push(const tagBlkLogItem &record);
+    // 0 with count = records taken, -1 empty, 1 bad arguments or not attached.
+    i32 Pop(tagBlkLogItem *records, u32 *count);
+    bool Discard(u32 n);
+    u32 Count() const;
+
+    u32 GetConsumerHeartbeatCount() const;
+    u32 GetConsumerListeningCount() const;
+    bool AddConsumerHeartbeatCount();
+    bool AddConsumerListeningCount();
+    bool SubConsumerListeningCount();
+    bool ResetConsumerListeningCount();
+
+    u32 PosToIndex(u32 position) const { return position & (m_capacity - 1); }
+    static bool CheckBuffer(const void *header, u32 capacity);
+    static u32 CalcBufferLen(u32 n);
+
+private:
+    BlkLockfreeQueueTag *Header() const { return reinterpret_cast<BlkLockfreeQueueTag *>(m_buffer); }
+    u8 *Slot(u32 position) const
+    {
+        return m_buffer + sizeof(BlkLockfreeQueueTag) +
+               static_cast<size_t>(PosToIndex(position)) * KO_LOG_RECORD_SIZE;
+    }
+    // Records between the read and the commit position, at most capacity - 1.
+    u32 Readable(u32 read, u32 commit) const;
+
+    u8 *m_buffer = nullptr;
+    u32 m_capacity = 0;
+};
