@@ -1,0 +1,162 @@
+/* SM4 (GB/T 32907) with T-tables that merge the S-box and the linear map L,
+ * so a round is four lookups and XORs. ECB and CBC decryption work on four
+ * blocks at a time to keep the lookups of independent blocks in flight. */
+#include <string.h>
+
+#include "../hash/bytes.h"
+#include "ko/cipher.h"
+
+namespace {
+
+constexpr u8 kSbox[256] = {
+    0xD6, 0x90, 0xE9, 0xFE, 0xCC, 0xE1, 0x3D, 0xB7, 0x16, 0xB6, 0x14, 0xC2, 0x28, 0xFB, 0x2C, 0x05,
+    0x2B, 0x67, 0x9A, 0x76, 0x2A, 0xBE, 0x04, 0xC3, 0xAA, 0x44, 0x13, 0x26, 0x49, 0x86, 0x06, 0x99,
+    0x9C, 0x42, 0x50, 0xF4, 0x91, 0xEF, 0x98, 0x7A, 0x33, 0x54, 0x0B, 0x43, 0xED, 0xCF, 0xAC, 0x62,
+    0xE4, 0xB3, 0x1C, 0xA9, 0xC9, 0x08, 0xE8, 0x95, 0x80, 0xDF, 0x94, 0xFA, 0x75, 0x8F, 0x3F, 0xA6,
+    0x47, 0x07, 0xA7, 0xFC, 0xF3, 0x73, 0x17, 0xBA, 0x83, 0x59, 0x3C, 0x19, 0xE6, 0x85, 0x4F, 0xA8,
+    0x68, 0x6B, 0x81, 0xB2, 0x71, 0x64, 0xDA, 0x8B, 0xF8, 0xEB, 0x0F, 0x4B, 0x70, 0x56, 0x9D, 0x35,
+    0x1E, 0x24, 0x0E, 0x5E, 0x63, 0x58, 0xD1, 0xA2, 0x25, 0x22, 0x7C, 0x3B, 0x01, 0x21, 0x78, 0x87,
+    0xD4, 0x00, 0x46, 0x57, 0x9F, 0xD3, 0x27, 0x52, 0x4C, 0x36, 0x02, 0xE7, 0xA0, 0xC4, 0xC8, 0x9E,
+    0xEA, 0xBF, 0x8A, 0xD2, 0x40, 0xC7, 0x38, 0xB5, 0xA3, 0xF7, 0xF2, 0xCE, 0xF9, 0x61, 0x15, 0xA1,
+    0xE0, 0xAE, 0x5D, 0xA4, 0x9B, 0x34, 0x1A, 0x55, 0xAD, 0x93, 0x32, 0x30, 0xF5, 0x8C, 0xB1, 0xE3,
+    0x1D, 0xF6, 0xE2, 0x2E, 0x82, 0x66, 0xCA, 0x60, 0xC0, 0x29, 0x23, 0xAB, 0x0D, 0x53, 0x4E, 0x6F,
+    0xD5, 0xDB, 0x37, 0x45, 0xDE, 0xFD, 0x8E, 0x2F, 0x03, 0xFF, 0x6A, 0x72, 0x6D, 0x6C, 0x5B, 0x51,
+    0x8D, 0x1B, 0xAF, 0x92, 0xBB, 0xDD, 0xBC, 0x7F, 0x11, 0xD9, 0x5C, 0x41, 0x1F, 0x10, 0x5A, 0xD8,
+    0x0A, 0xC1, 0x31, 0x88, 0xA5, 0xCD, 0x7B, 0xBD, 0x2D, 0x74, 0xD0, 0x12, 0xB8, 0xE5, 0xB4, 0xB0,
+    0x89, 0x69, 0x97, 0x4A, 0x0C, 0x96, 0x77, 0x7E, 0x65, 0xB9, 0xF1, 0x09, 0xC5, 0x6E, 0xC6, 0x84,
+    0x18, 0xF0, 0x7D, 0xEC, 0x3A, 0xDC, 0x4D, 0x20, 0x79, 0xEE, 0x5F, 0x3E, 0xD7, 0xCB, 0x39, 0x48};
+
+constexpr u32 kFk[4] = {0xA3B1BAC6, 0x56AA3350, 0x677D9197, 0xB27022DC};
+
+constexpr u32 Rotl(u32 x, unsigned n) { return (x << n) | (x >> (32 - n)); }
+constexpr u32 L(u32 b) { return b ^ Rotl(b, 2) ^ Rotl(b, 10) ^ Rotl(b, 18) ^ Rotl(b, 24); }
+
+struct Sm4Tables {
+    u32 t[4][256];
+    constexpr Sm4Tables() : t() {
+        for (int x = 0; x < 256; x++) {
+            t[0][x] = L((u32)kSbox[x] << 24);
+            t[1][x] = L((u32)kSbox[x] << 16);
+            t[2][x] = L((u32)kSbox[x] << 8);
+            t[3][x] = L((u32)kSbox[x]);
+        }
+    }
+};
+
+alignas(64) constexpr Sm4Tables kT{};
+
+inline u32 T(u32 x) {
+    return kT.t[0][x >> 24] ^ kT.t[1][(x >> 16) & 0xFF] ^ kT.t[2][(x >> 8) & 0xFF] ^ kT.t[3][x & 0xFF];
+}
+
+/* Round keys: 32 words in the order of use. */
+void KeySchedule(const u8 key[16], u32 rk[32], bool decrypt) {
+    u32 k0 = ko::LoadBe32(key) ^ kFk[0], k1 = ko::LoadBe32(key + 4) ^ kFk[1];
+    u32 k2 = ko::LoadBe32(key + 8) ^ kFk[2], k3 = ko::LoadBe32(key + 12) ^ kFk[3];
+    for (int i = 0; i < 32; i++) {
+        u32 ck = 0;
+        for (int j = 0; j < 4; j++) ck = (ck << 8) | (u32)(((4 * i + j) * 7) & 0xFF);
+        u32 x = k1 ^ k2 ^ k3 ^ ck;
+        u32 s = (u32)kSbox[x >> 24] << 24 | (u32)kSbox[(x >> 16) & 0xFF] << 16 |
+                (u32)kSbox[(x >> 8) & 0xFF] << 8 | kSbox[x & 0xFF];
+        u32 k4 = k0 ^ s ^ Rotl(s, 13) ^ Rotl(s, 23);
+        rk[decrypt ? 31 - i : i] = k4;
+        k0 = k1; k1 = k2; k2 = k3; k3 = k4;
+    }
+}
+
+/* N blocks through the 32 rounds, word-interleaved. */
+template <int N>
+inline void Crypt(const u32 rk[32], u32 (&x)[N][4]) {
+    for (int r = 0; r < 32; r += 4) {
+#pragma GCC unroll 8
+        for (int b = 0; b < N; b++) x[b][0] ^= T(x[b][1] ^ x[b][2] ^ x[b][3] ^ rk[r]);
+#pragma GCC unroll 8
+        for (int b = 0; b < N; b++) x[b][1] ^= T(x[b][2] ^ x[b][3] ^ x[b][0] ^ rk[r + 1]);
+#pragma GCC unroll 8
+        for (int b = 0; b < N; b++) x[b][2] ^= T(x[b][3] ^ x[b][0] ^ x[b][1] ^ rk[r + 2]);
+#pragma GCC unroll 8
+        for (int b = 0; b < N; b++) x[b][3] ^= T(x[b][0] ^ x[b][1] ^ x[b][2] ^ rk[r + 3]);
+    }
+}
+
+template <int N>
+inline void Load(u32 (&x)[N][4], const u8 *in) {
+    for (int b = 0; b < N; b++)
+        for (int w = 0; w < 4; w++) x[b][w] = ko::LoadBe32(in + 16 * b + 4 * w);
+}
+
+/* The output words come in reverse order (R of the standard). */
+template <int N>
+inline void Store(u8 *out, const u32 (&x)[N][4]) {
+    for (int b = 0; b < N; b++)
+        for (int w = 0; w < 4; w++) ko::StoreBe32(out + 16 * b + 4 * w, x[b][3 - w]);
+}
+
+template <int N>
+void EcbBlocks(const u32 rk[32], const u8 *in, u8 *out) {
+    u32 x[N][4];
+    Load(x, in);
+    Crypt<N>(rk, x);
+    Store(out, x);
+}
+
+void Ecb(const u32 rk[32], const u8 *in, u8 *out, u32 length) {
+    u32 off = 0;
+    for (; off + 64 <= length; off += 64) EcbBlocks<4>(rk, in + off, out + off);
+    for (; off < length; off += 16) EcbBlocks<1>(rk, in + off, out + off);
+}
+
+void CbcEncrypt(const u32 rk[32], const u8 *iv, const u8 *in, u8 *out, u32 length) {
+    u32 c[4] = {0, 0, 0, 0};
+    if (iv)
+        for (int w = 0; w < 4; w++) c[w] = ko::LoadBe32(iv + 4 * w);
+    for (u32 off = 0; off < length; off += 16) {
+        u32 x[1][4];
+        for (int w = 0; w < 4; w++) x[0][w] = ko::LoadBe32(in + off + 4 * w) ^ c[w];
+        Crypt<1>(rk, x);
+        for (int w = 0; w < 4; w++) c[w] = x[0][3 - w];
+        for (int w = 0; w < 4; w++) ko::StoreBe32(out + off + 4 * w, c[w]);
+    }
+}
+
+template <int N>
+inline void CbcDecryptBlocks(const u32 rk[32], u32 (&chain)[4], const u8 *in, u8 *out) {
+    u32 x[N][4];
+    Load(x, in); /* every ciphertext word is read before anything is written */
+    u32 prev[N][4];
+    for (int b = 0; b < N; b++)
+        for (int w = 0; w < 4; w++) prev[b][w] = b == 0 ? chain[w] : x[b - 1][w];
+    for (int w = 0; w < 4; w++) chain[w] = x[N - 1][w];
+    Crypt<N>(rk, x);
+    for (int b = 0; b < N; b++)
+        for (int w = 0; w < 4; w++) ko::StoreBe32(out + 16 * b + 4 * w, x[b][3 - w] ^ prev[b][w]);
+}
+
+void CbcDecrypt(const u32 rk[32], const u8 *iv, const u8 *in, u8 *out, u32 length) {
+    u32 chain[4] = {0, 0, 0, 0};
+    if (iv)
+        for (int w = 0; w < 4; w++) chain[w] = ko::LoadBe32(iv + 4 * w);
+    u32 off = 0;
+    for (; off + 64 <= length; off += 64) CbcDecryptBlocks<4>(rk, chain, in + off, out + off);
+    for (; off < length; off += 16) CbcDecryptBlocks<1>(rk, chain, in + off, out + off);
+}
+
+}  // namespace
+
+extern "C" u32 mrSM4EncDec(const u8 *key, const u8 *iv, const u8 *in, u32 length, u8 *out,
+                           u64 *outLength, u32 cbc, u32 decrypt) {
+    if (key == nullptr || in == nullptr || out == nullptr || length == 0 || length % 16 != 0)
+        return 0;
+    u32 rk[32];
+    KeySchedule(key, rk, decrypt != 0);
+    if (!cbc)
+        Ecb(rk, in, out, length);
+    else if (!decrypt)
+        CbcEncrypt(rk, iv, in, out, length);
+    else
+        CbcDecrypt(rk, iv, in, out, length);
+    ko::Wipe(rk, sizeof rk);
+    if (outLength) *outLength = length;
+    return 1;
+}
