@@ -151,6 +151,7 @@ TEST_F(CoreLogger, WideTextIsLoggedAsGbk)
 {
     KoLogExW(3, "w.cpp", 4, L"%ls %d", L"中文", 42);
     KoLogExW(3, "w.cpp", 5, nullptr);
+    KoLogExW(3, "w.cpp", 6, L"\U0001F600"); // no GBK form: dropped
     auto recs = NewRecords();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_STREQ(recs[0].szText, "\xD6\xD0\xCE\xC4 42");
