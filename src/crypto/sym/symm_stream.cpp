@@ -1,0 +1,358 @@
+/* Streaming block-cipher context: input in pieces of any length, ECB or CBC,
+ * optional PKCS#5 padding. The unfinished block is kept between calls, the
+ * CBC chaining value is carried from piece to piece, and with padding the
+ * last block is held back while decrypting so the final call can strip it.
+ * Every block of work goes through the one-shot ECB/CBC calls. */
+#include <stddef.h>
+#include <string.h>
+
+#include "ko/cipher.h"
+#include "ko/runtime.h"
+
+struct BlkSymmCipherCtxTag;
+typedef u32 (*PFN_KoBlockCipher)(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength, const u8 *in,
+                                 u32 length, u32 encrypt);
+
+struct BlkSymmCipherCtxTag {
+    u32 m_u4CallerWord; /* stored, not interpreted */
+    PFN_KoBlockCipher m_pfnBlock;
+    u32 m_u4AlgId;
+    u32 m_u4BlockSize;
+    u32 m_u4Mode;    /* KO_SYMM_MODE_ECB / KO_SYMM_MODE_CBC */
+    u32 m_u4Padding; /* 1 PKCS#5 */
+    u8 m_abKey[64];
+    u32 m_u4KeyLen;  /* the IV length when an IV was given */
+    u8 m_abIv[64];   /* chaining value for the next block */
+    u8 m_abBuf[64];  /* unfinished (or, decrypting with padding, held-back) input */
+    u32 m_u4BufCount;
+};
+
+static_assert(offsetof(BlkSymmCipherCtxTag, m_pfnBlock) == 8, "block function at 8");
+static_assert(offsetof(BlkSymmCipherCtxTag, m_abKey) == 32, "key at 32");
+static_assert(offsetof(BlkSymmCipherCtxTag, m_abIv) == 100, "IV at 100");
+static_assert(offsetof(BlkSymmCipherCtxTag, m_u4BufCount) == 228, "count at 228");
+static_assert(sizeof(BlkSymmCipherCtxTag) == 232, "record size");
+
+namespace {
+
+#define KO_LOG_WARN_RESULT(code) \
+    KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "u4Result = %08X", (unsigned)(code))
+
+/* A heap work buffer that is wiped and freed on every path. */
+struct WorkBuffer {
+    void *p = nullptr;
+    u32 size = 0;
+    u32 Alloc(u32 n) {
+        size = n;
+        return KoMemAlloc(&p, nullptr, n) == KO_R_OK && p != nullptr ? KO_R_OK : KO_R_NO_MEMORY;
+    }
+    u8 *data() { return static_cast<u8 *>(p); }
+    ~WorkBuffer() {
+        if (p) {
+            KoMemSafeClear(p, size);
+            KoMemFree(&p);
+        }
+    }
+};
+
+/* Checks PKCS#5 padding of one decrypted block: 1..B bytes, all of value n. */
+bool PaddingLength(const u8 *block, u32 blockSize, u32 *padLen) {
+    u32 v = block[blockSize - 1];
+    if (v == 0 || v > blockSize) return false;
+    for (u32 i = blockSize - v; i < blockSize; i++)
+        if (block[i] != v) return false;
+    *padLen = v;
+    return true;
+}
+
+}  // namespace
+
+static u32 KoIntegrateBlockCipher(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength, const u8 *in,
+                                  u32 length, u32 encrypt) {
+    switch (ctx->m_u4Mode) {
+        case KO_SYMM_MODE_ECB:
+            return encrypt ? KoSymmEncEcb(ctx->m_u4AlgId, ctx->m_abKey, in, length, out, ioLength)
+                           : KoSymmDecEcb(ctx->m_u4AlgId, ctx->m_abKey, in, length, out, ioLength);
+        case KO_SYMM_MODE_CBC:
+            return encrypt ? KoSymmEncCbc(ctx->m_u4AlgId, ctx->m_abKey, ctx->m_abIv, in, length, out, ioLength)
+                           : KoSymmDecCbc(ctx->m_u4AlgId, ctx->m_abKey, ctx->m_abIv, in, length, out, ioLength);
+        default: return KO_R_INVALID_ARG;
+    }
+}
+
+static u32 CipherPaddingPkcs5(u32 blockSize, const u8 *data, u32 length, u8 *out, u32 *ioLength) {
+    const u32 n = blockSize - length % blockSize;
+    const u32 padded = length + n;
+    if (out == nullptr) {
+        *ioLength = padded;
+        return KO_R_OK;
+    }
+    if (*ioLength < padded) {
+        *ioLength = padded;
+        return KO_R_BUFFER_TOO_SMALL;
+    }
+    if (length) memmove(out, data, length);
+    memset(out + length, (int)n, n);
+    *ioLength = padded;
+    return KO_R_OK;
+}
+
+extern "C" {
+
+u32 KoSymmCipherInit(u32 callerWord, u32 algId, u32 blockSize, const u8 *key, u32 keyLen,
+                     const u8 *iv, u32 ivLen, u32 mode, u32 padding, BlkSymmCipherCtxTag **ctx) {
+    if (algId == KO_SYMM_RC4) {
+        KO_LOG_WARN_RESULT(KO_R_UNSUPPORTED);
+        return KO_R_UNSUPPORTED;
+    }
+    u32 idBlock = 0, idKey = 0;
+    u32 rc = KoSymmGetInfo(algId, &idBlock, &idKey);
+    if (rc != KO_R_OK) {
+        KO_LOG_RESULT(rc);
+        return rc;
+    }
+    if (ctx == nullptr || key == nullptr || blockSize > 64 || blockSize != idBlock || keyLen > 64 ||
+        keyLen != idKey || (iv != nullptr && ivLen > 64) || (mode != KO_SYMM_MODE_ECB && mode != KO_SYMM_MODE_CBC)) {
+        KO_LOG_WARN_RESULT(KO_R_INVALID_ARG);
+        return KO_R_INVALID_ARG;
+    }
+    void *block = nullptr;
+    if (KoMemAlloc(&block, nullptr, sizeof(BlkSymmCipherCtxTag)) != KO_R_OK || block == nullptr) {
+        KO_LOG_WARN_RESULT(KO_R_NO_MEMORY);
+        return KO_R_NO_MEMORY;
+    }
+    BlkSymmCipherCtxTag *c = static_cast<BlkSymmCipherCtxTag *>(block);
+    c->m_u4CallerWord = callerWord;
+    c->m_pfnBlock = KoIntegrateBlockCipher;
+    c->m_u4AlgId = algId;
+    c->m_u4BlockSize = blockSize;
+    c->m_u4Mode = mode;
+    c->m_u4Padding = padding ? 1 : 0;
+    memcpy(c->m_abKey, key, keyLen);
+    c->m_u4KeyLen = keyLen;
+    if (iv != nullptr) {
+        memcpy(c->m_abIv, iv, ivLen); /* a shorter IV is zero-extended */
+        c->m_u4KeyLen = ivLen;
+    }
+    *ctx = c;
+    return KO_R_OK;
+}
+
+u32 KoSymmCipherUpdate(BlkSymmCipherCtxTag *ctx, u32 encrypt, u8 *out, u32 *ioLength, const u8 *in,
+                       u32 inLen) {
+    if (ctx == nullptr || ioLength == nullptr || in == nullptr || inLen == 0) return KO_R_INVALID_ARG;
+    const u32 B = ctx->m_u4BlockSize, b = ctx->m_u4BufCount;
+    const u64 t64 = (u64)b + inLen;
+    if (t64 > 0xFFFFFFFFu) return KO_R_INVALID_ARG;
+    const u32 t = (u32)t64, r = t % B;
+    const bool holdBack = !encrypt && ctx->m_u4Padding;
+
+    u32 keep; /* input bytes that stay in the buffer */
+    if (holdBack) {
+        if (t <= B) {
+            *ioLength = 0;
+            if (out != nullptr) {
+                memcpy(ctx->m_abBuf + b, in, inLen);
+                ctx->m_u4BufCount = t;
+            }
+            return KO_R_OK;
+        }
+        keep = r ? r : B;
+    } else {
+        keep = r;
+    }
+    const u32 n = t - keep;
+    if (out == nullptr) {
+        *ioLength = n;
+        return KO_R_OK;
+    }
+    if (!holdBack) {
+        if (*ioLength < n) {
+            *ioLength = n;
+            return KO_R_BUFFER_TOO_SMALL;
+        }
+        if (n == 0) {
+            memcpy(ctx->m_abBuf + b, in, inLen);
+            ctx->m_u4BufCount = t;
+            *ioLength = 0;
+            return KO_R_OK;
+        }
+    }
+
+    WorkBuffer work;
+    if (work.Alloc(n) != KO_R_OK) {
+        KO_LOG_RESULT(KO_R_NO_MEMORY);
+        return KO_R_NO_MEMORY;
+    }
+    memcpy(work.data(), ctx->m_abBuf, b);
+    memcpy(work.data() + b, in, n - b);
+    u32 rc = ctx->m_pfnBlock(ctx, out, ioLength, work.data(), n, encrypt);
+    if (rc != KO_R_OK) {
+        if (rc != KO_R_BUFFER_TOO_SMALL) KO_LOG_RESULT(rc);
+        return rc;
+    }
+    memcpy(ctx->m_abBuf, in + (inLen - keep), keep);
+    ctx->m_u4BufCount = keep;
+    if (ctx->m_u4Mode == KO_SYMM_MODE_CBC) memcpy(ctx->m_abIv, (encrypt ? out : work.data()) + n - B, B);
+    *ioLength = n;
+    return KO_R_OK;
+}
+
+u32 KoSymCipherEncryptFinal(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength) {
+    if (ctx == nullptr || ioLength == nullptr) return KO_R_INVALID_ARG;
+    const u32 B = ctx->m_u4BlockSize;
+    if (!ctx->m_u4Padding) {
+        if (ctx->m_u4BufCount != 0) {
+            KO_LOG_RESULT(KO_R_TOO_SMALL);
+            return KO_R_TOO_SMALL;
+        }
+        *ioLength = 0;
+        return KO_R_OK;
+    }
+    if (out == nullptr) {
+        *ioLength = B;
+        return KO_R_OK;
+    }
+    if (*ioLength < B) {
+        *ioLength = B;
+        return KO_R_BUFFER_TOO_SMALL;
+    }
+    u8 block[64];
+    u32 len = sizeof block;
+    u32 rc = CipherPaddingPkcs5(B, ctx->m_abBuf, ctx->m_u4BufCount, block, &len);
+    if (rc == KO_R_OK) rc = ctx->m_pfnBlock(ctx, out, ioLength, block, B, 1);
+    KoMemSafeClear(block, sizeof block);
+    if (rc != KO_R_OK) KO_LOG_RESULT(rc);
+    return rc;
+}
+
+u32 KoSymCipherDecryptFinal(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength) {
+    if (ctx == nullptr || ioLength == nullptr) return KO_R_INVALID_ARG;
+    const u32 B = ctx->m_u4BlockSize;
+    if (!ctx->m_u4Padding) {
+        if (ctx->m_u4BufCount != 0) {
+            KO_LOG_RESULT(KO_R_TOO_SMALL);
+            return KO_R_TOO_SMALL;
+        }
+        *ioLength = 0;
+        return KO_R_OK;
+    }
+    if (ctx->m_u4BufCount != B) {
+        KO_LOG_RESULT(KO_R_TOO_SMALL);
+        return KO_R_TOO_SMALL;
+    }
+    if (out == nullptr) {
+        *ioLength = B;
+        return KO_R_OK;
+    }
+    if (*ioLength < B) {
+        *ioLength = B;
+        return KO_R_BUFFER_TOO_SMALL;
+    }
+    u8 block[64];
+    u32 len = B;
+    u32 pad = 0;
+    u32 rc = ctx->m_pfnBlock(ctx, block, &len, ctx->m_abBuf, B, 0);
+    if (rc == KO_R_OK && !PaddingLength(block, B, &pad)) rc = KO_R_TOO_SMALL;
+    if (rc == KO_R_OK) rc = KoGetReturnData(block, B - pad, out, ioLength);
+    KoMemSafeClear(block, sizeof block);
+    if (rc != KO_R_OK) KO_LOG_RESULT(rc);
+    return rc;
+}
+
+u32 KoSymmCipherFinal(BlkSymmCipherCtxTag *ctx, u32 encrypt, u8 *out, u32 *ioLength) {
+    return encrypt ? KoSymCipherEncryptFinal(ctx, out, ioLength) : KoSymCipherDecryptFinal(ctx, out, ioLength);
+}
+
+u32 KoSymCipherEncryptGetOutLen(BlkSymmCipherCtxTag *ctx, u32 *outLength, u32 inLen, u32 final) {
+    if (ctx == nullptr || outLength == nullptr) return KO_R_INVALID_ARG;
+    const u32 B = ctx->m_u4BlockSize;
+    const u32 t = ctx->m_u4BufCount + inLen, w = t - t % B;
+    if (!final) {
+        *outLength = w;
+    } else if (ctx->m_u4Padding) {
+        *outLength = w + B;
+    } else {
+        if (t % B != 0) return KO_R_TOO_SMALL;
+        *outLength = w;
+    }
+    return KO_R_OK;
+}
+
+u32 KoSymCipherDecryptGetOutLen(BlkSymmCipherCtxTag *ctx, u32 *outLength, u32 inLen, u32 final) {
+    if (ctx == nullptr || outLength == nullptr) return KO_R_INVALID_ARG;
+    const u32 B = ctx->m_u4BlockSize;
+    const u32 t = ctx->m_u4BufCount + inLen, w = t - t % B;
+    if (final) {
+        if (t % B != 0) return KO_R_TOO_SMALL;
+        *outLength = w;
+    } else if (ctx->m_u4Padding && t % B == 0 && w > B) {
+        *outLength = w - B; /* the block held back */
+    } else {
+        *outLength = w;
+    }
+    return KO_R_OK;
+}
+
+u32 KoSymmCipherOperation(BlkSymmCipherCtxTag *ctx, u32 encrypt, u8 *out, u32 *ioLength, const u8 *in,
+                          u32 inLen) {
+    if (ctx == nullptr || in == nullptr || ioLength == nullptr || inLen == 0) return KO_R_INVALID_ARG;
+    const u32 B = ctx->m_u4BlockSize;
+    if (!ctx->m_u4Padding) {
+        if (inLen % B != 0) return KO_R_TOO_SMALL;
+        return ctx->m_pfnBlock(ctx, out, ioLength, in, inLen, encrypt);
+    }
+    if (encrypt) {
+        const u64 size = (u64)B * (inLen / B + 1);
+        if (size > 0xFFFFFFFFu) return KO_R_INVALID_ARG;
+        if (out == nullptr) {
+            *ioLength = (u32)size;
+            return KO_R_OK;
+        }
+        if (*ioLength < size) {
+            *ioLength = (u32)size;
+            return KO_R_BUFFER_TOO_SMALL;
+        }
+        WorkBuffer work;
+        if (work.Alloc((u32)size) != KO_R_OK) {
+            KO_LOG_RESULT(KO_R_NO_MEMORY);
+            return KO_R_NO_MEMORY;
+        }
+        u32 len = (u32)size;
+        u32 rc = CipherPaddingPkcs5(B, in, inLen, work.data(), &len);
+        if (rc == KO_R_OK) rc = ctx->m_pfnBlock(ctx, out, ioLength, work.data(), len, 1);
+        if (rc != KO_R_OK) KO_LOG_RESULT(rc);
+        return rc;
+    }
+    if (inLen % B != 0) return KO_R_TOO_SMALL;
+    if (out == nullptr) {
+        *ioLength = inLen;
+        return KO_R_OK;
+    }
+    if (*ioLength < inLen) {
+        *ioLength = inLen;
+        return KO_R_BUFFER_TOO_SMALL;
+    }
+    WorkBuffer work;
+    if (work.Alloc(inLen) != KO_R_OK) {
+        KO_LOG_RESULT(KO_R_NO_MEMORY);
+        return KO_R_NO_MEMORY;
+    }
+    u32 len = inLen;
+    u32 rc = ctx->m_pfnBlock(ctx, work.data(), &len, in, inLen, 0);
+    u32 pad = 0;
+    if (rc == KO_R_OK && !PaddingLength(work.data() + inLen - B, B, &pad)) rc = KO_R_TOO_SMALL;
+    if (rc == KO_R_OK) rc = KoGetReturnData(work.data(), inLen - pad, out, ioLength);
+    if (rc != KO_R_OK) KO_LOG_RESULT(rc);
+    return rc;
+}
+
+u32 KoSymmCipherRelease(BlkSymmCipherCtxTag *ctx) {
+    if (ctx == nullptr) return KO_R_OK;
+    KoMemSet(ctx, 0, sizeof *ctx);
+    void *block = ctx;
+    KoMemFree(&block);
+    return KO_R_OK;
+}
+
+}  // extern "C"
