@@ -4,6 +4,7 @@
 // connected; slot lists, status, disconnect and answer to reset.
 #include <strings.h>
 
+#include <string>
 #include <vector>
 
 #include "drv_internal.h"
@@ -237,30 +238,42 @@ extern "C" u32 DrvEnumDevices(u32 *inserted, u32 *count)
     return KoGetReturnCount(g.inserted, g.insertedCount, inserted, count, sizeof(u32));
 }
 
+// Paths a transport lists, gathered through its enumerate operation; used
+// under the table lock only.
+static std::vector<std::string> *g_listed;
+
+static u32 CollectListed(const char *path, const char *, u32, u32)
+{
+    if (path)
+        g_listed->emplace_back(path);
+    return 0;
+}
+
 // Records of devices that are no longer listed are freed, so that a table
 // left behind by processes that ended (or were killed) still admits keys.
 // Only records this process can judge are touched: a transport of its own,
 // a device its filters admit, and no connection of its own on the slot.
 void drv::SweepStaleRecords()
 {
-    std::vector<char> buffer(KO_DRV_SLOT_COUNT * KO_DRV_PATH_SIZE);
-    auto paths = reinterpret_cast<char(*)[KO_DRV_PATH_SIZE]>(buffer.data());
     for (u32 type : {KO_DRV_TYPE_HID, KO_DRV_TYPE_CCID}) {
-        if (!(g.typeMask & type))
+        BlkDrvTypeOpsTag ops;
+        if (!(g.typeMask & type) || DrvGetTypeOps(type, &ops) != 0)
             continue;
-        u32 ids[KO_DRV_SLOT_COUNT];
-        u8 n = KO_DRV_SLOT_COUNT;
-        if (UsbListDevices(type, paths, ids, &n) != 0)
+        std::vector<std::string> listed;
+        g_listed = &listed;
+        u32 r = ops.m_funEnumerate(CollectListed);
+        g_listed = nullptr;
+        if (r)
             continue;
         for (u32 i = 0; i < KO_DRV_SLOT_COUNT; ++i) {
             BlkDrvDevInfoTag &rec = g.records[i];
             if (!(rec.m_u4Flags & KO_DRV_FLAG_IN_USE) || rec.m_u4DevType != type ||
                 g.slots[i].m_hConn || DrvFilterDevice(rec.m_szPath, rec.m_u4Id, type) != 0)
                 continue;
-            bool listed = false;
-            for (u32 k = 0; k < n && !listed; ++k)
-                listed = SamePath(paths[k], rec.m_szPath);
-            if (!listed) {
+            bool found = false;
+            for (const std::string &p : listed)
+                found = found || SamePath(p.c_str(), rec.m_szPath);
+            if (!found) {
                 DRV_LOGI("Free the record of a device no longer present, index %u: %s", i,
                          rec.m_szPath);
                 __atomic_and_fetch(&rec.m_u4Flags, ~(KO_DRV_FLAG_IN_USE | KO_DRV_FLAG_PRESENT),

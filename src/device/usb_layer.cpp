@@ -3,6 +3,7 @@
 // device for one exchange; HID feature reports and CCID bulk messages.
 #include <errno.h>
 #include <libusb.h>
+#include <strings.h>
 
 #include <atomic>
 #include <vector>
@@ -372,7 +373,7 @@ extern "C" u32 UsbFindKeyByPath(const char *path, u64 *key)
         return KO_R_DRV_BAD_ARG;
     ListGuard lock;
     for (const UsbRecord &r : g_list) {
-        if (r.dev && !r.gone && strcmp(r.path, path) == 0) {
+        if (r.dev && !r.gone && strcasecmp(r.path, path) == 0) {
             *key = r.key;
             return 0;
         }
