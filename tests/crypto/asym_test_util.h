@@ -5,6 +5,8 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/objects.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
@@ -131,6 +133,91 @@ inline bool EvpVerify(EVP_PKEY *pkey, const EVP_MD *md, const Bytes &msg, const 
               EVP_DigestVerify(mctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
     EVP_MD_CTX_free(mctx);
     return ok;
+}
+
+inline u32 FieldLen(const char *group) {
+    EC_GROUP *g = EC_GROUP_new_by_curve_name(OBJ_sn2nid(group));
+    u32 F = (u32)(EC_GROUP_get_degree(g) + 7) / 8;
+    EC_GROUP_free(g);
+    return F;
+}
+
+// An OpenSSL EC key (group by name) from X||Y and, when given, d.
+inline EVP_PKEY *EcPkeyFromRaw(const char *group, const u8 *d, const u8 *XY, u32 L) {
+    OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
+    // OpenSSL's coordinates are field-sized (secp224k1: 28 bytes, not 29).
+    const u32 F = FieldLen(group);
+    Bytes pub(1 + 2 * F);
+    pub[0] = 0x04;
+    memcpy(pub.data() + 1, XY + (L - F), F);
+    memcpy(pub.data() + 1 + F, XY + L + (L - F), F);
+    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, group, 0);
+    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
+    BIGNUM *priv = nullptr;
+    if (d != nullptr) {
+        priv = BN_bin2bn(d, (int)L, nullptr);
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, priv);
+    }
+    OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
+    const bool sm2 = std::string(group) == "SM2";
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, sm2 ? "SM2" : "EC", nullptr);
+    EVP_PKEY *pkey = nullptr;
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &pkey, d != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_clear_free(priv);
+    return pkey;
+}
+
+// An OpenSSL EC key pair (group by name) and its raw d and X||Y.
+inline EVP_PKEY *GenOpenSslEc(const char *group, u32 L, Bytes *d, Bytes *XY) {
+    EVP_PKEY *pkey = nullptr;
+    const bool sm2 = std::string(group) == "SM2";
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, sm2 ? "SM2" : "EC", nullptr);
+    EVP_PKEY_keygen_init(ctx);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, (char *)group, 0),
+                           OSSL_PARAM_END};
+    EVP_PKEY_CTX_set_params(ctx, params);
+    EVP_PKEY_generate(ctx, &pkey);
+    EVP_PKEY_CTX_free(ctx);
+    BIGNUM *priv = GetBnParam(pkey, OSSL_PKEY_PARAM_PRIV_KEY);
+    d->assign(L, 0);
+    BN_bn2binpad(priv, d->data(), (int)L);
+    BN_clear_free(priv);
+    u8 pub[1 + 2 * 256];
+    size_t len = 0;
+    EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub, &len);
+    const u32 F = (u32)(len - 1) / 2;
+    XY->assign(2 * L, 0);
+    memcpy(XY->data() + (L - F), pub + 1, F);
+    memcpy(XY->data() + L + (L - F), pub + 1 + F, F);
+    return pkey;
+}
+
+// DER ECDSA-Sig-Value to r||s and back.
+inline Bytes DerToRs(const Bytes &der, u32 L) {
+    const u8 *p = der.data();
+    ECDSA_SIG *sig = d2i_ECDSA_SIG(nullptr, &p, (long)der.size());
+    Bytes rs(2 * L);
+    if (sig != nullptr) {
+        BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs.data(), (int)L);
+        BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs.data() + L, (int)L);
+    }
+    ECDSA_SIG_free(sig);
+    return rs;
+}
+
+inline Bytes RsToDer(const u8 *rs, u32 L) {
+    ECDSA_SIG *sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(rs, (int)L, nullptr), BN_bin2bn(rs + L, (int)L, nullptr));
+    u8 *out = nullptr;
+    int len = i2d_ECDSA_SIG(sig, &out);
+    Bytes der(out, out + (len > 0 ? len : 0));
+    OPENSSL_free(out);
+    ECDSA_SIG_free(sig);
+    return der;
 }
 
 }  // namespace asym_test

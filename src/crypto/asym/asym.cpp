@@ -2,7 +2,9 @@
 #include <ko/asym.h>
 
 #include <ko/hash.h>
+#include <ko/ecc.h>
 #include <ko/rsa.h>
+#include <ko/sm2.h>
 #include <ko/runtime.h>
 
 #include <cstring>
@@ -39,6 +41,27 @@ u32 CheckRoom(u8 *out, u32 *outLen, u32 needed, bool *done) {
 
 bool RsaLenOk(u32 k) { return k == 128 || k == 256 || k == 512; }
 
+// A curve context for a key's id, released at the end of the scope.
+class CurveCtx {
+public:
+    explicit CurveCtx(u32 id) { rv_ = KoEccInit(id, &ctx_); }
+    ~CurveCtx() { KoEccRelease(&ctx_); }
+    CurveCtx(const CurveCtx &) = delete;
+    CurveCtx &operator=(const CurveCtx &) = delete;
+    u32 status() const { return rv_; }
+    BlkEccCtxTag *get() const { return ctx_; }
+
+private:
+    BlkEccCtxTag *ctx_ = nullptr;
+    u32 rv_;
+};
+
+// X||Y of a curve key record.
+void JoinPoint(const BlkAsymKeyTag *key, u32 L, u8 *XY) {
+    memcpy(XY, key->m_u1EccX, L);
+    memcpy(XY + L, key->m_u1EccY, L);
+}
+
 }  // namespace
 
 extern "C" {
@@ -52,6 +75,23 @@ KO_API u32 KoAsymGenKeyPair(BlkAsymKeyTag *key) {
         u32 rv = KoRsaGen(bits, key->m_u1N, key->m_u1E, key->m_u1D, key->m_u1P, key->m_u1Q, key->m_u1Dp,
                           key->m_u1Dq, key->m_u1QInv);
         if (rv != KO_R_OK) return Fail(KO_R_GENERAL);
+        return KO_R_OK;
+    }
+    if (key->m_u4AlgId == KO_ASYM_SM2) {
+        u32 rv = KoSm2GenKey(key->m_u1Sm2D, key->m_u1Sm2X, key->m_u1Sm2Y);
+        if (rv != KO_R_OK) return Fail(rv);
+        return KO_R_OK;
+    }
+    if (IsCurveId(key->m_u4AlgId)) {
+        CurveCtx ctx(key->m_u4AlgId);
+        if (ctx.status() != KO_R_OK) return Fail(ctx.status());
+        u32 L = KoEccGetModLen(key->m_u4AlgId);
+        u8 XY[512];
+        key->m_u4ModLen = L;
+        u32 rv = KoEccGenKey(ctx.get(), key->m_u1EccD, XY);
+        if (rv != KO_R_OK) return Fail(rv);
+        memcpy(key->m_u1EccX, XY, L);
+        memcpy(key->m_u1EccY, XY + L, L);
         return KO_R_OK;
     }
     return Fail(KO_R_UNSUPPORTED);
@@ -71,6 +111,28 @@ KO_API u32 KoAsymSign(const BlkAsymKeyTag *key, const u8 *value, u8 *signature, 
         if (signatureLen != nullptr) *signatureLen = k;
         return KO_R_OK;
     }
+    if (key->m_u4AlgId == KO_ASYM_SM2) {
+        if (key->m_u4ModLen != 32) return Fail(KO_R_INVALID_ARG);
+        u32 rv = CheckRoom(signature, signatureLen, 64, &done);
+        if (done) return rv;
+        rv = KoSm2Sign(key->m_u1Sm2D, value, signature, signature + 32);
+        if (rv != KO_R_OK) return Fail(rv);
+        if (signatureLen != nullptr) *signatureLen = 64;
+        return KO_R_OK;
+    }
+    if (IsCurveId(key->m_u4AlgId)) {
+        CurveCtx ctx(key->m_u4AlgId);
+        if (ctx.status() != KO_R_OK) return Fail(ctx.status());
+        u32 L = KoEccGetModLen(key->m_u4AlgId);
+        if (key->m_u4ModLen != L) return Fail(KO_R_INVALID_ARG);
+        u32 rv = CheckRoom(signature, signatureLen, 2 * L, &done);
+        if (done) return rv;
+        if (signatureLen == nullptr) return Fail(KO_R_INVALID_ARG);
+        rv = KoEccSign(ctx.get(), key->m_u1EccD, value, signature);
+        if (rv != KO_R_OK) return Fail(rv);
+        *signatureLen = 2 * L;
+        return KO_R_OK;
+    }
     return Fail(KO_R_UNSUPPORTED);
 }
 
@@ -84,6 +146,27 @@ KO_API u32 KoAsymSignMsg(const BlkAsymKeyTag *key, u32 u4HashAlgId, const u8 *me
         rv = KoAsymSign(key, block, signature, signatureLen);
         if (rv != KO_R_OK) KO_LOG_RESULT(rv);
         return rv;
+    }
+    if (key->m_u4AlgId == KO_ASYM_SM2) {
+        if (u4HashAlgId != KO_HASH_SM3 || key->m_u4ModLen != 32) return Fail(KO_R_INVALID_ARG);
+        u8 e[32];
+        if (KoSm3Hash(1, key, message, messageLen, e) != 32) return Fail(KO_R_INVALID_ARG);
+        u32 rv = KoAsymSign(key, e, signature, signatureLen);
+        if (rv != KO_R_OK) KO_LOG_RESULT(rv);
+        return rv;
+    }
+    if (IsCurveId(key->m_u4AlgId)) {
+        CurveCtx ctx(key->m_u4AlgId);
+        if (ctx.status() != KO_R_OK) return Fail(ctx.status());
+        u32 L = key->m_u4ModLen;
+        if (L != KoEccGetModLen(key->m_u4AlgId)) return Fail(KO_R_INVALID_ARG);
+        bool done;
+        u32 rv = CheckRoom(signature, signatureLen, 2 * L, &done);
+        if (done) return rv;
+        rv = KoEccSignMsg(ctx.get(), key->m_u1EccD, u4HashAlgId, message, messageLen, signature);
+        if (rv != KO_R_OK) return Fail(rv);
+        *signatureLen = 2 * L;
+        return KO_R_OK;
     }
     return Fail(KO_R_UNSUPPORTED);
 }
@@ -121,6 +204,23 @@ KO_API u32 KoAsymVerifySignature(const BlkAsymKeyTag *key, u32 u4HashAlgId, cons
             return Fail(KO_R_BAD_SIGNATURE);
         return KO_R_OK;
     }
+    if (key->m_u4AlgId == KO_ASYM_SM2) {
+        if (signatureLen != 64 || u4HashAlgId != KO_HASH_SM3) return Fail(KO_R_INVALID_ARG);
+        u32 rv = KoSm2Verify(key->m_u1Sm2X, key->m_u1Sm2Y, digest, signature, signature + 32);
+        if (rv != KO_R_OK) KO_LOG_RESULT(rv);
+        return rv;
+    }
+    if (IsCurveId(key->m_u4AlgId)) {
+        u32 L = KoEccGetModLen(key->m_u4AlgId);
+        if (signatureLen != 2 * L || key->m_u4ModLen != L) return Fail(KO_R_INVALID_ARG);
+        CurveCtx ctx(key->m_u4AlgId);
+        if (ctx.status() != KO_R_OK) return Fail(ctx.status());
+        u8 XY[512];
+        JoinPoint(key, L, XY);
+        u32 rv = KoEccVerify(ctx.get(), XY, digest, signature);
+        if (rv != KO_R_OK) KO_LOG_RESULT(rv);
+        return rv;
+    }
     return Fail(KO_R_UNSUPPORTED);
 }
 
@@ -128,8 +228,22 @@ KO_API u32 KoAsymVerifySignatureMsg(const BlkAsymKeyTag *key, u32 u4WithZa, u32 
                                     const u8 *message, u32 messageLen, const u8 *signature,
                                     u32 signatureLen) {
     if (key == nullptr || message == nullptr || messageLen == 0) return Fail(KO_R_INVALID_ARG);
+    if (IsCurveId(key->m_u4AlgId)) {
+        u32 L = KoEccGetModLen(key->m_u4AlgId);
+        if (signature == nullptr || signatureLen != 2 * L || key->m_u4ModLen != L) return Fail(KO_R_INVALID_ARG);
+        CurveCtx ctx(key->m_u4AlgId);
+        if (ctx.status() != KO_R_OK) return Fail(ctx.status());
+        u8 XY[512];
+        JoinPoint(key, L, XY);
+        u32 rv = KoEccVerifySignatureMsg(ctx.get(), XY, u4HashAlgId, message, messageLen, signature);
+        if (rv != KO_R_OK) KO_LOG_RESULT(rv);
+        return rv;
+    }
     u8 digest[KO_HASH_MAX_DIGEST_LEN];
-    if (u4HashAlgId == KO_HASH_MD5_SHA1) {
+    if (u4HashAlgId == KO_HASH_SM3) {
+        u32 mode = key->m_u4AlgId == KO_ASYM_SM2 && u4WithZa == 1 ? 1 : 0;
+        if (KoSm3Hash(mode, key, message, messageLen, digest) != 32) return Fail(KO_R_INVALID_ARG);
+    } else if (u4HashAlgId == KO_HASH_MD5_SHA1) {
         if (KoHashData(KO_HASH_MD5, message, messageLen, digest) != 16 ||
             KoHashData(KO_HASH_SHA1, message, messageLen, digest + 16) != 20)
             return Fail(KO_R_INVALID_ARG);
@@ -154,6 +268,12 @@ KO_API u32 KoAsymEnc(const BlkAsymKeyTag *key, const u8 *input, u32 inputLen, u8
         *outputLen = k;
         return KO_R_OK;
     }
+    if (key->m_u4AlgId == KO_ASYM_SM2) {
+        if (key->m_u4ModLen != 32) return Fail(KO_R_INVALID_ARG);
+        u32 rv = KoSm2Enc(key->m_u1Sm2X, key->m_u1Sm2Y, input, inputLen, output, outputLen);
+        if (rv != KO_R_OK) KO_LOG_RESULT(rv);
+        return rv;
+    }
     return Fail(KO_R_UNSUPPORTED);
 }
 
@@ -169,6 +289,12 @@ KO_API u32 KoAsymDec(const BlkAsymKeyTag *key, const u8 *input, u32 inputLen, u8
         if (rv != KO_R_OK) return Fail(rv);
         *outputLen = k;
         return KO_R_OK;
+    }
+    if (key->m_u4AlgId == KO_ASYM_SM2) {
+        if (key->m_u4ModLen != 32) return Fail(KO_R_INVALID_ARG);
+        u32 rv = KoSm2Dec(key->m_u1Sm2D, input, inputLen, output, outputLen);
+        if (rv != KO_R_OK) KO_LOG_RESULT(rv);
+        return rv;
     }
     return Fail(KO_R_UNSUPPORTED);
 }

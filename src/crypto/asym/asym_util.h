@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 namespace ko_asym {

@@ -1,0 +1,54 @@
+// The curve context and helpers shared by the curve, SM2 and agreement code.
+#pragma once
+
+#include <ko/ecc.h>
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+
+#include "asym_util.h"
+
+// Parameters of one curve with its OpenSSL group. Table curves share one
+// immutable copy per process; explicit curves own theirs.
+struct KoCurveData {
+    u32 u4Id;
+    u16 u2ModLen;
+    u16 u2BitLen;
+    u16 u2FieldType;
+    u8 u1Cofactor;
+    char szDescription[65];
+    BIGNUM *p, *a, *b, *gx, *gy, *n;
+    EC_GROUP *group;
+    BN_MONT_CTX *montN;     // Montgomery form modulo the order, for scalar products
+};
+
+struct BlkEccCtxTag {
+    BlkBnInstanceTag inst;  // the context's own big-number instance
+    u32 u4CurveId;
+    u32 u4ModLen;
+    u16 u2BitLen;
+    u16 u2FieldType;
+    const KoCurveData *curve;
+    KoCurveData *owned;     // set for an explicit curve built for this context
+    u8 u1Cofactor;
+    char szDescription[65];
+};
+
+namespace ko_asym {
+
+constexpr u32 kSm2CurveId = 2;
+
+inline bool IsSm2(const BlkEccCtxTag *ctx) { return ctx->u4CurveId == kSm2CurveId; }
+inline u32 ModLen(const BlkEccCtxTag *ctx) { return (u16)ctx->u4ModLen; }
+
+// Points: X||Y bytes to a point on the curve (0 or 0xE0600003), and back.
+u32 PointFromBytes(BlkEccCtxTag *ctx, const u8 *XY, EC_POINT *point);
+u32 PointToBytes(BlkEccCtxTag *ctx, const EC_POINT *point, u8 *XY);
+
+// A random scalar in [1, n - 1] from OpenSSL's private generator.
+u32 RandScalar(BlkEccCtxTag *ctx, BIGNUM *k);
+
+// Montgomery product modulo n of two reduced scalars: out = a * b mod n.
+bool ScalarMul(BlkEccCtxTag *ctx, BIGNUM *out, const BIGNUM *a, const BIGNUM *b);
+
+}  // namespace ko_asym
