@@ -37,6 +37,7 @@ TEST(IpcEvent, AutoResetAndSetTwiceCountsOnce)
 
 TEST(IpcEvent, OneSetWakesExactlyOneOfTwoProcesses)
 {
+    KO_REQUIRE_HELPER("ipc_peer");
     const std::string name = UniqueName("wake");
     void *ev = nullptr;
     ASSERT_EQ(KoEventCreate(name.c_str(), &ev), 0u);
@@ -74,6 +75,7 @@ TEST(IpcEvent, OpenNeedsAName)
 
 TEST(IpcEvent, SetOfAKilledCreatorIsReplacedNotOpened)
 {
+    KO_REQUIRE_HELPER("ipc_peer");
     const std::string name = UniqueName("left");
     Peer holder;
     ASSERT_TRUE(holder.Start("ipc_peer", {"event-hold", name}));
@@ -91,6 +93,7 @@ TEST(IpcEvent, SetOfAKilledCreatorIsReplacedNotOpened)
 
 TEST(IpcEvent, ASecondUserKeepsTheSetAlive)
 {
+    KO_REQUIRE_HELPER("ipc_peer");
     const std::string name = UniqueName("keep");
     void *ev = nullptr;
     ASSERT_EQ(KoEventCreate(name.c_str(), &ev), 0u);

@@ -203,6 +203,7 @@ TEST(LogRing, FortyThousandPushesWithoutViewerNeverBlock)
 
 TEST(LogRing, DeadViewerCostsOneShortWait)
 {
+    KO_REQUIRE_HELPER("ipc_peer");
     RingConsumerLock lock;
     Peer viewer;
     ASSERT_TRUE(viewer.Start("ipc_peer", {"log-viewer"}));
@@ -238,6 +239,7 @@ void Drain(F onRecord, u64 timeoutMs, bool *stop)
 
 TEST(LogRing, ViewerReadsTwoWriterProcessesInOrder)
 {
+    KO_REQUIRE_HELPER("ipc_peer");
     RingConsumerLock lock;
     ASSERT_EQ(KoLogViewerConnect(), 0u);
     EXPECT_EQ(KoLogViewerDiscard(0), 0u);

@@ -42,6 +42,7 @@ TEST(IpcMutex, NamelessIsRecursiveInProcess)
 
 TEST(IpcMutex, TwoProcessesExcludeEachOther)
 {
+    KO_REQUIRE_HELPER("ipc_peer");
     const std::string mutexName = UniqueName("mx");
     const std::string shmName = UniqueName("counter");
     void *shm = nullptr, *base = nullptr;
@@ -60,6 +61,7 @@ TEST(IpcMutex, TwoProcessesExcludeEachOther)
 
 TEST(IpcMutex, OwnerReleasesAsOftenAsItLocked)
 {
+    KO_REQUIRE_HELPER("ipc_peer");
     const std::string name = UniqueName("rec");
     Peer holder;
     ASSERT_TRUE(holder.Start("ipc_peer", {"mutex-hold", name, "3"}));
@@ -85,6 +87,7 @@ TEST(IpcMutex, OwnerReleasesAsOftenAsItLocked)
 
 TEST(IpcMutex, ReleaseByAnotherThreadLeavesTheOwner)
 {
+    KO_REQUIRE_HELPER("ipc_peer");
     const std::string name = UniqueName("own");
     void *mtx = nullptr;
     ASSERT_EQ(KoMutexCreate(name.c_str(), &mtx), 0u);
@@ -105,6 +108,7 @@ TEST(IpcMutex, ReleaseByAnotherThreadLeavesTheOwner)
 
 TEST(IpcMutex, KilledOwnerHandsTheLockOn)
 {
+    KO_REQUIRE_HELPER("ipc_peer");
     const std::string name = UniqueName("kill");
     Peer holder;
     ASSERT_TRUE(holder.Start("ipc_peer", {"mutex-hold", name}));
@@ -125,6 +129,7 @@ TEST(IpcMutex, KilledOwnerHandsTheLockOn)
 
 TEST(IpcMutex, FileOfEndedUsersIsTakenOverNotOpened)
 {
+    KO_REQUIRE_HELPER("ipc_peer");
     const std::string name = UniqueName("stale");
     void *mtx = nullptr;
     EXPECT_EQ(KoMutexOpen(name.c_str(), &mtx), KO_R_NO_SUCH_OBJECT);

@@ -46,6 +46,15 @@ inline std::string HelperPath(const char *name)
     return base + "/" + name;
 }
 
+// Whether a helper program was built (it is a target of its own).
+inline bool HaveHelper(const char *name) { return access(HelperPath(name).c_str(), X_OK) == 0; }
+
+// First statement of a test that starts helpers: it fails before the test
+// has made any object it would then leave behind.
+#define KO_REQUIRE_HELPER(name)                                                              \
+    ASSERT_TRUE(kotest::HaveHelper(name))                                                   \
+        << "helper program " << kotest::HelperPath(name) << " missing: build its target"
+
 // A name no other test process uses.
 inline std::string UniqueName(const char *tag)
 {

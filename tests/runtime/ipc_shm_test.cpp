@@ -26,6 +26,7 @@ off_t FileSize(const std::string &path)
 
 TEST(IpcShareMem, TwoProcessesSeeEachOthersWrites)
 {
+    KO_REQUIRE_HELPER("ipc_peer");
     const std::string name = UniqueName("seg");
     Peer writer;
     ASSERT_TRUE(writer.Start("ipc_peer", {"shm-write", name, "100", "0", "hello"}));
@@ -87,6 +88,7 @@ TEST(IpcShareMem, OpenWithoutSizeNeedsALiveSegment)
 
 TEST(IpcShareMem, SegmentOfAKilledProcessIsTakenOverZeroed)
 {
+    KO_REQUIRE_HELPER("ipc_peer");
     const std::string name = UniqueName("stale");
     Peer writer;
     ASSERT_TRUE(writer.Start("ipc_peer", {"shm-write", name, "100", "10", "secret"}));
@@ -105,6 +107,7 @@ TEST(IpcShareMem, SegmentOfAKilledProcessIsTakenOverZeroed)
 
 TEST(IpcShareMem, FileGrowsToTheLargestSize)
 {
+    KO_REQUIRE_HELPER("ipc_peer");
     const std::string name = UniqueName("grow");
     Peer small;
     ASSERT_TRUE(small.Start("ipc_peer", {"shm-write", name, "100", "0", "x"}));
@@ -122,6 +125,7 @@ TEST(IpcShareMem, FileGrowsToTheLargestSize)
 
 TEST(IpcShareMem, LockIsRecursiveForItsOwnerAndExcludesOthers)
 {
+    KO_REQUIRE_HELPER("ipc_peer");
     const std::string name = UniqueName("lock");
     Peer holder;
     ASSERT_TRUE(holder.Start("ipc_peer", {"shm-lock", name, "100", "2"}));

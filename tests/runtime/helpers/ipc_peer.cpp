@@ -1,6 +1,7 @@
 // A second process for the IPC tests. Each mode does one thing with the named
 // objects and reports on standard output, one line per step, so the test can
 // follow it; modes that hold something wait until they are killed.
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -14,6 +15,7 @@
 #include "ko/ipc.h"
 #include "ko/log_viewer.h"
 #include "ko/runtime.h"
+#include "ko/session.h"
 
 namespace {
 
@@ -200,6 +202,48 @@ int LogViewer()
     return 0;
 }
 
+bool StdinEnded()
+{
+    struct pollfd p = {0, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    char chunk[64];
+    return read(0, chunk, sizeof(chunk)) <= 0;
+}
+
+// session-server <name> <capacity>: answers each request with its bytes
+// XOR 0x5A and signal 3; "sleep" gets no answer, "big" an answer one byte
+// longer than the capacity.
+int SessionServer(const char *name, u32 capacity)
+{
+    BlkCommInitParamTag param;
+    memset(&param, 0, sizeof(param));
+    param.u4Word1 = 1;
+    snprintf(param.szName, sizeof(param.szName), "%s", name);
+    param.u4Capacity = capacity;
+    void *session = nullptr;
+    if (KoCommConnectAsServer(&param, &session)) return 2;
+    Say("serving");
+    std::vector<u8> in(capacity), out(capacity + 1);
+    while (!StdinEnded()) {
+        u32 length = capacity;
+        if (KoCommListen(session, in.data(), &length) != 0) continue;
+        const std::string head(reinterpret_cast<const char *>(in.data()), length < 8 ? length : 8);
+        BlkCommNotifyDataTag answer = {3, out.data(), length};
+        if (head.compare(0, 5, "sleep") == 0) {
+            Say("sleeping");
+            continue;
+        }
+        if (head.compare(0, 3, "big") == 0) {
+            answer.u4Length = capacity + 1;
+        } else {
+            for (u32 i = 0; i < length; ++i) out[i] = in[i] ^ 0x5A;
+        }
+        Say("served %u %08X", length, KoCommNotify(session, &answer));
+    }
+    KoCommDisconnect(session);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -219,5 +263,6 @@ int main(int argc, char **argv)
     if (mode == "shm-trylock") return ShmTryLock(a[0], Num(a[1]));
     if (mode == "log-write") return LogWrite(a[0], Num(a[1]));
     if (mode == "log-viewer") return LogViewer();
+    if (mode == "session-server") return SessionServer(a[0], Num(a[1]));
     return 101;
 }

@@ -1,0 +1,61 @@
+/* Request/response sessions between processes over named shared memory, a
+ * named mutex and named events. One server process listens and answers;
+ * clients commit a request and wait for its answer. */
+#pragma once
+#include <stddef.h>
+
+#include "ko/base.h"
+
+/* Signal carried in a response header; the system's servers answer with 3. */
+typedef u32 EN_COMMUNICATION_SIGNAL;
+
+/* Size of the header in front of the payload area of a session's segment. */
+#define KO_COMM_HEADER_SIZE 256u
+
+#pragma pack(push, 1)
+/* Header at offset 0 of the segment, shared between processes. */
+typedef struct BlkShmCommHeaderTag {
+    u32 u4Kind;        /* 0 request, 1 response */
+    u32 u4Signal;      /* EN_COMMUNICATION_SIGNAL of a response */
+    u32 u4ReplyMode;   /* 2 in a request, 0 in a response */
+    u32 u4Reserved;
+    u32 u4Length;      /* payload length */
+    u32 u4Offset;      /* 256; 0 in a response that carries no payload */
+    u8 abReserved[232];
+} BlkShmCommHeaderTag;
+#pragma pack(pop)
+
+/* Filled by the caller of KoCommConnect / KoCommConnectAsServer. */
+typedef struct BlkCommInitParamTag {
+    u32 u4Word1;          /* callers set 1; not read */
+    u32 u4Word2;          /* callers set 0; not read */
+    u8 abReserved[260];   /* callers zero them; not read */
+    char szName[260];     /* session name, zero-terminated */
+    u32 u4Capacity;       /* payload bytes; capacity + 256 must fit 32 bits */
+} BlkCommInitParamTag;
+
+/* A server's answer. */
+typedef struct BlkCommNotifyDataTag {
+    u32 u4Signal;
+    const void *pData; /* may be null */
+    u32 u4Length;
+} BlkCommNotifyDataTag;
+
+#ifdef __cplusplus
+static_assert(sizeof(BlkShmCommHeaderTag) == KO_COMM_HEADER_SIZE, "session header size");
+static_assert(offsetof(BlkShmCommHeaderTag, u4Length) == 16, "payload length at 16");
+static_assert(offsetof(BlkShmCommHeaderTag, u4Offset) == 20, "payload offset at 20");
+static_assert(offsetof(BlkCommInitParamTag, szName) == 268, "session name at 268");
+static_assert(offsetof(BlkCommInitParamTag, u4Capacity) == 528, "capacity at 528");
+#endif
+
+KO_BEGIN_DECLS
+KO_API u32 KoCommConnectAsServer(const BlkCommInitParamTag *param, void **handle);
+KO_API u32 KoCommConnect(const BlkCommInitParamTag *param, u32 timeout, void **handle);
+KO_API u32 KoCommIsConnected(void *handle, EnBool *connected);
+KO_API u32 KoCommCommit(void *handle, const void *request, u32 length, void *response, u32 size);
+KO_API u32 KoCommListen(void *handle, void *buffer, u32 *length);
+KO_API u32 KoCommNotify(void *handle, const BlkCommNotifyDataTag *notify);
+KO_API u32 KoCommWaitForSignal(void *handle, u32 signal, u32 timeout, void *buffer, u32 size);
+KO_API u32 KoCommDisconnect(void *handle);
+KO_END_DECLS

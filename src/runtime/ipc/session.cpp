@@ -1,0 +1,502 @@
+// Shared-memory sessions: a segment (header + payload area), a mutex that
+// serialises the commits of all clients, and request, response and connected
+// events. A server proves it is alive by setting the connected event every
+// 10 ms from a heartbeat thread.
+#include <string.h>
+
+#include <map>
+#include <new>
+#include <string>
+
+#include "ko/ipc.h"
+#include "ko/runtime.h"
+#include "ko/session.h"
+
+namespace {
+
+constexpr u32 kAliveWaitMs = 500;
+constexpr u32 kResponseWaitMs = 500;
+constexpr u32 kListenWaitMs = 20;
+constexpr u32 kHeartbeatMs = 10;
+constexpr u32 kNameSize = 260;
+
+struct BlkCommShmInfoTag {
+    void *pShm;
+    void *pMutex;
+    void *pRequest;
+    void *pResponse;
+    char szName[kNameSize];
+    void *pConnected;
+    u32 u4IsServer;
+    BlkThreadTag *pHeartbeat; // servers only
+};
+
+// In-process (nameless) or named mutex with a wait without time limit.
+class CLock {
+public:
+    explicit CLock(const char *name = nullptr)
+    {
+        if (KoMutexCreate(name, &m_mutex) != KO_R_OK) m_mutex = nullptr;
+    }
+    ~CLock()
+    {
+        if (m_mutex) KoMutexDestroy(m_mutex);
+    }
+    CLock(const CLock &) = delete;
+    CLock &operator=(const CLock &) = delete;
+    bool Lock() { return m_mutex && KoMutexWait(m_mutex, KO_WAIT_INFINITE) == KO_R_OK; }
+    bool Unlock() { return m_mutex && KoMutexRelease(m_mutex) == KO_R_OK; }
+
+private:
+    void *m_mutex = nullptr;
+};
+
+// The session table: handle -> record.
+class CCommShmSessionRecord {
+public:
+    BlkCommShmInfoTag *Find(void *handle)
+    {
+        if (!m_lock.Lock()) return nullptr;
+        auto it = m_records.find(handle);
+        BlkCommShmInfoTag *record = it == m_records.end() ? nullptr : it->second;
+        m_lock.Unlock();
+        return record;
+    }
+
+    BlkCommShmInfoTag *FindByName(const char *name, void **handle)
+    {
+        if (!m_lock.Lock()) return nullptr;
+        BlkCommShmInfoTag *found = nullptr;
+        for (auto &entry : m_records) {
+            if (strcmp(entry.second->szName, name) == 0) {
+                found = entry.second;
+                *handle = entry.first;
+                break;
+            }
+        }
+        m_lock.Unlock();
+        return found;
+    }
+
+    bool Insert(void *handle, BlkCommShmInfoTag *record)
+    {
+        if (!m_lock.Lock()) return false;
+        bool ok = true;
+        try {
+            auto it = m_records.find(handle);
+            if (it == m_records.end() || strcmp(it->second->szName, record->szName) != 0)
+                m_records[handle] = record;
+        } catch (...) {
+            ok = false;
+        }
+        return m_lock.Unlock() && ok;
+    }
+
+    bool Update(void *handle, BlkCommShmInfoTag *record)
+    {
+        if (!m_lock.Lock()) return false;
+        bool named = false;
+        for (auto &entry : m_records) named = named || strcmp(entry.second->szName, record->szName) == 0;
+        if (named) {
+            try {
+                m_records[handle] = record;
+            } catch (...) {
+                named = false;
+            }
+        }
+        return m_lock.Unlock() && named;
+    }
+
+    bool Delete(void *handle)
+    {
+        if (!m_lock.Lock()) return false;
+        m_records.erase(handle);
+        return m_lock.Unlock();
+    }
+
+    // Forgets every record without closing anything (unload).
+    void Clear()
+    {
+        if (!m_lock.Lock()) return;
+        m_records.clear();
+        m_lock.Unlock();
+    }
+
+private:
+    CLock m_lock;
+    std::map<void *, BlkCommShmInfoTag *> m_records;
+};
+
+u32 HeartbeatThreadProc(void *argument)
+{
+    BlkCommShmInfoTag *record = static_cast<BlkCommShmInfoTag *>(argument);
+    for (;;) {
+        const u32 rc = KoEventSet(record->pConnected);
+        if (rc != KO_R_OK) return rc;
+        // A cancellation point, and the orderly stop that KoThreadEnd asks for.
+        BlkThreadTag *self = __atomic_load_n(&record->pHeartbeat, __ATOMIC_ACQUIRE);
+        if (KoThreadShouldExit(self)) return 0;
+        KoOsSleep(kHeartbeatMs);
+    }
+}
+
+class CKoShmCommunication {
+public:
+    ~CKoShmCommunication() { m_table.Clear(); }
+
+    u32 StartAsServer(const BlkCommInitParamTag *param, void **handle);
+    u32 Connect(const BlkCommInitParamTag *param, u32 timeout, void **handle);
+    u32 IsConnected(void *handle, EnBool *connected);
+    u32 Request(void *handle, const void *request, u32 length, void *response, u32 size);
+    u32 Listen(void *handle, void *buffer, u32 *length);
+    u32 Notify(void *handle, const BlkCommNotifyDataTag *notify);
+    u32 WaitForSingleSignal(void *handle, u32 timeout, void *buffer, u32 size);
+    u32 Disconnect(void *handle);
+
+private:
+    static u32 GenerateRecord(const BlkCommInitParamTag *param, BlkCommShmInfoTag **record,
+                              u32 isServer);
+    static void DestroyRecord(BlkCommShmInfoTag *record);
+    static u32 AliveTest(BlkCommShmInfoTag *record, EnBool *connected);
+    static u32 ReadResponse(BlkCommShmInfoTag *record, void *buffer, u32 size);
+    static u32 InnerNotify(BlkCommShmInfoTag *record, u32 signal, const void *data, u32 length);
+
+    CCommShmSessionRecord m_table;
+};
+
+u32 OpenOrCreateMutex(const std::string &name, void **handle)
+{
+    if (KoMutexOpen(name.c_str(), handle) == KO_R_OK) return KO_R_OK;
+    return KoMutexCreate(name.c_str(), handle);
+}
+
+u32 OpenOrCreateEvent(const std::string &name, void **handle)
+{
+    if (KoEventOpen(name.c_str(), handle) == KO_R_OK) return KO_R_OK;
+    return KoEventCreate(name.c_str(), handle);
+}
+
+u32 CKoShmCommunication::GenerateRecord(const BlkCommInitParamTag *param,
+                                        BlkCommShmInfoTag **record, u32 isServer)
+{
+    if (!param || !record) return KO_R_INVALID_ARG;
+    const size_t nameLen = strnlen(param->szName, kNameSize);
+    if (nameLen == 0 || nameLen == kNameSize) return KO_R_BAD_DATA;
+    if (param->u4Capacity > 0xFFFFFFFFu - KO_COMM_HEADER_SIZE) return KO_R_INVALID_ARG;
+    BlkCommShmInfoTag *rec = nullptr;
+    if (KoMemAlloc(&rec, nullptr, sizeof(*rec)) != KO_R_OK) return KO_R_NO_MEMORY;
+
+    const std::string name(param->szName, nameLen);
+    u32 rc = KoShareMemOpen(name.c_str(), param->u4Capacity + KO_COMM_HEADER_SIZE, &rec->pShm);
+    if (rc != KO_R_OK) {
+        KoMemFree(&rec);
+        return rc;
+    }
+    const std::string responseName = name + "_Event_Response";
+    rc = OpenOrCreateMutex(name + "_Mutex_Communication", &rec->pMutex);
+    if (rc == KO_R_OK) rc = OpenOrCreateEvent(name + "_Event_Request", &rec->pRequest);
+    if (rc == KO_R_OK) rc = OpenOrCreateEvent(responseName, &rec->pResponse);
+    if (rc == KO_R_OK) rc = OpenOrCreateEvent(responseName + "_Event_Connected", &rec->pConnected);
+    if (rc != KO_R_OK) {
+        DestroyRecord(rec);
+        return rc;
+    }
+    KoStrCopy(rec->szName, sizeof(rec->szName), name.c_str());
+    rec->u4IsServer = isServer;
+    *record = rec;
+    return KO_R_OK;
+}
+
+void CKoShmCommunication::DestroyRecord(BlkCommShmInfoTag *record)
+{
+    if (!record) return;
+    // The heartbeat sets the connected event: it ends before that closes.
+    if (record->pHeartbeat) KoThreadEnd(record->pHeartbeat);
+    record->pHeartbeat = nullptr;
+    if (record->pShm) KoShareMemClose(record->pShm);
+    if (record->pRequest) KoEventClose(record->pRequest);
+    if (record->pResponse) KoEventClose(record->pResponse);
+    if (record->pConnected) KoEventClose(record->pConnected);
+    if (record->pMutex) KoMutexDestroy(record->pMutex);
+    memset(record, 0, sizeof(*record));
+    KoMemFree(&record);
+}
+
+u32 CKoShmCommunication::StartAsServer(const BlkCommInitParamTag *param, void **handle)
+{
+    if (!param || !handle) return KO_R_INVALID_ARG;
+    void *existing = nullptr;
+    if (m_table.FindByName(param->szName, &existing)) {
+        *handle = existing;
+        return KO_R_OK;
+    }
+    BlkCommShmInfoTag *record = nullptr;
+    u32 rc = GenerateRecord(param, &record, 1);
+    if (rc != KO_R_OK) return rc;
+    void *key = record->pShm;
+    if (!m_table.Insert(key, record)) {
+        DestroyRecord(record);
+        return KO_R_UNKNOWN_SESSION;
+    }
+    rc = KoThreadBegin(HeartbeatThreadProc, record, &record->pHeartbeat);
+    if (rc == KO_R_OK && !m_table.Update(key, record)) rc = KO_R_UNKNOWN_SESSION;
+    if (rc != KO_R_OK) {
+        m_table.Delete(key);
+        DestroyRecord(record);
+        return rc;
+    }
+    *handle = key;
+    return KO_R_OK;
+}
+
+u32 CKoShmCommunication::Connect(const BlkCommInitParamTag *param, u32 timeout, void **handle)
+{
+    if (!param || !handle) return KO_R_INVALID_ARG;
+    void *key = nullptr;
+    BlkCommShmInfoTag *record = m_table.FindByName(param->szName, &key);
+    const bool generated = record == nullptr;
+    if (generated) {
+        const u32 rc = GenerateRecord(param, &record, 0);
+        if (rc != KO_R_OK) return rc;
+        key = record->pShm;
+    }
+    KoEventReset(record->pConnected);
+    const u32 rc = KoEventWait(record->pConnected, timeout);
+    if (rc != KO_R_OK) {
+        if (generated) DestroyRecord(record);
+        return rc;
+    }
+    if (generated && !m_table.Insert(key, record)) {
+        DestroyRecord(record);
+        return KO_R_UNKNOWN_SESSION;
+    }
+    *handle = key;
+    return KO_R_OK;
+}
+
+u32 CKoShmCommunication::AliveTest(BlkCommShmInfoTag *record, EnBool *connected)
+{
+    *connected = 0;
+    KoEventReset(record->pConnected);
+    const u32 rc = KoEventWait(record->pConnected, kAliveWaitMs);
+    if (rc == KO_R_OK) *connected = 1;
+    return rc;
+}
+
+u32 CKoShmCommunication::IsConnected(void *handle, EnBool *connected)
+{
+    BlkCommShmInfoTag *record = m_table.Find(handle);
+    if (!record) return KO_R_UNKNOWN_SESSION;
+    if (!connected) return KO_R_INVALID_ARG;
+    return AliveTest(record, connected);
+}
+
+// Reads the answer that the header describes, under the segment lock.
+u32 CKoShmCommunication::ReadResponse(BlkCommShmInfoTag *record, void *buffer, u32 size)
+{
+    u32 rc = KoShareMemLock(record->pShm);
+    if (rc != KO_R_OK) return rc;
+    BlkShmCommHeaderTag header;
+    rc = UnixShmRead(record->pShm, 0, &header, sizeof(header));
+    if (rc == KO_R_OK) {
+        if (header.u4Length != 0 && header.u4Offset == 0) {
+            // The server's answer did not fit the session: nothing arrived.
+            rc = KO_R_TOO_SMALL;
+        } else if (header.u4Length > size) {
+            rc = KO_R_BUFFER_TOO_SMALL;
+        } else if (header.u4Length != 0) {
+            rc = UnixShmRead(record->pShm, header.u4Offset, buffer, header.u4Length);
+        }
+    }
+    KoShareMemUnlock(record->pShm);
+    return rc;
+}
+
+u32 CKoShmCommunication::Request(void *handle, const void *request, u32 length, void *response,
+                                 u32 size)
+{
+    if (!request) return KO_R_INVALID_ARG;
+    BlkCommShmInfoTag *record = m_table.Find(handle);
+    if (!record) return KO_R_UNKNOWN_SESSION;
+    u32 segment = 0;
+    u32 rc = KoShareMemGetSize(record->pShm, &segment);
+    if (rc != KO_R_OK) return rc;
+    if (static_cast<u64>(length) + KO_COMM_HEADER_SIZE > segment) return KO_R_TOO_SMALL;
+
+    // Requests of all clients and threads on one session go one at a time.
+    rc = KoMutexWait(record->pMutex, KO_WAIT_INFINITE);
+    if (rc != KO_R_OK) return rc;
+
+    BlkShmCommHeaderTag header;
+    memset(&header, 0, sizeof(header));
+    header.u4Kind = 0;
+    header.u4ReplyMode = 2;
+    header.u4Length = length;
+    header.u4Offset = KO_COMM_HEADER_SIZE;
+    rc = KoShareMemLock(record->pShm);
+    if (rc == KO_R_OK) {
+        rc = UnixShmWrite(record->pShm, 0, &header, sizeof(header));
+        if (rc == KO_R_OK && length)
+            rc = UnixShmWrite(record->pShm, KO_COMM_HEADER_SIZE, request, length);
+        KoShareMemUnlock(record->pShm);
+    }
+    if (rc == KO_R_OK) {
+        KoEventReset(record->pResponse);
+        rc = KoEventSet(record->pRequest);
+    }
+    while (rc == KO_R_OK) {
+        EnBool alive = 0;
+        AliveTest(record, &alive);
+        if (!alive) {
+            rc = KO_R_UNKNOWN_SESSION;
+            break;
+        }
+        // No overall time-out while the server's heartbeat goes on.
+        if (KoEventWait(record->pResponse, kResponseWaitMs) != KO_R_OK) continue;
+        if (response) rc = ReadResponse(record, response, size);
+        break;
+    }
+    KoMutexRelease(record->pMutex);
+    return rc;
+}
+
+u32 CKoShmCommunication::Listen(void *handle, void *buffer, u32 *length)
+{
+    BlkCommShmInfoTag *record = m_table.Find(handle);
+    if (!record) return KO_R_UNKNOWN_SESSION;
+    if (!length) return KO_R_INVALID_ARG;
+    u32 rc = KoEventWait(record->pRequest, kListenWaitMs);
+    if (rc != KO_R_OK) return rc;
+    KoEventReset(record->pRequest);
+    rc = KoShareMemLock(record->pShm);
+    if (rc != KO_R_OK) return rc;
+    BlkShmCommHeaderTag header;
+    rc = UnixShmRead(record->pShm, 0, &header, sizeof(header));
+    if (rc == KO_R_OK) {
+        if (header.u4Length != 0 && header.u4Length > *length) {
+            *length = header.u4Length;
+            rc = KO_R_BUFFER_TOO_SMALL;
+        } else {
+            if (header.u4Length != 0)
+                rc = UnixShmRead(record->pShm, KO_COMM_HEADER_SIZE, buffer, header.u4Length);
+            if (rc == KO_R_OK) *length = header.u4Length;
+        }
+    }
+    KoShareMemUnlock(record->pShm);
+    return rc;
+}
+
+u32 CKoShmCommunication::InnerNotify(BlkCommShmInfoTag *record, u32 signal, const void *data,
+                                     u32 length)
+{
+    u32 segment = 0;
+    u32 rc = KoShareMemGetSize(record->pShm, &segment);
+    if (rc != KO_R_OK) return rc;
+    BlkShmCommHeaderTag header;
+    memset(&header, 0, sizeof(header));
+    header.u4Kind = 1;
+    header.u4Signal = signal;
+    rc = KoShareMemLock(record->pShm);
+    if (rc != KO_R_OK) return rc;
+    if (data && length) {
+        if (static_cast<u64>(length) + KO_COMM_HEADER_SIZE > segment) {
+            KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
+                    "CKoShmCommunication::InnerNotify()->data size too big!");
+            // The length without a payload offset tells the client that the
+            // answer did not fit, so that it does not take it as empty.
+            header.u4Length = length;
+            header.u4Offset = 0;
+        } else {
+            rc = UnixShmWrite(record->pShm, KO_COMM_HEADER_SIZE, data, length);
+            header.u4Length = length;
+            header.u4Offset = KO_COMM_HEADER_SIZE;
+        }
+    }
+    if (rc == KO_R_OK) rc = UnixShmWrite(record->pShm, 0, &header, sizeof(header));
+    KoShareMemUnlock(record->pShm);
+    if (rc != KO_R_OK) return rc;
+    return KoEventSet(record->pResponse);
+}
+
+u32 CKoShmCommunication::Notify(void *handle, const BlkCommNotifyDataTag *notify)
+{
+    BlkCommShmInfoTag *record = m_table.Find(handle);
+    if (!record) return KO_R_UNKNOWN_SESSION;
+    if (!notify) return KO_R_INVALID_ARG;
+    return InnerNotify(record, notify->u4Signal, notify->pData, notify->u4Length);
+}
+
+u32 CKoShmCommunication::WaitForSingleSignal(void *handle, u32 timeout, void *buffer, u32 size)
+{
+    BlkCommShmInfoTag *record = m_table.Find(handle);
+    if (!record) return KO_R_UNKNOWN_SESSION;
+    const u64 start = KoOsGetTickCount64();
+    for (;;) {
+        if (KoEventWait(record->pResponse, kHeartbeatMs) == KO_R_OK) break;
+        if (timeout != KO_WAIT_INFINITE && KoOsGetTickCount64() - start >= timeout)
+            return KO_R_TIMEOUT;
+    }
+    KoEventReset(record->pResponse);
+    return buffer ? ReadResponse(record, buffer, size) : KO_R_OK;
+}
+
+u32 CKoShmCommunication::Disconnect(void *handle)
+{
+    BlkCommShmInfoTag *record = m_table.Find(handle);
+    if (!record) return KO_R_UNKNOWN_SESSION;
+    if (record->u4IsServer) {
+        if (record->pHeartbeat) KoThreadEnd(record->pHeartbeat);
+        record->pHeartbeat = nullptr;
+        if (record->pConnected) KoEventClose(record->pConnected);
+        record->pConnected = nullptr;
+    }
+    m_table.Delete(handle);
+    DestroyRecord(record);
+    return KO_R_OK;
+}
+
+CKoShmCommunication gs_objShmComm;
+
+} // namespace
+
+extern "C" {
+
+KO_API u32 KoCommConnectAsServer(const BlkCommInitParamTag *param, void **handle)
+{
+    return gs_objShmComm.StartAsServer(param, handle);
+}
+
+KO_API u32 KoCommConnect(const BlkCommInitParamTag *param, u32 timeout, void **handle)
+{
+    return gs_objShmComm.Connect(param, timeout, handle);
+}
+
+KO_API u32 KoCommIsConnected(void *handle, EnBool *connected)
+{
+    return gs_objShmComm.IsConnected(handle, connected);
+}
+
+KO_API u32 KoCommCommit(void *handle, const void *request, u32 length, void *response, u32 size)
+{
+    return gs_objShmComm.Request(handle, request, length, response, size);
+}
+
+KO_API u32 KoCommListen(void *handle, void *buffer, u32 *length)
+{
+    return gs_objShmComm.Listen(handle, buffer, length);
+}
+
+KO_API u32 KoCommNotify(void *handle, const BlkCommNotifyDataTag *notify)
+{
+    return gs_objShmComm.Notify(handle, notify);
+}
+
+KO_API u32 KoCommWaitForSignal(void *handle, u32 signal, u32 timeout, void *buffer, u32 size)
+{
+    (void)signal; // not used
+    return gs_objShmComm.WaitForSingleSignal(handle, timeout, buffer, size);
+}
+
+KO_API u32 KoCommDisconnect(void *handle) { return gs_objShmComm.Disconnect(handle); }
+
+} // extern "C"

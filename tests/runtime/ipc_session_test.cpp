@@ -1,0 +1,208 @@
+// Shared-memory sessions between a client (this process) and a server process.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
+#include "ipc_peer_util.h"
+#include "ko/ipc.h"
+#include "ko/session.h"
+
+namespace {
+
+using kotest::Peer;
+using kotest::UniqueName;
+
+constexpr u32 kCapacity = 4096;
+
+BlkCommInitParamTag Param(const std::string &name, u32 capacity = kCapacity)
+{
+    BlkCommInitParamTag p;
+    memset(&p, 0, sizeof(p));
+    p.u4Word1 = 1;
+    snprintf(p.szName, sizeof(p.szName), "%s", name.c_str());
+    p.u4Capacity = capacity;
+    return p;
+}
+
+// How many of the session's five objects exist on the machine.
+int ObjectsOf(const std::string &name)
+{
+    char path[4096];
+    struct stat st;
+    int n = 0;
+    memset(path, 0, sizeof(path));
+    if (lstat(FileName2Path(name.c_str(), KO_IPC_KIND_SHM, path, sizeof(path)), &st) == 0) ++n;
+    memset(path, 0, sizeof(path));
+    const std::string mutexName = name + "_Mutex_Communication";
+    if (lstat(FileName2Path(mutexName.c_str(), KO_IPC_KIND_MUTEX, path, sizeof(path)), &st) == 0) ++n;
+    for (const char *suffix :
+         {"_Event_Request", "_Event_Response", "_Event_Response_Event_Connected"}) {
+        const std::string ev = name + suffix;
+        if (semget(static_cast<key_t>(UnixName2Key(KO_IPC_KEY_EVENT, ev.c_str())), 0, 0) >= 0) ++n;
+    }
+    return n;
+}
+
+int ThreadCount()
+{
+    int n = 0;
+    DIR *dir = opendir("/proc/self/task");
+    while (dir && readdir(dir)) ++n;
+    if (dir) closedir(dir);
+    return n;
+}
+
+class IpcSessionWithServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KO_REQUIRE_HELPER("ipc_peer");
+        name = UniqueName("session");
+        ASSERT_TRUE(server.Start("ipc_peer", {"session-server", name, std::to_string(kCapacity)}));
+        ASSERT_EQ(server.ReadLine(), "serving");
+        const BlkCommInitParamTag p = Param(name);
+        ASSERT_EQ(KoCommConnect(&p, 500, &session), 0u);
+    }
+    void TearDown() override
+    {
+        if (session) KoCommDisconnect(session);
+        server.Stop();
+        EXPECT_EQ(ObjectsOf(name), 0) << "session objects left behind";
+    }
+    std::string name;
+    Peer server;
+    void *session = nullptr;
+};
+
+TEST(IpcSession, ClientWithoutServerTimesOutAndLeavesNothing)
+{
+    const std::string name = UniqueName("noserver");
+    const BlkCommInitParamTag p = Param(name);
+    void *session = nullptr;
+    EXPECT_EQ(KoCommConnect(&p, 100, &session), KO_R_TIMEOUT);
+    EXPECT_EQ(ObjectsOf(name), 0);
+}
+
+TEST_F(IpcSessionWithServer, CommandRoundTrip)
+{
+    // The size of the main session's command record.
+    std::vector<u8> request(1044), response(1044);
+    for (size_t i = 0; i < request.size(); ++i) request[i] = static_cast<u8>(i * 7 + 1);
+    ASSERT_EQ(KoCommCommit(session, request.data(), 1044, response.data(), 1044), 0u);
+    for (size_t i = 0; i < request.size(); ++i)
+        ASSERT_EQ(response[i], request[i] ^ 0x5A) << "byte " << i;
+    EXPECT_EQ(server.ReadLine(), "served 1044 00000000");
+    EnBool connected = 0;
+    EXPECT_EQ(KoCommIsConnected(session, &connected), 0u);
+    EXPECT_EQ(connected, 1u);
+    // Without a response buffer the answer is simply waited for.
+    EXPECT_EQ(KoCommCommit(session, request.data(), 10, nullptr, 0), 0u);
+    // A full-capacity request fits.
+    std::vector<u8> full(kCapacity, 0x33), fullBack(kCapacity);
+    EXPECT_EQ(KoCommCommit(session, full.data(), kCapacity, fullBack.data(), kCapacity), 0u);
+    EXPECT_EQ(fullBack[kCapacity - 1], 0x33 ^ 0x5A);
+}
+
+TEST_F(IpcSessionWithServer, SizesThatDoNotFit)
+{
+    std::vector<u8> request(kCapacity + 1, 1), response(16);
+    EXPECT_EQ(KoCommCommit(session, request.data(), 100, response.data(), 16),
+              KO_R_BUFFER_TOO_SMALL);
+    EXPECT_EQ(KoCommCommit(session, request.data(), kCapacity + 1, response.data(), 16),
+              KO_R_TOO_SMALL);
+    // An answer longer than the session holds is a failure, not an empty success.
+    std::vector<u8> big(kCapacity + 8);
+    EXPECT_EQ(KoCommCommit(session, "big", 3, big.data(), static_cast<u32>(big.size())),
+              KO_R_TOO_SMALL);
+    // The session still works afterwards.
+    u8 back[2] = {0};
+    EXPECT_EQ(KoCommCommit(session, "ok", 2, back, 2), 0u);
+    EXPECT_EQ(back[0], 'o' ^ 0x5A);
+}
+
+TEST_F(IpcSessionWithServer, KilledServerIsNoticedDuringACommit)
+{
+    std::thread killer([&] {
+        EXPECT_EQ(server.ReadLine(), "sleeping");
+        server.Kill();
+    });
+    u8 back[8];
+    const u64 start = kotest::NowMs();
+    EXPECT_EQ(KoCommCommit(session, "sleep", 5, back, sizeof(back)), KO_R_UNKNOWN_SESSION);
+    const u64 elapsed = kotest::NowMs() - start;
+    killer.join();
+    EXPECT_LT(elapsed, 3000u);
+    EnBool connected = 1;
+    EXPECT_EQ(KoCommIsConnected(session, &connected), KO_R_TIMEOUT);
+    EXPECT_EQ(connected, 0u);
+    EXPECT_EQ(KoCommDisconnect(session), 0u);
+    session = nullptr;
+    // The killed server's share of the objects stays until someone takes them over.
+    const BlkCommInitParamTag p = Param(name);
+    void *again = nullptr;
+    ASSERT_EQ(KoCommConnectAsServer(&p, &again), 0u);
+    EXPECT_EQ(KoCommDisconnect(again), 0u);
+}
+
+TEST(IpcSession, ServingTwiceInOneProcessSharesOneRecord)
+{
+    const std::string name = UniqueName("twice");
+    const BlkCommInitParamTag p = Param(name);
+    const int before = ThreadCount();
+    void *first = nullptr, *second = nullptr, *client = nullptr;
+    ASSERT_EQ(KoCommConnectAsServer(&p, &first), 0u);
+    EXPECT_EQ(ThreadCount(), before + 1); // one heartbeat thread
+    ASSERT_EQ(KoCommConnectAsServer(&p, &second), 0u);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(ThreadCount(), before + 1);
+    // A server may test its own session.
+    ASSERT_EQ(KoCommConnect(&p, 500, &client), 0u);
+    EXPECT_EQ(client, first);
+    // A response waited for without a request.
+    BlkCommNotifyDataTag answer = {3, "hey", 4};
+    EXPECT_EQ(KoCommNotify(first, &answer), 0u);
+    char text[16] = {0};
+    EXPECT_EQ(KoCommWaitForSignal(first, 3, 200, text, sizeof(text)), 0u);
+    EXPECT_STREQ(text, "hey");
+    EXPECT_EQ(KoCommWaitForSignal(first, 3, 30, text, sizeof(text)), KO_R_TIMEOUT);
+    EXPECT_EQ(KoCommNotify(first, &answer), 0u);
+    EXPECT_EQ(KoCommWaitForSignal(first, 3, 200, text, 2), KO_R_BUFFER_TOO_SMALL);
+    u32 length = 16;
+    EXPECT_EQ(KoCommListen(first, text, &length), KO_R_TIMEOUT); // nobody asked
+    EXPECT_EQ(KoCommDisconnect(first), 0u);
+    EXPECT_EQ(ThreadCount(), before); // the heartbeat ended
+    EXPECT_EQ(KoCommDisconnect(first), KO_R_UNKNOWN_SESSION);
+    EXPECT_EQ(ObjectsOf(name), 0);
+}
+
+TEST(IpcSession, BadArgumentsAndUnknownHandles)
+{
+    void *session = nullptr;
+    EXPECT_EQ(KoCommConnectAsServer(nullptr, &session), KO_R_INVALID_ARG);
+    BlkCommInitParamTag p = Param("");
+    EXPECT_EQ(KoCommConnectAsServer(&p, &session), KO_R_BAD_DATA);
+    EXPECT_EQ(KoCommConnect(&p, 10, &session), KO_R_BAD_DATA);
+    p = Param(UniqueName("cap"), 0xFFFFFFFFu - 100);
+    EXPECT_EQ(KoCommConnectAsServer(&p, &session), KO_R_INVALID_ARG);
+
+    int junk = 0;
+    EnBool connected = 0;
+    u32 length = 4;
+    u8 buffer[4];
+    BlkCommNotifyDataTag answer = {3, nullptr, 0};
+    EXPECT_EQ(KoCommIsConnected(&junk, &connected), KO_R_UNKNOWN_SESSION);
+    EXPECT_EQ(KoCommCommit(&junk, buffer, 4, buffer, 4), KO_R_UNKNOWN_SESSION);
+    EXPECT_EQ(KoCommCommit(&junk, nullptr, 0, buffer, 4), KO_R_INVALID_ARG);
+    EXPECT_EQ(KoCommListen(&junk, buffer, &length), KO_R_UNKNOWN_SESSION);
+    EXPECT_EQ(KoCommNotify(&junk, &answer), KO_R_UNKNOWN_SESSION);
+    EXPECT_EQ(KoCommWaitForSignal(&junk, 3, 0, buffer, 4), KO_R_UNKNOWN_SESSION);
+    EXPECT_EQ(KoCommDisconnect(&junk), KO_R_UNKNOWN_SESSION);
+    EXPECT_EQ(KoCommDisconnect(nullptr), KO_R_UNKNOWN_SESSION);
+}
+
+} // namespace
