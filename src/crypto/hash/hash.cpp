@@ -207,6 +207,8 @@ u32 KoHashFinal(BlkHashCtxTag *ctx, u8 *digest) {
 
 u32 KoHashRelease(BlkHashCtxTag *ctx) {
     if (ctx == nullptr) return KO_R_INVALID_ARG;
+    /* An HMAC's contexts hold key-derived chaining values: wipe before freeing. */
+    KoMemSafeClear(ctx, sizeof *ctx);
     void *block = ctx;
     KoMemFree(&block);
     return KO_R_OK;
