@@ -148,10 +148,10 @@ KO_API u32 mrRsaExpWithPriKey(BlkBnInstanceTag *instance, u32 u4ModLen, const u8
     if (!montP || !montQ || !BN_MONT_CTX_set(montP.get(), bp, ctx) || !BN_MONT_CTX_set(montQ.get(), bq, ctx))
         return KO_R_NO_MEMORY;
 
-    // m1 = c^dp mod p, m2 = c^dq mod q.
-    if (!BN_nnmod(cr, c, bp, ctx) || !BN_mod_exp_mont_consttime(m1, cr, bdp, bp, ctx, montP.get()))
-        return KO_R_BAD_DATA;
-    if (!BN_nnmod(cr, c, bq, ctx) || !BN_mod_exp_mont_consttime(m2, cr, bdq, bq, ctx, montQ.get()))
+    // m1 = c^dp mod p, m2 = c^dq mod q; both at once, which the library
+    // interleaves on processors that support it.
+    if (!BN_nnmod(cr, c, bp, ctx) || !BN_nnmod(t, c, bq, ctx)) return KO_R_BAD_DATA;
+    if (!BN_mod_exp_mont_consttime_x2(m1, cr, bdp, bp, montP.get(), m2, t, bdq, bq, montQ.get(), ctx))
         return KO_R_BAD_DATA;
     // h = (m1 - m2) * qinv mod p, through Montgomery products.
     if (!BN_nnmod(t, m2, bp, ctx) || !BN_mod_sub(m1, m1, t, bp, ctx)) return KO_R_BAD_DATA;
