@@ -42,9 +42,6 @@ static inline u64 LoadLe64(const u8 *p) {
 static inline void StoreLe64(u8 *p, u64 v) { memcpy(p, &v, 8); }
 
 /* Clears a buffer in a way the optimiser keeps. */
-static inline void Wipe(void *p, size_t n) {
-    volatile u8 *v = static_cast<volatile u8 *>(p);
-    while (n--) *v++ = 0;
-}
+static inline void Wipe(void *p, size_t n) { explicit_bzero(p, n); }
 
 }  // namespace ko

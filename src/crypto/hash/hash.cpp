@@ -254,6 +254,9 @@ u32 KoHashData(u32 hashAlgId, const u8 *data, u32 length, u8 *digest) {
     StartState(&ctx, h);
     Absorb(&ctx, h, data, length);
     Finish(&ctx, h, digest);
+    /* The state may be key-derived (HMAC keys longer than a block). */
+    static_assert(sizeof(BlkSha512CtxTag) <= sizeof(BlkSha3CtxTag), "largest hashing state");
+    ko::Wipe(&ctx.u, sizeof(BlkSha3CtxTag));
     return h->digest;
 }
 
