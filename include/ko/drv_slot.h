@@ -14,7 +14,8 @@ typedef struct BlkDrvSmCtxTag {
     u8 m_u1SessionKey[16];   /* 3DES (two keys) or SM4 */
     u32 m_u4Flags;           /* KO_SM_FLAG_KEY_VALID */
     u32 m_u4Aux;             /* cleared by every negotiation */
-    u8 m_u1Reserved[24];
+    u32 m_u4SessionAlg;      /* cipher the session was agreed for */
+    u8 m_u1Reserved[20];
 } BlkDrvSmCtxTag;
 #pragma pack(pop)
 

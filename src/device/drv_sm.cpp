@@ -384,6 +384,10 @@ u32 drv::SmSend(BlkDrvSlotTag *slot, BlkDrvDevInfoTag *dev, void *conn, u32 encT
         return ParamSendApdu(&ctx, apdu, apduLen, response, responseLen);
 
     const u32 cap = responseLen ? *responseLen : 0;
+    // A session agreed for the other cipher is of no use to this command.
+    const u32 alg = encType == KO_ENC_SM_SM2 ? kSymSm4 : kSymDes3;
+    if (SmIsValid(slot) && slot->m_sm.m_u4SessionAlg != alg)
+        SmClearValid(slot);
     if (!SmIsValid(slot)) {
         if (encType < KO_ENC_SM_RSA_V2 || encType > KO_ENC_SM_SM2) {
             KO_LOG_RESULT(KO_R_DRV_BAD_ARG);
@@ -396,6 +400,7 @@ u32 drv::SmSend(BlkDrvSlotTag *slot, BlkDrvDevInfoTag *dev, void *conn, u32 encT
             KO_LOG_RESULT(r);
             return r;
         }
+        slot->m_sm.m_u4SessionAlg = alg;
         SmSetValid(slot);
     }
     if (responseLen)

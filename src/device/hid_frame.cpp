@@ -535,8 +535,9 @@ extern "C" u32 HidFeatureGMCos(BlkHidConnTag *conn, u32 encType, const u8 *apdu,
     }
     if (!apdu)
         return drv::GiveAnswer(msg.data(), have, response, responseLen);
+    // The data before the status word goes to the caller whatever the status
+    // word: parts of an answer come with 61 xx or 6A A6.
     u32 res = StatusResult(msg[have - 2], msg[have - 1]);
-    if (res)
-        return res;
-    return drv::GiveAnswer(msg.data(), have - 2, response, responseLen);
+    u32 g = drv::GiveAnswer(msg.data(), have - 2, response, responseLen);
+    return g ? g : res;
 }

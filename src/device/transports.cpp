@@ -207,11 +207,12 @@ extern "C" u32 CcidExchange(u64 key, u32 encType, const u8 *apdu, u32 apduLen, u
             msgLen = sizeof kPoll;
             continue;
         }
-        if (sw != 0x9000)
-            return KO_R_CARD(sw);
-        if (!responseLen)
-            return 0;
-        return drv::GiveAnswer(answer.data(), got - 2, response, responseLen);
+        // The data before the status word goes to the caller whatever the
+        // status word: parts of an answer come with 61 xx or 6A A6.
+        u32 g = drv::GiveAnswer(answer.data(), got - 2, response, responseLen);
+        if (g)
+            return g;
+        return sw == 0x9000 ? 0 : KO_R_CARD(sw);
     }
 }
 

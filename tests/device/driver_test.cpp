@@ -595,6 +595,7 @@ struct SmCard {
     {
         s->m_sm.m_u4SessionId = sid;
         memcpy(s->m_sm.m_u1SessionKey, key, 16);
+        s->m_sm.m_u4SessionAlg = alg;
         drv::SmSetValid(s);
     }
     u32 Answer(const Bytes &cmd, Bytes &ans)
@@ -661,6 +662,27 @@ TEST_F(Apdu, ProtectedCommandExtendedFormDes3)
     const Bytes &c = card.lastCommand;
     EXPECT_EQ((Bytes{0x80, 0x33, 0x53, 0x4D, 0x00, 0x01, 0x10, 0x00, 0x00, 0x00, 0x04}),
               Bytes(c.begin(), c.begin() + 11));
+}
+
+TEST_F(Apdu, SessionOfTheOtherCipherIsNegotiatedAnew)
+{
+    SmCard card; // an SM4 session
+    BlkDrvSlotTag *s;
+    ASSERT_EQ(0u, DrvGetSlot(1, &s, nullptr));
+    card.Install(s);
+    int negotiations = 0;
+    bus.card = [&](u32, const Bytes &a, Bytes &ans) -> u32 {
+        if (a[2] == 0x4B) {
+            ++negotiations;
+            ans.assign(16, 0x00);
+            return 0;
+        }
+        return card.Answer(a, ans);
+    };
+    EXPECT_EQ(0u, Send(4, {0x80, 0x22, 0, 0}));
+    EXPECT_EQ(0, negotiations);
+    EXPECT_EQ(KO_R_SM_NEGOTIATION, Send(2, {0x80, 0x22, 0, 0})) << "3DES needs its own session";
+    EXPECT_EQ(1, negotiations);
 }
 
 TEST_F(Apdu, ProtectedAnswerChecks)

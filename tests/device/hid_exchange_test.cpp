@@ -353,6 +353,17 @@ TEST_F(GmExchange, ReplyInThreeFragmentsIsJoined)
     EXPECT_EQ(Bytes(msg.begin(), msg.begin() + 128), out);
 }
 
+TEST_F(GmExchange, DataComesWithAnyStatusWord)
+{
+    Reply(GmReport(0x00, {0x07, 0x08, 0x61, 0x10}));
+    Bytes out;
+    u8 buf[16];
+    u32 len = sizeof buf;
+    Bytes apdu = {0x00, 0xC0, 0, 0, 0x10};
+    EXPECT_EQ(0xE0616110u, HidFeatureGMCos(&conn, 0, apdu.data(), 5, buf, &len));
+    EXPECT_EQ((Bytes{0x07, 0x08}), Bytes(buf, buf + len)) << "a part of an answer";
+}
+
 TEST_F(GmExchange, SequenceGapIsMalformed)
 {
     Reply(GmReport(0x20, Bytes(61, 1)));

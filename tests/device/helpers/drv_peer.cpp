@@ -1,0 +1,116 @@
+// A second (or third) process running the driver for the multi-process
+// tests: reads one command a line on standard input and answers one line.
+//
+//   init <product id hex> <type mask hex>   -> <result>
+//   poll                                    -> <result> R <slots...> I <slots...>
+//   slots                                   -> <result> <connected slots...>
+//   ids                                     -> <result> <slot>:<vid/pid hex>...
+//   lock <slot> <timeout ms> | unlock <slot> -> <result>
+//   flags <slot>                            -> <result> <flags hex>
+//   envelope <slot>                         -> <result>   (sets the envelope flag)
+//   send <slot> <encType> <apdu hex>        -> <result> <answer hex>
+//   final                                   -> <result>
+// Results are 8 hexadecimal digits. The program ends at end of input.
+#include <stdio.h>
+#include <string.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ko/driver.h"
+
+static BlkDrvIdListTag All()
+{
+    BlkDrvIdListTag l{};
+    l.m_u4Count = 1;
+    l.m_u4Ids[0] = 0xFFFFFFFFu;
+    return l;
+}
+
+static std::vector<unsigned char> FromHex(const std::string &h)
+{
+    std::vector<unsigned char> v;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        v.push_back((unsigned char)std::stoul(h.substr(i, 2), nullptr, 16));
+    return v;
+}
+
+int main()
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    char line[20000];
+    while (fgets(line, sizeof line, stdin)) {
+        std::istringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        if (cmd == "init") {
+            BlkDrvInitParamTag p{};
+            in >> std::hex >> p.m_u4ProductId >> p.m_u4TypeMask;
+            p.m_hidInclude = All();
+            p.m_ccidInclude = All();
+            printf("%08X\n", DrvInit(&p));
+        } else if (cmd == "poll") {
+            u32 rem[32], ins[32], nr = 32, ni = 32;
+            u32 r = DrvPollSlotEvent(rem, &nr, ins, &ni);
+            printf("%08X R", r);
+            for (u32 i = 0; r == 0 && i < nr; ++i)
+                printf(" %u", rem[i]);
+            printf(" I");
+            for (u32 i = 0; r == 0 && i < ni; ++i)
+                printf(" %u", ins[i]);
+            printf("\n");
+        } else if (cmd == "slots") {
+            u32 s[32], n = 0;
+            u32 r = DrvGetSlotList(1, s, &n);
+            printf("%08X", r);
+            for (u32 i = 0; r == 0 && i < n; ++i)
+                printf(" %u", s[i]);
+            printf("\n");
+        } else if (cmd == "ids") {
+            u32 s[32], n = 0;
+            u32 r = DrvGetSlotList(1, s, &n);
+            printf("%08X", r);
+            for (u32 i = 0; r == 0 && i < n; ++i) {
+                u32 id = 0, size = 4;
+                DrvGet(s[i], DRV_TAG_VID_PID, &id, &size);
+                printf(" %u:%08X", s[i], id);
+            }
+            printf("\n");
+        } else if (cmd == "lock") {
+            u32 slot = 0, t = 0;
+            in >> slot >> t;
+            printf("%08X\n", DrvLock(slot, t));
+        } else if (cmd == "unlock") {
+            u32 slot = 0;
+            in >> slot;
+            printf("%08X\n", DrvUnlock(slot));
+        } else if (cmd == "flags") {
+            u32 slot = 0, v = 0, size = 4;
+            in >> slot;
+            u32 r = DrvGet(slot, DRV_TAG_DEV_FLAGS, &v, &size);
+            printf("%08X %08X\n", r, v);
+        } else if (cmd == "envelope") {
+            u32 slot = 0, one = 1;
+            in >> slot;
+            printf("%08X\n", DrvSet(slot, DRV_TAG_EXT_APDU, &one, 4));
+        } else if (cmd == "send") {
+            u32 slot = 0, enc = 0;
+            std::string hex;
+            in >> slot >> enc >> hex;
+            std::vector<unsigned char> apdu = FromHex(hex);
+            std::vector<unsigned char> out(8192);
+            u32 len = (u32)out.size();
+            u32 r = DrvSendApdu(slot, enc, apdu.data(), (u32)apdu.size(), out.data(), &len);
+            printf("%08X ", r);
+            for (u32 i = 0; i < len && i < out.size(); ++i)
+                printf("%02X", out[i]);
+            printf("\n");
+        } else if (cmd == "final") {
+            printf("%08X\n", DrvFinal());
+        } else {
+            printf("FFFFFFFF unknown command\n");
+        }
+    }
+    return 0;
+}
