@@ -67,7 +67,8 @@ KO_API u32 mrBnExpMod(BlkBnInstanceTag *instance, const u8 *base, u32 baseLen, c
 KO_API u32 mrBnInvMod(BlkBnInstanceTag *instance, const u8 *a, u32 aLen, const u8 *n, u32 nLen, u8 *out);
 /* Extended Euclid for coprime a and b: x = a^-1 mod b and y = b^-1 mod a,
  * each coefficient reduced into [0, other operand), so a·x ≡ 1 (mod b) and
- * b·y ≡ 1 (mod a); g = 1. 0, or 7 (nothing written) when gcd(a, b) != 1. */
+ * b·y ≡ 1 (mod a); where an operand is 0 or 1 the pair is (1, 0) or (0, 1).
+ * g = 1. 0, or 7 (nothing written) when gcd(a, b) != 1. */
 KO_API u32 mrBnGCD(BlkBnInstanceTag *instance, const u8 *a, const u8 *b, u32 length,
                    u8 *x, u8 *y, u8 *g);
 KO_API u32 mrBnXor(BlkBnInstanceTag *instance, const u8 *a, u32 aLen, const u8 *b, u32 bLen, u8 *out);

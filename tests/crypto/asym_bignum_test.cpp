@@ -27,47 +27,51 @@ Bytes Out(const BIGNUM *bn, size_t width) {
     return b;
 }
 
+// The worked cases: operation, operands, expected result code, output and flag.
 TEST(AsymBignum, WorkedCases) {
-    u8 carry = 9, out[8] = {0};
-    const u8 ffff[] = {0xFF, 0xFF}, one2[] = {0x00, 0x01}, ff2[] = {0x00, 0xFF}, one1[] = {0x01};
-    ASSERT_EQ(KoBnAdd(ffff, 2, one2, 2, &carry, out), 0u);
-    EXPECT_EQ(carry, 1);
-    EXPECT_EQ(Bytes(out, out + 2), (Bytes{0x00, 0x00}));
-    ASSERT_EQ(KoBnAdd(ff2, 2, one1, 1, &carry, out), 0u);
-    EXPECT_EQ(carry, 0);
-    EXPECT_EQ(Bytes(out, out + 2), (Bytes{0x01, 0x00}));
+    enum Op { Add, Sub, MulNum, DivNum, InvMod, Mod, ExpMod };
+    struct Case {
+        const char *name;
+        Op op;
+        Bytes a, b, n;
+        u32 rv;
+        Bytes out;   // for DivNum: quotient then remainder
+        int flag;    // carry / borrow, -1 when none
+    } cases[] = {
+        {"add FFFF+0001", Add, {0xFF, 0xFF}, {0x00, 0x01}, {}, 0, {0x00, 0x00}, 1},
+        {"add 00FF+01", Add, {0x00, 0xFF}, {0x01}, {}, 0, {0x01, 0x00}, 0},
+        {"sub 0001-0002", Sub, {0x00, 0x01}, {0x00, 0x02}, {}, 0, {0xFF, 0xFF}, 1},
+        {"mulnum 0100*2", MulNum, {0x01, 0x00}, {2}, {}, 0, {0, 0, 0, 0, 0x02, 0x00}, -1},
+        {"divnum 000A/3", DivNum, {0x00, 0x0A}, {3}, {}, 0, {0x00, 0x03, 0, 0, 0, 1}, -1},
+        {"invmod 3 mod 7", InvMod, {3}, {}, {7}, 0, {5}, -1},
+        {"invmod 2 mod 4", InvMod, {2}, {}, {4}, 0xE0600003u, {}, -1},
+        {"mod by zero", Mod, {0x00, 0x0A}, {}, {0, 0}, 0xE0600007u, {}, -1},
+        {"expmod zero base", ExpMod, {0, 0}, {3}, {7}, 0xE0600007u, {}, -1},
+        {"expmod zero exponent", ExpMod, {3}, {0}, {7}, 0, {1}, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        u8 out[16] = {0}, flag = 0xAA;
+        u32 width = 0, rv = 0;
+        const u32 al = (u32)c.a.size(), bl = (u32)c.b.size(), nl = (u32)c.n.size();
+        switch (c.op) {
+        case Add: rv = KoBnAdd(c.a.data(), al, c.b.data(), bl, &flag, out), width = std::max(al, bl); break;
+        case Sub: rv = KoBnSub(c.a.data(), al, c.b.data(), bl, &flag, out), width = std::max(al, bl); break;
+        case MulNum: rv = KoBnMulNum(c.a.data(), al, c.b[0], out), width = al + 4; break;
+        case DivNum: rv = KoBnDivNum(c.a.data(), al, c.b[0], out, out + al), width = al + 4; break;
+        case InvMod: rv = KoBnInvMod(c.a.data(), al, c.n.data(), nl, out), width = nl; break;
+        case Mod: rv = KoBnMod(c.a.data(), al, c.n.data(), nl, out), width = nl; break;
+        case ExpMod: rv = KoBnExpMod(c.a.data(), al, c.b.data(), bl, c.n.data(), nl, out), width = nl; break;
+        }
+        EXPECT_EQ(rv, c.rv);
+        if (rv != 0) continue;
+        EXPECT_EQ(Bytes(out, out + width), c.out);
+        if (c.flag >= 0) EXPECT_EQ(flag, c.flag);
+    }
+}
 
-    u8 borrow = 9;
-    const u8 two2[] = {0x00, 0x02};
-    ASSERT_EQ(KoBnSub(one2, 2, two2, 2, &borrow, out), 0u);
-    EXPECT_EQ(borrow, 1);
-    EXPECT_EQ(Bytes(out, out + 2), (Bytes{0xFF, 0xFF}));
-
-    const u8 x0100[] = {0x01, 0x00};
-    u8 prod[6];
-    ASSERT_EQ(KoBnMulNum(x0100, 2, 2, prod), 0u);
-    EXPECT_EQ(Bytes(prod, prod + 6), (Bytes{0, 0, 0, 0, 0x02, 0x00}));
-
-    const u8 ten[] = {0x00, 0x0A};
-    u8 quo[2], rem[4];
-    ASSERT_EQ(KoBnDivNum(ten, 2, 3, quo, rem), 0u);
-    EXPECT_EQ(Bytes(quo, quo + 2), (Bytes{0x00, 0x03}));
-    EXPECT_EQ(Bytes(rem, rem + 4), (Bytes{0, 0, 0, 1}));
-
-    const u8 three[] = {3}, seven[] = {7}, two[] = {2}, four[] = {4};
-    u8 inv[1];
-    ASSERT_EQ(KoBnInvMod(three, 1, seven, 1, inv), 0u);
-    EXPECT_EQ(inv[0], 5);
-    EXPECT_EQ(KoBnInvMod(two, 1, four, 1, inv), 0xE0600003u);
-
-    const u8 zero2[] = {0, 0};
-    EXPECT_EQ(KoBnMod(ten, 2, zero2, 2, out), 0xE0600007u);
-    EXPECT_EQ(KoBnExpMod(zero2, 2, three, 1, seven, 1, out), 0xE0600007u);
-    const u8 zeroExp[] = {0};
-    ASSERT_EQ(KoBnExpMod(three, 1, zeroExp, 1, seven, 1, out), 0u);
-    EXPECT_EQ(out[0], 1);
-
-    const u8 five2[] = {0x00, 0x05}, five1[] = {0x05};
+TEST(AsymBignum, CompareAndZero) {
+    const u8 five2[] = {0x00, 0x05}, five1[] = {0x05}, zero2[] = {0, 0};
     EXPECT_EQ(KoBnCmp(five2, 2, five1, 1), 0);
     EXPECT_EQ(KoBnCmp(five2, 2, nullptr, 0), 1);
     EXPECT_EQ(KoBnCmp(nullptr, 0, five2, 2), -1);
@@ -97,6 +101,14 @@ TEST(AsymBignum, GcdCoefficientsAreInverses) {
     EXPECT_EQ(Bytes(g, g + 2), (Bytes{0, 1}));
     EXPECT_EQ((15 * (x[0] * 256 + x[1])) % 26, 1);
     EXPECT_EQ((26 * (y[0] * 256 + y[1])) % 15, 1);
+    // Operands of 1: the pair (1, 0) or (0, 1).
+    const u8 one[] = {0x00, 0x01};
+    ASSERT_EQ(KoBnGCD(one, b, 2, x, y, g), 0u);
+    EXPECT_EQ(Bytes(x, x + 2), (Bytes{0, 1}));
+    EXPECT_EQ(Bytes(y, y + 2), (Bytes{0, 0}));
+    ASSERT_EQ(KoBnGCD(b, one, 2, x, y, g), 0u);
+    EXPECT_EQ(Bytes(x, x + 2), (Bytes{0, 0}));
+    EXPECT_EQ(Bytes(y, y + 2), (Bytes{0, 1}));
     const u8 c[] = {0x00, 0x0C};  // gcd(15, 12) = 3
     EXPECT_EQ(KoBnGCD(a, c, 2, x, y, g), 0xE0600003u);
 }

@@ -139,6 +139,17 @@ TEST(AsymEcc, ExplicitParameters) {
     EXPECT_EQ(KoEccPointCheck(ctx, XY, 64), 0u);
     KoEccRelease(&ctx);
 
+    // Fields beyond OpenSSL's 661 bits are refused as unsupported.
+    BlkEccCurveParamTag huge;
+    memset(&huge, 0, sizeof huge);
+    huge.u2ModLen = 100;
+    huge.u2BitLen = 800;
+    huge.u2FieldType = 1;
+    huge.u1Cofactor = 1;
+    memset(huge.szP, 'F', 200);
+    for (char *f : {huge.szA, huge.szB, huge.szGx, huge.szGy, huge.szN}) strcpy(f, "03");
+    EXPECT_EQ(KoEccInitWithCurve(&huge, &ctx), 0xE0600013u);
+
     k1.u4Reserved = 1;
     EXPECT_EQ(KoEccInitWithCurve(&k1, &ctx), 0xE0600007u);
     k1.u4Reserved = 0;

@@ -283,11 +283,12 @@ KO_API u32 mrBnGCD(BlkBnInstanceTag *instance, const u8 *a, const u8 *b, u32 len
         return 0;
     }
     if (!BN_is_one(gcd)) return 7;
-    // gcd(a, b) = 1 with one operand zero means the other is 1.
-    if (BN_is_zero(bb)) {
+    // An operand of 0 or 1 has no inverse modulo it: there the pair is
+    // (1, 0) or (0, 1), which still gives a x + b y = 1.
+    if (BN_is_zero(bb) || BN_is_one(ba)) {
         BN_one(cx);
         BN_zero(cy);
-    } else if (BN_is_zero(ba)) {
+    } else if (BN_is_zero(ba) || BN_is_one(bb)) {
         BN_zero(cx);
         BN_one(cy);
     } else {
