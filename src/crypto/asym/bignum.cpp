@@ -43,6 +43,30 @@ void Store(BlkBnInstanceTag *inst, const BIGNUM *big, u32 len, u8 *out) {
     }
 }
 
+struct Operand {
+    const u8 *bytes;
+    u32 len;
+};
+
+// The modular calls: loads a, b (when given) and n, runs op(result, a, b, n,
+// ctx) and writes the result as n length bytes. A failed load returns
+// onLoadFailure; a failed op sets the instance's error and returns 0.
+template <typename Op>
+u32 ModularOp(BlkBnInstanceTag *inst, Operand a, const Operand *b, Operand n, u8 *out, u32 onLoadFailure,
+              Op op) {
+    BnFrame f(inst->pCtx);
+    BIGNUM *x, *y = nullptr, *m, *r;
+    if (!Load(inst, f, a.bytes, a.len, &x) || (b != nullptr && !Load(inst, f, b->bytes, b->len, &y)) ||
+        !Load(inst, f, n.bytes, n.len, &m) || (r = Get(inst, f)) == nullptr)
+        return onLoadFailure;
+    if (!op(r, x, y, m, inst->pCtx)) {
+        SetError(inst, KO_R_BAD_DATA);
+        return 0;
+    }
+    Store(inst, r, n.len, out);
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -185,75 +209,38 @@ KO_API u32 mrBnDiv(BlkBnInstanceTag *instance, const u8 *a, u32 aLen, const u8 *
 }
 
 KO_API u32 mrBnMod(BlkBnInstanceTag *instance, const u8 *a, u32 aLen, const u8 *n, u32 nLen, u8 *out) {
-    BnFrame f(instance->pCtx);
-    BIGNUM *x, *m;
-    if (!Load(instance, f, a, aLen, &x) || !Load(instance, f, n, nLen, &m)) return 0;
-    if (!BN_nnmod(x, x, m, instance->pCtx)) {
-        SetError(instance, KO_R_BAD_DATA);
-        return 0;
-    }
-    Store(instance, x, nLen, out);
-    return 0;
+    return ModularOp(instance, {a, aLen}, nullptr, {n, nLen}, out, 0,
+                     [](BIGNUM *r, const BIGNUM *x, const BIGNUM *, const BIGNUM *m, BN_CTX *c) {
+                         return BN_nnmod(r, x, m, c);
+                     });
 }
 
 KO_API u32 mrBnAddMod(BlkBnInstanceTag *instance, const u8 *a, u32 aLen, const u8 *b, u32 bLen,
                       const u8 *n, u32 nLen, u8 *out) {
-    BnFrame f(instance->pCtx);
-    BIGNUM *x, *y, *m;
-    if (!Load(instance, f, a, aLen, &x) || !Load(instance, f, b, bLen, &y) ||
-        !Load(instance, f, n, nLen, &m))
-        return 0;
-    if (!BN_mod_add(x, x, y, m, instance->pCtx)) {
-        SetError(instance, KO_R_BAD_DATA);
-        return 0;
-    }
-    Store(instance, x, nLen, out);
-    return 0;
+    const Operand y{b, bLen};
+    return ModularOp(instance, {a, aLen}, &y, {n, nLen}, out, 0, BN_mod_add);
 }
 
 KO_API u32 mrBnSubMod(BlkBnInstanceTag *instance, const u8 *a, u32 aLen, const u8 *b, u32 bLen,
                       const u8 *n, u32 nLen, u8 *out) {
-    BnFrame f(instance->pCtx);
-    BIGNUM *x, *y, *m;
-    if (!Load(instance, f, a, aLen, &x) || !Load(instance, f, b, bLen, &y) ||
-        !Load(instance, f, n, nLen, &m))
-        return 0xFFFFFFFFu;
-    if (!BN_mod_sub(x, x, y, m, instance->pCtx)) {
-        SetError(instance, KO_R_BAD_DATA);
-        return 0;
-    }
-    Store(instance, x, nLen, out);
-    return 0;
+    // The one modular call that reports a missing work buffer.
+    const Operand y{b, bLen};
+    return ModularOp(instance, {a, aLen}, &y, {n, nLen}, out, 0xFFFFFFFFu, BN_mod_sub);
 }
 
 KO_API u32 mrBnMulMod(BlkBnInstanceTag *instance, const u8 *a, u32 aLen, const u8 *b, u32 bLen,
                       const u8 *n, u32 nLen, u8 *out) {
-    BnFrame f(instance->pCtx);
-    BIGNUM *x, *y, *m;
-    if (!Load(instance, f, a, aLen, &x) || !Load(instance, f, b, bLen, &y) ||
-        !Load(instance, f, n, nLen, &m))
-        return 0;
-    if (!BN_mod_mul(x, x, y, m, instance->pCtx)) {
-        SetError(instance, KO_R_BAD_DATA);
-        return 0;
-    }
-    Store(instance, x, nLen, out);
-    return 0;
+    const Operand y{b, bLen};
+    return ModularOp(instance, {a, aLen}, &y, {n, nLen}, out, 0, BN_mod_mul);
 }
 
 KO_API u32 mrBnExpMod(BlkBnInstanceTag *instance, const u8 *base, u32 baseLen, const u8 *exponent,
                       u32 exponentLen, const u8 *n, u32 nLen, u8 *out) {
-    BnFrame f(instance->pCtx);
-    BIGNUM *x, *e, *m, *r;
-    if (!Load(instance, f, base, baseLen, &x) || !Load(instance, f, exponent, exponentLen, &e) ||
-        !Load(instance, f, n, nLen, &m) || (r = Get(instance, f)) == nullptr)
-        return 0;
-    if (!BN_mod_exp(r, x, e, m, instance->pCtx)) {
-        SetError(instance, KO_R_BAD_DATA);
-        return 0;
-    }
-    Store(instance, r, nLen, out);
-    return 0;
+    const Operand e{exponent, exponentLen};
+    return ModularOp(instance, {base, baseLen}, &e, {n, nLen}, out, 0,
+                     [](BIGNUM *r, const BIGNUM *x, const BIGNUM *y, const BIGNUM *m, BN_CTX *c) {
+                         return BN_mod_exp(r, x, y, m, c);
+                     });
 }
 
 KO_API u32 mrBnInvMod(BlkBnInstanceTag *instance, const u8 *a, u32 aLen, const u8 *n, u32 nLen, u8 *out) {
