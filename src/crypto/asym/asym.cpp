@@ -11,14 +11,10 @@
 
 #include "asym_util.h"
 
+using ko_asym::Fail;
 using ko_asym::ScopedWipe;
 
 namespace {
-
-u32 Fail(u32 code) {
-    KO_LOG_RESULT(code);
-    return code;
-}
 
 bool IsCurveId(u32 id) { return (id & KO_ASYM_ECC_FLAG) != 0; }
 

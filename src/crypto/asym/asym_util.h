@@ -16,6 +16,12 @@
 
 namespace ko_asym {
 
+// Logs a failing result code and passes it on.
+inline u32 Fail(u32 code) {
+    KO_LOG_RESULT(code);
+    return code;
+}
+
 // BN_CTX frame: every BIGNUM taken from it is released with the frame.
 class BnFrame {
 public:

@@ -129,11 +129,6 @@ const int kCurveNids[kTableSlots] = {NID_sm2,       NID_X9_62_prime192v1, NID_se
                                      NID_secp192k1, NID_secp224k1,        NID_secp256k1,
                                      NID_undef};
 
-u32 Fail(u32 code) {
-    KO_LOG_RESULT(code);
-    return code;
-}
-
 int FindSlot(u32 id) {
     for (int i = 0; i < kTableSlots; ++i)
         if (kCurves[i].u4Id != 0 && kCurves[i].u4Id == id) return i;

@@ -41,6 +41,21 @@ constexpr u32 kSm2CurveId = 2;
 inline bool IsSm2(const BlkEccCtxTag *ctx) { return ctx->u4CurveId == kSm2CurveId; }
 inline u32 ModLen(const BlkEccCtxTag *ctx) { return (u16)ctx->u4ModLen; }
 
+// An SM2 curve context released at the end of the scope.
+class Sm2Ctx {
+public:
+    Sm2Ctx() { rv_ = KoEccInit(kSm2CurveId, &ctx_); }
+    ~Sm2Ctx() { KoEccRelease(&ctx_); }
+    Sm2Ctx(const Sm2Ctx &) = delete;
+    Sm2Ctx &operator=(const Sm2Ctx &) = delete;
+    u32 status() const { return rv_; }
+    BlkEccCtxTag *get() const { return ctx_; }
+
+private:
+    BlkEccCtxTag *ctx_ = nullptr;
+    u32 rv_;
+};
+
 // Points: X||Y bytes to a point on the curve (0 or 0xE0600003), and back.
 u32 PointFromBytes(BlkEccCtxTag *ctx, const u8 *XY, EC_POINT *point);
 u32 PointToBytes(BlkEccCtxTag *ctx, const EC_POINT *point, u8 *XY);

@@ -17,6 +17,7 @@
 
 using ko_asym::BnFrame;
 using ko_asym::MontPtr;
+using ko_asym::Fail;
 using ko_asym::ScopedWipe;
 
 namespace {
@@ -26,11 +27,6 @@ constexpr u32 kRsaExponent = 65537;
 bool ModLenOk(u32 modLen) {
     u32 k = modLen & 0xFFFFu;
     return k == 128 || k == 256 || k == 512;
-}
-
-u32 Fail(u32 code) {
-    KO_LOG_RESULT(code);
-    return code;
 }
 
 // Runs fn inside a fresh instance sized for 4096-bit numbers; a memory

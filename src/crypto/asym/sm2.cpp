@@ -9,30 +9,6 @@
 
 using namespace ko_asym;
 
-namespace {
-
-u32 Fail(u32 code) {
-    KO_LOG_RESULT(code);
-    return code;
-}
-
-// An SM2 curve context released at the end of the scope.
-class Sm2Ctx {
-public:
-    Sm2Ctx() { rv_ = KoEccInit(kSm2CurveId, &ctx_); }
-    ~Sm2Ctx() { KoEccRelease(&ctx_); }
-    Sm2Ctx(const Sm2Ctx &) = delete;
-    Sm2Ctx &operator=(const Sm2Ctx &) = delete;
-    u32 status() const { return rv_; }
-    BlkEccCtxTag *get() const { return ctx_; }
-
-private:
-    BlkEccCtxTag *ctx_ = nullptr;
-    u32 rv_;
-};
-
-}  // namespace
-
 extern "C" {
 
 KO_API u32 mrSM2GetZa(BlkEccCtxTag *ctx, const u8 *userId, u32 userIdLen, const u8 *X, const u8 *Y, u8 *za) {

@@ -27,11 +27,6 @@ static_assert(offsetof(BlkSm2AgreementTag, u1Za) == 4, "u1Za");
 static_assert(offsetof(BlkSm2AgreementTag, u1T) == 36, "u1T");
 static_assert(offsetof(BlkSm2AgreementTag, u4TagTail) == 68, "u4TagTail");
 
-u32 Fail(u32 code) {
-    KO_LOG_RESULT(code);
-    return code;
-}
-
 bool IsSm2Key(const BlkAsymKeyTag *k) { return k != nullptr && k->m_u4AlgId == KO_ASYM_SM2; }
 
 const char *IdOrDefault(const char *id) { return id == nullptr || id[0] == 0 ? KO_SM2_DEFAULT_USER_ID : id; }
@@ -51,9 +46,10 @@ void JoinXY(const BlkAsymKeyTag *k, u8 XY[64]) {
 // t * (P + x̄(R) R) for the peer's static point P and ephemeral point R; the
 // ephemeral point must be a valid point of the curve.
 u32 SharedPoint(const u8 t[32], const BlkAsymKeyTag *peerStatic, const BlkAsymKeyTag *peerEphemeral, u8 out[64]) {
-    BlkEccCtxTag *ctx = nullptr;
-    u32 rv = KoEccInit(kSm2CurveId, &ctx);
+    Sm2Ctx sm2;
+    u32 rv = sm2.status();
     if (rv != KO_R_OK) return rv;
+    BlkEccCtxTag *ctx = sm2.get();
     u8 P[64], R[64], xbar[32], T[64];
     JoinXY(peerStatic, P);
     JoinXY(peerEphemeral, R);
@@ -63,7 +59,6 @@ u32 SharedPoint(const u8 t[32], const BlkAsymKeyTag *peerStatic, const BlkAsymKe
     if (rv == KO_R_OK) rv = KoEccPointAdd(ctx, P, T, T);
     // A sum at infinity comes out as zeros, which the multiplication refuses.
     if (rv == KO_R_OK) rv = KoEccPointMul(ctx, t, T, out);
-    KoEccRelease(&ctx);
     return rv;
 }
 

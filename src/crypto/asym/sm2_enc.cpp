@@ -14,31 +14,6 @@ using namespace ko_asym;
 
 namespace {
 
-u32 Fail(u32 code) {
-    KO_LOG_RESULT(code);
-    return code;
-}
-
-class Sm2Ctx {
-public:
-    Sm2Ctx() { rv_ = KoEccInit(kSm2CurveId, &ctx_); }
-    ~Sm2Ctx() { KoEccRelease(&ctx_); }
-    Sm2Ctx(const Sm2Ctx &) = delete;
-    Sm2Ctx &operator=(const Sm2Ctx &) = delete;
-    u32 status() const { return rv_; }
-    BlkEccCtxTag *get() const { return ctx_; }
-
-private:
-    BlkEccCtxTag *ctx_ = nullptr;
-    u32 rv_;
-};
-
-bool AllZero(const u8 *p, u32 n) {
-    u8 acc = 0;
-    for (u32 i = 0; i < n; ++i) acc |= p[i];
-    return acc == 0;
-}
-
 // Key stream of len bytes from x2||y2, counter from `counter`.
 u32 KeyStream(const u8 *x2y2, u32 L, u32 counter, u32 len, u8 *out) {
     if (len == 0) return KO_R_OK;
@@ -115,7 +90,7 @@ u32 Sm2Decrypt(BlkEccCtxTag *ctx, const u8 *d, const u8 *input, u32 inputLen, st
     std::vector<u8> m(mLen);
     u32 rv = KeyStream(xy, 32, 1, mLen, m.data());
     if (rv != KO_R_OK) return rv;
-    if (AllZero(m.data(), mLen)) return KO_R_BAD_DATA;
+    if (mrBnIsZero(m.data(), mLen)) return KO_R_BAD_DATA;
     const u8 *c2 = input + 96;
     for (u32 i = 0; i < mLen; ++i) m[i] ^= c2[i];
     BlkSm3CtxTag sm3;
@@ -164,7 +139,7 @@ KO_API u32 mrSM2EncEx(BlkEccCtxTag *ctx, u8 *output, u32 *outputLen, const u8 *X
         OPENSSL_cleanse(z, sizeof z);
         if (rv != KO_R_OK) return rv;
         // A whole message whose key stream is all zero takes another k.
-        if (u4Final && first && AllZero(output + pos, inputLen)) {
+        if (u4Final && first && mrBnIsZero(output + pos, inputLen)) {
             memset(sctx, 0, sizeof *sctx);
             continue;
         }
