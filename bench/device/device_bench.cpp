@@ -99,8 +99,13 @@ void BM_RawVendorHid_Sim(benchmark::State &state)
     std::vector<u8> reply(KO_HID_READ_SIZE);
     for (auto _ : state) {
         libusb_device_handle *h = nullptr;
-        if (!dev || libusb_open(dev, &h) != 0 || libusb_claim_interface(h, 0) != 0) {
-            state.SkipWithError("open");
+        int rv = dev ? libusb_open(dev, &h) : -99;
+        if (rv == 0 && libusb_kernel_driver_active(h, 0) == 1)
+            libusb_detach_kernel_driver(h, 0);
+        if (rv == 0 && (rv = libusb_claim_interface(h, 0)) != 0)
+            libusb_close(h);
+        if (rv != 0) {
+            state.SkipWithError(("open/claim " + std::to_string(rv)).c_str());
             break;
         }
         libusb_control_transfer(h, 0x21, 9, 0x0300 | request[0], 0, request, size, 5000);
@@ -222,6 +227,8 @@ int main(int argc, char **argv)
 
     // The driver alone first, then the same over the simulated keys.
     benchmark::RunSpecifiedBenchmarks(&reporter, "HostOnly");
+    if (getenv("DEVICE_BENCH_HOST_ONLY"))
+        return 0;
     if (!getenv("SIMKEYD"))
         setenv("SIMKEYD", SIMKEYD_PATH, 1);
     simkey::Harness sim;

@@ -112,8 +112,9 @@ protected:
     }
     void TearDown() override
     {
-        if (started)
+        if (started) {
             EXPECT_EQ(0u, DrvFinal());
+        }
         SimkeyTest::TearDown();
     }
     void Start()
@@ -380,11 +381,13 @@ TEST_P(Paths, EchoGoesThrough)
         Bytes data = Pattern(n, (u8)n), out;
         u32 r = Send(1, c.encType, Echo(data), &out);
         ASSERT_EQ(c.result, r) << n;
-        if (r == 0)
+        if (r == 0) {
             EXPECT_EQ(data, out) << n;
+        }
     }
-    if (c.result == 0 && c.encType >= 2)
+    if (c.result == 0 && c.encType >= 2) {
         EXPECT_TRUE(SessionValid(1));
+    }
 }
 
 const PathCase kPaths[] = {
@@ -551,7 +554,7 @@ TEST_P(Removal, DuringATransferGivesACleanError)
     Bytes out;
     u32 r = Send(1, 0, Echo(Pattern(100)), &out);
     EXPECT_NE(0u, r);
-    EXPECT_EQ(0xE0600000u, r & 0xFFFF0000u & 0xFFF00000u) << std::hex << r;
+    EXPECT_EQ(0xE0600000u, r & 0xFFF00000u) << std::hex << r;
     Events e = Poll();
     EXPECT_EQ(std::vector<u32>{1}, e.removed);
     EXPECT_EQ(KO_R_DRV_NOT_CONNECTED, Send(1, 0, Echo(Pattern(4)), &out));
