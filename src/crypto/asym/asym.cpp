@@ -11,29 +11,13 @@
 
 #include "asym_util.h"
 
+using ko_asym::CheckRoom;
 using ko_asym::Fail;
 using ko_asym::ScopedWipe;
 
 namespace {
 
 bool IsCurveId(u32 id) { return (id & KO_ASYM_ECC_FLAG) != 0; }
-
-// Two-call output size check: 0 to go on, a result code to return now
-// (0 for a size query).
-u32 CheckRoom(u8 *out, u32 *outLen, u32 needed, bool *done) {
-    *done = false;
-    if (out == nullptr) {
-        if (outLen != nullptr) *outLen = needed;
-        *done = true;
-        return KO_R_OK;
-    }
-    if (outLen != nullptr && *outLen < needed) {
-        *outLen = needed;
-        *done = true;
-        return Fail(KO_R_BUFFER_TOO_SMALL);
-    }
-    return KO_R_OK;
-}
 
 bool RsaLenOk(u32 k) { return k == 128 || k == 256 || k == 512; }
 

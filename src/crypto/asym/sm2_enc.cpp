@@ -108,6 +108,14 @@ u32 Sm2Decrypt(BlkEccCtxTag *ctx, const u8 *d, const u8 *input, u32 inputLen, st
     return KO_R_OK;
 }
 
+// Decrypts C1||C2||C3 through a copy put into C1||C3||C2 order.
+u32 DecryptC2Last(BlkEccCtxTag *ctx, const u8 *d, const u8 *input, u32 inputLen, u8 *output, u32 *outputLen) {
+    std::vector<u8> copy(input, input + inputLen);
+    u32 rv = Reorder(copy.data(), inputLen, true);
+    if (rv == KO_R_OK) rv = mrEccDecrypt(ctx, d, copy.data(), inputLen, output, outputLen);
+    return rv;
+}
+
 }  // namespace
 
 extern "C" {
@@ -246,14 +254,9 @@ KO_API u32 KoSm2EncWithMode(const u8 *X, const u8 *Y, const u8 *input, u32 input
         input == nullptr || outputLen == nullptr || inputLen == 0 || inputLen > 0xFFFFFFFFu - 96)
         return Fail(KO_R_INVALID_ARG);
     const u32 needed = inputLen + 96;
-    if (output == nullptr) {
-        *outputLen = needed;
-        return KO_R_OK;
-    }
-    if (*outputLen < needed) {
-        *outputLen = needed;
-        return Fail(KO_R_BUFFER_TOO_SMALL);
-    }
+    bool done;
+    u32 room = CheckRoom(output, outputLen, needed, &done);
+    if (done) return room;
     Sm2Ctx ctx;
     if (ctx.status() != KO_R_OK) return Fail(ctx.status());
     u32 produced = 0;
@@ -276,14 +279,9 @@ KO_API u32 KoSm2EncEx(const u8 *X, const u8 *Y, u32 u4Final, BlkSm2EncCtxTag *ct
     if (u4Final && inputLen == 0 && ctx->u4Started == 0) return Fail(KO_R_INVALID_ARG);
     if (inputLen > 0xFFFFFFFFu - 96) return Fail(KO_R_INVALID_ARG);
     const u32 needed = inputLen + (ctx->u4Started ? 0 : 64) + (u4Final ? 32 : 0);
-    if (output == nullptr) {
-        *outputLen = needed;
-        return KO_R_OK;
-    }
-    if (*outputLen < needed) {
-        *outputLen = needed;
-        return Fail(KO_R_BUFFER_TOO_SMALL);
-    }
+    bool done;
+    u32 room = CheckRoom(output, outputLen, needed, &done);
+    if (done) return room;
     Sm2Ctx ec;
     if (ec.status() != KO_R_OK) return Fail(ec.status());
     u32 rv = mrSM2EncEx(ec.get(), output, outputLen, X, Y, u4Final, ctx, input, inputLen);
@@ -297,23 +295,16 @@ KO_API u32 KoSm2DecWithMode(const u8 *d, const u8 *input, u32 inputLen, u8 *outp
         outputLen == nullptr || inputLen < 96)
         return Fail(KO_R_INVALID_ARG);
     const u32 needed = inputLen - 96;
-    if (output == nullptr) {
-        *outputLen = needed;
-        return KO_R_OK;
-    }
-    if (*outputLen < needed) {
-        *outputLen = needed;
-        return Fail(KO_R_BUFFER_TOO_SMALL);
-    }
+    bool done;
+    u32 room = CheckRoom(output, outputLen, needed, &done);
+    if (done) return room;
     Sm2Ctx ctx;
     if (ctx.status() != KO_R_OK) return Fail(ctx.status());
     u32 rv;
     if (u4Mode == KO_SM2_MODE_C1C3C2 || inputLen <= 96) {
         rv = mrEccDecrypt(ctx.get(), d, input, inputLen, output, outputLen);
     } else {
-        std::vector<u8> copy(input, input + inputLen);
-        rv = Reorder(copy.data(), inputLen, true);
-        if (rv == KO_R_OK) rv = mrEccDecrypt(ctx.get(), d, copy.data(), inputLen, output, outputLen);
+        rv = DecryptC2Last(ctx.get(), d, input, inputLen, output, outputLen);
     }
     if (rv != KO_R_OK) KO_LOG_RESULT(rv);
     return rv;
@@ -322,22 +313,15 @@ KO_API u32 KoSm2DecWithMode(const u8 *d, const u8 *input, u32 inputLen, u8 *outp
 KO_API u32 KoSm2Dec(const u8 *d, const u8 *input, u32 inputLen, u8 *output, u32 *outputLen) {
     if (d == nullptr || input == nullptr || outputLen == nullptr || inputLen < 96) return Fail(KO_R_INVALID_ARG);
     const u32 needed = inputLen - 96;
-    if (output == nullptr) {
-        *outputLen = needed;
-        return KO_R_OK;
-    }
-    if (*outputLen < needed) {
-        *outputLen = needed;
-        return Fail(KO_R_BUFFER_TOO_SMALL);
-    }
+    bool done;
+    u32 room = CheckRoom(output, outputLen, needed, &done);
+    if (done) return room;
     Sm2Ctx ctx;
     if (ctx.status() != KO_R_OK) return Fail(ctx.status());
     u32 rv = mrEccDecrypt(ctx.get(), d, input, inputLen, output, outputLen);
     if (rv != KO_R_OK && inputLen > 96) {
         // Not C1||C3||C2: read it as C1||C2||C3.
-        std::vector<u8> copy(input, input + inputLen);
-        rv = Reorder(copy.data(), inputLen, true);
-        if (rv == KO_R_OK) rv = mrEccDecrypt(ctx.get(), d, copy.data(), inputLen, output, outputLen);
+        rv = DecryptC2Last(ctx.get(), d, input, inputLen, output, outputLen);
     }
     if (rv != KO_R_OK) KO_LOG_RESULT(rv);
     return rv;
