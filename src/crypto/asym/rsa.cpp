@@ -97,6 +97,28 @@ constexpr u32 kPrefixedHashes[] = {KO_HASH_MD5,      KO_HASH_SHA1,     KO_HASH_S
                                    KO_HASH_SHA512,   KO_HASH_SM3,      KO_HASH_SHA3_224, KO_HASH_SHA3_256,
                                    KO_HASH_SHA3_384, KO_HASH_SHA3_512};
 
+// output = input^exp mod n, all k bytes but the exponent; a secret exponent
+// takes the constant-time path.
+u32 ExpModN(BlkBnInstanceTag *instance, u32 k, const u8 *n, const u8 *exp, u32 expLen, bool secret,
+            const u8 *input, u8 *output) {
+    BN_CTX *ctx = instance->pCtx;
+    BnFrame f(ctx);
+    BIGNUM *bn = f.get(), *be = f.get(), *bx = f.get(), *br = f.get();
+    if (br == nullptr) return KO_R_NO_MEMORY;
+    BN_bin2bn(n, (int)k, bn);
+    BN_bin2bn(exp, (int)expLen, be);
+    BN_bin2bn(input, (int)k, bx);
+    if (!BN_is_odd(bn) || BN_is_one(bn)) return KO_R_BAD_DATA;
+    if (secret) BN_set_flags(be, BN_FLG_CONSTTIME);
+    MontPtr mont(BN_MONT_CTX_new());
+    if (!mont || !BN_MONT_CTX_set(mont.get(), bn, ctx)) return KO_R_NO_MEMORY;
+    const bool ok = secret ? BN_nnmod(bx, bx, bn, ctx) && BN_mod_exp_mont_consttime(br, bx, be, bn, ctx, mont.get())
+                           : BN_mod_exp_mont(br, bx, be, bn, ctx, mont.get());
+    if (!ok) return KO_R_BAD_DATA;
+    BN_bn2binpad(br, output, (int)k);
+    return KO_R_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -106,20 +128,7 @@ extern "C" {
 
 KO_API u32 mrRsaExpWithPubKey(BlkBnInstanceTag *instance, u32 u4ModLen, const u8 *n, const u8 *e,
                               u32 u4ELen, const u8 *input, u8 *output) {
-    u32 k = u4ModLen & 0xFFFFu;
-    BN_CTX *ctx = instance->pCtx;
-    BnFrame f(ctx);
-    BIGNUM *bn = f.get(), *be = f.get(), *bx = f.get(), *br = f.get();
-    if (br == nullptr) return KO_R_NO_MEMORY;
-    BN_bin2bn(n, (int)k, bn);
-    BN_bin2bn(e, (int)u4ELen, be);
-    BN_bin2bn(input, (int)k, bx);
-    if (!BN_is_odd(bn) || BN_is_one(bn)) return KO_R_BAD_DATA;
-    MontPtr mont(BN_MONT_CTX_new());
-    if (!mont || !BN_MONT_CTX_set(mont.get(), bn, ctx)) return KO_R_NO_MEMORY;
-    if (!BN_mod_exp_mont(br, bx, be, bn, ctx, mont.get())) return KO_R_BAD_DATA;
-    BN_bn2binpad(br, output, (int)k);
-    return KO_R_OK;
+    return ExpModN(instance, u4ModLen & 0xFFFFu, n, e, u4ELen, false, input, output);
 }
 
 KO_API u32 mrRsaExpWithPriKey(BlkBnInstanceTag *instance, u32 u4ModLen, const u8 *p, const u8 *q,
@@ -161,22 +170,8 @@ KO_API u32 mrRsaExpWithPriKey(BlkBnInstanceTag *instance, u32 u4ModLen, const u8
 
 KO_API u32 mrRsaExpWithPriKeyD(BlkBnInstanceTag *instance, u32 u4ModLen, const u8 *n, const u8 *d,
                                const u8 *input, u8 *output) {
-    u32 k = u4ModLen & 0xFFFFu;
-    BN_CTX *ctx = instance->pCtx;
-    BnFrame f(ctx);
-    BIGNUM *bn = f.get(), *bd = f.get(), *bx = f.get(), *br = f.get();
-    if (br == nullptr) return KO_R_NO_MEMORY;
-    BN_bin2bn(n, (int)k, bn);
-    BN_bin2bn(d, (int)k, bd);
-    BN_bin2bn(input, (int)k, bx);
-    if (!BN_is_odd(bn) || BN_is_one(bn)) return KO_R_BAD_DATA;
-    BN_set_flags(bd, BN_FLG_CONSTTIME);
-    MontPtr mont(BN_MONT_CTX_new());
-    if (!mont || !BN_MONT_CTX_set(mont.get(), bn, ctx)) return KO_R_NO_MEMORY;
-    if (!BN_nnmod(bx, bx, bn, ctx) || !BN_mod_exp_mont_consttime(br, bx, bd, bn, ctx, mont.get()))
-        return KO_R_BAD_DATA;
-    BN_bn2binpad(br, output, (int)k);
-    return KO_R_OK;
+    const u32 k = u4ModLen & 0xFFFFu;
+    return ExpModN(instance, k, n, d, k, true, input, output);
 }
 
 KO_API u32 KoRsaEnc(u32 u4ModLen, const u8 *n, const u8 *e, u32 u4ELen, const u8 *input, u8 *output) {
