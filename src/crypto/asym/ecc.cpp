@@ -464,12 +464,7 @@ KO_API u32 mrEccSetCurveParam(BlkEccCtxTag *ctx, const BlkEccCurveParamTag *para
     if (rv != KO_R_OK) return rv;
     FreeCurveData(ctx->owned);
     ctx->owned = c;
-    ctx->curve = c;
-    ctx->u4ModLen = c->u2ModLen;
-    ctx->u2BitLen = c->u2BitLen;
-    ctx->u2FieldType = c->u2FieldType;
-    ctx->u1Cofactor = c->u1Cofactor;
-    memcpy(ctx->szDescription, c->szDescription, sizeof ctx->szDescription);
+    AdoptCurve(ctx, c);
     return KO_R_OK;
 }
 
