@@ -2,9 +2,8 @@
 //
 // A genuine key proves its origin during session negotiation by a signature
 // that verifies under one of its maker's public keys. These are deployment
-// values: a build for real keys must carry the values of their maker here
-// (and only here). The values below are the test maker keys of the simulated
-// key used by the test suites.
+// values kept here and nowhere else: the values below are test maker keys,
+// and a build for real keys needs their maker's values in their place.
 #include "drv_internal.h"
 
 namespace {
