@@ -65,6 +65,29 @@ bool PaddingLength(const u8 *block, u32 blockSize, u32 *padLen) {
     return true;
 }
 
+/* Both final steps: without padding only an empty buffer may remain, and
+ * nothing is written. True when the call ends here with *rc. */
+bool EndsWithoutPadding(const BlkSymmCipherCtxTag *ctx, u32 *ioLength, u32 *rc) {
+    if (ctx->m_u4Padding) return false;
+    if (ctx->m_u4BufCount != 0) {
+        KO_LOG_RESULT(KO_R_TOO_SMALL);
+        *rc = KO_R_TOO_SMALL;
+    } else {
+        *ioLength = 0;
+        *rc = KO_R_OK;
+    }
+    return true;
+}
+
+/* Two-call room check: a size query or a short buffer ends the call with
+ * *rc and the needed length. */
+bool LacksRoom(const u8 *out, u32 *ioLength, u32 needed, u32 *rc) {
+    if (out != nullptr && *ioLength >= needed) return false;
+    *rc = out == nullptr ? KO_R_OK : KO_R_BUFFER_TOO_SMALL;
+    *ioLength = needed;
+    return true;
+}
+
 }  // namespace
 
 static u32 KoIntegrateBlockCipher(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength, const u8 *in,
@@ -83,14 +106,8 @@ static u32 KoIntegrateBlockCipher(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLeng
 static u32 CipherPaddingPkcs5(u32 blockSize, const u8 *data, u32 length, u8 *out, u32 *ioLength) {
     const u32 n = blockSize - length % blockSize;
     const u32 padded = length + n;
-    if (out == nullptr) {
-        *ioLength = padded;
-        return KO_R_OK;
-    }
-    if (*ioLength < padded) {
-        *ioLength = padded;
-        return KO_R_BUFFER_TOO_SMALL;
-    }
+    u32 rc;
+    if (LacksRoom(out, ioLength, padded, &rc)) return rc;
     if (length) memmove(out, data, length);
     memset(out + length, (int)n, n);
     *ioLength = padded;
@@ -201,25 +218,12 @@ u32 KoSymmCipherUpdate(BlkSymmCipherCtxTag *ctx, u32 encrypt, u8 *out, u32 *ioLe
 u32 KoSymCipherEncryptFinal(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength) {
     if (ctx == nullptr || ioLength == nullptr) return KO_R_INVALID_ARG;
     const u32 B = ctx->m_u4BlockSize;
-    if (!ctx->m_u4Padding) {
-        if (ctx->m_u4BufCount != 0) {
-            KO_LOG_RESULT(KO_R_TOO_SMALL);
-            return KO_R_TOO_SMALL;
-        }
-        *ioLength = 0;
-        return KO_R_OK;
-    }
-    if (out == nullptr) {
-        *ioLength = B;
-        return KO_R_OK;
-    }
-    if (*ioLength < B) {
-        *ioLength = B;
-        return KO_R_BUFFER_TOO_SMALL;
-    }
+    u32 rc;
+    if (EndsWithoutPadding(ctx, ioLength, &rc)) return rc;
+    if (LacksRoom(out, ioLength, B, &rc)) return rc;
     u8 block[64];
     u32 len = sizeof block;
-    u32 rc = CipherPaddingPkcs5(B, ctx->m_abBuf, ctx->m_u4BufCount, block, &len);
+    rc = CipherPaddingPkcs5(B, ctx->m_abBuf, ctx->m_u4BufCount, block, &len);
     if (rc == KO_R_OK) rc = ctx->m_pfnBlock(ctx, out, ioLength, block, B, 1);
     KoMemSafeClear(block, sizeof block);
     if (rc != KO_R_OK) KO_LOG_RESULT(rc);
@@ -229,30 +233,17 @@ u32 KoSymCipherEncryptFinal(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength) {
 u32 KoSymCipherDecryptFinal(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength) {
     if (ctx == nullptr || ioLength == nullptr) return KO_R_INVALID_ARG;
     const u32 B = ctx->m_u4BlockSize;
-    if (!ctx->m_u4Padding) {
-        if (ctx->m_u4BufCount != 0) {
-            KO_LOG_RESULT(KO_R_TOO_SMALL);
-            return KO_R_TOO_SMALL;
-        }
-        *ioLength = 0;
-        return KO_R_OK;
-    }
+    u32 rc;
+    if (EndsWithoutPadding(ctx, ioLength, &rc)) return rc;
     if (ctx->m_u4BufCount != B) {
         KO_LOG_RESULT(KO_R_TOO_SMALL);
         return KO_R_TOO_SMALL;
     }
-    if (out == nullptr) {
-        *ioLength = B;
-        return KO_R_OK;
-    }
-    if (*ioLength < B) {
-        *ioLength = B;
-        return KO_R_BUFFER_TOO_SMALL;
-    }
+    if (LacksRoom(out, ioLength, B, &rc)) return rc;
     u8 block[64];
     u32 len = B;
     u32 pad = 0;
-    u32 rc = ctx->m_pfnBlock(ctx, block, &len, ctx->m_abBuf, B, 0);
+    rc = ctx->m_pfnBlock(ctx, block, &len, ctx->m_abBuf, B, 0);
     if (rc == KO_R_OK && !PaddingLength(block, B, &pad)) rc = KO_R_TOO_SMALL;
     if (rc == KO_R_OK) rc = KoGetReturnData(block, B - pad, out, ioLength);
     KoMemSafeClear(block, sizeof block);
@@ -305,41 +296,29 @@ u32 KoSymmCipherOperation(BlkSymmCipherCtxTag *ctx, u32 encrypt, u8 *out, u32 *i
     if (encrypt) {
         const u64 size = (u64)B * (inLen / B + 1);
         if (size > 0xFFFFFFFFu) return KO_R_INVALID_ARG;
-        if (out == nullptr) {
-            *ioLength = (u32)size;
-            return KO_R_OK;
-        }
-        if (*ioLength < size) {
-            *ioLength = (u32)size;
-            return KO_R_BUFFER_TOO_SMALL;
-        }
+        u32 rc;
+        if (LacksRoom(out, ioLength, (u32)size, &rc)) return rc;
         WorkBuffer work;
         if (work.Alloc((u32)size) != KO_R_OK) {
             KO_LOG_RESULT(KO_R_NO_MEMORY);
             return KO_R_NO_MEMORY;
         }
         u32 len = (u32)size;
-        u32 rc = CipherPaddingPkcs5(B, in, inLen, work.data(), &len);
+        rc = CipherPaddingPkcs5(B, in, inLen, work.data(), &len);
         if (rc == KO_R_OK) rc = ctx->m_pfnBlock(ctx, out, ioLength, work.data(), len, 1);
         if (rc != KO_R_OK) KO_LOG_RESULT(rc);
         return rc;
     }
     if (inLen % B != 0) return KO_R_TOO_SMALL;
-    if (out == nullptr) {
-        *ioLength = inLen;
-        return KO_R_OK;
-    }
-    if (*ioLength < inLen) {
-        *ioLength = inLen;
-        return KO_R_BUFFER_TOO_SMALL;
-    }
+    u32 rc;
+    if (LacksRoom(out, ioLength, inLen, &rc)) return rc;
     WorkBuffer work;
     if (work.Alloc(inLen) != KO_R_OK) {
         KO_LOG_RESULT(KO_R_NO_MEMORY);
         return KO_R_NO_MEMORY;
     }
     u32 len = inLen;
-    u32 rc = ctx->m_pfnBlock(ctx, work.data(), &len, in, inLen, 0);
+    rc = ctx->m_pfnBlock(ctx, work.data(), &len, in, inLen, 0);
     u32 pad = 0;
     if (rc == KO_R_OK && !PaddingLength(work.data() + inLen - B, B, &pad)) rc = KO_R_TOO_SMALL;
     if (rc == KO_R_OK) rc = KoGetReturnData(work.data(), inLen - pad, out, ioLength);
