@@ -585,7 +585,8 @@ TEST_F(DriverSim, RemovalWhileWaitingForTheButton)
     Events e = Poll();
     t.join();
     EXPECT_NE(0u, result);
-    e.removed.insert(e.removed.end(), Poll().removed.begin(), Poll().removed.end());
+    std::vector<u32> later = Poll().removed;
+    e.removed.insert(e.removed.end(), later.begin(), later.end());
     EXPECT_EQ(std::vector<u32>{1}, e.removed);
 }
 
