@@ -290,6 +290,10 @@ u32 SendProtected(const BlkDrvParamCtxTag *ctx, const BlkDrvSmCtxTag *sm, u32 en
     const u32 b = encType == KO_ENC_SM_SM2 ? 16 : 8;
     const u32 alg = encType == KO_ENC_SM_SM2 ? kSymSm4 : kSymDes3;
     const u32 p = (b - n % b) % b, m = n + p;
+    if (m + 8 > 0xFFFF) { // beyond what an extended Lc can state
+        KO_LOG_RESULT(KO_R_DRV_BAD_ARG);
+        return KO_R_DRV_BAD_ARG;
+    }
     const bool extended = m + 8 > 255;
     const u32 head = extended ? 7 : 5;
     Secret plain(m);
@@ -312,7 +316,9 @@ u32 SendProtected(const BlkDrvParamCtxTag *ctx, const BlkDrvSmCtxTag *sm, u32 en
     cmd[head + 3] = (u8)p;
     memcpy(&cmd[head + 4], &sm->m_u4SessionId, 4);
     u32 outLen = m;
-    u32 r = KoSymmEncEcb(alg, sm->m_u1SessionKey, plain.data(), m, &cmd[head + 8], &outLen);
+    u32 r = m ? KoSymmEncEcb(alg, sm->m_u1SessionKey, plain.data(), m, cmd.data() + head + 8,
+                             &outLen)
+              : 0;
     if (r) {
         KO_LOG_RESULT(r);
         return r;
