@@ -9,15 +9,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "crypto_test_util.h"
+
 namespace {
 
-using Bytes = std::vector<u8>;
-
-Bytes Rand(size_t n) {
-    Bytes b(n);
-    RAND_bytes(b.data(), (int)n);
-    return b;
-}
+using crypto_test::Bytes;
+using crypto_test::RandBytes;
 
 BIGNUM *Bn(const Bytes &b) { return BN_bin2bn(b.data(), (int)b.size(), nullptr); }
 
@@ -66,7 +63,9 @@ TEST(AsymBignum, WorkedCases) {
         EXPECT_EQ(rv, c.rv);
         if (rv != 0) continue;
         EXPECT_EQ(Bytes(out, out + width), c.out);
-        if (c.flag >= 0) EXPECT_EQ(flag, c.flag);
+        if (c.flag >= 0) {
+            EXPECT_EQ(flag, c.flag);
+        }
     }
 }
 
@@ -124,9 +123,9 @@ TEST(AsymBignum, SubModWrapsIntoRange) {
 TEST(AsymBignum, RandomOperandsMatchOpenSsl) {
     BN_CTX *ctx = BN_CTX_new();
     for (int round = 0; round < 60; ++round) {
-        size_t al = 1 + (size_t)(Rand(2)[0] % 96), bl = 1 + (size_t)(Rand(2)[0] % 96);
+        size_t al = 1 + (size_t)(RandBytes(2)[0] % 96), bl = 1 + (size_t)(RandBytes(2)[0] % 96);
         if (round % 10 == 0) al = 512, bl = 256;
-        Bytes a = Rand(al), b = Rand(bl), n = Rand(bl);
+        Bytes a = RandBytes(al), b = RandBytes(bl), n = RandBytes(bl);
         n[bl - 1] |= 1;  // odd modulus keeps the inverse interesting
         if (n[0] == 0) n[0] = 1;
         if (b[0] == 0) b[0] = 1;

@@ -15,21 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "crypto_test_util.h"
+
 namespace asym_test {
 
-using Bytes = std::vector<u8>;
+using crypto_test::Bytes;
+using crypto_test::RandBytes;
 
-inline Bytes Hex(const std::string &hex) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back((u8)std::stoul(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-inline Bytes RandBytes(size_t n) {
-    Bytes b(n);
-    RAND_bytes(b.data(), (int)n);
-    return b;
-}
+inline Bytes Hex(const std::string &hex) { return crypto_test::FromHex(hex); }
 
 inline void PutBn(const BIGNUM *bn, u8 *field, int width) { BN_bn2binpad(bn, field, width); }
 

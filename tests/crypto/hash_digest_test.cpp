@@ -7,37 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "crypto_test_util.h"
 #include "ko/hash.h"
 
 namespace {
 
-using Bytes = std::vector<u8>;
-
-Bytes FromHex(const std::string &hex) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back((u8)std::stoul(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-std::string ToHex(const u8 *p, size_t n) {
-    static const char *d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
-std::string ToHex(const Bytes &b) { return ToHex(b.data(), b.size()); }
-
-Bytes Text(const std::string &s) { return Bytes(s.begin(), s.end()); }
-
-Bytes RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    Bytes b(n);
-    for (auto &x : b) x = (u8)g();
-    return b;
-}
+using namespace crypto_test;
 
 u32 DigestLen(u32 id) {
     u32 d = 0;

@@ -8,27 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "crypto_test_util.h"
 #include "ko/hash.h"
 
 namespace {
 
-using Bytes = std::vector<u8>;
-
-Bytes FromHex(const std::string &hex) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back((u8)std::stoul(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
-std::string ToHex(const Bytes &b) {
-    static const char *d = "0123456789abcdef";
-    std::string s;
-    for (u8 x : b) {
-        s += d[x >> 4];
-        s += d[x & 15];
-    }
-    return s;
-}
-Bytes Text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+using namespace crypto_test;
 
 Bytes OneShot(u32 id, const Bytes &key, const Bytes &data) {
     u32 len = 0;

@@ -12,32 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "crypto_test_util.h"
 #include "ko/cipher.h"
 
 namespace {
 
-using Bytes = std::vector<u8>;
-
-Bytes FromHex(const std::string &hex) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back((u8)std::stoul(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
-std::string ToHex(const Bytes &b) {
-    static const char *d = "0123456789abcdef";
-    std::string s;
-    for (u8 x : b) {
-        s += d[x >> 4];
-        s += d[x & 15];
-    }
-    return s;
-}
-Bytes RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    Bytes b(n);
-    for (auto &x : b) x = (u8)g();
-    return b;
-}
+using namespace crypto_test;
 
 enum Op { kEncEcb, kDecEcb, kEncCbc, kDecCbc };
 
@@ -72,23 +52,6 @@ Bytes RunInPlace(Op op, u32 id, const Bytes &key, const Bytes &iv, Bytes buf) {
     }
     EXPECT_EQ(rc, 0u);
     return buf;
-}
-
-Bytes Evp(const char *name, bool encrypt, const Bytes &key, const Bytes &iv, const Bytes &in) {
-    EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    EXPECT_NE(c, nullptr) << name;
-    if (c == nullptr) return {};
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    EXPECT_EQ(EVP_CipherInit_ex2(ctx, c, key.data(), iv.empty() ? nullptr : iv.data(), encrypt, nullptr), 1);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    Bytes out(in.size() + 32);
-    int n = 0, m = 0;
-    EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n, in.data(), (int)in.size()), 1);
-    EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n, &m), 1);
-    out.resize(n + m);
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(c);
-    return out;
 }
 
 // Single DES through libcrypto's low-level calls (EVP keeps it in the legacy provider).
@@ -227,8 +190,8 @@ TEST(SymmOracle, EcbAndCbcAgreeWithLibcrypto) {
             Bytes pt = RandomBytes(blocks * block, seed++);
             Bytes ecb, cbc;
             if (c.ecb) {
-                ecb = Evp(c.ecb, true, key, {}, pt);
-                cbc = Evp(c.cbc, true, key, iv, pt);
+                ecb = Evp(c.ecb, true, false, key, {}, pt);
+                cbc = Evp(c.cbc, true, false, key, iv, pt);
             } else if (c.id == KO_SYMM_DES) {
                 ecb = OsslDes(false, true, key, iv, pt);
                 cbc = OsslDes(true, true, key, iv, pt);
@@ -403,12 +366,13 @@ TEST(SymmMac, Iso9797Algorithms) {
         Bytes iv8(iv16.begin(), iv16.begin() + 8), k8(k16.begin(), k16.begin() + 8);
         auto last4 = [](const Bytes &c, size_t unit) { return Bytes(c.end() - unit, c.end() - unit + 4); };
 
-        EXPECT_EQ(Mac(KO_SYMM_SM4, k16, iv16, data), last4(Evp("SM4-CBC", true, k16, iv16, Pad2(data, 16)), 16));
+        EXPECT_EQ(Mac(KO_SYMM_SM4, k16, iv16, data),
+                  last4(Evp("SM4-CBC", true, false, k16, iv16, Pad2(data, 16)), 16));
         EXPECT_EQ(Mac(KO_SYMM_AES128, k16, iv16, data),
-                  last4(Evp("AES-128-CBC", true, k16, iv16, Pad2(data, 16)), 16));
+                  last4(Evp("AES-128-CBC", true, false, k16, iv16, Pad2(data, 16)), 16));
         EXPECT_EQ(Mac(KO_SYMM_DES, k8, iv8, data), last4(OsslDes(true, true, k8, iv8, Pad2(data, 8)), 8));
         EXPECT_EQ(Mac(KO_SYMM_3DES_3KEY, k24, iv8, data),
-                  last4(Evp("DES-EDE3-CBC", true, k24, iv8, Pad2(data, 8)), 8));
+                  last4(Evp("DES-EDE3-CBC", true, false, k24, iv8, Pad2(data, 8)), 8));
         // Algorithm 3: single-DES chaining under K1, then D_K2 and E_K1 of the last block.
         Bytes chained = OsslDes(true, true, k8, iv8, Pad2(data, 8));
         Bytes h(chained.end() - 8, chained.end());

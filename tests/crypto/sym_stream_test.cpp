@@ -8,33 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "crypto_test_util.h"
 #include "ko/cipher.h"
 
 namespace {
 
-using Bytes = std::vector<u8>;
-
-Bytes RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    Bytes b(n);
-    for (auto &x : b) x = (u8)g();
-    return b;
-}
-
-Bytes Evp(const char *name, bool encrypt, bool pad, const Bytes &key, const Bytes &iv, const Bytes &in) {
-    EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    EXPECT_EQ(EVP_CipherInit_ex2(ctx, c, key.data(), iv.empty() ? nullptr : iv.data(), encrypt, nullptr), 1);
-    EVP_CIPHER_CTX_set_padding(ctx, pad);
-    Bytes out(in.size() + 32);
-    int n = 0, m = 0;
-    EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n, in.data(), (int)in.size()), 1);
-    EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n, &m), 1);
-    out.resize(n + m);
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(c);
-    return out;
-}
+using namespace crypto_test;
 
 struct Stream {
     BlkSymmCipherCtxTag *ctx = nullptr;
