@@ -80,6 +80,19 @@ void ImageExponent(const u8 *image, u8 e[4]) {
 // A number of the image (little-endian) as big-endian bytes.
 void ImageNumber(const u8 *image, u32 offset, u32 len, u8 *out) { RevCopy(out, image + offset, len); }
 
+// The CRT private operation with the key parts of an image; 0 on success.
+u32 ImagePrivateOp(BlkBnInstanceTag *instance, const u8 *image, u32 k, const u8 *input, u8 *output) {
+    const ImageLayout lay(k);
+    u8 parts[5][256];
+    ScopedWipe wipe(parts, sizeof parts);
+    ImageNumber(image, lay.p, lay.h, parts[0]);
+    ImageNumber(image, lay.q, lay.h, parts[1]);
+    ImageNumber(image, lay.dp, lay.h, parts[2]);
+    ImageNumber(image, lay.dq, lay.h, parts[3]);
+    ImageNumber(image, lay.qinv, lay.h, parts[4]);
+    return mrRsaExpWithPriKey(instance, k, parts[0], parts[1], parts[2], parts[3], parts[4], input, output);
+}
+
 // Digest lengths that DigestInfo prefixes declare, with the prefix bytes.
 struct Prefix {
     u8 bytes[KO_HASH_MAX_OID_LEN];
@@ -478,16 +491,7 @@ KO_API u32 mrRsaSign(BlkBnInstanceTag *instance, const u8 *image, u32 u4HashKind
     u8 block[512];
     u32 outLen = 0;
     if (KoPadding(info, infoLen, KO_PAD_PKCS1_TYPE1, k, block, &outLen) != KO_R_OK) return 0;
-    const ImageLayout lay(k);
-    u8 parts[5][256];
-    ScopedWipe wipe(parts, sizeof parts);
-    ImageNumber(image, lay.p, lay.h, parts[0]);
-    ImageNumber(image, lay.q, lay.h, parts[1]);
-    ImageNumber(image, lay.dp, lay.h, parts[2]);
-    ImageNumber(image, lay.dq, lay.h, parts[3]);
-    ImageNumber(image, lay.qinv, lay.h, parts[4]);
-    if (mrRsaExpWithPriKey(instance, k, parts[0], parts[1], parts[2], parts[3], parts[4], block, signature) != 0)
-        return 0;
+    if (ImagePrivateOp(instance, image, k, block, signature) != 0) return 0;
     *length = k;
     return 1;
 }
@@ -533,18 +537,9 @@ KO_API u32 mrRsaDecrypt(BlkBnInstanceTag *instance, const u8 *image, const u8 *i
     if (instance == nullptr || image == nullptr || input == nullptr || length == nullptr ||
         !ImageHeadOk(image, &k) || inputLen != k)
         return 0;
-    const ImageLayout lay(k);
-    u8 parts[5][256];
     u8 block[512];
-    ScopedWipe wipeParts(parts, sizeof parts);
     ScopedWipe wipeBlock(block, sizeof block);
-    ImageNumber(image, lay.p, lay.h, parts[0]);
-    ImageNumber(image, lay.q, lay.h, parts[1]);
-    ImageNumber(image, lay.dp, lay.h, parts[2]);
-    ImageNumber(image, lay.dq, lay.h, parts[3]);
-    ImageNumber(image, lay.qinv, lay.h, parts[4]);
-    if (mrRsaExpWithPriKey(instance, k, parts[0], parts[1], parts[2], parts[3], parts[4], input, block) != 0)
-        return 0;
+    if (ImagePrivateOp(instance, image, k, input, block) != 0) return 0;
     if (block[0] != 0x00 || block[1] != 0x02) return 0;
     u32 i = 2;
     while (i < k && block[i] != 0) ++i;
