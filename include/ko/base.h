@@ -65,3 +65,12 @@ KO_END_DECLS
 /* Every failing step logs its result code the same way. */
 #define KO_LOG_RESULT(code) \
     KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "u4Result = %08X", (unsigned)(code))
+
+static inline u32 KoLogResultAt(u32 code, const char *sourcePath, u32 line)
+{
+    KoLogEx(KO_LOG_ERROR, sourcePath, line, "u4Result = %08X", (unsigned)code);
+    return code;
+}
+
+/* Logs a failing step at its own line and yields the code: return KO_FAIL(rv); */
+#define KO_FAIL(code) KoLogResultAt((code), __FILE__, __LINE__)

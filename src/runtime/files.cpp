@@ -16,12 +16,6 @@ namespace {
 // process's umask.
 constexpr mode_t kCreateMode = 0777;
 
-u32 Fail(u32 code)
-{
-    KO_LOG_RESULT(code);
-    return code;
-}
-
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 } // namespace
@@ -62,25 +56,25 @@ KO_API u32 koFileWrite(FILE *stream, const void *data, u32 length, u32 mode)
 
 KO_API u32 KoFileReadA(const char *path, u8 **data, u32 *length)
 {
-    if (!path || !data || !length) return Fail(KO_R_INVALID_ARG);
+    if (!path || !data || !length) return KO_FAIL(KO_R_INVALID_ARG);
     FILE *f = nullptr;
-    if (KoFileOpenA(&f, path, "rb") != KO_R_OK) return Fail(KO_R_OPEN_FAILED);
+    if (KoFileOpenA(&f, path, "rb") != KO_R_OK) return KO_FAIL(KO_R_OPEN_FAILED);
     struct stat st;
     if (fstat(fileno(f), &st) != 0 || st.st_size < 0 || st.st_size >= 0xFFFFFFFFll) {
         KoFileClose(&f);
-        return Fail(KO_R_NO_MEMORY);
+        return KO_FAIL(KO_R_NO_MEMORY);
     }
     const u32 size = static_cast<u32>(st.st_size);
     u8 *block = nullptr;
     if (KoMemAlloc(reinterpret_cast<void **>(&block), nullptr, size + 1) != KO_R_OK) {
         KoFileClose(&f);
-        return Fail(KO_R_NO_MEMORY);
+        return KO_FAIL(KO_R_NO_MEMORY);
     }
     const size_t got = size ? fread(block, 1, size, f) : 0;
     KoFileClose(&f);
     if (got != size) {
         KoMemFree(reinterpret_cast<void **>(&block));
-        return Fail(0xFFFFFFFEu);
+        return KO_FAIL(0xFFFFFFFEu);
     }
     *data = block;
     *length = size;
@@ -89,45 +83,45 @@ KO_API u32 KoFileReadA(const char *path, u8 **data, u32 *length)
 
 KO_API u32 KoFileWriteA(const char *path, const void *data, u32 length, u32 mode)
 {
-    if (!path || !data || length == 0) return Fail(KO_R_INVALID_ARG);
+    if (!path || !data || length == 0) return KO_FAIL(KO_R_INVALID_ARG);
     FILE *f = nullptr;
-    if (KoFileOpenA(&f, path, mode == 1 ? "a+b" : "wb") != KO_R_OK) return Fail(KO_R_OPEN_FAILED);
+    if (KoFileOpenA(&f, path, mode == 1 ? "a+b" : "wb") != KO_R_OK) return KO_FAIL(KO_R_OPEN_FAILED);
     u32 r = koFileWrite(f, data, length, mode);
     if (fclose(f) != 0 && r == KO_R_OK) r = KO_R_SHORT_WRITE;
-    if (r != KO_R_OK) return Fail(r);
+    if (r != KO_R_OK) return KO_FAIL(r);
     return KO_R_OK;
 }
 
 KO_API u32 KoFileReadPartA(const char *path, u32 offset, void *buffer, u32 length)
 {
-    if (!path || !buffer || length == 0) return Fail(KO_R_INVALID_ARG);
+    if (!path || !buffer || length == 0) return KO_FAIL(KO_R_INVALID_ARG);
     FILE *f = nullptr;
-    if (KoFileOpenA(&f, path, "rb") != KO_R_OK) return Fail(KO_R_OPEN_FAILED);
+    if (KoFileOpenA(&f, path, "rb") != KO_R_OK) return KO_FAIL(KO_R_OPEN_FAILED);
     u32 r = KO_R_OK;
     if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0 || fread(buffer, 1, length, f) != length)
         r = KO_R_BAD_DATA;
     KoFileClose(&f);
-    if (r != KO_R_OK) return Fail(r);
+    if (r != KO_R_OK) return KO_FAIL(r);
     return KO_R_OK;
 }
 
 KO_API u32 KoFileWritePartA(const char *path, u32 offset, const void *data, u32 length)
 {
-    if (!path || !data || length == 0) return Fail(KO_R_INVALID_ARG);
-    if (offset > 0xFFFFFFFFu - length) return Fail(KO_R_INVALID_ARG);
-    if (!KoFileIsExistA(path)) return Fail(KO_R_OPEN_FAILED);
+    if (!path || !data || length == 0) return KO_FAIL(KO_R_INVALID_ARG);
+    if (offset > 0xFFFFFFFFu - length) return KO_FAIL(KO_R_INVALID_ARG);
+    if (!KoFileIsExistA(path)) return KO_FAIL(KO_R_OPEN_FAILED);
     u8 *old = nullptr;
     u32 oldLen = 0;
     u32 r = KoFileReadA(path, &old, &oldLen);
-    if (r == KO_R_OPEN_FAILED || r == KO_R_NO_MEMORY) return Fail(r);
-    if (r != KO_R_OK) return Fail(KO_R_BAD_DATA);
+    if (r == KO_R_OPEN_FAILED || r == KO_R_NO_MEMORY) return KO_FAIL(r);
+    if (r != KO_R_OK) return KO_FAIL(KO_R_BAD_DATA);
     const u32 end = offset + length;
     const u32 newLen = oldLen > end ? oldLen : end;
     u8 *whole = nullptr;
     // Zero-filled, so a gap beyond the old end reads as zeros.
     if (KoMemAlloc(reinterpret_cast<void **>(&whole), nullptr, newLen) != KO_R_OK) {
         KoMemFree(reinterpret_cast<void **>(&old));
-        return Fail(KO_R_NO_MEMORY);
+        return KO_FAIL(KO_R_NO_MEMORY);
     }
     memcpy(whole, old, oldLen);
     memcpy(whole + offset, data, length);

@@ -16,12 +16,6 @@
 
 namespace ko_asym {
 
-// Logs a failing result code and passes it on.
-inline u32 Fail(u32 code) {
-    KO_LOG_RESULT(code);
-    return code;
-}
-
 // Two-call output size check: 0 to go on, a result code to return now
 // (0 for a size query).
 inline u32 CheckRoom(u8 *out, u32 *outLen, u32 needed, bool *done) {
@@ -34,7 +28,7 @@ inline u32 CheckRoom(u8 *out, u32 *outLen, u32 needed, bool *done) {
     if (outLen != nullptr && *outLen < needed) {
         *outLen = needed;
         *done = true;
-        return Fail(KO_R_BUFFER_TOO_SMALL);
+        return KO_FAIL(KO_R_BUFFER_TOO_SMALL);
     }
     return KO_R_OK;
 }

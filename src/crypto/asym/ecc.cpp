@@ -441,7 +441,7 @@ KO_API u32 mrEccInit(u32 u4CurveId, BlkEccCtxTag **ctx) {
 }
 
 KO_API u32 KoEccInit(u32 u4CurveId, BlkEccCtxTag **ctx) {
-    if (ctx == nullptr) return Fail(KO_R_INVALID_ARG);
+    if (ctx == nullptr) return KO_FAIL(KO_R_INVALID_ARG);
     u32 rv = mrEccInit(u4CurveId, ctx);
     if (rv != KO_R_OK) KO_LOG_RESULT(rv);
     return rv;
@@ -469,15 +469,15 @@ KO_API u32 mrEccSetCurveParam(BlkEccCtxTag *ctx, const BlkEccCurveParamTag *para
 }
 
 KO_API u32 KoEccInitWithCurve(const BlkEccCurveParamTag *param, BlkEccCtxTag **ctx) {
-    if (param == nullptr || ctx == nullptr || param->u4Reserved != 0) return Fail(KO_R_INVALID_ARG);
+    if (param == nullptr || ctx == nullptr || param->u4Reserved != 0) return KO_FAIL(KO_R_INVALID_ARG);
     u32 rv;
     BlkEccCtxTag *c = NewContext(&rv);
-    if (c == nullptr) return Fail(rv);
+    if (c == nullptr) return KO_FAIL(rv);
     c->u4CurveId = KO_ASYM_ECC_CUSTOM;
     rv = mrEccSetCurveParam(c, param);
     if (rv != KO_R_OK) {
         FreeContext(c);
-        return Fail(rv);
+        return KO_FAIL(rv);
     }
     int slot = -1;
     for (int i = 0; i < kTableSlots && slot < 0; ++i)
@@ -488,7 +488,7 @@ KO_API u32 KoEccInitWithCurve(const BlkEccCurveParamTag *param, BlkEccCtxTag **c
         rv = TableCurve(slot, &data);
         if (rv != KO_R_OK) {
             FreeContext(c);
-            return Fail(rv);
+            return KO_FAIL(rv);
         }
         FreeCurveData(c->owned);
         c->owned = nullptr;
@@ -499,7 +499,7 @@ KO_API u32 KoEccInitWithCurve(const BlkEccCurveParamTag *param, BlkEccCtxTag **c
         rv = BuildGroup(c->owned, NID_undef);
         if (rv != KO_R_OK) {
             FreeContext(c);
-            return Fail(rv);
+            return KO_FAIL(rv);
         }
     }
     *ctx = c;
@@ -514,7 +514,7 @@ KO_API u32 KoEccRelease(BlkEccCtxTag **ctx) {
 }
 
 KO_API u32 KoEccGetCurveParam(const BlkEccCtxTag *ctx, u32 *curveId, BlkEccCurveParamTag *param) {
-    if (ctx == nullptr) return Fail(KO_R_INVALID_ARG);
+    if (ctx == nullptr) return KO_FAIL(KO_R_INVALID_ARG);
     if (curveId != nullptr) *curveId = ctx->u4CurveId;
     if (param == nullptr) return KO_R_OK;
     const KoCurveData *c = ctx->curve;
@@ -532,7 +532,7 @@ KO_API u32 KoEccGetCurveParam(const BlkEccCtxTag *ctx, u32 *curveId, BlkEccCurve
                {c->gy, param->szGy, sizeof param->szGy}, {c->n, param->szN, sizeof param->szN}};
     for (auto &o : out) {
         u32 rv = mrEccGetCurveHexStr(o.bn, L, o.field, o.size);
-        if (rv != KO_R_OK) return Fail(rv);
+        if (rv != KO_R_OK) return KO_FAIL(rv);
     }
     param->u1Cofactor = ctx->u1Cofactor;
     memcpy(param->szDescription, ctx->szDescription, sizeof param->szDescription);
@@ -553,86 +553,86 @@ KO_API u32 KoEccGetModBitLen(u32 u4CurveId) {
 // Keys and points.
 
 KO_API u32 KoEccGenKey(BlkEccCtxTag *ctx, u8 *d, u8 *XY) {
-    if (ctx == nullptr || d == nullptr || XY == nullptr) return Fail(KO_R_INVALID_ARG);
+    if (ctx == nullptr || d == nullptr || XY == nullptr) return KO_FAIL(KO_R_INVALID_ARG);
     const u32 L = ModLen(ctx);
-    if (L == 0) return Fail(KO_R_ECC_NO_CURVE);
+    if (L == 0) return KO_FAIL(KO_R_ECC_NO_CURVE);
     BN_CTX *bc = ctx->inst.pCtx;
     BnFrame f(bc);
     BIGNUM *k = f.get(), *bound = f.get();
     PointPtr P(EC_POINT_new(ctx->curve->group));
-    if (bound == nullptr || !P) return Fail(KO_R_NO_MEMORY);
+    if (bound == nullptr || !P) return KO_FAIL(KO_R_NO_MEMORY);
     BN_set_flags(k, BN_FLG_CONSTTIME);
     // d in [1, n - 2]: never 0, and 1 + d stays invertible for SM2.
     if (!BN_sub(bound, ctx->curve->n, BN_value_one()) || !BN_sub(bound, bound, BN_value_one()) ||
         BN_priv_rand_range(k, bound) != 1 || !BN_add(k, k, BN_value_one()))
-        return Fail(KO_R_RANDOM_FAILED);
-    if (!EC_POINT_mul(ctx->curve->group, P.get(), k, nullptr, nullptr, bc)) return Fail(KO_R_BAD_DATA);
+        return KO_FAIL(KO_R_RANDOM_FAILED);
+    if (!EC_POINT_mul(ctx->curve->group, P.get(), k, nullptr, nullptr, bc)) return KO_FAIL(KO_R_BAD_DATA);
     u32 rv = PointToBytes(ctx, P.get(), XY);
-    if (rv != KO_R_OK) return Fail(rv);
+    if (rv != KO_R_OK) return KO_FAIL(rv);
     BN_bn2binpad(k, d, (int)L);
     return KO_R_OK;
 }
 
 KO_API u32 KoEccGetPubKey(BlkEccCtxTag *ctx, const u8 *d, u8 *XY) {
-    if (ctx == nullptr || d == nullptr || XY == nullptr) return Fail(KO_R_INVALID_ARG);
+    if (ctx == nullptr || d == nullptr || XY == nullptr) return KO_FAIL(KO_R_INVALID_ARG);
     const u32 L = ModLen(ctx);
     BN_CTX *bc = ctx->inst.pCtx;
     BnFrame f(bc);
     BIGNUM *k = f.get();
     PointPtr P(EC_POINT_new(ctx->curve->group));
-    if (k == nullptr || !P) return Fail(KO_R_NO_MEMORY);
+    if (k == nullptr || !P) return KO_FAIL(KO_R_NO_MEMORY);
     BN_set_flags(k, BN_FLG_CONSTTIME);
     BN_bin2bn(d, (int)L, k);
-    if (!EC_POINT_mul(ctx->curve->group, P.get(), k, nullptr, nullptr, bc)) return Fail(KO_R_BAD_DATA);
+    if (!EC_POINT_mul(ctx->curve->group, P.get(), k, nullptr, nullptr, bc)) return KO_FAIL(KO_R_BAD_DATA);
     u32 rv = PointCheck(ctx, P.get());
     if (rv == KO_R_OK) rv = PointToBytes(ctx, P.get(), XY);
-    if (rv != KO_R_OK) return Fail(rv);
+    if (rv != KO_R_OK) return KO_FAIL(rv);
     return KO_R_OK;
 }
 
 KO_API u32 KoEccPointAdd(BlkEccCtxTag *ctx, const u8 *P1, const u8 *P2, u8 *sum) {
-    if (ctx == nullptr || P1 == nullptr || P2 == nullptr || sum == nullptr) return Fail(KO_R_INVALID_ARG);
+    if (ctx == nullptr || P1 == nullptr || P2 == nullptr || sum == nullptr) return KO_FAIL(KO_R_INVALID_ARG);
     const EC_GROUP *g = ctx->curve->group;
     PointPtr a(EC_POINT_new(g)), b(EC_POINT_new(g));
-    if (!a || !b) return Fail(KO_R_NO_MEMORY);
+    if (!a || !b) return KO_FAIL(KO_R_NO_MEMORY);
     u32 rv = Bin2Point(ctx, P1, a.get());
     if (rv == KO_R_OK) rv = Bin2Point(ctx, P2, b.get());
-    if (rv != KO_R_OK) return Fail(rv);
-    if (!EC_POINT_add(g, a.get(), a.get(), b.get(), ctx->inst.pCtx)) return Fail(KO_R_NO_MEMORY);
+    if (rv != KO_R_OK) return KO_FAIL(rv);
+    if (!EC_POINT_add(g, a.get(), a.get(), b.get(), ctx->inst.pCtx)) return KO_FAIL(KO_R_NO_MEMORY);
     if (EC_POINT_is_at_infinity(g, a.get())) {
         // The point at infinity has no affine form: written as zeros.
         memset(sum, 0, 2 * ModLen(ctx));
         return KO_R_OK;
     }
     rv = PointToBytes(ctx, a.get(), sum);
-    if (rv != KO_R_OK) return Fail(rv);
+    if (rv != KO_R_OK) return KO_FAIL(rv);
     return KO_R_OK;
 }
 
 KO_API u32 KoEccPointMul(BlkEccCtxTag *ctx, const u8 *k, const u8 *P, u8 *product) {
-    if (ctx == nullptr || k == nullptr || P == nullptr || product == nullptr) return Fail(KO_R_INVALID_ARG);
+    if (ctx == nullptr || k == nullptr || P == nullptr || product == nullptr) return KO_FAIL(KO_R_INVALID_ARG);
     const EC_GROUP *g = ctx->curve->group;
     BnFrame f(ctx->inst.pCtx);
     BIGNUM *s = f.get();
     PointPtr a(EC_POINT_new(g));
-    if (s == nullptr || !a) return Fail(KO_R_NO_MEMORY);
+    if (s == nullptr || !a) return KO_FAIL(KO_R_NO_MEMORY);
     u32 rv = Bin2Point(ctx, P, a.get());
-    if (rv != KO_R_OK) return Fail(rv);
+    if (rv != KO_R_OK) return KO_FAIL(rv);
     BN_set_flags(s, BN_FLG_CONSTTIME);
     BN_bin2bn(k, (int)ModLen(ctx), s);
-    if (!EC_POINT_mul(g, a.get(), nullptr, a.get(), s, ctx->inst.pCtx)) return Fail(KO_R_BAD_DATA);
+    if (!EC_POINT_mul(g, a.get(), nullptr, a.get(), s, ctx->inst.pCtx)) return KO_FAIL(KO_R_BAD_DATA);
     rv = PointToBytes(ctx, a.get(), product);
-    if (rv != KO_R_OK) return Fail(rv);
+    if (rv != KO_R_OK) return KO_FAIL(rv);
     return KO_R_OK;
 }
 
 KO_API u32 KoEccPointCheck(BlkEccCtxTag *ctx, const u8 *P, u32 pointLen) {
-    if (ctx == nullptr || P == nullptr || pointLen != 2 * ModLen(ctx)) return Fail(KO_R_INVALID_ARG);
+    if (ctx == nullptr || P == nullptr || pointLen != 2 * ModLen(ctx)) return KO_FAIL(KO_R_INVALID_ARG);
     PointPtr a(EC_POINT_new(ctx->curve->group));
-    if (!a) return Fail(KO_R_NO_MEMORY);
+    if (!a) return KO_FAIL(KO_R_NO_MEMORY);
     u32 rv = Bin2Point(ctx, P, a.get());
     if (rv == KO_R_OK) rv = PointCheck(ctx, a.get());
-    if (rv != KO_R_OK) return Fail(rv);
+    if (rv != KO_R_OK) return KO_FAIL(rv);
     return KO_R_OK;
 }
 
@@ -681,10 +681,10 @@ KO_API u32 mrEccGenSignData(BlkEccCtxTag *ctx, u32 u4HashAlgId, const u8 *X, con
 
 KO_API u32 KoEccGenSignData(u32 u4CurveId, u32 u4HashAlgId, const u8 *X, const u8 *Y, const u8 *message,
                             u32 messageLen, u8 *e) {
-    if (message == nullptr || messageLen == 0 || e == nullptr) return Fail(KO_R_INVALID_ARG);
+    if (message == nullptr || messageLen == 0 || e == nullptr) return KO_FAIL(KO_R_INVALID_ARG);
     BlkEccCtxTag *ctx = nullptr;
     u32 rv = KoEccInit(u4CurveId, &ctx);
-    if (rv != KO_R_OK) return Fail(rv);
+    if (rv != KO_R_OK) return KO_FAIL(rv);
     rv = mrEccGenSignData(ctx, u4HashAlgId, X, Y, message, messageLen, e);
     KoEccRelease(&ctx);
     if (rv != KO_R_OK) KO_LOG_RESULT(rv);
@@ -796,14 +796,14 @@ KO_API u32 mrEccVerify(BlkEccCtxTag *ctx, const u8 *XY, const u8 *e, const u8 *r
 }
 
 KO_API u32 KoEccSign(BlkEccCtxTag *ctx, const u8 *d, const u8 *e, u8 *rs) {
-    if (ctx == nullptr || d == nullptr || e == nullptr || rs == nullptr) return Fail(KO_R_INVALID_ARG);
+    if (ctx == nullptr || d == nullptr || e == nullptr || rs == nullptr) return KO_FAIL(KO_R_INVALID_ARG);
     u32 rv = mrEccSign(ctx, d, e, rs);
     if (rv != KO_R_OK) KO_LOG_RESULT(rv);
     return rv;
 }
 
 KO_API u32 KoEccVerify(BlkEccCtxTag *ctx, const u8 *XY, const u8 *e, const u8 *rs) {
-    if (ctx == nullptr || XY == nullptr || e == nullptr || rs == nullptr) return Fail(KO_R_INVALID_ARG);
+    if (ctx == nullptr || XY == nullptr || e == nullptr || rs == nullptr) return KO_FAIL(KO_R_INVALID_ARG);
     u32 rv = mrEccVerify(ctx, XY, e, rs);
     if (rv != KO_R_OK) KO_LOG_RESULT(rv);
     return rv;
@@ -812,14 +812,14 @@ KO_API u32 KoEccVerify(BlkEccCtxTag *ctx, const u8 *XY, const u8 *e, const u8 *r
 KO_API u32 KoEccSignMsg(BlkEccCtxTag *ctx, const u8 *d, u32 u4HashAlgId, const u8 *message, u32 messageLen,
                         u8 *rs) {
     if (ctx == nullptr || d == nullptr || message == nullptr || messageLen == 0 || rs == nullptr)
-        return Fail(KO_R_INVALID_ARG);
+        return KO_FAIL(KO_R_INVALID_ARG);
     const u32 L = ModLen(ctx);
     u8 e[256];
     u32 rv;
     if (IsSm2(ctx) && u4HashAlgId == KO_HASH_SM3) {
         u8 XY[512];
         rv = KoEccGetPubKey(ctx, d, XY);
-        if (rv != KO_R_OK) return Fail(rv);
+        if (rv != KO_R_OK) return KO_FAIL(rv);
         rv = mrEccGenSignData(ctx, u4HashAlgId, XY, XY + L, message, messageLen, e);
     } else {
         rv = mrEccGenSignData(ctx, u4HashAlgId, nullptr, nullptr, message, messageLen, e);
@@ -832,7 +832,7 @@ KO_API u32 KoEccSignMsg(BlkEccCtxTag *ctx, const u8 *d, u32 u4HashAlgId, const u
 KO_API u32 KoEccVerifySignatureMsg(BlkEccCtxTag *ctx, const u8 *XY, u32 u4HashAlgId, const u8 *message,
                                    u32 messageLen, const u8 *rs) {
     if (ctx == nullptr || XY == nullptr || message == nullptr || messageLen == 0 || rs == nullptr)
-        return Fail(KO_R_INVALID_ARG);
+        return KO_FAIL(KO_R_INVALID_ARG);
     const u32 L = ModLen(ctx);
     u8 e[256];
     u32 rv = mrEccGenSignData(ctx, u4HashAlgId, XY, XY + L, message, messageLen, e);

@@ -17,7 +17,6 @@
 
 using ko_asym::BnFrame;
 using ko_asym::MontPtr;
-using ko_asym::Fail;
 using ko_asym::ScopedWipe;
 
 namespace {
@@ -35,7 +34,7 @@ template <typename F>
 u32 WithInstance(F &&fn) {
     BlkBnInstanceTag inst;
     u32 rv = mrBnInstanceInit(&inst, KO_BN_MAX_BYTES);
-    if (rv != KO_R_OK) return Fail(rv);
+    if (rv != KO_R_OK) return KO_FAIL(rv);
     rv = fn(&inst);
     if (rv == KO_R_OK && inst.u4Error != 0) rv = inst.u4Error;
     mrBnInstanceFinal(&inst);
@@ -190,7 +189,7 @@ KO_API u32 mrRsaExpWithPriKeyD(BlkBnInstanceTag *instance, u32 u4ModLen, const u
 KO_API u32 KoRsaEnc(u32 u4ModLen, const u8 *n, const u8 *e, u32 u4ELen, const u8 *input, u8 *output) {
     if (!ModLenOk(u4ModLen) || n == nullptr || e == nullptr || input == nullptr || output == nullptr ||
         u4ELen < 1 || u4ELen > 4)
-        return Fail(KO_R_INVALID_ARG);
+        return KO_FAIL(KO_R_INVALID_ARG);
     u32 rv = WithInstance([&](BlkBnInstanceTag *inst) {
         return mrRsaExpWithPubKey(inst, u4ModLen, n, e, u4ELen, input, output);
     });
@@ -206,7 +205,7 @@ KO_API u32 KoRsaDec(u32 u4ModLen, const u8 *p, const u8 *q, const u8 *dp, const 
                     const u8 *input, u8 *output) {
     if (!ModLenOk(u4ModLen) || p == nullptr || q == nullptr || dp == nullptr || dq == nullptr ||
         qinv == nullptr || input == nullptr || output == nullptr)
-        return Fail(KO_R_INVALID_ARG);
+        return KO_FAIL(KO_R_INVALID_ARG);
     u32 rv = WithInstance([&](BlkBnInstanceTag *inst) {
         return mrRsaExpWithPriKey(inst, u4ModLen, p, q, dp, dq, qinv, input, output);
     });
@@ -216,7 +215,7 @@ KO_API u32 KoRsaDec(u32 u4ModLen, const u8 *p, const u8 *q, const u8 *dp, const 
 
 KO_API u32 KoRsaDecD(u32 u4ModLen, const u8 *n, const u8 *d, const u8 *input, u8 *output) {
     if (!ModLenOk(u4ModLen) || n == nullptr || d == nullptr || input == nullptr || output == nullptr)
-        return Fail(KO_R_INVALID_ARG);
+        return KO_FAIL(KO_R_INVALID_ARG);
     u32 rv = WithInstance(
         [&](BlkBnInstanceTag *inst) { return mrRsaExpWithPriKeyD(inst, u4ModLen, n, d, input, output); });
     if (rv != KO_R_OK) KO_LOG_RESULT(rv);
@@ -259,7 +258,7 @@ KO_API u32 KoRsaVerify(u32 u4ModLen, const u8 *n, const u8 *e, u32 u4ELen, const
     if (n == nullptr || e == nullptr || expected == nullptr || signature == nullptr || u4ELen == 0 ||
         expectedLen == 0 || signatureLen == 0 || signatureLen < expectedLen || signatureLen != u4ModLen ||
         !ModLenOk(u4ModLen) || u4ModLen > 0xFFFFu || u4ELen > 4)
-        return Fail(KO_R_INVALID_ARG);
+        return KO_FAIL(KO_R_INVALID_ARG);
     u32 rv = WithInstance([&](BlkBnInstanceTag *inst) {
         return mrRsaVerify(inst, u4ModLen, n, e, u4ELen, expected, expectedLen, signature);
     });
@@ -270,17 +269,17 @@ KO_API u32 KoRsaVerify(u32 u4ModLen, const u8 *n, const u8 *e, u32 u4ELen, const
 KO_API u32 KoRsaGenSignData(u32 u4ModLen, u32 u4HashAlgId, const u8 *message, u32 messageLen, u8 *block,
                             u8 *digestOut) {
     if (!ModLenOk(u4ModLen) || u4ModLen > 0xFFFFu || message == nullptr || messageLen == 0 || block == nullptr)
-        return Fail(KO_R_INVALID_ARG);
+        return KO_FAIL(KO_R_INVALID_ARG);
     Prefix pre;
-    if (!GetPrefix(u4HashAlgId, &pre)) return Fail(KO_R_INVALID_ARG);
+    if (!GetPrefix(u4HashAlgId, &pre)) return KO_FAIL(KO_R_INVALID_ARG);
     u8 info[KO_HASH_MAX_OID_LEN + KO_HASH_MAX_DIGEST_LEN];
     u32 digestLen = KoHashData(u4HashAlgId, message, messageLen, info + pre.len);
-    if (digestLen == 0 || digestLen < pre.bytes[pre.len - 1]) return Fail(KO_R_INVALID_ARG);
+    if (digestLen == 0 || digestLen < pre.bytes[pre.len - 1]) return KO_FAIL(KO_R_INVALID_ARG);
     memcpy(info, pre.bytes, pre.len);
     u32 infoLen = pre.len + pre.bytes[pre.len - 1];
     u32 outLen = 0;
     u32 rv = KoPadding(info, infoLen, KO_PAD_PKCS1_TYPE1, u4ModLen, block, &outLen);
-    if (rv != KO_R_OK) return Fail(rv);
+    if (rv != KO_R_OK) return KO_FAIL(rv);
     if (digestOut != nullptr) memcpy(digestOut, info + pre.len, digestLen);
     return KO_R_OK;
 }
@@ -289,9 +288,9 @@ KO_API u32 KoRsaSign(const BlkAsymKeyTag *key, u32 u4HashAlgId, const u8 *digest
                      u32 *signatureLen) {
     if (key == nullptr || digest == nullptr || signature == nullptr || key->m_u4AlgId != KO_ASYM_RSA ||
         !ModLenOk(key->m_u4ModLen) || key->m_u4ModLen > 512)
-        return Fail(KO_R_INVALID_ARG);
+        return KO_FAIL(KO_R_INVALID_ARG);
     Prefix pre;
-    if (!GetPrefix(u4HashAlgId, &pre)) return Fail(KO_R_INVALID_ARG);
+    if (!GetPrefix(u4HashAlgId, &pre)) return KO_FAIL(KO_R_INVALID_ARG);
     u8 info[KO_HASH_MAX_OID_LEN + KO_HASH_MAX_DIGEST_LEN];
     u32 infoLen = pre.len + pre.bytes[pre.len - 1];
     memcpy(info, pre.bytes, pre.len);
@@ -299,12 +298,12 @@ KO_API u32 KoRsaSign(const BlkAsymKeyTag *key, u32 u4HashAlgId, const u8 *digest
     u8 block[512];
     u32 outLen = 0;
     u32 rv = KoPadding(info, infoLen, KO_PAD_PKCS1_TYPE1, key->m_u4ModLen, block, &outLen);
-    if (rv != KO_R_OK) return Fail(rv);
+    if (rv != KO_R_OK) return KO_FAIL(rv);
     u8 work[1024];
     ScopedWipe wipe(work, sizeof work);
     u32 workLen = sizeof work;
     rv = KoAsymSign(key, block, work, &workLen);
-    if (rv != KO_R_OK) return Fail(rv);
+    if (rv != KO_R_OK) return KO_FAIL(rv);
     memcpy(signature, work, key->m_u4ModLen);
     if (signatureLen != nullptr) *signatureLen = key->m_u4ModLen;
     return KO_R_OK;
@@ -312,10 +311,10 @@ KO_API u32 KoRsaSign(const BlkAsymKeyTag *key, u32 u4HashAlgId, const u8 *digest
 
 KO_API u32 KoRsaSignMsg(const BlkAsymKeyTag *key, u32 u4HashAlgId, const u8 *message, u32 messageLen,
                         u8 *signature, u32 *signatureLen) {
-    if (key == nullptr || message == nullptr || key->m_u4AlgId != KO_ASYM_RSA) return Fail(KO_R_INVALID_ARG);
+    if (key == nullptr || message == nullptr || key->m_u4AlgId != KO_ASYM_RSA) return KO_FAIL(KO_R_INVALID_ARG);
     u8 block[512];
     u32 rv = KoRsaGenSignData(key->m_u4ModLen, u4HashAlgId, message, messageLen, block, nullptr);
-    if (rv != KO_R_OK) return Fail(rv);
+    if (rv != KO_R_OK) return KO_FAIL(rv);
     rv = KoAsymSign(key, block, signature, signatureLen);
     if (rv != KO_R_OK) KO_LOG_RESULT(rv);
     return rv;
@@ -404,12 +403,12 @@ KO_API u32 mrParseRsaKeyStruct(const u8 *image, u8 *n, u8 *e, u8 *d, u8 *p, u8 *
 KO_API u32 KoRsaGen(u32 u4ModBits, u8 *n, u8 *e, u8 *d, u8 *p, u8 *q, u8 *dp, u8 *dq, u8 *qinv) {
     if (n == nullptr || e == nullptr || d == nullptr || p == nullptr || q == nullptr || dp == nullptr ||
         dq == nullptr || qinv == nullptr || (u4ModBits != 1024 && u4ModBits != 2048 && u4ModBits != 4096))
-        return Fail(KO_R_INVALID_ARG);
+        return KO_FAIL(KO_R_INVALID_ARG);
     std::vector<u8> image(KO_RSA_IMAGE_SIZE(u4ModBits / 8));
     u32 rv = WithInstance([&](BlkBnInstanceTag *inst) { return mrRsaGenKeyPair(inst, u4ModBits, image.data()); });
     if (rv == KO_R_OK) rv = mrParseRsaKeyStruct(image.data(), n, e, d, p, q, dp, dq, qinv);
     OPENSSL_cleanse(image.data(), image.size());
-    if (rv != KO_R_OK) return Fail(KO_R_GENERAL);
+    if (rv != KO_R_OK) return KO_FAIL(KO_R_GENERAL);
     return KO_R_OK;
 }
 
@@ -455,12 +454,12 @@ KO_API u32 mrRsaPQGetKey(BlkBnInstanceTag *instance, u32 u4E, const u8 *p, const
 
 KO_API u32 KoRsaPQGetKey(u32 u4E, const u8 *p, const u8 *q, u32 u4ModLen, BlkAsymKeyTag *key) {
     if (p == nullptr || q == nullptr || key == nullptr || u4ModLen < 1 || u4ModLen > 512)
-        return Fail(KO_R_INVALID_ARG);
+        return KO_FAIL(KO_R_INVALID_ARG);
     memset(key, 0, sizeof *key);
     u32 rv = WithInstance([&](BlkBnInstanceTag *inst) { return mrRsaPQGetKey(inst, u4E, p, q, u4ModLen, key); });
     if (rv != KO_R_OK) {
         OPENSSL_cleanse(key, sizeof *key);
-        return Fail(rv);
+        return KO_FAIL(rv);
     }
     return KO_R_OK;
 }

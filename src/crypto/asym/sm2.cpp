@@ -36,10 +36,10 @@ KO_API u32 mrSM2GetZa(BlkEccCtxTag *ctx, const u8 *userId, u32 userIdLen, const 
 }
 
 KO_API u32 KoSm2GetZa(const char *userId, const u8 *X, const u8 *Y, u8 *za) {
-    if (X == nullptr || Y == nullptr || za == nullptr) return Fail(KO_R_INVALID_ARG);
+    if (X == nullptr || Y == nullptr || za == nullptr) return KO_FAIL(KO_R_INVALID_ARG);
     if (userId == nullptr || userId[0] == 0) userId = KO_SM2_DEFAULT_USER_ID;
     Sm2Ctx ctx;
-    if (ctx.status() != KO_R_OK) return Fail(ctx.status());
+    if (ctx.status() != KO_R_OK) return KO_FAIL(ctx.status());
     u32 rv = mrSM2GetZa(ctx.get(), (const u8 *)userId, (u32)strlen(userId), X, Y, za);
     if (rv != KO_R_OK) KO_LOG_RESULT(rv);
     return rv;
@@ -61,36 +61,36 @@ KO_API u32 KoSm3Hash(u32 mode, const BlkAsymKeyTag *key, const u8 *data, u32 len
 }
 
 KO_API u32 KoSm2GenKey(u8 *d, u8 *X, u8 *Y) {
-    if (d == nullptr || X == nullptr || Y == nullptr) return Fail(KO_R_INVALID_ARG);
+    if (d == nullptr || X == nullptr || Y == nullptr) return KO_FAIL(KO_R_INVALID_ARG);
     Sm2Ctx ctx;
-    if (ctx.status() != KO_R_OK) return Fail(ctx.status());
+    if (ctx.status() != KO_R_OK) return KO_FAIL(ctx.status());
     u8 XY[64];
     u32 rv = KoEccGenKey(ctx.get(), d, XY);
-    if (rv != KO_R_OK) return Fail(rv);
+    if (rv != KO_R_OK) return KO_FAIL(rv);
     memcpy(X, XY, 32);
     memcpy(Y, XY + 32, 32);
     return KO_R_OK;
 }
 
 KO_API u32 KoSm2ExportPubKey(const u8 *d, u8 *X, u8 *Y) {
-    if (d == nullptr || X == nullptr || Y == nullptr) return Fail(KO_R_INVALID_ARG);
+    if (d == nullptr || X == nullptr || Y == nullptr) return KO_FAIL(KO_R_INVALID_ARG);
     Sm2Ctx ctx;
-    if (ctx.status() != KO_R_OK) return Fail(ctx.status());
+    if (ctx.status() != KO_R_OK) return KO_FAIL(ctx.status());
     u8 XY[64];
     u32 rv = KoEccGetPubKey(ctx.get(), d, XY);
-    if (rv != KO_R_OK) return Fail(rv);
+    if (rv != KO_R_OK) return KO_FAIL(rv);
     memcpy(X, XY, 32);
     memcpy(Y, XY + 32, 32);
     return KO_R_OK;
 }
 
 KO_API u32 KoSm2Sign(const u8 *d, const u8 *e, u8 *r, u8 *s) {
-    if (d == nullptr || e == nullptr || r == nullptr || s == nullptr) return Fail(KO_R_INVALID_ARG);
+    if (d == nullptr || e == nullptr || r == nullptr || s == nullptr) return KO_FAIL(KO_R_INVALID_ARG);
     Sm2Ctx ctx;
-    if (ctx.status() != KO_R_OK) return Fail(ctx.status());
+    if (ctx.status() != KO_R_OK) return KO_FAIL(ctx.status());
     u8 rs[64];
     u32 rv = KoEccSign(ctx.get(), d, e, rs);
-    if (rv != KO_R_OK) return Fail(rv);
+    if (rv != KO_R_OK) return KO_FAIL(rv);
     memcpy(r, rs, 32);
     memcpy(s, rs + 32, 32);
     return KO_R_OK;
@@ -98,9 +98,9 @@ KO_API u32 KoSm2Sign(const u8 *d, const u8 *e, u8 *r, u8 *s) {
 
 KO_API u32 KoSm2Verify(const u8 *X, const u8 *Y, const u8 *e, const u8 *r, const u8 *s) {
     if (X == nullptr || Y == nullptr || e == nullptr || r == nullptr || s == nullptr)
-        return Fail(KO_R_INVALID_ARG);
+        return KO_FAIL(KO_R_INVALID_ARG);
     Sm2Ctx ctx;
-    if (ctx.status() != KO_R_OK) return Fail(ctx.status());
+    if (ctx.status() != KO_R_OK) return KO_FAIL(ctx.status());
     u8 XY[64], rs[64];
     memcpy(XY, X, 32);
     memcpy(XY + 32, Y, 32);
@@ -113,11 +113,11 @@ KO_API u32 KoSm2Verify(const u8 *X, const u8 *Y, const u8 *e, const u8 *r, const
 
 KO_API u32 KoSm2SignMsg(const u8 *d, const u8 *message, u32 messageLen, u8 *rs, u32 *rsLen) {
     if (d == nullptr || message == nullptr || messageLen == 0 || rs == nullptr || rsLen == nullptr)
-        return Fail(KO_R_INVALID_ARG);
+        return KO_FAIL(KO_R_INVALID_ARG);
     Sm2Ctx ctx;
-    if (ctx.status() != KO_R_OK) return Fail(ctx.status());
+    if (ctx.status() != KO_R_OK) return KO_FAIL(ctx.status());
     u32 rv = KoEccSignMsg(ctx.get(), d, KO_HASH_SM3, message, messageLen, rs);
-    if (rv != KO_R_OK) return Fail(rv);
+    if (rv != KO_R_OK) return KO_FAIL(rv);
     *rsLen = 64;
     return KO_R_OK;
 }

@@ -120,7 +120,7 @@ KO_API u32 mrSM2AgtCalcT(BlkBnInstanceTag *instance, const u8 *d, const u8 *ephe
 KO_API u32 KoSm2AgtSponsorInit(const char *userIdA, const BlkAsymKeyTag *keyA, BlkAsymKeyTag *ephemeralA,
                                void **agreement) {
     BlkSm2AgreementTag *agt = static_cast<BlkSm2AgreementTag *>(calloc(1, sizeof(BlkSm2AgreementTag)));
-    if (agt == nullptr) return Fail(KO_R_NO_MEMORY);
+    if (agt == nullptr) return KO_FAIL(KO_R_NO_MEMORY);
     u32 rv = KO_R_OK;
     if (!IsSm2Key(keyA) || ephemeralA == nullptr || agreement == nullptr) rv = KO_R_INVALID_ARG;
     if (rv == KO_R_OK) *agreement = nullptr;
@@ -139,7 +139,7 @@ KO_API u32 KoSm2AgtSponsorInit(const char *userIdA, const BlkAsymKeyTag *keyA, B
     if (rv != KO_R_OK) {
         OPENSSL_cleanse(agt, sizeof *agt);
         free(agt);
-        return Fail(rv);
+        return KO_FAIL(rv);
     }
     OPENSSL_cleanse(ephemeralA->m_u1Sm2D, sizeof ephemeralA->m_u1Sm2D);
     agt->u4TagHead = kTagHead;
@@ -152,7 +152,7 @@ KO_API u32 KoSm2AgtResponderGenSKey(const char *userIdA, const BlkAsymKeyTag *ke
                                     const BlkAsymKeyTag *ephemeralA, const char *userIdB,
                                     const BlkAsymKeyTag *keyB, u32 keyLen, BlkAsymKeyTag *ephemeralB, u8 *key) {
     if (!IsSm2Key(keyA) || !IsSm2Key(ephemeralA) || !IsSm2Key(keyB) || ephemeralB == nullptr || key == nullptr)
-        return Fail(KO_R_INVALID_ARG);
+        return KO_FAIL(KO_R_INVALID_ARG);
     memset(ephemeralB, 0, sizeof *ephemeralB);
     u8 za[32], zb[32], t[32], V[64];
     ScopedWipe wipeT(t, sizeof t), wipeV(V, sizeof V);
@@ -166,7 +166,7 @@ KO_API u32 KoSm2AgtResponderGenSKey(const char *userIdA, const BlkAsymKeyTag *ke
     if (rv == KO_R_OK) rv = ComputeT(keyB->m_u1Sm2D, ephemeralB, t);
     if (rv == KO_R_OK) rv = SharedPoint(t, keyA, ephemeralA, V);
     if (rv == KO_R_OK) rv = DeriveKey(V, za, zb, keyLen, key);
-    if (rv != KO_R_OK) return Fail(rv);
+    if (rv != KO_R_OK) return KO_FAIL(rv);
     return KO_R_OK;
 }
 
@@ -175,13 +175,13 @@ KO_API u32 KoSm2AgtSponsorGenSKey(void *agreement, const char *userIdB, const Bl
     BlkSm2AgreementTag *agt = static_cast<BlkSm2AgreementTag *>(agreement);
     if (agt == nullptr || agt->u4TagHead != kTagHead || agt->u4TagTail != kTagTail || !IsSm2Key(keyB) ||
         ephemeralB == nullptr || key == nullptr)
-        return Fail(KO_R_INVALID_ARG);
+        return KO_FAIL(KO_R_INVALID_ARG);
     u8 zb[32], U[64];
     ScopedWipe wipeU(U, sizeof U);
     u32 rv = KoSm2GetZa(IdOrDefault(userIdB), keyB->m_u1Sm2X, keyB->m_u1Sm2Y, zb);
     if (rv == KO_R_OK) rv = SharedPoint(agt->u1T, keyB, ephemeralB, U);
     if (rv == KO_R_OK) rv = DeriveKey(U, agt->u1Za, zb, keyLen, key);
-    if (rv != KO_R_OK) return Fail(rv);
+    if (rv != KO_R_OK) return KO_FAIL(rv);
     return KO_R_OK;
 }
 

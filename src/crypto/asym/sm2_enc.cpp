@@ -252,17 +252,17 @@ KO_API u32 KoSm2EncWithMode(const u8 *X, const u8 *Y, const u8 *input, u32 input
                             u32 *outputLen, u32 u4Mode) {
     if ((u4Mode != KO_SM2_MODE_C1C2C3 && u4Mode != KO_SM2_MODE_C1C3C2) || X == nullptr || Y == nullptr ||
         input == nullptr || outputLen == nullptr || inputLen == 0 || inputLen > 0xFFFFFFFFu - 96)
-        return Fail(KO_R_INVALID_ARG);
+        return KO_FAIL(KO_R_INVALID_ARG);
     const u32 needed = inputLen + 96;
     bool done;
     u32 room = CheckRoom(output, outputLen, needed, &done);
     if (done) return room;
     Sm2Ctx ctx;
-    if (ctx.status() != KO_R_OK) return Fail(ctx.status());
+    if (ctx.status() != KO_R_OK) return KO_FAIL(ctx.status());
     u32 produced = 0;
     u32 rv = mrSM2Enc(ctx.get(), output, &produced, X, Y, input, inputLen);
     if (rv == KO_R_OK && u4Mode == KO_SM2_MODE_C1C3C2) rv = Reorder(output, produced, true);
-    if (rv != KO_R_OK) return Fail(rv);
+    if (rv != KO_R_OK) return KO_FAIL(rv);
     *outputLen = produced;
     return KO_R_OK;
 }
@@ -273,19 +273,19 @@ KO_API u32 KoSm2Enc(const u8 *X, const u8 *Y, const u8 *input, u32 inputLen, u8 
 
 KO_API u32 KoSm2EncEx(const u8 *X, const u8 *Y, u32 u4Final, BlkSm2EncCtxTag *ctx, const u8 *input,
                       u32 inputLen, u8 *output, u32 *outputLen) {
-    if (X == nullptr || Y == nullptr || ctx == nullptr || outputLen == nullptr) return Fail(KO_R_INVALID_ARG);
-    if (!u4Final && (input == nullptr || inputLen % 64 != 0)) return Fail(KO_R_INVALID_ARG);
-    if (inputLen > 0 && input == nullptr) return Fail(KO_R_INVALID_ARG);
-    if (u4Final && inputLen == 0 && ctx->u4Started == 0) return Fail(KO_R_INVALID_ARG);
-    if (inputLen > 0xFFFFFFFFu - 96) return Fail(KO_R_INVALID_ARG);
+    if (X == nullptr || Y == nullptr || ctx == nullptr || outputLen == nullptr) return KO_FAIL(KO_R_INVALID_ARG);
+    if (!u4Final && (input == nullptr || inputLen % 64 != 0)) return KO_FAIL(KO_R_INVALID_ARG);
+    if (inputLen > 0 && input == nullptr) return KO_FAIL(KO_R_INVALID_ARG);
+    if (u4Final && inputLen == 0 && ctx->u4Started == 0) return KO_FAIL(KO_R_INVALID_ARG);
+    if (inputLen > 0xFFFFFFFFu - 96) return KO_FAIL(KO_R_INVALID_ARG);
     const u32 needed = inputLen + (ctx->u4Started ? 0 : 64) + (u4Final ? 32 : 0);
     bool done;
     u32 room = CheckRoom(output, outputLen, needed, &done);
     if (done) return room;
     Sm2Ctx ec;
-    if (ec.status() != KO_R_OK) return Fail(ec.status());
+    if (ec.status() != KO_R_OK) return KO_FAIL(ec.status());
     u32 rv = mrSM2EncEx(ec.get(), output, outputLen, X, Y, u4Final, ctx, input, inputLen);
-    if (rv != KO_R_OK) return Fail(rv);
+    if (rv != KO_R_OK) return KO_FAIL(rv);
     return KO_R_OK;
 }
 
@@ -293,13 +293,13 @@ KO_API u32 KoSm2DecWithMode(const u8 *d, const u8 *input, u32 inputLen, u8 *outp
                             u32 u4Mode) {
     if ((u4Mode != KO_SM2_MODE_C1C2C3 && u4Mode != KO_SM2_MODE_C1C3C2) || d == nullptr || input == nullptr ||
         outputLen == nullptr || inputLen < 96)
-        return Fail(KO_R_INVALID_ARG);
+        return KO_FAIL(KO_R_INVALID_ARG);
     const u32 needed = inputLen - 96;
     bool done;
     u32 room = CheckRoom(output, outputLen, needed, &done);
     if (done) return room;
     Sm2Ctx ctx;
-    if (ctx.status() != KO_R_OK) return Fail(ctx.status());
+    if (ctx.status() != KO_R_OK) return KO_FAIL(ctx.status());
     u32 rv;
     if (u4Mode == KO_SM2_MODE_C1C3C2 || inputLen <= 96) {
         rv = mrEccDecrypt(ctx.get(), d, input, inputLen, output, outputLen);
@@ -311,13 +311,13 @@ KO_API u32 KoSm2DecWithMode(const u8 *d, const u8 *input, u32 inputLen, u8 *outp
 }
 
 KO_API u32 KoSm2Dec(const u8 *d, const u8 *input, u32 inputLen, u8 *output, u32 *outputLen) {
-    if (d == nullptr || input == nullptr || outputLen == nullptr || inputLen < 96) return Fail(KO_R_INVALID_ARG);
+    if (d == nullptr || input == nullptr || outputLen == nullptr || inputLen < 96) return KO_FAIL(KO_R_INVALID_ARG);
     const u32 needed = inputLen - 96;
     bool done;
     u32 room = CheckRoom(output, outputLen, needed, &done);
     if (done) return room;
     Sm2Ctx ctx;
-    if (ctx.status() != KO_R_OK) return Fail(ctx.status());
+    if (ctx.status() != KO_R_OK) return KO_FAIL(ctx.status());
     u32 rv = mrEccDecrypt(ctx.get(), d, input, inputLen, output, outputLen);
     if (rv != KO_R_OK && inputLen > 96) {
         // Not C1||C3||C2: read it as C1||C2||C3.
