@@ -55,10 +55,8 @@ bool IsProtected(u32 encType) { return encType != KO_ENC_PLAIN; }
 extern "C" u32 ParamSendApdu(const BlkDrvParamCtxTag *ctx, const u8 *apdu, u32 apduLen,
                              u8 *response, u32 *responseLen)
 {
-    if (!ctx || !ctx->m_funTransmit || !apdu || (response && !responseLen)) {
-        KO_LOG_RESULT(KO_R_DRV_BAD_ARG);
-        return KO_R_DRV_BAD_ARG;
-    }
+    if (!ctx || !ctx->m_funTransmit || !apdu || (response && !responseLen))
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     Link link{ctx, std::vector<u8>(KO_DRV_RECV_SIZE), {response, 0, 0, false}};
     if (responseLen) {
         link.out.cap = response ? *responseLen : 0;
@@ -75,8 +73,7 @@ extern "C" u32 ParamSendApdu(const BlkDrvParamCtxTag *ctx, const u8 *apdu, u32 a
             r = link.Send(piece, 5 + n, false);
             if (r) {
                 KoMemSafeClear(piece, sizeof piece);
-                KO_LOG_RESULT(r);
-                return r;
+                return KO_FAIL(r);
             }
         }
         KoMemSafeClear(piece, sizeof piece);
@@ -110,10 +107,8 @@ extern "C" u32 ParamSendApdu(const BlkDrvParamCtxTag *ctx, const u8 *apdu, u32 a
         KoMemSafeClear(link.scratch.data(), KO_DRV_RECV_SIZE);
     if (responseLen)
         *responseLen = link.out.total;
-    if (link.out.overflow && !drv::IsTransportCode(r)) {
-        KO_LOG_RESULT(KO_R_BUFFER_TOO_SMALL);
-        return KO_R_BUFFER_TOO_SMALL;
-    }
+    if (link.out.overflow && !drv::IsTransportCode(r))
+        return KO_FAIL(KO_R_BUFFER_TOO_SMALL);
     return r;
 }
 
@@ -134,20 +129,15 @@ extern "C" u32 DrvSendApdu(u32 slot, u32 encType, const u8 *apdu, u32 apduLen, u
     BlkDrvSlotTag *s = nullptr;
     BlkDrvDevInfoTag *dev = nullptr;
     u32 r = DrvGetSlot(slot, &s, &dev);
-    if (r) {
-        KO_LOG_RESULT(r);
-        return r;
-    }
-    if (!apdu || (response && !responseLen)) {
-        KO_LOG_RESULT(KO_R_DRV_BAD_ARG);
-        return KO_R_DRV_BAD_ARG;
-    }
+    if (r)
+        return KO_FAIL(r);
+    if (!apdu || (response && !responseLen))
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     void *conn = drv::AcquireConn(s);
     if (!conn || !dev) {
         if (conn)
             drv::ReleaseConn(conn);
-        KO_LOG_RESULT(KO_R_DRV_NOT_CONNECTED);
-        return KO_R_DRV_NOT_CONNECTED;
+        return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
     }
     const u32 capacity = (responseLen && response) ? *responseLen : 0;
     if (responseLen)

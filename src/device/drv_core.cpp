@@ -170,10 +170,8 @@ extern "C" u32 DrvInit(const BlkDrvInitParamTag *param)
 {
     if (g.started)
         return 0;
-    if (!param) {
-        KO_LOG_RESULT(KO_R_DRV_BAD_ARG);
-        return KO_R_DRV_BAD_ARG;
-    }
+    if (!param)
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     KoCommonLibInit();
     g.productId = param->m_u4ProductId;
     memcpy(g.vendorData, param->m_u1VendorData, sizeof g.vendorData);
@@ -232,10 +230,8 @@ extern "C" u32 DrvFinal(void)
     if (!g.started)
         return KO_R_DRV_NOT_STARTED;
     u32 r = drv::TableLock();
-    if (r) {
-        KO_LOG_RESULT(r);
-        return r;
-    }
+    if (r)
+        return KO_FAIL(r);
     // Everything this process holds goes, whether or not the shared record is
     // still in use: mutexes, connections and blobs of freed records too.
     for (u32 i = 0; i < KO_DRV_SLOT_COUNT; ++i) {
@@ -313,8 +309,7 @@ extern "C" u32 DrvFilterDevice(const char *path, u32 id, u32 devType)
     case KO_DRV_TYPE_CCID: list = 1; break;
     case KO_DRV_TYPE_MSD: list = 2; break;
     default:
-        KO_LOG_RESULT(KO_R_DRV_FILTERED);
-        return KO_R_DRV_FILTERED;
+        return KO_FAIL(KO_R_DRV_FILTERED);
     }
     if (!ListMatches(g.lists[list], id) || ListMatches(g.lists[list + 3], id))
         return KO_R_DRV_FILTERED;

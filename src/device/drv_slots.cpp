@@ -57,17 +57,13 @@ extern "C" u32 DrvConnectSlot(u32 slot, u32 tokenType)
     u32 r = DrvGetSlot(slot, &s, &dev);
     if (r == 0 && !dev)
         r = KO_R_DRV_NOT_STARTED;
-    if (r) {
-        KO_LOG_RESULT(r);
-        return r;
-    }
+    if (r)
+        return KO_FAIL(r);
     const u32 idx = slot - 1;
     BlkDrvTypeOpsTag ops;
     r = DrvGetTypeOps(dev->m_u4DevType, &ops);
-    if (r) {
-        KO_LOG_RESULT(r);
-        return r;
-    }
+    if (r)
+        return KO_FAIL(r);
     // A connection left over for another device is dropped first.
     if (s->m_hConn && (g.connType[idx] != dev->m_u4DevType ||
                        !SamePath(g_connPath[idx], dev->m_szPath))) {
@@ -79,10 +75,8 @@ extern "C" u32 DrvConnectSlot(u32 slot, u32 tokenType)
     if (!s->m_hConn) {
         void *conn = nullptr;
         r = ops.m_funConnect(dev->m_szPath, tokenType, &conn);
-        if (r) {
-            KO_LOG_RESULT(r);
-            return r;
-        }
+        if (r)
+            return KO_FAIL(r);
         drv::SetConn(s, conn);
         s->m_u4TokenType = tokenType;
         g.connType[idx] = dev->m_u4DevType;
@@ -137,10 +131,8 @@ extern "C" u32 HandleDevInsert(const char *path, const char *keyName, u32 id, u3
     if (r)
         return r;
     r = drv::TableLock();
-    if (r) {
-        KO_LOG_RESULT(r);
-        return r;
-    }
+    if (r)
+        return KO_FAIL(r);
     for (u32 i = 0; i < KO_DRV_SLOT_COUNT; ++i) {
         if (SamePath(g.records[i].m_szPath, path) && g.slots[i].m_hConn) {
             drv::TableUnlock();
@@ -227,10 +219,8 @@ extern "C" u32 DrvEnumDevices(u32 *inserted, u32 *count)
             continue;
         BlkDrvTypeOpsTag ops;
         u32 r = DrvGetTypeOps(type, &ops);
-        if (r) {
-            KO_LOG_RESULT(r);
-            return r;
-        }
+        if (r)
+            return KO_FAIL(r);
         r = ops.m_funEnumerate(HandleDevInsert);
         if (r)
             KO_LOG_RESULT(r);
@@ -289,10 +279,8 @@ extern "C" u32 DrvPollSlotEvent(u32 *removed, u32 *removedCount, u32 *inserted,
     if (!g.started)
         return KO_R_DRV_NOT_STARTED;
     u32 r = drv::TableLock();
-    if (r) {
-        KO_LOG_RESULT(r);
-        return r;
-    }
+    if (r)
+        return KO_FAIL(r);
     u32 gone[KO_DRV_SLOT_COUNT], nGone = 0;
     const bool active = KoOsProcRunInActiveSession() != 0;
     for (u32 i = 0; i < KO_DRV_SLOT_COUNT; ++i) {
@@ -345,10 +333,8 @@ extern "C" u32 DrvGetSlotList(u32 mode, u32 *slots, u32 *count)
     if (!slots || !count)
         return KO_R_DRV_BAD_ARG;
     u32 r = drv::TableLock();
-    if (r) {
-        KO_LOG_RESULT(r);
-        return r;
-    }
+    if (r)
+        return KO_FAIL(r);
     u32 n = 0;
     for (u32 i = 0; i < KO_DRV_SLOT_COUNT; ++i) {
         if (mode != 1 ||
@@ -367,10 +353,8 @@ extern "C" u32 DrvGetSlotStatus(u32 slot, u32 *status)
     if (!status)
         return KO_R_DRV_BAD_ARG;
     u32 r = drv::TableLock();
-    if (r) {
-        KO_LOG_RESULT(r);
-        return r;
-    }
+    if (r)
+        return KO_FAIL(r);
     *status = KO_DRV_SLOT_ABSENT;
     BlkDrvSlotTag *s;
     if (DrvGetSlot(slot, &s, nullptr) == 0 && Connected(s)) {
@@ -389,10 +373,8 @@ extern "C" u32 DrvGetSlotStatus(u32 slot, u32 *status)
 extern "C" u32 DrvDisconnect(u32 slot)
 {
     u32 r = drv::TableLock();
-    if (r) {
-        KO_LOG_RESULT(r);
-        return r;
-    }
+    if (r)
+        return KO_FAIL(r);
     BlkDrvSlotTag *s;
     BlkDrvDevInfoTag *dev;
     r = DrvGetSlot(slot, &s, &dev);
@@ -417,19 +399,13 @@ extern "C" u32 DrvGetAtr(u32 slot, u8 *atr, u32 *atrLen)
 {
     BlkDrvSlotTag *s;
     u32 r = DrvGetSlot(slot, &s, nullptr);
-    if (r) {
-        KO_LOG_RESULT(r);
-        return r;
-    }
-    if (atr && !atrLen) {
-        KO_LOG_RESULT(KO_R_DRV_BAD_ARG);
-        return KO_R_DRV_BAD_ARG;
-    }
+    if (r)
+        return KO_FAIL(r);
+    if (atr && !atrLen)
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     void *conn = drv::AcquireConn(s);
-    if (!conn) {
-        KO_LOG_RESULT(KO_R_DRV_NOT_CONNECTED);
-        return KO_R_DRV_NOT_CONNECTED;
-    }
+    if (!conn)
+        return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
     BlkDrvTypeOpsTag ops;
     r = drv::SlotOps(s, &ops);
     if (r == 0)

@@ -291,8 +291,7 @@ u32 SendProtected(const BlkDrvParamCtxTag *ctx, const BlkDrvSmCtxTag *sm, u32 en
     const u32 alg = encType == KO_ENC_SM_SM2 ? kSymSm4 : kSymDes3;
     const u32 p = (b - n % b) % b, m = n + p;
     if (m + 8 > 0xFFFF) { // beyond what an extended Lc can state
-        KO_LOG_RESULT(KO_R_DRV_BAD_ARG);
-        return KO_R_DRV_BAD_ARG;
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     }
     const bool extended = m + 8 > 255;
     const u32 head = extended ? 7 : 5;
@@ -319,10 +318,8 @@ u32 SendProtected(const BlkDrvParamCtxTag *ctx, const BlkDrvSmCtxTag *sm, u32 en
     u32 r = m ? KoSymmEncEcb(alg, sm->m_u1SessionKey, plain.data(), m, cmd.data() + head + 8,
                              &outLen)
               : 0;
-    if (r) {
-        KO_LOG_RESULT(r);
-        return r;
-    }
+    if (r)
+        return KO_FAIL(r);
 
     Secret answer(kProtectedRecv);
     u32 an = 0;
@@ -330,33 +327,24 @@ u32 SendProtected(const BlkDrvParamCtxTag *ctx, const BlkDrvSmCtxTag *sm, u32 en
     if (r) {
         if ((r & 0x6A80u) == 0x6A80u)
             r = KO_R_CARD_SM_REFUSED;
-        KO_LOG_RESULT(r);
-        return r;
+        return KO_FAIL(r);
     }
-    if (an % b != 0) {
-        KO_LOG_RESULT(KO_R_SM_NOT_BLOCKS);
-        return KO_R_SM_NOT_BLOCKS;
-    }
+    if (an % b != 0)
+        return KO_FAIL(KO_R_SM_NOT_BLOCKS);
     outLen = an;
     if (an > 0) {
         r = KoSymmDecEcb(alg, sm->m_u1SessionKey, answer.data(), an, answer.data(), &outLen);
-        if (r) {
-            KO_LOG_RESULT(r);
-            return r;
-        }
+        if (r)
+            return KO_FAIL(r);
     }
     const u32 L = an, q = an ? answer[0] : 0;
-    if (L < 3 || q > L - 3) {
-        KO_LOG_RESULT(KO_R_CARD_SESSION_LOST);
-        return KO_R_CARD_SESSION_LOST;
-    }
+    if (L < 3 || q > L - 3)
+        return KO_FAIL(KO_R_CARD_SESSION_LOST);
     const u32 dataLen = L - 3 - q;
     const u32 sw = ((u32)answer[1 + dataLen] << 8) | answer[2 + dataLen];
     r = drv::GiveAnswer(answer.data() + 1, dataLen, response, responseLen);
-    if (r) {
-        KO_LOG_RESULT(r);
-        return r;
-    }
+    if (r)
+        return KO_FAIL(r);
     return sw == 0x9000 ? 0 : KO_R_CARD(sw);
 }
 
@@ -379,10 +367,8 @@ u32 drv::SmSend(BlkDrvSlotTag *slot, BlkDrvDevInfoTag *dev, void *conn, u32 encT
 {
     BlkDrvTypeOpsTag ops;
     u32 r = SlotOps(slot, &ops);
-    if (r) {
-        KO_LOG_RESULT(r);
-        return r;
-    }
+    if (r)
+        return KO_FAIL(r);
     const BlkDrvParamCtxTag ctx = {ops.m_funTransmit,
                                    (dev->m_u4Flags & KO_DRV_FLAG_ENVELOPE) ? 1u : 0u, conn, 0};
     // The wait pseudo-command is never sent to the key; it goes as it is.
@@ -395,16 +381,13 @@ u32 drv::SmSend(BlkDrvSlotTag *slot, BlkDrvDevInfoTag *dev, void *conn, u32 encT
     if (SmIsValid(slot) && slot->m_sm.m_u4SessionAlg != alg)
         SmClearValid(slot);
     if (!SmIsValid(slot)) {
-        if (encType < KO_ENC_SM_RSA_V2 || encType > KO_ENC_SM_SM2) {
-            KO_LOG_RESULT(KO_R_DRV_BAD_ARG);
-            return KO_R_DRV_BAD_ARG;
-        }
+        if (encType < KO_ENC_SM_RSA_V2 || encType > KO_ENC_SM_SM2)
+            return KO_FAIL(KO_R_DRV_BAD_ARG);
         r = Negotiate(&ctx, slot, encType);
         if (r) {
             if (responseLen)
                 *responseLen = 0;
-            KO_LOG_RESULT(r);
-            return r;
+            return KO_FAIL(r);
         }
         slot->m_sm.m_u4SessionAlg = alg;
         SmSetValid(slot);
@@ -417,15 +400,11 @@ u32 drv::SmSend(BlkDrvSlotTag *slot, BlkDrvDevInfoTag *dev, void *conn, u32 encT
 extern "C" u32 DrvSmSendApdu(BlkDrvSlotTag *slotRec, BlkDrvDevInfoTag *devInfo, u32 encType,
                              const u8 *apdu, u32 apduLen, u8 *response, u32 *responseLen)
 {
-    if (!slotRec || !devInfo || !apdu || (response && !responseLen)) {
-        KO_LOG_RESULT(KO_R_DRV_BAD_ARG);
-        return KO_R_DRV_BAD_ARG;
-    }
+    if (!slotRec || !devInfo || !apdu || (response && !responseLen))
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     void *conn = drv::AcquireConn(slotRec);
-    if (!conn) {
-        KO_LOG_RESULT(KO_R_DRV_NOT_CONNECTED);
-        return KO_R_DRV_NOT_CONNECTED;
-    }
+    if (!conn)
+        return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
     u32 r = drv::SmSend(slotRec, devInfo, conn, encType, apdu, apduLen, response, responseLen);
     drv::ReleaseConn(conn);
     return r;

@@ -10,15 +10,11 @@ extern "C" u32 DrvLock(u32 slot, u32 timeoutMs)
 {
     BlkDrvSlotTag *s;
     u32 r = DrvGetSlot(slot, &s, nullptr);
-    if (r) {
-        KO_LOG_RESULT(r);
-        return r;
-    }
+    if (r)
+        return KO_FAIL(r);
     // The device mutex exists from the slot's first connect in this process.
-    if (!s->m_hDevMutex) {
-        KO_LOG_RESULT(KO_R_DRV_NOT_CONNECTED);
-        return KO_R_DRV_NOT_CONNECTED;
-    }
+    if (!s->m_hDevMutex)
+        return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
     return KoMutexWait(s->m_hDevMutex, timeoutMs);
 }
 
@@ -26,14 +22,10 @@ extern "C" u32 DrvUnlock(u32 slot)
 {
     BlkDrvSlotTag *s;
     u32 r = DrvGetSlot(slot, &s, nullptr);
-    if (r) {
-        KO_LOG_RESULT(r);
-        return r;
-    }
-    if (!s->m_hDevMutex) {
-        KO_LOG_RESULT(KO_R_DRV_NOT_CONNECTED);
-        return KO_R_DRV_NOT_CONNECTED;
-    }
+    if (r)
+        return KO_FAIL(r);
+    if (!s->m_hDevMutex)
+        return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
     return KoMutexRelease(s->m_hDevMutex);
 }
 
@@ -46,10 +38,8 @@ extern "C" u32 DrvGet(u32 slot, u32 tag, void *data, u32 *size)
     BlkDrvSlotTag *s;
     BlkDrvDevInfoTag *dev;
     u32 r = DrvGetSlot(slot, &s, &dev);
-    if (r) {
-        KO_LOG_RESULT(r);
-        return r;
-    }
+    if (r)
+        return KO_FAIL(r);
     if (!data || !size)
         return KO_R_DRV_BAD_ARG;
     if (IsBlobTag(tag)) {
@@ -88,10 +78,8 @@ extern "C" u32 DrvSet(u32 slot, u32 tag, const void *data, u32 size)
     BlkDrvSlotTag *s;
     BlkDrvDevInfoTag *dev;
     u32 r = DrvGetSlot(slot, &s, &dev);
-    if (r) {
-        KO_LOG_RESULT(r);
-        return r;
-    }
+    if (r)
+        return KO_FAIL(r);
     if (tag == DRV_TAG_EXT_APDU) {
         if (!data)
             return KO_R_DRV_BAD_ARG;
@@ -120,8 +108,7 @@ extern "C" u32 DrvSet(u32 slot, u32 tag, const void *data, u32 size)
         r = KoMemAlloc(&blob, nullptr, size);
         if (r || !blob) {
             blob = nullptr;
-            KO_LOG_RESULT(KO_R_DRV_NO_MEMORY);
-            return KO_R_DRV_NO_MEMORY;
+            return KO_FAIL(KO_R_DRV_NO_MEMORY);
         }
         blobSize = size;
     }

@@ -159,8 +159,7 @@ extern "C" u32 HidOrvexFrameParse(BlkHidConnTag *conn, u8 *data, u32 *length, co
     default:
         if (length)
             *length = d;
-        KO_LOG_RESULT(KO_R_CARD_SESSION_LOST);
-        return KO_R_CARD_SESSION_LOST;
+        return KO_FAIL(KO_R_CARD_SESSION_LOST);
     }
 }
 
@@ -208,10 +207,8 @@ extern "C" u32 HidFeatureOrvexCOS(BlkHidConnTag *conn, u8 *reply, u32 *replyLen,
                 if (attempt < 3)
                     drv::Sleep(10);
             }
-            if (r) {
-                KO_LOG_RESULT(r);
-                return r;
-            }
+            if (r)
+                return KO_FAIL(r);
         }
 
         // Read until an answer, a failure, or the key asks for GET RESPONSE.
@@ -229,8 +226,7 @@ extern "C" u32 HidFeatureOrvexCOS(BlkHidConnTag *conn, u8 *reply, u32 *replyLen,
                     drv::Sleep(10);
                     continue;
                 }
-                KO_LOG_RESULT(r);
-                return r;
+                return KO_FAIL(r);
             }
             if (got > KO_HID_READ_SIZE)
                 got = KO_HID_READ_SIZE;
@@ -251,15 +247,11 @@ extern "C" u32 HidFeatureOrvexCOS(BlkHidConnTag *conn, u8 *reply, u32 *replyLen,
                     drv::Sleep(value * 1000u + 100u);
                 else if (kind == 3)
                     drv::Sleep(value * 5u);
-                if (limit != kUnlimited && (u32)(drv::Tick() - start) > limit) {
-                    KO_LOG_RESULT(KO_R_CARD_BUSY_TIMEOUT);
-                    return KO_R_CARD_BUSY_TIMEOUT;
-                }
+                if (limit != kUnlimited && (u32)(drv::Tick() - start) > limit)
+                    return KO_FAIL(KO_R_CARD_BUSY_TIMEOUT);
             } else if (status == 0x00) {
-                if (value != 0x86) {
-                    KO_LOG_RESULT(0xE0619000u + value);
-                    return 0xE0619000u + value;
-                }
+                if (value != 0x86)
+                    return KO_FAIL(0xE0619000u + value);
             } else if (status == 0xC0) {
                 static const u8 kGetResponse[5] = {0x00, 0xC0, 0x00, 0x00, 0x00};
                 u16 dataLen;
@@ -345,10 +337,8 @@ extern "C" u32 HidCommandOrvexCos(BlkHidConnTag *conn, u32 encType, const u8 *ap
 {
     if (!conn || (response && !responseLen))
         return KO_R_DRV_BAD_ARG;
-    if (apdu && apduLen > KO_HID_MAX_APDU) {
-        KO_LOG_RESULT(KO_R_DRV_BAD_ARG);
-        return KO_R_DRV_BAD_ARG;
-    }
+    if (apdu && apduLen > KO_HID_MAX_APDU)
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     std::vector<u8> frames(2 * KO_HID_FRAME_SIZE);
     u8 *request = frames.data(), *reply = request + KO_HID_FRAME_SIZE;
     u16 dataLen;
@@ -367,8 +357,7 @@ extern "C" u32 HidCommandOrvexCos(BlkHidConnTag *conn, u32 encType, const u8 *ap
             dataLen = HidOrvexFrameEncrypt(conn, request, (u16)apduLen);
             if (!dataLen) {
                 KoMemSafeClear(request, KO_HID_FRAME_SIZE);
-                KO_LOG_RESULT(KO_R_DRV_TRANSPORT);
-                return KO_R_DRV_TRANSPORT;
+                return KO_FAIL(KO_R_DRV_TRANSPORT);
             }
         }
     } else {
@@ -405,14 +394,10 @@ extern "C" u32 HidFeatureGMCos(BlkHidConnTag *conn, u32 encType, const u8 *apdu,
         return KO_R_DRV_BAD_ARG;
     // The GM frame has no settled enciphered form; its keys use the
     // driver's secure messaging instead.
-    if (apdu && encType != 0) {
-        KO_LOG_RESULT(KO_R_DRV_BAD_ARG);
-        return KO_R_DRV_BAD_ARG;
-    }
-    if (apdu && apduLen > KO_GM_MAX_MESSAGE) {
-        KO_LOG_RESULT(KO_R_DRV_BAD_ARG);
-        return KO_R_DRV_BAD_ARG;
-    }
+    if (apdu && encType != 0)
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
+    if (apdu && apduLen > KO_GM_MAX_MESSAGE)
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     if (!conn->m_funSetFeature || !conn->m_funGetFeature)
         return KO_R_DRV_NOT_CONNECTED;
     u32 start = drv::Tick();
@@ -502,16 +487,12 @@ extern "C" u32 HidFeatureGMCos(BlkHidConnTag *conn, u32 encType, const u8 *apdu,
         if (ctl == 0xC3) {
             if (len == 0) {
                 drv::Sleep(50);
-                if (limit != kUnlimited && (u32)(drv::Tick() - start) > limit) {
-                    KO_LOG_RESULT(KO_R_CARD_BUSY_TIMEOUT);
-                    return KO_R_CARD_BUSY_TIMEOUT;
-                }
+                if (limit != kUnlimited && (u32)(drv::Tick() - start) > limit)
+                    return KO_FAIL(KO_R_CARD_BUSY_TIMEOUT);
                 continue;
             }
-            if (len == 1) {
-                KO_LOG_RESULT(0xE0619000u + report[3]);
-                return 0xE0619000u + report[3];
-            }
+            if (len == 1)
+                return KO_FAIL(0xE0619000u + report[3]);
             return MALFORMED();
         }
         if (fragments > 0 && (ctl & 0x0F) != ((lastSeq + 1) & 0x0F))

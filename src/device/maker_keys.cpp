@@ -51,10 +51,8 @@ const u8 kMakerSm2Point[64] = {
 // are used with the public exponent 65537.
 extern "C" u32 SmGetVendorRsaModulus(u32 selector, const u8 **modulus, u32 *length)
 {
-    if (!modulus || !length) {
-        KO_LOG_RESULT(KO_R_DRV_BAD_ARG);
-        return KO_R_DRV_BAD_ARG;
-    }
+    if (!modulus || !length)
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     if (selector) {
         *modulus = kMakerRsa1024;
         *length = sizeof kMakerRsa1024;

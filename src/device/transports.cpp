@@ -10,10 +10,8 @@ const u32 kUnlimited = 0xFFFFFFFFu;
 
 u32 ConnectCommon(u32 devType, const char *path, u64 *key)
 {
-    if (!path || UsbFindKeyByPath(path, key) != 0) {
-        KO_LOG_RESULT(KO_R_DRV_BAD_ARG);
-        return KO_R_DRV_BAD_ARG;
-    }
+    if (!path || UsbFindKeyByPath(path, key) != 0)
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     return 0;
 }
 
@@ -59,10 +57,8 @@ extern "C" u32 HidConnect(const char *path, u32 tokenType, void **conn)
     if (r)
         return r;
     void *p = nullptr;
-    if (KoMemAlloc(&p, nullptr, sizeof(BlkHidConnTag)) != 0 || !p) {
-        KO_LOG_RESULT(KO_R_DRV_NO_MEMORY);
-        return KO_R_DRV_NO_MEMORY;
-    }
+    if (KoMemAlloc(&p, nullptr, sizeof(BlkHidConnTag)) != 0 || !p)
+        return KO_FAIL(KO_R_DRV_NO_MEMORY);
     BlkHidConnTag *c = (BlkHidConnTag *)p;
     c->m_u8Key = key;
     c->m_u4TokenType = tokenType;
@@ -97,10 +93,8 @@ extern "C" u32 HidTransmit(void *conn, u32 encType, const u8 *apdu, u32 apduLen,
         return KO_R_DRV_BAD_ARG;
     BlkHidConnTag *c = (BlkHidConnTag *)conn;
     u32 r = _OpenDevice(c->m_u8Key, KO_DRV_TYPE_HID);
-    if (r) {
-        KO_LOG_RESULT(r);
-        return r;
-    }
+    if (r)
+        return KO_FAIL(r);
     if (c->m_u4TokenType == KO_TOKEN_FAT)
         r = HidCommandOrvexCos(c, encType, apdu, apduLen, response, responseLen);
     else
@@ -133,10 +127,8 @@ extern "C" u32 CcidConnect(const char *path, u32 tokenType, void **conn)
     if (r)
         return r;
     void *p = nullptr;
-    if (KoMemAlloc(&p, nullptr, sizeof(BlkCcidConnTag)) != 0 || !p) {
-        KO_LOG_RESULT(KO_R_DRV_NO_MEMORY);
-        return KO_R_DRV_NO_MEMORY;
-    }
+    if (KoMemAlloc(&p, nullptr, sizeof(BlkCcidConnTag)) != 0 || !p)
+        return KO_FAIL(KO_R_DRV_NO_MEMORY);
     BlkCcidConnTag *c = (BlkCcidConnTag *)p;
     c->m_u8Key = key;
     c->m_u4TokenType = tokenType;
@@ -163,10 +155,8 @@ extern "C" u32 CcidDisconnect(void *conn)
 extern "C" u32 CcidExchange(u64 key, u32 encType, const u8 *apdu, u32 apduLen, u8 *response,
                             u32 *responseLen)
 {
-    if (encType != 0) {
-        KO_LOG_RESULT(KO_R_DRV_BAD_ARG);
-        return KO_R_DRV_BAD_ARG;
-    }
+    if (encType != 0)
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     if (response && !responseLen)
         return KO_R_DRV_BAD_ARG;
     const u32 start = drv::Tick();
@@ -193,16 +183,12 @@ extern "C" u32 CcidExchange(u64 key, u32 encType, const u8 *apdu, u32 apduLen, u
         u32 r = LibusbPcscSendApdu(key, msg, msgLen, answer.data(), &got);
         if (r)
             return r;
-        if (got < 2) {
-            KO_LOG_RESULT(KO_R_CARD_MALFORMED);
-            return KO_R_CARD_MALFORMED;
-        }
+        if (got < 2)
+            return KO_FAIL(KO_R_CARD_MALFORMED);
         const u32 sw = ((u32)answer[got - 2] << 8) | answer[got - 1];
         if (sw == 0x9060) {
-            if (limit != kUnlimited && (u32)(drv::Tick() - start) > limit) {
-                KO_LOG_RESULT(KO_R_CARD_BUSY_TIMEOUT);
-                return KO_R_CARD_BUSY_TIMEOUT;
-            }
+            if (limit != kUnlimited && (u32)(drv::Tick() - start) > limit)
+                return KO_FAIL(KO_R_CARD_BUSY_TIMEOUT);
             msg = kPoll;
             msgLen = sizeof kPoll;
             continue;
@@ -223,10 +209,8 @@ extern "C" u32 CcidTransmit(void *conn, u32 encType, const u8 *apdu, u32 apduLen
         return KO_R_DRV_BAD_ARG;
     BlkCcidConnTag *c = (BlkCcidConnTag *)conn;
     u32 r = _OpenDevice(c->m_u8Key, KO_DRV_TYPE_CCID);
-    if (r) {
-        KO_LOG_RESULT(r);
-        return r;
-    }
+    if (r)
+        return KO_FAIL(r);
     r = CcidExchange(c->m_u8Key, encType, apdu, apduLen, response, responseLen);
     UsbReleaseDevice(c->m_u8Key);
     return r;

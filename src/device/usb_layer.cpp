@@ -290,10 +290,8 @@ extern "C" u32 UsbInit(void)
     if (g_usbInit)
         return 0;
     libusb_context *ctx = nullptr;
-    if (libusb_init(&ctx) != 0) {
-        KO_LOG_RESULT(KO_R_GENERAL);
-        return KO_R_GENERAL;
-    }
+    if (libusb_init(&ctx) != 0)
+        return KO_FAIL(KO_R_GENERAL);
     if (ctx != g_ctx)
         memset(g_list, 0, sizeof g_list);
     g_ctx = ctx;
@@ -355,10 +353,8 @@ extern "C" u32 UsbListDevices(u32 devType, char (*paths)[4096], u32 *ids, u8 *co
     for (const UsbRecord &r : g_list) {
         if (!r.dev || r.gone || r.devType != devType)
             continue;
-        if (n >= *count) {
-            KO_LOG_RESULT(KO_R_DRV_NO_MEMORY);
-            return KO_R_DRV_NO_MEMORY;
-        }
+        if (n >= *count)
+            return KO_FAIL(KO_R_DRV_NO_MEMORY);
         memcpy(paths[n], r.path, KO_DRV_PATH_SIZE);
         ids[n] = r.id;
         ++n;
@@ -407,8 +403,7 @@ extern "C" u32 _OpenDevice(u64 key, u32 expectedType)
     }
     if (r->handle) {
         // One exchange at a time per device; callers hold the slot's mutex.
-        KO_LOG_RESULT(KO_R_DRV_NOT_CONNECTED);
-        return KO_R_DRV_NOT_CONNECTED;
+        return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
     }
     if (r->devType != KO_DRV_TYPE_HID && r->devType != KO_DRV_TYPE_CCID) {
         DRV_LOGW("drvier type was not supported!, u4DevType=%08X", r->devType);
@@ -437,8 +432,7 @@ extern "C" u32 _OpenDevice(u64 key, u32 expectedType)
     }
     if (libusb_claim_interface(h, (int)r->ifNum) != 0) {
         libusb_close(h);
-        KO_LOG_RESULT(KO_R_DRV_NOT_CONNECTED);
-        return KO_R_DRV_NOT_CONNECTED;
+        return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
     }
     r->handle = h;
     return 0;
@@ -545,10 +539,8 @@ extern "C" u32 LibusbPcscSendApdu(u64 key, const u8 *apdu, u32 apduLen, u8 *resp
     DRV_LOGI("%s enter", "LibusbPcscSendApdu");
     libusb_device_handle *h;
     u8 epIn = 0, epOut = 0;
-    if (!response || !responseLen || !HandleForTransfer(key, &h, &epIn, &epOut)) {
-        KO_LOG_RESULT(KO_R_DRV_NOT_CONNECTED);
-        return KO_R_DRV_NOT_CONNECTED;
-    }
+    if (!response || !responseLen || !HandleForTransfer(key, &h, &epIn, &epOut))
+        return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
     u32 capacity = *responseLen;
     *responseLen = 0;
     u32 r = UsbCcidMessage(h, epIn, epOut, apdu, apduLen, response, capacity, responseLen);

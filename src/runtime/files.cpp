@@ -148,8 +148,7 @@ KO_API u32 KoFileCreateA(const char *path, u32 isDirectory)
         if (KoFileIsExistA(dir.c_str())) continue;
         if (mkdir(dir.c_str(), kCreateMode) != 0 && errno != EEXIST) {
             const u32 err = KoOsGetLastError();
-            KO_LOG_RESULT(err);
-            return err;
+            return KO_FAIL(err);
         }
     }
     if (KoFileIsExistA(path)) return 0;

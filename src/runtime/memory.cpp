@@ -26,10 +26,8 @@ KO_API u32 KoMemRealloc(void **block, u32 *size, u32 newSize)
     if (!block || !size || newSize == 0) return KO_R_INVALID_ARG;
     if (!*block) {
         void *fresh = calloc(1, newSize);
-        if (!fresh) {
-            KO_LOG_RESULT(KO_R_NO_MEMORY);
-            return KO_R_NO_MEMORY;
-        }
+        if (!fresh)
+            return KO_FAIL(KO_R_NO_MEMORY);
         *block = fresh;
     } else if (*size < newSize) {
         // The enlarged block is handed out zeroed; callers refill it.

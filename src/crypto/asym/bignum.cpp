@@ -328,10 +328,8 @@ template <typename F>
 u32 RunInInstance(F &&fn) {
     BlkBnInstanceTag inst;
     u32 rv = mrBnInstanceInit(&inst, KO_BN_MAX_BYTES);
-    if (rv != KO_R_OK) {
-        KO_LOG_RESULT(rv);
-        return rv;
-    }
+    if (rv != KO_R_OK)
+        return KO_FAIL(rv);
     rv = fn(&inst);
     if (rv == KO_R_OK && inst.u4Error != 0) rv = inst.u4Error;
     mrBnInstanceFinal(&inst);
@@ -340,8 +338,7 @@ u32 RunInInstance(F &&fn) {
 }
 
 u32 Refuse() {
-    KO_LOG_RESULT(KO_R_INVALID_ARG);
-    return KO_R_INVALID_ARG;
+    return KO_FAIL(KO_R_INVALID_ARG);
 }
 
 void U32Bytes(u32 v, u8 out[4]) {

@@ -235,10 +235,8 @@ u32 KoHashGetInfo(const BlkHashCtxTag *ctx, u32 *blockSize, u32 *stateSize, u32 
 u32 KoHashGetParam(u32 hashAlgId, u32 *blockSize, u32 *stateSize, u32 *digestSize) {
     /* The sizes of a fresh context: a value context holds no value yet. */
     const HashInfo *h = FindHash(hashAlgId);
-    if (h == nullptr) {
-        KO_LOG_RESULT(KO_R_INVALID_ARG);
-        return KO_R_INVALID_ARG;
-    }
+    if (h == nullptr)
+        return KO_FAIL(KO_R_INVALID_ARG);
     if (blockSize) *blockSize = h->block;
     if (stateSize) *stateSize = h->state;
     if (digestSize) *digestSize = h->digest;

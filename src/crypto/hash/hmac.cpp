@@ -80,10 +80,8 @@ u32 KoHmacInit(u32 hashAlgId, const u8 *startValue, const u8 *key, u32 keyLen,
                BlkHmacCtxTag **ctx) {
     if (ctx == nullptr) return KO_R_INVALID_ARG;
     void *block = nullptr;
-    if (KoMemAlloc(&block, nullptr, sizeof(BlkHmacCtxTag)) != 0 || block == nullptr) {
-        KO_LOG_RESULT(KO_R_NO_MEMORY);
-        return KO_R_NO_MEMORY;
-    }
+    if (KoMemAlloc(&block, nullptr, sizeof(BlkHmacCtxTag)) != 0 || block == nullptr)
+        return KO_FAIL(KO_R_NO_MEMORY);
     BlkHmacCtxTag *h = static_cast<BlkHmacCtxTag *>(block);
     u8 ipad[kMaxPad], opad[kMaxPad];
     u32 blockSize = 0;

@@ -103,10 +103,8 @@ static u32 _KoSymmEncDec(u32 algId, const u8 *key, const u8 *iv, u32 cbc, u32 de
     }
 
     if (BlkSymmExtImplTag *ext = ExtSlot(algId)) {
-        if (ext->m_pfnCipher == nullptr || (cbc && !(ext->m_u4Flags & KO_SYMM_EXT_CBC))) {
-            KO_LOG_RESULT(KO_R_UNSUPPORTED);
-            return KO_R_UNSUPPORTED;
-        }
+        if (ext->m_pfnCipher == nullptr || (cbc && !(ext->m_u4Flags & KO_SYMM_EXT_CBC)))
+            return KO_FAIL(KO_R_UNSUPPORTED);
         return ext->m_pfnCipher(algId, cbc, decrypt ? 0 : 1, key, iv, in, length, out, ioLength);
     }
     if (algId == KO_SYMM_RC4) {
@@ -141,10 +139,8 @@ static u32 _KoSymmEncDec(u32 algId, const u8 *key, const u8 *iv, u32 cbc, u32 de
         case kDes3Three: ok = mrDesEncDec(key, code, iv, in, length, out, &produced, cbc, decrypt); break;
         default: return KO_R_INVALID_ARG; /* RC4 with a 5-byte key has no implementation */
     }
-    if (!ok) {
-        KO_LOG_RESULT(KO_R_BAD_DATA);
-        return KO_R_BAD_DATA;
-    }
+    if (!ok)
+        return KO_FAIL(KO_R_BAD_DATA);
     *ioLength = (u32)produced;
     return KO_R_OK;
 }
@@ -201,10 +197,8 @@ u32 KoSymmMac(u32 algId, const u8 *key, const u8 *iv, const u8 *data, u32 length
     if (algId == KO_SYMM_RC4 || algId == KO_SYMM_RC4_40) return KO_R_INVALID_ARG;
 
     void *work = nullptr;
-    if (KoMemAlloc(&work, nullptr, length + 16) != KO_R_OK || work == nullptr) {
-        KO_LOG_RESULT(KO_R_NO_MEMORY);
-        return KO_R_NO_MEMORY;
-    }
+    if (KoMemAlloc(&work, nullptr, length + 16) != KO_R_OK || work == nullptr)
+        return KO_FAIL(KO_R_NO_MEMORY);
     u8 *buf = static_cast<u8 *>(work);
     const u32 chainId = algId == KO_SYMM_3DES_2KEY ? KO_SYMM_DES : algId;
     u8 h[16];

@@ -124,10 +124,8 @@ u32 KoSymmCipherInit(u32 callerWord, u32 algId, u32 blockSize, const u8 *key, u3
     }
     u32 idBlock = 0, idKey = 0;
     u32 rc = KoSymmGetInfo(algId, &idBlock, &idKey);
-    if (rc != KO_R_OK) {
-        KO_LOG_RESULT(rc);
-        return rc;
-    }
+    if (rc != KO_R_OK)
+        return KO_FAIL(rc);
     if (ctx == nullptr || key == nullptr || blockSize > 64 || blockSize != idBlock || keyLen > 64 ||
         keyLen != idKey || (iv != nullptr && ivLen > 64) || (mode != KO_SYMM_MODE_ECB && mode != KO_SYMM_MODE_CBC)) {
         KO_LOG_WARN_RESULT(KO_R_INVALID_ARG);
@@ -197,10 +195,8 @@ u32 KoSymmCipherUpdate(BlkSymmCipherCtxTag *ctx, u32 encrypt, u8 *out, u32 *ioLe
     }
 
     WorkBuffer work;
-    if (work.Alloc(n) != KO_R_OK) {
-        KO_LOG_RESULT(KO_R_NO_MEMORY);
-        return KO_R_NO_MEMORY;
-    }
+    if (work.Alloc(n) != KO_R_OK)
+        return KO_FAIL(KO_R_NO_MEMORY);
     memcpy(work.data(), ctx->m_abBuf, b);
     memcpy(work.data() + b, in, n - b);
     u32 rc = ctx->m_pfnBlock(ctx, out, ioLength, work.data(), n, encrypt);
@@ -235,10 +231,8 @@ u32 KoSymCipherDecryptFinal(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength) {
     const u32 B = ctx->m_u4BlockSize;
     u32 rc;
     if (EndsWithoutPadding(ctx, ioLength, &rc)) return rc;
-    if (ctx->m_u4BufCount != B) {
-        KO_LOG_RESULT(KO_R_TOO_SMALL);
-        return KO_R_TOO_SMALL;
-    }
+    if (ctx->m_u4BufCount != B)
+        return KO_FAIL(KO_R_TOO_SMALL);
     if (LacksRoom(out, ioLength, B, &rc)) return rc;
     u8 block[64];
     u32 len = B;
@@ -299,10 +293,8 @@ u32 KoSymmCipherOperation(BlkSymmCipherCtxTag *ctx, u32 encrypt, u8 *out, u32 *i
         u32 rc;
         if (LacksRoom(out, ioLength, (u32)size, &rc)) return rc;
         WorkBuffer work;
-        if (work.Alloc((u32)size) != KO_R_OK) {
-            KO_LOG_RESULT(KO_R_NO_MEMORY);
-            return KO_R_NO_MEMORY;
-        }
+        if (work.Alloc((u32)size) != KO_R_OK)
+            return KO_FAIL(KO_R_NO_MEMORY);
         u32 len = (u32)size;
         rc = CipherPaddingPkcs5(B, in, inLen, work.data(), &len);
         if (rc == KO_R_OK) rc = ctx->m_pfnBlock(ctx, out, ioLength, work.data(), len, 1);
@@ -313,10 +305,8 @@ u32 KoSymmCipherOperation(BlkSymmCipherCtxTag *ctx, u32 encrypt, u8 *out, u32 *i
     u32 rc;
     if (LacksRoom(out, ioLength, inLen, &rc)) return rc;
     WorkBuffer work;
-    if (work.Alloc(inLen) != KO_R_OK) {
-        KO_LOG_RESULT(KO_R_NO_MEMORY);
-        return KO_R_NO_MEMORY;
-    }
+    if (work.Alloc(inLen) != KO_R_OK)
+        return KO_FAIL(KO_R_NO_MEMORY);
     u32 len = inLen;
     rc = ctx->m_pfnBlock(ctx, work.data(), &len, in, inLen, 0);
     u32 pad = 0;

@@ -341,10 +341,8 @@ KO_API u32 FileClose(BlkFileInfoTag *file)
     BlkFileDataTag *transaction = nullptr;
     bool locked = false;
     u32 rc = FileTransactionBegin(file->szPath, &transaction, &locked);
-    if (rc != KO_R_OK) {
-        KO_LOG_RESULT(rc);
-        return rc;
-    }
+    if (rc != KO_R_OK)
+        return KO_FAIL(rc);
     if (file->u4Ref < 2 && file->i4Fd >= 0) {
         rc = FileRecordLockGet(file->i4Fd, F_WRLCK, kSyncByte, KO_WAIT_INFINITE);
         if (rc != KO_R_OK) {
@@ -385,10 +383,8 @@ KO_API u32 FileMutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 timeo
         return KO_R_OK;
     }
     u32 rc = UnixNamelessMtxLock(file->pMtx, timeout);
-    if (rc != KO_R_OK) {
-        KO_LOG_RESULT(rc);
-        return rc;
-    }
+    if (rc != KO_R_OK)
+        return KO_FAIL(rc);
     rc = FileRecordLockGet(file->i4Fd, F_WRLCK, kMutexByte, timeout);
     if (rc != KO_R_OK) {
         UnixNamelessMtxUnlock(file->pMtx);

@@ -239,10 +239,8 @@ KO_API u32 KoListMerge(BlkListTag *source, BlkListTag *destination)
     if (!source || !destination) return KO_R_INVALID_ARG;
     for (BlkListNodeTag *node = source->pHead; node; node = node->pNext) {
         const u32 rc = KoListUpdate(destination, node->pElement);
-        if (rc != KO_R_OK) {
-            KO_LOG_RESULT(rc);
-            return rc;
-        }
+        if (rc != KO_R_OK)
+            return KO_FAIL(rc);
     }
     return KO_R_OK;
 }

@@ -112,10 +112,8 @@ KO_API u32 UnixMtxDestroy(void *handle)
     } else {
         if (!mtx->pFile) return KO_R_BAD_DATA;
         const u32 rc = FileClose(mtx->pFile);
-        if (rc != KO_R_OK) {
-            KO_LOG_RESULT(rc);
-            return rc;
-        }
+        if (rc != KO_R_OK)
+            return KO_FAIL(rc);
     }
     memset(mtx, 0, sizeof(*mtx));
     KoMemFree(&mtx);

@@ -62,10 +62,8 @@ KO_API u32 UnixShmClose(void *handle)
     if (!shm) return KO_R_INVALID_ARG;
     const u32 size = shm->pFile->u4Size;
     const u32 rc = FileClose(shm->pFile);
-    if (rc != KO_R_OK) {
-        KO_LOG_RESULT(rc);
-        return rc;
-    }
+    if (rc != KO_R_OK)
+        return KO_FAIL(rc);
     if (size != 0) munmap(shm->pBase, size);
     memset(shm, 0, sizeof(*shm));
     KoMemFree(&shm);
@@ -139,10 +137,8 @@ KO_API u32 KoShareMemUnlock(void *handle) { return UnixShmUnlock(handle); }
 KO_API u32 KoShareMemRead(void *handle, u32 offset, void *buffer, u32 length)
 {
     u32 rc = KoShareMemLock(handle);
-    if (rc != KO_R_OK) {
-        KO_LOG_RESULT(rc);
-        return rc;
-    }
+    if (rc != KO_R_OK)
+        return KO_FAIL(rc);
     rc = UnixShmRead(handle, offset, buffer, length);
     if (rc != KO_R_OK) KO_LOG_RESULT(rc);
     KoShareMemUnlock(handle);
@@ -152,10 +148,8 @@ KO_API u32 KoShareMemRead(void *handle, u32 offset, void *buffer, u32 length)
 KO_API u32 KoShareMemWrite(void *handle, u32 offset, const void *data, u32 length)
 {
     u32 rc = KoShareMemLock(handle);
-    if (rc != KO_R_OK) {
-        KO_LOG_RESULT(rc);
-        return rc;
-    }
+    if (rc != KO_R_OK)
+        return KO_FAIL(rc);
     rc = UnixShmWrite(handle, offset, data, length);
     if (rc != KO_R_OK) KO_LOG_RESULT(rc);
     KoShareMemUnlock(handle);
