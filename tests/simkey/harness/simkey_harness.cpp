@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+
+extern char** environ;
 
 namespace simkey {
 namespace {
@@ -32,11 +35,9 @@ bool WaitExit(pid_t pid, int ms) {
 bool Harness::Start() {
   Stop();
   error_.clear();
-  const char* daemon = std::getenv("SIMKEYD");
-  if (!daemon || !*daemon) {
-    error_ = "SIMKEYD is not set (run the test through ctest, or set it to the simkeyd program)";
-    return false;
-  }
+  std::string daemon_path = SIMKEY_DEFAULT_BIN_DIR "/simkeyd";
+  if (const char* env = std::getenv("SIMKEYD"); env && *env) daemon_path = env;
+  const char* daemon = daemon_path.c_str();
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/simkey-XXXXXX";
   if (!::mkdtemp(tmpl.data())) {
@@ -50,21 +51,22 @@ bool Harness::Start() {
     error_ = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
-  // Everything the child needs is prepared before fork: only exec follows.
+  // posix_spawn, not fork: forking a large (sanitized) test process is slow.
   std::string parent = std::to_string(::getpid());
   std::string fd = std::to_string(ready[1]);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    error_ = std::string("fork: ") + std::strerror(errno);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ready[1], ready[1]);  // keeps it open across exec
+  const char* argv[] = {"simkeyd", "--socket", socket_.c_str(), "--parent", parent.c_str(), "--ready-fd", fd.c_str(),
+                        "--remove-dir", nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, daemon, &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    error_ = std::string("cannot start ") + daemon + ": " + std::strerror(rc);
     ::close(ready[0]);
     ::close(ready[1]);
     return false;
-  }
-  if (pid == 0) {
-    ::fcntl(ready[1], F_SETFD, 0);
-    ::execl(daemon, "simkeyd", "--socket", socket_.c_str(), "--parent", parent.c_str(), "--ready-fd", fd.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
   }
   ::close(ready[1]);
   pid_ = pid;
