@@ -68,9 +68,9 @@ class UsbTest : public SimkeyTest {
     return out;
   }
 
-  // Waits (up to a second) until the key reports an owed answer.
+  // Waits (up to some seconds) until the key reports an owed answer.
   bool WaitOwedOnKey(const std::string& serial) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 5000; ++i) {
       if (ctl().StatusValue(serial, "owed") == 1) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

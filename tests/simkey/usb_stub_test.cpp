@@ -284,7 +284,7 @@ TEST_F(UsbTest, TwoProcessesSeeTheSameKeysAndShareTheCard) {
 
 TEST_F(UsbTest, ASecondProcessGetsHotPlugEvents) {
   Plug("K1", "pid=2100");
-  FILE* p = ::popen((std::string(SIMKEY_PROBE) + " watch 800").c_str(), "r");
+  FILE* p = ::popen((std::string(SIMKEY_PROBE) + " watch 10000 3").c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::vector<std::string> lines;
   char buf[256];

@@ -7,7 +7,7 @@
 //   simkey_probe count SERIAL hid|gm|ccid     the card's command counter
 //   simkey_probe claim SERIAL                 claims the HID interface, prints the result
 //   simkey_probe sm2 SERIAL hid|gm|ccid HEX   own SM2 session, protected echo
-//   simkey_probe watch MS                     hot-plug events for MS milliseconds
+//   simkey_probe watch MS [N]                 hot-plug events for MS milliseconds or until N events
 #include <libusb.h>
 #include <sys/time.h>
 
@@ -24,7 +24,10 @@ namespace {
 
 Kind ParseKind(const std::string& s) { return s == "ccid" ? Kind::Ccid : s == "gm" ? Kind::HidGm : Kind::HidVendor; }
 
+int g_events = 0;
+
 int OnEvent(libusb_context*, libusb_device* d, libusb_hotplug_event e, void*) {
+  ++g_events;
   libusb_device_descriptor dd;
   libusb_get_device_descriptor(d, &dd);
   std::printf("%s %u %u %04x:%04x\n", e == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? "arrived" : "left",
@@ -85,7 +88,8 @@ int main(int argc, char** argv) {
     int err = 0;
     auto host = Host::Open(ctx, argv[2], Kind::HidVendor, &err);
     std::printf("claim %d\n", host ? 0 : err);
-  } else if (cmd == "watch" && argc == 3) {
+  } else if (cmd == "watch" && (argc == 3 || argc == 4)) {
+    int wanted = argc == 4 ? std::atoi(argv[3]) : 0;
     libusb_hotplug_callback_handle h;
     libusb_hotplug_register_callback(ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
                                      LIBUSB_HOTPLUG_ENUMERATE, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
@@ -93,7 +97,7 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(argv[2]));
-    while (std::chrono::steady_clock::now() < end) {
+    while (std::chrono::steady_clock::now() < end && (wanted == 0 || g_events < wanted)) {
       timeval tv{0, 20000};
       libusb_handle_events_timeout(ctx, &tv);
     }
