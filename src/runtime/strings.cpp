@@ -1,5 +1,6 @@
 // Bounded text and memory functions used instead of the unbounded ones of
 // the system library; every one accepts null arguments.
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -38,7 +39,11 @@ i32 MemCompare(const void *a, u32 aLen, const void *b, u32 bLen, bool ignoreCase
         if (ignoreCase && AsciiUpper(p[i]) == AsciiUpper(q[i])) continue;
         return static_cast<i32>(p[i]) - static_cast<i32>(q[i]);
     }
-    return static_cast<i32>(static_cast<i64>(aLen) - static_cast<i64>(bLen));
+    // Lengths apart by 2 GiB or more would wrap in 32 bits: keep the sign.
+    const i64 diff = static_cast<i64>(aLen) - static_cast<i64>(bLen);
+    if (diff > INT32_MAX) return INT32_MAX;
+    if (diff < INT32_MIN) return INT32_MIN;
+    return static_cast<i32>(diff);
 }
 
 } // namespace

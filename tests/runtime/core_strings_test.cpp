@@ -119,6 +119,10 @@ TEST(CoreStrings, MemCmpTable)
         {"B", 1, nullptr, 0, 1},
         {"", 0, "B", 1, -1},
         {"\xF0", 1, "\x01", 1, 1}, // bytes are unsigned
+        // Equal prefixes, lengths 2 GiB or more apart: the sign must survive
+        // the 32-bit result (only the shorter length is ever read).
+        {"AB", 0xFFFFFFFFu, "A", 1, 1},
+        {"A", 1, "AB", 0xFFFFFFFFu, -1},
     };
     for (const auto &c : cases) {
         const i32 r = KoMemCmp(c.a, c.aLen, c.b, c.bLen);

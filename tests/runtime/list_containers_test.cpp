@@ -179,6 +179,9 @@ TEST(List, NullArguments)
     EXPECT_EQ(KoListFind(list, &id, nullptr), KO_R_INVALID_ARG);
     EXPECT_EQ(KoListGetNext(list, nullptr, &out), KO_R_END_OF_LIST); // empty
     EXPECT_EQ(KoListGenNewId(list, nullptr), KO_R_INVALID_ARG);
+    // A null element (allowed by the adds) carries no id to compare with.
+    ASSERT_EQ(KoListAdd(list, nullptr), 0u);
+    EXPECT_EQ(KoListGenNewId(list, &id), 0u);
     EXPECT_EQ(KoListRelease(list), 0u);
 }
 

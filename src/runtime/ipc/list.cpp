@@ -258,6 +258,7 @@ KO_API u32 KoListGenNewId(BlkListTag *list, u32 *id)
         if (value == 0 || value == kIdMask) continue;
         bool used = false;
         for (BlkListNodeTag *node = list->pHead; node && !used; node = node->pNext) {
+            if (!node->pElement) continue; // a null element carries no id
             u32 first;
             memcpy(&first, node->pElement, sizeof(first));
             used = (first & kIdMask) == value;
