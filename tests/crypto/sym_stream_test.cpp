@@ -253,4 +253,26 @@ TEST(SymmStream, OutputLengthQuestions) {
     EXPECT_EQ(KoSymCipherDecryptGetOutLen(plain.ctx, nullptr, 20, 1), KO_R_INVALID_ARG);
 }
 
+// Inputs near 4 GiB: the answer is an upper bound or a refusal, never a
+// count that wrapped around to a small number.
+TEST(SymmStream, OutputLengthQuestionsNearFourGiB) {
+    Bytes key = RandomBytes(16, 14), msg = RandomBytes(16, 15);
+    Stream enc(KO_SYMM_AES128, key, {}, KO_SYMM_MODE_ECB, 1);
+    Stream dec(KO_SYMM_AES128, key, {}, KO_SYMM_MODE_ECB, 1);
+    enc.Update(1, msg.data(), 5);  // 5 bytes buffered
+    const u32 big = 0xFFFFFFF0u;
+    u32 n = 0;
+    // 5 + big is 2^32 - 11: whole blocks up to 2^32 - 16, one more with padding.
+    ASSERT_EQ(KoSymCipherEncryptGetOutLen(enc.ctx, &n, big, 0), 0u);
+    EXPECT_EQ(n, 0xFFFFFFF0u);
+    EXPECT_EQ(KoSymCipherEncryptGetOutLen(enc.ctx, &n, big, 1), KO_R_INVALID_ARG);
+    // 5 + 2^32 - 5 is past every u32 count.
+    EXPECT_EQ(KoSymCipherEncryptGetOutLen(enc.ctx, &n, 0xFFFFFFFBu, 0), KO_R_INVALID_ARG);
+    dec.Update(0, msg.data(), 16);  // one block held back
+    // 16 + (2^32 - 16) is 2^32 bytes of whole blocks, less the block held back.
+    ASSERT_EQ(KoSymCipherDecryptGetOutLen(dec.ctx, &n, 0xFFFFFFF0u, 0), 0u);
+    EXPECT_EQ(n, 0xFFFFFFF0u);
+    EXPECT_EQ(KoSymCipherDecryptGetOutLen(dec.ctx, &n, 0xFFFFFFFFu, 0), KO_R_INVALID_ARG);
+}
+
 }  // namespace

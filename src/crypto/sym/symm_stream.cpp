@@ -252,30 +252,38 @@ u32 KoSymmCipherFinal(BlkSymmCipherCtxTag *ctx, u32 encrypt, u8 *out, u32 *ioLen
 u32 KoSymCipherEncryptGetOutLen(BlkSymmCipherCtxTag *ctx, u32 *outLength, u32 inLen, u32 final) {
     if (ctx == nullptr || outLength == nullptr) return KO_R_INVALID_ARG;
     const u32 B = ctx->m_u4BlockSize;
-    const u32 t = ctx->m_u4BufCount + inLen, w = t - t % B;
+    /* Counted wide: the buffered bytes plus an input near 4 GiB, or the
+     * padding block on top, must not wrap into a small answer. */
+    const u64 t = (u64)ctx->m_u4BufCount + inLen, w = t - t % B;
+    u64 size;
     if (!final) {
-        *outLength = w;
+        size = w;
     } else if (ctx->m_u4Padding) {
-        *outLength = w + B;
+        size = w + B;
     } else {
         if (t % B != 0) return KO_R_TOO_SMALL;
-        *outLength = w;
+        size = w;
     }
+    if (size > 0xFFFFFFFFu) return KO_R_INVALID_ARG;
+    *outLength = (u32)size;
     return KO_R_OK;
 }
 
 u32 KoSymCipherDecryptGetOutLen(BlkSymmCipherCtxTag *ctx, u32 *outLength, u32 inLen, u32 final) {
     if (ctx == nullptr || outLength == nullptr) return KO_R_INVALID_ARG;
     const u32 B = ctx->m_u4BlockSize;
-    const u32 t = ctx->m_u4BufCount + inLen, w = t - t % B;
+    const u64 t = (u64)ctx->m_u4BufCount + inLen, w = t - t % B;
+    u64 size;
     if (final) {
         if (t % B != 0) return KO_R_TOO_SMALL;
-        *outLength = w;
+        size = w;
     } else if (ctx->m_u4Padding && t % B == 0 && w > B) {
-        *outLength = w - B; /* the block held back */
+        size = w - B; /* the block held back */
     } else {
-        *outLength = w;
+        size = w;
     }
+    if (size > 0xFFFFFFFFu) return KO_R_INVALID_ARG;
+    *outLength = (u32)size;
     return KO_R_OK;
 }
 
