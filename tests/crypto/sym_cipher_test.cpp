@@ -393,6 +393,10 @@ TEST(SymmMac, ArgumentRules) {
     EXPECT_EQ(KoSymmMac(KO_SYMM_3DES_2KEY, key.data(), nullptr, data.data(), 8, out, &len), KO_R_INVALID_ARG);
     EXPECT_EQ(KoSymmMac(KO_SYMM_3DES_2KEY, key.data(), iv.data(), data.data(), 8, nullptr, &len), KO_R_INVALID_ARG);
     EXPECT_EQ(KoSymmMac(0x40, key.data(), iv.data(), data.data(), 8, out, &len), KO_R_INVALID_ARG);
+    // A length whose working buffer (length + 16) does not fit a u32 cannot
+    // get one; nothing of the data is read.
+    len = 4;
+    EXPECT_EQ(KoSymmMac(KO_SYMM_SM4, key.data(), iv.data(), data.data(), 0xFFFFFFF8u, out, &len), KO_R_NO_MEMORY);
 }
 
 }  // namespace

@@ -197,7 +197,8 @@ u32 KoSymmMac(u32 algId, const u8 *key, const u8 *iv, const u8 *data, u32 length
     if (algId == KO_SYMM_RC4 || algId == KO_SYMM_RC4_40) return KO_R_INVALID_ARG;
 
     void *work = nullptr;
-    if (KoMemAlloc(&work, nullptr, length + 16) != KO_R_OK || work == nullptr)
+    /* length + 16 must not wrap into a small buffer. */
+    if (length > 0xFFFFFFFFu - 16 || KoMemAlloc(&work, nullptr, length + 16) != KO_R_OK || work == nullptr)
         return KO_FAIL(KO_R_NO_MEMORY);
     u8 *buf = static_cast<u8 *>(work);
     const u32 chainId = algId == KO_SYMM_3DES_2KEY ? KO_SYMM_DES : algId;
