@@ -86,8 +86,11 @@ TEST_F(AsymRsa, GenerationRefusesOtherSizes) {
     BlkAsymKeyTag key;
     memset(&key, 0, sizeof key);
     key.m_u4AlgId = KO_ASYM_RSA;
-    key.m_u4ModLen = 192;
-    EXPECT_EQ(KoAsymGenKeyPair(&key), 0xE0600007u);
+    // 192 bytes, and lengths whose bit count wraps onto 1024 or 2048 bits.
+    for (u32 modLen : {192u, 0x20000080u, 0x20000100u}) {
+        key.m_u4ModLen = modLen;
+        EXPECT_EQ(KoAsymGenKeyPair(&key), 0xE0600007u) << std::hex << modLen;
+    }
 }
 
 // OpenSSL 3.0 has no SM3 DigestInfo: sign the GM/T DigestInfo (OID

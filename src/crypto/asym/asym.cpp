@@ -48,8 +48,9 @@ extern "C" {
 KO_API u32 KoAsymGenKeyPair(BlkAsymKeyTag *key) {
     if (key == nullptr) return KO_FAIL(KO_R_INVALID_ARG);
     if (key->m_u4AlgId == KO_ASYM_RSA) {
-        u32 bits = key->m_u4ModLen * 8;
-        if (bits != 1024 && bits != 2048 && bits != 4096) return KO_FAIL(KO_R_INVALID_ARG);
+        // Checked as bytes: a length times 8 can wrap onto an accepted size.
+        if (!RsaLenOk(key->m_u4ModLen)) return KO_FAIL(KO_R_INVALID_ARG);
+        const u32 bits = key->m_u4ModLen * 8;
         key->m_u4ELen = 4;
         u32 rv = KoRsaGen(bits, key->m_u1N, key->m_u1E, key->m_u1D, key->m_u1P, key->m_u1Q, key->m_u1Dp,
                           key->m_u1Dq, key->m_u1QInv);
