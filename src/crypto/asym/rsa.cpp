@@ -508,8 +508,9 @@ KO_API u32 mrRsaEncrypt(BlkBnInstanceTag *instance, const u8 *image, const u8 *d
         *length = k;
         return 0;
     }
-    // 00 02 PS 00 data, PS non-zero random bytes.
+    // 00 02 PS 00 data, PS non-zero random bytes; the data is often a key.
     u8 block[512];
+    ScopedWipe wipeBlock(block, sizeof block);
     block[0] = 0x00;
     block[1] = 0x02;
     u32 psLen = k - dataLen - 3;
