@@ -6,7 +6,10 @@
 #include <ko/ecc.h>
 #include <ko/sm2.h>
 
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 
 #include "asym_test_util.h"
 
@@ -427,6 +430,109 @@ TEST(AsymSm2, GenericEntryPoints) {
     ASSERT_EQ(mrEccDecrypt(ctx, d, sct, len, sout, &len), 0u);
     EXPECT_EQ(Bytes(sout, sout + 5), Str("hello"));
     KoEccRelease(&ctx);
+}
+
+// SM3 over the concatenated parts, through libcrypto.
+Bytes EvpSm3(const Bytes &data) {
+    Bytes out(32);
+    unsigned int len = 32;
+    EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sm3(), nullptr);
+    return out;
+}
+
+Bytes BnBytes(const BIGNUM *bn) {
+    Bytes out(32);
+    BN_bn2binpad(bn, out.data(), 32);
+    return out;
+}
+
+// x̄ = 2^127 + (x mod 2^127) of a point's X.
+BIGNUM *XBarOf(const u8 *X) {
+    BIGNUM *x = BN_bin2bn(X, 32, nullptr);
+    BN_mask_bits(x, 127);
+    BN_set_bit(x, 127);
+    return x;
+}
+
+// The key both sides should derive, computed from the sponsor's side with
+// libcrypto's SM2 group, SM3 and X9.63 KDF (SM3, counter from 1, no shared
+// info): KDF(U || ZA || ZB) with U = (dA + x̄A rA)(PB + x̄B RB).
+Bytes OracleAgreedKey(const BlkAsymKeyTag &a, const Bytes &rA, const BlkAsymKeyTag &ephA, const char *idA,
+                      const BlkAsymKeyTag &b, const BlkAsymKeyTag &ephB, const char *idB, size_t keyLen) {
+    EC_GROUP *g = EC_GROUP_new_by_curve_name(NID_sm2);
+    BN_CTX *ctx = BN_CTX_new();
+    BIGNUM *p = BN_new(), *ca = BN_new(), *cb = BN_new(), *gx = BN_new(), *gy = BN_new();
+    EC_GROUP_get_curve(g, p, ca, cb, ctx);
+    EC_POINT_get_affine_coordinates(g, EC_GROUP_get0_generator(g), gx, gy, ctx);
+    auto za = [&](const char *id, const BlkAsymKeyTag &k) {
+        const size_t n = strlen(id);
+        Bytes in = {(u8)((n * 8) >> 8), (u8)(n * 8)};
+        in.insert(in.end(), id, id + n);
+        for (const BIGNUM *v : {ca, cb, gx, gy}) {
+            Bytes f = BnBytes(v);
+            in.insert(in.end(), f.begin(), f.end());
+        }
+        in.insert(in.end(), k.m_u1Sm2X, k.m_u1Sm2X + 32);
+        in.insert(in.end(), k.m_u1Sm2Y, k.m_u1Sm2Y + 32);
+        return EvpSm3(in);
+    };
+    auto point = [&](const BlkAsymKeyTag &k) {
+        EC_POINT *P = EC_POINT_new(g);
+        BIGNUM *x = BN_bin2bn(k.m_u1Sm2X, 32, nullptr), *y = BN_bin2bn(k.m_u1Sm2Y, 32, nullptr);
+        EC_POINT_set_affine_coordinates(g, P, x, y, ctx);
+        BN_free(x);
+        BN_free(y);
+        return P;
+    };
+    const BIGNUM *n = EC_GROUP_get0_order(g);
+    BIGNUM *t = BN_bin2bn(rA.data(), 32, nullptr), *dA = BN_bin2bn(a.m_u1Sm2D, 32, nullptr);
+    BIGNUM *xA = XBarOf(ephA.m_u1Sm2X), *xB = XBarOf(ephB.m_u1Sm2X);
+    BN_mod_mul(t, t, xA, n, ctx);
+    BN_mod_add(t, t, dA, n, ctx);
+    EC_POINT *PB = point(b), *RB = point(ephB), *U = EC_POINT_new(g);
+    EC_POINT_mul(g, U, nullptr, RB, xB, ctx);
+    EC_POINT_add(g, U, U, PB, ctx);
+    EC_POINT_mul(g, U, nullptr, U, t, ctx);
+    BIGNUM *ux = BN_new(), *uy = BN_new();
+    EC_POINT_get_affine_coordinates(g, U, ux, uy, ctx);
+    Bytes z = Cat({BnBytes(ux), BnBytes(uy), za(idA, a), za(idB, b)});
+
+    Bytes key(keyLen);
+    EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "X963KDF", nullptr);
+    EVP_KDF_CTX *kctx = EVP_KDF_CTX_new(kdf);
+    char digest[] = "SM3";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                           OSSL_PARAM_construct_octet_string("key", z.data(), z.size()), OSSL_PARAM_construct_end()};
+    if (EVP_KDF_derive(kctx, key.data(), key.size(), params) != 1) key.clear();
+    EVP_KDF_CTX_free(kctx);
+    EVP_KDF_free(kdf);
+    for (BIGNUM *v : {p, ca, cb, gx, gy, t, dA, xA, xB, ux, uy}) BN_free(v);
+    for (EC_POINT *v : {PB, RB, U}) EC_POINT_free(v);
+    BN_CTX_free(ctx);
+    EC_GROUP_free(g);
+    return key;
+}
+
+// Both sides' keys equal an independent computation, for a key longer than
+// one KDF block and with a chosen sponsor ephemeral key.
+TEST(AsymSm2, KeyAgreementMatchesIndependentComputation) {
+    BlkAsymKeyTag a = NewSm2Key(), b = NewSm2Key(), ephA = NewSm2Key();
+    const Bytes rA(ephA.m_u1Sm2D, ephA.m_u1Sm2D + 32);
+    BlkAsymKeyTag aPub = a, bPub = b;
+    memset(aPub.m_u1Sm2D, 0, 32);
+    memset(bPub.m_u1Sm2D, 0, 32);
+    void *agt = nullptr;
+    ASSERT_EQ(KoSm2AgtSponsorInit("alice@example", &a, &ephA, &agt), 0u);
+    EXPECT_EQ(Bytes(ephA.m_u1Sm2D, ephA.m_u1Sm2D + 32), Bytes(32, 0));
+    BlkAsymKeyTag ephB;
+    u8 ka[40], kb[40];
+    ASSERT_EQ(KoSm2AgtResponderGenSKey("alice@example", &aPub, &ephA, "bob@example", &b, 40, &ephB, kb), 0u);
+    ASSERT_EQ(KoSm2AgtSponsorGenSKey(agt, "bob@example", &bPub, &ephB, 40, ka), 0u);
+    KoSm2AgtSponsorFinal(&agt);
+    const Bytes want = OracleAgreedKey(a, rA, ephA, "alice@example", b, ephB, "bob@example", 40);
+    ASSERT_EQ(want.size(), 40u);
+    EXPECT_EQ(Bytes(ka, ka + 40), want);
+    EXPECT_EQ(Bytes(kb, kb + 40), want);
 }
 
 TEST(AsymSm2, KeyAgreement) {
