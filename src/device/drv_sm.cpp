@@ -287,6 +287,10 @@ u32 Negotiate(const BlkDrvParamCtxTag *ctx, BlkDrvSlotTag *slot, u32 encType)
 u32 SendProtected(const BlkDrvParamCtxTag *ctx, const BlkDrvSmCtxTag *sm, u32 encType,
                   const u8 *apdu, u32 n, u8 *response, u32 *responseLen)
 {
+    // The length is written only when an answer was deciphered.
+    const u32 cap = responseLen ? *responseLen : 0;
+    if (responseLen)
+        *responseLen = 0;
     const u32 b = encType == KO_ENC_SM_SM2 ? 16 : 8;
     const u32 alg = encType == KO_ENC_SM_SM2 ? kSymSm4 : kSymDes3;
     const u32 p = (b - n % b) % b, m = n + p;
@@ -342,6 +346,8 @@ u32 SendProtected(const BlkDrvParamCtxTag *ctx, const BlkDrvSmCtxTag *sm, u32 en
         return KO_FAIL(KO_R_CARD_SESSION_LOST);
     const u32 dataLen = L - 3 - q;
     const u32 sw = ((u32)answer[1 + dataLen] << 8) | answer[2 + dataLen];
+    if (responseLen)
+        *responseLen = cap;
     r = drv::GiveAnswer(answer.data() + 1, dataLen, response, responseLen);
     if (r)
         return KO_FAIL(r);

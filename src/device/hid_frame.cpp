@@ -116,12 +116,22 @@ extern "C" u32 HidOrvexFrameParse(BlkHidConnTag *conn, u8 *data, u32 *length, co
         return KO_R_DRV_BAD_ARG;
     if (data && !length)
         return KO_R_DRV_BAD_ARG;
+    // A refused frame delivers nothing: the length is 0 unless an answer is
+    // given out.
+    const u32 cap = length ? *length : 0;
+    if (length)
+        *length = 0;
+    auto give = [&](const u8 *src, u32 n) {
+        if (length)
+            *length = cap;
+        return drv::GiveAnswer(src, n, data, length);
+    };
     if (!FrameData(frame, frameLen, &d))
         return MALFORMED();
 
     switch (frame[2]) {
     case KO_HID_FT_ATR:
-        return drv::GiveAnswer(frame + 3, d, data, length);
+        return give(frame + 3, d);
     case KO_HID_FT_KEYEXCH:
         if (d < 128)
             return MALFORMED();
@@ -144,7 +154,7 @@ extern "C" u32 HidOrvexFrameParse(BlkHidConnTag *conn, u8 *data, u32 *length, co
         }
         u32 n = cipherLen - p - 2;
         u32 res = StatusResult(plain[n], plain[n + 1]);
-        u32 g = drv::GiveAnswer(plain.data(), n, data, length);
+        u32 g = give(plain.data(), n);
         KoMemSafeClear(plain.data(), cipherLen);
         return g ? g : res;
     }
@@ -153,7 +163,7 @@ extern "C" u32 HidOrvexFrameParse(BlkHidConnTag *conn, u8 *data, u32 *length, co
             return MALFORMED();
         u32 n = d - 2;
         u32 res = StatusResult(frame[3 + n], frame[4 + n]);
-        u32 g = drv::GiveAnswer(frame + 3, n, data, length);
+        u32 g = give(frame + 3, n);
         return g ? g : res;
     }
     default:
@@ -366,6 +376,10 @@ extern "C" u32 HidCommandOrvexCos(BlkHidConnTag *conn, u32 encType, const u8 *ap
         dataLen = (u16)apduLen;
     }
     u16 size = HidOrvexFrameBuild(request, dataLen);
+    // Nothing is delivered until a reply frame is decoded.
+    const u32 cap = (response && responseLen) ? *responseLen : 0;
+    if (responseLen)
+        *responseLen = 0;
     u32 got = 0;
     u32 r = HidFeatureOrvexCOS(conn, reply, &got, request, size);
     if (ciphered)
@@ -374,8 +388,8 @@ extern "C" u32 HidCommandOrvexCos(BlkHidConnTag *conn, u32 encType, const u8 *ap
         r = MapTransportFailure(r);
         return r;
     }
-    if (responseLen && !response)
-        *responseLen = 0;
+    if (responseLen)
+        *responseLen = cap;
     r = HidOrvexFrameParse(conn, response, responseLen, reply, got);
     if ((r & 0xFFFFu) == 0x6FFBu && (r >> 16) == 0xE061u && encType != 0 &&
         conn->m_u4SessionId != 0) {
@@ -400,6 +414,10 @@ extern "C" u32 HidFeatureGMCos(BlkHidConnTag *conn, u32 encType, const u8 *apdu,
         return KO_FAIL(KO_R_DRV_BAD_ARG);
     if (!conn->m_funSetFeature || !conn->m_funGetFeature)
         return KO_R_DRV_NOT_CONNECTED;
+    // Nothing is delivered until the whole reply is in.
+    const u32 cap = (response && responseLen) ? *responseLen : 0;
+    if (responseLen)
+        *responseLen = 0;
     u32 start = drv::Tick();
     u32 limit = kUnlimited;
     u8 report[KO_GM_REPORT_SIZE];
@@ -509,11 +527,10 @@ extern "C" u32 HidFeatureGMCos(BlkHidConnTag *conn, u32 encType, const u8 *apdu,
             break;
     }
 
-    if (have <= 1) {
-        if (responseLen)
-            *responseLen = 0;
+    if (have <= 1)
         return 0;
-    }
+    if (responseLen)
+        *responseLen = cap;
     if (!apdu)
         return drv::GiveAnswer(msg.data(), have, response, responseLen);
     // The data before the status word goes to the caller whatever the status

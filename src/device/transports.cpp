@@ -159,6 +159,15 @@ extern "C" u32 CcidExchange(u64 key, u32 encType, const u8 *apdu, u32 apduLen, u
         return KO_FAIL(KO_R_DRV_BAD_ARG);
     if (response && !responseLen)
         return KO_R_DRV_BAD_ARG;
+    // Nothing is delivered until an answer is in.
+    const u32 cap = (response && responseLen) ? *responseLen : 0;
+    if (responseLen)
+        *responseLen = 0;
+    auto give = [&](const u8 *src, u32 n) {
+        if (responseLen)
+            *responseLen = cap;
+        return drv::GiveAnswer(src, n, response, responseLen);
+    };
     const u32 start = drv::Tick();
     std::vector<u8> answer(KO_DRV_RECV_SIZE);
     u32 got = KO_DRV_RECV_SIZE;
@@ -166,7 +175,7 @@ extern "C" u32 CcidExchange(u64 key, u32 encType, const u8 *apdu, u32 apduLen, u
         u32 r = LibusbPcscSendApdu(key, nullptr, 0, answer.data(), &got);
         if (r)
             return r;
-        return drv::GiveAnswer(answer.data(), got, response, responseLen);
+        return give(answer.data(), got);
     }
     static const u8 kPoll[5] = {0x00, 0xC0, 0x00, 0x00, 0x00};
     u32 limit = kUnlimited;
@@ -195,7 +204,7 @@ extern "C" u32 CcidExchange(u64 key, u32 encType, const u8 *apdu, u32 apduLen, u
         }
         // The data before the status word goes to the caller whatever the
         // status word: parts of an answer come with 61 xx or 6A A6.
-        u32 g = drv::GiveAnswer(answer.data(), got - 2, response, responseLen);
+        u32 g = give(answer.data(), got - 2);
         if (g)
             return g;
         return sw == 0x9000 ? 0 : KO_R_CARD(sw);

@@ -281,6 +281,50 @@ TEST_F(HidExchange, FailedKeyExchangeFallsBackToPlainForGood)
     EXPECT_EQ(before + 1, key.sent.size()) << "no second key exchange";
 }
 
+// A failed exchange delivers no data: the length the caller gave as
+// capacity must not come back as the length of an answer, or the APDU path
+// takes the failure for a too-long answer.
+TEST_F(HidExchange, FailuresDeliverNoData)
+{
+    Bytes badPad = Frame(4, {0x90, 0x00});
+    badPad[0] = 34;
+    badPad[1] = 8;
+    badPad.resize(272);
+    struct {
+        const char *what;
+        std::pair<u32, Bytes> reply;
+        u32 result;
+    } cases[] = {
+        {"key error in a status frame", {0, Status(0, 0x12, 0x00)}, 0xE0619012u},
+        {"malformed reply", {0, badPad}, KO_R_CARD_MALFORMED},
+        {"read failure", {KO_R_DRV_FEATURE_XFER, {}}, KO_R_DRV_FEATURE_XFER},
+    };
+    Bytes apdu = {0, 0xB0, 0, 0, 0x10};
+    for (auto &c : cases) {
+        key.replies.clear();
+        key.replies.push_back(c.reply);
+        u8 buf[KO_DRV_RECV_SIZE];
+        u32 len = sizeof buf;
+        EXPECT_EQ(c.result, HidCommandOrvexCos(&conn, 0, apdu.data(), 5, buf, &len)) << c.what;
+        EXPECT_EQ(0u, len) << c.what;
+    }
+
+    // Through the APDU path with a small buffer: the key's error, not a
+    // request for a larger buffer.
+    static BlkHidConnTag *s_conn;
+    s_conn = &conn;
+    BlkDrvParamCtxTag ctx = {[](void *, u32 enc, const u8 *a, u32 n, u8 *r, u32 *rl) {
+                                 return HidCommandOrvexCos(s_conn, enc, a, n, r, rl);
+                             },
+                             0, &conn, 0};
+    key.replies.clear();
+    Reply(Status(0, 0x12, 0x00));
+    u8 small[16];
+    u32 len = sizeof small;
+    EXPECT_EQ(0xE0619012u, ParamSendApdu(&ctx, apdu.data(), 5, small, &len));
+    EXPECT_EQ(0u, len);
+}
+
 TEST_F(HidExchange, ApduLongerThanTheFrameIsRefused)
 {
     Bytes big(KO_HID_MAX_APDU + 1, 0x11);
@@ -390,6 +434,28 @@ TEST_F(GmExchange, BadReplies)
         key.replies.clear();
         Reply(c.report);
         EXPECT_EQ(c.result, SendGm({0x80, 0xCA, 0, 0})) << c.what;
+    }
+}
+
+TEST_F(GmExchange, FailuresDeliverNoData)
+{
+    struct {
+        const char *what;
+        std::pair<u32, Bytes> reply;
+        u32 result;
+    } cases[] = {
+        {"key error code", {0, GmReport(0xC3, {0x37})}, 0xE0619037u},
+        {"unknown control nibble", {0, GmReport(0x40, {0x90, 0x00})}, KO_R_CARD_MALFORMED},
+        {"read failure", {KO_R_DRV_FEATURE_XFER, {}}, KO_R_DRV_FEATURE_XFER},
+    };
+    Bytes apdu = {0x80, 0xCA, 0, 0};
+    for (auto &c : cases) {
+        key.replies.clear();
+        key.replies.push_back(c.reply);
+        u8 buf[KO_DRV_RECV_SIZE];
+        u32 len = sizeof buf;
+        EXPECT_EQ(c.result, HidFeatureGMCos(&conn, 0, apdu.data(), 4, buf, &len)) << c.what;
+        EXPECT_EQ(0u, len) << c.what;
     }
 }
 
