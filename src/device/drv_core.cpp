@@ -33,6 +33,7 @@ namespace {
 struct ConnUse {
     u32 users;
     u32 (*disconnect)(void *); // set when the slot let go of it meanwhile
+    BlkDrvSlotTag *slot;       // whose session dies with the connection
 };
 std::mutex g_connMutex;
 std::unordered_map<void *, ConnUse> g_connUse;
@@ -50,6 +51,7 @@ void *AcquireConn(BlkDrvSlotTag *slot)
 void ReleaseConn(void *conn)
 {
     u32 (*disconnect)(void *) = nullptr;
+    BlkDrvSlotTag *slot = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_connMutex);
         auto it = g_connUse.find(conn);
@@ -57,11 +59,17 @@ void ReleaseConn(void *conn)
             return;
         if (--it->second.users == 0) {
             disconnect = it->second.disconnect;
+            slot = it->second.slot;
             g_connUse.erase(it);
         }
     }
-    if (disconnect)
+    if (disconnect) {
         disconnect(conn);
+        // The slot's device mutex is still held by this exchange's caller,
+        // so no newer session can exist yet.
+        if (slot)
+            WipeSession(slot);
+    }
 }
 
 void SetConn(BlkDrvSlotTag *slot, void *conn)
@@ -80,6 +88,7 @@ bool DetachConn(BlkDrvSlotTag *slot, u32 (*disconnect)(void *), void **conn)
     auto it = g_connUse.find(*conn);
     if (it != g_connUse.end() && it->second.users > 0) {
         it->second.disconnect = disconnect;
+        it->second.slot = slot;
         return false;
     }
     return true;
@@ -100,6 +109,13 @@ void SmSetValid(BlkDrvSlotTag *slot)
 bool SmIsValid(const BlkDrvSlotTag *slot)
 {
     return __atomic_load_n(&slot->m_sm.m_u4Flags, __ATOMIC_SEQ_CST) & KO_SM_FLAG_KEY_VALID;
+}
+
+void WipeSession(BlkDrvSlotTag *slot)
+{
+    SmClearValid(slot);
+    KoMemSafeClear(&slot->m_sm.m_u4SessionId, sizeof slot->m_sm.m_u4SessionId);
+    KoMemSafeClear(slot->m_sm.m_u1SessionKey, sizeof slot->m_sm.m_u1SessionKey);
 }
 
 // ---- Clock ----
@@ -172,7 +188,9 @@ extern "C" u32 DrvInit(const BlkDrvInitParamTag *param)
         return 0;
     if (!param)
         return KO_FAIL(KO_R_DRV_BAD_ARG);
-    KoCommonLibInit();
+    u32 r = KoCommonLibInit();
+    if (r)
+        return KO_FAIL(r);
     g.productId = param->m_u4ProductId;
     memcpy(g.vendorData, param->m_u1VendorData, sizeof g.vendorData);
     g.typeMask = param->m_u4TypeMask;
@@ -180,7 +198,7 @@ extern "C" u32 DrvInit(const BlkDrvInitParamTag *param)
     char name[64];
     KoStrPrintf(name, sizeof name, "D872B902-F0DD-46a8-94E5-ABD1FA179F3F_%08X", g.productId);
     void *table = nullptr;
-    u32 r = KoShareMemOpen(name, KO_DRV_TABLE_SIZE, &table);
+    r = KoShareMemOpen(name, KO_DRV_TABLE_SIZE, &table);
     void *base = nullptr;
     if (r == 0 && (r = KoShareMemGetData(table, &base)) != 0)
         KoShareMemClose(table);

@@ -43,7 +43,8 @@ void *AcquireConn(BlkDrvSlotTag *slot);
 void ReleaseConn(void *conn);
 void SetConn(BlkDrvSlotTag *slot, void *conn);
 // Detaches the slot's connection; true when the caller must disconnect it
-// now, false when a running exchange will do so when it ends.
+// now, false when a running exchange will do so (and wipe the slot's
+// session) when it ends.
 bool DetachConn(BlkDrvSlotTag *slot, u32 (*disconnect)(void *), void **conn);
 
 // Operation table of the transport that made the slot's connection.
@@ -58,6 +59,8 @@ u32 DisconnectSlot(BlkDrvSlotTag *s, BlkDrvDevInfoTag *dev, const BlkDrvTypeOpsT
 void SmClearValid(BlkDrvSlotTag *slot);
 bool SmIsValid(const BlkDrvSlotTag *slot);
 void SmSetValid(BlkDrvSlotTag *slot);
+// Ends a slot's session: valid bit cleared, session id and key wiped.
+void WipeSession(BlkDrvSlotTag *slot);
 
 // Time source and sleep of the exchange loops; tests replace them.
 typedef void (*SleepFn)(u32 ms);

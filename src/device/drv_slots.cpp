@@ -111,12 +111,17 @@ u32 drv::DisconnectSlot(BlkDrvSlotTag *s, BlkDrvDevInfoTag *dev, const BlkDrvTyp
                            SamePath(g_connPath[idx], dev->m_szPath);
     u32 r = 0;
     void *conn = nullptr;
+    // The session ends with the connection; its key is wiped now, or by a
+    // running exchange when it lets go of the connection.
+    SmClearValid(s);
     if (DetachConn(s, ops->m_funDisconnect, &conn)) {
         r = ops->m_funDisconnect(conn);
         if (r)
             DRV_LOGE("drvDisconnect(): m_funDisconnect return error(0x%08x). Just ignore.", r);
+        WipeSession(s);
+    } else if (!conn) {
+        WipeSession(s);
     }
-    SmClearValid(s);
     if (freeRecord && ownRecord)
         __atomic_and_fetch(&dev->m_u4Flags, ~(KO_DRV_FLAG_IN_USE | KO_DRV_FLAG_PRESENT),
                            __ATOMIC_SEQ_CST);

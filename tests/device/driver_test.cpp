@@ -696,7 +696,15 @@ TEST_F(Apdu, ProtectedAnswerChecks)
         ans.pop_back();
         return 0u;
     };
-    EXPECT_EQ(KO_R_SM_NOT_BLOCKS, Send(4, {0x80, 0x22, 0, 0}));
+    {
+        // A failed protected command delivers no data: the capacity does not
+        // come back as a length.
+        Bytes apdu = {0x80, 0x22, 0, 0};
+        u8 buf[64];
+        u32 len = sizeof buf;
+        EXPECT_EQ(KO_R_SM_NOT_BLOCKS, DrvSendApdu(1, 4, apdu.data(), 4, buf, &len));
+        EXPECT_EQ(0u, len);
+    }
 
     bus.card = [&](u32, const Bytes &a, Bytes &ans) {
         // q claims more padding than the answer holds.
@@ -712,6 +720,7 @@ TEST_F(Apdu, ProtectedAnswerChecks)
     u32 len = sizeof buf;
     Bytes apdu = {0x80, 0x22, 0, 0};
     EXPECT_EQ(KO_R_CARD_SESSION_LOST, DrvSmSendApdu(s, dev, 4, apdu.data(), 4, buf, &len));
+    EXPECT_EQ(0u, len);
 }
 
 TEST_F(Apdu, RefusedProtectedCommandRenegotiatesOnce)
@@ -756,6 +765,39 @@ TEST_F(Apdu, ExtendedCommandOfSecureMessagingGoesInEnvelopes)
     EXPECT_EQ(apdu, Bytes(card.lastPlain.begin(), card.lastPlain.begin() + 400));
 }
 
+bool SessionWiped(const BlkDrvSlotTag *s)
+{
+    static const u8 kZero[16] = {};
+    return !drv::SmIsValid(s) && s->m_sm.m_u4SessionId == 0 &&
+           memcmp(s->m_sm.m_u1SessionKey, kZero, 16) == 0;
+}
+
+TEST_F(Apdu, SessionKeyIsWipedWhenTheSlotLetsGo)
+{
+    struct {
+        const char *what;
+        std::function<void(FakeBus &)> letGo;
+    } cases[] = {
+        {"explicit disconnect", [](FakeBus &) { EXPECT_EQ(0u, DrvDisconnect(1)); }},
+        {"key pulled out", [this](FakeBus &b) {
+             b.devices[0].present = false;
+             EXPECT_EQ(std::vector<u32>{1}, Poll().removed);
+             b.devices[0].present = true;
+         }},
+    };
+    for (auto &c : cases) {
+        BlkDrvSlotTag *s;
+        ASSERT_EQ(0u, DrvGetSlot(1, &s, nullptr));
+        if (!s->m_hConn)
+            Poll();
+        ASSERT_NE(nullptr, s->m_hConn) << c.what;
+        SmCard card;
+        card.Install(s);
+        c.letGo(bus);
+        EXPECT_TRUE(SessionWiped(s)) << c.what;
+    }
+}
+
 // An exchange running while another thread's poll finds the key gone: the
 // poll disconnects the slot, the exchange ends with a transport error, and
 // the connection is released only after it.
@@ -771,6 +813,10 @@ TEST_F(Apdu, RemovalDuringAnExchange)
         cv.wait(lock, [&] { return release; });
         return bus.devices[0].present ? 0u : KO_R_DRV_FEATURE_XFER;
     };
+    BlkDrvSlotTag *s;
+    ASSERT_EQ(0u, DrvGetSlot(1, &s, nullptr));
+    SmCard card;
+    card.Install(s);
     u32 result = 0;
     std::thread t([&] { result = Send(0, {0x80, 0x10, 0, 0}); });
     {
@@ -788,6 +834,7 @@ TEST_F(Apdu, RemovalDuringAnExchange)
     t.join();
     EXPECT_EQ(KO_R_DRV_FEATURE_XFER, result);
     EXPECT_EQ(1, bus.disconnects);
+    EXPECT_TRUE(SessionWiped(s)) << "the session went with the connection";
     EXPECT_EQ(KO_R_DRV_NOT_CONNECTED, Send(0, {0x80, 0x10, 0, 0}));
 }
 
