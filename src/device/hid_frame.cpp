@@ -388,6 +388,10 @@ extern "C" u32 HidCommandOrvexCos(BlkHidConnTag *conn, u32 encType, const u8 *ap
         r = MapTransportFailure(r);
         return r;
     }
+    // A key-exchange reply carries no answer to a command: taken as one it
+    // would report success with a length over bytes never delivered.
+    if (got >= 3 && reply[2] == KO_HID_FT_KEYEXCH)
+        return MALFORMED();
     if (responseLen)
         *responseLen = cap;
     r = HidOrvexFrameParse(conn, response, responseLen, reply, got);

@@ -298,6 +298,8 @@ TEST_F(HidExchange, FailuresDeliverNoData)
         {"key error in a status frame", {0, Status(0, 0x12, 0x00)}, 0xE0619012u},
         {"malformed reply", {0, badPad}, KO_R_CARD_MALFORMED},
         {"read failure", {KO_R_DRV_FEATURE_XFER, {}}, KO_R_DRV_FEATURE_XFER},
+        {"key-exchange reply to a command", {0, Frame(0x20, Bytes(129, 0x33))},
+         KO_R_CARD_MALFORMED},
     };
     Bytes apdu = {0, 0xB0, 0, 0, 0x10};
     for (auto &c : cases) {
