@@ -395,6 +395,10 @@ extern "C" u32 HidCommandOrvexCos(BlkHidConnTag *conn, u32 encType, const u8 *ap
     if (responseLen)
         *responseLen = cap;
     r = HidOrvexFrameParse(conn, response, responseLen, reply, got);
+    // A frame of unknown type names its data length but hands nothing over.
+    if (responseLen && reply[2] != KO_HID_FT_APDU && reply[2] != KO_HID_FT_CIPHER &&
+        reply[2] != KO_HID_FT_ATR)
+        *responseLen = 0;
     if ((r & 0xFFFFu) == 0x6FFBu && (r >> 16) == 0xE061u && encType != 0 &&
         conn->m_u4SessionId != 0) {
         DRV_LOGI("HidCommandOrvexCos 0xE0616FFB == u4Result !!!");

@@ -300,6 +300,8 @@ TEST_F(HidExchange, FailuresDeliverNoData)
         {"read failure", {KO_R_DRV_FEATURE_XFER, {}}, KO_R_DRV_FEATURE_XFER},
         {"key-exchange reply to a command", {0, Frame(0x20, Bytes(129, 0x33))},
          KO_R_CARD_MALFORMED},
+        {"reply of an unknown type", {0, Frame(0x30, {1, 2, 3, 0x90, 0x00})},
+         KO_R_CARD_SESSION_LOST},
     };
     Bytes apdu = {0, 0xB0, 0, 0, 0x10};
     for (auto &c : cases) {
