@@ -175,7 +175,8 @@ extern "C" u32 DrvSendApdu(u32 slot, u32 encType, const u8 *apdu, u32 apduLen, u
         u32 low = r & 0xFFFFu;
         if (r == 0 || (low != 0x6FFFu && low != 0x6FFBu))
             break;
-        drv::SmClearValid(s);
+        // The key lost the session: its key is of no further use.
+        drv::WipeSession(s);
         if (DrvIsWaitCommand(apdu, apduLen, nullptr) || attempt == 1)
             break;
         DRV_LOGI("Clear skey and try again. u4SlotId = %08X", slot);

@@ -403,6 +403,7 @@ extern "C" u32 HidCommandOrvexCos(BlkHidConnTag *conn, u32 encType, const u8 *ap
         conn->m_u4SessionId != 0) {
         DRV_LOGI("HidCommandOrvexCos 0xE0616FFB == u4Result !!!");
         conn->m_u4SessionId = 0;
+        KoMemSafeClear(conn->m_u1SessionKey, sizeof conn->m_u1SessionKey);
     }
     if (ciphered)
         KoMemSafeClear(reply, KO_HID_FRAME_SIZE);

@@ -500,82 +500,6 @@ protected:
     }
 };
 
-TEST_F(Apdu, PlainCommandAndStatusWords)
-{
-    bus.card = [](u32, const Bytes &, Bytes &ans) {
-        ans = {0xCA, 0xFE};
-        return 0xE0616A82u;
-    };
-    Bytes out;
-    EXPECT_EQ(0xE0616A82u, Send(0, {0x00, 0xA4, 0x00, 0x00}, &out));
-    EXPECT_EQ((Bytes{0xCA, 0xFE}), out) << "data with a failing status word";
-}
-
-TEST_F(Apdu, ArgumentsAndSlots)
-{
-    EXPECT_EQ(KO_R_DRV_BAD_ARG, Send(5, {0, 0xA4, 0, 0}));
-    Bytes apdu = {0, 0xA4, 0, 0};
-    u32 len = 0;
-    EXPECT_EQ(KO_R_DRV_BAD_SLOT, DrvSendApdu(0, 0, apdu.data(), 4, nullptr, &len));
-    EXPECT_EQ(KO_R_DRV_NOT_CONNECTED, DrvSendApdu(2, 0, apdu.data(), 4, nullptr, &len));
-    u8 buf[4];
-    EXPECT_EQ(KO_R_DRV_BAD_ARG, DrvSendApdu(1, 0, apdu.data(), 4, buf, nullptr))
-        << "a buffer without its capacity";
-    bus.devices[0].present = false;
-    Poll();
-    EXPECT_EQ(KO_R_DRV_NOT_CONNECTED, Send(0, apdu)) << "a removed key";
-}
-
-TEST_F(Apdu, LostSessionIsRetriedOnce)
-{
-    int calls = 0;
-    bus.card = [&](u32, const Bytes &, Bytes &) {
-        ++calls;
-        return calls == 1 ? KO_R_CARD_SESSION_LOST : 0u;
-    };
-    EXPECT_EQ(0u, Send(0, {0x80, 0x10, 0, 0}));
-    EXPECT_EQ(2, calls);
-    calls = 0;
-    bus.card = [&](u32, const Bytes &, Bytes &) {
-        ++calls;
-        return KO_R_CARD_SESSION_LOST;
-    };
-    EXPECT_EQ(KO_R_CARD_SESSION_LOST, Send(0, {0x80, 0x10, 0, 0}));
-    EXPECT_EQ(2, calls) << "only one retry";
-
-    calls = 0;
-    bus.card = [&](u32, const Bytes &, Bytes &) {
-        ++calls;
-        return KO_R_CARD_SM_REFUSED;
-    };
-    Bytes wait = {0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0x27, 0, 0};
-    EXPECT_EQ(KO_R_CARD_SM_REFUSED, Send(0, wait));
-    EXPECT_EQ(1, calls) << "the wait pseudo-command is not retried";
-}
-
-TEST_F(Apdu, DeviceLostClearsThePresentBit)
-{
-    bus.card = [](u32, const Bytes &, Bytes &) { return KO_R_CARD_DEVICE_LOST; };
-    EXPECT_EQ(KO_R_CARD_DEVICE_LOST, Send(0, {0x80, 0x10, 0, 0}));
-    EXPECT_EQ(KO_DRV_FLAG_IN_USE, Record(1)->m_u4Flags);
-}
-
-TEST_F(Apdu, AnswerLargerThanTheBuffer)
-{
-    bus.card = [](u32, const Bytes &, Bytes &ans) {
-        ans.assign(100, 0x42);
-        return 0u;
-    };
-    Bytes buf(64, 0);
-    u32 len = 10;
-    EXPECT_EQ(KO_R_BUFFER_TOO_SMALL, DrvSendApdu(1, 0, Bytes{0, 0xB0, 0, 0}.data(), 4, buf.data(), &len));
-    EXPECT_EQ(100u, len);
-    EXPECT_EQ(0, buf[10]);
-    len = 0;
-    EXPECT_EQ(0u, DrvSendApdu(1, 0, Bytes{0, 0xB0, 0, 0}.data(), 4, nullptr, &len));
-    EXPECT_EQ(100u, len);
-}
-
 // A card with a secure-messaging session already agreed: it deciphers the
 // protected command, keeps it, and answers q || data || SW || padding.
 struct SmCard {
@@ -621,6 +545,94 @@ struct SmCard {
         return 0;
     }
 };
+
+bool SessionWiped(const BlkDrvSlotTag *s)
+{
+    static const u8 kZero[16] = {};
+    return !drv::SmIsValid(s) && s->m_sm.m_u4SessionId == 0 &&
+           memcmp(s->m_sm.m_u1SessionKey, kZero, 16) == 0;
+}
+
+TEST_F(Apdu, PlainCommandAndStatusWords)
+{
+    bus.card = [](u32, const Bytes &, Bytes &ans) {
+        ans = {0xCA, 0xFE};
+        return 0xE0616A82u;
+    };
+    Bytes out;
+    EXPECT_EQ(0xE0616A82u, Send(0, {0x00, 0xA4, 0x00, 0x00}, &out));
+    EXPECT_EQ((Bytes{0xCA, 0xFE}), out) << "data with a failing status word";
+}
+
+TEST_F(Apdu, ArgumentsAndSlots)
+{
+    EXPECT_EQ(KO_R_DRV_BAD_ARG, Send(5, {0, 0xA4, 0, 0}));
+    Bytes apdu = {0, 0xA4, 0, 0};
+    u32 len = 0;
+    EXPECT_EQ(KO_R_DRV_BAD_SLOT, DrvSendApdu(0, 0, apdu.data(), 4, nullptr, &len));
+    EXPECT_EQ(KO_R_DRV_NOT_CONNECTED, DrvSendApdu(2, 0, apdu.data(), 4, nullptr, &len));
+    u8 buf[4];
+    EXPECT_EQ(KO_R_DRV_BAD_ARG, DrvSendApdu(1, 0, apdu.data(), 4, buf, nullptr))
+        << "a buffer without its capacity";
+    bus.devices[0].present = false;
+    Poll();
+    EXPECT_EQ(KO_R_DRV_NOT_CONNECTED, Send(0, apdu)) << "a removed key";
+}
+
+TEST_F(Apdu, LostSessionIsRetriedOnce)
+{
+    int calls = 0;
+    bus.card = [&](u32, const Bytes &, Bytes &) {
+        ++calls;
+        return calls == 1 ? KO_R_CARD_SESSION_LOST : 0u;
+    };
+    EXPECT_EQ(0u, Send(0, {0x80, 0x10, 0, 0}));
+    EXPECT_EQ(2, calls);
+    calls = 0;
+    bus.card = [&](u32, const Bytes &, Bytes &) {
+        ++calls;
+        return KO_R_CARD_SESSION_LOST;
+    };
+    BlkDrvSlotTag *s;
+    ASSERT_EQ(0u, DrvGetSlot(1, &s, nullptr));
+    SmCard card;
+    card.Install(s);
+    EXPECT_EQ(KO_R_CARD_SESSION_LOST, Send(0, {0x80, 0x10, 0, 0}));
+    EXPECT_EQ(2, calls) << "only one retry";
+    EXPECT_TRUE(SessionWiped(s)) << "the lost session's key is wiped";
+
+    calls = 0;
+    bus.card = [&](u32, const Bytes &, Bytes &) {
+        ++calls;
+        return KO_R_CARD_SM_REFUSED;
+    };
+    Bytes wait = {0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0x27, 0, 0};
+    EXPECT_EQ(KO_R_CARD_SM_REFUSED, Send(0, wait));
+    EXPECT_EQ(1, calls) << "the wait pseudo-command is not retried";
+}
+
+TEST_F(Apdu, DeviceLostClearsThePresentBit)
+{
+    bus.card = [](u32, const Bytes &, Bytes &) { return KO_R_CARD_DEVICE_LOST; };
+    EXPECT_EQ(KO_R_CARD_DEVICE_LOST, Send(0, {0x80, 0x10, 0, 0}));
+    EXPECT_EQ(KO_DRV_FLAG_IN_USE, Record(1)->m_u4Flags);
+}
+
+TEST_F(Apdu, AnswerLargerThanTheBuffer)
+{
+    bus.card = [](u32, const Bytes &, Bytes &ans) {
+        ans.assign(100, 0x42);
+        return 0u;
+    };
+    Bytes buf(64, 0);
+    u32 len = 10;
+    EXPECT_EQ(KO_R_BUFFER_TOO_SMALL, DrvSendApdu(1, 0, Bytes{0, 0xB0, 0, 0}.data(), 4, buf.data(), &len));
+    EXPECT_EQ(100u, len);
+    EXPECT_EQ(0, buf[10]);
+    len = 0;
+    EXPECT_EQ(0u, DrvSendApdu(1, 0, Bytes{0, 0xB0, 0, 0}.data(), 4, nullptr, &len));
+    EXPECT_EQ(100u, len);
+}
 
 TEST_F(Apdu, ProtectedCommandLayoutSm4)
 {
@@ -763,13 +775,6 @@ TEST_F(Apdu, ExtendedCommandOfSecureMessagingGoesInEnvelopes)
     Bytes apdu(400, 0x77);
     ASSERT_EQ(0u, Send(4, apdu));
     EXPECT_EQ(apdu, Bytes(card.lastPlain.begin(), card.lastPlain.begin() + 400));
-}
-
-bool SessionWiped(const BlkDrvSlotTag *s)
-{
-    static const u8 kZero[16] = {};
-    return !drv::SmIsValid(s) && s->m_sm.m_u4SessionId == 0 &&
-           memcmp(s->m_sm.m_u1SessionKey, kZero, 16) == 0;
 }
 
 TEST_F(Apdu, SessionKeyIsWipedWhenTheSlotLetsGo)

@@ -260,6 +260,8 @@ TEST_F(HidExchange, SessionLostAnswerStartsANewKeyExchange)
     card.nextSw = 0x6FFB;
     EXPECT_EQ(KO_R_CARD_SESSION_LOST, Send(1, {0x80, 0x20, 0, 0, 1, 7}));
     EXPECT_EQ(0u, conn.m_u4SessionId);
+    EXPECT_EQ(Bytes(16, 0), Bytes(conn.m_u1SessionKey, conn.m_u1SessionKey + 16))
+        << "the dropped session's key is wiped";
     card.nextSw = 0x9000;
     EXPECT_EQ(0u, Send(1, {0x80, 0x20, 0, 0, 1, 7}));
     EXPECT_EQ(2, card.exchanges);
