@@ -140,6 +140,10 @@ extern "C" u32 HandleDevInsert(const char *path, const char *keyName, u32 id, u3
         return KO_FAIL(r);
     for (u32 i = 0; i < KO_DRV_SLOT_COUNT; ++i) {
         if (SamePath(g.records[i].m_szPath, path) && g.slots[i].m_hConn) {
+            // Listed and connected here: the record is in use, even when a
+            // process that had not yet seen the key freed it as stale.
+            __atomic_or_fetch(&g.records[i].m_u4Flags, KO_DRV_FLAG_IN_USE | KO_DRV_FLAG_PRESENT,
+                              __ATOMIC_SEQ_CST);
             drv::TableUnlock();
             return 0;
         }

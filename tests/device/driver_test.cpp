@@ -355,6 +355,21 @@ TEST_F(Driver, TableLeftByAnEndedProcessStillAdmitsKeys)
     EXPECT_EQ(0u, Record(2)->m_u4Flags);
 }
 
+// A process whose USB layer has not yet seen a new key may free its record
+// as stale; the next poll of a process connected to the key takes it back,
+// so that no other key is placed in the slot meanwhile.
+TEST_F(Driver, RecordFreedByAProcessNotYetSeeingTheKeyIsTakenBack)
+{
+    Plug(1);
+    Start();
+    ASSERT_EQ(std::vector<u32>{1}, Poll().inserted);
+    Record(1)->m_u4Flags = 0;
+    EXPECT_TRUE(Poll().inserted.empty()) << "still the same connection";
+    EXPECT_EQ(KO_DRV_FLAG_IN_USE | KO_DRV_FLAG_PRESENT, Record(1)->m_u4Flags);
+    Plug(2);
+    EXPECT_EQ(std::vector<u32>{2}, Poll().inserted);
+}
+
 TEST_F(Driver, ExplicitDisconnect)
 {
     Plug(1);
