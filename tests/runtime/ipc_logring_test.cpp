@@ -250,7 +250,7 @@ TEST(LogRing, ViewerReadsTwoWriterProcessesInOrder)
     std::map<u32, u32> next; // writer pid -> next expected sequence number
     next[static_cast<u32>(a.Pid())] = 0;
     next[static_cast<u32>(b.Pid())] = 0;
-    u32 wrong = 0;
+    u32 disorder = 0, skipped = 0;
     bool complete = false;
     Drain(
         [&](const tagBlkLogItem &r) {
@@ -260,16 +260,22 @@ TEST(LogRing, ViewerReadsTwoWriterProcessesInOrder)
             char tag[16] = {0};
             if (sscanf(r.szText, "%15s %u", tag, &seq) != 2) return; // start-up records
             const bool fromA = it->first == static_cast<u32>(a.Pid());
-            if (seq != it->second || strcmp(tag, fromA ? "alpha" : "beta") != 0 ||
-                r.u4Line != 1000 + seq || r.u4Level != KO_LOG_INFO || r.u8Time != r.u8TimeCopy)
-                ++wrong;
+            if (seq < it->second || strcmp(tag, fromA ? "alpha" : "beta") != 0 ||
+                r.u4Line != 1000 + seq || r.u4Level != KO_LOG_INFO || r.u8Time != r.u8TimeCopy) {
+                ++disorder;
+                return;
+            }
+            skipped += seq - it->second;
             it->second = seq + 1;
             complete = next[static_cast<u32>(a.Pid())] == perWriter &&
                        next[static_cast<u32>(b.Pid())] == perWriter;
         },
         30000, &complete);
     EXPECT_TRUE(complete);
-    EXPECT_EQ(wrong, 0u) << "records lost, repeated or out of order";
+    EXPECT_EQ(disorder, 0u) << "records repeated, out of order or damaged";
+    // Run with the whole suite in parallel, this also shows that producers
+    // descheduled between reserving and committing are not taken as dead.
+    EXPECT_EQ(skipped, 0u) << "records lost";
     EXPECT_EQ(a.Wait(), 0);
     EXPECT_EQ(b.Wait(), 0);
     EXPECT_EQ(KoLogViewerDisconnect(), 0u);

@@ -12,6 +12,8 @@ namespace {
 // Attempts a producer waits for another one between reserving and committing
 // before it takes that producer as dead.
 constexpr u32 kCommitPatience = 1000;
+// ... and for at least this long without the commit position moving.
+constexpr u64 kCommitPatienceMs = 100;
 
 u32 Load(const volatile u32 *word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
 
@@ -69,14 +71,26 @@ i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
     if (!IsAttached()) return 1;
     BlkLockfreeQueueTag *h = Header();
     u32 attempts = 0;
+    u32 stalledCommit = 0;
+    u64 stalledSince = 0;
     for (;;) {
         const u32 reserve = Load(&h->u4Reserve);
         const u32 read = Load(&h->u4Read);
         const u32 commit = Load(&h->u4Commit);
         if (PosToIndex(reserve + 1) == PosToIndex(read)) return -1;
         if (commit != reserve) {
-            // Another producer is between reserving and committing.
-            if (++attempts < kCommitPatience) {
+            // Another producer is between reserving and committing. Patience
+            // is counted from the last progress of the commit position and in
+            // time as well as yields: on a loaded machine a live producer can
+            // be descheduled for longer than a thousand yields, and publishing
+            // its slot early would hand the viewer a stale record.
+            if (attempts == 0 || commit != stalledCommit) {
+                stalledCommit = commit;
+                stalledSince = KoOsGetTickCount64();
+                attempts = 1;
+            }
+            if (++attempts < kCommitPatience ||
+                KoOsGetTickCount64() - stalledSince < kCommitPatienceMs) {
                 sched_yield();
                 continue;
             }
