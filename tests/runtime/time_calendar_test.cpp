@@ -1,7 +1,9 @@
 // Time values since 1601, broken-down times, local time and safe_year.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -36,7 +38,11 @@ protected:
         const char *tz = getenv("TZ");
         had = tz != nullptr;
         if (had) saved = tz;
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+        UseZone("CET-1CEST,M3.5.0,M10.5.0/3");
+    }
+    static void UseZone(const char *tz)
+    {
+        setenv("TZ", tz, 1);
         tzset();
     }
     void TearDown() override
@@ -184,12 +190,16 @@ TEST(Time, SafeYear)
 
 TEST(Time, NowAgreesWithTheWallClock)
 {
-    const time_t before = time(nullptr);
+    // gettimeofday(), not time(): time() reads a coarser clock that can still
+    // show the previous second for a tick after the precise clock moved on.
+    struct timeval before, after;
+    gettimeofday(&before, nullptr);
     const u64 now = KoTime();
+    gettimeofday(&after, nullptr);
     i64 seconds = 0;
     ASSERT_EQ(KoTime2Time64t(now, &seconds, nullptr), 0u);
-    EXPECT_GE(seconds, static_cast<i64>(before));
-    EXPECT_LE(seconds, static_cast<i64>(time(nullptr)));
+    EXPECT_GE(seconds, static_cast<i64>(before.tv_sec));
+    EXPECT_LE(seconds, static_cast<i64>(after.tv_sec));
     BlkSysTimeTag t;
     ASSERT_EQ(KoTimeGm(&t), 0u);
     struct tm tm;
@@ -228,6 +238,67 @@ TEST_F(CentralEuropeanTime, LocalValuesAndBack)
     }
     BlkSysTimeTag now;
     EXPECT_EQ(KoTimeLocal(&now), 0u);
+}
+
+// Values near the top of the range: a zone offset that carries the result past
+// 2^63 - 1 is a failure, not a negative value handed back as success.
+TEST_F(CentralEuropeanTime, OffsetsPastTheTopAreRefused)
+{
+    const struct {
+        const char *zone;
+        u32 (*convert)(u64 *);
+    } cases[] = {
+        {"CET-1CEST,M3.5.0,M10.5.0/3", KoTimeToLocal},
+        {"EST5EDT,M3.2.0,M11.1.0", KoTimeToGm},
+    };
+    for (const auto &c : cases) {
+        UseZone(c.zone);
+        u64 value = 0x7FFFFFFFFFFFFFFFull;
+        EXPECT_EQ(c.convert(&value), KO_R_BAD_DATA) << c.zone;
+        EXPECT_EQ(value, 0x7FFFFFFFFFFFFFFFull) << c.zone;
+        value = 0x7FFFFFFFFFFFFFFFull - 86400000000ull; // a day lower still converts
+        EXPECT_EQ(c.convert(&value), 0u) << c.zone;
+        EXPECT_LT(static_cast<i64>(value), 0x7FFFFFFFFFFFFFFFll) << c.zone;
+        EXPECT_GE(static_cast<i64>(value), 0) << c.zone;
+    }
+}
+
+// Zones whose rules changed over the years: local and back must agree with the
+// system's own offset for that instant, whatever rules a stand-in year had.
+TEST_F(CentralEuropeanTime, ZonesWithChangedRulesRoundTrip)
+{
+    const struct {
+        const char *zone;
+        BlkSysTimeTag utc;
+    } cases[] = {
+        {"Asia/Shanghai", Make(1960, 7, 1, 12)},  // summer time only in 1986-1991
+        {"Asia/Shanghai", Make(1988, 7, 1, 12)},
+        {"Asia/Shanghai", Make(2100, 7, 1, 12)},
+        {"Europe/Moscow", Make(2040, 7, 1, 12)},  // 2011-2014 was UTC+4 all year
+        {"Europe/Moscow", Make(2012, 7, 1, 12)},
+        {"Europe/Moscow", Make(1969, 12, 31, 23, 59, 59)}, // mktime gives -1 here
+        {"UTC", Make(1969, 12, 31, 23, 59, 59)},
+    };
+    for (const auto &c : cases) {
+        if (access((std::string("/usr/share/zoneinfo/") + c.zone).c_str(), R_OK) != 0)
+            GTEST_SKIP() << "no zone data for " << c.zone << " (package tzdata)";
+    }
+    for (const auto &c : cases) {
+        UseZone(c.zone);
+        BlkSysTimeTag utc = c.utc;
+        u64 value = 0;
+        ASSERT_EQ(KoSysTimeToKoTime(&utc, &value), 0u);
+        const time_t unix = static_cast<time_t>(value / 1000000 - 11644473600ll);
+        struct tm oracle;
+        ASSERT_NE(localtime_r(&unix, &oracle), nullptr);
+        u64 local = value;
+        ASSERT_EQ(KoTimeToLocal(&local), 0u);
+        EXPECT_EQ(static_cast<i64>(local - value), oracle.tm_gmtoff * 1000000ll)
+            << c.zone << " " << utc.wYear;
+        u64 back = local;
+        ASSERT_EQ(KoTimeToGm(&back), 0u) << c.zone << " " << utc.wYear;
+        EXPECT_EQ(static_cast<i64>(back - value), 0) << c.zone << " " << utc.wYear;
+    }
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // time, for any year from 1900 on, also past 2037.
 #include "ko/time.h"
 
-#include <errno.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/time.h>
 
@@ -38,7 +38,9 @@ void Split(u64 value, i64 *seconds, u32 *micro)
 bool Join(i64 seconds, u32 micro, u64 *value)
 {
     const i64 whole = seconds + kEpochSeconds;
-    if (whole < 0) return false;
+    // A zone offset can push a value near the top past 2^63 - 1: that is no
+    // valid (non-negative) value either.
+    if (whole < 0 || whole > (INT64_MAX - static_cast<i64>(micro)) / kUsPerSecond) return false;
     *value = static_cast<u64>(whole) * kUsPerSecond + micro;
     return true;
 }
@@ -67,19 +69,6 @@ bool FromTm(const struct tm &tm, BlkSysTimeTag *record)
     record->wMinute = static_cast<u16>(tm.tm_min);
     record->wSecond = static_cast<u16>(tm.tm_sec);
     return true;
-}
-
-// Seconds from January 1 of one year to January 1 of another.
-i64 YearSpan(int from, int to)
-{
-    struct tm a, b;
-    memset(&a, 0, sizeof(a));
-    memset(&b, 0, sizeof(b));
-    a.tm_year = from - 1900;
-    a.tm_mday = 1;
-    b.tm_year = to - 1900;
-    b.tm_mday = 1;
-    return __timegm64(&b) - __timegm64(&a);
 }
 
 } // namespace
@@ -231,21 +220,16 @@ KO_API u32 KoTimeToGm(u64 *value)
     Split(*value, &seconds, &micro);
     struct tm tm;
     if (!__gmtime64_r(&seconds, &tm)) return KO_R_BAD_DATA;
-    // The system's local-time inverse is asked only about years it surely
-    // knows; the years in between are added back afterwards.
-    const int year = tm.tm_year + 1900;
-    i64 shift = 0;
-    if (year < 1971 || year > 2037) {
-        const int stand_in = safe_year(year);
-        shift = YearSpan(stand_in, year);
-        tm.tm_year = stand_in - 1900;
-    }
+    // The system's inverse is asked about the true year (time_t is 64-bit):
+    // a stand-in year from safe_year would bring that year's zone rules, and
+    // where they differ (China's summer time of 1986-1991, Moscow's offset of
+    // 2011-2014) the result would be off by an hour from what KoTimeToLocal gives.
     tm.tm_isdst = -1;
-    errno = 0;
+    tm.tm_wday = -1; // left alone only when mktime fails; -1 is also a valid result
     const time_t utc = mktime(&tm);
-    if (utc == static_cast<time_t>(-1) && errno != 0) return KO_R_BAD_DATA;
+    if (utc == static_cast<time_t>(-1) && tm.tm_wday == -1) return KO_R_BAD_DATA;
     u64 out = 0;
-    if (!Join(static_cast<i64>(utc) + shift, micro, &out)) return KO_R_BAD_DATA;
+    if (!Join(static_cast<i64>(utc), micro, &out)) return KO_R_BAD_DATA;
     *value = out;
     return KO_R_OK;
 }
