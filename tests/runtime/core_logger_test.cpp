@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -83,15 +84,23 @@ protected:
     long long start_ = 0;
 };
 
-u64 Since1601(time_t unixSeconds) { return (static_cast<u64>(unixSeconds) + 11644473600ull) * 10000000ull; }
+// The wall clock as the logger reads it, in 100 ns units since 1601. time()
+// reads a coarser clock that can still show the previous second for a tick
+// after gettimeofday() has moved on, so it cannot bound a record's time.
+u64 NowSince1601()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return (static_cast<u64>(tv.tv_sec) + 11644473600ull) * 10000000ull + static_cast<u64>(tv.tv_usec) * 10ull;
+}
 
 } // namespace
 
 TEST_F(CoreLogger, ResultRecordCarriesItsFields)
 {
-    const time_t before = time(nullptr);
+    const u64 before = NowSince1601();
     KoLogEx(2, "src/device/drv.cpp", 10, "u4Result = %08X", 0xE0600007u);
-    const time_t after = time(nullptr);
+    const u64 after = NowSince1601();
     auto recs = NewRecords();
     ASSERT_EQ(recs.size(), 1u);
     const tagBlkLogItem &r = recs[0];
@@ -105,8 +114,8 @@ TEST_F(CoreLogger, ResultRecordCarriesItsFields)
     EXPECT_EQ(pid, static_cast<u32>(getpid()));
     EXPECT_EQ(tid, static_cast<u32>(static_cast<u64>(pthread_self())));
     EXPECT_EQ(t1, t2);
-    EXPECT_GE(t1, Since1601(before));
-    EXPECT_LT(t1, Since1601(after + 1));
+    EXPECT_GE(t1, before);
+    EXPECT_LE(t1, after);
     EXPECT_EQ(KoMemCmpValue(r.abReserved, 0, sizeof(r.abReserved)), 0u);
     EXPECT_EQ(KoMemCmpValue(r.szText + 20, 0, KO_LOG_TEXT_SIZE - 20), 0u);
 }
