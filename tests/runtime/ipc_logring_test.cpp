@@ -6,9 +6,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "../../src/runtime/ipc/lockfree_queue.h"
@@ -140,6 +144,55 @@ TEST_F(LogRingSmallQueue, ConsumerCounters)
     const auto *h = reinterpret_cast<const BlkLockfreeQueueTag *>(buffer.data());
     EXPECT_EQ(h->u4Capacity, kSlots);
     EXPECT_EQ(h->u4Heartbeat, 1u);
+}
+
+// A producer that reserved the first slot and has not committed yet.
+class LogRingStalledWriter : public LogRingSmallQueue {
+protected:
+    BlkLockfreeQueueTag *Head() { return reinterpret_cast<BlkLockfreeQueueTag *>(buffer.data()); }
+    u8 *FirstSlot() { return buffer.data() + sizeof(BlkLockfreeQueueTag); }
+    void ReserveFirstSlotFor(u32 pid)
+    {
+        Head()->u4Reserve = 1;
+        memcpy(FirstSlot() + offsetof(tagBlkLogItem, u4ProcessId), &pid, 4);
+    }
+};
+
+TEST_F(LogRingStalledWriter, LiveWriterIsWaitedForPastTheShortPatience)
+{
+    ReserveFirstSlotFor(static_cast<u32>(getpid()));
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        usleep(300 * 1000); // descheduled well past the 100 ms patience
+        tagBlkLogItem r = Record(1, "slow");
+        memcpy(FirstSlot(), &r, sizeof(r));
+        written = true;
+        KoAtomicCAS32(&Head()->u4Commit, 0, 1);
+    });
+    EXPECT_EQ(queue.Push(Record(2, "next")), 0);
+    EXPECT_TRUE(written) << "a live writer's slot was published before it was written";
+    writer.join();
+    tagBlkLogItem out[8];
+    u32 n = 8;
+    ASSERT_EQ(queue.Pop(out, &n), 0);
+    ASSERT_EQ(n, 2u);
+    EXPECT_STREQ(out[0].szText, "slow");
+    EXPECT_STREQ(out[1].szText, "next");
+}
+
+TEST_F(LogRingStalledWriter, DeadWriterIsTakenOverAndItsSlotPublished)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child); // reaped: the id names no process
+    ReserveFirstSlotFor(static_cast<u32>(child));
+    EXPECT_EQ(queue.Push(Record(2, "next")), 0);
+    tagBlkLogItem out[8];
+    u32 n = 8;
+    ASSERT_EQ(queue.Pop(out, &n), 0);
+    ASSERT_EQ(n, 2u); // the dead writer's slot with whatever it holds, then ours
+    EXPECT_STREQ(out[1].szText, "next");
 }
 
 // ---- The real ring ----

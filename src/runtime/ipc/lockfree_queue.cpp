@@ -2,8 +2,12 @@
 // and counter changes only by compare-and-swap or atomic add.
 #include "lockfree_queue.h"
 
+#include <errno.h>
 #include <sched.h>
+#include <signal.h>
+#include <stddef.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "ko/runtime.h"
 
@@ -14,6 +18,25 @@ namespace {
 constexpr u32 kCommitPatience = 1000;
 // ... and for at least this long without the commit position moving.
 constexpr u64 kCommitPatienceMs = 100;
+// A stalled producer whose process still runs is waited for up to this long:
+// on a loaded machine a live one can be descheduled for longer than the
+// patience above. The bound covers a process id that is not the writer's
+// (it died before storing its own) and a writer thread ended inside a live
+// process.
+constexpr u64 kLiveWriterPatienceMs = 2000;
+
+// A reserved slot carries its writer's process id at the record's own
+// process-id field from right after the reservation on.
+constexpr size_t kWriterPidOffset = offsetof(tagBlkLogItem, u4ProcessId);
+static_assert(kWriterPidOffset % 4 == 0, "writer id must be an aligned word");
+
+bool WriterAlive(const u8 *slot)
+{
+    const u32 pid = __atomic_load_n(reinterpret_cast<const u32 *>(slot + kWriterPidOffset),
+                                    __ATOMIC_ACQUIRE);
+    if (pid == 0 || pid > 0x7FFFFFFFu) return false;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 u32 Load(const volatile u32 *word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
 
@@ -89,8 +112,9 @@ i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
                 stalledSince = KoOsGetTickCount64();
                 attempts = 1;
             }
-            if (++attempts < kCommitPatience ||
-                KoOsGetTickCount64() - stalledSince < kCommitPatienceMs) {
+            const u64 stalledFor = KoOsGetTickCount64() - stalledSince;
+            if (++attempts < kCommitPatience || stalledFor < kCommitPatienceMs ||
+                (stalledFor < kLiveWriterPatienceMs && WriterAlive(Slot(commit)))) {
                 sched_yield();
                 continue;
             }
@@ -101,6 +125,9 @@ i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
             attempts = 0;
             continue;
         }
+        // Who writes the slot, for producers that find it stalled.
+        __atomic_store_n(reinterpret_cast<u32 *>(Slot(reserve) + kWriterPidOffset),
+                         static_cast<u32>(getpid()), __ATOMIC_RELEASE);
         memcpy(Slot(reserve), &record, KO_LOG_RECORD_SIZE);
         KoAtomicCAS32(&h->u4Commit, reserve, reserve + 1);
         return 0;
