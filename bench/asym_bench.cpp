@@ -29,8 +29,8 @@ struct Fixture {
     EVP_PKEY *rsaPkey = nullptr, *sm2Pkey = nullptr, *p256Pkey = nullptr;
     Bytes msg = Bytes(64, 0x61);
     Bytes plain32 = Bytes(32, 0x42);
-    Bytes rsaSig, sm2Sig, p256Sig;              // ours (raw forms)
-    Bytes rsaSigSsl, sm2SigSsl, p256SigSsl;     // OpenSSL's (DER for EC)
+    Bytes rsaSig, sm2Sig, p256Sig;          // ours (raw forms)
+    Bytes rsaSigSsl, sm2SigSsl, p256SigSsl; // OpenSSL's (DER for EC)
     Bytes sm2Ct, sm2CtSsl;
 
     Fixture();
@@ -38,7 +38,8 @@ struct Fixture {
 
 BIGNUM *Bn(const u8 *p, int n) { return BN_bin2bn(p, n, nullptr); }
 
-EVP_PKEY *FromData(const char *type, OSSL_PARAM_BLD *bld) {
+EVP_PKEY *FromData(const char *type, OSSL_PARAM_BLD *bld)
+{
     OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
     EVP_PKEY *pkey = nullptr;
@@ -51,22 +52,26 @@ EVP_PKEY *FromData(const char *type, OSSL_PARAM_BLD *bld) {
 }
 
 // The same key in OpenSSL's hands.
-EVP_PKEY *RsaPkey(const BlkAsymKeyTag &k) {
+EVP_PKEY *RsaPkey(const BlkAsymKeyTag &k)
+{
     int n = (int)k.m_u4ModLen, h = n / 2;
     OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
-    BIGNUM *parts[] = {Bn(k.m_u1N, n),  Bn(k.m_u1E, 4),  Bn(k.m_u1D, n),  Bn(k.m_u1P, h),
-                       Bn(k.m_u1Q, h),  Bn(k.m_u1Dp, h), Bn(k.m_u1Dq, h), Bn(k.m_u1QInv, h)};
+    BIGNUM *parts[] = {Bn(k.m_u1N, n), Bn(k.m_u1E, 4),  Bn(k.m_u1D, n),  Bn(k.m_u1P, h),
+                       Bn(k.m_u1Q, h), Bn(k.m_u1Dp, h), Bn(k.m_u1Dq, h), Bn(k.m_u1QInv, h)};
     const char *names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
                            OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
                            OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
                            OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-    for (int i = 0; i < 8; ++i) OSSL_PARAM_BLD_push_BN(bld, names[i], parts[i]);
+    for (int i = 0; i < 8; ++i)
+        OSSL_PARAM_BLD_push_BN(bld, names[i], parts[i]);
     EVP_PKEY *pkey = FromData("RSA", bld);
-    for (BIGNUM *b : parts) BN_clear_free(b);
+    for (BIGNUM *b : parts)
+        BN_clear_free(b);
     return pkey;
 }
 
-EVP_PKEY *EcPkey(const char *type, const char *group, const u8 *X, const u8 *Y, const u8 *d, int L) {
+EVP_PKEY *EcPkey(const char *type, const char *group, const u8 *X, const u8 *Y, const u8 *d, int L)
+{
     OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
     Bytes pub(1 + 2 * L);
     pub[0] = 4;
@@ -81,7 +86,8 @@ EVP_PKEY *EcPkey(const char *type, const char *group, const u8 *X, const u8 *Y, 
     return pkey;
 }
 
-Bytes EvpSign(EVP_PKEY *pkey, const EVP_MD *md, const Bytes &msg, bool sm2) {
+Bytes EvpSign(EVP_PKEY *pkey, const EVP_MD *md, const Bytes &msg, bool sm2)
+{
     EVP_MD_CTX *mctx = EVP_MD_CTX_new();
     EVP_PKEY_CTX *pctx = nullptr;
     if (sm2) {
@@ -99,7 +105,8 @@ Bytes EvpSign(EVP_PKEY *pkey, const EVP_MD *md, const Bytes &msg, bool sm2) {
     return sig;
 }
 
-bool EvpVerify(EVP_PKEY *pkey, const EVP_MD *md, const Bytes &msg, const Bytes &sig, bool sm2) {
+bool EvpVerify(EVP_PKEY *pkey, const EVP_MD *md, const Bytes &msg, const Bytes &sig, bool sm2)
+{
     EVP_MD_CTX *mctx = EVP_MD_CTX_new();
     EVP_PKEY_CTX *pctx = nullptr;
     if (sm2) {
@@ -114,7 +121,8 @@ bool EvpVerify(EVP_PKEY *pkey, const EVP_MD *md, const Bytes &msg, const Bytes &
     return ok;
 }
 
-Bytes KoSign(const BlkAsymKeyTag &key, u32 hashId, const Bytes &msg) {
+Bytes KoSign(const BlkAsymKeyTag &key, u32 hashId, const Bytes &msg)
+{
     Bytes sig(512);
     u32 len = (u32)sig.size();
     KoAsymSignMsg(&key, hashId, msg.data(), (u32)msg.size(), sig.data(), &len);
@@ -122,7 +130,8 @@ Bytes KoSign(const BlkAsymKeyTag &key, u32 hashId, const Bytes &msg) {
     return sig;
 }
 
-Fixture::Fixture() {
+Fixture::Fixture()
+{
     memset(&rsa, 0, sizeof rsa);
     rsa.m_u4AlgId = KO_ASYM_RSA;
     rsa.m_u4ModLen = 256;
@@ -158,100 +167,133 @@ Fixture::Fixture() {
     EVP_PKEY_CTX_free(ectx);
 }
 
-Fixture &F() {
+Fixture &F()
+{
     static Fixture f;
     return f;
 }
 
-void Check(benchmark::State &state, bool ok) {
-    if (!ok) state.SkipWithError("operation failed");
+void Check(benchmark::State &state, bool ok)
+{
+    if (!ok)
+        state.SkipWithError("operation failed");
 }
 
 // ---- RSA-2048 ----
-void BM_RsaSign_ko(benchmark::State &s) {
-    for (auto _ : s) Check(s, KoSign(F().rsa, KO_HASH_SHA256, F().msg).size() == 256);
-}
-void BM_RsaSign_openssl(benchmark::State &s) {
-    for (auto _ : s) Check(s, EvpSign(F().rsaPkey, EVP_sha256(), F().msg, false).size() == 256);
-}
-void BM_RsaVerify_ko(benchmark::State &s) {
+void BM_RsaSign_ko(benchmark::State &s)
+{
     for (auto _ : s)
-        Check(s, KoAsymVerifySignatureMsg(&F().rsa, 0, KO_HASH_SHA256, F().msg.data(), (u32)F().msg.size(),
-                                          F().rsaSig.data(), (u32)F().rsaSig.size()) == 0);
+        Check(s, KoSign(F().rsa, KO_HASH_SHA256, F().msg).size() == 256);
 }
-void BM_RsaVerify_openssl(benchmark::State &s) {
-    for (auto _ : s) Check(s, EvpVerify(F().rsaPkey, EVP_sha256(), F().msg, F().rsaSigSsl, false));
+void BM_RsaSign_openssl(benchmark::State &s)
+{
+    for (auto _ : s)
+        Check(s, EvpSign(F().rsaPkey, EVP_sha256(), F().msg, false).size() == 256);
+}
+void BM_RsaVerify_ko(benchmark::State &s)
+{
+    for (auto _ : s)
+        Check(s, KoAsymVerifySignatureMsg(&F().rsa, 0, KO_HASH_SHA256, F().msg.data(),
+                                          (u32)F().msg.size(), F().rsaSig.data(),
+                                          (u32)F().rsaSig.size()) == 0);
+}
+void BM_RsaVerify_openssl(benchmark::State &s)
+{
+    for (auto _ : s)
+        Check(s, EvpVerify(F().rsaPkey, EVP_sha256(), F().msg, F().rsaSigSsl, false));
 }
 
 // ---- SM2 signatures (Za, SM3 and the signature) ----
-void BM_Sm2Sign_ko(benchmark::State &s) {
-    for (auto _ : s) Check(s, KoSign(F().sm2, KO_HASH_SM3, F().msg).size() == 64);
-}
-void BM_Sm2Sign_openssl(benchmark::State &s) {
-    for (auto _ : s) Check(s, !EvpSign(F().sm2Pkey, EVP_sm3(), F().msg, true).empty());
-}
-void BM_Sm2Verify_ko(benchmark::State &s) {
+void BM_Sm2Sign_ko(benchmark::State &s)
+{
     for (auto _ : s)
-        Check(s, KoAsymVerifySignatureMsg(&F().sm2, 1, KO_HASH_SM3, F().msg.data(), (u32)F().msg.size(),
-                                          F().sm2Sig.data(), 64) == 0);
+        Check(s, KoSign(F().sm2, KO_HASH_SM3, F().msg).size() == 64);
 }
-void BM_Sm2Verify_openssl(benchmark::State &s) {
-    for (auto _ : s) Check(s, EvpVerify(F().sm2Pkey, EVP_sm3(), F().msg, F().sm2SigSsl, true));
+void BM_Sm2Sign_openssl(benchmark::State &s)
+{
+    for (auto _ : s)
+        Check(s, !EvpSign(F().sm2Pkey, EVP_sm3(), F().msg, true).empty());
+}
+void BM_Sm2Verify_ko(benchmark::State &s)
+{
+    for (auto _ : s)
+        Check(s, KoAsymVerifySignatureMsg(&F().sm2, 1, KO_HASH_SM3, F().msg.data(),
+                                          (u32)F().msg.size(), F().sm2Sig.data(), 64) == 0);
+}
+void BM_Sm2Verify_openssl(benchmark::State &s)
+{
+    for (auto _ : s)
+        Check(s, EvpVerify(F().sm2Pkey, EVP_sm3(), F().msg, F().sm2SigSsl, true));
 }
 
 // ---- ECDSA P-256 ----
-void BM_P256Sign_ko(benchmark::State &s) {
-    for (auto _ : s) Check(s, KoSign(F().p256, KO_HASH_SHA256, F().msg).size() == 64);
-}
-void BM_P256Sign_openssl(benchmark::State &s) {
-    for (auto _ : s) Check(s, !EvpSign(F().p256Pkey, EVP_sha256(), F().msg, false).empty());
-}
-void BM_P256Verify_ko(benchmark::State &s) {
+void BM_P256Sign_ko(benchmark::State &s)
+{
     for (auto _ : s)
-        Check(s, KoAsymVerifySignatureMsg(&F().p256, 0, KO_HASH_SHA256, F().msg.data(), (u32)F().msg.size(),
-                                          F().p256Sig.data(), 64) == 0);
+        Check(s, KoSign(F().p256, KO_HASH_SHA256, F().msg).size() == 64);
 }
-void BM_P256Verify_openssl(benchmark::State &s) {
-    for (auto _ : s) Check(s, EvpVerify(F().p256Pkey, EVP_sha256(), F().msg, F().p256SigSsl, false));
+void BM_P256Sign_openssl(benchmark::State &s)
+{
+    for (auto _ : s)
+        Check(s, !EvpSign(F().p256Pkey, EVP_sha256(), F().msg, false).empty());
+}
+void BM_P256Verify_ko(benchmark::State &s)
+{
+    for (auto _ : s)
+        Check(s, KoAsymVerifySignatureMsg(&F().p256, 0, KO_HASH_SHA256, F().msg.data(),
+                                          (u32)F().msg.size(), F().p256Sig.data(), 64) == 0);
+}
+void BM_P256Verify_openssl(benchmark::State &s)
+{
+    for (auto _ : s)
+        Check(s, EvpVerify(F().p256Pkey, EVP_sha256(), F().msg, F().p256SigSsl, false));
 }
 
 // ---- SM2 encryption of 32 bytes ----
-void BM_Sm2Encrypt_ko(benchmark::State &s) {
+void BM_Sm2Encrypt_ko(benchmark::State &s)
+{
     u8 out[128];
     for (auto _ : s) {
         u32 len = sizeof out;
-        Check(s, KoSm2Enc(F().sm2.m_u1Sm2X, F().sm2.m_u1Sm2Y, F().plain32.data(), 32, out, &len) == 0);
+        Check(s,
+              KoSm2Enc(F().sm2.m_u1Sm2X, F().sm2.m_u1Sm2Y, F().plain32.data(), 32, out, &len) == 0);
     }
 }
-void BM_Sm2Encrypt_openssl(benchmark::State &s) {
+void BM_Sm2Encrypt_openssl(benchmark::State &s)
+{
     u8 out[256];
     for (auto _ : s) {
         EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(F().sm2Pkey, nullptr);
         size_t len = sizeof out;
-        Check(s, EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_encrypt(ctx, out, &len, F().plain32.data(), 32) == 1);
+        Check(s, EVP_PKEY_encrypt_init(ctx) == 1 &&
+                     EVP_PKEY_encrypt(ctx, out, &len, F().plain32.data(), 32) == 1);
         EVP_PKEY_CTX_free(ctx);
     }
 }
-void BM_Sm2Decrypt_ko(benchmark::State &s) {
+void BM_Sm2Decrypt_ko(benchmark::State &s)
+{
     u8 out[64];
     for (auto _ : s) {
         u32 len = sizeof out;
-        Check(s, KoSm2Dec(F().sm2.m_u1Sm2D, F().sm2Ct.data(), (u32)F().sm2Ct.size(), out, &len) == 0);
+        Check(s,
+              KoSm2Dec(F().sm2.m_u1Sm2D, F().sm2Ct.data(), (u32)F().sm2Ct.size(), out, &len) == 0);
     }
 }
-void BM_Sm2Decrypt_openssl(benchmark::State &s) {
+void BM_Sm2Decrypt_openssl(benchmark::State &s)
+{
     u8 out[64];
     for (auto _ : s) {
         EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(F().sm2Pkey, nullptr);
         size_t len = sizeof out;
-        Check(s, EVP_PKEY_decrypt_init(ctx) == 1 &&
-                     EVP_PKEY_decrypt(ctx, out, &len, F().sm2CtSsl.data(), F().sm2CtSsl.size()) == 1);
+        Check(s,
+              EVP_PKEY_decrypt_init(ctx) == 1 &&
+                  EVP_PKEY_decrypt(ctx, out, &len, F().sm2CtSsl.data(), F().sm2CtSsl.size()) == 1);
         EVP_PKEY_CTX_free(ctx);
     }
 }
 
-#define KO_PAIR(name) \
-    BENCHMARK(BM_##name##_ko)->Name(#name "/ko"); \
+#define KO_PAIR(name)                                                                              \
+    BENCHMARK(BM_##name##_ko)->Name(#name "/ko");                                                  \
     BENCHMARK(BM_##name##_openssl)->Name(#name "/openssl");
 KO_PAIR(RsaSign)
 KO_PAIR(RsaVerify)
@@ -265,41 +307,47 @@ KO_PAIR(Sm2Decrypt)
 // Collects the time per iteration of every run for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    void ReportRuns(const std::vector<Run> &runs) override {
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
         // The fastest repetition: the machine's other load only ever slows a run down.
         for (const Run &r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.iterations <= 0) continue;
+            if (r.run_type != Run::RT_Iteration || r.iterations <= 0)
+                continue;
             double t = r.real_accumulated_time / (double)r.iterations;
             std::string name = r.run_name.function_name;
             auto it = perIter.find(name);
-            if (it == perIter.end() || t < it->second) perIter[name] = t;
+            if (it == perIter.end() || t < it->second)
+                perIter[name] = t;
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> perIter;
 };
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     // Defaults for a shared machine: pairs interleaved, several repetitions,
     // the fastest of each kept. Flags on the command line come later and win.
     std::vector<char *> args(argv, argv + argc);
-    char reps[] = "--benchmark_repetitions=5", inter[] = "--benchmark_enable_random_interleaving=true",
+    char reps[] = "--benchmark_repetitions=5",
+         inter[] = "--benchmark_enable_random_interleaving=true",
          minTime[] = "--benchmark_min_time=0.2";
     args.insert(args.begin() + 1, {reps, inter, minTime});
     argc = (int)args.size();
     argv = args.data();
     benchmark::Initialize(&argc, argv);
-    F();  // keys and reference values before timing
+    F(); // keys and reference values before timing
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nSpeed ratio (OpenSSL time / our time; target >= 0.80):\n");
-    for (const char *name : {"RsaSign", "RsaVerify", "Sm2Sign", "Sm2Verify", "P256Sign", "P256Verify",
-                             "Sm2Encrypt", "Sm2Decrypt"}) {
+    for (const char *name : {"RsaSign", "RsaVerify", "Sm2Sign", "Sm2Verify", "P256Sign",
+                             "P256Verify", "Sm2Encrypt", "Sm2Decrypt"}) {
         auto ko = reporter.perIter.find(std::string(name) + "/ko");
         auto ssl = reporter.perIter.find(std::string(name) + "/openssl");
-        if (ko == reporter.perIter.end() || ssl == reporter.perIter.end() || ko->second <= 0) continue;
+        if (ko == reporter.perIter.end() || ssl == reporter.perIter.end() || ko->second <= 0)
+            continue;
         std::printf("  %-12s %.2f\n", name, ssl->second / ko->second);
     }
     benchmark::Shutdown();

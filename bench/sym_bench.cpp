@@ -17,9 +17,11 @@ namespace {
 
 const size_t kSizes[] = {64, 16384};
 
-std::vector<u8> Input(size_t n) {
+std::vector<u8> Input(size_t n)
+{
     std::vector<u8> v(n);
-    for (size_t i = 0; i < n; i++) v[i] = (u8)(i * 131 + 7);
+    for (size_t i = 0; i < n; i++)
+        v[i] = (u8)(i * 131 + 7);
     return v;
 }
 
@@ -28,7 +30,8 @@ const u8 kKey[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
 const u8 kIv[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
                     0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
 
-void KoHash(benchmark::State &state, u32 id) {
+void KoHash(benchmark::State &state, u32 id)
+{
     std::vector<u8> in = Input((size_t)state.range(0));
     u8 md[64];
     for (auto _ : state) {
@@ -39,7 +42,8 @@ void KoHash(benchmark::State &state, u32 id) {
 }
 
 // The strongest ordinary EVP use: digest fetched once, context reused.
-void EvpHash(benchmark::State &state, const char *name) {
+void EvpHash(benchmark::State &state, const char *name)
+{
     std::vector<u8> in = Input((size_t)state.range(0));
     EVP_MD *md = EVP_MD_fetch(nullptr, name, nullptr);
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
@@ -57,7 +61,8 @@ void EvpHash(benchmark::State &state, const char *name) {
     state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
 }
 
-void KoCipher(benchmark::State &state, u32 id, bool cbc) {
+void KoCipher(benchmark::State &state, u32 id, bool cbc)
+{
     std::vector<u8> in = Input((size_t)state.range(0)), out(in.size());
     for (auto _ : state) {
         u32 len = (u32)out.size();
@@ -71,7 +76,8 @@ void KoCipher(benchmark::State &state, u32 id, bool cbc) {
 
 // One-shot encryption with EVP: cipher fetched once, context reused, key and
 // IV set per message (as our one-shot calls take them per call).
-void EvpCipher(benchmark::State &state, const char *name) {
+void EvpCipher(benchmark::State &state, const char *name)
+{
     std::vector<u8> in = Input((size_t)state.range(0)), out(in.size() + 16);
     EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
@@ -95,9 +101,10 @@ struct Pair {
     void (*evp)(benchmark::State &);
 };
 
-#define KO_PAIR(label, ourCall, evpCall)                                    \
-    Pair {                                                                  \
-        label, [](benchmark::State &s) { ourCall; }, [](benchmark::State &s) { evpCall; } \
+#define KO_PAIR(label, ourCall, evpCall)                                                           \
+    Pair                                                                                           \
+    {                                                                                              \
+        label, [](benchmark::State &s) { ourCall; }, [](benchmark::State &s) { evpCall; }          \
     }
 
 const Pair kPairs[] = {
@@ -112,7 +119,8 @@ const Pair kPairs[] = {
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> times;
-    void ReportRuns(const std::vector<Run> &runs) override {
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
         for (const Run &r : runs)
             if (r.run_type == Run::RT_Iteration || r.aggregate_name == "median")
                 times[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedRealTime();
@@ -120,15 +128,17 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     // The machine may be shared: unless told otherwise, repeat every run and
     // compare medians.
     std::vector<char *> args(argv, argv + argc);
     bool repetitionsGiven = false;
     for (int i = 1; i < argc; i++)
-        if (std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0) repetitionsGiven = true;
+        if (std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0)
+            repetitionsGiven = true;
     static char kRepeat[] = "--benchmark_repetitions=5";
     static char kAggregates[] = "--benchmark_report_aggregates_only=true";
     if (!repetitionsGiven) {
@@ -141,23 +151,29 @@ int main(int argc, char **argv) {
 
     for (const Pair &p : kPairs) {
         for (size_t n : kSizes) {
-            benchmark::RegisterBenchmark((std::string(p.name) + "/ko").c_str(), p.ours)->Arg((int64_t)n);
-            benchmark::RegisterBenchmark((std::string(p.name) + "/evp").c_str(), p.evp)->Arg((int64_t)n);
+            benchmark::RegisterBenchmark((std::string(p.name) + "/ko").c_str(), p.ours)
+                ->Arg((int64_t)n);
+            benchmark::RegisterBenchmark((std::string(p.name) + "/evp").c_str(), p.evp)
+                ->Arg((int64_t)n);
         }
     }
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\n%-12s %8s %14s %14s %8s\n", "algorithm", "bytes", "ours (ns)", "EVP (ns)", "EVP/ours");
+    std::printf("\n%-12s %8s %14s %14s %8s\n", "algorithm", "bytes", "ours (ns)", "EVP (ns)",
+                "EVP/ours");
     for (const Pair &p : kPairs) {
         for (size_t n : kSizes) {
             std::string arg = std::to_string(n);
             auto a = reporter.times.find(std::string(p.name) + "/ko/" + arg);
             auto b = reporter.times.find(std::string(p.name) + "/evp/" + arg);
-            if (a == reporter.times.end() || b == reporter.times.end()) continue;
-            std::printf("%-12s %8zu %14.1f %14.1f %8.2f\n", p.name, n, a->second, b->second, b->second / a->second);
+            if (a == reporter.times.end() || b == reporter.times.end())
+                continue;
+            std::printf("%-12s %8zu %14.1f %14.1f %8.2f\n", p.name, n, a->second, b->second,
+                        b->second / a->second);
         }
     }
     benchmark::Shutdown();

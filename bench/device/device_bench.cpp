@@ -141,8 +141,8 @@ u32 Ok() { return 0; }
 u32 OkConn(void *) { return 0; }
 u32 Listed(PFN_DrvInsert insert)
 {
-    insert("USB#Vid_2f3c&Pid_c025_BusNum_01_Address_02_Clase=03,Interface=00", nullptr,
-           0x2F3CC025u, 1);
+    insert("USB#Vid_2f3c&Pid_c025_BusNum_01_Address_02_Clase=03,Interface=00", nullptr, 0x2F3CC025u,
+           1);
     return 0;
 }
 u32 Instant(void *, u32, const u8 *apdu, u32, u8 *resp, u32 *respLen)

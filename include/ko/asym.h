@@ -9,17 +9,17 @@
 #include <ko/base.h>
 
 /* Key algorithm ids (m_u4AlgId). */
-#define KO_ASYM_RSA        0x00000001u
-#define KO_ASYM_SM2        0x00000002u
-#define KO_ASYM_SECP192R1  0x00000101u
-#define KO_ASYM_SECP224R1  0x00000102u
-#define KO_ASYM_SECP256R1  0x00000103u
-#define KO_ASYM_SECP384R1  0x00000104u
-#define KO_ASYM_SECP521R1  0x00000105u
-#define KO_ASYM_SECP192K1  0x00000111u
-#define KO_ASYM_SECP224K1  0x00000112u
-#define KO_ASYM_SECP256K1  0x00000113u
-#define KO_ASYM_ECC_FLAG   0x00000100u /* set in every curve id */
+#define KO_ASYM_RSA 0x00000001u
+#define KO_ASYM_SM2 0x00000002u
+#define KO_ASYM_SECP192R1 0x00000101u
+#define KO_ASYM_SECP224R1 0x00000102u
+#define KO_ASYM_SECP256R1 0x00000103u
+#define KO_ASYM_SECP384R1 0x00000104u
+#define KO_ASYM_SECP521R1 0x00000105u
+#define KO_ASYM_SECP192K1 0x00000111u
+#define KO_ASYM_SECP224K1 0x00000112u
+#define KO_ASYM_SECP256K1 0x00000113u
+#define KO_ASYM_ECC_FLAG 0x00000100u   /* set in every curve id */
 #define KO_ASYM_ECC_CUSTOM 0x000001FFu /* curve context from explicit parameters */
 
 #ifdef __cplusplus
@@ -112,8 +112,8 @@ KO_API u32 KoAsymGenKeyPair(BlkAsymKeyTag *key);
 /* Signs a prepared value: RSA a padded m_u4ModLen-byte block, SM2 the digest
  * e, another curve the value to sign of the curve's length. Two-call output. */
 KO_API u32 KoAsymSign(const BlkAsymKeyTag *key, const u8 *value, u8 *signature, u32 *signatureLen);
-KO_API u32 KoAsymSignMsg(const BlkAsymKeyTag *key, u32 u4HashAlgId, const u8 *message, u32 messageLen,
-                         u8 *signature, u32 *signatureLen);
+KO_API u32 KoAsymSignMsg(const BlkAsymKeyTag *key, u32 u4HashAlgId, const u8 *message,
+                         u32 messageLen, u8 *signature, u32 *signatureLen);
 /* 0 when it verifies, 0xE0600006 when not. */
 KO_API u32 KoAsymVerifySignature(const BlkAsymKeyTag *key, u32 u4HashAlgId, const u8 *digest,
                                  const u8 *signature, u32 signatureLen);
@@ -121,8 +121,10 @@ KO_API u32 KoAsymVerifySignatureMsg(const BlkAsymKeyTag *key, u32 u4WithZa, u32 
                                     const u8 *message, u32 messageLen, const u8 *signature,
                                     u32 signatureLen);
 /* RSA: bare public-key operation (inputLen = m_u4ModLen); SM2: C1||C3||C2. */
-KO_API u32 KoAsymEnc(const BlkAsymKeyTag *key, const u8 *input, u32 inputLen, u8 *output, u32 *outputLen);
+KO_API u32 KoAsymEnc(const BlkAsymKeyTag *key, const u8 *input, u32 inputLen, u8 *output,
+                     u32 *outputLen);
 /* RSA: bare private-key operation, padding left in place; SM2: decryption. */
-KO_API u32 KoAsymDec(const BlkAsymKeyTag *key, const u8 *input, u32 inputLen, u8 *output, u32 *outputLen);
+KO_API u32 KoAsymDec(const BlkAsymKeyTag *key, const u8 *input, u32 inputLen, u8 *output,
+                     u32 *outputLen);
 
 KO_END_DECLS

@@ -28,34 +28,34 @@ typedef u32 EnBool;
 #define KO_API __attribute__((visibility("default")))
 
 /* Result codes of the common runtime. */
-#define KO_R_OK                 0x00000000u
-#define KO_R_NO_FREE_ID         0xE0600000u /* no free id found */
-#define KO_R_NO_MEMORY          0xE0600002u /* memory exhausted */
-#define KO_R_BAD_DATA           0xE0600003u /* malformed or unconvertible data */
-#define KO_R_TOO_SMALL          0xE0600004u /* bounded copy too small / not whole blocks */
-#define KO_R_BUFFER_TOO_SMALL   0xE0600005u /* two-call output buffer too small */
-#define KO_R_BAD_SIGNATURE      0xE0600006u /* signature does not verify */
-#define KO_R_INVALID_ARG        0xE0600007u
-#define KO_R_NOT_FOUND          0xE0600008u
-#define KO_R_TIMEOUT            0xE060000Bu
-#define KO_R_UNKNOWN_SESSION    0xE060000Cu /* unknown session / log-viewer attach failure */
-#define KO_R_END_OF_LIST        0xE060000Du
-#define KO_R_UNSUPPORTED        0xE0600013u
-#define KO_R_OPEN_FAILED        0xE0600015u /* file or segment cannot be opened */
-#define KO_R_RANDOM_FAILED      0xE0600018u
-#define KO_R_SHORT_WRITE        0xE060001Au
-#define KO_R_WRONG_HANDLE       0xE060001Cu
-#define KO_R_XML_NO_ATTRIBUTE   0xE0607003u
-#define KO_R_XML_PARSE          0xE0609000u
-#define KO_R_GENERAL            0xE0FFFFFFu
+#define KO_R_OK 0x00000000u
+#define KO_R_NO_FREE_ID 0xE0600000u       /* no free id found */
+#define KO_R_NO_MEMORY 0xE0600002u        /* memory exhausted */
+#define KO_R_BAD_DATA 0xE0600003u         /* malformed or unconvertible data */
+#define KO_R_TOO_SMALL 0xE0600004u        /* bounded copy too small / not whole blocks */
+#define KO_R_BUFFER_TOO_SMALL 0xE0600005u /* two-call output buffer too small */
+#define KO_R_BAD_SIGNATURE 0xE0600006u    /* signature does not verify */
+#define KO_R_INVALID_ARG 0xE0600007u
+#define KO_R_NOT_FOUND 0xE0600008u
+#define KO_R_TIMEOUT 0xE060000Bu
+#define KO_R_UNKNOWN_SESSION 0xE060000Cu /* unknown session / log-viewer attach failure */
+#define KO_R_END_OF_LIST 0xE060000Du
+#define KO_R_UNSUPPORTED 0xE0600013u
+#define KO_R_OPEN_FAILED 0xE0600015u /* file or segment cannot be opened */
+#define KO_R_RANDOM_FAILED 0xE0600018u
+#define KO_R_SHORT_WRITE 0xE060001Au
+#define KO_R_WRONG_HANDLE 0xE060001Cu
+#define KO_R_XML_NO_ATTRIBUTE 0xE0607003u
+#define KO_R_XML_PARSE 0xE0609000u
+#define KO_R_GENERAL 0xE0FFFFFFu
 
 /* Waits take u32 milliseconds; this one waits without limit. */
 #define KO_WAIT_INFINITE 0xFFFFFFFFu
 
 /* Log levels of KoLogEx. */
-#define KO_LOG_INFO  1u
+#define KO_LOG_INFO 1u
 #define KO_LOG_ERROR 2u
-#define KO_LOG_WARN  3u
+#define KO_LOG_WARN 3u
 
 KO_BEGIN_DECLS
 void KoLogEx(u32 level, const char *sourcePath, u32 line, const char *format, ...)
@@ -63,7 +63,7 @@ void KoLogEx(u32 level, const char *sourcePath, u32 line, const char *format, ..
 KO_END_DECLS
 
 /* Every failing step logs its result code the same way. */
-#define KO_LOG_RESULT(code) \
+#define KO_LOG_RESULT(code)                                                                        \
     KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "u4Result = %08X", (unsigned)(code))
 
 static inline u32 KoLogResultAt(u32 code, const char *sourcePath, u32 line)

@@ -39,7 +39,8 @@ KO_API void Bin2Big(BlkBnInstanceTag *instance, const u8 *bytes, u32 length, BIG
 KO_API u32 Big2Bin(BlkBnInstanceTag *instance, const BIGNUM *big, u32 length, u8 *bytes);
 /* Clears the output, then writes the number right-aligned when it fits and
  * otherwise its low length bytes. */
-KO_API void Big2BinWithTruncation(BlkBnInstanceTag *instance, const BIGNUM *big, u32 length, u8 *bytes);
+KO_API void Big2BinWithTruncation(BlkBnInstanceTag *instance, const BIGNUM *big, u32 length,
+                                  u8 *bytes);
 KO_API void BigFree(BIGNUM **big);
 /* A uniform number in [0, bound) from OpenSSL's private generator. */
 KO_API void BigGetRand(BlkBnInstanceTag *instance, const BIGNUM *bound, BIGNUM *big);
@@ -48,12 +49,16 @@ KO_API u32 mrBnIsZero(const u8 *bytes, u32 length);
 KO_API u32 mrBnGetRealLen(BlkBnInstanceTag *instance, const BIGNUM *big);
 
 /* Lower-layer arithmetic; the returns are those documented per function. */
-KO_API u32 mrBnAdd(BlkBnInstanceTag *instance, const u8 *a, u32 aLen, const u8 *b, u32 bLen, u8 *out);
-KO_API u32 mrBnSub(BlkBnInstanceTag *instance, const u8 *a, u32 aLen, const u8 *b, u32 bLen, u8 *out);
-KO_API u32 mrBnMul(BlkBnInstanceTag *instance, const u8 *a, u32 aLen, const u8 *b, u32 bLen, u8 *out);
+KO_API u32 mrBnAdd(BlkBnInstanceTag *instance, const u8 *a, u32 aLen, const u8 *b, u32 bLen,
+                   u8 *out);
+KO_API u32 mrBnSub(BlkBnInstanceTag *instance, const u8 *a, u32 aLen, const u8 *b, u32 bLen,
+                   u8 *out);
+KO_API u32 mrBnMul(BlkBnInstanceTag *instance, const u8 *a, u32 aLen, const u8 *b, u32 bLen,
+                   u8 *out);
 KO_API u32 mrBnDiv(BlkBnInstanceTag *instance, const u8 *a, u32 aLen, const u8 *b, u32 bLen,
                    u8 *quotient, u8 *remainder);
-KO_API u32 mrBnMod(BlkBnInstanceTag *instance, const u8 *a, u32 aLen, const u8 *n, u32 nLen, u8 *out);
+KO_API u32 mrBnMod(BlkBnInstanceTag *instance, const u8 *a, u32 aLen, const u8 *n, u32 nLen,
+                   u8 *out);
 KO_API u32 mrBnAddMod(BlkBnInstanceTag *instance, const u8 *a, u32 aLen, const u8 *b, u32 bLen,
                       const u8 *n, u32 nLen, u8 *out);
 /* (a - b) mod n, non-negative also when a < b. */
@@ -64,14 +69,16 @@ KO_API u32 mrBnMulMod(BlkBnInstanceTag *instance, const u8 *a, u32 aLen, const u
 KO_API u32 mrBnExpMod(BlkBnInstanceTag *instance, const u8 *base, u32 baseLen, const u8 *exponent,
                       u32 exponentLen, const u8 *n, u32 nLen, u8 *out);
 /* 0, or 7 (nothing written) when a has no inverse modulo n. */
-KO_API u32 mrBnInvMod(BlkBnInstanceTag *instance, const u8 *a, u32 aLen, const u8 *n, u32 nLen, u8 *out);
+KO_API u32 mrBnInvMod(BlkBnInstanceTag *instance, const u8 *a, u32 aLen, const u8 *n, u32 nLen,
+                      u8 *out);
 /* Extended Euclid for coprime a and b: x = a^-1 mod b and y = b^-1 mod a,
  * each coefficient reduced into [0, other operand), so a·x ≡ 1 (mod b) and
  * b·y ≡ 1 (mod a); where an operand is 0 or 1 the pair is (1, 0) or (0, 1).
  * g = 1. 0, or 7 (nothing written) when gcd(a, b) != 1. */
-KO_API u32 mrBnGCD(BlkBnInstanceTag *instance, const u8 *a, const u8 *b, u32 length,
-                   u8 *x, u8 *y, u8 *g);
-KO_API u32 mrBnXor(BlkBnInstanceTag *instance, const u8 *a, u32 aLen, const u8 *b, u32 bLen, u8 *out);
+KO_API u32 mrBnGCD(BlkBnInstanceTag *instance, const u8 *a, const u8 *b, u32 length, u8 *x, u8 *y,
+                   u8 *g);
+KO_API u32 mrBnXor(BlkBnInstanceTag *instance, const u8 *a, u32 aLen, const u8 *b, u32 bLen,
+                   u8 *out);
 KO_API int mrBnCmp(BlkBnInstanceTag *instance, const u8 *a, u32 aLen, const u8 *b, u32 bLen);
 
 /* Upper layer: result codes (0xE0600007 for refused arguments, 0xE0600002
@@ -88,8 +95,8 @@ KO_API u32 KoBnMod(const u8 *a, u32 aLen, const u8 *n, u32 nLen, u8 *out);
 KO_API u32 KoBnAddMod(const u8 *a, u32 aLen, const u8 *b, u32 bLen, const u8 *n, u32 nLen, u8 *out);
 KO_API u32 KoBnSubMod(const u8 *a, u32 aLen, const u8 *b, u32 bLen, const u8 *n, u32 nLen, u8 *out);
 KO_API u32 KoBnMulMod(const u8 *a, u32 aLen, const u8 *b, u32 bLen, const u8 *n, u32 nLen, u8 *out);
-KO_API u32 KoBnExpMod(const u8 *base, u32 baseLen, const u8 *exponent, u32 exponentLen,
-                      const u8 *n, u32 nLen, u8 *out);
+KO_API u32 KoBnExpMod(const u8 *base, u32 baseLen, const u8 *exponent, u32 exponentLen, const u8 *n,
+                      u32 nLen, u8 *out);
 KO_API u32 KoBnInvMod(const u8 *a, u32 aLen, const u8 *n, u32 nLen, u8 *out);
 KO_API u32 KoBnGCD(const u8 *a, const u8 *b, u32 length, u8 *x, u8 *y, u8 *g);
 KO_API u32 KoBnXor(const u8 *a, u32 aLen, const u8 *b, u32 bLen, u8 *out);

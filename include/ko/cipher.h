@@ -5,20 +5,20 @@
 #include "ko/base.h"
 
 /* Symmetric algorithm ids (u4SymmAlgId), one bit per algorithm. */
-#define KO_SYMM_DES       0x0001u /* 8-byte key */
+#define KO_SYMM_DES 0x0001u       /* 8-byte key */
 #define KO_SYMM_3DES_2KEY 0x0002u /* 16-byte key K1 K2, K3 = K1 */
 #define KO_SYMM_3DES_3KEY 0x0004u /* 24-byte key K1 K2 K3 */
-#define KO_SYMM_AES128    0x0008u
-#define KO_SYMM_AES192    0x0010u
-#define KO_SYMM_AES256    0x0020u
-#define KO_SYMM_SSF33     0x0100u /* outside implementation only */
-#define KO_SYMM_SM1       0x0200u /* outside implementation only */
-#define KO_SYMM_SM4       0x0400u
-#define KO_SYMM_RC4       0x0800u /* 16-byte key, stream */
-#define KO_SYMM_RC4_40    0x1000u /* known to the size tables only */
-#define KO_SYMM_RC2_128   0x2000u /* 16-byte key */
-#define KO_SYMM_RC2_64    0x4000u /* 8-byte key */
-#define KO_SYMM_RC2_40    0x8000u /* 5-byte key */
+#define KO_SYMM_AES128 0x0008u
+#define KO_SYMM_AES192 0x0010u
+#define KO_SYMM_AES256 0x0020u
+#define KO_SYMM_SSF33 0x0100u /* outside implementation only */
+#define KO_SYMM_SM1 0x0200u   /* outside implementation only */
+#define KO_SYMM_SM4 0x0400u
+#define KO_SYMM_RC4 0x0800u     /* 16-byte key, stream */
+#define KO_SYMM_RC4_40 0x1000u  /* known to the size tables only */
+#define KO_SYMM_RC2_128 0x2000u /* 16-byte key */
+#define KO_SYMM_RC2_64 0x4000u  /* 8-byte key */
+#define KO_SYMM_RC2_40 0x8000u  /* 5-byte key */
 
 /* Streaming cipher modes. */
 #define KO_SYMM_MODE_ECB 0u

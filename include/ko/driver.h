@@ -5,72 +5,72 @@
 #include "ko/base.h"
 
 /* Result codes of the driver. */
-#define KO_R_DRV_NOT_STARTED    0xE0601000u /* driver not started */
-#define KO_R_DRV_NOT_CONNECTED  0xE0601001u /* slot not connected, device gone or not openable */
-#define KO_R_DRV_BAD_SLOT       0xE0601002u /* slot number outside 1 to 32 */
-#define KO_R_DRV_NO_MEMORY      0xE0601003u /* memory exhausted, too many devices */
-#define KO_R_DRV_BAD_ARG        0xE0601004u /* bad argument, unsupported tag/type/encType */
-#define KO_R_DRV_FILTERED       0xE0601005u /* device rejected by the filters */
-#define KO_R_DRV_TRANSPORT      0xE0601008u /* transport failure */
-#define KO_R_DRV_DESCRIPTOR     0xE060100Au /* USB device descriptor unreadable */
-#define KO_R_DRV_FEATURE_XFER   0xE060100Bu /* feature-report transfer failed */
-#define KO_R_DRV_FEATURE_TMO    0xE060100Du /* feature-report read timed out */
+#define KO_R_DRV_NOT_STARTED 0xE0601000u   /* driver not started */
+#define KO_R_DRV_NOT_CONNECTED 0xE0601001u /* slot not connected, device gone or not openable */
+#define KO_R_DRV_BAD_SLOT 0xE0601002u      /* slot number outside 1 to 32 */
+#define KO_R_DRV_NO_MEMORY 0xE0601003u     /* memory exhausted, too many devices */
+#define KO_R_DRV_BAD_ARG 0xE0601004u       /* bad argument, unsupported tag/type/encType */
+#define KO_R_DRV_FILTERED 0xE0601005u      /* device rejected by the filters */
+#define KO_R_DRV_TRANSPORT 0xE0601008u     /* transport failure */
+#define KO_R_DRV_DESCRIPTOR 0xE060100Au    /* USB device descriptor unreadable */
+#define KO_R_DRV_FEATURE_XFER 0xE060100Bu  /* feature-report transfer failed */
+#define KO_R_DRV_FEATURE_TMO 0xE060100Du   /* feature-report read timed out */
 
 /* Card status words come back as 0xE061xxxx (90 00 becomes 0). */
-#define KO_R_CARD(sw)           (0xE0610000u | ((u32)(sw) & 0xFFFFu))
-#define KO_R_CARD_BUSY_TIMEOUT  0xE06190F0u /* key stayed busy beyond the wait limit */
-#define KO_R_CARD_MALFORMED     0xE0619FFBu /* malformed or unexpected reply */
-#define KO_R_CARD_SESSION_LOST  0xE0616FFBu /* unknown frame type / card's 6F FB */
-#define KO_R_CARD_SM_REFUSED    0xE0616FFFu /* protected command refused (session lost) */
-#define KO_R_CARD_DEVICE_LOST   0xE0616FF2u /* card's 6F F2: device lost */
-#define KO_R_SM_NOT_BLOCKS      0xE061FFFEu /* protected answer not whole cipher blocks */
-#define KO_R_SM_NEGOTIATION     0xE061FFFFu /* session negotiation failed */
+#define KO_R_CARD(sw) (0xE0610000u | ((u32)(sw)&0xFFFFu))
+#define KO_R_CARD_BUSY_TIMEOUT 0xE06190F0u /* key stayed busy beyond the wait limit */
+#define KO_R_CARD_MALFORMED 0xE0619FFBu    /* malformed or unexpected reply */
+#define KO_R_CARD_SESSION_LOST 0xE0616FFBu /* unknown frame type / card's 6F FB */
+#define KO_R_CARD_SM_REFUSED 0xE0616FFFu   /* protected command refused (session lost) */
+#define KO_R_CARD_DEVICE_LOST 0xE0616FF2u  /* card's 6F F2: device lost */
+#define KO_R_SM_NOT_BLOCKS 0xE061FFFEu     /* protected answer not whole cipher blocks */
+#define KO_R_SM_NEGOTIATION 0xE061FFFFu    /* session negotiation failed */
 
 /* Number of slots and device-table records. */
 #define KO_DRV_SLOT_COUNT 32u
-#define KO_DRV_PATH_SIZE  4096u
+#define KO_DRV_PATH_SIZE 4096u
 
 /* Device types (also the type-mask bits of the start record). */
-#define KO_DRV_TYPE_HID   0x1u
-#define KO_DRV_TYPE_CCID  0x2u
-#define KO_DRV_TYPE_MSD   0x4u
-#define KO_DRV_TYPE_X80   0x80u
-#define KO_DRV_TYPE_X100  0x100u
+#define KO_DRV_TYPE_HID 0x1u
+#define KO_DRV_TYPE_CCID 0x2u
+#define KO_DRV_TYPE_MSD 0x4u
+#define KO_DRV_TYPE_X80 0x80u
+#define KO_DRV_TYPE_X100 0x100u
 
 /* Flags of a shared device record. */
-#define KO_DRV_FLAG_IN_USE    0x1u
-#define KO_DRV_FLAG_PRESENT   0x2u
-#define KO_DRV_FLAG_ENVELOPE  0x4u
+#define KO_DRV_FLAG_IN_USE 0x1u
+#define KO_DRV_FLAG_PRESENT 0x2u
+#define KO_DRV_FLAG_ENVELOPE 0x4u
 
 /* Token types. */
 #define KO_TOKEN_FAT 1u
-#define KO_TOKEN_GM  2u
+#define KO_TOKEN_GM 2u
 
 /* Slot status of DrvGetSlotStatus. */
 #define KO_DRV_SLOT_PRESENT 1u
-#define KO_DRV_SLOT_ABSENT  8u
+#define KO_DRV_SLOT_ABSENT 8u
 
 /* Tags of DrvGet / DrvSet. */
-#define DRV_TAG_DEV_PATH     3u
-#define DRV_TAG_DEV_FLAGS    4u
-#define DRV_TAG_VID_PID      5u
-#define DRV_TAG_EXT_APDU     6u
-#define DRV_TAG_TOKEN_TYPE   7u
-#define DRV_TAG_CARD_INFO    256u
-#define DRV_TAG_FAT_CONTEXT  257u
-#define DRV_TAG_SLOT_RECORD  258u
-#define DRV_TAG_TOKEN_CFG    259u
-#define DRV_TAG_WARNING_MSG  260u
-#define DRV_TAG_GM_CONTEXT   261u
-#define DRV_TAG_BLOB_FIRST   256u
-#define DRV_TAG_BLOB_LAST    263u
+#define DRV_TAG_DEV_PATH 3u
+#define DRV_TAG_DEV_FLAGS 4u
+#define DRV_TAG_VID_PID 5u
+#define DRV_TAG_EXT_APDU 6u
+#define DRV_TAG_TOKEN_TYPE 7u
+#define DRV_TAG_CARD_INFO 256u
+#define DRV_TAG_FAT_CONTEXT 257u
+#define DRV_TAG_SLOT_RECORD 258u
+#define DRV_TAG_TOKEN_CFG 259u
+#define DRV_TAG_WARNING_MSG 260u
+#define DRV_TAG_GM_CONTEXT 261u
+#define DRV_TAG_BLOB_FIRST 256u
+#define DRV_TAG_BLOB_LAST 263u
 
 /* encType of DrvSendApdu. */
-#define KO_ENC_PLAIN      0u /* plain APDU */
+#define KO_ENC_PLAIN 0u      /* plain APDU */
 #define KO_ENC_HID_CIPHER 1u /* plain APDU inside an enciphered vendor HID frame */
-#define KO_ENC_SM_RSA_V2  2u /* secure messaging, RSA negotiation, first form */
-#define KO_ENC_SM_RSA_V3  3u /* secure messaging, RSA negotiation, second form */
-#define KO_ENC_SM_SM2     4u /* secure messaging, SM2 negotiation, SM4 */
+#define KO_ENC_SM_RSA_V2 2u  /* secure messaging, RSA negotiation, first form */
+#define KO_ENC_SM_RSA_V3 3u  /* secure messaging, RSA negotiation, second form */
+#define KO_ENC_SM_SM2 4u     /* secure messaging, SM2 negotiation, SM4 */
 
 #pragma pack(push, 4)
 /* A device id list of the start record: vendor << 16 | product; a 0xFFFF half
@@ -82,9 +82,9 @@ typedef struct BlkDrvIdListTag {
 
 /* Driver start record, built by the slot service. */
 typedef struct BlkDrvInitParamTag {
-    u32 m_u4ProductId;          /* names the device table and the device mutexes */
-    u8 m_u1VendorData[64];      /* kept, never interpreted */
-    u32 m_u4TypeMask;           /* KO_DRV_TYPE_* bits */
+    u32 m_u4ProductId;     /* names the device table and the device mutexes */
+    u8 m_u1VendorData[64]; /* kept, never interpreted */
+    u32 m_u4TypeMask;      /* KO_DRV_TYPE_* bits */
     BlkDrvIdListTag m_hidInclude;
     BlkDrvIdListTag m_ccidInclude;
     BlkDrvIdListTag m_msdInclude;
@@ -95,11 +95,11 @@ typedef struct BlkDrvInitParamTag {
 
 /* One record of the shared device table. */
 typedef struct BlkDrvDevInfoTag {
-    u32 m_u4DevType;                     /* 1 HID, 2 CCID, 4 mass storage */
-    u32 m_u4Flags;                       /* KO_DRV_FLAG_* */
-    char m_szPath[KO_DRV_PATH_SIZE];     /* device path, zero-terminated */
-    char m_szKeyName[KO_DRV_PATH_SIZE];  /* key name, zeros when none */
-    u32 m_u4Id;                          /* vendor << 16 | product */
+    u32 m_u4DevType;                    /* 1 HID, 2 CCID, 4 mass storage */
+    u32 m_u4Flags;                      /* KO_DRV_FLAG_* */
+    char m_szPath[KO_DRV_PATH_SIZE];    /* device path, zero-terminated */
+    char m_szKeyName[KO_DRV_PATH_SIZE]; /* key name, zeros when none */
+    u32 m_u4Id;                         /* vendor << 16 | product */
 } BlkDrvDevInfoTag;
 
 /* Nine booleans made from two card bytes, then reserved space. */
@@ -111,20 +111,20 @@ typedef struct BlkTokenFeatureTag {
 /* Merged token configuration, kept in driver blob 259. */
 typedef struct BlkTokenCfgTag {
     BlkTokenFeatureTag m_feature[4];
-    u32 m_u4CardData256;         /* converted from big-endian */
+    u32 m_u4CardData256; /* converted from big-endian */
     u8 m_u1CardData260[4];
     u8 m_u1CardData264[2];
     u8 m_u1Reserved266[2];
     u32 m_u4CardDataByte268;
-    u32 m_u4ConfirmMode;         /* key-button confirmation mode */
+    u32 m_u4ConfirmMode; /* key-button confirmation mode */
     u8 m_u1Reserved276[8];
     u32 m_u4Flag284;
     u32 m_u4Flag288;
     u32 m_u4Flag292;
     u32 m_u4PinMode296;
-    u32 m_u4PinModeVerify;       /* 5: verification without PIN text */
-    u32 m_u4PinModeChange;       /* 5: change without PIN texts */
-    u32 m_u4CardData308;         /* converted from big-endian */
+    u32 m_u4PinModeVerify; /* 5: verification without PIN text */
+    u32 m_u4PinModeChange; /* 5: change without PIN texts */
+    u32 m_u4CardData308;   /* converted from big-endian */
 } BlkTokenCfgTag;
 #pragma pack(pop)
 
@@ -198,7 +198,7 @@ KO_API u32 TokenGetCfg(u32 slot, BlkTokenCfgTag **cfg);
  * capacity of response; on return it holds the response length (status word
  * excluded). A null response asks for the length only; an answer longer than
  * the capacity gives 0xE0600005 with the needed length. */
-KO_API u32 DrvSendApdu(u32 slot, u32 encType, const u8 *apdu, u32 apduLen,
-                       u8 *response, u32 *responseLen);
+KO_API u32 DrvSendApdu(u32 slot, u32 encType, const u8 *apdu, u32 apduLen, u8 *response,
+                       u32 *responseLen);
 
 KO_END_DECLS

@@ -5,28 +5,28 @@
 #include "ko/base.h"
 
 /* Receive buffer of an exchange: the largest answer a transport delivers. */
-#define KO_DRV_RECV_SIZE      4112u
+#define KO_DRV_RECV_SIZE 4112u
 /* Vendor HID frame buffer and the largest APDU it carries. */
-#define KO_HID_FRAME_SIZE     4112u
-#define KO_HID_MAX_APDU       4104u
+#define KO_HID_FRAME_SIZE 4112u
+#define KO_HID_MAX_APDU 4104u
 /* Feature report read for vendor replies and its frame size. */
-#define KO_HID_READ_REPORT    51u
-#define KO_HID_READ_SIZE      3344u
+#define KO_HID_READ_REPORT 51u
+#define KO_HID_READ_SIZE 3344u
 /* GM frame: fixed 64-byte reports with id 0x21 and 61 data bytes. */
-#define KO_GM_REPORT_ID       0x21u
-#define KO_GM_REPORT_SIZE     64u
-#define KO_GM_FRAGMENT        61u
-#define KO_GM_MAX_MESSAGE     4112u
+#define KO_GM_REPORT_ID 0x21u
+#define KO_GM_REPORT_SIZE 64u
+#define KO_GM_FRAGMENT 61u
+#define KO_GM_MAX_MESSAGE 4112u
 /* CCID message limits. */
-#define KO_CCID_MAX_COMMAND   3200u
-#define KO_CCID_READ_SIZE     3000u
+#define KO_CCID_MAX_COMMAND 3200u
+#define KO_CCID_READ_SIZE 3000u
 
 /* Vendor frame types. */
-#define KO_HID_FT_STATUS      0x00u
-#define KO_HID_FT_APDU        0x04u
-#define KO_HID_FT_ATR         0x08u
-#define KO_HID_FT_KEYEXCH     0x20u
-#define KO_HID_FT_CIPHER      0x24u
+#define KO_HID_FT_STATUS 0x00u
+#define KO_HID_FT_APDU 0x04u
+#define KO_HID_FT_ATR 0x08u
+#define KO_HID_FT_KEYEXCH 0x20u
+#define KO_HID_FT_CIPHER 0x24u
 
 KO_BEGIN_DECLS
 
@@ -41,8 +41,8 @@ typedef struct BlkDrvTypeOpsTag {
     u32 (*m_funConnect)(const char *path, u32 tokenType, void **conn);
     u32 (*m_funIsPresent)(void *conn);
     u32 (*m_funDisconnect)(void *conn);
-    u32 (*m_funTransmit)(void *conn, u32 encType, const u8 *apdu, u32 apduLen,
-                         u8 *response, u32 *responseLen);
+    u32 (*m_funTransmit)(void *conn, u32 encType, const u8 *apdu, u32 apduLen, u8 *response,
+                         u32 *responseLen);
     u32 (*m_funPowerOn)(void *conn, u8 *atr, u32 *atrLen);
 } BlkDrvTypeOpsTag;
 
@@ -54,12 +54,12 @@ typedef u32 (*PFN_HidFeature)(u64 key, u8 *buffer, u16 length, u32 *received);
 
 /* HID connection object. */
 typedef struct BlkHidConnTag {
-    u64 m_u8Key;               /* USB list record key */
-    u8 m_u1LastReportId;       /* last report read, 0 = none */
-    u32 m_u4KeyExchFailed;     /* transport key exchange failed once */
-    u32 m_u4SessionId;         /* 0 = no transport session */
-    u8 m_u1SessionKey[16];     /* two-key 3DES */
-    u32 m_u4TokenType;         /* 1: vendor frames, otherwise GM frames */
+    u64 m_u8Key;           /* USB list record key */
+    u8 m_u1LastReportId;   /* last report read, 0 = none */
+    u32 m_u4KeyExchFailed; /* transport key exchange failed once */
+    u32 m_u4SessionId;     /* 0 = no transport session */
+    u8 m_u1SessionKey[16]; /* two-key 3DES */
+    u32 m_u4TokenType;     /* 1: vendor frames, otherwise GM frames */
     PFN_HidFeature m_funSetFeature;
     PFN_HidFeature m_funGetFeature;
 } BlkHidConnTag;
@@ -94,8 +94,7 @@ KO_API u32 HidGetFeature(u64 key, u8 *buffer, u16 length, u32 *received);
 KO_API u32 HidSetFeature(u64 key, u8 *buffer, u16 length, u32 *received);
 /* One CCID message exchange (chained answers joined). On entry
  * *responseLen is the capacity of response. */
-KO_API u32 LibusbPcscSendApdu(u64 key, const u8 *apdu, u32 apduLen, u8 *response,
-                              u32 *responseLen);
+KO_API u32 LibusbPcscSendApdu(u64 key, const u8 *apdu, u32 apduLen, u8 *response, u32 *responseLen);
 
 /* HID operations. */
 KO_API u32 HidEnumerate(PFN_DrvInsert insert);

@@ -21,10 +21,10 @@ typedef struct BlkEccCtxTag BlkEccCtxTag;
 #pragma pack(push, 1)
 /* Explicit curve parameters: hexadecimal texts, NUL-terminated. */
 typedef struct BlkEccCurveParamTag {
-    u32 u4Reserved;      /* must be 0 */
+    u32 u4Reserved; /* must be 0 */
     u16 u2BitLen;
-    u16 u2ModLen;        /* coordinate length L in bytes */
-    u16 u2FieldType;     /* 1 or 2 */
+    u16 u2ModLen;    /* coordinate length L in bytes */
+    u16 u2FieldType; /* 1 or 2 */
     char szP[257];
     char szA[257];
     char szB[257];
@@ -71,12 +71,12 @@ KO_API u32 KoEccPointCheck(BlkEccCtxTag *ctx, const u8 *P, u32 pointLen);
 /* Signatures: ECDSA on the secp curves, SM2 on the SM2 curve. */
 KO_API u32 KoEccSign(BlkEccCtxTag *ctx, const u8 *d, const u8 *e, u8 *rs);
 KO_API u32 KoEccVerify(BlkEccCtxTag *ctx, const u8 *XY, const u8 *e, const u8 *rs);
-KO_API u32 KoEccSignMsg(BlkEccCtxTag *ctx, const u8 *d, u32 u4HashAlgId, const u8 *message, u32 messageLen,
-                        u8 *rs);
-KO_API u32 KoEccVerifySignatureMsg(BlkEccCtxTag *ctx, const u8 *XY, u32 u4HashAlgId, const u8 *message,
-                                   u32 messageLen, const u8 *rs);
-KO_API u32 KoEccGenSignData(u32 u4CurveId, u32 u4HashAlgId, const u8 *X, const u8 *Y, const u8 *message,
-                            u32 messageLen, u8 *e);
+KO_API u32 KoEccSignMsg(BlkEccCtxTag *ctx, const u8 *d, u32 u4HashAlgId, const u8 *message,
+                        u32 messageLen, u8 *rs);
+KO_API u32 KoEccVerifySignatureMsg(BlkEccCtxTag *ctx, const u8 *XY, u32 u4HashAlgId,
+                                   const u8 *message, u32 messageLen, const u8 *rs);
+KO_API u32 KoEccGenSignData(u32 u4CurveId, u32 u4HashAlgId, const u8 *X, const u8 *Y,
+                            const u8 *message, u32 messageLen, u8 *e);
 
 /* Internal steps, on a context's own big-number instance. */
 KO_API u32 mrEccInit(u32 u4CurveId, BlkEccCtxTag **ctx);
@@ -87,8 +87,8 @@ KO_API u32 HexStr2Big(const char *text, u32 u4ModLen, BIGNUM *big);
 KO_API u32 mrEccGetCurveHexStr(const BIGNUM *big, u32 u4ModLen, char *text, u32 textSize);
 KO_API u32 Bin2Point(BlkEccCtxTag *ctx, const u8 *XY, EC_POINT *point);
 KO_API u32 PointCheck(BlkEccCtxTag *ctx, const EC_POINT *point);
-KO_API u32 mrEccGenSignData(BlkEccCtxTag *ctx, u32 u4HashAlgId, const u8 *X, const u8 *Y, const u8 *message,
-                            u32 messageLen, u8 *e);
+KO_API u32 mrEccGenSignData(BlkEccCtxTag *ctx, u32 u4HashAlgId, const u8 *X, const u8 *Y,
+                            const u8 *message, u32 messageLen, u8 *e);
 KO_API u32 mrEccSign(BlkEccCtxTag *ctx, const u8 *d, const u8 *e, u8 *rs);
 KO_API u32 mrEccVerify(BlkEccCtxTag *ctx, const u8 *XY, const u8 *e, const u8 *rs);
 

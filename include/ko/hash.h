@@ -5,28 +5,28 @@
 #include "ko/base.h"
 
 /* Hash algorithm ids (u4HashAlgId). */
-#define KO_HASH_MD5        0x80000001u
-#define KO_HASH_SHA1       0x80000002u
-#define KO_HASH_SHA256     0x80000003u
-#define KO_HASH_SHA384     0x80000004u
-#define KO_HASH_SHA512     0x80000005u
-#define KO_HASH_SM3        0x80000006u
-#define KO_HASH_MD5_SHA1   0x80000007u /* sizes only: callers hash MD5 and SHA-1 themselves */
-#define KO_HASH_RIPEMD160  0x80000008u
-#define KO_HASH_SHA3_224   0x80000009u
-#define KO_HASH_SHA3_256   0x8000000Au
-#define KO_HASH_SHA3_384   0x8000000Bu
-#define KO_HASH_SHA3_512   0x8000000Cu
-#define KO_HASH_KECCAK224  0x8000000Du
-#define KO_HASH_KECCAK256  0x8000000Eu
-#define KO_HASH_KECCAK384  0x8000000Fu
-#define KO_HASH_KECCAK512  0x80000010u
-#define KO_HASH_VALUE      0x800000FFu /* caller-given value, no hashing */
+#define KO_HASH_MD5 0x80000001u
+#define KO_HASH_SHA1 0x80000002u
+#define KO_HASH_SHA256 0x80000003u
+#define KO_HASH_SHA384 0x80000004u
+#define KO_HASH_SHA512 0x80000005u
+#define KO_HASH_SM3 0x80000006u
+#define KO_HASH_MD5_SHA1 0x80000007u /* sizes only: callers hash MD5 and SHA-1 themselves */
+#define KO_HASH_RIPEMD160 0x80000008u
+#define KO_HASH_SHA3_224 0x80000009u
+#define KO_HASH_SHA3_256 0x8000000Au
+#define KO_HASH_SHA3_384 0x8000000Bu
+#define KO_HASH_SHA3_512 0x8000000Cu
+#define KO_HASH_KECCAK224 0x8000000Du
+#define KO_HASH_KECCAK256 0x8000000Eu
+#define KO_HASH_KECCAK384 0x8000000Fu
+#define KO_HASH_KECCAK512 0x80000010u
+#define KO_HASH_VALUE 0x800000FFu /* caller-given value, no hashing */
 
-#define KO_HASH_MAX_VALUE_LEN  716u /* longest value a KO_HASH_VALUE context stores */
+#define KO_HASH_MAX_VALUE_LEN 716u /* longest value a KO_HASH_VALUE context stores */
 #define KO_HASH_MAX_DIGEST_LEN 64u
-#define KO_HASH_MAX_STATE_LEN  200u /* longest mid value (SHA-3 / Keccak state) */
-#define KO_HASH_MAX_OID_LEN    19u  /* longest DigestInfo prefix */
+#define KO_HASH_MAX_STATE_LEN 200u /* longest mid value (SHA-3 / Keccak state) */
+#define KO_HASH_MAX_OID_LEN 19u    /* longest DigestInfo prefix */
 
 /* Contexts are heap objects reached only through these handles. */
 typedef struct BlkHashCtxTag BlkHashCtxTag;
@@ -54,9 +54,9 @@ typedef struct BlkSha512CtxTag { /* SHA-384 and SHA-512 */
 
 typedef struct BlkSm3CtxTag {
     u8 m_abBuffer[64];
-    u32 m_u4BufLen;    /* bytes waiting in the buffer */
-    u32 m_u4Blocks;    /* whole 64-byte blocks compressed */
-    u32 m_au4V[8];     /* chaining words */
+    u32 m_u4BufLen; /* bytes waiting in the buffer */
+    u32 m_u4Blocks; /* whole 64-byte blocks compressed */
+    u32 m_au4V[8];  /* chaining words */
 } BlkSm3CtxTag;
 
 typedef struct BlkRmd160CtxTag {
@@ -71,7 +71,7 @@ typedef struct BlkSha3CtxTag {
     u64 m_au8Lanes[25]; /* lane (x, y) at index x + 5y */
     u32 m_u4Rate;       /* 200 - 2 * digest length */
     u32 m_u4DigestLen;
-    u32 m_u4Domain;     /* 0x06 SHA-3, 0x01 Keccak */
+    u32 m_u4Domain; /* 0x06 SHA-3, 0x01 Keccak */
     u32 m_u4Pad;
 } BlkSha3CtxTag;
 
@@ -102,8 +102,8 @@ KO_API u32 KoHmacUpdate(BlkHmacCtxTag *ctx, const u8 *data, u32 length);
 KO_API u32 KoHmacFinal(BlkHmacCtxTag *ctx, u8 *out, u32 *ioLength);
 KO_API u32 KoHmacOperation(BlkHmacCtxTag *ctx, const u8 *data, u32 length, u8 *out, u32 *ioLength);
 KO_API u32 KoHmacRelease(BlkHmacCtxTag *ctx);
-KO_API u32 KoHmac(u32 hashAlgId, const u8 *key, u32 keyLen, const u8 *data, u32 dataLen,
-                  u8 *out, u32 *ioLength);
+KO_API u32 KoHmac(u32 hashAlgId, const u8 *key, u32 keyLen, const u8 *data, u32 dataLen, u8 *out,
+                  u32 *ioLength);
 
 /* ---- Primitives ----
  * SetIv loads a chaining value (the mid-value byte format of the id) and a

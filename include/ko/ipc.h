@@ -5,14 +5,14 @@
 #include "ko/base.h"
 
 /* Result codes of the IPC layer beyond the common ones of ko/base.h. */
-#define KO_R_LOCK_FAILED    0xE0600001u /* a lock request failed outright */
-#define KO_R_NOT_OWNER      0xE0600014u /* release by a thread that does not own the lock */
-#define KO_R_UNLOCK_FAILED  0xE0600016u /* a byte-range lock could not be released */
+#define KO_R_LOCK_FAILED 0xE0600001u    /* a lock request failed outright */
+#define KO_R_NOT_OWNER 0xE0600014u      /* release by a thread that does not own the lock */
+#define KO_R_UNLOCK_FAILED 0xE0600016u  /* a byte-range lock could not be released */
 #define KO_R_NO_SUCH_OBJECT 0xE0600017u /* open of a mutex or segment nobody has created */
 
 /* Type magics that begin every handle. */
-#define KO_MUTEX_MAGIC   0x004D5458u
-#define KO_EVENT_MAGIC   0x4553454Du
+#define KO_MUTEX_MAGIC 0x004D5458u
+#define KO_EVENT_MAGIC 0x4553454Du
 #define KO_SHAREMEM_MAGIC 0x5353484Du
 
 /* The directory of the object files (shared by every user of the machine). */
@@ -20,9 +20,9 @@
 
 /* Object kinds of FileName2Path. */
 #define KO_IPC_KIND_MUTEX 1u
-#define KO_IPC_KIND_SHM   2u
+#define KO_IPC_KIND_SHM 2u
 /* Object kinds of UnixName2Key. */
-#define KO_IPC_KEY_SEM   1u
+#define KO_IPC_KEY_SEM 1u
 #define KO_IPC_KEY_EVENT 2u
 #define KO_IPC_KEY_MUTEX 3u
 

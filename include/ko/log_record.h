@@ -6,21 +6,22 @@
 #include "ko/base.h"
 
 #define KO_LOG_RECORD_SIZE 5120u
-#define KO_LOG_PATH_SIZE   128u
-#define KO_LOG_TEXT_SIZE   4104u
+#define KO_LOG_PATH_SIZE 128u
+#define KO_LOG_TEXT_SIZE 4104u
 
 #pragma pack(push, 1)
 /* Packed and little-endian; viewers read it byte for byte. */
 struct tagBlkLogItem {
-    u32 u4Level;                     /* 1 information, 2 error, 3 warning; stored unchanged */
-    char szSrcPath[KO_LOG_PATH_SIZE]; /* NUL-terminated; long paths keep their last 127 characters */
+    u32 u4Level; /* 1 information, 2 error, 3 warning; stored unchanged */
+    char
+        szSrcPath[KO_LOG_PATH_SIZE]; /* NUL-terminated; long paths keep their last 127 characters */
     u64 u8Time;                      /* 100-ns units since 1601-01-01 00:00 UTC */
     u32 u4ProcessId;
-    u32 u4ThreadId;                  /* low 32 bits of the POSIX thread id */
+    u32 u4ThreadId; /* low 32 bits of the POSIX thread id */
     u32 u4Line;
-    char szText[KO_LOG_TEXT_SIZE];   /* NUL-terminated */
-    u64 u8TimeCopy;                  /* the same time value again */
-    u8 abReserved[856];              /* zero */
+    char szText[KO_LOG_TEXT_SIZE]; /* NUL-terminated */
+    u64 u8TimeCopy;                /* the same time value again */
+    u8 abReserved[856];            /* zero */
 };
 #pragma pack(pop)
 #ifndef __cplusplus

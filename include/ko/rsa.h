@@ -15,11 +15,11 @@
  * this 32-byte head, then n (k bytes), p, q, dp, dq, qinv (k/2 bytes each)
  * and d (k bytes), every number little-endian. */
 typedef struct BlkRsaKeyImageHeadTag {
-    u8 u1Type;       /* 7 */
-    u8 u1Version;    /* 2 */
-    u16 u2Reserved;  /* 0 */
-    u32 u4KeyAlg;    /* 0x1234 */
-    u8 u1Magic[4];   /* "RSA2" */
+    u8 u1Type;      /* 7 */
+    u8 u1Version;   /* 2 */
+    u16 u2Reserved; /* 0 */
+    u32 u4KeyAlg;   /* 0x1234 */
+    u8 u1Magic[4];  /* "RSA2" */
     u32 u4Zero;
     u64 u8ModBits;
     u64 u8PubExp;
@@ -34,29 +34,31 @@ static_assert(offsetof(BlkRsaKeyImageHeadTag, u8PubExp) == 24, "u8PubExp");
 #endif
 
 /* Size of a key image for a k-byte modulus. */
-#define KO_RSA_IMAGE_SIZE(k) (32u + (k) * 2u + ((k) / 2u) * 5u)
+#define KO_RSA_IMAGE_SIZE(k) (32u + (k)*2u + ((k) / 2u) * 5u)
 #define KO_RSA_IMAGE_MAX KO_RSA_IMAGE_SIZE(512u)
 
 KO_BEGIN_DECLS
 
 KO_API u32 KoRsaGen(u32 u4ModBits, u8 *n, u8 *e, u8 *d, u8 *p, u8 *q, u8 *dp, u8 *dq, u8 *qinv);
 KO_API u32 KoRsaPQGetKey(u32 u4E, const u8 *p, const u8 *q, u32 u4ModLen, BlkAsymKeyTag *key);
-KO_API u32 KoRsaEnc(u32 u4ModLen, const u8 *n, const u8 *e, u32 u4ELen, const u8 *input, u8 *output);
-KO_API u32 KoRsaPubKeyDec(u32 u4ModLen, const u8 *n, const u8 *e, u32 u4ELen, const u8 *input, u8 *output);
-KO_API u32 KoRsaDec(u32 u4ModLen, const u8 *p, const u8 *q, const u8 *dp, const u8 *dq, const u8 *qinv,
-                    const u8 *input, u8 *output);
+KO_API u32 KoRsaEnc(u32 u4ModLen, const u8 *n, const u8 *e, u32 u4ELen, const u8 *input,
+                    u8 *output);
+KO_API u32 KoRsaPubKeyDec(u32 u4ModLen, const u8 *n, const u8 *e, u32 u4ELen, const u8 *input,
+                          u8 *output);
+KO_API u32 KoRsaDec(u32 u4ModLen, const u8 *p, const u8 *q, const u8 *dp, const u8 *dq,
+                    const u8 *qinv, const u8 *input, u8 *output);
 KO_API u32 KoRsaDecD(u32 u4ModLen, const u8 *n, const u8 *d, const u8 *input, u8 *output);
 /* Checks a PKCS#1 v1.5 type-1 block against the expected value (a DER
  * DigestInfo, or a bare digest whose DigestInfo prefix must then be in the
  * block). Every padding byte is checked. 0, or 0xE0600006. */
 KO_API u32 KoRsaVerify(u32 u4ModLen, const u8 *n, const u8 *e, u32 u4ELen, const u8 *expected,
                        u32 expectedLen, const u8 *signature, u32 signatureLen);
-KO_API u32 KoRsaGenSignData(u32 u4ModLen, u32 u4HashAlgId, const u8 *message, u32 messageLen, u8 *block,
-                            u8 *digestOut);
+KO_API u32 KoRsaGenSignData(u32 u4ModLen, u32 u4HashAlgId, const u8 *message, u32 messageLen,
+                            u8 *block, u8 *digestOut);
 KO_API u32 KoRsaSign(const BlkAsymKeyTag *key, u32 u4HashAlgId, const u8 *digest, u8 *signature,
                      u32 *signatureLen);
-KO_API u32 KoRsaSignMsg(const BlkAsymKeyTag *key, u32 u4HashAlgId, const u8 *message, u32 messageLen,
-                        u8 *signature, u32 *signatureLen);
+KO_API u32 KoRsaSignMsg(const BlkAsymKeyTag *key, u32 u4HashAlgId, const u8 *message,
+                        u32 messageLen, u8 *signature, u32 *signatureLen);
 
 /* Internal steps (result codes). */
 KO_API u32 mrRsaGenKeyPair(BlkBnInstanceTag *instance, u32 u4ModBits, u8 *image);
@@ -65,13 +67,14 @@ KO_API u32 mrParseRsaKeyStruct(const u8 *image, u8 *n, u8 *e, u8 *d, u8 *p, u8 *
 KO_API u32 mrRsaExpWithPubKey(BlkBnInstanceTag *instance, u32 u4ModLen, const u8 *n, const u8 *e,
                               u32 u4ELen, const u8 *input, u8 *output);
 KO_API u32 mrRsaExpWithPriKey(BlkBnInstanceTag *instance, u32 u4ModLen, const u8 *p, const u8 *q,
-                              const u8 *dp, const u8 *dq, const u8 *qinv, const u8 *input, u8 *output);
+                              const u8 *dp, const u8 *dq, const u8 *qinv, const u8 *input,
+                              u8 *output);
 KO_API u32 mrRsaExpWithPriKeyD(BlkBnInstanceTag *instance, u32 u4ModLen, const u8 *n, const u8 *d,
                                const u8 *input, u8 *output);
-KO_API u32 mrRsaVerify(BlkBnInstanceTag *instance, u32 u4ModLen, const u8 *n, const u8 *e, u32 u4ELen,
-                       const u8 *expected, u32 expectedLen, const u8 *signature);
-KO_API u32 mrRsaPQGetKey(BlkBnInstanceTag *instance, u32 u4E, const u8 *p, const u8 *q, u32 u4ModLen,
-                         BlkAsymKeyTag *key);
+KO_API u32 mrRsaVerify(BlkBnInstanceTag *instance, u32 u4ModLen, const u8 *n, const u8 *e,
+                       u32 u4ELen, const u8 *expected, u32 expectedLen, const u8 *signature);
+KO_API u32 mrRsaPQGetKey(BlkBnInstanceTag *instance, u32 u4E, const u8 *p, const u8 *q,
+                         u32 u4ModLen, BlkAsymKeyTag *key);
 
 /* Single-step operations on a key image: 1 success, 0 failure.
  * mrRsaSign hash kind: 0 MD5, 1 SHA-1, 2 SHA-256. */

@@ -10,12 +10,12 @@
 #include "ko/base.h"
 
 /* Padding type numbers of KoPadding / KoPaddingRemove. */
-#define KO_PAD_ZERO_LEADING 0u   /* zeros in front */
-#define KO_PAD_PKCS1_TYPE1  1u   /* 00 01 FF.. 00 data */
-#define KO_PAD_PKCS1_TYPE2  2u   /* 00 02 random non-zero.. 00 data */
-#define KO_PAD_PKCS5        5u   /* PKCS#5 / PKCS#7 */
-#define KO_PAD_PKCS1_TYPE9  9u   /* 00 09 FF.. 00 data */
-#define KO_PAD_80           128u /* 80 then zeros */
+#define KO_PAD_ZERO_LEADING 0u /* zeros in front */
+#define KO_PAD_PKCS1_TYPE1 1u  /* 00 01 FF.. 00 data */
+#define KO_PAD_PKCS1_TYPE2 2u  /* 00 02 random non-zero.. 00 data */
+#define KO_PAD_PKCS5 5u        /* PKCS#5 / PKCS#7 */
+#define KO_PAD_PKCS1_TYPE9 9u  /* 00 09 FF.. 00 data */
+#define KO_PAD_80 128u         /* 80 then zeros */
 
 /* Record of an id/name table; a record with an empty name ends the table. */
 typedef struct BlkIdNameTag {
@@ -33,21 +33,21 @@ typedef struct BlkIdValueTag {
 typedef struct BlkThreadTag {
     u64 u8ThreadId; /* POSIX thread id; 0 = no thread */
     u64 u8Reserved;
-    u32 u4State;    /* 0 created, 1 running, 2 stop requested, 3 ended */
+    u32 u4State; /* 0 created, 1 running, 2 stop requested, 3 ended */
     u32 u4Pad;
 } BlkThreadTag;
 
-#define KO_THREAD_CREATED        0u
-#define KO_THREAD_RUNNING        1u
+#define KO_THREAD_CREATED 0u
+#define KO_THREAD_RUNNING 1u
 #define KO_THREAD_STOP_REQUESTED 2u
-#define KO_THREAD_ENDED          3u
+#define KO_THREAD_ENDED 3u
 
 /* Thread procedure of KoThreadBegin / LinuxBeginthreadex. */
 typedef u32 (*PFN_KoThreadProc)(void *argument);
 
 /* Languages of KoOsGetLanguage. */
 #define KO_LANG_ZH_CN 0u
-#define KO_LANG_EN    1u
+#define KO_LANG_EN 1u
 #define KO_LANG_ZH_TW 2u
 
 KO_BEGIN_DECLS
@@ -91,7 +91,8 @@ KO_API u32 KoGetReturnCount(const void *src, u32 count, void *dst, u32 *ioCount,
 KO_API u32 KoGetReturnData(const void *src, u32 length, void *dst, u32 *ioLength);
 KO_API u32 KoGetReturnString(const void *src, u32 length, char *dst, u32 *ioSize);
 KO_API u32 KoPadding(const u8 *data, u32 length, u32 padType, u32 blockLen, u8 *out, u32 *outLen);
-KO_API u32 KoPaddingRemove(const u8 *data, u32 length, u32 padType, u32 blockLen, u8 *out, u32 *outLen);
+KO_API u32 KoPaddingRemove(const u8 *data, u32 length, u32 padType, u32 blockLen, u8 *out,
+                           u32 *outLen);
 
 /* ---- Bounded strings (1 = whole result, 0 = refused or cut) ---- */
 KO_API u32 KoStrlen(const char *text);

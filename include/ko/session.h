@@ -15,23 +15,23 @@ typedef u32 EN_COMMUNICATION_SIGNAL;
 #pragma pack(push, 1)
 /* Header at offset 0 of the segment, shared between processes. */
 typedef struct BlkShmCommHeaderTag {
-    u32 u4Kind;        /* 0 request, 1 response */
-    u32 u4Signal;      /* EN_COMMUNICATION_SIGNAL of a response */
-    u32 u4ReplyMode;   /* 2 in a request, 0 in a response */
+    u32 u4Kind;      /* 0 request, 1 response */
+    u32 u4Signal;    /* EN_COMMUNICATION_SIGNAL of a response */
+    u32 u4ReplyMode; /* 2 in a request, 0 in a response */
     u32 u4Reserved;
-    u32 u4Length;      /* payload length */
-    u32 u4Offset;      /* 256; 0 in a response that carries no payload */
+    u32 u4Length; /* payload length */
+    u32 u4Offset; /* 256; 0 in a response that carries no payload */
     u8 abReserved[232];
 } BlkShmCommHeaderTag;
 #pragma pack(pop)
 
 /* Filled by the caller of KoCommConnect / KoCommConnectAsServer. */
 typedef struct BlkCommInitParamTag {
-    u32 u4Word1;          /* callers set 1; not read */
-    u32 u4Word2;          /* callers set 0; not read */
-    u8 abReserved[260];   /* callers zero them; not read */
-    char szName[260];     /* session name, zero-terminated */
-    u32 u4Capacity;       /* payload bytes; capacity + 256 must fit 32 bits */
+    u32 u4Word1;        /* callers set 1; not read */
+    u32 u4Word2;        /* callers set 0; not read */
+    u8 abReserved[260]; /* callers zero them; not read */
+    char szName[260];   /* session name, zero-terminated */
+    u32 u4Capacity;     /* payload bytes; capacity + 256 must fit 32 bits */
 } BlkCommInitParamTag;
 
 /* A server's answer. */

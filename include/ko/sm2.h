@@ -19,11 +19,11 @@
 /* Streaming encryption context, zeroed by the caller before the first
  * piece; it belongs to one message. */
 typedef struct BlkSm2EncCtxTag {
-    u32 u4Started;      /* 1 once C1 has been produced */
-    u8 u1X2[32];        /* shared point k·P */
+    u32 u4Started; /* 1 once C1 has been produced */
+    u8 u1X2[32];   /* shared point k·P */
     u8 u1Y2[32];
-    u32 u4Counter;      /* next KDF counter */
-    BlkSm3CtxTag sm3;   /* running SM3 of C3 */
+    u32 u4Counter;    /* next KDF counter */
+    BlkSm3CtxTag sm3; /* running SM3 of C3 */
 } BlkSm2EncCtxTag;
 
 #ifdef __cplusplus
@@ -49,10 +49,12 @@ KO_API u32 KoSm2GetZa(const char *userId, const u8 *X, const u8 *Y, u8 *za);
  * user id; any other mode: SM3(data). Returns 32, or 0 on failure. */
 KO_API u32 KoSm3Hash(u32 mode, const BlkAsymKeyTag *key, const u8 *data, u32 length, u8 *digest);
 /* Za over a context's curve (any user id length up to 8191 bytes). */
-KO_API u32 mrSM2GetZa(BlkEccCtxTag *ctx, const u8 *userId, u32 userIdLen, const u8 *X, const u8 *Y, u8 *za);
+KO_API u32 mrSM2GetZa(BlkEccCtxTag *ctx, const u8 *userId, u32 userIdLen, const u8 *X, const u8 *Y,
+                      u8 *za);
 
 /* Encryption. Two-call outputs: a null output returns the needed length. */
-KO_API u32 KoSm2Enc(const u8 *X, const u8 *Y, const u8 *input, u32 inputLen, u8 *output, u32 *outputLen);
+KO_API u32 KoSm2Enc(const u8 *X, const u8 *Y, const u8 *input, u32 inputLen, u8 *output,
+                    u32 *outputLen);
 KO_API u32 KoSm2EncWithMode(const u8 *X, const u8 *Y, const u8 *input, u32 inputLen, u8 *output,
                             u32 *outputLen, u32 u4Mode);
 /* One piece of a streaming encryption; pieces before the last are whole
@@ -65,10 +67,10 @@ KO_API u32 KoSm2DecWithMode(const u8 *d, const u8 *input, u32 inputLen, u8 *outp
                             u32 u4Mode);
 
 /* Internal encryption steps on a curve context. */
-KO_API u32 mrSM2EncEx(BlkEccCtxTag *ctx, u8 *output, u32 *outputLen, const u8 *X, const u8 *Y, u32 u4Final,
-                      BlkSm2EncCtxTag *sctx, const u8 *input, u32 inputLen);
-KO_API u32 mrSM2Enc(BlkEccCtxTag *ctx, u8 *output, u32 *outputLen, const u8 *X, const u8 *Y, const u8 *input,
-                    u32 inputLen);
+KO_API u32 mrSM2EncEx(BlkEccCtxTag *ctx, u8 *output, u32 *outputLen, const u8 *X, const u8 *Y,
+                      u32 u4Final, BlkSm2EncCtxTag *sctx, const u8 *input, u32 inputLen);
+KO_API u32 mrSM2Enc(BlkEccCtxTag *ctx, u8 *output, u32 *outputLen, const u8 *X, const u8 *Y,
+                    const u8 *input, u32 inputLen);
 /* SM2 context: decrypts C1||C3||C2. Other curves: point decryption of
  * C1||C2 (4L bytes) to the message point M (2L bytes). */
 KO_API u32 mrEccDecrypt(BlkEccCtxTag *ctx, const u8 *d, const u8 *input, u32 inputLen, u8 *output,
@@ -79,15 +81,17 @@ KO_API u32 mrEccEncrypt(BlkEccCtxTag *ctx, const u8 *XY, const u8 *input, u32 in
                         u32 *outputLen);
 
 /* Key agreement (GM/T 0003 part 3, without the confirmation hashes). */
-KO_API u32 KoSm2AgtSponsorInit(const char *userIdA, const BlkAsymKeyTag *keyA, BlkAsymKeyTag *ephemeralA,
-                               void **agreement);
+KO_API u32 KoSm2AgtSponsorInit(const char *userIdA, const BlkAsymKeyTag *keyA,
+                               BlkAsymKeyTag *ephemeralA, void **agreement);
 KO_API u32 KoSm2AgtResponderGenSKey(const char *userIdA, const BlkAsymKeyTag *keyA,
                                     const BlkAsymKeyTag *ephemeralA, const char *userIdB,
-                                    const BlkAsymKeyTag *keyB, u32 keyLen, BlkAsymKeyTag *ephemeralB, u8 *key);
+                                    const BlkAsymKeyTag *keyB, u32 keyLen,
+                                    BlkAsymKeyTag *ephemeralB, u8 *key);
 KO_API u32 KoSm2AgtSponsorGenSKey(void *agreement, const char *userIdB, const BlkAsymKeyTag *keyB,
                                   const BlkAsymKeyTag *ephemeralB, u32 keyLen, u8 *key);
 KO_API u32 KoSm2AgtSponsorFinal(void **agreement);
 /* t = (d + x̄(R)·r) mod n on the SM2 order. */
-KO_API u32 mrSM2AgtCalcT(BlkBnInstanceTag *instance, const u8 *d, const u8 *ephemeralXY, const u8 *r, u8 *t);
+KO_API u32 mrSM2AgtCalcT(BlkBnInstanceTag *instance, const u8 *d, const u8 *ephemeralXY,
+                         const u8 *r, u8 *t);
 
 KO_END_DECLS

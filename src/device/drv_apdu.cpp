@@ -38,8 +38,7 @@ struct Link {
     u32 Send(const u8 *apdu, u32 len, bool keep)
     {
         u32 got = KO_DRV_RECV_SIZE;
-        u32 r = ctx->m_funTransmit(ctx->m_hConn, ctx->m_u4EncType, apdu, len, scratch.data(),
-                                   &got);
+        u32 r = ctx->m_funTransmit(ctx->m_hConn, ctx->m_u4EncType, apdu, len, scratch.data(), &got);
         if (got > KO_DRV_RECV_SIZE)
             got = KO_DRV_RECV_SIZE;
         if (keep && (r == 0 || (r >> 16) == 0xE061u))
@@ -89,8 +88,8 @@ extern "C" u32 ParamSendApdu(const BlkDrvParamCtxTag *ctx, const u8 *apdu, u32 a
         while (r == kAnswer6AA6) {
             u32 before = link.out.total;
             r = link.Send(kNext, sizeof kNext, true);
-            DRV_LOGI("ParamSendApdu->*pu4RecvLen = %08X u4Result = %08X ",
-                     link.out.total - before, r);
+            DRV_LOGI("ParamSendApdu->*pu4RecvLen = %08X u4Result = %08X ", link.out.total - before,
+                     r);
         }
         if (response && responseLen)
             DRV_LOGI("ParamSendApdu->*pu4RecvLen = %08X", link.out.total);

@@ -10,8 +10,8 @@
 
 namespace drv {
 
-const u32 kTypeOrder[5] = {KO_DRV_TYPE_HID, KO_DRV_TYPE_CCID, KO_DRV_TYPE_MSD,
-                           KO_DRV_TYPE_X80, KO_DRV_TYPE_X100};
+const u32 kTypeOrder[5] = {KO_DRV_TYPE_HID, KO_DRV_TYPE_CCID, KO_DRV_TYPE_MSD, KO_DRV_TYPE_X80,
+                           KO_DRV_TYPE_X100};
 State g;
 
 u32 TableLock()
@@ -210,8 +210,8 @@ extern "C" u32 DrvInit(const BlkDrvInitParamTag *param)
     g.table = table;
     g.records = (BlkDrvDevInfoTag *)base;
 
-    const BlkDrvIdListTag *lists[6] = {&param->m_hidInclude, &param->m_ccidInclude,
-                                       &param->m_msdInclude, &param->m_hidExclude,
+    const BlkDrvIdListTag *lists[6] = {&param->m_hidInclude,  &param->m_ccidInclude,
+                                       &param->m_msdInclude,  &param->m_hidExclude,
                                        &param->m_ccidExclude, &param->m_msdExclude};
     for (int i = 0; i < 6; ++i)
         g.lists[i] = *lists[i];
@@ -298,7 +298,12 @@ extern "C" u32 DrvTokenTypeFromId(u32 id)
     if (vendor != 0x2F3C)
         return KO_TOKEN_FAT;
     switch (product & 0xFF00) {
-    case 0x2100: case 0xC100: case 0x3100: case 0x5100: case 0x6100: case 0xFD00:
+    case 0x2100:
+    case 0xC100:
+    case 0x3100:
+    case 0x5100:
+    case 0x6100:
+    case 0xFD00:
         return KO_TOKEN_GM;
     default:
         break;
@@ -321,11 +326,19 @@ extern "C" u32 DrvFilterDevice(const char *path, u32 id, u32 devType)
 {
     int list;
     switch (devType) {
-    case KO_DRV_TYPE_X100: return 0;
-    case KO_DRV_TYPE_X80: return id == 0x1234ABCDu ? 0 : KO_R_DRV_FILTERED;
-    case KO_DRV_TYPE_HID: list = 0; break;
-    case KO_DRV_TYPE_CCID: list = 1; break;
-    case KO_DRV_TYPE_MSD: list = 2; break;
+    case KO_DRV_TYPE_X100:
+        return 0;
+    case KO_DRV_TYPE_X80:
+        return id == 0x1234ABCDu ? 0 : KO_R_DRV_FILTERED;
+    case KO_DRV_TYPE_HID:
+        list = 0;
+        break;
+    case KO_DRV_TYPE_CCID:
+        list = 1;
+        break;
+    case KO_DRV_TYPE_MSD:
+        list = 2;
+        break;
     default:
         return KO_FAIL(KO_R_DRV_FILTERED);
     }

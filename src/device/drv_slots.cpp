@@ -16,10 +16,7 @@ namespace {
 
 bool Connected(const BlkDrvSlotTag *s) { return s->m_hConn && s->m_hDevMutex; }
 
-bool SamePath(const char *a, const char *b)
-{
-    return strncasecmp(a, b, KO_DRV_PATH_SIZE) == 0;
-}
+bool SamePath(const char *a, const char *b) { return strncasecmp(a, b, KO_DRV_PATH_SIZE) == 0; }
 
 // Path each slot's connection was made for, to tell its record apart from a
 // record another process reused meanwhile.
@@ -65,8 +62,8 @@ extern "C" u32 DrvConnectSlot(u32 slot, u32 tokenType)
     if (r)
         return KO_FAIL(r);
     // A connection left over for another device is dropped first.
-    if (s->m_hConn && (g.connType[idx] != dev->m_u4DevType ||
-                       !SamePath(g_connPath[idx], dev->m_szPath))) {
+    if (s->m_hConn &&
+        (g.connType[idx] != dev->m_u4DevType || !SamePath(g_connPath[idx], dev->m_szPath))) {
         BlkDrvTypeOpsTag old;
         if (drv::SlotOps(s, &old) == 0)
             drv::DisconnectSlot(s, nullptr, &old, false);
@@ -107,8 +104,8 @@ u32 drv::DisconnectSlot(BlkDrvSlotTag *s, BlkDrvDevInfoTag *dev, const BlkDrvTyp
                         bool freeRecord)
 {
     const u32 idx = (u32)(s - g.slots);
-    const bool ownRecord = dev && g.connType[idx] == dev->m_u4DevType &&
-                           SamePath(g_connPath[idx], dev->m_szPath);
+    const bool ownRecord =
+        dev && g.connType[idx] == dev->m_u4DevType && SamePath(g_connPath[idx], dev->m_szPath);
     u32 r = 0;
     void *conn = nullptr;
     // The session ends with the connection; its key is wiped now, or by a
@@ -282,8 +279,7 @@ void drv::SweepStaleRecords()
     }
 }
 
-extern "C" u32 DrvPollSlotEvent(u32 *removed, u32 *removedCount, u32 *inserted,
-                                u32 *insertedCount)
+extern "C" u32 DrvPollSlotEvent(u32 *removed, u32 *removedCount, u32 *inserted, u32 *insertedCount)
 {
     if (!g.started)
         return KO_R_DRV_NOT_STARTED;
@@ -346,8 +342,7 @@ extern "C" u32 DrvGetSlotList(u32 mode, u32 *slots, u32 *count)
         return KO_FAIL(r);
     u32 n = 0;
     for (u32 i = 0; i < KO_DRV_SLOT_COUNT; ++i) {
-        if (mode != 1 ||
-            ((g.records[i].m_u4Flags & KO_DRV_FLAG_IN_USE) && Connected(&g.slots[i])))
+        if (mode != 1 || ((g.records[i].m_u4Flags & KO_DRV_FLAG_IN_USE) && Connected(&g.slots[i])))
             slots[n++] = i + 1;
     }
     *count = n;

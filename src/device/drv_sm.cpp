@@ -83,10 +83,7 @@ u32 Exchange(const BlkDrvParamCtxTag *ctx, const u8 *cmd, u32 len, u8 *answer, u
 }
 
 // A failed negotiation ends with the negotiation code; a lost device passes.
-u32 NegotiationFailed(u32 r)
-{
-    return r == KO_R_CARD_DEVICE_LOST ? r : KO_R_SM_NEGOTIATION;
-}
+u32 NegotiationFailed(u32 r) { return r == KO_R_CARD_DEVICE_LOST ? r : KO_R_SM_NEGOTIATION; }
 
 void TakeSession(BlkDrvSmCtxTag *sm, const u8 *sid, const u8 *key)
 {
@@ -156,8 +153,8 @@ u32 NegotiateV2(const BlkDrvParamCtxTag *ctx, BlkDrvSmCtxTag *sm)
     u32 padLen = 128;
     h1.Update(cmd2.data() + 7, 132);
     if (!h1.Final(digest) || !DigestInfoSha1(digest, di) ||
-        KoPadding(di, 35, KO_PAD_PKCS1_TYPE1, 128, block.data(), &padLen) != 0 ||
-        padLen != 128 || host.Private(block.data(), hostSig) != 0)
+        KoPadding(di, 35, KO_PAD_PKCS1_TYPE1, 128, block.data(), &padLen) != 0 || padLen != 128 ||
+        host.Private(block.data(), hostSig) != 0)
         return KO_R_SM_NEGOTIATION;
     h2.Update(cmd2.data() + 7, 132);
 
@@ -251,14 +248,14 @@ u32 NegotiateSm2(const BlkDrvParamCtxTag *ctx, BlkDrvSmCtxTag *sm)
     Hash h(KO_HASH_SM3);
     h.Update(cmd + 5, 68);
     h.Update(a.data(), 248);
-    if (!h.Final(e) || KoSm2Verify(a.data() + 4, a.data() + 36, e, a.data() + 248,
-                                   a.data() + 280) != 0)
+    if (!h.Final(e) ||
+        KoSm2Verify(a.data() + 4, a.data() + 36, e, a.data() + 248, a.data() + 280) != 0)
         return KO_R_SM_NEGOTIATION;
 
     u8 ct[116];
-    memcpy(ct, a.data() + 132, 64);       // C1
-    memcpy(ct + 64, a.data() + 228, 20);  // C2
-    memcpy(ct + 84, a.data() + 196, 32);  // C3
+    memcpy(ct, a.data() + 132, 64);      // C1
+    memcpy(ct + 64, a.data() + 228, 20); // C2
+    memcpy(ct + 84, a.data() + 196, 32); // C3
     Secret pt(128);
     u32 ptLen = 128;
     if (KoSm2Dec(d.data(), ct, sizeof ct, pt.data(), &ptLen) != 0 || ptLen != 20)
@@ -275,9 +272,15 @@ u32 Negotiate(const BlkDrvParamCtxTag *ctx, BlkDrvSlotTag *slot, u32 encType)
     DRV_LOGI("%s enter", name);
     u32 r;
     switch (encType) {
-    case KO_ENC_SM_RSA_V2: r = NegotiateV2(ctx, &slot->m_sm); break;
-    case KO_ENC_SM_RSA_V3: r = NegotiateV3(ctx, &slot->m_sm); break;
-    default: r = NegotiateSm2(ctx, &slot->m_sm); break;
+    case KO_ENC_SM_RSA_V2:
+        r = NegotiateV2(ctx, &slot->m_sm);
+        break;
+    case KO_ENC_SM_RSA_V3:
+        r = NegotiateV3(ctx, &slot->m_sm);
+        break;
+    default:
+        r = NegotiateSm2(ctx, &slot->m_sm);
+        break;
     }
     DRV_LOG(r ? KO_LOG_WARN : KO_LOG_INFO, "%s leave, ret = 0x%08X", name, r);
     return r;
@@ -319,9 +322,9 @@ u32 SendProtected(const BlkDrvParamCtxTag *ctx, const BlkDrvSmCtxTag *sm, u32 en
     cmd[head + 3] = (u8)p;
     memcpy(&cmd[head + 4], &sm->m_u4SessionId, 4);
     u32 outLen = m;
-    u32 r = m ? KoSymmEncEcb(alg, sm->m_u1SessionKey, plain.data(), m, cmd.data() + head + 8,
-                             &outLen)
-              : 0;
+    u32 r =
+        m ? KoSymmEncEcb(alg, sm->m_u1SessionKey, plain.data(), m, cmd.data() + head + 8, &outLen)
+          : 0;
     if (r)
         return KO_FAIL(r);
 
@@ -368,8 +371,8 @@ extern "C" u16 SmCheckPkcs1Padding(const u8 *block, u16 length)
     return (u16)(i + 1);
 }
 
-u32 drv::SmSend(BlkDrvSlotTag *slot, BlkDrvDevInfoTag *dev, void *conn, u32 encType,
-                const u8 *apdu, u32 apduLen, u8 *response, u32 *responseLen)
+u32 drv::SmSend(BlkDrvSlotTag *slot, BlkDrvDevInfoTag *dev, void *conn, u32 encType, const u8 *apdu,
+                u32 apduLen, u8 *response, u32 *responseLen)
 {
     BlkDrvTypeOpsTag ops;
     u32 r = SlotOps(slot, &ops);

@@ -20,13 +20,16 @@ bool DecodeFrameSize(u8 id, u8 pad, u32 *size)
         return false;
     if (id <= 34) {
         s = id * 8u;
-        if (pad > 7) return false;
+        if (pad > 7)
+            return false;
     } else if (id <= 38) {
         s = id * 64u - 1904u;
-        if (pad > 63) return false;
+        if (pad > 63)
+            return false;
     } else if (id <= 42) {
         s = id * 128u - 4336u;
-        if (pad > 127) return false;
+        if (pad > 127)
+            return false;
     } else {
         s = id * 256u - 9712u;
     }
@@ -146,8 +149,8 @@ extern "C" u32 HidOrvexFrameParse(BlkHidConnTag *conn, u8 *data, u32 *length, co
             return MALFORMED();
         std::vector<u8> plain(cipherLen);
         u32 outLen = cipherLen;
-        u32 r = KoSymmDecEcb(kDes3, conn->m_u1SessionKey, frame + 8, cipherLen, plain.data(),
-                             &outLen);
+        u32 r =
+            KoSymmDecEcb(kDes3, conn->m_u1SessionKey, frame + 8, cipherLen, plain.data(), &outLen);
         if (r) {
             KoMemSafeClear(plain.data(), cipherLen);
             return MALFORMED();
@@ -204,8 +207,8 @@ extern "C" u32 HidFeatureOrvexCOS(BlkHidConnTag *conn, u8 *reply, u32 *replyLen,
     for (;;) {
         // Send, or take the time limit of a wait pseudo-command.
         u32 limit = kUnlimited;
-        if (requestSize >= 11 && request[3] == 0xFF && request[4] == 0xFF &&
-            request[5] == 0xFF && request[6] == 0xFF) {
+        if (requestSize >= 11 && request[3] == 0xFF && request[4] == 0xFF && request[5] == 0xFF &&
+            request[6] == 0xFF) {
             memcpy(&limit, request + 7, 4);
         } else {
             u32 r = 0;

@@ -251,12 +251,12 @@ extern "C" u32 DrvGetTypeOps(u32 devType, BlkDrvTypeOpsTag *ops)
     }
     switch (devType) {
     case KO_DRV_TYPE_HID:
-        *ops = {UsbInitOp, UsbFinalOp, HidEnumerate, HidConnect, HidIsPresent, HidDisconnect,
-                HidTransmit, HidPowerOn};
+        *ops = {UsbInitOp,    UsbFinalOp,    HidEnumerate, HidConnect,
+                HidIsPresent, HidDisconnect, HidTransmit,  HidPowerOn};
         return 0;
     case KO_DRV_TYPE_CCID:
-        *ops = {UsbInitOp, UsbFinalOp, CcidEnumerate, CcidConnect, CcidIsPresent, CcidDisconnect,
-                CcidTransmit, CcidPowerOn};
+        *ops = {UsbInitOp,     UsbFinalOp,     CcidEnumerate, CcidConnect,
+                CcidIsPresent, CcidDisconnect, CcidTransmit,  CcidPowerOn};
         return 0;
     default:
         return KO_R_DRV_BAD_ARG;

@@ -14,8 +14,8 @@
 namespace {
 
 struct UsbRecord {
-    libusb_device *dev;            // referenced while the record is used
-    libusb_device_handle *handle;  // open during one exchange only
+    libusb_device *dev;           // referenced while the record is used
+    libusb_device_handle *handle; // open during one exchange only
     u32 ifNum;
     u8 epIn, epOut;
     u32 devType;
@@ -74,10 +74,7 @@ UsbRecord *FindByKey(u64 key, bool includeGone)
     return nullptr;
 }
 
-void ZeroRecord(UsbRecord &r)
-{
-    memset(&r, 0, sizeof r);
-}
+void ZeroRecord(UsbRecord &r) { memset(&r, 0, sizeof r); }
 
 void CloseRecord(UsbRecord &r)
 {
@@ -110,8 +107,8 @@ bool BulkPair(const libusb_interface_descriptor *alt, u8 *in, u8 *out)
 
 u32 usbHandleDevInsert(libusb_device *dev);
 
-int LIBUSB_CALL usbHandleDevRemove(libusb_context *, libusb_device *dev,
-                                   libusb_hotplug_event event, void *)
+int LIBUSB_CALL usbHandleDevRemove(libusb_context *, libusb_device *dev, libusb_hotplug_event event,
+                                   void *)
 {
     if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
         usbHandleDevInsert(dev);
@@ -270,10 +267,7 @@ extern "C" u32 UsbListLock(u32 *taken)
     return r;
 }
 
-extern "C" u32 UsbListUnlock(u32 taken)
-{
-    return taken ? KoMutexRelease(g_listMutex) : 0;
-}
+extern "C" u32 UsbListUnlock(u32 taken) { return taken ? KoMutexRelease(g_listMutex) : 0; }
 
 extern "C" void UsbClearList(void)
 {
@@ -397,8 +391,8 @@ extern "C" u32 _OpenDevice(u64 key, u32 expectedType)
     if (!r)
         return KO_R_DRV_NOT_CONNECTED;
     if (r->devType != expectedType) {
-        DRV_LOGW("drvier type was not match!, current type=0x%08x, expected type=%08X",
-                 r->devType, expectedType);
+        DRV_LOGW("drvier type was not match!, current type=0x%08x, expected type=%08X", r->devType,
+                 expectedType);
         return KO_R_DRV_NOT_CONNECTED;
     }
     if (r->handle) {
@@ -425,8 +419,8 @@ extern "C" u32 _OpenDevice(u64 key, u32 expectedType)
             if (libusb_kernel_driver_active(h, (int)i) == 1) {
                 int d = libusb_detach_kernel_driver(h, (int)i);
                 DRV_LOG(d == 0 ? KO_LOG_INFO : KO_LOG_WARN,
-                        "_OpenDevice->nInterfaceIndex = %d  detach_kernel_driver return %d",
-                        (int)i, d);
+                        "_OpenDevice->nInterfaceIndex = %d  detach_kernel_driver return %d", (int)i,
+                        d);
             }
         }
     }
@@ -481,8 +475,8 @@ extern "C" u32 HidSetFeature(u64 key, u8 *buffer, u16 length, u32 *received)
 
 // One CCID message exchange: PC_to_RDR_XfrBlock (or IccPowerOn without an
 // APDU), then RDR_to_PC answers joined while the chain parameter says more.
-static u32 UsbCcidMessage(libusb_device_handle *h, u8 epIn, u8 epOut, const u8 *apdu,
-                          u32 apduLen, u8 *response, u32 capacity, u32 *responseLen)
+static u32 UsbCcidMessage(libusb_device_handle *h, u8 epIn, u8 epOut, const u8 *apdu, u32 apduLen,
+                          u8 *response, u32 capacity, u32 *responseLen)
 {
     if (apdu && apduLen > KO_CCID_MAX_COMMAND - 10) // no wrap for huge lengths
         return KO_R_DRV_BAD_ARG;

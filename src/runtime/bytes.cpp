@@ -7,8 +7,10 @@ extern "C" {
 
 KO_API u32 KoMemCpy(void *dst, u32 dstSize, const void *src, u32 length)
 {
-    if (length == 0) return KO_R_OK;
-    if (!dst) return KO_R_INVALID_ARG;
+    if (length == 0)
+        return KO_R_OK;
+    if (!dst)
+        return KO_R_INVALID_ARG;
     // A refused copy leaves zeros so no stale bytes pass for a result.
     if (!src) {
         memset(dst, 0, dstSize);
@@ -24,10 +26,12 @@ KO_API u32 KoMemCpy(void *dst, u32 dstSize, const void *src, u32 length)
 
 KO_API void KoMemSet(void *buffer, u8 value, u32 length)
 {
-    if (!buffer || length == 0) return;
+    if (!buffer || length == 0)
+        return;
     volatile u8 *p = static_cast<volatile u8 *>(buffer);
     do {
-        for (u32 i = 0; i < length; ++i) p[i] = value;
+        for (u32 i = 0; i < length; ++i)
+            p[i] = value;
     } while (p[0] != value);
 }
 
@@ -36,13 +40,15 @@ KO_API u32 KoMemCmpValue(const void *buffer, u32 value, u32 length)
     const u8 *p = static_cast<const u8 *>(buffer);
     const u8 v = static_cast<u8>(value);
     for (u32 i = 0; i < length; ++i)
-        if (p[i] != v) return 0xFFFFFFFFu;
+        if (p[i] != v)
+            return 0xFFFFFFFFu;
     return 0;
 }
 
 KO_API void KoMemRev(void *buffer, u32 length)
 {
-    if (!buffer || length < 2) return;
+    if (!buffer || length < 2)
+        return;
     u8 *p = static_cast<u8 *>(buffer);
     for (u32 i = 0, j = length - 1; i < j; ++i, --j) {
         u8 t = p[i];
@@ -53,48 +59,60 @@ KO_API void KoMemRev(void *buffer, u32 length)
 
 KO_API void KoMemRevCpy(const void *src, void *dst, u32 length)
 {
-    if (!src || !dst) return;
+    if (!src || !dst)
+        return;
     const u8 *s = static_cast<const u8 *>(src);
     u8 *d = static_cast<u8 *>(dst);
-    for (u32 i = 0; i < length; ++i) d[i] = s[length - 1 - i];
+    for (u32 i = 0; i < length; ++i)
+        d[i] = s[length - 1 - i];
 }
 
 KO_API void KoMemXor(const void *src, void *dst, u32 length)
 {
-    if (!src || !dst) return;
+    if (!src || !dst)
+        return;
     const u8 *s = static_cast<const u8 *>(src);
     u8 *d = static_cast<u8 *>(dst);
-    for (u32 i = 0; i < length; ++i) d[i] ^= s[i];
+    for (u32 i = 0; i < length; ++i)
+        d[i] ^= s[i];
 }
 
 KO_API void KoMemNeg(void *buffer, u32 length)
 {
-    if (!buffer) return;
+    if (!buffer)
+        return;
     u8 *p = static_cast<u8 *>(buffer);
-    for (u32 i = 0; i < length; ++i) p[i] = static_cast<u8>(~p[i]);
+    for (u32 i = 0; i < length; ++i)
+        p[i] = static_cast<u8>(~p[i]);
 }
 
 KO_API void *KoEndianConvert(void *data, u32 unit, u32 length)
 {
     const u32 u = static_cast<u16>(unit); // the unit is a 16-bit quantity
-    if (u == 0 || !data || length == 0 || length % u != 0) return nullptr;
-    if (u == 1) return data;
+    if (u == 0 || !data || length == 0 || length % u != 0)
+        return nullptr;
+    if (u == 1)
+        return data;
     u8 *p = static_cast<u8 *>(data);
-    for (u32 off = 0; off < length; off += u) KoMemRev(p + off, u);
+    for (u32 off = 0; off < length; off += u)
+        KoMemRev(p + off, u);
     return p + length;
 }
 
 KO_API void KoStringReplaceChar(const char *src, char *dst)
 {
-    if (!src || !dst) return;
+    if (!src || !dst)
+        return;
     size_t i = 0;
-    for (; src[i]; ++i) dst[i] = (src[i] == '/' || src[i] == '\\') ? 'A' : src[i];
+    for (; src[i]; ++i)
+        dst[i] = (src[i] == '/' || src[i] == '\\') ? 'A' : src[i];
     dst[i] = '\0';
 }
 
 KO_API u32 KoGetReturnCount(const void *src, u32 count, void *dst, u32 *ioCount, u32 elemSize)
 {
-    if (!ioCount) return KO_R_INVALID_ARG;
+    if (!ioCount)
+        return KO_R_INVALID_ARG;
     if (!dst) {
         *ioCount = count;
         return KO_R_OK;
@@ -105,7 +123,8 @@ KO_API u32 KoGetReturnCount(const void *src, u32 count, void *dst, u32 *ioCount,
     }
     const size_t bytes = static_cast<size_t>(count) * elemSize;
     if (bytes) {
-        if (!src) return KO_R_INVALID_ARG;
+        if (!src)
+            return KO_R_INVALID_ARG;
         memmove(dst, src, bytes);
     }
     *ioCount = count;
@@ -119,8 +138,10 @@ KO_API u32 KoGetReturnData(const void *src, u32 length, void *dst, u32 *ioLength
 
 KO_API u32 KoGetReturnString(const void *src, u32 length, char *dst, u32 *ioSize)
 {
-    if (!ioSize) return KO_R_INVALID_ARG;
-    if (length == 0xFFFFFFFFu) return KO_R_INVALID_ARG; // no room to count the NUL
+    if (!ioSize)
+        return KO_R_INVALID_ARG;
+    if (length == 0xFFFFFFFFu)
+        return KO_R_INVALID_ARG; // no room to count the NUL
     const u32 needed = length + 1;
     if (!dst) {
         *ioSize = needed;
@@ -131,7 +152,8 @@ KO_API u32 KoGetReturnString(const void *src, u32 length, char *dst, u32 *ioSize
         return KO_R_BUFFER_TOO_SMALL;
     }
     if (length) {
-        if (!src) return KO_R_INVALID_ARG;
+        if (!src)
+            return KO_R_INVALID_ARG;
         memmove(dst, src, length);
     }
     dst[length] = '\0';

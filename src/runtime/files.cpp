@@ -30,7 +30,8 @@ KO_API u32 KoFileIsExistA(const char *path)
 
 KO_API u32 KoFileOpenA(FILE **stream, const char *path, const char *mode)
 {
-    if (!stream) return KO_R_INVALID_ARG;
+    if (!stream)
+        return KO_R_INVALID_ARG;
     *stream = (path && mode) ? fopen(path, mode) : nullptr;
     return *stream ? KO_R_OK : KO_R_OPEN_FAILED;
 }
@@ -46,19 +47,25 @@ KO_API u32 KoFileClose(FILE **stream)
 
 KO_API u32 koFileWrite(FILE *stream, const void *data, u32 length, u32 mode)
 {
-    if (!stream || (!data && length)) return KO_R_INVALID_ARG;
-    if (fseek(stream, 0, mode == 1 ? SEEK_END : SEEK_SET) != 0) return KO_R_SHORT_WRITE;
-    if (length && fwrite(data, 1, length, stream) != length) return KO_R_SHORT_WRITE;
+    if (!stream || (!data && length))
+        return KO_R_INVALID_ARG;
+    if (fseek(stream, 0, mode == 1 ? SEEK_END : SEEK_SET) != 0)
+        return KO_R_SHORT_WRITE;
+    if (length && fwrite(data, 1, length, stream) != length)
+        return KO_R_SHORT_WRITE;
     // Buffered bytes that cannot reach the file are a short write too.
-    if (fflush(stream) != 0) return KO_R_SHORT_WRITE;
+    if (fflush(stream) != 0)
+        return KO_R_SHORT_WRITE;
     return KO_R_OK;
 }
 
 KO_API u32 KoFileReadA(const char *path, u8 **data, u32 *length)
 {
-    if (!path || !data || !length) return KO_FAIL(KO_R_INVALID_ARG);
+    if (!path || !data || !length)
+        return KO_FAIL(KO_R_INVALID_ARG);
     FILE *f = nullptr;
-    if (KoFileOpenA(&f, path, "rb") != KO_R_OK) return KO_FAIL(KO_R_OPEN_FAILED);
+    if (KoFileOpenA(&f, path, "rb") != KO_R_OK)
+        return KO_FAIL(KO_R_OPEN_FAILED);
     struct stat st;
     if (fstat(fileno(f), &st) != 0 || st.st_size < 0 || st.st_size >= 0xFFFFFFFFll) {
         KoFileClose(&f);
@@ -83,38 +90,51 @@ KO_API u32 KoFileReadA(const char *path, u8 **data, u32 *length)
 
 KO_API u32 KoFileWriteA(const char *path, const void *data, u32 length, u32 mode)
 {
-    if (!path || !data || length == 0) return KO_FAIL(KO_R_INVALID_ARG);
+    if (!path || !data || length == 0)
+        return KO_FAIL(KO_R_INVALID_ARG);
     FILE *f = nullptr;
-    if (KoFileOpenA(&f, path, mode == 1 ? "a+b" : "wb") != KO_R_OK) return KO_FAIL(KO_R_OPEN_FAILED);
+    if (KoFileOpenA(&f, path, mode == 1 ? "a+b" : "wb") != KO_R_OK)
+        return KO_FAIL(KO_R_OPEN_FAILED);
     u32 r = koFileWrite(f, data, length, mode);
-    if (fclose(f) != 0 && r == KO_R_OK) r = KO_R_SHORT_WRITE;
-    if (r != KO_R_OK) return KO_FAIL(r);
+    if (fclose(f) != 0 && r == KO_R_OK)
+        r = KO_R_SHORT_WRITE;
+    if (r != KO_R_OK)
+        return KO_FAIL(r);
     return KO_R_OK;
 }
 
 KO_API u32 KoFileReadPartA(const char *path, u32 offset, void *buffer, u32 length)
 {
-    if (!path || !buffer || length == 0) return KO_FAIL(KO_R_INVALID_ARG);
+    if (!path || !buffer || length == 0)
+        return KO_FAIL(KO_R_INVALID_ARG);
     FILE *f = nullptr;
-    if (KoFileOpenA(&f, path, "rb") != KO_R_OK) return KO_FAIL(KO_R_OPEN_FAILED);
+    if (KoFileOpenA(&f, path, "rb") != KO_R_OK)
+        return KO_FAIL(KO_R_OPEN_FAILED);
     u32 r = KO_R_OK;
-    if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0 || fread(buffer, 1, length, f) != length)
+    if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0 ||
+        fread(buffer, 1, length, f) != length)
         r = KO_R_BAD_DATA;
     KoFileClose(&f);
-    if (r != KO_R_OK) return KO_FAIL(r);
+    if (r != KO_R_OK)
+        return KO_FAIL(r);
     return KO_R_OK;
 }
 
 KO_API u32 KoFileWritePartA(const char *path, u32 offset, const void *data, u32 length)
 {
-    if (!path || !data || length == 0) return KO_FAIL(KO_R_INVALID_ARG);
-    if (offset > 0xFFFFFFFFu - length) return KO_FAIL(KO_R_INVALID_ARG);
-    if (!KoFileIsExistA(path)) return KO_FAIL(KO_R_OPEN_FAILED);
+    if (!path || !data || length == 0)
+        return KO_FAIL(KO_R_INVALID_ARG);
+    if (offset > 0xFFFFFFFFu - length)
+        return KO_FAIL(KO_R_INVALID_ARG);
+    if (!KoFileIsExistA(path))
+        return KO_FAIL(KO_R_OPEN_FAILED);
     u8 *old = nullptr;
     u32 oldLen = 0;
     u32 r = KoFileReadA(path, &old, &oldLen);
-    if (r == KO_R_OPEN_FAILED || r == KO_R_NO_MEMORY) return KO_FAIL(r);
-    if (r != KO_R_OK) return KO_FAIL(KO_R_BAD_DATA);
+    if (r == KO_R_OPEN_FAILED || r == KO_R_NO_MEMORY)
+        return KO_FAIL(r);
+    if (r != KO_R_OK)
+        return KO_FAIL(KO_R_BAD_DATA);
     const u32 end = offset + length;
     const u32 newLen = oldLen > end ? oldLen : end;
     u8 *whole = nullptr;
@@ -133,28 +153,35 @@ KO_API u32 KoFileWritePartA(const char *path, u32 offset, const void *data, u32 
 
 KO_API u32 ko_create_dirA(const char *path)
 {
-    if (!path) return EINVAL;
+    if (!path)
+        return EINVAL;
     return mkdir(path, kCreateMode) == 0 ? 0u : KoOsGetLastError();
 }
 
 KO_API u32 KoFileCreateA(const char *path, u32 isDirectory)
 {
-    if (!path || !*path) return EINVAL;
+    if (!path || !*path)
+        return EINVAL;
     // Intermediate directories: every prefix that ends before a separator.
     std::string prefix(path);
     for (size_t i = 1; i < prefix.size(); ++i) {
-        if (!IsSeparator(prefix[i]) || IsSeparator(prefix[i - 1])) continue;
+        if (!IsSeparator(prefix[i]) || IsSeparator(prefix[i - 1]))
+            continue;
         const std::string dir = prefix.substr(0, i);
-        if (KoFileIsExistA(dir.c_str())) continue;
+        if (KoFileIsExistA(dir.c_str()))
+            continue;
         if (mkdir(dir.c_str(), kCreateMode) != 0 && errno != EEXIST) {
             const u32 err = KoOsGetLastError();
             return KO_FAIL(err);
         }
     }
-    if (KoFileIsExistA(path)) return 0;
-    if (isDirectory) return mkdir(path, kCreateMode) == 0 ? 0u : KoOsGetLastError();
+    if (KoFileIsExistA(path))
+        return 0;
+    if (isDirectory)
+        return mkdir(path, kCreateMode) == 0 ? 0u : KoOsGetLastError();
     const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kCreateMode);
-    if (fd < 0) return KoOsGetLastError();
+    if (fd < 0)
+        return KoOsGetLastError();
     close(fd);
     return 0;
 }

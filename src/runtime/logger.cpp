@@ -25,8 +25,8 @@ std::atomic<CKoLogger *> g_logger{nullptr};
 
 const tagBlkLogParam kDefaultParam = {KO_LOG_SINK_RING};
 
-constexpr u32 kTextBuffer = 4097;  // text cut after 4096 characters
-constexpr u32 kHexChunk = 2048;    // input bytes per hexadecimal record
+constexpr u32 kTextBuffer = 4097; // text cut after 4096 characters
+constexpr u32 kHexChunk = 2048;   // input bytes per hexadecimal record
 constexpr u64 kEpochDiff1601 = 116444736000000000ull;
 
 u64 NowSince1601()
@@ -43,7 +43,8 @@ bool WriteAll(int fd, const void *data, size_t length)
     while (length) {
         const ssize_t n = write(fd, p, length);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
         p += n;
@@ -60,7 +61,8 @@ u32 GetLogName(char *buffer, u32 size)
 {
     const time_t now = time(nullptr);
     struct tm local;
-    if (!localtime_r(&now, &local)) return 0;
+    if (!localtime_r(&now, &local))
+        return 0;
     return KoStrPrintf(buffer, size, "/tmp/KoLog-%04d%02d%02d.dat", local.tm_year + 1900,
                        local.tm_mon + 1, local.tm_mday);
 }
@@ -68,12 +70,14 @@ u32 GetLogName(char *buffer, u32 size)
 u32 SaveLog(const tagBlkLogItem &record)
 {
     char name[64] = {0};
-    if (!GetLogName(name, sizeof(name))) return 0;
+    if (!GetLogName(name, sizeof(name)))
+        return 0;
     // Threads and processes append to the same file: an exclusive lock
     // around the header check and the append keeps records whole and the
     // header first.
     const int fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) return 0;
+    if (fd < 0)
+        return 0;
     u32 ok = 0;
     if (flock(fd, LOCK_EX) == 0) {
         struct stat st;
@@ -82,7 +86,8 @@ u32 SaveLog(const tagBlkLogItem &record)
             static const u8 kHeader[4096] = {0};
             good = WriteAll(fd, kHeader, sizeof(kHeader));
         }
-        if (good) good = WriteAll(fd, &record, sizeof(record));
+        if (good)
+            good = WriteAll(fd, &record, sizeof(record));
         ok = good ? 1u : 0u;
         flock(fd, LOCK_UN);
     }
@@ -96,7 +101,8 @@ CKoLogger::CKoLogger() : CKoLogger(kDefaultParam) {}
 
 CKoLogger::CKoLogger(const tagBlkLogParam &param) : m_u4Mode(param.u4Mode)
 {
-    if (m_u4Mode == KO_LOG_SINK_RING) m_shmLogger.Connect(false);
+    if (m_u4Mode == KO_LOG_SINK_RING)
+        m_shmLogger.Connect(false);
 }
 
 CKoLogger::~CKoLogger() { m_shmLogger.Disconnect(); }
@@ -104,8 +110,10 @@ CKoLogger::~CKoLogger() { m_shmLogger.Disconnect(); }
 u32 CKoLogger::Initialize(const tagBlkLogParam &param)
 {
     m_u4Mode = param.u4Mode;
-    if (m_u4Mode != KO_LOG_SINK_RING) return m_u4Mode;
-    if (m_shmLogger.IsConnect()) return 1;
+    if (m_u4Mode != KO_LOG_SINK_RING)
+        return m_u4Mode;
+    if (m_shmLogger.IsConnect())
+        return 1;
     return m_shmLogger.Connect(false) ? 1u : 0u;
 }
 
@@ -122,8 +130,8 @@ u32 CKoLogger::Log(LOG_TYPE level, const char *sourcePath, u32 line, const char 
     record.u8TimeCopy = now;
     if (sourcePath) {
         const size_t len = strlen(sourcePath);
-        const char *from = len >= KO_LOG_PATH_SIZE ? sourcePath + (len - (KO_LOG_PATH_SIZE - 1))
-                                                   : sourcePath;
+        const char *from =
+            len >= KO_LOG_PATH_SIZE ? sourcePath + (len - (KO_LOG_PATH_SIZE - 1)) : sourcePath;
         KoStrCopy(record.szSrcPath, KO_LOG_PATH_SIZE, from);
     }
     KoStrCopy(record.szText, KO_LOG_TEXT_SIZE, text);
@@ -178,7 +186,8 @@ KO_API void KoLogFinal(void)
 
 KO_API void KoLogEx(u32 level, const char *sourcePath, u32 line, const char *format, ...)
 {
-    if (!format) return;
+    if (!format)
+        return;
     char text[kTextBuffer] = {0};
     va_list args;
     va_start(args, format);
@@ -190,7 +199,8 @@ KO_API void KoLogEx(u32 level, const char *sourcePath, u32 line, const char *for
 
 KO_API void KoLogExW(u32 level, const char *sourcePath, u32 line, const wchar_t *format, ...)
 {
-    if (!format) return;
+    if (!format)
+        return;
     wchar_t wide[kTextBuffer] = {0};
     va_list args;
     va_start(args, format);
@@ -198,10 +208,11 @@ KO_API void KoLogExW(u32 level, const char *sourcePath, u32 line, const wchar_t 
     va_end(args);
     char text[kTextBuffer] = {0};
     // Room for the terminator is kept out of the converter's reach.
-    const u32 n = code_convert("WCHAR_T", "gbk", reinterpret_cast<const char *>(wide),
-                               KoWcslen(wide) * static_cast<u32>(sizeof(wchar_t)), text,
-                               kTextBuffer - 1);
-    if (n == 0 || n == 0xFFFFFFFFu) return;
+    const u32 n =
+        code_convert("WCHAR_T", "gbk", reinterpret_cast<const char *>(wide),
+                     KoWcslen(wide) * static_cast<u32>(sizeof(wchar_t)), text, kTextBuffer - 1);
+    if (n == 0 || n == 0xFFFFFFFFu)
+        return;
     if (CKoLogger *logger = g_logger.load(std::memory_order_acquire))
         logger->Log(level, sourcePath, line, text);
 }
@@ -209,9 +220,11 @@ KO_API void KoLogExW(u32 level, const char *sourcePath, u32 line, const wchar_t 
 KO_API void KoLogByteArrayEx(u32 level, const char *sourcePath, u32 line, const u8 *data,
                              u32 length)
 {
-    if (!data) return;
+    if (!data)
+        return;
     CKoLogger *logger = g_logger.load(std::memory_order_acquire);
-    if (!logger) return;
+    if (!logger)
+        return;
     u32 done = 0;
     do {
         const u32 n = (length - done) < kHexChunk ? (length - done) : kHexChunk;

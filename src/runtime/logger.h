@@ -9,9 +9,9 @@
 typedef u32 LOG_TYPE;
 
 // Where records go.
-#define KO_LOG_SINK_RING      1u
-#define KO_LOG_SINK_FILE      2u
-#define KO_LOG_SINK_FILE_FMT  3u
+#define KO_LOG_SINK_RING 1u
+#define KO_LOG_SINK_FILE 2u
+#define KO_LOG_SINK_FILE_FMT 3u
 
 struct tagBlkLogParam {
     u32 u4Mode; // 1 ring, 2 and 3 daily file, anything else drops records

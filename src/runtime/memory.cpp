@@ -10,10 +10,12 @@ extern "C" {
 
 KO_API u32 KoMemAlloc(void **out, const void *initial, u32 size)
 {
-    if (!out) return KO_R_INVALID_ARG;
+    if (!out)
+        return KO_R_INVALID_ARG;
     void *block = malloc(size);
     *out = block;
-    if (!block) return KO_R_NO_MEMORY;
+    if (!block)
+        return KO_R_NO_MEMORY;
     if (initial)
         memcpy(block, initial, size);
     else
@@ -23,7 +25,8 @@ KO_API u32 KoMemAlloc(void **out, const void *initial, u32 size)
 
 KO_API u32 KoMemRealloc(void **block, u32 *size, u32 newSize)
 {
-    if (!block || !size || newSize == 0) return KO_R_INVALID_ARG;
+    if (!block || !size || newSize == 0)
+        return KO_R_INVALID_ARG;
     if (!*block) {
         void *fresh = calloc(1, newSize);
         if (!fresh)
@@ -32,7 +35,8 @@ KO_API u32 KoMemRealloc(void **block, u32 *size, u32 newSize)
     } else if (*size < newSize) {
         // The enlarged block is handed out zeroed; callers refill it.
         void *bigger = realloc(*block, newSize);
-        if (!bigger) return KO_R_NO_MEMORY;
+        if (!bigger)
+            return KO_R_NO_MEMORY;
         memset(bigger, 0, newSize);
         *block = bigger;
     }
@@ -42,17 +46,20 @@ KO_API u32 KoMemRealloc(void **block, u32 *size, u32 newSize)
 
 KO_API void KoMemFree(void **block)
 {
-    if (!block || !*block) return;
+    if (!block || !*block)
+        return;
     free(*block);
     *block = nullptr;
 }
 
 KO_API void KoMemSafeClear(void *buffer, u32 length)
 {
-    if (!buffer || length == 0) return;
+    if (!buffer || length == 0)
+        return;
     volatile u8 *p = static_cast<volatile u8 *>(buffer);
     do {
-        for (u32 i = 0; i < length; ++i) p[i] = 0;
+        for (u32 i = 0; i < length; ++i)
+            p[i] = 0;
     } while (p[0] != 0);
 }
 

@@ -35,21 +35,27 @@ u32 PadPkcs1(const u8 *data, u32 length, u32 padType, u32 blockLen, u8 *out)
 // Where the data of a PKCS#1 block starts (after the 00 separator), or 0.
 u32 Pkcs1DataStart(const u8 *data, u32 length, u32 padType)
 {
-    if (data[0] != 0x00 || data[1] != static_cast<u8>(padType)) return 0;
+    if (data[0] != 0x00 || data[1] != static_cast<u8>(padType))
+        return 0;
     u32 i = 2;
     if (padType == KO_PAD_PKCS1_TYPE2) {
-        while (i < length && data[i] != 0x00) ++i;
+        while (i < length && data[i] != 0x00)
+            ++i;
     } else {
-        while (i < length && data[i] == 0xFF) ++i;
+        while (i < length && data[i] == 0xFF)
+            ++i;
     }
-    if (i > length - 2 || data[i] != 0x00) return 0;
+    if (i > length - 2 || data[i] != 0x00)
+        return 0;
     return i + 1;
 }
 
 u32 Strip(const u8 *data, u32 start, u32 remain, u8 *out, u32 *outLen)
 {
-    if (out && remain) memmove(out, data + start, remain);
-    if (outLen) *outLen = remain;
+    if (out && remain)
+        memmove(out, data + start, remain);
+    if (outLen)
+        *outLen = remain;
     return KO_R_OK;
 }
 
@@ -59,24 +65,29 @@ extern "C" {
 
 KO_API u32 KoPadding(const u8 *data, u32 length, u32 padType, u32 blockLen, u8 *out, u32 *outLen)
 {
-    if ((length != 0 && !data) || blockLen == 0 || !KnownType(padType)) return KO_R_INVALID_ARG;
+    if ((length != 0 && !data) || blockLen == 0 || !KnownType(padType))
+        return KO_R_INVALID_ARG;
 
     u32 padded = 0;
     switch (padType) {
     case KO_PAD_ZERO_LEADING:
-        if (length > blockLen) return KO_R_INVALID_ARG;
+        if (length > blockLen)
+            return KO_R_INVALID_ARG;
         padded = blockLen;
         break;
     case KO_PAD_PKCS1_TYPE1:
     case KO_PAD_PKCS1_TYPE2:
     case KO_PAD_PKCS1_TYPE9:
-        if (blockLen < 4 || length < 1 || length > blockLen - 3) return KO_R_INVALID_ARG;
+        if (blockLen < 4 || length < 1 || length > blockLen - 3)
+            return KO_R_INVALID_ARG;
         padded = blockLen;
         break;
     case KO_PAD_PKCS5: {
-        if (blockLen > 256) return KO_R_INVALID_ARG;
+        if (blockLen > 256)
+            return KO_R_INVALID_ARG;
         const u32 n = blockLen - length % blockLen;
-        if (length > 0xFFFFFFFFu - n) return KO_R_INVALID_ARG;
+        if (length > 0xFFFFFFFFu - n)
+            return KO_R_INVALID_ARG;
         padded = length + n;
         break;
     }
@@ -86,17 +97,21 @@ KO_API u32 KoPadding(const u8 *data, u32 length, u32 padType, u32 blockLen, u8 *
             add = blockLen;
         else if (length % blockLen)
             add = blockLen - length % blockLen;
-        if (length > 0xFFFFFFFFu - add) return KO_R_INVALID_ARG;
+        if (length > 0xFFFFFFFFu - add)
+            return KO_R_INVALID_ARG;
         padded = length + add;
         break;
     }
     }
-    if (outLen) *outLen = padded;
-    if (!out) return KO_R_OK;
+    if (outLen)
+        *outLen = padded;
+    if (!out)
+        return KO_R_OK;
 
     switch (padType) {
     case KO_PAD_ZERO_LEADING:
-        if (length) memmove(out + blockLen - length, data, length);
+        if (length)
+            memmove(out + blockLen - length, data, length);
         memset(out, 0, blockLen - length);
         break;
     case KO_PAD_PKCS1_TYPE1:
@@ -104,12 +119,14 @@ KO_API u32 KoPadding(const u8 *data, u32 length, u32 padType, u32 blockLen, u8 *
     case KO_PAD_PKCS1_TYPE9:
         return PadPkcs1(data, length, padType, blockLen, out);
     case KO_PAD_PKCS5:
-        if (length) memmove(out, data, length);
+        if (length)
+            memmove(out, data, length);
         // n runs 1..blockLen; a whole 256-byte block of padding is stored as 00.
         memset(out + length, static_cast<u8>(padded - length), padded - length);
         break;
     case KO_PAD_80:
-        if (length) memmove(out, data, length);
+        if (length)
+            memmove(out, data, length);
         if (padded > length) {
             out[length] = 0x80;
             memset(out + length + 1, 0, padded - length - 1);
@@ -122,45 +139,58 @@ KO_API u32 KoPadding(const u8 *data, u32 length, u32 padType, u32 blockLen, u8 *
 KO_API u32 KoPaddingRemove(const u8 *data, u32 length, u32 padType, u32 blockLen, u8 *out,
                            u32 *outLen)
 {
-    if (length == 0 || !data || blockLen == 0 || !KnownType(padType)) return KO_R_INVALID_ARG;
+    if (length == 0 || !data || blockLen == 0 || !KnownType(padType))
+        return KO_R_INVALID_ARG;
 
     switch (padType) {
     case KO_PAD_ZERO_LEADING: {
-        if (length != blockLen) return KO_R_TOO_SMALL;
+        if (length != blockLen)
+            return KO_R_TOO_SMALL;
         u32 i = 0;
-        while (i < length && data[i] == 0) ++i;
+        while (i < length && data[i] == 0)
+            ++i;
         return Strip(data, i, length - i, out, outLen);
     }
     case KO_PAD_PKCS1_TYPE1:
     case KO_PAD_PKCS1_TYPE2:
     case KO_PAD_PKCS1_TYPE9: {
-        if (blockLen < 4) return KO_R_INVALID_ARG;
-        if (length != blockLen) return KO_R_TOO_SMALL;
+        if (blockLen < 4)
+            return KO_R_INVALID_ARG;
+        if (length != blockLen)
+            return KO_R_TOO_SMALL;
         const u32 start = Pkcs1DataStart(data, length, padType);
-        if (start == 0) return KO_R_BAD_DATA;
+        if (start == 0)
+            return KO_R_BAD_DATA;
         return Strip(data, start, length - start, out, outLen);
     }
     case KO_PAD_PKCS5: {
-        if (blockLen > 256) return KO_R_INVALID_ARG;
-        if (length % blockLen) return KO_R_TOO_SMALL;
+        if (blockLen > 256)
+            return KO_R_INVALID_ARG;
+        if (length % blockLen)
+            return KO_R_TOO_SMALL;
         u32 n = data[length - 1];
         // KoPadding writes a whole 256-byte block of padding as 00 bytes;
         // read it back as 256 so that such data can be recovered.
-        if (n == 0 && blockLen == 256) n = 256;
-        if (n < 1 || n > blockLen || n > length) return KO_R_BAD_DATA;
+        if (n == 0 && blockLen == 256)
+            n = 256;
+        if (n < 1 || n > blockLen || n > length)
+            return KO_R_BAD_DATA;
         for (u32 i = length - n; i < length; ++i)
-            if (data[i] != data[length - 1]) return KO_R_BAD_DATA;
+            if (data[i] != data[length - 1])
+                return KO_R_BAD_DATA;
         return Strip(data, 0, length - n, out, outLen);
     }
     case KO_PAD_80: {
-        if (length % blockLen) return KO_R_TOO_SMALL;
+        if (length % blockLen)
+            return KO_R_TOO_SMALL;
         u32 zeros = 0;
         u32 i = length;
         while (i > 0 && data[i - 1] == 0) {
             --i;
             ++zeros;
         }
-        if (i == 0 || zeros > blockLen) return KO_R_BAD_DATA;
+        if (i == 0 || zeros > blockLen)
+            return KO_R_BAD_DATA;
         const u32 remain = (data[i - 1] == 0x80) ? i - 1 : length;
         return KoGetReturnData(data, remain, out, outLen);
     }

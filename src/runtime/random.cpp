@@ -13,7 +13,8 @@ u32 Draw(u8 *buffer, u32 length)
 {
     while (length) {
         const u32 n = length > kMaxPiece ? kMaxPiece : length;
-        if (RAND_priv_bytes(buffer, static_cast<int>(n)) != 1) return KO_R_RANDOM_FAILED;
+        if (RAND_priv_bytes(buffer, static_cast<int>(n)) != 1)
+            return KO_R_RANDOM_FAILED;
         buffer += n;
         length -= n;
     }
@@ -34,30 +35,36 @@ extern "C" {
 
 KO_API u32 tinyRandBytes(u8 *buffer, u32 length)
 {
-    if (!buffer || length == 0) return KO_R_INVALID_ARG;
+    if (!buffer || length == 0)
+        return KO_R_INVALID_ARG;
     memset(buffer, 0, length);
     return Draw(buffer, length);
 }
 
 KO_API u32 tinyRandBytesEx(u8 *buffer, u32 length)
 {
-    if (!buffer || length == 0) return KO_R_INVALID_ARG;
+    if (!buffer || length == 0)
+        return KO_R_INVALID_ARG;
     memset(buffer, 0, length);
     // Process-specific material stirred in before the draw.
     u8 stir[48] = {0};
-    for (int i = 0; i < 4; ++i) stir[i] = static_cast<u8>(KoOsGetTickCount() >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+        stir[i] = static_cast<u8>(KoOsGetTickCount() >> (24 - 8 * i));
     PutBE32(stir + 4, KoOsGetCurrentPid());
     PutBE32(stir + 8, static_cast<u32>(KoOsGetCurrentTid()));
     u32 r = Draw(stir + 16, 32);
-    if (r == KO_R_OK) RAND_seed(stir, sizeof(stir));
+    if (r == KO_R_OK)
+        RAND_seed(stir, sizeof(stir));
     KoMemSafeClear(stir, sizeof(stir));
-    if (r != KO_R_OK) return r;
+    if (r != KO_R_OK)
+        return r;
     return Draw(buffer, length);
 }
 
 KO_API u32 tinyRandSeed(const u8 *data, u32 length)
 {
-    if (!data || length == 0) return KO_R_INVALID_ARG;
+    if (!data || length == 0)
+        return KO_R_INVALID_ARG;
     while (length) {
         const u32 n = length > kMaxPiece ? kMaxPiece : length;
         RAND_seed(data, static_cast<int>(n));
@@ -69,18 +76,22 @@ KO_API u32 tinyRandSeed(const u8 *data, u32 length)
 
 KO_API u32 KoGetRand(u8 *buffer, u32 length)
 {
-    if (!buffer || length == 0) return KO_R_OK;
+    if (!buffer || length == 0)
+        return KO_R_OK;
     return tinyRandBytesEx(buffer, length);
 }
 
 KO_API void KoGetRandNoZero(u8 *buffer, u32 length)
 {
-    if (!buffer || length == 0) return;
-    if (tinyRandBytesEx(buffer, length) != KO_R_OK) return;
+    if (!buffer || length == 0)
+        return;
+    if (tinyRandBytesEx(buffer, length) != KO_R_OK)
+        return;
     for (u32 i = 0; i < length; ++i) {
         while (buffer[i] == 0) {
             // A failing pool leaves the zero in place; callers check.
-            if (tinyRandBytes(buffer + i, 1) != KO_R_OK) return;
+            if (tinyRandBytes(buffer + i, 1) != KO_R_OK)
+                return;
         }
     }
 }
@@ -88,11 +99,14 @@ KO_API void KoGetRandNoZero(u8 *buffer, u32 length)
 KO_API void KoGetRandCount(u8 *buffer, u32 count)
 {
     const u32 n = count & 0xFFu;
-    if (!buffer || n == 0) return;
+    if (!buffer || n == 0)
+        return;
     u8 extra[16];
-    if (tinyRandBytesEx(extra, sizeof(extra)) == KO_R_OK) tinyRandSeed(extra, sizeof(extra));
+    if (tinyRandBytesEx(extra, sizeof(extra)) == KO_R_OK)
+        tinyRandSeed(extra, sizeof(extra));
     KoMemSafeClear(extra, sizeof(extra));
-    for (u32 i = 0; i < n; ++i) buffer[i] = static_cast<u8>(i + 1);
+    for (u32 i = 0; i < n; ++i)
+        buffer[i] = static_cast<u8>(i + 1);
     for (u32 i = n; i >= 1; --i) {
         u8 b = 0;
         tinyRandBytes(&b, 1);

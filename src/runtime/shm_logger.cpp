@@ -29,13 +29,15 @@ CKoShmLogger::CKoShmLogger()
 {
     m_queue = new (std::nothrow) CLockfreeArrayQueue();
     u32 created = 0;
-    if (KoMutexCreateEx(KO_LOG_RING_MUTEX, &created, &m_mutex) != KO_R_OK) m_mutex = nullptr;
+    if (KoMutexCreateEx(KO_LOG_RING_MUTEX, &created, &m_mutex) != KO_R_OK)
+        m_mutex = nullptr;
 }
 
 CKoShmLogger::~CKoShmLogger()
 {
     Disconnect();
-    if (m_mutex) KoMutexDestroy(m_mutex);
+    if (m_mutex)
+        KoMutexDestroy(m_mutex);
     m_mutex = nullptr;
     delete m_queue;
     m_queue = nullptr;
@@ -44,7 +46,8 @@ CKoShmLogger::~CKoShmLogger()
 bool CKoShmLogger::Connect(bool listening)
 {
     const u32 length = CLockfreeArrayQueue::CalcBufferLen(KO_LOG_RING_SLOTS);
-    if (!m_queue) return false;
+    if (!m_queue)
+        return false;
     const u32 rc = KoMutexWait(m_mutex, KO_WAIT_INFINITE);
     if (rc != KO_R_OK) {
         KO_LOG_RESULT(rc);
@@ -104,17 +107,22 @@ bool CKoShmLogger::Connect(bool listening)
 
 bool CKoShmLogger::Disconnect()
 {
-    if (!m_connected) return false;
+    if (!m_connected)
+        return false;
     const bool locked = KoMutexWait(m_mutex, KO_WAIT_INFINITE) == KO_R_OK;
-    if (m_listening && m_queue) m_queue->SubConsumerListeningCount();
-    if (m_queue) m_queue->Finalize();
+    if (m_listening && m_queue)
+        m_queue->SubConsumerListeningCount();
+    if (m_queue)
+        m_queue->Finalize();
     // A detached logger gives its mapping back: the ring is large.
-    if (m_mapping) munmap(m_mapping, m_mappingLength);
+    if (m_mapping)
+        munmap(m_mapping, m_mappingLength);
     m_mapping = nullptr;
     m_mappingLength = 0;
     m_listening = 0;
     m_connected = 0;
-    if (locked) KoMutexRelease(m_mutex);
+    if (locked)
+        KoMutexRelease(m_mutex);
     return true;
 }
 
@@ -122,13 +130,16 @@ bool CKoShmLogger::IsConnect() const { return m_connected && m_queue; }
 
 bool CKoShmLogger::SetLogItem(const tagBlkLogItem &record)
 {
-    if (!IsConnect()) return false;
+    if (!IsConnect())
+        return false;
     u32 heartbeat = m_queue->GetConsumerHeartbeatCount();
     u32 waits = 0;
     for (;;) {
         const i32 rc = m_queue->Push(record);
-        if (rc == 0) return true;
-        if (rc == 1) return false;
+        if (rc == 0)
+            return true;
+        if (rc == 1)
+            return false;
         if (m_queue->GetConsumerListeningCount() == 0) {
             // Nobody listens: the oldest records make room.
             m_queue->Discard(kDiscardOnFull);
@@ -154,7 +165,8 @@ bool CKoShmLogger::SetLogItem(const tagBlkLogItem &record)
 
 u32 CKoShmLogger::GetLogItem(tagBlkLogItem *records, u32 count)
 {
-    if (!IsConnect()) return 0;
+    if (!IsConnect())
+        return 0;
     m_queue->AddConsumerHeartbeatCount();
     u32 taken = count;
     return m_queue->Pop(records, &taken) == 0 ? taken : 0;
@@ -162,13 +174,15 @@ u32 CKoShmLogger::GetLogItem(tagBlkLogItem *records, u32 count)
 
 bool CKoShmLogger::DiscardLog(u32 n)
 {
-    if (!IsConnect()) return false;
+    if (!IsConnect())
+        return false;
     m_queue->AddConsumerHeartbeatCount();
     return m_queue->Discard(n == 0 ? KO_LOG_RING_SLOTS : n);
 }
 
 bool CKoShmLogger::SetHeartbeatForViewer()
 {
-    if (!IsConnect()) return false;
+    if (!IsConnect())
+        return false;
     return m_queue->AddConsumerHeartbeatCount();
 }

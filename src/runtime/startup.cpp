@@ -50,7 +50,8 @@ KO_API u32 KoCommonLibRelease(void)
         KoAtomicReleaseLock(&g_lockWord);
         return 0xFFFFFFFFu;
     }
-    if (--g_refCount == 0) KoOsCommonLibFinal();
+    if (--g_refCount == 0)
+        KoOsCommonLibFinal();
     KoAtomicReleaseLock(&g_lockWord);
     return 0;
 }

@@ -38,17 +38,20 @@ KO_API u32 GetTickCount(void) { return static_cast<u32>(GetTickCount64()); }
 KO_API u32 LinuxIs64bit(void)
 {
     FILE *pipe = popen("getconf LONG_BIT", "r");
-    if (!pipe) return 0xFFFFFFFFu;
+    if (!pipe)
+        return 0xFFFFFFFFu;
     char out[3] = {0};
     const size_t n = fread(out, 1, 2, pipe);
     pclose(pipe);
-    if (n == 0) return 0xFFFFFFFEu;
+    if (n == 0)
+        return 0xFFFFFFFEu;
     return (n == 2 && out[0] == '6' && out[1] == '4') ? 1u : 0u;
 }
 
 KO_API u32 KoOsGetLanguage(u32 *language)
 {
-    if (!language) return KO_R_INVALID_ARG;
+    if (!language)
+        return KO_R_INVALID_ARG;
     *language = KO_LANG_ZH_CN;
     return KO_R_OK;
 }
@@ -64,12 +67,15 @@ KO_API u32 KoOsIs64Bit(void) { return LinuxIs64bit() == 1 ? 1u : 0u; }
 
 KO_API u32 KoGenUuid(char *buffer, u32 size)
 {
-    if (!buffer || size == 0) return KO_R_INVALID_ARG;
+    if (!buffer || size == 0)
+        return KO_R_INVALID_ARG;
     memset(buffer, 0, size);
-    if (size <= 36) return KO_R_INVALID_ARG;
+    if (size <= 36)
+        return KO_R_INVALID_ARG;
     u8 r[16];
     const u32 rc = tinyRandBytesEx(r, sizeof(r));
-    if (rc != KO_R_OK) return rc;
+    if (rc != KO_R_OK)
+        return rc;
     KoStrPrintf(buffer, size,
                 "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", r[0], r[1],
                 r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11], r[12], r[13], r[14],
@@ -79,7 +85,8 @@ KO_API u32 KoGenUuid(char *buffer, u32 size)
 
 KO_API void _OutputDebugStr_Str(const char *text)
 {
-    if (text) fputs(text, stdout);
+    if (text)
+        fputs(text, stdout);
 }
 
 KO_API void _OutputDebugStr_DWORD(const char *prefix, u32 value)
@@ -90,10 +97,12 @@ KO_API void _OutputDebugStr_DWORD(const char *prefix, u32 value)
 KO_API void _OutputDebugStr_ByteArray(const char *title, const u8 *data, u32 length)
 {
     printf("%.511s\n", title ? title : "");
-    if (!data) return;
+    if (!data)
+        return;
     for (u32 i = 0; i < length; ++i) {
         printf("%02X", data[i]);
-        if (i % 32 == 31 || i + 1 == length) putchar('\n');
+        if (i % 32 == 31 || i + 1 == length)
+            putchar('\n');
     }
 }
 

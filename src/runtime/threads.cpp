@@ -16,8 +16,14 @@ namespace {
 
 // The state word is shared by the owner and the thread; relaxed atomic
 // accesses keep each read fresh without ordering anything else.
-inline u32 LoadState(const BlkThreadTag *h) { return __atomic_load_n(&h->u4State, __ATOMIC_RELAXED); }
-inline void StoreState(BlkThreadTag *h, u32 s) { __atomic_store_n(&h->u4State, s, __ATOMIC_RELAXED); }
+inline u32 LoadState(const BlkThreadTag *h)
+{
+    return __atomic_load_n(&h->u4State, __ATOMIC_RELAXED);
+}
+inline void StoreState(BlkThreadTag *h, u32 s)
+{
+    __atomic_store_n(&h->u4State, s, __ATOMIC_RELAXED);
+}
 
 // What the starter and the thread share. glibc keeps an ended but unjoined
 // thread addressable (signal 0 to it still succeeds), so whether a thread
@@ -86,7 +92,8 @@ KO_API u64 LinuxBeginthreadex(PFN_KoThreadProc procedure, void *argument)
 
 KO_API u32 LinuxThreadIsRunning(u64 thread)
 {
-    if (auto state = Lookup(thread)) return state->finished.load(std::memory_order_acquire) ? 0u : 1u;
+    if (auto state = Lookup(thread))
+        return state->finished.load(std::memory_order_acquire) ? 0u : 1u;
     return pthread_kill(static_cast<pthread_t>(thread), 0) == 0 ? 1u : 0u;
 }
 
@@ -101,15 +108,16 @@ KO_API u32 LinuxWaitThreadToExit(u64 thread, u32 *exitValue)
         Registry().erase(thread);
     }
     if (exitValue)
-        *exitValue = rc != 0 ? 0 : ret == PTHREAD_CANCELED
-                                       ? 0xFFFFFFFFu
-                                       : static_cast<u32>(reinterpret_cast<uintptr_t>(ret));
+        *exitValue = rc != 0                   ? 0
+                     : ret == PTHREAD_CANCELED ? 0xFFFFFFFFu
+                                               : static_cast<u32>(reinterpret_cast<uintptr_t>(ret));
     return static_cast<u32>(rc);
 }
 
 KO_API u32 KoThreadBegin(PFN_KoThreadProc procedure, void *argument, BlkThreadTag **handle)
 {
-    if (!procedure || !handle) return KO_R_INVALID_ARG;
+    if (!procedure || !handle)
+        return KO_R_INVALID_ARG;
     BlkThreadTag *h = nullptr;
     if (KoMemAlloc(reinterpret_cast<void **>(&h), nullptr, sizeof(BlkThreadTag)) != KO_R_OK)
         return KO_R_NO_MEMORY;
@@ -129,11 +137,13 @@ KO_API u32 KoThreadBegin(PFN_KoThreadProc procedure, void *argument, BlkThreadTa
 
 KO_API u32 KoThreadEnd(BlkThreadTag *handle)
 {
-    if (!handle || handle->u8ThreadId == 0) return KO_R_INVALID_ARG;
+    if (!handle || handle->u8ThreadId == 0)
+        return KO_R_INVALID_ARG;
     StoreState(handle, KO_THREAD_STOP_REQUESTED);
     // 30 checks 100 ms apart; still running at the last one means cancel.
     for (int check = 1; check <= 30; ++check) {
-        if (!LinuxThreadIsRunning(handle->u8ThreadId)) break;
+        if (!LinuxThreadIsRunning(handle->u8ThreadId))
+            break;
         if (check == 30) {
             LinuxSetThreadExitState(handle->u8ThreadId);
             break;
@@ -149,13 +159,15 @@ KO_API u32 KoThreadEnd(BlkThreadTag *handle)
 KO_API u32 KoThreadShouldExit(BlkThreadTag *handle)
 {
     pthread_testcancel();
-    if (!handle) return 0;
+    if (!handle)
+        return 0;
     return LoadState(handle) == KO_THREAD_STOP_REQUESTED ? 1u : 0u;
 }
 
 KO_API u32 KoThreadSetState(BlkThreadTag *handle, u32 state)
 {
-    if (!handle || handle->u8ThreadId == 0) return KO_R_INVALID_ARG;
+    if (!handle || handle->u8ThreadId == 0)
+        return KO_R_INVALID_ARG;
     if (state != KO_THREAD_RUNNING && state != KO_THREAD_STOP_REQUESTED && state != KO_THREAD_ENDED)
         return KO_R_INVALID_ARG;
     StoreState(handle, state);
@@ -164,13 +176,15 @@ KO_API u32 KoThreadSetState(BlkThreadTag *handle, u32 state)
 
 KO_API u32 KoThreadGetState(const BlkThreadTag *handle)
 {
-    if (!handle || handle->u8ThreadId == 0) return 0;
+    if (!handle || handle->u8ThreadId == 0)
+        return 0;
     return LoadState(handle);
 }
 
 KO_API u32 KoThreadCloseHandle(BlkThreadTag *handle)
 {
-    if (!handle || handle->u8ThreadId == 0) return KO_R_INVALID_ARG;
+    if (!handle || handle->u8ThreadId == 0)
+        return KO_R_INVALID_ARG;
     memset(handle, 0, sizeof(*handle));
     KoMemFree(reinterpret_cast<void **>(&handle));
     return KO_R_OK;

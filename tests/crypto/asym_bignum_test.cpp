@@ -18,22 +18,24 @@ using crypto_test::RandBytes;
 
 BIGNUM *Bn(const Bytes &b) { return BN_bin2bn(b.data(), (int)b.size(), nullptr); }
 
-Bytes Out(const BIGNUM *bn, size_t width) {
+Bytes Out(const BIGNUM *bn, size_t width)
+{
     Bytes b(width);
     EXPECT_GE(BN_bn2binpad(bn, b.data(), (int)width), 0);
     return b;
 }
 
 // The worked cases: operation, operands, expected result code, output and flag.
-TEST(AsymBignum, WorkedCases) {
+TEST(AsymBignum, WorkedCases)
+{
     enum Op { Add, Sub, MulNum, DivNum, InvMod, Mod, ExpMod };
     struct Case {
         const char *name;
         Op op;
         Bytes a, b, n;
         u32 rv;
-        Bytes out;   // for DivNum: quotient then remainder
-        int flag;    // carry / borrow, -1 when none
+        Bytes out; // for DivNum: quotient then remainder
+        int flag;  // carry / borrow, -1 when none
     } cases[] = {
         {"add FFFF+0001", Add, {0xFF, 0xFF}, {0x00, 0x01}, {}, 0, {0x00, 0x00}, 1},
         {"add 00FF+01", Add, {0x00, 0xFF}, {0x01}, {}, 0, {0x01, 0x00}, 0},
@@ -52,16 +54,31 @@ TEST(AsymBignum, WorkedCases) {
         u32 width = 0, rv = 0;
         const u32 al = (u32)c.a.size(), bl = (u32)c.b.size(), nl = (u32)c.n.size();
         switch (c.op) {
-        case Add: rv = KoBnAdd(c.a.data(), al, c.b.data(), bl, &flag, out), width = std::max(al, bl); break;
-        case Sub: rv = KoBnSub(c.a.data(), al, c.b.data(), bl, &flag, out), width = std::max(al, bl); break;
-        case MulNum: rv = KoBnMulNum(c.a.data(), al, c.b[0], out), width = al + 4; break;
-        case DivNum: rv = KoBnDivNum(c.a.data(), al, c.b[0], out, out + al), width = al + 4; break;
-        case InvMod: rv = KoBnInvMod(c.a.data(), al, c.n.data(), nl, out), width = nl; break;
-        case Mod: rv = KoBnMod(c.a.data(), al, c.n.data(), nl, out), width = nl; break;
-        case ExpMod: rv = KoBnExpMod(c.a.data(), al, c.b.data(), bl, c.n.data(), nl, out), width = nl; break;
+        case Add:
+            rv = KoBnAdd(c.a.data(), al, c.b.data(), bl, &flag, out), width = std::max(al, bl);
+            break;
+        case Sub:
+            rv = KoBnSub(c.a.data(), al, c.b.data(), bl, &flag, out), width = std::max(al, bl);
+            break;
+        case MulNum:
+            rv = KoBnMulNum(c.a.data(), al, c.b[0], out), width = al + 4;
+            break;
+        case DivNum:
+            rv = KoBnDivNum(c.a.data(), al, c.b[0], out, out + al), width = al + 4;
+            break;
+        case InvMod:
+            rv = KoBnInvMod(c.a.data(), al, c.n.data(), nl, out), width = nl;
+            break;
+        case Mod:
+            rv = KoBnMod(c.a.data(), al, c.n.data(), nl, out), width = nl;
+            break;
+        case ExpMod:
+            rv = KoBnExpMod(c.a.data(), al, c.b.data(), bl, c.n.data(), nl, out), width = nl;
+            break;
         }
         EXPECT_EQ(rv, c.rv);
-        if (rv != 0) continue;
+        if (rv != 0)
+            continue;
         EXPECT_EQ(Bytes(out, out + width), c.out);
         if (c.flag >= 0) {
             EXPECT_EQ(flag, c.flag);
@@ -69,7 +86,8 @@ TEST(AsymBignum, WorkedCases) {
     }
 }
 
-TEST(AsymBignum, CompareAndZero) {
+TEST(AsymBignum, CompareAndZero)
+{
     const u8 five2[] = {0x00, 0x05}, five1[] = {0x05}, zero2[] = {0, 0};
     EXPECT_EQ(KoBnCmp(five2, 2, five1, 1), 0);
     EXPECT_EQ(KoBnCmp(five2, 2, nullptr, 0), 1);
@@ -80,7 +98,8 @@ TEST(AsymBignum, CompareAndZero) {
     EXPECT_EQ(KoBnIsZero(five2, 2), 0u);
 }
 
-TEST(AsymBignum, RefusedArguments) {
+TEST(AsymBignum, RefusedArguments)
+{
     u8 out[600], flag;
     const u8 a[] = {1};
     std::vector<u8> big(513, 1);
@@ -93,8 +112,9 @@ TEST(AsymBignum, RefusedArguments) {
     EXPECT_EQ(KoBnGCD(a, a, 0, out, out, out), 0xE0600007u);
 }
 
-TEST(AsymBignum, GcdCoefficientsAreInverses) {
-    const u8 a[] = {0x00, 0x0F}, b[] = {0x00, 0x1A};  // 15, 26
+TEST(AsymBignum, GcdCoefficientsAreInverses)
+{
+    const u8 a[] = {0x00, 0x0F}, b[] = {0x00, 0x1A}; // 15, 26
     u8 x[2], y[2], g[2];
     ASSERT_EQ(KoBnGCD(a, b, 2, x, y, g), 0u);
     EXPECT_EQ(Bytes(g, g + 2), (Bytes{0, 1}));
@@ -108,27 +128,32 @@ TEST(AsymBignum, GcdCoefficientsAreInverses) {
     ASSERT_EQ(KoBnGCD(b, one, 2, x, y, g), 0u);
     EXPECT_EQ(Bytes(x, x + 2), (Bytes{0, 0}));
     EXPECT_EQ(Bytes(y, y + 2), (Bytes{0, 1}));
-    const u8 c[] = {0x00, 0x0C};  // gcd(15, 12) = 3
+    const u8 c[] = {0x00, 0x0C}; // gcd(15, 12) = 3
     EXPECT_EQ(KoBnGCD(a, c, 2, x, y, g), 0xE0600003u);
 }
 
-TEST(AsymBignum, SubModWrapsIntoRange) {
+TEST(AsymBignum, SubModWrapsIntoRange)
+{
     const u8 a[] = {3}, b[] = {5}, n[] = {7};
     u8 out[1];
     ASSERT_EQ(KoBnSubMod(a, 1, b, 1, n, 1, out), 0u);
-    EXPECT_EQ(out[0], 5);  // (3 - 5) mod 7
+    EXPECT_EQ(out[0], 5); // (3 - 5) mod 7
 }
 
 // Random operands of mixed widths against OpenSSL's BN.
-TEST(AsymBignum, RandomOperandsMatchOpenSsl) {
+TEST(AsymBignum, RandomOperandsMatchOpenSsl)
+{
     BN_CTX *ctx = BN_CTX_new();
     for (int round = 0; round < 60; ++round) {
         size_t al = 1 + (size_t)(RandBytes(2)[0] % 96), bl = 1 + (size_t)(RandBytes(2)[0] % 96);
-        if (round % 10 == 0) al = 512, bl = 256;
+        if (round % 10 == 0)
+            al = 512, bl = 256;
         Bytes a = RandBytes(al), b = RandBytes(bl), n = RandBytes(bl);
-        n[bl - 1] |= 1;  // odd modulus keeps the inverse interesting
-        if (n[0] == 0) n[0] = 1;
-        if (b[0] == 0) b[0] = 1;
+        n[bl - 1] |= 1; // odd modulus keeps the inverse interesting
+        if (n[0] == 0)
+            n[0] = 1;
+        if (b[0] == 0)
+            b[0] = 1;
         BIGNUM *A = Bn(a), *B = Bn(b), *N = Bn(n), *R = BN_new(), *R2 = BN_new();
         size_t w = std::max(al, bl);
         Bytes out(al + bl + 8);
@@ -161,16 +186,19 @@ TEST(AsymBignum, RandomOperandsMatchOpenSsl) {
         EXPECT_EQ(r, Out(R2, bl));
 
         Bytes m(bl);
-        ASSERT_EQ(KoBnMulMod(a.data(), (u32)al, b.data(), (u32)bl, n.data(), (u32)bl, m.data()), 0u);
+        ASSERT_EQ(KoBnMulMod(a.data(), (u32)al, b.data(), (u32)bl, n.data(), (u32)bl, m.data()),
+                  0u);
         BN_mod_mul(R, A, B, N, ctx);
         EXPECT_EQ(m, Out(R, bl));
 
-        ASSERT_EQ(KoBnAddMod(a.data(), (u32)al, b.data(), (u32)bl, n.data(), (u32)bl, m.data()), 0u);
+        ASSERT_EQ(KoBnAddMod(a.data(), (u32)al, b.data(), (u32)bl, n.data(), (u32)bl, m.data()),
+                  0u);
         BN_mod_add(R, A, B, N, ctx);
         EXPECT_EQ(m, Out(R, bl));
 
         if (al <= 64) {
-            ASSERT_EQ(KoBnExpMod(b.data(), (u32)bl, a.data(), (u32)al, n.data(), (u32)bl, m.data()), 0u);
+            ASSERT_EQ(KoBnExpMod(b.data(), (u32)bl, a.data(), (u32)al, n.data(), (u32)bl, m.data()),
+                      0u);
             BN_mod_exp(R, B, A, N, ctx);
             EXPECT_EQ(m, Out(R, bl));
         }
@@ -188,7 +216,8 @@ TEST(AsymBignum, RandomOperandsMatchOpenSsl) {
         Bytes ax(w, 0), bx(w, 0);
         std::copy(a.begin(), a.end(), ax.begin() + (w - al));
         std::copy(b.begin(), b.end(), bx.begin() + (w - bl));
-        for (size_t i = 0; i < w; ++i) EXPECT_EQ(out[i], ax[i] ^ bx[i]);
+        for (size_t i = 0; i < w; ++i)
+            EXPECT_EQ(out[i], ax[i] ^ bx[i]);
 
         EXPECT_EQ(KoBnCmp(a.data(), (u32)al, b.data(), (u32)bl), BN_cmp(A, B));
         BN_free(A), BN_free(B), BN_free(N), BN_free(R), BN_free(R2);
@@ -196,4 +225,4 @@ TEST(AsymBignum, RandomOperandsMatchOpenSsl) {
     BN_CTX_free(ctx);
 }
 
-}  // namespace
+} // namespace

@@ -16,14 +16,14 @@ using namespace asym_test;
 
 struct CurveCase {
     u32 id;
-    const char *name;  // OpenSSL's group name
+    const char *name; // OpenSSL's group name
     u32 L;
     u32 bits;
 };
 const CurveCase kCurves[] = {
     {0x002, "SM2", 32, 256},        {0x101, "prime192v1", 24, 192}, {0x102, "secp224r1", 28, 224},
-    {0x103, "prime256v1", 32, 256}, {0x104, "secp384r1", 48, 384}, {0x105, "secp521r1", 66, 521},
-    {0x111, "secp192k1", 24, 192},  {0x112, "secp224k1", 29, 225}, {0x113, "secp256k1", 32, 256},
+    {0x103, "prime256v1", 32, 256}, {0x104, "secp384r1", 48, 384},  {0x105, "secp521r1", 66, 521},
+    {0x111, "secp192k1", 24, 192},  {0x112, "secp224k1", 29, 225},  {0x113, "secp256k1", 32, 256},
 };
 
 class ScopedCtx {
@@ -34,17 +34,20 @@ public:
     u32 rv;
 };
 
-std::string Hex(const BIGNUM *bn, u32 L) {
+std::string Hex(const BIGNUM *bn, u32 L)
+{
     Bytes b(L);
     BN_bn2binpad(bn, b.data(), (int)L);
     static const char *k = "0123456789ABCDEF";
     std::string s;
-    for (u8 v : b) s += k[v >> 4], s += k[v & 15];
+    for (u8 v : b)
+        s += k[v >> 4], s += k[v & 15];
     return s;
 }
 
 // The table's parameters are OpenSSL's named curves.
-TEST(AsymEcc, TableEqualsOpenSslCurves) {
+TEST(AsymEcc, TableEqualsOpenSslCurves)
+{
     for (const CurveCase &c : kCurves) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(KoEccGetModLen(c.id), c.L);
@@ -72,7 +75,8 @@ TEST(AsymEcc, TableEqualsOpenSslCurves) {
         EXPECT_EQ(param.szGy, Hex(y, c.L));
         EXPECT_EQ(param.szN, Hex(EC_GROUP_get0_order(g), c.L));
         EXPECT_EQ(strlen(param.szP), 2 * c.L);
-        for (BIGNUM *v : {p, a, b, x, y}) BN_free(v);
+        for (BIGNUM *v : {p, a, b, x, y})
+            BN_free(v);
         EC_GROUP_free(g);
     }
     EXPECT_EQ(KoEccGetModLen(0x106), 0u);
@@ -82,7 +86,8 @@ TEST(AsymEcc, TableEqualsOpenSslCurves) {
     EXPECT_EQ(ctx, reinterpret_cast<BlkEccCtxTag *>(0x1234));
 }
 
-TEST(AsymEcc, ExplicitParameters) {
+TEST(AsymEcc, ExplicitParameters)
+{
     BlkEccCurveParamTag param;
     {
         ScopedCtx s(0x103);
@@ -108,7 +113,8 @@ TEST(AsymEcc, ExplicitParameters) {
         ASSERT_EQ(KoEccGetCurveParam(s.ctx, nullptr, &k1), 0u);
     }
     for (char *f : {k1.szP, k1.szGx, k1.szGy, k1.szN})
-        for (char *q = f; *q; ++q) *q = (char)tolower(*q);
+        for (char *q = f; *q; ++q)
+            *q = (char)tolower(*q);
     ASSERT_EQ(KoEccInitWithCurve(&k1, &ctx), 0u);
     KoEccGetCurveParam(ctx, &id, nullptr);
     EXPECT_EQ(id, 0x113u);
@@ -147,7 +153,8 @@ TEST(AsymEcc, ExplicitParameters) {
     huge.u2FieldType = 1;
     huge.u1Cofactor = 1;
     memset(huge.szP, 'F', 200);
-    for (char *f : {huge.szA, huge.szB, huge.szGx, huge.szGy, huge.szN}) strcpy(f, "03");
+    for (char *f : {huge.szA, huge.szB, huge.szGx, huge.szGy, huge.szN})
+        strcpy(f, "03");
     EXPECT_EQ(KoEccInitWithCurve(&huge, &ctx), 0xE0600013u);
 
     k1.u4Reserved = 1;
@@ -161,9 +168,11 @@ TEST(AsymEcc, ExplicitParameters) {
 }
 
 // ECDSA signatures cross-verify with OpenSSL in both directions on every curve.
-TEST(AsymEcc, EcdsaCrossVerifiesWithOpenSsl) {
+TEST(AsymEcc, EcdsaCrossVerifiesWithOpenSsl)
+{
     for (const CurveCase &c : kCurves) {
-        if (c.id == 2) continue;
+        if (c.id == 2)
+            continue;
         SCOPED_TRACE(c.name);
         const u32 hashId = c.id == 0x105 ? KO_HASH_SHA512 : KO_HASH_SHA256;
         const EVP_MD *md = c.id == 0x105 ? EVP_sha512() : EVP_sha256();
@@ -177,7 +186,8 @@ TEST(AsymEcc, EcdsaCrossVerifiesWithOpenSsl) {
         EVP_PKEY *pub = EcPkeyFromRaw(c.name, nullptr, XY.data(), c.L);
         ASSERT_NE(pub, nullptr);
         for (int i = 0; i < 4; ++i) {
-            ASSERT_EQ(KoEccSignMsg(s.ctx, d.data(), hashId, msg.data(), (u32)msg.size(), rs.data()), 0u);
+            ASSERT_EQ(KoEccSignMsg(s.ctx, d.data(), hashId, msg.data(), (u32)msg.size(), rs.data()),
+                      0u);
             EXPECT_TRUE(EvpVerify(pub, md, msg, RsToDer(rs.data(), c.L)));
         }
         EVP_PKEY_free(pub);
@@ -188,9 +198,12 @@ TEST(AsymEcc, EcdsaCrossVerifiesWithOpenSsl) {
         ASSERT_NE(priv, nullptr);
         Bytes der = EvpSign(priv, md, msg);
         Bytes rs2 = DerToRs(der, c.L);
-        EXPECT_EQ(KoEccVerifySignatureMsg(s.ctx, XY2.data(), hashId, msg.data(), (u32)msg.size(), rs2.data()), 0u);
+        EXPECT_EQ(KoEccVerifySignatureMsg(s.ctx, XY2.data(), hashId, msg.data(), (u32)msg.size(),
+                                          rs2.data()),
+                  0u);
         msg[0] ^= 1;
-        EXPECT_EQ(KoEccVerifySignatureMsg(s.ctx, XY2.data(), hashId, msg.data(), (u32)msg.size(), rs2.data()),
+        EXPECT_EQ(KoEccVerifySignatureMsg(s.ctx, XY2.data(), hashId, msg.data(), (u32)msg.size(),
+                                          rs2.data()),
                   0xE0600006u);
         // The public point OpenSSL derived equals ours from the same d.
         Bytes XY3(2 * c.L);
@@ -200,7 +213,8 @@ TEST(AsymEcc, EcdsaCrossVerifiesWithOpenSsl) {
     }
 }
 
-TEST(AsymEcc, ValueToSign) {
+TEST(AsymEcc, ValueToSign)
+{
     Bytes msg = RandBytes(40);
     u8 digest[64];
     KoHashData(KO_HASH_SHA256, msg.data(), 40, digest);
@@ -224,10 +238,12 @@ TEST(AsymEcc, ValueToSign) {
     ASSERT_EQ(KoEccGenSignData(0x105, KO_HASH_SHA512, nullptr, nullptr, msg.data(), 40, e), 0u);
     EXPECT_EQ(Bytes(e, e + 2), Bytes(2, 0));
     EXPECT_EQ(Bytes(e + 2, e + 66), Bytes(digest, digest + 64));
-    EXPECT_EQ(KoEccGenSignData(0x106, KO_HASH_SHA1, nullptr, nullptr, msg.data(), 40, e), 0xE0600013u);
+    EXPECT_EQ(KoEccGenSignData(0x106, KO_HASH_SHA1, nullptr, nullptr, msg.data(), 40, e),
+              0xE0600013u);
 }
 
-TEST(AsymEcc, PointsAndChecks) {
+TEST(AsymEcc, PointsAndChecks)
+{
     ScopedCtx s(0x103);
     u8 one[32] = {0}, G[64], P[64], sum[64], prod[64];
     one[31] = 1;
@@ -251,7 +267,8 @@ TEST(AsymEcc, PointsAndChecks) {
     EXPECT_EQ(KoEccGetPubKey(s.ctx, zero, P), 0xE0600003u);
 }
 
-TEST(AsymEcc, VerifyRefusals) {
+TEST(AsymEcc, VerifyRefusals)
+{
     ScopedCtx s(0x103);
     u8 d[32], XY[64], e[32], rs[64];
     ASSERT_EQ(KoEccGenKey(s.ctx, d, XY), 0u);
@@ -262,20 +279,21 @@ TEST(AsymEcc, VerifyRefusals) {
     KoEccGetCurveParam(s.ctx, nullptr, &param);
     Bytes n = asym_test::Hex(param.szN);
     u8 bad[64];
-    memcpy(bad, n.data(), 32);  // r = n
+    memcpy(bad, n.data(), 32); // r = n
     memcpy(bad + 32, rs + 32, 32);
     EXPECT_EQ(KoEccVerify(s.ctx, XY, e, bad), 0xE0600006u);
-    memset(bad, 0, 32);  // r = 0
+    memset(bad, 0, 32); // r = 0
     EXPECT_EQ(KoEccVerify(s.ctx, XY, e, bad), 0xE0600006u);
     memcpy(bad, rs, 32);
-    memset(bad + 32, 0, 32);  // s = 0
+    memset(bad + 32, 0, 32); // s = 0
     EXPECT_EQ(KoEccVerify(s.ctx, XY, e, bad), 0xE0600006u);
     XY[63] ^= 1;
     EXPECT_EQ(KoEccVerify(s.ctx, XY, e, rs), 0xE0600007u);
 }
 
 // The key record dispatch with curve keys.
-TEST(AsymEcc, RecordDispatch) {
+TEST(AsymEcc, RecordDispatch)
+{
     BlkAsymKeyTag key;
     memset(&key, 0, sizeof key);
     key.m_u4AlgId = 0x103;
@@ -321,4 +339,4 @@ TEST(AsymEcc, RecordDispatch) {
     EXPECT_EQ(KoAsymGenKeyPair(&other), 0xE0600013u);
 }
 
-}  // namespace
+} // namespace

@@ -17,11 +17,13 @@ using namespace asym_test;
 
 class AsymRsa : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         ssl2048_ = GenOpenSslRsa(2048);
         ssl1024_ = GenOpenSslRsa(1024);
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         EVP_PKEY_free(ssl2048_);
         EVP_PKEY_free(ssl1024_);
     }
@@ -32,15 +34,17 @@ EVP_PKEY *AsymRsa::ssl2048_ = nullptr;
 EVP_PKEY *AsymRsa::ssl1024_ = nullptr;
 
 // Signs an arbitrary k-byte block with the raw private operation.
-Bytes RawSign(const BlkAsymKeyTag &key, const Bytes &block) {
+Bytes RawSign(const BlkAsymKeyTag &key, const Bytes &block)
+{
     Bytes sig(key.m_u4ModLen);
-    EXPECT_EQ(KoRsaDec(key.m_u4ModLen, key.m_u1P, key.m_u1Q, key.m_u1Dp, key.m_u1Dq, key.m_u1QInv, block.data(),
-                       sig.data()),
+    EXPECT_EQ(KoRsaDec(key.m_u4ModLen, key.m_u1P, key.m_u1Q, key.m_u1Dp, key.m_u1Dq, key.m_u1QInv,
+                       block.data(), sig.data()),
               0u);
     return sig;
 }
 
-TEST_F(AsymRsa, GeneratedKeyIsConsistentAndLoadsInOpenSsl) {
+TEST_F(AsymRsa, GeneratedKeyIsConsistentAndLoadsInOpenSsl)
+{
     BlkAsymKeyTag key;
     memset(&key, 0, sizeof key);
     key.m_u4AlgId = KO_ASYM_RSA;
@@ -63,8 +67,8 @@ TEST_F(AsymRsa, GeneratedKeyIsConsistentAndLoadsInOpenSsl) {
     ASSERT_EQ(KoAsymSignMsg(&key, KO_HASH_SHA256, msg.data(), (u32)msg.size(), sig, &sigLen), 0u);
     EXPECT_EQ(Bytes(sig, sig + sigLen), EvpSign(pkey, EVP_sha256(), msg));
     Bytes theirs = EvpSign(pkey, EVP_sha1(), msg);
-    EXPECT_EQ(KoAsymVerifySignatureMsg(&key, 0, KO_HASH_SHA1, msg.data(), (u32)msg.size(), theirs.data(),
-                                       (u32)theirs.size()),
+    EXPECT_EQ(KoAsymVerifySignatureMsg(&key, 0, KO_HASH_SHA1, msg.data(), (u32)msg.size(),
+                                       theirs.data(), (u32)theirs.size()),
               0u);
     EVP_PKEY_free(pkey);
 
@@ -73,16 +77,21 @@ TEST_F(AsymRsa, GeneratedKeyIsConsistentAndLoadsInOpenSsl) {
     in[0] = 0x12;
     Bytes ct(256), pt(256);
     ASSERT_EQ(KoRsaEnc(256, key.m_u1N, key.m_u1E, 4, in.data(), ct.data()), 0u);
-    ASSERT_EQ(KoRsaDec(256, key.m_u1P, key.m_u1Q, key.m_u1Dp, key.m_u1Dq, key.m_u1QInv, ct.data(), pt.data()), 0u);
+    ASSERT_EQ(KoRsaDec(256, key.m_u1P, key.m_u1Q, key.m_u1Dp, key.m_u1Dq, key.m_u1QInv, ct.data(),
+                       pt.data()),
+              0u);
     EXPECT_EQ(pt, in);
     ASSERT_EQ(KoRsaDecD(256, key.m_u1N, key.m_u1D, ct.data(), pt.data()), 0u);
     EXPECT_EQ(pt, in);
 }
 
-TEST_F(AsymRsa, GenerationRefusesOtherSizes) {
+TEST_F(AsymRsa, GenerationRefusesOtherSizes)
+{
     u8 buf[8][512];
-    EXPECT_EQ(KoRsaGen(1536, buf[0], buf[1], buf[2], buf[3], buf[4], buf[5], buf[6], buf[7]), 0xE0600007u);
-    EXPECT_EQ(KoRsaGen(8192, buf[0], buf[1], buf[2], buf[3], buf[4], buf[5], buf[6], buf[7]), 0xE0600007u);
+    EXPECT_EQ(KoRsaGen(1536, buf[0], buf[1], buf[2], buf[3], buf[4], buf[5], buf[6], buf[7]),
+              0xE0600007u);
+    EXPECT_EQ(KoRsaGen(8192, buf[0], buf[1], buf[2], buf[3], buf[4], buf[5], buf[6], buf[7]),
+              0xE0600007u);
     BlkAsymKeyTag key;
     memset(&key, 0, sizeof key);
     key.m_u4AlgId = KO_ASYM_RSA;
@@ -95,7 +104,8 @@ TEST_F(AsymRsa, GenerationRefusesOtherSizes) {
 
 // OpenSSL 3.0 has no SM3 DigestInfo: sign the GM/T DigestInfo (OID
 // 1.2.156.10197.1.401) with OpenSSL's raw PKCS#1 type-1 signing instead.
-Bytes Sm3InfoSign(EVP_PKEY *pkey, const Bytes &msg) {
+Bytes Sm3InfoSign(EVP_PKEY *pkey, const Bytes &msg)
+{
     Bytes info = Hex("3030300C06082A811CCF5501831105000420");
     unsigned int dlen = 32;
     info.resize(18 + 32);
@@ -103,26 +113,31 @@ Bytes Sm3InfoSign(EVP_PKEY *pkey, const Bytes &msg) {
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
     size_t len = 512;
     Bytes sig(len);
-    if (EVP_PKEY_sign_init(ctx) != 1 || EVP_PKEY_sign(ctx, sig.data(), &len, info.data(), info.size()) != 1) len = 0;
+    if (EVP_PKEY_sign_init(ctx) != 1 ||
+        EVP_PKEY_sign(ctx, sig.data(), &len, info.data(), info.size()) != 1)
+        len = 0;
     EVP_PKEY_CTX_free(ctx);
     sig.resize(len);
     return sig;
 }
 
 // PKCS#1 v1.5 signatures equal OpenSSL's byte for byte, for several hashes.
-TEST_F(AsymRsa, SignaturesEqualOpenSsl) {
+TEST_F(AsymRsa, SignaturesEqualOpenSsl)
+{
     struct Case {
         u32 id;
         const EVP_MD *md;
-    } cases[] = {{KO_HASH_SHA256, EVP_sha256()}, {KO_HASH_SHA1, EVP_sha1()},   {KO_HASH_SHA512, EVP_sha512()},
-                 {KO_HASH_SM3, EVP_sm3()},       {KO_HASH_MD5, EVP_md5()},     {KO_HASH_SHA3_256, EVP_sha3_256()}};
+    } cases[] = {{KO_HASH_SHA256, EVP_sha256()}, {KO_HASH_SHA1, EVP_sha1()},
+                 {KO_HASH_SHA512, EVP_sha512()}, {KO_HASH_SM3, EVP_sm3()},
+                 {KO_HASH_MD5, EVP_md5()},       {KO_HASH_SHA3_256, EVP_sha3_256()}};
     for (EVP_PKEY *pkey : {ssl2048_, ssl1024_}) {
         BlkAsymKeyTag key = RsaRecordFromPkey(pkey);
         for (const Case &c : cases) {
             SCOPED_TRACE(c.id);
             Bytes msg = RandBytes(77);
             Bytes expected = EvpSign(pkey, c.md, msg);
-            if (c.id == KO_HASH_SM3) expected = Sm3InfoSign(pkey, msg);
+            if (c.id == KO_HASH_SM3)
+                expected = Sm3InfoSign(pkey, msg);
             ASSERT_FALSE(expected.empty());
             Bytes sig(key.m_u4ModLen);
             u32 len = (u32)sig.size();
@@ -134,22 +149,28 @@ TEST_F(AsymRsa, SignaturesEqualOpenSsl) {
             Bytes sig2(key.m_u4ModLen);
             ASSERT_EQ(KoRsaSign(&key, c.id, digest, sig2.data(), &len), 0u);
             EXPECT_EQ(sig2, expected);
-            EXPECT_EQ(KoAsymVerifySignature(&key, c.id, digest, expected.data(), (u32)expected.size()), 0u);
-            EXPECT_EQ(KoRsaVerify(key.m_u4ModLen, key.m_u1N, key.m_u1E, 4, digest, dlen, expected.data(),
-                                  (u32)expected.size()),
+            EXPECT_EQ(
+                KoAsymVerifySignature(&key, c.id, digest, expected.data(), (u32)expected.size()),
+                0u);
+            EXPECT_EQ(KoRsaVerify(key.m_u4ModLen, key.m_u1N, key.m_u1E, 4, digest, dlen,
+                                  expected.data(), (u32)expected.size()),
                       0u);
             // A damaged block fails in the padding check, a wrong digest in the comparison.
             digest[0] ^= 1;
-            EXPECT_EQ(KoAsymVerifySignature(&key, c.id, digest, expected.data(), (u32)expected.size()),
-                      0xE0600006u);
+            EXPECT_EQ(
+                KoAsymVerifySignature(&key, c.id, digest, expected.data(), (u32)expected.size()),
+                0xE0600006u);
             digest[0] ^= 1;
             expected[10] ^= 1;
-            EXPECT_NE(KoAsymVerifySignature(&key, c.id, digest, expected.data(), (u32)expected.size()), 0u);
+            EXPECT_NE(
+                KoAsymVerifySignature(&key, c.id, digest, expected.data(), (u32)expected.size()),
+                0u);
         }
     }
 }
 
-TEST_F(AsymRsa, CompletionMatchesOpenSsl) {
+TEST_F(AsymRsa, CompletionMatchesOpenSsl)
+{
     for (EVP_PKEY *pkey : {ssl2048_, ssl1024_}) {
         BlkAsymKeyTag ref = RsaRecordFromPkey(pkey);
         BlkAsymKeyTag key;
@@ -164,8 +185,10 @@ TEST_F(AsymRsa, CompletionMatchesOpenSsl) {
         EXPECT_EQ(Bytes(key.m_u1QInv, key.m_u1QInv + h), Bytes(ref.m_u1QInv, ref.m_u1QInv + h));
         // d = e^-1 mod (p-1)(q-1) agrees with OpenSSL's d modulo lcm(p-1, q-1).
         BN_CTX *ctx = BN_CTX_new();
-        BIGNUM *p = BN_bin2bn(ref.m_u1P, (int)h, nullptr), *q = BN_bin2bn(ref.m_u1Q, (int)h, nullptr);
-        BIGNUM *d1 = BN_bin2bn(key.m_u1D, (int)k, nullptr), *d2 = BN_bin2bn(ref.m_u1D, (int)k, nullptr);
+        BIGNUM *p = BN_bin2bn(ref.m_u1P, (int)h, nullptr),
+               *q = BN_bin2bn(ref.m_u1Q, (int)h, nullptr);
+        BIGNUM *d1 = BN_bin2bn(key.m_u1D, (int)k, nullptr),
+               *d2 = BN_bin2bn(ref.m_u1D, (int)k, nullptr);
         BIGNUM *g = BN_new(), *l = BN_new(), *rem = BN_new();
         BN_sub_word(p, 1);
         BN_sub_word(q, 1);
@@ -175,7 +198,8 @@ TEST_F(AsymRsa, CompletionMatchesOpenSsl) {
         BN_sub(d1, d1, d2);
         BN_nnmod(rem, d1, l, ctx);
         EXPECT_TRUE(BN_is_zero(rem));
-        for (BIGNUM *b : {p, q, d1, d2, g, l, rem}) BN_free(b);
+        for (BIGNUM *b : {p, q, d1, d2, g, l, rem})
+            BN_free(b);
         BN_CTX_free(ctx);
         // A block signed with the completed record verifies with n and e.
         Bytes msg = RandBytes(20);
@@ -186,11 +210,12 @@ TEST_F(AsymRsa, CompletionMatchesOpenSsl) {
     }
 }
 
-TEST_F(AsymRsa, CompletionRefusals) {
+TEST_F(AsymRsa, CompletionRefusals)
+{
     BlkAsymKeyTag ref = RsaRecordFromPkey(ssl1024_);
     BlkAsymKeyTag key;
     Bytes composite(ref.m_u1P, ref.m_u1P + 64);
-    composite[63] ^= 0x02;  // still odd, no longer prime (overwhelmingly)
+    composite[63] ^= 0x02; // still odd, no longer prime (overwhelmingly)
     memset(&key, 0x5A, sizeof key);
     EXPECT_EQ(KoRsaPQGetKey(65537, composite.data(), ref.m_u1Q, 128, &key), 0xE0600003u);
     BlkAsymKeyTag zero;
@@ -202,7 +227,8 @@ TEST_F(AsymRsa, CompletionRefusals) {
     EXPECT_EQ(KoRsaPQGetKey(65537, ref.m_u1P, ref.m_u1P, 128, &key), 0xE0600003u);
 }
 
-TEST_F(AsymRsa, BareOperationArguments) {
+TEST_F(AsymRsa, BareOperationArguments)
+{
     BlkAsymKeyTag key = RsaRecordFromPkey(ssl1024_);
     Bytes in = RandBytes(128), a(128), b(128);
     in[0] = 0;
@@ -231,7 +257,8 @@ TEST_F(AsymRsa, BareOperationArguments) {
 }
 
 // Every byte of the type-1 block is checked.
-TEST_F(AsymRsa, VerifyChecksWholeBlock) {
+TEST_F(AsymRsa, VerifyChecksWholeBlock)
+{
     BlkAsymKeyTag key = RsaRecordFromPkey(ssl1024_);
     const u32 k = 128;
     Bytes t = RandBytes(20);
@@ -270,7 +297,8 @@ TEST_F(AsymRsa, VerifyChecksWholeBlock) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Bytes sig = RawSign(key, c.blk);
-        EXPECT_EQ(KoRsaVerify(k, key.m_u1N, key.m_u1E, 4, c.expected.data(), (u32)c.expected.size(), sig.data(), k),
+        EXPECT_EQ(KoRsaVerify(k, key.m_u1N, key.m_u1E, 4, c.expected.data(), (u32)c.expected.size(),
+                              sig.data(), k),
                   c.want);
     }
     // FF run not followed by 00.
@@ -278,7 +306,8 @@ TEST_F(AsymRsa, VerifyChecksWholeBlock) {
     b[0] = 0;
     b[1] = 1;
     Bytes sig = RawSign(key, b);
-    EXPECT_EQ(KoRsaVerify(k, key.m_u1N, key.m_u1E, 4, b.data() + 100, 28, sig.data(), k), 0xE0600006u);
+    EXPECT_EQ(KoRsaVerify(k, key.m_u1N, key.m_u1E, 4, b.data() + 100, 28, sig.data(), k),
+              0xE0600006u);
     EXPECT_EQ(KoRsaVerify(k, key.m_u1N, key.m_u1E, 4, t.data(), 20, sig.data(), 127), 0xE0600007u);
 
     BlkAsymKeyTag k2 = RsaRecordFromPkey(ssl2048_);
@@ -287,15 +316,18 @@ TEST_F(AsymRsa, VerifyChecksWholeBlock) {
     EXPECT_EQ(KoAsymVerifySignature(&k2, KO_HASH_SHA1, t.data(), s255.data(), 255), 0xE0600007u);
 }
 
-TEST_F(AsymRsa, SignDataLayout) {
+TEST_F(AsymRsa, SignDataLayout)
+{
     Bytes msg = RandBytes(33);
     u8 block[128], digest[32];
     ASSERT_EQ(KoRsaGenSignData(128, KO_HASH_SM3, msg.data(), 33, block, digest), 0u);
     EXPECT_EQ(block[0], 0x00);
     EXPECT_EQ(block[1], 0x01);
-    for (int i = 2; i < 77; ++i) EXPECT_EQ(block[i], 0xFF) << i;
+    for (int i = 2; i < 77; ++i)
+        EXPECT_EQ(block[i], 0xFF) << i;
     EXPECT_EQ(block[77], 0x00);
-    const Bytes sm3Prefix = Hex("3030300C06082A811CCF550183110500" "0420");
+    const Bytes sm3Prefix = Hex("3030300C06082A811CCF550183110500"
+                                "0420");
     EXPECT_EQ(Bytes(block + 78, block + 96), sm3Prefix);
     EXPECT_EQ(Bytes(block + 96, block + 128), Bytes(digest, digest + 32));
     EXPECT_EQ(KoRsaGenSignData(128, KO_HASH_MD5_SHA1, msg.data(), 33, block, nullptr), 0xE0600007u);
@@ -307,7 +339,8 @@ TEST_F(AsymRsa, SignDataLayout) {
 }
 
 // MD5||SHA-1 signatures carry the bare 36 bytes, without DigestInfo.
-TEST_F(AsymRsa, Md5Sha1VerifiesBareValue) {
+TEST_F(AsymRsa, Md5Sha1VerifiesBareValue)
+{
     BlkAsymKeyTag key = RsaRecordFromPkey(ssl1024_);
     Bytes msg = RandBytes(50);
     u8 both[36];
@@ -319,12 +352,15 @@ TEST_F(AsymRsa, Md5Sha1VerifiesBareValue) {
     b[128 - 37] = 0;
     std::copy(both, both + 36, b.begin() + 92);
     Bytes sig = RawSign(key, b);
-    EXPECT_EQ(KoAsymVerifySignatureMsg(&key, 0, KO_HASH_MD5_SHA1, msg.data(), 50, sig.data(), 128), 0u);
+    EXPECT_EQ(KoAsymVerifySignatureMsg(&key, 0, KO_HASH_MD5_SHA1, msg.data(), 50, sig.data(), 128),
+              0u);
     msg[0] ^= 1;
-    EXPECT_EQ(KoAsymVerifySignatureMsg(&key, 0, KO_HASH_MD5_SHA1, msg.data(), 50, sig.data(), 128), 0xE0600006u);
+    EXPECT_EQ(KoAsymVerifySignatureMsg(&key, 0, KO_HASH_MD5_SHA1, msg.data(), 50, sig.data(), 128),
+              0xE0600006u);
 }
 
-TEST_F(AsymRsa, KeyImageOperations) {
+TEST_F(AsymRsa, KeyImageOperations)
+{
     u8 image[KO_RSA_IMAGE_SIZE(128)];
     BlkBnInstanceTag inst;
     ASSERT_EQ(mrBnInstanceInit(&inst, 512), 0u);
@@ -335,8 +371,8 @@ TEST_F(AsymRsa, KeyImageOperations) {
     key.m_u4AlgId = 1;
     key.m_u4ModLen = 128;
     key.m_u4ELen = 4;
-    ASSERT_EQ(mrParseRsaKeyStruct(image, key.m_u1N, key.m_u1E, key.m_u1D, key.m_u1P, key.m_u1Q, key.m_u1Dp,
-                                  key.m_u1Dq, key.m_u1QInv),
+    ASSERT_EQ(mrParseRsaKeyStruct(image, key.m_u1N, key.m_u1E, key.m_u1D, key.m_u1P, key.m_u1Q,
+                                  key.m_u1Dp, key.m_u1Dq, key.m_u1QInv),
               0u);
     EVP_PKEY *pkey = PkeyFromRsaRecord(key, false);
 
@@ -374,4 +410,4 @@ TEST_F(AsymRsa, KeyImageOperations) {
     mrBnInstanceFinal(&inst);
 }
 
-}  // namespace
+} // namespace

@@ -30,26 +30,31 @@ const Bytes kC1 = Hex("04EBFC718E8D1798620432268E77FEB6415E2EDE0E073C0F4F640ECD2
 const Bytes kC3 = Hex("59983C18F809E262923C53AEC295D30383B54E39D609D160AFCB1908D0BD8766");
 const Bytes kC2 = Hex("21886CA989CA9C7D58087307CA93092D651EFA");
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
+Bytes Cat(std::initializer_list<Bytes> parts)
+{
     Bytes out;
-    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
 Bytes Str(const char *s) { return Bytes(s, s + strlen(s)); }
 
-BlkAsymKeyTag Sm2Record(const Bytes &d, const Bytes &X, const Bytes &Y) {
+BlkAsymKeyTag Sm2Record(const Bytes &d, const Bytes &X, const Bytes &Y)
+{
     BlkAsymKeyTag key;
     memset(&key, 0, sizeof key);
     key.m_u4AlgId = KO_ASYM_SM2;
     key.m_u4ModLen = 32;
     memcpy(key.m_u1Sm2X, X.data(), 32);
     memcpy(key.m_u1Sm2Y, Y.data(), 32);
-    if (!d.empty()) memcpy(key.m_u1Sm2D, d.data(), 32);
+    if (!d.empty())
+        memcpy(key.m_u1Sm2D, d.data(), 32);
     return key;
 }
 
-BlkAsymKeyTag NewSm2Key() {
+BlkAsymKeyTag NewSm2Key()
+{
     BlkAsymKeyTag key;
     memset(&key, 0, sizeof key);
     key.m_u4AlgId = KO_ASYM_SM2;
@@ -61,7 +66,8 @@ BlkAsymKeyTag NewSm2Key() {
 // OpenSSL SM2 sign / verify with a distinguishing id.
 const char kId[] = "1234567812345678";
 
-Bytes OpenSslSm2Sign(EVP_PKEY *pkey, const Bytes &msg) {
+Bytes OpenSslSm2Sign(EVP_PKEY *pkey, const Bytes &msg)
+{
     EVP_MD_CTX *mctx = EVP_MD_CTX_new();
     EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new(pkey, nullptr);
     EVP_PKEY_CTX_set1_id(pctx, kId, 16);
@@ -77,7 +83,8 @@ Bytes OpenSslSm2Sign(EVP_PKEY *pkey, const Bytes &msg) {
     return sig;
 }
 
-bool OpenSslSm2Verify(EVP_PKEY *pkey, const Bytes &msg, const Bytes &der) {
+bool OpenSslSm2Verify(EVP_PKEY *pkey, const Bytes &msg, const Bytes &der)
+{
     EVP_MD_CTX *mctx = EVP_MD_CTX_new();
     EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new(pkey, nullptr);
     EVP_PKEY_CTX_set1_id(pctx, kId, 16);
@@ -91,26 +98,35 @@ bool OpenSslSm2Verify(EVP_PKEY *pkey, const Bytes &msg, const Bytes &der) {
 
 // OpenSSL's SM2 ciphertext: SEQUENCE { INTEGER x, INTEGER y, OCTET STRING C3,
 // OCTET STRING C2 }. Minimal DER for the test's own lengths.
-void DerLen(Bytes &out, size_t n) {
-    if (n < 0x80) out.push_back((u8)n);
-    else if (n < 0x100) out.insert(out.end(), {0x81, (u8)n});
-    else out.insert(out.end(), {0x82, (u8)(n >> 8), (u8)n});
+void DerLen(Bytes &out, size_t n)
+{
+    if (n < 0x80)
+        out.push_back((u8)n);
+    else if (n < 0x100)
+        out.insert(out.end(), {0x81, (u8)n});
+    else
+        out.insert(out.end(), {0x82, (u8)(n >> 8), (u8)n});
 }
 
-void DerItem(Bytes &out, u8 tag, const Bytes &v) {
+void DerItem(Bytes &out, u8 tag, const Bytes &v)
+{
     out.push_back(tag);
     DerLen(out, v.size());
     out.insert(out.end(), v.begin(), v.end());
 }
 
-Bytes DerInt(const u8 *p, size_t n) {
-    while (n > 1 && *p == 0) ++p, --n;
+Bytes DerInt(const u8 *p, size_t n)
+{
+    while (n > 1 && *p == 0)
+        ++p, --n;
     Bytes v(p, p + n);
-    if (v[0] & 0x80) v.insert(v.begin(), 0);
+    if (v[0] & 0x80)
+        v.insert(v.begin(), 0);
     return v;
 }
 
-Bytes ToOpenSslCipher(const Bytes &c1c3c2) {
+Bytes ToOpenSslCipher(const Bytes &c1c3c2)
+{
     Bytes body;
     DerItem(body, 0x02, DerInt(c1c3c2.data(), 32));
     DerItem(body, 0x02, DerInt(c1c3c2.data() + 32, 32));
@@ -122,31 +138,37 @@ Bytes ToOpenSslCipher(const Bytes &c1c3c2) {
 }
 
 // Reads one TLV at *pos; returns its value.
-Bytes DerRead(const Bytes &in, size_t *pos, u8 tag) {
+Bytes DerRead(const Bytes &in, size_t *pos, u8 tag)
+{
     EXPECT_EQ(in[*pos], tag);
     size_t p = *pos + 1, n = in[p++];
     if (n & 0x80) {
         size_t k = n & 0x7F;
         n = 0;
-        while (k--) n = n * 256 + in[p++];
+        while (k--)
+            n = n * 256 + in[p++];
     }
     *pos = p + n;
     return Bytes(in.begin() + p, in.begin() + p + n);
 }
 
-Bytes FromOpenSslCipher(const Bytes &der) {
+Bytes FromOpenSslCipher(const Bytes &der)
+{
     size_t pos = 0;
     size_t inner = 0;
     Bytes body = DerRead(der, &pos, 0x30);
     Bytes x = DerRead(body, &inner, 0x02), y = DerRead(body, &inner, 0x02);
     Bytes c3 = DerRead(body, &inner, 0x04), c2 = DerRead(body, &inner, 0x04);
     Bytes out(64, 0);
-    std::copy(x.end() - std::min<size_t>(x.size(), 32), x.end(), out.begin() + (32 - std::min<size_t>(x.size(), 32)));
-    std::copy(y.end() - std::min<size_t>(y.size(), 32), y.end(), out.begin() + (64 - std::min<size_t>(y.size(), 32)));
+    std::copy(x.end() - std::min<size_t>(x.size(), 32), x.end(),
+              out.begin() + (32 - std::min<size_t>(x.size(), 32)));
+    std::copy(y.end() - std::min<size_t>(y.size(), 32), y.end(),
+              out.begin() + (64 - std::min<size_t>(y.size(), 32)));
     return Cat({out, c3, c2});
 }
 
-TEST(AsymSm2, StandardSignatureExample) {
+TEST(AsymSm2, StandardSignatureExample)
+{
     u8 X[32], Y[32], za[32], e[32];
     ASSERT_EQ(KoSm2ExportPubKey(kD.data(), X, Y), 0u);
     EXPECT_EQ(Bytes(X, X + 32), kX);
@@ -159,24 +181,30 @@ TEST(AsymSm2, StandardSignatureExample) {
     EXPECT_EQ(Bytes(za, za + 32), kZa);
 
     Bytes msg = Str("message digest");
-    ASSERT_EQ(KoEccGenSignData(2, KO_HASH_SM3, kX.data(), kY.data(), msg.data(), (u32)msg.size(), e), 0u);
+    ASSERT_EQ(
+        KoEccGenSignData(2, KO_HASH_SM3, kX.data(), kY.data(), msg.data(), (u32)msg.size(), e), 0u);
     EXPECT_EQ(Bytes(e, e + 32), kE);
     EXPECT_EQ(KoSm2Verify(kX.data(), kY.data(), kE.data(), kR.data(), kS.data()), 0u);
 
     BlkAsymKeyTag pub = Sm2Record({}, kX, kY);
     Bytes rs = Cat({kR, kS});
-    EXPECT_EQ(KoAsymVerifySignatureMsg(&pub, 1, KO_HASH_SM3, msg.data(), (u32)msg.size(), rs.data(), 64), 0u);
-    EXPECT_EQ(KoAsymVerifySignatureMsg(&pub, 0, KO_HASH_SM3, msg.data(), (u32)msg.size(), rs.data(), 64),
-              0xE0600006u);
+    EXPECT_EQ(
+        KoAsymVerifySignatureMsg(&pub, 1, KO_HASH_SM3, msg.data(), (u32)msg.size(), rs.data(), 64),
+        0u);
+    EXPECT_EQ(
+        KoAsymVerifySignatureMsg(&pub, 0, KO_HASH_SM3, msg.data(), (u32)msg.size(), rs.data(), 64),
+        0xE0600006u);
     msg[0] ^= 1;
-    EXPECT_EQ(KoAsymVerifySignatureMsg(&pub, 1, KO_HASH_SM3, msg.data(), (u32)msg.size(), rs.data(), 64),
-              0xE0600006u);
+    EXPECT_EQ(
+        KoAsymVerifySignatureMsg(&pub, 1, KO_HASH_SM3, msg.data(), (u32)msg.size(), rs.data(), 64),
+        0xE0600006u);
     Bytes XY = Cat({kX, kY});
     XY[63] ^= 1;
     EXPECT_EQ(KoSm2GetZa(nullptr, XY.data(), XY.data() + 32, za), 0xE0600003u);
 }
 
-TEST(AsymSm2, StandardEncryptionExample) {
+TEST(AsymSm2, StandardEncryptionExample)
+{
     Bytes ct = Cat({kC1, kC3, kC2});
     u8 out[64];
     u32 len = sizeof out;
@@ -190,13 +218,16 @@ TEST(AsymSm2, StandardEncryptionExample) {
     len = sizeof out;
     ASSERT_EQ(KoSm2DecWithMode(kD.data(), ct123.data(), (u32)ct123.size(), out, &len, 1), 0u);
     len = sizeof out;
-    EXPECT_EQ(KoSm2DecWithMode(kD.data(), ct123.data(), (u32)ct123.size(), out, &len, 2), 0xE0600003u);
+    EXPECT_EQ(KoSm2DecWithMode(kD.data(), ct123.data(), (u32)ct123.size(), out, &len, 2),
+              0xE0600003u);
 }
 
 // Our signatures verify in OpenSSL with the default id, and OpenSSL's here.
-TEST(AsymSm2, SignaturesCrossVerifyWithOpenSsl) {
+TEST(AsymSm2, SignaturesCrossVerifyWithOpenSsl)
+{
     BlkAsymKeyTag key = NewSm2Key();
-    Bytes XY = Cat({Bytes(key.m_u1Sm2X, key.m_u1Sm2X + 32), Bytes(key.m_u1Sm2Y, key.m_u1Sm2Y + 32)});
+    Bytes XY =
+        Cat({Bytes(key.m_u1Sm2X, key.m_u1Sm2X + 32), Bytes(key.m_u1Sm2Y, key.m_u1Sm2Y + 32)});
     EVP_PKEY *pub = EcPkeyFromRaw("SM2", nullptr, XY.data(), 32);
     ASSERT_NE(pub, nullptr);
     for (int i = 0; i < 4; ++i) {
@@ -216,20 +247,25 @@ TEST(AsymSm2, SignaturesCrossVerifyWithOpenSsl) {
     Bytes d, XY2;
     EVP_PKEY *priv = GenOpenSslEc("SM2", 32, &d, &XY2);
     ASSERT_NE(priv, nullptr);
-    BlkAsymKeyTag theirs = Sm2Record({}, Bytes(XY2.begin(), XY2.begin() + 32), Bytes(XY2.begin() + 32, XY2.end()));
+    BlkAsymKeyTag theirs =
+        Sm2Record({}, Bytes(XY2.begin(), XY2.begin() + 32), Bytes(XY2.begin() + 32, XY2.end()));
     Bytes msg = RandBytes(100);
     Bytes rs = DerToRs(OpenSslSm2Sign(priv, msg), 32);
-    EXPECT_EQ(KoAsymVerifySignatureMsg(&theirs, 1, KO_HASH_SM3, msg.data(), 100, rs.data(), 64), 0u);
+    EXPECT_EQ(KoAsymVerifySignatureMsg(&theirs, 1, KO_HASH_SM3, msg.data(), 100, rs.data(), 64),
+              0u);
     BlkEccCtxTag *ctx = nullptr;
     ASSERT_EQ(KoEccInit(2, &ctx), 0u);
-    EXPECT_EQ(KoEccVerifySignatureMsg(ctx, XY2.data(), KO_HASH_SM3, msg.data(), 100, rs.data()), 0u);
+    EXPECT_EQ(KoEccVerifySignatureMsg(ctx, XY2.data(), KO_HASH_SM3, msg.data(), 100, rs.data()),
+              0u);
     msg[99] ^= 1;
-    EXPECT_EQ(KoEccVerifySignatureMsg(ctx, XY2.data(), KO_HASH_SM3, msg.data(), 100, rs.data()), 0xE0600006u);
+    EXPECT_EQ(KoEccVerifySignatureMsg(ctx, XY2.data(), KO_HASH_SM3, msg.data(), 100, rs.data()),
+              0xE0600006u);
     KoEccRelease(&ctx);
     EVP_PKEY_free(priv);
 }
 
-TEST(AsymSm2, RecordSigningRules) {
+TEST(AsymSm2, RecordSigningRules)
+{
     BlkAsymKeyTag key = NewSm2Key();
     Bytes msg = RandBytes(20);
     u8 sig[64];
@@ -250,7 +286,8 @@ TEST(AsymSm2, RecordSigningRules) {
 }
 
 // Ciphertexts decrypt in both directions between OpenSSL and this code.
-TEST(AsymSm2, EncryptionInteroperatesWithOpenSsl) {
+TEST(AsymSm2, EncryptionInteroperatesWithOpenSsl)
+{
     Bytes d, XY;
     EVP_PKEY *pkey = GenOpenSslEc("SM2", 32, &d, &XY);
     ASSERT_NE(pkey, nullptr);
@@ -290,7 +327,8 @@ TEST(AsymSm2, EncryptionInteroperatesWithOpenSsl) {
     EVP_PKEY_free(pkey);
 }
 
-TEST(AsymSm2, EncryptionOrdersAndErrors) {
+TEST(AsymSm2, EncryptionOrdersAndErrors)
+{
     BlkAsymKeyTag key = NewSm2Key();
     const u8 one = 0x5A;
     u32 len = 0;
@@ -328,7 +366,7 @@ TEST(AsymSm2, EncryptionOrdersAndErrors) {
         outLen = sizeof out;
         memset(out, 0xEE, sizeof out);
         EXPECT_EQ(KoSm2DecWithMode(key.m_u1Sm2D, bad.data(), 97, out, &outLen, 2), 0xE0600003u);
-        EXPECT_EQ(out[0], 0xEE);  // nothing written
+        EXPECT_EQ(out[0], 0xEE); // nothing written
     }
     // Through the record.
     len = 0;
@@ -341,7 +379,8 @@ TEST(AsymSm2, EncryptionOrdersAndErrors) {
 }
 
 // A stream of pieces decrypts as the one-shot C1||C2||C3 of the whole message.
-TEST(AsymSm2, StreamingEqualsOneShotForm) {
+TEST(AsymSm2, StreamingEqualsOneShotForm)
+{
     BlkAsymKeyTag key = NewSm2Key();
     const u8 *X = key.m_u1Sm2X, *Y = key.m_u1Sm2Y;
     Bytes msg = RandBytes(202);
@@ -363,7 +402,9 @@ TEST(AsymSm2, StreamingEqualsOneShotForm) {
     ASSERT_EQ(stream.size(), 202u + 96u);
     Bytes plain(202);
     u32 plen = 202;
-    ASSERT_EQ(KoSm2DecWithMode(key.m_u1Sm2D, stream.data(), (u32)stream.size(), plain.data(), &plen, 1), 0u);
+    ASSERT_EQ(
+        KoSm2DecWithMode(key.m_u1Sm2D, stream.data(), (u32)stream.size(), plain.data(), &plen, 1),
+        0u);
     EXPECT_EQ(plain, msg);
 
     // A single final piece has the one-shot mode-1 layout.
@@ -385,7 +426,8 @@ TEST(AsymSm2, StreamingEqualsOneShotForm) {
     EXPECT_EQ(len, 32u);
     s2.insert(s2.end(), c3, c3 + 32);
     plen = 202;
-    ASSERT_EQ(KoSm2DecWithMode(key.m_u1Sm2D, s2.data(), (u32)s2.size(), plain.data(), &plen, 1), 0u);
+    ASSERT_EQ(KoSm2DecWithMode(key.m_u1Sm2D, s2.data(), (u32)s2.size(), plain.data(), &plen, 1),
+              0u);
     EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 64), Bytes(msg.begin(), msg.begin() + 64));
 
     // Refusals and size queries.
@@ -407,7 +449,8 @@ TEST(AsymSm2, StreamingEqualsOneShotForm) {
 }
 
 // The generic curve entry points: point encryption on P-256, SM2 on SM2.
-TEST(AsymSm2, GenericEntryPoints) {
+TEST(AsymSm2, GenericEntryPoints)
+{
     BlkEccCtxTag *ctx = nullptr;
     ASSERT_EQ(KoEccInit(0x103, &ctx), 0u);
     u8 d[32], P[64], md[32], M[64], ct[128], back[64];
@@ -433,21 +476,24 @@ TEST(AsymSm2, GenericEntryPoints) {
 }
 
 // SM3 over the concatenated parts, through libcrypto.
-Bytes EvpSm3(const Bytes &data) {
+Bytes EvpSm3(const Bytes &data)
+{
     Bytes out(32);
     unsigned int len = 32;
     EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sm3(), nullptr);
     return out;
 }
 
-Bytes BnBytes(const BIGNUM *bn) {
+Bytes BnBytes(const BIGNUM *bn)
+{
     Bytes out(32);
     BN_bn2binpad(bn, out.data(), 32);
     return out;
 }
 
 // x̄ = 2^127 + (x mod 2^127) of a point's X.
-BIGNUM *XBarOf(const u8 *X) {
+BIGNUM *XBarOf(const u8 *X)
+{
     BIGNUM *x = BN_bin2bn(X, 32, nullptr);
     BN_mask_bits(x, 127);
     BN_set_bit(x, 127);
@@ -457,8 +503,10 @@ BIGNUM *XBarOf(const u8 *X) {
 // The key both sides should derive, computed from the sponsor's side with
 // libcrypto's SM2 group, SM3 and X9.63 KDF (SM3, counter from 1, no shared
 // info): KDF(U || ZA || ZB) with U = (dA + x̄A rA)(PB + x̄B RB).
-Bytes OracleAgreedKey(const BlkAsymKeyTag &a, const Bytes &rA, const BlkAsymKeyTag &ephA, const char *idA,
-                      const BlkAsymKeyTag &b, const BlkAsymKeyTag &ephB, const char *idB, size_t keyLen) {
+Bytes OracleAgreedKey(const BlkAsymKeyTag &a, const Bytes &rA, const BlkAsymKeyTag &ephA,
+                      const char *idA, const BlkAsymKeyTag &b, const BlkAsymKeyTag &ephB,
+                      const char *idB, size_t keyLen)
+{
     EC_GROUP *g = EC_GROUP_new_by_curve_name(NID_sm2);
     BN_CTX *ctx = BN_CTX_new();
     BIGNUM *p = BN_new(), *ca = BN_new(), *cb = BN_new(), *gx = BN_new(), *gy = BN_new();
@@ -502,12 +550,16 @@ Bytes OracleAgreedKey(const BlkAsymKeyTag &a, const Bytes &rA, const BlkAsymKeyT
     EVP_KDF_CTX *kctx = EVP_KDF_CTX_new(kdf);
     char digest[] = "SM3";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
-                           OSSL_PARAM_construct_octet_string("key", z.data(), z.size()), OSSL_PARAM_construct_end()};
-    if (EVP_KDF_derive(kctx, key.data(), key.size(), params) != 1) key.clear();
+                           OSSL_PARAM_construct_octet_string("key", z.data(), z.size()),
+                           OSSL_PARAM_construct_end()};
+    if (EVP_KDF_derive(kctx, key.data(), key.size(), params) != 1)
+        key.clear();
     EVP_KDF_CTX_free(kctx);
     EVP_KDF_free(kdf);
-    for (BIGNUM *v : {p, ca, cb, gx, gy, t, dA, xA, xB, ux, uy}) BN_free(v);
-    for (EC_POINT *v : {PB, RB, U}) EC_POINT_free(v);
+    for (BIGNUM *v : {p, ca, cb, gx, gy, t, dA, xA, xB, ux, uy})
+        BN_free(v);
+    for (EC_POINT *v : {PB, RB, U})
+        EC_POINT_free(v);
     BN_CTX_free(ctx);
     EC_GROUP_free(g);
     return key;
@@ -515,7 +567,8 @@ Bytes OracleAgreedKey(const BlkAsymKeyTag &a, const Bytes &rA, const BlkAsymKeyT
 
 // Both sides' keys equal an independent computation, for a key longer than
 // one KDF block and with a chosen sponsor ephemeral key.
-TEST(AsymSm2, KeyAgreementMatchesIndependentComputation) {
+TEST(AsymSm2, KeyAgreementMatchesIndependentComputation)
+{
     BlkAsymKeyTag a = NewSm2Key(), b = NewSm2Key(), ephA = NewSm2Key();
     const Bytes rA(ephA.m_u1Sm2D, ephA.m_u1Sm2D + 32);
     BlkAsymKeyTag aPub = a, bPub = b;
@@ -526,7 +579,9 @@ TEST(AsymSm2, KeyAgreementMatchesIndependentComputation) {
     EXPECT_EQ(Bytes(ephA.m_u1Sm2D, ephA.m_u1Sm2D + 32), Bytes(32, 0));
     BlkAsymKeyTag ephB;
     u8 ka[40], kb[40];
-    ASSERT_EQ(KoSm2AgtResponderGenSKey("alice@example", &aPub, &ephA, "bob@example", &b, 40, &ephB, kb), 0u);
+    ASSERT_EQ(
+        KoSm2AgtResponderGenSKey("alice@example", &aPub, &ephA, "bob@example", &b, 40, &ephB, kb),
+        0u);
     ASSERT_EQ(KoSm2AgtSponsorGenSKey(agt, "bob@example", &bPub, &ephB, 40, ka), 0u);
     KoSm2AgtSponsorFinal(&agt);
     const Bytes want = OracleAgreedKey(a, rA, ephA, "alice@example", b, ephB, "bob@example", 40);
@@ -535,7 +590,8 @@ TEST(AsymSm2, KeyAgreementMatchesIndependentComputation) {
     EXPECT_EQ(Bytes(kb, kb + 40), want);
 }
 
-TEST(AsymSm2, KeyAgreement) {
+TEST(AsymSm2, KeyAgreement)
+{
     BlkAsymKeyTag a = NewSm2Key(), b = NewSm2Key();
     BlkAsymKeyTag aPub = a, bPub = b;
     memset(aPub.m_u1Sm2D, 0, 32);
@@ -552,7 +608,9 @@ TEST(AsymSm2, KeyAgreement) {
 
     BlkAsymKeyTag ephB;
     u8 kb[16], ka[16];
-    ASSERT_EQ(KoSm2AgtResponderGenSKey("alice@example", &aPub, &ephA, "bob@example", &b, 16, &ephB, kb), 0u);
+    ASSERT_EQ(
+        KoSm2AgtResponderGenSKey("alice@example", &aPub, &ephA, "bob@example", &b, 16, &ephB, kb),
+        0u);
     BlkAsymKeyTag ephBPub = ephB;
     memset(ephBPub.m_u1Sm2D, 0, 32);
     ASSERT_EQ(KoSm2AgtSponsorGenSKey(agt, "bob@example", &bPub, &ephBPub, 16, ka), 0u);
@@ -567,8 +625,9 @@ TEST(AsymSm2, KeyAgreement) {
     EXPECT_EQ(KoSm2AgtSponsorGenSKey(agt, "bob@example", &bPub, &bad, 16, ka), 0xE0600003u);
     BlkAsymKeyTag badA = ephA;
     badA.m_u1Sm2X[0] ^= 1;
-    EXPECT_EQ(KoSm2AgtResponderGenSKey("alice@example", &aPub, &badA, "bob@example", &b, 16, &ephB, kb),
-              0xE0600003u);
+    EXPECT_EQ(
+        KoSm2AgtResponderGenSKey("alice@example", &aPub, &badA, "bob@example", &b, 16, &ephB, kb),
+        0xE0600003u);
 
     // A context whose first word was overwritten.
     u32 saved;
@@ -589,4 +648,4 @@ TEST(AsymSm2, KeyAgreement) {
     KoSm2AgtSponsorFinal(&agt);
 }
 
-}  // namespace
+} // namespace

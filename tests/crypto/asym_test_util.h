@@ -26,14 +26,16 @@ inline Bytes Hex(const std::string &hex) { return crypto_test::FromHex(hex); }
 
 inline void PutBn(const BIGNUM *bn, u8 *field, int width) { BN_bn2binpad(bn, field, width); }
 
-inline BIGNUM *GetBnParam(const EVP_PKEY *pkey, const char *name) {
+inline BIGNUM *GetBnParam(const EVP_PKEY *pkey, const char *name)
+{
     BIGNUM *bn = nullptr;
     EVP_PKEY_get_bn_param(pkey, name, &bn);
     return bn;
 }
 
 // OpenSSL RSA key to the record.
-inline BlkAsymKeyTag RsaRecordFromPkey(const EVP_PKEY *pkey) {
+inline BlkAsymKeyTag RsaRecordFromPkey(const EVP_PKEY *pkey)
+{
     BlkAsymKeyTag key;
     memset(&key, 0, sizeof key);
     BIGNUM *n = GetBnParam(pkey, OSSL_PKEY_PARAM_RSA_N);
@@ -63,7 +65,8 @@ inline BlkAsymKeyTag RsaRecordFromPkey(const EVP_PKEY *pkey) {
 }
 
 // The record to an OpenSSL RSA key (private when withPrivate).
-inline EVP_PKEY *PkeyFromRsaRecord(const BlkAsymKeyTag &key, bool withPrivate) {
+inline EVP_PKEY *PkeyFromRsaRecord(const BlkAsymKeyTag &key, bool withPrivate)
+{
     int k = (int)key.m_u4ModLen;
     OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
     std::vector<BIGNUM *> owned;
@@ -90,11 +93,13 @@ inline EVP_PKEY *PkeyFromRsaRecord(const BlkAsymKeyTag &key, bool withPrivate) {
     EVP_PKEY_CTX_free(ctx);
     OSSL_PARAM_free(params);
     OSSL_PARAM_BLD_free(bld);
-    for (BIGNUM *bn : owned) BN_clear_free(bn);
+    for (BIGNUM *bn : owned)
+        BN_clear_free(bn);
     return pkey;
 }
 
-inline EVP_PKEY *GenOpenSslRsa(int bits) {
+inline EVP_PKEY *GenOpenSslRsa(int bits)
+{
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
     EVP_PKEY *pkey = nullptr;
     EVP_PKEY_keygen_init(ctx);
@@ -106,21 +111,25 @@ inline EVP_PKEY *GenOpenSslRsa(int bits) {
 }
 
 // One-shot EVP signature (PKCS#1 v1.5 for RSA) of a message.
-inline Bytes EvpSign(EVP_PKEY *pkey, const EVP_MD *md, const Bytes &msg) {
+inline Bytes EvpSign(EVP_PKEY *pkey, const EVP_MD *md, const Bytes &msg)
+{
     EVP_MD_CTX *mctx = EVP_MD_CTX_new();
     size_t len = 0;
     Bytes sig;
     if (EVP_DigestSignInit(mctx, nullptr, md, nullptr, pkey) == 1 &&
         EVP_DigestSign(mctx, nullptr, &len, msg.data(), msg.size()) == 1) {
         sig.resize(len);
-        if (EVP_DigestSign(mctx, sig.data(), &len, msg.data(), msg.size()) == 1) sig.resize(len);
-        else sig.clear();
+        if (EVP_DigestSign(mctx, sig.data(), &len, msg.data(), msg.size()) == 1)
+            sig.resize(len);
+        else
+            sig.clear();
     }
     EVP_MD_CTX_free(mctx);
     return sig;
 }
 
-inline bool EvpVerify(EVP_PKEY *pkey, const EVP_MD *md, const Bytes &msg, const Bytes &sig) {
+inline bool EvpVerify(EVP_PKEY *pkey, const EVP_MD *md, const Bytes &msg, const Bytes &sig)
+{
     EVP_MD_CTX *mctx = EVP_MD_CTX_new();
     bool ok = EVP_DigestVerifyInit(mctx, nullptr, md, nullptr, pkey) == 1 &&
               EVP_DigestVerify(mctx, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
@@ -128,7 +137,8 @@ inline bool EvpVerify(EVP_PKEY *pkey, const EVP_MD *md, const Bytes &msg, const 
     return ok;
 }
 
-inline u32 FieldLen(const char *group) {
+inline u32 FieldLen(const char *group)
+{
     EC_GROUP *g = EC_GROUP_new_by_curve_name(OBJ_sn2nid(group));
     u32 F = (u32)(EC_GROUP_get_degree(g) + 7) / 8;
     EC_GROUP_free(g);
@@ -136,7 +146,8 @@ inline u32 FieldLen(const char *group) {
 }
 
 // An OpenSSL EC key (group by name) from X||Y and, when given, d.
-inline EVP_PKEY *EcPkeyFromRaw(const char *group, const u8 *d, const u8 *XY, u32 L) {
+inline EVP_PKEY *EcPkeyFromRaw(const char *group, const u8 *d, const u8 *XY, u32 L)
+{
     OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
     // OpenSSL's coordinates are field-sized (secp224k1: 28 bytes, not 29).
     const u32 F = FieldLen(group);
@@ -165,13 +176,15 @@ inline EVP_PKEY *EcPkeyFromRaw(const char *group, const u8 *d, const u8 *XY, u32
 }
 
 // An OpenSSL EC key pair (group by name) and its raw d and X||Y.
-inline EVP_PKEY *GenOpenSslEc(const char *group, u32 L, Bytes *d, Bytes *XY) {
+inline EVP_PKEY *GenOpenSslEc(const char *group, u32 L, Bytes *d, Bytes *XY)
+{
     EVP_PKEY *pkey = nullptr;
     const bool sm2 = std::string(group) == "SM2";
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, sm2 ? "SM2" : "EC", nullptr);
     EVP_PKEY_keygen_init(ctx);
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, (char *)group, 0),
-                           OSSL_PARAM_END};
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, (char *)group, 0),
+        OSSL_PARAM_END};
     EVP_PKEY_CTX_set_params(ctx, params);
     EVP_PKEY_generate(ctx, &pkey);
     EVP_PKEY_CTX_free(ctx);
@@ -190,7 +203,8 @@ inline EVP_PKEY *GenOpenSslEc(const char *group, u32 L, Bytes *d, Bytes *XY) {
 }
 
 // DER ECDSA-Sig-Value to r||s and back.
-inline Bytes DerToRs(const Bytes &der, u32 L) {
+inline Bytes DerToRs(const Bytes &der, u32 L)
+{
     const u8 *p = der.data();
     ECDSA_SIG *sig = d2i_ECDSA_SIG(nullptr, &p, (long)der.size());
     Bytes rs(2 * L);
@@ -202,7 +216,8 @@ inline Bytes DerToRs(const Bytes &der, u32 L) {
     return rs;
 }
 
-inline Bytes RsToDer(const u8 *rs, u32 L) {
+inline Bytes RsToDer(const u8 *rs, u32 L)
+{
     ECDSA_SIG *sig = ECDSA_SIG_new();
     ECDSA_SIG_set0(sig, BN_bin2bn(rs, (int)L, nullptr), BN_bin2bn(rs + L, (int)L, nullptr));
     u8 *out = nullptr;
@@ -213,4 +228,4 @@ inline Bytes RsToDer(const u8 *rs, u32 L) {
     return der;
 }
 
-}  // namespace asym_test
+} // namespace asym_test

@@ -16,22 +16,27 @@ namespace {
 
 using Bytes = std::vector<u8>;
 
-Bytes Seed(u8 base) {
+Bytes Seed(u8 base)
+{
     Bytes s(20);
-    for (size_t i = 0; i < s.size(); ++i) s[i] = (u8)(base + i);
+    for (size_t i = 0; i < s.size(); ++i)
+        s[i] = (u8)(base + i);
     return s;
 }
 
-Bytes DeriveKey(const Bytes &seed) {
+Bytes DeriveKey(const Bytes &seed)
+{
     Bytes key(32, 0);
     u32 len = (u32)key.size();
-    EXPECT_TRUE(SafeCommunication::TripleDes168GenKey(seed.data(), (u32)seed.size(), key.data(), &len));
+    EXPECT_TRUE(
+        SafeCommunication::TripleDes168GenKey(seed.data(), (u32)seed.size(), key.data(), &len));
     EXPECT_EQ(len, 24u);
     key.resize(24);
     return key;
 }
 
-TEST(AsymUiProtect, KeyDerivation) {
+TEST(AsymUiProtect, KeyDerivation)
+{
     // Both ends derive the same key from one seed; bytes after 16 do not count.
     Bytes s = Seed(1), t = s;
     t[17] ^= 0xFF;
@@ -44,7 +49,8 @@ TEST(AsymUiProtect, KeyDerivation) {
     u8 a[20], b[20], d[20], mix[60];
     KoHashData(KO_HASH_SHA1, s.data(), 16, a);
     KoHashData(KO_HASH_SHA1, reinterpret_cast<const u8 *>(cfg.keyText), 13, b);
-    memcpy(mix, a, 16), memcpy(mix + 16, b + 6, 14), memcpy(mix + 30, a, 16), memcpy(mix + 46, b + 6, 14);
+    memcpy(mix, a, 16), memcpy(mix + 16, b + 6, 14), memcpy(mix + 30, a, 16),
+        memcpy(mix + 46, b + 6, 14);
     KoHashData(KO_HASH_SHA1, mix, 60, d);
     Bytes want(d, d + 20);
     want.insert(want.end(), a + 12, a + 16);
@@ -58,11 +64,13 @@ TEST(AsymUiProtect, KeyDerivation) {
     EXPECT_FALSE(SafeCommunication::TripleDes168GenKey(nullptr, 16, key, &len));
 }
 
-TEST(AsymUiProtect, SeedBytesNever255) {
+TEST(AsymUiProtect, SeedBytesNever255)
+{
     Bytes buf(8192);
     ASSERT_TRUE(SafeCommunication::GenRand(buf.data(), (u32)buf.size()));
     int seen[256] = {0};
-    for (u8 v : buf) ++seen[v];
+    for (u8 v : buf)
+        ++seen[v];
     EXPECT_EQ(seen[255], 0);
     EXPECT_GT(seen[254], 0);
     EXPECT_GT(seen[0], 0);
@@ -70,20 +78,25 @@ TEST(AsymUiProtect, SeedBytesNever255) {
 }
 
 // The key derived from the seed deciphers what the other side enciphered.
-TEST(AsymUiProtect, BothSidesShareTheBodyKey) {
+TEST(AsymUiProtect, BothSidesShareTheBodyKey)
+{
     Bytes seed(16, 0);
     ASSERT_TRUE(SafeCommunication::GenRand(seed.data(), 16));
     Bytes body(3104);
-    for (size_t i = 0; i < body.size(); ++i) body[i] = (u8)(i * 7);
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = (u8)(i * 7);
     Bytes client = DeriveKey(seed), server = DeriveKey(seed);
     Bytes enc(body.size()), dec(body.size());
     u32 len = (u32)enc.size();
-    ASSERT_EQ(KoSymmEncEcb(KO_SYMM_3DES_3KEY, client.data(), body.data(), 3104, enc.data(), &len), 0u);
-    ASSERT_EQ(KoSymmDecEcb(KO_SYMM_3DES_3KEY, server.data(), enc.data(), 3104, dec.data(), &len), 0u);
+    ASSERT_EQ(KoSymmEncEcb(KO_SYMM_3DES_3KEY, client.data(), body.data(), 3104, enc.data(), &len),
+              0u);
+    ASSERT_EQ(KoSymmDecEcb(KO_SYMM_3DES_3KEY, server.data(), enc.data(), 3104, dec.data(), &len),
+              0u);
     EXPECT_EQ(dec, body);
 }
 
-TEST(AsymUiProtect, AuthenticationBlock) {
+TEST(AsymUiProtect, AuthenticationBlock)
+{
     Bytes data(16);
     ASSERT_TRUE(SafeCommunication::GenRand(data.data(), 16));
     u32 size = 0;
@@ -122,7 +135,8 @@ TEST(AsymUiProtect, AuthenticationBlock) {
 }
 
 // Blocks older than 120 seconds, or from the future, are refused.
-TEST(AsymUiProtect, AuthenticationBlockAge) {
+TEST(AsymUiProtect, AuthenticationBlockAge)
+{
     Bytes data(20, 0x33);
     const time_t now = time(nullptr);
     struct Case {
@@ -133,9 +147,10 @@ TEST(AsymUiProtect, AuthenticationBlockAge) {
         SCOPED_TRACE(c.madeAgo);
         Bytes block(84);
         u32 size = 84;
-        ASSERT_TRUE(ko_uiprotect::BuildAuthBlockAt(data.data(), 20, block.data(), &size, now - c.madeAgo));
+        ASSERT_TRUE(
+            ko_uiprotect::BuildAuthBlockAt(data.data(), 20, block.data(), &size, now - c.madeAgo));
         EXPECT_EQ(ko_uiprotect::VerifyAuthBlockAt(block.data(), 84, now), c.valid);
     }
 }
 
-}  // namespace
+} // namespace

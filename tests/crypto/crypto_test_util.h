@@ -15,13 +15,16 @@ namespace crypto_test {
 
 using Bytes = std::vector<u8>;
 
-inline Bytes FromHex(const std::string &hex) {
+inline Bytes FromHex(const std::string &hex)
+{
     Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back((u8)std::stoul(hex.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back((u8)std::stoul(hex.substr(i, 2), nullptr, 16));
     return out;
 }
 
-inline std::string ToHex(const u8 *p, size_t n) {
+inline std::string ToHex(const u8 *p, size_t n)
+{
     static const char *d = "0123456789abcdef";
     std::string s;
     for (size_t i = 0; i < n; i++) {
@@ -35,27 +38,35 @@ inline std::string ToHex(const Bytes &b) { return ToHex(b.data(), b.size()); }
 inline Bytes Text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
 // Reproducible filler from a seed.
-inline Bytes RandomBytes(size_t n, unsigned seed) {
+inline Bytes RandomBytes(size_t n, unsigned seed)
+{
     std::mt19937 g(seed);
     Bytes b(n);
-    for (auto &x : b) x = (u8)g();
+    for (auto &x : b)
+        x = (u8)g();
     return b;
 }
 
 // Fresh bytes from libcrypto's generator.
-inline Bytes RandBytes(size_t n) {
+inline Bytes RandBytes(size_t n)
+{
     Bytes b(n);
     RAND_bytes(b.data(), (int)n);
     return b;
 }
 
 // One-shot libcrypto cipher by EVP name, with or without PKCS#5 padding.
-inline Bytes Evp(const char *name, bool encrypt, bool pad, const Bytes &key, const Bytes &iv, const Bytes &in) {
+inline Bytes Evp(const char *name, bool encrypt, bool pad, const Bytes &key, const Bytes &iv,
+                 const Bytes &in)
+{
     EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, name, nullptr);
     EXPECT_NE(c, nullptr) << name;
-    if (c == nullptr) return {};
+    if (c == nullptr)
+        return {};
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    EXPECT_EQ(EVP_CipherInit_ex2(ctx, c, key.data(), iv.empty() ? nullptr : iv.data(), encrypt, nullptr), 1);
+    EXPECT_EQ(
+        EVP_CipherInit_ex2(ctx, c, key.data(), iv.empty() ? nullptr : iv.data(), encrypt, nullptr),
+        1);
     EVP_CIPHER_CTX_set_padding(ctx, pad);
     Bytes out(in.size() + 32);
     int n = 0, m = 0;
@@ -67,4 +78,4 @@ inline Bytes Evp(const char *name, bool encrypt, bool pad, const Bytes &key, con
     return out;
 }
 
-}  // namespace crypto_test
+} // namespace crypto_test

@@ -14,14 +14,16 @@ namespace {
 
 using namespace crypto_test;
 
-u32 DigestLen(u32 id) {
+u32 DigestLen(u32 id)
+{
     u32 d = 0;
     EXPECT_EQ(KoHashGetParam(id, nullptr, nullptr, &d), 0u);
     return d;
 }
 
 // Digest through a context, fed in the given piece sizes (0 = rest).
-Bytes CtxDigest(u32 id, const Bytes &msg, size_t piece = 0) {
+Bytes CtxDigest(u32 id, const Bytes &msg, size_t piece = 0)
+{
     BlkHashCtxTag *ctx = nullptr;
     EXPECT_EQ(KoHashInit(&ctx, nullptr, id), 0u);
     size_t off = 0;
@@ -36,31 +38,46 @@ Bytes CtxDigest(u32 id, const Bytes &msg, size_t piece = 0) {
     return out;
 }
 
-const u32 kHashingIds[] = {KO_HASH_MD5,       KO_HASH_SHA1,      KO_HASH_SHA256,   KO_HASH_SHA384,
-                           KO_HASH_SHA512,    KO_HASH_SM3,       KO_HASH_RIPEMD160, KO_HASH_SHA3_224,
-                           KO_HASH_SHA3_256,  KO_HASH_SHA3_384,  KO_HASH_SHA3_512, KO_HASH_KECCAK224,
-                           KO_HASH_KECCAK256, KO_HASH_KECCAK384, KO_HASH_KECCAK512};
+const u32 kHashingIds[] = {
+    KO_HASH_MD5,      KO_HASH_SHA1,      KO_HASH_SHA256,    KO_HASH_SHA384,    KO_HASH_SHA512,
+    KO_HASH_SM3,      KO_HASH_RIPEMD160, KO_HASH_SHA3_224,  KO_HASH_SHA3_256,  KO_HASH_SHA3_384,
+    KO_HASH_SHA3_512, KO_HASH_KECCAK224, KO_HASH_KECCAK256, KO_HASH_KECCAK384, KO_HASH_KECCAK512};
 
-const char *OpensslName(u32 id) {
+const char *OpensslName(u32 id)
+{
     switch (id) {
-        case KO_HASH_MD5: return "MD5";
-        case KO_HASH_SHA1: return "SHA1";
-        case KO_HASH_SHA256: return "SHA256";
-        case KO_HASH_SHA384: return "SHA384";
-        case KO_HASH_SHA512: return "SHA512";
-        case KO_HASH_SM3: return "SM3";
-        case KO_HASH_RIPEMD160: return "RIPEMD160";
-        case KO_HASH_SHA3_224: return "SHA3-224";
-        case KO_HASH_SHA3_256: return "SHA3-256";
-        case KO_HASH_SHA3_384: return "SHA3-384";
-        case KO_HASH_SHA3_512: return "SHA3-512";
-        default: return nullptr;
+    case KO_HASH_MD5:
+        return "MD5";
+    case KO_HASH_SHA1:
+        return "SHA1";
+    case KO_HASH_SHA256:
+        return "SHA256";
+    case KO_HASH_SHA384:
+        return "SHA384";
+    case KO_HASH_SHA512:
+        return "SHA512";
+    case KO_HASH_SM3:
+        return "SM3";
+    case KO_HASH_RIPEMD160:
+        return "RIPEMD160";
+    case KO_HASH_SHA3_224:
+        return "SHA3-224";
+    case KO_HASH_SHA3_256:
+        return "SHA3-256";
+    case KO_HASH_SHA3_384:
+        return "SHA3-384";
+    case KO_HASH_SHA3_512:
+        return "SHA3-512";
+    default:
+        return nullptr;
     }
 }
 
-Bytes OpensslDigest(const char *name, const Bytes &msg) {
+Bytes OpensslDigest(const char *name, const Bytes &msg)
+{
     EVP_MD *md = EVP_MD_fetch(nullptr, name, nullptr);
-    if (md == nullptr) return {};
+    if (md == nullptr)
+        return {};
     Bytes out(EVP_MD_get_size(md));
     unsigned len = 0;
     EXPECT_EQ(EVP_Digest(msg.data(), msg.size(), out.data(), &len, md, nullptr), 1);
@@ -86,9 +103,11 @@ const Vector kVectors[] = {
     {KO_HASH_SHA256, "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
      "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
     {KO_HASH_SHA384, "abc",
-     "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+     "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c82"
+     "5a7"},
     {KO_HASH_SHA512, "abc",
-     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
+     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3fee"
+     "bbd"
      "454d4423643ce80e2a9ac94fa54ca49f"},
     {KO_HASH_SM3, "abc", "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0"},
     {KO_HASH_SM3, "abcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcd",
@@ -100,21 +119,26 @@ const Vector kVectors[] = {
     {KO_HASH_SHA3_224, "abc", "e642824c3f8cf24ad09234ee7d3c766fc9a3a5168d0c94ad73b46fdf"},
     {KO_HASH_SHA3_256, "abc", "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
     {KO_HASH_SHA3_384, "abc",
-     "ec01498288516fc926459f58e2c6ad8df9b473cb0fc08c2596da7cf0e49be4b298d88cea927ac7f539f1edf228376d25"},
+     "ec01498288516fc926459f58e2c6ad8df9b473cb0fc08c2596da7cf0e49be4b298d88cea927ac7f539f1edf228376"
+     "d25"},
     {KO_HASH_SHA3_512, "abc",
-     "b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e10e116e9192af3c91a7ec57647e39340"
+     "b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e10e116e9192af3c91a7ec57647e39"
+     "340"
      "57340b4cf408d5a56592f8274eec53f0"},
     {KO_HASH_KECCAK224, "", "f71837502ba8e10837bdd8d365adb85591895602fc552b48b7390abd"},
     {KO_HASH_KECCAK256, "", "c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470"},
     {KO_HASH_KECCAK384, "",
-     "2c23146a63a29acf99e73b88f8c24eaa7dc60aa771780ccc006afbfa8fe2479b2dd2b21362337441ac12b515911957ff"},
+     "2c23146a63a29acf99e73b88f8c24eaa7dc60aa771780ccc006afbfa8fe2479b2dd2b21362337441ac12b51591195"
+     "7ff"},
     {KO_HASH_KECCAK512, "",
-     "0eab42de4c3ceb9235fc91acffe746b29c29a8c366b7c60e4e67c466f36a4304c00fa9caf9d87976ba469bcbe06713b4"
+     "0eab42de4c3ceb9235fc91acffe746b29c29a8c366b7c60e4e67c466f36a4304c00fa9caf9d87976ba469bcbe0671"
+     "3b4"
      "35f091ef2769fb160cdab33d3670680e"},
     {KO_HASH_KECCAK256, "abc", "4e03657aea45a94fc7d47ba826c8d667c0d1e6e33a64a036ec44f58fa12d6c45"},
 };
 
-TEST(HashVectors, PublicKnownAnswers) {
+TEST(HashVectors, PublicKnownAnswers)
+{
     for (const auto &v : kVectors) {
         SCOPED_TRACE(std::to_string(v.id) + " \"" + v.msg + "\"");
         Bytes msg = Text(v.msg);
@@ -122,29 +146,35 @@ TEST(HashVectors, PublicKnownAnswers) {
         EXPECT_EQ(ToHex(CtxDigest(v.id, msg, 1)), v.digest);
         if (!msg.empty()) {
             Bytes out(64);
-            EXPECT_EQ(KoHashData(v.id, msg.data(), (u32)msg.size(), out.data()), v.digest.size() / 2);
+            EXPECT_EQ(KoHashData(v.id, msg.data(), (u32)msg.size(), out.data()),
+                      v.digest.size() / 2);
             EXPECT_EQ(ToHex(out.data(), v.digest.size() / 2), v.digest);
         }
     }
 }
 
-TEST(HashVectors, MillionA) {
+TEST(HashVectors, MillionA)
+{
     // FIPS 180-4 / GB/T-style long message: 1,000,000 bytes of 'a' in uneven pieces.
     Bytes msg(1000000, 'a');
     EXPECT_EQ(ToHex(CtxDigest(KO_HASH_SHA1, msg, 997)), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
-    EXPECT_EQ(ToHex(CtxDigest(KO_HASH_RIPEMD160, msg, 997)), "52783243c1697bdbe16d37f97f68f08325dc1528");
+    EXPECT_EQ(ToHex(CtxDigest(KO_HASH_RIPEMD160, msg, 997)),
+              "52783243c1697bdbe16d37f97f68f08325dc1528");
     EXPECT_EQ(ToHex(CtxDigest(KO_HASH_SHA3_256, msg, 997)),
               "5c8875ae474a3634ba4fd55ec85bffd661f32aca75c6d699d0cdcb6c115891c1");
 }
 
 // Every length around the block and padding boundaries, one pass and piecewise.
-TEST(HashVectors, AgreesWithLibcrypto) {
+TEST(HashVectors, AgreesWithLibcrypto)
+{
     for (u32 id : kHashingIds) {
         const char *name = OpensslName(id);
-        if (name == nullptr) continue;
+        if (name == nullptr)
+            continue;
         SCOPED_TRACE(name);
-        for (size_t len : {0, 1, 3, 55, 56, 63, 64, 65, 71, 72, 73, 103, 104, 105, 111, 112, 127, 128,
-                           129, 135, 136, 137, 143, 144, 145, 200, 1000, 4099}) {
+        for (size_t len :
+             {0,   1,   3,   55,  56,  63,  64,  65,  71,  72,  73,  103, 104,  105,
+              111, 112, 127, 128, 129, 135, 136, 137, 143, 144, 145, 200, 1000, 4099}) {
             Bytes msg = RandomBytes(len, (unsigned)len);
             Bytes expect = OpensslDigest(name, msg);
             ASSERT_FALSE(expect.empty());
@@ -154,7 +184,8 @@ TEST(HashVectors, AgreesWithLibcrypto) {
     }
 }
 
-TEST(HashVectors, KeccakPaddingByte) {
+TEST(HashVectors, KeccakPaddingByte)
+{
     Bytes abc = Text("abc");
     EXPECT_NE(ToHex(CtxDigest(KO_HASH_KECCAK256, abc)), ToHex(CtxDigest(KO_HASH_SHA3_256, abc)));
     // A Keccak-256 message of rate - 1 bytes is closed by the single byte 0x81
@@ -175,7 +206,8 @@ TEST(HashVectors, KeccakPaddingByte) {
     EXPECT_EQ(ToHex(viaSha3), ToHex(keccak));
 }
 
-TEST(HashTable, SizesAndPrefixes) {
+TEST(HashTable, SizesAndPrefixes)
+{
     struct Row {
         u32 id, block, state, digest, oid;
     };
@@ -208,20 +240,21 @@ TEST(HashTable, SizesAndPrefixes) {
             EXPECT_EQ(prefix[r.oid - 1], r.digest);
         }
     }
-    EXPECT_EQ(ToHex(FromHex("3031300d060960864801650304020105000420")),
-              [] {
-                  u8 p[19];
-                  KoHashGetOid(KO_HASH_SHA256, p);
-                  return ToHex(p, 19);
-              }());
+    EXPECT_EQ(ToHex(FromHex("3031300d060960864801650304020105000420")), [] {
+        u8 p[19];
+        KoHashGetOid(KO_HASH_SHA256, p);
+        return ToHex(p, 19);
+    }());
     u8 sm3[18];
     ASSERT_EQ(KoHashGetOid(KO_HASH_SM3, sm3), 18u);
-    EXPECT_EQ(ToHex(sm3, 18), "3030300c06082a811ccf550183110500" "0420");
+    EXPECT_EQ(ToHex(sm3, 18), "3030300c06082a811ccf550183110500"
+                              "0420");
     EXPECT_EQ(KoHashGetParam(0x80000011, nullptr, nullptr, nullptr), KO_R_INVALID_ARG);
     EXPECT_EQ(KoHashGetOid(0x12345678, nullptr), 0u);
 }
 
-TEST(HashCalls, ArgumentRules) {
+TEST(HashCalls, ArgumentRules)
+{
     u8 out[64];
     const u8 data[4] = {1, 2, 3, 4};
     EXPECT_EQ(KoHashData(KO_HASH_SHA256, data, 0, out), 0u);
@@ -260,7 +293,8 @@ TEST(HashCalls, ArgumentRules) {
 
 // A digest split through an exported and re-imported chaining value equals the
 // one-pass digest, for every hashing id.
-TEST(HashMidValue, SplitEqualsOnePass) {
+TEST(HashMidValue, SplitEqualsOnePass)
+{
     for (u32 id : kHashingIds) {
         SCOPED_TRACE(id);
         u32 block = 0, state = 0, dlen = 0;
@@ -283,7 +317,7 @@ TEST(HashMidValue, SplitEqualsOnePass) {
             EXPECT_EQ(ToHex(outA), ToHex(whole));
 
             ASSERT_EQ(KoHashInit(&b, nullptr, id), 0u);
-            ASSERT_EQ(KoHashUpdate(b, msg.data(), 5), 0u);  // replaced by the import
+            ASSERT_EQ(KoHashUpdate(b, msg.data(), 5), 0u); // replaced by the import
             ASSERT_EQ(KoHashSetMidValue(b, mid.data(), count), 0u);
             ASSERT_EQ(KoHashUpdate(b, msg.data() + cut, (u32)msg.size() - cut), 0u);
             Bytes outB(dlen);
@@ -295,7 +329,8 @@ TEST(HashMidValue, SplitEqualsOnePass) {
     }
 }
 
-TEST(HashMidValue, KnownChainingValuesAndStartValue) {
+TEST(HashMidValue, KnownChainingValuesAndStartValue)
+{
     // SHA-256 and SM3 mid values after no data are the standards' initial values.
     BlkHashCtxTag *ctx = nullptr;
     u8 mid[200];
@@ -326,15 +361,16 @@ TEST(HashMidValue, KnownChainingValuesAndStartValue) {
     ASSERT_EQ(KoHashInit(&ctx, zero.data(), KO_HASH_SHA3_384), 0u);
     ASSERT_EQ(KoHashUpdate(ctx, (const u8 *)"abc", 3), 0u);
     ASSERT_EQ(KoHashFinal(ctx, mid), 0u);
-    EXPECT_EQ(ToHex(mid, 48),
-              "ec01498288516fc926459f58e2c6ad8df9b473cb0fc08c2596da7cf0e49be4b298d88cea927ac7f539f1edf228376d25");
+    EXPECT_EQ(ToHex(mid, 48), "ec01498288516fc926459f58e2c6ad8df9b473cb0fc08c2596da7cf0e49be4b298d8"
+                              "8cea927ac7f539f1edf228376d25");
     KoHashRelease(ctx);
 }
 
 // A block-based hash cannot put a pending partial block into a chaining value:
 // the export is refused and the context keeps hashing correctly; the sponge
 // carries pending bytes in its state and exports them.
-TEST(HashMidValue, PendingBytesRefusedForBlockHashes) {
+TEST(HashMidValue, PendingBytesRefusedForBlockHashes)
+{
     Bytes msg = RandomBytes(150, 7);
     for (u32 id : kHashingIds) {
         SCOPED_TRACE(id);
@@ -372,7 +408,8 @@ TEST(HashMidValue, PendingBytesRefusedForBlockHashes) {
     }
 }
 
-TEST(HashMidValue, CallerGivenValue) {
+TEST(HashMidValue, CallerGivenValue)
+{
     BlkHashCtxTag *ctx = nullptr;
     ASSERT_EQ(KoHashInit(&ctx, (const u8 *)"ignored", KO_HASH_VALUE), 0u);
     u32 b = 0, s = 1, d = 1;
@@ -399,4 +436,4 @@ TEST(HashMidValue, CallerGivenValue) {
     KoHashRelease(ctx);
 }
 
-}  // namespace
+} // namespace

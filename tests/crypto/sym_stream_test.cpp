@@ -17,17 +17,20 @@ using namespace crypto_test;
 
 struct Stream {
     BlkSymmCipherCtxTag *ctx = nullptr;
-    Stream(u32 id, const Bytes &key, const Bytes &iv, u32 mode, u32 pad) {
+    Stream(u32 id, const Bytes &key, const Bytes &iv, u32 mode, u32 pad)
+    {
         u32 block = 0;
         KoSymmGetInfo(id, &block, nullptr);
-        EXPECT_EQ(KoSymmCipherInit(7, id, block, key.data(), (u32)key.size(), iv.empty() ? nullptr : iv.data(),
-                                   (u32)iv.size(), mode, pad, &ctx),
+        EXPECT_EQ(KoSymmCipherInit(7, id, block, key.data(), (u32)key.size(),
+                                   iv.empty() ? nullptr : iv.data(), (u32)iv.size(), mode, pad,
+                                   &ctx),
                   0u);
     }
     ~Stream() { KoSymmCipherRelease(ctx); }
 
     // One update through the two-call convention; returns what it produced.
-    Bytes Update(u32 encrypt, const u8 *in, u32 len) {
+    Bytes Update(u32 encrypt, const u8 *in, u32 len)
+    {
         u32 size = 0;
         EXPECT_EQ(KoSymmCipherUpdate(ctx, encrypt, nullptr, &size, in, len), 0u);
         Bytes out(size + 1);
@@ -37,7 +40,8 @@ struct Stream {
         out.resize(got);
         return out;
     }
-    Bytes Final(u32 encrypt, u32 expectRc = 0) {
+    Bytes Final(u32 encrypt, u32 expectRc = 0)
+    {
         u32 size = 0;
         u32 rc = KoSymmCipherFinal(ctx, encrypt, nullptr, &size);
         if (rc != 0) {
@@ -52,7 +56,8 @@ struct Stream {
     }
 };
 
-TEST(SymmStream, AesCbcPaddingPieceSizes) {
+TEST(SymmStream, AesCbcPaddingPieceSizes)
+{
     Bytes key = RandomBytes(16, 1), iv = RandomBytes(16, 2), msg = RandomBytes(32, 3);
     Stream enc(KO_SYMM_AES128, key, iv, KO_SYMM_MODE_CBC, 1);
     Bytes ct;
@@ -87,7 +92,8 @@ TEST(SymmStream, AesCbcPaddingPieceSizes) {
     EXPECT_EQ(pt, msg);
 }
 
-TEST(SymmStream, EmptyMessageWithPadding) {
+TEST(SymmStream, EmptyMessageWithPadding)
+{
     for (u32 id : {KO_SYMM_AES128, KO_SYMM_DES}) {
         u32 block = 0, keyLen = 0;
         KoSymmGetInfo(id, &block, &keyLen);
@@ -102,15 +108,16 @@ TEST(SymmStream, EmptyMessageWithPadding) {
     }
 }
 
-TEST(SymmStream, BadPaddingAndShortInputAtFinal) {
+TEST(SymmStream, BadPaddingAndShortInputAtFinal)
+{
     Bytes key = RandomBytes(16, 5);
     // A held-back block whose last byte decrypts to 17, and one with an
     // inconsistent padding run.
     for (Bytes plain : {Bytes(16, 17), [] {
-             Bytes b(16, 4);
-             b[13] = 3;
-             return b;
-         }()}) {
+                            Bytes b(16, 4);
+                            b[13] = 3;
+                            return b;
+                        }()}) {
         Bytes ct(16);
         u32 len = 16;
         ASSERT_EQ(KoSymmEncEcb(KO_SYMM_AES128, key.data(), plain.data(), 16, ct.data(), &len), 0u);
@@ -132,22 +139,31 @@ TEST(SymmStream, BadPaddingAndShortInputAtFinal) {
     EXPECT_EQ(KoSymmCipherUpdate(plain.ctx, 1, out, &len, key.data(), 0), KO_R_INVALID_ARG);
 }
 
-TEST(SymmStream, InitRules) {
+TEST(SymmStream, InitRules)
+{
     Bytes key = RandomBytes(24, 6);
     BlkSymmCipherCtxTag *ctx = nullptr;
-    EXPECT_EQ(KoSymmCipherInit(1, KO_SYMM_RC4, 1, key.data(), 16, nullptr, 0, 0, 0, &ctx), KO_R_UNSUPPORTED);
-    EXPECT_EQ(KoSymmCipherInit(1, KO_SYMM_AES128, 8, key.data(), 16, nullptr, 0, 0, 0, &ctx), KO_R_INVALID_ARG);
-    EXPECT_EQ(KoSymmCipherInit(1, KO_SYMM_AES128, 16, key.data(), 24, nullptr, 0, 0, 0, &ctx), KO_R_INVALID_ARG);
-    EXPECT_EQ(KoSymmCipherInit(1, KO_SYMM_AES128, 16, key.data(), 16, nullptr, 0, 2, 0, &ctx), KO_R_INVALID_ARG);
-    EXPECT_EQ(KoSymmCipherInit(1, KO_SYMM_AES128, 16, key.data(), 16, key.data(), 65, 1, 0, &ctx), KO_R_INVALID_ARG);
-    EXPECT_EQ(KoSymmCipherInit(1, 0x40, 16, key.data(), 16, nullptr, 0, 0, 0, &ctx), KO_R_INVALID_ARG);
+    EXPECT_EQ(KoSymmCipherInit(1, KO_SYMM_RC4, 1, key.data(), 16, nullptr, 0, 0, 0, &ctx),
+              KO_R_UNSUPPORTED);
+    EXPECT_EQ(KoSymmCipherInit(1, KO_SYMM_AES128, 8, key.data(), 16, nullptr, 0, 0, 0, &ctx),
+              KO_R_INVALID_ARG);
+    EXPECT_EQ(KoSymmCipherInit(1, KO_SYMM_AES128, 16, key.data(), 24, nullptr, 0, 0, 0, &ctx),
+              KO_R_INVALID_ARG);
+    EXPECT_EQ(KoSymmCipherInit(1, KO_SYMM_AES128, 16, key.data(), 16, nullptr, 0, 2, 0, &ctx),
+              KO_R_INVALID_ARG);
+    EXPECT_EQ(KoSymmCipherInit(1, KO_SYMM_AES128, 16, key.data(), 16, key.data(), 65, 1, 0, &ctx),
+              KO_R_INVALID_ARG);
+    EXPECT_EQ(KoSymmCipherInit(1, 0x40, 16, key.data(), 16, nullptr, 0, 0, 0, &ctx),
+              KO_R_INVALID_ARG);
     EXPECT_EQ(ctx, nullptr);
-    ASSERT_EQ(KoSymmCipherInit(1, KO_SYMM_3DES_3KEY, 8, key.data(), 24, nullptr, 0, 0, 1, &ctx), 0u);
+    ASSERT_EQ(KoSymmCipherInit(1, KO_SYMM_3DES_3KEY, 8, key.data(), 24, nullptr, 0, 0, 1, &ctx),
+              0u);
     EXPECT_EQ(KoSymmCipherRelease(ctx), 0u);
     EXPECT_EQ(KoSymmCipherRelease(nullptr), 0u);
 }
 
-TEST(SymmStream, ShortOutputLeavesContextUnchanged) {
+TEST(SymmStream, ShortOutputLeavesContextUnchanged)
+{
     Bytes key = RandomBytes(16, 7), iv = RandomBytes(16, 8), msg = RandomBytes(48, 9);
     Stream enc(KO_SYMM_SM4, key, iv, KO_SYMM_MODE_CBC, 0);
     u8 out[48];
@@ -159,7 +175,8 @@ TEST(SymmStream, ShortOutputLeavesContextUnchanged) {
 }
 
 // Random piece sizes, every mode and padding choice, both directions.
-TEST(SymmStream, RandomPiecesAgreeWithLibcrypto) {
+TEST(SymmStream, RandomPiecesAgreeWithLibcrypto)
+{
     struct Case {
         u32 id;
         const char *ecb, *cbc;
@@ -176,7 +193,8 @@ TEST(SymmStream, RandomPiecesAgreeWithLibcrypto) {
                 for (int trial = 0; trial < 6; trial++) {
                     SCOPED_TRACE(std::to_string(c.id) + " mode " + std::to_string(mode) + " pad " +
                                  std::to_string(pad) + " trial " + std::to_string(trial));
-                    Bytes key = RandomBytes(keyLen, g()), iv = mode ? RandomBytes(block, g()) : Bytes();
+                    Bytes key = RandomBytes(keyLen, g()),
+                          iv = mode ? RandomBytes(block, g()) : Bytes();
                     size_t msgLen = pad ? g() % 200 : block * (g() % 12);
                     Bytes msg = RandomBytes(msgLen, g());
                     Bytes expect = Evp(mode ? c.cbc : c.ecb, true, pad, key, iv, msg);
@@ -210,13 +228,19 @@ TEST(SymmStream, RandomPiecesAgreeWithLibcrypto) {
                     if (!msg.empty()) {
                         Stream one(c.id, key, iv, mode, pad);
                         u32 size = 0;
-                        ASSERT_EQ(KoSymmCipherOperation(one.ctx, 1, nullptr, &size, msg.data(), (u32)msg.size()), 0u);
+                        ASSERT_EQ(KoSymmCipherOperation(one.ctx, 1, nullptr, &size, msg.data(),
+                                                        (u32)msg.size()),
+                                  0u);
                         Bytes out(size);
-                        ASSERT_EQ(KoSymmCipherOperation(one.ctx, 1, out.data(), &size, msg.data(), (u32)msg.size()), 0u);
+                        ASSERT_EQ(KoSymmCipherOperation(one.ctx, 1, out.data(), &size, msg.data(),
+                                                        (u32)msg.size()),
+                                  0u);
                         EXPECT_EQ(out, expect);
                         Bytes back(out.size());
                         u32 backLen = (u32)back.size();
-                        ASSERT_EQ(KoSymmCipherOperation(one.ctx, 0, back.data(), &backLen, out.data(), (u32)out.size()), 0u);
+                        ASSERT_EQ(KoSymmCipherOperation(one.ctx, 0, back.data(), &backLen,
+                                                        out.data(), (u32)out.size()),
+                                  0u);
                         back.resize(backLen);
                         EXPECT_EQ(back, msg);
                     }
@@ -226,9 +250,11 @@ TEST(SymmStream, RandomPiecesAgreeWithLibcrypto) {
     }
 }
 
-TEST(SymmStream, CbcChainingAcrossCalls) {
+TEST(SymmStream, CbcChainingAcrossCalls)
+{
     Bytes key = RandomBytes(16, 10), iv = RandomBytes(16, 11), msg = RandomBytes(32, 12);
-    Stream a(KO_SYMM_AES128, key, iv, KO_SYMM_MODE_CBC, 0), b(KO_SYMM_AES128, key, iv, KO_SYMM_MODE_CBC, 0);
+    Stream a(KO_SYMM_AES128, key, iv, KO_SYMM_MODE_CBC, 0),
+        b(KO_SYMM_AES128, key, iv, KO_SYMM_MODE_CBC, 0);
     Bytes one = a.Update(1, msg.data(), 32);
     Bytes two = b.Update(1, msg.data(), 16);
     Bytes rest = b.Update(1, msg.data() + 16, 16);
@@ -236,7 +262,8 @@ TEST(SymmStream, CbcChainingAcrossCalls) {
     EXPECT_EQ(one, two);
 }
 
-TEST(SymmStream, OutputLengthQuestions) {
+TEST(SymmStream, OutputLengthQuestions)
+{
     Bytes key = RandomBytes(16, 13);
     Stream enc(KO_SYMM_AES128, key, {}, KO_SYMM_MODE_ECB, 1);
     u32 n = 0;
@@ -255,11 +282,12 @@ TEST(SymmStream, OutputLengthQuestions) {
 
 // Inputs near 4 GiB: the answer is an upper bound or a refusal, never a
 // count that wrapped around to a small number.
-TEST(SymmStream, OutputLengthQuestionsNearFourGiB) {
+TEST(SymmStream, OutputLengthQuestionsNearFourGiB)
+{
     Bytes key = RandomBytes(16, 14), msg = RandomBytes(16, 15);
     Stream enc(KO_SYMM_AES128, key, {}, KO_SYMM_MODE_ECB, 1);
     Stream dec(KO_SYMM_AES128, key, {}, KO_SYMM_MODE_ECB, 1);
-    enc.Update(1, msg.data(), 5);  // 5 bytes buffered
+    enc.Update(1, msg.data(), 5); // 5 bytes buffered
     const u32 big = 0xFFFFFFF0u;
     u32 n = 0;
     // 5 + big is 2^32 - 11: whole blocks up to 2^32 - 16, one more with padding.
@@ -268,11 +296,11 @@ TEST(SymmStream, OutputLengthQuestionsNearFourGiB) {
     EXPECT_EQ(KoSymCipherEncryptGetOutLen(enc.ctx, &n, big, 1), KO_R_INVALID_ARG);
     // 5 + 2^32 - 5 is past every u32 count.
     EXPECT_EQ(KoSymCipherEncryptGetOutLen(enc.ctx, &n, 0xFFFFFFFBu, 0), KO_R_INVALID_ARG);
-    dec.Update(0, msg.data(), 16);  // one block held back
+    dec.Update(0, msg.data(), 16); // one block held back
     // 16 + (2^32 - 16) is 2^32 bytes of whole blocks, less the block held back.
     ASSERT_EQ(KoSymCipherDecryptGetOutLen(dec.ctx, &n, 0xFFFFFFF0u, 0), 0u);
     EXPECT_EQ(n, 0xFFFFFFF0u);
     EXPECT_EQ(KoSymCipherDecryptGetOutLen(dec.ctx, &n, 0xFFFFFFFFu, 0), KO_R_INVALID_ARG);
 }
 
-}  // namespace
+} // namespace

@@ -62,11 +62,14 @@ TEST_F(ParamSend, ExtendedApduGoesInEnvelopesWhenTheKeyNeedsThem)
     u32 len = sizeof out;
     ASSERT_EQ(0u, ParamSendApdu(&ctx, apdu.data(), (u32)apdu.size(), out, &len));
     ASSERT_EQ(3u, script.sent.size());
-    EXPECT_EQ((Bytes{0x00, 0xC2, 0x00, 0x00, 0xFF}), Bytes(script.sent[0].begin(), script.sent[0].begin() + 5));
-    EXPECT_EQ(Bytes(apdu.begin(), apdu.begin() + 255), Bytes(script.sent[0].begin() + 5, script.sent[0].end()));
+    EXPECT_EQ((Bytes{0x00, 0xC2, 0x00, 0x00, 0xFF}),
+              Bytes(script.sent[0].begin(), script.sent[0].begin() + 5));
+    EXPECT_EQ(Bytes(apdu.begin(), apdu.begin() + 255),
+              Bytes(script.sent[0].begin() + 5, script.sent[0].end()));
     EXPECT_EQ(5u + 45u, script.sent[1].size());
     EXPECT_EQ(45, script.sent[1][4]);
-    EXPECT_EQ(Bytes(apdu.begin() + 255, apdu.end()), Bytes(script.sent[1].begin() + 5, script.sent[1].end()));
+    EXPECT_EQ(Bytes(apdu.begin() + 255, apdu.end()),
+              Bytes(script.sent[1].begin() + 5, script.sent[1].end()));
     EXPECT_EQ((Bytes{0x00, 0xC2, 0x00, 0x00, 0x00}), script.sent[2]);
     EXPECT_EQ(1u, len);
     EXPECT_EQ(0x55, out[0]);
@@ -137,7 +140,8 @@ TEST_F(ParamSend, AnswerLongerThanTheCallersBuffer)
     u8 out[32];
     memset(out, 0xEE, sizeof out);
     u32 len = 15;
-    EXPECT_EQ(KO_R_BUFFER_TOO_SMALL, ParamSendApdu(&ctx, Bytes{0, 0xB0, 0, 0}.data(), 4, out, &len));
+    EXPECT_EQ(KO_R_BUFFER_TOO_SMALL,
+              ParamSendApdu(&ctx, Bytes{0, 0xB0, 0, 0}.data(), 4, out, &len));
     EXPECT_EQ(20u, len) << "the needed length comes back";
     EXPECT_EQ(0xEE, out[15]) << "nothing past the capacity";
     EXPECT_EQ(2u, script.sent.size()) << "the whole answer was fetched";
@@ -154,7 +158,8 @@ TEST_F(ParamSend, TransportFailureInAChainIsReturned)
     Answer({}, KO_R_DRV_FEATURE_XFER);
     u8 out[8];
     u32 len = 1;
-    EXPECT_EQ(KO_R_DRV_FEATURE_XFER, ParamSendApdu(&ctx, Bytes{0, 0xB0, 0, 0}.data(), 4, out, &len));
+    EXPECT_EQ(KO_R_DRV_FEATURE_XFER,
+              ParamSendApdu(&ctx, Bytes{0, 0xB0, 0, 0}.data(), 4, out, &len));
 }
 
 } // namespace

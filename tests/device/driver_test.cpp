@@ -55,7 +55,8 @@ u32 FFinal()
     ++g_bus->finals;
     return 0;
 }
-template <u32 Type> u32 FEnumerate(PFN_DrvInsert insert)
+template <u32 Type>
+u32 FEnumerate(PFN_DrvInsert insert)
 {
     for (const FakeDevice &d : g_bus->devices)
         if (d.present && d.type == Type)
@@ -102,10 +103,10 @@ u32 FPowerOn(void *, u8 *atr, u32 *atrLen)
     return drv::GiveAnswer(kAtr, sizeof kAtr, atr, atrLen);
 }
 
-const BlkDrvTypeOpsTag kHidOps = {FInit, FFinal, FEnumerate<1>, FConnect,
-                                  FPresent, FDisconnect, FTransmit, FPowerOn};
-const BlkDrvTypeOpsTag kCcidOps = {FInit, FFinal, FEnumerate<2>, FConnect,
-                                   FPresent, FDisconnect, FTransmit, FPowerOn};
+const BlkDrvTypeOpsTag kHidOps = {FInit,    FFinal,      FEnumerate<1>, FConnect,
+                                  FPresent, FDisconnect, FTransmit,     FPowerOn};
+const BlkDrvTypeOpsTag kCcidOps = {FInit,    FFinal,      FEnumerate<2>, FConnect,
+                                   FPresent, FDisconnect, FTransmit,     FPowerOn};
 
 BlkDrvIdListTag List(std::initializer_list<u32> ids)
 {
@@ -118,8 +119,8 @@ BlkDrvIdListTag List(std::initializer_list<u32> ids)
 std::string Path(u32 n, u32 type = 1)
 {
     char b[128];
-    snprintf(b, sizeof b, "USB#Vid_2f3c&Pid_c025_BusNum_01_Address_%02x_Clase=%02X,Interface=00",
-             n, type == 1 ? 3 : 0x0B);
+    snprintf(b, sizeof b, "USB#Vid_2f3c&Pid_c025_BusNum_01_Address_%02x_Clase=%02X,Interface=00", n,
+             type == 1 ? 3 : 0x0B);
     return b;
 }
 
@@ -641,7 +642,8 @@ TEST_F(Apdu, AnswerLargerThanTheBuffer)
     };
     Bytes buf(64, 0);
     u32 len = 10;
-    EXPECT_EQ(KO_R_BUFFER_TOO_SMALL, DrvSendApdu(1, 0, Bytes{0, 0xB0, 0, 0}.data(), 4, buf.data(), &len));
+    EXPECT_EQ(KO_R_BUFFER_TOO_SMALL,
+              DrvSendApdu(1, 0, Bytes{0, 0xB0, 0, 0}.data(), 4, buf.data(), &len));
     EXPECT_EQ(100u, len);
     EXPECT_EQ(0, buf[10]);
     len = 0;
@@ -799,7 +801,8 @@ TEST_F(Apdu, SessionKeyIsWipedWhenTheSlotLetsGo)
         std::function<void(FakeBus &)> letGo;
     } cases[] = {
         {"explicit disconnect", [](FakeBus &) { EXPECT_EQ(0u, DrvDisconnect(1)); }},
-        {"key pulled out", [this](FakeBus &b) {
+        {"key pulled out",
+         [this](FakeBus &b) {
              b.devices[0].present = false;
              EXPECT_EQ(std::vector<u32>{1}, Poll().removed);
              b.devices[0].present = true;

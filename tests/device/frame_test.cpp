@@ -14,8 +14,10 @@ std::vector<std::pair<u32, u32>> AllSizes()
 {
     std::vector<std::pair<u32, u32>> v;
     for (u32 id = 1; id <= 54; ++id) {
-        u32 s = id <= 34 ? id * 8 : id <= 38 ? 272 + (id - 34) * 64
-                : id <= 42 ? 528 + (id - 38) * 128 : 1040 + (id - 42) * 256;
+        u32 s = id <= 34   ? id * 8
+                : id <= 38 ? 272 + (id - 34) * 64
+                : id <= 42 ? 528 + (id - 38) * 128
+                           : 1040 + (id - 42) * 256;
         v.push_back({s, id});
     }
     return v;
@@ -38,8 +40,8 @@ struct SizeCase {
 TEST(HidFrameBuild, SizeCoding)
 {
     const SizeCase cases[] = {
-        {5, 8, 1, 0},     {6, 16, 2, 7},      {0, 8, 1, 5},        {269, 272, 34, 0},
-        {270, 336, 35, 63}, {525, 528, 38, 0}, {526, 656, 39, 127}, {1037, 1040, 42, 0},
+        {5, 8, 1, 0},          {6, 16, 2, 7},       {0, 8, 1, 5},        {269, 272, 34, 0},
+        {270, 336, 35, 63},    {525, 528, 38, 0},   {526, 656, 39, 127}, {1037, 1040, 42, 0},
         {1038, 1296, 43, 255}, {4109, 4112, 54, 0},
     };
     for (const SizeCase &c : cases) {
@@ -105,13 +107,15 @@ TEST(HidFrameCipher, RoundTrip)
         ASSERT_EQ(0, memcmp(frame.data() + 4, &conn.m_u4SessionId, 4));
         // The key's side: decipher and find the padding method 2 bytes.
         u32 pl = padded;
-        ASSERT_EQ(0u, KoSymmDecEcb(2, conn.m_u1SessionKey, frame.data() + 8, padded, plain.data(), &pl));
+        ASSERT_EQ(
+            0u, KoSymmDecEcb(2, conn.m_u1SessionKey, frame.data() + 8, padded, plain.data(), &pl));
         if (padded != n + 2) {
             ASSERT_EQ(0x80, plain[n + 2]);
         }
         u16 size = HidOrvexFrameBuild(frame.data(), dataLen);
         u32 len = (u32)out.size();
-        ASSERT_EQ(0xE0616283u, HidOrvexFrameParse(&conn, out.data(), &len, frame.data(), size)) << n;
+        ASSERT_EQ(0xE0616283u, HidOrvexFrameParse(&conn, out.data(), &len, frame.data(), size))
+            << n;
         ASSERT_EQ(n, len);
         for (u32 i = 0; i < n; ++i)
             ASSERT_EQ((u8)(i + 3), out[i]);
@@ -146,7 +150,8 @@ TEST(HidFrameParse, RefusesMalformedReplies)
         {"type 4 without status word", make(1, 4, 4, 8), 8, KO_R_CARD_MALFORMED},
         {"type 0x24 from another session", wrongSession, 16, KO_R_CARD_MALFORMED},
         {"type 0x24 shorter than 13", make(2, 1, KO_HID_FT_CIPHER, 16), 16, KO_R_CARD_MALFORMED},
-        {"type 0x20 shorter than 128", make(16, 0, KO_HID_FT_KEYEXCH, 128), 128, KO_R_CARD_MALFORMED},
+        {"type 0x20 shorter than 128", make(16, 0, KO_HID_FT_KEYEXCH, 128), 128,
+         KO_R_CARD_MALFORMED},
         {"unknown type", make(1, 0, 0x33, 8), 8, KO_R_CARD_SESSION_LOST},
     };
     for (BadFrame &c : cases) {

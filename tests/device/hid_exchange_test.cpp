@@ -18,10 +18,10 @@ using Bytes = std::vector<u8>;
 // A key behind two feature-report functions. Replies are scripted, or made
 // by a handler from the last request.
 struct FakeKey {
-    std::vector<Bytes> sent;                    // SET_REPORT payloads
-    std::deque<std::pair<u32, Bytes>> replies;  // GET_REPORT: result and bytes
-    std::function<void(const Bytes &)> onSend;  // may queue replies
-    u32 setFailures = 0;                        // SET_REPORT failures to give first
+    std::vector<Bytes> sent;                   // SET_REPORT payloads
+    std::deque<std::pair<u32, Bytes>> replies; // GET_REPORT: result and bytes
+    std::function<void(const Bytes &)> onSend; // may queue replies
+    u32 setFailures = 0;                       // SET_REPORT failures to give first
     std::vector<u32> sleeps;
     u32 now = 0;
 };
@@ -300,9 +300,11 @@ TEST_F(HidExchange, FailuresDeliverNoData)
         {"key error in a status frame", {0, Status(0, 0x12, 0x00)}, 0xE0619012u},
         {"malformed reply", {0, badPad}, KO_R_CARD_MALFORMED},
         {"read failure", {KO_R_DRV_FEATURE_XFER, {}}, KO_R_DRV_FEATURE_XFER},
-        {"key-exchange reply to a command", {0, Frame(0x20, Bytes(129, 0x33))},
+        {"key-exchange reply to a command",
+         {0, Frame(0x20, Bytes(129, 0x33))},
          KO_R_CARD_MALFORMED},
-        {"reply of an unknown type", {0, Frame(0x30, {1, 2, 3, 0x90, 0x00})},
+        {"reply of an unknown type",
+         {0, Frame(0x30, {1, 2, 3, 0x90, 0x00})},
          KO_R_CARD_SESSION_LOST},
     };
     Bytes apdu = {0, 0xB0, 0, 0, 0x10};
@@ -428,9 +430,19 @@ TEST_F(GmExchange, BadReplies)
         Bytes report;
         u32 result;
     } cases[] = {
-        {"wrong report id", [] { Bytes r = GmReport(0, {0x90, 0}); r[0] = 0x22; return r; }(),
+        {"wrong report id",
+         [] {
+             Bytes r = GmReport(0, {0x90, 0});
+             r[0] = 0x22;
+             return r;
+         }(),
          KO_R_CARD_MALFORMED},
-        {"length above 61", [] { Bytes r = GmReport(0, {0x90, 0}); r[2] = 62; return r; }(),
+        {"length above 61",
+         [] {
+             Bytes r = GmReport(0, {0x90, 0});
+             r[2] = 62;
+             return r;
+         }(),
          KO_R_CARD_MALFORMED},
         {"unknown control nibble", GmReport(0x40, {0x90, 0x00}), KO_R_CARD_MALFORMED},
         {"key error code", GmReport(0xC3, {0x37}), 0xE0619037u},

@@ -120,12 +120,15 @@ Bytes Pad(const Bytes &in, u32 type, u32 block, u32 *rc = nullptr)
 {
     u32 len = 0;
     u32 r = KoPadding(in.data(), static_cast<u32>(in.size()), type, block, nullptr, &len);
-    if (rc) *rc = r;
-    if (r) return {};
+    if (rc)
+        *rc = r;
+    if (r)
+        return {};
     Bytes out(len + 1, 0xEE);
     u32 len2 = 0;
     r = KoPadding(in.data(), static_cast<u32>(in.size()), type, block, out.data(), &len2);
-    if (rc) *rc = r;
+    if (rc)
+        *rc = r;
     EXPECT_EQ(len, len2);
     EXPECT_EQ(out[len], 0xEE) << "wrote past the padded length";
     out.resize(len);
@@ -148,7 +151,8 @@ u32 Unpad(const Bytes &in, u32 type, u32 block, Bytes *out)
 Bytes Seq(size_t n, u8 first = 1)
 {
     Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<u8>(first + i);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<u8>(first + i);
     return b;
 }
 
@@ -167,7 +171,8 @@ TEST(CorePadding, Iso7816Style80)
         EXPECT_TRUE(std::equal(in.begin(), in.end(), out.begin()));
         if (c.out > c.in) {
             EXPECT_EQ(out[c.in], 0x80);
-            EXPECT_EQ(KoMemCmpValue(out.data() + c.in + 1, 0, static_cast<u32>(c.out - c.in - 1)), 0u);
+            EXPECT_EQ(KoMemCmpValue(out.data() + c.in + 1, 0, static_cast<u32>(c.out - c.in - 1)),
+                      0u);
         }
     }
 }
@@ -279,10 +284,10 @@ TEST(CorePadding, Pkcs1Removal)
         {{0, 2, 0x55, 0x66, 0, 1, 2, 3}, 2, 0, {1, 2, 3}},
         {{0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0, 7}, 1, 0, {7}},
         {{0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0}, 1, KO_R_BAD_DATA, {}}, // separator last
-        {{0, 1, 0xFF, 0xFE, 0, 1, 2, 3}, 1, KO_R_BAD_DATA, {}},         // not FF, not 00
+        {{0, 1, 0xFF, 0xFE, 0, 1, 2, 3}, 1, KO_R_BAD_DATA, {}},          // not FF, not 00
         {{1, 1, 0xFF, 0xFF, 0, 1, 2, 3}, 1, KO_R_BAD_DATA, {}},
         {{0, 2, 0xFF, 0xFF, 0, 1, 2, 3}, 1, KO_R_BAD_DATA, {}},
-        {{0, 2, 1, 2, 3, 4, 5, 6}, 2, KO_R_BAD_DATA, {}},              // no separator
+        {{0, 2, 1, 2, 3, 4, 5, 6}, 2, KO_R_BAD_DATA, {}}, // no separator
         {{0, 1, 0xFF, 0xFF, 0, 1, 2, 3}, 9, KO_R_BAD_DATA, {}},
     };
     for (const auto &c : cases) {

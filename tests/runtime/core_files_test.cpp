@@ -196,7 +196,8 @@ TEST(CoreSysInfo, GuidText)
 TEST(CoreSysInfo, DebugOutput)
 {
     std::vector<u8> data(40);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(i);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<u8>(i);
     testing::internal::CaptureStdout();
     _OutputDebugStr_Str("plain ");
     _OutputDebugStr_DWORD("v=", 0xBEEF);
@@ -204,8 +205,7 @@ TEST(CoreSysInfo, DebugOutput)
     _OutputDebugStr_ByteArray("\ntitle", data.data(), static_cast<u32>(data.size()));
     fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out,
-              "plain v=0000BEEF\ntitle\n"
-              "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F\n"
-              "2021222324252627\n");
+    EXPECT_EQ(out, "plain v=0000BEEF\ntitle\n"
+                   "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F\n"
+                   "2021222324252627\n");
 }

@@ -25,11 +25,13 @@ class DailyFileLock {
 public:
     DailyFileLock() : fd_(open("/tmp/KoLog-core-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666))
     {
-        if (fd_ >= 0) flock(fd_, LOCK_EX);
+        if (fd_ >= 0)
+            flock(fd_, LOCK_EX);
     }
     ~DailyFileLock()
     {
-        if (fd_ >= 0) close(fd_);
+        if (fd_ >= 0)
+            close(fd_);
     }
 
 private:
@@ -55,7 +57,8 @@ std::vector<tagBlkLogItem> RecordsFrom(const std::string &path, long long offset
     in.seekg(offset);
     std::vector<tagBlkLogItem> out;
     tagBlkLogItem r;
-    while (in.read(reinterpret_cast<char *>(&r), sizeof(r))) out.push_back(r);
+    while (in.read(reinterpret_cast<char *>(&r), sizeof(r)))
+        out.push_back(r);
     return out;
 }
 
@@ -66,10 +69,12 @@ protected:
     {
         ASSERT_EQ(KoCommonLibInit(), 0u);
         ASSERT_NE(KoLogProcessLogger(), nullptr);
-        EXPECT_EQ(KoLogProcessLogger()->Initialize(tagBlkLogParam{KO_LOG_SINK_FILE}), KO_LOG_SINK_FILE);
+        EXPECT_EQ(KoLogProcessLogger()->Initialize(tagBlkLogParam{KO_LOG_SINK_FILE}),
+                  KO_LOG_SINK_FILE);
         name_ = DailyName();
         start_ = FileSize(name_);
-        if (start_ < 0) start_ = 0;
+        if (start_ < 0)
+            start_ = 0;
     }
     void TearDown() override { EXPECT_EQ(KoCommonLibRelease(), 0u); }
 
@@ -91,7 +96,8 @@ u64 NowSince1601()
 {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    return (static_cast<u64>(tv.tv_sec) + 11644473600ull) * 10000000ull + static_cast<u64>(tv.tv_usec) * 10ull;
+    return (static_cast<u64>(tv.tv_sec) + 11644473600ull) * 10000000ull +
+           static_cast<u64>(tv.tv_usec) * 10ull;
 }
 
 } // namespace
@@ -123,7 +129,8 @@ TEST_F(CoreLogger, ResultRecordCarriesItsFields)
 TEST_F(CoreLogger, LongPathKeepsItsEndAndLongTextIsCut)
 {
     std::string path(200, 'p');
-    for (size_t i = 0; i < path.size(); ++i) path[i] = static_cast<char>('a' + i % 26);
+    for (size_t i = 0; i < path.size(); ++i)
+        path[i] = static_cast<char>('a' + i % 26);
     const std::string text(5000, 't');
     KoLogEx(1, path.c_str(), 3, "%s", text.c_str());
     KO_LOG_RESULT(0xE0600015u);
@@ -139,7 +146,8 @@ TEST_F(CoreLogger, LongPathKeepsItsEndAndLongTextIsCut)
 TEST_F(CoreLogger, ByteArraysAreSplitIntoHexRecords)
 {
     std::vector<u8> data(5000);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(i * 7);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<u8>(i * 7);
     KoLogByteArrayEx(1, "x.cpp", 1, data.data(), static_cast<u32>(data.size()));
     KoLogByteArrayEx(1, "x.cpp", 2, data.data(), 0);
     KoLogByteArrayEx(1, "x.cpp", 3, nullptr, 16);
@@ -172,19 +180,23 @@ TEST_F(CoreLogger, ConcurrentRecordsStayWhole)
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([t] {
-            for (int i = 0; i < 20; ++i) KoLogEx(1, "mt.cpp", static_cast<u32>(t), "thread %d record %d", t, i);
+            for (int i = 0; i < 20; ++i)
+                KoLogEx(1, "mt.cpp", static_cast<u32>(t), "thread %d record %d", t, i);
         });
-    for (auto &th : threads) th.join();
+    for (auto &th : threads)
+        th.join();
     auto recs = NewRecords();
     ASSERT_EQ(recs.size(), 80u);
     int perThread[4] = {0};
     for (const auto &r : recs) {
         const u32 line = r.u4Line;
         ASSERT_LT(line, 4u);
-        EXPECT_EQ(std::string(r.szText).rfind("thread " + std::to_string(line) + " record ", 0), 0u);
+        EXPECT_EQ(std::string(r.szText).rfind("thread " + std::to_string(line) + " record ", 0),
+                  0u);
         ++perThread[line];
     }
-    for (int n : perThread) EXPECT_EQ(n, 20);
+    for (int n : perThread)
+        EXPECT_EQ(n, 20);
 }
 
 TEST(CoreLoggerLifecycle, NothingIsLoggedWhileStopped)

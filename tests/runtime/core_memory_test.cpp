@@ -32,11 +32,14 @@ TEST(CoreStartup, ConcurrentStartsSeeTheLogger)
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&] {
             KoCommonLibInit();
-            if (!KoLogProcessLogger()) ++missing;
+            if (!KoLogProcessLogger())
+                ++missing;
         });
-    for (auto &t : threads) t.join();
+    for (auto &t : threads)
+        t.join();
     EXPECT_EQ(missing.load(), 0);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(KoCommonLibRelease(), 0u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(KoCommonLibRelease(), 0u);
     EXPECT_EQ(KoLogProcessLogger(), nullptr);
     EXPECT_EQ(KoCommonLibRelease(), 0xFFFFFFFFu);
 }
@@ -89,7 +92,8 @@ TEST(CoreAtomics, SpinLockExcludesAndReleaseOfFreeLockFails)
                 KoAtomicReleaseLock(&lock);
             }
         });
-    for (auto &t : threads) t.join();
+    for (auto &t : threads)
+        t.join();
     EXPECT_EQ(counter, 100);
 }
 
@@ -120,13 +124,15 @@ TEST(CoreMemory, ReallocKeepsLargeEnoughBlocksAndZeroesGrownOnes)
     ASSERT_EQ(KoMemRealloc(&p, &size, 16), 0u); // null pointer: fresh zero block
     EXPECT_EQ(size, 16u);
     EXPECT_EQ(KoMemCmpValue(p, 0, 16), 0u);
-    for (u32 i = 0; i < 16; ++i) p[i] = static_cast<u8>(i + 1);
+    for (u32 i = 0; i < 16; ++i)
+        p[i] = static_cast<u8>(i + 1);
 
     u8 *before = p;
     ASSERT_EQ(KoMemRealloc(&p, &size, 8), 0u);
     EXPECT_EQ(p, before);
     EXPECT_EQ(size, 8u);
-    for (u32 i = 0; i < 16; ++i) EXPECT_EQ(p[i], i + 1);
+    for (u32 i = 0; i < 16; ++i)
+        EXPECT_EQ(p[i], i + 1);
 
     ASSERT_EQ(KoMemRealloc(&p, &size, 32), 0u);
     EXPECT_EQ(size, 32u);

@@ -46,7 +46,8 @@ TEST(CoreRandom, PermutationOfOneToN)
     KoGetRandCount(buf, 10);
     std::vector<u8> got(buf, buf + 10);
     std::sort(got.begin(), got.end());
-    for (u8 i = 0; i < 10; ++i) EXPECT_EQ(got[i], i + 1);
+    for (u8 i = 0; i < 10; ++i)
+        EXPECT_EQ(got[i], i + 1);
     EXPECT_EQ(buf[10], 0xEE);
 
     memset(buf, 0xEE, sizeof(buf));
@@ -59,5 +60,6 @@ TEST(CoreRandom, PermutationOfOneToN)
     KoGetRandCount(buf, 255);
     std::vector<u8> all(buf, buf + 255);
     std::sort(all.begin(), all.end());
-    for (int i = 0; i < 255; ++i) ASSERT_EQ(all[i], i + 1);
+    for (int i = 0; i < 255; ++i)
+        ASSERT_EQ(all[i], i + 1);
 }

@@ -27,10 +27,8 @@ TEST(CoreStrings, CopyCutsAndReports)
         u32 result;
         const char *expect;
     } cases[] = {
-        {"abcdef", 4, 0, "abc"},
-        {"abcdef", 7, 1, "abcdef"},
-        {"abcdef", 6, 0, "abcde"},
-        {"", 1, 1, ""},
+        {"abcdef", 4, 0, "abc"},   {"abcdef", 7, 1, "abcdef"},
+        {"abcdef", 6, 0, "abcde"}, {"", 1, 1, ""},
         {"x", 1, 0, ""},
     };
     for (const auto &c : cases) {

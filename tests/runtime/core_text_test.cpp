@@ -230,8 +230,10 @@ std::string Iconv(const char *from, const char *to, const std::string &in)
 std::string ToGbk(const std::string &utf8, u32 *rc = nullptr)
 {
     const u32 n = LinuxUtf8ToGbk(utf8.data(), static_cast<u32>(utf8.size()), nullptr, 0);
-    if (rc) *rc = n;
-    if (n == 0xFFFFFFFFu) return {};
+    if (rc)
+        *rc = n;
+    if (n == 0xFFFFFFFFu)
+        return {};
     std::string out(n, '\0');
     EXPECT_EQ(LinuxUtf8ToGbk(utf8.data(), static_cast<u32>(utf8.size()), &out[0], n), n);
     return out;
@@ -275,16 +277,21 @@ TEST(CoreCharset, RefusalsAndShortOutputs)
     EXPECT_EQ(out[0], 'Z'); // nothing written
     EXPECT_EQ(LinuxUtf8ToGbk(nullptr, 4, out, 16), 0xFFFFFFFFu);
     EXPECT_EQ(LinuxUtf8ToGbk(s.data(), 0, out, 16), 0xFFFFFFFFu);
-    EXPECT_EQ(LinuxUtf8ToGbk("\xE4\xB8", 2, out, 16), 0xFFFFFFFFu);     // incomplete
-    EXPECT_EQ(LinuxUtf8ToGbk("a\xFF" "b", 3, out, 16), 0xFFFFFFFFu);    // invalid
+    EXPECT_EQ(LinuxUtf8ToGbk("\xE4\xB8", 2, out, 16), 0xFFFFFFFFu); // incomplete
+    EXPECT_EQ(LinuxUtf8ToGbk("a\xFF"
+                             "b",
+                             3, out, 16),
+              0xFFFFFFFFu); // invalid
     EXPECT_EQ(LinuxGbkToUtf8("\xD6", 1, out, 16), 0xFFFFFFFFu);
 
     // code_convert itself: whole input or nothing, output bounded.
-    EXPECT_EQ(code_convert("utf-8", "gbk", s.data(), static_cast<u32>(s.size()), out, 6), 0xFFFFFFFFu);
+    EXPECT_EQ(code_convert("utf-8", "gbk", s.data(), static_cast<u32>(s.size()), out, 6),
+              0xFFFFFFFFu);
     EXPECT_EQ(code_convert("utf-8", "no-such-set", "a", 1, out, 16), 0xFFFFFFFFu);
     const wchar_t wide[] = L"中a";
     EXPECT_EQ(code_convert("WCHAR_T", "gbk", reinterpret_cast<const char *>(wide),
                            2 * sizeof(wchar_t), out, 16),
               3u);
-    EXPECT_EQ(std::string(out, 3), "\xD6\xD0" "a");
+    EXPECT_EQ(std::string(out, 3), "\xD6\xD0"
+                                   "a");
 }

@@ -18,7 +18,8 @@ struct Worker {
 u32 PollingProc(void *arg)
 {
     auto *w = static_cast<Worker *>(arg);
-    while (!w->handle) KoOsSleep(1);
+    while (!w->handle)
+        KoOsSleep(1);
     KoThreadSetState(w->handle, KO_THREAD_RUNNING);
     w->started = true;
     while (!KoThreadShouldExit(w->handle)) {
@@ -56,7 +57,8 @@ TEST(CoreThreads, CooperativeStopIsPrompt)
     ASSERT_NE(h, nullptr);
     EXPECT_NE(h->u8ThreadId, 0u);
     w.handle = h;
-    while (!w.started) KoOsSleep(1);
+    while (!w.started)
+        KoOsSleep(1);
     EXPECT_EQ(KoThreadGetState(h), KO_THREAD_RUNNING);
 
     const u64 start = KoOsGetTickCount64();
@@ -72,7 +74,8 @@ TEST(CoreThreads, NonPollingThreadIsCancelledAfterThirtyChecks)
     Worker w;
     BlkThreadTag *h = nullptr;
     ASSERT_EQ(KoThreadBegin(BlockedProc, &w, &h), 0u);
-    while (!w.started) KoOsSleep(1);
+    while (!w.started)
+        KoOsSleep(1);
     const u64 start = KoOsGetTickCount64();
     EXPECT_EQ(KoThreadEnd(h), 0u);
     const u64 took = KoOsGetTickCount64() - start;
@@ -87,7 +90,8 @@ TEST(CoreThreads, EndedThreadIsSeenAsNotRunning)
 {
     const u64 t = LinuxBeginthreadex(ReturnProc, reinterpret_cast<void *>(uintptr_t{42}));
     ASSERT_NE(t, 0u);
-    for (int i = 0; i < 500 && LinuxThreadIsRunning(t); ++i) KoOsSleep(2);
+    for (int i = 0; i < 500 && LinuxThreadIsRunning(t); ++i)
+        KoOsSleep(2);
     EXPECT_EQ(LinuxThreadIsRunning(t), 0u);
     u32 exitValue = 0;
     EXPECT_EQ(LinuxWaitThreadToExit(t, &exitValue), 0u);

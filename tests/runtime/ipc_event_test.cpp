@@ -51,8 +51,10 @@ TEST(IpcEvent, OneSetWakesExactlyOneOfTwoProcesses)
     // Exactly one of them takes the signal.
     Peer *woken = nullptr, *other = nullptr;
     for (int i = 0; i < 200 && !woken; ++i) {
-        if (a.ReadLine(10) == "woke") woken = &a, other = &b;
-        else if (b.ReadLine(10) == "woke") woken = &b, other = &a;
+        if (a.ReadLine(10) == "woke")
+            woken = &a, other = &b;
+        else if (b.ReadLine(10) == "woke")
+            woken = &b, other = &a;
     }
     ASSERT_NE(woken, nullptr);
     EXPECT_EQ(other->ReadLine(200), "") << "a single set woke both";

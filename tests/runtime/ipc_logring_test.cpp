@@ -82,7 +82,8 @@ TEST(LogRingQueue, InitializeRefusesBadGeometry)
 TEST_F(LogRingSmallQueue, HoldsCapacityLessOneAndPopsInOrder)
 {
     EXPECT_EQ(buffer[64], 0); // a new buffer is zero-filled
-    for (u32 i = 0; i < kSlots - 1; ++i) ASSERT_EQ(queue.Push(Record(i)), 0) << i;
+    for (u32 i = 0; i < kSlots - 1; ++i)
+        ASSERT_EQ(queue.Push(Record(i)), 0) << i;
     tagBlkLogItem extra = Record(99);
     EXPECT_EQ(queue.Push(extra), -1);
     EXPECT_EQ(queue.Count(), kSlots - 1);
@@ -90,7 +91,8 @@ TEST_F(LogRingSmallQueue, HoldsCapacityLessOneAndPopsInOrder)
     u32 n = 3;
     ASSERT_EQ(queue.Pop(out, &n), 0);
     ASSERT_EQ(n, 3u);
-    for (u32 i = 0; i < 3; ++i) EXPECT_EQ(out[i].u4Line, i);
+    for (u32 i = 0; i < 3; ++i)
+        EXPECT_EQ(out[i].u4Line, i);
     n = 10;
     ASSERT_EQ(queue.Pop(out, &n), 0);
     ASSERT_EQ(n, 4u);
@@ -109,17 +111,20 @@ TEST_F(LogRingSmallQueue, PositionsWrapAround)
 {
     tagBlkLogItem out[8];
     for (u32 round = 0; round < 5; ++round) {
-        for (u32 i = 0; i < 5; ++i) ASSERT_EQ(queue.Push(Record(round * 10 + i)), 0);
+        for (u32 i = 0; i < 5; ++i)
+            ASSERT_EQ(queue.Push(Record(round * 10 + i)), 0);
         u32 n = 8;
         ASSERT_EQ(queue.Pop(out, &n), 0);
         ASSERT_EQ(n, 5u);
-        for (u32 i = 0; i < 5; ++i) EXPECT_EQ(out[i].u4Line, round * 10 + i);
+        for (u32 i = 0; i < 5; ++i)
+            EXPECT_EQ(out[i].u4Line, round * 10 + i);
     }
 }
 
 TEST_F(LogRingSmallQueue, DiscardDropsTheOldest)
 {
-    for (u32 i = 0; i < 6; ++i) ASSERT_EQ(queue.Push(Record(i)), 0);
+    for (u32 i = 0; i < 6; ++i)
+        ASSERT_EQ(queue.Push(Record(i)), 0);
     EXPECT_TRUE(queue.Discard(4));
     tagBlkLogItem out[8];
     u32 n = 8;
@@ -184,7 +189,8 @@ TEST_F(LogRingStalledWriter, DeadWriterIsTakenOverAndItsSlotPublished)
 {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) _exit(0);
+    if (child == 0)
+        _exit(0);
     ASSERT_EQ(waitpid(child, nullptr, 0), child); // reaped: the id names no process
     ReserveFirstSlotFor(static_cast<u32>(child));
     EXPECT_EQ(queue.Push(Record(2, "next")), 0);
@@ -223,14 +229,17 @@ public:
     RingHeader()
     {
         const int fd = shm_open(KO_LOG_RING_NAME, O_RDONLY, 0);
-        if (fd < 0) return;
+        if (fd < 0)
+            return;
         void *map = mmap(nullptr, 64, PROT_READ, MAP_SHARED, fd, 0);
         close(fd);
-        if (map != MAP_FAILED) m_header = static_cast<const BlkLockfreeQueueTag *>(map);
+        if (map != MAP_FAILED)
+            m_header = static_cast<const BlkLockfreeQueueTag *>(map);
     }
     ~RingHeader()
     {
-        if (m_header) munmap(const_cast<BlkLockfreeQueueTag *>(m_header), 64);
+        if (m_header)
+            munmap(const_cast<BlkLockfreeQueueTag *>(m_header), 64);
     }
     const BlkLockfreeQueueTag *operator->() const { return m_header; }
     explicit operator bool() const { return m_header != nullptr; }
@@ -248,7 +257,8 @@ TEST(LogRing, FortyThousandPushesWithoutViewerNeverBlock)
     ASSERT_TRUE(header);
     EXPECT_EQ(header->u4Capacity, KO_LOG_RING_SLOTS);
     auto record = std::make_unique<tagBlkLogItem>(Record(7, "fill"));
-    for (u32 i = 0; i < 40000; ++i) ASSERT_TRUE(producer.SetLogItem(*record)) << i;
+    for (u32 i = 0; i < 40000; ++i)
+        ASSERT_TRUE(producer.SetLogItem(*record)) << i;
     EXPECT_TRUE(producer.Disconnect());
     EXPECT_FALSE(producer.IsConnect());
     EXPECT_FALSE(producer.SetLogItem(*record));
@@ -271,7 +281,8 @@ TEST(LogRing, DeadViewerCostsOneShortWait)
     const u64 start = kotest::NowMs();
     // More than a ring's worth: the first full ring waits for a heartbeat
     // that never comes, then takes the viewer as gone.
-    for (u32 i = 0; i < 40000; ++i) ASSERT_TRUE(producer.SetLogItem(*record)) << i;
+    for (u32 i = 0; i < 40000; ++i)
+        ASSERT_TRUE(producer.SetLogItem(*record)) << i;
     const u64 elapsed = kotest::NowMs() - start;
     EXPECT_EQ(header->u4Listening, 0u);
     EXPECT_LT(elapsed, 20000u) << "writers kept waiting for a dead viewer";
@@ -285,8 +296,10 @@ void Drain(F onRecord, u64 timeoutMs, bool *stop)
     const u64 deadline = kotest::NowMs() + timeoutMs;
     while (!*stop && kotest::NowMs() < deadline) {
         const u32 n = KoLogViewerGet(batch.data(), static_cast<u32>(batch.size()));
-        for (u32 i = 0; i < n; ++i) onRecord(batch[i]);
-        if (n == 0) usleep(1000);
+        for (u32 i = 0; i < n; ++i)
+            onRecord(batch[i]);
+        if (n == 0)
+            usleep(1000);
     }
 }
 
@@ -308,10 +321,12 @@ TEST(LogRing, ViewerReadsTwoWriterProcessesInOrder)
     Drain(
         [&](const tagBlkLogItem &r) {
             auto it = next.find(r.u4ProcessId);
-            if (it == next.end()) return; // some other process of the machine
+            if (it == next.end())
+                return; // some other process of the machine
             unsigned seq = 0;
             char tag[16] = {0};
-            if (sscanf(r.szText, "%15s %u", tag, &seq) != 2) return; // start-up records
+            if (sscanf(r.szText, "%15s %u", tag, &seq) != 2)
+                return; // start-up records
             const bool fromA = it->first == static_cast<u32>(a.Pid());
             if (seq < it->second || strcmp(tag, fromA ? "alpha" : "beta") != 0 ||
                 r.u4Line != 1000 + seq || r.u4Level != KO_LOG_INFO || r.u8Time != r.u8TimeCopy) {
@@ -342,17 +357,21 @@ TEST(LogRing, ViewerGetAndDiscardSeeOwnRecords)
     ASSERT_TRUE(producer.Connect(false));
     const std::string tag = "mine-" + std::to_string(getpid());
     // Discard(0) drops what is there, our records included.
-    for (u32 i = 0; i < 5; ++i) ASSERT_TRUE(producer.SetLogItem(Record(i, (tag + "-old").c_str())));
+    for (u32 i = 0; i < 5; ++i)
+        ASSERT_TRUE(producer.SetLogItem(Record(i, (tag + "-old").c_str())));
     EXPECT_EQ(KoLogViewerDiscard(0), 0u);
-    for (u32 i = 0; i < 3; ++i) ASSERT_TRUE(producer.SetLogItem(Record(i, tag.c_str())));
+    for (u32 i = 0; i < 3; ++i)
+        ASSERT_TRUE(producer.SetLogItem(Record(i, tag.c_str())));
     u32 mine = 0, old = 0;
     std::vector<tagBlkLogItem> batch(10);
     for (int round = 0; round < 100 && mine < 3; ++round) {
         const u32 n = KoLogViewerGet(batch.data(), 10);
         EXPECT_LE(n, 10u);
         for (u32 i = 0; i < n; ++i) {
-            if (tag == batch[i].szText) ++mine;
-            if (tag + "-old" == batch[i].szText) ++old;
+            if (tag == batch[i].szText)
+                ++mine;
+            if (tag + "-old" == batch[i].szText)
+                ++old;
         }
     }
     EXPECT_EQ(mine, 3u);

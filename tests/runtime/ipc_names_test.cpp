@@ -139,7 +139,8 @@ std::string RegistryName()
 bool PlantRecord(const std::string &name, u64 table)
 {
     const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     RawRecord rec = {0x53484400u, 1, 3, 0, table, static_cast<u32>(getpid()), 0};
     const bool ok = write(fd, &rec, sizeof(rec)) == static_cast<ssize_t>(sizeof(rec));
     close(fd);
@@ -152,7 +153,8 @@ template <class F>
 int InChild(F body)
 {
     const pid_t pid = fork();
-    if (pid == 0) _exit(body());
+    if (pid == 0)
+        _exit(body());
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
@@ -165,18 +167,25 @@ TEST(IpcRegistry, TwoCopiesShareTheFirstTableAndTheRecordGoesWithTheLast)
                   auto *a = reinterpret_cast<BlkSHFileDataTag *>(first);
                   auto *b = reinterpret_cast<BlkSHFileDataTag *>(second);
                   BlkSHDataTag *regA = nullptr, *regB = nullptr;
-                  if (SHDataInit(a, &regA) != a) return 1;
-                  if (SHDataInit(b, &regB) != a) return 2; // the second copy gets the first's
+                  if (SHDataInit(a, &regA) != a)
+                      return 1;
+                  if (SHDataInit(b, &regB) != a)
+                      return 2; // the second copy gets the first's
                   struct stat st;
                   const int fd = shm_open(RegistryName().c_str(), O_RDONLY, 0);
-                  if (fd < 0 || fstat(fd, &st) != 0) return 3;
+                  if (fd < 0 || fstat(fd, &st) != 0)
+                      return 3;
                   close(fd);
-                  if ((st.st_mode & 0777) != 0600) return 4; // nobody else may write an address
+                  if ((st.st_mode & 0777) != 0600)
+                      return 4; // nobody else may write an address
                   u8 last = 9;
-                  if (SHDataDeinit(regA, &last) != 0 || last != 0) return 5;
+                  if (SHDataDeinit(regA, &last) != 0 || last != 0)
+                      return 5;
                   last = 9;
-                  if (SHDataDeinit(regB, &last) != 0 || last != 1) return 6;
-                  if (shm_open(RegistryName().c_str(), O_RDONLY, 0) >= 0) return 7;
+                  if (SHDataDeinit(regB, &last) != 0 || last != 1)
+                      return 6;
+                  if (shm_open(RegistryName().c_str(), O_RDONLY, 0) >= 0)
+                      return 7;
                   return 0;
               }),
               0);
@@ -187,9 +196,11 @@ TEST(IpcRegistry, RecordOfAnEarlierProcessWithTheSameIdIsNotTrusted)
     EXPECT_EQ(InChild([] {
                   alignas(8) char mine[64];
                   auto *table = reinterpret_cast<BlkSHFileDataTag *>(mine);
-                  if (!PlantRecord(RegistryName(), 0x1234)) return 1;
+                  if (!PlantRecord(RegistryName(), 0x1234))
+                      return 1;
                   BlkSHDataTag *reg = nullptr;
-                  if (SHDataInit(table, &reg) != table) return 2;
+                  if (SHDataInit(table, &reg) != table)
+                      return 2;
                   u8 last = 0;
                   SHDataDeinit(reg, &last);
                   return last == 1 ? 0 : 3;
@@ -199,12 +210,15 @@ TEST(IpcRegistry, RecordOfAnEarlierProcessWithTheSameIdIsNotTrusted)
 
 TEST(IpcRegistry, RecordOfAnotherUserIsNotUsed)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
     EXPECT_EQ(InChild([] {
                   const std::string name = RegistryName();
-                  if (seteuid(65534) != 0) return 1;
+                  if (seteuid(65534) != 0)
+                      return 1;
                   const bool planted = PlantRecord(name, 0x1234);
-                  if (seteuid(0) != 0 || !planted) return 2;
+                  if (seteuid(0) != 0 || !planted)
+                      return 2;
                   alignas(8) char mine[64];
                   BlkSHDataTag *reg = nullptr;
                   BlkSHFileDataTag *got =

@@ -51,8 +51,8 @@ inline bool HaveHelper(const char *name) { return access(HelperPath(name).c_str(
 
 // First statement of a test that starts helpers: it fails before the test
 // has made any object it would then leave behind.
-#define KO_REQUIRE_HELPER(name)                                                              \
-    ASSERT_TRUE(kotest::HaveHelper(name))                                                   \
+#define KO_REQUIRE_HELPER(name)                                                                    \
+    ASSERT_TRUE(kotest::HaveHelper(name))                                                          \
         << "helper program " << kotest::HelperPath(name) << " missing: build its target"
 
 // A name no other test process uses.
@@ -72,8 +72,10 @@ public:
     bool Start(const char *program, const std::vector<std::string> &args)
     {
         int out[2], in[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return false;
-        if (pipe2(in, O_CLOEXEC) != 0) return false;
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return false;
+        if (pipe2(in, O_CLOEXEC) != 0)
+            return false;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -82,7 +84,8 @@ public:
         const std::string path = HelperPath(program);
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(path.c_str()));
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         const int rc = posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -109,9 +112,11 @@ public:
                 return line;
             }
             const u64 now = NowMs();
-            if (now >= deadline || m_out < 0) return "";
+            if (now >= deadline || m_out < 0)
+                return "";
             struct pollfd p = {m_out, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(deadline - now)) <= 0) continue;
+            if (poll(&p, 1, static_cast<int>(deadline - now)) <= 0)
+                continue;
             char chunk[512];
             const ssize_t n = read(m_out, chunk, sizeof(chunk));
             if (n <= 0) {
@@ -126,7 +131,8 @@ public:
     void Send(const std::string &line)
     {
         const std::string text = line + "\n";
-        if (write(m_in, text.data(), text.size()) < 0) perror("write to helper");
+        if (write(m_in, text.data(), text.size()) < 0)
+            perror("write to helper");
     }
 
     // kill -9: the helper leaves its objects as a crash would. Its registry
@@ -151,14 +157,16 @@ public:
             close(m_in);
             m_in = -1;
         }
-        if (m_pid > 0 && Wait(timeoutMs) == -1) Kill();
+        if (m_pid > 0 && Wait(timeoutMs) == -1)
+            Kill();
         CloseFds();
     }
 
     // The helper's exit status, or -1 when it has not ended within the time.
     int Wait(int timeoutMs = 10000)
     {
-        if (m_pid <= 0) return -1;
+        if (m_pid <= 0)
+            return -1;
         const u64 deadline = NowMs() + static_cast<u64>(timeoutMs);
         for (;;) {
             int status = 0;
@@ -168,7 +176,8 @@ public:
                 CloseFds();
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
-            if (NowMs() >= deadline) return -1;
+            if (NowMs() >= deadline)
+                return -1;
             usleep(2000);
         }
     }
@@ -178,8 +187,10 @@ public:
 private:
     void CloseFds()
     {
-        if (m_out >= 0) close(m_out);
-        if (m_in >= 0) close(m_in);
+        if (m_out >= 0)
+            close(m_out);
+        if (m_in >= 0)
+            close(m_in);
         m_out = m_in = -1;
     }
 

@@ -36,14 +36,17 @@ int ObjectsOf(const std::string &name)
     struct stat st;
     int n = 0;
     memset(path, 0, sizeof(path));
-    if (lstat(FileName2Path(name.c_str(), KO_IPC_KIND_SHM, path, sizeof(path)), &st) == 0) ++n;
+    if (lstat(FileName2Path(name.c_str(), KO_IPC_KIND_SHM, path, sizeof(path)), &st) == 0)
+        ++n;
     memset(path, 0, sizeof(path));
     const std::string mutexName = name + "_Mutex_Communication";
-    if (lstat(FileName2Path(mutexName.c_str(), KO_IPC_KIND_MUTEX, path, sizeof(path)), &st) == 0) ++n;
+    if (lstat(FileName2Path(mutexName.c_str(), KO_IPC_KIND_MUTEX, path, sizeof(path)), &st) == 0)
+        ++n;
     for (const char *suffix :
          {"_Event_Request", "_Event_Response", "_Event_Response_Event_Connected"}) {
         const std::string ev = name + suffix;
-        if (semget(static_cast<key_t>(UnixName2Key(KO_IPC_KEY_EVENT, ev.c_str())), 0, 0) >= 0) ++n;
+        if (semget(static_cast<key_t>(UnixName2Key(KO_IPC_KEY_EVENT, ev.c_str())), 0, 0) >= 0)
+            ++n;
     }
     return n;
 }
@@ -52,8 +55,10 @@ int ThreadCount()
 {
     int n = 0;
     DIR *dir = opendir("/proc/self/task");
-    while (dir && readdir(dir)) ++n;
-    if (dir) closedir(dir);
+    while (dir && readdir(dir))
+        ++n;
+    if (dir)
+        closedir(dir);
     return n;
 }
 
@@ -70,7 +75,8 @@ protected:
     }
     void TearDown() override
     {
-        if (session) KoCommDisconnect(session);
+        if (session)
+            KoCommDisconnect(session);
         server.Stop();
         EXPECT_EQ(ObjectsOf(name), 0) << "session objects left behind";
     }
@@ -92,7 +98,8 @@ TEST_F(IpcSessionWithServer, CommandRoundTrip)
 {
     // The size of the main session's command record.
     std::vector<u8> request(1044), response(1044);
-    for (size_t i = 0; i < request.size(); ++i) request[i] = static_cast<u8>(i * 7 + 1);
+    for (size_t i = 0; i < request.size(); ++i)
+        request[i] = static_cast<u8>(i * 7 + 1);
     ASSERT_EQ(KoCommCommit(session, request.data(), 1044, response.data(), 1044), 0u);
     for (size_t i = 0; i < request.size(); ++i)
         ASSERT_EQ(response[i], request[i] ^ 0x5A) << "byte " << i;

@@ -55,8 +55,12 @@ TEST(IpcShareMem, BoundsOfCopies)
     struct Case {
         u32 offset, length, expected;
     } cases[] = {
-        {90, 20, KO_R_NO_MEMORY}, {90, 10, 0},        {100, 0, 0},
-        {101, 0, KO_R_NO_MEMORY}, {0xFFFFFFF0u, 0x20, KO_R_NO_MEMORY}, {0, 100, 0},
+        {90, 20, KO_R_NO_MEMORY},
+        {90, 10, 0},
+        {100, 0, 0},
+        {101, 0, KO_R_NO_MEMORY},
+        {0xFFFFFFF0u, 0x20, KO_R_NO_MEMORY},
+        {0, 100, 0},
     };
     char buffer[128] = {0};
     for (const auto &c : cases) {
@@ -101,7 +105,8 @@ TEST(IpcShareMem, SegmentOfAKilledProcessIsTakenOverZeroed)
     u8 content[100];
     memset(content, 0xAA, sizeof(content));
     EXPECT_EQ(KoShareMemRead(shm, 0, content, sizeof(content)), 0u);
-    for (u8 b : content) ASSERT_EQ(b, 0);
+    for (u8 b : content)
+        ASSERT_EQ(b, 0);
     EXPECT_EQ(KoShareMemClose(shm), 0u);
 }
 

@@ -70,7 +70,8 @@ TEST_F(ListOfItems, WalkInOrderThenEndOfList)
 TEST_F(ListOfItems, AscendingInsertKeepsEqualsInArrivalOrder)
 {
     Item items[] = {{1, 1}, {2, 3}, {3, 5}, {4, 7}, {5, 5}, {6, 0}, {7, 9}};
-    for (auto &item : items) ASSERT_EQ(KoListAddAscend(list, &item), 0u);
+    for (auto &item : items)
+        ASSERT_EQ(KoListAddAscend(list, &item), 0u);
     EXPECT_EQ(Values(), (std::vector<int>{0, 1, 3, 5, 5, 7, 9}));
     // The second 5 comes after the first.
     BlkListNodeTag *n = list->pHead->pNext->pNext->pNext;
@@ -109,7 +110,8 @@ TEST_F(ListOfItems, FindUpdateDelete)
 TEST_F(ListOfItems, DeleteAllWithNullKeyFreesEachOnce)
 {
     Item items[4] = {{1, 1}, {2, 2}, {3, 2}, {4, 3}};
-    for (auto &item : items) KoListAddTail(list, &item);
+    for (auto &item : items)
+        KoListAddTail(list, &item);
     Item two{0, 2};
     EXPECT_EQ(KoListDeleteAll(list, &two, nullptr), 0u);
     EXPECT_EQ(Values(), (std::vector<int>{1, 3}));
@@ -123,7 +125,8 @@ TEST_F(ListOfItems, DeleteAllWithNullKeyFreesEachOnce)
 TEST_F(ListOfItems, TravelStopsAtTheFirstNonZero)
 {
     Item items[3] = {{1, 1}, {2, 2}, {3, 3}};
-    for (auto &item : items) KoListAddTail(list, &item);
+    for (auto &item : items)
+        KoListAddTail(list, &item);
     int seen = 0;
     EXPECT_EQ(KoListTravel(
                   list,
@@ -253,8 +256,8 @@ TEST(Array, ContentKeepsTwoZeroBytesAfterIt)
     ASSERT_EQ(KoArrayRemoveData(array, 1, 2), 0u);
     EXPECT_EQ(memcmp(KoArrayGetData(array), "ch\0\0\0\0", 6), 0);
     EXPECT_EQ(KoArrayGetCount(array), 0u);
-    EXPECT_EQ(KoArrayRemoveData(array, 2, 0), KO_R_INVALID_ARG); // not inside the content
-    EXPECT_EQ(KoArrayRemoveData(array, 1, 2), KO_R_INVALID_ARG); // runs past it
+    EXPECT_EQ(KoArrayRemoveData(array, 2, 0), KO_R_INVALID_ARG);  // not inside the content
+    EXPECT_EQ(KoArrayRemoveData(array, 1, 2), KO_R_INVALID_ARG);  // runs past it
     EXPECT_EQ(KoArrayRemoveHead(array, head, 1), KO_R_NOT_FOUND); // count already 0
     EXPECT_EQ(KoArrayRemoveElement(array, KoArrayGetData(array), 1), KO_R_NOT_FOUND);
 

@@ -12,8 +12,8 @@
 
 namespace {
 
-BlkSysTimeTag Make(u16 y, u16 mo, u16 d, u16 h = 0, u16 mi = 0, u16 s = 0, u16 ms = 0,
-                   u16 us = 0, u16 dow = 0)
+BlkSysTimeTag Make(u16 y, u16 mo, u16 d, u16 h = 0, u16 mi = 0, u16 s = 0, u16 ms = 0, u16 us = 0,
+                   u16 dow = 0)
 {
     BlkSysTimeTag t;
     memset(&t, 0, sizeof(t));
@@ -37,7 +37,8 @@ protected:
     {
         const char *tz = getenv("TZ");
         had = tz != nullptr;
-        if (had) saved = tz;
+        if (had)
+            saved = tz;
         UseZone("CET-1CEST,M3.5.0,M10.5.0/3");
     }
     static void UseZone(const char *tz)
@@ -66,17 +67,16 @@ TEST(Time, KnownValues)
 {
     const ValueCase cases[] = {
         {11644473600123456ull, Make(1970, 1, 1, 0, 0, 0, 123, 456, 4)},
-        {12591158400000000ull, Make(2000, 1, 1, 0, 0, 0, 0, 0, 6)},  // Unix 946684800
-        {9435484800000000ull, Make(1900, 1, 1, 0, 0, 0, 0, 0, 1)},   // Unix -2208988800
+        {12591158400000000ull, Make(2000, 1, 1, 0, 0, 0, 0, 0, 6)},      // Unix 946684800
+        {9435484800000000ull, Make(1900, 1, 1, 0, 0, 0, 0, 0, 1)},       // Unix -2208988800
         {15783465600999999ull, Make(2101, 2, 28, 0, 0, 0, 999, 999, 1)}, // Unix 4138992000
     };
     for (const auto &c : cases) {
         BlkSysTimeTag t;
         memset(&t, 0xCC, sizeof(t));
         ASSERT_EQ(KoTimeToSysTime(c.value, &t), 0u) << c.value;
-        EXPECT_EQ(memcmp(&t, &c.utc, sizeof(t)), 0)
-            << c.value << ": " << t.wYear << "-" << t.wMonth << "-" << t.wDay << " dow "
-            << t.wDayOfWeek;
+        EXPECT_EQ(memcmp(&t, &c.utc, sizeof(t)), 0) << c.value << ": " << t.wYear << "-" << t.wMonth
+                                                    << "-" << t.wDay << " dow " << t.wDayOfWeek;
         BlkSysTimeTag in = c.utc;
         u64 back = 0;
         ASSERT_EQ(KoSysTimeToKoTime(&in, &back), 0u);
@@ -115,13 +115,22 @@ struct CheckCase {
 TEST(Time, CheckRanges)
 {
     const CheckCase cases[] = {
-        {Make(1900, 2, 29), false}, {Make(2100, 2, 29), false}, {Make(2000, 2, 29), true},
-        {Make(2024, 2, 29), true},  {Make(2024, 1, 1, 0, 0, 61), false},
-        {Make(2024, 1, 1, 0, 0, 60), true}, {Make(1899, 12, 31), false},
-        {Make(2024, 0, 1), false},  {Make(2024, 13, 1), false}, {Make(2024, 4, 31), false},
-        {Make(2024, 4, 0), false},  {Make(2024, 1, 1, 24), false},
-        {Make(2024, 1, 1, 0, 60), false}, {Make(2024, 1, 1, 0, 0, 0, 1000), false},
-        {Make(2024, 1, 1, 0, 0, 0, 0, 1000), false}, {Make(2024, 1, 1, 0, 0, 0, 0, 0, 7), false},
+        {Make(1900, 2, 29), false},
+        {Make(2100, 2, 29), false},
+        {Make(2000, 2, 29), true},
+        {Make(2024, 2, 29), true},
+        {Make(2024, 1, 1, 0, 0, 61), false},
+        {Make(2024, 1, 1, 0, 0, 60), true},
+        {Make(1899, 12, 31), false},
+        {Make(2024, 0, 1), false},
+        {Make(2024, 13, 1), false},
+        {Make(2024, 4, 31), false},
+        {Make(2024, 4, 0), false},
+        {Make(2024, 1, 1, 24), false},
+        {Make(2024, 1, 1, 0, 60), false},
+        {Make(2024, 1, 1, 0, 0, 0, 1000), false},
+        {Make(2024, 1, 1, 0, 0, 0, 0, 1000), false},
+        {Make(2024, 1, 1, 0, 0, 0, 0, 0, 7), false},
         {Make(2024, 12, 31, 23, 59, 59, 999, 999, 6), true},
     };
     for (auto c : cases) {
@@ -169,7 +178,8 @@ TEST(Time, SafeYear)
     const struct {
         int year, expected;
     } cases[] = {{2038, 2010}, {2100, 2027}, {1900, 1979}, {1971, 1971}, {2037, 2037}};
-    for (const auto &c : cases) EXPECT_EQ(safe_year(c.year), c.expected) << c.year;
+    for (const auto &c : cases)
+        EXPECT_EQ(safe_year(c.year), c.expected) << c.year;
     // Every stand-in has the year's leap status and starts on the same weekday.
     auto leap = [](int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; };
     auto jan1 = [](int y) {
@@ -216,8 +226,10 @@ TEST_F(CentralEuropeanTime, LocalValuesAndBack)
         BlkSysTimeTag utc;
         u16 localHour;
     } cases[] = {
-        {Make(2024, 1, 15, 12), 13},  {Make(2024, 7, 15, 12), 14},
-        {Make(2100, 1, 15, 12), 13},  {Make(2100, 7, 15, 12), 14},
+        {Make(2024, 1, 15, 12), 13},
+        {Make(2024, 7, 15, 12), 14},
+        {Make(2100, 1, 15, 12), 13},
+        {Make(2100, 7, 15, 12), 14},
         {Make(2300, 7, 15, 12, 30, 15, 7, 9), 14},
     };
     for (const auto &c : cases) {
@@ -271,10 +283,10 @@ TEST_F(CentralEuropeanTime, ZonesWithChangedRulesRoundTrip)
         const char *zone;
         BlkSysTimeTag utc;
     } cases[] = {
-        {"Asia/Shanghai", Make(1960, 7, 1, 12)},  // summer time only in 1986-1991
+        {"Asia/Shanghai", Make(1960, 7, 1, 12)}, // summer time only in 1986-1991
         {"Asia/Shanghai", Make(1988, 7, 1, 12)},
         {"Asia/Shanghai", Make(2100, 7, 1, 12)},
-        {"Europe/Moscow", Make(2040, 7, 1, 12)},  // 2011-2014 was UTC+4 all year
+        {"Europe/Moscow", Make(2040, 7, 1, 12)}, // 2011-2014 was UTC+4 all year
         {"Europe/Moscow", Make(2012, 7, 1, 12)},
         {"Europe/Moscow", Make(1969, 12, 31, 23, 59, 59)}, // mktime gives -1 here
         {"UTC", Make(1969, 12, 31, 23, 59, 59)},

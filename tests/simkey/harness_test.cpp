@@ -14,96 +14,109 @@ namespace simkey::test {
 namespace {
 
 // True once the process is gone (or a zombie nobody reaps in a container).
-bool Gone(pid_t pid, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string a, b, state;
-    if (!(stat >> a >> b >> state) || state == "Z") return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+bool Gone(pid_t pid, int ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string a, b, state;
+        if (!(stat >> a >> b >> state) || state == "Z")
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+bool Exists(const std::string &path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
 }
 
-TEST(Harness, StopEndsTheDaemonAndRemovesItsDirectory) {
-  Harness sim;
-  ASSERT_TRUE(sim.Start()) << sim.error();
-  pid_t pid = sim.pid();
-  std::string dir = sim.dir();
-  EXPECT_EQ(sim.ctl().Command("ping"), "ok pong");
-  EXPECT_STREQ(std::getenv("SIMKEY_SOCKET"), sim.socket_path().c_str());
-  sim.Stop();
-  EXPECT_TRUE(Gone(pid, 1000));
-  EXPECT_FALSE(Exists(dir));
-  EXPECT_EQ(std::getenv("SIMKEY_SOCKET"), nullptr);
-}
-
-TEST(Harness, DaemonEndsWhenItsSocketDisappears) {
-  Harness sim;
-  ASSERT_TRUE(sim.Start()) << sim.error();
-  ASSERT_EQ(::unlink(sim.socket_path().c_str()), 0);
-  int status = 0;
-  pid_t pid = sim.pid();
-  bool ended = false;
-  for (int i = 0; i < 300 && !ended; ++i) {
-    ended = ::waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(ended);
-  sim.Stop();
-}
-
-TEST(Harness, DaemonEndsWithTheProcessThatStartedIt) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // A test process that dies without stopping its daemon.
+TEST(Harness, StopEndsTheDaemonAndRemovesItsDirectory)
+{
     Harness sim;
-    pid_t pid = sim.Start() ? sim.pid() : -1;
-    if (::write(fds[1], &pid, sizeof pid) != sizeof pid) ::_exit(1);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  pid_t daemon = -1;
-  ASSERT_EQ(::read(fds[0], &daemon, sizeof daemon), static_cast<ssize_t>(sizeof daemon));
-  ::close(fds[0]);
-  int status;
-  ::waitpid(child, &status, 0);
-  ASSERT_GT(daemon, 0);
-  EXPECT_TRUE(Gone(daemon, 2000));
+    ASSERT_TRUE(sim.Start()) << sim.error();
+    pid_t pid = sim.pid();
+    std::string dir = sim.dir();
+    EXPECT_EQ(sim.ctl().Command("ping"), "ok pong");
+    EXPECT_STREQ(std::getenv("SIMKEY_SOCKET"), sim.socket_path().c_str());
+    sim.Stop();
+    EXPECT_TRUE(Gone(pid, 1000));
+    EXPECT_FALSE(Exists(dir));
+    EXPECT_EQ(std::getenv("SIMKEY_SOCKET"), nullptr);
 }
 
-TEST(Harness, ControlToolSpeaksToTheDaemon) {
-  Harness sim;
-  ASSERT_TRUE(sim.Start()) << sim.error();
-  const char* tool = std::getenv("SIMKEYCTL");
-  if (!tool) tool = SIMKEY_DEFAULT_BIN_DIR "/simkeyctl";
-  auto run = [&](const std::string& args, int& rc) {
-    std::string out;
-    FILE* p = ::popen((std::string(tool) + " " + args).c_str(), "r");
-    char buf[256];
-    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-    rc = p ? WEXITSTATUS(::pclose(p)) : -1;
-    return out;
-  };
-  int rc = -1;
-  EXPECT_EQ(run("plug pid=2100 serial=K9", rc).substr(0, 3), "ok ");
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(run("plug pid=2100 serial=K9", rc), "err key K9 is plugged already\n");
-  EXPECT_EQ(rc, 1);
-  EXPECT_EQ(run("frobnicate", rc), "err unknown command frobnicate\n");
-  EXPECT_EQ(sim.ctl().StatusValue("K9", "plugged"), 1);
-  char reply[64];
-  EXPECT_EQ(simkey_command(sim.socket_path().c_str(), "unplug serial=K9", reply, sizeof reply), 0);
-  EXPECT_EQ(simkey_command("/nonexistent/simkey.sock", "ping", reply, sizeof reply), -1);
+TEST(Harness, DaemonEndsWhenItsSocketDisappears)
+{
+    Harness sim;
+    ASSERT_TRUE(sim.Start()) << sim.error();
+    ASSERT_EQ(::unlink(sim.socket_path().c_str()), 0);
+    int status = 0;
+    pid_t pid = sim.pid();
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended);
+    sim.Stop();
 }
 
-}  // namespace
-}  // namespace simkey::test
+TEST(Harness, DaemonEndsWithTheProcessThatStartedIt)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A test process that dies without stopping its daemon.
+        Harness sim;
+        pid_t pid = sim.Start() ? sim.pid() : -1;
+        if (::write(fds[1], &pid, sizeof pid) != sizeof pid)
+            ::_exit(1);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    pid_t daemon = -1;
+    ASSERT_EQ(::read(fds[0], &daemon, sizeof daemon), static_cast<ssize_t>(sizeof daemon));
+    ::close(fds[0]);
+    int status;
+    ::waitpid(child, &status, 0);
+    ASSERT_GT(daemon, 0);
+    EXPECT_TRUE(Gone(daemon, 2000));
+}
+
+TEST(Harness, ControlToolSpeaksToTheDaemon)
+{
+    Harness sim;
+    ASSERT_TRUE(sim.Start()) << sim.error();
+    const char *tool = std::getenv("SIMKEYCTL");
+    if (!tool)
+        tool = SIMKEY_DEFAULT_BIN_DIR "/simkeyctl";
+    auto run = [&](const std::string &args, int &rc) {
+        std::string out;
+        FILE *p = ::popen((std::string(tool) + " " + args).c_str(), "r");
+        char buf[256];
+        while (p && std::fgets(buf, sizeof buf, p))
+            out += buf;
+        rc = p ? WEXITSTATUS(::pclose(p)) : -1;
+        return out;
+    };
+    int rc = -1;
+    EXPECT_EQ(run("plug pid=2100 serial=K9", rc).substr(0, 3), "ok ");
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(run("plug pid=2100 serial=K9", rc), "err key K9 is plugged already\n");
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(run("frobnicate", rc), "err unknown command frobnicate\n");
+    EXPECT_EQ(sim.ctl().StatusValue("K9", "plugged"), 1);
+    char reply[64];
+    EXPECT_EQ(simkey_command(sim.socket_path().c_str(), "unplug serial=K9", reply, sizeof reply),
+              0);
+    EXPECT_EQ(simkey_command("/nonexistent/simkey.sock", "ping", reply, sizeof reply), -1);
+}
+
+} // namespace
+} // namespace simkey::test

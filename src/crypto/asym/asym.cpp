@@ -36,40 +36,48 @@ private:
 };
 
 // X||Y of a curve key record.
-void JoinPoint(const BlkAsymKeyTag *key, u32 L, u8 *XY) {
+void JoinPoint(const BlkAsymKeyTag *key, u32 L, u8 *XY)
+{
     memcpy(XY, key->m_u1EccX, L);
     memcpy(XY + L, key->m_u1EccY, L);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-KO_API u32 KoAsymGenKeyPair(BlkAsymKeyTag *key) {
-    if (key == nullptr) return KO_FAIL(KO_R_INVALID_ARG);
+KO_API u32 KoAsymGenKeyPair(BlkAsymKeyTag *key)
+{
+    if (key == nullptr)
+        return KO_FAIL(KO_R_INVALID_ARG);
     if (key->m_u4AlgId == KO_ASYM_RSA) {
         // Checked as bytes: a length times 8 can wrap onto an accepted size.
-        if (!RsaLenOk(key->m_u4ModLen)) return KO_FAIL(KO_R_INVALID_ARG);
+        if (!RsaLenOk(key->m_u4ModLen))
+            return KO_FAIL(KO_R_INVALID_ARG);
         const u32 bits = key->m_u4ModLen * 8;
         key->m_u4ELen = 4;
-        u32 rv = KoRsaGen(bits, key->m_u1N, key->m_u1E, key->m_u1D, key->m_u1P, key->m_u1Q, key->m_u1Dp,
-                          key->m_u1Dq, key->m_u1QInv);
-        if (rv != KO_R_OK) return KO_FAIL(KO_R_GENERAL);
+        u32 rv = KoRsaGen(bits, key->m_u1N, key->m_u1E, key->m_u1D, key->m_u1P, key->m_u1Q,
+                          key->m_u1Dp, key->m_u1Dq, key->m_u1QInv);
+        if (rv != KO_R_OK)
+            return KO_FAIL(KO_R_GENERAL);
         return KO_R_OK;
     }
     if (key->m_u4AlgId == KO_ASYM_SM2) {
         u32 rv = KoSm2GenKey(key->m_u1Sm2D, key->m_u1Sm2X, key->m_u1Sm2Y);
-        if (rv != KO_R_OK) return KO_FAIL(rv);
+        if (rv != KO_R_OK)
+            return KO_FAIL(rv);
         return KO_R_OK;
     }
     if (IsCurveId(key->m_u4AlgId)) {
         CurveCtx ctx(key->m_u4AlgId);
-        if (ctx.status() != KO_R_OK) return KO_FAIL(ctx.status());
+        if (ctx.status() != KO_R_OK)
+            return KO_FAIL(ctx.status());
         u32 L = KoEccGetModLen(key->m_u4AlgId);
         u8 XY[512];
         key->m_u4ModLen = L;
         u32 rv = KoEccGenKey(ctx.get(), key->m_u1EccD, XY);
-        if (rv != KO_R_OK) return KO_FAIL(rv);
+        if (rv != KO_R_OK)
+            return KO_FAIL(rv);
         memcpy(key->m_u1EccX, XY, L);
         memcpy(key->m_u1EccY, XY + L, L);
         return KO_R_OK;
@@ -77,74 +85,101 @@ KO_API u32 KoAsymGenKeyPair(BlkAsymKeyTag *key) {
     return KO_FAIL(KO_R_UNSUPPORTED);
 }
 
-KO_API u32 KoAsymSign(const BlkAsymKeyTag *key, const u8 *value, u8 *signature, u32 *signatureLen) {
+KO_API u32 KoAsymSign(const BlkAsymKeyTag *key, const u8 *value, u8 *signature, u32 *signatureLen)
+{
     if (key == nullptr || value == nullptr || (signature == nullptr && signatureLen == nullptr))
         return KO_FAIL(KO_R_INVALID_ARG);
     bool done;
     if (key->m_u4AlgId == KO_ASYM_RSA) {
         u32 k = key->m_u4ModLen;
-        if (!RsaLenOk(k)) return KO_FAIL(KO_R_INVALID_ARG);
+        if (!RsaLenOk(k))
+            return KO_FAIL(KO_R_INVALID_ARG);
         u32 rv = CheckRoom(signature, signatureLen, k, &done);
-        if (done) return rv;
-        rv = KoRsaDec(k, key->m_u1P, key->m_u1Q, key->m_u1Dp, key->m_u1Dq, key->m_u1QInv, value, signature);
-        if (rv != KO_R_OK) return KO_FAIL(rv);
-        if (signatureLen != nullptr) *signatureLen = k;
+        if (done)
+            return rv;
+        rv = KoRsaDec(k, key->m_u1P, key->m_u1Q, key->m_u1Dp, key->m_u1Dq, key->m_u1QInv, value,
+                      signature);
+        if (rv != KO_R_OK)
+            return KO_FAIL(rv);
+        if (signatureLen != nullptr)
+            *signatureLen = k;
         return KO_R_OK;
     }
     if (key->m_u4AlgId == KO_ASYM_SM2) {
-        if (key->m_u4ModLen != 32) return KO_FAIL(KO_R_INVALID_ARG);
+        if (key->m_u4ModLen != 32)
+            return KO_FAIL(KO_R_INVALID_ARG);
         u32 rv = CheckRoom(signature, signatureLen, 64, &done);
-        if (done) return rv;
+        if (done)
+            return rv;
         rv = KoSm2Sign(key->m_u1Sm2D, value, signature, signature + 32);
-        if (rv != KO_R_OK) return KO_FAIL(rv);
-        if (signatureLen != nullptr) *signatureLen = 64;
+        if (rv != KO_R_OK)
+            return KO_FAIL(rv);
+        if (signatureLen != nullptr)
+            *signatureLen = 64;
         return KO_R_OK;
     }
     if (IsCurveId(key->m_u4AlgId)) {
         CurveCtx ctx(key->m_u4AlgId);
-        if (ctx.status() != KO_R_OK) return KO_FAIL(ctx.status());
+        if (ctx.status() != KO_R_OK)
+            return KO_FAIL(ctx.status());
         u32 L = KoEccGetModLen(key->m_u4AlgId);
-        if (key->m_u4ModLen != L) return KO_FAIL(KO_R_INVALID_ARG);
+        if (key->m_u4ModLen != L)
+            return KO_FAIL(KO_R_INVALID_ARG);
         u32 rv = CheckRoom(signature, signatureLen, 2 * L, &done);
-        if (done) return rv;
-        if (signatureLen == nullptr) return KO_FAIL(KO_R_INVALID_ARG);
+        if (done)
+            return rv;
+        if (signatureLen == nullptr)
+            return KO_FAIL(KO_R_INVALID_ARG);
         rv = KoEccSign(ctx.get(), key->m_u1EccD, value, signature);
-        if (rv != KO_R_OK) return KO_FAIL(rv);
+        if (rv != KO_R_OK)
+            return KO_FAIL(rv);
         *signatureLen = 2 * L;
         return KO_R_OK;
     }
     return KO_FAIL(KO_R_UNSUPPORTED);
 }
 
-KO_API u32 KoAsymSignMsg(const BlkAsymKeyTag *key, u32 u4HashAlgId, const u8 *message, u32 messageLen,
-                         u8 *signature, u32 *signatureLen) {
-    if (key == nullptr || signatureLen == nullptr) return KO_FAIL(KO_R_INVALID_ARG);
+KO_API u32 KoAsymSignMsg(const BlkAsymKeyTag *key, u32 u4HashAlgId, const u8 *message,
+                         u32 messageLen, u8 *signature, u32 *signatureLen)
+{
+    if (key == nullptr || signatureLen == nullptr)
+        return KO_FAIL(KO_R_INVALID_ARG);
     if (key->m_u4AlgId == KO_ASYM_RSA) {
         u8 block[512];
-        u32 rv = KoRsaGenSignData(key->m_u4ModLen, u4HashAlgId, message, messageLen, block, nullptr);
-        if (rv != KO_R_OK) return KO_FAIL(rv);
+        u32 rv =
+            KoRsaGenSignData(key->m_u4ModLen, u4HashAlgId, message, messageLen, block, nullptr);
+        if (rv != KO_R_OK)
+            return KO_FAIL(rv);
         rv = KoAsymSign(key, block, signature, signatureLen);
-        if (rv != KO_R_OK) KO_LOG_RESULT(rv);
+        if (rv != KO_R_OK)
+            KO_LOG_RESULT(rv);
         return rv;
     }
     if (key->m_u4AlgId == KO_ASYM_SM2) {
-        if (u4HashAlgId != KO_HASH_SM3 || key->m_u4ModLen != 32) return KO_FAIL(KO_R_INVALID_ARG);
+        if (u4HashAlgId != KO_HASH_SM3 || key->m_u4ModLen != 32)
+            return KO_FAIL(KO_R_INVALID_ARG);
         u8 e[32];
-        if (KoSm3Hash(1, key, message, messageLen, e) != 32) return KO_FAIL(KO_R_INVALID_ARG);
+        if (KoSm3Hash(1, key, message, messageLen, e) != 32)
+            return KO_FAIL(KO_R_INVALID_ARG);
         u32 rv = KoAsymSign(key, e, signature, signatureLen);
-        if (rv != KO_R_OK) KO_LOG_RESULT(rv);
+        if (rv != KO_R_OK)
+            KO_LOG_RESULT(rv);
         return rv;
     }
     if (IsCurveId(key->m_u4AlgId)) {
         CurveCtx ctx(key->m_u4AlgId);
-        if (ctx.status() != KO_R_OK) return KO_FAIL(ctx.status());
+        if (ctx.status() != KO_R_OK)
+            return KO_FAIL(ctx.status());
         u32 L = key->m_u4ModLen;
-        if (L != KoEccGetModLen(key->m_u4AlgId)) return KO_FAIL(KO_R_INVALID_ARG);
+        if (L != KoEccGetModLen(key->m_u4AlgId))
+            return KO_FAIL(KO_R_INVALID_ARG);
         bool done;
         u32 rv = CheckRoom(signature, signatureLen, 2 * L, &done);
-        if (done) return rv;
+        if (done)
+            return rv;
         rv = KoEccSignMsg(ctx.get(), key->m_u1EccD, u4HashAlgId, message, messageLen, signature);
-        if (rv != KO_R_OK) return KO_FAIL(rv);
+        if (rv != KO_R_OK)
+            return KO_FAIL(rv);
         *signatureLen = 2 * L;
         return KO_R_OK;
     }
@@ -152,20 +187,24 @@ KO_API u32 KoAsymSignMsg(const BlkAsymKeyTag *key, u32 u4HashAlgId, const u8 *me
 }
 
 KO_API u32 KoAsymVerifySignature(const BlkAsymKeyTag *key, u32 u4HashAlgId, const u8 *digest,
-                                 const u8 *signature, u32 signatureLen) {
+                                 const u8 *signature, u32 signatureLen)
+{
     if (key == nullptr || digest == nullptr || signature == nullptr || signatureLen == 0)
         return KO_FAIL(KO_R_INVALID_ARG);
     if (key->m_u4AlgId == KO_ASYM_RSA) {
         u32 k = key->m_u4ModLen;
-        if (signatureLen != k) return KO_FAIL(KO_R_INVALID_ARG);
+        if (signatureLen != k)
+            return KO_FAIL(KO_R_INVALID_ARG);
         u8 block[1024] = {0};
         u32 blockLen = sizeof block;
         u32 rv = KoAsymEnc(key, signature, signatureLen, block, &blockLen);
-        if (rv != KO_R_OK) return KO_FAIL(rv);
+        if (rv != KO_R_OK)
+            return KO_FAIL(rv);
         u8 content[1024];
         u32 contentLen = 0;
         rv = KoPaddingRemove(block, k, KO_PAD_PKCS1_TYPE1, k, content, &contentLen);
-        if (rv != KO_R_OK) return KO_FAIL(rv);
+        if (rv != KO_R_OK)
+            return KO_FAIL(rv);
         // Expected: DigestInfo prefix and the digest it declares, or the bare
         // 36-byte MD5||SHA-1 value.
         u8 expected[160] = {0};
@@ -175,7 +214,8 @@ KO_API u32 KoAsymVerifySignature(const BlkAsymKeyTag *key, u32 u4HashAlgId, cons
             expectedLen = 36;
         } else {
             u32 prefixLen = KoHashGetOid(u4HashAlgId, expected);
-            if (prefixLen == 0) return KO_FAIL(KO_R_INVALID_ARG);
+            if (prefixLen == 0)
+                return KO_FAIL(KO_R_INVALID_ARG);
             u32 digestLen = expected[prefixLen - 1];
             memcpy(expected + prefixLen, digest, digestLen);
             expectedLen = prefixLen + digestLen;
@@ -185,20 +225,25 @@ KO_API u32 KoAsymVerifySignature(const BlkAsymKeyTag *key, u32 u4HashAlgId, cons
         return KO_R_OK;
     }
     if (key->m_u4AlgId == KO_ASYM_SM2) {
-        if (signatureLen != 64 || u4HashAlgId != KO_HASH_SM3) return KO_FAIL(KO_R_INVALID_ARG);
+        if (signatureLen != 64 || u4HashAlgId != KO_HASH_SM3)
+            return KO_FAIL(KO_R_INVALID_ARG);
         u32 rv = KoSm2Verify(key->m_u1Sm2X, key->m_u1Sm2Y, digest, signature, signature + 32);
-        if (rv != KO_R_OK) KO_LOG_RESULT(rv);
+        if (rv != KO_R_OK)
+            KO_LOG_RESULT(rv);
         return rv;
     }
     if (IsCurveId(key->m_u4AlgId)) {
         u32 L = KoEccGetModLen(key->m_u4AlgId);
-        if (signatureLen != 2 * L || key->m_u4ModLen != L) return KO_FAIL(KO_R_INVALID_ARG);
+        if (signatureLen != 2 * L || key->m_u4ModLen != L)
+            return KO_FAIL(KO_R_INVALID_ARG);
         CurveCtx ctx(key->m_u4AlgId);
-        if (ctx.status() != KO_R_OK) return KO_FAIL(ctx.status());
+        if (ctx.status() != KO_R_OK)
+            return KO_FAIL(ctx.status());
         u8 XY[512];
         JoinPoint(key, L, XY);
         u32 rv = KoEccVerify(ctx.get(), XY, digest, signature);
-        if (rv != KO_R_OK) KO_LOG_RESULT(rv);
+        if (rv != KO_R_OK)
+            KO_LOG_RESULT(rv);
         return rv;
     }
     return KO_FAIL(KO_R_UNSUPPORTED);
@@ -206,23 +251,30 @@ KO_API u32 KoAsymVerifySignature(const BlkAsymKeyTag *key, u32 u4HashAlgId, cons
 
 KO_API u32 KoAsymVerifySignatureMsg(const BlkAsymKeyTag *key, u32 u4WithZa, u32 u4HashAlgId,
                                     const u8 *message, u32 messageLen, const u8 *signature,
-                                    u32 signatureLen) {
-    if (key == nullptr || message == nullptr || messageLen == 0) return KO_FAIL(KO_R_INVALID_ARG);
+                                    u32 signatureLen)
+{
+    if (key == nullptr || message == nullptr || messageLen == 0)
+        return KO_FAIL(KO_R_INVALID_ARG);
     if (IsCurveId(key->m_u4AlgId)) {
         u32 L = KoEccGetModLen(key->m_u4AlgId);
-        if (signature == nullptr || signatureLen != 2 * L || key->m_u4ModLen != L) return KO_FAIL(KO_R_INVALID_ARG);
+        if (signature == nullptr || signatureLen != 2 * L || key->m_u4ModLen != L)
+            return KO_FAIL(KO_R_INVALID_ARG);
         CurveCtx ctx(key->m_u4AlgId);
-        if (ctx.status() != KO_R_OK) return KO_FAIL(ctx.status());
+        if (ctx.status() != KO_R_OK)
+            return KO_FAIL(ctx.status());
         u8 XY[512];
         JoinPoint(key, L, XY);
-        u32 rv = KoEccVerifySignatureMsg(ctx.get(), XY, u4HashAlgId, message, messageLen, signature);
-        if (rv != KO_R_OK) KO_LOG_RESULT(rv);
+        u32 rv =
+            KoEccVerifySignatureMsg(ctx.get(), XY, u4HashAlgId, message, messageLen, signature);
+        if (rv != KO_R_OK)
+            KO_LOG_RESULT(rv);
         return rv;
     }
     u8 digest[KO_HASH_MAX_DIGEST_LEN];
     if (u4HashAlgId == KO_HASH_SM3) {
         u32 mode = key->m_u4AlgId == KO_ASYM_SM2 && u4WithZa == 1 ? 1 : 0;
-        if (KoSm3Hash(mode, key, message, messageLen, digest) != 32) return KO_FAIL(KO_R_INVALID_ARG);
+        if (KoSm3Hash(mode, key, message, messageLen, digest) != 32)
+            return KO_FAIL(KO_R_INVALID_ARG);
     } else if (u4HashAlgId == KO_HASH_MD5_SHA1) {
         if (KoHashData(KO_HASH_MD5, message, messageLen, digest) != 16 ||
             KoHashData(KO_HASH_SHA1, message, messageLen, digest + 16) != 20)
@@ -231,52 +283,70 @@ KO_API u32 KoAsymVerifySignatureMsg(const BlkAsymKeyTag *key, u32 u4WithZa, u32 
         return KO_FAIL(KO_R_INVALID_ARG);
     }
     u32 rv = KoAsymVerifySignature(key, u4HashAlgId, digest, signature, signatureLen);
-    if (rv != KO_R_OK) KO_LOG_RESULT(rv);
+    if (rv != KO_R_OK)
+        KO_LOG_RESULT(rv);
     return rv;
 }
 
-KO_API u32 KoAsymEnc(const BlkAsymKeyTag *key, const u8 *input, u32 inputLen, u8 *output, u32 *outputLen) {
-    if (key == nullptr || input == nullptr || outputLen == nullptr) return KO_FAIL(KO_R_INVALID_ARG);
+KO_API u32 KoAsymEnc(const BlkAsymKeyTag *key, const u8 *input, u32 inputLen, u8 *output,
+                     u32 *outputLen)
+{
+    if (key == nullptr || input == nullptr || outputLen == nullptr)
+        return KO_FAIL(KO_R_INVALID_ARG);
     bool done;
     if (key->m_u4AlgId == KO_ASYM_RSA) {
         u32 k = key->m_u4ModLen;
-        if (inputLen != k || !RsaLenOk(k)) return KO_FAIL(KO_R_INVALID_ARG);
+        if (inputLen != k || !RsaLenOk(k))
+            return KO_FAIL(KO_R_INVALID_ARG);
         u32 rv = CheckRoom(output, outputLen, k, &done);
-        if (done) return rv;
+        if (done)
+            return rv;
         rv = KoRsaEnc(k, key->m_u1N, key->m_u1E, key->m_u4ELen, input, output);
-        if (rv != KO_R_OK) return KO_FAIL(rv);
+        if (rv != KO_R_OK)
+            return KO_FAIL(rv);
         *outputLen = k;
         return KO_R_OK;
     }
     if (key->m_u4AlgId == KO_ASYM_SM2) {
-        if (key->m_u4ModLen != 32) return KO_FAIL(KO_R_INVALID_ARG);
+        if (key->m_u4ModLen != 32)
+            return KO_FAIL(KO_R_INVALID_ARG);
         u32 rv = KoSm2Enc(key->m_u1Sm2X, key->m_u1Sm2Y, input, inputLen, output, outputLen);
-        if (rv != KO_R_OK) KO_LOG_RESULT(rv);
+        if (rv != KO_R_OK)
+            KO_LOG_RESULT(rv);
         return rv;
     }
     return KO_FAIL(KO_R_UNSUPPORTED);
 }
 
-KO_API u32 KoAsymDec(const BlkAsymKeyTag *key, const u8 *input, u32 inputLen, u8 *output, u32 *outputLen) {
-    if (key == nullptr || input == nullptr || outputLen == nullptr) return KO_FAIL(KO_R_INVALID_ARG);
+KO_API u32 KoAsymDec(const BlkAsymKeyTag *key, const u8 *input, u32 inputLen, u8 *output,
+                     u32 *outputLen)
+{
+    if (key == nullptr || input == nullptr || outputLen == nullptr)
+        return KO_FAIL(KO_R_INVALID_ARG);
     bool done;
     if (key->m_u4AlgId == KO_ASYM_RSA) {
         u32 k = key->m_u4ModLen;
-        if (inputLen != k || !RsaLenOk(k)) return KO_FAIL(KO_R_INVALID_ARG);
+        if (inputLen != k || !RsaLenOk(k))
+            return KO_FAIL(KO_R_INVALID_ARG);
         u32 rv = CheckRoom(output, outputLen, k, &done);
-        if (done) return rv;
-        rv = KoRsaDec(k, key->m_u1P, key->m_u1Q, key->m_u1Dp, key->m_u1Dq, key->m_u1QInv, input, output);
-        if (rv != KO_R_OK) return KO_FAIL(rv);
+        if (done)
+            return rv;
+        rv = KoRsaDec(k, key->m_u1P, key->m_u1Q, key->m_u1Dp, key->m_u1Dq, key->m_u1QInv, input,
+                      output);
+        if (rv != KO_R_OK)
+            return KO_FAIL(rv);
         *outputLen = k;
         return KO_R_OK;
     }
     if (key->m_u4AlgId == KO_ASYM_SM2) {
-        if (key->m_u4ModLen != 32) return KO_FAIL(KO_R_INVALID_ARG);
+        if (key->m_u4ModLen != 32)
+            return KO_FAIL(KO_R_INVALID_ARG);
         u32 rv = KoSm2Dec(key->m_u1Sm2D, input, inputLen, output, outputLen);
-        if (rv != KO_R_OK) KO_LOG_RESULT(rv);
+        if (rv != KO_R_OK)
+            KO_LOG_RESULT(rv);
         return rv;
     }
     return KO_FAIL(KO_R_UNSUPPORTED);
 }
 
-}  // extern "C"
+} // extern "C"

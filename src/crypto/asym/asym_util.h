@@ -18,10 +18,12 @@ namespace ko_asym {
 
 // Two-call output size check: 0 to go on, a result code to return now
 // (0 for a size query).
-inline u32 CheckRoom(u8 *out, u32 *outLen, u32 needed, bool *done) {
+inline u32 CheckRoom(u8 *out, u32 *outLen, u32 needed, bool *done)
+{
     *done = false;
     if (out == nullptr) {
-        if (outLen != nullptr) *outLen = needed;
+        if (outLen != nullptr)
+            *outLen = needed;
         *done = true;
         return KO_R_OK;
     }
@@ -78,13 +80,15 @@ private:
 };
 
 // Big-endian bytes to a number; false when OpenSSL fails (memory).
-inline bool ToBn(const u8 *bytes, u32 length, BIGNUM *out) {
+inline bool ToBn(const u8 *bytes, u32 length, BIGNUM *out)
+{
     return BN_bin2bn(bytes, (int)length, out) != nullptr;
 }
 
 // A number as exactly length bytes, right-aligned; false when it does not fit.
-inline bool FromBn(const BIGNUM *bn, u32 length, u8 *out) {
+inline bool FromBn(const BIGNUM *bn, u32 length, u8 *out)
+{
     return BN_bn2binpad(bn, out, (int)length) >= 0;
 }
 
-}  // namespace ko_asym
+} // namespace ko_asym

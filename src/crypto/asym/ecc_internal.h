@@ -19,17 +19,17 @@ struct KoCurveData {
     char szDescription[65];
     BIGNUM *p, *a, *b, *gx, *gy, *n;
     EC_GROUP *group;
-    BN_MONT_CTX *montN;     // Montgomery form modulo the order, for scalar products
+    BN_MONT_CTX *montN; // Montgomery form modulo the order, for scalar products
 };
 
 struct BlkEccCtxTag {
-    BlkBnInstanceTag inst;  // the context's own big-number instance
+    BlkBnInstanceTag inst; // the context's own big-number instance
     u32 u4CurveId;
     u32 u4ModLen;
     u16 u2BitLen;
     u16 u2FieldType;
     const KoCurveData *curve;
-    KoCurveData *owned;     // set for an explicit curve built for this context
+    KoCurveData *owned; // set for an explicit curve built for this context
     u8 u1Cofactor;
     char szDescription[65];
 };
@@ -66,4 +66,4 @@ u32 RandScalar(BlkEccCtxTag *ctx, BIGNUM *k);
 // Montgomery product modulo n of two reduced scalars: out = a * b mod n.
 bool ScalarMul(BlkEccCtxTag *ctx, BIGNUM *out, const BIGNUM *a, const BIGNUM *b);
 
-}  // namespace ko_asym
+} // namespace ko_asym

@@ -23,7 +23,8 @@ namespace {
 
 constexpr u32 kRsaExponent = 65537;
 
-bool ModLenOk(u32 modLen) {
+bool ModLenOk(u32 modLen)
+{
     u32 k = modLen & 0xFFFFu;
     return k == 128 || k == 256 || k == 512;
 }
@@ -31,19 +32,24 @@ bool ModLenOk(u32 modLen) {
 // Runs fn inside a fresh instance sized for 4096-bit numbers; a memory
 // failure recorded in the instance turns a success into 0xE0600002.
 template <typename F>
-u32 WithInstance(F &&fn) {
+u32 WithInstance(F &&fn)
+{
     BlkBnInstanceTag inst;
     u32 rv = mrBnInstanceInit(&inst, KO_BN_MAX_BYTES);
-    if (rv != KO_R_OK) return KO_FAIL(rv);
+    if (rv != KO_R_OK)
+        return KO_FAIL(rv);
     rv = fn(&inst);
-    if (rv == KO_R_OK && inst.u4Error != 0) rv = inst.u4Error;
+    if (rv == KO_R_OK && inst.u4Error != 0)
+        rv = inst.u4Error;
     mrBnInstanceFinal(&inst);
     return rv;
 }
 
 // Little-endian copy of a big-endian number (or back).
-void RevCopy(u8 *dst, const u8 *src, u32 n) {
-    for (u32 i = 0; i < n; ++i) dst[i] = src[n - 1 - i];
+void RevCopy(u8 *dst, const u8 *src, u32 n)
+{
+    for (u32 i = 0; i < n; ++i)
+        dst[i] = src[n - 1 - i];
 }
 
 // Offsets of the numbers inside a key image for a k-byte modulus.
@@ -51,22 +57,26 @@ struct ImageLayout {
     u32 k, h, n, p, q, dp, dq, qinv, d, size;
     explicit ImageLayout(u32 modLen)
         : k(modLen), h(modLen / 2), n(32), p(n + k), q(p + h), dp(q + h), dq(dp + h), qinv(dq + h),
-          d(qinv + h), size(d + k) {}
+          d(qinv + h), size(d + k)
+    {}
 };
 
-bool ImageHeadOk(const u8 *image, u32 *modLen) {
+bool ImageHeadOk(const u8 *image, u32 *modLen)
+{
     BlkRsaKeyImageHeadTag head;
     memcpy(&head, image, sizeof head);
     if (head.u1Type != 7 || head.u1Version != 2 || head.u4KeyAlg != 0x1234 ||
         memcmp(head.u1Magic, "RSA2", 4) != 0)
         return false;
-    if (head.u8ModBits != 1024 && head.u8ModBits != 2048 && head.u8ModBits != 4096) return false;
+    if (head.u8ModBits != 1024 && head.u8ModBits != 2048 && head.u8ModBits != 4096)
+        return false;
     *modLen = (u32)(head.u8ModBits / 8);
     return true;
 }
 
 // The public exponent of an image as 4 big-endian bytes.
-void ImageExponent(const u8 *image, u8 e[4]) {
+void ImageExponent(const u8 *image, u8 e[4])
+{
     BlkRsaKeyImageHeadTag head;
     memcpy(&head, image, sizeof head);
     u32 v = (u32)head.u8PubExp;
@@ -77,10 +87,14 @@ void ImageExponent(const u8 *image, u8 e[4]) {
 }
 
 // A number of the image (little-endian) as big-endian bytes.
-void ImageNumber(const u8 *image, u32 offset, u32 len, u8 *out) { RevCopy(out, image + offset, len); }
+void ImageNumber(const u8 *image, u32 offset, u32 len, u8 *out)
+{
+    RevCopy(out, image + offset, len);
+}
 
 // The CRT private operation with the key parts of an image; 0 on success.
-u32 ImagePrivateOp(BlkBnInstanceTag *instance, const u8 *image, u32 k, const u8 *input, u8 *output) {
+u32 ImagePrivateOp(BlkBnInstanceTag *instance, const u8 *image, u32 k, const u8 *input, u8 *output)
+{
     const ImageLayout lay(k);
     u8 parts[5][256];
     ScopedWipe wipe(parts, sizeof parts);
@@ -89,7 +103,8 @@ u32 ImagePrivateOp(BlkBnInstanceTag *instance, const u8 *image, u32 k, const u8 
     ImageNumber(image, lay.dp, lay.h, parts[2]);
     ImageNumber(image, lay.dq, lay.h, parts[3]);
     ImageNumber(image, lay.qinv, lay.h, parts[4]);
-    return mrRsaExpWithPriKey(instance, k, parts[0], parts[1], parts[2], parts[3], parts[4], input, output);
+    return mrRsaExpWithPriKey(instance, k, parts[0], parts[1], parts[2], parts[3], parts[4], input,
+                              output);
 }
 
 // Digest lengths that DigestInfo prefixes declare, with the prefix bytes.
@@ -99,39 +114,47 @@ struct Prefix {
 };
 
 // Looks up the DigestInfo prefix of a hash id; false when it has none.
-bool GetPrefix(u32 hashAlgId, Prefix *out) {
+bool GetPrefix(u32 hashAlgId, Prefix *out)
+{
     out->len = KoHashGetOid(hashAlgId, out->bytes);
     return out->len != 0;
 }
 
 // The hash ids whose DigestInfo a bare expected digest may stand for.
-constexpr u32 kPrefixedHashes[] = {KO_HASH_MD5,      KO_HASH_SHA1,     KO_HASH_SHA256,   KO_HASH_SHA384,
-                                   KO_HASH_SHA512,   KO_HASH_SM3,      KO_HASH_SHA3_224, KO_HASH_SHA3_256,
-                                   KO_HASH_SHA3_384, KO_HASH_SHA3_512};
+constexpr u32 kPrefixedHashes[] = {
+    KO_HASH_MD5, KO_HASH_SHA1,     KO_HASH_SHA256,   KO_HASH_SHA384,   KO_HASH_SHA512,
+    KO_HASH_SM3, KO_HASH_SHA3_224, KO_HASH_SHA3_256, KO_HASH_SHA3_384, KO_HASH_SHA3_512};
 
 // output = input^exp mod n, all k bytes but the exponent; a secret exponent
 // takes the constant-time path.
 u32 ExpModN(BlkBnInstanceTag *instance, u32 k, const u8 *n, const u8 *exp, u32 expLen, bool secret,
-            const u8 *input, u8 *output) {
+            const u8 *input, u8 *output)
+{
     BN_CTX *ctx = instance->pCtx;
     BnFrame f(ctx);
     BIGNUM *bn = f.get(), *be = f.get(), *bx = f.get(), *br = f.get();
-    if (br == nullptr) return KO_R_NO_MEMORY;
+    if (br == nullptr)
+        return KO_R_NO_MEMORY;
     BN_bin2bn(n, (int)k, bn);
     BN_bin2bn(exp, (int)expLen, be);
     BN_bin2bn(input, (int)k, bx);
-    if (!BN_is_odd(bn) || BN_is_one(bn)) return KO_R_BAD_DATA;
-    if (secret) BN_set_flags(be, BN_FLG_CONSTTIME);
+    if (!BN_is_odd(bn) || BN_is_one(bn))
+        return KO_R_BAD_DATA;
+    if (secret)
+        BN_set_flags(be, BN_FLG_CONSTTIME);
     MontPtr mont(BN_MONT_CTX_new());
-    if (!mont || !BN_MONT_CTX_set(mont.get(), bn, ctx)) return KO_R_NO_MEMORY;
-    const bool ok = secret ? BN_nnmod(bx, bx, bn, ctx) && BN_mod_exp_mont_consttime(br, bx, be, bn, ctx, mont.get())
+    if (!mont || !BN_MONT_CTX_set(mont.get(), bn, ctx))
+        return KO_R_NO_MEMORY;
+    const bool ok = secret ? BN_nnmod(bx, bx, bn, ctx) &&
+                                 BN_mod_exp_mont_consttime(br, bx, be, bn, ctx, mont.get())
                            : BN_mod_exp_mont(br, bx, be, bn, ctx, mont.get());
-    if (!ok) return KO_R_BAD_DATA;
+    if (!ok)
+        return KO_R_BAD_DATA;
     BN_bn2binpad(br, output, (int)k);
     return KO_R_OK;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -139,158 +162,201 @@ extern "C" {
 // Bare operations.
 
 KO_API u32 mrRsaExpWithPubKey(BlkBnInstanceTag *instance, u32 u4ModLen, const u8 *n, const u8 *e,
-                              u32 u4ELen, const u8 *input, u8 *output) {
+                              u32 u4ELen, const u8 *input, u8 *output)
+{
     return ExpModN(instance, u4ModLen & 0xFFFFu, n, e, u4ELen, false, input, output);
 }
 
 KO_API u32 mrRsaExpWithPriKey(BlkBnInstanceTag *instance, u32 u4ModLen, const u8 *p, const u8 *q,
-                              const u8 *dp, const u8 *dq, const u8 *qinv, const u8 *input, u8 *output) {
+                              const u8 *dp, const u8 *dq, const u8 *qinv, const u8 *input,
+                              u8 *output)
+{
     u32 k = u4ModLen & 0xFFFFu, h = k / 2;
     BN_CTX *ctx = instance->pCtx;
     BnFrame f(ctx);
     BIGNUM *bp = f.get(), *bq = f.get(), *bdp = f.get(), *bdq = f.get(), *bqi = f.get();
     BIGNUM *c = f.get(), *cr = f.get(), *m1 = f.get(), *m2 = f.get(), *t = f.get();
-    if (t == nullptr) return KO_R_NO_MEMORY;
+    if (t == nullptr)
+        return KO_R_NO_MEMORY;
     BN_bin2bn(p, (int)h, bp);
     BN_bin2bn(q, (int)h, bq);
     BN_bin2bn(dp, (int)h, bdp);
     BN_bin2bn(dq, (int)h, bdq);
     BN_bin2bn(qinv, (int)h, bqi);
     BN_bin2bn(input, (int)k, c);
-    if (!BN_is_odd(bp) || !BN_is_odd(bq) || BN_is_one(bp) || BN_is_one(bq)) return KO_R_BAD_DATA;
+    if (!BN_is_odd(bp) || !BN_is_odd(bq) || BN_is_one(bp) || BN_is_one(bq))
+        return KO_R_BAD_DATA;
     // The key parts take the constant-time paths of the library.
-    for (BIGNUM *s : {bp, bq, bdp, bdq, bqi, m1, m2, t}) BN_set_flags(s, BN_FLG_CONSTTIME);
+    for (BIGNUM *s : {bp, bq, bdp, bdq, bqi, m1, m2, t})
+        BN_set_flags(s, BN_FLG_CONSTTIME);
 
     MontPtr montP(BN_MONT_CTX_new()), montQ(BN_MONT_CTX_new());
-    if (!montP || !montQ || !BN_MONT_CTX_set(montP.get(), bp, ctx) || !BN_MONT_CTX_set(montQ.get(), bq, ctx))
+    if (!montP || !montQ || !BN_MONT_CTX_set(montP.get(), bp, ctx) ||
+        !BN_MONT_CTX_set(montQ.get(), bq, ctx))
         return KO_R_NO_MEMORY;
 
     // m1 = c^dp mod p, m2 = c^dq mod q; both at once, which the library
     // interleaves on processors that support it.
-    if (!BN_nnmod(cr, c, bp, ctx) || !BN_nnmod(t, c, bq, ctx)) return KO_R_BAD_DATA;
-    if (!BN_mod_exp_mont_consttime_x2(m1, cr, bdp, bp, montP.get(), m2, t, bdq, bq, montQ.get(), ctx))
+    if (!BN_nnmod(cr, c, bp, ctx) || !BN_nnmod(t, c, bq, ctx))
+        return KO_R_BAD_DATA;
+    if (!BN_mod_exp_mont_consttime_x2(m1, cr, bdp, bp, montP.get(), m2, t, bdq, bq, montQ.get(),
+                                      ctx))
         return KO_R_BAD_DATA;
     // h = (m1 - m2) * qinv mod p, through Montgomery products.
-    if (!BN_nnmod(t, m2, bp, ctx) || !BN_mod_sub(m1, m1, t, bp, ctx)) return KO_R_BAD_DATA;
-    if (!BN_to_montgomery(t, bqi, montP.get(), ctx) || !BN_mod_mul_montgomery(m1, m1, t, montP.get(), ctx))
+    if (!BN_nnmod(t, m2, bp, ctx) || !BN_mod_sub(m1, m1, t, bp, ctx))
+        return KO_R_BAD_DATA;
+    if (!BN_to_montgomery(t, bqi, montP.get(), ctx) ||
+        !BN_mod_mul_montgomery(m1, m1, t, montP.get(), ctx))
         return KO_R_BAD_DATA;
     // m = m2 + h * q.
-    if (!BN_mul(t, m1, bq, ctx) || !BN_add(t, t, m2)) return KO_R_NO_MEMORY;
-    if (BN_bn2binpad(t, output, (int)k) < 0) return KO_R_BAD_DATA;
+    if (!BN_mul(t, m1, bq, ctx) || !BN_add(t, t, m2))
+        return KO_R_NO_MEMORY;
+    if (BN_bn2binpad(t, output, (int)k) < 0)
+        return KO_R_BAD_DATA;
     return KO_R_OK;
 }
 
 KO_API u32 mrRsaExpWithPriKeyD(BlkBnInstanceTag *instance, u32 u4ModLen, const u8 *n, const u8 *d,
-                               const u8 *input, u8 *output) {
+                               const u8 *input, u8 *output)
+{
     const u32 k = u4ModLen & 0xFFFFu;
     return ExpModN(instance, k, n, d, k, true, input, output);
 }
 
-KO_API u32 KoRsaEnc(u32 u4ModLen, const u8 *n, const u8 *e, u32 u4ELen, const u8 *input, u8 *output) {
-    if (!ModLenOk(u4ModLen) || n == nullptr || e == nullptr || input == nullptr || output == nullptr ||
-        u4ELen < 1 || u4ELen > 4)
+KO_API u32 KoRsaEnc(u32 u4ModLen, const u8 *n, const u8 *e, u32 u4ELen, const u8 *input, u8 *output)
+{
+    if (!ModLenOk(u4ModLen) || n == nullptr || e == nullptr || input == nullptr ||
+        output == nullptr || u4ELen < 1 || u4ELen > 4)
         return KO_FAIL(KO_R_INVALID_ARG);
     u32 rv = WithInstance([&](BlkBnInstanceTag *inst) {
         return mrRsaExpWithPubKey(inst, u4ModLen, n, e, u4ELen, input, output);
     });
-    if (rv != KO_R_OK) KO_LOG_RESULT(rv);
+    if (rv != KO_R_OK)
+        KO_LOG_RESULT(rv);
     return rv;
 }
 
-KO_API u32 KoRsaPubKeyDec(u32 u4ModLen, const u8 *n, const u8 *e, u32 u4ELen, const u8 *input, u8 *output) {
+KO_API u32 KoRsaPubKeyDec(u32 u4ModLen, const u8 *n, const u8 *e, u32 u4ELen, const u8 *input,
+                          u8 *output)
+{
     return KoRsaEnc(u4ModLen, n, e, u4ELen, input, output);
 }
 
-KO_API u32 KoRsaDec(u32 u4ModLen, const u8 *p, const u8 *q, const u8 *dp, const u8 *dq, const u8 *qinv,
-                    const u8 *input, u8 *output) {
+KO_API u32 KoRsaDec(u32 u4ModLen, const u8 *p, const u8 *q, const u8 *dp, const u8 *dq,
+                    const u8 *qinv, const u8 *input, u8 *output)
+{
     if (!ModLenOk(u4ModLen) || p == nullptr || q == nullptr || dp == nullptr || dq == nullptr ||
         qinv == nullptr || input == nullptr || output == nullptr)
         return KO_FAIL(KO_R_INVALID_ARG);
     u32 rv = WithInstance([&](BlkBnInstanceTag *inst) {
         return mrRsaExpWithPriKey(inst, u4ModLen, p, q, dp, dq, qinv, input, output);
     });
-    if (rv != KO_R_OK) KO_LOG_RESULT(rv);
+    if (rv != KO_R_OK)
+        KO_LOG_RESULT(rv);
     return rv;
 }
 
-KO_API u32 KoRsaDecD(u32 u4ModLen, const u8 *n, const u8 *d, const u8 *input, u8 *output) {
-    if (!ModLenOk(u4ModLen) || n == nullptr || d == nullptr || input == nullptr || output == nullptr)
+KO_API u32 KoRsaDecD(u32 u4ModLen, const u8 *n, const u8 *d, const u8 *input, u8 *output)
+{
+    if (!ModLenOk(u4ModLen) || n == nullptr || d == nullptr || input == nullptr ||
+        output == nullptr)
         return KO_FAIL(KO_R_INVALID_ARG);
-    u32 rv = WithInstance(
-        [&](BlkBnInstanceTag *inst) { return mrRsaExpWithPriKeyD(inst, u4ModLen, n, d, input, output); });
-    if (rv != KO_R_OK) KO_LOG_RESULT(rv);
+    u32 rv = WithInstance([&](BlkBnInstanceTag *inst) {
+        return mrRsaExpWithPriKeyD(inst, u4ModLen, n, d, input, output);
+    });
+    if (rv != KO_R_OK)
+        KO_LOG_RESULT(rv);
     return rv;
 }
 
 // ---------------------------------------------------------------------------
 // Signature blocks.
 
-KO_API u32 mrRsaVerify(BlkBnInstanceTag *instance, u32 u4ModLen, const u8 *n, const u8 *e, u32 u4ELen,
-                       const u8 *expected, u32 expectedLen, const u8 *signature) {
+KO_API u32 mrRsaVerify(BlkBnInstanceTag *instance, u32 u4ModLen, const u8 *n, const u8 *e,
+                       u32 u4ELen, const u8 *expected, u32 expectedLen, const u8 *signature)
+{
     u32 k = u4ModLen & 0xFFFFu;
     u8 block[512];
     u32 rv = mrRsaExpWithPubKey(instance, k, n, e, u4ELen, signature, block);
-    if (rv != KO_R_OK) return KO_R_BAD_SIGNATURE;
+    if (rv != KO_R_OK)
+        return KO_R_BAD_SIGNATURE;
     // 00 01 FF..FF 00 M, where M is the expected value itself or, for a bare
     // digest, a DigestInfo prefix declaring that digest followed by it. Every
     // byte of the block is determined, so nothing is left unexamined.
-    if (block[0] != 0x00 || block[1] != 0x01) return KO_R_BAD_SIGNATURE;
+    if (block[0] != 0x00 || block[1] != 0x01)
+        return KO_R_BAD_SIGNATURE;
     u32 i = 2;
-    while (i < k && block[i] == 0xFF) ++i;
-    if (i - 2 < 8 || i >= k - 1 || block[i] != 0x00) return KO_R_BAD_SIGNATURE;
+    while (i < k && block[i] == 0xFF)
+        ++i;
+    if (i - 2 < 8 || i >= k - 1 || block[i] != 0x00)
+        return KO_R_BAD_SIGNATURE;
     const u8 *m = block + i + 1;
     u32 mLen = k - i - 1;
-    if (mLen == expectedLen && CRYPTO_memcmp(m, expected, expectedLen) == 0) return KO_R_OK;
+    if (mLen == expectedLen && CRYPTO_memcmp(m, expected, expectedLen) == 0)
+        return KO_R_OK;
     if (mLen > expectedLen && CRYPTO_memcmp(m + (mLen - expectedLen), expected, expectedLen) == 0) {
         u32 prefixLen = mLen - expectedLen;
         for (u32 id : kPrefixedHashes) {
             Prefix pre;
-            if (!GetPrefix(id, &pre) || pre.len != prefixLen) continue;
-            if (pre.bytes[pre.len - 1] != expectedLen) continue;
-            if (memcmp(m, pre.bytes, pre.len) == 0) return KO_R_OK;
+            if (!GetPrefix(id, &pre) || pre.len != prefixLen)
+                continue;
+            if (pre.bytes[pre.len - 1] != expectedLen)
+                continue;
+            if (memcmp(m, pre.bytes, pre.len) == 0)
+                return KO_R_OK;
         }
     }
     return KO_R_BAD_SIGNATURE;
 }
 
 KO_API u32 KoRsaVerify(u32 u4ModLen, const u8 *n, const u8 *e, u32 u4ELen, const u8 *expected,
-                       u32 expectedLen, const u8 *signature, u32 signatureLen) {
-    if (n == nullptr || e == nullptr || expected == nullptr || signature == nullptr || u4ELen == 0 ||
-        expectedLen == 0 || signatureLen == 0 || signatureLen < expectedLen || signatureLen != u4ModLen ||
-        !ModLenOk(u4ModLen) || u4ModLen > 0xFFFFu || u4ELen > 4)
+                       u32 expectedLen, const u8 *signature, u32 signatureLen)
+{
+    if (n == nullptr || e == nullptr || expected == nullptr || signature == nullptr ||
+        u4ELen == 0 || expectedLen == 0 || signatureLen == 0 || signatureLen < expectedLen ||
+        signatureLen != u4ModLen || !ModLenOk(u4ModLen) || u4ModLen > 0xFFFFu || u4ELen > 4)
         return KO_FAIL(KO_R_INVALID_ARG);
     u32 rv = WithInstance([&](BlkBnInstanceTag *inst) {
         return mrRsaVerify(inst, u4ModLen, n, e, u4ELen, expected, expectedLen, signature);
     });
-    if (rv != KO_R_OK) KO_LOG_RESULT(rv);
+    if (rv != KO_R_OK)
+        KO_LOG_RESULT(rv);
     return rv;
 }
 
-KO_API u32 KoRsaGenSignData(u32 u4ModLen, u32 u4HashAlgId, const u8 *message, u32 messageLen, u8 *block,
-                            u8 *digestOut) {
-    if (!ModLenOk(u4ModLen) || u4ModLen > 0xFFFFu || message == nullptr || messageLen == 0 || block == nullptr)
+KO_API u32 KoRsaGenSignData(u32 u4ModLen, u32 u4HashAlgId, const u8 *message, u32 messageLen,
+                            u8 *block, u8 *digestOut)
+{
+    if (!ModLenOk(u4ModLen) || u4ModLen > 0xFFFFu || message == nullptr || messageLen == 0 ||
+        block == nullptr)
         return KO_FAIL(KO_R_INVALID_ARG);
     Prefix pre;
-    if (!GetPrefix(u4HashAlgId, &pre)) return KO_FAIL(KO_R_INVALID_ARG);
+    if (!GetPrefix(u4HashAlgId, &pre))
+        return KO_FAIL(KO_R_INVALID_ARG);
     u8 info[KO_HASH_MAX_OID_LEN + KO_HASH_MAX_DIGEST_LEN];
     u32 digestLen = KoHashData(u4HashAlgId, message, messageLen, info + pre.len);
-    if (digestLen == 0 || digestLen < pre.bytes[pre.len - 1]) return KO_FAIL(KO_R_INVALID_ARG);
+    if (digestLen == 0 || digestLen < pre.bytes[pre.len - 1])
+        return KO_FAIL(KO_R_INVALID_ARG);
     memcpy(info, pre.bytes, pre.len);
     u32 infoLen = pre.len + pre.bytes[pre.len - 1];
     u32 outLen = 0;
     u32 rv = KoPadding(info, infoLen, KO_PAD_PKCS1_TYPE1, u4ModLen, block, &outLen);
-    if (rv != KO_R_OK) return KO_FAIL(rv);
-    if (digestOut != nullptr) memcpy(digestOut, info + pre.len, digestLen);
+    if (rv != KO_R_OK)
+        return KO_FAIL(rv);
+    if (digestOut != nullptr)
+        memcpy(digestOut, info + pre.len, digestLen);
     return KO_R_OK;
 }
 
 KO_API u32 KoRsaSign(const BlkAsymKeyTag *key, u32 u4HashAlgId, const u8 *digest, u8 *signature,
-                     u32 *signatureLen) {
-    if (key == nullptr || digest == nullptr || signature == nullptr || key->m_u4AlgId != KO_ASYM_RSA ||
-        !ModLenOk(key->m_u4ModLen) || key->m_u4ModLen > 512)
+                     u32 *signatureLen)
+{
+    if (key == nullptr || digest == nullptr || signature == nullptr ||
+        key->m_u4AlgId != KO_ASYM_RSA || !ModLenOk(key->m_u4ModLen) || key->m_u4ModLen > 512)
         return KO_FAIL(KO_R_INVALID_ARG);
     Prefix pre;
-    if (!GetPrefix(u4HashAlgId, &pre)) return KO_FAIL(KO_R_INVALID_ARG);
+    if (!GetPrefix(u4HashAlgId, &pre))
+        return KO_FAIL(KO_R_INVALID_ARG);
     u8 info[KO_HASH_MAX_OID_LEN + KO_HASH_MAX_DIGEST_LEN];
     u32 infoLen = pre.len + pre.bytes[pre.len - 1];
     memcpy(info, pre.bytes, pre.len);
@@ -298,39 +364,49 @@ KO_API u32 KoRsaSign(const BlkAsymKeyTag *key, u32 u4HashAlgId, const u8 *digest
     u8 block[512];
     u32 outLen = 0;
     u32 rv = KoPadding(info, infoLen, KO_PAD_PKCS1_TYPE1, key->m_u4ModLen, block, &outLen);
-    if (rv != KO_R_OK) return KO_FAIL(rv);
+    if (rv != KO_R_OK)
+        return KO_FAIL(rv);
     u8 work[1024];
     ScopedWipe wipe(work, sizeof work);
     u32 workLen = sizeof work;
     rv = KoAsymSign(key, block, work, &workLen);
-    if (rv != KO_R_OK) return KO_FAIL(rv);
+    if (rv != KO_R_OK)
+        return KO_FAIL(rv);
     memcpy(signature, work, key->m_u4ModLen);
-    if (signatureLen != nullptr) *signatureLen = key->m_u4ModLen;
+    if (signatureLen != nullptr)
+        *signatureLen = key->m_u4ModLen;
     return KO_R_OK;
 }
 
-KO_API u32 KoRsaSignMsg(const BlkAsymKeyTag *key, u32 u4HashAlgId, const u8 *message, u32 messageLen,
-                        u8 *signature, u32 *signatureLen) {
-    if (key == nullptr || message == nullptr || key->m_u4AlgId != KO_ASYM_RSA) return KO_FAIL(KO_R_INVALID_ARG);
+KO_API u32 KoRsaSignMsg(const BlkAsymKeyTag *key, u32 u4HashAlgId, const u8 *message,
+                        u32 messageLen, u8 *signature, u32 *signatureLen)
+{
+    if (key == nullptr || message == nullptr || key->m_u4AlgId != KO_ASYM_RSA)
+        return KO_FAIL(KO_R_INVALID_ARG);
     u8 block[512];
     u32 rv = KoRsaGenSignData(key->m_u4ModLen, u4HashAlgId, message, messageLen, block, nullptr);
-    if (rv != KO_R_OK) return KO_FAIL(rv);
+    if (rv != KO_R_OK)
+        return KO_FAIL(rv);
     rv = KoAsymSign(key, block, signature, signatureLen);
-    if (rv != KO_R_OK) KO_LOG_RESULT(rv);
+    if (rv != KO_R_OK)
+        KO_LOG_RESULT(rv);
     return rv;
 }
 
 // ---------------------------------------------------------------------------
 // Key generation and completion.
 
-KO_API u32 mrRsaGenKeyPair(BlkBnInstanceTag *instance, u32 u4ModBits, u8 *image) {
+KO_API u32 mrRsaGenKeyPair(BlkBnInstanceTag *instance, u32 u4ModBits, u8 *image)
+{
     const u32 k = u4ModBits / 8;
     const ImageLayout lay(k);
     BN_CTX *ctx = instance->pCtx;
     BnFrame f(ctx);
-    BIGNUM *bn = f.get(), *be = f.get(), *bp = f.get(), *bq = f.get(), *phi = f.get(), *bd = f.get();
+    BIGNUM *bn = f.get(), *be = f.get(), *bp = f.get(), *bq = f.get(), *phi = f.get(),
+           *bd = f.get();
     BIGNUM *bdp = f.get(), *bdq = f.get(), *bqi = f.get(), *p1 = f.get(), *q1 = f.get();
-    if (q1 == nullptr) return KO_R_NO_MEMORY;
+    if (q1 == nullptr)
+        return KO_R_NO_MEMORY;
 
     // OpenSSL's generator draws the primes from its private random generator,
     // each of exactly half the bits with p - 1 and q - 1 prime to 65537, so
@@ -348,20 +424,24 @@ KO_API u32 mrRsaGenKeyPair(BlkBnInstanceTag *instance, u32 u4ModBits, u8 *image)
              EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_N, &gn) > 0;
     }
     EVP_PKEY_free(pkey);
-    if (ok) ok = BN_copy(bp, gp) && BN_copy(bq, gq) && BN_copy(bn, gn);
+    if (ok)
+        ok = BN_copy(bp, gp) && BN_copy(bq, gq) && BN_copy(bn, gn);
     BN_clear_free(gp);
     BN_clear_free(gq);
     BN_free(gn);
-    if (!ok) return KO_R_GENERAL;
+    if (!ok)
+        return KO_R_GENERAL;
     if ((u32)BN_num_bits(bn) != u4ModBits || (u32)BN_num_bits(bp) != u4ModBits / 2 ||
         (u32)BN_num_bits(bq) != u4ModBits / 2)
         return KO_R_GENERAL;
 
-    for (BIGNUM *s : {bp, bq, phi, bd, bdp, bdq, bqi, p1, q1}) BN_set_flags(s, BN_FLG_CONSTTIME);
+    for (BIGNUM *s : {bp, bq, phi, bd, bdp, bdq, bqi, p1, q1})
+        BN_set_flags(s, BN_FLG_CONSTTIME);
     // d = e^-1 mod (p - 1)(q - 1); dp, dq; qinv = q^-1 mod p.
-    if (!BN_set_word(be, kRsaExponent) || !BN_sub(p1, bp, BN_value_one()) || !BN_sub(q1, bq, BN_value_one()) ||
-        !BN_mul(phi, p1, q1, ctx) || BN_mod_inverse(bd, be, phi, ctx) == nullptr ||
-        !BN_mod(bdp, bd, p1, ctx) || !BN_mod(bdq, bd, q1, ctx) || BN_mod_inverse(bqi, bq, bp, ctx) == nullptr) {
+    if (!BN_set_word(be, kRsaExponent) || !BN_sub(p1, bp, BN_value_one()) ||
+        !BN_sub(q1, bq, BN_value_one()) || !BN_mul(phi, p1, q1, ctx) ||
+        BN_mod_inverse(bd, be, phi, ctx) == nullptr || !BN_mod(bdp, bd, p1, ctx) ||
+        !BN_mod(bdq, bd, q1, ctx) || BN_mod_inverse(bqi, bq, bp, ctx) == nullptr) {
         ERR_clear_error();
         return KO_R_GENERAL;
     }
@@ -376,18 +456,23 @@ KO_API u32 mrRsaGenKeyPair(BlkBnInstanceTag *instance, u32 u4ModBits, u8 *image)
     memset(image, 0, lay.size);
     memcpy(image, &head, sizeof head);
     // Numbers go in little-endian: BN_bn2lebinpad writes exactly that.
-    if (BN_bn2lebinpad(bn, image + lay.n, (int)k) < 0 || BN_bn2lebinpad(bp, image + lay.p, (int)lay.h) < 0 ||
-        BN_bn2lebinpad(bq, image + lay.q, (int)lay.h) < 0 || BN_bn2lebinpad(bdp, image + lay.dp, (int)lay.h) < 0 ||
+    if (BN_bn2lebinpad(bn, image + lay.n, (int)k) < 0 ||
+        BN_bn2lebinpad(bp, image + lay.p, (int)lay.h) < 0 ||
+        BN_bn2lebinpad(bq, image + lay.q, (int)lay.h) < 0 ||
+        BN_bn2lebinpad(bdp, image + lay.dp, (int)lay.h) < 0 ||
         BN_bn2lebinpad(bdq, image + lay.dq, (int)lay.h) < 0 ||
-        BN_bn2lebinpad(bqi, image + lay.qinv, (int)lay.h) < 0 || BN_bn2lebinpad(bd, image + lay.d, (int)k) < 0)
+        BN_bn2lebinpad(bqi, image + lay.qinv, (int)lay.h) < 0 ||
+        BN_bn2lebinpad(bd, image + lay.d, (int)k) < 0)
         return KO_R_GENERAL;
     return KO_R_OK;
 }
 
 KO_API u32 mrParseRsaKeyStruct(const u8 *image, u8 *n, u8 *e, u8 *d, u8 *p, u8 *q, u8 *dp, u8 *dq,
-                               u8 *qinv) {
+                               u8 *qinv)
+{
     u32 k;
-    if (image == nullptr || !ImageHeadOk(image, &k)) return KO_R_BAD_DATA;
+    if (image == nullptr || !ImageHeadOk(image, &k))
+        return KO_R_BAD_DATA;
     const ImageLayout lay(k);
     ImageNumber(image, lay.n, k, n);
     ImageNumber(image, lay.d, k, d);
@@ -400,37 +485,53 @@ KO_API u32 mrParseRsaKeyStruct(const u8 *image, u8 *n, u8 *e, u8 *d, u8 *p, u8 *
     return KO_R_OK;
 }
 
-KO_API u32 KoRsaGen(u32 u4ModBits, u8 *n, u8 *e, u8 *d, u8 *p, u8 *q, u8 *dp, u8 *dq, u8 *qinv) {
-    if (n == nullptr || e == nullptr || d == nullptr || p == nullptr || q == nullptr || dp == nullptr ||
-        dq == nullptr || qinv == nullptr || (u4ModBits != 1024 && u4ModBits != 2048 && u4ModBits != 4096))
+KO_API u32 KoRsaGen(u32 u4ModBits, u8 *n, u8 *e, u8 *d, u8 *p, u8 *q, u8 *dp, u8 *dq, u8 *qinv)
+{
+    if (n == nullptr || e == nullptr || d == nullptr || p == nullptr || q == nullptr ||
+        dp == nullptr || dq == nullptr || qinv == nullptr ||
+        (u4ModBits != 1024 && u4ModBits != 2048 && u4ModBits != 4096))
         return KO_FAIL(KO_R_INVALID_ARG);
     std::vector<u8> image(KO_RSA_IMAGE_SIZE(u4ModBits / 8));
-    u32 rv = WithInstance([&](BlkBnInstanceTag *inst) { return mrRsaGenKeyPair(inst, u4ModBits, image.data()); });
-    if (rv == KO_R_OK) rv = mrParseRsaKeyStruct(image.data(), n, e, d, p, q, dp, dq, qinv);
+    u32 rv = WithInstance(
+        [&](BlkBnInstanceTag *inst) { return mrRsaGenKeyPair(inst, u4ModBits, image.data()); });
+    if (rv == KO_R_OK)
+        rv = mrParseRsaKeyStruct(image.data(), n, e, d, p, q, dp, dq, qinv);
     OPENSSL_cleanse(image.data(), image.size());
-    if (rv != KO_R_OK) return KO_FAIL(KO_R_GENERAL);
+    if (rv != KO_R_OK)
+        return KO_FAIL(KO_R_GENERAL);
     return KO_R_OK;
 }
 
-KO_API u32 mrRsaPQGetKey(BlkBnInstanceTag *instance, u32 u4E, const u8 *p, const u8 *q, u32 u4ModLen,
-                         BlkAsymKeyTag *key) {
+KO_API u32 mrRsaPQGetKey(BlkBnInstanceTag *instance, u32 u4E, const u8 *p, const u8 *q,
+                         u32 u4ModLen, BlkAsymKeyTag *key)
+{
     const u32 h = u4ModLen / 2;
     BN_CTX *ctx = instance->pCtx;
     BnFrame f(ctx);
     BIGNUM *bp = f.get(), *bq = f.get(), *be = f.get(), *bn = f.get(), *p1 = f.get(), *q1 = f.get();
-    BIGNUM *phi = f.get(), *bd = f.get(), *bdp = f.get(), *bdq = f.get(), *bqi = f.get(), *rem = f.get();
-    if (rem == nullptr) return KO_R_NO_MEMORY;
+    BIGNUM *phi = f.get(), *bd = f.get(), *bdp = f.get(), *bdq = f.get(), *bqi = f.get(),
+           *rem = f.get();
+    if (rem == nullptr)
+        return KO_R_NO_MEMORY;
     BN_bin2bn(p, (int)h, bp);
     BN_bin2bn(q, (int)h, bq);
-    if (u4E == 0 || !BN_set_word(be, u4E)) return KO_R_BAD_DATA;
-    if ((u32)BN_num_bits(bp) != 4 * u4ModLen || (u32)BN_num_bits(bq) != 4 * u4ModLen) return KO_R_BAD_DATA;
-    if (BN_check_prime(bp, ctx, nullptr) != 1 || BN_check_prime(bq, ctx, nullptr) != 1) return KO_R_BAD_DATA;
-    if (!BN_sub(p1, bp, BN_value_one()) || !BN_sub(q1, bq, BN_value_one())) return KO_R_NO_MEMORY;
-    if (BN_mod_word(p1, u4E) == 0 || BN_mod_word(q1, u4E) == 0) return KO_R_BAD_DATA;
-    if (!BN_mul(bn, bp, bq, ctx) || (u32)BN_num_bits(bn) != 8 * u4ModLen) return KO_R_BAD_DATA;
-    for (BIGNUM *s : {bp, bq, phi, bd, bdp, bdq, bqi, p1, q1}) BN_set_flags(s, BN_FLG_CONSTTIME);
+    if (u4E == 0 || !BN_set_word(be, u4E))
+        return KO_R_BAD_DATA;
+    if ((u32)BN_num_bits(bp) != 4 * u4ModLen || (u32)BN_num_bits(bq) != 4 * u4ModLen)
+        return KO_R_BAD_DATA;
+    if (BN_check_prime(bp, ctx, nullptr) != 1 || BN_check_prime(bq, ctx, nullptr) != 1)
+        return KO_R_BAD_DATA;
+    if (!BN_sub(p1, bp, BN_value_one()) || !BN_sub(q1, bq, BN_value_one()))
+        return KO_R_NO_MEMORY;
+    if (BN_mod_word(p1, u4E) == 0 || BN_mod_word(q1, u4E) == 0)
+        return KO_R_BAD_DATA;
+    if (!BN_mul(bn, bp, bq, ctx) || (u32)BN_num_bits(bn) != 8 * u4ModLen)
+        return KO_R_BAD_DATA;
+    for (BIGNUM *s : {bp, bq, phi, bd, bdp, bdq, bqi, p1, q1})
+        BN_set_flags(s, BN_FLG_CONSTTIME);
     if (!BN_mul(phi, p1, q1, ctx) || BN_mod_inverse(bd, be, phi, ctx) == nullptr ||
-        !BN_mod(bdp, bd, p1, ctx) || !BN_mod(bdq, bd, q1, ctx) || BN_mod_inverse(bqi, bq, bp, ctx) == nullptr) {
+        !BN_mod(bdp, bd, p1, ctx) || !BN_mod(bdq, bd, q1, ctx) ||
+        BN_mod_inverse(bqi, bq, bp, ctx) == nullptr) {
         // An exponent sharing a factor with p - 1 or q - 1, or p = q.
         ERR_clear_error();
         return KO_R_BAD_DATA;
@@ -452,11 +553,13 @@ KO_API u32 mrRsaPQGetKey(BlkBnInstanceTag *instance, u32 u4E, const u8 *p, const
     return KO_R_OK;
 }
 
-KO_API u32 KoRsaPQGetKey(u32 u4E, const u8 *p, const u8 *q, u32 u4ModLen, BlkAsymKeyTag *key) {
+KO_API u32 KoRsaPQGetKey(u32 u4E, const u8 *p, const u8 *q, u32 u4ModLen, BlkAsymKeyTag *key)
+{
     if (p == nullptr || q == nullptr || key == nullptr || u4ModLen < 1 || u4ModLen > 512)
         return KO_FAIL(KO_R_INVALID_ARG);
     memset(key, 0, sizeof *key);
-    u32 rv = WithInstance([&](BlkBnInstanceTag *inst) { return mrRsaPQGetKey(inst, u4E, p, q, u4ModLen, key); });
+    u32 rv = WithInstance(
+        [&](BlkBnInstanceTag *inst) { return mrRsaPQGetKey(inst, u4E, p, q, u4ModLen, key); });
     if (rv != KO_R_OK) {
         OPENSSL_cleanse(key, sizeof *key);
         return KO_FAIL(rv);
@@ -468,11 +571,14 @@ KO_API u32 KoRsaPQGetKey(u32 u4E, const u8 *p, const u8 *q, u32 u4ModLen, BlkAsy
 // Single-step operations on a key image.
 
 KO_API u32 mrRsaSign(BlkBnInstanceTag *instance, const u8 *image, u32 u4HashKind, const u8 *digest,
-                     u8 *signature, u32 *length) {
+                     u8 *signature, u32 *length)
+{
     static const u32 kKinds[] = {KO_HASH_MD5, KO_HASH_SHA1, KO_HASH_SHA256};
     u32 k;
-    if (instance == nullptr || image == nullptr || length == nullptr || !ImageHeadOk(image, &k)) return 0;
-    if (u4HashKind > 2 || digest == nullptr) return 0;
+    if (instance == nullptr || image == nullptr || length == nullptr || !ImageHeadOk(image, &k))
+        return 0;
+    if (u4HashKind > 2 || digest == nullptr)
+        return 0;
     if (signature == nullptr) {
         *length = k;
         return 1;
@@ -482,24 +588,30 @@ KO_API u32 mrRsaSign(BlkBnInstanceTag *instance, const u8 *image, u32 u4HashKind
         return 0;
     }
     Prefix pre;
-    if (!GetPrefix(kKinds[u4HashKind], &pre)) return 0;
+    if (!GetPrefix(kKinds[u4HashKind], &pre))
+        return 0;
     u8 info[KO_HASH_MAX_OID_LEN + KO_HASH_MAX_DIGEST_LEN];
     u32 infoLen = pre.len + pre.bytes[pre.len - 1];
     memcpy(info, pre.bytes, pre.len);
     memcpy(info + pre.len, digest, pre.bytes[pre.len - 1]);
     u8 block[512];
     u32 outLen = 0;
-    if (KoPadding(info, infoLen, KO_PAD_PKCS1_TYPE1, k, block, &outLen) != KO_R_OK) return 0;
-    if (ImagePrivateOp(instance, image, k, block, signature) != 0) return 0;
+    if (KoPadding(info, infoLen, KO_PAD_PKCS1_TYPE1, k, block, &outLen) != KO_R_OK)
+        return 0;
+    if (ImagePrivateOp(instance, image, k, block, signature) != 0)
+        return 0;
     *length = k;
     return 1;
 }
 
 KO_API u32 mrRsaEncrypt(BlkBnInstanceTag *instance, const u8 *image, const u8 *data, u32 dataLen,
-                        u8 *output, u32 *length) {
+                        u8 *output, u32 *length)
+{
     u32 k;
-    if (instance == nullptr || image == nullptr || length == nullptr || !ImageHeadOk(image, &k)) return 0;
-    if (data == nullptr || dataLen > k - 11) return 0;
+    if (instance == nullptr || image == nullptr || length == nullptr || !ImageHeadOk(image, &k))
+        return 0;
+    if (data == nullptr || dataLen > k - 11)
+        return 0;
     if (output == nullptr) {
         *length = k;
         return 1;
@@ -514,10 +626,12 @@ KO_API u32 mrRsaEncrypt(BlkBnInstanceTag *instance, const u8 *image, const u8 *d
     block[0] = 0x00;
     block[1] = 0x02;
     u32 psLen = k - dataLen - 3;
-    if (RAND_bytes(block + 2, (int)psLen) != 1) return 0;
+    if (RAND_bytes(block + 2, (int)psLen) != 1)
+        return 0;
     for (u32 i = 0; i < psLen; ++i) {
         while (block[2 + i] == 0) {
-            if (RAND_bytes(block + 2 + i, 1) != 1) return 0;
+            if (RAND_bytes(block + 2 + i, 1) != 1)
+                return 0;
         }
     }
     block[2 + psLen] = 0x00;
@@ -526,24 +640,30 @@ KO_API u32 mrRsaEncrypt(BlkBnInstanceTag *instance, const u8 *image, const u8 *d
     u8 n[512], e[4];
     ImageNumber(image, lay.n, k, n);
     ImageExponent(image, e);
-    if (mrRsaExpWithPubKey(instance, k, n, e, 4, block, output) != 0) return 0;
+    if (mrRsaExpWithPubKey(instance, k, n, e, 4, block, output) != 0)
+        return 0;
     *length = k;
     return 1;
 }
 
 KO_API u32 mrRsaDecrypt(BlkBnInstanceTag *instance, const u8 *image, const u8 *input, u32 inputLen,
-                        u8 *output, u32 *length) {
+                        u8 *output, u32 *length)
+{
     u32 k;
     if (instance == nullptr || image == nullptr || input == nullptr || length == nullptr ||
         !ImageHeadOk(image, &k) || inputLen != k)
         return 0;
     u8 block[512];
     ScopedWipe wipeBlock(block, sizeof block);
-    if (ImagePrivateOp(instance, image, k, input, block) != 0) return 0;
-    if (block[0] != 0x00 || block[1] != 0x02) return 0;
+    if (ImagePrivateOp(instance, image, k, input, block) != 0)
+        return 0;
+    if (block[0] != 0x00 || block[1] != 0x02)
+        return 0;
     u32 i = 2;
-    while (i < k && block[i] != 0) ++i;
-    if (i >= k || i - 2 < 8) return 0;
+    while (i < k && block[i] != 0)
+        ++i;
+    if (i >= k || i - 2 < 8)
+        return 0;
     u32 dataLen = k - i - 1;
     if (output == nullptr) {
         *length = dataLen;
@@ -558,4 +678,4 @@ KO_API u32 mrRsaDecrypt(BlkBnInstanceTag *instance, const u8 *image, const u8 *i
     return 1;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -11,48 +11,64 @@ using namespace ko_asym;
 
 extern "C" {
 
-KO_API u32 mrSM2GetZa(BlkEccCtxTag *ctx, const u8 *userId, u32 userIdLen, const u8 *X, const u8 *Y, u8 *za) {
+KO_API u32 mrSM2GetZa(BlkEccCtxTag *ctx, const u8 *userId, u32 userIdLen, const u8 *X, const u8 *Y,
+                      u8 *za)
+{
     const u32 L = ModLen(ctx);
-    if (userIdLen > 0x1FFF) return KO_R_INVALID_ARG;  // ENTL is a 16-bit count of bits
+    if (userIdLen > 0x1FFF)
+        return KO_R_INVALID_ARG; // ENTL is a 16-bit count of bits
     u8 XY[512];
     memcpy(XY, X, L);
     memcpy(XY + L, Y, L);
     u32 rv = KoEccPointCheck(ctx, XY, 2 * L);
-    if (rv != KO_R_OK) return rv;
+    if (rv != KO_R_OK)
+        return rv;
     const KoCurveData *c = ctx->curve;
     u8 buf[6][256];
     const BIGNUM *nums[] = {c->a, c->b, c->gx, c->gy};
     for (int i = 0; i < 4; ++i)
-        if (BN_bn2binpad(nums[i], buf[i], (int)L) < 0) return KO_R_BAD_DATA;
+        if (BN_bn2binpad(nums[i], buf[i], (int)L) < 0)
+            return KO_R_BAD_DATA;
     const u8 entl[2] = {(u8)((userIdLen * 8) >> 8), (u8)(userIdLen * 8)};
     BlkSm3CtxTag sm3;
     mrSm3_Init(&sm3);
     mrSm3_Update(&sm3, entl, 2);
-    if (userIdLen != 0) mrSm3_Update(&sm3, userId, userIdLen);
-    for (int i = 0; i < 4; ++i) mrSm3_Update(&sm3, buf[i], L);
+    if (userIdLen != 0)
+        mrSm3_Update(&sm3, userId, userIdLen);
+    for (int i = 0; i < 4; ++i)
+        mrSm3_Update(&sm3, buf[i], L);
     mrSm3_Update(&sm3, XY, 2 * L);
     mrSm3_Final(&sm3, za);
     return KO_R_OK;
 }
 
-KO_API u32 KoSm2GetZa(const char *userId, const u8 *X, const u8 *Y, u8 *za) {
-    if (X == nullptr || Y == nullptr || za == nullptr) return KO_FAIL(KO_R_INVALID_ARG);
-    if (userId == nullptr || userId[0] == 0) userId = KO_SM2_DEFAULT_USER_ID;
+KO_API u32 KoSm2GetZa(const char *userId, const u8 *X, const u8 *Y, u8 *za)
+{
+    if (X == nullptr || Y == nullptr || za == nullptr)
+        return KO_FAIL(KO_R_INVALID_ARG);
+    if (userId == nullptr || userId[0] == 0)
+        userId = KO_SM2_DEFAULT_USER_ID;
     Sm2Ctx ctx;
-    if (ctx.status() != KO_R_OK) return KO_FAIL(ctx.status());
+    if (ctx.status() != KO_R_OK)
+        return KO_FAIL(ctx.status());
     u32 rv = mrSM2GetZa(ctx.get(), (const u8 *)userId, (u32)strlen(userId), X, Y, za);
-    if (rv != KO_R_OK) KO_LOG_RESULT(rv);
+    if (rv != KO_R_OK)
+        KO_LOG_RESULT(rv);
     return rv;
 }
 
-KO_API u32 KoSm3Hash(u32 mode, const BlkAsymKeyTag *key, const u8 *data, u32 length, u8 *digest) {
-    if (length == 0 || data == nullptr || digest == nullptr) return 0;
+KO_API u32 KoSm3Hash(u32 mode, const BlkAsymKeyTag *key, const u8 *data, u32 length, u8 *digest)
+{
+    if (length == 0 || data == nullptr || digest == nullptr)
+        return 0;
     BlkSm3CtxTag sm3;
     mrSm3_Init(&sm3);
     if (mode == 1) {
-        if (key == nullptr || key->m_u4AlgId != KO_ASYM_SM2 || key->m_u4ModLen != 32) return 0;
+        if (key == nullptr || key->m_u4AlgId != KO_ASYM_SM2 || key->m_u4ModLen != 32)
+            return 0;
         u8 za[32];
-        if (KoSm2GetZa(nullptr, key->m_u1Sm2X, key->m_u1Sm2Y, za) != KO_R_OK) return 0;
+        if (KoSm2GetZa(nullptr, key->m_u1Sm2X, key->m_u1Sm2Y, za) != KO_R_OK)
+            return 0;
         mrSm3_Update(&sm3, za, 32);
     }
     mrSm3_Update(&sm3, data, length);
@@ -60,66 +76,84 @@ KO_API u32 KoSm3Hash(u32 mode, const BlkAsymKeyTag *key, const u8 *data, u32 len
     return 32;
 }
 
-KO_API u32 KoSm2GenKey(u8 *d, u8 *X, u8 *Y) {
-    if (d == nullptr || X == nullptr || Y == nullptr) return KO_FAIL(KO_R_INVALID_ARG);
+KO_API u32 KoSm2GenKey(u8 *d, u8 *X, u8 *Y)
+{
+    if (d == nullptr || X == nullptr || Y == nullptr)
+        return KO_FAIL(KO_R_INVALID_ARG);
     Sm2Ctx ctx;
-    if (ctx.status() != KO_R_OK) return KO_FAIL(ctx.status());
+    if (ctx.status() != KO_R_OK)
+        return KO_FAIL(ctx.status());
     u8 XY[64];
     u32 rv = KoEccGenKey(ctx.get(), d, XY);
-    if (rv != KO_R_OK) return KO_FAIL(rv);
+    if (rv != KO_R_OK)
+        return KO_FAIL(rv);
     memcpy(X, XY, 32);
     memcpy(Y, XY + 32, 32);
     return KO_R_OK;
 }
 
-KO_API u32 KoSm2ExportPubKey(const u8 *d, u8 *X, u8 *Y) {
-    if (d == nullptr || X == nullptr || Y == nullptr) return KO_FAIL(KO_R_INVALID_ARG);
+KO_API u32 KoSm2ExportPubKey(const u8 *d, u8 *X, u8 *Y)
+{
+    if (d == nullptr || X == nullptr || Y == nullptr)
+        return KO_FAIL(KO_R_INVALID_ARG);
     Sm2Ctx ctx;
-    if (ctx.status() != KO_R_OK) return KO_FAIL(ctx.status());
+    if (ctx.status() != KO_R_OK)
+        return KO_FAIL(ctx.status());
     u8 XY[64];
     u32 rv = KoEccGetPubKey(ctx.get(), d, XY);
-    if (rv != KO_R_OK) return KO_FAIL(rv);
+    if (rv != KO_R_OK)
+        return KO_FAIL(rv);
     memcpy(X, XY, 32);
     memcpy(Y, XY + 32, 32);
     return KO_R_OK;
 }
 
-KO_API u32 KoSm2Sign(const u8 *d, const u8 *e, u8 *r, u8 *s) {
-    if (d == nullptr || e == nullptr || r == nullptr || s == nullptr) return KO_FAIL(KO_R_INVALID_ARG);
+KO_API u32 KoSm2Sign(const u8 *d, const u8 *e, u8 *r, u8 *s)
+{
+    if (d == nullptr || e == nullptr || r == nullptr || s == nullptr)
+        return KO_FAIL(KO_R_INVALID_ARG);
     Sm2Ctx ctx;
-    if (ctx.status() != KO_R_OK) return KO_FAIL(ctx.status());
+    if (ctx.status() != KO_R_OK)
+        return KO_FAIL(ctx.status());
     u8 rs[64];
     u32 rv = KoEccSign(ctx.get(), d, e, rs);
-    if (rv != KO_R_OK) return KO_FAIL(rv);
+    if (rv != KO_R_OK)
+        return KO_FAIL(rv);
     memcpy(r, rs, 32);
     memcpy(s, rs + 32, 32);
     return KO_R_OK;
 }
 
-KO_API u32 KoSm2Verify(const u8 *X, const u8 *Y, const u8 *e, const u8 *r, const u8 *s) {
+KO_API u32 KoSm2Verify(const u8 *X, const u8 *Y, const u8 *e, const u8 *r, const u8 *s)
+{
     if (X == nullptr || Y == nullptr || e == nullptr || r == nullptr || s == nullptr)
         return KO_FAIL(KO_R_INVALID_ARG);
     Sm2Ctx ctx;
-    if (ctx.status() != KO_R_OK) return KO_FAIL(ctx.status());
+    if (ctx.status() != KO_R_OK)
+        return KO_FAIL(ctx.status());
     u8 XY[64], rs[64];
     memcpy(XY, X, 32);
     memcpy(XY + 32, Y, 32);
     memcpy(rs, r, 32);
     memcpy(rs + 32, s, 32);
     u32 rv = KoEccVerify(ctx.get(), XY, e, rs);
-    if (rv != KO_R_OK) KO_LOG_RESULT(rv);
+    if (rv != KO_R_OK)
+        KO_LOG_RESULT(rv);
     return rv;
 }
 
-KO_API u32 KoSm2SignMsg(const u8 *d, const u8 *message, u32 messageLen, u8 *rs, u32 *rsLen) {
+KO_API u32 KoSm2SignMsg(const u8 *d, const u8 *message, u32 messageLen, u8 *rs, u32 *rsLen)
+{
     if (d == nullptr || message == nullptr || messageLen == 0 || rs == nullptr || rsLen == nullptr)
         return KO_FAIL(KO_R_INVALID_ARG);
     Sm2Ctx ctx;
-    if (ctx.status() != KO_R_OK) return KO_FAIL(ctx.status());
+    if (ctx.status() != KO_R_OK)
+        return KO_FAIL(ctx.status());
     u32 rv = KoEccSignMsg(ctx.get(), d, KO_HASH_SM3, message, messageLen, rs);
-    if (rv != KO_R_OK) return KO_FAIL(rv);
+    if (rv != KO_R_OK)
+        return KO_FAIL(rv);
     *rsLen = 64;
     return KO_R_OK;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -9,9 +9,10 @@ const u8 kRecordMarker[8] = {'K', 'O', 'U', 'I', 'T', 'I', 'M', 0};
 
 static_assert(sizeof kKeyText == 14, "the key text is 13 characters");
 
-}  // namespace
+} // namespace
 
-const KoUiProtectSettings &KoUiProtectGetSettings() {
+const KoUiProtectSettings &KoUiProtectGetSettings()
+{
     static const KoUiProtectSettings settings{kKeyText, kKeyMarker, kRecordMarker};
     return settings;
 }

@@ -6,9 +6,9 @@
 #include <ko/base.h>
 
 struct KoUiProtectSettings {
-    const char *keyText;      // 13 characters, hashed as 13 bytes
-    const u8 *keyMarker;      // 7 letters and a zero, hashed as 8 bytes
-    const u8 *recordMarker;   // 7 letters and a zero, leads the time record
+    const char *keyText;    // 13 characters, hashed as 13 bytes
+    const u8 *keyMarker;    // 7 letters and a zero, hashed as 8 bytes
+    const u8 *recordMarker; // 7 letters and a zero, leads the time record
 };
 
 const KoUiProtectSettings &KoUiProtectGetSettings();

@@ -14,21 +14,23 @@ namespace {
 
 const u32 kMaxPad = 256; /* largest block size is 144 */
 
-#define KO_CHECK_LOG(expr)                 \
-    do {                                   \
-        u32 rc_ = (expr);                  \
-        if (rc_ != KO_R_OK) {              \
-            KO_LOG_RESULT(rc_);            \
-            return rc_;                    \
-        }                                  \
+#define KO_CHECK_LOG(expr)                                                                         \
+    do {                                                                                           \
+        u32 rc_ = (expr);                                                                          \
+        if (rc_ != KO_R_OK) {                                                                      \
+            KO_LOG_RESULT(rc_);                                                                    \
+            return rc_;                                                                            \
+        }                                                                                          \
     } while (0)
 
-}  // namespace
+} // namespace
 
 /* Key of at most one block: itself; longer: its digest; absent: empty. */
 static u32 HmacKeyConvert(const u8 *key, u32 keyLen, u32 hashAlgId, u32 blockSize, u8 *out,
-                          u32 *ioLength) {
-    if (out == nullptr || ioLength == nullptr) return KO_R_INVALID_ARG;
+                          u32 *ioLength)
+{
+    if (out == nullptr || ioLength == nullptr)
+        return KO_R_INVALID_ARG;
     if (key == nullptr || keyLen == 0) {
         *ioLength = 0;
         return KO_R_OK;
@@ -42,24 +44,30 @@ static u32 HmacKeyConvert(const u8 *key, u32 keyLen, u32 hashAlgId, u32 blockSiz
     } else {
         rc = KoGetReturnData(key, keyLen, out, ioLength);
     }
-    if (rc != KO_R_OK) KO_LOG_RESULT(rc);
+    if (rc != KO_R_OK)
+        KO_LOG_RESULT(rc);
     return rc;
 }
 
 /* Digest of pad || message through a temporary context. */
-static u32 Hmac2Msg(u32 hashAlgId, const u8 *pad, u32 padLen, const u8 *msg, u32 msgLen, u8 *out) {
+static u32 Hmac2Msg(u32 hashAlgId, const u8 *pad, u32 padLen, const u8 *msg, u32 msgLen, u8 *out)
+{
     BlkHashCtxTag *ctx = nullptr;
     KO_CHECK_LOG(KoHashInit(&ctx, nullptr, hashAlgId));
     u32 rc = KoHashUpdate(ctx, pad, padLen);
-    if (rc == KO_R_OK) rc = KoHashUpdate(ctx, msg, msgLen);
-    if (rc == KO_R_OK) rc = KoHashFinal(ctx, out);
-    if (rc != KO_R_OK) KO_LOG_RESULT(rc);
+    if (rc == KO_R_OK)
+        rc = KoHashUpdate(ctx, msg, msgLen);
+    if (rc == KO_R_OK)
+        rc = KoHashFinal(ctx, out);
+    if (rc != KO_R_OK)
+        KO_LOG_RESULT(rc);
     KoHashRelease(ctx);
     return rc;
 }
 
 /* Prepares the key and writes both pads of blockSize bytes. */
-static u32 MakePads(const u8 *key, u32 keyLen, u32 hashAlgId, u32 blockSize, u8 *ipad, u8 *opad) {
+static u32 MakePads(const u8 *key, u32 keyLen, u32 hashAlgId, u32 blockSize, u8 *ipad, u8 *opad)
+{
     u8 prepared[kMaxPad];
     u32 preparedLen = sizeof prepared;
     u32 rc = HmacKeyConvert(key, keyLen, hashAlgId, blockSize, prepared, &preparedLen);
@@ -76,9 +84,10 @@ static u32 MakePads(const u8 *key, u32 keyLen, u32 hashAlgId, u32 blockSize, u8 
 
 extern "C" {
 
-u32 KoHmacInit(u32 hashAlgId, const u8 *startValue, const u8 *key, u32 keyLen,
-               BlkHmacCtxTag **ctx) {
-    if (ctx == nullptr) return KO_R_INVALID_ARG;
+u32 KoHmacInit(u32 hashAlgId, const u8 *startValue, const u8 *key, u32 keyLen, BlkHmacCtxTag **ctx)
+{
+    if (ctx == nullptr)
+        return KO_R_INVALID_ARG;
     void *block = nullptr;
     if (KoMemAlloc(&block, nullptr, sizeof(BlkHmacCtxTag)) != 0 || block == nullptr)
         return KO_FAIL(KO_R_NO_MEMORY);
@@ -86,12 +95,18 @@ u32 KoHmacInit(u32 hashAlgId, const u8 *startValue, const u8 *key, u32 keyLen,
     u8 ipad[kMaxPad], opad[kMaxPad];
     u32 blockSize = 0;
     u32 rc = KoHashInit(&h->m_pInner, startValue, hashAlgId);
-    if (rc == KO_R_OK) rc = KoHashInit(&h->m_pOuter, startValue, hashAlgId);
-    if (rc == KO_R_OK) rc = KoHashGetInfo(h->m_pInner, &blockSize, nullptr, nullptr);
-    if (rc == KO_R_OK && blockSize > kMaxPad) rc = KO_R_INVALID_ARG;
-    if (rc == KO_R_OK) rc = MakePads(key, keyLen, hashAlgId, blockSize, ipad, opad);
-    if (rc == KO_R_OK) rc = KoHashUpdate(h->m_pInner, ipad, blockSize);
-    if (rc == KO_R_OK) rc = KoHashUpdate(h->m_pOuter, opad, blockSize);
+    if (rc == KO_R_OK)
+        rc = KoHashInit(&h->m_pOuter, startValue, hashAlgId);
+    if (rc == KO_R_OK)
+        rc = KoHashGetInfo(h->m_pInner, &blockSize, nullptr, nullptr);
+    if (rc == KO_R_OK && blockSize > kMaxPad)
+        rc = KO_R_INVALID_ARG;
+    if (rc == KO_R_OK)
+        rc = MakePads(key, keyLen, hashAlgId, blockSize, ipad, opad);
+    if (rc == KO_R_OK)
+        rc = KoHashUpdate(h->m_pInner, ipad, blockSize);
+    if (rc == KO_R_OK)
+        rc = KoHashUpdate(h->m_pOuter, opad, blockSize);
     KoMemSet(ipad, 0, sizeof ipad);
     KoMemSet(opad, 0, sizeof opad);
     if (rc != KO_R_OK) {
@@ -103,13 +118,17 @@ u32 KoHmacInit(u32 hashAlgId, const u8 *startValue, const u8 *key, u32 keyLen,
     return KO_R_OK;
 }
 
-u32 KoHmacUpdate(BlkHmacCtxTag *ctx, const u8 *data, u32 length) {
-    if (ctx == nullptr || data == nullptr) return KO_R_INVALID_ARG;
+u32 KoHmacUpdate(BlkHmacCtxTag *ctx, const u8 *data, u32 length)
+{
+    if (ctx == nullptr || data == nullptr)
+        return KO_R_INVALID_ARG;
     return KoHashUpdate(ctx->m_pInner, data, length);
 }
 
-u32 KoHmacFinal(BlkHmacCtxTag *ctx, u8 *out, u32 *ioLength) {
-    if (ctx == nullptr || ioLength == nullptr) return KO_R_INVALID_ARG;
+u32 KoHmacFinal(BlkHmacCtxTag *ctx, u8 *out, u32 *ioLength)
+{
+    if (ctx == nullptr || ioLength == nullptr)
+        return KO_R_INVALID_ARG;
     u32 digestLen = 0;
     KO_CHECK_LOG(KoHashGetInfo(ctx->m_pInner, nullptr, nullptr, &digestLen));
     if (out == nullptr) {
@@ -122,35 +141,47 @@ u32 KoHmacFinal(BlkHmacCtxTag *ctx, u8 *out, u32 *ioLength) {
     }
     u8 inner[KO_HASH_MAX_DIGEST_LEN], mac[KO_HASH_MAX_DIGEST_LEN];
     u32 rc = KoHashFinal(ctx->m_pInner, inner);
-    if (rc == KO_R_OK) rc = KoHashUpdate(ctx->m_pOuter, inner, digestLen);
-    if (rc == KO_R_OK) rc = KoHashFinal(ctx->m_pOuter, mac);
-    if (rc == KO_R_OK) rc = KoGetReturnData(mac, digestLen, out, ioLength);
+    if (rc == KO_R_OK)
+        rc = KoHashUpdate(ctx->m_pOuter, inner, digestLen);
+    if (rc == KO_R_OK)
+        rc = KoHashFinal(ctx->m_pOuter, mac);
+    if (rc == KO_R_OK)
+        rc = KoGetReturnData(mac, digestLen, out, ioLength);
     KoMemSafeClear(inner, sizeof inner);
     KoMemSafeClear(mac, sizeof mac);
-    if (rc != KO_R_OK) KO_LOG_RESULT(rc);
+    if (rc != KO_R_OK)
+        KO_LOG_RESULT(rc);
     return rc;
 }
 
-u32 KoHmacOperation(BlkHmacCtxTag *ctx, const u8 *data, u32 length, u8 *out, u32 *ioLength) {
+u32 KoHmacOperation(BlkHmacCtxTag *ctx, const u8 *data, u32 length, u8 *out, u32 *ioLength)
+{
     if (out != nullptr) {
         u32 rc = KoHmacUpdate(ctx, data, length);
-        if (rc != KO_R_OK) return rc;
+        if (rc != KO_R_OK)
+            return rc;
     }
     return KoHmacFinal(ctx, out, ioLength);
 }
 
-u32 KoHmacRelease(BlkHmacCtxTag *ctx) {
-    if (ctx == nullptr) return KO_R_OK;
-    if (ctx->m_pInner) KoHashRelease(ctx->m_pInner);
-    if (ctx->m_pOuter) KoHashRelease(ctx->m_pOuter);
+u32 KoHmacRelease(BlkHmacCtxTag *ctx)
+{
+    if (ctx == nullptr)
+        return KO_R_OK;
+    if (ctx->m_pInner)
+        KoHashRelease(ctx->m_pInner);
+    if (ctx->m_pOuter)
+        KoHashRelease(ctx->m_pOuter);
     void *block = ctx;
     KoMemFree(&block);
     return KO_R_OK;
 }
 
 u32 KoHmac(u32 hashAlgId, const u8 *key, u32 keyLen, const u8 *data, u32 dataLen, u8 *out,
-           u32 *ioLength) {
-    if (dataLen == 0 || data == nullptr || ioLength == nullptr) return KO_R_INVALID_ARG;
+           u32 *ioLength)
+{
+    if (dataLen == 0 || data == nullptr || ioLength == nullptr)
+        return KO_R_INVALID_ARG;
     u32 blockSize = 0, digestLen = 0;
     KO_CHECK_LOG(KoHashGetParam(hashAlgId, &blockSize, nullptr, &digestLen));
     if (out == nullptr) {
@@ -161,19 +192,24 @@ u32 KoHmac(u32 hashAlgId, const u8 *key, u32 keyLen, const u8 *data, u32 dataLen
         *ioLength = digestLen;
         return KO_R_BUFFER_TOO_SMALL;
     }
-    if (blockSize > kMaxPad) return KO_R_INVALID_ARG;
+    if (blockSize > kMaxPad)
+        return KO_R_INVALID_ARG;
     u8 ipad[kMaxPad], opad[kMaxPad];
     u8 inner[KO_HASH_MAX_DIGEST_LEN], mac[KO_HASH_MAX_DIGEST_LEN];
     u32 rc = MakePads(key, keyLen, hashAlgId, blockSize, ipad, opad);
-    if (rc == KO_R_OK) rc = Hmac2Msg(hashAlgId, ipad, blockSize, data, dataLen, inner);
-    if (rc == KO_R_OK) rc = Hmac2Msg(hashAlgId, opad, blockSize, inner, digestLen, mac);
-    if (rc == KO_R_OK) rc = KoGetReturnData(mac, digestLen, out, ioLength);
+    if (rc == KO_R_OK)
+        rc = Hmac2Msg(hashAlgId, ipad, blockSize, data, dataLen, inner);
+    if (rc == KO_R_OK)
+        rc = Hmac2Msg(hashAlgId, opad, blockSize, inner, digestLen, mac);
+    if (rc == KO_R_OK)
+        rc = KoGetReturnData(mac, digestLen, out, ioLength);
     KoMemSet(ipad, 0, sizeof ipad);
     KoMemSet(opad, 0, sizeof opad);
     KoMemSafeClear(inner, sizeof inner);
     KoMemSafeClear(mac, sizeof mac);
-    if (rc != KO_R_OK) KO_LOG_RESULT(rc);
+    if (rc != KO_R_OK)
+        KO_LOG_RESULT(rc);
     return rc;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -20,12 +20,16 @@ const u64 kRoundConst[24] = {
 const unsigned kRho[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
                            25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
 
-void KeccakF1600(u64 A[25]) {
+void KeccakF1600(u64 A[25])
+{
     for (int round = 0; round < 24; round++) {
         u64 C[5], D[5], B[25];
-        for (int x = 0; x < 5; x++) C[x] = A[x] ^ A[x + 5] ^ A[x + 10] ^ A[x + 15] ^ A[x + 20];
-        for (int x = 0; x < 5; x++) D[x] = C[(x + 4) % 5] ^ ko::Rotl64(C[(x + 1) % 5], 1);
-        for (int i = 0; i < 25; i++) A[i] ^= D[i % 5];
+        for (int x = 0; x < 5; x++)
+            C[x] = A[x] ^ A[x + 5] ^ A[x + 10] ^ A[x + 15] ^ A[x + 20];
+        for (int x = 0; x < 5; x++)
+            D[x] = C[(x + 4) % 5] ^ ko::Rotl64(C[(x + 1) % 5], 1);
+        for (int i = 0; i < 25; i++)
+            A[i] ^= D[i % 5];
         /* rho and pi: B[y, 2x + 3y] = A[x, y] <<< r[x, y] */
         for (int y = 0; y < 5; y++)
             for (int x = 0; x < 5; x++)
@@ -39,24 +43,27 @@ void KeccakF1600(u64 A[25]) {
 
 inline void XorByte(u64 *lanes, u32 pos, u8 b) { lanes[pos >> 3] ^= (u64)b << (8 * (pos & 7)); }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-void mrSha3_Init(BlkSha3CtxTag *ctx, u32 keccakFlag, u32 digestLen) {
+void mrSha3_Init(BlkSha3CtxTag *ctx, u32 keccakFlag, u32 digestLen)
+{
     memset(ctx, 0, sizeof *ctx);
     ctx->m_u4DigestLen = digestLen;
     ctx->m_u4Rate = 200 - 2 * digestLen;
     ctx->m_u4Domain = keccakFlag ? 0x01 : 0x06;
 }
 
-void mrSha3_Update(BlkSha3CtxTag *ctx, const u8 *data, u32 length) {
+void mrSha3_Update(BlkSha3CtxTag *ctx, const u8 *data, u32 length)
+{
     const u32 rate = ctx->m_u4Rate;
     u32 pos = (u32)(ctx->m_u8Count % rate);
     ctx->m_u8Count += length;
     while (length != 0) {
         if (pos == 0 && length >= rate) {
-            for (u32 i = 0; i < rate / 8; i++) ctx->m_au8Lanes[i] ^= ko::LoadLe64(data + 8 * i);
+            for (u32 i = 0; i < rate / 8; i++)
+                ctx->m_au8Lanes[i] ^= ko::LoadLe64(data + 8 * i);
             KeccakF1600(ctx->m_au8Lanes);
             data += rate;
             length -= rate;
@@ -71,7 +78,8 @@ void mrSha3_Update(BlkSha3CtxTag *ctx, const u8 *data, u32 length) {
     }
 }
 
-void mrSha3_Final(BlkSha3CtxTag *ctx, u8 *digest) {
+void mrSha3_Final(BlkSha3CtxTag *ctx, u8 *digest)
+{
     const u32 rate = ctx->m_u4Rate;
     u32 pos = (u32)(ctx->m_u8Count % rate);
     XorByte(ctx->m_au8Lanes, pos, (u8)ctx->m_u4Domain);
@@ -81,15 +89,20 @@ void mrSha3_Final(BlkSha3CtxTag *ctx, u8 *digest) {
         digest[i] = (u8)(ctx->m_au8Lanes[i >> 3] >> (8 * (i & 7)));
 }
 
-void mrSha3_SetIv(BlkSha3CtxTag *ctx, const u8 *state, u32 count) {
-    for (int i = 0; i < 25; i++) ctx->m_au8Lanes[i] = ko::LoadLe64(state + 8 * i);
+void mrSha3_SetIv(BlkSha3CtxTag *ctx, const u8 *state, u32 count)
+{
+    for (int i = 0; i < 25; i++)
+        ctx->m_au8Lanes[i] = ko::LoadLe64(state + 8 * i);
     ctx->m_u8Count = count;
 }
 
-u32 mrSha3_GetIv(BlkSha3CtxTag *ctx, u8 *state, u32 *count) {
-    for (int i = 0; i < 25; i++) ko::StoreLe64(state + 8 * i, ctx->m_au8Lanes[i]);
-    if (count) *count = (u32)ctx->m_u8Count;
+u32 mrSha3_GetIv(BlkSha3CtxTag *ctx, u8 *state, u32 *count)
+{
+    for (int i = 0; i < 25; i++)
+        ko::StoreLe64(state + 8 * i, ctx->m_au8Lanes[i]);
+    if (count)
+        *count = (u32)ctx->m_u8Count;
     return 1;
 }
 
-}  // extern "C"
+} // extern "C"

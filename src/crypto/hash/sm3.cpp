@@ -25,33 +25,50 @@ const u32 kSm3Iv[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600,
 
 /* One round. The caller rotates the variable names instead of moving values:
  * the new A is written into D, the new E into H. TJ is T_j <<< j. */
-#define SM3_R(A, B, C, D, E, F, G, H, TJ, Wi, Wj, FF, GG)        \
-    do {                                                        \
-        const u32 A12 = SM3_ROTL(A, 12);                        \
-        const u32 SS1 = SM3_ROTL(A12 + E + (TJ), 7);            \
-        const u32 TT1 = FF(A, B, C) + D + (SS1 ^ A12) + (Wj);   \
-        const u32 TT2 = GG(E, F, G) + H + SS1 + (Wi);           \
-        B = SM3_ROTL(B, 9);                                     \
-        D = TT1;                                                \
-        F = SM3_ROTL(F, 19);                                    \
-        H = SM3_P0(TT2);                                        \
+#define SM3_R(A, B, C, D, E, F, G, H, TJ, Wi, Wj, FF, GG)                                          \
+    do {                                                                                           \
+        const u32 A12 = SM3_ROTL(A, 12);                                                           \
+        const u32 SS1 = SM3_ROTL(A12 + E + (TJ), 7);                                               \
+        const u32 TT1 = FF(A, B, C) + D + (SS1 ^ A12) + (Wj);                                      \
+        const u32 TT2 = GG(E, F, G) + H + SS1 + (Wi);                                              \
+        B = SM3_ROTL(B, 9);                                                                        \
+        D = TT1;                                                                                   \
+        F = SM3_ROTL(F, 19);                                                                       \
+        H = SM3_P0(TT2);                                                                           \
     } while (0)
 
 /* Message expansion of W[j] for j >= 16 into a 16-word ring. */
-#define SM3_EXPAND(W0, W7, W13, W3, W10) \
+#define SM3_EXPAND(W0, W7, W13, W3, W10)                                                           \
     (W0 = SM3_P1(W0 ^ W7 ^ SM3_ROTL(W13, 15)) ^ SM3_ROTL(W3, 7) ^ W10)
 
-static void Sm3Compress(u32 V[8], const u8 *p, size_t blocks) {
+static void Sm3Compress(u32 V[8], const u8 *p, size_t blocks)
+{
     u32 A, B, C, D, E, F, G, H;
     u32 W00, W01, W02, W03, W04, W05, W06, W07, W08, W09, W10, W11, W12, W13, W14, W15;
     while (blocks--) {
-        A = V[0]; B = V[1]; C = V[2]; D = V[3];
-        E = V[4]; F = V[5]; G = V[6]; H = V[7];
-        W00 = LoadBe32(p + 0);  W01 = LoadBe32(p + 4);  W02 = LoadBe32(p + 8);
-        W03 = LoadBe32(p + 12); W04 = LoadBe32(p + 16); W05 = LoadBe32(p + 20);
-        W06 = LoadBe32(p + 24); W07 = LoadBe32(p + 28); W08 = LoadBe32(p + 32);
-        W09 = LoadBe32(p + 36); W10 = LoadBe32(p + 40); W11 = LoadBe32(p + 44);
-        W12 = LoadBe32(p + 48); W13 = LoadBe32(p + 52); W14 = LoadBe32(p + 56);
+        A = V[0];
+        B = V[1];
+        C = V[2];
+        D = V[3];
+        E = V[4];
+        F = V[5];
+        G = V[6];
+        H = V[7];
+        W00 = LoadBe32(p + 0);
+        W01 = LoadBe32(p + 4);
+        W02 = LoadBe32(p + 8);
+        W03 = LoadBe32(p + 12);
+        W04 = LoadBe32(p + 16);
+        W05 = LoadBe32(p + 20);
+        W06 = LoadBe32(p + 24);
+        W07 = LoadBe32(p + 28);
+        W08 = LoadBe32(p + 32);
+        W09 = LoadBe32(p + 36);
+        W10 = LoadBe32(p + 40);
+        W11 = LoadBe32(p + 44);
+        W12 = LoadBe32(p + 48);
+        W13 = LoadBe32(p + 52);
+        W14 = LoadBe32(p + 56);
         W15 = LoadBe32(p + 60);
 
         SM3_R(A, B, C, D, E, F, G, H, 0x79CC4519u, W00, W00 ^ W04, SM3_FF0, SM3_GG0);
@@ -75,7 +92,8 @@ static void Sm3Compress(u32 V[8], const u8 *p, size_t blocks) {
         SM3_EXPAND(W03, W10, W00, W06, W13);
         SM3_R(B, C, D, A, F, G, H, E, 0x228CBCE6u, W15, W15 ^ W03, SM3_FF0, SM3_GG0);
 
-#define SM3_R1(A, B, C, D, E, F, G, H, TJ, Wi, Wj) SM3_R(A, B, C, D, E, F, G, H, TJ, Wi, Wj, SM3_FF1, SM3_GG1)
+#define SM3_R1(A, B, C, D, E, F, G, H, TJ, Wi, Wj)                                                 \
+    SM3_R(A, B, C, D, E, F, G, H, TJ, Wi, Wj, SM3_FF1, SM3_GG1)
         SM3_EXPAND(W04, W11, W01, W07, W14);
         SM3_R1(A, B, C, D, E, F, G, H, 0x9D8A7A87u, W00, W00 ^ W04);
         SM3_EXPAND(W05, W12, W02, W08, W15);
@@ -174,24 +192,33 @@ static void Sm3Compress(u32 V[8], const u8 *p, size_t blocks) {
         SM3_R1(B, C, D, A, F, G, H, E, 0x3D43CEC5u, W15, W15 ^ W03);
 #undef SM3_R1
 
-        V[0] ^= A; V[1] ^= B; V[2] ^= C; V[3] ^= D;
-        V[4] ^= E; V[5] ^= F; V[6] ^= G; V[7] ^= H;
+        V[0] ^= A;
+        V[1] ^= B;
+        V[2] ^= C;
+        V[3] ^= D;
+        V[4] ^= E;
+        V[5] ^= F;
+        V[6] ^= G;
+        V[7] ^= H;
         p += 64;
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-void mrSm3_Init(BlkSm3CtxTag *ctx) {
+void mrSm3_Init(BlkSm3CtxTag *ctx)
+{
     ctx->m_u4BufLen = 0;
     ctx->m_u4Blocks = 0;
     memcpy(ctx->m_au4V, kSm3Iv, sizeof kSm3Iv);
 }
 
-void mrSm3_Update(BlkSm3CtxTag *ctx, const u8 *data, u32 length) {
-    if (length == 0) return;
+void mrSm3_Update(BlkSm3CtxTag *ctx, const u8 *data, u32 length)
+{
+    if (length == 0)
+        return;
     u32 n = ctx->m_u4BufLen;
     if (n != 0) {
         u32 take = 64 - n;
@@ -213,11 +240,13 @@ void mrSm3_Update(BlkSm3CtxTag *ctx, const u8 *data, u32 length) {
         data += (size_t)blocks * 64;
         length -= blocks * 64;
     }
-    if (length != 0) memcpy(ctx->m_abBuffer, data, length);
+    if (length != 0)
+        memcpy(ctx->m_abBuffer, data, length);
     ctx->m_u4BufLen = length;
 }
 
-void mrSm3_Final(BlkSm3CtxTag *ctx, u8 *digest) {
+void mrSm3_Final(BlkSm3CtxTag *ctx, u8 *digest)
+{
     /* The length field is 64 bits wide; computing it from the block count
      * keeps messages beyond 2^29 bytes correct as well. */
     u64 bits = ((u64)ctx->m_u4Blocks * 64 + ctx->m_u4BufLen) * 8;
@@ -231,28 +260,38 @@ void mrSm3_Final(BlkSm3CtxTag *ctx, u8 *digest) {
     memset(ctx->m_abBuffer + n, 0, 56 - n);
     ko::StoreBe64(ctx->m_abBuffer + 56, bits);
     Sm3Compress(ctx->m_au4V, ctx->m_abBuffer, 1);
-    for (int i = 0; i < 8; i++) StoreBe32(digest + 4 * i, ctx->m_au4V[i]);
+    for (int i = 0; i < 8; i++)
+        StoreBe32(digest + 4 * i, ctx->m_au4V[i]);
 }
 
-void mrSm3_SetIv(BlkSm3CtxTag *ctx, const u8 *value, u32 count) {
-    for (int i = 0; i < 8; i++) ctx->m_au4V[i] = LoadBe32(value + 4 * i);
+void mrSm3_SetIv(BlkSm3CtxTag *ctx, const u8 *value, u32 count)
+{
+    for (int i = 0; i < 8; i++)
+        ctx->m_au4V[i] = LoadBe32(value + 4 * i);
     ctx->m_u4Blocks = count / 64;
     ctx->m_u4BufLen = 0;
 }
 
-u32 mrSm3_GetIv(BlkSm3CtxTag *ctx, u8 *value, u32 *count) {
-    if (ctx->m_u4BufLen != 0) return 0;
-    for (int i = 0; i < 8; i++) StoreBe32(value + 4 * i, ctx->m_au4V[i]);
-    if (count) *count = ctx->m_u4Blocks * 64;
+u32 mrSm3_GetIv(BlkSm3CtxTag *ctx, u8 *value, u32 *count)
+{
+    if (ctx->m_u4BufLen != 0)
+        return 0;
+    for (int i = 0; i < 8; i++)
+        StoreBe32(value + 4 * i, ctx->m_au4V[i]);
+    if (count)
+        *count = ctx->m_u4Blocks * 64;
     return 1;
 }
 
-u32 mrSm3_KDF(const u8 *z, u32 zLen, u32 firstCounter, u32 keyLen, u8 *out) {
-    if (keyLen == 0) return 0;
+u32 mrSm3_KDF(const u8 *z, u32 zLen, u32 firstCounter, u32 keyLen, u8 *out)
+{
+    if (keyLen == 0)
+        return 0;
     /* Z is absorbed once; every block continues from a copy of that state. */
     BlkSm3CtxTag base;
     mrSm3_Init(&base);
-    if (zLen != 0) mrSm3_Update(&base, z, zLen);
+    if (zLen != 0)
+        mrSm3_Update(&base, z, zLen);
     u32 counter = firstCounter;
     u8 block[32];
     u8 ct[4];
@@ -272,4 +311,4 @@ u32 mrSm3_KDF(const u8 *z, u32 zLen, u32 firstCounter, u32 keyLen, u8 *out) {
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"

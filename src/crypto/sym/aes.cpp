@@ -8,13 +8,16 @@
 
 namespace {
 
-EVP_CIPHER *FetchOnce(int index) {
+EVP_CIPHER *FetchOnce(int index)
+{
     static const char *const kNames[6] = {"AES-128-ECB", "AES-192-ECB", "AES-256-ECB",
                                           "AES-128-CBC", "AES-192-CBC", "AES-256-CBC"};
     struct Ciphers {
         EVP_CIPHER *c[6];
-        Ciphers() {
-            for (int i = 0; i < 6; i++) c[i] = EVP_CIPHER_fetch(nullptr, kNames[i], nullptr);
+        Ciphers()
+        {
+            for (int i = 0; i < 6; i++)
+                c[i] = EVP_CIPHER_fetch(nullptr, kNames[i], nullptr);
         }
     };
     static const Ciphers ciphers;
@@ -26,21 +29,27 @@ struct ThreadCtx {
     ~ThreadCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
-EVP_CIPHER_CTX *ContextOfThread() {
+EVP_CIPHER_CTX *ContextOfThread()
+{
     static thread_local ThreadCtx holder;
-    if (holder.ctx == nullptr) holder.ctx = EVP_CIPHER_CTX_new();
+    if (holder.ctx == nullptr)
+        holder.ctx = EVP_CIPHER_CTX_new();
     return holder.ctx;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" u32 mrAesEncDec(const u8 *key, u32 code, const u8 *iv, const u8 *in, u32 length, u8 *out,
-                           u64 *outLength, u32 cbc, u32 decrypt) {
-    if (key == nullptr || in == nullptr || out == nullptr || length % 16 != 0) return 0;
-    if (code < 5 || code > 7) return 0;
+                           u64 *outLength, u32 cbc, u32 decrypt)
+{
+    if (key == nullptr || in == nullptr || out == nullptr || length % 16 != 0)
+        return 0;
+    if (code < 5 || code > 7)
+        return 0;
     EVP_CIPHER *cipher = FetchOnce((int)(code - 5) + (cbc ? 3 : 0));
     EVP_CIPHER_CTX *ctx = ContextOfThread();
-    if (cipher == nullptr || ctx == nullptr) return 0;
+    if (cipher == nullptr || ctx == nullptr)
+        return 0;
     static const u8 kZeroIv[16] = {0};
     u32 ok = EVP_CipherInit_ex2(ctx, cipher, key, cbc ? (iv ? iv : kZeroIv) : nullptr,
                                 decrypt ? 0 : 1, nullptr) == 1 &&
@@ -53,6 +62,7 @@ extern "C" u32 mrAesEncDec(const u8 *key, u32 code, const u8 *iv, const u8 *in, 
         off += (u32)piece;
     }
     EVP_CIPHER_CTX_reset(ctx);
-    if (ok && outLength) *outLength = length;
+    if (ok && outLength)
+        *outLength = length;
     return ok;
 }

@@ -29,22 +29,26 @@ inline u32 Ror16(u32 x, unsigned n) { return ((x >> n) | (x << (16 - n))) & 0xFF
 const unsigned kShift[4] = {1, 2, 3, 5};
 
 /* The block as two little-endian 32-bit words, split into four 16-bit words. */
-void RC2_encrypt(u32 d[2], const u32 *K) {
+void RC2_encrypt(u32 d[2], const u32 *K)
+{
     u32 R[4] = {d[0] & 0xFFFF, d[0] >> 16, d[1] & 0xFFFF, d[1] >> 16};
     int j = 0;
     for (int round = 0; round < 16; round++) {
         for (int i = 0; i < 4; i++) {
-            u32 v = R[i] + K[j++] + (R[(i + 3) & 3] & R[(i + 2) & 3]) + (~R[(i + 3) & 3] & R[(i + 1) & 3]);
+            u32 v = R[i] + K[j++] + (R[(i + 3) & 3] & R[(i + 2) & 3]) +
+                    (~R[(i + 3) & 3] & R[(i + 1) & 3]);
             R[i] = Rol16(v & 0xFFFF, kShift[i]);
         }
         if (round == 4 || round == 10)
-            for (int i = 0; i < 4; i++) R[i] = (R[i] + K[R[(i + 3) & 3] & 63]) & 0xFFFF;
+            for (int i = 0; i < 4; i++)
+                R[i] = (R[i] + K[R[(i + 3) & 3] & 63]) & 0xFFFF;
     }
     d[0] = R[0] | R[1] << 16;
     d[1] = R[2] | R[3] << 16;
 }
 
-void RC2_decrypt(u32 d[2], const u32 *K) {
+void RC2_decrypt(u32 d[2], const u32 *K)
+{
     u32 R[4] = {d[0] & 0xFFFF, d[0] >> 16, d[1] & 0xFFFF, d[1] >> 16};
     int j = 63;
     for (int round = 15; round >= 0; round--) {
@@ -54,18 +58,22 @@ void RC2_decrypt(u32 d[2], const u32 *K) {
             R[i] = v & 0xFFFF;
         }
         if (round == 11 || round == 5)
-            for (int i = 3; i >= 0; i--) R[i] = (R[i] - K[R[(i + 3) & 3] & 63]) & 0xFFFF;
+            for (int i = 3; i >= 0; i--)
+                R[i] = (R[i] - K[R[(i + 3) & 3] & 63]) & 0xFFFF;
     }
     d[0] = R[0] | R[1] << 16;
     d[1] = R[2] | R[3] << 16;
 }
 
-bool BadArgs(const u32 *key, const u8 *in, u32 length, const u8 *out) {
+bool BadArgs(const u32 *key, const u8 *in, u32 length, const u8 *out)
+{
     return key == nullptr || in == nullptr || out == nullptr || length == 0 || length % 8 != 0;
 }
 
-u32 RC2_ecb_cipher(const u32 *key, const u8 *in, u32 length, u8 *out, bool decrypt) {
-    if (BadArgs(key, in, length, out)) return KO_R_INVALID_ARG;
+u32 RC2_ecb_cipher(const u32 *key, const u8 *in, u32 length, u8 *out, bool decrypt)
+{
+    if (BadArgs(key, in, length, out))
+        return KO_R_INVALID_ARG;
     for (u32 off = 0; off < length; off += 8) {
         u32 d[2] = {ko::LoadLe32(in + off), ko::LoadLe32(in + off + 4)};
         if (decrypt)
@@ -78,8 +86,10 @@ u32 RC2_ecb_cipher(const u32 *key, const u8 *in, u32 length, u8 *out, bool decry
     return KO_R_OK;
 }
 
-u32 RC2_cbc_cipher(const u32 *key, const u8 *in, u32 length, const u8 *iv, u8 *out, bool decrypt) {
-    if (BadArgs(key, in, length, out)) return KO_R_INVALID_ARG;
+u32 RC2_cbc_cipher(const u32 *key, const u8 *in, u32 length, const u8 *iv, u8 *out, bool decrypt)
+{
+    if (BadArgs(key, in, length, out))
+        return KO_R_INVALID_ARG;
     u32 c[2] = {iv ? ko::LoadLe32(iv) : 0, iv ? ko::LoadLe32(iv + 4) : 0};
     for (u32 off = 0; off < length; off += 8) {
         u32 x[2] = {ko::LoadLe32(in + off), ko::LoadLe32(in + off + 4)};
@@ -103,37 +113,47 @@ u32 RC2_cbc_cipher(const u32 *key, const u8 *in, u32 length, const u8 *iv, u8 *o
     return KO_R_OK;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-u32 KoRC2SetKey(const u8 *key, i32 keyLen, u32 *expandedKey) {
-    if (key == nullptr || expandedKey == nullptr || keyLen <= 0) return KO_R_INVALID_ARG;
+u32 KoRC2SetKey(const u8 *key, i32 keyLen, u32 *expandedKey)
+{
+    if (key == nullptr || expandedKey == nullptr || keyLen <= 0)
+        return KO_R_INVALID_ARG;
     const u32 t = keyLen > 128 ? 128 : (u32)keyLen;
     const u32 bits = 8 * t; /* effective key bits */
     u8 L[128];
-    for (u32 i = 0; i < t; i++) L[i] = key[i];
-    for (u32 i = t; i < 128; i++) L[i] = kPiTable[(L[i - 1] + L[i - t]) & 0xFF];
+    for (u32 i = 0; i < t; i++)
+        L[i] = key[i];
+    for (u32 i = t; i < 128; i++)
+        L[i] = kPiTable[(L[i - 1] + L[i - t]) & 0xFF];
     const u32 t8 = (bits + 7) / 8;
     const u32 tm = 0xFFu >> (8 * t8 - bits);
     L[128 - t8] = kPiTable[L[128 - t8] & tm];
-    for (int i = 127 - (int)t8; i >= 0; i--) L[i] = kPiTable[L[i + 1] ^ L[i + t8]];
-    for (int i = 0; i < 64; i++) expandedKey[i] = L[2 * i] | (u32)L[2 * i + 1] << 8;
+    for (int i = 127 - (int)t8; i >= 0; i--)
+        L[i] = kPiTable[L[i + 1] ^ L[i + t8]];
+    for (int i = 0; i < 64; i++)
+        expandedKey[i] = L[2 * i] | (u32)L[2 * i + 1] << 8;
     ko::Wipe(L, sizeof L);
     return KO_R_OK;
 }
 
-u32 KoRC2EncEcb(const u32 *expandedKey, const u8 *in, u32 length, u8 *out) {
+u32 KoRC2EncEcb(const u32 *expandedKey, const u8 *in, u32 length, u8 *out)
+{
     return RC2_ecb_cipher(expandedKey, in, length, out, false);
 }
-u32 KoRC2DecEcb(const u32 *expandedKey, const u8 *in, u32 length, u8 *out) {
+u32 KoRC2DecEcb(const u32 *expandedKey, const u8 *in, u32 length, u8 *out)
+{
     return RC2_ecb_cipher(expandedKey, in, length, out, true);
 }
-u32 KoRC2EncCbc(const u32 *expandedKey, const u8 *in, u32 length, const u8 *iv, u8 *out) {
+u32 KoRC2EncCbc(const u32 *expandedKey, const u8 *in, u32 length, const u8 *iv, u8 *out)
+{
     return RC2_cbc_cipher(expandedKey, in, length, iv, out, false);
 }
-u32 KoRC2DecCbc(const u32 *expandedKey, const u8 *in, u32 length, const u8 *iv, u8 *out) {
+u32 KoRC2DecCbc(const u32 *expandedKey, const u8 *in, u32 length, const u8 *iv, u8 *out)
+{
     return RC2_cbc_cipher(expandedKey, in, length, iv, out, true);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -3,11 +3,14 @@
 
 extern "C" {
 
-void KoRc4Setup(BlkRc4StateTag *state, const u8 *key, u32 keyLen) {
+void KoRc4Setup(BlkRc4StateTag *state, const u8 *key, u32 keyLen)
+{
     state->m_u4X = 0;
     state->m_u4Y = 0;
-    for (u32 i = 0; i < 256; i++) state->m_au4S[i] = i;
-    if (key == nullptr || keyLen == 0) return;
+    for (u32 i = 0; i < 256; i++)
+        state->m_au4S[i] = i;
+    if (key == nullptr || keyLen == 0)
+        return;
     u32 j = 0;
     for (u32 i = 0; i < 256; i++) {
         u32 t = state->m_au4S[i];
@@ -17,7 +20,8 @@ void KoRc4Setup(BlkRc4StateTag *state, const u8 *key, u32 keyLen) {
     }
 }
 
-void KoRc4Crypt(BlkRc4StateTag *state, u8 *buffer, u32 length) {
+void KoRc4Crypt(BlkRc4StateTag *state, u8 *buffer, u32 length)
+{
     u32 x = state->m_u4X, y = state->m_u4Y;
     u32 *s = state->m_au4S;
     for (u32 i = 0; i < length; i++) {
@@ -33,4 +37,4 @@ void KoRc4Crypt(BlkRc4StateTag *state, u8 *buffer, u32 length) {
     state->m_u4Y = y;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -33,7 +33,8 @@ constexpr u32 L(u32 b) { return b ^ Rotl(b, 2) ^ Rotl(b, 10) ^ Rotl(b, 18) ^ Rot
 
 struct Sm4Tables {
     u32 t[4][256];
-    constexpr Sm4Tables() : t() {
+    constexpr Sm4Tables() : t()
+    {
         for (int x = 0; x < 256; x++) {
             t[0][x] = L((u32)kSbox[x] << 24);
             t[1][x] = L((u32)kSbox[x] << 16);
@@ -45,107 +46,141 @@ struct Sm4Tables {
 
 alignas(64) constexpr Sm4Tables kT{};
 
-inline u32 T(u32 x) {
-    return kT.t[0][x >> 24] ^ kT.t[1][(x >> 16) & 0xFF] ^ kT.t[2][(x >> 8) & 0xFF] ^ kT.t[3][x & 0xFF];
+inline u32 T(u32 x)
+{
+    return kT.t[0][x >> 24] ^ kT.t[1][(x >> 16) & 0xFF] ^ kT.t[2][(x >> 8) & 0xFF] ^
+           kT.t[3][x & 0xFF];
 }
 
 /* Round keys: 32 words in the order of use. */
-void KeySchedule(const u8 key[16], u32 rk[32], bool decrypt) {
+void KeySchedule(const u8 key[16], u32 rk[32], bool decrypt)
+{
     u32 k0 = ko::LoadBe32(key) ^ kFk[0], k1 = ko::LoadBe32(key + 4) ^ kFk[1];
     u32 k2 = ko::LoadBe32(key + 8) ^ kFk[2], k3 = ko::LoadBe32(key + 12) ^ kFk[3];
     for (int i = 0; i < 32; i++) {
         u32 ck = 0;
-        for (int j = 0; j < 4; j++) ck = (ck << 8) | (u32)(((4 * i + j) * 7) & 0xFF);
+        for (int j = 0; j < 4; j++)
+            ck = (ck << 8) | (u32)(((4 * i + j) * 7) & 0xFF);
         u32 x = k1 ^ k2 ^ k3 ^ ck;
         u32 s = (u32)kSbox[x >> 24] << 24 | (u32)kSbox[(x >> 16) & 0xFF] << 16 |
                 (u32)kSbox[(x >> 8) & 0xFF] << 8 | kSbox[x & 0xFF];
         u32 k4 = k0 ^ s ^ Rotl(s, 13) ^ Rotl(s, 23);
         rk[decrypt ? 31 - i : i] = k4;
-        k0 = k1; k1 = k2; k2 = k3; k3 = k4;
+        k0 = k1;
+        k1 = k2;
+        k2 = k3;
+        k3 = k4;
     }
 }
 
 /* N blocks through the 32 rounds, word-interleaved. */
 template <int N>
-inline void Crypt(const u32 rk[32], u32 (&x)[N][4]) {
+inline void Crypt(const u32 rk[32], u32 (&x)[N][4])
+{
     for (int r = 0; r < 32; r += 4) {
 #pragma GCC unroll 8
-        for (int b = 0; b < N; b++) x[b][0] ^= T(x[b][1] ^ x[b][2] ^ x[b][3] ^ rk[r]);
+        for (int b = 0; b < N; b++)
+            x[b][0] ^= T(x[b][1] ^ x[b][2] ^ x[b][3] ^ rk[r]);
 #pragma GCC unroll 8
-        for (int b = 0; b < N; b++) x[b][1] ^= T(x[b][2] ^ x[b][3] ^ x[b][0] ^ rk[r + 1]);
+        for (int b = 0; b < N; b++)
+            x[b][1] ^= T(x[b][2] ^ x[b][3] ^ x[b][0] ^ rk[r + 1]);
 #pragma GCC unroll 8
-        for (int b = 0; b < N; b++) x[b][2] ^= T(x[b][3] ^ x[b][0] ^ x[b][1] ^ rk[r + 2]);
+        for (int b = 0; b < N; b++)
+            x[b][2] ^= T(x[b][3] ^ x[b][0] ^ x[b][1] ^ rk[r + 2]);
 #pragma GCC unroll 8
-        for (int b = 0; b < N; b++) x[b][3] ^= T(x[b][0] ^ x[b][1] ^ x[b][2] ^ rk[r + 3]);
+        for (int b = 0; b < N; b++)
+            x[b][3] ^= T(x[b][0] ^ x[b][1] ^ x[b][2] ^ rk[r + 3]);
     }
 }
 
 template <int N>
-inline void Load(u32 (&x)[N][4], const u8 *in) {
+inline void Load(u32 (&x)[N][4], const u8 *in)
+{
     for (int b = 0; b < N; b++)
-        for (int w = 0; w < 4; w++) x[b][w] = ko::LoadBe32(in + 16 * b + 4 * w);
+        for (int w = 0; w < 4; w++)
+            x[b][w] = ko::LoadBe32(in + 16 * b + 4 * w);
 }
 
 /* The output words come in reverse order (R of the standard). */
 template <int N>
-inline void Store(u8 *out, const u32 (&x)[N][4]) {
+inline void Store(u8 *out, const u32 (&x)[N][4])
+{
     for (int b = 0; b < N; b++)
-        for (int w = 0; w < 4; w++) ko::StoreBe32(out + 16 * b + 4 * w, x[b][3 - w]);
+        for (int w = 0; w < 4; w++)
+            ko::StoreBe32(out + 16 * b + 4 * w, x[b][3 - w]);
 }
 
 template <int N>
-void EcbBlocks(const u32 rk[32], const u8 *in, u8 *out) {
+void EcbBlocks(const u32 rk[32], const u8 *in, u8 *out)
+{
     u32 x[N][4];
     Load(x, in);
     Crypt<N>(rk, x);
     Store(out, x);
 }
 
-void Ecb(const u32 rk[32], const u8 *in, u8 *out, u32 length) {
+void Ecb(const u32 rk[32], const u8 *in, u8 *out, u32 length)
+{
     u32 off = 0;
-    for (; off + 64 <= length; off += 64) EcbBlocks<4>(rk, in + off, out + off);
-    for (; off < length; off += 16) EcbBlocks<1>(rk, in + off, out + off);
+    for (; off + 64 <= length; off += 64)
+        EcbBlocks<4>(rk, in + off, out + off);
+    for (; off < length; off += 16)
+        EcbBlocks<1>(rk, in + off, out + off);
 }
 
-void CbcEncrypt(const u32 rk[32], const u8 *iv, const u8 *in, u8 *out, u32 length) {
+void CbcEncrypt(const u32 rk[32], const u8 *iv, const u8 *in, u8 *out, u32 length)
+{
     u32 c[4] = {0, 0, 0, 0};
     if (iv)
-        for (int w = 0; w < 4; w++) c[w] = ko::LoadBe32(iv + 4 * w);
+        for (int w = 0; w < 4; w++)
+            c[w] = ko::LoadBe32(iv + 4 * w);
     for (u32 off = 0; off < length; off += 16) {
         u32 x[1][4];
-        for (int w = 0; w < 4; w++) x[0][w] = ko::LoadBe32(in + off + 4 * w) ^ c[w];
+        for (int w = 0; w < 4; w++)
+            x[0][w] = ko::LoadBe32(in + off + 4 * w) ^ c[w];
         Crypt<1>(rk, x);
-        for (int w = 0; w < 4; w++) c[w] = x[0][3 - w];
-        for (int w = 0; w < 4; w++) ko::StoreBe32(out + off + 4 * w, c[w]);
+        for (int w = 0; w < 4; w++)
+            c[w] = x[0][3 - w];
+        for (int w = 0; w < 4; w++)
+            ko::StoreBe32(out + off + 4 * w, c[w]);
     }
 }
 
 template <int N>
-inline void CbcDecryptBlocks(const u32 rk[32], u32 (&chain)[4], const u8 *in, u8 *out) {
+inline void CbcDecryptBlocks(const u32 rk[32], u32 (&chain)[4], const u8 *in, u8 *out)
+{
     u32 x[N][4];
     Load(x, in); /* every ciphertext word is read before anything is written */
     u32 prev[N][4];
     for (int b = 0; b < N; b++)
-        for (int w = 0; w < 4; w++) prev[b][w] = b == 0 ? chain[w] : x[b - 1][w];
-    for (int w = 0; w < 4; w++) chain[w] = x[N - 1][w];
+        for (int w = 0; w < 4; w++)
+            prev[b][w] = b == 0 ? chain[w] : x[b - 1][w];
+    for (int w = 0; w < 4; w++)
+        chain[w] = x[N - 1][w];
     Crypt<N>(rk, x);
     for (int b = 0; b < N; b++)
-        for (int w = 0; w < 4; w++) ko::StoreBe32(out + 16 * b + 4 * w, x[b][3 - w] ^ prev[b][w]);
+        for (int w = 0; w < 4; w++)
+            ko::StoreBe32(out + 16 * b + 4 * w, x[b][3 - w] ^ prev[b][w]);
 }
 
-void CbcDecrypt(const u32 rk[32], const u8 *iv, const u8 *in, u8 *out, u32 length) {
+void CbcDecrypt(const u32 rk[32], const u8 *iv, const u8 *in, u8 *out, u32 length)
+{
     u32 chain[4] = {0, 0, 0, 0};
     if (iv)
-        for (int w = 0; w < 4; w++) chain[w] = ko::LoadBe32(iv + 4 * w);
+        for (int w = 0; w < 4; w++)
+            chain[w] = ko::LoadBe32(iv + 4 * w);
     u32 off = 0;
-    for (; off + 64 <= length; off += 64) CbcDecryptBlocks<4>(rk, chain, in + off, out + off);
-    for (; off < length; off += 16) CbcDecryptBlocks<1>(rk, chain, in + off, out + off);
+    for (; off + 64 <= length; off += 64)
+        CbcDecryptBlocks<4>(rk, chain, in + off, out + off);
+    for (; off < length; off += 16)
+        CbcDecryptBlocks<1>(rk, chain, in + off, out + off);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" u32 mrSM4EncDec(const u8 *key, const u8 *iv, const u8 *in, u32 length, u8 *out,
-                           u64 *outLength, u32 cbc, u32 decrypt) {
+                           u64 *outLength, u32 cbc, u32 decrypt)
+{
     if (key == nullptr || in == nullptr || out == nullptr || length == 0 || length % 16 != 0)
         return 0;
     u32 rk[32];
@@ -157,6 +192,7 @@ extern "C" u32 mrSM4EncDec(const u8 *key, const u8 *iv, const u8 *in, u32 length
     else
         CbcDecrypt(rk, iv, in, out, length);
     ko::Wipe(rk, sizeof rk);
-    if (outLength) *outLength = length;
+    if (outLength)
+        *outLength = length;
     return 1;
 }

@@ -21,9 +21,9 @@ struct BlkSymmCipherCtxTag {
     u32 m_u4Mode;    /* KO_SYMM_MODE_ECB / KO_SYMM_MODE_CBC */
     u32 m_u4Padding; /* 1 PKCS#5 */
     u8 m_abKey[64];
-    u32 m_u4KeyLen;  /* the IV length when an IV was given */
-    u8 m_abIv[64];   /* chaining value for the next block */
-    u8 m_abBuf[64];  /* unfinished (or, decrypting with padding, held-back) input */
+    u32 m_u4KeyLen; /* the IV length when an IV was given */
+    u8 m_abIv[64];  /* chaining value for the next block */
+    u8 m_abBuf[64]; /* unfinished (or, decrypting with padding, held-back) input */
     u32 m_u4BufCount;
 };
 
@@ -35,19 +35,21 @@ static_assert(sizeof(BlkSymmCipherCtxTag) == 232, "record size");
 
 namespace {
 
-#define KO_LOG_WARN_RESULT(code) \
+#define KO_LOG_WARN_RESULT(code)                                                                   \
     KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "u4Result = %08X", (unsigned)(code))
 
 /* A heap work buffer that is wiped and freed on every path. */
 struct WorkBuffer {
     void *p = nullptr;
     u32 size = 0;
-    u32 Alloc(u32 n) {
+    u32 Alloc(u32 n)
+    {
         size = n;
         return KoMemAlloc(&p, nullptr, n) == KO_R_OK && p != nullptr ? KO_R_OK : KO_R_NO_MEMORY;
     }
     u8 *data() { return static_cast<u8 *>(p); }
-    ~WorkBuffer() {
+    ~WorkBuffer()
+    {
         if (p) {
             KoMemSafeClear(p, size);
             KoMemFree(&p);
@@ -56,19 +58,24 @@ struct WorkBuffer {
 };
 
 /* Checks PKCS#5 padding of one decrypted block: 1..B bytes, all of value n. */
-bool PaddingLength(const u8 *block, u32 blockSize, u32 *padLen) {
+bool PaddingLength(const u8 *block, u32 blockSize, u32 *padLen)
+{
     u32 v = block[blockSize - 1];
-    if (v == 0 || v > blockSize) return false;
+    if (v == 0 || v > blockSize)
+        return false;
     for (u32 i = blockSize - v; i < blockSize; i++)
-        if (block[i] != v) return false;
+        if (block[i] != v)
+            return false;
     *padLen = v;
     return true;
 }
 
 /* Both final steps: without padding only an empty buffer may remain, and
  * nothing is written. True when the call ends here with *rc. */
-bool EndsWithoutPadding(const BlkSymmCipherCtxTag *ctx, u32 *ioLength, u32 *rc) {
-    if (ctx->m_u4Padding) return false;
+bool EndsWithoutPadding(const BlkSymmCipherCtxTag *ctx, u32 *ioLength, u32 *rc)
+{
+    if (ctx->m_u4Padding)
+        return false;
     if (ctx->m_u4BufCount != 0) {
         KO_LOG_RESULT(KO_R_TOO_SMALL);
         *rc = KO_R_TOO_SMALL;
@@ -81,34 +88,43 @@ bool EndsWithoutPadding(const BlkSymmCipherCtxTag *ctx, u32 *ioLength, u32 *rc) 
 
 /* Two-call room check: a size query or a short buffer ends the call with
  * *rc and the needed length. */
-bool LacksRoom(const u8 *out, u32 *ioLength, u32 needed, u32 *rc) {
-    if (out != nullptr && *ioLength >= needed) return false;
+bool LacksRoom(const u8 *out, u32 *ioLength, u32 needed, u32 *rc)
+{
+    if (out != nullptr && *ioLength >= needed)
+        return false;
     *rc = out == nullptr ? KO_R_OK : KO_R_BUFFER_TOO_SMALL;
     *ioLength = needed;
     return true;
 }
 
-}  // namespace
+} // namespace
 
 static u32 KoIntegrateBlockCipher(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength, const u8 *in,
-                                  u32 length, u32 encrypt) {
+                                  u32 length, u32 encrypt)
+{
     switch (ctx->m_u4Mode) {
-        case KO_SYMM_MODE_ECB:
-            return encrypt ? KoSymmEncEcb(ctx->m_u4AlgId, ctx->m_abKey, in, length, out, ioLength)
-                           : KoSymmDecEcb(ctx->m_u4AlgId, ctx->m_abKey, in, length, out, ioLength);
-        case KO_SYMM_MODE_CBC:
-            return encrypt ? KoSymmEncCbc(ctx->m_u4AlgId, ctx->m_abKey, ctx->m_abIv, in, length, out, ioLength)
-                           : KoSymmDecCbc(ctx->m_u4AlgId, ctx->m_abKey, ctx->m_abIv, in, length, out, ioLength);
-        default: return KO_R_INVALID_ARG;
+    case KO_SYMM_MODE_ECB:
+        return encrypt ? KoSymmEncEcb(ctx->m_u4AlgId, ctx->m_abKey, in, length, out, ioLength)
+                       : KoSymmDecEcb(ctx->m_u4AlgId, ctx->m_abKey, in, length, out, ioLength);
+    case KO_SYMM_MODE_CBC:
+        return encrypt ? KoSymmEncCbc(ctx->m_u4AlgId, ctx->m_abKey, ctx->m_abIv, in, length, out,
+                                      ioLength)
+                       : KoSymmDecCbc(ctx->m_u4AlgId, ctx->m_abKey, ctx->m_abIv, in, length, out,
+                                      ioLength);
+    default:
+        return KO_R_INVALID_ARG;
     }
 }
 
-static u32 CipherPaddingPkcs5(u32 blockSize, const u8 *data, u32 length, u8 *out, u32 *ioLength) {
+static u32 CipherPaddingPkcs5(u32 blockSize, const u8 *data, u32 length, u8 *out, u32 *ioLength)
+{
     const u32 n = blockSize - length % blockSize;
     const u32 padded = length + n;
     u32 rc;
-    if (LacksRoom(out, ioLength, padded, &rc)) return rc;
-    if (length) memmove(out, data, length);
+    if (LacksRoom(out, ioLength, padded, &rc))
+        return rc;
+    if (length)
+        memmove(out, data, length);
     memset(out + length, (int)n, n);
     *ioLength = padded;
     return KO_R_OK;
@@ -117,7 +133,8 @@ static u32 CipherPaddingPkcs5(u32 blockSize, const u8 *data, u32 length, u8 *out
 extern "C" {
 
 u32 KoSymmCipherInit(u32 callerWord, u32 algId, u32 blockSize, const u8 *key, u32 keyLen,
-                     const u8 *iv, u32 ivLen, u32 mode, u32 padding, BlkSymmCipherCtxTag **ctx) {
+                     const u8 *iv, u32 ivLen, u32 mode, u32 padding, BlkSymmCipherCtxTag **ctx)
+{
     if (algId == KO_SYMM_RC4) {
         KO_LOG_WARN_RESULT(KO_R_UNSUPPORTED);
         return KO_R_UNSUPPORTED;
@@ -127,7 +144,8 @@ u32 KoSymmCipherInit(u32 callerWord, u32 algId, u32 blockSize, const u8 *key, u3
     if (rc != KO_R_OK)
         return KO_FAIL(rc);
     if (ctx == nullptr || key == nullptr || blockSize > 64 || blockSize != idBlock || keyLen > 64 ||
-        keyLen != idKey || (iv != nullptr && ivLen > 64) || (mode != KO_SYMM_MODE_ECB && mode != KO_SYMM_MODE_CBC)) {
+        keyLen != idKey || (iv != nullptr && ivLen > 64) ||
+        (mode != KO_SYMM_MODE_ECB && mode != KO_SYMM_MODE_CBC)) {
         KO_LOG_WARN_RESULT(KO_R_INVALID_ARG);
         return KO_R_INVALID_ARG;
     }
@@ -154,11 +172,14 @@ u32 KoSymmCipherInit(u32 callerWord, u32 algId, u32 blockSize, const u8 *key, u3
 }
 
 u32 KoSymmCipherUpdate(BlkSymmCipherCtxTag *ctx, u32 encrypt, u8 *out, u32 *ioLength, const u8 *in,
-                       u32 inLen) {
-    if (ctx == nullptr || ioLength == nullptr || in == nullptr || inLen == 0) return KO_R_INVALID_ARG;
+                       u32 inLen)
+{
+    if (ctx == nullptr || ioLength == nullptr || in == nullptr || inLen == 0)
+        return KO_R_INVALID_ARG;
     const u32 B = ctx->m_u4BlockSize, b = ctx->m_u4BufCount;
     const u64 t64 = (u64)b + inLen;
-    if (t64 > 0xFFFFFFFFu) return KO_R_INVALID_ARG;
+    if (t64 > 0xFFFFFFFFu)
+        return KO_R_INVALID_ARG;
     const u32 t = (u32)t64, r = t % B;
     const bool holdBack = !encrypt && ctx->m_u4Padding;
 
@@ -201,56 +222,75 @@ u32 KoSymmCipherUpdate(BlkSymmCipherCtxTag *ctx, u32 encrypt, u8 *out, u32 *ioLe
     memcpy(work.data() + b, in, n - b);
     u32 rc = ctx->m_pfnBlock(ctx, out, ioLength, work.data(), n, encrypt);
     if (rc != KO_R_OK) {
-        if (rc != KO_R_BUFFER_TOO_SMALL) KO_LOG_RESULT(rc);
+        if (rc != KO_R_BUFFER_TOO_SMALL)
+            KO_LOG_RESULT(rc);
         return rc;
     }
     memcpy(ctx->m_abBuf, in + (inLen - keep), keep);
     ctx->m_u4BufCount = keep;
-    if (ctx->m_u4Mode == KO_SYMM_MODE_CBC) memcpy(ctx->m_abIv, (encrypt ? out : work.data()) + n - B, B);
+    if (ctx->m_u4Mode == KO_SYMM_MODE_CBC)
+        memcpy(ctx->m_abIv, (encrypt ? out : work.data()) + n - B, B);
     *ioLength = n;
     return KO_R_OK;
 }
 
-u32 KoSymCipherEncryptFinal(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength) {
-    if (ctx == nullptr || ioLength == nullptr) return KO_R_INVALID_ARG;
+u32 KoSymCipherEncryptFinal(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength)
+{
+    if (ctx == nullptr || ioLength == nullptr)
+        return KO_R_INVALID_ARG;
     const u32 B = ctx->m_u4BlockSize;
     u32 rc;
-    if (EndsWithoutPadding(ctx, ioLength, &rc)) return rc;
-    if (LacksRoom(out, ioLength, B, &rc)) return rc;
+    if (EndsWithoutPadding(ctx, ioLength, &rc))
+        return rc;
+    if (LacksRoom(out, ioLength, B, &rc))
+        return rc;
     u8 block[64];
     u32 len = sizeof block;
     rc = CipherPaddingPkcs5(B, ctx->m_abBuf, ctx->m_u4BufCount, block, &len);
-    if (rc == KO_R_OK) rc = ctx->m_pfnBlock(ctx, out, ioLength, block, B, 1);
+    if (rc == KO_R_OK)
+        rc = ctx->m_pfnBlock(ctx, out, ioLength, block, B, 1);
     KoMemSafeClear(block, sizeof block);
-    if (rc != KO_R_OK) KO_LOG_RESULT(rc);
+    if (rc != KO_R_OK)
+        KO_LOG_RESULT(rc);
     return rc;
 }
 
-u32 KoSymCipherDecryptFinal(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength) {
-    if (ctx == nullptr || ioLength == nullptr) return KO_R_INVALID_ARG;
+u32 KoSymCipherDecryptFinal(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength)
+{
+    if (ctx == nullptr || ioLength == nullptr)
+        return KO_R_INVALID_ARG;
     const u32 B = ctx->m_u4BlockSize;
     u32 rc;
-    if (EndsWithoutPadding(ctx, ioLength, &rc)) return rc;
+    if (EndsWithoutPadding(ctx, ioLength, &rc))
+        return rc;
     if (ctx->m_u4BufCount != B)
         return KO_FAIL(KO_R_TOO_SMALL);
-    if (LacksRoom(out, ioLength, B, &rc)) return rc;
+    if (LacksRoom(out, ioLength, B, &rc))
+        return rc;
     u8 block[64];
     u32 len = B;
     u32 pad = 0;
     rc = ctx->m_pfnBlock(ctx, block, &len, ctx->m_abBuf, B, 0);
-    if (rc == KO_R_OK && !PaddingLength(block, B, &pad)) rc = KO_R_TOO_SMALL;
-    if (rc == KO_R_OK) rc = KoGetReturnData(block, B - pad, out, ioLength);
+    if (rc == KO_R_OK && !PaddingLength(block, B, &pad))
+        rc = KO_R_TOO_SMALL;
+    if (rc == KO_R_OK)
+        rc = KoGetReturnData(block, B - pad, out, ioLength);
     KoMemSafeClear(block, sizeof block);
-    if (rc != KO_R_OK) KO_LOG_RESULT(rc);
+    if (rc != KO_R_OK)
+        KO_LOG_RESULT(rc);
     return rc;
 }
 
-u32 KoSymmCipherFinal(BlkSymmCipherCtxTag *ctx, u32 encrypt, u8 *out, u32 *ioLength) {
-    return encrypt ? KoSymCipherEncryptFinal(ctx, out, ioLength) : KoSymCipherDecryptFinal(ctx, out, ioLength);
+u32 KoSymmCipherFinal(BlkSymmCipherCtxTag *ctx, u32 encrypt, u8 *out, u32 *ioLength)
+{
+    return encrypt ? KoSymCipherEncryptFinal(ctx, out, ioLength)
+                   : KoSymCipherDecryptFinal(ctx, out, ioLength);
 }
 
-u32 KoSymCipherEncryptGetOutLen(BlkSymmCipherCtxTag *ctx, u32 *outLength, u32 inLen, u32 final) {
-    if (ctx == nullptr || outLength == nullptr) return KO_R_INVALID_ARG;
+u32 KoSymCipherEncryptGetOutLen(BlkSymmCipherCtxTag *ctx, u32 *outLength, u32 inLen, u32 final)
+{
+    if (ctx == nullptr || outLength == nullptr)
+        return KO_R_INVALID_ARG;
     const u32 B = ctx->m_u4BlockSize;
     /* Counted wide: the buffered bytes plus an input near 4 GiB, or the
      * padding block on top, must not wrap into a small answer. */
@@ -261,75 +301,95 @@ u32 KoSymCipherEncryptGetOutLen(BlkSymmCipherCtxTag *ctx, u32 *outLength, u32 in
     } else if (ctx->m_u4Padding) {
         size = w + B;
     } else {
-        if (t % B != 0) return KO_R_TOO_SMALL;
+        if (t % B != 0)
+            return KO_R_TOO_SMALL;
         size = w;
     }
-    if (size > 0xFFFFFFFFu) return KO_R_INVALID_ARG;
+    if (size > 0xFFFFFFFFu)
+        return KO_R_INVALID_ARG;
     *outLength = (u32)size;
     return KO_R_OK;
 }
 
-u32 KoSymCipherDecryptGetOutLen(BlkSymmCipherCtxTag *ctx, u32 *outLength, u32 inLen, u32 final) {
-    if (ctx == nullptr || outLength == nullptr) return KO_R_INVALID_ARG;
+u32 KoSymCipherDecryptGetOutLen(BlkSymmCipherCtxTag *ctx, u32 *outLength, u32 inLen, u32 final)
+{
+    if (ctx == nullptr || outLength == nullptr)
+        return KO_R_INVALID_ARG;
     const u32 B = ctx->m_u4BlockSize;
     const u64 t = (u64)ctx->m_u4BufCount + inLen, w = t - t % B;
     u64 size;
     if (final) {
-        if (t % B != 0) return KO_R_TOO_SMALL;
+        if (t % B != 0)
+            return KO_R_TOO_SMALL;
         size = w;
     } else if (ctx->m_u4Padding && t % B == 0 && w > B) {
         size = w - B; /* the block held back */
     } else {
         size = w;
     }
-    if (size > 0xFFFFFFFFu) return KO_R_INVALID_ARG;
+    if (size > 0xFFFFFFFFu)
+        return KO_R_INVALID_ARG;
     *outLength = (u32)size;
     return KO_R_OK;
 }
 
-u32 KoSymmCipherOperation(BlkSymmCipherCtxTag *ctx, u32 encrypt, u8 *out, u32 *ioLength, const u8 *in,
-                          u32 inLen) {
-    if (ctx == nullptr || in == nullptr || ioLength == nullptr || inLen == 0) return KO_R_INVALID_ARG;
+u32 KoSymmCipherOperation(BlkSymmCipherCtxTag *ctx, u32 encrypt, u8 *out, u32 *ioLength,
+                          const u8 *in, u32 inLen)
+{
+    if (ctx == nullptr || in == nullptr || ioLength == nullptr || inLen == 0)
+        return KO_R_INVALID_ARG;
     const u32 B = ctx->m_u4BlockSize;
     if (!ctx->m_u4Padding) {
-        if (inLen % B != 0) return KO_R_TOO_SMALL;
+        if (inLen % B != 0)
+            return KO_R_TOO_SMALL;
         return ctx->m_pfnBlock(ctx, out, ioLength, in, inLen, encrypt);
     }
     if (encrypt) {
         const u64 size = (u64)B * (inLen / B + 1);
-        if (size > 0xFFFFFFFFu) return KO_R_INVALID_ARG;
+        if (size > 0xFFFFFFFFu)
+            return KO_R_INVALID_ARG;
         u32 rc;
-        if (LacksRoom(out, ioLength, (u32)size, &rc)) return rc;
+        if (LacksRoom(out, ioLength, (u32)size, &rc))
+            return rc;
         WorkBuffer work;
         if (work.Alloc((u32)size) != KO_R_OK)
             return KO_FAIL(KO_R_NO_MEMORY);
         u32 len = (u32)size;
         rc = CipherPaddingPkcs5(B, in, inLen, work.data(), &len);
-        if (rc == KO_R_OK) rc = ctx->m_pfnBlock(ctx, out, ioLength, work.data(), len, 1);
-        if (rc != KO_R_OK) KO_LOG_RESULT(rc);
+        if (rc == KO_R_OK)
+            rc = ctx->m_pfnBlock(ctx, out, ioLength, work.data(), len, 1);
+        if (rc != KO_R_OK)
+            KO_LOG_RESULT(rc);
         return rc;
     }
-    if (inLen % B != 0) return KO_R_TOO_SMALL;
+    if (inLen % B != 0)
+        return KO_R_TOO_SMALL;
     u32 rc;
-    if (LacksRoom(out, ioLength, inLen, &rc)) return rc;
+    if (LacksRoom(out, ioLength, inLen, &rc))
+        return rc;
     WorkBuffer work;
     if (work.Alloc(inLen) != KO_R_OK)
         return KO_FAIL(KO_R_NO_MEMORY);
     u32 len = inLen;
     rc = ctx->m_pfnBlock(ctx, work.data(), &len, in, inLen, 0);
     u32 pad = 0;
-    if (rc == KO_R_OK && !PaddingLength(work.data() + inLen - B, B, &pad)) rc = KO_R_TOO_SMALL;
-    if (rc == KO_R_OK) rc = KoGetReturnData(work.data(), inLen - pad, out, ioLength);
-    if (rc != KO_R_OK) KO_LOG_RESULT(rc);
+    if (rc == KO_R_OK && !PaddingLength(work.data() + inLen - B, B, &pad))
+        rc = KO_R_TOO_SMALL;
+    if (rc == KO_R_OK)
+        rc = KoGetReturnData(work.data(), inLen - pad, out, ioLength);
+    if (rc != KO_R_OK)
+        KO_LOG_RESULT(rc);
     return rc;
 }
 
-u32 KoSymmCipherRelease(BlkSymmCipherCtxTag *ctx) {
-    if (ctx == nullptr) return KO_R_OK;
+u32 KoSymmCipherRelease(BlkSymmCipherCtxTag *ctx)
+{
+    if (ctx == nullptr)
+        return KO_R_OK;
     KoMemSet(ctx, 0, sizeof *ctx);
     void *block = ctx;
     KoMemFree(&block);
     return KO_R_OK;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -30,26 +30,33 @@ bool SetGone(int err) { return err == EIDRM || err == EINVAL; }
 int _SemOpen(key_t key, int *leftover)
 {
     *leftover = -1;
-    if (key == 0) return -1;
+    if (key == 0)
+        return -1;
     const int id = semget(key, 0, 0);
-    if (id < 0) return -1;
+    if (id < 0)
+        return -1;
     for (int attempt = 0; attempt < kOpenTries; ++attempt) {
-        if (attempt) KoOsSleep(kOpenPauseMs);
+        if (attempt)
+            KoOsSleep(kOpenPauseMs);
         struct semid_ds ds;
         SemArg arg;
         arg.buf = &ds;
         // A set removed meanwhile never comes back under this id, so any
         // failure ends the open at once.
-        if (semctl(id, 0, IPC_STAT, arg) != 0) return -1;
-        if (ds.sem_otime == 0) continue; // creator not done yet
+        if (semctl(id, 0, IPC_STAT, arg) != 0)
+            return -1;
+        if (ds.sem_otime == 0)
+            continue; // creator not done yet
         const int users = semctl(id, 1, GETVAL);
-        if (users < 0) return -1;
+        if (users < 0)
+            return -1;
         if (users == 0) {
             *leftover = id;
             return -1;
         }
         struct sembuf op = {1, 1, SEM_UNDO};
-        if (semop(id, &op, 1) == 0) return id;
+        if (semop(id, &op, 1) == 0)
+            return id;
         return -1;
     }
     return -1;
@@ -62,15 +69,19 @@ int _SemCreate(key_t key, u32 *created)
     for (;;) {
         const int id = semget(key, 2, IPC_CREAT | IPC_EXCL | 0666);
         if (id < 0) {
-            if (errno != EEXIST) return -1;
+            if (errno != EEXIST)
+                return -1;
             int leftover = -1;
             const int opened = _SemOpen(key, &leftover);
-            if (opened >= 0) return opened;
+            if (opened >= 0)
+                return opened;
             if (leftover >= 0) {
-                if (semctl(leftover, 0, IPC_RMID) != 0 && !SetGone(errno)) return -1;
+                if (semctl(leftover, 0, IPC_RMID) != 0 && !SetGone(errno))
+                    return -1;
                 continue;
             }
-            if (++pauses >= kCreateRounds) return -1;
+            if (++pauses >= kCreateRounds)
+                return -1;
             KoOsSleep(50);
             continue;
         }
@@ -93,7 +104,8 @@ int _SemCreate(key_t key, u32 *created)
 int CreatePrivateSet()
 {
     const int id = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
-    if (id < 0) return -1;
+    if (id < 0)
+        return -1;
     struct sembuf op = {0, 0, 0};
     if (semop(id, &op, 1) != 0) {
         const int err = errno;
@@ -109,8 +121,10 @@ BlkEventTag *AsEvent(void *handle) { return static_cast<BlkEventTag *>(handle); 
 u32 SetSignal(void *handle, int value)
 {
     BlkEventTag *ev = AsEvent(handle);
-    if (!ev) return KO_R_INVALID_ARG;
-    if (ev->u4Magic != KO_EVENT_MAGIC) return KO_R_WRONG_HANDLE;
+    if (!ev)
+        return KO_R_INVALID_ARG;
+    if (ev->u4Magic != KO_EVENT_MAGIC)
+        return KO_R_WRONG_HANDLE;
     SemArg arg;
     arg.val = value;
     return semctl(ev->i4SetId, 0, SETVAL, arg) == 0 ? KO_R_OK : KO_R_SHORT_WRITE;
@@ -128,27 +142,34 @@ KO_API u32 UnixSemTimedWait(i32 set, u32 semaphore, u32 undo, u32 timeout)
     op.sem_flg = undo ? SEM_UNDO : 0;
     if (timeout == KO_WAIT_INFINITE) {
         for (;;) {
-            if (semop(set, &op, 1) == 0) return KO_R_OK;
-            if (errno != EINTR) return static_cast<u32>(errno);
+            if (semop(set, &op, 1) == 0)
+                return KO_R_OK;
+            if (errno != EINTR)
+                return static_cast<u32>(errno);
         }
     }
     if (timeout == 0) {
         op.sem_flg |= IPC_NOWAIT;
-        if (semop(set, &op, 1) == 0) return KO_R_OK;
+        if (semop(set, &op, 1) == 0)
+            return KO_R_OK;
         if (errno == EAGAIN) {
             KoOsSleep(1);
             return KO_R_TIMEOUT;
         }
-        if (errno == EINTR) return KO_R_TIMEOUT;
+        if (errno == EINTR)
+            return KO_R_TIMEOUT;
         return static_cast<u32>(errno);
     }
     struct timespec span;
     span.tv_sec = timeout / 1000u;
     span.tv_nsec = static_cast<long>(timeout % 1000u) * 1000000L;
     for (;;) {
-        if (semtimedop(set, &op, 1, &span) == 0) return KO_R_OK;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) return KO_R_TIMEOUT;
+        if (semtimedop(set, &op, 1, &span) == 0)
+            return KO_R_OK;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN)
+            return KO_R_TIMEOUT;
         return static_cast<u32>(errno);
     }
 }
@@ -213,27 +234,33 @@ KO_API u32 UnixEventReset(void *handle) { return SetSignal(handle, 0); }
 KO_API u32 UnixEventWait(void *handle, u32 timeout)
 {
     BlkEventTag *ev = AsEvent(handle);
-    if (!ev) return KO_R_INVALID_ARG;
-    if (ev->u4Magic != KO_EVENT_MAGIC) return KO_R_WRONG_HANDLE;
+    if (!ev)
+        return KO_R_INVALID_ARG;
+    if (ev->u4Magic != KO_EVENT_MAGIC)
+        return KO_R_WRONG_HANDLE;
     return UnixSemTimedWait(ev->i4SetId, 0, 0, timeout);
 }
 
 KO_API u32 UnixEventClose(void *handle)
 {
     BlkEventTag *ev = AsEvent(handle);
-    if (!ev) return KO_R_INVALID_ARG;
-    if (ev->u4Magic != KO_EVENT_MAGIC) return KO_R_WRONG_HANDLE;
+    if (!ev)
+        return KO_R_INVALID_ARG;
+    if (ev->u4Magic != KO_EVENT_MAGIC)
+        return KO_R_WRONG_HANDLE;
     if (ev->u1Private) {
         semctl(ev->i4SetId, 0, IPC_RMID);
     } else {
         const int users = semctl(ev->i4SetId, 1, GETVAL);
         if (users < 0) {
-            if (!SetGone(errno)) return KO_R_GENERAL;
+            if (!SetGone(errno))
+                return KO_R_GENERAL;
         } else if (users < 2) {
             semctl(ev->i4SetId, 0, IPC_RMID);
         } else {
             struct sembuf op = {1, -1, SEM_UNDO};
-            if (semop(ev->i4SetId, &op, 1) != 0) return KO_R_SHORT_WRITE;
+            if (semop(ev->i4SetId, &op, 1) != 0)
+                return KO_R_SHORT_WRITE;
         }
     }
     memset(ev, 0, sizeof(*ev));

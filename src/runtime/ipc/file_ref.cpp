@@ -24,7 +24,8 @@ constexpr int kTries = 10;
 // (at least one) 1 ms apart.
 u32 FileRecordLockGet(int fd, short type, off_t byte, u32 count)
 {
-    if (type != F_RDLCK && type != F_WRLCK) return KO_R_INVALID_ARG;
+    if (type != F_RDLCK && type != F_WRLCK)
+        return KO_R_INVALID_ARG;
     struct flock fl;
     memset(&fl, 0, sizeof(fl));
     fl.l_type = type;
@@ -33,19 +34,25 @@ u32 FileRecordLockGet(int fd, short type, off_t byte, u32 count)
     fl.l_len = 1;
     if (count == KO_WAIT_INFINITE) {
         for (;;) {
-            if (fcntl(fd, F_SETLKW, &fl) == 0) return KO_R_OK;
-            if (errno == EINTR || errno == EDEADLK) continue;
+            if (fcntl(fd, F_SETLKW, &fl) == 0)
+                return KO_R_OK;
+            if (errno == EINTR || errno == EDEADLK)
+                continue;
             return KO_R_LOCK_FAILED;
         }
     }
     u32 failed = 0;
     for (;;) {
-        if (fcntl(fd, F_SETLK, &fl) == 0) return KO_R_OK;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EACCES && errno != EDEADLK) return KO_R_LOCK_FAILED;
+        if (fcntl(fd, F_SETLK, &fl) == 0)
+            return KO_R_OK;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EACCES && errno != EDEADLK)
+            return KO_R_LOCK_FAILED;
         ++failed;
         KoOsSleep(1);
-        if (failed >= count) return KO_R_TIMEOUT;
+        if (failed >= count)
+            return KO_R_TIMEOUT;
     }
 }
 
@@ -58,7 +65,8 @@ u32 FileRecordUnlock(int fd, off_t byte)
     fl.l_start = byte;
     fl.l_len = 1;
     while (fcntl(fd, F_SETLKW, &fl) != 0) {
-        if (errno != EINTR) return KO_R_UNLOCK_FAILED;
+        if (errno != EINTR)
+            return KO_R_UNLOCK_FAILED;
     }
     return KO_R_OK;
 }
@@ -72,7 +80,8 @@ int UsedByOther(int fd)
     fl.l_whence = SEEK_SET;
     fl.l_start = kShareByte;
     fl.l_len = 1;
-    if (fcntl(fd, F_GETLK, &fl) != 0) return -1;
+    if (fcntl(fd, F_GETLK, &fl) != 0)
+        return -1;
     return fl.l_type == F_UNLCK ? 0 : 1;
 }
 
@@ -88,14 +97,16 @@ bool MapLock(BlkSHFileDataTag *table, bool *held)
 
 void MapUnlock(BlkSHFileDataTag *table, bool *held)
 {
-    if (*held) UnixNamelessMtxUnlock(table->pMapLock);
+    if (*held)
+        UnixNamelessMtxUnlock(table->pMapLock);
     *held = false;
 }
 
 void DropTransaction(BlkSHFileDataTag *table, BlkFileDataTag *record)
 {
     bool held = false;
-    if (!MapLock(table, &held)) return;
+    if (!MapLock(table, &held))
+        return;
     if (--record->u4Ref == 0) {
         table->pTransactions->erase(record->szPath);
         UnixNamelessMtxDeinit(&record->pMtx);
@@ -110,9 +121,11 @@ u32 FileTransactionBegin(const char *path, BlkFileDataTag **record, bool *locked
 {
     *locked = false;
     BlkSHFileDataTag *table = KoIpcFileTable();
-    if (!table || !path || !*path) return KO_R_NO_MEMORY;
+    if (!table || !path || !*path)
+        return KO_R_NO_MEMORY;
     bool held = false;
-    if (!MapLock(table, &held)) return KO_R_NO_MEMORY;
+    if (!MapLock(table, &held))
+        return KO_R_NO_MEMORY;
     BlkFileDataTag *rec = nullptr;
     auto it = table->pTransactions->find(path);
     if (it != table->pTransactions->end()) {
@@ -155,11 +168,14 @@ u32 FileTransactionBegin(const char *path, BlkFileDataTag **record, bool *locked
 
 void FileTransactionEnd(BlkFileDataTag *record, bool *locked)
 {
-    if (!record) return;
-    if (*locked) UnixNamelessMtxUnlock(record->pMtx);
+    if (!record)
+        return;
+    if (*locked)
+        UnixNamelessMtxUnlock(record->pMtx);
     *locked = false;
     BlkSHFileDataTag *table = KoIpcFileTable();
-    if (table) DropTransaction(table, record);
+    if (table)
+        DropTransaction(table, record);
 }
 
 // Joins an existing object file. Returns the descriptor (share byte held) or
@@ -169,16 +185,19 @@ int _FileOpen(const char *path, bool failIfStale, bool clear, u32 minSize, u32 *
               u32 *takenOver)
 {
     for (int attempt = 0; attempt < kTries; ++attempt) {
-        if (attempt) KoOsSleep(10);
+        if (attempt)
+            KoOsSleep(10);
         const int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) return -1;
+        if (fd < 0)
+            return -1;
         struct stat byFd;
         if (fstat(fd, &byFd) != 0 || !PlainObjectFile(byFd)) {
             close(fd);
             return -1;
         }
         // Files of other users keep their mode; only the owner can set it.
-        if (byFd.st_uid == geteuid()) fchmod(fd, 0666);
+        if (byFd.st_uid == geteuid())
+            fchmod(fd, 0666);
         if (FileRecordLockGet(fd, F_WRLCK, kSyncByte, KO_WAIT_INFINITE) != KO_R_OK) {
             close(fd);
             return -1;
@@ -236,7 +255,8 @@ int _FileOpen(const char *path, bool failIfStale, bool clear, u32 minSize, u32 *
 int CreateObjectFile(const char *path, u32 size)
 {
     const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     if (fchmod(fd, 0666) != 0 ||
         FileRecordLockGet(fd, F_WRLCK, kSyncByte, KO_WAIT_INFINITE) != KO_R_OK ||
         FileRecordLockGet(fd, F_RDLCK, kShareByte, KO_WAIT_INFINITE) != KO_R_OK ||
@@ -255,7 +275,8 @@ extern "C" {
 
 KO_API BlkFileInfoTag *FileOpen(const char *path, u32 size, u32 clear, u32 *created)
 {
-    if (!created) return nullptr;
+    if (!created)
+        return nullptr;
     BlkFileDataTag *transaction = nullptr;
     bool locked = false;
     const u32 rc = FileTransactionBegin(path, &transaction, &locked);
@@ -294,9 +315,11 @@ KO_API BlkFileInfoTag *FileOpen(const char *path, u32 size, u32 clear, u32 *crea
                 fileSize = size;
                 break;
             }
-            if (errno != EEXIST) break;
+            if (errno != EEXIST)
+                break;
             fd = _FileOpen(path, false, clear != 0, size, &fileSize, &took);
-            if (fd < 0) KoOsSleep(10);
+            if (fd < 0)
+                KoOsSleep(10);
         }
     } else {
         fd = _FileOpen(path, true, false, 0, &fileSize, &took);
@@ -328,7 +351,8 @@ KO_API BlkFileInfoTag *FileOpen(const char *path, u32 size, u32 clear, u32 *crea
         }
     }
     if (!inserted) {
-        if (madeHere) unlink(path);
+        if (madeHere)
+            unlink(path);
         close(fd);
     }
     FileTransactionEnd(transaction, &locked);
@@ -337,7 +361,8 @@ KO_API BlkFileInfoTag *FileOpen(const char *path, u32 size, u32 clear, u32 *crea
 
 KO_API u32 FileClose(BlkFileInfoTag *file)
 {
-    if (!file) return KO_R_INVALID_ARG;
+    if (!file)
+        return KO_R_INVALID_ARG;
     BlkFileDataTag *transaction = nullptr;
     bool locked = false;
     u32 rc = FileTransactionBegin(file->szPath, &transaction, &locked);
@@ -375,9 +400,11 @@ KO_API u32 FileClose(BlkFileInfoTag *file)
 
 KO_API u32 FileMutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 timeout)
 {
-    if (!file || !owner) return KO_R_INVALID_ARG;
+    if (!file || !owner)
+        return KO_R_INVALID_ARG;
     const u64 self = static_cast<u64>(pthread_self());
-    if (self == 0) return KO_R_GENERAL;
+    if (self == 0)
+        return KO_R_GENERAL;
     if (owner->u4Count != 0 && owner->u8Thread == self) {
         owner->u4Count += 1;
         return KO_R_OK;
@@ -397,11 +424,15 @@ KO_API u32 FileMutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 timeo
 
 KO_API u32 FileMutexRelease(BlkFileInfoTag *file, BlkFileOwnerTag *owner)
 {
-    if (!file || !owner) return KO_R_INVALID_ARG;
+    if (!file || !owner)
+        return KO_R_INVALID_ARG;
     const u64 self = static_cast<u64>(pthread_self());
-    if (owner->u8Thread != self) return KO_R_NOT_OWNER;
-    if (owner->u4Count == 0) return KO_R_GENERAL;
-    if (--owner->u4Count != 0) return KO_R_OK;
+    if (owner->u8Thread != self)
+        return KO_R_NOT_OWNER;
+    if (owner->u4Count == 0)
+        return KO_R_GENERAL;
+    if (--owner->u4Count != 0)
+        return KO_R_OK;
     if (FileRecordUnlock(file->i4Fd, kMutexByte) != KO_R_OK) {
         owner->u4Count = 1;
         return KO_R_UNLOCK_FAILED;

@@ -52,7 +52,7 @@ struct BlkMutexTag {
     u32 u4Created;
     u32 u4Nameless;
     u32 u4Reserved;
-    void *pMtx;           // nameless only
+    void *pMtx;            // nameless only
     BlkFileInfoTag *pFile; // named only
     BlkFileOwnerTag owner;
 };

@@ -15,7 +15,8 @@ constexpr u32 kMaxStep = 4096;
 bool Matches(const BlkListTag *list, PFN_KoListCompare compare, const void *element,
              const void *key)
 {
-    if (!compare) compare = list->pfnCompare;
+    if (!compare)
+        compare = list->pfnCompare;
     return compare ? compare(element, key) == 0 : element == key;
 }
 
@@ -25,11 +26,13 @@ BlkListNodeTag *MakeNode(BlkListTag *list, void *element)
     void *stored = element;
     if (list->pfnNew) {
         stored = list->pfnNew(element);
-        if (!stored) return nullptr;
+        if (!stored)
+            return nullptr;
     }
     BlkListNodeTag *node = nullptr;
     if (KoMemAlloc(&node, nullptr, sizeof(*node)) != KO_R_OK) {
-        if (list->pfnNew) free(stored);
+        if (list->pfnNew)
+            free(stored);
         return nullptr;
     }
     node->pElement = stored;
@@ -38,7 +41,8 @@ BlkListNodeTag *MakeNode(BlkListTag *list, void *element)
 
 void FreeElement(BlkListTag *list, void *element)
 {
-    if (list->pfnFree) list->pfnFree(element);
+    if (list->pfnFree)
+        list->pfnFree(element);
 }
 
 // Unlinks node (after prev, or the head) and frees it with its element.
@@ -56,7 +60,8 @@ void RemoveNode(BlkListTag *list, BlkListNodeTag *prev, BlkListNodeTag *node)
 BlkListNodeTag *Tail(BlkListTag *list)
 {
     BlkListNodeTag *node = list->pHead;
-    while (node && node->pNext) node = node->pNext;
+    while (node && node->pNext)
+        node = node->pNext;
     return node;
 }
 
@@ -67,9 +72,11 @@ extern "C" {
 KO_API u32 KoListInit(BlkListTag **list, PFN_KoListNew copy, PFN_KoListFree release,
                       PFN_KoListCompare compare)
 {
-    if (!list) return KO_R_INVALID_ARG;
+    if (!list)
+        return KO_R_INVALID_ARG;
     BlkListTag *l = nullptr;
-    if (KoMemAlloc(&l, nullptr, sizeof(*l)) != KO_R_OK) return KO_R_NO_MEMORY;
+    if (KoMemAlloc(&l, nullptr, sizeof(*l)) != KO_R_OK)
+        return KO_R_NO_MEMORY;
     l->pfnNew = copy;
     l->pfnFree = release;
     l->pfnCompare = compare;
@@ -79,30 +86,35 @@ KO_API u32 KoListInit(BlkListTag **list, PFN_KoListNew copy, PFN_KoListFree rele
 
 KO_API u32 KoListSetFunNew(BlkListTag *list, PFN_KoListNew copy)
 {
-    if (!list) return KO_R_INVALID_ARG;
+    if (!list)
+        return KO_R_INVALID_ARG;
     list->pfnNew = copy;
     return KO_R_OK;
 }
 
 KO_API u32 KoListSetFunFree(BlkListTag *list, PFN_KoListFree release)
 {
-    if (!list) return KO_R_INVALID_ARG;
+    if (!list)
+        return KO_R_INVALID_ARG;
     list->pfnFree = release;
     return KO_R_OK;
 }
 
 KO_API u32 KoListSetFunCompare(BlkListTag *list, PFN_KoListCompare compare)
 {
-    if (!list) return KO_R_INVALID_ARG;
+    if (!list)
+        return KO_R_INVALID_ARG;
     list->pfnCompare = compare;
     return KO_R_OK;
 }
 
 KO_API u32 KoListAdd(BlkListTag *list, void *element)
 {
-    if (!list) return KO_R_INVALID_ARG;
+    if (!list)
+        return KO_R_INVALID_ARG;
     BlkListNodeTag *node = MakeNode(list, element);
-    if (!node) return KO_R_NO_MEMORY;
+    if (!node)
+        return KO_R_NO_MEMORY;
     node->pNext = list->pHead;
     list->pHead = node;
     list->u4Count += 1;
@@ -111,9 +123,11 @@ KO_API u32 KoListAdd(BlkListTag *list, void *element)
 
 KO_API u32 KoListAddTail(BlkListTag *list, void *element)
 {
-    if (!list) return KO_R_INVALID_ARG;
+    if (!list)
+        return KO_R_INVALID_ARG;
     BlkListNodeTag *node = MakeNode(list, element);
-    if (!node) return KO_R_NO_MEMORY;
+    if (!node)
+        return KO_R_NO_MEMORY;
     BlkListNodeTag *tail = Tail(list);
     if (tail)
         tail->pNext = node;
@@ -125,9 +139,11 @@ KO_API u32 KoListAddTail(BlkListTag *list, void *element)
 
 KO_API u32 KoListAddAscend(BlkListTag *list, void *element)
 {
-    if (!list || !element) return KO_R_INVALID_ARG;
+    if (!list || !element)
+        return KO_R_INVALID_ARG;
     BlkListNodeTag *node = MakeNode(list, element);
-    if (!node) return KO_R_NO_MEMORY;
+    if (!node)
+        return KO_R_NO_MEMORY;
     const PFN_KoListCompare compare = list->pfnCompare;
     if (!list->pHead || !compare || compare(list->pHead->pElement, node->pElement) > 0) {
         node->pNext = list->pHead;
@@ -136,7 +152,8 @@ KO_API u32 KoListAddAscend(BlkListTag *list, void *element)
         // After the last of the leading run that does not sort after it:
         // equal elements keep their insertion order.
         BlkListNodeTag *at = list->pHead;
-        while (at->pNext && compare(at->pNext->pElement, node->pElement) <= 0) at = at->pNext;
+        while (at->pNext && compare(at->pNext->pElement, node->pElement) <= 0)
+            at = at->pNext;
         node->pNext = at->pNext;
         at->pNext = node;
     }
@@ -146,7 +163,8 @@ KO_API u32 KoListAddAscend(BlkListTag *list, void *element)
 
 KO_API u32 KoListFind(BlkListTag *list, const void *key, void **element)
 {
-    if (!list || !element) return KO_R_INVALID_ARG;
+    if (!list || !element)
+        return KO_R_INVALID_ARG;
     for (BlkListNodeTag *node = list->pHead; node; node = node->pNext) {
         if (Matches(list, nullptr, node->pElement, key)) {
             *element = node->pElement;
@@ -158,16 +176,19 @@ KO_API u32 KoListFind(BlkListTag *list, const void *key, void **element)
 
 KO_API u32 KoListGetNext(BlkListTag *list, const void *current, void **element)
 {
-    if (!list || !element) return KO_R_INVALID_ARG;
+    if (!list || !element)
+        return KO_R_INVALID_ARG;
     *element = nullptr;
-    if (!list->pHead) return KO_R_END_OF_LIST;
+    if (!list->pHead)
+        return KO_R_END_OF_LIST;
     if (!current) {
         *element = list->pHead->pElement;
         return KO_R_OK;
     }
     for (BlkListNodeTag *node = list->pHead; node; node = node->pNext) {
         if (node->pElement == current) {
-            if (!node->pNext) return KO_R_END_OF_LIST;
+            if (!node->pNext)
+                return KO_R_END_OF_LIST;
             *element = node->pNext->pElement;
             return KO_R_OK;
         }
@@ -177,22 +198,27 @@ KO_API u32 KoListGetNext(BlkListTag *list, const void *current, void **element)
 
 KO_API u32 KoListTravel(BlkListTag *list, PFN_KoListVisit visitor, void *user)
 {
-    if (!list || !visitor) return KO_R_INVALID_ARG;
+    if (!list || !visitor)
+        return KO_R_INVALID_ARG;
     for (BlkListNodeTag *node = list->pHead; node; node = node->pNext) {
         const i32 rc = visitor(node->pElement, user);
-        if (rc != 0) return static_cast<u32>(rc);
+        if (rc != 0)
+            return static_cast<u32>(rc);
     }
     return KO_R_OK;
 }
 
 KO_API u32 KoListUpdate(BlkListTag *list, void *element)
 {
-    if (!list) return KO_R_INVALID_ARG;
+    if (!list)
+        return KO_R_INVALID_ARG;
     BlkListNodeTag *prev = nullptr;
     for (BlkListNodeTag *node = list->pHead; node; prev = node, node = node->pNext) {
-        if (!Matches(list, nullptr, node->pElement, element)) continue;
+        if (!Matches(list, nullptr, node->pElement, element))
+            continue;
         void *stored = element;
-        if (list->pfnNew) stored = list->pfnNew(element);
+        if (list->pfnNew)
+            stored = list->pfnNew(element);
         if (!stored) {
             RemoveNode(list, prev, node);
             return KO_R_NO_MEMORY;
@@ -206,7 +232,8 @@ KO_API u32 KoListUpdate(BlkListTag *list, void *element)
 
 KO_API u32 KoListDelete(BlkListTag *list, const void *key)
 {
-    if (!list) return KO_R_INVALID_ARG;
+    if (!list)
+        return KO_R_INVALID_ARG;
     BlkListNodeTag *prev = nullptr;
     for (BlkListNodeTag *node = list->pHead; node; prev = node, node = node->pNext) {
         if (Matches(list, nullptr, node->pElement, key)) {
@@ -219,7 +246,8 @@ KO_API u32 KoListDelete(BlkListTag *list, const void *key)
 
 KO_API u32 KoListDeleteAll(BlkListTag *list, const void *key, PFN_KoListCompare compare)
 {
-    if (!list) return KO_R_INVALID_ARG;
+    if (!list)
+        return KO_R_INVALID_ARG;
     BlkListNodeTag *prev = nullptr;
     BlkListNodeTag *node = list->pHead;
     while (node) {
@@ -236,7 +264,8 @@ KO_API u32 KoListDeleteAll(BlkListTag *list, const void *key, PFN_KoListCompare 
 
 KO_API u32 KoListMerge(BlkListTag *source, BlkListTag *destination)
 {
-    if (!source || !destination) return KO_R_INVALID_ARG;
+    if (!source || !destination)
+        return KO_R_INVALID_ARG;
     for (BlkListNodeTag *node = source->pHead; node; node = node->pNext) {
         const u32 rc = KoListUpdate(destination, node->pElement);
         if (rc != KO_R_OK)
@@ -247,18 +276,22 @@ KO_API u32 KoListMerge(BlkListTag *source, BlkListTag *destination)
 
 KO_API u32 KoListGenNewId(BlkListTag *list, u32 *id)
 {
-    if (!list || !id) return KO_R_INVALID_ARG;
+    if (!list || !id)
+        return KO_R_INVALID_ARG;
     for (u32 draw = 0; draw < kMaxIdDraws; ++draw) {
         u8 bytes[4];
         const u32 rc = KoGetRand(bytes, sizeof(bytes));
-        if (rc != KO_R_OK) return rc;
+        if (rc != KO_R_OK)
+            return rc;
         u32 value;
         memcpy(&value, bytes, sizeof(value));
         value &= kIdMask;
-        if (value == 0 || value == kIdMask) continue;
+        if (value == 0 || value == kIdMask)
+            continue;
         bool used = false;
         for (BlkListNodeTag *node = list->pHead; node && !used; node = node->pNext) {
-            if (!node->pElement) continue; // a null element carries no id
+            if (!node->pElement)
+                continue; // a null element carries no id
             u32 first;
             memcpy(&first, node->pElement, sizeof(first));
             used = (first & kIdMask) == value;
@@ -273,7 +306,8 @@ KO_API u32 KoListGenNewId(BlkListTag *list, u32 *id)
 
 KO_API u32 KoListRelease(BlkListTag *list)
 {
-    if (!list) return KO_R_INVALID_ARG;
+    if (!list)
+        return KO_R_INVALID_ARG;
     KoListDeleteAll(list, nullptr, nullptr);
     KoMemFree(&list);
     return KO_R_OK;
@@ -281,24 +315,29 @@ KO_API u32 KoListRelease(BlkListTag *list)
 
 KO_API u32 KoArrayInit(BlkArrayTag **array)
 {
-    if (!array) return KO_R_INVALID_ARG;
+    if (!array)
+        return KO_R_INVALID_ARG;
     BlkArrayTag *a = nullptr;
-    if (KoMemAlloc(&a, nullptr, sizeof(*a)) != KO_R_OK) return KO_R_NO_MEMORY;
+    if (KoMemAlloc(&a, nullptr, sizeof(*a)) != KO_R_OK)
+        return KO_R_NO_MEMORY;
     *array = a;
     return KO_R_OK;
 }
 
 KO_API u32 KoArrayAssureInit(BlkArrayTag **array)
 {
-    if (array && *array) return KO_R_OK;
+    if (array && *array)
+        return KO_R_OK;
     const u32 rc = KoArrayInit(array);
-    if (rc != KO_R_OK) KO_LOG_RESULT(rc);
+    if (rc != KO_R_OK)
+        KO_LOG_RESULT(rc);
     return rc;
 }
 
 KO_API u32 KoArrayAppend(BlkArrayTag *array, const void *data, u32 length)
 {
-    if (!array || (!data && length != 0)) return KO_R_INVALID_ARG;
+    if (!array || (!data && length != 0))
+        return KO_R_INVALID_ARG;
     if (static_cast<u64>(array->u4Capacity) - array->u4Size < static_cast<u64>(length) + 2) {
         const u64 tenfold = static_cast<u64>(length) * 10u;
         u32 step;
@@ -308,17 +347,20 @@ KO_API u32 KoArrayAppend(BlkArrayTag *array, const void *data, u32 length)
             step = array->u4Step > tenfold ? array->u4Step : static_cast<u32>(tenfold);
         const u32 growth = step > length ? step : length;
         const u64 newCapacity = static_cast<u64>(array->u4Capacity) + growth;
-        if (newCapacity + 2 > 0xFFFFFFFFu) return KO_R_NO_MEMORY;
+        if (newCapacity + 2 > 0xFFFFFFFFu)
+            return KO_R_NO_MEMORY;
         u8 *bigger = nullptr;
         if (KoMemAlloc(&bigger, nullptr, static_cast<u32>(newCapacity + 2)) != KO_R_OK)
             return KO_R_NO_MEMORY;
-        if (array->pData) memcpy(bigger, array->pData, array->u4Size);
+        if (array->pData)
+            memcpy(bigger, array->pData, array->u4Size);
         KoMemFree(&array->pData);
         array->pData = bigger;
         array->u4Capacity = static_cast<u32>(newCapacity);
         array->u4Step = step;
     }
-    if (length) memcpy(array->pData + array->u4Size, data, length);
+    if (length)
+        memcpy(array->pData + array->u4Size, data, length);
     array->u4Size += length;
     array->pData[array->u4Size] = 0;
     array->pData[array->u4Size + 1] = 0;
@@ -340,15 +382,15 @@ void Cut(BlkArrayTag *array, u32 offset, u32 length)
     // The freed tail and the two bytes after the new content read as zeros.
     memset(array->pData + array->u4Size - length, 0, length + 2);
     array->u4Size -= length;
-    if (array->u4Count) array->u4Count -= 1;
+    if (array->u4Count)
+        array->u4Count -= 1;
 }
 
 } // namespace
 
 KO_API u32 KoArrayRemoveData(BlkArrayTag *array, u32 offset, u32 length)
 {
-    if (!array || offset >= array->u4Size ||
-        static_cast<u64>(offset) + length > array->u4Size)
+    if (!array || offset >= array->u4Size || static_cast<u64>(offset) + length > array->u4Size)
         return KO_R_INVALID_ARG;
     Cut(array, offset, length);
     return KO_R_OK;
@@ -356,23 +398,30 @@ KO_API u32 KoArrayRemoveData(BlkArrayTag *array, u32 offset, u32 length)
 
 KO_API u32 KoArrayRemoveElement(BlkArrayTag *array, const void *element, u32 length)
 {
-    if (!array) return KO_R_WRONG_HANDLE;
-    if (array->u4Count == 0) return KO_R_NOT_FOUND;
+    if (!array)
+        return KO_R_WRONG_HANDLE;
+    if (array->u4Count == 0)
+        return KO_R_NOT_FOUND;
     const u8 *at = static_cast<const u8 *>(element);
     if (!array->pData || at < array->pData || at >= array->pData + array->u4Size)
         return KO_R_INVALID_ARG;
     const u32 offset = static_cast<u32>(at - array->pData);
-    if (static_cast<u64>(offset) + length > array->u4Size) return KO_R_INVALID_ARG;
+    if (static_cast<u64>(offset) + length > array->u4Size)
+        return KO_R_INVALID_ARG;
     Cut(array, offset, length);
     return KO_R_OK;
 }
 
 KO_API u32 KoArrayRemoveHead(BlkArrayTag *array, void *out, u32 length)
 {
-    if (!array) return KO_R_WRONG_HANDLE;
-    if (array->u4Count == 0) return KO_R_NOT_FOUND;
-    if (!out || length > array->u4Size) return KO_R_INVALID_ARG;
-    if (length) memcpy(out, array->pData, length);
+    if (!array)
+        return KO_R_WRONG_HANDLE;
+    if (array->u4Count == 0)
+        return KO_R_NOT_FOUND;
+    if (!out || length > array->u4Size)
+        return KO_R_INVALID_ARG;
+    if (length)
+        memcpy(out, array->pData, length);
     if (length == 0) {
         array->u4Count -= 1;
         return KO_R_OK;
@@ -383,8 +432,10 @@ KO_API u32 KoArrayRemoveHead(BlkArrayTag *array, void *out, u32 length)
 
 KO_API u32 KoArrayClear(BlkArrayTag *array)
 {
-    if (!array) return KO_R_INVALID_ARG;
-    if (array->pData) memset(array->pData, 0, array->u4Size + 2);
+    if (!array)
+        return KO_R_INVALID_ARG;
+    if (array->pData)
+        memset(array->pData, 0, array->u4Size + 2);
     array->u4Size = 0;
     array->u4Count = 0;
     return KO_R_OK;
@@ -392,7 +443,8 @@ KO_API u32 KoArrayClear(BlkArrayTag *array)
 
 KO_API u32 KoArrayRelease(BlkArrayTag *array)
 {
-    if (!array) return KO_R_OK;
+    if (!array)
+        return KO_R_OK;
     KoMemFree(&array->pData);
     memset(array, 0, sizeof(*array));
     KoMemFree(&array);
@@ -401,7 +453,8 @@ KO_API u32 KoArrayRelease(BlkArrayTag *array)
 
 KO_API u32 KoArrayReleaseEx(BlkArrayTag **array)
 {
-    if (!array) return KO_R_OK;
+    if (!array)
+        return KO_R_OK;
     KoArrayRelease(*array);
     *array = nullptr;
     return KO_R_OK;

@@ -32,9 +32,10 @@ static_assert(kWriterPidOffset % 4 == 0, "writer id must be an aligned word");
 
 bool WriterAlive(const u8 *slot)
 {
-    const u32 pid = __atomic_load_n(reinterpret_cast<const u32 *>(slot + kWriterPidOffset),
-                                    __ATOMIC_ACQUIRE);
-    if (pid == 0 || pid > 0x7FFFFFFFu) return false;
+    const u32 pid =
+        __atomic_load_n(reinterpret_cast<const u32 *>(slot + kWriterPidOffset), __ATOMIC_ACQUIRE);
+    if (pid == 0 || pid > 0x7FFFFFFFu)
+        return false;
     return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
@@ -44,14 +45,16 @@ u32 Load(const volatile u32 *word) { return __atomic_load_n(word, __ATOMIC_SEQ_C
 
 u32 CLockfreeArrayQueue::CalcBufferLen(u32 n)
 {
-    if (n == 0) return 0;
+    if (n == 0)
+        return 0;
     const u64 length = static_cast<u64>(n) * KO_LOG_RECORD_SIZE + 65u;
     return length > 0xFFFFFFFFu ? 0 : static_cast<u32>(length);
 }
 
 bool CLockfreeArrayQueue::CheckBuffer(const void *header, u32 capacity)
 {
-    if (!header) return false;
+    if (!header)
+        return false;
     const u32 stored = Load(&static_cast<const BlkLockfreeQueueTag *>(header)->u4Capacity);
     return stored != 0 && stored == capacity;
 }
@@ -63,10 +66,13 @@ bool CLockfreeArrayQueue::IsAttached() const
 
 bool CLockfreeArrayQueue::Initialize(void *buffer, u32 length, u32 capacity, bool existing)
 {
-    if (!buffer || capacity == 0 || (capacity & (capacity - 1)) != 0) return false;
-    if (length != CalcBufferLen(capacity) || IsAttached()) return false;
+    if (!buffer || capacity == 0 || (capacity & (capacity - 1)) != 0)
+        return false;
+    if (length != CalcBufferLen(capacity) || IsAttached())
+        return false;
     if (existing) {
-        if (!CheckBuffer(buffer, capacity)) return false;
+        if (!CheckBuffer(buffer, capacity))
+            return false;
     } else {
         memset(buffer, 0, length);
         __atomic_store_n(&static_cast<BlkLockfreeQueueTag *>(buffer)->u4Capacity, capacity,
@@ -91,7 +97,8 @@ u32 CLockfreeArrayQueue::Readable(u32 read, u32 commit) const
 
 i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
 {
-    if (!IsAttached()) return 1;
+    if (!IsAttached())
+        return 1;
     BlkLockfreeQueueTag *h = Header();
     u32 attempts = 0;
     u32 stalledCommit = 0;
@@ -100,7 +107,8 @@ i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
         const u32 reserve = Load(&h->u4Reserve);
         const u32 read = Load(&h->u4Read);
         const u32 commit = Load(&h->u4Commit);
-        if (PosToIndex(reserve + 1) == PosToIndex(read)) return -1;
+        if (PosToIndex(reserve + 1) == PosToIndex(read))
+            return -1;
         if (commit != reserve) {
             // Another producer is between reserving and committing. Patience
             // is counted from the last progress of the commit position and in
@@ -119,7 +127,8 @@ i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
                 continue;
             }
             // It has been there too long: take it as dead and its slot as written.
-            if (!KoAtomicCAS32(&h->u4Commit, commit, reserve)) continue;
+            if (!KoAtomicCAS32(&h->u4Commit, commit, reserve))
+                continue;
         }
         if (!KoAtomicCAS32(&h->u4Reserve, reserve, reserve + 1)) {
             attempts = 0;
@@ -136,18 +145,23 @@ i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
 
 i32 CLockfreeArrayQueue::Pop(tagBlkLogItem *records, u32 *count)
 {
-    if (!count) return 1;
+    if (!count)
+        return 1;
     const u32 wanted = *count;
     *count = 0;
-    if (wanted == 0 || !records || !IsAttached()) return 1;
+    if (wanted == 0 || !records || !IsAttached())
+        return 1;
     BlkLockfreeQueueTag *h = Header();
     for (;;) {
         const u32 read = Load(&h->u4Read);
         const u32 commit = Load(&h->u4Commit);
         u32 n = Readable(read, commit);
-        if (n == 0) return -1;
-        if (n > wanted) n = wanted;
-        for (u32 i = 0; i < n; ++i) memcpy(&records[i], Slot(read + i), KO_LOG_RECORD_SIZE);
+        if (n == 0)
+            return -1;
+        if (n > wanted)
+            n = wanted;
+        for (u32 i = 0; i < n; ++i)
+            memcpy(&records[i], Slot(read + i), KO_LOG_RECORD_SIZE);
         // A producer that discarded meanwhile may have overwritten what we
         // copied: then start over from the new read position.
         if (KoAtomicCAS32(&h->u4Read, read, read + n)) {
@@ -159,20 +173,25 @@ i32 CLockfreeArrayQueue::Pop(tagBlkLogItem *records, u32 *count)
 
 bool CLockfreeArrayQueue::Discard(u32 n)
 {
-    if (!IsAttached()) return false;
+    if (!IsAttached())
+        return false;
     BlkLockfreeQueueTag *h = Header();
     const u32 read = Load(&h->u4Read);
     const u32 commit = Load(&h->u4Commit);
     u32 move = Readable(read, commit);
-    if (move > n) move = n;
-    if (move > m_capacity) move = m_capacity;
-    if (move == 0) return true;
+    if (move > n)
+        move = n;
+    if (move > m_capacity)
+        move = m_capacity;
+    if (move == 0)
+        return true;
     return KoAtomicCAS32(&h->u4Read, read, read + move) != 0;
 }
 
 u32 CLockfreeArrayQueue::Count() const
 {
-    if (!IsAttached()) return 0;
+    if (!IsAttached())
+        return 0;
     const BlkLockfreeQueueTag *h = Header();
     const u32 read = Load(&h->u4Read);
     const u32 reserve = Load(&h->u4Reserve);
@@ -191,36 +210,44 @@ u32 CLockfreeArrayQueue::GetConsumerListeningCount() const
 
 bool CLockfreeArrayQueue::AddConsumerHeartbeatCount()
 {
-    if (!IsAttached()) return false;
+    if (!IsAttached())
+        return false;
     KoAtomicAdd32(&Header()->u4Heartbeat, 1);
     return true;
 }
 
 bool CLockfreeArrayQueue::AddConsumerListeningCount()
 {
-    if (!IsAttached()) return false;
+    if (!IsAttached())
+        return false;
     u32 *word = &Header()->u4Listening;
     for (;;) {
         const u32 value = Load(word);
-        if (value == 0xFFFFFFFFu) return false;
-        if (KoAtomicCAS32(word, value, value + 1)) return true;
+        if (value == 0xFFFFFFFFu)
+            return false;
+        if (KoAtomicCAS32(word, value, value + 1))
+            return true;
     }
 }
 
 bool CLockfreeArrayQueue::SubConsumerListeningCount()
 {
-    if (!IsAttached()) return false;
+    if (!IsAttached())
+        return false;
     u32 *word = &Header()->u4Listening;
     for (;;) {
         const u32 value = Load(word);
-        if (value == 0) return false;
-        if (KoAtomicCAS32(word, value, value - 1)) return true;
+        if (value == 0)
+            return false;
+        if (KoAtomicCAS32(word, value, value - 1))
+            return true;
     }
 }
 
 bool CLockfreeArrayQueue::ResetConsumerListeningCount()
 {
-    if (!IsAttached()) return false;
+    if (!IsAttached())
+        return false;
     u32 *word = &Header()->u4Listening;
     const u32 value = Load(word);
     return KoAtomicCAS32(word, value, 0) != 0;

@@ -48,7 +48,10 @@ public:
     static u32 CalcBufferLen(u32 n);
 
 private:
-    BlkLockfreeQueueTag *Header() const { return reinterpret_cast<BlkLockfreeQueueTag *>(m_buffer); }
+    BlkLockfreeQueueTag *Header() const
+    {
+        return reinterpret_cast<BlkLockfreeQueueTag *>(m_buffer);
+    }
     u8 *Slot(u32 position) const
     {
         return m_buffer + sizeof(BlkLockfreeQueueTag) +

@@ -74,43 +74,57 @@ KO_API u32 UnixMtxOpen(const char *name, void **handle)
 KO_API u32 UnixMtxWait(void *handle, u32 timeout)
 {
     BlkMutexTag *mtx = AsMutex(handle);
-    if (!mtx) return KO_R_INVALID_ARG;
-    if (mtx->u4Magic != KO_MUTEX_MAGIC) return KO_R_WRONG_HANDLE;
+    if (!mtx)
+        return KO_R_INVALID_ARG;
+    if (mtx->u4Magic != KO_MUTEX_MAGIC)
+        return KO_R_WRONG_HANDLE;
     if (mtx->u4Nameless) {
-        if (!mtx->pMtx) return KO_R_BAD_DATA;
+        if (!mtx->pMtx)
+            return KO_R_BAD_DATA;
         return UnixNamelessMtxLock(mtx->pMtx, timeout);
     }
-    if (!mtx->pFile) return KO_R_BAD_DATA;
+    if (!mtx->pFile)
+        return KO_R_BAD_DATA;
     const u32 rc = FileMutexWait(mtx->pFile, &mtx->owner, timeout);
-    if (rc != KO_R_OK) KO_LOG_RESULT(rc);
+    if (rc != KO_R_OK)
+        KO_LOG_RESULT(rc);
     return rc;
 }
 
 KO_API u32 UnixMtxRelease(void *handle)
 {
     BlkMutexTag *mtx = AsMutex(handle);
-    if (!mtx) return KO_R_INVALID_ARG;
-    if (mtx->u4Magic != KO_MUTEX_MAGIC) return KO_R_WRONG_HANDLE;
+    if (!mtx)
+        return KO_R_INVALID_ARG;
+    if (mtx->u4Magic != KO_MUTEX_MAGIC)
+        return KO_R_WRONG_HANDLE;
     if (mtx->u4Nameless) {
-        if (!mtx->pMtx) return KO_R_BAD_DATA;
+        if (!mtx->pMtx)
+            return KO_R_BAD_DATA;
         return UnixNamelessMtxUnlock(mtx->pMtx);
     }
-    if (!mtx->pFile) return KO_R_BAD_DATA;
+    if (!mtx->pFile)
+        return KO_R_BAD_DATA;
     const u32 rc = FileMutexRelease(mtx->pFile, &mtx->owner);
-    if (rc != KO_R_OK) KO_LOG_RESULT(rc);
+    if (rc != KO_R_OK)
+        KO_LOG_RESULT(rc);
     return rc;
 }
 
 KO_API u32 UnixMtxDestroy(void *handle)
 {
     BlkMutexTag *mtx = AsMutex(handle);
-    if (!mtx) return KO_R_INVALID_ARG;
-    if (mtx->u4Magic != KO_MUTEX_MAGIC) return KO_R_WRONG_HANDLE;
+    if (!mtx)
+        return KO_R_INVALID_ARG;
+    if (mtx->u4Magic != KO_MUTEX_MAGIC)
+        return KO_R_WRONG_HANDLE;
     if (mtx->u4Nameless) {
-        if (!mtx->pMtx) return KO_R_BAD_DATA;
+        if (!mtx->pMtx)
+            return KO_R_BAD_DATA;
         UnixNamelessMtxDeinit(&mtx->pMtx);
     } else {
-        if (!mtx->pFile) return KO_R_BAD_DATA;
+        if (!mtx->pFile)
+            return KO_R_BAD_DATA;
         const u32 rc = FileClose(mtx->pFile);
         if (rc != KO_R_OK)
             return KO_FAIL(rc);
@@ -123,9 +137,12 @@ KO_API u32 UnixMtxDestroy(void *handle)
 KO_API u32 UnixMtxGetFlag(void *handle, u32 *created)
 {
     BlkMutexTag *mtx = AsMutex(handle);
-    if (!mtx || !created) return KO_R_INVALID_ARG;
-    if (mtx->u4Magic != KO_MUTEX_MAGIC) return KO_R_WRONG_HANDLE;
-    if (mtx->u4Nameless ? !mtx->pMtx : !mtx->pFile) return KO_R_BAD_DATA;
+    if (!mtx || !created)
+        return KO_R_INVALID_ARG;
+    if (mtx->u4Magic != KO_MUTEX_MAGIC)
+        return KO_R_WRONG_HANDLE;
+    if (mtx->u4Nameless ? !mtx->pMtx : !mtx->pFile)
+        return KO_R_BAD_DATA;
     *created = mtx->u4Created ? 1 : 0;
     return KO_R_OK;
 }

@@ -22,29 +22,39 @@ const char kIpcDirNoSlash[] = "/dev/shm/com.vorel.ipc";
 // link in its place is refused.
 bool EnsureIpcDir()
 {
-    if (mkdir(kIpcDirNoSlash, 01777) != 0 && errno != EEXIST) return false;
+    if (mkdir(kIpcDirNoSlash, 01777) != 0 && errno != EEXIST)
+        return false;
     struct stat st;
-    if (lstat(kIpcDirNoSlash, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (st.st_uid == geteuid() && (st.st_mode & 07777) != 01777) chmod(kIpcDirNoSlash, 01777);
+    if (lstat(kIpcDirNoSlash, &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    if (st.st_uid == geteuid() && (st.st_mode & 07777) != 01777)
+        chmod(kIpcDirNoSlash, 01777);
     return true;
 }
 
 const char *PathPrefix(u32 kind)
 {
     switch (kind) {
-    case KO_IPC_KIND_MUTEX: return "mtx.";
-    case KO_IPC_KIND_SHM: return "shm.";
-    default: return "";
+    case KO_IPC_KIND_MUTEX:
+        return "mtx.";
+    case KO_IPC_KIND_SHM:
+        return "shm.";
+    default:
+        return "";
     }
 }
 
 const char *KeyPrefix(u32 kind)
 {
     switch (kind) {
-    case KO_IPC_KEY_SEM: return "s.";
-    case KO_IPC_KEY_EVENT: return "e.";
-    case KO_IPC_KEY_MUTEX: return "m.";
-    default: return "";
+    case KO_IPC_KEY_SEM:
+        return "s.";
+    case KO_IPC_KEY_EVENT:
+        return "e.";
+    case KO_IPC_KEY_MUTEX:
+        return "m.";
+    default:
+        return "";
     }
 }
 
@@ -54,14 +64,18 @@ extern "C" {
 
 KO_API char *FileName2Path(const char *name, u32 kind, char *buffer, u32 size)
 {
-    if (!EnsureIpcDir()) return nullptr;
-    if (!name || !*name || !buffer) return nullptr;
+    if (!EnsureIpcDir())
+        return nullptr;
+    if (!name || !*name || !buffer)
+        return nullptr;
     const size_t dirLen = strlen(KO_IPC_DIR);
     const size_t nameLen = strlen(name);
-    if (nameLen + dirLen >= size) return nullptr;
+    if (nameLen + dirLen >= size)
+        return nullptr;
     const char *prefix = PathPrefix(kind);
     const size_t prefixLen = strlen(prefix);
-    if (dirLen + prefixLen + nameLen + 1 > size) return nullptr;
+    if (dirLen + prefixLen + nameLen + 1 > size)
+        return nullptr;
     memcpy(buffer, KO_IPC_DIR, dirLen);
     memcpy(buffer + dirLen, prefix, prefixLen);
     char *out = buffer + dirLen + prefixLen;
@@ -75,18 +89,23 @@ KO_API char *FileName2Path(const char *name, u32 kind, char *buffer, u32 size)
 
 KO_API u32 UnixName2Key(u32 kind, const char *name)
 {
-    if (!name || !*name) return 0;
+    if (!name || !*name)
+        return 0;
     u32 h = 0;
-    for (const char *p = KeyPrefix(kind); *p; ++p) h = h * 131u + static_cast<u8>(*p);
-    for (const char *p = name; *p; ++p) h = h * 131u + static_cast<u8>(*p);
+    for (const char *p = KeyPrefix(kind); *p; ++p)
+        h = h * 131u + static_cast<u8>(*p);
+    for (const char *p = name; *p; ++p)
+        h = h * 131u + static_cast<u8>(*p);
     return h & 0x7FFFFFFFu;
 }
 
 KO_API void *UnixNamelessMtxInitEx(void *storage)
 {
-    if (!storage) return storage;
+    if (!storage)
+        return storage;
     pthread_mutexattr_t attr;
-    if (pthread_mutexattr_init(&attr) != 0) return nullptr;
+    if (pthread_mutexattr_init(&attr) != 0)
+        return nullptr;
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
     const int rc = pthread_mutex_init(static_cast<pthread_mutex_t *>(storage), &attr);
     pthread_mutexattr_destroy(&attr);
@@ -96,7 +115,8 @@ KO_API void *UnixNamelessMtxInitEx(void *storage)
 KO_API void *UnixNamelessMtxInit(void)
 {
     void *storage = nullptr;
-    if (KoMemAlloc(&storage, nullptr, sizeof(pthread_mutex_t)) != KO_R_OK) return nullptr;
+    if (KoMemAlloc(&storage, nullptr, sizeof(pthread_mutex_t)) != KO_R_OK)
+        return nullptr;
     if (!UnixNamelessMtxInitEx(storage)) {
         KoMemFree(&storage);
         return nullptr;
@@ -106,12 +126,15 @@ KO_API void *UnixNamelessMtxInit(void)
 
 KO_API u32 UnixNamelessMtxLock(void *mutex, u32 timeout)
 {
-    if (!mutex) return KO_R_INVALID_ARG;
+    if (!mutex)
+        return KO_R_INVALID_ARG;
     pthread_mutex_t *m = static_cast<pthread_mutex_t *>(mutex);
-    if (timeout == KO_WAIT_INFINITE) return pthread_mutex_lock(m) == 0 ? KO_R_OK : KO_R_LOCK_FAILED;
+    if (timeout == KO_WAIT_INFINITE)
+        return pthread_mutex_lock(m) == 0 ? KO_R_OK : KO_R_LOCK_FAILED;
     if (timeout == 0) {
         const int rc = pthread_mutex_trylock(m);
-        if (rc == 0) return KO_R_OK;
+        if (rc == 0)
+            return KO_R_OK;
         if (rc == EBUSY) {
             KoOsSleep(1);
             return KO_R_TIMEOUT;
@@ -127,21 +150,25 @@ KO_API u32 UnixNamelessMtxLock(void *mutex, u32 timeout)
         deadline.tv_nsec -= 1000000000L;
     }
     const int rc = pthread_mutex_timedlock(m, &deadline);
-    if (rc == 0) return KO_R_OK;
+    if (rc == 0)
+        return KO_R_OK;
     return rc == ETIMEDOUT ? KO_R_TIMEOUT : KO_R_LOCK_FAILED;
 }
 
 KO_API u32 UnixNamelessMtxUnlock(void *mutex)
 {
-    if (!mutex) return KO_R_INVALID_ARG;
+    if (!mutex)
+        return KO_R_INVALID_ARG;
     return pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mutex)) == 0 ? KO_R_OK
-                                                                           : KO_R_INVALID_ARG;
+                                                                            : KO_R_INVALID_ARG;
 }
 
 KO_API u32 UnixNamelessMtxDeinit(void **mutex)
 {
-    if (!mutex) return KO_R_INVALID_ARG;
-    if (!*mutex) return KO_R_OK;
+    if (!mutex)
+        return KO_R_INVALID_ARG;
+    if (!*mutex)
+        return KO_R_OK;
     pthread_mutex_destroy(static_cast<pthread_mutex_t *>(*mutex));
     KoMemFree(mutex);
     return KO_R_OK;
@@ -149,11 +176,13 @@ KO_API u32 UnixNamelessMtxDeinit(void **mutex)
 
 KO_API u32 GetExecutableName(char *buffer, u32 size)
 {
-    if (!buffer || size == 0) return 0;
+    if (!buffer || size == 0)
+        return 0;
     memset(buffer, 0, size);
     char link[4096];
     const ssize_t n = readlink("/proc/self/exe", link, sizeof(link));
-    if (n <= 0 || n >= 4095) return 0;
+    if (n <= 0 || n >= 4095)
+        return 0;
     link[n] = '\0';
     const char *slash = strrchr(link, '/');
     KoStrCopy(buffer, size, slash ? slash + 1 : link);
@@ -162,17 +191,20 @@ KO_API u32 GetExecutableName(char *buffer, u32 size)
 
 KO_API char *GetProcessStartTime(u32 pid, char *buffer)
 {
-    if (!buffer) return nullptr;
+    if (!buffer)
+        return nullptr;
     char command[160];
     snprintf(command, sizeof(command),
              "ps -p %d -o lstart|grep -v STARTED|sed 's/://g'|sed 's/[ ][ ]*/#/g'",
              static_cast<int>(pid));
     FILE *pipe = popen(command, "r");
-    if (!pipe) return nullptr;
+    if (!pipe)
+        return nullptr;
     char line[101] = {0};
     const bool got = fgets(line, sizeof(line), pipe) != nullptr;
     pclose(pipe);
-    if (!got || !line[0]) return nullptr;
+    if (!got || !line[0])
+        return nullptr;
     line[strcspn(line, "\r\n")] = '\0';
 
     // '#'-separated fields: weekday, month name, day, hhmmss, year.
@@ -182,11 +214,13 @@ KO_API char *GetProcessStartTime(u32 pid, char *buffer)
     while (count < 6) {
         fields[count++] = cursor;
         char *hash = strchr(cursor, '#');
-        if (!hash) break;
+        if (!hash)
+            break;
         *hash = '\0';
         cursor = hash + 1;
     }
-    if (count < 5) return nullptr;
+    if (count < 5)
+        return nullptr;
     static const char *const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     int month = 13;

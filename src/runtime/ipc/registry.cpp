@@ -65,9 +65,11 @@ Step AttachOnce(const char *name, BlkSHFileDataTag *table, BlkSHDataTag **regist
             return Step::Fail;
         }
     } else {
-        if (errno != EEXIST) return Step::Fail;
+        if (errno != EEXIST)
+            return Step::Fail;
         fd = shm_open(name, O_RDWR | O_CLOEXEC, 0);
-        if (fd < 0) return errno == ENOENT ? Step::Retry : Step::Fail;
+        if (fd < 0)
+            return errno == ENOENT ? Step::Retry : Step::Fail;
         struct stat st;
         if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || !S_ISREG(st.st_mode)) {
             // Made by someone else: what it holds is not ours to use.
@@ -89,7 +91,8 @@ Step AttachOnce(const char *name, BlkSHFileDataTag *table, BlkSHDataTag **regist
     }
     void *map = mmap(nullptr, kRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
-    if (map == MAP_FAILED) return Step::Fail;
+    if (map == MAP_FAILED)
+        return Step::Fail;
     BlkSHDataTag *record = static_cast<BlkSHDataTag *>(map);
 
     TakeSpin(record);
@@ -128,7 +131,8 @@ Step AttachOnce(const char *name, BlkSHFileDataTag *table, BlkSHDataTag **regist
 BlkSHFileDataTag *NewTable()
 {
     BlkSHFileDataTag *table = nullptr;
-    if (KoMemAlloc(&table, nullptr, sizeof(*table)) != KO_R_OK) return nullptr;
+    if (KoMemAlloc(&table, nullptr, sizeof(*table)) != KO_R_OK)
+        return nullptr;
     table->pMapLock = UnixNamelessMtxInit();
     table->pFiles = new (std::nothrow) std::map<std::string, BlkFileInfoTag *>();
     table->pTransactions = new (std::nothrow) std::map<std::string, BlkFileDataTag *>();
@@ -145,13 +149,15 @@ BlkSHFileDataTag *NewTable()
 // Frees a table and whatever records are still in it.
 void DeInit(BlkSHFileDataTag *table)
 {
-    if (!table) return;
+    if (!table)
+        return;
     UnixNamelessMtxDeinit(&table->pMapLock);
     if (table->pFiles) {
         for (auto &entry : *table->pFiles) {
             BlkFileInfoTag *file = entry.second;
             UnixNamelessMtxDeinit(&file->pMtx);
-            if (file->i4Fd >= 0) close(file->i4Fd);
+            if (file->i4Fd >= 0)
+                close(file->i4Fd);
             KoMemFree(&file);
         }
         delete table->pFiles;
@@ -212,7 +218,8 @@ void CSHFileData::Obtain()
 BlkSHFileDataTag *CSHFileData::Table()
 {
     BlkSHFileDataTag *table = __atomic_load_n(&m_table, __ATOMIC_ACQUIRE);
-    if (table) return table;
+    if (table)
+        return table;
     Obtain();
     return __atomic_load_n(&m_table, __ATOMIC_ACQUIRE);
 }
@@ -231,7 +238,8 @@ CSHFileData::~CSHFileData()
             SHDataDeinit(m_registry, &last);
             m_registry = nullptr;
         }
-        if (last) DeInit(table);
+        if (last)
+            DeInit(table);
     }
     pthread_mutex_unlock(&gs_mtx);
 }
@@ -241,7 +249,8 @@ CSHFileData gs_shFileData;
 u32 ReadStartTicks()
 {
     FILE *f = fopen("/proc/self/stat", "r");
-    if (!f) return 0;
+    if (!f)
+        return 0;
     char buf[1024];
     const size_t n = fread(buf, 1, sizeof(buf) - 1, f);
     fclose(f);
@@ -249,13 +258,15 @@ u32 ReadStartTicks()
     // Field 22 (start time in clock ticks); the command name in field 2 may
     // hold spaces, so count from its closing parenthesis (field 3 follows).
     const char *p = strrchr(buf, ')');
-    if (!p) return 0;
+    if (!p)
+        return 0;
     unsigned long long ticks = 0;
     int field = 2;
     for (++p; *p && field < 22; ++p) {
         if (*p == ' ') {
             ++field;
-            if (field == 22) ticks = strtoull(p + 1, nullptr, 10);
+            if (field == 22)
+                ticks = strtoull(p + 1, nullptr, 10);
         }
     }
     return static_cast<u32>(ticks ^ (ticks >> 32));
@@ -270,7 +281,8 @@ u32 KoIpcProcessStamp()
     const u32 pid = static_cast<u32>(getpid());
     if (__atomic_load_n(&s_pid, __ATOMIC_ACQUIRE) != pid) {
         u32 stamp = ReadStartTicks();
-        if (stamp == 0) stamp = 1;
+        if (stamp == 0)
+            stamp = 1;
         __atomic_store_n(&s_stamp, stamp, __ATOMIC_RELAXED);
         __atomic_store_n(&s_pid, pid, __ATOMIC_RELEASE);
     }
@@ -283,17 +295,21 @@ extern "C" {
 
 KO_API BlkSHFileDataTag *SHDataInit(BlkSHFileDataTag *table, BlkSHDataTag **registry)
 {
-    if (!table || !registry) return nullptr;
+    if (!table || !registry)
+        return nullptr;
     char name[256];
-    if (!RegistryName(name, sizeof(name))) return nullptr;
+    if (!RegistryName(name, sizeof(name)))
+        return nullptr;
     BlkSHFileDataTag *result = nullptr;
     pthread_mutex_lock(&gs_mtx);
     int zeroSizeRounds = 0;
     for (int round = 0; round < kAttachRounds + kPatienceRounds; ++round) {
         const Step step = AttachOnce(name, table, registry, &result, &zeroSizeRounds);
-        if (step == Step::Done) break;
+        if (step == Step::Done)
+            break;
         result = nullptr;
-        if (step == Step::Fail) break;
+        if (step == Step::Fail)
+            break;
     }
     pthread_mutex_unlock(&gs_mtx);
     return result;
@@ -301,17 +317,21 @@ KO_API BlkSHFileDataTag *SHDataInit(BlkSHFileDataTag *table, BlkSHDataTag **regi
 
 KO_API u32 SHDataDeinit(BlkSHDataTag *registry, u8 *last)
 {
-    if (!registry) return KO_R_OK;
-    if (registry->u4Magic != KO_SHDATA_MAGIC) return KO_R_WRONG_HANDLE;
+    if (!registry)
+        return KO_R_OK;
+    if (registry->u4Magic != KO_SHDATA_MAGIC)
+        return KO_R_WRONG_HANDLE;
     pthread_mutex_lock(&gs_mtx);
     u8 released = 0;
     TakeSpin(registry);
     // A forked child never releases its parent's record.
     if (registry->u4Pid == static_cast<u32>(getpid()) && registry->u4Stamp == KoIpcProcessStamp()) {
-        if (registry->u4Count > 0) registry->u4Count -= 1;
+        if (registry->u4Count > 0)
+            registry->u4Count -= 1;
         if (registry->u4Count == 0) {
             char name[256];
-            if (RegistryName(name, sizeof(name))) shm_unlink(name);
+            if (RegistryName(name, sizeof(name)))
+                shm_unlink(name);
             registry->u4State = 2;
             registry->u8Table = 0;
             released = 1;
@@ -319,7 +339,8 @@ KO_API u32 SHDataDeinit(BlkSHDataTag *registry, u8 *last)
     }
     ReleaseSpin(registry);
     munmap(registry, kRecordSize);
-    if (last) *last = released;
+    if (last)
+        *last = released;
     pthread_mutex_unlock(&gs_mtx);
     return KO_R_OK;
 }

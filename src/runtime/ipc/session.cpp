@@ -36,11 +36,13 @@ class CLock {
 public:
     explicit CLock(const char *name = nullptr)
     {
-        if (KoMutexCreate(name, &m_mutex) != KO_R_OK) m_mutex = nullptr;
+        if (KoMutexCreate(name, &m_mutex) != KO_R_OK)
+            m_mutex = nullptr;
     }
     ~CLock()
     {
-        if (m_mutex) KoMutexDestroy(m_mutex);
+        if (m_mutex)
+            KoMutexDestroy(m_mutex);
     }
     CLock(const CLock &) = delete;
     CLock &operator=(const CLock &) = delete;
@@ -56,7 +58,8 @@ class CCommShmSessionRecord {
 public:
     BlkCommShmInfoTag *Find(void *handle)
     {
-        if (!m_lock.Lock()) return nullptr;
+        if (!m_lock.Lock())
+            return nullptr;
         auto it = m_records.find(handle);
         BlkCommShmInfoTag *record = it == m_records.end() ? nullptr : it->second;
         m_lock.Unlock();
@@ -65,7 +68,8 @@ public:
 
     BlkCommShmInfoTag *FindByName(const char *name, void **handle)
     {
-        if (!m_lock.Lock()) return nullptr;
+        if (!m_lock.Lock())
+            return nullptr;
         BlkCommShmInfoTag *found = nullptr;
         for (auto &entry : m_records) {
             if (strcmp(entry.second->szName, name) == 0) {
@@ -80,7 +84,8 @@ public:
 
     bool Insert(void *handle, BlkCommShmInfoTag *record)
     {
-        if (!m_lock.Lock()) return false;
+        if (!m_lock.Lock())
+            return false;
         bool ok = true;
         try {
             auto it = m_records.find(handle);
@@ -94,9 +99,11 @@ public:
 
     bool Update(void *handle, BlkCommShmInfoTag *record)
     {
-        if (!m_lock.Lock()) return false;
+        if (!m_lock.Lock())
+            return false;
         bool named = false;
-        for (auto &entry : m_records) named = named || strcmp(entry.second->szName, record->szName) == 0;
+        for (auto &entry : m_records)
+            named = named || strcmp(entry.second->szName, record->szName) == 0;
         if (named) {
             try {
                 m_records[handle] = record;
@@ -109,7 +116,8 @@ public:
 
     bool Delete(void *handle)
     {
-        if (!m_lock.Lock()) return false;
+        if (!m_lock.Lock())
+            return false;
         m_records.erase(handle);
         return m_lock.Unlock();
     }
@@ -117,7 +125,8 @@ public:
     // Forgets every record without closing anything (unload).
     void Clear()
     {
-        if (!m_lock.Lock()) return;
+        if (!m_lock.Lock())
+            return;
         m_records.clear();
         m_lock.Unlock();
     }
@@ -132,10 +141,12 @@ u32 HeartbeatThreadProc(void *argument)
     BlkCommShmInfoTag *record = static_cast<BlkCommShmInfoTag *>(argument);
     for (;;) {
         const u32 rc = KoEventSet(record->pConnected);
-        if (rc != KO_R_OK) return rc;
+        if (rc != KO_R_OK)
+            return rc;
         // A cancellation point, and the orderly stop that KoThreadEnd asks for.
         BlkThreadTag *self = __atomic_load_n(&record->pHeartbeat, __ATOMIC_ACQUIRE);
-        if (KoThreadShouldExit(self)) return 0;
+        if (KoThreadShouldExit(self))
+            return 0;
         KoOsSleep(kHeartbeatMs);
     }
 }
@@ -166,25 +177,31 @@ private:
 
 u32 OpenOrCreateMutex(const std::string &name, void **handle)
 {
-    if (KoMutexOpen(name.c_str(), handle) == KO_R_OK) return KO_R_OK;
+    if (KoMutexOpen(name.c_str(), handle) == KO_R_OK)
+        return KO_R_OK;
     return KoMutexCreate(name.c_str(), handle);
 }
 
 u32 OpenOrCreateEvent(const std::string &name, void **handle)
 {
-    if (KoEventOpen(name.c_str(), handle) == KO_R_OK) return KO_R_OK;
+    if (KoEventOpen(name.c_str(), handle) == KO_R_OK)
+        return KO_R_OK;
     return KoEventCreate(name.c_str(), handle);
 }
 
 u32 CKoShmCommunication::GenerateRecord(const BlkCommInitParamTag *param,
                                         BlkCommShmInfoTag **record, u32 isServer)
 {
-    if (!param || !record) return KO_R_INVALID_ARG;
+    if (!param || !record)
+        return KO_R_INVALID_ARG;
     const size_t nameLen = strnlen(param->szName, kNameSize);
-    if (nameLen == 0 || nameLen == kNameSize) return KO_R_BAD_DATA;
-    if (param->u4Capacity > 0xFFFFFFFFu - KO_COMM_HEADER_SIZE) return KO_R_INVALID_ARG;
+    if (nameLen == 0 || nameLen == kNameSize)
+        return KO_R_BAD_DATA;
+    if (param->u4Capacity > 0xFFFFFFFFu - KO_COMM_HEADER_SIZE)
+        return KO_R_INVALID_ARG;
     BlkCommShmInfoTag *rec = nullptr;
-    if (KoMemAlloc(&rec, nullptr, sizeof(*rec)) != KO_R_OK) return KO_R_NO_MEMORY;
+    if (KoMemAlloc(&rec, nullptr, sizeof(*rec)) != KO_R_OK)
+        return KO_R_NO_MEMORY;
 
     const std::string name(param->szName, nameLen);
     u32 rc = KoShareMemOpen(name.c_str(), param->u4Capacity + KO_COMM_HEADER_SIZE, &rec->pShm);
@@ -194,9 +211,12 @@ u32 CKoShmCommunication::GenerateRecord(const BlkCommInitParamTag *param,
     }
     const std::string responseName = name + "_Event_Response";
     rc = OpenOrCreateMutex(name + "_Mutex_Communication", &rec->pMutex);
-    if (rc == KO_R_OK) rc = OpenOrCreateEvent(name + "_Event_Request", &rec->pRequest);
-    if (rc == KO_R_OK) rc = OpenOrCreateEvent(responseName, &rec->pResponse);
-    if (rc == KO_R_OK) rc = OpenOrCreateEvent(responseName + "_Event_Connected", &rec->pConnected);
+    if (rc == KO_R_OK)
+        rc = OpenOrCreateEvent(name + "_Event_Request", &rec->pRequest);
+    if (rc == KO_R_OK)
+        rc = OpenOrCreateEvent(responseName, &rec->pResponse);
+    if (rc == KO_R_OK)
+        rc = OpenOrCreateEvent(responseName + "_Event_Connected", &rec->pConnected);
     if (rc != KO_R_OK) {
         DestroyRecord(rec);
         return rc;
@@ -209,22 +229,30 @@ u32 CKoShmCommunication::GenerateRecord(const BlkCommInitParamTag *param,
 
 void CKoShmCommunication::DestroyRecord(BlkCommShmInfoTag *record)
 {
-    if (!record) return;
+    if (!record)
+        return;
     // The heartbeat sets the connected event: it ends before that closes.
-    if (record->pHeartbeat) KoThreadEnd(record->pHeartbeat);
+    if (record->pHeartbeat)
+        KoThreadEnd(record->pHeartbeat);
     record->pHeartbeat = nullptr;
-    if (record->pShm) KoShareMemClose(record->pShm);
-    if (record->pRequest) KoEventClose(record->pRequest);
-    if (record->pResponse) KoEventClose(record->pResponse);
-    if (record->pConnected) KoEventClose(record->pConnected);
-    if (record->pMutex) KoMutexDestroy(record->pMutex);
+    if (record->pShm)
+        KoShareMemClose(record->pShm);
+    if (record->pRequest)
+        KoEventClose(record->pRequest);
+    if (record->pResponse)
+        KoEventClose(record->pResponse);
+    if (record->pConnected)
+        KoEventClose(record->pConnected);
+    if (record->pMutex)
+        KoMutexDestroy(record->pMutex);
     memset(record, 0, sizeof(*record));
     KoMemFree(&record);
 }
 
 u32 CKoShmCommunication::StartAsServer(const BlkCommInitParamTag *param, void **handle)
 {
-    if (!param || !handle) return KO_R_INVALID_ARG;
+    if (!param || !handle)
+        return KO_R_INVALID_ARG;
     void *existing = nullptr;
     if (m_table.FindByName(param->szName, &existing)) {
         *handle = existing;
@@ -232,14 +260,16 @@ u32 CKoShmCommunication::StartAsServer(const BlkCommInitParamTag *param, void **
     }
     BlkCommShmInfoTag *record = nullptr;
     u32 rc = GenerateRecord(param, &record, 1);
-    if (rc != KO_R_OK) return rc;
+    if (rc != KO_R_OK)
+        return rc;
     void *key = record->pShm;
     if (!m_table.Insert(key, record)) {
         DestroyRecord(record);
         return KO_R_UNKNOWN_SESSION;
     }
     rc = KoThreadBegin(HeartbeatThreadProc, record, &record->pHeartbeat);
-    if (rc == KO_R_OK && !m_table.Update(key, record)) rc = KO_R_UNKNOWN_SESSION;
+    if (rc == KO_R_OK && !m_table.Update(key, record))
+        rc = KO_R_UNKNOWN_SESSION;
     if (rc != KO_R_OK) {
         m_table.Delete(key);
         DestroyRecord(record);
@@ -251,19 +281,22 @@ u32 CKoShmCommunication::StartAsServer(const BlkCommInitParamTag *param, void **
 
 u32 CKoShmCommunication::Connect(const BlkCommInitParamTag *param, u32 timeout, void **handle)
 {
-    if (!param || !handle) return KO_R_INVALID_ARG;
+    if (!param || !handle)
+        return KO_R_INVALID_ARG;
     void *key = nullptr;
     BlkCommShmInfoTag *record = m_table.FindByName(param->szName, &key);
     const bool generated = record == nullptr;
     if (generated) {
         const u32 rc = GenerateRecord(param, &record, 0);
-        if (rc != KO_R_OK) return rc;
+        if (rc != KO_R_OK)
+            return rc;
         key = record->pShm;
     }
     KoEventReset(record->pConnected);
     const u32 rc = KoEventWait(record->pConnected, timeout);
     if (rc != KO_R_OK) {
-        if (generated) DestroyRecord(record);
+        if (generated)
+            DestroyRecord(record);
         return rc;
     }
     if (generated && !m_table.Insert(key, record)) {
@@ -279,15 +312,18 @@ u32 CKoShmCommunication::AliveTest(BlkCommShmInfoTag *record, EnBool *connected)
     *connected = 0;
     KoEventReset(record->pConnected);
     const u32 rc = KoEventWait(record->pConnected, kAliveWaitMs);
-    if (rc == KO_R_OK) *connected = 1;
+    if (rc == KO_R_OK)
+        *connected = 1;
     return rc;
 }
 
 u32 CKoShmCommunication::IsConnected(void *handle, EnBool *connected)
 {
     BlkCommShmInfoTag *record = m_table.Find(handle);
-    if (!record) return KO_R_UNKNOWN_SESSION;
-    if (!connected) return KO_R_INVALID_ARG;
+    if (!record)
+        return KO_R_UNKNOWN_SESSION;
+    if (!connected)
+        return KO_R_INVALID_ARG;
     return AliveTest(record, connected);
 }
 
@@ -295,7 +331,8 @@ u32 CKoShmCommunication::IsConnected(void *handle, EnBool *connected)
 u32 CKoShmCommunication::ReadResponse(BlkCommShmInfoTag *record, void *buffer, u32 size)
 {
     u32 rc = KoShareMemLock(record->pShm);
-    if (rc != KO_R_OK) return rc;
+    if (rc != KO_R_OK)
+        return rc;
     BlkShmCommHeaderTag header;
     rc = UnixShmRead(record->pShm, 0, &header, sizeof(header));
     if (rc == KO_R_OK) {
@@ -315,17 +352,22 @@ u32 CKoShmCommunication::ReadResponse(BlkCommShmInfoTag *record, void *buffer, u
 u32 CKoShmCommunication::Request(void *handle, const void *request, u32 length, void *response,
                                  u32 size)
 {
-    if (!request) return KO_R_INVALID_ARG;
+    if (!request)
+        return KO_R_INVALID_ARG;
     BlkCommShmInfoTag *record = m_table.Find(handle);
-    if (!record) return KO_R_UNKNOWN_SESSION;
+    if (!record)
+        return KO_R_UNKNOWN_SESSION;
     u32 segment = 0;
     u32 rc = KoShareMemGetSize(record->pShm, &segment);
-    if (rc != KO_R_OK) return rc;
-    if (static_cast<u64>(length) + KO_COMM_HEADER_SIZE > segment) return KO_R_TOO_SMALL;
+    if (rc != KO_R_OK)
+        return rc;
+    if (static_cast<u64>(length) + KO_COMM_HEADER_SIZE > segment)
+        return KO_R_TOO_SMALL;
 
     // Requests of all clients and threads on one session go one at a time.
     rc = KoMutexWait(record->pMutex, KO_WAIT_INFINITE);
-    if (rc != KO_R_OK) return rc;
+    if (rc != KO_R_OK)
+        return rc;
 
     BlkShmCommHeaderTag header;
     memset(&header, 0, sizeof(header));
@@ -352,8 +394,10 @@ u32 CKoShmCommunication::Request(void *handle, const void *request, u32 length, 
             break;
         }
         // No overall time-out while the server's heartbeat goes on.
-        if (KoEventWait(record->pResponse, kResponseWaitMs) != KO_R_OK) continue;
-        if (response) rc = ReadResponse(record, response, size);
+        if (KoEventWait(record->pResponse, kResponseWaitMs) != KO_R_OK)
+            continue;
+        if (response)
+            rc = ReadResponse(record, response, size);
         break;
     }
     KoMutexRelease(record->pMutex);
@@ -363,13 +407,17 @@ u32 CKoShmCommunication::Request(void *handle, const void *request, u32 length, 
 u32 CKoShmCommunication::Listen(void *handle, void *buffer, u32 *length)
 {
     BlkCommShmInfoTag *record = m_table.Find(handle);
-    if (!record) return KO_R_UNKNOWN_SESSION;
-    if (!length) return KO_R_INVALID_ARG;
+    if (!record)
+        return KO_R_UNKNOWN_SESSION;
+    if (!length)
+        return KO_R_INVALID_ARG;
     u32 rc = KoEventWait(record->pRequest, kListenWaitMs);
-    if (rc != KO_R_OK) return rc;
+    if (rc != KO_R_OK)
+        return rc;
     KoEventReset(record->pRequest);
     rc = KoShareMemLock(record->pShm);
-    if (rc != KO_R_OK) return rc;
+    if (rc != KO_R_OK)
+        return rc;
     BlkShmCommHeaderTag header;
     rc = UnixShmRead(record->pShm, 0, &header, sizeof(header));
     if (rc == KO_R_OK) {
@@ -379,7 +427,8 @@ u32 CKoShmCommunication::Listen(void *handle, void *buffer, u32 *length)
         } else {
             if (header.u4Length != 0)
                 rc = UnixShmRead(record->pShm, KO_COMM_HEADER_SIZE, buffer, header.u4Length);
-            if (rc == KO_R_OK) *length = header.u4Length;
+            if (rc == KO_R_OK)
+                *length = header.u4Length;
         }
     }
     KoShareMemUnlock(record->pShm);
@@ -391,13 +440,15 @@ u32 CKoShmCommunication::InnerNotify(BlkCommShmInfoTag *record, u32 signal, cons
 {
     u32 segment = 0;
     u32 rc = KoShareMemGetSize(record->pShm, &segment);
-    if (rc != KO_R_OK) return rc;
+    if (rc != KO_R_OK)
+        return rc;
     BlkShmCommHeaderTag header;
     memset(&header, 0, sizeof(header));
     header.u4Kind = 1;
     header.u4Signal = signal;
     rc = KoShareMemLock(record->pShm);
-    if (rc != KO_R_OK) return rc;
+    if (rc != KO_R_OK)
+        return rc;
     if (data && length) {
         if (static_cast<u64>(length) + KO_COMM_HEADER_SIZE > segment) {
             KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
@@ -412,27 +463,33 @@ u32 CKoShmCommunication::InnerNotify(BlkCommShmInfoTag *record, u32 signal, cons
             header.u4Offset = KO_COMM_HEADER_SIZE;
         }
     }
-    if (rc == KO_R_OK) rc = UnixShmWrite(record->pShm, 0, &header, sizeof(header));
+    if (rc == KO_R_OK)
+        rc = UnixShmWrite(record->pShm, 0, &header, sizeof(header));
     KoShareMemUnlock(record->pShm);
-    if (rc != KO_R_OK) return rc;
+    if (rc != KO_R_OK)
+        return rc;
     return KoEventSet(record->pResponse);
 }
 
 u32 CKoShmCommunication::Notify(void *handle, const BlkCommNotifyDataTag *notify)
 {
     BlkCommShmInfoTag *record = m_table.Find(handle);
-    if (!record) return KO_R_UNKNOWN_SESSION;
-    if (!notify) return KO_R_INVALID_ARG;
+    if (!record)
+        return KO_R_UNKNOWN_SESSION;
+    if (!notify)
+        return KO_R_INVALID_ARG;
     return InnerNotify(record, notify->u4Signal, notify->pData, notify->u4Length);
 }
 
 u32 CKoShmCommunication::WaitForSingleSignal(void *handle, u32 timeout, void *buffer, u32 size)
 {
     BlkCommShmInfoTag *record = m_table.Find(handle);
-    if (!record) return KO_R_UNKNOWN_SESSION;
+    if (!record)
+        return KO_R_UNKNOWN_SESSION;
     const u64 start = KoOsGetTickCount64();
     for (;;) {
-        if (KoEventWait(record->pResponse, kHeartbeatMs) == KO_R_OK) break;
+        if (KoEventWait(record->pResponse, kHeartbeatMs) == KO_R_OK)
+            break;
         if (timeout != KO_WAIT_INFINITE && KoOsGetTickCount64() - start >= timeout)
             return KO_R_TIMEOUT;
     }
@@ -443,11 +500,14 @@ u32 CKoShmCommunication::WaitForSingleSignal(void *handle, u32 timeout, void *bu
 u32 CKoShmCommunication::Disconnect(void *handle)
 {
     BlkCommShmInfoTag *record = m_table.Find(handle);
-    if (!record) return KO_R_UNKNOWN_SESSION;
+    if (!record)
+        return KO_R_UNKNOWN_SESSION;
     if (record->u4IsServer) {
-        if (record->pHeartbeat) KoThreadEnd(record->pHeartbeat);
+        if (record->pHeartbeat)
+            KoThreadEnd(record->pHeartbeat);
         record->pHeartbeat = nullptr;
-        if (record->pConnected) KoEventClose(record->pConnected);
+        if (record->pConnected)
+            KoEventClose(record->pConnected);
         record->pConnected = nullptr;
     }
     m_table.Delete(handle);

@@ -11,7 +11,8 @@ namespace {
 BlkShareMemTag *AsShm(void *handle)
 {
     BlkShareMemTag *shm = static_cast<BlkShareMemTag *>(handle);
-    if (!shm || shm->u4Magic != KO_SHAREMEM_MAGIC || !shm->pFile || !shm->pBase) return nullptr;
+    if (!shm || shm->u4Magic != KO_SHAREMEM_MAGIC || !shm->pFile || !shm->pBase)
+        return nullptr;
     return shm;
 }
 
@@ -28,7 +29,8 @@ extern "C" {
 KO_API u32 UnixShmOpen(const char *name, u32 size, void **handle)
 {
     BlkShareMemTag *shm = nullptr;
-    if (KoMemAlloc(&shm, nullptr, sizeof(*shm)) != KO_R_OK) return KO_R_NO_MEMORY;
+    if (KoMemAlloc(&shm, nullptr, sizeof(*shm)) != KO_R_OK)
+        return KO_R_NO_MEMORY;
     char path[KO_IPC_PATH_SIZE] = {0};
     if (!handle || !FileName2Path(name, KO_IPC_KIND_SHM, path, sizeof(path))) {
         KoMemFree(&shm);
@@ -42,8 +44,8 @@ KO_API u32 UnixShmOpen(const char *name, u32 size, void **handle)
         return size != 0 ? KO_R_OPEN_FAILED : KO_R_NO_SUCH_OBJECT;
     }
     void *base = file->u4Size == 0 ? MAP_FAILED
-                                   : mmap(nullptr, file->u4Size, PROT_READ | PROT_WRITE,
-                                          MAP_SHARED, file->i4Fd, 0);
+                                   : mmap(nullptr, file->u4Size, PROT_READ | PROT_WRITE, MAP_SHARED,
+                                          file->i4Fd, 0);
     if (base == MAP_FAILED) {
         FileClose(file);
         KoMemFree(&shm);
@@ -59,12 +61,14 @@ KO_API u32 UnixShmOpen(const char *name, u32 size, void **handle)
 KO_API u32 UnixShmClose(void *handle)
 {
     BlkShareMemTag *shm = AsShm(handle);
-    if (!shm) return KO_R_INVALID_ARG;
+    if (!shm)
+        return KO_R_INVALID_ARG;
     const u32 size = shm->pFile->u4Size;
     const u32 rc = FileClose(shm->pFile);
     if (rc != KO_R_OK)
         return KO_FAIL(rc);
-    if (size != 0) munmap(shm->pBase, size);
+    if (size != 0)
+        munmap(shm->pBase, size);
     memset(shm, 0, sizeof(*shm));
     KoMemFree(&shm);
     return KO_R_OK;
@@ -73,7 +77,8 @@ KO_API u32 UnixShmClose(void *handle)
 KO_API u32 UnixShmGetData(void *handle, void **base)
 {
     BlkShareMemTag *shm = AsShm(handle);
-    if (!shm || !base) return KO_R_INVALID_ARG;
+    if (!shm || !base)
+        return KO_R_INVALID_ARG;
     *base = shm->pBase;
     return KO_R_OK;
 }
@@ -81,7 +86,8 @@ KO_API u32 UnixShmGetData(void *handle, void **base)
 KO_API u32 UnixShmGetSize(void *handle, u32 *size)
 {
     BlkShareMemTag *shm = AsShm(handle);
-    if (!shm || !size) return KO_R_INVALID_ARG;
+    if (!shm || !size)
+        return KO_R_INVALID_ARG;
     *size = shm->pFile->u4Size;
     return KO_R_OK;
 }
@@ -89,36 +95,46 @@ KO_API u32 UnixShmGetSize(void *handle, u32 *size)
 KO_API u32 UnixShmLock(void *handle, u32 timeout)
 {
     BlkShareMemTag *shm = AsShm(handle);
-    if (!shm) return KO_R_INVALID_ARG;
+    if (!shm)
+        return KO_R_INVALID_ARG;
     const u32 rc = FileMutexWait(shm->pFile, &shm->owner, timeout);
-    if (rc != KO_R_OK) KO_LOG_RESULT(rc);
+    if (rc != KO_R_OK)
+        KO_LOG_RESULT(rc);
     return rc;
 }
 
 KO_API u32 UnixShmUnlock(void *handle)
 {
     BlkShareMemTag *shm = AsShm(handle);
-    if (!shm) return KO_R_INVALID_ARG;
+    if (!shm)
+        return KO_R_INVALID_ARG;
     const u32 rc = FileMutexRelease(shm->pFile, &shm->owner);
-    if (rc != KO_R_OK) KO_LOG_RESULT(rc);
+    if (rc != KO_R_OK)
+        KO_LOG_RESULT(rc);
     return rc;
 }
 
 KO_API u32 UnixShmRead(void *handle, u32 offset, void *buffer, u32 length)
 {
     BlkShareMemTag *shm = AsShm(handle);
-    if (!shm || !buffer) return KO_R_INVALID_ARG;
-    if (!InRange(shm, offset, length)) return KO_R_NO_MEMORY;
-    if (length) memcpy(buffer, static_cast<const u8 *>(shm->pBase) + offset, length);
+    if (!shm || !buffer)
+        return KO_R_INVALID_ARG;
+    if (!InRange(shm, offset, length))
+        return KO_R_NO_MEMORY;
+    if (length)
+        memcpy(buffer, static_cast<const u8 *>(shm->pBase) + offset, length);
     return KO_R_OK;
 }
 
 KO_API u32 UnixShmWrite(void *handle, u32 offset, const void *data, u32 length)
 {
     BlkShareMemTag *shm = AsShm(handle);
-    if (!shm || !data) return KO_R_INVALID_ARG;
-    if (!InRange(shm, offset, length)) return KO_R_NO_MEMORY;
-    if (length) memcpy(static_cast<u8 *>(shm->pBase) + offset, data, length);
+    if (!shm || !data)
+        return KO_R_INVALID_ARG;
+    if (!InRange(shm, offset, length))
+        return KO_R_NO_MEMORY;
+    if (length)
+        memcpy(static_cast<u8 *>(shm->pBase) + offset, data, length);
     return KO_R_OK;
 }
 
@@ -140,7 +156,8 @@ KO_API u32 KoShareMemRead(void *handle, u32 offset, void *buffer, u32 length)
     if (rc != KO_R_OK)
         return KO_FAIL(rc);
     rc = UnixShmRead(handle, offset, buffer, length);
-    if (rc != KO_R_OK) KO_LOG_RESULT(rc);
+    if (rc != KO_R_OK)
+        KO_LOG_RESULT(rc);
     KoShareMemUnlock(handle);
     return rc;
 }
@@ -151,7 +168,8 @@ KO_API u32 KoShareMemWrite(void *handle, u32 offset, const void *data, u32 lengt
     if (rc != KO_R_OK)
         return KO_FAIL(rc);
     rc = UnixShmWrite(handle, offset, data, length);
-    if (rc != KO_R_OK) KO_LOG_RESULT(rc);
+    if (rc != KO_R_OK)
+        KO_LOG_RESULT(rc);
     KoShareMemUnlock(handle);
     return rc;
 }

@@ -40,7 +40,8 @@ bool Join(i64 seconds, u32 micro, u64 *value)
     const i64 whole = seconds + kEpochSeconds;
     // A zone offset can push a value near the top past 2^63 - 1: that is no
     // valid (non-negative) value either.
-    if (whole < 0 || whole > (INT64_MAX - static_cast<i64>(micro)) / kUsPerSecond) return false;
+    if (whole < 0 || whole > (INT64_MAX - static_cast<i64>(micro)) / kUsPerSecond)
+        return false;
     *value = static_cast<u64>(whole) * kUsPerSecond + micro;
     return true;
 }
@@ -60,7 +61,8 @@ void ToTm(const BlkSysTimeTag *record, struct tm *out)
 bool FromTm(const struct tm &tm, BlkSysTimeTag *record)
 {
     const i64 year = static_cast<i64>(tm.tm_year) + 1900;
-    if (year < 1900 || year > 0xFFFF) return false;
+    if (year < 1900 || year > 0xFFFF)
+        return false;
     record->wYear = static_cast<u16>(year);
     record->wMonth = static_cast<u16>(tm.tm_mon + 1);
     record->wDay = static_cast<u16>(tm.tm_mday);
@@ -92,9 +94,11 @@ KO_API i64 __timegm64(const struct tm *broken)
         year -= cycles * 400;
     }
     if (year >= 1970) {
-        for (i64 y = 1970; y < year; ++y) days += kYearLength[IsLeap(y)];
+        for (i64 y = 1970; y < year; ++y)
+            days += kYearLength[IsLeap(y)];
     } else {
-        for (i64 y = year; y < 1970; ++y) days -= kYearLength[IsLeap(y)];
+        for (i64 y = year; y < 1970; ++y)
+            days -= kYearLength[IsLeap(y)];
     }
     days += kDaysBeforeMonth[IsLeap(year)][month] + broken->tm_mday - 1;
     return days * 86400 + static_cast<i64>(broken->tm_hour) * 3600 +
@@ -103,14 +107,16 @@ KO_API i64 __timegm64(const struct tm *broken)
 
 KO_API struct tm *__gmtime64_r(const i64 *seconds, struct tm *out)
 {
-    if (!seconds || !out) return nullptr;
+    if (!seconds || !out)
+        return nullptr;
     const time_t t = static_cast<time_t>(*seconds);
     return gmtime_r(&t, out);
 }
 
 KO_API struct tm *__localtime64_r(const i64 *seconds, struct tm *out)
 {
-    if (!seconds || !out) return nullptr;
+    if (!seconds || !out)
+        return nullptr;
     const time_t t = static_cast<time_t>(*seconds);
     return localtime_r(&t, out);
 }
@@ -123,15 +129,21 @@ KO_API int safe_year(int year)
     static const int kHigh[28] = {2016, 2017, 2018, 2019, 2020, 2021, 2022, 2023, 2024, 2025,
                                   2026, 2027, 2028, 2029, 2030, 2031, 2032, 2033, 2034, 2035,
                                   2036, 2037, 2010, 2011, 2012, 2013, 2014, 2015};
-    if (year >= 1971 && year <= 2037) return year;
+    if (year >= 1971 && year <= 2037)
+        return year;
     i64 d = static_cast<i64>(year) - 2000;
-    if (year > 2000) d -= 1;
+    if (year > 2000)
+        d -= 1;
     i64 cycle = year + 16 * (d / 100 - d / 400);
-    if (year < 1971) cycle -= 8;
-    if (IsCenturyNonLeap(year)) cycle += 11;
-    if (IsCenturyNonLeap(static_cast<i64>(year) - 1)) cycle += 17;
+    if (year < 1971)
+        cycle -= 8;
+    if (IsCenturyNonLeap(year))
+        cycle += 11;
+    if (IsCenturyNonLeap(static_cast<i64>(year) - 1))
+        cycle += 17;
     cycle %= 28;
-    if (cycle < 0) cycle += 28;
+    if (cycle < 0)
+        cycle += 28;
     return year < 1971 ? kLow[cycle] : kHigh[cycle];
 }
 
@@ -146,8 +158,10 @@ KO_API u64 KoTime(void)
 
 KO_API BlkSysTimeTag *KoTimeCheck(BlkSysTimeTag *record)
 {
-    if (!record) return nullptr;
-    if (record->wYear < 1900 || record->wMonth < 1 || record->wMonth > 12) return nullptr;
+    if (!record)
+        return nullptr;
+    if (record->wYear < 1900 || record->wMonth < 1 || record->wMonth > 12)
+        return nullptr;
     if (record->wDay < 1 || record->wDay > kDaysInMonth[IsLeap(record->wYear)][record->wMonth - 1])
         return nullptr;
     if (record->wDayOfWeek > 6 || record->wHour > 23 || record->wMinute > 59 ||
@@ -158,25 +172,30 @@ KO_API BlkSysTimeTag *KoTimeCheck(BlkSysTimeTag *record)
 
 KO_API u32 KoTimeToSysTime(u64 value, BlkSysTimeTag *record)
 {
-    if (!record) return KO_R_INVALID_ARG;
-    if (static_cast<i64>(value) < 0) return KO_R_BAD_DATA;
+    if (!record)
+        return KO_R_INVALID_ARG;
+    if (static_cast<i64>(value) < 0)
+        return KO_R_BAD_DATA;
     i64 seconds;
     u32 micro;
     Split(value, &seconds, &micro);
     struct tm tm;
     BlkSysTimeTag out;
     memset(&out, 0, sizeof(out));
-    if (!__gmtime64_r(&seconds, &tm) || !FromTm(tm, &out)) return KO_R_BAD_DATA;
+    if (!__gmtime64_r(&seconds, &tm) || !FromTm(tm, &out))
+        return KO_R_BAD_DATA;
     out.wMilliseconds = static_cast<u16>(micro / 1000);
     out.wMicroseconds = static_cast<u16>(micro % 1000);
-    if (!KoTimeCheck(&out)) return KO_R_BAD_DATA;
+    if (!KoTimeCheck(&out))
+        return KO_R_BAD_DATA;
     *record = out;
     return KO_R_OK;
 }
 
 KO_API u32 KoSysTimeToKoTime(BlkSysTimeTag *record, u64 *value)
 {
-    if (!KoTimeCheck(record) || !value) return KO_R_INVALID_ARG;
+    if (!KoTimeCheck(record) || !value)
+        return KO_R_INVALID_ARG;
     struct tm tm;
     ToTm(record, &tm);
     const u32 micro = static_cast<u32>(record->wMilliseconds) * 1000u + record->wMicroseconds;
@@ -185,41 +204,50 @@ KO_API u32 KoSysTimeToKoTime(BlkSysTimeTag *record, u64 *value)
 
 KO_API u32 KoSysTimeToLocal(BlkSysTimeTag *record)
 {
-    if (!KoTimeCheck(record)) return KO_R_INVALID_ARG;
+    if (!KoTimeCheck(record))
+        return KO_R_INVALID_ARG;
     struct tm tm;
     ToTm(record, &tm);
     const i64 seconds = __timegm64(&tm);
     struct tm local;
     BlkSysTimeTag out = *record;
-    if (!__localtime64_r(&seconds, &local) || !FromTm(local, &out)) return KO_R_BAD_DATA;
+    if (!__localtime64_r(&seconds, &local) || !FromTm(local, &out))
+        return KO_R_BAD_DATA;
     *record = out;
     return KO_R_OK;
 }
 
 KO_API u32 KoTimeToLocal(u64 *value)
 {
-    if (!value) return KO_R_INVALID_ARG;
-    if (static_cast<i64>(*value) < 0) return KO_R_BAD_DATA;
+    if (!value)
+        return KO_R_INVALID_ARG;
+    if (static_cast<i64>(*value) < 0)
+        return KO_R_BAD_DATA;
     i64 seconds;
     u32 micro;
     Split(*value, &seconds, &micro);
     struct tm local;
-    if (!__localtime64_r(&seconds, &local)) return KO_R_BAD_DATA;
+    if (!__localtime64_r(&seconds, &local))
+        return KO_R_BAD_DATA;
     u64 out = 0;
-    if (!Join(__timegm64(&local), micro, &out)) return KO_R_BAD_DATA;
+    if (!Join(__timegm64(&local), micro, &out))
+        return KO_R_BAD_DATA;
     *value = out;
     return KO_R_OK;
 }
 
 KO_API u32 KoTimeToGm(u64 *value)
 {
-    if (!value) return KO_R_INVALID_ARG;
-    if (static_cast<i64>(*value) < 0) return KO_R_BAD_DATA;
+    if (!value)
+        return KO_R_INVALID_ARG;
+    if (static_cast<i64>(*value) < 0)
+        return KO_R_BAD_DATA;
     i64 seconds;
     u32 micro;
     Split(*value, &seconds, &micro);
     struct tm tm;
-    if (!__gmtime64_r(&seconds, &tm)) return KO_R_BAD_DATA;
+    if (!__gmtime64_r(&seconds, &tm))
+        return KO_R_BAD_DATA;
     // The system's inverse is asked about the true year (time_t is 64-bit):
     // a stand-in year from safe_year would bring that year's zone rules, and
     // where they differ (China's summer time of 1986-1991, Moscow's offset of
@@ -227,27 +255,33 @@ KO_API u32 KoTimeToGm(u64 *value)
     tm.tm_isdst = -1;
     tm.tm_wday = -1; // left alone only when mktime fails; -1 is also a valid result
     const time_t utc = mktime(&tm);
-    if (utc == static_cast<time_t>(-1) && tm.tm_wday == -1) return KO_R_BAD_DATA;
+    if (utc == static_cast<time_t>(-1) && tm.tm_wday == -1)
+        return KO_R_BAD_DATA;
     u64 out = 0;
-    if (!Join(static_cast<i64>(utc), micro, &out)) return KO_R_BAD_DATA;
+    if (!Join(static_cast<i64>(utc), micro, &out))
+        return KO_R_BAD_DATA;
     *value = out;
     return KO_R_OK;
 }
 
 KO_API u32 KoTime2Time64t(u64 value, i64 *seconds, u32 *microseconds)
 {
-    if (static_cast<i64>(value) < 0) return KO_R_BAD_DATA;
-    if (!seconds) return KO_R_INVALID_ARG;
+    if (static_cast<i64>(value) < 0)
+        return KO_R_BAD_DATA;
+    if (!seconds)
+        return KO_R_INVALID_ARG;
     u32 micro;
     Split(value, seconds, &micro);
-    if (microseconds) *microseconds = micro;
+    if (microseconds)
+        *microseconds = micro;
     return KO_R_OK;
 }
 
 KO_API u32 KoTimeGm(BlkSysTimeTag *record)
 {
     const u32 rc = record ? KoTimeToSysTime(KoTime(), record) : KO_R_INVALID_ARG;
-    if (rc != KO_R_OK) KO_LOG_RESULT(rc);
+    if (rc != KO_R_OK)
+        KO_LOG_RESULT(rc);
     return rc;
 }
 
@@ -257,9 +291,11 @@ KO_API u32 KoTimeLocal(BlkSysTimeTag *record)
     if (record) {
         u64 value = KoTime();
         rc = KoTimeToLocal(&value);
-        if (rc == KO_R_OK) rc = KoTimeToSysTime(value, record);
+        if (rc == KO_R_OK)
+            rc = KoTimeToSysTime(value, record);
     }
-    if (rc != KO_R_OK) KO_LOG_RESULT(rc);
+    if (rc != KO_R_OK)
+        KO_LOG_RESULT(rc);
     return rc;
 }
 

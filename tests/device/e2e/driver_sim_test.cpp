@@ -514,9 +514,9 @@ TEST_P(BadNegotiation, EndsWithoutSession)
 }
 
 const NegotiationCase kNegotiations[] = {
-    {2, "bad-maker-sig"}, {3, "bad-maker-sig"}, {4, "bad-maker-sig"}, {2, "bad-card-sig"},
-    {3, "bad-card-sig"},  {4, "bad-card-sig"},  {4, "short"},         {4, "long"},
-    {3, "short"},
+    {2, "bad-maker-sig"}, {3, "bad-maker-sig"}, {4, "bad-maker-sig"},
+    {2, "bad-card-sig"},  {3, "bad-card-sig"},  {4, "bad-card-sig"},
+    {4, "short"},         {4, "long"},          {3, "short"},
 };
 INSTANTIATE_TEST_SUITE_P(Faults, BadNegotiation, ::testing::ValuesIn(kNegotiations));
 

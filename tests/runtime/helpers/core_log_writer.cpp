@@ -21,10 +21,12 @@ int main()
 {
     KoCommonLibInit();
     CKoLogger *logger = KoLogProcessLogger();
-    if (!logger || logger->Initialize(tagBlkLogParam{KO_LOG_SINK_FILE}) != KO_LOG_SINK_FILE) return 2;
+    if (!logger || logger->Initialize(tagBlkLogParam{KO_LOG_SINK_FILE}) != KO_LOG_SINK_FILE)
+        return 2;
 
     std::string longPath;
-    for (int i = 0; i < 200; ++i) longPath += static_cast<char>('a' + i % 26);
+    for (int i = 0; i < 200; ++i)
+        longPath += static_cast<char>('a' + i % 26);
     const std::string longText(5000, 'x');
 
     const long long before = NowMicros();
@@ -34,7 +36,8 @@ int main()
     const long long after = NowMicros();
     KoCommonLibRelease();
 
-    printf("{\"pid\": %u, \"tid\": %u, \"before_us\": %lld, \"after_us\": %lld, \"long_path\": \"%s\"}\n",
+    printf("{\"pid\": %u, \"tid\": %u, \"before_us\": %lld, \"after_us\": %lld, \"long_path\": "
+           "\"%s\"}\n",
            static_cast<unsigned>(getpid()), static_cast<unsigned>(static_cast<u64>(pthread_self())),
            before, after, longPath.c_str());
     return 0;

@@ -36,7 +36,8 @@ template <class F>
 int Stay(F onLine)
 {
     char line[128];
-    while (fgets(line, sizeof(line), stdin)) onLine(line);
+    while (fgets(line, sizeof(line), stdin))
+        onLine(line);
     return 0;
 }
 
@@ -58,11 +59,13 @@ int MutexCount(const char *mutexName, const char *shmName, u32 rounds)
     Say("ready");
     volatile u32 *counter = static_cast<volatile u32 *>(base);
     for (u32 i = 0; i < rounds; ++i) {
-        if (KoMutexWait(mtx, KO_WAIT_INFINITE)) return 3;
+        if (KoMutexWait(mtx, KO_WAIT_INFINITE))
+            return 3;
         const u32 value = *counter;
         sched_yield();
         *counter = value + 1;
-        if (KoMutexRelease(mtx)) return 4;
+        if (KoMutexRelease(mtx))
+            return 4;
     }
     Say("done");
     KoShareMemClose(shm);
@@ -74,13 +77,16 @@ int MutexCount(const char *mutexName, const char *shmName, u32 rounds)
 int MutexHold(const char *name, u32 times)
 {
     void *mtx = nullptr;
-    if (KoMutexCreate(name, &mtx)) return 2;
+    if (KoMutexCreate(name, &mtx))
+        return 2;
     for (u32 i = 0; i < times; ++i)
-        if (KoMutexWait(mtx, KO_WAIT_INFINITE)) return 3;
+        if (KoMutexWait(mtx, KO_WAIT_INFINITE))
+            return 3;
     Say("locked");
     // "release" gives one level back.
     Stay([&](const char *line) {
-        if (strncmp(line, "release", 7) == 0) Say("released %08X", KoMutexRelease(mtx));
+        if (strncmp(line, "release", 7) == 0)
+            Say("released %08X", KoMutexRelease(mtx));
     });
     KoMutexDestroy(mtx);
     return 0;
@@ -90,10 +96,12 @@ int MutexHold(const char *name, u32 times)
 int MutexTry(const char *name, u32 timeout)
 {
     void *mtx = nullptr;
-    if (KoMutexCreate(name, &mtx)) return 2;
+    if (KoMutexCreate(name, &mtx))
+        return 2;
     const u32 rc = KoMutexWait(mtx, timeout);
     Say("result %08X", rc);
-    if (rc == 0) KoMutexRelease(mtx);
+    if (rc == 0)
+        KoMutexRelease(mtx);
     KoMutexDestroy(mtx);
     return 0;
 }
@@ -102,7 +110,8 @@ int MutexTry(const char *name, u32 timeout)
 int EventWait(const char *name, u32 timeout)
 {
     void *ev = nullptr;
-    if (KoEventCreate(name, &ev)) return 2;
+    if (KoEventCreate(name, &ev))
+        return 2;
     Say("waiting");
     const u32 rc = KoEventWait(ev, timeout);
     Say(rc == 0 ? "woke" : "timeout");
@@ -115,7 +124,8 @@ int EventHold(const char *name)
 {
     void *ev = nullptr;
     u32 created = 0;
-    if (KoEventCreateEx(name, &created, &ev)) return 2;
+    if (KoEventCreateEx(name, &created, &ev))
+        return 2;
     Say("holding %u", created);
     Stay();
     KoEventClose(ev);
@@ -126,8 +136,10 @@ int EventHold(const char *name)
 int ShmWrite(const char *name, u32 size, u32 offset, const char *text)
 {
     void *shm = nullptr;
-    if (KoShareMemOpen(name, size, &shm)) return 2;
-    if (KoShareMemWrite(shm, offset, text, static_cast<u32>(strlen(text)) + 1)) return 3;
+    if (KoShareMemOpen(name, size, &shm))
+        return 2;
+    if (KoShareMemWrite(shm, offset, text, static_cast<u32>(strlen(text)) + 1))
+        return 3;
     Say("written");
     Stay();
     KoShareMemClose(shm);
@@ -144,10 +156,12 @@ int ShmRead(const char *name, u32 size, u32 offset)
         return 0;
     }
     u32 mapped = 0;
-    if (KoShareMemGetSize(shm, &mapped) || offset > mapped) return 3;
+    if (KoShareMemGetSize(shm, &mapped) || offset > mapped)
+        return 3;
     char text[256] = {0};
     const u32 length = mapped - offset < sizeof(text) - 1 ? mapped - offset : sizeof(text) - 1;
-    if (KoShareMemRead(shm, offset, text, length)) return 3;
+    if (KoShareMemRead(shm, offset, text, length))
+        return 3;
     Say("text %s", text);
     KoShareMemClose(shm);
     return 0;
@@ -158,12 +172,15 @@ int ShmRead(const char *name, u32 size, u32 offset)
 int ShmLock(const char *name, u32 size, u32 times)
 {
     void *shm = nullptr;
-    if (KoShareMemOpen(name, size, &shm)) return 2;
+    if (KoShareMemOpen(name, size, &shm))
+        return 2;
     for (u32 i = 0; i < times; ++i)
-        if (KoShareMemLock(shm)) return 3;
+        if (KoShareMemLock(shm))
+            return 3;
     Say("locked");
     Stay([&](const char *line) {
-        if (strncmp(line, "unlock", 6) == 0) Say("unlocked %08X", KoShareMemUnlock(shm));
+        if (strncmp(line, "unlock", 6) == 0)
+            Say("unlocked %08X", KoShareMemUnlock(shm));
     });
     KoShareMemClose(shm);
     return 0;
@@ -173,10 +190,12 @@ int ShmLock(const char *name, u32 size, u32 times)
 int ShmTryLock(const char *name, u32 size)
 {
     void *shm = nullptr;
-    if (KoShareMemOpen(name, size, &shm)) return 2;
+    if (KoShareMemOpen(name, size, &shm))
+        return 2;
     const u32 rc = KoShareMemLockTimeout(shm, 0);
     Say("result %08X", rc);
-    if (rc == 0) KoShareMemUnlock(shm);
+    if (rc == 0)
+        KoShareMemUnlock(shm);
     KoShareMemClose(shm);
     return 0;
 }
@@ -186,7 +205,8 @@ int LogWrite(const char *tag, u32 count)
 {
     KoCommonLibInit();
     Say("started");
-    for (u32 i = 0; i < count; ++i) KoLogEx(KO_LOG_INFO, __FILE__, 1000 + i, "%s %u", tag, i);
+    for (u32 i = 0; i < count; ++i)
+        KoLogEx(KO_LOG_INFO, __FILE__, 1000 + i, "%s %u", tag, i);
     KoCommonLibRelease();
     Say("done");
     return 0;
@@ -195,7 +215,8 @@ int LogWrite(const char *tag, u32 count)
 // log-viewer: attaches as the listening viewer and then never calls again.
 int LogViewer()
 {
-    if (KoLogViewerConnect()) return 2;
+    if (KoLogViewerConnect())
+        return 2;
     Say("connected");
     Stay();
     KoLogViewerDisconnect();
@@ -205,7 +226,8 @@ int LogViewer()
 bool StdinEnded()
 {
     struct pollfd p = {0, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) return false;
+    if (poll(&p, 1, 0) <= 0)
+        return false;
     char chunk[64];
     return read(0, chunk, sizeof(chunk)) <= 0;
 }
@@ -221,12 +243,14 @@ int SessionServer(const char *name, u32 capacity)
     snprintf(param.szName, sizeof(param.szName), "%s", name);
     param.u4Capacity = capacity;
     void *session = nullptr;
-    if (KoCommConnectAsServer(&param, &session)) return 2;
+    if (KoCommConnectAsServer(&param, &session))
+        return 2;
     Say("serving");
     std::vector<u8> in(capacity), out(capacity + 1);
     while (!StdinEnded()) {
         u32 length = capacity;
-        if (KoCommListen(session, in.data(), &length) != 0) continue;
+        if (KoCommListen(session, in.data(), &length) != 0)
+            continue;
         const std::string head(reinterpret_cast<const char *>(in.data()), length < 8 ? length : 8);
         BlkCommNotifyDataTag answer = {3, out.data(), length};
         if (head.compare(0, 5, "sleep") == 0) {
@@ -236,7 +260,8 @@ int SessionServer(const char *name, u32 capacity)
         if (head.compare(0, 3, "big") == 0) {
             answer.u4Length = capacity + 1;
         } else {
-            for (u32 i = 0; i < length; ++i) out[i] = in[i] ^ 0x5A;
+            for (u32 i = 0; i < length; ++i)
+                out[i] = in[i] ^ 0x5A;
         }
         Say("served %u %08X", length, KoCommNotify(session, &answer));
     }
@@ -248,21 +273,34 @@ int SessionServer(const char *name, u32 capacity)
 
 int main(int argc, char **argv)
 {
-    if (argc < 2) return 100;
+    if (argc < 2)
+        return 100;
     const std::string mode = argv[1];
     std::vector<const char *> a(argv + 2, argv + argc);
     a.resize(8, "");
-    if (mode == "mutex-count") return MutexCount(a[0], a[1], Num(a[2]));
-    if (mode == "mutex-hold") return MutexHold(a[0], *a[1] ? Num(a[1]) : 1);
-    if (mode == "mutex-try") return MutexTry(a[0], Num(a[1]));
-    if (mode == "event-wait") return EventWait(a[0], Num(a[1]));
-    if (mode == "event-hold") return EventHold(a[0]);
-    if (mode == "shm-write") return ShmWrite(a[0], Num(a[1]), Num(a[2]), a[3]);
-    if (mode == "shm-read") return ShmRead(a[0], Num(a[1]), Num(a[2]));
-    if (mode == "shm-lock") return ShmLock(a[0], Num(a[1]), *a[2] ? Num(a[2]) : 1);
-    if (mode == "shm-trylock") return ShmTryLock(a[0], Num(a[1]));
-    if (mode == "log-write") return LogWrite(a[0], Num(a[1]));
-    if (mode == "log-viewer") return LogViewer();
-    if (mode == "session-server") return SessionServer(a[0], Num(a[1]));
+    if (mode == "mutex-count")
+        return MutexCount(a[0], a[1], Num(a[2]));
+    if (mode == "mutex-hold")
+        return MutexHold(a[0], *a[1] ? Num(a[1]) : 1);
+    if (mode == "mutex-try")
+        return MutexTry(a[0], Num(a[1]));
+    if (mode == "event-wait")
+        return EventWait(a[0], Num(a[1]));
+    if (mode == "event-hold")
+        return EventHold(a[0]);
+    if (mode == "shm-write")
+        return ShmWrite(a[0], Num(a[1]), Num(a[2]), a[3]);
+    if (mode == "shm-read")
+        return ShmRead(a[0], Num(a[1]), Num(a[2]));
+    if (mode == "shm-lock")
+        return ShmLock(a[0], Num(a[1]), *a[2] ? Num(a[2]) : 1);
+    if (mode == "shm-trylock")
+        return ShmTryLock(a[0], Num(a[1]));
+    if (mode == "log-write")
+        return LogWrite(a[0], Num(a[1]));
+    if (mode == "log-viewer")
+        return LogViewer();
+    if (mode == "session-server")
+        return SessionServer(a[0], Num(a[1]));
     return 101;
 }

@@ -13,63 +13,65 @@
 namespace simkey {
 
 struct LayerOut {
-  bool busy = false;          // the answer is still owed
-  bool ready_notice = false;  // vendor HID: owed answer ready, "data ready" status
-  Bytes data;
-  uint16_t sw = 0x9000;
+    bool busy = false;         // the answer is still owed
+    bool ready_notice = false; // vendor HID: owed answer ready, "data ready" status
+    Bytes data;
+    uint16_t sw = 0x9000;
 };
 
 class ApduLayer {
- public:
-  ApduLayer(CardOs& cos, KeySettings& settings, std::string serial)
-      : cos_(cos), settings_(settings), sm_(settings), serial_(std::move(serial)) {}
+public:
+    ApduLayer(CardOs &cos, KeySettings &settings, std::string serial)
+        : cos_(cos), settings_(settings), sm_(settings), serial_(std::move(serial))
+    {}
 
-  // A command arrived. `max_data`: most answer bytes the transport can carry
-  // in one answer (longer ones are split with 6A A6).
-  LayerOut Command(const Bytes& apdu, TransportKind t, size_t max_data);
-  // The host reads again while an answer is owed. `fetch`: deliver the
-  // answer when ready (else only report it ready).
-  LayerOut Poll(TransportKind t, bool fetch, size_t max_data);
-  bool HasOwed() const { return owed_.has_value(); }
+    // A command arrived. `max_data`: most answer bytes the transport can carry
+    // in one answer (longer ones are split with 6A A6).
+    LayerOut Command(const Bytes &apdu, TransportKind t, size_t max_data);
+    // The host reads again while an answer is owed. `fetch`: deliver the
+    // answer when ready (else only report it ready).
+    LayerOut Poll(TransportKind t, bool fetch, size_t max_data);
+    bool HasOwed() const { return owed_.has_value(); }
 
-  // Button: applies to the owed answer, or is kept for the next one.
-  // Returns true when an answer was owed.
-  bool Button(ButtonOutcome o);
+    // Button: applies to the owed answer, or is kept for the next one.
+    // Returns true when an answer was owed.
+    bool Button(ButtonOutcome o);
 
-  void PowerCycle();
-  void LoseSessions() { sm_.Clear(); }
-  size_t sessions() const { return sm_.sessions(); }
-  uint32_t busy_polls() const { return owed_ ? owed_->busy_polls : 0; }
+    void PowerCycle();
+    void LoseSessions() { sm_.Clear(); }
+    size_t sessions() const { return sm_.sessions(); }
+    uint32_t busy_polls() const { return owed_ ? owed_->busy_polls : 0; }
 
- private:
-  struct Owed {
-    OwedAnswer owed;
-    bool secure = false;
-    Session session;
-    std::optional<ButtonOutcome> outcome;
-    std::chrono::steady_clock::time_point since;
-    uint32_t busy_polls = 0;
-  };
-  struct Remaining {
-    SplitMode mode = SplitMode::None;
-    Bytes data;
-    uint16_t sw = 0x9000;
-    uint32_t chunk = 0;
-  };
+private:
+    struct Owed {
+        OwedAnswer owed;
+        bool secure = false;
+        Session session;
+        std::optional<ButtonOutcome> outcome;
+        std::chrono::steady_clock::time_point since;
+        uint32_t busy_polls = 0;
+    };
+    struct Remaining {
+        SplitMode mode = SplitMode::None;
+        Bytes data;
+        uint16_t sw = 0x9000;
+        uint32_t chunk = 0;
+    };
 
-  LayerOut Dispatch(const Bytes& apdu, TransportKind t, size_t max_data);
-  LayerOut Finish(CardAnswer a, TransportKind t, size_t max_data);
-  LayerOut Continue(uint32_t le);
-  LayerOut FromCard(CardResult r, bool secure, const Session& s, TransportKind t, size_t max_data);
+    LayerOut Dispatch(const Bytes &apdu, TransportKind t, size_t max_data);
+    LayerOut Finish(CardAnswer a, TransportKind t, size_t max_data);
+    LayerOut Continue(uint32_t le);
+    LayerOut FromCard(CardResult r, bool secure, const Session &s, TransportKind t,
+                      size_t max_data);
 
-  CardOs& cos_;
-  KeySettings& settings_;
-  SecureMessaging sm_;
-  std::string serial_;
-  std::optional<Owed> owed_;
-  std::optional<ButtonOutcome> armed_;
-  Remaining remaining_;
-  Bytes envelope_;
+    CardOs &cos_;
+    KeySettings &settings_;
+    SecureMessaging sm_;
+    std::string serial_;
+    std::optional<Owed> owed_;
+    std::optional<ButtonOutcome> armed_;
+    Remaining remaining_;
+    Bytes envelope_;
 };
 
-}  // namespace simkey
+} // namespace simkey

@@ -14,32 +14,33 @@
 namespace simkey {
 
 class Bus {
- public:
-  // Control command (one line, see README.md); answers "ok ..." or "err ...".
-  std::string Text(const std::string& line);
-  // Listing for a client that knows generation `known`.
-  Bytes List(uint64_t known);
-  int32_t Open(uint32_t instance);
-  int32_t Claim(uint32_t instance, uint8_t iface, int client);
-  int32_t Release(uint32_t instance, uint8_t iface, int client);
-  UsbResult Control(uint32_t instance, uint8_t type, uint8_t request, uint16_t value, uint16_t index,
-                    uint16_t length, uint32_t timeout, const Bytes& out);
-  UsbResult Bulk(uint32_t instance, uint8_t endpoint, uint32_t length, uint32_t timeout, const Bytes& out);
-  void ClientGone(int client);
-  bool shutdown_requested() const { return shutdown_; }
+public:
+    // Control command (one line, see README.md); answers "ok ..." or "err ...".
+    std::string Text(const std::string &line);
+    // Listing for a client that knows generation `known`.
+    Bytes List(uint64_t known);
+    int32_t Open(uint32_t instance);
+    int32_t Claim(uint32_t instance, uint8_t iface, int client);
+    int32_t Release(uint32_t instance, uint8_t iface, int client);
+    UsbResult Control(uint32_t instance, uint8_t type, uint8_t request, uint16_t value,
+                      uint16_t index, uint16_t length, uint32_t timeout, const Bytes &out);
+    UsbResult Bulk(uint32_t instance, uint8_t endpoint, uint32_t length, uint32_t timeout,
+                   const Bytes &out);
+    void ClientGone(int client);
+    bool shutdown_requested() const { return shutdown_; }
 
- private:
-  SimKey* Plugged(uint32_t instance);
-  void Plug(SimKey& k);
-  void Unplug(SimKey& k);
-  std::string DoText(const std::vector<std::string>& words);
+private:
+    SimKey *Plugged(uint32_t instance);
+    void Plug(SimKey &k);
+    void Unplug(SimKey &k);
+    std::string DoText(const std::vector<std::string> &words);
 
-  std::vector<std::unique_ptr<SimKey>> keys_;
-  uint64_t generation_ = 1;
-  uint32_t next_instance_ = 1;
-  std::map<uint8_t, uint8_t> next_address_;
-  std::map<std::pair<uint32_t, uint8_t>, int> claims_;
-  bool shutdown_ = false;
+    std::vector<std::unique_ptr<SimKey>> keys_;
+    uint64_t generation_ = 1;
+    uint32_t next_instance_ = 1;
+    std::map<uint8_t, uint8_t> next_address_;
+    std::map<std::pair<uint32_t, uint8_t>, int> claims_;
+    bool shutdown_ = false;
 };
 
-}  // namespace simkey
+} // namespace simkey

@@ -24,35 +24,35 @@
 namespace simkey {
 
 class Harness {
- public:
-  Harness() = default;
-  ~Harness() { Stop(); }
-  Harness(const Harness&) = delete;
-  Harness& operator=(const Harness&) = delete;
+public:
+    Harness() = default;
+    ~Harness() { Stop(); }
+    Harness(const Harness &) = delete;
+    Harness &operator=(const Harness &) = delete;
 
-  bool Start();
-  void Stop();
-  bool running() const { return pid_ > 0; }
+    bool Start();
+    void Stop();
+    bool running() const { return pid_ > 0; }
 
-  Control& ctl() { return *ctl_; }
-  const std::string& socket_path() const { return socket_; }
-  const std::string& dir() const { return dir_; }
-  const std::string& error() const { return error_; }
-  pid_t pid() const { return pid_; }
+    Control &ctl() { return *ctl_; }
+    const std::string &socket_path() const { return socket_; }
+    const std::string &dir() const { return dir_; }
+    const std::string &error() const { return error_; }
+    pid_t pid() const { return pid_; }
 
- private:
-  std::string dir_, socket_, error_;
-  pid_t pid_ = -1;
-  std::unique_ptr<Control> ctl_;
+private:
+    std::string dir_, socket_, error_;
+    pid_t pid_ = -1;
+    std::unique_ptr<Control> ctl_;
 };
 
 // A fresh daemon for every test.
 class SimkeyTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(sim_.Start()) << sim_.error(); }
-  void TearDown() override { sim_.Stop(); }
-  Control& ctl() { return sim_.ctl(); }
-  Harness sim_;
+protected:
+    void SetUp() override { ASSERT_TRUE(sim_.Start()) << sim_.error(); }
+    void TearDown() override { sim_.Stop(); }
+    Control &ctl() { return sim_.ctl(); }
+    Harness sim_;
 };
 
-}  // namespace simkey
+} // namespace simkey
