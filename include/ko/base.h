@@ -74,3 +74,54 @@ static inline u32 KoLogResultAt(u32 code, const char *sourcePath, u32 line)
 
 /* Logs a failing step at its own line and yields the code: return KO_FAIL(rv); */
 #define KO_FAIL(code) KoLogResultAt((code), __FILE__, __LINE__)
+
+/* Calls a step; when it fails, logs its code at this line and returns it. */
+#define KO_TRY(expr)                                                                               \
+    do {                                                                                           \
+        const u32 ko_try_rv_ = (expr);                                                             \
+        if (ko_try_rv_ != KO_R_OK)                                                                 \
+            return KO_FAIL(ko_try_rv_);                                                            \
+    } while (0)
+
+#ifdef __cplusplus
+#include <new>
+
+namespace ko {
+/* The exception rule of every exported entry: no exception crosses a C
+ * boundary, because the libraries are loaded by other people's C programs,
+ * where an escaping exception ends the process. An entry whose body can
+ * throw (containers, operator new) runs it through Guard, which turns
+ * std::bad_alloc into KO_R_NO_MEMORY and anything else into KO_R_GENERAL,
+ * logged at the entry:
+ *     extern "C" u32 KoThing(...)
+ *     {
+ *         return ko::Guard(__FILE__, __LINE__, [&] { return Thing(...); });
+ *     }
+ * Entries that return no result code pass the value to give on failure:
+ * ko::GuardOr(0u, __FILE__, __LINE__, [&] { ... }). */
+template <class R, class F>
+R GuardOr(R onFailure, const char *file, u32 line, F &&body) noexcept
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        KoLogResultAt(KO_R_NO_MEMORY, file, line);
+    } catch (...) {
+        KoLogResultAt(KO_R_GENERAL, file, line);
+    }
+    return onFailure;
+}
+
+template <class F>
+u32 Guard(const char *file, u32 line, F &&body) noexcept
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc &) {
+        return KoLogResultAt(KO_R_NO_MEMORY, file, line);
+    } catch (...) {
+        return KoLogResultAt(KO_R_GENERAL, file, line);
+    }
+}
+} // namespace ko
+#endif

@@ -1,0 +1,136 @@
+/* Card commands and answers of the device subsystem and the layers above it.
+ * A command is built from its fields and encodes itself in the short or the
+ * extended form of ISO/IEC 7816-3/-4 as its lengths need; status words and
+ * host result codes share one u32 space (0xE061xxxx is a card status word,
+ * 9000 becomes 0). */
+#pragma once
+
+#include <string.h>
+
+#include <vector>
+
+#include "ko/base.h"
+
+#define KO_R_CARD_BASE 0xE0610000u
+
+#ifdef __cplusplus
+namespace ko {
+
+/* The result code of a card status word: 9000 is 0. */
+inline u32 CardResult(u16 sw) { return sw == 0x9000 ? KO_R_OK : (KO_R_CARD_BASE | sw); }
+/* True when a result code carries a card status word. */
+inline bool IsCardStatus(u32 rv) { return (rv & 0xFFFF0000u) == KO_R_CARD_BASE; }
+/* The status word a result code stands for: 9000 for 0, 0 for host codes. */
+inline u16 StatusWord(u32 rv)
+{
+    if (rv == KO_R_OK)
+        return 0x9000;
+    return IsCardStatus(rv) ? static_cast<u16>(rv & 0xFFFFu) : 0;
+}
+inline u8 Sw1(u32 rv) { return static_cast<u8>(StatusWord(rv) >> 8); }
+inline u8 Sw2(u32 rv) { return static_cast<u8>(StatusWord(rv)); }
+
+class Apdu {
+public:
+    static const u32 kNoLe = 0;
+    static const u32 kMaxShortData = 255;
+    static const u32 kMaxExtendedData = 65535;
+    static const u32 kMaxShortLe = 256;
+    static const u32 kMaxExtendedLe = 65536;
+
+    Apdu(u8 cla, u8 ins, u8 p1, u8 p2) : hdr_{cla, ins, p1, p2} {}
+
+    Apdu &Append(const void *data, size_t n)
+    {
+        const u8 *p = static_cast<const u8 *>(data);
+        data_.insert(data_.end(), p, p + n);
+        return *this;
+    }
+    Apdu &Append(u8 b)
+    {
+        data_.push_back(b);
+        return *this;
+    }
+    Apdu &AppendBe16(u16 v) { return Append(static_cast<u8>(v >> 8)).Append(static_cast<u8>(v)); }
+    Apdu &AppendBe32(u32 v)
+    {
+        return AppendBe16(static_cast<u16>(v >> 16)).AppendBe16(static_cast<u16>(v));
+    }
+    /* Expected answer length, 1 to 65536 (256 is Le 00 in the short form,
+     * 65536 is 00 00 in the extended one); kNoLe sends none. */
+    Apdu &Le(u32 le)
+    {
+        le_ = le;
+        return *this;
+    }
+    /* Sends the extended form even where the short one would do. */
+    Apdu &Extended(bool on = true)
+    {
+        forceExtended_ = on;
+        return *this;
+    }
+
+    u8 Cla() const { return hdr_[0]; }
+    u8 Ins() const { return hdr_[1]; }
+    u8 P1() const { return hdr_[2]; }
+    u8 P2() const { return hdr_[3]; }
+    const std::vector<u8> &Data() const { return data_; }
+    u32 ExpectedLength() const { return le_; }
+
+    bool IsExtended() const
+    {
+        return forceExtended_ || data_.size() > kMaxShortData || le_ > kMaxShortLe;
+    }
+    /* False when a length cannot be stated even in the extended form. */
+    bool Encodable() const { return data_.size() <= kMaxExtendedData && le_ <= kMaxExtendedLe; }
+
+    /* The bytes on the wire; empty when not encodable. */
+    std::vector<u8> Encode() const
+    {
+        std::vector<u8> out;
+        if (!Encodable())
+            return out;
+        out.reserve(4 + 3 + data_.size() + 3);
+        out.insert(out.end(), hdr_, hdr_ + 4);
+        const bool ext = IsExtended();
+        const size_t lc = data_.size();
+        if (lc) {
+            if (ext) {
+                out.push_back(0);
+                out.push_back(static_cast<u8>(lc >> 8));
+            }
+            out.push_back(static_cast<u8>(lc));
+            out.insert(out.end(), data_.begin(), data_.end());
+        }
+        if (le_ != kNoLe) {
+            if (ext) {
+                if (!lc)
+                    out.push_back(0);
+                const u32 v = le_ == kMaxExtendedLe ? 0 : le_;
+                out.push_back(static_cast<u8>(v >> 8));
+                out.push_back(static_cast<u8>(v));
+            } else {
+                out.push_back(static_cast<u8>(le_ == kMaxShortLe ? 0 : le_));
+            }
+        }
+        return out;
+    }
+
+private:
+    u8 hdr_[4];
+    std::vector<u8> data_;
+    u32 le_ = kNoLe;
+    bool forceExtended_ = false;
+};
+
+/* A card's answer: its data and the result code of its status word. */
+struct ApduAnswer {
+    std::vector<u8> data;
+    u32 result = KO_R_GENERAL;
+
+    bool Ok() const { return result == KO_R_OK; }
+    u16 Sw() const { return StatusWord(result); }
+};
+
+} // namespace ko
+#endif
