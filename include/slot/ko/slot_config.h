@@ -1,0 +1,250 @@
+/* Built-in configuration store, the platform configuration record built from
+ * it, and the root and slot hook tables through which the product customises
+ * the slot service. */
+#pragma once
+#include "ko/base.h"
+#include "ko/driver.h"
+
+/* Item id: table << 20 | type << 16 | index. */
+#define KO_CFG_TABLE(id) (((id) >> 20) & 0xFu)
+#define KO_CFG_TYPE(id) (((id) >> 16) & 0xFu)
+#define KO_CFG_INDEX(id) ((id)&0xFFFu)
+
+/* Item types. */
+#define KO_CFG_TYPE_RAW 0u
+#define KO_CFG_TYPE_TEXT 1u
+#define KO_CFG_TYPE_U8 2u
+#define KO_CFG_TYPE_U16 3u
+#define KO_CFG_TYPE_U32 4u
+
+/* Language columns of a text. */
+#define KO_CFG_COL_EN 0u
+#define KO_CFG_COL_ZH_CN 1u
+#define KO_CFG_COL_ZH_TW 2u
+
+/* Limits of the in-memory tree. */
+#define KO_CFG_MAX_TABLES 8u
+#define KO_CFG_MAX_INDEXES 4096u
+#define KO_CFG_MAX_COLUMNS 64u
+
+/* Items the slot service reads by id. */
+#define KO_CFG_ID_PRODUCT_ID 0x0004000Eu
+#define KO_CFG_ID_POLICY_ENABLED 0x00040001u
+#define KO_CFG_ID_DEV_INCLUDE 0x00110002u
+#define KO_CFG_ID_DEV_EXCLUDE 0x00110003u
+#define KO_CFG_ID_DEV_TYPE_MASK 0x00140001u
+#define KO_CFG_ID_PIN_CACHE_PLACE 0x00120007u
+#define KO_CFG_ID_NO_UI 0x00120010u
+#define KO_CFG_ID_TIP_CLOSABLE 0x0014001Fu
+
+/* An opened store: its tree and the language column used for texts. */
+typedef struct KoCfgUse KoCfgUse;
+
+#pragma pack(push, 4)
+/* One operation policy block: first word, enabled bit, second word. */
+typedef struct BlkPlatPolicyTag {
+    u32 u4Mode;
+    u32 u4Enabled;
+    u32 u4SecondMode;
+} BlkPlatPolicyTag;
+
+/* One press-the-key tip: countdown and whether the user may close it. */
+typedef struct BlkPlatTipTag {
+    u32 u4Countdown;
+    u32 u4Closable;
+} BlkPlatTipTag;
+
+/* Platform configuration record, built once per process by GetPlatCfg. */
+typedef struct BlkPlatCfgTag {
+    u32 u4ProductId;
+    u32 u4UserPinMinLen;
+    u32 u4UserPinMaxLen;
+    u8 u1DefUserPin[64]; /* deployment secret: never logged */
+    u32 u4DefUserPinLen;
+    u32 u4SoPinMinLen;
+    u32 u4SoPinMaxLen;
+    u8 u1DefSoPin[64]; /* deployment secret: never logged */
+    u32 u4DefSoPinLen;
+    u32 u4KeyMinLen;
+    u32 u4KeyMaxLen;
+    u8 u1DefKey[64]; /* deployment secret: never logged */
+    u32 u4DefKeyLen;
+    u32 u4LabelMinLen;
+    u32 u4LabelMaxLen;
+    char szDefLabel[32];
+    u32 u4FormatWithPin;
+    u32 u4NewKeyUsage;
+    u32 u4SnSource;
+    u32 u4PinCachePlace;
+    BlkPlatPolicyTag blkPolicy[7];
+    BlkDrvInitParamTag blkDrvInitParam;
+    u32 u4NoUi;
+    u32 u4UiOption;
+    BlkPlatTipTag blkTip[7];
+    char szCspName[64];
+    u32 u4ModelWord[7];
+    u32 u4DevAuthSetting;
+    char szDefAppName[33];
+    char szIssuer[64];
+    char szManufacturer[64];
+    u32 u4Reserved;
+    char szAppNamePrefix[16];
+    char szShortManufacturer[33];
+    char szP11LibDesc[33];
+    char szP11TokenDesc[33];
+    u8 u1DefUserPinTlv[64]; /* deployment secret: never logged */
+    u32 u4DefUserPinTlvLen;
+    u32 u4KeyGenTipDialog;
+    u32 u4ModelSwitch;
+    u32 u4PinCacheSwitch;
+    u32 u4UseDefaultApp;
+    u32 u4ModelOption[6];
+    u32 u4TimeOut[2];
+    BlkPlatTipTag blkTipExt[2];
+    u32 u4FpRetryLimit;
+} BlkPlatCfgTag;
+#pragma pack(pop)
+
+#ifdef __cplusplus
+static_assert(sizeof(BlkPlatPolicyTag) == 12, "policy block");
+static_assert(sizeof(BlkPlatTipTag) == 8, "tip pair");
+static_assert(offsetof(BlkPlatCfgTag, u4UserPinMinLen) == 4, "user PIN min");
+static_assert(offsetof(BlkPlatCfgTag, u4UserPinMaxLen) == 8, "user PIN max");
+static_assert(offsetof(BlkPlatCfgTag, u1DefUserPin) == 12, "default user PIN");
+static_assert(offsetof(BlkPlatCfgTag, u4DefUserPinLen) == 76, "user PIN length");
+static_assert(offsetof(BlkPlatCfgTag, u4SoPinMinLen) == 80, "SO PIN min");
+static_assert(offsetof(BlkPlatCfgTag, u4SoPinMaxLen) == 84, "SO PIN max");
+static_assert(offsetof(BlkPlatCfgTag, u1DefSoPin) == 88, "default SO PIN");
+static_assert(offsetof(BlkPlatCfgTag, u4DefSoPinLen) == 152, "SO PIN length");
+static_assert(offsetof(BlkPlatCfgTag, u1DefKey) == 164, "default key");
+static_assert(offsetof(BlkPlatCfgTag, u4DefKeyLen) == 228, "key length");
+static_assert(offsetof(BlkPlatCfgTag, szDefLabel) == 240, "default label");
+static_assert(offsetof(BlkPlatCfgTag, u4FormatWithPin) == 272, "format with PIN");
+static_assert(offsetof(BlkPlatCfgTag, u4PinCachePlace) == 284, "PIN cache place");
+static_assert(offsetof(BlkPlatCfgTag, blkPolicy) == 288, "policy blocks");
+static_assert(offsetof(BlkPlatCfgTag, blkDrvInitParam) == 372, "driver start record");
+static_assert(offsetof(BlkPlatCfgTag, u4NoUi) == 1236, "no UI");
+static_assert(offsetof(BlkPlatCfgTag, u4UiOption) == 1240, "UI option");
+static_assert(offsetof(BlkPlatCfgTag, blkTip) == 1244, "tip pairs");
+static_assert(offsetof(BlkPlatCfgTag, szCspName) == 1300, "CSP name");
+static_assert(offsetof(BlkPlatCfgTag, u4ModelWord) == 1364, "model words");
+static_assert(offsetof(BlkPlatCfgTag, u4DevAuthSetting) == 1392, "device authentication");
+static_assert(offsetof(BlkPlatCfgTag, szDefAppName) == 1396, "default application");
+static_assert(offsetof(BlkPlatCfgTag, szIssuer) == 1429, "issuer");
+static_assert(offsetof(BlkPlatCfgTag, szManufacturer) == 1493, "manufacturer");
+static_assert(offsetof(BlkPlatCfgTag, u4Reserved) == 1560, "reserved word");
+static_assert(offsetof(BlkPlatCfgTag, szAppNamePrefix) == 1564, "application prefix");
+static_assert(offsetof(BlkPlatCfgTag, szShortManufacturer) == 1580, "short manufacturer");
+static_assert(offsetof(BlkPlatCfgTag, szP11LibDesc) == 1613, "library description");
+static_assert(offsetof(BlkPlatCfgTag, szP11TokenDesc) == 1646, "token description");
+static_assert(offsetof(BlkPlatCfgTag, u1DefUserPinTlv) == 1679, "user PIN TLV");
+static_assert(offsetof(BlkPlatCfgTag, u4DefUserPinTlvLen) == 1744, "user PIN TLV length");
+static_assert(offsetof(BlkPlatCfgTag, u4KeyGenTipDialog) == 1748, "key generation tip");
+static_assert(offsetof(BlkPlatCfgTag, u4UseDefaultApp) == 1760, "use default application");
+static_assert(offsetof(BlkPlatCfgTag, u4ModelOption) == 1764, "model options");
+static_assert(offsetof(BlkPlatCfgTag, u4TimeOut) == 1788, "time-outs");
+static_assert(offsetof(BlkPlatCfgTag, blkTipExt) == 1796, "tip pairs 8 and 9");
+static_assert(offsetof(BlkPlatCfgTag, u4FpRetryLimit) == 1812, "fingerprint retry limit");
+static_assert(sizeof(BlkPlatCfgTag) == 1816, "platform configuration record");
+#endif
+
+/* Token operation table of the token models (filled by their fillers). */
+struct TokenOps;
+/* Parsed sign data of a hash object (sign-with-display). */
+struct BlkSignDataParseTag;
+
+typedef u32 (*PFN_GetPlatCfg)(BlkPlatCfgTag **record);
+typedef u32 (*PFN_TokenOpsFiller)(struct TokenOps *table);
+/* A slot-hook entry this product leaves empty; its shape is its caller's. */
+typedef u32 (*PFN_PlatformHook)(void);
+
+/* Root hook table: u64 byte size, then optional hooks (slot n at byte 8n). */
+typedef struct PlatformCfgHooksTag {
+    u64 u8Size;
+    PFN_GetPlatCfg pfnGetPlatCfg;          /* 1 */
+    PFN_TokenOpsFiller pfnFatTokenOpsInit; /* 2: token type 1 */
+    PFN_TokenOpsFiller pfnGMTokenOpsInit;  /* 3: token type 2 */
+    PFN_PlatformHook pfnReserved4;         /* 4 */
+} PlatformCfgHooksTag;
+
+/* Slot hook table of the slot service. */
+typedef struct PlatformSlotHooksTag {
+    u64 u8Size;
+    PFN_PlatformHook pfnLibInit;                            /* 1: after the driver started */
+    PFN_PlatformHook pfnLibFinal;                           /* 2: last SlotLibFinal */
+    PFN_PlatformHook pfnInitToken;                          /* 3 */
+    PFN_PlatformHook pfnInitTokenRemote;                    /* 4 */
+    u32 (*pfnCntCreate)(u32 u4AppHandle, const char *name); /* 5 */
+    PFN_PlatformHook pfnCntDelete;                          /* 6 */
+    PFN_PlatformHook pfnCntWriteCertBefore;                 /* 7 */
+    u32 (*pfnCntWriteCert)(u32 u4CntHandle, u32 keySpec, const u8 *cert, u32 length); /* 8 */
+    u32 (*pfnParseSignDataType)(u32 slot, u32 hashAlgId, const u8 *data, u32 length,
+                                struct BlkSignDataParseTag *out);                      /* 9 */
+    PFN_PlatformHook pfnCntSignHash;                                                   /* 10 */
+    PFN_PlatformHook pfnVerifySignHash2;                                               /* 11 */
+    u32 (*pfnGetCfgByType)(u32 slot, u32 kind, u32 *first, u32 *second, u32 *third);   /* 12 */
+    u32 (*pfnGetCfgFlag)(u32 slot, u32 kind, u32 *out);                                /* 13 */
+    u32 (*pfnUiVerifyPinWithFp)(u32 u4AppHandle, u32 u4PinType, u32 entryMode);        /* 14 */
+    u32 (*pfnUiChangePin)(u32 u4AppHandle, u32 u4PinType);                             /* 15 */
+    PFN_PlatformHook pfnReserved16;                                                    /* 16 */
+    u32 (*pfnGetSignLen)(u32 slot, u32 algId, u32 modBits, u32 dataType, u32 *length); /* 17 */
+    PFN_PlatformHook pfnCntCreateAfter;                                                /* 18 */
+    u32 (*pfnCheckSession)(void);                                                      /* 19 */
+    u32 (*pfnGetNoUiFlag)(u32 *flag);                                                  /* 20 */
+} PlatformSlotHooksTag;
+
+#ifdef __cplusplus
+static_assert(sizeof(PlatformCfgHooksTag) == 0x28, "root hook table");
+static_assert(offsetof(PlatformCfgHooksTag, pfnGetPlatCfg) == 8, "root slot 1");
+static_assert(offsetof(PlatformCfgHooksTag, pfnGMTokenOpsInit) == 24, "root slot 3");
+static_assert(sizeof(PlatformSlotHooksTag) == 0xA8, "slot hook table");
+static_assert(offsetof(PlatformSlotHooksTag, pfnCntCreate) == 40, "slot hook 5");
+static_assert(offsetof(PlatformSlotHooksTag, pfnGetCfgByType) == 96, "slot hook 12");
+static_assert(offsetof(PlatformSlotHooksTag, pfnGetCfgFlag) == 104, "slot hook 13");
+static_assert(offsetof(PlatformSlotHooksTag, pfnGetSignLen) == 136, "slot hook 17");
+static_assert(offsetof(PlatformSlotHooksTag, pfnCheckSession) == 152, "slot hook 19");
+static_assert(offsetof(PlatformSlotHooksTag, pfnGetNoUiFlag) == 160, "slot hook 20");
+#endif
+
+KO_BEGIN_DECLS
+
+/* ---- Configuration store ---- */
+/* The built-in table: u32 big-endian length N, then N bytes of records. */
+extern const u8 g_pu1ConfigProjStd[];
+
+u32 KoCfgInit(const u8 *records, u32 length, KoCfgUse **store);
+u32 KoCfgRelease(KoCfgUse *store);
+u32 KoCfgSetLangId(KoCfgUse *store, u32 language);
+u32 KoLang2CfgLang(u32 language, u8 *column);
+u32 KoCfgGetValue(KoCfgUse *store, u32 id, void *buffer, u32 *length);
+u32 KoCfgGetU4(KoCfgUse *store, u32 id, u32 *value);
+u32 KoCfgGetU2(KoCfgUse *store, u32 id, u16 *value);
+u32 KoCfgGetU1(KoCfgUse *store, u32 id, u8 *value);
+u32 KoCfgGetString(KoCfgUse *store, u32 id, char *buffer, u32 *length);
+
+/* Edit helpers over data in the blob format; results come from KoMemAlloc. */
+const u8 *CfgFindRecord(const u8 *records, u32 length, u32 id);
+const u8 *CfgFindCell(const u8 *cells, u32 length, u8 column);
+u32 CfgEncodeRecord(u32 id, const void *data, u32 length, u8 **out);
+u32 CfgEncodeCell(u8 column, const void *text, u32 length, u8 **out);
+u32 CfgReplaceRecord(const u8 *records, u32 length, u32 id, const void *data, u32 dataLength,
+                     u8 **out);
+u32 CfgReplaceCell(const u8 *cells, u32 length, u8 column, const void *text, u32 textLength,
+                   u8 **out);
+u32 CfgParseRefName(const char *text, char *name, u32 room);
+const char *CfgFindChar(const char *text, u8 character);
+
+/* ---- Platform configuration record and hooks ---- */
+u32 GetPlatCfg(BlkPlatCfgTag **record);
+void CustImpGetDevList(KoCfgUse *store, u32 include, u32 *hidIds, u32 *hidCount, u32 *ccidIds,
+                       u32 *ccidCount, u32 *massIds, u32 *massCount);
+void CustImpParseIdList(char *text, u32 *ids, u32 *count);
+u32 CustImpGetNoUiFlag(u32 *flag);
+u32 PlatformSlotCheckSession(void);
+u32 PlatformGetCfgFlag(u32 slot, u32 kind, u32 *out);
+
+/* The product's hook tables. */
+extern const PlatformCfgHooksTag PlatformCfgHooks;
+extern const PlatformSlotHooksTag PlatformSlotHooks;
+
+KO_END_DECLS
