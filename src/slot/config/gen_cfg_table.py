@@ -80,8 +80,9 @@ def read_table(path):
             item_id = int(id_text, 16)
             if type_name not in TYPES:
                 raise TableError(f"{where}: bad type {type_name!r}")
-            if item_id & 0xFF00F000:
-                raise TableError(f"{where}: id {id_text} uses bits outside table, type and index")
+            if item_id & 0xFF80F000:
+                raise TableError(f"{where}: id {id_text} uses bits outside table 0-7, type and "
+                                 "index")
             if (item_id >> 16) & 0xF != TYPES[type_name]:
                 raise TableError(f"{where}: id {id_text} does not carry type {type_name}")
             if not name:
