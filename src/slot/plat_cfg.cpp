@@ -2,6 +2,7 @@
  * built-in configuration store, and the driver start record inside it. */
 #include "ko/slot_config.h"
 #include "ko/runtime.h"
+#include "plat_cfg_build.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -174,6 +175,21 @@ u32 BuildPlatCfg(KoCfgUse *store, BlkPlatCfgTag *rec)
 
 } // namespace
 
+u32 KoPlatCfgBuild(const u8 *records, u32 length, u32 language, BlkPlatCfgTag *rec)
+{
+    if (!records || !rec)
+        return KO_FAIL(KO_R_INVALID_ARG);
+    KoCfgUse *store = nullptr;
+    KO_TRY(KoCfgInit(records, length, &store));
+    u32 rv = KoCfgSetLangId(store, language);
+    if (rv == KO_R_OK)
+        rv = BuildPlatCfg(store, rec);
+    KoCfgRelease(store);
+    if (rv == KO_R_OK && rec->u4ProductId == 0)
+        rv = KO_R_BAD_DATA; // a product id of 0 could never mark the record as built
+    return rv;
+}
+
 extern "C" {
 
 u32 GetPlatCfg(BlkPlatCfgTag **record)
@@ -188,20 +204,13 @@ u32 GetPlatCfg(BlkPlatCfgTag **record)
     u32 language = 0;
     KO_TRY(KoOsGetLanguage(&language));
     const u8 *blob = g_pu1ConfigProjStd;
-    KoCfgUse *store = nullptr;
-    KO_TRY(KoCfgInit(blob + 4, ReadBe32(blob), &store));
-    u32 rv = KoCfgSetLangId(store, language);
 
     /* Built aside and published whole: a failed build leaves no half-filled
      * record behind for a later call to hand out. */
     BlkPlatCfgTag *rec = nullptr;
+    u32 rv = KoMemAlloc(&rec, nullptr, sizeof(BlkPlatCfgTag));
     if (rv == KO_R_OK)
-        rv = KoMemAlloc(&rec, nullptr, sizeof(BlkPlatCfgTag));
-    if (rv == KO_R_OK)
-        rv = BuildPlatCfg(store, rec);
-    KoCfgRelease(store);
-    if (rv == KO_R_OK && rec->u4ProductId == 0)
-        rv = KO_R_BAD_DATA; // a product id of 0 could never mark the record as built
+        rv = KoPlatCfgBuild(blob + 4, ReadBe32(blob), language, rec);
     if (rv == KO_R_OK) {
         memcpy(&g_platCfg, rec, sizeof g_platCfg);
         *record = &g_platCfg;

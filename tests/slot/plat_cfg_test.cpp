@@ -1,5 +1,6 @@
 /* Platform configuration record, device id lists and the hook tables. */
 #include "cfg_blob.h"
+#include "plat_cfg_build.h"
 
 #include <gtest/gtest.h>
 
@@ -234,6 +235,63 @@ TEST(PlatformHooks, CfgFlagAndSessionGate)
     }
     EXPECT_EQ(PlatformGetCfgFlag(1, 1, nullptr), KO_R_INVALID_ARG);
     EXPECT_EQ(PlatformSlotCheckSession(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+/* The built-in records with one item replaced (or left out without data). */
+std::vector<u8> BuiltinWith(u32 id, const void *data, u32 length)
+{
+    u32 size = 0;
+    const u8 *records = BuiltinRecords(&size);
+    u8 *out = nullptr;
+    const u32 n = CfgReplaceRecord(records, size, id, data, length, &out);
+    std::vector<u8> v(out, out + n);
+    KoMemFree(&out);
+    return v;
+}
+
+TEST(KoPlatCfgBuild, AFailingItemFailsTheBuild)
+{
+    std::vector<u8> longLabel;
+    {
+        const std::string text(40, 'L'); // more than the 31 characters of the field
+        std::vector<u8> cells;
+        for (u8 column = 0; column < 3; ++column) {
+            const std::vector<u8> cell = Cell(column, text);
+            cells.insert(cells.end(), cell.begin(), cell.end());
+        }
+        longLabel = BuiltinWith(0x0001001Bu, cells.data(), (u32)cells.size());
+    }
+    const struct {
+        const char *what;
+        std::vector<u8> records;
+        u32 rv;
+    } cases[] = {
+        {"no product id", BuiltinWith(KO_CFG_ID_PRODUCT_ID, nullptr, 0), KO_R_NOT_FOUND},
+        {"no PIN cache place", BuiltinWith(0x00120007u, nullptr, 0), KO_R_NOT_FOUND},
+        {"no default application", BuiltinWith(0x00110031u, nullptr, 0), KO_R_NOT_FOUND},
+        {"no fingerprint limit", BuiltinWith(0x00140049u, nullptr, 0), KO_R_NOT_FOUND},
+        {"label longer than its field", longLabel, KO_R_BUFFER_TOO_SMALL},
+        {"product id 0", BuiltinWith(KO_CFG_ID_PRODUCT_ID, "\0\0\0\0", 4), KO_R_BAD_DATA},
+    };
+    for (const auto &c : cases) {
+        BlkPlatCfgTag rec;
+        memset(&rec, 0, sizeof rec);
+        EXPECT_EQ(KoPlatCfgBuild(c.records.data(), (u32)c.records.size(), KO_LANG_EN, &rec), c.rv)
+            << c.what;
+    }
+    /* Without the device list the build still succeeds, with empty lists. */
+    const std::vector<u8> noList = BuiltinWith(KO_CFG_ID_DEV_INCLUDE, nullptr, 0);
+    BlkPlatCfgTag rec;
+    memset(&rec, 0, sizeof rec);
+    ASSERT_EQ(KoPlatCfgBuild(noList.data(), (u32)noList.size(), KO_LANG_EN, &rec), 0u);
+    EXPECT_EQ(rec.blkDrvInitParam.m_hidInclude.m_u4Count, 0u);
+    EXPECT_EQ(rec.blkDrvInitParam.m_ccidInclude.m_u4Count, 0u);
+    /* In English the provider name is the English text. */
+    EXPECT_STREQ(rec.szCspName, "Vorelin KoKey Cryptographic Service Provider");
 }
 
 } // namespace
