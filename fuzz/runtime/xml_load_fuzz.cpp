@@ -1,6 +1,7 @@
 // Loads outside text as an XML document and walks everything the reading
 // calls reach; a document that loads must also print and load again.
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,11 +11,14 @@
 
 namespace {
 
-void Check(bool ok)
-{
-    if (!ok)
-        abort();
-}
+// A broken expectation names its line and ends the run.
+#define Check(ok)                                                                                  \
+    do {                                                                                           \
+        if (!(ok)) {                                                                               \
+            fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #ok);                       \
+            abort();                                                                               \
+        }                                                                                          \
+    } while (0)
 
 void Walk(void *node, u32 depth)
 {

@@ -68,13 +68,31 @@ XMLDocument *NewDocument()
 
 // The parse outcome as the callers know it: the half-built document is gone
 // and the parser's complaint is in the log.
-u32 ParseFailed(XMLDocument *doc, const char *name)
+u32 ParseFailed(XMLDocument *doc, const char *name, const char *error)
 {
     KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__,
             "KoXmlLoadFromFile()->Failed to call TiXmlDocument::LoadFile, Error in %s: %s", name,
-            doc->ErrorStr());
+            error);
     delete doc;
     return KO_FAIL(KO_R_XML_PARSE);
+}
+
+// Parsed (or failed) document to the caller. The library ends a parse
+// without complaint at a stray end tag on the top level, keeping what came
+// before it: that may be nothing at all, or text between top-level nodes.
+// Neither is a document (printed, it would not load again), so both are
+// refused as parse errors, as an empty text or text after the root is.
+u32 Finish(XMLDocument *doc, tinyxml2::XMLError parsed, const char *name, void **document)
+{
+    if (parsed != tinyxml2::XML_SUCCESS)
+        return ParseFailed(doc, name, doc->ErrorStr());
+    if (!doc->FirstChild())
+        return ParseFailed(doc, name, "Error=XML_ERROR_EMPTY_DOCUMENT");
+    for (const XMLNode *n = doc->FirstChild(); n; n = n->NextSibling())
+        if (n->ToText())
+            return ParseFailed(doc, name, "Error=XML_ERROR_PARSING_TEXT: text outside the root");
+    *document = HandleOf(doc);
+    return KO_R_OK;
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -168,10 +186,7 @@ KO_API u32 KoXmlLoadFromMemory(const char *text, u32 length, void **document)
     const size_t n = length == 0 ? strlen(text) : strnlen(text, length);
     return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
         XMLDocument *doc = NewDocument();
-        if (doc->Parse(text, n) != tinyxml2::XML_SUCCESS)
-            return ParseFailed(doc, "");
-        *document = HandleOf(doc);
-        return KO_R_OK;
+        return Finish(doc, doc->Parse(text, n), "", document);
     });
 }
 
@@ -182,10 +197,7 @@ KO_API u32 KoXmlLoadFromFile(const char *path, void **document)
     *document = nullptr;
     return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
         XMLDocument *doc = NewDocument();
-        if (doc->LoadFile(path) != tinyxml2::XML_SUCCESS)
-            return ParseFailed(doc, path);
-        *document = HandleOf(doc);
-        return KO_R_OK;
+        return Finish(doc, doc->LoadFile(path), path, document);
     });
 }
 
