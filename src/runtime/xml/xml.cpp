@@ -3,12 +3,14 @@
 // and read back as one, so the kind is always known from the node itself.
 #include "ko/xml.h"
 
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 #include <tinyxml2.h>
 
 #include <atomic>
 #include <new>
+#include <string>
 
 #include "ko/runtime.h"
 
@@ -93,6 +95,19 @@ u32 Finish(XMLDocument *doc, tinyxml2::XMLError parsed, const char *name, void *
             return ParseFailed(doc, name, "Error=XML_ERROR_PARSING_TEXT: text outside the root");
     *document = HandleOf(doc);
     return KO_R_OK;
+}
+
+// The document as text: four-space indents, every line (the last included)
+// ended by a line feed. The library's printer leaves the line of a last
+// top-level declaration or comment open; the old printer closed it.
+std::string Print(XMLDocument *doc)
+{
+    XMLPrinter printer;
+    doc->Print(&printer);
+    std::string text(printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1));
+    if (!text.empty() && text.back() != '\n')
+        text += '\n';
+    return text;
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -404,9 +419,10 @@ KO_API u32 KoXmlWriteToMemory(void *document, char *output, u32 *size)
     if (!doc || !size)
         return Invalid(nullptr);
     return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
-        XMLPrinter printer; // indents four spaces, ends lines with '\n'
-        doc->Print(&printer);
-        const u32 needed = static_cast<u32>(printer.CStrSize()); // NUL counted
+        const std::string text = Print(doc);
+        if (text.size() >= 0xFFFFFFFFu)
+            return KO_FAIL(KO_R_NO_MEMORY);
+        const u32 needed = static_cast<u32>(text.size() + 1); // NUL counted
         if (!output) {
             *size = needed;
             return KO_R_OK;
@@ -415,7 +431,7 @@ KO_API u32 KoXmlWriteToMemory(void *document, char *output, u32 *size)
             *size = needed;
             return KO_FAIL(KO_R_BUFFER_TOO_SMALL);
         }
-        memcpy(output, printer.CStr(), needed);
+        memcpy(output, text.c_str(), needed);
         *size = needed;
         return KO_R_OK;
     });
@@ -427,9 +443,12 @@ KO_API u32 KoXmlWriteToFile(void *document, const char *path)
     if (!doc || !path)
         return Invalid(nullptr);
     return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
-        const bool saved = doc->SaveFile(path) == tinyxml2::XML_SUCCESS;
-        doc->ClearError(); // a failed save leaves the document as it was
-        if (!saved)
+        const std::string text = Print(doc);
+        FILE *file = fopen(path, "wb");
+        if (!file)
+            return KO_FAIL(KO_R_GENERAL);
+        const bool written = fwrite(text.data(), 1, text.size(), file) == text.size();
+        if (fclose(file) != 0 || !written)
             return KO_FAIL(KO_R_GENERAL);
         return KO_R_OK;
     });
