@@ -9,6 +9,7 @@
 #include <tinyxml2.h>
 
 #include <atomic>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -61,21 +62,21 @@ XMLDocument *DocumentOf(void *handle) { return handle ? NodeOf(handle)->ToDocume
 
 XMLElement *ElementOf(void *handle) { return handle ? NodeOf(handle)->ToElement() : nullptr; }
 
-XMLDocument *NewDocument()
+std::unique_ptr<XMLDocument> NewDocument()
 {
-    return new XMLDocument(true, g_condenseWhiteSpace.load(std::memory_order_relaxed) == 1
-                                     ? tinyxml2::COLLAPSE_WHITESPACE
-                                     : tinyxml2::PRESERVE_WHITESPACE);
+    return std::make_unique<XMLDocument>(true,
+                                         g_condenseWhiteSpace.load(std::memory_order_relaxed) == 1
+                                             ? tinyxml2::COLLAPSE_WHITESPACE
+                                             : tinyxml2::PRESERVE_WHITESPACE);
 }
 
 // The parse outcome as the callers know it: the half-built document is gone
 // and the parser's complaint is in the log.
-u32 ParseFailed(XMLDocument *doc, const char *name, const char *error)
+u32 ParseFailed(const char *name, const char *error)
 {
     KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__,
             "KoXmlLoadFromFile()->Failed to call TiXmlDocument::LoadFile, Error in %s: %s", name,
             error);
-    delete doc;
     return KO_FAIL(KO_R_XML_PARSE);
 }
 
@@ -84,16 +85,17 @@ u32 ParseFailed(XMLDocument *doc, const char *name, const char *error)
 // before it: that may be nothing at all, or text between top-level nodes.
 // Neither is a document (printed, it would not load again), so both are
 // refused as parse errors, as an empty text or text after the root is.
-u32 Finish(XMLDocument *doc, tinyxml2::XMLError parsed, const char *name, void **document)
+u32 Finish(std::unique_ptr<XMLDocument> doc, tinyxml2::XMLError parsed, const char *name,
+           void **document)
 {
     if (parsed != tinyxml2::XML_SUCCESS)
-        return ParseFailed(doc, name, doc->ErrorStr());
+        return ParseFailed(name, doc->ErrorStr());
     if (!doc->FirstChild())
-        return ParseFailed(doc, name, "Error=XML_ERROR_EMPTY_DOCUMENT");
+        return ParseFailed(name, "Error=XML_ERROR_EMPTY_DOCUMENT");
     for (const XMLNode *n = doc->FirstChild(); n; n = n->NextSibling())
         if (n->ToText())
-            return ParseFailed(doc, name, "Error=XML_ERROR_PARSING_TEXT: text outside the root");
-    *document = HandleOf(doc);
+            return ParseFailed(name, "Error=XML_ERROR_PARSING_TEXT: text outside the root");
+    *document = HandleOf(doc.release());
     return KO_R_OK;
 }
 
@@ -200,8 +202,9 @@ KO_API u32 KoXmlLoadFromMemory(const char *text, u32 length, void **document)
     // the parser works on its own terminated copy.
     const size_t n = length == 0 ? strlen(text) : strnlen(text, length);
     return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
-        XMLDocument *doc = NewDocument();
-        return Finish(doc, doc->Parse(text, n), "", document);
+        std::unique_ptr<XMLDocument> doc = NewDocument();
+        const tinyxml2::XMLError parsed = doc->Parse(text, n);
+        return Finish(std::move(doc), parsed, "", document);
     });
 }
 
@@ -211,8 +214,9 @@ KO_API u32 KoXmlLoadFromFile(const char *path, void **document)
         return Invalid("KoXmlLoadFromFile()->Invalid parameter!");
     *document = nullptr;
     return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
-        XMLDocument *doc = NewDocument();
-        return Finish(doc, doc->LoadFile(path), path, document);
+        std::unique_ptr<XMLDocument> doc = NewDocument();
+        const tinyxml2::XMLError parsed = doc->LoadFile(path);
+        return Finish(std::move(doc), parsed, path, document);
     });
 }
 
@@ -229,9 +233,9 @@ KO_API u32 KoXmlCreate(EnCharSet charSet, void **document)
         // standalone value leaving no trace: <?xml version="1.0" encoding="gbk" ?>
         char decl[64];
         KoStrPrintf(decl, sizeof(decl), "xml version=\"1.0\" encoding=\"%s\" ", encoding);
-        XMLDocument *doc = NewDocument();
+        std::unique_ptr<XMLDocument> doc = NewDocument();
         doc->InsertEndChild(doc->NewDeclaration(decl));
-        *document = HandleOf(doc);
+        *document = HandleOf(doc.release());
         return KO_R_OK;
     });
 }
