@@ -283,6 +283,11 @@ void BindUdpClient(Sock &client, unsigned *port)
     ASSERT_EQ(KoCommClientInit(KO_COMM_UDP, &param, client.out()), 0u);
     *port = LocalPort(client.get());
     ASSERT_NE(*port, 0u);
+    // A loopback peer keeps the bound socket off the other interfaces.
+    sockaddr_in local{};
+    socklen_t size = sizeof(local);
+    getsockname(static_cast<int>(client.get()), reinterpret_cast<sockaddr *>(&local), &size);
+    EXPECT_EQ(ntohl(local.sin_addr.s_addr), INADDR_LOOPBACK);
     const i32 seconds = 5;
     ASSERT_EQ(KoCommClientSetParam(client.get(), KO_COMM_PARAM_RECV_TIMEOUT, &seconds), 0u);
 }
