@@ -33,11 +33,14 @@ KO_API u32 KoMemRealloc(void **block, u32 *size, u32 newSize)
             return KO_FAIL(KO_R_NO_MEMORY);
         *block = fresh;
     } else if (*size < newSize) {
-        // The enlarged block is handed out zeroed; callers refill it.
-        void *bigger = realloc(*block, newSize);
+        // The enlarged block is handed out zeroed; callers refill it. The old
+        // one may have held a secret: it is wiped before the heap gets it
+        // back (realloc would free it with its content).
+        void *bigger = calloc(1, newSize);
         if (!bigger)
-            return KO_R_NO_MEMORY;
-        memset(bigger, 0, newSize);
+            return KO_FAIL(KO_R_NO_MEMORY);
+        KoMemSafeClear(*block, *size);
+        free(*block);
         *block = bigger;
     }
     *size = newSize;

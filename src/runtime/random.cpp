@@ -108,8 +108,13 @@ KO_API void KoGetRandCount(u8 *buffer, u32 count)
     for (u32 i = 0; i < n; ++i)
         buffer[i] = static_cast<u8>(i + 1);
     for (u32 i = n; i >= 1; --i) {
+        // Rejection sampling: bytes of the incomplete last run of i values
+        // would favour the small remainders.
+        const u32 limit = 256u - 256u % i;
         u8 b = 0;
-        tinyRandBytes(&b, 1);
+        do {
+            tinyRandBytes(&b, 1);
+        } while (b >= limit);
         const u32 r = b % i;
         if (r != i - 1) {
             const u8 t = buffer[i - 1];

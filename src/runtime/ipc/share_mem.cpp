@@ -43,6 +43,13 @@ KO_API u32 UnixShmOpen(const char *name, u32 size, void **handle)
         KoMemFree(&shm);
         return size != 0 ? KO_R_OPEN_FAILED : KO_R_NO_SUCH_OBJECT;
     }
+    if (size > file->u4Size) {
+        // Already open in this process with a smaller size: the mapping
+        // would be smaller than asked for.
+        FileClose(file);
+        KoMemFree(&shm);
+        return KO_FAIL(KO_R_OPEN_FAILED);
+    }
     void *base = file->u4Size == 0 ? MAP_FAILED
                                    : mmap(nullptr, file->u4Size, PROT_READ | PROT_WRITE, MAP_SHARED,
                                           file->i4Fd, 0);

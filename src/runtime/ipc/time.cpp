@@ -100,7 +100,9 @@ KO_API i64 __timegm64(const struct tm *broken)
         for (i64 y = year; y < 1970; ++y)
             days -= kYearLength[IsLeap(y)];
     }
-    days += kDaysBeforeMonth[IsLeap(year)][month] + broken->tm_mday - 1;
+    // In 64 bits: a day of the month near the ends of int must not wrap.
+    days += static_cast<i64>(kDaysBeforeMonth[IsLeap(year)][month]) +
+            static_cast<i64>(broken->tm_mday) - 1;
     return days * 86400 + static_cast<i64>(broken->tm_hour) * 3600 +
            static_cast<i64>(broken->tm_min) * 60 + broken->tm_sec;
 }
