@@ -13,7 +13,7 @@ using kotest::UniqueName;
 
 bool SetExists(const std::string &name)
 {
-    return semget(static_cast<key_t>(UnixName2Key(KO_IPC_KEY_EVENT, name.c_str())), 0, 0) >= 0;
+    return semget(static_cast<key_t>(UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str())), 0, 0) >= 0;
 }
 
 TEST(IpcEvent, AutoResetAndSetTwiceCountsOnce)

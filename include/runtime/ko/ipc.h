@@ -15,8 +15,9 @@
 #define KO_EVENT_MAGIC 0x4553454Du
 #define KO_SHAREMEM_MAGIC 0x5353484Du
 
-/* The directory of the object files (shared by every user of the machine). */
-#define KO_IPC_DIR "/dev/shm/com.vorel.ipc/"
+/* Each user's object files live in a directory of its own, private to that
+ * user: this base, a dot and the user id. */
+#define KO_IPC_DIR_BASE "/dev/shm/com.vorel.ipc"
 
 /* Object kinds of FileName2Path. */
 #define KO_IPC_KIND_MUTEX 1u
@@ -73,6 +74,8 @@ KO_API u32 KoEventClose(void *handle);
 /* ---- Linux layer: names, keys, in-process mutexes ---- */
 KO_API char *FileName2Path(const char *name, u32 kind, char *buffer, u32 size);
 KO_API u32 UnixName2Key(u32 kind, const char *name);
+/* The key of a name within the calling user's namespace (named events). */
+KO_API u32 UnixUserName2Key(u32 kind, const char *name);
 KO_API void *UnixNamelessMtxInit(void);
 /* storage: a pthread_mutex_t */
 KO_API void *UnixNamelessMtxInitEx(void *storage);

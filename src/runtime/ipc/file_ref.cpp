@@ -85,9 +85,12 @@ int UsedByOther(int fd)
     return fl.l_type == F_UNLCK ? 0 : 1;
 }
 
-// An object file must be a plain file with one name: a link planted in the
-// shared directory must not steer us onto some other file.
-bool PlainObjectFile(const struct stat &st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+// An object file must be a plain file with one name, this user's and
+// writable by nobody else: a link must not steer us onto some other file.
+bool PlainObjectFile(const struct stat &st)
+{
+    return st.st_nlink == 1 && KoIpcPrivateObject(st, S_IFREG);
+}
 
 bool MapLock(BlkSHFileDataTag *table, bool *held)
 {
@@ -193,11 +196,9 @@ int _FileOpen(const char *path, bool failIfStale, bool clear, u32 minSize, u32 *
         struct stat byFd;
         if (fstat(fd, &byFd) != 0 || !PlainObjectFile(byFd)) {
             close(fd);
+            KO_LOG_RESULT(KO_R_OPEN_FAILED);
             return -1;
         }
-        // Files of other users keep their mode; only the owner can set it.
-        if (byFd.st_uid == geteuid())
-            fchmod(fd, 0666);
         if (FileRecordLockGet(fd, F_WRLCK, kSyncByte, KO_WAIT_INFINITE) != KO_R_OK) {
             close(fd);
             return -1;
@@ -254,10 +255,11 @@ int _FileOpen(const char *path, bool failIfStale, bool clear, u32 minSize, u32 *
 // Creates the file exclusively; -1 with errno EEXIST when it exists.
 int CreateObjectFile(const char *path, u32 size)
 {
-    const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // Private to this user, whatever the umask.
+    const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return -1;
-    if (fchmod(fd, 0666) != 0 ||
+    if (fchmod(fd, 0600) != 0 ||
         FileRecordLockGet(fd, F_WRLCK, kSyncByte, KO_WAIT_INFINITE) != KO_R_OK ||
         FileRecordLockGet(fd, F_RDLCK, kShareByte, KO_WAIT_INFINITE) != KO_R_OK ||
         ftruncate(fd, size) != 0 || FileRecordUnlock(fd, kSyncByte) != KO_R_OK) {

@@ -1,0 +1,187 @@
+// Every IPC object is private to its user: another local user can neither
+// read nor change a segment, the log ring or an object file, hold a mutex,
+// signal an event, nor plant the directory or the registry.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "ipc_peer_util.h"
+#include "ko/ipc.h"
+#include "ko/runtime.h"
+
+namespace {
+
+using kotest::Peer;
+using kotest::UniqueName;
+
+struct passwd *Nobody() { return getpwnam("nobody"); }
+
+std::string UserDir(uid_t uid) { return std::string(KO_IPC_DIR_BASE) + "." + std::to_string(uid); }
+
+// The helper program must be reachable by the other user.
+bool ReachableBy(uid_t uid, gid_t gid, const std::string &path)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            _exit(2);
+        _exit(access(path.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The tests that act as nobody share nobody's directory: one at a time,
+// also across the test processes that run side by side.
+class OtherUserLock {
+public:
+    OtherUserLock() : m_fd(open("/tmp/ko-other-user-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+        if (m_fd >= 0)
+            flock(m_fd, LOCK_EX);
+    }
+    ~OtherUserLock()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+
+private:
+    int m_fd;
+};
+
+#define KO_REQUIRE_OTHER_USER(pw)                                                                  \
+    if (geteuid() != 0)                                                                            \
+        GTEST_SKIP() << "needs root to run a helper as another user";                              \
+    struct passwd *pw = Nobody();                                                                  \
+    if (!pw)                                                                                       \
+        GTEST_SKIP() << "no user nobody";                                                          \
+    KO_REQUIRE_HELPER("ipc_peer");                                                                 \
+    if (!ReachableBy(pw->pw_uid, pw->pw_gid, kotest::HelperPath("ipc_peer")))                      \
+        GTEST_SKIP() << "the helper program is not reachable by nobody";                           \
+    OtherUserLock otherUserLock
+
+TEST(IpcPrivacy, AnotherUserReachesNoObjectOfOurs)
+{
+    KO_REQUIRE_OTHER_USER(pw);
+    const std::string name = UniqueName("private");
+    void *shm = nullptr, *mtx = nullptr, *ev = nullptr;
+    ASSERT_EQ(KoShareMemOpen(name.c_str(), 100, &shm), 0u);
+    ASSERT_EQ(KoShareMemWrite(shm, 0, "owner", 6), 0u);
+    ASSERT_EQ(KoMutexCreate(name.c_str(), &mtx), 0u);
+    ASSERT_EQ(KoEventCreate(name.c_str(), &ev), 0u);
+    KoCommonLibInit(); // the log ring exists while the runtime runs
+
+    Peer other;
+    ASSERT_TRUE(other.StartHeld("ipc_peer",
+                                {"foreign", std::to_string(geteuid()), name, name,
+                                 std::to_string(UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str()))},
+                                pw->pw_uid, pw->pw_gid));
+    other.Resume();
+    for (const char *step : {"segment-read", "segment-write", "mutex-file", "directory-list",
+                             "ring-read", "ring-write", "event-set"})
+        EXPECT_EQ(other.ReadLine(), std::string(step) + " refused");
+    // Through the runtime the same names are the other user's own objects.
+    EXPECT_EQ(other.ReadLine(), "api-segment 00000000");
+    EXPECT_EQ(other.ReadLine(), "api-mutex 00000000");
+    EXPECT_EQ(other.ReadLine(), "api-event 00000000");
+    EXPECT_EQ(other.ReadLine(), "done");
+
+    char text[8] = {0};
+    EXPECT_EQ(KoShareMemRead(shm, 0, text, 6), 0u);
+    EXPECT_STREQ(text, "owner");
+    EXPECT_EQ(KoMutexWait(mtx, 0), 0u) << "the other user holds our lock";
+    EXPECT_EQ(KoMutexRelease(mtx), 0u);
+    EXPECT_EQ(KoEventWait(ev, 0), KO_R_TIMEOUT) << "the other user signalled our event";
+    other.Stop();
+    KoCommonLibRelease();
+    EXPECT_EQ(KoEventClose(ev), 0u);
+    EXPECT_EQ(KoMutexDestroy(mtx), 0u);
+    EXPECT_EQ(KoShareMemClose(shm), 0u);
+
+    struct stat st;
+    ASSERT_EQ(lstat(UserDir(geteuid()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    (void)system(("rm -rf '" + UserDir(pw->pw_uid) + "'").c_str());
+}
+
+TEST(IpcPrivacy, PlantedDirectoryOrLinkIsRefused)
+{
+    KO_REQUIRE_OTHER_USER(pw);
+    const std::string dir = UserDir(pw->pw_uid);
+    (void)system(("rm -rf '" + dir + "'").c_str());
+    const std::string name = UniqueName("planted");
+    // Made by another user (here root) before the user's first call; a
+    // directory of the user's own that others may write to; a link in its
+    // place pointing at a directory of the user's own.
+    const std::string target = dir + "-target";
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    ASSERT_EQ(chown(target.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    const struct {
+        const char *what;
+        int (*plant)(const std::string &dir, const std::string &target, uid_t, gid_t);
+    } cases[] = {
+        {"another user's",
+         [](const std::string &d, const std::string &, uid_t, gid_t) {
+             return mkdir(d.c_str(), 0777) == 0 && chmod(d.c_str(), 0777) == 0 ? 0 : -1;
+         }},
+        {"writable by others",
+         [](const std::string &d, const std::string &, uid_t u, gid_t g) {
+             return mkdir(d.c_str(), 0777) == 0 && chmod(d.c_str(), 0777) == 0 &&
+                            chown(d.c_str(), u, g) == 0
+                        ? 0
+                        : -1;
+         }},
+        {"a link",
+         [](const std::string &d, const std::string &t, uid_t u, gid_t g) {
+             return symlink(t.c_str(), d.c_str()) == 0 && lchown(d.c_str(), u, g) == 0 ? 0 : -1;
+         }},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(c.plant(dir, target, pw->pw_uid, pw->pw_gid), 0) << c.what;
+        Peer other;
+        ASSERT_TRUE(other.StartHeld("ipc_peer", {"mutex-create", name}, pw->pw_uid, pw->pw_gid));
+        other.Resume();
+        EXPECT_EQ(other.ReadLine(), "create E0600007") << c.what;
+        other.Stop();
+        ASSERT_EQ(remove(dir.c_str()), 0) << c.what;
+    }
+    // Once the place is free the user's own directory is made and used.
+    Peer other;
+    ASSERT_TRUE(other.StartHeld("ipc_peer", {"mutex-create", name}, pw->pw_uid, pw->pw_gid));
+    other.Resume();
+    EXPECT_EQ(other.ReadLine(), "create 00000000");
+    other.Stop();
+    struct stat st;
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, pw->pw_uid);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    rmdir(target.c_str());
+    (void)system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(IpcRegistry, UnusableRegistryFailsTheObjectCalls)
+{
+    // A registry record under the helper's name, made before it starts and
+    // open to others: the helper's object calls fail instead of falling
+    // back to a table of their own.
+    KO_REQUIRE_HELPER("ipc_peer");
+    Peer peer;
+    ASSERT_TRUE(peer.StartHeld("ipc_peer", {"mutex-create", UniqueName("noregistry")}));
+    const std::string registry = "/ko.ipc_peer." + std::to_string(peer.Pid());
+    const int fd = shm_open(registry.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, 0666), 0);
+    ASSERT_EQ(ftruncate(fd, 32), 0);
+    close(fd);
+    peer.Resume();
+    EXPECT_EQ(peer.ReadLine(), "create E0600015");
+    peer.Stop();
+    shm_unlink(registry.c_str());
+}
+
+} // namespace
