@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../src/runtime/logger.h"
+#include "../../src/runtime/log/logger.h"
 #include "ko/runtime.h"
 
 namespace {

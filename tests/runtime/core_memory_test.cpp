@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../src/runtime/logger.h"
+#include "../../src/runtime/log/logger.h"
 #include "ko/runtime.h"
 
 TEST(CoreStartup, ReferenceCountKeepsLoggerUntilLastRelease)

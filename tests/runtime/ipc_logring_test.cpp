@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "../../src/runtime/ipc/lockfree_queue.h"
-#include "../../src/runtime/shm_logger.h"
+#include "../../src/runtime/log/lockfree_queue.h"
+#include "../../src/runtime/log/shm_logger.h"
 #include "ipc_peer_util.h"
 #include "ko/ipc.h"
 #include "ko/log_viewer.h"

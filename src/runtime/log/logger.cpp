@@ -16,7 +16,7 @@
 #include <atomic>
 #include <new>
 
-#include "ipc/ipc_internal.h"
+#include "../ipc/ipc_internal.h"
 #include "ko/runtime.h"
 
 namespace {

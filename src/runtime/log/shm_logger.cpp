@@ -12,7 +12,7 @@
 
 #include <new>
 
-#include "ipc/lockfree_queue.h"
+#include "lockfree_queue.h"
 #include "ko/ipc.h"
 #include "ko/runtime.h"
 
