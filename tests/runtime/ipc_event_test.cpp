@@ -4,6 +4,7 @@
 #include <sys/sem.h>
 
 #include "ipc_peer_util.h"
+#include "../../src/runtime/ipc/linux_ipc.h"
 #include "ko/ipc.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "../../src/runtime/ipc/linux_ipc.h"
 #include "ko/ipc.h"
 #include "ko/runtime.h"
 

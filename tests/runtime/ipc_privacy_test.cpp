@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ipc_peer_util.h"
+#include "../../src/runtime/ipc/linux_ipc.h"
 #include "ko/ipc.h"
 #include "ko/runtime.h"
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ipc_peer_util.h"
+#include "../../src/runtime/ipc/linux_ipc.h"
 #include "ko/ipc.h"
 #include "ko/session.h"
 

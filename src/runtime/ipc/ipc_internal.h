@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "ko/ipc.h"
+#include "linux_ipc.h"
 
 #define KO_IPC_PATH_SIZE 4096u
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ko/ipc.h"
+#include "linux_ipc.h"
 #include "ko/runtime.h"
 #include "ko/session.h"
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../src/runtime/ipc/linux_ipc.h"
 #include "ko/ipc.h"
 #include "ko/log_viewer.h"
 #include "ko/runtime.h"
