@@ -204,28 +204,31 @@ KO_API u32 KoFileCreateA(const char *path, u32 isDirectory)
 {
     if (!path || !*path)
         return EINVAL;
-    // Intermediate directories: every prefix that ends before a separator.
-    std::string prefix(path);
-    for (size_t i = 1; i < prefix.size(); ++i) {
-        if (!IsSeparator(prefix[i]) || IsSeparator(prefix[i - 1]))
-            continue;
-        const std::string dir = prefix.substr(0, i);
-        if (KoFileIsExistA(dir.c_str()))
-            continue;
-        if (mkdir(dir.c_str(), kCreateMode) != 0 && errno != EEXIST) {
-            const u32 err = KoOsGetLastError();
-            return KO_FAIL(err);
+    // The prefixes are built as strings, which may fail to allocate.
+    return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
+        // Intermediate directories: every prefix that ends before a separator.
+        std::string prefix(path);
+        for (size_t i = 1; i < prefix.size(); ++i) {
+            if (!IsSeparator(prefix[i]) || IsSeparator(prefix[i - 1]))
+                continue;
+            const std::string dir = prefix.substr(0, i);
+            if (KoFileIsExistA(dir.c_str()))
+                continue;
+            if (mkdir(dir.c_str(), kCreateMode) != 0 && errno != EEXIST) {
+                const u32 err = KoOsGetLastError();
+                return KO_FAIL(err);
+            }
         }
-    }
-    if (KoFileIsExistA(path))
+        if (KoFileIsExistA(path))
+            return 0;
+        if (isDirectory)
+            return mkdir(path, kCreateMode) == 0 ? 0u : KoOsGetLastError();
+        const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kCreateMode);
+        if (fd < 0)
+            return KoOsGetLastError();
+        close(fd);
         return 0;
-    if (isDirectory)
-        return mkdir(path, kCreateMode) == 0 ? 0u : KoOsGetLastError();
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kCreateMode);
-    if (fd < 0)
-        return KoOsGetLastError();
-    close(fd);
-    return 0;
+    });
 }
 
 } // extern "C"

@@ -341,10 +341,8 @@ KO_API u32 KoArrayAssureInit(BlkArrayTag **array)
 {
     if (array && *array)
         return KO_R_OK;
-    const u32 rc = KoArrayInit(array);
-    if (rc != KO_R_OK)
-        KO_LOG_RESULT(rc);
-    return rc;
+    KO_TRY(KoArrayInit(array));
+    return KO_R_OK;
 }
 
 KO_API u32 KoArrayAppend(BlkArrayTag *array, const void *data, u32 length)

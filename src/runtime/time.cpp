@@ -281,10 +281,8 @@ KO_API u32 KoTime2Time64t(u64 value, i64 *seconds, u32 *microseconds)
 
 KO_API u32 KoTimeGm(BlkSysTimeTag *record)
 {
-    const u32 rc = record ? KoTimeToSysTime(KoTime(), record) : KO_R_INVALID_ARG;
-    if (rc != KO_R_OK)
-        KO_LOG_RESULT(rc);
-    return rc;
+    KO_TRY(record ? KoTimeToSysTime(KoTime(), record) : KO_R_INVALID_ARG);
+    return KO_R_OK;
 }
 
 KO_API u32 KoTimeLocal(BlkSysTimeTag *record)
@@ -296,9 +294,7 @@ KO_API u32 KoTimeLocal(BlkSysTimeTag *record)
         if (rc == KO_R_OK)
             rc = KoTimeToSysTime(value, record);
     }
-    if (rc != KO_R_OK)
-        KO_LOG_RESULT(rc);
-    return rc;
+    return rc == KO_R_OK ? rc : KO_FAIL(rc);
 }
 
 } // extern "C"

@@ -135,9 +135,9 @@ u32 SetSignal(void *handle, int value)
 {
     BlkEventTag *ev = AsEvent(handle);
     if (!ev)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     if (ev->u4Magic != KO_EVENT_MAGIC)
-        return KO_R_WRONG_HANDLE;
+        return KO_FAIL(KO_R_WRONG_HANDLE);
     SemArg arg;
     arg.val = value;
     return semctl(ev->i4SetId, 0, SETVAL, arg) == 0 ? KO_R_OK : KO_R_SHORT_WRITE;
@@ -192,7 +192,7 @@ KO_API u32 UnixEventCreate(const char *name, u32 *created, void **handle)
     BlkEventTag *ev = nullptr;
     if (!created || !handle || KoMemAlloc(&ev, nullptr, sizeof(*ev)) != KO_R_OK) {
         KoMemFree(&ev);
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     }
     ev->u4Magic = KO_EVENT_MAGIC;
     const key_t key = static_cast<key_t>(UnixUserName2Key(KO_IPC_KEY_EVENT, name));
@@ -208,7 +208,7 @@ KO_API u32 UnixEventCreate(const char *name, u32 *created, void **handle)
     }
     if (id < 0) {
         KoMemFree(&ev);
-        return KO_R_OPEN_FAILED;
+        return KO_FAIL(KO_R_OPEN_FAILED);
     }
     ev->i4SetId = id;
     ev->u1Created = static_cast<u8>(made);
@@ -222,18 +222,18 @@ KO_API u32 UnixEventOpen(const char *name, void **handle)
     BlkEventTag *ev = nullptr;
     if (!handle || KoMemAlloc(&ev, nullptr, sizeof(*ev)) != KO_R_OK) {
         KoMemFree(&ev);
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     }
     const key_t key = static_cast<key_t>(UnixUserName2Key(KO_IPC_KEY_EVENT, name));
     if (key == 0) {
         KoMemFree(&ev);
-        return KO_R_NOT_FOUND;
+        return KO_FAIL(KO_R_NOT_FOUND);
     }
     int leftover = -1;
     const int id = _SemOpen(key, &leftover);
     if (id < 0) {
         KoMemFree(&ev);
-        return KO_R_OPEN_FAILED;
+        return KO_FAIL(KO_R_OPEN_FAILED);
     }
     ev->u4Magic = KO_EVENT_MAGIC;
     ev->i4SetId = id;
@@ -248,9 +248,9 @@ KO_API u32 UnixEventWait(void *handle, u32 timeout)
 {
     BlkEventTag *ev = AsEvent(handle);
     if (!ev)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     if (ev->u4Magic != KO_EVENT_MAGIC)
-        return KO_R_WRONG_HANDLE;
+        return KO_FAIL(KO_R_WRONG_HANDLE);
     return UnixSemTimedWait(ev->i4SetId, 0, 0, timeout);
 }
 
@@ -258,22 +258,22 @@ KO_API u32 UnixEventClose(void *handle)
 {
     BlkEventTag *ev = AsEvent(handle);
     if (!ev)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     if (ev->u4Magic != KO_EVENT_MAGIC)
-        return KO_R_WRONG_HANDLE;
+        return KO_FAIL(KO_R_WRONG_HANDLE);
     if (ev->u1Private) {
         semctl(ev->i4SetId, 0, IPC_RMID);
     } else {
         const int users = semctl(ev->i4SetId, 1, GETVAL);
         if (users < 0) {
             if (!SetGone(errno))
-                return KO_R_GENERAL;
+                return KO_FAIL(KO_R_GENERAL);
         } else if (users < 2) {
             semctl(ev->i4SetId, 0, IPC_RMID);
         } else {
             struct sembuf op = {1, -1, SEM_UNDO};
             if (semop(ev->i4SetId, &op, 1) != 0)
-                return KO_R_SHORT_WRITE;
+                return KO_FAIL(KO_R_SHORT_WRITE);
         }
     }
     memset(ev, 0, sizeof(*ev));
