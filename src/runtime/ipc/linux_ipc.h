@@ -37,7 +37,7 @@ KO_BEGIN_DECLS
 KO_API char *FileName2Path(const char *name, u32 kind, char *buffer, u32 size);
 KO_API u32 UnixName2Key(u32 kind, const char *name);
 /* The key of a name within the calling user's namespace (named events). */
-KO_API u32 UnixUserName2Key(u32 kind, const char *name);
+u32 UnixUserName2Key(u32 kind, const char *name);
 KO_API void *UnixNamelessMtxInit(void);
 /* storage: a pthread_mutex_t */
 KO_API void *UnixNamelessMtxInitEx(void *storage);

@@ -113,7 +113,7 @@ KO_API u32 UnixName2Key(u32 kind, const char *name)
     return h & 0x7FFFFFFFu;
 }
 
-KO_API u32 UnixUserName2Key(u32 kind, const char *name)
+u32 UnixUserName2Key(u32 kind, const char *name)
 {
     // The key of the name within this user's namespace: the user id is
     // hashed on after the name, so two users' objects of one name differ.
