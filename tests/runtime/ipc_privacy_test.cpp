@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "ipc_peer_util.h"
 #include "../../src/runtime/ipc/linux_ipc.h"
 #include "ko/ipc.h"
+#include "ko/log_record.h"
 #include "ko/runtime.h"
 
 namespace {
@@ -46,6 +50,51 @@ public:
             flock(m_fd, LOCK_EX);
     }
     ~OtherUserLock()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+
+private:
+    int m_fd;
+};
+
+// Runs "mutex-create-logged" as the given user (or this one) and returns
+// the create's line; found tells whether the user's daily log file got a
+// record with the given text from that call.
+std::string CreateLogged(const std::string &name, const char *text, bool *found, uid_t uid = -1,
+                         gid_t gid = -1)
+{
+    *found = false;
+    Peer peer;
+    if (!peer.StartHeld("ipc_peer", {"mutex-create-logged", name}, uid, gid))
+        return "not started";
+    peer.Resume();
+    const std::string log = peer.ReadLine();
+    const std::string created = peer.ReadLine();
+    peer.Stop();
+    char path[256] = {0};
+    long long offset = 0;
+    if (sscanf(log.c_str(), "log %255s %lld", path, &offset) != 2)
+        return "no log line: " + log;
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(offset < 4096 ? 4096 : offset);
+    tagBlkLogItem record;
+    while (in.read(reinterpret_cast<char *>(&record), sizeof(record)))
+        *found = *found || strstr(record.szText, text) != nullptr;
+    return created;
+}
+
+// Holders of this lock write the daily log file of the user running the
+// tests; the logger's tests count that file's records.
+class DailyFileLock {
+public:
+    DailyFileLock() : m_fd(open("/tmp/KoLog-core-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666))
+    {
+        if (m_fd >= 0)
+            flock(m_fd, LOCK_EX);
+    }
+    ~DailyFileLock()
     {
         if (m_fd >= 0)
             close(m_fd);
@@ -144,11 +193,11 @@ TEST(IpcPrivacy, PlantedDirectoryOrLinkIsRefused)
     };
     for (const auto &c : cases) {
         ASSERT_EQ(c.plant(dir, target, pw->pw_uid, pw->pw_gid), 0) << c.what;
-        Peer other;
-        ASSERT_TRUE(other.StartHeld("ipc_peer", {"mutex-create", name}, pw->pw_uid, pw->pw_gid));
-        other.Resume();
-        EXPECT_EQ(other.ReadLine(), "create E0600007") << c.what;
-        other.Stop();
+        bool logged = false;
+        EXPECT_EQ(CreateLogged(name, "u4Result = E0600015", &logged, pw->pw_uid, pw->pw_gid),
+                  "create E0600007")
+            << c.what;
+        EXPECT_TRUE(logged) << c.what << ": the refusal left no record";
         ASSERT_EQ(remove(dir.c_str()), 0) << c.what;
     }
     // Once the place is free the user's own directory is made and used.
@@ -165,14 +214,53 @@ TEST(IpcPrivacy, PlantedDirectoryOrLinkIsRefused)
     (void)system(("rm -rf '" + dir + "'").c_str());
 }
 
+TEST(IpcPrivacy, EventSetOfAnotherUserUnderOurKeyIsRefused)
+{
+    KO_REQUIRE_OTHER_USER(pw);
+    const std::string name = UniqueName("squat");
+    // The key the other user's event of this name has.
+    int keyPipe[2];
+    ASSERT_EQ(pipe(keyPipe), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        u32 key = 0;
+        if (setgid(pw->pw_gid) == 0 && setuid(pw->pw_uid) == 0)
+            key = UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str());
+        _exit(write(keyPipe[1], &key, sizeof(key)) == sizeof(key) ? 0 : 1);
+    }
+    u32 key = 0;
+    ASSERT_EQ(read(keyPipe[0], &key, sizeof(key)), static_cast<ssize_t>(sizeof(key)));
+    waitpid(child, nullptr, 0);
+    close(keyPipe[0]);
+    close(keyPipe[1]);
+    ASSERT_NE(key, 0u);
+    // A set made first under that key by someone else, open to everybody.
+    const int squat = semget(static_cast<key_t>(key), 2, IPC_CREAT | IPC_EXCL | 0666);
+    ASSERT_GE(squat, 0);
+    Peer other;
+    ASSERT_TRUE(other.StartHeld("ipc_peer", {"event-wait", name, "0"}, pw->pw_uid, pw->pw_gid));
+    other.Resume();
+    EXPECT_EQ(other.Wait(), 2) << "the event was made on the other user's set";
+    struct semid_ds ds;
+    union {
+        int val;
+        struct semid_ds *buf;
+    } arg;
+    arg.buf = &ds;
+    ASSERT_EQ(semctl(squat, 0, IPC_STAT, arg), 0);
+    EXPECT_EQ(ds.sem_otime, 0) << "the set was used";
+    semctl(squat, 0, IPC_RMID);
+}
+
 TEST(IpcRegistry, UnusableRegistryFailsTheObjectCalls)
 {
     // A registry record under the helper's name, made before it starts and
     // open to others: the helper's object calls fail instead of falling
     // back to a table of their own.
     KO_REQUIRE_HELPER("ipc_peer");
+    DailyFileLock lock;
     Peer peer;
-    ASSERT_TRUE(peer.StartHeld("ipc_peer", {"mutex-create", UniqueName("noregistry")}));
+    ASSERT_TRUE(peer.StartHeld("ipc_peer", {"mutex-create-logged", UniqueName("noregistry")}));
     const std::string registry = "/ko.ipc_peer." + std::to_string(peer.Pid());
     const int fd = shm_open(registry.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
@@ -180,9 +268,24 @@ TEST(IpcRegistry, UnusableRegistryFailsTheObjectCalls)
     ASSERT_EQ(ftruncate(fd, 32), 0);
     close(fd);
     peer.Resume();
+    const std::string log = peer.ReadLine();
     EXPECT_EQ(peer.ReadLine(), "create E0600015");
     peer.Stop();
     shm_unlink(registry.c_str());
+    // The refusal is on record: the registry's code where the table was
+    // sought, then the create's.
+    char path[256] = {0};
+    long long offset = 0;
+    ASSERT_EQ(sscanf(log.c_str(), "log %255s %lld", path, &offset), 2) << log;
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(offset < 4096 ? 4096 : offset);
+    tagBlkLogItem record;
+    std::vector<std::string> codes;
+    while (in.read(reinterpret_cast<char *>(&record), sizeof(record)))
+        codes.push_back(record.szText);
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.front(), "u4Result = E0600015");
+    EXPECT_EQ(codes.back(), "u4Result = E0600015");
 }
 
 } // namespace

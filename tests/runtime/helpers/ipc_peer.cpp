@@ -12,12 +12,14 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "../../../src/runtime/ipc/linux_ipc.h"
+#include "../../../src/runtime/log/logger.h"
 #include "ko/ipc.h"
 #include "ko/log_viewer.h"
 #include "ko/runtime.h"
@@ -240,6 +242,24 @@ int MutexCreate(const char *name)
     return 0;
 }
 
+// mutex-create-logged <mutex>: as mutex-create, with the runtime started and
+// its records going to the user's daily file, whose name and size before
+// the call are printed first: what the create logged follows that offset.
+int MutexCreateLogged(const char *name)
+{
+    KoCommonLibInit();
+    CKoLogger *logger = KoLogProcessLogger();
+    char file[128] = {0};
+    if (!logger || logger->Initialize(tagBlkLogParam{KO_LOG_SINK_FILE}) != KO_LOG_SINK_FILE ||
+        !NamespaceLogToFile::GetLogName(file, sizeof(file)))
+        return 2;
+    struct stat st;
+    Say("log %s %lld", file, stat(file, &st) == 0 ? static_cast<long long>(st.st_size) : 0ll);
+    const int rc = MutexCreate(name);
+    KoCommonLibRelease();
+    return rc;
+}
+
 // Whether the last call was refused by the system's access checks.
 const char *Refused(bool failed) { return failed && errno == EACCES ? "refused" : "ALLOWED"; }
 
@@ -369,6 +389,8 @@ int main(int argc, char **argv)
         return LogViewer();
     if (mode == "mutex-create")
         return MutexCreate(a[0]);
+    if (mode == "mutex-create-logged")
+        return MutexCreateLogged(a[0]);
     if (mode == "foreign")
         return Foreign(a[0], a[1], a[2], Num(a[3]));
     if (mode == "session-server")
