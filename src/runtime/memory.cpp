@@ -11,11 +11,11 @@ extern "C" {
 KO_API u32 KoMemAlloc(void **out, const void *initial, u32 size)
 {
     if (!out)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     void *block = malloc(size);
     *out = block;
     if (!block)
-        return KO_R_NO_MEMORY;
+        return KO_FAIL(KO_R_NO_MEMORY);
     if (initial)
         memcpy(block, initial, size);
     else
@@ -26,7 +26,7 @@ KO_API u32 KoMemAlloc(void **out, const void *initial, u32 size)
 KO_API u32 KoMemRealloc(void **block, u32 *size, u32 newSize)
 {
     if (!block || !size || newSize == 0)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     if (!*block) {
         void *fresh = calloc(1, newSize);
         if (!fresh)

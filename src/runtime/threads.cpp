@@ -143,7 +143,7 @@ KO_API u32 KoThreadBegin(PFN_KoThreadProc procedure, void *argument, BlkThreadTa
         KoMemFree(reinterpret_cast<void **>(handle));
         KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "KoThreadBegin call CreateThread error(0x%08x)",
                 err);
-        return KO_R_GENERAL;
+        return KO_FAIL(KO_R_GENERAL);
     }
     h->u8ThreadId = thread;
     return KO_R_OK;
@@ -181,9 +181,9 @@ KO_API u32 KoThreadShouldExit(BlkThreadTag *handle)
 KO_API u32 KoThreadSetState(BlkThreadTag *handle, u32 state)
 {
     if (!handle || handle->u8ThreadId == 0)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     if (state != KO_THREAD_RUNNING && state != KO_THREAD_STOP_REQUESTED && state != KO_THREAD_ENDED)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     StoreState(handle, state);
     return KO_R_OK;
 }
@@ -198,7 +198,7 @@ KO_API u32 KoThreadGetState(const BlkThreadTag *handle)
 KO_API u32 KoThreadCloseHandle(BlkThreadTag *handle)
 {
     if (!handle || handle->u8ThreadId == 0)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     memset(handle, 0, sizeof(*handle));
     KoMemFree(reinterpret_cast<void **>(&handle));
     return KO_R_OK;

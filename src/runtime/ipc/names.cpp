@@ -156,7 +156,7 @@ KO_API void *UnixNamelessMtxInit(void)
 KO_API u32 UnixNamelessMtxLock(void *mutex, u32 timeout)
 {
     if (!mutex)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     pthread_mutex_t *m = static_cast<pthread_mutex_t *>(mutex);
     if (timeout == KO_WAIT_INFINITE)
         return pthread_mutex_lock(m) == 0 ? KO_R_OK : KO_R_LOCK_FAILED;
@@ -168,7 +168,7 @@ KO_API u32 UnixNamelessMtxLock(void *mutex, u32 timeout)
             KoOsSleep(1);
             return KO_R_TIMEOUT;
         }
-        return KO_R_LOCK_FAILED;
+        return KO_FAIL(KO_R_LOCK_FAILED);
     }
     // The deadline is on the monotonic clock: a wall clock set back or
     // forward meanwhile neither stretches nor cuts the wait.
@@ -189,7 +189,7 @@ KO_API u32 UnixNamelessMtxLock(void *mutex, u32 timeout)
 KO_API u32 UnixNamelessMtxUnlock(void *mutex)
 {
     if (!mutex)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     return pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mutex)) == 0 ? KO_R_OK
                                                                             : KO_R_INVALID_ARG;
 }
@@ -197,7 +197,7 @@ KO_API u32 UnixNamelessMtxUnlock(void *mutex)
 KO_API u32 UnixNamelessMtxDeinit(void **mutex)
 {
     if (!mutex)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     if (!*mutex)
         return KO_R_OK;
     pthread_mutex_destroy(static_cast<pthread_mutex_t *>(*mutex));

@@ -316,7 +316,7 @@ KO_API u32 SHDataDeinit(BlkSHDataTag *registry, u8 *last)
     if (!registry)
         return KO_R_OK;
     if (registry->u4Magic != KO_SHDATA_MAGIC)
-        return KO_R_WRONG_HANDLE;
+        return KO_FAIL(KO_R_WRONG_HANDLE);
     pthread_mutex_lock(&gs_mtx);
     u8 released = 0;
     TakeSpin(registry);

@@ -214,15 +214,15 @@ u32 CKoShmCommunication::GenerateRecord(const BlkCommInitParamTag *param, Record
                                         u32 isServer)
 {
     if (!param || !record)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     const size_t nameLen = strnlen(param->szName, kNameSize);
     if (nameLen == 0 || nameLen == kNameSize)
-        return KO_R_BAD_DATA;
+        return KO_FAIL(KO_R_BAD_DATA);
     if (param->u4Capacity > 0xFFFFFFFFu - KO_COMM_HEADER_SIZE)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     BlkCommShmInfoTag *rec = nullptr;
     if (KoMemAlloc(&rec, nullptr, sizeof(*rec)) != KO_R_OK)
-        return KO_R_NO_MEMORY;
+        return KO_FAIL(KO_R_NO_MEMORY);
 
     const std::string name(param->szName, nameLen);
     u32 rc = KoShareMemOpen(name.c_str(), param->u4Capacity + KO_COMM_HEADER_SIZE, &rec->pShm);
