@@ -13,6 +13,7 @@
 
 #include "ipc_peer_util.h"
 #include "../../src/runtime/ipc/linux_ipc.h"
+#include "../../src/runtime/log/logger.h"
 #include "ko/ipc.h"
 #include "ko/log_record.h"
 #include "ko/runtime.h"
@@ -250,6 +251,54 @@ TEST(IpcPrivacy, EventSetOfAnotherUserUnderOurKeyIsRefused)
     ASSERT_EQ(semctl(squat, 0, IPC_STAT, arg), 0);
     EXPECT_EQ(ds.sem_otime, 0) << "the set was used";
     semctl(squat, 0, IPC_RMID);
+}
+
+TEST(IpcPrivacy, ObjectsAreCreatedForTheirUserOnly)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    const mode_t mask = umask(0); // whatever the umask, nothing is open to others
+    const std::string name = UniqueName("modes");
+    void *shm = nullptr, *mtx = nullptr, *ev = nullptr;
+    ASSERT_EQ(KoShareMemOpen(name.c_str(), 64, &shm), 0u);
+    ASSERT_EQ(KoMutexCreate(name.c_str(), &mtx), 0u);
+    ASSERT_EQ(KoEventCreate(name.c_str(), &ev), 0u);
+    KoCommonLibInit();
+    umask(mask);
+    auto modeOf = [](const std::string &path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+    };
+    char path[4096] = {0};
+    EXPECT_EQ(modeOf(FileName2Path(name.c_str(), KO_IPC_KIND_SHM, path, sizeof(path))), 0600u);
+    memset(path, 0, sizeof(path));
+    EXPECT_EQ(modeOf(FileName2Path(name.c_str(), KO_IPC_KIND_MUTEX, path, sizeof(path))), 0600u);
+    EXPECT_EQ(modeOf(UserDir(geteuid())), 0700u);
+    EXPECT_EQ(modeOf("/dev/shm/KoShmLog-4b1a." + std::to_string(geteuid())), 0600u);
+    const int set =
+        semget(static_cast<key_t>(UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str())), 0, 0);
+    ASSERT_GE(set, 0);
+    struct semid_ds ds;
+    union {
+        int val;
+        struct semid_ds *buf;
+    } arg;
+    arg.buf = &ds;
+    ASSERT_EQ(semctl(set, 0, IPC_STAT, arg), 0);
+    EXPECT_EQ(ds.sem_perm.mode & 0777, 0600u);
+    KoCommonLibRelease();
+    EXPECT_EQ(KoEventClose(ev), 0u);
+    EXPECT_EQ(KoMutexDestroy(mtx), 0u);
+    EXPECT_EQ(KoShareMemClose(shm), 0u);
+
+    // The daily log file and its directory.
+    DailyFileLock lock;
+    bool logged = false;
+    EXPECT_EQ(CreateLogged(name, "", &logged), "create 00000000");
+    const std::string dir = "/tmp/KoLog." + std::to_string(geteuid());
+    EXPECT_EQ(modeOf(dir), 0700u);
+    char daily[128] = {0};
+    ASSERT_EQ(NamespaceLogToFile::GetLogName(daily, sizeof(daily)), 1u);
+    EXPECT_EQ(modeOf(daily), 0600u);
 }
 
 TEST(IpcRegistry, UnusableRegistryFailsTheObjectCalls)
