@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,27 +129,68 @@ KO_API u32 KoFileWritePartA(const char *path, u32 offset, const void *data, u32 
         return KO_FAIL(KO_R_INVALID_ARG);
     if (!KoFileIsExistA(path))
         return KO_FAIL(KO_R_OPEN_FAILED);
-    u8 *old = nullptr;
-    u32 oldLen = 0;
-    u32 r = KoFileReadA(path, &old, &oldLen);
-    if (r == KO_R_OPEN_FAILED || r == KO_R_NO_MEMORY)
-        return KO_FAIL(r);
-    if (r != KO_R_OK)
-        return KO_FAIL(KO_R_BAD_DATA);
-    const u32 end = offset + length;
-    const u32 newLen = oldLen > end ? oldLen : end;
-    u8 *whole = nullptr;
-    // Zero-filled, so a gap beyond the old end reads as zeros.
-    if (KoMemAlloc(reinterpret_cast<void **>(&whole), nullptr, newLen) != KO_R_OK) {
+    return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
+        // The new content goes to a file beside the target that then
+        // replaces it in one rename: a write that fails part-way leaves the
+        // old file as it was. A link is followed to the file it names.
+        char *resolved = realpath(path, nullptr);
+        if (!resolved)
+            return KO_FAIL(KO_R_OPEN_FAILED);
+        const std::string target(resolved);
+        free(resolved);
+        struct stat st;
+        if (stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return KO_FAIL(KO_R_OPEN_FAILED);
+        u8 *old = nullptr;
+        u32 oldLen = 0;
+        u32 r = KoFileReadA(target.c_str(), &old, &oldLen);
+        if (r == KO_R_OPEN_FAILED || r == KO_R_NO_MEMORY)
+            return KO_FAIL(r);
+        if (r != KO_R_OK)
+            return KO_FAIL(KO_R_BAD_DATA);
+        const u32 end = offset + length;
+        const u32 newLen = oldLen > end ? oldLen : end;
+        u8 *whole = nullptr;
+        // Zero-filled, so a gap beyond the old end reads as zeros.
+        if (KoMemAlloc(reinterpret_cast<void **>(&whole), nullptr, newLen) != KO_R_OK) {
+            KoMemFree(reinterpret_cast<void **>(&old));
+            return KO_FAIL(KO_R_NO_MEMORY);
+        }
+        memcpy(whole, old, oldLen);
+        memcpy(whole + offset, data, length);
         KoMemFree(reinterpret_cast<void **>(&old));
-        return KO_FAIL(KO_R_NO_MEMORY);
-    }
-    memcpy(whole, old, oldLen);
-    memcpy(whole + offset, data, length);
-    KoMemFree(reinterpret_cast<void **>(&old));
-    r = KoFileWriteA(path, whole, newLen, 0);
-    KoMemFree(reinterpret_cast<void **>(&whole));
-    return r; // KoFileWriteA has logged its failure
+
+        std::string temp = target + ".XXXXXX";
+        const int fd = mkostemp(&temp[0], O_CLOEXEC);
+        if (fd < 0) {
+            KoMemFree(reinterpret_cast<void **>(&whole));
+            return KO_FAIL(KO_R_OPEN_FAILED);
+        }
+        r = KO_R_OK;
+        if (fchmod(fd, st.st_mode & 07777) != 0)
+            r = KO_R_OPEN_FAILED;
+        for (u32 done = 0; r == KO_R_OK && done < newLen;) {
+            const ssize_t n = write(fd, whole + done, newLen - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                r = KO_R_SHORT_WRITE;
+            else
+                done += static_cast<u32>(n);
+        }
+        KoMemFree(reinterpret_cast<void **>(&whole));
+        if (r == KO_R_OK && fsync(fd) != 0)
+            r = KO_R_SHORT_WRITE;
+        if (close(fd) != 0 && r == KO_R_OK)
+            r = KO_R_SHORT_WRITE;
+        if (r == KO_R_OK && rename(temp.c_str(), target.c_str()) != 0)
+            r = KO_R_SHORT_WRITE;
+        if (r != KO_R_OK) {
+            unlink(temp.c_str());
+            return KO_FAIL(r);
+        }
+        return KO_R_OK;
+    });
 }
 
 KO_API u32 ko_create_dirA(const char *path)
@@ -162,28 +204,31 @@ KO_API u32 KoFileCreateA(const char *path, u32 isDirectory)
 {
     if (!path || !*path)
         return EINVAL;
-    // Intermediate directories: every prefix that ends before a separator.
-    std::string prefix(path);
-    for (size_t i = 1; i < prefix.size(); ++i) {
-        if (!IsSeparator(prefix[i]) || IsSeparator(prefix[i - 1]))
-            continue;
-        const std::string dir = prefix.substr(0, i);
-        if (KoFileIsExistA(dir.c_str()))
-            continue;
-        if (mkdir(dir.c_str(), kCreateMode) != 0 && errno != EEXIST) {
-            const u32 err = KoOsGetLastError();
-            return KO_FAIL(err);
+    // The prefixes are built as strings, which may fail to allocate.
+    return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
+        // Intermediate directories: every prefix that ends before a separator.
+        std::string prefix(path);
+        for (size_t i = 1; i < prefix.size(); ++i) {
+            if (!IsSeparator(prefix[i]) || IsSeparator(prefix[i - 1]))
+                continue;
+            const std::string dir = prefix.substr(0, i);
+            if (KoFileIsExistA(dir.c_str()))
+                continue;
+            if (mkdir(dir.c_str(), kCreateMode) != 0 && errno != EEXIST) {
+                const u32 err = KoOsGetLastError();
+                return KO_FAIL(err);
+            }
         }
-    }
-    if (KoFileIsExistA(path))
+        if (KoFileIsExistA(path))
+            return 0;
+        if (isDirectory)
+            return mkdir(path, kCreateMode) == 0 ? 0u : KoOsGetLastError();
+        const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kCreateMode);
+        if (fd < 0)
+            return KoOsGetLastError();
+        close(fd);
         return 0;
-    if (isDirectory)
-        return mkdir(path, kCreateMode) == 0 ? 0u : KoOsGetLastError();
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kCreateMode);
-    if (fd < 0)
-        return KoOsGetLastError();
-    close(fd);
-    return 0;
+    });
 }
 
 } // extern "C"

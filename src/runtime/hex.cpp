@@ -33,9 +33,9 @@ template <class C>
 u32 HexToAsc(const u8 *data, u32 length, C *out, u32 *ioSize)
 {
     if (length == 0 || !data || !ioSize)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     if (length > (0xFFFFFFFFu - 1) / 2)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     const u32 needed = 2 * length + 1;
     if (!out) {
         *ioSize = needed;
@@ -63,15 +63,15 @@ template <class C>
 u32 AscToHex(const C *text, u32 length, u8 *out, u32 *ioLength)
 {
     if (length == 0 || !text || !ioLength)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     size_t len = length;
     if (length == 0xFFFFFFFFu) {
         len = TextLength(text);
         if (len > 0xFFFFFFFEu)
-            return KO_R_INVALID_ARG;
+            return KO_FAIL(KO_R_INVALID_ARG);
     }
     if (len % 2)
-        return KO_R_BAD_DATA;
+        return KO_FAIL(KO_R_BAD_DATA);
     const u32 needed = static_cast<u32>(len / 2);
     if (!out) {
         *ioLength = needed;
@@ -86,7 +86,7 @@ u32 AscToHex(const C *text, u32 length, u8 *out, u32 *ioLength)
         const int hi = HexValue(text[2 * i]);
         const int lo = HexValue(text[2 * i + 1]);
         if (hi < 0 || lo < 0)
-            return KO_R_BAD_DATA;
+            return KO_FAIL(KO_R_BAD_DATA);
         out[i] = static_cast<u8>(hi << 4 | lo);
         *ioLength = i + 1;
     }

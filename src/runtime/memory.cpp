@@ -11,11 +11,11 @@ extern "C" {
 KO_API u32 KoMemAlloc(void **out, const void *initial, u32 size)
 {
     if (!out)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     void *block = malloc(size);
     *out = block;
     if (!block)
-        return KO_R_NO_MEMORY;
+        return KO_FAIL(KO_R_NO_MEMORY);
     if (initial)
         memcpy(block, initial, size);
     else
@@ -26,18 +26,21 @@ KO_API u32 KoMemAlloc(void **out, const void *initial, u32 size)
 KO_API u32 KoMemRealloc(void **block, u32 *size, u32 newSize)
 {
     if (!block || !size || newSize == 0)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     if (!*block) {
         void *fresh = calloc(1, newSize);
         if (!fresh)
             return KO_FAIL(KO_R_NO_MEMORY);
         *block = fresh;
     } else if (*size < newSize) {
-        // The enlarged block is handed out zeroed; callers refill it.
-        void *bigger = realloc(*block, newSize);
+        // The enlarged block is handed out zeroed; callers refill it. The old
+        // one may have held a secret: it is wiped before the heap gets it
+        // back (realloc would free it with its content).
+        void *bigger = calloc(1, newSize);
         if (!bigger)
-            return KO_R_NO_MEMORY;
-        memset(bigger, 0, newSize);
+            return KO_FAIL(KO_R_NO_MEMORY);
+        KoMemSafeClear(*block, *size);
+        free(*block);
         *block = bigger;
     }
     *size = newSize;

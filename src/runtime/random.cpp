@@ -14,7 +14,7 @@ u32 Draw(u8 *buffer, u32 length)
     while (length) {
         const u32 n = length > kMaxPiece ? kMaxPiece : length;
         if (RAND_priv_bytes(buffer, static_cast<int>(n)) != 1)
-            return KO_R_RANDOM_FAILED;
+            return KO_FAIL(KO_R_RANDOM_FAILED);
         buffer += n;
         length -= n;
     }
@@ -36,7 +36,7 @@ extern "C" {
 KO_API u32 tinyRandBytes(u8 *buffer, u32 length)
 {
     if (!buffer || length == 0)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     memset(buffer, 0, length);
     return Draw(buffer, length);
 }
@@ -44,7 +44,7 @@ KO_API u32 tinyRandBytes(u8 *buffer, u32 length)
 KO_API u32 tinyRandBytesEx(u8 *buffer, u32 length)
 {
     if (!buffer || length == 0)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     memset(buffer, 0, length);
     // Process-specific material stirred in before the draw.
     u8 stir[48] = {0};
@@ -64,7 +64,7 @@ KO_API u32 tinyRandBytesEx(u8 *buffer, u32 length)
 KO_API u32 tinyRandSeed(const u8 *data, u32 length)
 {
     if (!data || length == 0)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     while (length) {
         const u32 n = length > kMaxPiece ? kMaxPiece : length;
         RAND_seed(data, static_cast<int>(n));
@@ -108,8 +108,13 @@ KO_API void KoGetRandCount(u8 *buffer, u32 count)
     for (u32 i = 0; i < n; ++i)
         buffer[i] = static_cast<u8>(i + 1);
     for (u32 i = n; i >= 1; --i) {
+        // Rejection sampling: bytes of the incomplete last run of i values
+        // would favour the small remainders.
+        const u32 limit = 256u - 256u % i;
         u8 b = 0;
-        tinyRandBytes(&b, 1);
+        do {
+            tinyRandBytes(&b, 1);
+        } while (b >= limit);
         const u32 r = b % i;
         if (r != i - 1) {
             const u8 t = buffer[i - 1];

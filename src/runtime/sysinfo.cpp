@@ -51,7 +51,7 @@ KO_API u32 LinuxIs64bit(void)
 KO_API u32 KoOsGetLanguage(u32 *language)
 {
     if (!language)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     *language = KO_LANG_ZH_CN;
     return KO_R_OK;
 }
@@ -68,10 +68,10 @@ KO_API u32 KoOsIs64Bit(void) { return LinuxIs64bit() == 1 ? 1u : 0u; }
 KO_API u32 KoGenUuid(char *buffer, u32 size)
 {
     if (!buffer || size == 0)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     memset(buffer, 0, size);
     if (size <= 36)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     u8 r[16];
     const u32 rc = tinyRandBytesEx(r, sizeof(r));
     if (rc != KO_R_OK)

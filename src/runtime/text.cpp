@@ -229,11 +229,11 @@ KO_API u32 KoChar2Char(const char *text, char *out, u32 *ioSize)
 KO_API u32 KoGetCurrentPath(char *out)
 {
     if (!out)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     char link[4096] = {0};
     const ssize_t n = readlink("/proc/self/exe", link, 4095);
     if (n <= 0 || n >= 4095)
-        return KO_R_NO_MEMORY;
+        return KO_FAIL(KO_R_NO_MEMORY);
     link[n] = '\0';
     char *slash = strrchr(link, '/');
     if (slash)

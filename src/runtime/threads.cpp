@@ -70,31 +70,42 @@ KO_API u64 LinuxBeginthreadex(PFN_KoThreadProc procedure, void *argument)
         errno = EINVAL;
         return 0;
     }
-    auto state = std::make_shared<ThreadState>();
-    state->procedure = procedure;
-    state->argument = argument;
+    return ko::GuardOr<u64>(0, __FILE__, __LINE__, [&]() -> u64 {
+        // Everything that can fail to allocate is made before the thread
+        // exists: the registry entry is staged and only moved in afterwards.
+        auto state = std::make_shared<ThreadState>();
+        state->procedure = procedure;
+        state->argument = argument;
+        std::map<u64, std::shared_ptr<ThreadState>> staging;
+        staging.emplace(0, state);
+        auto entry = staging.extract(staging.begin());
+        auto &registry = Registry();
 
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
-    pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);
-    pthread_t thread;
-    std::lock_guard<std::mutex> guard(g_registryLock);
-    const int rc = pthread_create(&thread, &attr, Trampoline, state.get());
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        errno = rc;
-        return 0;
-    }
-    Registry()[static_cast<u64>(thread)] = state;
-    return static_cast<u64>(thread);
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
+        pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);
+        pthread_t thread;
+        std::lock_guard<std::mutex> guard(g_registryLock);
+        const int rc = pthread_create(&thread, &attr, Trampoline, state.get());
+        pthread_attr_destroy(&attr);
+        if (rc != 0) {
+            errno = rc;
+            return 0;
+        }
+        entry.key() = static_cast<u64>(thread);
+        registry.insert(std::move(entry)); // moves the staged node: no allocation
+        return static_cast<u64>(thread);
+    });
 }
 
 KO_API u32 LinuxThreadIsRunning(u64 thread)
 {
-    if (auto state = Lookup(thread))
-        return state->finished.load(std::memory_order_acquire) ? 0u : 1u;
-    return pthread_kill(static_cast<pthread_t>(thread), 0) == 0 ? 1u : 0u;
+    return ko::GuardOr(1u, __FILE__, __LINE__, [&] {
+        if (auto state = Lookup(thread))
+            return state->finished.load(std::memory_order_acquire) ? 0u : 1u;
+        return pthread_kill(static_cast<pthread_t>(thread), 0) == 0 ? 1u : 0u;
+    });
 }
 
 KO_API void LinuxSetThreadExitState(u64 thread) { pthread_cancel(static_cast<pthread_t>(thread)); }
@@ -104,8 +115,11 @@ KO_API u32 LinuxWaitThreadToExit(u64 thread, u32 *exitValue)
     void *ret = nullptr;
     const int rc = pthread_join(static_cast<pthread_t>(thread), &ret);
     if (rc == 0) {
-        std::lock_guard<std::mutex> guard(g_registryLock);
-        Registry().erase(thread);
+        ko::GuardOr(0u, __FILE__, __LINE__, [&] {
+            std::lock_guard<std::mutex> guard(g_registryLock);
+            Registry().erase(thread);
+            return 0u;
+        });
     }
     if (exitValue)
         *exitValue = rc != 0                   ? 0
@@ -117,10 +131,10 @@ KO_API u32 LinuxWaitThreadToExit(u64 thread, u32 *exitValue)
 KO_API u32 KoThreadBegin(PFN_KoThreadProc procedure, void *argument, BlkThreadTag **handle)
 {
     if (!procedure || !handle)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     BlkThreadTag *h = nullptr;
     if (KoMemAlloc(reinterpret_cast<void **>(&h), nullptr, sizeof(BlkThreadTag)) != KO_R_OK)
-        return KO_R_NO_MEMORY;
+        return KO_FAIL(KO_R_NO_MEMORY);
     h->u4State = KO_THREAD_CREATED;
     *handle = h;
     const u64 thread = LinuxBeginthreadex(procedure, argument);
@@ -129,7 +143,7 @@ KO_API u32 KoThreadBegin(PFN_KoThreadProc procedure, void *argument, BlkThreadTa
         KoMemFree(reinterpret_cast<void **>(handle));
         KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "KoThreadBegin call CreateThread error(0x%08x)",
                 err);
-        return KO_R_GENERAL;
+        return KO_FAIL(KO_R_GENERAL);
     }
     h->u8ThreadId = thread;
     return KO_R_OK;
@@ -138,7 +152,7 @@ KO_API u32 KoThreadBegin(PFN_KoThreadProc procedure, void *argument, BlkThreadTa
 KO_API u32 KoThreadEnd(BlkThreadTag *handle)
 {
     if (!handle || handle->u8ThreadId == 0)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     StoreState(handle, KO_THREAD_STOP_REQUESTED);
     // 30 checks 100 ms apart; still running at the last one means cancel.
     for (int check = 1; check <= 30; ++check) {
@@ -167,9 +181,9 @@ KO_API u32 KoThreadShouldExit(BlkThreadTag *handle)
 KO_API u32 KoThreadSetState(BlkThreadTag *handle, u32 state)
 {
     if (!handle || handle->u8ThreadId == 0)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     if (state != KO_THREAD_RUNNING && state != KO_THREAD_STOP_REQUESTED && state != KO_THREAD_ENDED)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     StoreState(handle, state);
     return KO_R_OK;
 }
@@ -184,7 +198,7 @@ KO_API u32 KoThreadGetState(const BlkThreadTag *handle)
 KO_API u32 KoThreadCloseHandle(BlkThreadTag *handle)
 {
     if (!handle || handle->u8ThreadId == 0)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     memset(handle, 0, sizeof(*handle));
     KoMemFree(reinterpret_cast<void **>(&handle));
     return KO_R_OK;

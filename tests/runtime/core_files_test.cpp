@@ -3,7 +3,10 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -95,6 +98,35 @@ TEST_F(CoreFiles, PartialReadsAndWrites)
     EXPECT_EQ(KoFileWritePartA(Path("missing").c_str(), 0, "x", 1), KO_R_OPEN_FAILED);
     EXPECT_FALSE(KoFileIsExistA(Path("missing").c_str()));
     EXPECT_EQ(KoFileWritePartA(p.c_str(), 0, nullptr, 1), KO_R_INVALID_ARG);
+}
+
+TEST_F(CoreFiles, PartialWriteThatFailsLeavesTheOldFile)
+{
+    const std::string old(100, 'o');
+    Put("big", old);
+    const std::string p = Path("big");
+    // A child whose files may not grow past 50 bytes: the rewrite fails
+    // part-way, as on a full disk.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {50, 50};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(KoFileWritePartA(p.c_str(), 0, "new", 3) == KO_R_SHORT_WRITE ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failure not reported";
+    EXPECT_EQ(Get("big"), old);
+    // Nothing left behind beside it, and the mode is kept on success.
+    ASSERT_EQ(chmod(p.c_str(), 0640), 0);
+    EXPECT_EQ(KoFileWritePartA(p.c_str(), 0, "new", 3), 0u);
+    EXPECT_EQ(Get("big"), "new" + old.substr(3));
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(system(("test $(ls -A '" + dir_ + "' | wc -l) -eq 1").c_str()), 0);
 }
 
 TEST_F(CoreFiles, StreamHelpers)

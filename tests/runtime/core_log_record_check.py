@@ -36,7 +36,7 @@ def main():
     check(RECORD.size == 5120, "record size %d" % RECORD.size)
     lock = open("/tmp/KoLog-core-test.lock", "a")
     fcntl.flock(lock, fcntl.LOCK_EX)
-    name = time.strftime("/tmp/KoLog-%Y%m%d.dat", time.localtime())
+    name = time.strftime("/tmp/KoLog.%d/KoLog-%%Y%%m%%d.dat" % os.geteuid(), time.localtime())
     if os.path.exists(name):
         os.unlink(name)
 

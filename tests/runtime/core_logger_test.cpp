@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../src/runtime/logger.h"
+#include "../../src/runtime/log/logger.h"
 #include "ko/runtime.h"
 
 namespace {
@@ -40,7 +40,7 @@ private:
 
 std::string DailyName()
 {
-    char name[64];
+    char name[96];
     EXPECT_EQ(NamespaceLogToFile::GetLogName(name, sizeof(name)), 1u);
     return name;
 }
@@ -250,11 +250,12 @@ TEST(CoreLoggerFile, DayFileStartsWithZeroHeader)
 
 TEST(CoreLoggerFile, LogNameNeedsRoomForItsNul)
 {
-    char name[64];
+    char name[96];
     ASSERT_EQ(NamespaceLogToFile::GetLogName(name, sizeof(name)), 1u);
-    EXPECT_EQ(strlen(name), strlen("/tmp/KoLog-20240101.dat"));
-    EXPECT_EQ(strncmp(name, "/tmp/KoLog-", 11), 0);
-    char small[24];
-    EXPECT_EQ(NamespaceLogToFile::GetLogName(small, sizeof(small)), 1u);
-    EXPECT_EQ(NamespaceLogToFile::GetLogName(small, sizeof(small) - 1), 0u);
+    const std::string dir = "/tmp/KoLog." + std::to_string(geteuid()) + "/";
+    EXPECT_EQ(strlen(name), dir.size() + strlen("KoLog-20240101.dat"));
+    EXPECT_EQ(strncmp(name, dir.c_str(), dir.size()), 0);
+    std::vector<char> small(strlen(name) + 1);
+    EXPECT_EQ(NamespaceLogToFile::GetLogName(small.data(), static_cast<u32>(small.size())), 1u);
+    EXPECT_EQ(NamespaceLogToFile::GetLogName(small.data(), static_cast<u32>(small.size() - 1)), 0u);
 }

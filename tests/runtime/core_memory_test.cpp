@@ -1,11 +1,14 @@
 // Start-up reference counting, atomics, the spin lock and heap blocks.
 #include <gtest/gtest.h>
 #include <string.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <thread>
 #include <vector>
 
-#include "../../src/runtime/logger.h"
+#include "../../src/runtime/log/logger.h"
 #include "ko/runtime.h"
 
 TEST(CoreStartup, ReferenceCountKeepsLoggerUntilLastRelease)
@@ -142,6 +145,29 @@ TEST(CoreMemory, ReallocKeepsLargeEnoughBlocksAndZeroesGrownOnes)
     EXPECT_EQ(KoMemRealloc(&p, &size, 0), KO_R_INVALID_ARG);
     EXPECT_EQ(KoMemRealloc(&p, nullptr, 4), KO_R_INVALID_ARG);
     EXPECT_EQ(KoMemRealloc(static_cast<void **>(nullptr), &size, 4), KO_R_INVALID_ARG);
+}
+
+TEST(CoreMemory, ReallocWipesTheBlockItGivesBack)
+{
+#ifndef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "looks into a freed block, which only the address sanitizer keeps aside";
+#else
+    // The old block may have held a secret: what the heap gets back reads as
+    // zeros. The sanitizer keeps freed blocks in quarantine, untouched apart
+    // from its own bookkeeping in the first 16 bytes.
+    u8 *p = nullptr;
+    u32 size = 0;
+    ASSERT_EQ(KoMemRealloc(&p, &size, 256), 0u);
+    memset(p, 0xA5, 256);
+    u8 *old = p;
+    ASSERT_EQ(KoMemRealloc(&p, &size, 4096), 0u);
+    ASSERT_NE(p, old);
+    __asan_unpoison_memory_region(old, 256);
+    const u32 left = KoMemCmpValue(old + 16, 0, 240);
+    __asan_poison_memory_region(old, 256);
+    EXPECT_EQ(left, 0u) << "the old content is still in freed memory";
+    KoMemFree(&p);
+#endif
 }
 
 TEST(CoreMemory, SafeClearWipes)

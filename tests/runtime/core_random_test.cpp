@@ -1,5 +1,6 @@
 // Random bytes from the process pool.
 #include <gtest/gtest.h>
+#include <math.h>
 #include <string.h>
 
 #include <algorithm>
@@ -62,4 +63,26 @@ TEST(CoreRandom, PermutationOfOneToN)
     std::sort(all.begin(), all.end());
     for (int i = 0; i < 255; ++i)
         ASSERT_EQ(all[i], i + 1);
+}
+
+TEST(CoreRandom, PermutationHasNoModuloBias)
+{
+    // The last place of a permutation of 1 to 129 is drawn from 129 values
+    // with one random byte. Reducing the byte modulo 129 gives the two values
+    // 128 and 129 half the chance of the others: 2/256 of the draws instead
+    // of 2/129. A sequential likelihood-ratio test tells the two apart with
+    // error chances below 1e-9 either way, after about 7000 permutations.
+    const double pFair = 2.0 / 129, pBiased = 2.0 / 256;
+    const double rareStep = log(pBiased / pFair), commonStep = log((1 - pBiased) / (1 - pFair));
+    const double bound = log(1e9);
+    double ratio = 0; // log of P(draws | biased) / P(draws | fair)
+    int runs = 0;
+    u8 buf[129];
+    while (ratio > -bound && ratio < bound && runs < 200000) {
+        KoGetRandCount(buf, sizeof(buf));
+        ratio += buf[128] >= 128 ? rareStep : commonStep;
+        ++runs;
+    }
+    EXPECT_LE(ratio, -bound) << "after " << runs << " permutations the last place favours "
+                             << "the small values";
 }

@@ -4,6 +4,7 @@
 #include <sys/sem.h>
 
 #include "ipc_peer_util.h"
+#include "../../src/runtime/ipc/linux_ipc.h"
 #include "ko/ipc.h"
 
 namespace {
@@ -13,7 +14,7 @@ using kotest::UniqueName;
 
 bool SetExists(const std::string &name)
 {
-    return semget(static_cast<key_t>(UnixName2Key(KO_IPC_KEY_EVENT, name.c_str())), 0, 0) >= 0;
+    return semget(static_cast<key_t>(UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str())), 0, 0) >= 0;
 }
 
 TEST(IpcEvent, AutoResetAndSetTwiceCountsOnce)

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "../../src/runtime/ipc/lockfree_queue.h"
-#include "../../src/runtime/shm_logger.h"
+#include "../../src/runtime/log/lockfree_queue.h"
+#include "../../src/runtime/log/shm_logger.h"
 #include "ipc_peer_util.h"
 #include "ko/ipc.h"
 #include "ko/log_viewer.h"
@@ -228,7 +228,10 @@ class RingHeader {
 public:
     RingHeader()
     {
-        const int fd = shm_open(KO_LOG_RING_NAME, O_RDONLY, 0);
+        char name[64];
+        if (!KoLogRingName(name, sizeof(name)))
+            return;
+        const int fd = shm_open(name, O_RDONLY, 0);
         if (fd < 0)
             return;
         void *map = mmap(nullptr, 64, PROT_READ, MAP_SHARED, fd, 0);

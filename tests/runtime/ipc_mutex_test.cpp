@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ipc_peer_util.h"
+#include "../../src/runtime/ipc/linux_ipc.h"
 #include "ko/ipc.h"
 
 namespace {

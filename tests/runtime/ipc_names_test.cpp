@@ -3,30 +3,38 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
+#include "../../src/runtime/ipc/linux_ipc.h"
 #include "ko/ipc.h"
 #include "ko/runtime.h"
 
 namespace {
 
+// This user's directory of object files, with its closing slash.
+std::string Dir() { return std::string(KO_IPC_DIR_BASE) + "." + std::to_string(geteuid()) + "/"; }
+
 struct PathCase {
     const char *name;
     u32 kind;
-    const char *expected; // null: refused
+    const char *expected; // after the directory; null: refused
 };
 
 TEST(IpcNames, PathOfEveryKind)
 {
     const PathCase cases[] = {
-        {"a b/c\\d", 1, "/dev/shm/com.vorel.ipc/mtx.a_b_c_d"},
-        {"a b/c\\d", 2, "/dev/shm/com.vorel.ipc/shm.a_b_c_d"},
-        {"a b/c\\d", 5, "/dev/shm/com.vorel.ipc/a_b_c_d"},
-        {"..", 1, "/dev/shm/com.vorel.ipc/mtx..."},
+        {"a b/c\\d", 1, "mtx.a_b_c_d"},
+        {"a b/c\\d", 2, "shm.a_b_c_d"},
+        {"a b/c\\d", 5, "a_b_c_d"},
+        {"..", 1, "mtx..."},
         {"", 1, nullptr},
         {nullptr, 1, nullptr},
     };
@@ -35,7 +43,7 @@ TEST(IpcNames, PathOfEveryKind)
         const char *path = FileName2Path(c.name, c.kind, buffer, sizeof(buffer));
         if (c.expected) {
             ASSERT_NE(path, nullptr) << c.name;
-            EXPECT_STREQ(path, c.expected);
+            EXPECT_EQ(path, Dir() + c.expected);
         } else {
             EXPECT_EQ(path, nullptr);
         }
@@ -48,22 +56,40 @@ TEST(IpcNames, PathOfEveryKind)
 TEST(IpcNames, LongestNameFitsExactly)
 {
     char buffer[4096] = {0};
-    const std::string longest(4068, 'n');
+    const size_t longestLength = sizeof(buffer) - 1 - Dir().size() - strlen("mtx.");
+    const std::string longest(longestLength, 'n');
     EXPECT_NE(FileName2Path(longest.c_str(), 1, buffer, sizeof(buffer)), nullptr);
     EXPECT_EQ(strlen(buffer), 4095u);
-    const std::string tooLong(4069, 'n');
+    const std::string tooLong(longestLength + 1, 'n');
     EXPECT_EQ(FileName2Path(tooLong.c_str(), 1, buffer, sizeof(buffer)), nullptr);
 }
 
-TEST(IpcNames, DirectoryIsSharedWithStickyBit)
+TEST(IpcNames, DirectoryIsPrivateToItsUser)
 {
     char buffer[4096] = {0};
     ASSERT_NE(FileName2Path("x", 1, buffer, sizeof(buffer)), nullptr);
     struct stat st;
-    ASSERT_EQ(lstat("/dev/shm/com.vorel.ipc", &st), 0);
+    const std::string dir = Dir();
+    ASSERT_EQ(lstat(dir.substr(0, dir.size() - 1).c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    if (st.st_uid == geteuid()) {
-        EXPECT_EQ(st.st_mode & 07777, 01777u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST(IpcNames, EventKeysDifferBetweenUsers)
+{
+    const u32 mine = UnixUserName2Key(KO_IPC_KEY_EVENT, "x");
+    EXPECT_NE(mine, 0u);
+    EXPECT_EQ(mine & 0x80000000u, 0u);
+    EXPECT_NE(mine, UnixName2Key(KO_IPC_KEY_EVENT, "x"));
+    EXPECT_EQ(UnixUserName2Key(KO_IPC_KEY_EVENT, ""), 0u);
+    if (geteuid() == 0) {
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(setuid(65534) == 0 && UnixUserName2Key(KO_IPC_KEY_EVENT, "x") != mine ? 0 : 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 }
 
@@ -100,6 +126,42 @@ TEST(IpcNamelessMutex, TimeoutAgainstAnotherThreadAndRecursion)
     EXPECT_EQ(mtx, nullptr);
     EXPECT_EQ(UnixNamelessMtxDeinit(&mtx), 0u);
     EXPECT_EQ(UnixNamelessMtxDeinit(nullptr), KO_R_INVALID_ARG);
+}
+
+// The wall clock as the runtime reads it, movable by a test: a clock set
+// back by an administrator or a time service.
+std::atomic<long> g_wallClockShift{0};
+
+} // namespace
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec *now)
+{
+    const int rc = static_cast<int>(syscall(SYS_clock_gettime, clock, now));
+    if (rc == 0 && clock == CLOCK_REALTIME)
+        now->tv_sec += g_wallClockShift.load();
+    return rc;
+}
+
+namespace {
+
+TEST(IpcNamelessMutex, TimedWaitIgnoresAWallClockSetBack)
+{
+    void *mtx = UnixNamelessMtxInit();
+    ASSERT_NE(mtx, nullptr);
+    ASSERT_EQ(UnixNamelessMtxLock(mtx, KO_WAIT_INFINITE), 0u);
+    u32 rc = 0;
+    std::chrono::steady_clock::duration waited{};
+    g_wallClockShift = -3600;
+    std::thread([&] {
+        const auto start = std::chrono::steady_clock::now();
+        rc = UnixNamelessMtxLock(mtx, 300);
+        waited = std::chrono::steady_clock::now() - start;
+    }).join();
+    g_wallClockShift = 0;
+    EXPECT_EQ(rc, KO_R_TIMEOUT);
+    EXPECT_GE(waited, std::chrono::milliseconds(290)) << "gave up before its time-out";
+    EXPECT_EQ(UnixNamelessMtxUnlock(mtx), 0u);
+    EXPECT_EQ(UnixNamelessMtxDeinit(&mtx), 0u);
 }
 
 TEST(IpcNames, ExecutableName)

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <grp.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -100,6 +101,54 @@ public:
         return true;
     }
 
+    // Starts the helper held before its program runs (its process id is
+    // known), optionally as another user; Resume lets it go on.
+    bool StartHeld(const char *program, const std::vector<std::string> &args, uid_t uid = -1,
+                   gid_t gid = -1)
+    {
+        int out[2], in[2], hold[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0)
+            return false;
+        m_program = program;
+        const std::string path = HelperPath(program);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(path.c_str()));
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(out[1], 1);
+            dup2(in[0], 0);
+            char go = 0;
+            if (read(hold[0], &go, 1) != 1)
+                _exit(120);
+            if (gid != static_cast<gid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(gid) != 0))
+                _exit(121);
+            if (uid != static_cast<uid_t>(-1) && setuid(uid) != 0)
+                _exit(122);
+            execv(path.c_str(), argv.data());
+            _exit(123);
+        }
+        close(out[1]);
+        close(in[0]);
+        close(hold[0]);
+        m_out = out[0];
+        m_in = in[1];
+        m_hold = hold[1];
+        return m_pid > 0;
+    }
+
+    void Resume()
+    {
+        if (m_hold >= 0) {
+            if (write(m_hold, "g", 1) != 1)
+                perror("resume helper");
+            close(m_hold);
+            m_hold = -1;
+        }
+    }
+
     // Next line of the helper's output, or "" after the time-out or its end.
     std::string ReadLine(int timeoutMs = 10000)
     {
@@ -187,6 +236,9 @@ public:
 private:
     void CloseFds()
     {
+        if (m_hold >= 0)
+            close(m_hold);
+        m_hold = -1;
         if (m_out >= 0)
             close(m_out);
         if (m_in >= 0)
@@ -197,6 +249,7 @@ private:
     pid_t m_pid = -1;
     int m_out = -1;
     int m_in = -1;
+    int m_hold = -1;
     std::string m_buffer;
     std::string m_program;
 };

@@ -5,10 +5,12 @@
 #include <sys/sem.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "ipc_peer_util.h"
+#include "../../src/runtime/ipc/linux_ipc.h"
 #include "ko/ipc.h"
 #include "ko/session.h"
 
@@ -45,7 +47,7 @@ int ObjectsOf(const std::string &name)
     for (const char *suffix :
          {"_Event_Request", "_Event_Response", "_Event_Response_Event_Connected"}) {
         const std::string ev = name + suffix;
-        if (semget(static_cast<key_t>(UnixName2Key(KO_IPC_KEY_EVENT, ev.c_str())), 0, 0) >= 0)
+        if (semget(static_cast<key_t>(UnixUserName2Key(KO_IPC_KEY_EVENT, ev.c_str())), 0, 0) >= 0)
             ++n;
     }
     return n;
@@ -185,6 +187,27 @@ TEST(IpcSession, ServingTwiceInOneProcessSharesOneRecord)
     EXPECT_EQ(ThreadCount(), before); // the heartbeat ended
     EXPECT_EQ(KoCommDisconnect(first), KO_R_UNKNOWN_SESSION);
     EXPECT_EQ(ObjectsOf(name), 0);
+}
+
+TEST(IpcSession, DisconnectFromAnotherThreadDuringACommit)
+{
+    // A served session that nobody answers: the commit waits while the
+    // heartbeat goes on, and another thread disconnects the same handle.
+    const std::string name = UniqueName("racedisc");
+    const BlkCommInitParamTag p = Param(name);
+    void *session = nullptr;
+    ASSERT_EQ(KoCommConnectAsServer(&p, &session), 0u);
+    u32 committed = 0;
+    std::thread committer([&] {
+        u8 request[16] = {1}, response[16];
+        committed = KoCommCommit(session, request, sizeof(request), response, sizeof(response));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(KoCommDisconnect(session), 0u);
+    committer.join(); // the heartbeat stopped: the commit gives up
+    EXPECT_EQ(committed, KO_R_UNKNOWN_SESSION);
+    EXPECT_EQ(KoCommDisconnect(session), KO_R_UNKNOWN_SESSION);
+    EXPECT_EQ(ObjectsOf(name), 0) << "the last holder closes the objects";
 }
 
 TEST(IpcSession, BadArgumentsAndUnknownHandles)

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ipc_peer_util.h"
+#include "../../src/runtime/ipc/linux_ipc.h"
 #include "ko/ipc.h"
 
 namespace {
@@ -126,6 +127,28 @@ TEST(IpcShareMem, FileGrowsToTheLargestSize)
     EXPECT_STREQ(first, "x"); // joining kept the content
     EXPECT_EQ(KoShareMemClose(shm), 0u);
     small.Stop();
+}
+
+TEST(IpcShareMem, SecondOpenInTheProcessNeverMapsLessThanAsked)
+{
+    const std::string name = UniqueName("resize");
+    void *first = nullptr;
+    ASSERT_EQ(KoShareMemOpen(name.c_str(), 100, &first), 0u);
+    const struct {
+        u32 size, expected;
+    } cases[] = {{4096, KO_R_OPEN_FAILED}, {101, KO_R_OPEN_FAILED}, {100, 0}, {50, 0}, {0, 0}};
+    for (const auto &c : cases) {
+        void *again = nullptr;
+        ASSERT_EQ(KoShareMemOpen(name.c_str(), c.size, &again), c.expected) << c.size;
+        if (c.expected != 0)
+            continue;
+        u32 size = 0;
+        EXPECT_EQ(KoShareMemGetSize(again, &size), 0u);
+        EXPECT_GE(size, c.size);
+        EXPECT_EQ(KoShareMemClose(again), 0u);
+    }
+    EXPECT_EQ(KoShareMemClose(first), 0u);
+    EXPECT_EQ(FileSize(ShmPath(name)), -1); // the refused opens left no reference behind
 }
 
 TEST(IpcShareMem, LockIsRecursiveForItsOwnerAndExcludesOthers)

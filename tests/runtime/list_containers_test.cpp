@@ -169,6 +169,66 @@ TEST(List, CopyCallbackOwnsStoredElements)
     EXPECT_EQ(KoListRelease(list), 0u); // frees the copy (checked by the leak sanitizer)
 }
 
+// Heap elements owned by the lists that hold them: a double free or a use
+// after free shows under the address sanitizer, the counts show a leak.
+int g_heapFreed = 0;
+void HeapFree(void *element)
+{
+    ++g_heapFreed;
+    free(element);
+}
+Item *NewItem(int value)
+{
+    Item *item = static_cast<Item *>(malloc(sizeof(Item)));
+    *item = Item{static_cast<u32>(value), value};
+    return item;
+}
+
+TEST(ListOwnership, UpdateWithTheStoredElementKeepsIt)
+{
+    g_heapFreed = 0;
+    BlkListTag *list = nullptr;
+    ASSERT_EQ(KoListInit(&list, nullptr, HeapFree, nullptr), 0u); // pointer matching
+    Item *item = NewItem(4);
+    ASSERT_EQ(KoListAdd(list, item), 0u);
+    ASSERT_EQ(KoListUpdate(list, item), 0u);
+    EXPECT_EQ(g_heapFreed, 0);
+    EXPECT_EQ(list->u4Count, 1u);
+    ASSERT_EQ(list->pHead->pElement, item);
+    EXPECT_EQ(item->value, 4); // still alive
+    EXPECT_EQ(KoListRelease(list), 0u);
+    EXPECT_EQ(g_heapFreed, 1);
+}
+
+TEST(ListOwnership, MergeEitherMovesOrCopies)
+{
+    struct Case {
+        PFN_KoListNew destinationCopy;
+        u32 sourceLeft; // elements the source still owns after the merge
+    };
+    for (const Case &c : {Case{nullptr, 0u}, Case{HeapCopy, 2u}}) {
+        g_heapFreed = 0;
+        BlkListTag *source = nullptr, *destination = nullptr;
+        ASSERT_EQ(KoListInit(&source, nullptr, HeapFree, nullptr), 0u);
+        ASSERT_EQ(KoListInit(&destination, nullptr, HeapFree, CompareValue), 0u);
+        ASSERT_EQ(KoListAddTail(destination, NewItem(1)), 0u);
+        ASSERT_EQ(KoListSetFunNew(destination, c.destinationCopy), 0u);
+        ASSERT_EQ(KoListAddTail(source, NewItem(1)), 0u); // replaces the destination's 1
+        ASSERT_EQ(KoListAddTail(source, NewItem(2)), 0u);
+        ASSERT_EQ(KoListMerge(source, destination), 0u);
+        EXPECT_EQ(destination->u4Count, 2u);
+        EXPECT_EQ(source->u4Count, c.sourceLeft);
+        EXPECT_EQ(g_heapFreed, 1); // the replaced element only
+        EXPECT_EQ(KoListRelease(source), 0u);
+        EXPECT_EQ(KoListRelease(destination), 0u);
+        EXPECT_EQ(g_heapFreed, 1 + 2 + static_cast<int>(c.sourceLeft)); // each exactly once
+    }
+    BlkListTag *list = nullptr;
+    ASSERT_EQ(KoListInit(&list, nullptr, nullptr, nullptr), 0u);
+    EXPECT_EQ(KoListMerge(list, list), KO_R_INVALID_ARG);
+    EXPECT_EQ(KoListRelease(list), 0u);
+}
+
 TEST(List, NullArguments)
 {
     BlkListTag *list = nullptr;

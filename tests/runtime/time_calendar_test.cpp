@@ -1,5 +1,6 @@
 // Time values since 1601, broken-down times, local time and safe_year.
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/time.h>
 #include <time.h>
@@ -170,6 +171,19 @@ TEST(Time, Timegm64AgreesWithTheSystem)
         struct tm copy = tm;
         ASSERT_EQ(__timegm64(&tm), static_cast<i64>(timegm(&copy)))
             << tm.tm_year + 1900 << "-" << tm.tm_mon + 1 << "-" << tm.tm_mday;
+    }
+}
+
+TEST(Time, Timegm64DayOfMonthAtTheEndsOfInt)
+{
+    // The day of the month counts on from the month's start in 64 bits.
+    for (const int day : {INT_MAX, INT_MIN}) {
+        struct tm tm;
+        memset(&tm, 0, sizeof(tm));
+        tm.tm_year = 70;
+        tm.tm_mon = 11; // December: 334 days before it
+        tm.tm_mday = day;
+        EXPECT_EQ(__timegm64(&tm), (334 + static_cast<i64>(day) - 1) * 86400) << day;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "ipc_internal.h"
 #include "ko/runtime.h"
@@ -24,6 +25,14 @@ constexpr u32 kOpenPauseMs = 100;
 constexpr int kCreateRounds = 3;
 
 bool SetGone(int err) { return err == EIDRM || err == EINVAL; }
+
+// A set under a key of this user's namespace that another user made (or
+// opened to others) is not ours: refused rather than signalled.
+bool OwnSet(const struct semid_ds &ds)
+{
+    const uid_t self = geteuid();
+    return ds.sem_perm.uid == self && ds.sem_perm.cuid == self && (ds.sem_perm.mode & 0077) == 0;
+}
 
 // Opens an existing named set and registers one more user. Returns the id, or
 // -1; leftover receives the id of a set whose users all ended.
@@ -45,6 +54,10 @@ int _SemOpen(key_t key, int *leftover)
         // failure ends the open at once.
         if (semctl(id, 0, IPC_STAT, arg) != 0)
             return -1;
+        if (!OwnSet(ds)) {
+            KO_LOG_RESULT(KO_R_OPEN_FAILED);
+            return -1;
+        }
         if (ds.sem_otime == 0)
             continue; // creator not done yet
         const int users = semctl(id, 1, GETVAL);
@@ -67,7 +80,7 @@ int _SemCreate(key_t key, u32 *created)
     *created = 0;
     int pauses = 0;
     for (;;) {
-        const int id = semget(key, 2, IPC_CREAT | IPC_EXCL | 0666);
+        const int id = semget(key, 2, IPC_CREAT | IPC_EXCL | 0600);
         if (id < 0) {
             if (errno != EEXIST)
                 return -1;
@@ -122,9 +135,9 @@ u32 SetSignal(void *handle, int value)
 {
     BlkEventTag *ev = AsEvent(handle);
     if (!ev)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     if (ev->u4Magic != KO_EVENT_MAGIC)
-        return KO_R_WRONG_HANDLE;
+        return KO_FAIL(KO_R_WRONG_HANDLE);
     SemArg arg;
     arg.val = value;
     return semctl(ev->i4SetId, 0, SETVAL, arg) == 0 ? KO_R_OK : KO_R_SHORT_WRITE;
@@ -179,10 +192,10 @@ KO_API u32 UnixEventCreate(const char *name, u32 *created, void **handle)
     BlkEventTag *ev = nullptr;
     if (!created || !handle || KoMemAlloc(&ev, nullptr, sizeof(*ev)) != KO_R_OK) {
         KoMemFree(&ev);
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     }
     ev->u4Magic = KO_EVENT_MAGIC;
-    const key_t key = static_cast<key_t>(UnixName2Key(KO_IPC_KEY_EVENT, name));
+    const key_t key = static_cast<key_t>(UnixUserName2Key(KO_IPC_KEY_EVENT, name));
     int id;
     u32 made = 0;
     if (key != 0) {
@@ -195,7 +208,7 @@ KO_API u32 UnixEventCreate(const char *name, u32 *created, void **handle)
     }
     if (id < 0) {
         KoMemFree(&ev);
-        return KO_R_OPEN_FAILED;
+        return KO_FAIL(KO_R_OPEN_FAILED);
     }
     ev->i4SetId = id;
     ev->u1Created = static_cast<u8>(made);
@@ -209,18 +222,18 @@ KO_API u32 UnixEventOpen(const char *name, void **handle)
     BlkEventTag *ev = nullptr;
     if (!handle || KoMemAlloc(&ev, nullptr, sizeof(*ev)) != KO_R_OK) {
         KoMemFree(&ev);
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     }
-    const key_t key = static_cast<key_t>(UnixName2Key(KO_IPC_KEY_EVENT, name));
+    const key_t key = static_cast<key_t>(UnixUserName2Key(KO_IPC_KEY_EVENT, name));
     if (key == 0) {
         KoMemFree(&ev);
-        return KO_R_NOT_FOUND;
+        return KO_FAIL(KO_R_NOT_FOUND);
     }
     int leftover = -1;
     const int id = _SemOpen(key, &leftover);
     if (id < 0) {
         KoMemFree(&ev);
-        return KO_R_OPEN_FAILED;
+        return KO_FAIL(KO_R_OPEN_FAILED);
     }
     ev->u4Magic = KO_EVENT_MAGIC;
     ev->i4SetId = id;
@@ -235,9 +248,9 @@ KO_API u32 UnixEventWait(void *handle, u32 timeout)
 {
     BlkEventTag *ev = AsEvent(handle);
     if (!ev)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     if (ev->u4Magic != KO_EVENT_MAGIC)
-        return KO_R_WRONG_HANDLE;
+        return KO_FAIL(KO_R_WRONG_HANDLE);
     return UnixSemTimedWait(ev->i4SetId, 0, 0, timeout);
 }
 
@@ -245,22 +258,22 @@ KO_API u32 UnixEventClose(void *handle)
 {
     BlkEventTag *ev = AsEvent(handle);
     if (!ev)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     if (ev->u4Magic != KO_EVENT_MAGIC)
-        return KO_R_WRONG_HANDLE;
+        return KO_FAIL(KO_R_WRONG_HANDLE);
     if (ev->u1Private) {
         semctl(ev->i4SetId, 0, IPC_RMID);
     } else {
         const int users = semctl(ev->i4SetId, 1, GETVAL);
         if (users < 0) {
             if (!SetGone(errno))
-                return KO_R_GENERAL;
+                return KO_FAIL(KO_R_GENERAL);
         } else if (users < 2) {
             semctl(ev->i4SetId, 0, IPC_RMID);
         } else {
             struct sembuf op = {1, -1, SEM_UNDO};
             if (semop(ev->i4SetId, &op, 1) != 0)
-                return KO_R_SHORT_WRITE;
+                return KO_FAIL(KO_R_SHORT_WRITE);
         }
     }
     memset(ev, 0, sizeof(*ev));

@@ -85,9 +85,41 @@ int UsedByOther(int fd)
     return fl.l_type == F_UNLCK ? 0 : 1;
 }
 
-// An object file must be a plain file with one name: a link planted in the
-// shared directory must not steer us onto some other file.
-bool PlainObjectFile(const struct stat &st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+// An object file must be a plain file with one name, this user's and
+// writable by nobody else: a link must not steer us onto some other file.
+bool PlainObjectFile(const struct stat &st)
+{
+    return st.st_nlink == 1 && KoIpcPrivateObject(st, S_IFREG);
+}
+
+// Map look-ups by path text build a std::string, which may fail to
+// allocate: these never throw, so no lock is left held by an exception.
+template <class Map>
+typename Map::mapped_type FindIn(Map *map, const char *path, bool *failed) noexcept
+{
+    try {
+        auto it = map->find(path);
+        return it == map->end() ? nullptr : it->second;
+    } catch (...) {
+        *failed = true;
+        return nullptr;
+    }
+}
+
+// false when the entry could not be looked up (it then stays, and so must
+// its record).
+template <class Map>
+bool EraseFrom(Map *map, const char *path) noexcept
+{
+    try {
+        auto it = map->find(path);
+        if (it != map->end())
+            map->erase(it);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 bool MapLock(BlkSHFileDataTag *table, bool *held)
 {
@@ -107,8 +139,7 @@ void DropTransaction(BlkSHFileDataTag *table, BlkFileDataTag *record)
     bool held = false;
     if (!MapLock(table, &held))
         return;
-    if (--record->u4Ref == 0) {
-        table->pTransactions->erase(record->szPath);
+    if (--record->u4Ref == 0 && EraseFrom(table->pTransactions, record->szPath)) {
         UnixNamelessMtxDeinit(&record->pMtx);
         memset(record, 0, sizeof(*record));
         KoMemFree(&record);
@@ -122,19 +153,22 @@ u32 FileTransactionBegin(const char *path, BlkFileDataTag **record, bool *locked
     *locked = false;
     BlkSHFileDataTag *table = KoIpcFileTable();
     if (!table || !path || !*path)
-        return KO_R_NO_MEMORY;
+        return KO_FAIL(KO_R_NO_MEMORY);
     bool held = false;
     if (!MapLock(table, &held))
-        return KO_R_NO_MEMORY;
-    BlkFileDataTag *rec = nullptr;
-    auto it = table->pTransactions->find(path);
-    if (it != table->pTransactions->end()) {
-        rec = it->second;
+        return KO_FAIL(KO_R_NO_MEMORY);
+    bool failed = false;
+    BlkFileDataTag *rec = FindIn(table->pTransactions, path, &failed);
+    if (failed) {
+        MapUnlock(table, &held);
+        return KO_FAIL(KO_R_NO_MEMORY);
+    }
+    if (rec) {
         rec->u4Ref += 1;
     } else {
         if (KoMemAlloc(&rec, nullptr, sizeof(*rec)) != KO_R_OK) {
             MapUnlock(table, &held);
-            return KO_R_NO_MEMORY;
+            return KO_FAIL(KO_R_NO_MEMORY);
         }
         KoStrCopy(rec->szPath, sizeof(rec->szPath), path);
         rec->pMtx = UnixNamelessMtxInit();
@@ -151,15 +185,14 @@ u32 FileTransactionBegin(const char *path, BlkFileDataTag **record, bool *locked
             UnixNamelessMtxDeinit(&rec->pMtx);
             KoMemFree(&rec);
             MapUnlock(table, &held);
-            return KO_R_NO_MEMORY;
+            return KO_FAIL(KO_R_NO_MEMORY);
         }
     }
     MapUnlock(table, &held);
     const u32 rc = UnixNamelessMtxLock(rec->pMtx, KO_WAIT_INFINITE);
     if (rc != KO_R_OK) {
-        KO_LOG_RESULT(rc);
         DropTransaction(table, rec);
-        return rc;
+        return KO_FAIL(rc);
     }
     *locked = true;
     *record = rec;
@@ -193,11 +226,9 @@ int _FileOpen(const char *path, bool failIfStale, bool clear, u32 minSize, u32 *
         struct stat byFd;
         if (fstat(fd, &byFd) != 0 || !PlainObjectFile(byFd)) {
             close(fd);
+            KO_LOG_RESULT(KO_R_OPEN_FAILED);
             return -1;
         }
-        // Files of other users keep their mode; only the owner can set it.
-        if (byFd.st_uid == geteuid())
-            fchmod(fd, 0666);
         if (FileRecordLockGet(fd, F_WRLCK, kSyncByte, KO_WAIT_INFINITE) != KO_R_OK) {
             close(fd);
             return -1;
@@ -254,10 +285,11 @@ int _FileOpen(const char *path, bool failIfStale, bool clear, u32 minSize, u32 *
 // Creates the file exclusively; -1 with errno EEXIST when it exists.
 int CreateObjectFile(const char *path, u32 size)
 {
-    const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // Private to this user, whatever the umask.
+    const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return -1;
-    if (fchmod(fd, 0666) != 0 ||
+    if (fchmod(fd, 0600) != 0 ||
         FileRecordLockGet(fd, F_WRLCK, kSyncByte, KO_WAIT_INFINITE) != KO_R_OK ||
         FileRecordLockGet(fd, F_RDLCK, kShareByte, KO_WAIT_INFINITE) != KO_R_OK ||
         ftruncate(fd, size) != 0 || FileRecordUnlock(fd, kSyncByte) != KO_R_OK) {
@@ -291,9 +323,15 @@ KO_API BlkFileInfoTag *FileOpen(const char *path, u32 size, u32 clear, u32 *crea
         FileTransactionEnd(transaction, &locked);
         return nullptr;
     }
-    auto it = table->pFiles->find(path);
-    if (it != table->pFiles->end()) {
-        file = it->second;
+    bool failed = false;
+    file = FindIn(table->pFiles, path, &failed);
+    if (failed) {
+        MapUnlock(table, &held);
+        FileTransactionEnd(transaction, &locked);
+        KO_LOG_RESULT(KO_R_NO_MEMORY);
+        return nullptr;
+    }
+    if (file) {
         file->u4Ref += 1;
         *created = 0;
         MapUnlock(table, &held);
@@ -362,7 +400,7 @@ KO_API BlkFileInfoTag *FileOpen(const char *path, u32 size, u32 clear, u32 *crea
 KO_API u32 FileClose(BlkFileInfoTag *file)
 {
     if (!file)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     BlkFileDataTag *transaction = nullptr;
     bool locked = false;
     u32 rc = FileTransactionBegin(file->szPath, &transaction, &locked);
@@ -386,8 +424,7 @@ KO_API u32 FileClose(BlkFileInfoTag *file)
     BlkSHFileDataTag *table = KoIpcFileTable();
     bool held = false;
     if (table && MapLock(table, &held)) {
-        if (--file->u4Ref == 0) {
-            table->pFiles->erase(file->szPath);
+        if (--file->u4Ref == 0 && EraseFrom(table->pFiles, file->szPath)) {
             UnixNamelessMtxDeinit(&file->pMtx);
             memset(file, 0, sizeof(*file));
             KoMemFree(&file);
@@ -401,10 +438,10 @@ KO_API u32 FileClose(BlkFileInfoTag *file)
 KO_API u32 FileMutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 timeout)
 {
     if (!file || !owner)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     const u64 self = static_cast<u64>(pthread_self());
     if (self == 0)
-        return KO_R_GENERAL;
+        return KO_FAIL(KO_R_GENERAL);
     if (owner->u4Count != 0 && owner->u8Thread == self) {
         owner->u4Count += 1;
         return KO_R_OK;
@@ -425,17 +462,17 @@ KO_API u32 FileMutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 timeo
 KO_API u32 FileMutexRelease(BlkFileInfoTag *file, BlkFileOwnerTag *owner)
 {
     if (!file || !owner)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     const u64 self = static_cast<u64>(pthread_self());
     if (owner->u8Thread != self)
-        return KO_R_NOT_OWNER;
+        return KO_FAIL(KO_R_NOT_OWNER);
     if (owner->u4Count == 0)
-        return KO_R_GENERAL;
+        return KO_FAIL(KO_R_GENERAL);
     if (--owner->u4Count != 0)
         return KO_R_OK;
     if (FileRecordUnlock(file->i4Fd, kMutexByte) != KO_R_OK) {
         owner->u4Count = 1;
-        return KO_R_UNLOCK_FAILED;
+        return KO_FAIL(KO_R_UNLOCK_FAILED);
     }
     owner->u8Thread = 0;
     const u32 rc = UnixNamelessMtxUnlock(file->pMtx);

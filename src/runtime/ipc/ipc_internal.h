@@ -4,11 +4,12 @@
 #pragma once
 #include <pthread.h>
 #include <stddef.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <string>
 
-#include "ko/ipc.h"
+#include "linux_ipc.h"
 
 #define KO_IPC_PATH_SIZE 4096u
 
@@ -71,6 +72,15 @@ struct BlkShareMemTag {
     BlkFileInfoTag *pFile;
     BlkFileOwnerTag owner;
 };
+
+// Whether an object of this user's IPC namespace can be trusted: of the
+// given kind (S_IFDIR, S_IFREG), owned by this user and writable by nobody
+// else. The caller looked at it without following links.
+bool KoIpcPrivateObject(const struct stat &st, mode_t kind);
+
+// Creates the directory (mode 0700) when missing and checks it as above;
+// false, logged, when it cannot be trusted.
+bool KoIpcPrivateDir(const char *path);
 
 // The table of this process as this copy knows it; obtains it once more when
 // it has none. Null when none can be had.

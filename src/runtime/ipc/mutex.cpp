@@ -19,19 +19,19 @@ KO_API u32 UnixMtxCreate(const char *name, u32 *created, void **handle)
     BlkMutexTag *mtx = nullptr;
     if (!created || !handle || KoMemAlloc(&mtx, nullptr, sizeof(*mtx)) != KO_R_OK) {
         KoMemFree(&mtx);
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     }
     mtx->u4Magic = KO_MUTEX_MAGIC;
     if (name && *name) {
         char path[KO_IPC_PATH_SIZE] = {0};
         if (!FileName2Path(name, KO_IPC_KIND_MUTEX, path, sizeof(path))) {
             KoMemFree(&mtx);
-            return KO_R_INVALID_ARG;
+            return KO_FAIL(KO_R_INVALID_ARG);
         }
         mtx->pFile = FileOpen(path, 3, 0, &mtx->u4Created);
         if (!mtx->pFile) {
             KoMemFree(&mtx);
-            return KO_R_OPEN_FAILED;
+            return KO_FAIL(KO_R_OPEN_FAILED);
         }
         mtx->u4Nameless = 0;
         *created = mtx->u4Created;
@@ -39,7 +39,7 @@ KO_API u32 UnixMtxCreate(const char *name, u32 *created, void **handle)
         mtx->pMtx = UnixNamelessMtxInit();
         if (!mtx->pMtx) {
             KoMemFree(&mtx);
-            return KO_R_OPEN_FAILED;
+            return KO_FAIL(KO_R_OPEN_FAILED);
         }
         mtx->u4Created = 0;
         mtx->u4Nameless = 1;
@@ -56,13 +56,13 @@ KO_API u32 UnixMtxOpen(const char *name, void **handle)
     if (!handle || !FileName2Path(name, KO_IPC_KIND_MUTEX, path, sizeof(path)) ||
         KoMemAlloc(&mtx, nullptr, sizeof(*mtx)) != KO_R_OK) {
         KoMemFree(&mtx);
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     }
     u32 created = 0;
     BlkFileInfoTag *file = FileOpen(path, 0, 0, &created);
     if (!file) {
         KoMemFree(&mtx);
-        return KO_R_NO_SUCH_OBJECT;
+        return KO_FAIL(KO_R_NO_SUCH_OBJECT);
     }
     mtx->u4Magic = KO_MUTEX_MAGIC;
     mtx->pFile = file;
@@ -75,56 +75,52 @@ KO_API u32 UnixMtxWait(void *handle, u32 timeout)
 {
     BlkMutexTag *mtx = AsMutex(handle);
     if (!mtx)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     if (mtx->u4Magic != KO_MUTEX_MAGIC)
-        return KO_R_WRONG_HANDLE;
+        return KO_FAIL(KO_R_WRONG_HANDLE);
     if (mtx->u4Nameless) {
         if (!mtx->pMtx)
-            return KO_R_BAD_DATA;
+            return KO_FAIL(KO_R_BAD_DATA);
         return UnixNamelessMtxLock(mtx->pMtx, timeout);
     }
     if (!mtx->pFile)
-        return KO_R_BAD_DATA;
-    const u32 rc = FileMutexWait(mtx->pFile, &mtx->owner, timeout);
-    if (rc != KO_R_OK)
-        KO_LOG_RESULT(rc);
-    return rc;
+        return KO_FAIL(KO_R_BAD_DATA);
+    KO_TRY(FileMutexWait(mtx->pFile, &mtx->owner, timeout));
+    return KO_R_OK;
 }
 
 KO_API u32 UnixMtxRelease(void *handle)
 {
     BlkMutexTag *mtx = AsMutex(handle);
     if (!mtx)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     if (mtx->u4Magic != KO_MUTEX_MAGIC)
-        return KO_R_WRONG_HANDLE;
+        return KO_FAIL(KO_R_WRONG_HANDLE);
     if (mtx->u4Nameless) {
         if (!mtx->pMtx)
-            return KO_R_BAD_DATA;
+            return KO_FAIL(KO_R_BAD_DATA);
         return UnixNamelessMtxUnlock(mtx->pMtx);
     }
     if (!mtx->pFile)
-        return KO_R_BAD_DATA;
-    const u32 rc = FileMutexRelease(mtx->pFile, &mtx->owner);
-    if (rc != KO_R_OK)
-        KO_LOG_RESULT(rc);
-    return rc;
+        return KO_FAIL(KO_R_BAD_DATA);
+    KO_TRY(FileMutexRelease(mtx->pFile, &mtx->owner));
+    return KO_R_OK;
 }
 
 KO_API u32 UnixMtxDestroy(void *handle)
 {
     BlkMutexTag *mtx = AsMutex(handle);
     if (!mtx)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     if (mtx->u4Magic != KO_MUTEX_MAGIC)
-        return KO_R_WRONG_HANDLE;
+        return KO_FAIL(KO_R_WRONG_HANDLE);
     if (mtx->u4Nameless) {
         if (!mtx->pMtx)
-            return KO_R_BAD_DATA;
+            return KO_FAIL(KO_R_BAD_DATA);
         UnixNamelessMtxDeinit(&mtx->pMtx);
     } else {
         if (!mtx->pFile)
-            return KO_R_BAD_DATA;
+            return KO_FAIL(KO_R_BAD_DATA);
         const u32 rc = FileClose(mtx->pFile);
         if (rc != KO_R_OK)
             return KO_FAIL(rc);
@@ -138,11 +134,11 @@ KO_API u32 UnixMtxGetFlag(void *handle, u32 *created)
 {
     BlkMutexTag *mtx = AsMutex(handle);
     if (!mtx || !created)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     if (mtx->u4Magic != KO_MUTEX_MAGIC)
-        return KO_R_WRONG_HANDLE;
+        return KO_FAIL(KO_R_WRONG_HANDLE);
     if (mtx->u4Nameless ? !mtx->pMtx : !mtx->pFile)
-        return KO_R_BAD_DATA;
+        return KO_FAIL(KO_R_BAD_DATA);
     *created = mtx->u4Created ? 1 : 0;
     return KO_R_OK;
 }

@@ -15,21 +15,10 @@
 
 namespace {
 
-const char kIpcDirNoSlash[] = "/dev/shm/com.vorel.ipc";
-
-// The directory is shared by every user: world-writable with the sticky bit,
-// so one user cannot remove or replace another's object files. A symbolic
-// link in its place is refused.
-bool EnsureIpcDir()
+// Name of this user's IPC directory, without the closing slash.
+bool IpcDirName(char *out, u32 size)
 {
-    if (mkdir(kIpcDirNoSlash, 01777) != 0 && errno != EEXIST)
-        return false;
-    struct stat st;
-    if (lstat(kIpcDirNoSlash, &st) != 0 || !S_ISDIR(st.st_mode))
-        return false;
-    if (st.st_uid == geteuid() && (st.st_mode & 07777) != 01777)
-        chmod(kIpcDirNoSlash, 01777);
-    return true;
+    return KoStrPrintf(out, size, "%s.%u", KO_IPC_DIR_BASE, static_cast<unsigned>(geteuid())) == 1;
 }
 
 const char *PathPrefix(u32 kind)
@@ -60,15 +49,39 @@ const char *KeyPrefix(u32 kind)
 
 } // namespace
 
+bool KoIpcPrivateObject(const struct stat &st, mode_t kind)
+{
+    return (st.st_mode & S_IFMT) == kind && st.st_uid == geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool KoIpcPrivateDir(const char *path)
+{
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
+        KO_LOG_RESULT(KO_R_OPEN_FAILED);
+        return false;
+    }
+    // Looked at without following a link: a link in its place, a directory
+    // planted by another user or one that others may write to is refused.
+    // In a sticky parent (/dev/shm, /tmp) nobody else can then replace it.
+    struct stat st;
+    if (lstat(path, &st) != 0 || !KoIpcPrivateObject(st, S_IFDIR)) {
+        KO_LOG_RESULT(KO_R_OPEN_FAILED);
+        return false;
+    }
+    return true;
+}
+
 extern "C" {
 
 KO_API char *FileName2Path(const char *name, u32 kind, char *buffer, u32 size)
 {
-    if (!EnsureIpcDir())
+    char dir[64];
+    if (!IpcDirName(dir, sizeof(dir)) || !KoIpcPrivateDir(dir))
         return nullptr;
     if (!name || !*name || !buffer)
         return nullptr;
-    const size_t dirLen = strlen(KO_IPC_DIR);
+    const size_t dirLen = strlen(dir) + 1;
     const size_t nameLen = strlen(name);
     if (nameLen + dirLen >= size)
         return nullptr;
@@ -76,7 +89,8 @@ KO_API char *FileName2Path(const char *name, u32 kind, char *buffer, u32 size)
     const size_t prefixLen = strlen(prefix);
     if (dirLen + prefixLen + nameLen + 1 > size)
         return nullptr;
-    memcpy(buffer, KO_IPC_DIR, dirLen);
+    memcpy(buffer, dir, dirLen - 1);
+    buffer[dirLen - 1] = '/';
     memcpy(buffer + dirLen, prefix, prefixLen);
     char *out = buffer + dirLen + prefixLen;
     for (size_t i = 0; i < nameLen; ++i) {
@@ -95,6 +109,21 @@ KO_API u32 UnixName2Key(u32 kind, const char *name)
     for (const char *p = KeyPrefix(kind); *p; ++p)
         h = h * 131u + static_cast<u8>(*p);
     for (const char *p = name; *p; ++p)
+        h = h * 131u + static_cast<u8>(*p);
+    return h & 0x7FFFFFFFu;
+}
+
+u32 UnixUserName2Key(u32 kind, const char *name)
+{
+    // The key of the name within this user's namespace: the user id is
+    // hashed on after the name, so two users' objects of one name differ.
+    const u32 base = UnixName2Key(kind, name);
+    if (base == 0)
+        return 0;
+    char uid[24];
+    snprintf(uid, sizeof(uid), "@%u", static_cast<unsigned>(geteuid()));
+    u32 h = base;
+    for (const char *p = uid; *p; ++p)
         h = h * 131u + static_cast<u8>(*p);
     return h & 0x7FFFFFFFu;
 }
@@ -127,7 +156,7 @@ KO_API void *UnixNamelessMtxInit(void)
 KO_API u32 UnixNamelessMtxLock(void *mutex, u32 timeout)
 {
     if (!mutex)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     pthread_mutex_t *m = static_cast<pthread_mutex_t *>(mutex);
     if (timeout == KO_WAIT_INFINITE)
         return pthread_mutex_lock(m) == 0 ? KO_R_OK : KO_R_LOCK_FAILED;
@@ -139,17 +168,19 @@ KO_API u32 UnixNamelessMtxLock(void *mutex, u32 timeout)
             KoOsSleep(1);
             return KO_R_TIMEOUT;
         }
-        return KO_R_LOCK_FAILED;
+        return KO_FAIL(KO_R_LOCK_FAILED);
     }
+    // The deadline is on the monotonic clock: a wall clock set back or
+    // forward meanwhile neither stretches nor cuts the wait.
     struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += timeout / 1000u;
     deadline.tv_nsec += static_cast<long>(timeout % 1000u) * 1000000L;
     if (deadline.tv_nsec > 999999999L) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
-    const int rc = pthread_mutex_timedlock(m, &deadline);
+    const int rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
     if (rc == 0)
         return KO_R_OK;
     return rc == ETIMEDOUT ? KO_R_TIMEOUT : KO_R_LOCK_FAILED;
@@ -158,7 +189,7 @@ KO_API u32 UnixNamelessMtxLock(void *mutex, u32 timeout)
 KO_API u32 UnixNamelessMtxUnlock(void *mutex)
 {
     if (!mutex)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     return pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mutex)) == 0 ? KO_R_OK
                                                                             : KO_R_INVALID_ARG;
 }
@@ -166,7 +197,7 @@ KO_API u32 UnixNamelessMtxUnlock(void *mutex)
 KO_API u32 UnixNamelessMtxDeinit(void **mutex)
 {
     if (!mutex)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     if (!*mutex)
         return KO_R_OK;
     pthread_mutex_destroy(static_cast<pthread_mutex_t *>(*mutex));

@@ -71,8 +71,9 @@ Step AttachOnce(const char *name, BlkSHFileDataTag *table, BlkSHDataTag **regist
         if (fd < 0)
             return errno == ENOENT ? Step::Retry : Step::Fail;
         struct stat st;
-        if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || !S_ISREG(st.st_mode)) {
-            // Made by someone else: what it holds is not ours to use.
+        if (fstat(fd, &st) != 0 || !KoIpcPrivateObject(st, S_IFREG)) {
+            // Made by someone else, or open to others: what it holds is not
+            // ours to use.
             close(fd);
             return Step::Fail;
         }
@@ -184,7 +185,6 @@ private:
 
     BlkSHFileDataTag *m_table = nullptr;
     BlkSHDataTag *m_registry = nullptr;
-    bool m_private = false;  // the registry was unusable: the table is this copy's own
     bool m_finished = false; // unloaded: no table any more
 };
 
@@ -202,12 +202,12 @@ void CSHFileData::Obtain()
                 DeInit(candidate);
                 m_registry = registry;
             } else {
-                // No trustworthy registry: keep working with a table of our
-                // own (only several runtime copies in one process need to
-                // share it).
+                // No trustworthy registry. A table of this copy's own would
+                // let another copy in the process hold a second descriptor
+                // of the same object file, whose close drops this copy's
+                // byte-range locks: the object files stay unusable instead.
+                DeInit(candidate);
                 KO_LOG_RESULT(KO_R_OPEN_FAILED);
-                inUse = candidate;
-                m_private = true;
             }
             __atomic_store_n(&m_table, inUse, __ATOMIC_RELEASE);
         }
@@ -232,12 +232,8 @@ CSHFileData::~CSHFileData()
     m_table = nullptr;
     if (table) {
         u8 last = 0;
-        if (m_private) {
-            last = 1;
-        } else {
-            SHDataDeinit(m_registry, &last);
-            m_registry = nullptr;
-        }
+        SHDataDeinit(m_registry, &last);
+        m_registry = nullptr;
         if (last)
             DeInit(table);
     }
@@ -320,7 +316,7 @@ KO_API u32 SHDataDeinit(BlkSHDataTag *registry, u8 *last)
     if (!registry)
         return KO_R_OK;
     if (registry->u4Magic != KO_SHDATA_MAGIC)
-        return KO_R_WRONG_HANDLE;
+        return KO_FAIL(KO_R_WRONG_HANDLE);
     pthread_mutex_lock(&gs_mtx);
     u8 released = 0;
     TakeSpin(registry);

@@ -5,10 +5,12 @@
 #include <string.h>
 
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 
 #include "ko/ipc.h"
+#include "linux_ipc.h"
 #include "ko/runtime.h"
 #include "ko/session.h"
 
@@ -29,7 +31,17 @@ struct BlkCommShmInfoTag {
     void *pConnected;
     u32 u4IsServer;
     BlkThreadTag *pHeartbeat; // servers only
+    u32 u4Closing;            // disconnected: calls still running give up
 };
+
+void DestroyRecord(BlkCommShmInfoTag *record);
+
+// A record lives while the table or a running call holds it: a disconnect
+// from another thread takes it out of the table, and the last holder closes
+// its objects.
+using RecordRef = std::shared_ptr<BlkCommShmInfoTag>;
+
+RecordRef Own(BlkCommShmInfoTag *record) { return RecordRef(record, DestroyRecord); }
 
 // In-process (nameless) or named mutex with a wait without time limit.
 class CLock {
@@ -53,24 +65,25 @@ private:
     void *m_mutex = nullptr;
 };
 
-// The session table: handle -> record.
+// The session table: handle -> record. Every look-up hands out a reference
+// taken under the table lock.
 class CCommShmSessionRecord {
 public:
-    BlkCommShmInfoTag *Find(void *handle)
+    RecordRef Find(void *handle)
     {
         if (!m_lock.Lock())
             return nullptr;
         auto it = m_records.find(handle);
-        BlkCommShmInfoTag *record = it == m_records.end() ? nullptr : it->second;
+        RecordRef record = it == m_records.end() ? nullptr : it->second;
         m_lock.Unlock();
         return record;
     }
 
-    BlkCommShmInfoTag *FindByName(const char *name, void **handle)
+    RecordRef FindByName(const char *name, void **handle)
     {
         if (!m_lock.Lock())
             return nullptr;
-        BlkCommShmInfoTag *found = nullptr;
+        RecordRef found;
         for (auto &entry : m_records) {
             if (strcmp(entry.second->szName, name) == 0) {
                 found = entry.second;
@@ -82,7 +95,7 @@ public:
         return found;
     }
 
-    bool Insert(void *handle, BlkCommShmInfoTag *record)
+    bool Insert(void *handle, const RecordRef &record)
     {
         if (!m_lock.Lock())
             return false;
@@ -97,7 +110,7 @@ public:
         return m_lock.Unlock() && ok;
     }
 
-    bool Update(void *handle, BlkCommShmInfoTag *record)
+    bool Update(void *handle, const RecordRef &record)
     {
         if (!m_lock.Lock())
             return false;
@@ -114,26 +127,36 @@ public:
         return m_lock.Unlock() && named;
     }
 
-    bool Delete(void *handle)
+    // Takes the record out of the table and hands it to the caller.
+    RecordRef Take(void *handle)
     {
         if (!m_lock.Lock())
-            return false;
-        m_records.erase(handle);
-        return m_lock.Unlock();
+            return nullptr;
+        RecordRef record;
+        auto it = m_records.find(handle);
+        if (it != m_records.end()) {
+            record = std::move(it->second);
+            m_records.erase(it);
+        }
+        m_lock.Unlock();
+        return record;
     }
 
-    // Forgets every record without closing anything (unload).
+    // Forgets every record without closing anything (unload: the heartbeat
+    // threads of served sessions are not waited for at process exit).
     void Clear()
     {
         if (!m_lock.Lock())
             return;
+        for (auto &entry : m_records)
+            new (std::nothrow) RecordRef(std::move(entry.second)); // kept, never closed
         m_records.clear();
         m_lock.Unlock();
     }
 
 private:
     CLock m_lock;
-    std::map<void *, BlkCommShmInfoTag *> m_records;
+    std::map<void *, RecordRef> m_records;
 };
 
 u32 HeartbeatThreadProc(void *argument)
@@ -165,9 +188,7 @@ public:
     u32 Disconnect(void *handle);
 
 private:
-    static u32 GenerateRecord(const BlkCommInitParamTag *param, BlkCommShmInfoTag **record,
-                              u32 isServer);
-    static void DestroyRecord(BlkCommShmInfoTag *record);
+    static u32 GenerateRecord(const BlkCommInitParamTag *param, RecordRef *record, u32 isServer);
     static u32 AliveTest(BlkCommShmInfoTag *record, EnBool *connected);
     static u32 ReadResponse(BlkCommShmInfoTag *record, void *buffer, u32 size);
     static u32 InnerNotify(BlkCommShmInfoTag *record, u32 signal, const void *data, u32 length);
@@ -189,19 +210,19 @@ u32 OpenOrCreateEvent(const std::string &name, void **handle)
     return KoEventCreate(name.c_str(), handle);
 }
 
-u32 CKoShmCommunication::GenerateRecord(const BlkCommInitParamTag *param,
-                                        BlkCommShmInfoTag **record, u32 isServer)
+u32 CKoShmCommunication::GenerateRecord(const BlkCommInitParamTag *param, RecordRef *record,
+                                        u32 isServer)
 {
     if (!param || !record)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     const size_t nameLen = strnlen(param->szName, kNameSize);
     if (nameLen == 0 || nameLen == kNameSize)
-        return KO_R_BAD_DATA;
+        return KO_FAIL(KO_R_BAD_DATA);
     if (param->u4Capacity > 0xFFFFFFFFu - KO_COMM_HEADER_SIZE)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     BlkCommShmInfoTag *rec = nullptr;
     if (KoMemAlloc(&rec, nullptr, sizeof(*rec)) != KO_R_OK)
-        return KO_R_NO_MEMORY;
+        return KO_FAIL(KO_R_NO_MEMORY);
 
     const std::string name(param->szName, nameLen);
     u32 rc = KoShareMemOpen(name.c_str(), param->u4Capacity + KO_COMM_HEADER_SIZE, &rec->pShm);
@@ -223,11 +244,16 @@ u32 CKoShmCommunication::GenerateRecord(const BlkCommInitParamTag *param,
     }
     KoStrCopy(rec->szName, sizeof(rec->szName), name.c_str());
     rec->u4IsServer = isServer;
-    *record = rec;
+    try {
+        *record = Own(rec);
+    } catch (...) {
+        DestroyRecord(rec); // the reference could not be made
+        throw;
+    }
     return KO_R_OK;
 }
 
-void CKoShmCommunication::DestroyRecord(BlkCommShmInfoTag *record)
+void DestroyRecord(BlkCommShmInfoTag *record)
 {
     if (!record)
         return;
@@ -252,28 +278,23 @@ void CKoShmCommunication::DestroyRecord(BlkCommShmInfoTag *record)
 u32 CKoShmCommunication::StartAsServer(const BlkCommInitParamTag *param, void **handle)
 {
     if (!param || !handle)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     void *existing = nullptr;
     if (m_table.FindByName(param->szName, &existing)) {
         *handle = existing;
         return KO_R_OK;
     }
-    BlkCommShmInfoTag *record = nullptr;
-    u32 rc = GenerateRecord(param, &record, 1);
-    if (rc != KO_R_OK)
-        return rc;
+    RecordRef record;
+    KO_TRY(GenerateRecord(param, &record, 1));
     void *key = record->pShm;
-    if (!m_table.Insert(key, record)) {
-        DestroyRecord(record);
-        return KO_R_UNKNOWN_SESSION;
-    }
-    rc = KoThreadBegin(HeartbeatThreadProc, record, &record->pHeartbeat);
+    if (!m_table.Insert(key, record))
+        return KO_FAIL(KO_R_UNKNOWN_SESSION);
+    u32 rc = KoThreadBegin(HeartbeatThreadProc, record.get(), &record->pHeartbeat);
     if (rc == KO_R_OK && !m_table.Update(key, record))
         rc = KO_R_UNKNOWN_SESSION;
     if (rc != KO_R_OK) {
-        m_table.Delete(key);
-        DestroyRecord(record);
-        return rc;
+        m_table.Take(key);
+        return KO_FAIL(rc);
     }
     *handle = key;
     return KO_R_OK;
@@ -282,27 +303,18 @@ u32 CKoShmCommunication::StartAsServer(const BlkCommInitParamTag *param, void **
 u32 CKoShmCommunication::Connect(const BlkCommInitParamTag *param, u32 timeout, void **handle)
 {
     if (!param || !handle)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     void *key = nullptr;
-    BlkCommShmInfoTag *record = m_table.FindByName(param->szName, &key);
+    RecordRef record = m_table.FindByName(param->szName, &key);
     const bool generated = record == nullptr;
     if (generated) {
-        const u32 rc = GenerateRecord(param, &record, 0);
-        if (rc != KO_R_OK)
-            return rc;
+        KO_TRY(GenerateRecord(param, &record, 0));
         key = record->pShm;
     }
     KoEventReset(record->pConnected);
-    const u32 rc = KoEventWait(record->pConnected, timeout);
-    if (rc != KO_R_OK) {
-        if (generated)
-            DestroyRecord(record);
-        return rc;
-    }
-    if (generated && !m_table.Insert(key, record)) {
-        DestroyRecord(record);
-        return KO_R_UNKNOWN_SESSION;
-    }
+    KO_TRY(KoEventWait(record->pConnected, timeout));
+    if (generated && !m_table.Insert(key, record))
+        return KO_FAIL(KO_R_UNKNOWN_SESSION);
     *handle = key;
     return KO_R_OK;
 }
@@ -319,22 +331,21 @@ u32 CKoShmCommunication::AliveTest(BlkCommShmInfoTag *record, EnBool *connected)
 
 u32 CKoShmCommunication::IsConnected(void *handle, EnBool *connected)
 {
-    BlkCommShmInfoTag *record = m_table.Find(handle);
+    RecordRef record = m_table.Find(handle);
     if (!record)
-        return KO_R_UNKNOWN_SESSION;
+        return KO_FAIL(KO_R_UNKNOWN_SESSION);
     if (!connected)
-        return KO_R_INVALID_ARG;
-    return AliveTest(record, connected);
+        return KO_FAIL(KO_R_INVALID_ARG);
+    // Not alive is an answer here, not a failure to log.
+    return AliveTest(record.get(), connected);
 }
 
 // Reads the answer that the header describes, under the segment lock.
 u32 CKoShmCommunication::ReadResponse(BlkCommShmInfoTag *record, void *buffer, u32 size)
 {
-    u32 rc = KoShareMemLock(record->pShm);
-    if (rc != KO_R_OK)
-        return rc;
+    KO_TRY(KoShareMemLock(record->pShm));
     BlkShmCommHeaderTag header;
-    rc = UnixShmRead(record->pShm, 0, &header, sizeof(header));
+    u32 rc = UnixShmRead(record->pShm, 0, &header, sizeof(header));
     if (rc == KO_R_OK) {
         if (header.u4Length != 0 && header.u4Offset == 0) {
             // The server's answer did not fit the session: nothing arrived.
@@ -346,28 +357,26 @@ u32 CKoShmCommunication::ReadResponse(BlkCommShmInfoTag *record, void *buffer, u
         }
     }
     KoShareMemUnlock(record->pShm);
-    return rc;
+    return rc == KO_R_OK ? rc : KO_FAIL(rc);
 }
 
 u32 CKoShmCommunication::Request(void *handle, const void *request, u32 length, void *response,
                                  u32 size)
 {
     if (!request)
-        return KO_R_INVALID_ARG;
-    BlkCommShmInfoTag *record = m_table.Find(handle);
+        return KO_FAIL(KO_R_INVALID_ARG);
+    // Held for the whole commit: a disconnect from another thread meanwhile
+    // makes the commit give up, and the objects close when it has.
+    RecordRef record = m_table.Find(handle);
     if (!record)
-        return KO_R_UNKNOWN_SESSION;
+        return KO_FAIL(KO_R_UNKNOWN_SESSION);
     u32 segment = 0;
-    u32 rc = KoShareMemGetSize(record->pShm, &segment);
-    if (rc != KO_R_OK)
-        return rc;
+    KO_TRY(KoShareMemGetSize(record->pShm, &segment));
     if (static_cast<u64>(length) + KO_COMM_HEADER_SIZE > segment)
-        return KO_R_TOO_SMALL;
+        return KO_FAIL(KO_R_TOO_SMALL);
 
     // Requests of all clients and threads on one session go one at a time.
-    rc = KoMutexWait(record->pMutex, KO_WAIT_INFINITE);
-    if (rc != KO_R_OK)
-        return rc;
+    KO_TRY(KoMutexWait(record->pMutex, KO_WAIT_INFINITE));
 
     BlkShmCommHeaderTag header;
     memset(&header, 0, sizeof(header));
@@ -375,7 +384,7 @@ u32 CKoShmCommunication::Request(void *handle, const void *request, u32 length, 
     header.u4ReplyMode = 2;
     header.u4Length = length;
     header.u4Offset = KO_COMM_HEADER_SIZE;
-    rc = KoShareMemLock(record->pShm);
+    u32 rc = KoShareMemLock(record->pShm);
     if (rc == KO_R_OK) {
         rc = UnixShmWrite(record->pShm, 0, &header, sizeof(header));
         if (rc == KO_R_OK && length)
@@ -388,8 +397,8 @@ u32 CKoShmCommunication::Request(void *handle, const void *request, u32 length, 
     }
     while (rc == KO_R_OK) {
         EnBool alive = 0;
-        AliveTest(record, &alive);
-        if (!alive) {
+        AliveTest(record.get(), &alive);
+        if (!alive || __atomic_load_n(&record->u4Closing, __ATOMIC_ACQUIRE)) {
             rc = KO_R_UNKNOWN_SESSION;
             break;
         }
@@ -397,27 +406,27 @@ u32 CKoShmCommunication::Request(void *handle, const void *request, u32 length, 
         if (KoEventWait(record->pResponse, kResponseWaitMs) != KO_R_OK)
             continue;
         if (response)
-            rc = ReadResponse(record, response, size);
+            rc = ReadResponse(record.get(), response, size);
         break;
     }
     KoMutexRelease(record->pMutex);
-    return rc;
+    return rc == KO_R_OK ? rc : KO_FAIL(rc);
 }
 
 u32 CKoShmCommunication::Listen(void *handle, void *buffer, u32 *length)
 {
-    BlkCommShmInfoTag *record = m_table.Find(handle);
+    RecordRef record = m_table.Find(handle);
     if (!record)
-        return KO_R_UNKNOWN_SESSION;
+        return KO_FAIL(KO_R_UNKNOWN_SESSION);
     if (!length)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
+    // No request within the listening slice is the usual outcome of a
+    // server's polling loop, not a failure to log.
     u32 rc = KoEventWait(record->pRequest, kListenWaitMs);
     if (rc != KO_R_OK)
         return rc;
     KoEventReset(record->pRequest);
-    rc = KoShareMemLock(record->pShm);
-    if (rc != KO_R_OK)
-        return rc;
+    KO_TRY(KoShareMemLock(record->pShm));
     BlkShmCommHeaderTag header;
     rc = UnixShmRead(record->pShm, 0, &header, sizeof(header));
     if (rc == KO_R_OK) {
@@ -432,23 +441,20 @@ u32 CKoShmCommunication::Listen(void *handle, void *buffer, u32 *length)
         }
     }
     KoShareMemUnlock(record->pShm);
-    return rc;
+    return rc == KO_R_OK ? rc : KO_FAIL(rc);
 }
 
 u32 CKoShmCommunication::InnerNotify(BlkCommShmInfoTag *record, u32 signal, const void *data,
                                      u32 length)
 {
     u32 segment = 0;
-    u32 rc = KoShareMemGetSize(record->pShm, &segment);
-    if (rc != KO_R_OK)
-        return rc;
+    KO_TRY(KoShareMemGetSize(record->pShm, &segment));
     BlkShmCommHeaderTag header;
     memset(&header, 0, sizeof(header));
     header.u4Kind = 1;
     header.u4Signal = signal;
-    rc = KoShareMemLock(record->pShm);
-    if (rc != KO_R_OK)
-        return rc;
+    KO_TRY(KoShareMemLock(record->pShm));
+    u32 rc = KO_R_OK;
     if (data && length) {
         if (static_cast<u64>(length) + KO_COMM_HEADER_SIZE > segment) {
             KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
@@ -467,51 +473,53 @@ u32 CKoShmCommunication::InnerNotify(BlkCommShmInfoTag *record, u32 signal, cons
         rc = UnixShmWrite(record->pShm, 0, &header, sizeof(header));
     KoShareMemUnlock(record->pShm);
     if (rc != KO_R_OK)
-        return rc;
-    return KoEventSet(record->pResponse);
+        return KO_FAIL(rc);
+    KO_TRY(KoEventSet(record->pResponse));
+    return KO_R_OK;
 }
 
 u32 CKoShmCommunication::Notify(void *handle, const BlkCommNotifyDataTag *notify)
 {
-    BlkCommShmInfoTag *record = m_table.Find(handle);
+    RecordRef record = m_table.Find(handle);
     if (!record)
-        return KO_R_UNKNOWN_SESSION;
+        return KO_FAIL(KO_R_UNKNOWN_SESSION);
     if (!notify)
-        return KO_R_INVALID_ARG;
-    return InnerNotify(record, notify->u4Signal, notify->pData, notify->u4Length);
+        return KO_FAIL(KO_R_INVALID_ARG);
+    return InnerNotify(record.get(), notify->u4Signal, notify->pData, notify->u4Length);
 }
 
 u32 CKoShmCommunication::WaitForSingleSignal(void *handle, u32 timeout, void *buffer, u32 size)
 {
-    BlkCommShmInfoTag *record = m_table.Find(handle);
+    RecordRef record = m_table.Find(handle);
     if (!record)
-        return KO_R_UNKNOWN_SESSION;
+        return KO_FAIL(KO_R_UNKNOWN_SESSION);
     const u64 start = KoOsGetTickCount64();
     for (;;) {
+        if (__atomic_load_n(&record->u4Closing, __ATOMIC_ACQUIRE))
+            return KO_FAIL(KO_R_UNKNOWN_SESSION);
         if (KoEventWait(record->pResponse, kHeartbeatMs) == KO_R_OK)
             break;
         if (timeout != KO_WAIT_INFINITE && KoOsGetTickCount64() - start >= timeout)
-            return KO_R_TIMEOUT;
+            return KO_FAIL(KO_R_TIMEOUT);
     }
     KoEventReset(record->pResponse);
-    return buffer ? ReadResponse(record, buffer, size) : KO_R_OK;
+    return buffer ? ReadResponse(record.get(), buffer, size) : KO_R_OK;
 }
 
 u32 CKoShmCommunication::Disconnect(void *handle)
 {
-    BlkCommShmInfoTag *record = m_table.Find(handle);
+    RecordRef record = m_table.Take(handle);
     if (!record)
-        return KO_R_UNKNOWN_SESSION;
-    if (record->u4IsServer) {
-        if (record->pHeartbeat)
-            KoThreadEnd(record->pHeartbeat);
-        record->pHeartbeat = nullptr;
-        if (record->pConnected)
-            KoEventClose(record->pConnected);
-        record->pConnected = nullptr;
+        return KO_FAIL(KO_R_UNKNOWN_SESSION);
+    __atomic_store_n(&record->u4Closing, 1u, __ATOMIC_RELEASE);
+    // A server stops proving it is alive at once; calls still running on
+    // the handle see that and give up, and the last of them closes the
+    // objects (here, when none runs).
+    if (record->u4IsServer && record->pHeartbeat) {
+        KoThreadEnd(record->pHeartbeat); // returns once the thread has ended
+        __atomic_store_n(&record->pHeartbeat, static_cast<BlkThreadTag *>(nullptr),
+                         __ATOMIC_RELEASE);
     }
-    m_table.Delete(handle);
-    DestroyRecord(record);
     return KO_R_OK;
 }
 
@@ -523,40 +531,51 @@ extern "C" {
 
 KO_API u32 KoCommConnectAsServer(const BlkCommInitParamTag *param, void **handle)
 {
-    return gs_objShmComm.StartAsServer(param, handle);
+    return ko::Guard(__FILE__, __LINE__,
+                     [&] { return gs_objShmComm.StartAsServer(param, handle); });
 }
 
 KO_API u32 KoCommConnect(const BlkCommInitParamTag *param, u32 timeout, void **handle)
 {
-    return gs_objShmComm.Connect(param, timeout, handle);
+    return ko::Guard(__FILE__, __LINE__,
+                     [&] { return gs_objShmComm.Connect(param, timeout, handle); });
 }
 
 KO_API u32 KoCommIsConnected(void *handle, EnBool *connected)
 {
-    return gs_objShmComm.IsConnected(handle, connected);
+    return ko::Guard(__FILE__, __LINE__,
+                     [&] { return gs_objShmComm.IsConnected(handle, connected); });
 }
 
 KO_API u32 KoCommCommit(void *handle, const void *request, u32 length, void *response, u32 size)
 {
-    return gs_objShmComm.Request(handle, request, length, response, size);
+    return ko::Guard(__FILE__, __LINE__, [&] {
+        return gs_objShmComm.Request(handle, request, length, response, size);
+    });
 }
 
 KO_API u32 KoCommListen(void *handle, void *buffer, u32 *length)
 {
-    return gs_objShmComm.Listen(handle, buffer, length);
+    return ko::Guard(__FILE__, __LINE__,
+                     [&] { return gs_objShmComm.Listen(handle, buffer, length); });
 }
 
 KO_API u32 KoCommNotify(void *handle, const BlkCommNotifyDataTag *notify)
 {
-    return gs_objShmComm.Notify(handle, notify);
+    return ko::Guard(__FILE__, __LINE__, [&] { return gs_objShmComm.Notify(handle, notify); });
 }
 
 KO_API u32 KoCommWaitForSignal(void *handle, u32 signal, u32 timeout, void *buffer, u32 size)
 {
     (void)signal; // not used
-    return gs_objShmComm.WaitForSingleSignal(handle, timeout, buffer, size);
+    return ko::Guard(__FILE__, __LINE__, [&] {
+        return gs_objShmComm.WaitForSingleSignal(handle, timeout, buffer, size);
+    });
 }
 
-KO_API u32 KoCommDisconnect(void *handle) { return gs_objShmComm.Disconnect(handle); }
+KO_API u32 KoCommDisconnect(void *handle)
+{
+    return ko::Guard(__FILE__, __LINE__, [&] { return gs_objShmComm.Disconnect(handle); });
+}
 
 } // extern "C"

@@ -30,11 +30,11 @@ KO_API u32 UnixShmOpen(const char *name, u32 size, void **handle)
 {
     BlkShareMemTag *shm = nullptr;
     if (KoMemAlloc(&shm, nullptr, sizeof(*shm)) != KO_R_OK)
-        return KO_R_NO_MEMORY;
+        return KO_FAIL(KO_R_NO_MEMORY);
     char path[KO_IPC_PATH_SIZE] = {0};
     if (!handle || !FileName2Path(name, KO_IPC_KIND_SHM, path, sizeof(path))) {
         KoMemFree(&shm);
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     }
     u32 created = 0;
     // A segment left by processes that ended is taken over zeroed.
@@ -43,13 +43,20 @@ KO_API u32 UnixShmOpen(const char *name, u32 size, void **handle)
         KoMemFree(&shm);
         return size != 0 ? KO_R_OPEN_FAILED : KO_R_NO_SUCH_OBJECT;
     }
+    if (size > file->u4Size) {
+        // Already open in this process with a smaller size: the mapping
+        // would be smaller than asked for.
+        FileClose(file);
+        KoMemFree(&shm);
+        return KO_FAIL(KO_R_OPEN_FAILED);
+    }
     void *base = file->u4Size == 0 ? MAP_FAILED
                                    : mmap(nullptr, file->u4Size, PROT_READ | PROT_WRITE, MAP_SHARED,
                                           file->i4Fd, 0);
     if (base == MAP_FAILED) {
         FileClose(file);
         KoMemFree(&shm);
-        return KO_R_OPEN_FAILED;
+        return KO_FAIL(KO_R_OPEN_FAILED);
     }
     shm->u4Magic = KO_SHAREMEM_MAGIC;
     shm->pBase = base;
@@ -62,7 +69,7 @@ KO_API u32 UnixShmClose(void *handle)
 {
     BlkShareMemTag *shm = AsShm(handle);
     if (!shm)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     const u32 size = shm->pFile->u4Size;
     const u32 rc = FileClose(shm->pFile);
     if (rc != KO_R_OK)
@@ -78,7 +85,7 @@ KO_API u32 UnixShmGetData(void *handle, void **base)
 {
     BlkShareMemTag *shm = AsShm(handle);
     if (!shm || !base)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     *base = shm->pBase;
     return KO_R_OK;
 }
@@ -87,7 +94,7 @@ KO_API u32 UnixShmGetSize(void *handle, u32 *size)
 {
     BlkShareMemTag *shm = AsShm(handle);
     if (!shm || !size)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     *size = shm->pFile->u4Size;
     return KO_R_OK;
 }
@@ -96,31 +103,27 @@ KO_API u32 UnixShmLock(void *handle, u32 timeout)
 {
     BlkShareMemTag *shm = AsShm(handle);
     if (!shm)
-        return KO_R_INVALID_ARG;
-    const u32 rc = FileMutexWait(shm->pFile, &shm->owner, timeout);
-    if (rc != KO_R_OK)
-        KO_LOG_RESULT(rc);
-    return rc;
+        return KO_FAIL(KO_R_INVALID_ARG);
+    KO_TRY(FileMutexWait(shm->pFile, &shm->owner, timeout));
+    return KO_R_OK;
 }
 
 KO_API u32 UnixShmUnlock(void *handle)
 {
     BlkShareMemTag *shm = AsShm(handle);
     if (!shm)
-        return KO_R_INVALID_ARG;
-    const u32 rc = FileMutexRelease(shm->pFile, &shm->owner);
-    if (rc != KO_R_OK)
-        KO_LOG_RESULT(rc);
-    return rc;
+        return KO_FAIL(KO_R_INVALID_ARG);
+    KO_TRY(FileMutexRelease(shm->pFile, &shm->owner));
+    return KO_R_OK;
 }
 
 KO_API u32 UnixShmRead(void *handle, u32 offset, void *buffer, u32 length)
 {
     BlkShareMemTag *shm = AsShm(handle);
     if (!shm || !buffer)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     if (!InRange(shm, offset, length))
-        return KO_R_NO_MEMORY;
+        return KO_FAIL(KO_R_NO_MEMORY);
     if (length)
         memcpy(buffer, static_cast<const u8 *>(shm->pBase) + offset, length);
     return KO_R_OK;
@@ -130,9 +133,9 @@ KO_API u32 UnixShmWrite(void *handle, u32 offset, const void *data, u32 length)
 {
     BlkShareMemTag *shm = AsShm(handle);
     if (!shm || !data)
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     if (!InRange(shm, offset, length))
-        return KO_R_NO_MEMORY;
+        return KO_FAIL(KO_R_NO_MEMORY);
     if (length)
         memcpy(static_cast<u8 *>(shm->pBase) + offset, data, length);
     return KO_R_OK;
@@ -156,10 +159,8 @@ KO_API u32 KoShareMemRead(void *handle, u32 offset, void *buffer, u32 length)
     if (rc != KO_R_OK)
         return KO_FAIL(rc);
     rc = UnixShmRead(handle, offset, buffer, length);
-    if (rc != KO_R_OK)
-        KO_LOG_RESULT(rc);
     KoShareMemUnlock(handle);
-    return rc;
+    return rc == KO_R_OK ? rc : KO_FAIL(rc);
 }
 
 KO_API u32 KoShareMemWrite(void *handle, u32 offset, const void *data, u32 length)
@@ -168,10 +169,8 @@ KO_API u32 KoShareMemWrite(void *handle, u32 offset, const void *data, u32 lengt
     if (rc != KO_R_OK)
         return KO_FAIL(rc);
     rc = UnixShmWrite(handle, offset, data, length);
-    if (rc != KO_R_OK)
-        KO_LOG_RESULT(rc);
     KoShareMemUnlock(handle);
-    return rc;
+    return rc == KO_R_OK ? rc : KO_FAIL(rc);
 }
 
 } // extern "C"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "../../../src/runtime/logger.h"
+#include "../../../src/runtime/log/logger.h"
 #include "ko/runtime.h"
 
 static long long NowMicros()

@@ -1,17 +1,25 @@
 // A second process for the IPC tests. Each mode does one thing with the named
 // objects and reports on standard output, one line per step, so the test can
 // follow it; modes that hold something wait until they are killed.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "../../../src/runtime/ipc/linux_ipc.h"
+#include "../../../src/runtime/log/logger.h"
 #include "ko/ipc.h"
 #include "ko/log_viewer.h"
 #include "ko/runtime.h"
@@ -223,6 +231,85 @@ int LogViewer()
     return 0;
 }
 
+// mutex-create <mutex>: one create; prints its result.
+int MutexCreate(const char *name)
+{
+    void *mtx = nullptr;
+    const u32 rc = KoMutexCreate(name, &mtx);
+    Say("create %08X", rc);
+    if (rc == 0)
+        KoMutexDestroy(mtx);
+    return 0;
+}
+
+// mutex-create-logged <mutex>: as mutex-create, with the runtime started and
+// its records going to the user's daily file, whose name and size before
+// the call are printed first: what the create logged follows that offset.
+int MutexCreateLogged(const char *name)
+{
+    KoCommonLibInit();
+    CKoLogger *logger = KoLogProcessLogger();
+    char file[128] = {0};
+    if (!logger || logger->Initialize(tagBlkLogParam{KO_LOG_SINK_FILE}) != KO_LOG_SINK_FILE ||
+        !NamespaceLogToFile::GetLogName(file, sizeof(file)))
+        return 2;
+    struct stat st;
+    Say("log %s %lld", file, stat(file, &st) == 0 ? static_cast<long long>(st.st_size) : 0ll);
+    const int rc = MutexCreate(name);
+    KoCommonLibRelease();
+    return rc;
+}
+
+// Whether the last call was refused by the system's access checks.
+const char *Refused(bool failed) { return failed && errno == EACCES ? "refused" : "ALLOWED"; }
+
+// foreign <owner uid> <segment> <mutex and event> <owner's event key>: run as another user,
+// reaches for the owner's objects directly, then through the runtime under
+// the same names (which land in this user's own namespace).
+int Foreign(const char *owner, const char *shmName, const char *mutexName, u32 eventKey)
+{
+    const std::string dir = std::string(KO_IPC_DIR_BASE) + "." + owner + "/";
+    const std::string shmPath = dir + "shm." + shmName, mutexPath = dir + "mtx." + mutexName;
+    Say("segment-read %s", Refused(open(shmPath.c_str(), O_RDONLY) < 0));
+    Say("segment-write %s", Refused(open(shmPath.c_str(), O_WRONLY) < 0));
+    Say("mutex-file %s", Refused(open(mutexPath.c_str(), O_RDWR) < 0));
+    Say("directory-list %s", Refused(opendir(dir.c_str()) == nullptr));
+    const std::string ring = std::string("/KoShmLog-4b1a.") + owner;
+    Say("ring-read %s", Refused(shm_open(ring.c_str(), O_RDONLY, 0) < 0));
+    Say("ring-write %s", Refused(shm_open(ring.c_str(), O_RDWR, 0) < 0));
+    const int set = semget(static_cast<key_t>(eventKey), 0, 0);
+    union {
+        int val;
+        void *pad;
+    } one = {1};
+    Say("event-set %s", set < 0 ? "refused" : Refused(semctl(set, 0, SETVAL, one) != 0));
+    // The runtime's calls under the owner's names.
+    void *shm = nullptr, *mtx = nullptr, *ev = nullptr;
+    u32 rc = KoShareMemOpen(shmName, 100, &shm);
+    if (rc == 0)
+        rc = KoShareMemWrite(shm, 0, "TAMPERED-BY-NOBODY", 19);
+    Say("api-segment %08X", rc);
+    rc = KoMutexCreate(mutexName, &mtx);
+    if (rc == 0)
+        rc = KoMutexWait(mtx, 0);
+    Say("api-mutex %08X", rc);
+    rc = KoEventCreate(mutexName, &ev);
+    if (rc == 0)
+        rc = KoEventSet(ev);
+    Say("api-event %08X", rc);
+    Say("done");
+    Stay();
+    if (shm)
+        KoShareMemClose(shm);
+    if (mtx) {
+        KoMutexRelease(mtx);
+        KoMutexDestroy(mtx);
+    }
+    if (ev)
+        KoEventClose(ev);
+    return 0;
+}
+
 bool StdinEnded()
 {
     struct pollfd p = {0, POLLIN, 0};
@@ -300,6 +387,12 @@ int main(int argc, char **argv)
         return LogWrite(a[0], Num(a[1]));
     if (mode == "log-viewer")
         return LogViewer();
+    if (mode == "mutex-create")
+        return MutexCreate(a[0]);
+    if (mode == "mutex-create-logged")
+        return MutexCreateLogged(a[0]);
+    if (mode == "foreign")
+        return Foreign(a[0], a[1], a[2], Num(a[3]));
     if (mode == "session-server")
         return SessionServer(a[0], Num(a[1]));
     return 101;

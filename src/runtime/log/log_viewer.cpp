@@ -22,7 +22,7 @@ extern "C" {
 KO_API u32 KoLogViewerConnect(void)
 {
     if (!GetLogger().Connect(true))
-        return KO_R_UNKNOWN_SESSION;
+        return KO_FAIL(KO_R_UNKNOWN_SESSION);
     KoAtomicAdd32(&g_viewerConnections, 1);
     return KO_R_OK;
 }
@@ -44,12 +44,12 @@ KO_API u32 KoLogViewerDisconnect(void)
     for (;;) {
         const u32 count = __atomic_load_n(&g_viewerConnections, __ATOMIC_SEQ_CST);
         if (count == 0)
-            return KO_R_GENERAL;
+            return KO_FAIL(KO_R_GENERAL);
         if (!KoAtomicCAS32(&g_viewerConnections, count, count - 1))
             continue;
         if (count == 1 && !GetLogger().Disconnect()) {
             KoAtomicAdd32(&g_viewerConnections, 1);
-            return KO_R_UNKNOWN_SESSION;
+            return KO_FAIL(KO_R_UNKNOWN_SESSION);
         }
         return KO_R_OK;
     }

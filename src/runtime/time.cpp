@@ -100,7 +100,9 @@ KO_API i64 __timegm64(const struct tm *broken)
         for (i64 y = year; y < 1970; ++y)
             days -= kYearLength[IsLeap(y)];
     }
-    days += kDaysBeforeMonth[IsLeap(year)][month] + broken->tm_mday - 1;
+    // In 64 bits: a day of the month near the ends of int must not wrap.
+    days += static_cast<i64>(kDaysBeforeMonth[IsLeap(year)][month]) +
+            static_cast<i64>(broken->tm_mday) - 1;
     return days * 86400 + static_cast<i64>(broken->tm_hour) * 3600 +
            static_cast<i64>(broken->tm_min) * 60 + broken->tm_sec;
 }
@@ -279,10 +281,8 @@ KO_API u32 KoTime2Time64t(u64 value, i64 *seconds, u32 *microseconds)
 
 KO_API u32 KoTimeGm(BlkSysTimeTag *record)
 {
-    const u32 rc = record ? KoTimeToSysTime(KoTime(), record) : KO_R_INVALID_ARG;
-    if (rc != KO_R_OK)
-        KO_LOG_RESULT(rc);
-    return rc;
+    KO_TRY(record ? KoTimeToSysTime(KoTime(), record) : KO_R_INVALID_ARG);
+    return KO_R_OK;
 }
 
 KO_API u32 KoTimeLocal(BlkSysTimeTag *record)
@@ -294,9 +294,7 @@ KO_API u32 KoTimeLocal(BlkSysTimeTag *record)
         if (rc == KO_R_OK)
             rc = KoTimeToSysTime(value, record);
     }
-    if (rc != KO_R_OK)
-        KO_LOG_RESULT(rc);
-    return rc;
+    return rc == KO_R_OK ? rc : KO_FAIL(rc);
 }
 
 } // extern "C"

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <new>
 
+#include "../ipc/ipc_internal.h"
 #include "ko/runtime.h"
 
 namespace {
@@ -63,24 +64,33 @@ u32 GetLogName(char *buffer, u32 size)
     struct tm local;
     if (!localtime_r(&now, &local))
         return 0;
-    return KoStrPrintf(buffer, size, "/tmp/KoLog-%04d%02d%02d.dat", local.tm_year + 1900,
-                       local.tm_mon + 1, local.tm_mday);
+    return KoStrPrintf(buffer, size, "%s.%u/KoLog-%04d%02d%02d.dat", KO_LOG_FILE_DIR_BASE,
+                       static_cast<unsigned>(geteuid()), local.tm_year + 1900, local.tm_mon + 1,
+                       local.tm_mday);
 }
 
 u32 SaveLog(const tagBlkLogItem &record)
 {
-    char name[64] = {0};
+    char name[96] = {0};
     if (!GetLogName(name, sizeof(name)))
+        return 0;
+    // The file lives in a directory private to the user and is the user's
+    // own: another user can neither read it nor plant a link that makes the
+    // record go elsewhere.
+    char dir[64];
+    if (KoStrPrintf(dir, sizeof(dir), "%s.%u", KO_LOG_FILE_DIR_BASE,
+                    static_cast<unsigned>(geteuid())) != 1 ||
+        !KoIpcPrivateDir(dir))
         return 0;
     // Threads and processes append to the same file: an exclusive lock
     // around the header check and the append keeps records whole and the
     // header first.
-    const int fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    const int fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return 0;
     u32 ok = 0;
-    if (flock(fd, LOCK_EX) == 0) {
-        struct stat st;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && KoIpcPrivateObject(st, S_IFREG) && flock(fd, LOCK_EX) == 0) {
         bool good = fstat(fd, &st) == 0;
         if (good && st.st_size == 0) {
             static const u8 kHeader[4096] = {0};

@@ -223,7 +223,10 @@ KO_API u32 KoListUpdate(BlkListTag *list, void *element)
             RemoveNode(list, prev, node);
             return KO_R_NO_MEMORY;
         }
-        FreeElement(list, node->pElement);
+        // Without a copy callback (and always with pointer matching) the
+        // match can be the very element passed in: it stays, nothing is freed.
+        if (stored != node->pElement)
+            FreeElement(list, node->pElement);
         node->pElement = stored;
         return KO_R_OK;
     }
@@ -262,14 +265,24 @@ KO_API u32 KoListDeleteAll(BlkListTag *list, const void *key, PFN_KoListCompare 
     return KO_R_OK;
 }
 
+// With a copy callback the destination stores copies and the source keeps its
+// elements. Without one the destination would store the source's own
+// pointers, so each element moves: it leaves the source (not freed) once the
+// destination holds it, and only one list ever owns it.
 KO_API u32 KoListMerge(BlkListTag *source, BlkListTag *destination)
 {
-    if (!source || !destination)
-        return KO_R_INVALID_ARG;
-    for (BlkListNodeTag *node = source->pHead; node; node = node->pNext) {
-        const u32 rc = KoListUpdate(destination, node->pElement);
-        if (rc != KO_R_OK)
-            return KO_FAIL(rc);
+    if (!source || !destination || source == destination)
+        return KO_FAIL(KO_R_INVALID_ARG);
+    if (destination->pfnNew) {
+        for (BlkListNodeTag *node = source->pHead; node; node = node->pNext)
+            KO_TRY(KoListUpdate(destination, node->pElement));
+        return KO_R_OK;
+    }
+    while (BlkListNodeTag *node = source->pHead) {
+        KO_TRY(KoListUpdate(destination, node->pElement));
+        source->pHead = node->pNext;
+        source->u4Count -= 1;
+        KoMemFree(&node);
     }
     return KO_R_OK;
 }
@@ -328,10 +341,8 @@ KO_API u32 KoArrayAssureInit(BlkArrayTag **array)
 {
     if (array && *array)
         return KO_R_OK;
-    const u32 rc = KoArrayInit(array);
-    if (rc != KO_R_OK)
-        KO_LOG_RESULT(rc);
-    return rc;
+    KO_TRY(KoArrayInit(array));
+    return KO_R_OK;
 }
 
 KO_API u32 KoArrayAppend(BlkArrayTag *array, const void *data, u32 length)

@@ -7,6 +7,9 @@ class CLockfreeArrayQueue;
 
 // Name of the ring segment and of the named mutex serialising attach and detach.
 #define KO_LOG_RING_NAME "/KoShmLog-4b1a"
+
+/* The calling user's ring: the name above, a dot and the user id. */
+bool KoLogRingName(char *buffer, u32 size);
 #define KO_LOG_RING_MUTEX "{KoMutexForShmLog-4b1a}"
 #define KO_LOG_RING_SLOTS 32768u
 

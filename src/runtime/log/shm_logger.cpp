@@ -1,6 +1,6 @@
-// Attachment to the log ring shared by all processes. The ring stays readable
-// and writable by every user so that the outside viewer can read it; records
-// never carry secrets in the clear, that is what keeps them out of it.
+// Attachment to the log ring shared by all processes of one user. Each user
+// has a ring of its own, readable and writable by that user only: the
+// outside viewer runs as the same user.
 #include "shm_logger.h"
 
 #include <errno.h>
@@ -12,7 +12,7 @@
 
 #include <new>
 
-#include "ipc/lockfree_queue.h"
+#include "lockfree_queue.h"
 #include "ko/ipc.h"
 #include "ko/runtime.h"
 
@@ -24,6 +24,12 @@ constexpr u32 kHeartbeatPatience = 100;
 constexpr u32 kDiscardOnFull = 4096;
 
 } // namespace
+
+bool KoLogRingName(char *buffer, u32 size)
+{
+    return KoStrPrintf(buffer, size, "%s.%u", KO_LOG_RING_NAME, static_cast<unsigned>(geteuid())) ==
+           1;
+}
 
 CKoShmLogger::CKoShmLogger()
 {
@@ -60,23 +66,33 @@ bool CKoShmLogger::Connect(bool listening)
     }
 
     bool isNew = false;
-    int fd = shm_open(KO_LOG_RING_NAME, O_RDWR, 0);
+    char name[64];
+    if (!KoLogRingName(name, sizeof(name))) {
+        KoMutexRelease(m_mutex);
+        return false;
+    }
+    int fd = shm_open(name, O_RDWR | O_NOFOLLOW, 0);
     if (fd < 0 && errno == ENOENT) {
-        fd = shm_open(KO_LOG_RING_NAME, O_RDWR | O_CREAT | O_EXCL, 0666);
+        // The ring is private to its user, whatever the umask.
+        fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
         if (fd >= 0) {
             isNew = true;
-            if (fchmod(fd, 0666) != 0 || ftruncate(fd, length) != 0) {
+            if (fchmod(fd, 0600) != 0 || ftruncate(fd, length) != 0) {
                 close(fd);
-                shm_unlink(KO_LOG_RING_NAME);
+                shm_unlink(name);
                 fd = -1;
             }
         }
     } else if (fd >= 0) {
-        // A segment of another size would fault beyond its end: leave it alone.
+        // A ring another user made or may write to is not used: a producer
+        // would wait on whatever its header shows. A segment of another size
+        // would fault beyond its end: leave it alone too.
         struct stat st;
-        if (fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(length)) {
+        if (fstat(fd, &st) != 0 || (st.st_mode & S_IFMT) != S_IFREG || st.st_uid != geteuid() ||
+            (st.st_mode & 0077) != 0 || st.st_size != static_cast<off_t>(length)) {
             close(fd);
             fd = -1;
+            KO_LOG_RESULT(KO_R_OPEN_FAILED);
         }
     }
     if (fd < 0) {

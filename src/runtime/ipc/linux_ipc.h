@@ -1,0 +1,86 @@
+/* The Linux layer under the named objects, used by the runtime only: object
+ * names and keys, object files with byte-range locks, in-process recursive
+ * mutexes, the per-process registry and the Linux forms of the named
+ * objects. */
+#pragma once
+#include "ko/ipc.h"
+
+/* Each user's object files live in a directory of its own, private to that
+ * user: this base, a dot and the user id. */
+#define KO_IPC_DIR_BASE "/dev/shm/com.vorel.ipc"
+
+/* Object kinds of FileName2Path. */
+#define KO_IPC_KIND_MUTEX 1u
+#define KO_IPC_KIND_SHM 2u
+/* Object kinds of UnixName2Key. */
+#define KO_IPC_KEY_SEM 1u
+#define KO_IPC_KEY_EVENT 2u
+#define KO_IPC_KEY_MUTEX 3u
+
+/* Per-process record of one open object file (opaque outside the layer). */
+typedef struct BlkFileInfoTag BlkFileInfoTag;
+/* Per-process table of open object files, shared by all runtime copies. */
+typedef struct BlkSHFileDataTag BlkSHFileDataTag;
+/* The per-process registry record in POSIX shared memory. */
+typedef struct BlkSHDataTag BlkSHDataTag;
+
+/* Owner of a process-wide file mutex; each object handle keeps one. */
+typedef struct BlkFileOwnerTag {
+    u64 u8Thread; /* owning thread, 0 when free */
+    u32 u4Count;  /* recursion count */
+    u32 u4Reserved;
+} BlkFileOwnerTag;
+
+KO_BEGIN_DECLS
+
+/* ---- Linux layer: names, keys, in-process mutexes ---- */
+KO_API char *FileName2Path(const char *name, u32 kind, char *buffer, u32 size);
+KO_API u32 UnixName2Key(u32 kind, const char *name);
+/* The key of a name within the calling user's namespace (named events). */
+u32 UnixUserName2Key(u32 kind, const char *name);
+KO_API void *UnixNamelessMtxInit(void);
+/* storage: a pthread_mutex_t */
+KO_API void *UnixNamelessMtxInitEx(void *storage);
+KO_API u32 UnixNamelessMtxLock(void *mutex, u32 timeout);
+KO_API u32 UnixNamelessMtxUnlock(void *mutex);
+KO_API u32 UnixNamelessMtxDeinit(void **mutex);
+
+/* ---- Linux layer: per-process registry and process information ---- */
+KO_API BlkSHFileDataTag *SHDataInit(BlkSHFileDataTag *table, BlkSHDataTag **registry);
+KO_API u32 SHDataDeinit(BlkSHDataTag *registry, u8 *last);
+KO_API u32 GetExecutableName(char *buffer, u32 size);
+KO_API char *GetProcessStartTime(u32 pid, char *buffer);
+
+/* ---- Linux layer: object files ---- */
+KO_API BlkFileInfoTag *FileOpen(const char *path, u32 size, u32 clear, u32 *created);
+KO_API u32 FileClose(BlkFileInfoTag *file);
+KO_API u32 FileMutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 timeout);
+KO_API u32 FileMutexRelease(BlkFileInfoTag *file, BlkFileOwnerTag *owner);
+
+/* ---- Linux layer: mutexes, events, shared memory ---- */
+KO_API u32 UnixMtxCreate(const char *name, u32 *created, void **handle);
+KO_API u32 UnixMtxOpen(const char *name, void **handle);
+KO_API u32 UnixMtxWait(void *handle, u32 timeout);
+KO_API u32 UnixMtxRelease(void *handle);
+KO_API u32 UnixMtxDestroy(void *handle);
+KO_API u32 UnixMtxGetFlag(void *handle, u32 *created);
+
+KO_API u32 UnixEventCreate(const char *name, u32 *created, void **handle);
+KO_API u32 UnixEventOpen(const char *name, void **handle);
+KO_API u32 UnixEventSet(void *handle);
+KO_API u32 UnixEventReset(void *handle);
+KO_API u32 UnixEventWait(void *handle, u32 timeout);
+KO_API u32 UnixEventClose(void *handle);
+/* Non-zero failures other than the time-out are the system's error number. */
+KO_API u32 UnixSemTimedWait(i32 set, u32 semaphore, u32 undo, u32 timeout);
+
+KO_API u32 UnixShmOpen(const char *name, u32 size, void **handle);
+KO_API u32 UnixShmClose(void *handle);
+KO_API u32 UnixShmGetData(void *handle, void **base);
+KO_API u32 UnixShmGetSize(void *handle, u32 *size);
+KO_API u32 UnixShmLock(void *handle, u32 timeout);
+KO_API u32 UnixShmUnlock(void *handle);
+KO_API u32 UnixShmRead(void *handle, u32 offset, void *buffer, u32 length);
+KO_API u32 UnixShmWrite(void *handle, u32 offset, const void *data, u32 length);
+
+KO_END_DECLS

@@ -1,0 +1,340 @@
+// Every IPC object is private to its user: another local user can neither
+// read nor change a segment, the log ring or an object file, hold a mutex,
+// signal an event, nor plant the directory or the registry.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ipc_peer_util.h"
+#include "../../src/runtime/ipc/linux_ipc.h"
+#include "../../src/runtime/log/logger.h"
+#include "ko/ipc.h"
+#include "ko/log_record.h"
+#include "ko/runtime.h"
+
+namespace {
+
+using kotest::Peer;
+using kotest::UniqueName;
+
+struct passwd *Nobody() { return getpwnam("nobody"); }
+
+std::string UserDir(uid_t uid) { return std::string(KO_IPC_DIR_BASE) + "." + std::to_string(uid); }
+
+// The helper program must be reachable by the other user.
+bool ReachableBy(uid_t uid, gid_t gid, const std::string &path)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            _exit(2);
+        _exit(access(path.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The tests that act as nobody share nobody's directory: one at a time,
+// also across the test processes that run side by side.
+class OtherUserLock {
+public:
+    OtherUserLock() : m_fd(open("/tmp/ko-other-user-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+        if (m_fd >= 0)
+            flock(m_fd, LOCK_EX);
+    }
+    ~OtherUserLock()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+
+private:
+    int m_fd;
+};
+
+// Runs "mutex-create-logged" as the given user (or this one) and returns
+// the create's line; found tells whether the user's daily log file got a
+// record with the given text from that call.
+std::string CreateLogged(const std::string &name, const char *text, bool *found, uid_t uid = -1,
+                         gid_t gid = -1)
+{
+    *found = false;
+    Peer peer;
+    if (!peer.StartHeld("ipc_peer", {"mutex-create-logged", name}, uid, gid))
+        return "not started";
+    peer.Resume();
+    const std::string log = peer.ReadLine();
+    const std::string created = peer.ReadLine();
+    peer.Stop();
+    char path[256] = {0};
+    long long offset = 0;
+    if (sscanf(log.c_str(), "log %255s %lld", path, &offset) != 2)
+        return "no log line: " + log;
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(offset < 4096 ? 4096 : offset);
+    tagBlkLogItem record;
+    while (in.read(reinterpret_cast<char *>(&record), sizeof(record)))
+        *found = *found || strstr(record.szText, text) != nullptr;
+    return created;
+}
+
+// Holders of this lock write the daily log file of the user running the
+// tests; the logger's tests count that file's records.
+class DailyFileLock {
+public:
+    DailyFileLock() : m_fd(open("/tmp/KoLog-core-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666))
+    {
+        if (m_fd >= 0)
+            flock(m_fd, LOCK_EX);
+    }
+    ~DailyFileLock()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+
+private:
+    int m_fd;
+};
+
+#define KO_REQUIRE_OTHER_USER(pw)                                                                  \
+    if (geteuid() != 0)                                                                            \
+        GTEST_SKIP() << "needs root to run a helper as another user";                              \
+    struct passwd *pw = Nobody();                                                                  \
+    if (!pw)                                                                                       \
+        GTEST_SKIP() << "no user nobody";                                                          \
+    KO_REQUIRE_HELPER("ipc_peer");                                                                 \
+    if (!ReachableBy(pw->pw_uid, pw->pw_gid, kotest::HelperPath("ipc_peer")))                      \
+        GTEST_SKIP() << "the helper program is not reachable by nobody";                           \
+    OtherUserLock otherUserLock
+
+TEST(IpcPrivacy, AnotherUserReachesNoObjectOfOurs)
+{
+    KO_REQUIRE_OTHER_USER(pw);
+    const std::string name = UniqueName("private");
+    void *shm = nullptr, *mtx = nullptr, *ev = nullptr;
+    ASSERT_EQ(KoShareMemOpen(name.c_str(), 100, &shm), 0u);
+    ASSERT_EQ(KoShareMemWrite(shm, 0, "owner", 6), 0u);
+    ASSERT_EQ(KoMutexCreate(name.c_str(), &mtx), 0u);
+    ASSERT_EQ(KoEventCreate(name.c_str(), &ev), 0u);
+    KoCommonLibInit(); // the log ring exists while the runtime runs
+
+    Peer other;
+    ASSERT_TRUE(other.StartHeld("ipc_peer",
+                                {"foreign", std::to_string(geteuid()), name, name,
+                                 std::to_string(UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str()))},
+                                pw->pw_uid, pw->pw_gid));
+    other.Resume();
+    for (const char *step : {"segment-read", "segment-write", "mutex-file", "directory-list",
+                             "ring-read", "ring-write", "event-set"})
+        EXPECT_EQ(other.ReadLine(), std::string(step) + " refused");
+    // Through the runtime the same names are the other user's own objects.
+    EXPECT_EQ(other.ReadLine(), "api-segment 00000000");
+    EXPECT_EQ(other.ReadLine(), "api-mutex 00000000");
+    EXPECT_EQ(other.ReadLine(), "api-event 00000000");
+    EXPECT_EQ(other.ReadLine(), "done");
+
+    char text[8] = {0};
+    EXPECT_EQ(KoShareMemRead(shm, 0, text, 6), 0u);
+    EXPECT_STREQ(text, "owner");
+    EXPECT_EQ(KoMutexWait(mtx, 0), 0u) << "the other user holds our lock";
+    EXPECT_EQ(KoMutexRelease(mtx), 0u);
+    EXPECT_EQ(KoEventWait(ev, 0), KO_R_TIMEOUT) << "the other user signalled our event";
+    other.Stop();
+    KoCommonLibRelease();
+    EXPECT_EQ(KoEventClose(ev), 0u);
+    EXPECT_EQ(KoMutexDestroy(mtx), 0u);
+    EXPECT_EQ(KoShareMemClose(shm), 0u);
+
+    struct stat st;
+    ASSERT_EQ(lstat(UserDir(geteuid()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    (void)system(("rm -rf '" + UserDir(pw->pw_uid) + "'").c_str());
+}
+
+TEST(IpcPrivacy, PlantedDirectoryOrLinkIsRefused)
+{
+    KO_REQUIRE_OTHER_USER(pw);
+    const std::string dir = UserDir(pw->pw_uid);
+    (void)system(("rm -rf '" + dir + "'").c_str());
+    const std::string name = UniqueName("planted");
+    // Made by another user (here root) before the user's first call; a
+    // directory of the user's own that others may write to; a link in its
+    // place pointing at a directory of the user's own.
+    const std::string target = dir + "-target";
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    ASSERT_EQ(chown(target.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    const struct {
+        const char *what;
+        int (*plant)(const std::string &dir, const std::string &target, uid_t, gid_t);
+    } cases[] = {
+        {"another user's",
+         [](const std::string &d, const std::string &, uid_t, gid_t) {
+             return mkdir(d.c_str(), 0777) == 0 && chmod(d.c_str(), 0777) == 0 ? 0 : -1;
+         }},
+        {"writable by others",
+         [](const std::string &d, const std::string &, uid_t u, gid_t g) {
+             return mkdir(d.c_str(), 0777) == 0 && chmod(d.c_str(), 0777) == 0 &&
+                            chown(d.c_str(), u, g) == 0
+                        ? 0
+                        : -1;
+         }},
+        {"a link",
+         [](const std::string &d, const std::string &t, uid_t u, gid_t g) {
+             return symlink(t.c_str(), d.c_str()) == 0 && lchown(d.c_str(), u, g) == 0 ? 0 : -1;
+         }},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(c.plant(dir, target, pw->pw_uid, pw->pw_gid), 0) << c.what;
+        bool logged = false;
+        EXPECT_EQ(CreateLogged(name, "u4Result = E0600015", &logged, pw->pw_uid, pw->pw_gid),
+                  "create E0600007")
+            << c.what;
+        EXPECT_TRUE(logged) << c.what << ": the refusal left no record";
+        ASSERT_EQ(remove(dir.c_str()), 0) << c.what;
+    }
+    // Once the place is free the user's own directory is made and used.
+    Peer other;
+    ASSERT_TRUE(other.StartHeld("ipc_peer", {"mutex-create", name}, pw->pw_uid, pw->pw_gid));
+    other.Resume();
+    EXPECT_EQ(other.ReadLine(), "create 00000000");
+    other.Stop();
+    struct stat st;
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, pw->pw_uid);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    rmdir(target.c_str());
+    (void)system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(IpcPrivacy, EventSetOfAnotherUserUnderOurKeyIsRefused)
+{
+    KO_REQUIRE_OTHER_USER(pw);
+    const std::string name = UniqueName("squat");
+    // The key the other user's event of this name has.
+    int keyPipe[2];
+    ASSERT_EQ(pipe(keyPipe), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        u32 key = 0;
+        if (setgid(pw->pw_gid) == 0 && setuid(pw->pw_uid) == 0)
+            key = UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str());
+        _exit(write(keyPipe[1], &key, sizeof(key)) == sizeof(key) ? 0 : 1);
+    }
+    u32 key = 0;
+    ASSERT_EQ(read(keyPipe[0], &key, sizeof(key)), static_cast<ssize_t>(sizeof(key)));
+    waitpid(child, nullptr, 0);
+    close(keyPipe[0]);
+    close(keyPipe[1]);
+    ASSERT_NE(key, 0u);
+    // A set made first under that key by someone else, open to everybody.
+    const int squat = semget(static_cast<key_t>(key), 2, IPC_CREAT | IPC_EXCL | 0666);
+    ASSERT_GE(squat, 0);
+    Peer other;
+    ASSERT_TRUE(other.StartHeld("ipc_peer", {"event-wait", name, "0"}, pw->pw_uid, pw->pw_gid));
+    other.Resume();
+    EXPECT_EQ(other.Wait(), 2) << "the event was made on the other user's set";
+    struct semid_ds ds;
+    union {
+        int val;
+        struct semid_ds *buf;
+    } arg;
+    arg.buf = &ds;
+    ASSERT_EQ(semctl(squat, 0, IPC_STAT, arg), 0);
+    EXPECT_EQ(ds.sem_otime, 0) << "the set was used";
+    semctl(squat, 0, IPC_RMID);
+}
+
+TEST(IpcPrivacy, ObjectsAreCreatedForTheirUserOnly)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    const mode_t mask = umask(0); // whatever the umask, nothing is open to others
+    const std::string name = UniqueName("modes");
+    void *shm = nullptr, *mtx = nullptr, *ev = nullptr;
+    ASSERT_EQ(KoShareMemOpen(name.c_str(), 64, &shm), 0u);
+    ASSERT_EQ(KoMutexCreate(name.c_str(), &mtx), 0u);
+    ASSERT_EQ(KoEventCreate(name.c_str(), &ev), 0u);
+    KoCommonLibInit();
+    umask(mask);
+    auto modeOf = [](const std::string &path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+    };
+    char path[4096] = {0};
+    EXPECT_EQ(modeOf(FileName2Path(name.c_str(), KO_IPC_KIND_SHM, path, sizeof(path))), 0600u);
+    memset(path, 0, sizeof(path));
+    EXPECT_EQ(modeOf(FileName2Path(name.c_str(), KO_IPC_KIND_MUTEX, path, sizeof(path))), 0600u);
+    EXPECT_EQ(modeOf(UserDir(geteuid())), 0700u);
+    EXPECT_EQ(modeOf("/dev/shm/KoShmLog-4b1a." + std::to_string(geteuid())), 0600u);
+    const int set =
+        semget(static_cast<key_t>(UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str())), 0, 0);
+    ASSERT_GE(set, 0);
+    struct semid_ds ds;
+    union {
+        int val;
+        struct semid_ds *buf;
+    } arg;
+    arg.buf = &ds;
+    ASSERT_EQ(semctl(set, 0, IPC_STAT, arg), 0);
+    EXPECT_EQ(ds.sem_perm.mode & 0777, 0600u);
+    KoCommonLibRelease();
+    EXPECT_EQ(KoEventClose(ev), 0u);
+    EXPECT_EQ(KoMutexDestroy(mtx), 0u);
+    EXPECT_EQ(KoShareMemClose(shm), 0u);
+
+    // The daily log file and its directory.
+    DailyFileLock lock;
+    bool logged = false;
+    EXPECT_EQ(CreateLogged(name, "", &logged), "create 00000000");
+    const std::string dir = "/tmp/KoLog." + std::to_string(geteuid());
+    EXPECT_EQ(modeOf(dir), 0700u);
+    char daily[128] = {0};
+    ASSERT_EQ(NamespaceLogToFile::GetLogName(daily, sizeof(daily)), 1u);
+    EXPECT_EQ(modeOf(daily), 0600u);
+}
+
+TEST(IpcRegistry, UnusableRegistryFailsTheObjectCalls)
+{
+    // A registry record under the helper's name, made before it starts and
+    // open to others: the helper's object calls fail instead of falling
+    // back to a table of their own.
+    KO_REQUIRE_HELPER("ipc_peer");
+    DailyFileLock lock;
+    Peer peer;
+    ASSERT_TRUE(peer.StartHeld("ipc_peer", {"mutex-create-logged", UniqueName("noregistry")}));
+    const std::string registry = "/ko.ipc_peer." + std::to_string(peer.Pid());
+    const int fd = shm_open(registry.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, 0666), 0);
+    ASSERT_EQ(ftruncate(fd, 32), 0);
+    close(fd);
+    peer.Resume();
+    const std::string log = peer.ReadLine();
+    EXPECT_EQ(peer.ReadLine(), "create E0600015");
+    peer.Stop();
+    shm_unlink(registry.c_str());
+    // The refusal is on record: the registry's code where the table was
+    // sought, then the create's.
+    char path[256] = {0};
+    long long offset = 0;
+    ASSERT_EQ(sscanf(log.c_str(), "log %255s %lld", path, &offset), 2) << log;
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(offset < 4096 ? 4096 : offset);
+    tagBlkLogItem record;
+    std::vector<std::string> codes;
+    while (in.read(reinterpret_cast<char *>(&record), sizeof(record)))
+        codes.push_back(record.szText);
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.front(), "u4Result = E0600015");
+    EXPECT_EQ(codes.back(), "u4Result = E0600015");
+}
+
+} // namespace
