@@ -817,9 +817,9 @@ std::string VendorCos::Control(const std::vector<std::string> &args)
                     if (b.size() != 8)
                         throw std::invalid_argument("chip-sn needs 8 bytes");
                     s_.chip_sn = b;
-                } else if (k == "serial") {
+                } else if (k == "card-serial") {
                     if (v.empty() || v.size() > 32)
-                        throw std::invalid_argument("serial of 1 to 32 characters");
+                        throw std::invalid_argument("card-serial of 1 to 32 characters");
                     s_.serial = v;
                 } else if (k == "ui-word") {
                     s_.ui_word = static_cast<uint16_t>(Num(v, 16));
