@@ -59,6 +59,7 @@ void VendorCos::FactoryReset()
     confirm_["signex"] = Confirm{true, 0x908C};
     faults_.clear();
     written_keys_.clear();
+    usage_.clear();
     lang_ = 0;
     charset_ = 0;
     card_param_ = 0;
@@ -106,6 +107,7 @@ void VendorCos::PowerCycle()
     sm2dec_.gathered.clear();
     sm2dec_.c3.reset();
     agree_ = Agree{};
+    import_open_ = false;
 }
 
 CardAnswer VendorCos::ApplyFault(const std::string &name, CardAnswer ans)
@@ -259,6 +261,9 @@ CardResult VendorCos::Dispatch(Ctx &c)
         return KeyGen(c);
     case 0x37:
         return KeyMisc(c);
+    case 0xFA:
+        c.name = "import";
+        return ImportEnvelope(c);
     case 0x39:
         c.name = "delete-objects";
         return DeleteObjects(c);

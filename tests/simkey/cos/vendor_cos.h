@@ -146,6 +146,7 @@ private:
     CardAnswer SymmCmd(Ctx &c);
     CardAnswer Agreement(Ctx &c);
     CardResult DeleteObjects(Ctx &c);
+    CardAnswer ImportEnvelope(Ctx &c);
     crypto::PKey PrivateKey(uint16_t fid, int &kind);
     bool PinOk() const { return !s_.require_pin || user_verified_; }
     bool Secure(const Ctx &c) const { return !s_.require_sm || c.cc.secure; }
@@ -158,6 +159,8 @@ private:
     std::map<std::string, Confirm> confirm_;
     std::map<std::string, Fault> faults_;
     std::map<uint16_t, Bytes> written_keys_; // key id << 8 | type -> key
+    std::map<uint16_t, uint16_t> usage_;     // key file -> usage word given at generation
+    bool import_open_ = false;               // three-part envelope import under way
     uint8_t lang_ = 0, charset_ = 0;
     uint8_t card_param_ = 0;
     Bytes protect_data_;

@@ -518,16 +518,17 @@ CardResult VendorCos::KeyGen(Ctx &c)
     int bits = a.p2 == 0x10 ? 1024 : a.p2 == 0x30 ? 2048 : a.p2 == 0x01 ? 0 : -1;
     if (bits < 0)
         return Sw(0x6A86);
-    uint16_t pri = 0, pub = 0;
+    uint16_t pri = 0, pub = 0, usage = 0;
     if (!temp) {
         pri = Get16(a.data, 0);
         pub = Get16(a.data, 2);
+        usage = a.data.size() == 6 ? Get16(a.data, 4) : 0;
         if (!Find(pri) || !Find(pub))
             return Sw(0x6A82);
         if (!PinOk())
             return Sw(0x6982);
     }
-    return MaybeConfirm("genkey", [this, temp, bits, pri, pub]() -> CardAnswer {
+    return MaybeConfirm("genkey", [this, temp, bits, pri, pub, usage]() -> CardAnswer {
         EVP_PKEY *raw = bits ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(bits))
                              : EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
         crypto::PKey k(raw);
@@ -542,6 +543,7 @@ CardResult VendorCos::KeyGen(Ctx &c)
         std::fill(pf->data.begin(), pf->data.end(), 0);
         std::copy(pril.begin(), pril.end(), pf->data.begin());
         pf->kind = 7;
+        usage_[pri] = usage_[pub] = usage;
         std::fill(uf->data.begin(), uf->data.end(), 0);
         std::copy(publ.begin(), publ.end(), uf->data.begin());
         return CardAnswer{publ, 0x9000};
@@ -556,12 +558,11 @@ CardAnswer VendorCos::KeyMisc(Ctx &c)
         c.name = "keyusage";
         if (a.data.size() != 2)
             return Sw(0x6700);
-        CardFile *f = Find(Get16(a.data, 0));
-        if (!f)
+        uint16_t id = Get16(a.data, 0);
+        if (!Find(id))
             return Sw(0x6A82);
-        // Byte 0 the key's kind in the file (0 RSA, 1 ECC), byte 1 its file kind.
-        uint8_t k = f->data.size() > 3 ? f->data[3] : 0;
-        return CardAnswer{{k, f->kind}, 0x9000};
+        uint16_t u = usage_.count(id) ? usage_[id] : 0;
+        return CardAnswer{{uint8_t(u >> 8), uint8_t(u)}, 0x9000};
     }
     if (a.p1 == 0x04 && a.p2 == 0) {
         c.name = "checkpair";
@@ -585,8 +586,65 @@ CardAnswer VendorCos::KeyMisc(Ctx &c)
                     std::equal(want.begin(), want.end(), pubf->data.begin());
         return Sw(same ? 0x9000 : 0x6A80);
     }
-    c.name = "keymisc";
-    return Sw(0x6A86);
+    // 80 37 P1 00 Lc [word(2) 15 bytes] ids: the enciphered public keys. The
+    // framing is checked; the cipher form is the card maker's (6A 81).
+    c.name = "encpubkey";
+    if (a.p1 > 2 || a.p2)
+        return Sw(0x6A86);
+    size_t head = a.p1 == 1 ? 17 : 0;
+    if (a.data.size() < head + 2 || (a.data.size() - head) % 2)
+        return Sw(0x6700);
+    return Sw(0x6A81);
+}
+
+// 80 FA P1 02: envelope key import (one command, or three parts). The framing
+// is checked; the blob formats are the card maker's, so the card ends with 6A 81.
+CardAnswer VendorCos::ImportEnvelope(Ctx &c)
+{
+    const Apdu &a = c.a;
+    const Bytes &d = a.data;
+    if (!Secure(c))
+        return Sw(0x6982);
+    if (a.p2 != 0x02 || a.p1 > 3)
+        return Sw(0x6A86);
+    if (!a.extended)
+        return Sw(0x6700);
+    size_t pos = 12;
+    Bytes v;
+    switch (a.p1) {
+    case 0:
+        if (d.size() < 12 || d[0] > 2 || d[1] || d[2] || d[3])
+            return Sw(0x6700);
+        if (d[4] && !Tlv2(d, pos, 0xC0, v))
+            return Sw(0x6700);
+        if (!Tlv2(d, pos, 0xC1, v))
+            return Sw(0x6700);
+        if (pos < d.size() && (!Tlv2(d, pos, 0xC2, v) || v.size() != 64))
+            return Sw(0x6700);
+        return Sw(pos == d.size() ? 0x6A81 : 0x6700);
+    case 1:
+        import_open_ = false;
+        if (d.size() < 12 || d[0] != 3 || d[1] || d[2] || d[3] || !Tlv2(d, pos, 0xC0, v) ||
+            pos != d.size())
+            return Sw(0x6700);
+        import_open_ = true;
+        return Sw(0x9000);
+    case 2:
+        pos = 0;
+        if (!import_open_)
+            return Sw(0x6985);
+        if (!Tlv2(d, pos, 0xC1, v) || v.size() != 1280 || pos != d.size())
+            return Sw(0x6700);
+        return Sw(0x9000);
+    default:
+        pos = 0;
+        if (!import_open_)
+            return Sw(0x6985);
+        import_open_ = false;
+        if (!Tlv2(d, pos, 0xC1, v) || pos != d.size())
+            return Sw(0x6700);
+        return Sw(0x6A81);
+    }
 }
 
 // 80 39 00 00 Lc public-id private-id {offset length}*: erases key files and
