@@ -6,6 +6,7 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
@@ -201,6 +202,82 @@ Bytes Short(std::initializer_list<uint8_t> head, const Bytes &data)
     Bytes a(head);
     a.push_back(static_cast<uint8_t>(data.size()));
     return Cat(a, data);
+}
+
+// ---- SM2 key exchange on the initiator's side (GB/T 32918.3), written here
+// from the standard with OpenSSL's EC arithmetic.
+
+Bytes ZValue(const Bytes &id, const Bytes &xy)
+{
+    Bytes in{uint8_t(id.size() * 8 >> 8), uint8_t(id.size() * 8)};
+    in = Cat(in, id);
+    in = Cat(in, Hex("FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFC"
+                     "28E9FA9E9D9F5E344D5A9E4BCF6509A7F39789F515AB8F92DDBCBD414D940E93"
+                     "32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7"
+                     "BC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A0"));
+    return Digest(EVP_sm3(), Cat(in, xy));
+}
+
+struct Sm2Pair {
+    BIGNUM *d = nullptr;
+    Bytes xy;
+};
+
+Sm2Pair NewSm2Pair()
+{
+    EVP_PKEY *k = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    Sm2Pair p;
+    EVP_PKEY_get_bn_param(k, OSSL_PKEY_PARAM_PRIV_KEY, &p.d);
+    Bytes oct(65);
+    size_t n = 0;
+    EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_PUB_KEY, oct.data(), oct.size(), &n);
+    p.xy.assign(oct.begin() + 1, oct.end());
+    EVP_PKEY_free(k);
+    return p;
+}
+
+// K = KDF(xU || yU || ZA || ZB, len), U = (dA + x1' rA)(PB + x2' RB).
+Bytes InitiatorKey(const Sm2Pair &a, const Sm2Pair &ra, const Bytes &pb, const Bytes &rb,
+                   const Bytes &ida, const Bytes &idb, size_t len)
+{
+    EC_GROUP *g = EC_GROUP_new_by_curve_name(NID_sm2);
+    BN_CTX *ctx = BN_CTX_new();
+    BIGNUM *n = BN_new(), *t = BN_new();
+    EC_GROUP_get_order(g, n, ctx);
+    auto xbar = [](const Bytes &xy) {
+        BIGNUM *x = BN_bin2bn(xy.data(), 32, nullptr);
+        BN_mask_bits(x, 127);
+        BN_set_bit(x, 127);
+        return x;
+    };
+    auto point = [&](const Bytes &xy) {
+        EC_POINT *p = EC_POINT_new(g);
+        Bytes oct = Cat({0x04}, xy);
+        EC_POINT_oct2point(g, p, oct.data(), oct.size(), ctx);
+        return p;
+    };
+    BIGNUM *x1 = xbar(ra.xy), *x2 = xbar(rb);
+    BN_mod_mul(t, x1, ra.d, n, ctx);
+    BN_mod_add(t, t, a.d, n, ctx);
+    EC_POINT *sum = EC_POINT_new(g), *pB = point(pb), *rB = point(rb);
+    EC_POINT_mul(g, sum, nullptr, rB, x2, ctx);
+    EC_POINT_add(g, sum, sum, pB, ctx);
+    EC_POINT_mul(g, sum, nullptr, sum, t, ctx);
+    Bytes oct(65);
+    EC_POINT_point2oct(g, sum, POINT_CONVERSION_UNCOMPRESSED, oct.data(), 65, ctx);
+    Bytes z = Cat(Cat(Bytes(oct.begin() + 1, oct.end()), ZValue(ida, a.xy)), ZValue(idb, pb));
+    Bytes k;
+    for (uint32_t ct = 1; k.size() < len; ++ct)
+        k = Cat(k, Digest(EVP_sm3(), Cat(z, {uint8_t(ct >> 24), uint8_t(ct >> 16), uint8_t(ct >> 8),
+                                             uint8_t(ct)})));
+    k.resize(len);
+    for (BIGNUM *b : {n, t, x1, x2})
+        BN_free(b);
+    for (EC_POINT *p : {sum, pB, rB})
+        EC_POINT_free(p);
+    BN_CTX_free(ctx);
+    EC_GROUP_free(g);
+    return k;
 }
 
 // Lc in one byte below 256 bytes of data, else 00 and two bytes.
@@ -803,6 +880,31 @@ TEST_P(VendorCosTest, InjectedAnswerFaults)
     Bytes file = PlainOk({0x80, 0xB0, 0x00, 0x00, 0x00, 0x01, 0x08});
     ASSERT_EQ(file.size(), 264u);
     EXPECT_EQ(Bytes(file.begin(), file.begin() + 5), Hex("0202000000"));
+}
+
+// The card as responder agrees on the key the standard's initiator computes.
+TEST_P(VendorCosTest, Sm2AgreementMatchesTheStandardInitiator)
+{
+    Bytes pb = GenKey(0x01, 6);
+    Sm2Pair a = NewSm2Pair(), ra = NewSm2Pair();
+    Bytes ida{'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
+    Bytes idb{'B', 'i', 'l', 'l'};
+    Bytes req = Cat({0xC0, 0x02, 0x90, 0x06, 0xC1, uint8_t(ida.size())}, ida);
+    req = Cat(Cat(req, {0xC2, 0x40}), a.xy);
+    req = Cat(Cat(req, {0xC3, 0x40}), ra.xy);
+    req = Cat(Cat(req, {0xC4, uint8_t(idb.size())}), idb);
+    Bytes rb = PlainOk(Short({0x80, 0x85, 0x00, 0x08}, req));
+    ASSERT_EQ(rb.size(), 68u);
+    Bytes k = InitiatorKey(a, ra, Bytes(pb.begin() + 4, pb.end()), Bytes(rb.begin() + 4, rb.end()),
+                           ida, idb, 16);
+    BN_free(a.d);
+    BN_free(ra.d);
+    Bytes block = Pattern(16, 8);
+    PlainOk({0x80, 0xCC, 0x04, 0x08, 0x02, 0x00, 0xFF});
+    EXPECT_EQ(PlainOk(Ext({0x80, 0xCC, 0x03, 0x08}, block)), Cipher(EVP_sm4_ecb(), true, k, block));
+    // A temporary key off the curve is refused.
+    req[4 + 2 + 2 + ida.size() + 2 + 64 + 2 + 10] ^= 1;
+    EXPECT_EQ(Plain(Short({0x80, 0x85, 0x00, 0x08}, req)), 0x6A80);
 }
 
 // Two cards agree on an SM2 key (one initiator, one responder) and encipher
