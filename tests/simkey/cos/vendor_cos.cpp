@@ -412,8 +412,23 @@ CardResult VendorCos::Vendor33(Ctx &c)
         c.name = "protkey-update";
         if (!Secure(c))
             return Sw(0x6982);
-        protect_data_.assign(d.begin() + 2, d.end());
-        return Sw(0x9000);
+        Bytes data(d.begin() + 2, d.end());
+        return MaybeConfirm("protkey-update", [this, data]() {
+            protect_data_ = data;
+            return Sw(0x9000);
+        });
+    }
+    case 0xD4: { // time-out of signing with the text shown on the key
+        c.name = "signtimeout";
+        if (d.size() != 4)
+            return Sw(0x6700);
+        if (!Secure(c))
+            return Sw(0x6982);
+        uint16_t t = Get16(d, 2);
+        return MaybeConfirm("signtimeout", [this, t]() {
+            sign_timeout_ = t;
+            return Sw(0x9000);
+        });
     }
     case 0x88: { // format
         c.name = "format";
@@ -998,10 +1013,10 @@ std::string VendorCos::Control(const std::vector<std::string> &args)
             char buf[200];
             std::snprintf(buf, sizeof buf,
                           "ok version=%u user=%d admin=%d dev=%d ext=%d lang=%u charset=%u "
-                          "param=%02X agreed=%zu keys=%zu",
+                          "param=%02X agreed=%zu keys=%zu sign-timeout=%u",
                           s_.version, user_verified_, admin_verified_, dev_authenticated_,
                           ext_authenticated_, lang_, charset_, card_param_, agreed_key_.size(),
-                          written_keys_.size());
+                          written_keys_.size(), sign_timeout_);
             return buf;
         }
         if (cmd == "written-key") {

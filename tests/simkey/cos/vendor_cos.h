@@ -163,6 +163,7 @@ private:
     bool import_open_ = false;               // three-part envelope import under way
     uint8_t lang_ = 0, charset_ = 0;
     uint8_t card_param_ = 0;
+    uint16_t sign_timeout_ = 0;
     Bytes protect_data_;
 
     // Volatile state (lost at power-down).
