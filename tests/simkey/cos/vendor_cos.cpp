@@ -879,6 +879,8 @@ std::string VendorCos::Control(const std::vector<std::string> &args)
                     s_.default_admin_pin = v;
                 } else if (k == "default-devkey") {
                     s_.default_devkey = HexArg(v);
+                    if (s_.default_devkey.empty())
+                        throw std::invalid_argument("empty device key");
                 } else {
                     return "err unknown setting " + k;
                 }
@@ -893,8 +895,12 @@ std::string VendorCos::Control(const std::vector<std::string> &args)
             if (w.kv.count("pin"))
                 p.value = ref == 4 ? Bytes(w.kv["pin"].begin(), w.kv["pin"].end())
                                    : ConvertPin(w.kv["pin"]);
-            if (w.kv.count("raw"))
-                p.value = HexArg(w.kv["raw"]);
+            if (w.kv.count("raw")) {
+                Bytes raw = HexArg(w.kv["raw"]);
+                if (raw.empty() || (ref != 4 && raw.size() != 16))
+                    return "err a converted PIN has 16 bytes";
+                p.value = raw;
+            }
             if (w.kv.count("max"))
                 p.max = static_cast<uint8_t>(std::min<unsigned long>(15, Num(w.kv["max"])));
             if (w.kv.count("left"))
