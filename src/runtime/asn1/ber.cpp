@@ -716,9 +716,10 @@ KO_API u32 KoDerGetElementLen(const u8 *data, u32 *lengthOctets)
         return 0;
     u32 pos = ((data[0] & 0x1Fu) == 0x1Fu) ? 2u : 1u;
     const u8 lenByte = data[pos];
-    u64 clen = 0;
+    u64 clen = lenByte;
     u32 octets = 1;
     if (lenByte >= 0x80u) {
+        clen = 0;
         if (lenByte == 0x80u || lenByte == 0xFFu)
             return 0; // no definite length to report
         const u32 n = lenByte & 0x7Fu;
