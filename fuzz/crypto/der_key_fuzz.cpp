@@ -1,6 +1,6 @@
 // DER key and signature readers: public keys (flat, in a SubjectPublicKeyInfo,
 // in a tree), private keys and certificate signature values. A key that reads
-// encodes back and reads again to the same record.
+// encodes back and reads again to the same bytes.
 #include <stdlib.h>
 #include <string.h>
 
@@ -20,9 +20,16 @@ void RoundTripPublic(const BlkAsymKeyTag &key)
     std::vector<u8> der(len);
     if (KoDerEncodePubKey(&key, der.data(), &len) != KO_R_OK)
         abort();
+    // The input's INTEGERs may carry extra leading zeros; once written in
+    // minimal form a key reads back to the same bytes.
     static BlkAsymKeyTag back;
-    if (KoDerDecodePubKeyEx(der.data(), len, key.m_u4AlgId, &back) != KO_R_OK ||
-        back.m_u4ModLen != key.m_u4ModLen)
+    if (KoDerDecodePubKeyEx(der.data(), len, key.m_u4AlgId, &back) != KO_R_OK)
+        abort();
+    u32 len2 = 0;
+    if (KoDerEncodePubKey(&back, nullptr, &len2) != KO_R_OK || len2 != len)
+        abort();
+    std::vector<u8> der2(len2);
+    if (KoDerEncodePubKey(&back, der2.data(), &len2) != KO_R_OK || der2 != der)
         abort();
 }
 

@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const u32 n = (u32)size;
 
-    // r||s from DER and back: the round trip gives the same DER.
+    // r||s from DER and back: the numbers survive (the input's INTEGERs may
+    // carry extra leading zeros, the output's are minimal).
     u8 rs[1024];
     u32 rsLen = sizeof rs;
     if (KoDerDecodeEccSignature(data, n, rs, &rsLen) == KO_R_OK) {
@@ -58,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         u8 rs2[1024];
         u32 rs2Len = sizeof rs2;
-        if (KoDerDecodeEccSignature(der, derLen, rs2, &rs2Len) != KO_R_OK || rs2Len != rsLen ||
-            memcmp(rs, rs2, rsLen))
+        if (KoDerDecodeEccSignatureEx(der, derLen, rsLen / 2, rs2, &rs2Len) != KO_R_OK ||
+            rs2Len != rsLen || memcmp(rs, rs2, rsLen))
             abort();
     }
     u8 sm2[64];
