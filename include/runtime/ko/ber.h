@@ -125,14 +125,19 @@ KO_API u32 KoBerTreeGetChildren(const BlkBerNodeTag *node, BlkBerNodeTag **array
 KO_API u32 KoBerTreeGetChildrenEx(const BlkBerNodeTag *node, BlkBerNodeTag ***array, u32 *count);
 /* 1 when both trees have the same tags, lengths and contents, else 0. */
 KO_API u32 KoBerTreeCompare(const BlkBerNodeTag *first, const BlkBerNodeTag *second);
-/* Value of an INTEGER of at most four content bytes (more: 0xFFFFFFFF). */
+/* Value of a non-negative INTEGER of at most four content bytes. More
+ * content bytes give 0xFFFFFFFF as result and value; a negative number or
+ * another tag gives 0xE0600003. */
 KO_API u32 KoBerGetInteger(const BlkBerNodeTag *node, u32 *value);
 
 /* ---- Character strings ---- */
 
-/* Content of a string node in the output form, terminated; *length counts
- * output units (bytes for UTF-8, characters for forms 2 and 4) including the
- * terminator. Two-call rule. */
+/* Content of a string node (UTF8String, the one-byte types and the time
+ * types, BMPString, UniversalString) in the output form, terminated with a
+ * zero unit; *length counts output units (bytes for UTF-8, characters for
+ * forms 2 and 4) including the terminator. Forms 2 and 4 are little-endian
+ * whatever the source; form 1 copies one-byte types as they stand. Two-call
+ * rule; 0xE0600003 for another tag or malformed content. */
 KO_API u32 KoBerCopySTRING(const BlkBerNodeTag *node, u32 form, void *out, u32 *length);
 
 /* ---- Flat DER elements ---- */

@@ -62,9 +62,9 @@ KO_API u32 KoDerTreeNewBigInt(const u8 *data, u32 length, BlkBerNodeTag **out);
 KO_API u32 KoDerTreeNewInteger(u32 value, BlkBerNodeTag **out);
 KO_API u32 KoDerTreeNewOid(const char *oid, BlkBerNodeTag **out);
 /* SEQUENCE { OID, parameter } (AlgorithmIdentifier, Extension); a null
- * parameter becomes NULL. The parameter node is attached (owned) on
- * success; on failure a partly built SEQUENCE may be left in *out for the
- * caller to free. */
+ * parameter becomes NULL. On success the parameter node is attached (owned
+ * by the SEQUENCE); on failure *out is null and the parameter stays the
+ * caller's. */
 KO_API u32 KoDerTreeNewSequenceOid(const char *oid, BlkBerNodeTag *parameter, BlkBerNodeTag **out);
 /* AlgorithmIdentifier of a key (hash 0) or an RSA signature; *out null first. */
 KO_API u32 KoDerTreeNewSignOid(u32 keyAlgId, u32 hashId, BlkBerNodeTag **out);
