@@ -84,12 +84,14 @@ KO_API u32 KoTlvTreeDeflat(const BlkTlvCodecTag *codec, const u8 *data, u32 leng
  * tree parsed from another form is written consistently in this one. */
 KO_API u32 KoTlvTreeFlat(const BlkTlvCodecTag *codec, const BlkTlvNodeTag *node, u8 *out,
                          u32 *length);
-/* Appends node as the last child of parent. A node already in a tree is
+/* Appends node as the last child of parent. A node that has a parent is
  * detached first, together with the siblings after it, which stay after it
- * under the new parent. */
+ * under the new parent. A top-level node has no parent to detach it from:
+ * when another top-level node links to it, the caller unlinks it first. */
 KO_API u32 KoTlvTreeAddChild(const BlkTlvCodecTag *codec, BlkTlvNodeTag *parent,
                              BlkTlvNodeTag *node);
-/* Appends newNode after the last node of node's chain, under node's parent. */
+/* Appends newNode (detached as for KoTlvTreeAddChild) after the last node
+ * of node's chain, under node's parent. */
 KO_API u32 KoTlvTreeAddSibling(const BlkTlvCodecTag *codec, BlkTlvNodeTag *node,
                                BlkTlvNodeTag *newNode);
 /* Removes and frees every node of the chain *first with the tag; *first
