@@ -272,8 +272,9 @@ TEST(Asn1Ber, IntegerValues)
         ASSERT_EQ(KoBerTreeDeflat(der.data(), (u32)der.size(), &t.root), KO_R_OK);
         u32 v = 0;
         EXPECT_EQ(KoBerGetInteger(t.root, &v), c.rv) << c.der;
-        if (c.rv == KO_R_OK || c.rv == 0xFFFFFFFFu)
+        if (c.rv == KO_R_OK || c.rv == 0xFFFFFFFFu) {
             EXPECT_EQ(v, c.value) << c.der;
+        }
     }
 }
 

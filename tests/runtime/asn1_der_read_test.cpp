@@ -57,8 +57,9 @@ TEST(Asn1DerRead, BitStringContent)
             DerBitStringRemovePadding(in.empty() ? nullptr : in.data(), (u32)in.size(), out, &len),
             c.rv)
             << c.content;
-        if (c.rv == KO_R_OK)
+        if (c.rv == KO_R_OK) {
             EXPECT_EQ(Hex(out, len), Hex(H(c.out))) << c.content;
+        }
     }
     const Bytes der = H("03 03 00 AB CD");
     u8 out[2];
@@ -206,8 +207,9 @@ TEST(Asn1DerRead, AlgorithmIdentifiers)
         EXPECT_EQ(hash, c.hash) << Hex(*c.der);
         key = 0;
         EXPECT_EQ(KoDerGetAsymAlgIdFromSequence2(t.root, &key), c.rv2) << Hex(*c.der);
-        if (c.rv2 == KO_R_OK)
+        if (c.rv2 == KO_R_OK) {
             EXPECT_EQ(key, c.key2);
+        }
         key = 0;
         EXPECT_EQ(KoDerGetAsymAlgIdFromSequence(c.der->data(), (u32)c.der->size(), &key), c.rv2);
     }

@@ -25,8 +25,9 @@ protected:
         u32 len = 0;
         EXPECT_EQ(KoTlvTreeFlat(codec, node, nullptr, &len), KO_R_OK);
         Bytes out(len);
-        if (len)
+        if (len) {
             EXPECT_EQ(KoTlvTreeFlat(codec, node, out.data(), &len), KO_R_OK);
+        }
         return out;
     }
 
