@@ -9,7 +9,7 @@ fail=0
 
 bash "$check" "$lib" "$list" >/dev/null || { echo "FAIL: true list rejected"; fail=1; }
 
-first=$(grep -v -e '^#' -e '^$' "$list" | head -n1)
+first=$(grep -m1 -v -e '^#' -e '^$' "$list")
 # case: name | tampered list | word the report must carry
 grep -v -x -- "$first" "$list" >"$tmp/unlisted"
 { cat "$list"; echo KoNoSuchExport; } >"$tmp/missing"
