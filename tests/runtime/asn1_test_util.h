@@ -57,15 +57,15 @@ inline Bytes Openssl(const std::string &args)
     return out;
 }
 
-// DER of `openssl asn1parse -genstr <spec>`.
-inline Bytes GenStr(const std::string &spec)
+// DER of `openssl asn1parse -genstr <item>`.
+inline Bytes GenStr(const std::string &item)
 {
     char path[] = "/tmp/ko_asn1_genstrXXXXXX";
     int fd = mkstemp(path);
     if (fd < 0)
         return {};
     close(fd);
-    Openssl("asn1parse -noout -genstr '" + spec + "' -out " + path);
+    Openssl("asn1parse -noout -genstr '" + item + "' -out " + path);
     Bytes out;
     if (FILE *f = fopen(path, "rb")) {
         u8 buf[4096];
