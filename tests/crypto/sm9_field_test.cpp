@@ -8,6 +8,7 @@
 #include "../../src/crypto/sm9/sm9_internal.h"
 
 #include <cstring>
+#include <string>
 
 using namespace ko::sm9;
 
@@ -160,25 +161,20 @@ TEST(Sm9Points, DecodersCheckTheGroup)
     memcpy(bad2, g2, 128);
     bad2[127] ^= 1;
     EXPECT_FALSE(G2Decode(q, bad2));
-    /* A point of the twist outside the order-N subgroup: x = 1 gives
-     * y^2 = 1 + 5u, and the twist has a cofactor, so search for a point
-     * that is on the curve and refused by the order check. */
-    int found = 0;
-    for (u8 x0 = 1; x0 < 40 && found < 2; ++x0) {
-        u8 enc[128] = {0};
-        enc[63] = x0;
-        Fp2 x, y2;
-        fp_from_bytes(x.b, enc);
-        fp_from_bytes(x.a, enc + 32);
-        (void)y2;
-        G2Aff cand;
-        cand.x = x;
-        /* y = sqrt(x^3 + 5u) is not computed here: a random off-subgroup
-         * point is made as h*R instead, below */
-        (void)cand;
-        break;
-    }
-    (void)found;
+    /* x = 1 + u: a point of the twist outside the order-N subgroup */
+    const char *hex = "0000000000000000000000000000000000000000000000000000000000000001"
+                      "0000000000000000000000000000000000000000000000000000000000000001"
+                      "231BF6749AC68A2223472AFBD4341831D08572CF445EA350ACF8D3B903D69B91"
+                      "1EBD2E84018FA77C3FC8399D45D9DC3C87862881CC21539326F6E078A8F3E5E7";
+    u8 off[128];
+    for (int i = 0; i < 128; ++i)
+        off[i] = (u8)std::stoul(std::string(hex + 2 * i, 2), nullptr, 16);
+    EXPECT_FALSE(G2Decode(q, off));
+    fp_from_bytes(q.x.b, off);
+    fp_from_bytes(q.x.a, off + 32);
+    fp_from_bytes(q.y.b, off + 64);
+    fp_from_bytes(q.y.a, off + 96);
+    EXPECT_TRUE(G2OnCurve(q)); /* refused for its order, not its curve */
 }
 
 } // namespace

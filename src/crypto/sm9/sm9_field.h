@@ -15,11 +15,15 @@
 #include <ko/base.h>
 
 #include <string.h>
+#include <x86intrin.h>
 
 namespace ko {
 namespace sm9 {
 
 typedef unsigned __int128 u128;
+
+/* The hot primitives are inlined into every tower operation. */
+#define KO_SM9_INLINE __attribute__((always_inline))
 
 struct Fp {
     u64 v[4];
@@ -66,50 +70,61 @@ static inline void fp_select(Fp &r, const Fp &a, const Fp &b, u64 mask)
         r.v[i] = a.v[i] ^ (mask & (a.v[i] ^ b.v[i]));
 }
 
+/* Carry chains through the x86-64 add-with-carry instructions. */
+static inline u64 adc(u64 a, u64 b, unsigned char &c)
+{
+    unsigned long long r;
+    c = _addcarry_u64(c, a, b, &r);
+    return r;
+}
+static inline u64 sbb(u64 a, u64 b, unsigned char &c)
+{
+    unsigned long long r;
+    c = _subborrow_u64(c, a, b, &r);
+    return r;
+}
+
 /* Reduces (hi, t) < 2q by one conditional subtraction of q. */
-static inline void fp_reduce_once(Fp &r, const u64 t[4], u64 hi)
+KO_SM9_INLINE static inline void fp_reduce_once(Fp &r, const u64 t[4], u64 hi)
 {
-    u64 d[4];
-    u128 b = 0;
-    for (int i = 0; i < 4; ++i) {
-        u128 x = (u128)t[i] - kQ.v[i] - (u64)b;
-        d[i] = (u64)x;
-        b = (x >> 64) & 1;
-    }
-    /* take d when the value had a carry bit or did not borrow */
-    u64 take = 0 - (u64)((hi | ((u64)b ^ 1)) & 1);
-    for (int i = 0; i < 4; ++i)
-        r.v[i] = t[i] ^ (take & (t[i] ^ d[i]));
+    unsigned char b = 0;
+    const u64 d0 = sbb(t[0], kQ.v[0], b);
+    const u64 d1 = sbb(t[1], kQ.v[1], b);
+    const u64 d2 = sbb(t[2], kQ.v[2], b);
+    const u64 d3 = sbb(t[3], kQ.v[3], b);
+    sbb(hi, 0, b);
+    /* b set: the value was below q, keep t */
+    const u64 keep = 0 - (u64)b;
+    r.v[0] = d0 ^ (keep & (d0 ^ t[0]));
+    r.v[1] = d1 ^ (keep & (d1 ^ t[1]));
+    r.v[2] = d2 ^ (keep & (d2 ^ t[2]));
+    r.v[3] = d3 ^ (keep & (d3 ^ t[3]));
 }
 
-static inline void fp_add(Fp &r, const Fp &a, const Fp &b)
+KO_SM9_INLINE static inline void fp_add(Fp &r, const Fp &a, const Fp &b)
 {
+    unsigned char c = 0;
     u64 t[4];
-    u128 c = 0;
-    for (int i = 0; i < 4; ++i) {
-        c += (u128)a.v[i] + b.v[i];
-        t[i] = (u64)c;
-        c >>= 64;
-    }
-    fp_reduce_once(r, t, (u64)c);
+    t[0] = adc(a.v[0], b.v[0], c);
+    t[1] = adc(a.v[1], b.v[1], c);
+    t[2] = adc(a.v[2], b.v[2], c);
+    t[3] = adc(a.v[3], b.v[3], c);
+    fp_reduce_once(r, t, c);
 }
 
-static inline void fp_sub(Fp &r, const Fp &a, const Fp &b)
+KO_SM9_INLINE static inline void fp_sub(Fp &r, const Fp &a, const Fp &b)
 {
-    u64 t[4];
-    u128 bw = 0;
-    for (int i = 0; i < 4; ++i) {
-        u128 x = (u128)a.v[i] - b.v[i] - (u64)bw;
-        t[i] = (u64)x;
-        bw = (x >> 64) & 1;
-    }
-    u64 mask = 0 - (u64)bw;
-    u128 c = 0;
-    for (int i = 0; i < 4; ++i) {
-        c += (u128)t[i] + (kQ.v[i] & mask);
-        r.v[i] = (u64)c;
-        c >>= 64;
-    }
+    unsigned char bw = 0;
+    u64 t0 = sbb(a.v[0], b.v[0], bw);
+    u64 t1 = sbb(a.v[1], b.v[1], bw);
+    u64 t2 = sbb(a.v[2], b.v[2], bw);
+    u64 t3 = sbb(a.v[3], b.v[3], bw);
+    const u64 m = 0 - (u64)bw;
+    unsigned char c = 0;
+    r.v[0] = adc(t0, kQ.v[0] & m, c);
+    r.v[1] = adc(t1, kQ.v[1] & m, c);
+    r.v[2] = adc(t2, kQ.v[2] & m, c);
+    r.v[3] = adc(t3, kQ.v[3] & m, c);
 }
 
 static inline void fp_dbl(Fp &r, const Fp &a) { fp_add(r, a, a); }
@@ -120,9 +135,10 @@ static inline void fp_neg(Fp &r, const Fp &a)
     fp_sub(r, z, a);
 }
 
-static inline void fp_mul(Fp &r, const Fp &a, const Fp &b)
+KO_SM9_INLINE static inline void fp_mul(Fp &r, const Fp &a, const Fp &b)
 {
     u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
         const u64 bi = b.v[i];
         u128 c = (u128)a.v[0] * bi + t0;

@@ -162,6 +162,27 @@ inline void JacAdd(Jac<F> &r, const Jac<F> &p, const Jac<F> &q)
     r = s;
 }
 
+/* p == q for Jacobian points (public values). */
+template <class F>
+inline bool JacEq(const Jac<F> &p, const Jac<F> &q)
+{
+    const bool pInf = f_zero_mask(p.z) != 0, qInf = f_zero_mask(q.z) != 0;
+    if (pInf || qInf)
+        return pInf == qInf;
+    F z1z1, z2z2, a, b;
+    f_sqr(z1z1, p.z);
+    f_sqr(z2z2, q.z);
+    f_mul(a, p.x, z2z2);
+    f_mul(b, q.x, z1z1);
+    if (!f_eq(a, b))
+        return false;
+    f_mul(a, p.y, z2z2);
+    f_mul(a, a, q.z);
+    f_mul(b, q.y, z1z1);
+    f_mul(b, b, p.z);
+    return f_eq(a, b);
+}
+
 template <class F>
 inline bool JacToAff(F &x, F &y, const Jac<F> &p)
 {
@@ -213,15 +234,15 @@ inline void JacMulCt(Jac<F> &r, const F &px, const F &py, const u8 k[32])
     r = acc;
 }
 
-/* k*P by plain double-and-add over a public scalar (subgroup checks). */
+/* k*P by plain double-and-add over a public scalar of `bits` bits. */
 template <class F>
-inline void JacMulPublic(Jac<F> &r, const Jac<F> &p, const u64 k[4])
+inline void JacMulPublic(Jac<F> &r, const Jac<F> &p, const u64 k[4], int bits = 256)
 {
     Jac<F> acc;
     f_one(acc.x);
     f_one(acc.y);
     f_zero(acc.z);
-    for (int i = 255; i >= 0; --i) {
+    for (int i = bits - 1; i >= 0; --i) {
         JacDbl(acc, acc);
         if ((k[i / 64] >> (i % 64)) & 1)
             JacAdd(acc, acc, p);
@@ -229,8 +250,8 @@ inline void JacMulPublic(Jac<F> &r, const Jac<F> &p, const u64 k[4])
     r = acc;
 }
 
-const u64 kN[4] = {0xe56ee19cd69ecf25ULL, 0x49f2934b18ea8beeULL, 0xd603ab4ff58ec744ULL,
-                   0xb640000002a3a6f1ULL};
+/* The trace of Frobenius of E, 6t^2 + 1. */
+const u64 kTrace[4] = {0x0000b98b0cb27659ULL, 0xd8000000019062edULL, 0, 0};
 /* The BN parameter t and the Miller loop length 6t + 2. */
 const u64 kT = 0x600000000058F98AULL;
 const u64 kLoopHi = 0x2; /* 6t + 2 = 0x2_400000000215d93e */
@@ -484,11 +505,22 @@ bool G2Decode(G2Aff &p, const u8 in[128])
     if (!fp_from_bytes(p.x.b, in) || !fp_from_bytes(p.x.a, in + 32) ||
         !fp_from_bytes(p.y.b, in + 64) || !fp_from_bytes(p.y.a, in + 96) || !G2OnCurve(p))
         return false;
-    /* The twist has points outside the order-N subgroup: N*P must vanish. */
-    Jac<Fp2> j, r;
-    JacFromAff(j, p.x, p.y);
-    JacMulPublic(r, j, kN);
-    return f_zero_mask(r.z) != 0;
+    /* The twist has points outside the order-N subgroup: N*P must vanish.
+     * The Frobenius map psi of the twist satisfies psi^2 - tr*psi + q = 0 on
+     * every point, so N*P = tr*(psi(P) - P) - (psi^2(P) - P), and the test
+     * needs a 128-bit multiplication instead of a 256-bit one. */
+    G2Aff p1, p2;
+    TwistFrob(p1, p);
+    TwistFrob(p2, p1);
+    Jac<Fp2> jp, j1, j2, d, e, l;
+    JacFromAff(jp, p.x, p.y);
+    fp2_neg(jp.y, jp.y); /* -P */
+    JacFromAff(j1, p1.x, p1.y);
+    JacFromAff(j2, p2.x, p2.y);
+    JacAdd(d, j1, jp);
+    JacAdd(e, j2, jp);
+    JacMulPublic(l, d, kTrace, 128);
+    return JacEq(l, e);
 }
 
 void G2Encode(u8 out[128], const G2Aff &p)
