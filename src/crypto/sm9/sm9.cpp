@@ -15,6 +15,7 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 
+#include <mutex>
 #include <string.h>
 #include <vector>
 
@@ -191,6 +192,47 @@ u32 PairChecked(Fp12 &r, const G1Aff &p, const G2Aff &q)
 
 u32 MemberChecked(const Fp12 &w) { return GtMember(w) ? KO_SM9_OK : KO_FAIL(KO_SM9_NOT_IN_GT); }
 
+/* The pairing value of a master public key (e(P1, Ppub-s) for signing,
+ * e(Ppub-e, P2) for encryption) is the same for every call with that key,
+ * so the last few are kept: a repeated key costs no pairing, no subgroup
+ * check and no membership test. Keyed on the exact encoding; public data. */
+struct MasterPairingEntry {
+    bool used;
+    u32 keyLen;
+    u8 key[128];
+    Fp12 value;
+};
+std::mutex g_cacheMutex;
+MasterPairingEntry g_cache[4];
+unsigned g_cacheNext = 0;
+
+bool CacheGet(const u8 *key, u32 keyLen, Fp12 &out)
+{
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    for (const MasterPairingEntry &e : g_cache)
+        if (e.used && e.keyLen == keyLen && memcmp(e.key, key, keyLen) == 0) {
+            out = e.value;
+            return true;
+        }
+    return false;
+}
+
+void CachePut(const u8 *key, u32 keyLen, const Fp12 &value)
+{
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    MasterPairingEntry &e = g_cache[g_cacheNext++ % 4];
+    e.used = true;
+    e.keyLen = keyLen;
+    memcpy(e.key, key, keyLen);
+    e.value = value;
+}
+
+void CacheClear()
+{
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    memset(g_cache, 0, sizeof g_cache);
+}
+
 u32 DecodeG1Key(G1Aff &p, const u8 in[64])
 {
     return G1Decode(p, in) ? KO_SM9_OK : KO_FAIL(KO_SM9_POINT_NOT_G1);
@@ -199,6 +241,32 @@ u32 DecodeG1Key(G1Aff &p, const u8 in[64])
 u32 DecodeG2Key(G2Aff &p, const u8 in[128])
 {
     return G2Decode(p, in) ? KO_SM9_OK : KO_FAIL(KO_SM9_BAD_G2_POINT);
+}
+
+/* g = e(P1, Ppub-s), checked (8, 5, 4). */
+u32 SignMasterPairing(const u8 ppubs[128], Fp12 &g)
+{
+    if (CacheGet(ppubs, 128, g))
+        return KO_SM9_OK;
+    G2Aff pub;
+    KO_TRY(DecodeG2Key(pub, ppubs));
+    KO_TRY(PairChecked(g, G1Generator(), pub));
+    KO_TRY(MemberChecked(g));
+    CachePut(ppubs, 128, g);
+    return KO_SM9_OK;
+}
+
+/* g = e(Ppub-e, P2), checked (0x12, 5, 4). */
+u32 EncMasterPairing(const u8 ppube[64], Fp12 &g)
+{
+    if (CacheGet(ppube, 64, g))
+        return KO_SM9_OK;
+    G1Aff pub;
+    KO_TRY(DecodeG1Key(pub, ppube));
+    KO_TRY(PairChecked(g, pub, G2Generator()));
+    KO_TRY(MemberChecked(g));
+    CachePut(ppube, 64, g);
+    return KO_SM9_OK;
 }
 
 bool AllZero(const u8 *p, size_t n) { return IsZero(p, n); }
@@ -286,7 +354,11 @@ extern "C" u32 SM9_Init(void)
     return KO_SM9_OK;
 }
 
-extern "C" void SM9_Free(void) { g_loaded = false; }
+extern "C" void SM9_Free(void)
+{
+    g_loaded = false;
+    CacheClear();
+}
 
 extern "C" u32 SM9_GenMasterSignKey(u8 ks[32], u8 ppubs[128])
 {
@@ -347,17 +419,14 @@ extern "C" u32 SM9_GenUserEncKey(u32 hid, const u8 ke[32], const char *id, u32 i
 extern "C" u32 SM9_Sign(const u8 ppubs[128], const u8 dsa[64], const u8 *msg, u32 msgLen, u8 h[32],
                         u8 s[64])
 {
-    G2Aff pub;
     G1Aff key;
-    KO_TRY(DecodeG2Key(pub, ppubs));
+    Fp12 g, w;
+    KO_TRY(SignMasterPairing(ppubs, g));
     KO_TRY(DecodeG1Key(key, dsa));
     u8 r[32], hh[32], l[32], wEnc[384];
     KO_TRY(DrawScalar(r));
-    Fp12 g, w;
-    u32 rv = PairChecked(g, G1Generator(), pub);
-    if (rv == KO_SM9_OK)
-        rv = MemberChecked(g);
-    if (rv == KO_SM9_OK) {
+    u32 rv = KO_SM9_OK;
+    {
         GtPow(w, g, r);
         GtEncode(wEnc, w);
         rv = SM9_H2(msg, msgLen, wEnc, hh);
@@ -398,13 +467,11 @@ extern "C" u32 SM9_Verify2(const u8 ppubs[128], const u8 p[128], const u8 *msg, 
     G1Aff sp;
     if (!G1Decode(sp, s))
         return KO_FAIL(KO_SM9_S_NOT_IN_G1);
-    G2Aff pub, pp;
-    KO_TRY(DecodeG2Key(pub, ppubs));
+    G2Aff pp;
     KO_TRY(DecodeG2Key(pp, p));
     Fp12 g, u, t, w;
-    KO_TRY(PairChecked(g, G1Generator(), pub));
+    KO_TRY(SignMasterPairing(ppubs, g));
     KO_TRY(PairChecked(u, sp, pp));
-    KO_TRY(MemberChecked(g));
     KO_TRY(MemberChecked(u));
     GtPow(t, g, h);
     fp12_mul(w, u, t);
@@ -425,21 +492,19 @@ extern "C" u32 SM9_Verify(u32 hid, const u8 ppubs[128], const char *id, u32 idLe
 }
 
 /* C1 = [r]QB and w = e(Ppub-e, P2)^r, shared by encryption and encapsulation. */
-static u32 EncapsulatePoint(u32 hid, const G1Aff &pub, const char *id, u32 idLen, u8 c1[64],
+static u32 EncapsulatePoint(u32 hid, const u8 ppube[64], const char *id, u32 idLen, u8 c1[64],
                             u8 wEnc[384])
 {
-    G1Aff qb, c;
+    G1Aff pub, qb, c;
+    Fp12 g, w;
+    KO_TRY(EncMasterPairing(ppube, g));
+    KO_TRY(DecodeG1Key(pub, ppube));
     KO_TRY(UserPoint(qb, id, idLen, (u8)hid, pub));
     u8 r[32];
     KO_TRY(DrawScalar(r));
-    Fp12 g, w;
     u32 rv = KO_SM9_OK;
     if (!G1Mul(c, qb, r))
         rv = KO_FAIL(KO_SM9_POINT_NOT_G1);
-    if (rv == KO_SM9_OK)
-        rv = PairChecked(g, pub, G2Generator());
-    if (rv == KO_SM9_OK)
-        rv = MemberChecked(g);
     if (rv == KO_SM9_OK) {
         GtPow(w, g, r);
         GtEncode(wEnc, w);
@@ -477,10 +542,8 @@ extern "C" u32 SM9_Enc(u32 hid, const u8 ppube[64], const char *id, u32 idLen, c
     }
     if (encType == 0 ? msgLen == 0 : k1Len != 16)
         return KO_FAIL(KO_SM9_KEY_ZERO);
-    G1Aff pub;
-    KO_TRY(DecodeG1Key(pub, ppube));
     u8 c1[64], wEnc[384];
-    KO_TRY(EncapsulatePoint(hid, pub, id, idLen, c1, wEnc));
+    KO_TRY(EncapsulatePoint(hid, ppube, id, idLen, c1, wEnc));
     Bytes z = KdfInput(c1, wEnc, id, idLen);
     const u32 k1 = encType == 0 ? (u32)msgLen : 16;
     Bytes k(k1 + (u32)k2Len);
@@ -599,10 +662,8 @@ extern "C" u32 SM9_KeyEncap(u32 hid, const u8 ppube[64], const char *id, u32 idL
 {
     if (klen <= 0)
         return KO_FAIL(KO_SM9_KEY_ZERO);
-    G1Aff pub;
-    KO_TRY(DecodeG1Key(pub, ppube));
     u8 c1[64], wEnc[384];
-    KO_TRY(EncapsulatePoint(hid, pub, id, idLen, c1, wEnc));
+    KO_TRY(EncapsulatePoint(hid, ppube, id, idLen, c1, wEnc));
     Bytes z = KdfInput(c1, wEnc, id, idLen);
     SM3_KDF(z.data(), (u32)z.size(), (u32)klen, k);
     OPENSSL_cleanse(z.data(), z.size());
@@ -683,11 +744,9 @@ extern "C" u32 SM9_KeyEx_B1(u32 hid, const u8 ppube[64], const char *ida, u32 id
     if (rv == KO_SM9_OK)
         rv = PairChecked(e1, ra, key);
     if (rv == KO_SM9_OK)
-        rv = PairChecked(e0, pub, G2Generator());
+        rv = EncMasterPairing(ppube, e0);
     if (rv == KO_SM9_OK)
         rv = MemberChecked(e1);
-    if (rv == KO_SM9_OK)
-        rv = MemberChecked(e0);
     if (rv == KO_SM9_OK) {
         GtPow(e2, e0, r);
         GtPow(e3, e1, r);
@@ -726,11 +785,9 @@ extern "C" u32 SM9_KeyEx_A2(const u8 ppube[64], const char *ida, u32 idaLen, con
     u8 r[32];
     KO_TRY(ReduceScalar(ra, r));
     Fp12 e0, e2, e1, e3;
-    u32 rv = PairChecked(e0, pub, G2Generator());
+    u32 rv = EncMasterPairing(ppube, e0);
     if (rv == KO_SM9_OK)
         rv = PairChecked(e2, rb, key);
-    if (rv == KO_SM9_OK)
-        rv = MemberChecked(e0);
     if (rv == KO_SM9_OK)
         rv = MemberChecked(e2);
     if (rv == KO_SM9_OK) {
