@@ -1,8 +1,8 @@
 /* Arithmetic of the SM9 prime field and its tower Fq2, Fq4, Fq12.
  *
  * Fq elements are four 64-bit limbs (little-endian) in Montgomery form; every
- * product is a 4x4 limb multiplication with 128-bit partial products followed
- * by a word-by-word Montgomery reduction. Nothing here allocates, branches on
+ * product is a 4x4 limb Montgomery multiplication with 128-bit partial
+ * products, interleaved row by row with the reduction (CIOS). Nothing here allocates, branches on
  * a value or reads a table by a value, so secrets can pass through it.
  *
  * Tower (as the SM9 standard fixes it):
@@ -135,35 +135,45 @@ static inline void fp_neg(Fp &r, const Fp &a)
     fp_sub(r, z, a);
 }
 
+/* Montgomery product (CIOS): each row adds a*b[i] and m*q with two carry
+ * chains over independent 64x64 products. */
 KO_SM9_INLINE static inline void fp_mul(Fp &r, const Fp &a, const Fp &b)
 {
-    u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
+    u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5;
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
         const u64 bi = b.v[i];
-        u128 c = (u128)a.v[0] * bi + t0;
-        t0 = (u64)c;
-        c = (c >> 64) + (u128)a.v[1] * bi + t1;
-        t1 = (u64)c;
-        c = (c >> 64) + (u128)a.v[2] * bi + t2;
-        t2 = (u64)c;
-        c = (c >> 64) + (u128)a.v[3] * bi + t3;
-        t3 = (u64)c;
-        u128 s = (u128)t4 + (u64)(c >> 64);
-        t4 = (u64)s;
-        u64 t5 = (u64)(s >> 64);
-
+        const u128 p0 = (u128)a.v[0] * bi, p1 = (u128)a.v[1] * bi, p2 = (u128)a.v[2] * bi,
+                   p3 = (u128)a.v[3] * bi;
+        unsigned char c = 0;
+        t0 = adc(t0, (u64)p0, c);
+        t1 = adc(t1, (u64)p1, c);
+        t2 = adc(t2, (u64)p2, c);
+        t3 = adc(t3, (u64)p3, c);
+        t4 = adc(t4, 0, c);
+        t5 = c;
+        c = 0;
+        t1 = adc(t1, (u64)(p0 >> 64), c);
+        t2 = adc(t2, (u64)(p1 >> 64), c);
+        t3 = adc(t3, (u64)(p2 >> 64), c);
+        t4 = adc(t4, (u64)(p3 >> 64), c);
+        t5 += c;
         const u64 m = t0 * kQInv;
-        c = ((u128)m * kQ.v[0] + t0) >> 64;
-        c += (u128)m * kQ.v[1] + t1;
-        t0 = (u64)c;
-        c = (c >> 64) + (u128)m * kQ.v[2] + t2;
-        t1 = (u64)c;
-        c = (c >> 64) + (u128)m * kQ.v[3] + t3;
-        t2 = (u64)c;
-        s = (u128)t4 + (u64)(c >> 64);
-        t3 = (u64)s;
-        t4 = t5 + (u64)(s >> 64);
+        const u128 q0 = (u128)m * kQ.v[0], q1 = (u128)m * kQ.v[1], q2 = (u128)m * kQ.v[2],
+                   q3 = (u128)m * kQ.v[3];
+        c = 0;
+        adc(t0, (u64)q0, c); /* the low word becomes zero; only its carry counts */
+        t1 = adc(t1, (u64)q1, c);
+        t2 = adc(t2, (u64)q2, c);
+        t3 = adc(t3, (u64)q3, c);
+        t4 = adc(t4, 0, c);
+        t5 += c;
+        c = 0;
+        t0 = adc(t1, (u64)(q0 >> 64), c);
+        t1 = adc(t2, (u64)(q1 >> 64), c);
+        t2 = adc(t3, (u64)(q2 >> 64), c);
+        t3 = adc(t4, (u64)(q3 >> 64), c);
+        t4 = t5 + c;
     }
     const u64 t[4] = {t0, t1, t2, t3};
     fp_reduce_once(r, t, t4);

@@ -252,8 +252,7 @@ inline void JacMulPublic(Jac<F> &r, const Jac<F> &p, const u64 k[4], int bits = 
 
 /* The trace of Frobenius of E, 6t^2 + 1. */
 const u64 kTrace[4] = {0x0000b98b0cb27659ULL, 0xd8000000019062edULL, 0, 0};
-/* The BN parameter t and the Miller loop length 6t + 2. */
-const u64 kT = 0x600000000058F98AULL;
+/* The Miller loop runs over 6t + 2, t = 0x600000000058F98A the BN parameter. */
 const u64 kLoopHi = 0x2; /* 6t + 2 = 0x2_400000000215d93e */
 const u64 kLoopLo = 0x400000000215d93eULL;
 
@@ -452,14 +451,19 @@ inline void TwistFrob(G2Aff &r, const G2Aff &p)
     fp2_mul(r.y, t, K().twist3);
 }
 
-/* f^t in the cyclotomic subgroup. */
+/* f^t in the cyclotomic subgroup, over the non-adjacent form of t (11
+ * non-zero digits instead of 14 bits; a digit -1 costs a conjugation). */
 inline void CycPowT(Fp12 &r, const Fp12 &x)
 {
-    Fp12 acc = x; /* the top bit of t is bit 62 */
-    for (int i = 61; i >= 0; --i) {
+    const u64 pos = 0x800000000081020aULL, neg = 0x2000000000280880ULL; /* t = pos - neg */
+    Fp12 inv, acc = x;
+    fp12_conj(inv, x);
+    for (int i = 62; i >= 0; --i) {
         fp12_cyc_sqr(acc, acc);
-        if ((kT >> i) & 1)
+        if ((pos >> i) & 1)
             fp12_mul(acc, acc, x);
+        else if ((neg >> i) & 1)
+            fp12_mul(acc, acc, inv);
     }
     r = acc;
 }
