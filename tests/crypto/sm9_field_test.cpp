@@ -3,12 +3,14 @@
 // the pairing, GT membership, and the group checks of the point decoders.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "../../src/crypto/sm9/sm9_internal.h"
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 using namespace ko::sm9;
 
@@ -175,6 +177,38 @@ TEST(Sm9Points, DecodersCheckTheGroup)
     fp_from_bytes(q.y.b, off + 64);
     fp_from_bytes(q.y.a, off + 96);
     EXPECT_TRUE(G2OnCurve(q)); /* refused for its order, not its curve */
+}
+
+} // namespace
+
+namespace {
+
+// The SM9 stack's own SM3 against OpenSSL's over the lengths around the
+// padding boundaries, and its KDF against the construction done by hand.
+TEST(Sm9Sm3, MatchesOpenSslAndKdf)
+{
+    std::vector<u8> data(200);
+    RAND_bytes(data.data(), (int)data.size());
+    for (size_t len : {0, 1, 3, 55, 56, 57, 63, 64, 65, 119, 120, 128, 200}) {
+        u8 ours[32], ref[32];
+        unsigned refLen = 0;
+        SM3_256(data.data(), (u32)len, ours);
+        EVP_Digest(data.data(), len, ref, &refLen, EVP_sm3(), nullptr);
+        EXPECT_EQ(0, memcmp(ours, ref, 32)) << len;
+    }
+    u8 abc[32];
+    SM3_256((const u8 *)"abc", 3, abc);
+    EXPECT_EQ(abc[0], 0x66);
+    EXPECT_EQ(abc[31], 0xE0);
+    // KDF: SM3(Z || 00000001) || SM3(Z || 00000002) ..., cut to klen
+    u8 kdf[70], expect[96];
+    SM3_KDF(data.data(), 40, sizeof kdf, kdf);
+    for (u32 ct = 1; ct <= 3; ++ct) {
+        std::vector<u8> in(data.begin(), data.begin() + 40);
+        in.insert(in.end(), {0, 0, 0, (u8)ct});
+        SM3_256(in.data(), (u32)in.size(), expect + 32 * (ct - 1));
+    }
+    EXPECT_EQ(0, memcmp(kdf, expect, sizeof kdf));
 }
 
 } // namespace
