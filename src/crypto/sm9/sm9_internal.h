@@ -78,8 +78,6 @@ void GtPow(Fp12 &r, const Fp12 &g, const u8 k[32]);
 /* The q-power Frobenius map. */
 void Fp12Frob(Fp12 &r, const Fp12 &x);
 void GtEncode(u8 out[384], const Fp12 &w);
-/* Fills an element from 384 bytes in the encoding's order (tests, fuzzing). */
-bool GtDecode(Fp12 &w, const u8 in[384]);
 
 } // namespace sm9
 } // namespace ko

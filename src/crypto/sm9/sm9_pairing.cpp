@@ -14,12 +14,11 @@ inline void f_sub(Fp &r, const Fp &a, const Fp &b) { fp_sub(r, a, b); }
 inline void f_dbl(Fp &r, const Fp &a) { fp_dbl(r, a); }
 inline void f_mul(Fp &r, const Fp &a, const Fp &b) { fp_mul(r, a, b); }
 inline void f_sqr(Fp &r, const Fp &a) { fp_sqr(r, a); }
-inline void f_neg(Fp &r, const Fp &a) { fp_neg(r, a); }
 inline void f_inv(Fp &r, const Fp &a) { fp_inv(r, a); }
 inline void f_one(Fp &r) { fp_one(r); }
 inline void f_zero(Fp &r) { fp_zero(r); }
 inline u64 f_zero_mask(const Fp &a) { return fp_is_zero_mask(a); }
-inline bool f_eq(const Fp &a, const Fp &b) { return fp_eq(a, b); }
+[[maybe_unused]] inline bool f_eq(const Fp &a, const Fp &b) { return fp_eq(a, b); }
 inline void f_select(Fp &r, const Fp &a, const Fp &b, u64 m) { fp_select(r, a, b, m); }
 
 inline void f_add(Fp2 &r, const Fp2 &a, const Fp2 &b) { fp2_add(r, a, b); }
@@ -27,7 +26,6 @@ inline void f_sub(Fp2 &r, const Fp2 &a, const Fp2 &b) { fp2_sub(r, a, b); }
 inline void f_dbl(Fp2 &r, const Fp2 &a) { fp2_dbl(r, a); }
 inline void f_mul(Fp2 &r, const Fp2 &a, const Fp2 &b) { fp2_mul(r, a, b); }
 inline void f_sqr(Fp2 &r, const Fp2 &a) { fp2_sqr(r, a); }
-inline void f_neg(Fp2 &r, const Fp2 &a) { fp2_neg(r, a); }
 inline void f_inv(Fp2 &r, const Fp2 &a) { fp2_inv(r, a); }
 inline void f_one(Fp2 &r) { fp2_one(r); }
 inline void f_zero(Fp2 &r) { fp2_zero(r); }
@@ -741,16 +739,6 @@ void GtEncode(u8 out[384], const Fp12 &w)
     GtCoeffs(w, c);
     for (int i = 0; i < 12; ++i)
         fp_to_bytes(out + 32 * i, *c[i]);
-}
-
-bool GtDecode(Fp12 &w, const u8 in[384])
-{
-    const Fp *c[12];
-    GtCoeffs(w, c);
-    for (int i = 0; i < 12; ++i)
-        if (!fp_from_bytes(*const_cast<Fp *>(c[i]), in + 32 * i))
-            return false;
-    return true;
 }
 
 } // namespace sm9
