@@ -70,6 +70,8 @@ TEST_F(Sm9Ops, MasterKeys)
     // Init twice leaves a usable state; Release succeeds
     EXPECT_EQ(KoSm9Init(), 0u);
     EXPECT_EQ(KoSm9Init(), 0u);
+    EXPECT_EQ(KoSm9Release(), 0u);
+    EXPECT_EQ(KoSm9Init(), 0u);
 }
 
 TEST_F(Sm9Ops, UserKeysDependOnHidAndIdentity)

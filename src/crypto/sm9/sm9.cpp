@@ -55,6 +55,13 @@ struct Bn {
     Bn &operator=(const Bn &) = delete;
 };
 
+/* Clears a buffer that held a secret on every way out of a scope. */
+struct Wiper {
+    u8 *p;
+    size_t n;
+    ~Wiper() { OPENSSL_cleanse(p, n); }
+};
+
 bool IsZero(const u8 *p, size_t n)
 {
     u8 acc = 0;
@@ -137,10 +144,12 @@ u32 SM9_H2(const u8 *m, size_t mLen, const u8 w[384], u8 h[32])
 }
 
 /* t2 = s * (h1 + s)^-1 mod N, the scalar of a user key. */
-u32 UserKeyScalar(const u8 s[32], const char *id, u32 idLen, u8 hid, u8 t2[32])
+u32 UserKeyScalar(const u8 master[32], const char *id, u32 idLen, u8 hid, u8 t2[32])
 {
-    if (!InRange(s))
-        return KO_FAIL(KO_SM9_H_RANGE);
+    /* a master key at or above N acts as its residue, as in [s]P */
+    u8 s[32];
+    const Wiper wipe{s, sizeof s};
+    KO_TRY(ReduceScalar(master, s));
     u8 h1[32];
     KO_TRY(SM9_H1(id, idLen, hid, h1));
     BnCtx c;
