@@ -101,6 +101,23 @@ void BM_Sign(benchmark::State &state)
         Check(state, KoSM9Sign(f.ppubs.data(), f.dsa.data(), f.msg.data(), 32, h, s));
 }
 
+/* Signing under five master keys in turn: more than the cache keeps, so
+ * every call computes e(P1, Ppub-s) and checks Ppub-s. */
+void BM_SignNewKey(benchmark::State &state)
+{
+    u8 ks[5][32] = {}, pub[5][128], dsa[5][64], h[32], s[64];
+    const u8 msg[32] = {0x61};
+    for (int i = 0; i < 5; ++i) {
+        KoSM9GenMasterSignKey(ks[i], pub[i]);
+        KoSM9GenUserSignKey(1, ks[i], "Alice", dsa[i]);
+    }
+    unsigned i = 0;
+    for (auto _ : state) {
+        Check(state, KoSM9Sign(pub[i % 5], dsa[i % 5], msg, 32, h, s));
+        ++i;
+    }
+}
+
 void BM_Verify(benchmark::State &state)
 {
     Fixture &f = F();
@@ -158,6 +175,7 @@ BENCHMARK(BM_P256Sign)->Name("P256Sign/openssl");
 BENCHMARK(BM_Pairing)->Name("Pairing");
 BENCHMARK(BM_UserKey)->Name("UserKey");
 BENCHMARK(BM_Sign)->Name("Sign");
+BENCHMARK(BM_SignNewKey)->Name("SignNewKey");
 BENCHMARK(BM_Verify)->Name("Verify");
 BENCHMARK(BM_Encrypt)->Name("Encrypt32");
 BENCHMARK(BM_Decrypt)->Name("Decrypt32");
@@ -202,9 +220,10 @@ int main(int argc, char **argv)
     auto base = reporter.perIter.find("P256Sign/openssl");
     if (base != reporter.perIter.end() && base->second > 0) {
         std::printf("\nCost in OpenSSL ECDSA P-256 signatures (our time / OpenSSL's; "
-                    "targets: Pairing <= 30, Sign and Decrypt32 <= 40):\n");
-        for (const char *name : {"Pairing", "UserKey", "Sign", "Verify", "Encrypt32", "Decrypt32",
-                                 "KeyEncap", "KeyExchange"}) {
+                    "targets: Pairing <= 30, Sign and Decrypt32 <= 40;\n"
+                    "SignNewKey: a master key not seen in the last four calls):\n");
+        for (const char *name : {"Pairing", "UserKey", "Sign", "SignNewKey", "Verify", "Encrypt32",
+                                 "Decrypt32", "KeyEncap", "KeyExchange"}) {
             auto it = reporter.perIter.find(name);
             if (it != reporter.perIter.end())
                 std::printf("  %-12s %7.1f  (%.3f ms)\n", name, it->second / base->second,

@@ -29,8 +29,6 @@ const u8 kOrderN[32] = {0xB6, 0x40, 0x00, 0x00, 0x02, 0xA3, 0xA6, 0xF1, 0xD6, 0x
                         0x4F, 0xF5, 0x8E, 0xC7, 0x44, 0x49, 0xF2, 0x93, 0x4B, 0x18, 0xEA,
                         0x8B, 0xEE, 0xE5, 0x6E, 0xE1, 0x9C, 0xD6, 0x9E, 0xCF, 0x25};
 
-bool g_loaded = false;
-
 thread_local bool t_injected = false;
 thread_local u8 t_inject[32];
 
@@ -70,12 +68,14 @@ bool IsZero(const u8 *p, size_t n)
     return acc == 0;
 }
 
-/* 32-byte big-endian compare with N: true when 1 <= k <= N - 1. */
+/* True when 1 <= k <= N - 1; k may be secret, so no early exit: the
+ * borrow of k - N over all 32 bytes says whether k is below N. */
 bool InRange(const u8 k[32])
 {
-    if (IsZero(k, 32))
-        return false;
-    return memcmp(k, kOrderN, 32) < 0;
+    unsigned borrow = 0;
+    for (int i = 31; i >= 0; --i)
+        borrow = ((unsigned)k[i] - kOrderN[i] - borrow) >> 31 & 1;
+    return (borrow & !IsZero(k, 32)) != 0;
 }
 
 bool BnTo32(const BIGNUM *b, u8 out[32]) { return BN_bn2binpad(b, out, 32) == 32; }
@@ -359,15 +359,12 @@ extern "C" u32 SM9_Init(void)
     G2Encode(enc, G2Generator());
     if (!G2Decode(p2, enc))
         return KO_FAIL(KO_SM9_BAD_G2_POINT);
-    g_loaded = true;
     return KO_SM9_OK;
 }
 
-extern "C" void SM9_Free(void)
-{
-    g_loaded = false;
-    CacheClear();
-}
+/* The curve constants are built in; what the state holds between calls is
+ * the cache of master pairing values. */
+extern "C" void SM9_Free(void) { CacheClear(); }
 
 extern "C" u32 SM9_GenMasterSignKey(u8 ks[32], u8 ppubs[128])
 {

@@ -3,6 +3,9 @@
  * coordinates while computing; nothing here allocates. */
 #include "sm9_internal.h"
 
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+
 namespace ko {
 namespace sm9 {
 namespace {
@@ -694,24 +697,80 @@ bool GtMember(const Fp12 &w)
     return fp12_eq(t, b);
 }
 
+namespace {
+
+/* Constant-time pick of table[d] out of 16. */
+inline void TableSelect(Fp12 &t, const Fp12 table[16], unsigned d)
+{
+    t = table[0];
+    for (unsigned e = 1; e < 16; ++e) {
+        const u64 m = (u64)0 - (u64)(((d ^ e) - 1) >> 31 & 1);
+        fp12_select(t, t, table[e], m);
+    }
+}
+
+inline unsigned Nibble(const u8 *k, int i) { return (k[i / 2] >> ((i % 2) ? 0 : 4)) & 0x0F; }
+
+/* k = k0 + k1 * (6t^2) with k0 < 6t^2, both written in 17 bytes: 6t^2 is q
+ * modulo N, so g^k = g^k0 * frob(g)^k1 for g in GT. BN_div runs in time
+ * independent of the value of k. */
+bool SplitScalar(const u8 k[32], u8 k0[17], u8 k1[17])
+{
+    static const u8 kLambda[16] = {0xd8, 0x00, 0x00, 0x00, 0x01, 0x90, 0x62, 0xed,
+                                   0x00, 0x00, 0xb9, 0x8b, 0x0c, 0xb2, 0x76, 0x58};
+    BN_CTX *ctx = BN_CTX_secure_new();
+    BIGNUM *x = BN_secure_new(), *lam = BN_bin2bn(kLambda, 16, nullptr), *q = BN_secure_new(),
+           *rem = BN_secure_new();
+    bool ok = ctx && x && lam && q && rem;
+    if (ok) {
+        BN_set_flags(x, BN_FLG_CONSTTIME);
+        BN_set_flags(q, BN_FLG_CONSTTIME);
+        BN_set_flags(rem, BN_FLG_CONSTTIME);
+        ok = BN_bin2bn(k, 32, x) && BN_div(q, rem, x, lam, ctx) &&
+             BN_bn2binpad(rem, k0, 17) == 17 && BN_bn2binpad(q, k1, 17) == 17;
+    }
+    BN_clear_free(x);
+    BN_free(lam);
+    BN_clear_free(q);
+    BN_clear_free(rem);
+    BN_CTX_free(ctx);
+    return ok;
+}
+
+} // namespace
+
 void GtPow(Fp12 &r, const Fp12 &g, const u8 k[32])
 {
-    Fp12 table[16];
+    Fp12 table[16], t;
     fp12_one(table[0]);
     table[1] = g;
     for (int i = 2; i < 16; ++i)
         fp12_mul(table[i], table[i - 1], g);
     Fp12 acc;
     fp12_one(acc);
+    u8 k0[17], k1[17];
+    if (SplitScalar(k, k0, k1)) {
+        Fp12 frobTable[16];
+        for (int i = 0; i < 16; ++i)
+            Fp12Frob(frobTable[i], table[i]);
+        for (int i = 0; i < 34; ++i) {
+            for (int j = 0; j < 4; ++j)
+                fp12_cyc_sqr(acc, acc);
+            TableSelect(t, table, Nibble(k0, i));
+            fp12_mul(acc, acc, t);
+            TableSelect(t, frobTable, Nibble(k1, i));
+            fp12_mul(acc, acc, t);
+        }
+        OPENSSL_cleanse(k0, sizeof k0);
+        OPENSSL_cleanse(k1, sizeof k1);
+        r = acc;
+        return;
+    }
+    /* without the split (no memory for it): 256 squarings */
     for (int i = 0; i < 64; ++i) {
-        const unsigned d = (k[i / 2] >> ((i % 2) ? 0 : 4)) & 0x0F;
         for (int j = 0; j < 4; ++j)
             fp12_cyc_sqr(acc, acc);
-        Fp12 t = table[0];
-        for (unsigned e = 1; e < 16; ++e) {
-            u64 m = (u64)0 - (u64)(((d ^ e) - 1) >> 31 & 1);
-            fp12_select(t, t, table[e], m);
-        }
+        TableSelect(t, table, Nibble(k, i));
         fp12_mul(acc, acc, t);
     }
     r = acc;
