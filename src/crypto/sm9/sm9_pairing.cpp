@@ -235,24 +235,23 @@ inline void JacMulCt(Jac<F> &r, const F &px, const F &py, const u8 k[32])
     r = acc;
 }
 
-/* k*P by plain double-and-add over a public scalar of `bits` bits. */
-template <class F>
-inline void JacMulPublic(Jac<F> &r, const Jac<F> &p, const u64 k[4], int bits = 256)
+/* The non-adjacent form of t = 0x600000000058F98A: t = pos - neg. */
+const u64 kTNafPos = 0x800000000081020aULL, kTNafNeg = 0x2000000000280880ULL;
+
+/* t*P on the twist over the non-adjacent form of t (public scalar). */
+inline void TwistMulT(Jac<Fp2> &r, const Jac<Fp2> &p)
 {
-    Jac<F> acc;
-    f_one(acc.x);
-    f_one(acc.y);
-    f_zero(acc.z);
-    for (int i = bits - 1; i >= 0; --i) {
+    Jac<Fp2> neg = p, acc = p;
+    fp2_neg(neg.y, neg.y);
+    for (int i = 62; i >= 0; --i) {
         JacDbl(acc, acc);
-        if ((k[i / 64] >> (i % 64)) & 1)
+        if ((kTNafPos >> i) & 1)
             JacAdd(acc, acc, p);
+        else if ((kTNafNeg >> i) & 1)
+            JacAdd(acc, acc, neg);
     }
     r = acc;
 }
-
-/* The trace of Frobenius of E, 6t^2 + 1. */
-const u64 kTrace[4] = {0x0000b98b0cb27659ULL, 0xd8000000019062edULL, 0, 0};
 /* The Miller loop runs over 6t + 2, t = 0x600000000058F98A the BN parameter. */
 const u64 kLoopHi = 0x2; /* 6t + 2 = 0x2_400000000215d93e */
 const u64 kLoopLo = 0x400000000215d93eULL;
@@ -456,14 +455,13 @@ inline void TwistFrob(G2Aff &r, const G2Aff &p)
  * non-zero digits instead of 14 bits; a digit -1 costs a conjugation). */
 inline void CycPowT(Fp12 &r, const Fp12 &x)
 {
-    const u64 pos = 0x800000000081020aULL, neg = 0x2000000000280880ULL; /* t = pos - neg */
     Fp12 inv, acc = x;
     fp12_conj(inv, x);
     for (int i = 62; i >= 0; --i) {
         fp12_cyc_sqr(acc, acc);
-        if ((pos >> i) & 1)
+        if ((kTNafPos >> i) & 1)
             fp12_mul(acc, acc, x);
-        else if ((neg >> i) & 1)
+        else if ((kTNafNeg >> i) & 1)
             fp12_mul(acc, acc, inv);
     }
     r = acc;
@@ -513,7 +511,7 @@ bool G2Decode(G2Aff &p, const u8 in[128])
     /* The twist has points outside the order-N subgroup: N*P must vanish.
      * The Frobenius map psi of the twist satisfies psi^2 - tr*psi + q = 0 on
      * every point, so N*P = tr*(psi(P) - P) - (psi^2(P) - P), and the test
-     * needs a 128-bit multiplication instead of a 256-bit one. */
+     * needs two multiplications by the 63-bit t instead of one by N. */
     G2Aff p1, p2;
     TwistFrob(p1, p);
     TwistFrob(p2, p1);
@@ -524,7 +522,14 @@ bool G2Decode(G2Aff &p, const u8 in[128])
     JacFromAff(j2, p2.x, p2.y);
     JacAdd(d, j1, jp);
     JacAdd(e, j2, jp);
-    JacMulPublic(l, d, kTrace, 128);
+    /* tr*D = 6t*(t*D) + D */
+    Jac<Fp2> b, b2;
+    TwistMulT(l, d);
+    TwistMulT(b, l);
+    JacDbl(b2, b);
+    JacAdd(b, b2, b);
+    JacDbl(b, b);
+    JacAdd(l, b, d);
     return JacEq(l, e);
 }
 
