@@ -283,6 +283,68 @@ TEST_P(GmCosTest, FingerprintEnrolVerifyListDelete)
     EXPECT_EQ(Secure("80 57 00 80 02 0001").sw, 0x6A83);
 }
 
+TEST_P(GmCosTest, VendorDeviceCommandsAndRemoteUnblock)
+{
+    struct Case {
+        const char *apdu;
+        bool secure;
+        uint16_t sw;
+        const char *data;
+    };
+    for (const Case &c : {
+             Case{"80 33 00 00 06 D0 04 01020304", true, 0x9000, ""},
+             Case{"80 33 00 00 06 D0 04 01020304", false, 0x6982, ""}, // media id needs SM
+             Case{"80 33 00 00 06 D0 05 01020304", true, 0x6700, ""},
+             Case{"80 33 00 00 06 D1 04 00000000", false, 0x9000, "D1 02 4731"},
+             Case{"80 33 00 00 00 00 05 E0 03 AABBCC", true, 0x9000, ""},
+             Case{"80 33 00 00 00 00 02 E0 00", true, 0x9000, ""},
+             Case{"80 33 00 00 06 E3 04 00 00 00 01", false, 0x6A88, ""},
+             Case{"80 33 00 00 06 E3 04 00 00 00 00", false, 0x9000, "0A 0A 0A 0A 01"},
+         }) {
+        SCOPED_TRACE(c.apdu);
+        Answer r = c.secure ? Secure(c.apdu) : Plain(c.apdu);
+        EXPECT_EQ(r.sw, c.sw);
+        EXPECT_EQ(r.data, Hx(c.data));
+    }
+    // Device PIN change: E2 14, the new PIN key under the old one, MAC over
+    // the ciphertext alone.
+    Bytes iv = Secure("80 50 00 00 00 00 08").data;
+    iv.resize(16, 0);
+    Bytes enc = Sm4Ecb(PinKey("12345678"), PinKey("87654321"));
+    Bytes cmd = Cat(Hx("80 33 00 00 00 00 16 E2 14"), enc);
+    EXPECT_EQ(Secure(ToHex(Cat(cmd, Sm4CbcMac(PinKey("12345678"), iv, enc)))).sw, 0x9000);
+    Bytes rnd = Secure("80 50 00 00 00 00 08").data;
+    rnd.resize(16, 0);
+    EXPECT_EQ(Secure("80 33 00 00 00 00 12 E1 10 " + ToHex(Sm4Ecb(PinKey("87654321"), rnd))).sw,
+              0x9000);
+
+    // Remote unblock: the parameters answer, then SM3(nonce) and the PIN block.
+    ASSERT_EQ(ctl().Command("cos serial=G1 app name=R admin=aaaaaa user=uuuuuu user-left=0"),
+              "ok id=1");
+    ASSERT_EQ(OpenApp("R"), 1);
+    Answer p = Secure("80 3B 02 00 0E C0 00 04 0001 0000 C1 0004 11223344");
+    ASSERT_EQ(p.sw, 0x9000);
+    ASSERT_EQ(p.data.size(), 3u + 16 + 3 + 4 + 128);
+    EXPECT_EQ(Bytes(p.data.begin(), p.data.begin() + 3), Hx("C0 0010"));
+    EXPECT_EQ(Bytes(p.data.begin() + 19, p.data.begin() + 22), Hx("C1 0084"));
+    unsigned char h[32];
+    unsigned int hl = 0;
+    EVP_Digest(&p.data[3], 16, h, &hl, EVP_sm3(), nullptr);
+    Bytes auth(h, h + 32);
+    Bytes blk = Sm4Ecb(Bytes(h, h + 16), PinBlock("fresh1"));
+    Bytes body = Cat(Cat(Hx("C0 0004 0001 0000 C1 0020"), auth), Cat(Hx("C2 0010"), blk));
+    EXPECT_EQ(Secure("80 3B 03 03 00 " +
+                     ToHex(Bytes{uint8_t(body.size() >> 8), uint8_t(body.size())}) + ToHex(body))
+                  .sw,
+              0x9000);
+    EXPECT_EQ(VerifyPin(1, 1, "fresh1"), 0x9000);
+    // The nonce is used up.
+    EXPECT_EQ(Secure("80 3B 03 03 00 " +
+                     ToHex(Bytes{uint8_t(body.size() >> 8), uint8_t(body.size())}) + ToHex(body))
+                  .sw,
+              0x6985);
+}
+
 TEST_P(GmCosTest, InjectedAnswerFaults)
 {
     struct Case {
