@@ -576,6 +576,58 @@ TEST_P(GmCosKeysTest, SessionKeysWrappedForOutsideKeysAndImported)
     EXPECT_EQ(Stream("A4", "A6", c, id3, 0x401, {}, 0, block), Sm4Ecb(mine, block));
 }
 
+TEST_P(GmCosKeysTest, CommandsWhoseBytesDifferAreRefused)
+{
+    uint16_t c = NewContainer("X");
+    ASSERT_EQ(Plain("80 70 00 00 00 00 08 " + AC(c) + " 00000100").sw, 0x9000);
+    std::string ac = AC(c);
+    struct Case {
+        std::string apdu;
+        bool secure;
+        uint16_t sw;
+    };
+    for (const Case &k : {
+             Case{"80 44 00 00 00 00 05 " + ac + "00", false, 0x6700},    // Lc 04 fixed
+             Case{"80 44 00 00 04 " + ac, false, 0x6700},                 // short form
+             Case{"80 46 00 00 00 00 03 " + A() + "00", false, 0x6700},   // Lc 02 fixed
+             Case{"80 54 00 00 00 00 06 " + ac + " 0300", false, 0x6A80}, // 768 bits
+             Case{"80 70 00 00 00 00 08 " + ac + " 00000200", false, 0x6A80},
+             Case{"80 88 02 00 00 00 04 " + ac, true, 0x6A86},
+             Case{"80 88 01 00 00 00 04 " + ac, true, 0x6A88},  // no exchange key
+             Case{"80 88 00 00 00 00 04 " + ac, false, 0x6982}, // export goes protected
+             Case{"80 74 03 00 00 00 24 " + ac + ToHex(Bytes(32, 1)), true, 0x6A86},
+             Case{"80 74 02 00 00 00 23 " + ac + ToHex(Bytes(31, 1)), true, 0x6700},
+             Case{"80 4E 02 00 00 00 04 " + ac, false, 0x6A86},
+             Case{"80 C4 00 00 00 00 06 " + ac + "0009", false, 0x6A88},
+             Case{"80 A2 00 00 00 00 1A " + ac + "00000300 0010" + ToHex(Bytes(16, 0)), true,
+                  0x6A80}, // SM1 is not in this card
+             Case{"80 A6 00 00 00 00 07 " + ac + "0001 00", false, 0x6A88},
+             Case{"80 BA 00 00 00 00 01 00", false, 0x6985}, // no digest running
+             Case{"80 B4 00 07 00 00 00", false, 0x6A86},
+             Case{"80 B4 00 03 00 00 01 00", false, 0x6700},
+             Case{"80 33 00 00 0A EA 08 " + ac + " 0000 0301", false, 0x6A80},
+             Case{"80 33 00 00 0A EA 09 " + ac + " 0000 0101", false, 0x6700},
+             Case{"80 86 00 00 00 00 08 " + ac + "00000001", false, 0x6700},
+         }) {
+        SCOPED_TRACE(k.apdu);
+        EXPECT_EQ((k.secure ? Secure(k.apdu) : Plain(k.apdu)).sw, k.sw);
+    }
+}
+
+TEST_P(GmCosKeysTest, InjectedFaultsOnKeyAnswers)
+{
+    uint16_t c = NewContainer("F");
+    ASSERT_EQ(Plain("80 70 00 00 00 00 08 " + AC(c) + " 00000100").sw, 0x9000);
+    ASSERT_EQ(ctl().Command("cos serial=G1 fault cmd=88 drop=10 count=1"), "ok");
+    EXPECT_EQ(Secure("80 88 00 00 00 00 04 " + AC(c)).data.size(), 58u);
+    ASSERT_EQ(ctl().Command("cos serial=G1 fault cmd=4E replace=0000FFFF3082 count=1"), "ok");
+    EXPECT_EQ(Plain("80 4E 01 00 00 00 04 " + AC(c)).data, Hx("0000FFFF3082"));
+    ASSERT_EQ(ctl().Command("cos serial=G1 fault cmd=33.e7 sw=6A93"), "ok");
+    EXPECT_EQ(Plain("80 33 00 00 0B E7 09 " + AC(c) + " 01 00000010").sw, 0x6A93);
+    ASSERT_EQ(ctl().Command("cos serial=G1 fault clear"), "ok");
+    EXPECT_EQ(Secure("80 88 00 00 00 00 04 " + AC(c)).data.size(), 68u);
+}
+
 TEST_P(GmCosKeysTest, Sm2KeyAgreementBetweenTwoContainers)
 {
     uint16_t ca = NewContainer("A"), cb = NewContainer("B");
