@@ -660,5 +660,67 @@ TEST_P(GmCosKeysTest, Sm2KeyAgreementBetweenTwoContainers)
     EXPECT_EQ(Ext("80 86 00 00", fin, false).sw, 0x6A88);
 }
 
+// The responder's side of GB/T 32918.3 written out in the test with BN and
+// EC_POINT: the card as initiator must derive the same key.
+TEST_P(GmCosKeysTest, Sm2AgreementMatchesAResponderComputedInTheTest)
+{
+    uint16_t ca = NewContainer("I");
+    ASSERT_EQ(Plain("80 33 00 00 0A EA 08 " + AC(ca) + " 0000 8102").sw, 0x9000);
+    Bytes pa = ExportSm2(ca, 1);
+    Answer s1 = Ext("80 82 00 00", Cat(Cat(Hx(AC(ca)), U32(0x401)), U32(0)), false); // default id
+    ASSERT_EQ(s1.data.size(), 72u);
+    Bytes ra(s1.data.begin() + 4, s1.data.begin() + 68);
+
+    EC_GROUP *g = EC_GROUP_new_by_curve_name(NID_sm2);
+    BN_CTX *bc = BN_CTX_new();
+    auto priv = [](EVP_PKEY *k) {
+        BIGNUM *d = nullptr;
+        EVP_PKEY_get_bn_param(k, OSSL_PKEY_PARAM_PRIV_KEY, &d);
+        return d;
+    };
+    auto pt = [&](const Bytes &xy) {
+        EC_POINT *p = EC_POINT_new(g);
+        Bytes o = Cat(Bytes{4}, xy);
+        EC_POINT_oct2point(g, p, o.data(), o.size(), bc);
+        return p;
+    };
+    auto xbar = [](const Bytes &xy) {
+        Bytes lo(xy.begin() + 16, xy.begin() + 32);
+        lo[0] = uint8_t((lo[0] & 0x7F) | 0x80);
+        return BN_bin2bn(lo.data(), 16, nullptr);
+    };
+    Key kb(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")),
+        eb(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+    Bytes pb = Sm2Point(kb.get()), rb = Sm2Point(eb.get());
+    BIGNUM *db = priv(kb.get()), *rbn = priv(eb.get()), *x2 = xbar(rb), *x1 = xbar(ra);
+    BIGNUM *t = BN_new();
+    BN_mod_mul(t, x2, rbn, EC_GROUP_get0_order(g), bc);
+    BN_mod_add(t, t, db, EC_GROUP_get0_order(g), bc);
+    EC_POINT *PA = pt(pa), *RA = pt(ra), *V = EC_POINT_new(g);
+    EC_POINT_mul(g, V, nullptr, RA, x1, bc);
+    EC_POINT_add(g, V, V, PA, bc);
+    EC_POINT_mul(g, V, nullptr, V, t, bc);
+    Bytes v(65);
+    EC_POINT_point2oct(g, V, POINT_CONVERSION_UNCOMPRESSED, v.data(), 65, bc);
+    Bytes idb = Str("responder");
+    Bytes z = Cat(Cat(Bytes(v.begin() + 1, v.end()), Za(pa)), Za(pb, "responder"));
+    Bytes key = Sm3(Cat(z, U32(1)));
+    key.resize(16);
+    for (BIGNUM *b : {db, rbn, x2, x1, t})
+        BN_free(b);
+    for (EC_POINT *p : {PA, RA, V})
+        EC_POINT_free(p);
+    BN_CTX_free(bc);
+    EC_GROUP_free(g);
+
+    Bytes fin = Cat(Cat(Hx(AC(ca)), Bytes(s1.data.begin() + 68, s1.data.end())),
+                    Cat(Cat(U32(256), pb), Cat(U32(256), rb)));
+    Answer s3 = Ext("80 86 00 00", Cat(fin, Cat(U32(uint32_t(idb.size())), idb)), false);
+    ASSERT_EQ(s3.data.size(), 4u);
+    uint16_t k = uint16_t(s3.data[2] << 8 | s3.data[3]);
+    Bytes block = Hx("00112233445566778899AABBCCDDEEFF");
+    EXPECT_EQ(Stream("A4", "A6", ca, k, 0x401, {}, 0, block), Sm4Ecb(key, block));
+}
+
 } // namespace
 } // namespace simkey::test

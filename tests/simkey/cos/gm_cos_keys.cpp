@@ -1473,6 +1473,14 @@ CardAnswer GmCos::Agreement(const Apdu &a)
         sessions_[id] = std::move(s);
         return id;
     };
+    // An empty identifier stands for the GM/T 0009 default one.
+    auto ident = [](Bytes id) {
+        if (id.empty()) {
+            const char *def = "1234567812345678";
+            id.assign(def, def + 16);
+        }
+        return id;
+    };
     if (a.ins == 0x82) { // A C code u32 il id -> bits X Y agreeId
         uint32_t code = r.U32();
         Bytes id = r.Take(r.U32());
@@ -1489,7 +1497,7 @@ CardAnswer GmCos::Agreement(const Apdu &a)
         ag.app = appid;
         ag.cnt = cid;
         ag.code = code;
-        ag.id = id;
+        ag.id = ident(id);
         if (!ag.eph)
             return Sw(0x6F00);
         Bytes out;
@@ -1521,7 +1529,7 @@ CardAnswer GmCos::Agreement(const Apdu &a)
         if (!eph || !Sm2Shared(k->key.get(), eph.get(), pa, ra, v))
             return Sw(0x6A80);
         Bytes z = v;
-        Bytes zA = Za(id_other, pa), zB = Za(id_own, crypto::Sm2Point(k->key.get()));
+        Bytes zA = Za(ident(id_other), pa), zB = Za(ident(id_own), crypto::Sm2Point(k->key.get()));
         z.insert(z.end(), zA.begin(), zA.end());
         z.insert(z.end(), zB.begin(), zB.end());
         uint16_t sid = new_session(Sm3Kdf(z, kl), code);
@@ -1550,7 +1558,7 @@ CardAnswer GmCos::Agreement(const Apdu &a)
     if (!Sm2Shared(k->key.get(), ag.eph.get(), pb, rb, u))
         return Sw(0x6A80);
     Bytes z = u;
-    Bytes zA = Za(ag.id, crypto::Sm2Point(k->key.get())), zB = Za(id_other, pb);
+    Bytes zA = Za(ag.id, crypto::Sm2Point(k->key.get())), zB = Za(ident(id_other), pb);
     z.insert(z.end(), zA.begin(), zA.end());
     z.insert(z.end(), zB.begin(), zB.end());
     uint16_t sid = new_session(Sm3Kdf(z, KeyLenForCode(ag.code)), ag.code);
