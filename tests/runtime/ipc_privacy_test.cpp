@@ -290,15 +290,21 @@ TEST(IpcPrivacy, ObjectsAreCreatedForTheirUserOnly)
     EXPECT_EQ(KoMutexDestroy(mtx), 0u);
     EXPECT_EQ(KoShareMemClose(shm), 0u);
 
-    // The daily log file and its directory.
+    // The daily log file and its directory, made by a record written here
+    // under umask 0 (a call that succeeds logs nothing, so the file is made
+    // afresh rather than left over from another test).
     DailyFileLock lock;
-    bool logged = false;
-    EXPECT_EQ(CreateLogged(name, "", &logged), "create 00000000");
-    const std::string dir = "/tmp/KoLog." + std::to_string(geteuid());
-    EXPECT_EQ(modeOf(dir), 0700u);
     char daily[128] = {0};
     ASSERT_EQ(NamespaceLogToFile::GetLogName(daily, sizeof(daily)), 1u);
+    unlink(daily);
+    const mode_t before = umask(0);
+    CKoLogger logger(tagBlkLogParam{KO_LOG_SINK_FILE});
+    EXPECT_EQ(logger.Log(1, "privacy.cpp", 1, "mode check"), 1u);
+    umask(before);
+    const std::string dir = "/tmp/KoLog." + std::to_string(geteuid());
+    EXPECT_EQ(modeOf(dir), 0700u);
     EXPECT_EQ(modeOf(daily), 0600u);
+    unlink(daily);
 }
 
 TEST(IpcRegistry, UnusableRegistryFailsTheObjectCalls)
