@@ -203,10 +203,11 @@ u32 SymmData(Link &l, u8 alg, u32 final, const u8 *data, u32 length, u8 *out, u3
         KO_TRY(Exchange(l, Way::kPlain, cmd, &all, kAnswerCap));
         return GiveOut(all, out, ioLen);
     }
-    const u32 step = ci->m_u2MaxWrite;
+    // Pieces of whole cipher blocks; only the last one ends the stream.
+    const u32 step = ci->m_u2MaxWrite >= 16 ? (ci->m_u2MaxWrite & ~15u) : ci->m_u2MaxWrite;
     for (u32 done = 0; done < length;) {
         const u32 n = length - done < step ? length - done : step;
-        Apdu cmd(0x80, 0xCC, p1, alg);
+        Apdu cmd(0x80, 0xCC, done + n == length ? p1 : u8(0x02), alg);
         cmd.Extended().Append(data + done, n);
         Bytes a;
         Wipe wa{a};

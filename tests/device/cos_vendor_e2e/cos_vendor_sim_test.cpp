@@ -670,17 +670,17 @@ TEST_P(CosVendorSim, CardHashesAndCiphersEqualOpenSsl)
         u8 code;
         size_t keyLen;
     } ciphers[] = {{"SM4-ECB", 8, 16}, {"AES-128-ECB", 5, 16}, {"DES-EDE-ECB", 0, 16}};
-    Bytes plain = Pattern(64, 2);
+    Bytes plain = Pattern(32 + 2400, 2); // the final call in three pieces
     for (auto &c : ciphers) {
         SCOPED_TRACE(c.cipher);
         Bytes key = Pattern(c.keyLen, 11);
         ASSERT_EQ(0u, CosSymmInit(slot, c.code, 0, key.data(), (u32)key.size(), 0, nullptr, 0));
-        u8 out[128];
+        u8 out[2600];
         u32 n = sizeof out;
         ASSERT_EQ(0u, CosSymmUpdate(slot, c.code, plain.data(), 32, out, &n));
         Bytes got(out, out + n);
         n = sizeof out;
-        ASSERT_EQ(0u, CosSymmFinal(slot, c.code, plain.data() + 32, 32, out, &n));
+        ASSERT_EQ(0u, CosSymmFinal(slot, c.code, plain.data() + 32, 2400, out, &n));
         got.insert(got.end(), out, out + n);
         EXPECT_EQ(Cipher(c.cipher, key, plain), got);
     }
