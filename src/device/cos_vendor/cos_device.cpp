@@ -67,10 +67,11 @@ u32 LoadInfo(Link &l, BlkFatCardInfoTag **out)
 {
     BlkFatCardInfoTag *ci = nullptr;
     KO_TRY(l.Info(&ci));
-    if (out)
-        *out = ci;
-    if (ci->m_u4Flags & KO_COS_INFO_PARAMS)
+    if (ci->m_u4Flags & KO_COS_INFO_PARAMS) {
+        if (out)
+            *out = ci;
         return KO_R_OK;
+    }
 
     const bool longForm = ci->m_u2CosVersion > 516;
     Apdu dp = Cmd33(0xBB, longForm ? 0x0B : 0x0A);
@@ -103,6 +104,8 @@ u32 LoadInfo(Link &l, BlkFatCardInfoTag **out)
     ci->m_u4Param2B = Be32(&a[6]);
     ci->m_u4Param2Read = 1;
     ci->m_u4Flags |= KO_COS_INFO_PARAMS;
+    if (out)
+        *out = ci;
     return KO_R_OK;
 }
 
