@@ -18,7 +18,8 @@
 /* Codes of the card command layers (never sent by a card). */
 #define KO_R_COS_BAD_ARG 0xE0602000u   /* bad argument or value out of range */
 #define KO_R_COS_MALFORMED 0xE0602001u /* malformed answer */
-#define KO_R_COS_TOO_SMALL 0xE0602002u /* caller's buffer too small (needed length written back)   \
+#define KO_R_COS_TOO_SMALL                                                                         \
+    0xE0602002u                        /* caller's buffer too small (needed length written back)   \
                                         */
 #define KO_R_COS_NO_HOOK KO_R_BAD_DATA /* needed hook of PlatformFatHooks is empty */
 
