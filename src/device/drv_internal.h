@@ -3,8 +3,8 @@
 #include <string.h>
 
 #include "ko/driver.h"
-#include "ko/drv_slot.h"
-#include "ko/drv_transport.h"
+#include "drv_slot.h"
+#include "drv_transport.h"
 #include "ko/runtime.h"
 
 #define DRV_LOG(level, ...) KoLogEx((level), __FILE__, __LINE__, __VA_ARGS__)
@@ -87,6 +87,31 @@ u32 GiveAnswer(const u8 *src, u32 len, u8 *dst, u32 *ioLen);
 
 // Frees records of the shared table that no listed device backs any more.
 void SweepStaleRecords();
+
+// Time limit of an exchange loop that waits without one.
+const u32 kNoTimeLimit = 0xFFFFFFFFu;
+
+// Shared by the two HID frame formats.
+inline u32 FailMalformed(const char *file, int line)
+{
+    KoLogEx(KO_LOG_ERROR, file, line, "u4Result = %08X", KO_R_CARD_MALFORMED);
+    return KO_R_CARD_MALFORMED;
+}
+#define MALFORMED() drv::FailMalformed(__FILE__, __LINE__)
+
+inline u32 StatusResult(u8 sw1, u8 sw2)
+{
+    u32 sw = ((u32)sw1 << 8) | sw2;
+    return sw == 0x9000 ? 0 : KO_R_CARD(sw);
+}
+
+inline u32 MapTransportFailure(u32 r)
+{
+    u32 hi = r >> 16;
+    if (r == 0 || hi == 0xE060u || hi == 0xE061u)
+        return r;
+    return KO_R_DRV_TRANSPORT;
+}
 
 inline bool IsTransportCode(u32 r)
 {

@@ -3,7 +3,7 @@
  * messaging. Used inside the driver; exported for the deliverable. */
 #pragma once
 #include "ko/driver.h"
-#include "ko/drv_transport.h"
+#include "drv_transport.h"
 
 #define KO_SM_FLAG_KEY_VALID 0x1u
 

@@ -1,5 +1,5 @@
-// HID frames: the vendor card OS's size-coded feature reports with status
-// polling and transport encipherment, and the GM card OS's 64-byte reports.
+// Vendor HID frames: the vendor card OS's size-coded feature reports with
+// status polling, the transport key exchange and encipherment.
 #include <vector>
 
 #include "drv_internal.h"
@@ -8,7 +8,6 @@
 
 namespace {
 
-const u32 kUnlimited = 0xFFFFFFFFu;
 const u32 kDes3 = 2; // two-key triple DES, ECB
 
 // Frame size from report id and pad count; false for an id or pad count the
@@ -49,27 +48,6 @@ bool FrameData(const u8 *frame, u32 frameLen, u32 *dataLen)
     return true;
 }
 
-u32 FailMalformed(const char *file, int line)
-{
-    KoLogEx(KO_LOG_ERROR, file, line, "u4Result = %08X", KO_R_CARD_MALFORMED);
-    return KO_R_CARD_MALFORMED;
-}
-#define MALFORMED() FailMalformed(__FILE__, __LINE__)
-
-u32 StatusResult(u8 sw1, u8 sw2)
-{
-    u32 sw = ((u32)sw1 << 8) | sw2;
-    return sw == 0x9000 ? 0 : KO_R_CARD(sw);
-}
-
-u32 MapTransportFailure(u32 r)
-{
-    u32 hi = r >> 16;
-    if (r == 0 || hi == 0xE060u || hi == 0xE061u)
-        return r;
-    return KO_R_DRV_TRANSPORT;
-}
-
 const char *Prefix(const BlkHidConnTag *conn)
 {
     return conn->m_u4TokenType == KO_TOKEN_FAT ? "HidCommand" : "HidCommandGMCos";
@@ -77,15 +55,8 @@ const char *Prefix(const BlkHidConnTag *conn)
 
 } // namespace
 
-extern "C" EnBool DrvIsWaitCommand(const u8 *apdu, u32 apduLen, u32 *waitMs)
-{
-    if (!apdu || apduLen != 8 || apdu[0] != 0xFF || apdu[1] != 0xFF || apdu[2] != 0xFF ||
-        apdu[3] != 0xFF)
-        return 0;
-    if (waitMs)
-        memcpy(waitMs, apdu + 4, 4);
-    return 1;
-}
+using drv::MapTransportFailure;
+using drv::StatusResult;
 
 extern "C" u16 HidOrvexFrameBuild(u8 *frame, u16 dataLen)
 {
@@ -206,7 +177,7 @@ extern "C" u32 HidFeatureOrvexCOS(BlkHidConnTag *conn, u8 *reply, u32 *replyLen,
 
     for (;;) {
         // Send, or take the time limit of a wait pseudo-command.
-        u32 limit = kUnlimited;
+        u32 limit = drv::kNoTimeLimit;
         if (requestSize >= 11 && request[3] == 0xFF && request[4] == 0xFF && request[5] == 0xFF &&
             request[6] == 0xFF) {
             memcpy(&limit, request + 7, 4);
@@ -260,7 +231,7 @@ extern "C" u32 HidFeatureOrvexCOS(BlkHidConnTag *conn, u8 *reply, u32 *replyLen,
                     drv::Sleep(value * 1000u + 100u);
                 else if (kind == 3)
                     drv::Sleep(value * 5u);
-                if (limit != kUnlimited && (u32)(drv::Tick() - start) > limit)
+                if (limit != drv::kNoTimeLimit && (u32)(drv::Tick() - start) > limit)
                     return KO_FAIL(KO_R_CARD_BUSY_TIMEOUT);
             } else if (status == 0x00) {
                 if (value != 0x86)
@@ -411,143 +382,4 @@ extern "C" u32 HidCommandOrvexCos(BlkHidConnTag *conn, u32 encType, const u8 *ap
     if (ciphered)
         KoMemSafeClear(reply, KO_HID_FRAME_SIZE);
     return r;
-}
-
-extern "C" u32 HidFeatureGMCos(BlkHidConnTag *conn, u32 encType, const u8 *apdu, u32 apduLen,
-                               u8 *response, u32 *responseLen)
-{
-    if (!conn || (response && !responseLen))
-        return KO_R_DRV_BAD_ARG;
-    // The GM frame has no settled enciphered form; its keys use the
-    // driver's secure messaging instead.
-    if (apdu && encType != 0)
-        return KO_FAIL(KO_R_DRV_BAD_ARG);
-    if (apdu && apduLen > KO_GM_MAX_MESSAGE)
-        return KO_FAIL(KO_R_DRV_BAD_ARG);
-    if (!conn->m_funSetFeature || !conn->m_funGetFeature)
-        return KO_R_DRV_NOT_CONNECTED;
-    // Nothing is delivered until the whole reply is in.
-    const u32 cap = (response && responseLen) ? *responseLen : 0;
-    if (responseLen)
-        *responseLen = 0;
-    u32 start = drv::Tick();
-    u32 limit = kUnlimited;
-    u8 report[KO_GM_REPORT_SIZE];
-    const bool isWait = DrvIsWaitCommand(apdu, apduLen, &limit);
-    if (!isWait)
-        limit = kUnlimited;
-    const u32 msgLen = apdu ? apduLen : 0;
-
-    auto sendEmpty = [&]() -> u32 {
-        memset(report, 0, sizeof report);
-        report[0] = KO_GM_REPORT_ID;
-        return conn->m_funSetFeature(conn->m_u8Key, report, sizeof report, nullptr);
-    };
-
-    // Send.
-    if (!isWait) {
-        u32 sent = 0, retries = 0, seq = 0;
-        for (;;) {
-            u32 r;
-            u32 chunk = 0;
-            if (msgLen == 0) {
-                r = sendEmpty();
-            } else {
-                chunk = msgLen - sent > KO_GM_FRAGMENT ? KO_GM_FRAGMENT : msgLen - sent;
-                memset(report, 0, sizeof report);
-                report[0] = KO_GM_REPORT_ID;
-                report[1] = (u8)((seq & 0x0F) | (sent + chunk < msgLen ? 0x20 : 0));
-                report[2] = (u8)chunk;
-                memcpy(report + 3, apdu + sent, chunk);
-                r = conn->m_funSetFeature(conn->m_u8Key, report, sizeof report, nullptr);
-            }
-            if (r) {
-                DRV_LOGW("HidFeatureGMCos()->HidSetFeature return %08X", r);
-                if (retries >= 3) {
-                    KO_LOG_RESULT(r);
-                    return MapTransportFailure(r);
-                }
-                ++retries;
-                seq = 0; // the rest goes again, numbered from 0
-                drv::Sleep(10);
-                continue;
-            }
-            sent += chunk;
-            ++seq;
-            if (sent >= msgLen)
-                break;
-        }
-    }
-
-    // Receive.
-    std::vector<u8> msg(KO_GM_MAX_MESSAGE);
-    u32 have = 0, fragments = 0, lastSeq = 0, timeouts = 0;
-    for (;;) {
-        memset(report, 0, sizeof report);
-        report[0] = KO_GM_REPORT_ID;
-        u32 got = 0;
-        u32 r = conn->m_funGetFeature(conn->m_u8Key, report, sizeof report, &got);
-        if (r) {
-            DRV_LOGW("HidFeatureGMCos()->HidGetFeature return %08X", r);
-            if (r == KO_R_DRV_FEATURE_TMO && timeouts < 11) {
-                ++timeouts;
-                drv::Sleep(10);
-                continue;
-            }
-            KO_LOG_RESULT(r);
-            return MapTransportFailure(r);
-        }
-        if (got < 3 || report[0] != KO_GM_REPORT_ID)
-            return MALFORMED();
-        u8 ctl = report[1], len = report[2];
-        if (ctl == 0xC4 && len == 0) {
-            drv::Sleep(1000);
-            have = fragments = 0;
-            if (!isWait) {
-                r = sendEmpty();
-                if (r) {
-                    KO_LOG_RESULT(r);
-                    return MapTransportFailure(r);
-                }
-            }
-            continue;
-        }
-        if (len > KO_GM_FRAGMENT || 3u + len > got)
-            return MALFORMED();
-        if (ctl == 0xC3) {
-            if (len == 0) {
-                drv::Sleep(50);
-                if (limit != kUnlimited && (u32)(drv::Tick() - start) > limit)
-                    return KO_FAIL(KO_R_CARD_BUSY_TIMEOUT);
-                continue;
-            }
-            if (len == 1)
-                return KO_FAIL(0xE0619000u + report[3]);
-            return MALFORMED();
-        }
-        if (fragments > 0 && (ctl & 0x0F) != ((lastSeq + 1) & 0x0F))
-            return MALFORMED();
-        if ((ctl & 0xF0) != 0 && (ctl & 0xF0) != 0x20)
-            return MALFORMED();
-        if (have + len > msg.size())
-            return MALFORMED();
-        memcpy(msg.data() + have, report + 3, len);
-        have += len;
-        lastSeq = ctl & 0x0F;
-        ++fragments;
-        if ((ctl & 0xF0) == 0)
-            break;
-    }
-
-    if (have <= 1)
-        return 0;
-    if (responseLen)
-        *responseLen = cap;
-    if (!apdu)
-        return drv::GiveAnswer(msg.data(), have, response, responseLen);
-    // The data before the status word goes to the caller whatever the status
-    // word: parts of an answer come with 61 xx or 6A A6.
-    u32 res = StatusResult(msg[have - 2], msg[have - 1]);
-    u32 g = drv::GiveAnswer(msg.data(), have - 2, response, responseLen);
-    return g ? g : res;
 }

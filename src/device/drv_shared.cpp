@@ -1,0 +1,168 @@
+// Helpers the driver's files share: the device-table lock, connections in
+// use by exchanges, the session-key-valid bit, the clock of the exchange
+// loops, the transport of a slot, and the wait pseudo-command that both the
+// HID and the CCID exchanges recognise.
+#include <mutex>
+#include <unordered_map>
+
+#include "drv_internal.h"
+#include "ko/ipc.h"
+
+namespace drv {
+
+u32 TableLock()
+{
+    if (!g.table)
+        return KO_R_DRV_NOT_STARTED;
+    return KoShareMemLock(g.table);
+}
+
+void TableUnlock()
+{
+    if (g.table)
+        KoShareMemUnlock(g.table);
+}
+
+// ---- Connections in use by exchanges ----
+
+namespace {
+struct ConnUse {
+    u32 users;
+    u32 (*disconnect)(void *); // set when the slot let go of it meanwhile
+    BlkDrvSlotTag *slot;       // whose session dies with the connection
+};
+std::mutex g_connMutex;
+std::unordered_map<void *, ConnUse> g_connUse;
+} // namespace
+
+void *AcquireConn(BlkDrvSlotTag *slot)
+{
+    std::lock_guard<std::mutex> lock(g_connMutex);
+    void *conn = slot->m_hConn;
+    if (conn)
+        ++g_connUse[conn].users;
+    return conn;
+}
+
+void ReleaseConn(void *conn)
+{
+    u32 (*disconnect)(void *) = nullptr;
+    BlkDrvSlotTag *slot = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_connMutex);
+        auto it = g_connUse.find(conn);
+        if (it == g_connUse.end())
+            return;
+        if (--it->second.users == 0) {
+            disconnect = it->second.disconnect;
+            slot = it->second.slot;
+            g_connUse.erase(it);
+        }
+    }
+    if (disconnect) {
+        disconnect(conn);
+        // The slot's device mutex is still held by this exchange's caller,
+        // so no newer session can exist yet.
+        if (slot)
+            WipeSession(slot);
+    }
+}
+
+void SetConn(BlkDrvSlotTag *slot, void *conn)
+{
+    std::lock_guard<std::mutex> lock(g_connMutex);
+    slot->m_hConn = conn;
+}
+
+bool DetachConn(BlkDrvSlotTag *slot, u32 (*disconnect)(void *), void **conn)
+{
+    std::lock_guard<std::mutex> lock(g_connMutex);
+    *conn = slot->m_hConn;
+    slot->m_hConn = nullptr;
+    if (!*conn)
+        return false;
+    auto it = g_connUse.find(*conn);
+    if (it != g_connUse.end() && it->second.users > 0) {
+        it->second.disconnect = disconnect;
+        it->second.slot = slot;
+        return false;
+    }
+    return true;
+}
+
+// ---- Session-key-valid bit ----
+
+void SmClearValid(BlkDrvSlotTag *slot)
+{
+    __atomic_and_fetch(&slot->m_sm.m_u4Flags, ~KO_SM_FLAG_KEY_VALID, __ATOMIC_SEQ_CST);
+}
+
+void SmSetValid(BlkDrvSlotTag *slot)
+{
+    __atomic_or_fetch(&slot->m_sm.m_u4Flags, KO_SM_FLAG_KEY_VALID, __ATOMIC_SEQ_CST);
+}
+
+bool SmIsValid(const BlkDrvSlotTag *slot)
+{
+    return __atomic_load_n(&slot->m_sm.m_u4Flags, __ATOMIC_SEQ_CST) & KO_SM_FLAG_KEY_VALID;
+}
+
+void WipeSession(BlkDrvSlotTag *slot)
+{
+    SmClearValid(slot);
+    KoMemSafeClear(&slot->m_sm.m_u4SessionId, sizeof slot->m_sm.m_u4SessionId);
+    KoMemSafeClear(slot->m_sm.m_u1SessionKey, sizeof slot->m_sm.m_u1SessionKey);
+}
+
+// ---- Clock ----
+
+namespace {
+void DefaultSleep(u32 ms) { KoOsSleep(ms); }
+u32 DefaultTick() { return KoOsGetTickCount(); }
+SleepFn g_sleep = DefaultSleep;
+TickFn g_tick = DefaultTick;
+} // namespace
+
+void SetClock(SleepFn sleepFn, TickFn tickFn)
+{
+    g_sleep = sleepFn ? sleepFn : DefaultSleep;
+    g_tick = tickFn ? tickFn : DefaultTick;
+}
+
+void Sleep(u32 ms) { g_sleep(ms); }
+u32 Tick() { return g_tick(); }
+
+u32 GiveAnswer(const u8 *src, u32 len, u8 *dst, u32 *ioLen)
+{
+    if (!ioLen)
+        return 0;
+    if (!dst) {
+        *ioLen = len;
+        return 0;
+    }
+    if (*ioLen < len) {
+        *ioLen = len;
+        return KO_R_BUFFER_TOO_SMALL;
+    }
+    if (len)
+        memcpy(dst, src, len);
+    *ioLen = len;
+    return 0;
+}
+
+u32 SlotOps(const BlkDrvSlotTag *s, BlkDrvTypeOpsTag *ops)
+{
+    return DrvGetTypeOps(g.connType[s - g.slots], ops);
+}
+
+} // namespace drv
+
+extern "C" EnBool DrvIsWaitCommand(const u8 *apdu, u32 apduLen, u32 *waitMs)
+{
+    if (!apdu || apduLen != 8 || apdu[0] != 0xFF || apdu[1] != 0xFF || apdu[2] != 0xFF ||
+        apdu[3] != 0xFF)
+        return 0;
+    if (waitMs)
+        memcpy(waitMs, apdu + 4, 4);
+    return 1;
+}
