@@ -7,70 +7,89 @@ namespace {
 
 bool IsProtected(u32 encType) { return encType != KO_ENC_PLAIN; }
 
-} // namespace
+// The key lost its secure-messaging session (6F FF, or 6F FB).
+bool SessionLost(u32 r)
+{
+    const u16 sw = ko::StatusWord(r);
+    return ko::IsCardStatus(r) && (sw == 0x6FFF || sw == 0x6FFB);
+}
 
-extern "C" u32 DrvSendApdu(u32 slot, u32 encType, const u8 *apdu, u32 apduLen, u8 *response,
-                           u32 *responseLen)
+void LogCommand(u32 slot, u32 encType, const u8 *apdu, u32 apduLen)
 {
     DRV_LOGI("DrvSendApdu->Send: u4SlotId = %08X u4EncType = %02X", slot, encType);
-    if (apdu) {
-        if (!IsProtected(encType)) {
-            KoLogByteArrayEx(KO_LOG_INFO, __FILE__, __LINE__, apdu, apduLen);
-        } else {
-            // Protected commands carry PINs and keys: the header and length only.
-            DRV_LOGI("DrvSendApdu->Send: protected APDU, u4Len = %u, header:", apduLen);
-            KoLogByteArrayEx(KO_LOG_INFO, __FILE__, __LINE__, apdu, apduLen < 4 ? apduLen : 4);
-        }
+    if (!apdu)
+        return;
+    if (!IsProtected(encType)) {
+        KoLogByteArrayEx(KO_LOG_INFO, __FILE__, __LINE__, apdu, apduLen);
+    } else {
+        // Protected commands carry PINs and keys: the header and length only.
+        DRV_LOGI("DrvSendApdu->Send: protected APDU, u4Len = %u, header:", apduLen);
+        KoLogByteArrayEx(KO_LOG_INFO, __FILE__, __LINE__, apdu, apduLen < 4 ? apduLen : 4);
     }
+}
 
+// Logs what the caller was handed: never more than was written to its buffer.
+void LogAnswer(u32 slot, u32 encType, u32 r, const u8 *response, const u32 *responseLen,
+               u32 capacity)
+{
+    if (!response || !responseLen)
+        return;
+    const u32 shown = (!drv::NoAnswer(r) && *responseLen <= capacity) ? *responseLen : 0;
+    if (shown == 0) {
+        DRV_LOGI("DrvSendApdu->Recv: u4SlotId = %08X, Len=0", slot);
+    } else if (!IsProtected(encType)) {
+        DRV_LOGI("DrvSendApdu->Recv: u4SlotId = %08X", slot);
+        KoLogByteArrayEx(KO_LOG_INFO, __FILE__, __LINE__, response, shown);
+    } else {
+        DRV_LOGI("DrvSendApdu->Recv: u4SlotId = %08X, Len=%u (protected)", slot, shown);
+    }
+}
+
+// One attempt over the slot's connection.
+u32 Attempt(BlkDrvSlotTag *s, BlkDrvDevInfoTag *dev, void *conn, u32 encType, const u8 *apdu,
+            u32 apduLen, u8 *response, u32 *responseLen)
+{
+    if (encType >= KO_ENC_SM_RSA_V2 && encType <= KO_ENC_SM_SM2)
+        return drv::SmSend(s, dev, conn, encType, apdu, apduLen, response, responseLen);
+    if (encType > KO_ENC_SM_SM2)
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
+    BlkDrvTypeOpsTag ops;
+    KO_TRY(drv::SlotOps(s, &ops));
+    BlkDrvParamCtxTag ctx = {ops.m_funTransmit, (dev->m_u4Flags & KO_DRV_FLAG_ENVELOPE) ? 1u : 0u,
+                             conn, encType};
+    return ParamSendApdu(&ctx, apdu, apduLen, response, responseLen);
+}
+
+u32 SendApdu(u32 slot, u32 encType, const u8 *apdu, u32 apduLen, u8 *response, u32 *responseLen)
+{
+    LogCommand(slot, encType, apdu, apduLen);
     BlkDrvSlotTag *s = nullptr;
     BlkDrvDevInfoTag *dev = nullptr;
-    u32 r = DrvGetSlot(slot, &s, &dev);
-    if (r)
-        return KO_FAIL(r);
+    KO_TRY(DrvGetSlot(slot, &s, &dev));
     if (!apdu || (response && !responseLen))
         return KO_FAIL(KO_R_DRV_BAD_ARG);
-    void *conn = drv::AcquireConn(s);
-    if (!conn || !dev) {
-        if (conn)
-            drv::ReleaseConn(conn);
+    drv::ConnHold hold(s);
+    void *const conn = hold.Get();
+    if (!conn || !dev)
         return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
-    }
     const u32 capacity = (responseLen && response) ? *responseLen : 0;
     if (responseLen)
         *responseLen = 0;
 
+    u32 r = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (responseLen)
             *responseLen = capacity;
-        if (encType >= KO_ENC_SM_RSA_V2 && encType <= KO_ENC_SM_SM2) {
-            r = drv::SmSend(s, dev, conn, encType, apdu, apduLen, response, responseLen);
-        } else if (encType > KO_ENC_SM_SM2) {
-            r = KO_R_DRV_BAD_ARG;
-            if (responseLen)
-                *responseLen = 0;
-            KO_LOG_RESULT(r);
+        r = Attempt(s, dev, conn, encType, apdu, apduLen, response, responseLen);
+        // A failure hands back no length; a short buffer gets the size it needs.
+        if (drv::NoAnswer(r) && r != KO_R_BUFFER_TOO_SMALL && responseLen)
+            *responseLen = 0;
+        if (r == KO_R_CARD_DEVICE_LOST) {
+            // The key is gone, whichever path noticed.
+            __atomic_and_fetch(&dev->m_u4Flags, ~KO_DRV_FLAG_PRESENT, __ATOMIC_SEQ_CST);
             break;
-        } else {
-            BlkDrvTypeOpsTag ops;
-            r = drv::SlotOps(s, &ops);
-            if (r) {
-                if (responseLen)
-                    *responseLen = 0;
-                KO_LOG_RESULT(r);
-                break;
-            }
-            BlkDrvParamCtxTag ctx = {ops.m_funTransmit,
-                                     (dev->m_u4Flags & KO_DRV_FLAG_ENVELOPE) ? 1u : 0u, conn,
-                                     encType};
-            r = ParamSendApdu(&ctx, apdu, apduLen, response, responseLen);
-            if (r == KO_R_CARD_DEVICE_LOST) {
-                __atomic_and_fetch(&dev->m_u4Flags, ~KO_DRV_FLAG_PRESENT, __ATOMIC_SEQ_CST);
-                break;
-            }
         }
-        u32 low = r & 0xFFFFu;
-        if (r == 0 || (low != 0x6FFFu && low != 0x6FFBu))
+        if (!SessionLost(r))
             break;
         // The key lost the session: its key is of no further use.
         drv::WipeSession(s);
@@ -78,21 +97,16 @@ extern "C" u32 DrvSendApdu(u32 slot, u32 encType, const u8 *apdu, u32 apduLen, u
             break;
         DRV_LOGI("Clear skey and try again. u4SlotId = %08X", slot);
     }
-    drv::ReleaseConn(conn);
-
-    if (response && responseLen) {
-        if (*responseLen != 0 && r != KO_R_BUFFER_TOO_SMALL) {
-            if (!IsProtected(encType)) {
-                DRV_LOGI("DrvSendApdu->Recv: u4SlotId = %08X", slot);
-                KoLogByteArrayEx(KO_LOG_INFO, __FILE__, __LINE__, response, *responseLen);
-            } else {
-                DRV_LOGI("DrvSendApdu->Recv: u4SlotId = %08X, Len=%u (protected)", slot,
-                         *responseLen);
-            }
-        } else {
-            DRV_LOGI("DrvSendApdu->Recv: u4SlotId = %08X, Len=0", slot);
-        }
-    }
+    LogAnswer(slot, encType, r, response, responseLen, capacity);
     DRV_LOGI("DrvSendApdu()-> u4Result %08X", r);
-    return r;
+    return r ? KO_FAIL(r) : r;
+}
+
+} // namespace
+
+extern "C" u32 DrvSendApdu(u32 slot, u32 encType, const u8 *apdu, u32 apduLen, u8 *response,
+                           u32 *responseLen)
+{
+    return ko::Guard(__FILE__, __LINE__,
+                     [&] { return SendApdu(slot, encType, apdu, apduLen, response, responseLen); });
 }

@@ -55,9 +55,8 @@ extern "C" u32 DrvInit(const BlkDrvInitParamTag *param)
     if (r == 0 && (r = KoShareMemGetData(table, &base)) != 0)
         KoShareMemClose(table);
     if (r) {
-        KO_LOG_RESULT(r);
         KoCommonLibRelease();
-        return r;
+        return KO_FAIL(r);
     }
     g.table = table;
     g.records = (BlkDrvDevInfoTag *)base;
@@ -77,7 +76,6 @@ extern "C" u32 DrvInit(const BlkDrvInitParamTag *param)
         if (r == 0 && ops.m_funInit)
             r = ops.m_funInit();
         if (r) {
-            KO_LOG_RESULT(r);
             // Undo what was started so that a later start begins afresh.
             for (u32 t : drv::kTypeOrder) {
                 if ((startedTypes & t) && DrvGetTypeOps(t, &ops) == 0 && ops.m_funFinal)
@@ -87,7 +85,7 @@ extern "C" u32 DrvInit(const BlkDrvInitParamTag *param)
             g.table = nullptr;
             g.records = nullptr;
             KoCommonLibRelease();
-            return r;
+            return KO_FAIL(r);
         }
         startedTypes |= type;
     }
@@ -95,19 +93,37 @@ extern "C" u32 DrvInit(const BlkDrvInitParamTag *param)
     return 0;
 }
 
+static u32 ReleaseAll();
+
 extern "C" u32 DrvFinal(void)
 {
     if (!g.started)
-        return KO_R_DRV_NOT_STARTED;
-    u32 r = drv::TableLock();
-    if (r)
-        return KO_FAIL(r);
+        return KO_FAIL(KO_R_DRV_NOT_STARTED);
+    {
+        drv::TableHold lock;
+        KO_TRY(lock.Result());
+        KO_TRY(ReleaseAll());
+    }
+    KoShareMemClose(g.table);
+    g.table = nullptr;
+    g.records = nullptr;
+    memset(g.slots, 0, sizeof g.slots);
+    memset(g.connType, 0, sizeof g.connType);
+    g.insertedCount = 0;
+    KoCommonLibRelease();
+    g.started = false;
+    return 0;
+}
+
+// Lets go of every slot and stops the transports; runs under the table lock.
+static u32 ReleaseAll()
+{
     // Everything this process holds goes, whether or not the shared record is
     // still in use: mutexes, connections and blobs of freed records too.
     for (u32 i = 0; i < KO_DRV_SLOT_COUNT; ++i) {
         BlkDrvSlotTag *s = &g.slots[i];
         BlkDrvTypeOpsTag ops;
-        bool haveOps = DrvGetTypeOps(g.connType[i], &ops) == 0;
+        bool haveOps = g.connType[i] != 0 && DrvGetTypeOps(g.connType[i], &ops) == 0;
         ReleaseSlotRecord(s, haveOps ? &ops : nullptr);
     }
     for (u32 i = 0; i < KO_DRV_SLOT_COUNT; ++i)
@@ -117,24 +133,10 @@ extern "C" u32 DrvFinal(void)
         if (!(g.typeMask & type))
             continue;
         BlkDrvTypeOpsTag ops;
-        r = DrvGetTypeOps(type, &ops);
-        if (r == 0 && ops.m_funFinal)
-            r = ops.m_funFinal();
-        if (r) {
-            KO_LOG_RESULT(r);
-            drv::TableUnlock();
-            return r;
-        }
+        KO_TRY(DrvGetTypeOps(type, &ops));
+        if (ops.m_funFinal)
+            KO_TRY(ops.m_funFinal());
     }
-    drv::TableUnlock();
-    KoShareMemClose(g.table);
-    g.table = nullptr;
-    g.records = nullptr;
-    memset(g.slots, 0, sizeof g.slots);
-    memset(g.connType, 0, sizeof g.connType);
-    g.insertedCount = 0;
-    KoCommonLibRelease();
-    g.started = false;
     return 0;
 }
 
@@ -181,7 +183,7 @@ extern "C" u32 DrvFilterDevice(const char *path, u32 id, u32 devType)
     case KO_DRV_TYPE_X100:
         return 0;
     case KO_DRV_TYPE_X80:
-        return id == 0x1234ABCDu ? 0 : KO_R_DRV_FILTERED;
+        return id == 0x1234ABCDu ? 0 : KO_FAIL(KO_R_DRV_FILTERED);
     case KO_DRV_TYPE_HID:
         list = 0;
         break;
@@ -195,7 +197,7 @@ extern "C" u32 DrvFilterDevice(const char *path, u32 id, u32 devType)
         return KO_FAIL(KO_R_DRV_FILTERED);
     }
     if (!ListMatches(g.lists[list], id) || ListMatches(g.lists[list + 3], id))
-        return KO_R_DRV_FILTERED;
+        return KO_FAIL(KO_R_DRV_FILTERED);
     return 0;
 }
 
@@ -209,7 +211,7 @@ extern "C" BlkDrvDevInfoTag *DrvGetDevInfo(u32 index)
 extern "C" u32 DrvGetSlot(u32 slot, BlkDrvSlotTag **slotRec, BlkDrvDevInfoTag **devInfo)
 {
     if (slot - 1u >= KO_DRV_SLOT_COUNT)
-        return KO_R_DRV_BAD_SLOT;
+        return KO_FAIL(KO_R_DRV_BAD_SLOT);
     if (slotRec)
         *slotRec = &g.slots[slot - 1];
     if (devInfo)
@@ -250,6 +252,6 @@ extern "C" u32 drvDisconnect(BlkDrvSlotTag *slotRec, BlkDrvDevInfoTag *devInfo,
                              const BlkDrvTypeOpsTag *ops)
 {
     if (!slotRec || !ops || !ops->m_funDisconnect)
-        return KO_R_DRV_BAD_ARG;
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     return drv::DisconnectSlot(slotRec, devInfo, ops, true);
 }

@@ -2,9 +2,11 @@
 #pragma once
 #include <string.h>
 
+#include "ko/apdu.h"
 #include "ko/driver.h"
 #include "drv_slot.h"
 #include "drv_transport.h"
+#include "ko/out_buffer.h"
 #include "ko/runtime.h"
 
 #define DRV_LOG(level, ...) KoLogEx((level), __FILE__, __LINE__, __VA_ARGS__)
@@ -39,6 +41,7 @@ void TableUnlock();
 
 // A slot's transport connection, kept alive while an exchange uses it: a
 // disconnect that meets a running exchange is finished by the exchange.
+// AcquireConn may throw std::bad_alloc; the others do not throw.
 void *AcquireConn(BlkDrvSlotTag *slot);
 void ReleaseConn(void *conn);
 void SetConn(BlkDrvSlotTag *slot, void *conn);
@@ -80,43 +83,62 @@ void SetTypeOpsOverride(u32 devType, const BlkDrvTypeOpsTag *ops);
 // Maker's SM2 verification point X||Y (64 bytes).
 const u8 *MakerSm2Point();
 
-// Copies an answer of len bytes to the caller with the capacity rule: a null
-// buffer asks for the length; a too-small buffer gives 0xE0600005 with the
-// needed length.
-u32 GiveAnswer(const u8 *src, u32 len, u8 *dst, u32 *ioLen);
-
 // Frees records of the shared table that no listed device backs any more.
 void SweepStaleRecords();
 
 // Time limit of an exchange loop that waits without one.
 const u32 kNoTimeLimit = 0xFFFFFFFFu;
 
-// Shared by the two HID frame formats.
-inline u32 FailMalformed(const char *file, int line)
-{
-    KoLogEx(KO_LOG_ERROR, file, line, "u4Result = %08X", KO_R_CARD_MALFORMED);
-    return KO_R_CARD_MALFORMED;
-}
-#define MALFORMED() drv::FailMalformed(__FILE__, __LINE__)
-
-inline u32 StatusResult(u8 sw1, u8 sw2)
-{
-    u32 sw = ((u32)sw1 << 8) | sw2;
-    return sw == 0x9000 ? 0 : KO_R_CARD(sw);
-}
-
+// A transport failure outside the driver and card ranges becomes the
+// driver's transport code.
 inline u32 MapTransportFailure(u32 r)
 {
-    u32 hi = r >> 16;
-    if (r == 0 || hi == 0xE060u || hi == 0xE061u)
+    if (r == 0 || ko::IsCardStatus(r) || (r >> 16) == 0xE060u)
         return r;
     return KO_R_DRV_TRANSPORT;
 }
 
-inline bool IsTransportCode(u32 r)
-{
-    u32 hi = r >> 16;
-    return r != 0 && hi != 0xE061u;
-}
+// A failure that hands back no answer: neither success nor a card status
+// word (a malformed answer is the driver's verdict, not the card's).
+inline bool NoAnswer(u32 r) { return r != 0 && (!ko::IsCardStatus(r) || r == KO_R_CARD_MALFORMED); }
+
+// The result code of an error a key reports in a status report: 0xE06190xx
+// (unlike a status word, 00 is an error here, not success).
+inline u32 KeyErrorResult(u8 code) { return KO_R_CARD(0x9000u | code); }
+
+// Holds a slot's connection for a scope (null when the slot has none).
+class ConnHold {
+public:
+    explicit ConnHold(BlkDrvSlotTag *slot) : conn_(AcquireConn(slot)) {}
+    ~ConnHold()
+    {
+        if (conn_)
+            ReleaseConn(conn_);
+    }
+    ConnHold(const ConnHold &) = delete;
+    ConnHold &operator=(const ConnHold &) = delete;
+    void *Get() const { return conn_; }
+
+private:
+    void *conn_;
+};
+
+// Holds the device-table lock for a scope.
+class TableHold {
+public:
+    TableHold() : result_(TableLock()) {}
+    ~TableHold()
+    {
+        if (result_ == 0)
+            TableUnlock();
+    }
+    TableHold(const TableHold &) = delete;
+    TableHold &operator=(const TableHold &) = delete;
+    // 0 when the lock is held, else why not.
+    u32 Result() const { return result_; }
+
+private:
+    u32 result_;
+};
 
 } // namespace drv

@@ -2,7 +2,8 @@
 // use by exchanges, the session-key-valid bit, the clock of the exchange
 // loops, the transport of a slot, and the wait pseudo-command that both the
 // HID and the CCID exchanges recognise.
-#include <mutex>
+#include <pthread.h>
+
 #include <unordered_map>
 
 #include "drv_internal.h"
@@ -13,8 +14,9 @@ namespace drv {
 u32 TableLock()
 {
     if (!g.table)
-        return KO_R_DRV_NOT_STARTED;
-    return KoShareMemLock(g.table);
+        return KO_FAIL(KO_R_DRV_NOT_STARTED);
+    KO_TRY(KoShareMemLock(g.table));
+    return 0;
 }
 
 void TableUnlock()
@@ -31,13 +33,23 @@ struct ConnUse {
     u32 (*disconnect)(void *); // set when the slot let go of it meanwhile
     BlkDrvSlotTag *slot;       // whose session dies with the connection
 };
-std::mutex g_connMutex;
+// A plain mutex: unlike std::mutex its use cannot throw, so releasing a
+// connection is safe in destructors and on every failure path.
+pthread_mutex_t g_connMutex = PTHREAD_MUTEX_INITIALIZER;
 std::unordered_map<void *, ConnUse> g_connUse;
+
+class ConnLock {
+public:
+    ConnLock() { pthread_mutex_lock(&g_connMutex); }
+    ~ConnLock() { pthread_mutex_unlock(&g_connMutex); }
+    ConnLock(const ConnLock &) = delete;
+    ConnLock &operator=(const ConnLock &) = delete;
+};
 } // namespace
 
 void *AcquireConn(BlkDrvSlotTag *slot)
 {
-    std::lock_guard<std::mutex> lock(g_connMutex);
+    ConnLock lock;
     void *conn = slot->m_hConn;
     if (conn)
         ++g_connUse[conn].users;
@@ -49,7 +61,7 @@ void ReleaseConn(void *conn)
     u32 (*disconnect)(void *) = nullptr;
     BlkDrvSlotTag *slot = nullptr;
     {
-        std::lock_guard<std::mutex> lock(g_connMutex);
+        ConnLock lock;
         auto it = g_connUse.find(conn);
         if (it == g_connUse.end())
             return;
@@ -70,13 +82,13 @@ void ReleaseConn(void *conn)
 
 void SetConn(BlkDrvSlotTag *slot, void *conn)
 {
-    std::lock_guard<std::mutex> lock(g_connMutex);
+    ConnLock lock;
     slot->m_hConn = conn;
 }
 
 bool DetachConn(BlkDrvSlotTag *slot, u32 (*disconnect)(void *), void **conn)
 {
-    std::lock_guard<std::mutex> lock(g_connMutex);
+    ConnLock lock;
     *conn = slot->m_hConn;
     slot->m_hConn = nullptr;
     if (!*conn)
@@ -132,27 +144,10 @@ void SetClock(SleepFn sleepFn, TickFn tickFn)
 void Sleep(u32 ms) { g_sleep(ms); }
 u32 Tick() { return g_tick(); }
 
-u32 GiveAnswer(const u8 *src, u32 len, u8 *dst, u32 *ioLen)
-{
-    if (!ioLen)
-        return 0;
-    if (!dst) {
-        *ioLen = len;
-        return 0;
-    }
-    if (*ioLen < len) {
-        *ioLen = len;
-        return KO_R_BUFFER_TOO_SMALL;
-    }
-    if (len)
-        memcpy(dst, src, len);
-    *ioLen = len;
-    return 0;
-}
-
 u32 SlotOps(const BlkDrvSlotTag *s, BlkDrvTypeOpsTag *ops)
 {
-    return DrvGetTypeOps(g.connType[s - g.slots], ops);
+    KO_TRY(DrvGetTypeOps(g.connType[s - g.slots], ops));
+    return 0;
 }
 
 } // namespace drv

@@ -90,7 +90,7 @@ extern "C" u32 DrvConnectSlot(u32 slot, u32 tokenType)
             DRV_LOGW("Connect()-> u4Result = %08X m_hDevMutex = %p", r, mutex);
             if (madeConn)
                 drv::DisconnectSlot(s, nullptr, &ops, false);
-            return r ? r : KO_R_DRV_NO_MEMORY;
+            return KO_FAIL(r ? r : KO_R_DRV_NO_MEMORY);
         }
         s->m_hDevMutex = mutex;
     }
@@ -122,32 +122,27 @@ u32 drv::DisconnectSlot(BlkDrvSlotTag *s, BlkDrvDevInfoTag *dev, const BlkDrvTyp
     if (freeRecord && ownRecord)
         __atomic_and_fetch(&dev->m_u4Flags, ~(KO_DRV_FLAG_IN_USE | KO_DRV_FLAG_PRESENT),
                            __ATOMIC_SEQ_CST);
-    return r;
+    return r ? KO_FAIL(r) : r;
 }
 
 extern "C" u32 HandleDevInsert(const char *path, const char *keyName, u32 id, u32 devType)
 {
     if (!path)
-        return KO_R_DRV_BAD_ARG;
-    u32 r = DrvFilterDevice(path, id, devType);
-    if (r)
-        return r;
-    r = drv::TableLock();
-    if (r)
-        return KO_FAIL(r);
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
+    KO_TRY(DrvFilterDevice(path, id, devType));
+    drv::TableHold lock;
+    KO_TRY(lock.Result());
     for (u32 i = 0; i < KO_DRV_SLOT_COUNT; ++i) {
-        if (SamePath(g.records[i].m_szPath, path) && g.slots[i].m_hConn) {
+        if (SamePath(g.records[i].m_szPath, path) && Connected(&g.slots[i])) {
             // Listed and connected here: the record is in use, even when a
             // process that had not yet seen the key freed it as stale.
             __atomic_or_fetch(&g.records[i].m_u4Flags, KO_DRV_FLAG_IN_USE | KO_DRV_FLAG_PRESENT,
                               __ATOMIC_SEQ_CST);
-            drv::TableUnlock();
             return 0;
         }
     }
     if (!KoOsProcRunInActiveSession()) {
         DRV_LOGI("ListCallbackCheckExist()->KoOsProcRunInActiveSession false");
-        drv::TableUnlock();
         return 0;
     }
     DRV_LOGI("HandleDevInsert()->devType: %d, Dev path: %s pszDriverKeyName = %s", (int)devType,
@@ -192,13 +187,12 @@ extern "C" u32 HandleDevInsert(const char *path, const char *keyName, u32 id, u3
         __atomic_or_fetch(&rec.m_u4Flags, KO_DRV_FLAG_IN_USE | KO_DRV_FLAG_PRESENT,
                           __ATOMIC_SEQ_CST);
     } else {
-        drv::TableUnlock();
         DRV_LOGI("HandleDevInsert() leave");
         return 0;
     }
 
     BlkDrvSlotTag *s = &g.slots[idx];
-    r = DrvConnectSlot((u32)idx + 1, DrvTokenTypeFromId(id));
+    const u32 r = DrvConnectSlot((u32)idx + 1, DrvTokenTypeFromId(id));
     if (r) {
         KO_LOG_RESULT(r);
         // A record other processes use stays theirs.
@@ -212,7 +206,6 @@ extern "C" u32 HandleDevInsert(const char *path, const char *keyName, u32 id, u3
         if (g.insertedCount < KO_DRV_SLOT_COUNT)
             g.inserted[g.insertedCount++] = (u32)idx + 1;
     }
-    drv::TableUnlock();
     DRV_LOGI("HandleDevInsert() leave");
     return 0;
 }
@@ -224,14 +217,14 @@ extern "C" u32 DrvEnumDevices(u32 *inserted, u32 *count)
         if (!(g.typeMask & type))
             continue;
         BlkDrvTypeOpsTag ops;
-        u32 r = DrvGetTypeOps(type, &ops);
-        if (r)
-            return KO_FAIL(r);
-        r = ops.m_funEnumerate(HandleDevInsert);
+        KO_TRY(DrvGetTypeOps(type, &ops));
+        // A transport that cannot list leaves the others to list theirs.
+        const u32 r = ops.m_funEnumerate(HandleDevInsert);
         if (r)
             KO_LOG_RESULT(r);
     }
-    return KoGetReturnCount(g.inserted, g.insertedCount, inserted, count, sizeof(u32));
+    KO_TRY(KoGetReturnCount(g.inserted, g.insertedCount, inserted, count, sizeof(u32)));
+    return 0;
 }
 
 // Paths a transport lists, gathered through its enumerate operation; used
@@ -279,13 +272,12 @@ void drv::SweepStaleRecords()
     }
 }
 
-extern "C" u32 DrvPollSlotEvent(u32 *removed, u32 *removedCount, u32 *inserted, u32 *insertedCount)
+static u32 PollSlotEvent(u32 *removed, u32 *removedCount, u32 *inserted, u32 *insertedCount)
 {
     if (!g.started)
-        return KO_R_DRV_NOT_STARTED;
-    u32 r = drv::TableLock();
-    if (r)
-        return KO_FAIL(r);
+        return KO_FAIL(KO_R_DRV_NOT_STARTED);
+    drv::TableHold lock;
+    KO_TRY(lock.Result());
     u32 gone[KO_DRV_SLOT_COUNT], nGone = 0;
     const bool active = KoOsProcRunInActiveSession() != 0;
     for (u32 i = 0; i < KO_DRV_SLOT_COUNT; ++i) {
@@ -293,12 +285,7 @@ extern "C" u32 DrvPollSlotEvent(u32 *removed, u32 *removedCount, u32 *inserted, 
         if (!Connected(s))
             continue;
         BlkDrvTypeOpsTag ops;
-        r = drv::SlotOps(s, &ops);
-        if (r) {
-            KO_LOG_RESULT(r);
-            drv::TableUnlock();
-            return r;
-        }
+        KO_TRY(drv::SlotOps(s, &ops));
         if (!active || ops.m_funIsPresent(s->m_hConn) != 0) {
             drv::DisconnectSlot(s, &g.records[i], &ops, true);
             gone[nGone++] = i + 1;
@@ -306,116 +293,94 @@ extern "C" u32 DrvPollSlotEvent(u32 *removed, u32 *removedCount, u32 *inserted, 
             drv::SmClearValid(s);
         }
     }
-    r = KoGetReturnCount(gone, nGone, removed, removedCount, sizeof(u32));
-    if (r) {
-        KO_LOG_RESULT(r);
-        drv::TableUnlock();
-        return r;
-    }
+    KO_TRY(KoGetReturnCount(gone, nGone, removed, removedCount, sizeof(u32)));
     u32 found[KO_DRV_SLOT_COUNT], nFound = KO_DRV_SLOT_COUNT;
     if (active) {
         drv::SweepStaleRecords();
-        r = DrvEnumDevices(found, &nFound);
-        if (r) {
-            KO_LOG_RESULT(r);
-            drv::TableUnlock();
-            return r;
-        }
+        KO_TRY(DrvEnumDevices(found, &nFound));
     } else {
         nFound = 0;
     }
-    r = KoGetReturnCount(found, nFound, inserted, insertedCount, sizeof(u32));
-    if (r)
-        KO_LOG_RESULT(r);
-    drv::TableUnlock();
-    return r;
+    KO_TRY(KoGetReturnCount(found, nFound, inserted, insertedCount, sizeof(u32)));
+    return 0;
+}
+
+extern "C" u32 DrvPollSlotEvent(u32 *removed, u32 *removedCount, u32 *inserted, u32 *insertedCount)
+{
+    return ko::Guard(__FILE__, __LINE__,
+                     [&] { return PollSlotEvent(removed, removedCount, inserted, insertedCount); });
 }
 
 extern "C" u32 DrvGetSlotList(u32 mode, u32 *slots, u32 *count)
 {
     if (!g.started)
-        return KO_R_DRV_NOT_STARTED;
+        return KO_FAIL(KO_R_DRV_NOT_STARTED);
     if (!slots || !count)
-        return KO_R_DRV_BAD_ARG;
-    u32 r = drv::TableLock();
-    if (r)
-        return KO_FAIL(r);
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
+    drv::TableHold lock;
+    KO_TRY(lock.Result());
     u32 n = 0;
     for (u32 i = 0; i < KO_DRV_SLOT_COUNT; ++i) {
         if (mode != 1 || ((g.records[i].m_u4Flags & KO_DRV_FLAG_IN_USE) && Connected(&g.slots[i])))
             slots[n++] = i + 1;
     }
     *count = n;
-    drv::TableUnlock();
     return 0;
 }
 
 extern "C" u32 DrvGetSlotStatus(u32 slot, u32 *status)
 {
     if (!g.started)
-        return KO_R_DRV_NOT_STARTED;
+        return KO_FAIL(KO_R_DRV_NOT_STARTED);
     if (!status)
-        return KO_R_DRV_BAD_ARG;
-    u32 r = drv::TableLock();
-    if (r)
-        return KO_FAIL(r);
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
+    drv::TableHold lock;
+    KO_TRY(lock.Result());
     *status = KO_DRV_SLOT_ABSENT;
-    BlkDrvSlotTag *s;
-    if (DrvGetSlot(slot, &s, nullptr) == 0 && Connected(s)) {
+    // A slot number outside 1 to 32 is simply absent.
+    if (slot - 1u >= KO_DRV_SLOT_COUNT)
+        return 0;
+    BlkDrvSlotTag *s = &g.slots[slot - 1];
+    if (Connected(s)) {
         BlkDrvTypeOpsTag ops;
-        r = drv::SlotOps(s, &ops);
-        if (r) {
-            KO_LOG_RESULT(r);
-        } else if (ops.m_funIsPresent(s->m_hConn) == 0) {
+        KO_TRY(drv::SlotOps(s, &ops));
+        if (ops.m_funIsPresent(s->m_hConn) == 0)
             *status = KO_DRV_SLOT_PRESENT;
-        }
     }
-    drv::TableUnlock();
-    return r;
+    return 0;
 }
 
 extern "C" u32 DrvDisconnect(u32 slot)
 {
-    u32 r = drv::TableLock();
-    if (r)
-        return KO_FAIL(r);
+    drv::TableHold lock;
+    KO_TRY(lock.Result());
     BlkDrvSlotTag *s;
     BlkDrvDevInfoTag *dev;
-    r = DrvGetSlot(slot, &s, &dev);
-    if (r == 0 && !s->m_hConn)
-        r = KO_R_DRV_NOT_CONNECTED;
+    KO_TRY(DrvGetSlot(slot, &s, &dev));
+    if (!s->m_hConn)
+        return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
     BlkDrvTypeOpsTag ops;
-    if (r == 0)
-        r = drv::SlotOps(s, &ops);
-    if (r == 0) {
-        // The record stays in use while the key is there: other processes
-        // may be using it, and a later listing finds it again by its path.
-        const bool present = ops.m_funIsPresent(s->m_hConn) == 0;
-        r = drv::DisconnectSlot(s, dev, &ops, !present);
-    }
-    if (r)
-        KO_LOG_RESULT(r);
-    drv::TableUnlock();
-    return r;
+    KO_TRY(drv::SlotOps(s, &ops));
+    // The record stays in use while the key is there: other processes may be
+    // using it, and a later listing finds it again by its path.
+    const bool present = ops.m_funIsPresent(s->m_hConn) == 0;
+    KO_TRY(drv::DisconnectSlot(s, dev, &ops, !present));
+    return 0;
 }
 
 extern "C" u32 DrvGetAtr(u32 slot, u8 *atr, u32 *atrLen)
 {
     BlkDrvSlotTag *s;
-    u32 r = DrvGetSlot(slot, &s, nullptr);
-    if (r)
-        return KO_FAIL(r);
+    KO_TRY(DrvGetSlot(slot, &s, nullptr));
     if (atr && !atrLen)
         return KO_FAIL(KO_R_DRV_BAD_ARG);
-    void *conn = drv::AcquireConn(s);
-    if (!conn)
-        return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
-    BlkDrvTypeOpsTag ops;
-    r = drv::SlotOps(s, &ops);
-    if (r == 0)
-        r = ops.m_funPowerOn(conn, atr, atrLen);
-    if (r)
-        KO_LOG_RESULT(r);
-    drv::ReleaseConn(conn);
-    return r;
+    return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
+        drv::ConnHold hold(s);
+        if (!hold.Get())
+            return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
+        BlkDrvTypeOpsTag ops;
+        KO_TRY(drv::SlotOps(s, &ops));
+        KO_TRY(ops.m_funPowerOn(hold.Get(), atr, atrLen));
+        return 0;
+    });
 }

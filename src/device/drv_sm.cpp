@@ -75,12 +75,17 @@ bool SignatureCarries(const u8 *block, u32 k, const u8 *digestInfo)
     return f != 0 && (u32)f + 35 <= k && memcmp(block + f, digestInfo, 35) == 0;
 }
 
-u32 Exchange(const BlkDrvParamCtxTag *ctx, const u8 *cmd, u32 len, u8 *answer, u32 cap,
-             u32 *answerLen)
+u32 Exchange(const BlkDrvParamCtxTag *ctx, const ko::Apdu &cmd, u8 *answer, u32 cap, u32 *answerLen)
 {
+    const std::vector<u8> wire = cmd.Encode();
+    if (wire.empty())
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     *answerLen = cap;
-    return ParamSendApdu(ctx, cmd, len, answer, answerLen);
+    return ParamSendApdu(ctx, wire.data(), (u32)wire.size(), answer, answerLen);
 }
+
+// The negotiation command: CLA 80, INS 33, P1 P2 "KN".
+ko::Apdu NegotiationCommand() { return ko::Apdu(0x80, 0x33, 0x4B, 0x4E); }
 
 // A failed negotiation ends with the negotiation code; a lost device passes.
 u32 NegotiationFailed(u32 r) { return r == KO_R_CARD_DEVICE_LOST ? r : KO_R_SM_NEGOTIATION; }
@@ -96,84 +101,86 @@ void TakeSession(BlkDrvSmCtxTag *sm, const u8 *sid, const u8 *key)
 // sign the transcript, the key returns the session under the host's key.
 u32 NegotiateV2(const BlkDrvParamCtxTag *ctx, BlkDrvSmCtxTag *sm)
 {
-    u8 cmd1[17] = {0x80, 0x33, 0x4B, 0x4E, 0x0C, 0x00, 0x00, 0x00, 0x01, 0x00, 0x03, 0x00, 0x03};
-    KoGetRand(cmd1 + 13, 4);
+    u8 data1[12] = {0x00, 0x00, 0x00, 0x01, 0x00, 0x03, 0x00, 0x03};
+    KoGetRand(data1 + 8, 4);
     Secret a1(kNegotiationRecv);
     u32 n1 = 0;
-    u32 r = Exchange(ctx, cmd1, sizeof cmd1, a1.data(), kNegotiationRecv, &n1);
+    u32 r = Exchange(ctx, NegotiationCommand().Append(data1, sizeof data1), a1.data(),
+                     kNegotiationRecv, &n1);
     if (r)
-        return NegotiationFailed(r);
+        return KO_FAIL(NegotiationFailed(r));
 
     Hash h1(KO_HASH_SHA1), h2(KO_HASH_SHA1);
-    h1.Update(cmd1 + 5, 12);
+    h1.Update(data1, 12);
     h1.Update(a1.data(), n1);
-    h2.Update(cmd1 + 5, 12);
+    h2.Update(data1, 12);
     h2.Update(a1.data(), n1);
     if (n1 < 12)
-        return KO_R_SM_NEGOTIATION;
+        return KO_FAIL(KO_R_SM_NEGOTIATION);
 
     const u8 *makerMod;
     u32 k;
     SmGetVendorRsaModulus(a1[1], &makerMod, &k);
     if (n1 < 12 + k)
-        return KO_R_SM_NEGOTIATION;
+        return KO_FAIL(KO_R_SM_NEGOTIATION);
     Secret blk(256);
     if (!RsaPublic(makerMod, k, a1.data() + 12, blk.data()))
-        return KO_R_SM_NEGOTIATION;
+        return KO_FAIL(KO_R_SM_NEGOTIATION);
     u16 f = SmCheckPkcs1Padding(blk.data(), (u16)k);
     if (f == 0)
-        return KO_R_SM_NEGOTIATION;
+        return KO_FAIL(KO_R_SM_NEGOTIATION);
     u32 rest = k - f;
     u8 cardMod[128];
     if (rest == 148) {
         memcpy(cardMod, blk.data() + f + 20, 128);
     } else if (rest == 117) {
         if (n1 < 12 + k + 31)
-            return KO_R_SM_NEGOTIATION;
+            return KO_FAIL(KO_R_SM_NEGOTIATION);
         memcpy(cardMod, blk.data() + f + 20, 97);
         memcpy(cardMod + 97, a1.data() + 12 + k, 31);
     } else {
-        return KO_R_SM_NEGOTIATION;
+        return KO_FAIL(KO_R_SM_NEGOTIATION);
     }
     u8 digest[20];
     if (KoHashData(KO_HASH_SHA1, cardMod, 128, digest) != 20 ||
         memcmp(digest, blk.data() + f, 20) != 0)
-        return KO_R_SM_NEGOTIATION;
+        return KO_FAIL(KO_R_SM_NEGOTIATION);
 
     HostRsa host;
     if (host.Generate() != 0)
-        return KO_R_SM_NEGOTIATION;
-    Secret cmd2(7 + 260);
-    static const u8 kHead2[11] = {0x80, 0x33, 0x4B, 0x4E, 0x00, 0x01, 0x04, 0x01, 0x01, 0x00, 0x00};
-    memcpy(cmd2.data(), kHead2, sizeof kHead2);
-    memcpy(cmd2.data() + 11, host.n, 128);
-    u8 *hostSig = cmd2.data() + 7 + 132;
+        return KO_FAIL(KO_R_SM_NEGOTIATION);
+    // Step 2 data: 01 01 00 00, the host modulus, the host signature.
+    static const u8 kHead2[4] = {0x01, 0x01, 0x00, 0x00};
+    ko::Apdu cmd2 = NegotiationCommand();
+    cmd2.Append(kHead2, sizeof kHead2).Append(host.n, 128);
+    u8 hostSig[128];
     u8 di[35];
     Secret block(128);
     u32 padLen = 128;
-    h1.Update(cmd2.data() + 7, 132);
+    h1.Update(cmd2.Data().data(), 132);
     if (!h1.Final(digest) || !DigestInfoSha1(digest, di) ||
         KoPadding(di, 35, KO_PAD_PKCS1_TYPE1, 128, block.data(), &padLen) != 0 || padLen != 128 ||
         host.Private(block.data(), hostSig) != 0)
-        return KO_R_SM_NEGOTIATION;
-    h2.Update(cmd2.data() + 7, 132);
+        return KO_FAIL(KO_R_SM_NEGOTIATION);
+    h2.Update(cmd2.Data().data(), 132);
+    cmd2.Append(hostSig, sizeof hostSig); // 260 bytes: the extended form
 
     Secret a2(kNegotiationRecv);
     u32 n2 = 0;
-    r = Exchange(ctx, cmd2.data(), 7 + 260, a2.data(), kNegotiationRecv, &n2);
+    r = Exchange(ctx, cmd2, a2.data(), kNegotiationRecv, &n2);
     if (r)
-        return NegotiationFailed(r);
+        return KO_FAIL(NegotiationFailed(r));
     if (n2 < 256)
-        return KO_R_SM_NEGOTIATION;
+        return KO_FAIL(KO_R_SM_NEGOTIATION);
     h2.Update(hostSig, 128);
     h2.Update(a2.data(), 128);
     if (!h2.Final(digest) || !DigestInfoSha1(digest, di))
-        return KO_R_SM_NEGOTIATION;
+        return KO_FAIL(KO_R_SM_NEGOTIATION);
     if (!RsaPublic(cardMod, 128, a2.data() + 128, blk.data()) ||
         !SignatureCarries(blk.data(), 128, di))
-        return KO_R_SM_NEGOTIATION;
+        return KO_FAIL(KO_R_SM_NEGOTIATION);
     if (host.Private(a2.data(), block.data()) != 0 || block[0] != 0x00 || block[1] != 0x02)
-        return KO_R_SM_NEGOTIATION;
+        return KO_FAIL(KO_R_SM_NEGOTIATION);
     TakeSession(sm, block.data() + 108, block.data() + 112);
     return 0;
 }
@@ -185,18 +192,20 @@ u32 NegotiateV3(const BlkDrvParamCtxTag *ctx, BlkDrvSmCtxTag *sm)
 {
     HostRsa host;
     if (host.Generate() != 0)
-        return KO_R_SM_NEGOTIATION;
-    u8 cmd[7 + 132] = {0x80, 0x33, 0x4B, 0x4E, 0x00, 0x00, 0x84, 0x02, 0x00, 0x00, 0x00};
-    memcpy(cmd + 11, host.n, 128);
+        return KO_FAIL(KO_R_SM_NEGOTIATION);
+    // 02 00 00 00 and the host modulus, in the extended form the key expects.
+    static const u8 kHead[4] = {0x02, 0x00, 0x00, 0x00};
+    ko::Apdu cmd = NegotiationCommand();
+    cmd.Extended().Append(kHead, sizeof kHead).Append(host.n, 128);
     Secret a(kNegotiationRecv);
     u32 n = 0;
-    u32 r = Exchange(ctx, cmd, sizeof cmd, a.data(), kNegotiationRecv, &n);
+    u32 r = Exchange(ctx, cmd, a.data(), kNegotiationRecv, &n);
     if (r)
-        return NegotiationFailed(r);
+        return KO_FAIL(NegotiationFailed(r));
     if (n != 384)
-        return KO_R_SM_NEGOTIATION;
+        return KO_FAIL(KO_R_SM_NEGOTIATION);
     Hash h(KO_HASH_SHA1);
-    h.Update(cmd + 7, 132);
+    h.Update(cmd.Data().data(), 132);
     h.Update(a.data(), 256);
 
     const u8 *makerMod;
@@ -204,22 +213,22 @@ u32 NegotiateV3(const BlkDrvParamCtxTag *ctx, BlkDrvSmCtxTag *sm)
     SmGetVendorRsaModulus(1, &makerMod, &k);
     Secret blk(128), blk2(128);
     if (!RsaPublic(makerMod, k, a.data(), blk.data()))
-        return KO_R_SM_NEGOTIATION;
+        return KO_FAIL(KO_R_SM_NEGOTIATION);
     u16 f = SmCheckPkcs1Padding(blk.data(), 128);
     if (f == 0 || 128u - f != 35u + 82u)
-        return KO_R_SM_NEGOTIATION;
+        return KO_FAIL(KO_R_SM_NEGOTIATION);
     u8 cardMod[128], digest[20], di[35];
     memcpy(cardMod, blk.data() + f + 35, 82);
     if (host.Private(a.data() + 128, blk2.data()) != 0 || blk2[0] != 0x00 || blk2[1] != 0x02)
-        return KO_R_SM_NEGOTIATION;
+        return KO_FAIL(KO_R_SM_NEGOTIATION);
     memcpy(cardMod + 82, blk2.data() + 62, 46);
     if (KoHashData(KO_HASH_SHA1, cardMod, 128, digest) != 20 ||
         memcmp(digest, blk.data() + f + 15, 20) != 0)
-        return KO_R_SM_NEGOTIATION;
+        return KO_FAIL(KO_R_SM_NEGOTIATION);
     if (!h.Final(digest) || !DigestInfoSha1(digest, di) ||
         !RsaPublic(cardMod, 128, a.data() + 256, blk.data()) ||
         !SignatureCarries(blk.data(), 128, di))
-        return KO_R_SM_NEGOTIATION;
+        return KO_FAIL(KO_R_SM_NEGOTIATION);
     TakeSession(sm, blk2.data() + 108, blk2.data() + 112);
     return 0;
 }
@@ -229,28 +238,30 @@ u32 NegotiateV3(const BlkDrvParamCtxTag *ctx, BlkDrvSmCtxTag *sm)
 u32 NegotiateSm2(const BlkDrvParamCtxTag *ctx, BlkDrvSmCtxTag *sm)
 {
     Secret d(32);
-    u8 cmd[5 + 68] = {0x80, 0x33, 0x4B, 0x4E, 0x44, 0x02, 0x00, 0x00, 0x08};
-    if (KoSm2GenKey(d.data(), cmd + 9, cmd + 41) != 0)
-        return KO_R_SM_NEGOTIATION;
+    // 02 00 00 08 and the host's public point X||Y.
+    u8 data[68] = {0x02, 0x00, 0x00, 0x08};
+    if (KoSm2GenKey(d.data(), data + 4, data + 36) != 0)
+        return KO_FAIL(KO_R_SM_NEGOTIATION);
     Secret a(kNegotiationRecv);
     u32 n = 0;
-    u32 r = Exchange(ctx, cmd, sizeof cmd, a.data(), kNegotiationRecv, &n);
+    u32 r = Exchange(ctx, NegotiationCommand().Append(data, sizeof data), a.data(),
+                     kNegotiationRecv, &n);
     if (r)
-        return NegotiationFailed(r);
+        return KO_FAIL(NegotiationFailed(r));
     if (n != 312)
-        return KO_R_SM_NEGOTIATION;
+        return KO_FAIL(KO_R_SM_NEGOTIATION);
 
     const u8 *maker = drv::MakerSm2Point();
     u8 e[32];
     if (KoHashData(KO_HASH_SM3, a.data(), 68, e) != 32 ||
         KoSm2Verify(maker, maker + 32, e, a.data() + 68, a.data() + 100) != 0)
-        return KO_R_SM_NEGOTIATION;
+        return KO_FAIL(KO_R_SM_NEGOTIATION);
     Hash h(KO_HASH_SM3);
-    h.Update(cmd + 5, 68);
+    h.Update(data, 68);
     h.Update(a.data(), 248);
     if (!h.Final(e) ||
         KoSm2Verify(a.data() + 4, a.data() + 36, e, a.data() + 248, a.data() + 280) != 0)
-        return KO_R_SM_NEGOTIATION;
+        return KO_FAIL(KO_R_SM_NEGOTIATION);
 
     u8 ct[116];
     memcpy(ct, a.data() + 132, 64);      // C1
@@ -259,7 +270,7 @@ u32 NegotiateSm2(const BlkDrvParamCtxTag *ctx, BlkDrvSmCtxTag *sm)
     Secret pt(128);
     u32 ptLen = 128;
     if (KoSm2Dec(d.data(), ct, sizeof ct, pt.data(), &ptLen) != 0 || ptLen != 20)
-        return KO_R_SM_NEGOTIATION;
+        return KO_FAIL(KO_R_SM_NEGOTIATION);
     TakeSession(sm, pt.data(), pt.data() + 4);
     return 0;
 }
@@ -286,75 +297,68 @@ u32 Negotiate(const BlkDrvParamCtxTag *ctx, BlkDrvSlotTag *slot, u32 encType)
     return r;
 }
 
+// The key lost the session it had with this host (6F FF, or 6F FB): the
+// caller drops it and negotiates again. Other refusals are the card's answer.
+bool SessionRefused(u32 r)
+{
+    const u16 sw = ko::StatusWord(r);
+    return ko::IsCardStatus(r) && (sw == 0x6FFF || sw == 0x6FFB);
+}
+
 // Builds, sends and unwraps one protected command.
 u32 SendProtected(const BlkDrvParamCtxTag *ctx, const BlkDrvSmCtxTag *sm, u32 encType,
                   const u8 *apdu, u32 n, u8 *response, u32 *responseLen)
 {
     // The length is written only when an answer was deciphered.
-    const u32 cap = responseLen ? *responseLen : 0;
+    ko::OutBuffer out(response, responseLen);
     if (responseLen)
         *responseLen = 0;
     const u32 b = encType == KO_ENC_SM_SM2 ? 16 : 8;
     const u32 alg = encType == KO_ENC_SM_SM2 ? kSymSm4 : kSymDes3;
     const u32 p = (b - n % b) % b, m = n + p;
-    if (m + 8 > 0xFFFF) { // beyond what an extended Lc can state
+    if (m + 8 > ko::Apdu::kMaxExtendedData) // beyond what an extended Lc can state
         return KO_FAIL(KO_R_DRV_BAD_ARG);
-    }
-    const bool extended = m + 8 > 255;
-    const u32 head = extended ? 7 : 5;
     Secret plain(m);
     memcpy(plain.data(), apdu, n);
     if (p > 0)
         plain[n] = 0x80; // the rest is already zero
 
-    std::vector<u8> cmd(head + 8 + m);
-    cmd[0] = 0x80;
-    cmd[1] = 0x33;
-    cmd[2] = 0x53;
-    cmd[3] = 0x4D;
-    if (extended) {
-        cmd[4] = 0;
-        cmd[5] = (u8)((m + 8) >> 8);
-        cmd[6] = (u8)(m + 8);
-    } else {
-        cmd[4] = (u8)(m + 8);
-    }
-    cmd[head + 3] = (u8)p;
-    memcpy(&cmd[head + 4], &sm->m_u4SessionId, 4);
+    // 80 33 53 4D, Lc in the form the length needs, 00 00 00, p, session id,
+    // then the padded APDU enciphered.
+    ko::Apdu cmd(0x80, 0x33, 0x53, 0x4D);
+    cmd.Append(0x00).Append(0x00).Append(0x00).Append((u8)p);
+    cmd.Append(&sm->m_u4SessionId, 4);
+    u8 *const cipher = cmd.AppendSpace(m);
     u32 outLen = m;
-    u32 r =
-        m ? KoSymmEncEcb(alg, sm->m_u1SessionKey, plain.data(), m, cmd.data() + head + 8, &outLen)
-          : 0;
-    if (r)
-        return KO_FAIL(r);
+    if (m)
+        KO_TRY(KoSymmEncEcb(alg, sm->m_u1SessionKey, plain.data(), m, cipher, &outLen));
 
     Secret answer(kProtectedRecv);
     u32 an = 0;
-    r = Exchange(ctx, cmd.data(), (u32)cmd.size(), answer.data(), kProtectedRecv, &an);
-    if (r) {
-        if ((r & 0x6A80u) == 0x6A80u)
-            r = KO_R_CARD_SM_REFUSED;
-        return KO_FAIL(r);
+    u32 r = Exchange(ctx, cmd, answer.data(), kProtectedRecv, &an);
+    if (r == KO_R_BUFFER_TOO_SMALL) {
+        // Longer than any protected answer can be: no size the caller could
+        // offer would help.
+        return KO_FAIL(KO_R_CARD_MALFORMED);
     }
+    if (SessionRefused(r))
+        return KO_FAIL(KO_R_CARD_SM_REFUSED);
+    if (r)
+        return KO_FAIL(r);
     if (an % b != 0)
         return KO_FAIL(KO_R_SM_NOT_BLOCKS);
     outLen = an;
-    if (an > 0) {
-        r = KoSymmDecEcb(alg, sm->m_u1SessionKey, answer.data(), an, answer.data(), &outLen);
-        if (r)
-            return KO_FAIL(r);
-    }
+    if (an > 0)
+        KO_TRY(KoSymmDecEcb(alg, sm->m_u1SessionKey, answer.data(), an, answer.data(), &outLen));
     const u32 L = an, q = an ? answer[0] : 0;
     if (L < 3 || q > L - 3)
         return KO_FAIL(KO_R_CARD_SESSION_LOST);
     const u32 dataLen = L - 3 - q;
-    const u32 sw = ((u32)answer[1 + dataLen] << 8) | answer[2 + dataLen];
+    const u16 sw = (u16)(((u32)answer[1 + dataLen] << 8) | answer[2 + dataLen]);
     if (responseLen)
-        *responseLen = cap;
-    r = drv::GiveAnswer(answer.data() + 1, dataLen, response, responseLen);
-    if (r)
-        return KO_FAIL(r);
-    return sw == 0x9000 ? 0 : KO_R_CARD(sw);
+        KO_TRY(out.Give(answer.data() + 1, dataLen));
+    const u32 res = ko::CardResult(sw);
+    return res ? KO_FAIL(res) : res;
 }
 
 } // namespace
@@ -375,9 +379,7 @@ u32 drv::SmSend(BlkDrvSlotTag *slot, BlkDrvDevInfoTag *dev, void *conn, u32 encT
                 u32 apduLen, u8 *response, u32 *responseLen)
 {
     BlkDrvTypeOpsTag ops;
-    u32 r = SlotOps(slot, &ops);
-    if (r)
-        return KO_FAIL(r);
+    KO_TRY(SlotOps(slot, &ops));
     const BlkDrvParamCtxTag ctx = {ops.m_funTransmit,
                                    (dev->m_u4Flags & KO_DRV_FLAG_ENVELOPE) ? 1u : 0u, conn, 0};
     // The wait pseudo-command is never sent to the key; it goes as it is.
@@ -392,7 +394,7 @@ u32 drv::SmSend(BlkDrvSlotTag *slot, BlkDrvDevInfoTag *dev, void *conn, u32 encT
     if (!SmIsValid(slot)) {
         if (encType < KO_ENC_SM_RSA_V2 || encType > KO_ENC_SM_SM2)
             return KO_FAIL(KO_R_DRV_BAD_ARG);
-        r = Negotiate(&ctx, slot, encType);
+        const u32 r = Negotiate(&ctx, slot, encType);
         if (r) {
             if (responseLen)
                 *responseLen = 0;
@@ -409,12 +411,13 @@ u32 drv::SmSend(BlkDrvSlotTag *slot, BlkDrvDevInfoTag *dev, void *conn, u32 encT
 extern "C" u32 DrvSmSendApdu(BlkDrvSlotTag *slotRec, BlkDrvDevInfoTag *devInfo, u32 encType,
                              const u8 *apdu, u32 apduLen, u8 *response, u32 *responseLen)
 {
-    if (!slotRec || !devInfo || !apdu || (response && !responseLen))
-        return KO_FAIL(KO_R_DRV_BAD_ARG);
-    void *conn = drv::AcquireConn(slotRec);
-    if (!conn)
-        return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
-    u32 r = drv::SmSend(slotRec, devInfo, conn, encType, apdu, apduLen, response, responseLen);
-    drv::ReleaseConn(conn);
-    return r;
+    return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
+        if (!slotRec || !devInfo || !apdu || (response && !responseLen))
+            return KO_FAIL(KO_R_DRV_BAD_ARG);
+        drv::ConnHold hold(slotRec);
+        if (!hold.Get())
+            return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
+        return drv::SmSend(slotRec, devInfo, hold.Get(), encType, apdu, apduLen, response,
+                           responseLen);
+    });
 }

@@ -15,7 +15,8 @@ extern "C" u32 DrvLock(u32 slot, u32 timeoutMs)
     // The device mutex exists from the slot's first connect in this process.
     if (!s->m_hDevMutex)
         return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
-    return KoMutexWait(s->m_hDevMutex, timeoutMs);
+    KO_TRY(KoMutexWait(s->m_hDevMutex, timeoutMs));
+    return 0;
 }
 
 extern "C" u32 DrvUnlock(u32 slot)
@@ -26,7 +27,8 @@ extern "C" u32 DrvUnlock(u32 slot)
         return KO_FAIL(r);
     if (!s->m_hDevMutex)
         return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
-    return KoMutexRelease(s->m_hDevMutex);
+    KO_TRY(KoMutexRelease(s->m_hDevMutex));
+    return 0;
 }
 
 static bool IsBlobTag(u32 tag) { return tag >= DRV_TAG_BLOB_FIRST && tag <= DRV_TAG_BLOB_LAST; }
@@ -34,26 +36,26 @@ static bool IsBlobTag(u32 tag) { return tag >= DRV_TAG_BLOB_FIRST && tag <= DRV_
 extern "C" u32 DrvGet(u32 slot, u32 tag, void *data, u32 *size)
 {
     if (!(tag >= DRV_TAG_DEV_PATH && tag <= 8) && !IsBlobTag(tag))
-        return KO_R_DRV_BAD_ARG;
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     BlkDrvSlotTag *s;
     BlkDrvDevInfoTag *dev;
     u32 r = DrvGetSlot(slot, &s, &dev);
     if (r)
         return KO_FAIL(r);
     if (!data || !size)
-        return KO_R_DRV_BAD_ARG;
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     if (IsBlobTag(tag)) {
         u32 i = tag - DRV_TAG_BLOB_FIRST;
         *size = s->m_u4BlobSize[i];
         *(void **)data = s->m_pBlob[i];
-        return s->m_pBlob[i] ? 0 : KO_R_DRV_BAD_ARG;
+        return s->m_pBlob[i] ? 0 : KO_FAIL(KO_R_DRV_BAD_ARG);
     }
     if ((tag == DRV_TAG_DEV_PATH || tag == DRV_TAG_DEV_FLAGS || tag == DRV_TAG_VID_PID) && !dev)
-        return KO_R_DRV_NOT_STARTED;
+        return KO_FAIL(KO_R_DRV_NOT_STARTED);
     switch (tag) {
     case DRV_TAG_DEV_PATH:
         if (*size == 0)
-            return KO_R_DRV_BAD_ARG;
+            return KO_FAIL(KO_R_DRV_BAD_ARG);
         KoStrCopy((char *)data, *size, dev->m_szPath); // cut to fit, always terminated
         return 0;
     case DRV_TAG_DEV_FLAGS:
@@ -69,7 +71,7 @@ extern "C" u32 DrvGet(u32 slot, u32 tag, void *data, u32 *size)
         *size = 4;
         return 0;
     default:
-        return KO_R_DRV_BAD_ARG;
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     }
 }
 
@@ -82,9 +84,9 @@ extern "C" u32 DrvSet(u32 slot, u32 tag, const void *data, u32 size)
         return KO_FAIL(r);
     if (tag == DRV_TAG_EXT_APDU) {
         if (!data)
-            return KO_R_DRV_BAD_ARG;
+            return KO_FAIL(KO_R_DRV_BAD_ARG);
         if (!dev)
-            return KO_R_DRV_NOT_STARTED;
+            return KO_FAIL(KO_R_DRV_NOT_STARTED);
         u32 v;
         memcpy(&v, data, 4);
         if (v)
@@ -92,7 +94,7 @@ extern "C" u32 DrvSet(u32 slot, u32 tag, const void *data, u32 size)
         return 0;
     }
     if (!IsBlobTag(tag))
-        return KO_R_DRV_BAD_ARG;
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
 
     u32 i = tag - DRV_TAG_BLOB_FIRST;
     void *&blob = s->m_pBlob[i];
@@ -122,11 +124,10 @@ extern "C" u32 DrvSet(u32 slot, u32 tag, const void *data, u32 size)
 extern "C" u32 TokenGetCfg(u32 slot, BlkTokenCfgTag **cfg)
 {
     if (!cfg)
-        return KO_R_DRV_BAD_ARG;
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     void *p = nullptr;
     u32 size = 0;
-    u32 r = DrvGet(slot, DRV_TAG_TOKEN_CFG, &p, &size);
-    if (r == 0)
-        *cfg = (BlkTokenCfgTag *)p;
-    return r;
+    KO_TRY(DrvGet(slot, DRV_TAG_TOKEN_CFG, &p, &size));
+    *cfg = (BlkTokenCfgTag *)p;
+    return 0;
 }

@@ -1,17 +1,14 @@
 // GM HID frames: the GM card OS's messages cut into fixed 64-byte feature
 // reports with sequence numbers, busy and poll reports.
-#include <vector>
-
 #include "drv_internal.h"
 
 using drv::MapTransportFailure;
-using drv::StatusResult;
 
 extern "C" u32 HidFeatureGMCos(BlkHidConnTag *conn, u32 encType, const u8 *apdu, u32 apduLen,
                                u8 *response, u32 *responseLen)
 {
     if (!conn || (response && !responseLen))
-        return KO_R_DRV_BAD_ARG;
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     // The GM frame has no settled enciphered form; its keys use the
     // driver's secure messaging instead.
     if (apdu && encType != 0)
@@ -19,9 +16,9 @@ extern "C" u32 HidFeatureGMCos(BlkHidConnTag *conn, u32 encType, const u8 *apdu,
     if (apdu && apduLen > KO_GM_MAX_MESSAGE)
         return KO_FAIL(KO_R_DRV_BAD_ARG);
     if (!conn->m_funSetFeature || !conn->m_funGetFeature)
-        return KO_R_DRV_NOT_CONNECTED;
+        return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
     // Nothing is delivered until the whole reply is in.
-    const u32 cap = (response && responseLen) ? *responseLen : 0;
+    ko::OutBuffer out(response, responseLen);
     if (responseLen)
         *responseLen = 0;
     u32 start = drv::Tick();
@@ -57,10 +54,8 @@ extern "C" u32 HidFeatureGMCos(BlkHidConnTag *conn, u32 encType, const u8 *apdu,
             }
             if (r) {
                 DRV_LOGW("HidFeatureGMCos()->HidSetFeature return %08X", r);
-                if (retries >= 3) {
-                    KO_LOG_RESULT(r);
-                    return MapTransportFailure(r);
-                }
+                if (retries >= 3)
+                    return KO_FAIL(MapTransportFailure(r));
                 ++retries;
                 seq = 0; // the rest goes again, numbered from 0
                 drv::Sleep(10);
@@ -74,7 +69,7 @@ extern "C" u32 HidFeatureGMCos(BlkHidConnTag *conn, u32 encType, const u8 *apdu,
     }
 
     // Receive.
-    std::vector<u8> msg(KO_GM_MAX_MESSAGE);
+    u8 msg[KO_GM_MAX_MESSAGE];
     u32 have = 0, fragments = 0, lastSeq = 0, timeouts = 0;
     for (;;) {
         memset(report, 0, sizeof report);
@@ -88,26 +83,23 @@ extern "C" u32 HidFeatureGMCos(BlkHidConnTag *conn, u32 encType, const u8 *apdu,
                 drv::Sleep(10);
                 continue;
             }
-            KO_LOG_RESULT(r);
-            return MapTransportFailure(r);
+            return KO_FAIL(MapTransportFailure(r));
         }
         if (got < 3 || report[0] != KO_GM_REPORT_ID)
-            return MALFORMED();
+            return KO_FAIL(KO_R_CARD_MALFORMED);
         u8 ctl = report[1], len = report[2];
         if (ctl == 0xC4 && len == 0) {
             drv::Sleep(1000);
             have = fragments = 0;
             if (!isWait) {
                 r = sendEmpty();
-                if (r) {
-                    KO_LOG_RESULT(r);
-                    return MapTransportFailure(r);
-                }
+                if (r)
+                    return KO_FAIL(MapTransportFailure(r));
             }
             continue;
         }
         if (len > KO_GM_FRAGMENT || 3u + len > got)
-            return MALFORMED();
+            return KO_FAIL(KO_R_CARD_MALFORMED);
         if (ctl == 0xC3) {
             if (len == 0) {
                 drv::Sleep(50);
@@ -116,16 +108,16 @@ extern "C" u32 HidFeatureGMCos(BlkHidConnTag *conn, u32 encType, const u8 *apdu,
                 continue;
             }
             if (len == 1)
-                return KO_FAIL(0xE0619000u + report[3]);
-            return MALFORMED();
+                return KO_FAIL(drv::KeyErrorResult(report[3]));
+            return KO_FAIL(KO_R_CARD_MALFORMED);
         }
         if (fragments > 0 && (ctl & 0x0F) != ((lastSeq + 1) & 0x0F))
-            return MALFORMED();
+            return KO_FAIL(KO_R_CARD_MALFORMED);
         if ((ctl & 0xF0) != 0 && (ctl & 0xF0) != 0x20)
-            return MALFORMED();
-        if (have + len > msg.size())
-            return MALFORMED();
-        memcpy(msg.data() + have, report + 3, len);
+            return KO_FAIL(KO_R_CARD_MALFORMED);
+        if (have + len > sizeof msg)
+            return KO_FAIL(KO_R_CARD_MALFORMED);
+        memcpy(msg + have, report + 3, len);
         have += len;
         lastSeq = ctl & 0x0F;
         ++fragments;
@@ -135,13 +127,15 @@ extern "C" u32 HidFeatureGMCos(BlkHidConnTag *conn, u32 encType, const u8 *apdu,
 
     if (have <= 1)
         return 0;
-    if (responseLen)
-        *responseLen = cap;
-    if (!apdu)
-        return drv::GiveAnswer(msg.data(), have, response, responseLen);
+    if (!apdu) {
+        if (responseLen)
+            KO_TRY(out.Give(msg, have));
+        return 0;
+    }
     // The data before the status word goes to the caller whatever the status
     // word: parts of an answer come with 61 xx or 6A A6.
-    u32 res = StatusResult(msg[have - 2], msg[have - 1]);
-    u32 g = drv::GiveAnswer(msg.data(), have - 2, response, responseLen);
-    return g ? g : res;
+    if (responseLen)
+        KO_TRY(out.Give(msg, have - 2));
+    const u32 res = ko::CardResult((u16)(msg[have - 2] << 8 | msg[have - 1]));
+    return res ? KO_FAIL(res) : res;
 }

@@ -56,7 +56,6 @@ const char *Prefix(const BlkHidConnTag *conn)
 } // namespace
 
 using drv::MapTransportFailure;
-using drv::StatusResult;
 
 extern "C" u16 HidOrvexFrameBuild(u8 *frame, u16 dataLen)
 {
@@ -82,69 +81,69 @@ extern "C" u16 HidOrvexFrameBuild(u8 *frame, u16 dataLen)
     return (u16)size;
 }
 
-extern "C" u32 HidOrvexFrameParse(BlkHidConnTag *conn, u8 *data, u32 *length, const u8 *frame,
-                                  u32 frameLen)
+static u32 FrameParse(BlkHidConnTag *conn, u8 *data, u32 *length, const u8 *frame, u32 frameLen)
 {
     u32 d;
-    if (!conn || !frame)
-        return KO_R_DRV_BAD_ARG;
-    if (data && !length)
-        return KO_R_DRV_BAD_ARG;
+    if (!conn || !frame || (data && !length))
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     // A refused frame delivers nothing: the length is 0 unless an answer is
     // given out.
-    const u32 cap = length ? *length : 0;
+    ko::OutBuffer out(data, length);
     if (length)
         *length = 0;
-    auto give = [&](const u8 *src, u32 n) {
-        if (length)
-            *length = cap;
-        return drv::GiveAnswer(src, n, data, length);
-    };
+    auto give = [&](const u8 *src, u32 n) { return length ? out.Give(src, n) : 0u; };
     if (!FrameData(frame, frameLen, &d))
-        return MALFORMED();
+        return KO_FAIL(KO_R_CARD_MALFORMED);
 
     switch (frame[2]) {
     case KO_HID_FT_ATR:
-        return give(frame + 3, d);
+        KO_TRY(give(frame + 3, d));
+        return 0;
     case KO_HID_FT_KEYEXCH:
         if (d < 128)
-            return MALFORMED();
+            return KO_FAIL(KO_R_CARD_MALFORMED);
         if (length)
-            *length = d;
+            *length = d; // the data stay in the frame
         return 0;
     case KO_HID_FT_CIPHER: {
         if (d < 13 || memcmp(frame + 4, &conn->m_u4SessionId, 4) != 0)
-            return MALFORMED();
+            return KO_FAIL(KO_R_CARD_MALFORMED);
         u32 cipherLen = d - 5, p = frame[3];
         if (cipherLen % 8 != 0 || cipherLen <= p + 1)
-            return MALFORMED();
+            return KO_FAIL(KO_R_CARD_MALFORMED);
         std::vector<u8> plain(cipherLen);
         u32 outLen = cipherLen;
         u32 r =
             KoSymmDecEcb(kDes3, conn->m_u1SessionKey, frame + 8, cipherLen, plain.data(), &outLen);
         if (r) {
             KoMemSafeClear(plain.data(), cipherLen);
-            return MALFORMED();
+            return KO_FAIL(KO_R_CARD_MALFORMED);
         }
         u32 n = cipherLen - p - 2;
-        u32 res = StatusResult(plain[n], plain[n + 1]);
+        u32 res = ko::CardResult((u16)(plain[n] << 8 | plain[n + 1]));
         u32 g = give(plain.data(), n);
         KoMemSafeClear(plain.data(), cipherLen);
-        return g ? g : res;
+        KO_TRY(g);
+        return res;
     }
     case KO_HID_FT_APDU: {
         if (d < 2)
-            return MALFORMED();
+            return KO_FAIL(KO_R_CARD_MALFORMED);
         u32 n = d - 2;
-        u32 res = StatusResult(frame[3 + n], frame[4 + n]);
-        u32 g = give(frame + 3, n);
-        return g ? g : res;
+        KO_TRY(give(frame + 3, n));
+        return ko::CardResult((u16)(frame[3 + n] << 8 | frame[4 + n]));
     }
     default:
-        if (length)
-            *length = d;
+        // A frame of unknown type names a length but hands nothing over.
         return KO_FAIL(KO_R_CARD_SESSION_LOST);
     }
+}
+
+extern "C" u32 HidOrvexFrameParse(BlkHidConnTag *conn, u8 *data, u32 *length, const u8 *frame,
+                                  u32 frameLen)
+{
+    return ko::Guard(__FILE__, __LINE__,
+                     [&] { return FrameParse(conn, data, length, frame, frameLen); });
 }
 
 extern "C" u16 HidOrvexFrameEncrypt(BlkHidConnTag *conn, u8 *frame, u16 apduLen)
@@ -170,9 +169,9 @@ extern "C" u32 HidFeatureOrvexCOS(BlkHidConnTag *conn, u8 *reply, u32 *replyLen,
                                   u16 requestSize)
 {
     if (!conn || !reply || !request)
-        return KO_R_DRV_BAD_ARG;
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     if (!conn->m_funSetFeature || !conn->m_funGetFeature)
-        return KO_R_DRV_NOT_CONNECTED;
+        return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
     u32 start = drv::Tick();
 
     for (;;) {
@@ -217,13 +216,13 @@ extern "C" u32 HidFeatureOrvexCOS(BlkHidConnTag *conn, u8 *reply, u32 *replyLen,
             if (replyLen)
                 *replyLen = got;
             if (got < 3)
-                return MALFORMED();
+                return KO_FAIL(KO_R_CARD_MALFORMED);
             if (reply[2] != KO_HID_FT_STATUS || reply[0] == 0)
                 return 0;
 
             u32 d;
             if (!FrameData(reply, got, &d) || d < 5)
-                return MALFORMED();
+                return KO_FAIL(KO_R_CARD_MALFORMED);
             timeouts = 0;
             u8 kind = reply[5], value = reply[6], status = reply[7];
             if (status == 0x60) {
@@ -235,19 +234,20 @@ extern "C" u32 HidFeatureOrvexCOS(BlkHidConnTag *conn, u8 *reply, u32 *replyLen,
                     return KO_FAIL(KO_R_CARD_BUSY_TIMEOUT);
             } else if (status == 0x00) {
                 if (value != 0x86)
-                    return KO_FAIL(0xE0619000u + value);
+                    return KO_FAIL(drv::KeyErrorResult(value));
             } else if (status == 0xC0) {
-                static const u8 kGetResponse[5] = {0x00, 0xC0, 0x00, 0x00, 0x00};
+                // GET RESPONSE 00 C0 00 00 00 in place of the request.
+                const ko::Apdu getResponse =
+                    ko::Apdu(0x00, 0xC0, 0x00, 0x00).Le(ko::Apdu::kMaxShortLe);
                 u16 dataLen;
                 if (request[2] == KO_HID_FT_CIPHER) {
-                    memcpy(request + 8, kGetResponse, sizeof kGetResponse);
-                    dataLen = HidOrvexFrameEncrypt(conn, request, sizeof kGetResponse);
-                    if (!dataLen)
-                        return KO_R_DRV_TRANSPORT;
+                    const u16 n = (u16)getResponse.EncodeTo(request + 8, 16);
+                    dataLen = HidOrvexFrameEncrypt(conn, request, n);
+                    if (!n || !dataLen)
+                        return KO_FAIL(KO_R_DRV_TRANSPORT);
                 } else {
                     request[2] = KO_HID_FT_APDU;
-                    memcpy(request + 3, kGetResponse, sizeof kGetResponse);
-                    dataLen = sizeof kGetResponse;
+                    dataLen = (u16)getResponse.EncodeTo(request + 3, 16);
                 }
                 requestSize = HidOrvexFrameBuild(request, dataLen);
                 resend = true;
@@ -256,7 +256,7 @@ extern "C" u32 HidFeatureOrvexCOS(BlkHidConnTag *conn, u8 *reply, u32 *replyLen,
     }
 }
 
-extern "C" u32 HidKeyExchange(BlkHidConnTag *conn)
+static u32 KeyExchange(BlkHidConnTag *conn)
 {
     struct Keys {
         u8 n[128], e[4], d[128], p[64], q[64], dp[64], dq[64], qinv[64], block[128];
@@ -266,9 +266,8 @@ extern "C" u32 HidKeyExchange(BlkHidConnTag *conn)
     Keys k;
     u32 r = KoRsaGen(1024, k.n, k.e, k.d, k.p, k.q, k.dp, k.dq, k.qinv);
     if (r) {
-        KO_LOG_RESULT(r);
         KoMemSafeClear(&k, sizeof k);
-        return r;
+        return KO_FAIL(r);
     }
     request[2] = KO_HID_FT_KEYEXCH;
     request[3] = 0;
@@ -279,21 +278,26 @@ extern "C" u32 HidKeyExchange(BlkHidConnTag *conn)
     if (r == 0) {
         u32 d = 0;
         if (got < 3 || reply[2] != KO_HID_FT_KEYEXCH)
-            r = MALFORMED();
+            r = KO_R_CARD_MALFORMED;
         else if ((r = HidOrvexFrameParse(conn, nullptr, &d, reply, got)) == 0 && d < 129)
-            r = MALFORMED(); // the 128-byte block runs from frame byte 4
+            r = KO_R_CARD_MALFORMED; // the 128-byte block runs from frame byte 4
     }
     if (r == 0)
         r = KoRsaDec(128, k.p, k.q, k.dp, k.dq, k.qinv, reply + 4, k.block);
     if (r == 0) {
         memcpy(&conn->m_u4SessionId, k.block + 108, 4);
         memcpy(conn->m_u1SessionKey, k.block + 112, 16);
-    } else {
-        KO_LOG_RESULT(r);
     }
     KoMemSafeClear(&k, sizeof k);
     KoMemSafeClear(reply, KO_HID_FRAME_SIZE);
-    return r;
+    return r ? KO_FAIL(r) : r;
+}
+
+extern "C" u32 HidKeyExchange(BlkHidConnTag *conn)
+{
+    if (!conn)
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
+    return ko::Guard(__FILE__, __LINE__, [&] { return KeyExchange(conn); });
 }
 
 // Chooses plain or enciphered transport for a non-zero encType; true when the
@@ -316,11 +320,11 @@ static bool HidUseCipher(BlkHidConnTag *conn)
     return true;
 }
 
-extern "C" u32 HidCommandOrvexCos(BlkHidConnTag *conn, u32 encType, const u8 *apdu, u32 apduLen,
-                                  u8 *response, u32 *responseLen)
+static u32 VendorCommand(BlkHidConnTag *conn, u32 encType, const u8 *apdu, u32 apduLen,
+                         u8 *response, u32 *responseLen)
 {
     if (!conn || (response && !responseLen))
-        return KO_R_DRV_BAD_ARG;
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     if (apdu && apduLen > KO_HID_MAX_APDU)
         return KO_FAIL(KO_R_DRV_BAD_ARG);
     std::vector<u8> frames(2 * KO_HID_FRAME_SIZE);
@@ -358,28 +362,29 @@ extern "C" u32 HidCommandOrvexCos(BlkHidConnTag *conn, u32 encType, const u8 *ap
     u32 r = HidFeatureOrvexCOS(conn, reply, &got, request, size);
     if (ciphered)
         KoMemSafeClear(request, KO_HID_FRAME_SIZE);
-    if (r) {
-        r = MapTransportFailure(r);
-        return r;
-    }
+    if (r)
+        return KO_FAIL(MapTransportFailure(r));
     // A key-exchange reply carries no answer to a command: taken as one it
     // would report success with a length over bytes never delivered.
     if (got >= 3 && reply[2] == KO_HID_FT_KEYEXCH)
-        return MALFORMED();
+        return KO_FAIL(KO_R_CARD_MALFORMED);
     if (responseLen)
-        *responseLen = cap;
+        *responseLen = cap; // the capacity, for the frame decoder
     r = HidOrvexFrameParse(conn, response, responseLen, reply, got);
-    // A frame of unknown type names its data length but hands nothing over.
-    if (responseLen && reply[2] != KO_HID_FT_APDU && reply[2] != KO_HID_FT_CIPHER &&
-        reply[2] != KO_HID_FT_ATR)
-        *responseLen = 0;
-    if ((r & 0xFFFFu) == 0x6FFBu && (r >> 16) == 0xE061u && encType != 0 &&
-        conn->m_u4SessionId != 0) {
+    if (ko::StatusWord(r) == 0x6FFB && encType != 0 && conn->m_u4SessionId != 0) {
         DRV_LOGI("HidCommandOrvexCos 0xE0616FFB == u4Result !!!");
         conn->m_u4SessionId = 0;
         KoMemSafeClear(conn->m_u1SessionKey, sizeof conn->m_u1SessionKey);
     }
     if (ciphered)
         KoMemSafeClear(reply, KO_HID_FRAME_SIZE);
-    return r;
+    return r ? KO_FAIL(r) : r;
+}
+
+extern "C" u32 HidCommandOrvexCos(BlkHidConnTag *conn, u32 encType, const u8 *apdu, u32 apduLen,
+                                  u8 *response, u32 *responseLen)
+{
+    return ko::Guard(__FILE__, __LINE__, [&] {
+        return VendorCommand(conn, encType, apdu, apduLen, response, responseLen);
+    });
 }

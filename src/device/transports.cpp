@@ -6,8 +6,6 @@
 
 namespace {
 
-const u32 kUnlimited = 0xFFFFFFFFu;
-
 u32 ConnectCommon(u32 devType, const char *path, u64 *key)
 {
     if (!path || UsbFindKeyByPath(path, key) != 0)
@@ -25,18 +23,18 @@ u32 UsbFinalOp()
 u32 EnumerateCommon(u32 devType, PFN_DrvInsert insert)
 {
     if (!insert)
-        return KO_R_DRV_BAD_ARG;
-    std::vector<char> buffer(KO_DRV_SLOT_COUNT * KO_DRV_PATH_SIZE);
-    auto paths = reinterpret_cast<char(*)[KO_DRV_PATH_SIZE]>(buffer.data());
-    u32 ids[KO_DRV_SLOT_COUNT];
-    u8 n = KO_DRV_SLOT_COUNT;
-    u32 r = UsbListDevices(devType, paths, ids, &n);
-    if (r)
-        return r;
-    for (u32 i = 0; i < n; ++i)
-        if (paths[i][0])
-            insert(paths[i], nullptr, ids[i], devType);
-    return 0;
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
+    return ko::Guard(__FILE__, __LINE__, [&] {
+        std::vector<char> buffer(KO_DRV_SLOT_COUNT * KO_DRV_PATH_SIZE);
+        auto paths = reinterpret_cast<char(*)[KO_DRV_PATH_SIZE]>(buffer.data());
+        u32 ids[KO_DRV_SLOT_COUNT];
+        u8 n = KO_DRV_SLOT_COUNT;
+        KO_TRY(UsbListDevices(devType, paths, ids, &n));
+        for (u32 i = 0; i < n; ++i)
+            if (paths[i][0])
+                insert(paths[i], nullptr, ids[i], devType);
+        return 0u;
+    });
 }
 
 } // namespace
@@ -51,11 +49,9 @@ extern "C" u32 HidEnumerate(PFN_DrvInsert insert)
 extern "C" u32 HidConnect(const char *path, u32 tokenType, void **conn)
 {
     if (!conn)
-        return KO_R_DRV_BAD_ARG;
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     u64 key = 0;
-    u32 r = ConnectCommon(KO_DRV_TYPE_HID, path, &key);
-    if (r)
-        return r;
+    KO_TRY(ConnectCommon(KO_DRV_TYPE_HID, path, &key));
     void *p = nullptr;
     if (KoMemAlloc(&p, nullptr, sizeof(BlkHidConnTag)) != 0 || !p)
         return KO_FAIL(KO_R_DRV_NO_MEMORY);
@@ -71,36 +67,36 @@ extern "C" u32 HidConnect(const char *path, u32 tokenType, void **conn)
 extern "C" u32 HidIsPresent(void *conn)
 {
     if (!conn)
-        return KO_R_DRV_BAD_ARG;
-    return UsbIsPresent(((BlkHidConnTag *)conn)->m_u8Key);
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
+    KO_TRY(UsbIsPresent(((BlkHidConnTag *)conn)->m_u8Key));
+    return 0;
 }
 
 extern "C" u32 HidDisconnect(void *conn)
 {
     if (!conn)
-        return KO_R_DRV_BAD_ARG;
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     BlkHidConnTag *c = (BlkHidConnTag *)conn;
     u32 r = UsbCheckKey(c->m_u8Key);
     KoMemSafeClear(c, sizeof *c); // holds the transport session key
     KoMemFree(&conn);
-    return r;
+    return r ? KO_FAIL(r) : r;
 }
 
 extern "C" u32 HidTransmit(void *conn, u32 encType, const u8 *apdu, u32 apduLen, u8 *response,
                            u32 *responseLen)
 {
     if (!conn)
-        return KO_R_DRV_BAD_ARG;
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     BlkHidConnTag *c = (BlkHidConnTag *)conn;
-    u32 r = _OpenDevice(c->m_u8Key, KO_DRV_TYPE_HID);
-    if (r)
-        return KO_FAIL(r);
+    KO_TRY(_OpenDevice(c->m_u8Key, KO_DRV_TYPE_HID));
+    u32 r;
     if (c->m_u4TokenType == KO_TOKEN_FAT)
         r = HidCommandOrvexCos(c, encType, apdu, apduLen, response, responseLen);
     else
         r = HidFeatureGMCos(c, encType, apdu, apduLen, response, responseLen);
     UsbReleaseDevice(c->m_u8Key);
-    return r;
+    return r ? KO_FAIL(r) : r;
 }
 
 extern "C" u32 HidPowerOn(void *conn, u8 *atr, u32 *atrLen)
@@ -112,20 +108,16 @@ extern "C" u32 HidPowerOn(void *conn, u8 *atr, u32 *atrLen)
 
 extern "C" u32 CcidEnumerate(PFN_DrvInsert insert)
 {
-    u32 r = EnumerateCommon(KO_DRV_TYPE_CCID, insert);
-    if (r)
-        DRV_LOGI("u4Result = %08X", r);
-    return r;
+    KO_TRY(EnumerateCommon(KO_DRV_TYPE_CCID, insert));
+    return 0;
 }
 
 extern "C" u32 CcidConnect(const char *path, u32 tokenType, void **conn)
 {
     if (!conn)
-        return KO_R_DRV_BAD_ARG;
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     u64 key = 0;
-    u32 r = ConnectCommon(KO_DRV_TYPE_CCID, path, &key);
-    if (r)
-        return r;
+    KO_TRY(ConnectCommon(KO_DRV_TYPE_CCID, path, &key));
     void *p = nullptr;
     if (KoMemAlloc(&p, nullptr, sizeof(BlkCcidConnTag)) != 0 || !p)
         return KO_FAIL(KO_R_DRV_NO_MEMORY);
@@ -139,75 +131,69 @@ extern "C" u32 CcidConnect(const char *path, u32 tokenType, void **conn)
 extern "C" u32 CcidIsPresent(void *conn)
 {
     if (!conn)
-        return KO_R_DRV_BAD_ARG;
-    return UsbIsPresent(((BlkCcidConnTag *)conn)->m_u8Key);
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
+    KO_TRY(UsbIsPresent(((BlkCcidConnTag *)conn)->m_u8Key));
+    return 0;
 }
 
 extern "C" u32 CcidDisconnect(void *conn)
 {
     if (!conn)
-        return KO_R_DRV_BAD_ARG;
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     u32 r = UsbCheckKey(((BlkCcidConnTag *)conn)->m_u8Key);
     KoMemFree(&conn);
-    return r;
+    return r ? KO_FAIL(r) : r;
 }
 
 extern "C" u32 CcidExchange(u64 key, u32 encType, const u8 *apdu, u32 apduLen, u8 *response,
                             u32 *responseLen)
 {
-    if (encType != 0)
+    if (encType != 0 || (response && !responseLen))
         return KO_FAIL(KO_R_DRV_BAD_ARG);
-    if (response && !responseLen)
-        return KO_R_DRV_BAD_ARG;
     // Nothing is delivered until an answer is in.
-    const u32 cap = (response && responseLen) ? *responseLen : 0;
+    ko::OutBuffer out(response, responseLen);
     if (responseLen)
         *responseLen = 0;
-    auto give = [&](const u8 *src, u32 n) {
-        if (responseLen)
-            *responseLen = cap;
-        return drv::GiveAnswer(src, n, response, responseLen);
-    };
+    auto give = [&](const u8 *src, u32 n) { return responseLen ? out.Give(src, n) : 0u; };
     const u32 start = drv::Tick();
-    std::vector<u8> answer(KO_DRV_RECV_SIZE);
-    u32 got = KO_DRV_RECV_SIZE;
+    u8 answer[KO_DRV_RECV_SIZE];
+    u32 got = sizeof answer;
     if (!apdu) {
-        u32 r = LibusbPcscSendApdu(key, nullptr, 0, answer.data(), &got);
-        if (r)
-            return r;
-        return give(answer.data(), got);
+        KO_TRY(LibusbPcscSendApdu(key, nullptr, 0, answer, &got));
+        KO_TRY(give(answer, got));
+        return 0;
     }
-    static const u8 kPoll[5] = {0x00, 0xC0, 0x00, 0x00, 0x00};
-    u32 limit = kUnlimited;
+    // The reader is polled with 00 C0 00 00 00 while it answers 90 60.
+    u8 poll[5];
+    const u32 pollLen =
+        (u32)ko::Apdu(0x00, 0xC0, 0x00, 0x00).Le(ko::Apdu::kMaxShortLe).EncodeTo(poll, sizeof poll);
+    u32 limit = drv::kNoTimeLimit;
     const u8 *msg = apdu;
     u32 msgLen = apduLen;
     if (DrvIsWaitCommand(apdu, apduLen, &limit)) {
-        msg = kPoll;
-        msgLen = sizeof kPoll;
+        msg = poll;
+        msgLen = pollLen;
     } else {
-        limit = kUnlimited;
+        limit = drv::kNoTimeLimit;
     }
     for (;;) {
-        got = KO_DRV_RECV_SIZE;
-        u32 r = LibusbPcscSendApdu(key, msg, msgLen, answer.data(), &got);
-        if (r)
-            return r;
+        got = sizeof answer;
+        KO_TRY(LibusbPcscSendApdu(key, msg, msgLen, answer, &got));
         if (got < 2)
             return KO_FAIL(KO_R_CARD_MALFORMED);
-        const u32 sw = ((u32)answer[got - 2] << 8) | answer[got - 1];
+        const u16 sw = (u16)(answer[got - 2] << 8 | answer[got - 1]);
         if (sw == 0x9060) {
-            if (limit != kUnlimited && (u32)(drv::Tick() - start) > limit)
+            if (limit != drv::kNoTimeLimit && (u32)(drv::Tick() - start) > limit)
                 return KO_FAIL(KO_R_CARD_BUSY_TIMEOUT);
-            msg = kPoll;
-            msgLen = sizeof kPoll;
+            msg = poll;
+            msgLen = pollLen;
             continue;
         }
         // The data before the status word goes to the caller whatever the
         // status word: parts of an answer come with 61 xx or 6A A6.
-        u32 g = give(answer.data(), got - 2);
-        if (g)
-            return g;
-        return sw == 0x9000 ? 0 : KO_R_CARD(sw);
+        KO_TRY(give(answer, got - 2));
+        const u32 res = ko::CardResult(sw);
+        return res ? KO_FAIL(res) : res;
     }
 }
 
@@ -215,14 +201,12 @@ extern "C" u32 CcidTransmit(void *conn, u32 encType, const u8 *apdu, u32 apduLen
                             u32 *responseLen)
 {
     if (!conn)
-        return KO_R_DRV_BAD_ARG;
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     BlkCcidConnTag *c = (BlkCcidConnTag *)conn;
-    u32 r = _OpenDevice(c->m_u8Key, KO_DRV_TYPE_CCID);
-    if (r)
-        return KO_FAIL(r);
-    r = CcidExchange(c->m_u8Key, encType, apdu, apduLen, response, responseLen);
+    KO_TRY(_OpenDevice(c->m_u8Key, KO_DRV_TYPE_CCID));
+    u32 r = CcidExchange(c->m_u8Key, encType, apdu, apduLen, response, responseLen);
     UsbReleaseDevice(c->m_u8Key);
-    return r;
+    return r ? KO_FAIL(r) : r;
 }
 
 extern "C" u32 CcidPowerOn(void *conn, u8 *atr, u32 *atrLen)
@@ -243,7 +227,7 @@ void drv::SetTypeOpsOverride(u32 devType, const BlkDrvTypeOpsTag *ops)
 extern "C" u32 DrvGetTypeOps(u32 devType, BlkDrvTypeOpsTag *ops)
 {
     if (!ops)
-        return KO_R_DRV_BAD_ARG;
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     memset(ops, 0, sizeof *ops);
     if ((devType == KO_DRV_TYPE_HID || devType == KO_DRV_TYPE_CCID) && g_override[devType]) {
         *ops = *g_override[devType];
@@ -259,6 +243,6 @@ extern "C" u32 DrvGetTypeOps(u32 devType, BlkDrvTypeOpsTag *ops)
                 CcidIsPresent, CcidDisconnect, CcidTransmit,  CcidPowerOn};
         return 0;
     default:
-        return KO_R_DRV_BAD_ARG;
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     }
 }

@@ -6,7 +6,6 @@
 #include <strings.h>
 
 #include <atomic>
-#include <vector>
 
 #include "drv_internal.h"
 #include "ko/ipc.h"
@@ -142,12 +141,12 @@ u32 usbHandleDevInsert(libusb_device *dev)
 {
     DRV_LOGI("%s enter with device: 0x%08lx", "usbHandleDevInsert", (unsigned long)(size_t)dev);
     if (!dev)
-        return KO_R_DRV_BAD_ARG;
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     ListGuard lock;
     libusb_device_descriptor desc;
     if (libusb_get_device_descriptor(dev, &desc) != 0) {
         DRV_LOGW("%s leave with 0x%08x", "usbHandleDevInsert", KO_R_DRV_DESCRIPTOR);
-        return KO_R_DRV_DESCRIPTOR;
+        return KO_FAIL(KO_R_DRV_DESCRIPTOR);
     }
     const u32 bus = libusb_get_bus_number(dev), address = libusb_get_device_address(dev);
     const u32 id = ((u32)desc.idVendor << 16) | desc.idProduct;
@@ -260,11 +259,10 @@ extern "C" u32 UsbListLock(u32 *taken)
 {
     *taken = 0;
     if (!g_listMutex)
-        return KO_R_DRV_NOT_STARTED;
-    u32 r = KoMutexWait(g_listMutex, KO_WAIT_INFINITE);
-    if (r == 0)
-        *taken = 1;
-    return r;
+        return KO_FAIL(KO_R_DRV_NOT_STARTED);
+    KO_TRY(KoMutexWait(g_listMutex, KO_WAIT_INFINITE));
+    *taken = 1;
+    return 0;
 }
 
 extern "C" u32 UsbListUnlock(u32 taken) { return taken ? KoMutexRelease(g_listMutex) : 0; }
@@ -291,10 +289,9 @@ extern "C" u32 UsbInit(void)
     g_ctx = ctx;
     u32 r = KoMutexCreate(nullptr, &g_listMutex);
     if (r) {
-        KO_LOG_RESULT(r);
         libusb_exit(g_ctx);
         g_ctx = nullptr;
-        return r;
+        return KO_FAIL(r);
     }
     // With the enumerate flag the devices already attached are reported
     // before the registration returns, so the list is filled at start.
@@ -304,7 +301,6 @@ extern "C" u32 UsbInit(void)
                                    LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
             LIBUSB_HOTPLUG_ENUMERATE, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
             LIBUSB_HOTPLUG_MATCH_ANY, usbHandleDevRemove, nullptr, &g_hotplug) != 0) {
-        KO_LOG_RESULT(KO_R_GENERAL);
         {
             ListGuard lock;
             UsbClearList();
@@ -313,7 +309,7 @@ extern "C" u32 UsbInit(void)
         g_listMutex = nullptr;
         libusb_exit(g_ctx);
         g_ctx = nullptr;
-        return KO_R_GENERAL;
+        return KO_FAIL(KO_R_GENERAL);
     }
     g_usbInit = true;
     return 0;
@@ -338,11 +334,11 @@ extern "C" void UsbFinal(void)
 extern "C" u32 UsbListDevices(u32 devType, char (*paths)[4096], u32 *ids, u8 *count)
 {
     if (!paths || !ids || !count)
-        return KO_R_DRV_BAD_ARG;
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     ProcessEvents();
     ListGuard lock;
     if (lock.result)
-        return lock.result;
+        return KO_FAIL(lock.result);
     u32 n = 0;
     for (const UsbRecord &r : g_list) {
         if (!r.dev || r.gone || r.devType != devType)
@@ -360,7 +356,7 @@ extern "C" u32 UsbListDevices(u32 devType, char (*paths)[4096], u32 *ids, u8 *co
 extern "C" u32 UsbFindKeyByPath(const char *path, u64 *key)
 {
     if (!path || !*path || !key)
-        return KO_R_DRV_BAD_ARG;
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
     ListGuard lock;
     for (const UsbRecord &r : g_list) {
         if (r.dev && !r.gone && strcasecmp(r.path, path) == 0) {
@@ -368,20 +364,20 @@ extern "C" u32 UsbFindKeyByPath(const char *path, u64 *key)
             return 0;
         }
     }
-    return KO_R_DRV_BAD_ARG;
+    return KO_FAIL(KO_R_DRV_BAD_ARG);
 }
 
 extern "C" u32 UsbIsPresent(u64 key)
 {
     ProcessEvents();
     ListGuard lock;
-    return FindByKey(key, false) ? 0 : KO_R_DRV_NOT_CONNECTED;
+    return FindByKey(key, false) ? 0 : KO_FAIL(KO_R_DRV_NOT_CONNECTED);
 }
 
 extern "C" u32 UsbCheckKey(u64 key)
 {
     ListGuard lock;
-    return FindByKey(key, false) ? 0 : KO_R_DRV_BAD_ARG;
+    return FindByKey(key, false) ? 0 : KO_FAIL(KO_R_DRV_BAD_ARG);
 }
 
 extern "C" u32 _OpenDevice(u64 key, u32 expectedType)
@@ -389,11 +385,11 @@ extern "C" u32 _OpenDevice(u64 key, u32 expectedType)
     ListGuard lock;
     UsbRecord *r = FindByKey(key, false);
     if (!r)
-        return KO_R_DRV_NOT_CONNECTED;
+        return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
     if (r->devType != expectedType) {
         DRV_LOGW("drvier type was not match!, current type=0x%08x, expected type=%08X", r->devType,
                  expectedType);
-        return KO_R_DRV_NOT_CONNECTED;
+        return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
     }
     if (r->handle) {
         // One exchange at a time per device; callers hold the slot's mutex.
@@ -401,7 +397,7 @@ extern "C" u32 _OpenDevice(u64 key, u32 expectedType)
     }
     if (r->devType != KO_DRV_TYPE_HID && r->devType != KO_DRV_TYPE_CCID) {
         DRV_LOGW("drvier type was not supported!, u4DevType=%08X", r->devType);
-        return KO_R_DRV_NOT_CONNECTED;
+        return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
     }
     libusb_device_handle *h = nullptr;
     int rv = libusb_open(r->dev, &h);
@@ -412,7 +408,7 @@ extern "C" u32 _OpenDevice(u64 key, u32 expectedType)
     }
     if (rv != 0) {
         DRV_LOGW("libusb_open failed!, rv = %d, errno = %d\n", rv, errno);
-        return KO_R_DRV_NOT_CONNECTED;
+        return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
     }
     if (r->devType == KO_DRV_TYPE_HID) {
         for (u32 i = 0; i <= r->ifNum; ++i) {
@@ -437,7 +433,7 @@ extern "C" u32 UsbReleaseDevice(u64 key)
     ListGuard lock;
     UsbRecord *r = FindByKey(key, true);
     if (!r)
-        return KO_R_DRV_NOT_CONNECTED;
+        return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
     CloseRecord(*r);
     if (r->gone) {
         libusb_unref_device(r->dev);
@@ -452,12 +448,13 @@ static u32 FeatureTransfer(bool get, u64 key, u8 *buffer, u16 length, u32 *recei
         *received = 0;
     libusb_device_handle *h;
     if (!buffer || !HandleForTransfer(key, &h, nullptr, nullptr))
-        return KO_R_DRV_NOT_CONNECTED;
+        return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
     const u16 value = (u16)(0x0300 | buffer[0]);
     int n = get ? libusb_control_transfer(h, 0xA1, 0x01, value, 0, buffer, length, kUsbTimeout)
                 : libusb_control_transfer(h, 0x21, 0x09, value, 0, buffer, length, kUsbTimeout);
     if (n <= 0)
-        return (get && n == LIBUSB_ERROR_TIMEOUT) ? KO_R_DRV_FEATURE_TMO : KO_R_DRV_FEATURE_XFER;
+        return KO_FAIL((get && n == LIBUSB_ERROR_TIMEOUT) ? KO_R_DRV_FEATURE_TMO
+                                                          : KO_R_DRV_FEATURE_XFER);
     if (received)
         *received = (u32)n;
     return 0;
@@ -479,8 +476,8 @@ static u32 UsbCcidMessage(libusb_device_handle *h, u8 epIn, u8 epOut, const u8 *
                           u8 *response, u32 capacity, u32 *responseLen)
 {
     if (apdu && apduLen > KO_CCID_MAX_COMMAND - 10) // no wrap for huge lengths
-        return KO_R_DRV_BAD_ARG;
-    std::vector<u8> msg(KO_CCID_MAX_COMMAND), in(KO_CCID_READ_SIZE);
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
+    u8 msg[KO_CCID_MAX_COMMAND] = {}, in[KO_CCID_READ_SIZE];
     u8 seq = 0;
     u32 msgLen = 10;
     if (apdu && apduLen) {
@@ -489,7 +486,7 @@ static u32 UsbCcidMessage(libusb_device_handle *h, u8 epIn, u8 epOut, const u8 *
         msg[2] = (u8)(apduLen >> 8);
         msg[3] = (u8)(apduLen >> 16);
         msg[4] = (u8)(apduLen >> 24);
-        memcpy(msg.data() + 10, apdu, apduLen);
+        memcpy(msg + 10, apdu, apduLen);
         msgLen += apduLen;
     } else {
         msg[0] = 0x62;
@@ -499,25 +496,25 @@ static u32 UsbCcidMessage(libusb_device_handle *h, u8 epIn, u8 epOut, const u8 *
     u32 total = 0;
     for (;;) {
         int done = 0;
-        int rv = libusb_bulk_transfer(h, epOut, msg.data(), (int)msgLen, &done, kUsbTimeout);
+        int rv = libusb_bulk_transfer(h, epOut, msg, (int)msgLen, &done, kUsbTimeout);
         if (rv == 0)
-            rv = libusb_bulk_transfer(h, epIn, in.data(), (int)in.size(), &done, kUsbTimeout);
+            rv = libusb_bulk_transfer(h, epIn, in, (int)sizeof in, &done, kUsbTimeout);
         if (rv != 0) {
             DRV_LOGI("libusb_bulk_transfer failed, u4Result = %08X", (u32)rv);
-            return KO_R_DRV_TRANSPORT;
+            return KO_FAIL(KO_R_DRV_TRANSPORT);
         }
         // The header and its length field are checked against what came.
         if (done < 10)
-            return KO_R_CARD_MALFORMED;
+            return KO_FAIL(KO_R_CARD_MALFORMED);
         u32 len = (u32)in[1] | (u32)in[2] << 8 | (u32)in[3] << 16 | (u32)in[4] << 24;
         if (len > (u32)done - 10 || len > capacity - total)
-            return KO_R_CARD_MALFORMED;
-        memcpy(response + total, in.data() + 10, len);
+            return KO_FAIL(KO_R_CARD_MALFORMED);
+        memcpy(response + total, in + 10, len);
         total += len;
         const u8 chain = in[9];
         if (chain != 1 && chain != 3)
             break;
-        memset(msg.data(), 0, 10);
+        memset(msg, 0, 10);
         msg[0] = 0x6F;
         msg[6] = ++seq;
         msg[8] = 0x10;
@@ -538,11 +535,8 @@ extern "C" u32 LibusbPcscSendApdu(u64 key, const u8 *apdu, u32 apduLen, u8 *resp
     u32 capacity = *responseLen;
     *responseLen = 0;
     u32 r = UsbCcidMessage(h, epIn, epOut, apdu, apduLen, response, capacity, responseLen);
-    if (r) {
-        if (r != KO_R_DRV_BAD_ARG && r != KO_R_CARD_MALFORMED)
-            r = KO_R_DRV_TRANSPORT;
-        KO_LOG_RESULT(r);
-    }
+    if (r && r != KO_R_DRV_BAD_ARG && r != KO_R_CARD_MALFORMED)
+        r = KO_R_DRV_TRANSPORT;
     DRV_LOGI("%s leave", "LibusbPcscSendApdu");
-    return r;
+    return r ? KO_FAIL(r) : r;
 }

@@ -19,12 +19,16 @@ struct Answer {
 struct Script {
     std::vector<Bytes> sent;
     std::deque<Answer> answers;
+    const Answer *forever = nullptr; // answered once the list is used up
 };
 Script *g_script;
 
 u32 Transmit(void *, u32, const u8 *apdu, u32 len, u8 *resp, u32 *respLen)
 {
     g_script->sent.emplace_back(apdu, apdu + len);
+    // A key that keeps answering the same; the fake gives up in the end.
+    if (g_script->answers.empty() && g_script->forever && g_script->sent.size() < 5000)
+        g_script->answers.push_back(*g_script->forever);
     if (g_script->answers.empty())
         return KO_R_DRV_TRANSPORT;
     Answer a = g_script->answers.front();
@@ -160,6 +164,44 @@ TEST_F(ParamSend, TransportFailureInAChainIsReturned)
     u32 len = 1;
     EXPECT_EQ(KO_R_DRV_FEATURE_XFER,
               ParamSendApdu(&ctx, Bytes{0, 0xB0, 0, 0}.data(), 4, out, &len));
+}
+
+TEST_F(ParamSend, FailedFollowUpHandsBackNoLength)
+{
+    Answer(Bytes(10, 1), 0xE0616AA6u);
+    Answer(Bytes(10, 2), 0xE0616AA6u);
+    Answer({}, KO_R_DRV_FEATURE_XFER);
+    u8 out[15];
+    u32 len = sizeof out;
+    EXPECT_EQ(KO_R_DRV_FEATURE_XFER,
+              ParamSendApdu(&ctx, Bytes{0, 0xB0, 0, 0}.data(), 4, out, &len));
+    EXPECT_EQ(0u, len) << "no length of parts that were never handed over";
+}
+
+// A key that keeps asking to be asked again ends as a malformed answer, by
+// the number of follow-ups or by the size of the joined answer.
+TEST_F(ParamSend, EndlessFollowUpsAreBounded)
+{
+    const struct Case {
+        const char *what;
+        struct Answer answer;
+        size_t maxSent;
+    } cases[] = {
+        {"6A A6 without data", {{}, 0xE0616AA6u}, 1 + 1024},
+        {"61 10 with 16 bytes", {Bytes(16, 1), 0xE0616110u}, 1 + 1024},
+        {"6A A6 with full parts", {Bytes(KO_DRV_RECV_SIZE, 2), 0xE0616AA6u}, 17},
+    };
+    for (const Case &c : cases) {
+        script = {};
+        script.forever = &c.answer;
+        u8 out[64];
+        u32 len = sizeof out;
+        EXPECT_EQ(KO_R_CARD_MALFORMED,
+                  ParamSendApdu(&ctx, Bytes{0, 0xB0, 0, 0}.data(), 4, out, &len))
+            << c.what;
+        EXPECT_LE(script.sent.size(), c.maxSent) << c.what;
+        EXPECT_EQ(0u, len) << c.what;
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "drv_internal.h"
 #include "ko/cipher.h"
 #include "ko/ipc.h"
+#include "ko/out_buffer.h"
 
 namespace {
 
@@ -100,7 +102,7 @@ u32 FTransmit(void *conn, u32 encType, const u8 *apdu, u32 len, u8 *resp, u32 *r
 u32 FPowerOn(void *, u8 *atr, u32 *atrLen)
 {
     static const u8 kAtr[] = {0x3B, 0x02, 0x14, 0x50};
-    return drv::GiveAnswer(kAtr, sizeof kAtr, atr, atrLen);
+    return ko::OutBuffer(atr, atrLen).Give(kAtr, sizeof kAtr);
 }
 
 const BlkDrvTypeOpsTag kHidOps = {FInit,    FFinal,      FEnumerate<1>, FConnect,
@@ -765,11 +767,93 @@ TEST_F(Apdu, RefusedProtectedCommandRenegotiatesOnce)
             ans.assign(312, 0x00); // no valid maker signature
             return 0;
         }
-        return 0xE0616A82u;
+        return 0xE0616FFFu; // the key no longer knows the session
     };
     EXPECT_EQ(KO_R_SM_NEGOTIATION, Send(4, {0x80, 0x22, 0, 0}));
     EXPECT_EQ(1, negotiations);
     EXPECT_FALSE(drv::SmIsValid(s)) << "no session after a failed negotiation";
+}
+
+// Only 6F FF and 6F FB to a protected command mean the key lost the session;
+// other refusals are the card's answer, and 6F F2 means the key is gone.
+TEST_F(Apdu, OuterStatusWordOfAProtectedCommand)
+{
+    const struct {
+        u16 sw;
+        u32 result;
+        int negotiations;
+        bool present;
+    } cases[] = {
+        {0x6A82, 0xE0616A82u, 0, true},         {0x6A86, 0xE0616A86u, 0, true},
+        {0x6B80, 0xE0616B80u, 0, true},         {0x6FF2, KO_R_CARD_DEVICE_LOST, 0, false},
+        {0x6FFF, KO_R_SM_NEGOTIATION, 1, true}, {0x6FFB, KO_R_SM_NEGOTIATION, 1, true},
+    };
+    BlkDrvSlotTag *s;
+    ASSERT_EQ(0u, DrvGetSlot(1, &s, nullptr));
+    for (const auto &c : cases) {
+        SmCard card;
+        card.Install(s);
+        __atomic_or_fetch(&Record(1)->m_u4Flags, KO_DRV_FLAG_PRESENT, __ATOMIC_SEQ_CST);
+        int negotiations = 0;
+        bus.card = [&](u32, const Bytes &a, Bytes &ans) -> u32 {
+            if (a[2] == 0x4B) {
+                ++negotiations;
+                ans.assign(312, 0x00); // no valid maker signature
+                return 0;
+            }
+            return KO_R_CARD(c.sw);
+        };
+        EXPECT_EQ(c.result, Send(4, {0x80, 0x22, 0, 0})) << std::hex << c.sw;
+        EXPECT_EQ(c.negotiations, negotiations) << std::hex << c.sw;
+        EXPECT_EQ(c.present, (Record(1)->m_u4Flags & KO_DRV_FLAG_PRESENT) != 0) << std::hex << c.sw;
+        if (c.negotiations == 0 && c.present) {
+            EXPECT_TRUE(drv::SmIsValid(s)) << std::hex << c.sw << ": the session stays";
+        }
+    }
+}
+
+// A protected answer joined from parts beyond the receive buffer is malformed:
+// asking the caller for a size no buffer can meet would be no answer.
+TEST_F(Apdu, ProtectedAnswerLongerThanTheReceiveBuffer)
+{
+    SmCard card;
+    BlkDrvSlotTag *s;
+    ASSERT_EQ(0u, DrvGetSlot(1, &s, nullptr));
+    card.Install(s);
+    bus.card = [&](u32, const Bytes &a, Bytes &ans) -> u32 {
+        if (a[1] == 0xA6) {
+            ans.assign(208, 0x11);
+            return 0;
+        }
+        ans.assign(4000, 0x22);
+        return 0xE0616AA6u;
+    };
+    Bytes buf(8192);
+    u32 len = (u32)buf.size();
+    Bytes apdu = {0x80, 0x22, 0, 0};
+    EXPECT_EQ(KO_R_CARD_MALFORMED, DrvSendApdu(1, 4, apdu.data(), 4, buf.data(), &len));
+    EXPECT_EQ(0u, len);
+}
+
+// Parts that overflow the caller's buffer, then a failed transfer: no length
+// comes back, and the log reads nothing past the buffer (heap-allocated, so
+// that an over-read is caught).
+TEST_F(Apdu, FailedFollowUpHandsBackNoLength)
+{
+    int calls = 0;
+    bus.card = [&](u32, const Bytes &, Bytes &ans) -> u32 {
+        if (++calls <= 2) {
+            ans.assign(10, (u8)calls);
+            return 0xE0616AA6u;
+        }
+        return KO_R_DRV_FEATURE_XFER;
+    };
+    std::unique_ptr<u8[]> buf(new u8[15]);
+    u32 len = 15;
+    Bytes apdu = {0x00, 0xB0, 0, 0};
+    EXPECT_EQ(KO_R_DRV_FEATURE_XFER, DrvSendApdu(1, 0, apdu.data(), 4, buf.get(), &len));
+    EXPECT_EQ(0u, len);
+    EXPECT_EQ(3, calls);
 }
 
 TEST_F(Apdu, ExtendedCommandOfSecureMessagingGoesInEnvelopes)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ko/base.h"
+#include "ko/runtime.h"
 
 #define KO_R_CARD_BASE 0xE0610000u
 
@@ -39,6 +40,16 @@ public:
     static const u32 kMaxExtendedLe = 65536;
 
     Apdu(u8 cla, u8 ins, u8 p1, u8 p2) : hdr_{cla, ins, p1, p2} {}
+    Apdu(const Apdu &) = default;
+    Apdu(Apdu &&) = default;
+    Apdu &operator=(const Apdu &) = default;
+    Apdu &operator=(Apdu &&) = default;
+    /* Commands carry PINs and keys: their data does not outlive them. */
+    ~Apdu()
+    {
+        if (!data_.empty())
+            KoMemSafeClear(data_.data(), static_cast<u32>(data_.size()));
+    }
 
     Apdu &Append(const void *data, size_t n)
     {
@@ -55,6 +66,14 @@ public:
     Apdu &AppendBe32(u32 v)
     {
         return AppendBe16(static_cast<u16>(v >> 16)).AppendBe16(static_cast<u16>(v));
+    }
+    /* Appends n zero bytes and gives where they start, for data produced in
+     * place (ciphertext); valid until the next append. */
+    u8 *AppendSpace(size_t n)
+    {
+        const size_t at = data_.size();
+        data_.resize(at + n);
+        return data_.data() + at;
     }
     /* Expected answer length, 1 to 65536 (256 is Le 00 in the short form,
      * 65536 is 00 00 in the extended one); kNoLe sends none. */
@@ -84,35 +103,62 @@ public:
     /* False when a length cannot be stated even in the extended form. */
     bool Encodable() const { return data_.size() <= kMaxExtendedData && le_ <= kMaxExtendedLe; }
 
-    /* The bytes on the wire; empty when not encodable. */
-    std::vector<u8> Encode() const
+    /* Length of the encoding; 0 when not encodable. */
+    size_t EncodedSize() const
     {
-        std::vector<u8> out;
         if (!Encodable())
-            return out;
-        out.reserve(4 + 3 + data_.size() + 3);
-        out.insert(out.end(), hdr_, hdr_ + 4);
+            return 0;
+        const bool ext = IsExtended();
+        const size_t lc = data_.size();
+        size_t n = 4;
+        if (lc)
+            n += (ext ? 3 : 1) + lc;
+        if (le_ != kNoLe)
+            n += ext ? (lc ? 2 : 3) : 1;
+        return n;
+    }
+
+    /* Writes the bytes on the wire to out (capacity cap) without allocating;
+     * returns their number, 0 when not encodable or when cap is too small. */
+    size_t EncodeTo(u8 *out, size_t cap) const
+    {
+        const size_t total = EncodedSize();
+        if (!total || !out || cap < total)
+            return 0;
+        u8 *p = out;
+        memcpy(p, hdr_, 4);
+        p += 4;
         const bool ext = IsExtended();
         const size_t lc = data_.size();
         if (lc) {
             if (ext) {
-                out.push_back(0);
-                out.push_back(static_cast<u8>(lc >> 8));
+                *p++ = 0;
+                *p++ = static_cast<u8>(lc >> 8);
             }
-            out.push_back(static_cast<u8>(lc));
-            out.insert(out.end(), data_.begin(), data_.end());
+            *p++ = static_cast<u8>(lc);
+            memcpy(p, data_.data(), lc);
+            p += lc;
         }
         if (le_ != kNoLe) {
             if (ext) {
                 if (!lc)
-                    out.push_back(0);
+                    *p++ = 0;
                 const u32 v = le_ == kMaxExtendedLe ? 0 : le_;
-                out.push_back(static_cast<u8>(v >> 8));
-                out.push_back(static_cast<u8>(v));
+                *p++ = static_cast<u8>(v >> 8);
+                *p++ = static_cast<u8>(v);
             } else {
-                out.push_back(static_cast<u8>(le_ == kMaxShortLe ? 0 : le_));
+                *p++ = static_cast<u8>(le_ == kMaxShortLe ? 0 : le_);
             }
         }
+        return total;
+    }
+
+    /* The bytes on the wire; empty when not encodable. */
+    std::vector<u8> Encode() const
+    {
+        std::vector<u8> out(EncodedSize());
+        if (!out.empty())
+            EncodeTo(out.data(), out.size());
         return out;
     }
 
@@ -122,6 +168,10 @@ private:
     u32 le_ = kNoLe;
     bool forceExtended_ = false;
 };
+
+/* True when an encoded command uses the extended form (a zero byte where a
+ * short Lc or Le would be, more bytes after it). */
+inline bool IsExtendedForm(const u8 *apdu, size_t len) { return apdu && len > 6 && apdu[4] == 0; }
 
 /* A card's answer: its data and the result code of its status word. */
 struct ApduAnswer {

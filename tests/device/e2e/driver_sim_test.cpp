@@ -485,10 +485,16 @@ TEST_F(DriverSim, LostSessionIsRenegotiatedOnce)
         ASSERT_TRUE(ctl().Fault("K1", "lose-session sw=6FFF"));
         ASSERT_EQ(0u, Send(1, enc, Echo(data), &out)) << enc;
     }
-    // Refused twice: one renegotiation, then the refusal ends the call.
-    ASSERT_TRUE(ctl().Fault("K1", "sm-refuse sw=6A82 count=2"));
+    // Refused twice as a lost session: one renegotiation, then the refusal
+    // ends the call.
+    ASSERT_TRUE(ctl().Fault("K1", "sm-refuse sw=6FFF count=2"));
     EXPECT_EQ(KO_R_CARD_SM_REFUSED, Send(1, 4, Echo(data), &out));
+    ASSERT_TRUE(ctl().Fault("K1", "sm-refuse sw=6FFF count=1"));
+    EXPECT_EQ(0u, Send(1, 4, Echo(data), &out));
+    // Any other refusal is the card's answer: the session stays.
     ASSERT_TRUE(ctl().Fault("K1", "sm-refuse sw=6A82 count=1"));
+    EXPECT_EQ(0xE0616A82u, Send(1, 4, Echo(data), &out));
+    EXPECT_TRUE(SessionValid(1));
     EXPECT_EQ(0u, Send(1, 4, Echo(data), &out));
 }
 
