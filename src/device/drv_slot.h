@@ -1,6 +1,7 @@
 /* Per-process slot records of the driver and the functions that work on
  * them: slot resolution, discovery internals, the plain APDU path and secure
- * messaging. Used inside the driver; exported for the deliverable. */
+ * messaging. Internal to the driver: the slot record holds session keys, so no
+ * other subsystem sees it (they go through DrvSendApdu, DrvGet and DrvSet). */
 #pragma once
 #include "ko/driver.h"
 #include "drv_transport.h"

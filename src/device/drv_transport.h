@@ -1,6 +1,7 @@
 /* Transports of the driver: the per-device-type operation table, the USB
  * layer over libusb, HID feature reports with the two HID frame formats, and
- * CCID messages. Used inside the driver; exported for the deliverable. */
+ * CCID messages. Internal to the driver: other subsystems reach a key only
+ * through the driver's entries in ko/driver.h. */
 #pragma once
 #include "ko/base.h"
 
