@@ -107,6 +107,8 @@ u32 SendApdu(u32 slot, u32 encType, const u8 *apdu, u32 apduLen, u8 *response, u
 extern "C" u32 DrvSendApdu(u32 slot, u32 encType, const u8 *apdu, u32 apduLen, u8 *response,
                            u32 *responseLen)
 {
-    return ko::Guard(__FILE__, __LINE__,
-                     [&] { return SendApdu(slot, encType, apdu, apduLen, response, responseLen); });
+    const u32 r = ko::Guard(__FILE__, __LINE__, [&] {
+        return SendApdu(slot, encType, apdu, apduLen, response, responseLen);
+    });
+    return drv::NoLengthOnFailure(r, responseLen);
 }

@@ -102,6 +102,15 @@ inline u32 MapTransportFailure(u32 r)
 // word (a malformed answer is the driver's verdict, not the card's).
 inline bool NoAnswer(u32 r) { return r != 0 && (!ko::IsCardStatus(r) || r == KO_R_CARD_MALFORMED); }
 
+// Ends an entry whose body may have stopped anywhere (a guarded one): a
+// failure hands back no length; a buffer too small keeps the size it needs.
+inline u32 NoLengthOnFailure(u32 r, u32 *len)
+{
+    if (len && NoAnswer(r) && r != KO_R_BUFFER_TOO_SMALL)
+        *len = 0;
+    return r;
+}
+
 // The result code of an error a key reports in a status report: 0xE06190xx
 // (unlike a status word, 00 is an error here, not success).
 inline u32 KeyErrorResult(u8 code) { return KO_R_CARD(0x9000u | code); }

@@ -411,7 +411,7 @@ u32 drv::SmSend(BlkDrvSlotTag *slot, BlkDrvDevInfoTag *dev, void *conn, u32 encT
 extern "C" u32 DrvSmSendApdu(BlkDrvSlotTag *slotRec, BlkDrvDevInfoTag *devInfo, u32 encType,
                              const u8 *apdu, u32 apduLen, u8 *response, u32 *responseLen)
 {
-    return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
+    const u32 r = ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
         if (!slotRec || !devInfo || !apdu || (response && !responseLen))
             return KO_FAIL(KO_R_DRV_BAD_ARG);
         drv::ConnHold hold(slotRec);
@@ -420,4 +420,5 @@ extern "C" u32 DrvSmSendApdu(BlkDrvSlotTag *slotRec, BlkDrvDevInfoTag *devInfo, 
         return drv::SmSend(slotRec, devInfo, hold.Get(), encType, apdu, apduLen, response,
                            responseLen);
     });
+    return drv::NoLengthOnFailure(r, responseLen);
 }

@@ -384,7 +384,8 @@ static u32 VendorCommand(BlkHidConnTag *conn, u32 encType, const u8 *apdu, u32 a
 extern "C" u32 HidCommandOrvexCos(BlkHidConnTag *conn, u32 encType, const u8 *apdu, u32 apduLen,
                                   u8 *response, u32 *responseLen)
 {
-    return ko::Guard(__FILE__, __LINE__, [&] {
+    const u32 r = ko::Guard(__FILE__, __LINE__, [&] {
         return VendorCommand(conn, encType, apdu, apduLen, response, responseLen);
     });
+    return drv::NoLengthOnFailure(r, responseLen);
 }

@@ -88,7 +88,11 @@ TEST(AllocationFailure, PlainPathWithEnvelopes)
     EachAllocationFails("ParamSendApdu", 0, [&] {
         u8 out[8];
         u32 len = sizeof out;
-        return ParamSendApdu(&ctx, apdu.data(), (u32)apdu.size(), out, &len);
+        const u32 r = ParamSendApdu(&ctx, apdu.data(), (u32)apdu.size(), out, &len);
+        if (r != 0) {
+            EXPECT_EQ(0u, len) << "a failure hands back no length";
+        }
+        return r;
     });
 }
 
@@ -112,7 +116,11 @@ TEST(AllocationFailure, VendorHidCommand)
     EachAllocationFails("HidCommandOrvexCos", 0, [&] {
         u8 out[8];
         u32 len = sizeof out;
-        return HidCommandOrvexCos(&conn, 0, apdu.data(), (u32)apdu.size(), out, &len);
+        const u32 r = HidCommandOrvexCos(&conn, 0, apdu.data(), (u32)apdu.size(), out, &len);
+        if (r != 0) {
+            EXPECT_EQ(0u, len) << "a failure hands back no length";
+        }
+        return r;
     });
 }
 
@@ -160,7 +168,26 @@ TEST(AllocationFailure, DriverEntries)
     EachAllocationFails("DrvSendApdu", 0, [&] {
         u8 out[8];
         u32 len = sizeof out;
-        return DrvSendApdu(1, 0, apdu.data(), (u32)apdu.size(), out, &len);
+        const u32 r = DrvSendApdu(1, 0, apdu.data(), (u32)apdu.size(), out, &len);
+        if (r != 0) {
+            EXPECT_EQ(0u, len) << "a failure hands back no length";
+        }
+        return r;
+    });
+    // Secure messaging over an agreed session; the one-byte answer is not
+    // whole cipher blocks.
+    BlkDrvSlotTag *slot = nullptr;
+    ASSERT_EQ(0u, DrvGetSlot(1, &slot, nullptr));
+    slot->m_sm.m_u4SessionId = 0x01020304;
+    memset(slot->m_sm.m_u1SessionKey, 0x5C, 16);
+    slot->m_sm.m_u4SessionAlg = 0x400;
+    drv::SmSetValid(slot);
+    EachAllocationFails("DrvSendApdu protected", KO_R_SM_NOT_BLOCKS, [&] {
+        u8 out[8];
+        u32 len = sizeof out;
+        const u32 r = DrvSendApdu(1, KO_ENC_SM_SM2, apdu.data(), (u32)apdu.size(), out, &len);
+        EXPECT_EQ(0u, len) << "a failure hands back no length";
+        return r;
     });
     EXPECT_EQ(0u, DrvFinal());
     drv::SetTypeOpsOverride(1, nullptr);
