@@ -265,7 +265,12 @@ extern "C" u32 UsbListLock(u32 *taken)
     return 0;
 }
 
-extern "C" u32 UsbListUnlock(u32 taken) { return taken ? KoMutexRelease(g_listMutex) : 0; }
+extern "C" u32 UsbListUnlock(u32 taken)
+{
+    if (taken)
+        KO_TRY(KoMutexRelease(g_listMutex));
+    return 0;
+}
 
 extern "C" void UsbClearList(void)
 {
