@@ -2,7 +2,7 @@
  * and import, and the PKCS#1 v1.5 DigestInfo prefixes. */
 #include <string.h>
 
-#include "bytes.h"
+#include "common/bytes.h"
 #include "hash_ctx.h"
 #include "ko/runtime.h"
 

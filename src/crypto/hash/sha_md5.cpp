@@ -6,7 +6,7 @@
 #include <openssl/sha.h>
 #include <string.h>
 
-#include "bytes.h"
+#include "common/bytes.h"
 #include "ko/hash.h"
 
 static_assert(sizeof(MD5_CTX) <= sizeof(BlkMd5CtxTag), "MD5 state does not fit");

@@ -4,7 +4,7 @@
  * built once from the standard's permutation lists. */
 #include <string.h>
 
-#include "../hash/bytes.h"
+#include "common/bytes.h"
 #include "ko/cipher.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "../hash/bytes.h"
+#include "common/bytes.h"
 #include "ko/cipher.h"
 #include "ko/runtime.h"
 

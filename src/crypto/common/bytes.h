@@ -1,4 +1,4 @@
-/* Byte-order helpers shared by the hash and cipher primitives. */
+/* Byte-order helpers shared across the cryptography library. */
 #pragma once
 
 #include <string.h>
