@@ -6,13 +6,13 @@
 #include <ko/rsa.h>
 #include <ko/sm2.h>
 #include <ko/runtime.h>
+#include <ko/wipe.h>
 
 #include <cstring>
 
 #include "asym_util.h"
 
 using ko_asym::CheckRoom;
-using ko_asym::ScopedWipe;
 
 namespace {
 

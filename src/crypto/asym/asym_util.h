@@ -66,19 +66,6 @@ using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
 using PointPtr = std::unique_ptr<EC_POINT, PointFree>;
 using MontPtr = std::unique_ptr<BN_MONT_CTX, MontFree>;
 
-// Wipes a stack buffer when the scope ends.
-class ScopedWipe {
-public:
-    ScopedWipe(void *p, size_t n) : p_(p), n_(n) {}
-    ~ScopedWipe() { OPENSSL_cleanse(p_, n_); }
-    ScopedWipe(const ScopedWipe &) = delete;
-    ScopedWipe &operator=(const ScopedWipe &) = delete;
-
-private:
-    void *p_;
-    size_t n_;
-};
-
 // Big-endian bytes to a number; false when OpenSSL fails (memory).
 inline bool ToBn(const u8 *bytes, u32 length, BIGNUM *out)
 {

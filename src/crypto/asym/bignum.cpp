@@ -1,5 +1,6 @@
 // Big-number arithmetic on big-endian byte strings over OpenSSL's BIGNUM.
 #include <ko/bignum.h>
+#include <ko/wipe.h>
 
 #include <openssl/rand.h>
 
@@ -141,7 +142,7 @@ KO_API void Big2BinWithTruncation(BlkBnInstanceTag *instance, const BIGNUM *big,
     std::vector<u8> tmp(n);
     BN_bn2bin(big, tmp.data());
     memcpy(bytes, tmp.data() + (n - length), length);
-    OPENSSL_cleanse(tmp.data(), tmp.size());
+    ko::Wipe(tmp.data(), tmp.size());
 }
 
 KO_API void BigFree(BIGNUM **big)

@@ -4,6 +4,7 @@
 
 #include <ko/hash.h>
 #include <ko/runtime.h>
+#include <ko/wipe.h>
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -17,7 +18,6 @@
 
 using ko_asym::BnFrame;
 using ko_asym::MontPtr;
-using ko_asym::ScopedWipe;
 
 namespace {
 
@@ -97,7 +97,7 @@ u32 ImagePrivateOp(BlkBnInstanceTag *instance, const u8 *image, u32 k, const u8 
 {
     const ImageLayout lay(k);
     u8 parts[5][256];
-    ScopedWipe wipe(parts, sizeof parts);
+    ko::WipeOnExit wipe(parts, sizeof parts);
     ImageNumber(image, lay.p, lay.h, parts[0]);
     ImageNumber(image, lay.q, lay.h, parts[1]);
     ImageNumber(image, lay.dp, lay.h, parts[2]);
@@ -367,7 +367,7 @@ KO_API u32 KoRsaSign(const BlkAsymKeyTag *key, u32 u4HashAlgId, const u8 *digest
     if (rv != KO_R_OK)
         return KO_FAIL(rv);
     u8 work[1024];
-    ScopedWipe wipe(work, sizeof work);
+    ko::WipeOnExit wipe(work, sizeof work);
     u32 workLen = sizeof work;
     rv = KoAsymSign(key, block, work, &workLen);
     if (rv != KO_R_OK)
@@ -496,7 +496,7 @@ KO_API u32 KoRsaGen(u32 u4ModBits, u8 *n, u8 *e, u8 *d, u8 *p, u8 *q, u8 *dp, u8
         [&](BlkBnInstanceTag *inst) { return mrRsaGenKeyPair(inst, u4ModBits, image.data()); });
     if (rv == KO_R_OK)
         rv = mrParseRsaKeyStruct(image.data(), n, e, d, p, q, dp, dq, qinv);
-    OPENSSL_cleanse(image.data(), image.size());
+    ko::Wipe(image.data(), image.size());
     if (rv != KO_R_OK)
         return KO_FAIL(KO_R_GENERAL);
     return KO_R_OK;
@@ -561,7 +561,7 @@ KO_API u32 KoRsaPQGetKey(u32 u4E, const u8 *p, const u8 *q, u32 u4ModLen, BlkAsy
     u32 rv = WithInstance(
         [&](BlkBnInstanceTag *inst) { return mrRsaPQGetKey(inst, u4E, p, q, u4ModLen, key); });
     if (rv != KO_R_OK) {
-        OPENSSL_cleanse(key, sizeof *key);
+        ko::Wipe(key, sizeof *key);
         return KO_FAIL(rv);
     }
     return KO_R_OK;
@@ -622,7 +622,7 @@ KO_API u32 mrRsaEncrypt(BlkBnInstanceTag *instance, const u8 *image, const u8 *d
     }
     // 00 02 PS 00 data, PS non-zero random bytes; the data is often a key.
     u8 block[512];
-    ScopedWipe wipeBlock(block, sizeof block);
+    ko::WipeOnExit wipeBlock(block, sizeof block);
     block[0] = 0x00;
     block[1] = 0x02;
     u32 psLen = k - dataLen - 3;
@@ -654,7 +654,7 @@ KO_API u32 mrRsaDecrypt(BlkBnInstanceTag *instance, const u8 *image, const u8 *i
         !ImageHeadOk(image, &k) || inputLen != k)
         return 0;
     u8 block[512];
-    ScopedWipe wipeBlock(block, sizeof block);
+    ko::WipeOnExit wipeBlock(block, sizeof block);
     if (ImagePrivateOp(instance, image, k, input, block) != 0)
         return 0;
     if (block[0] != 0x00 || block[1] != 0x02)

@@ -3,6 +3,7 @@
 #include <ko/sm2.h>
 
 #include <ko/runtime.h>
+#include <ko/wipe.h>
 
 #include <cstring>
 #include <new>
@@ -49,7 +50,7 @@ u32 StartMessage(BlkEccCtxTag *ctx, const EC_POINT *P, BlkSm2EncCtxTag *sctx, u8
         return rv;
     memcpy(sctx->u1X2, xy, 32);
     memcpy(sctx->u1Y2, xy + 32, 32);
-    OPENSSL_cleanse(xy, sizeof xy);
+    ko::Wipe(xy, sizeof xy);
     sctx->u4Counter = 1;
     sctx->u4Started = 1;
     mrSm3_Init(&sctx->sm3);
@@ -72,7 +73,7 @@ u32 Reorder(u8 *buf, u32 total, bool toC3First)
         memcpy(buf + 64, scratch + 96, c2Len);
         memcpy(buf + 64 + c2Len, scratch + 64, 32);
     }
-    OPENSSL_cleanse(scratch, total);
+    ko::Wipe(scratch, total);
     delete[] scratch;
     return KO_R_OK;
 }
@@ -97,7 +98,7 @@ u32 Sm2Decrypt(BlkEccCtxTag *ctx, const u8 *d, const u8 *input, u32 inputLen,
         return KO_R_BAD_DATA;
     }
     u8 xy[64];
-    ScopedWipe wipe(xy, sizeof xy);
+    ko::WipeOnExit wipe(xy, sizeof xy);
     if (PointToBytes(ctx, C1.get(), xy) != KO_R_OK)
         return KO_R_BAD_DATA; // infinity
     const u32 mLen = inputLen - 96;
@@ -118,7 +119,7 @@ u32 Sm2Decrypt(BlkEccCtxTag *ctx, const u8 *d, const u8 *input, u32 inputLen,
     mrSm3_Update(&sm3, xy + 32, 32);
     mrSm3_Final(&sm3, c3);
     if (CRYPTO_memcmp(c3, input + 64, 32) != 0) {
-        OPENSSL_cleanse(m.data(), m.size());
+        ko::Wipe(m.data(), m.size());
         return KO_R_BAD_DATA;
     }
     plain->swap(m);
@@ -170,7 +171,7 @@ KO_API u32 mrSM2EncEx(BlkEccCtxTag *ctx, u8 *output, u32 *outputLen, const u8 *X
         memcpy(z, sctx->u1X2, 32);
         memcpy(z + 32, sctx->u1Y2, 32);
         rv = KeyStream(z, 32, sctx->u4Counter, inputLen, output + pos);
-        OPENSSL_cleanse(z, sizeof z);
+        ko::Wipe(z, sizeof z);
         if (rv != KO_R_OK)
             return rv;
         // A whole message whose key stream is all zero takes another k.
@@ -191,7 +192,7 @@ KO_API u32 mrSM2EncEx(BlkEccCtxTag *ctx, u8 *output, u32 *outputLen, const u8 *X
         mrSm3_Final(&sctx->sm3, output + pos);
         pos += 32;
         // The message is done: its shared point goes.
-        OPENSSL_cleanse(sctx->u1X2, 64);
+        ko::Wipe(sctx->u1X2, 64);
     }
     *outputLen = pos;
     return KO_R_OK;
@@ -203,7 +204,7 @@ KO_API u32 mrSM2Enc(BlkEccCtxTag *ctx, u8 *output, u32 *outputLen, const u8 *X, 
     BlkSm2EncCtxTag sctx;
     memset(&sctx, 0, sizeof sctx);
     u32 rv = mrSM2EncEx(ctx, output, outputLen, X, Y, 1, &sctx, input, inputLen);
-    OPENSSL_cleanse(&sctx, sizeof sctx);
+    ko::Wipe(&sctx, sizeof sctx);
     return rv;
 }
 
@@ -221,7 +222,7 @@ KO_API u32 mrEccDecrypt(BlkEccCtxTag *ctx, const u8 *d, const u8 *input, u32 inp
         if (rv != KO_R_OK)
             return rv;
         memcpy(output, m.data(), m.size());
-        OPENSSL_cleanse(m.data(), m.size());
+        ko::Wipe(m.data(), m.size());
         *outputLen = inputLen - 96;
         return KO_R_OK;
     }

@@ -47,7 +47,4 @@ static inline u64 LoadLe64(const u8 *p)
 }
 static inline void StoreLe64(u8 *p, u64 v) { memcpy(p, &v, 8); }
 
-/* Clears a buffer in a way the optimiser keeps. */
-static inline void Wipe(void *p, size_t n) { explicit_bzero(p, n); }
-
 } // namespace ko

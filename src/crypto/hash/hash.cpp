@@ -5,6 +5,7 @@
 #include "common/bytes.h"
 #include "hash_ctx.h"
 #include "ko/runtime.h"
+#include "ko/wipe.h"
 
 namespace {
 

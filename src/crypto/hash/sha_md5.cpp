@@ -8,6 +8,7 @@
 
 #include "common/bytes.h"
 #include "ko/hash.h"
+#include "ko/wipe.h"
 
 static_assert(sizeof(MD5_CTX) <= sizeof(BlkMd5CtxTag), "MD5 state does not fit");
 static_assert(sizeof(SHA_CTX) <= sizeof(BlkSha1CtxTag), "SHA-1 state does not fit");

@@ -5,6 +5,7 @@
 
 #include "common/bytes.h"
 #include "ko/hash.h"
+#include "ko/wipe.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "common/bytes.h"
 #include "ko/cipher.h"
+#include "ko/wipe.h"
 
 namespace {
 

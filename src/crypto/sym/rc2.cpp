@@ -2,6 +2,7 @@
  * ECB and CBC over 8-byte blocks read as four little-endian 16-bit words. */
 #include "common/bytes.h"
 #include "ko/cipher.h"
+#include "ko/wipe.h"
 
 namespace {
 

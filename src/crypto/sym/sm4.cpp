@@ -5,6 +5,7 @@
 
 #include "common/bytes.h"
 #include "ko/cipher.h"
+#include "ko/wipe.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "common/bytes.h"
 #include "ko/cipher.h"
 #include "ko/runtime.h"
+#include "ko/wipe.h"
 
 static_assert(sizeof(BlkSymmExtImplTag) == 16, "id, flags, callback");
 static_assert(offsetof(BlkSymmExtImplTag, m_u4Flags) == 4, "flags at 4");
