@@ -227,6 +227,51 @@ TEST_F(AsymRsa, CompletionRefusals)
     EXPECT_EQ(KoRsaPQGetKey(65537, ref.m_u1P, ref.m_u1P, 128, &key), 0xE0600003u);
 }
 
+// A signature value s and s + n give the same block; only s is a
+// signature. A fixed key and message make s + n fit in k bytes for certain.
+TEST(AsymRsaFixed, SignatureNotBelowModulusIsRefused)
+{
+    const Bytes p = Hex("f92f4f9ed201bb262632df0a4a858c18589e8ca06ef9a6c22c9ec9ca2309ad59"
+                        "719c537613a99da4862db1c49e3f74c093c02cdd97d350ec2b566083e1fc7b65");
+    const Bytes q = Hex("c1ef64b2ad601d245f1ffaabf38c709186c4392138192e20e063860bcb4ae4e6"
+                        "75fd3f0930e3f87ecb351b544fc7ffc3103c85054ef326f3dde5a3e9bf3c5a79");
+    BlkAsymKeyTag key;
+    ASSERT_EQ(KoRsaPQGetKey(65537, p.data(), q.data(), 128, &key), 0u);
+    const u8 msg[] = {'a', 'b', 'c'};
+    u8 digest[32], info[64];
+    ASSERT_EQ(KoHashData(KO_HASH_SHA256, msg, sizeof msg, digest), 32u);
+    const u32 plen = KoHashGetOid(KO_HASH_SHA256, info);
+    memcpy(info + plen, digest, 32);
+    Bytes sig(128);
+    u32 len = 128;
+    ASSERT_EQ(KoRsaSignMsg(&key, KO_HASH_SHA256, msg, sizeof msg, sig.data(), &len), 0u);
+
+    // s + n, and n itself.
+    BIGNUM *s = BN_bin2bn(sig.data(), 128, nullptr), *n = BN_bin2bn(key.m_u1N, 128, nullptr);
+    BN_add(s, s, n);
+    ASSERT_LE(BN_num_bytes(s), 128);
+    Bytes above(128), modulus(key.m_u1N, key.m_u1N + 128);
+    BN_bn2binpad(s, above.data(), 128);
+    BN_free(s);
+    BN_free(n);
+
+    struct Case {
+        const char *name;
+        const Bytes &sig;
+        u32 want;
+    } cases[] = {{"s", sig, 0}, {"s + n", above, 0xE0600006u}, {"n", modulus, 0xE0600006u}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(KoRsaVerify(128, key.m_u1N, key.m_u1E, 4, info, plen + 32, c.sig.data(), 128),
+                  c.want);
+        EXPECT_EQ(KoRsaVerify(128, key.m_u1N, key.m_u1E, 4, digest, 32, c.sig.data(), 128), c.want);
+        EXPECT_EQ(KoAsymVerifySignature(&key, KO_HASH_SHA256, digest, c.sig.data(), 128), c.want);
+        EXPECT_EQ(
+            KoAsymVerifySignatureMsg(&key, 0, KO_HASH_SHA256, msg, sizeof msg, c.sig.data(), 128),
+            c.want);
+    }
+}
+
 TEST_F(AsymRsa, BareOperationArguments)
 {
     BlkAsymKeyTag key = RsaRecordFromPkey(ssl1024_);

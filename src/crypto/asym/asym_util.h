@@ -16,25 +16,6 @@
 
 namespace ko_asym {
 
-// Two-call output size check: 0 to go on, a result code to return now
-// (0 for a size query).
-inline u32 CheckRoom(u8 *out, u32 *outLen, u32 needed, bool *done)
-{
-    *done = false;
-    if (out == nullptr) {
-        if (outLen != nullptr)
-            *outLen = needed;
-        *done = true;
-        return KO_R_OK;
-    }
-    if (outLen != nullptr && *outLen < needed) {
-        *outLen = needed;
-        *done = true;
-        return KO_FAIL(KO_R_BUFFER_TOO_SMALL);
-    }
-    return KO_R_OK;
-}
-
 // BN_CTX frame: every BIGNUM taken from it is released with the frame.
 class BnFrame {
 public:

@@ -2,6 +2,7 @@
 // decryption of both ciphertext orders; point encryption for other curves.
 #include <ko/sm2.h>
 
+#include <ko/out_buffer.h>
 #include <ko/runtime.h>
 #include <ko/wipe.h>
 
@@ -306,9 +307,8 @@ KO_API u32 KoSm2EncWithMode(const u8 *X, const u8 *Y, const u8 *input, u32 input
         inputLen > 0xFFFFFFFFu - 96)
         return KO_FAIL(KO_R_INVALID_ARG);
     const u32 needed = inputLen + 96;
-    bool done;
-    u32 room = CheckRoom(output, outputLen, needed, &done);
-    if (done)
+    u32 room;
+    if (!ko::OutBuffer(output, outputLen).Room(needed, &room))
         return room;
     Sm2Ctx ctx;
     if (ctx.status() != KO_R_OK)
@@ -343,9 +343,8 @@ KO_API u32 KoSm2EncEx(const u8 *X, const u8 *Y, u32 u4Final, BlkSm2EncCtxTag *ct
     if (inputLen > 0xFFFFFFFFu - 96)
         return KO_FAIL(KO_R_INVALID_ARG);
     const u32 needed = inputLen + (ctx->u4Started ? 0 : 64) + (u4Final ? 32 : 0);
-    bool done;
-    u32 room = CheckRoom(output, outputLen, needed, &done);
-    if (done)
+    u32 room;
+    if (!ko::OutBuffer(output, outputLen).Room(needed, &room))
         return room;
     Sm2Ctx ec;
     if (ec.status() != KO_R_OK)
@@ -363,9 +362,8 @@ KO_API u32 KoSm2DecWithMode(const u8 *d, const u8 *input, u32 inputLen, u8 *outp
         input == nullptr || outputLen == nullptr || inputLen < 96)
         return KO_FAIL(KO_R_INVALID_ARG);
     const u32 needed = inputLen - 96;
-    bool done;
-    u32 room = CheckRoom(output, outputLen, needed, &done);
-    if (done)
+    u32 room;
+    if (!ko::OutBuffer(output, outputLen).Room(needed, &room))
         return room;
     Sm2Ctx ctx;
     if (ctx.status() != KO_R_OK)
@@ -386,9 +384,8 @@ KO_API u32 KoSm2Dec(const u8 *d, const u8 *input, u32 inputLen, u8 *output, u32 
     if (d == nullptr || input == nullptr || outputLen == nullptr || inputLen < 96)
         return KO_FAIL(KO_R_INVALID_ARG);
     const u32 needed = inputLen - 96;
-    bool done;
-    u32 room = CheckRoom(output, outputLen, needed, &done);
-    if (done)
+    u32 room;
+    if (!ko::OutBuffer(output, outputLen).Room(needed, &room))
         return room;
     Sm2Ctx ctx;
     if (ctx.status() != KO_R_OK)

@@ -435,3 +435,19 @@ u32 KoHashGetOid(u32 hashAlgId, u8 *prefix)
 }
 
 } // extern "C"
+
+namespace ko {
+
+u32 DigestInfo(u32 hashAlgId, const u8 *digest, u8 *out)
+{
+    const HashInfo *h = FindHash(hashAlgId);
+    if (h == nullptr || h->oid == nullptr || digest == nullptr || out == nullptr)
+        return 0;
+    /* The prefix's last byte is the digest length it declares. */
+    const u32 digestLen = h->oid[h->oidLen - 1];
+    memcpy(out, h->oid, h->oidLen);
+    memcpy(out + h->oidLen, digest, digestLen);
+    return h->oidLen + digestLen;
+}
+
+} // namespace ko
