@@ -214,13 +214,20 @@ TEST_F(AsymRsa, CompletionRefusals)
 {
     BlkAsymKeyTag ref = RsaRecordFromPkey(ssl1024_);
     BlkAsymKeyTag key;
-    Bytes composite(ref.m_u1P, ref.m_u1P + 64);
-    composite[63] ^= 0x02; // still odd, no longer prime (overwhelmingly)
-    memset(&key, 0x5A, sizeof key);
-    EXPECT_EQ(KoRsaPQGetKey(65537, composite.data(), ref.m_u1Q, 128, &key), 0xE0600003u);
+    // Certain composites of the right size: p made even, and the odd
+    // 2^511 + 1, which 3 divides.
+    Bytes even(ref.m_u1P, ref.m_u1P + 64);
+    even[63] &= 0xFE;
+    Bytes odd(64, 0);
+    odd[0] = 0x80;
+    odd[63] = 0x01;
     BlkAsymKeyTag zero;
     memset(&zero, 0, sizeof zero);
-    EXPECT_EQ(memcmp(&key, &zero, sizeof key), 0);
+    for (const Bytes &composite : {even, odd}) {
+        memset(&key, 0x5A, sizeof key);
+        EXPECT_EQ(KoRsaPQGetKey(65537, composite.data(), ref.m_u1Q, 128, &key), 0xE0600003u);
+        EXPECT_EQ(memcmp(&key, &zero, sizeof key), 0);
+    }
     EXPECT_EQ(KoRsaPQGetKey(65537, ref.m_u1P, ref.m_u1Q, 0, &key), 0xE0600007u);
     EXPECT_EQ(KoRsaPQGetKey(65537, ref.m_u1P, ref.m_u1Q, 513, &key), 0xE0600007u);
     EXPECT_EQ(KoRsaPQGetKey(0, ref.m_u1P, ref.m_u1Q, 128, &key), 0xE0600003u);
