@@ -135,10 +135,8 @@ KO_API u32 KoAsymSignMsg(const BlkAsymKeyTag *key, u32 u4HashAlgId, const u8 *me
             KoRsaGenSignData(key->m_u4ModLen, u4HashAlgId, message, messageLen, block, nullptr);
         if (rv != KO_R_OK)
             return KO_FAIL(rv);
-        rv = KoAsymSign(key, block, signature, signatureLen);
-        if (rv != KO_R_OK)
-            KO_LOG_RESULT(rv);
-        return rv;
+        KO_TRY(KoAsymSign(key, block, signature, signatureLen));
+        return KO_R_OK;
     }
     if (key->m_u4AlgId == KO_ASYM_SM2) {
         if (u4HashAlgId != KO_HASH_SM3 || key->m_u4ModLen != 32)
@@ -146,10 +144,8 @@ KO_API u32 KoAsymSignMsg(const BlkAsymKeyTag *key, u32 u4HashAlgId, const u8 *me
         u8 e[32];
         if (KoSm3Hash(1, key, message, messageLen, e) != 32)
             return KO_FAIL(KO_R_INVALID_ARG);
-        u32 rv = KoAsymSign(key, e, signature, signatureLen);
-        if (rv != KO_R_OK)
-            KO_LOG_RESULT(rv);
-        return rv;
+        KO_TRY(KoAsymSign(key, e, signature, signatureLen));
+        return KO_R_OK;
     }
     if (IsCurveId(key->m_u4AlgId)) {
         CurveCtx ctx(key->m_u4AlgId);
@@ -200,10 +196,8 @@ KO_API u32 KoAsymVerifySignature(const BlkAsymKeyTag *key, u32 u4HashAlgId, cons
     if (key->m_u4AlgId == KO_ASYM_SM2) {
         if (signatureLen != 64 || u4HashAlgId != KO_HASH_SM3)
             return KO_FAIL(KO_R_INVALID_ARG);
-        u32 rv = KoSm2Verify(key->m_u1Sm2X, key->m_u1Sm2Y, digest, signature, signature + 32);
-        if (rv != KO_R_OK)
-            KO_LOG_RESULT(rv);
-        return rv;
+        KO_TRY(KoSm2Verify(key->m_u1Sm2X, key->m_u1Sm2Y, digest, signature, signature + 32));
+        return KO_R_OK;
     }
     if (IsCurveId(key->m_u4AlgId)) {
         u32 L = KoEccGetModLen(key->m_u4AlgId);
@@ -214,10 +208,8 @@ KO_API u32 KoAsymVerifySignature(const BlkAsymKeyTag *key, u32 u4HashAlgId, cons
             return KO_FAIL(ctx.status());
         u8 XY[512];
         JoinPoint(key, L, XY);
-        u32 rv = KoEccVerify(ctx.get(), XY, digest, signature);
-        if (rv != KO_R_OK)
-            KO_LOG_RESULT(rv);
-        return rv;
+        KO_TRY(KoEccVerify(ctx.get(), XY, digest, signature));
+        return KO_R_OK;
     }
     return KO_FAIL(KO_R_UNSUPPORTED);
 }
@@ -237,11 +229,8 @@ KO_API u32 KoAsymVerifySignatureMsg(const BlkAsymKeyTag *key, u32 u4WithZa, u32 
             return KO_FAIL(ctx.status());
         u8 XY[512];
         JoinPoint(key, L, XY);
-        u32 rv =
-            KoEccVerifySignatureMsg(ctx.get(), XY, u4HashAlgId, message, messageLen, signature);
-        if (rv != KO_R_OK)
-            KO_LOG_RESULT(rv);
-        return rv;
+        KO_TRY(KoEccVerifySignatureMsg(ctx.get(), XY, u4HashAlgId, message, messageLen, signature));
+        return KO_R_OK;
     }
     u8 digest[KO_HASH_MAX_DIGEST_LEN];
     if (u4HashAlgId == KO_HASH_SM3) {
@@ -255,10 +244,8 @@ KO_API u32 KoAsymVerifySignatureMsg(const BlkAsymKeyTag *key, u32 u4WithZa, u32 
     } else if (KoHashData(u4HashAlgId, message, messageLen, digest) == 0) {
         return KO_FAIL(KO_R_INVALID_ARG);
     }
-    u32 rv = KoAsymVerifySignature(key, u4HashAlgId, digest, signature, signatureLen);
-    if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+    KO_TRY(KoAsymVerifySignature(key, u4HashAlgId, digest, signature, signatureLen));
+    return KO_R_OK;
 }
 
 KO_API u32 KoAsymEnc(const BlkAsymKeyTag *key, const u8 *input, u32 inputLen, u8 *output,
@@ -280,10 +267,8 @@ KO_API u32 KoAsymEnc(const BlkAsymKeyTag *key, const u8 *input, u32 inputLen, u8
     if (key->m_u4AlgId == KO_ASYM_SM2) {
         if (key->m_u4ModLen != 32)
             return KO_FAIL(KO_R_INVALID_ARG);
-        u32 rv = KoSm2Enc(key->m_u1Sm2X, key->m_u1Sm2Y, input, inputLen, output, outputLen);
-        if (rv != KO_R_OK)
-            KO_LOG_RESULT(rv);
-        return rv;
+        KO_TRY(KoSm2Enc(key->m_u1Sm2X, key->m_u1Sm2Y, input, inputLen, output, outputLen));
+        return KO_R_OK;
     }
     return KO_FAIL(KO_R_UNSUPPORTED);
 }
@@ -308,10 +293,8 @@ KO_API u32 KoAsymDec(const BlkAsymKeyTag *key, const u8 *input, u32 inputLen, u8
     if (key->m_u4AlgId == KO_ASYM_SM2) {
         if (key->m_u4ModLen != 32)
             return KO_FAIL(KO_R_INVALID_ARG);
-        u32 rv = KoSm2Dec(key->m_u1Sm2D, input, inputLen, output, outputLen);
-        if (rv != KO_R_OK)
-            KO_LOG_RESULT(rv);
-        return rv;
+        KO_TRY(KoSm2Dec(key->m_u1Sm2D, input, inputLen, output, outputLen));
+        return KO_R_OK;
     }
     return KO_FAIL(KO_R_UNSUPPORTED);
 }

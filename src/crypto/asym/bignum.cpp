@@ -404,8 +404,8 @@ u32 RunInInstance(F &&fn)
         rv = inst.u4Error;
     mrBnInstanceFinal(&inst);
     if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+        return KO_FAIL(rv);
+    return KO_R_OK;
 }
 
 u32 Refuse() { return KO_FAIL(KO_R_INVALID_ARG); }

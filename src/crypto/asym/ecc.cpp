@@ -505,10 +505,8 @@ KO_API u32 KoEccInit(u32 u4CurveId, BlkEccCtxTag **ctx)
 {
     if (ctx == nullptr)
         return KO_FAIL(KO_R_INVALID_ARG);
-    u32 rv = mrEccInit(u4CurveId, ctx);
-    if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+    KO_TRY(mrEccInit(u4CurveId, ctx));
+    return KO_R_OK;
 }
 
 KO_API u32 mrEccSetCurveParam(BlkEccCtxTag *ctx, const BlkEccCurveParamTag *param)
@@ -806,8 +804,8 @@ KO_API u32 KoEccGenSignData(u32 u4CurveId, u32 u4HashAlgId, const u8 *X, const u
     rv = mrEccGenSignData(ctx, u4HashAlgId, X, Y, message, messageLen, e);
     KoEccRelease(&ctx);
     if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+        return KO_FAIL(rv);
+    return KO_R_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -948,20 +946,16 @@ KO_API u32 KoEccSign(BlkEccCtxTag *ctx, const u8 *d, const u8 *e, u8 *rs)
 {
     if (ctx == nullptr || d == nullptr || e == nullptr || rs == nullptr)
         return KO_FAIL(KO_R_INVALID_ARG);
-    u32 rv = mrEccSign(ctx, d, e, rs);
-    if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+    KO_TRY(mrEccSign(ctx, d, e, rs));
+    return KO_R_OK;
 }
 
 KO_API u32 KoEccVerify(BlkEccCtxTag *ctx, const u8 *XY, const u8 *e, const u8 *rs)
 {
     if (ctx == nullptr || XY == nullptr || e == nullptr || rs == nullptr)
         return KO_FAIL(KO_R_INVALID_ARG);
-    u32 rv = mrEccVerify(ctx, XY, e, rs);
-    if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+    KO_TRY(mrEccVerify(ctx, XY, e, rs));
+    return KO_R_OK;
 }
 
 KO_API u32 KoEccSignMsg(BlkEccCtxTag *ctx, const u8 *d, u32 u4HashAlgId, const u8 *message,
@@ -984,8 +978,8 @@ KO_API u32 KoEccSignMsg(BlkEccCtxTag *ctx, const u8 *d, u32 u4HashAlgId, const u
     if (rv == KO_R_OK)
         rv = mrEccSign(ctx, d, e, rs);
     if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+        return KO_FAIL(rv);
+    return KO_R_OK;
 }
 
 KO_API u32 KoEccVerifySignatureMsg(BlkEccCtxTag *ctx, const u8 *XY, u32 u4HashAlgId,
@@ -999,8 +993,8 @@ KO_API u32 KoEccVerifySignatureMsg(BlkEccCtxTag *ctx, const u8 *XY, u32 u4HashAl
     if (rv == KO_R_OK)
         rv = mrEccVerify(ctx, XY, e, rs);
     if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+        return KO_FAIL(rv);
+    return KO_R_OK;
 }
 
 } // extern "C"

@@ -247,8 +247,8 @@ KO_API u32 KoRsaEnc(u32 u4ModLen, const u8 *n, const u8 *e, u32 u4ELen, const u8
         return mrRsaExpWithPubKey(inst, u4ModLen, n, e, u4ELen, input, output);
     });
     if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+        return KO_FAIL(rv);
+    return KO_R_OK;
 }
 
 KO_API u32 KoRsaPubKeyDec(u32 u4ModLen, const u8 *n, const u8 *e, u32 u4ELen, const u8 *input,
@@ -267,8 +267,8 @@ KO_API u32 KoRsaDec(u32 u4ModLen, const u8 *p, const u8 *q, const u8 *dp, const 
         return mrRsaExpWithPriKey(inst, u4ModLen, p, q, dp, dq, qinv, input, output);
     });
     if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+        return KO_FAIL(rv);
+    return KO_R_OK;
 }
 
 KO_API u32 KoRsaDecD(u32 u4ModLen, const u8 *n, const u8 *d, const u8 *input, u8 *output)
@@ -280,8 +280,8 @@ KO_API u32 KoRsaDecD(u32 u4ModLen, const u8 *n, const u8 *d, const u8 *input, u8
         return mrRsaExpWithPriKeyD(inst, u4ModLen, n, d, input, output);
     });
     if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+        return KO_FAIL(rv);
+    return KO_R_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -330,8 +330,8 @@ KO_API u32 KoRsaVerify(u32 u4ModLen, const u8 *n, const u8 *e, u32 u4ELen, const
         return mrRsaVerify(inst, u4ModLen, n, e, u4ELen, expected, expectedLen, signature);
     });
     if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+        return KO_FAIL(rv);
+    return KO_R_OK;
 }
 
 KO_API u32 KoRsaGenSignData(u32 u4ModLen, u32 u4HashAlgId, const u8 *message, u32 messageLen,

@@ -375,8 +375,8 @@ KO_API u32 KoSm2DecWithMode(const u8 *d, const u8 *input, u32 inputLen, u8 *outp
         rv = DecryptC2Last(ctx.get(), d, input, inputLen, output, outputLen);
     }
     if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+        return KO_FAIL(rv);
+    return KO_R_OK;
 }
 
 KO_API u32 KoSm2Dec(const u8 *d, const u8 *input, u32 inputLen, u8 *output, u32 *outputLen)
@@ -396,8 +396,8 @@ KO_API u32 KoSm2Dec(const u8 *d, const u8 *input, u32 inputLen, u8 *output, u32 
         rv = DecryptC2Last(ctx.get(), d, input, inputLen, output, outputLen);
     }
     if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+        return KO_FAIL(rv);
+    return KO_R_OK;
 }
 
 } // extern "C"

@@ -14,15 +14,6 @@ namespace {
 
 const u32 kMaxPad = 256; /* largest block size is 144 */
 
-#define KO_CHECK_LOG(expr)                                                                         \
-    do {                                                                                           \
-        u32 rc_ = (expr);                                                                          \
-        if (rc_ != KO_R_OK) {                                                                      \
-            KO_LOG_RESULT(rc_);                                                                    \
-            return rc_;                                                                            \
-        }                                                                                          \
-    } while (0)
-
 } // namespace
 
 /* Key of at most one block: itself; longer: its digest; absent: empty. */
@@ -45,24 +36,24 @@ static u32 HmacKeyConvert(const u8 *key, u32 keyLen, u32 hashAlgId, u32 blockSiz
         rc = KoGetReturnData(key, keyLen, out, ioLength);
     }
     if (rc != KO_R_OK)
-        KO_LOG_RESULT(rc);
-    return rc;
+        return KO_FAIL(rc);
+    return KO_R_OK;
 }
 
 /* Digest of pad || message through a temporary context. */
 static u32 Hmac2Msg(u32 hashAlgId, const u8 *pad, u32 padLen, const u8 *msg, u32 msgLen, u8 *out)
 {
     BlkHashCtxTag *ctx = nullptr;
-    KO_CHECK_LOG(KoHashInit(&ctx, nullptr, hashAlgId));
+    KO_TRY(KoHashInit(&ctx, nullptr, hashAlgId));
     u32 rc = KoHashUpdate(ctx, pad, padLen);
     if (rc == KO_R_OK)
         rc = KoHashUpdate(ctx, msg, msgLen);
     if (rc == KO_R_OK)
         rc = KoHashFinal(ctx, out);
-    if (rc != KO_R_OK)
-        KO_LOG_RESULT(rc);
     KoHashRelease(ctx);
-    return rc;
+    if (rc != KO_R_OK)
+        return KO_FAIL(rc);
+    return KO_R_OK;
 }
 
 /* Prepares the key and writes both pads of blockSize bytes. */
@@ -110,9 +101,8 @@ u32 KoHmacInit(u32 hashAlgId, const u8 *startValue, const u8 *key, u32 keyLen, B
     KoMemSet(ipad, 0, sizeof ipad);
     KoMemSet(opad, 0, sizeof opad);
     if (rc != KO_R_OK) {
-        KO_LOG_RESULT(rc);
         KoHmacRelease(h);
-        return rc;
+        return KO_FAIL(rc);
     }
     *ctx = h;
     return KO_R_OK;
@@ -130,7 +120,7 @@ u32 KoHmacFinal(BlkHmacCtxTag *ctx, u8 *out, u32 *ioLength)
     if (ctx == nullptr || ioLength == nullptr)
         return KO_R_INVALID_ARG;
     u32 digestLen = 0;
-    KO_CHECK_LOG(KoHashGetInfo(ctx->m_pInner, nullptr, nullptr, &digestLen));
+    KO_TRY(KoHashGetInfo(ctx->m_pInner, nullptr, nullptr, &digestLen));
     if (out == nullptr) {
         *ioLength = digestLen;
         return KO_R_OK;
@@ -150,8 +140,8 @@ u32 KoHmacFinal(BlkHmacCtxTag *ctx, u8 *out, u32 *ioLength)
     KoMemSafeClear(inner, sizeof inner);
     KoMemSafeClear(mac, sizeof mac);
     if (rc != KO_R_OK)
-        KO_LOG_RESULT(rc);
-    return rc;
+        return KO_FAIL(rc);
+    return KO_R_OK;
 }
 
 u32 KoHmacOperation(BlkHmacCtxTag *ctx, const u8 *data, u32 length, u8 *out, u32 *ioLength)
@@ -183,7 +173,7 @@ u32 KoHmac(u32 hashAlgId, const u8 *key, u32 keyLen, const u8 *data, u32 dataLen
     if (dataLen == 0 || data == nullptr || ioLength == nullptr)
         return KO_R_INVALID_ARG;
     u32 blockSize = 0, digestLen = 0;
-    KO_CHECK_LOG(KoHashGetParam(hashAlgId, &blockSize, nullptr, &digestLen));
+    KO_TRY(KoHashGetParam(hashAlgId, &blockSize, nullptr, &digestLen));
     if (out == nullptr) {
         *ioLength = digestLen;
         return KO_R_OK;
@@ -208,8 +198,8 @@ u32 KoHmac(u32 hashAlgId, const u8 *key, u32 keyLen, const u8 *data, u32 dataLen
     KoMemSafeClear(inner, sizeof inner);
     KoMemSafeClear(mac, sizeof mac);
     if (rc != KO_R_OK)
-        KO_LOG_RESULT(rc);
-    return rc;
+        return KO_FAIL(rc);
+    return KO_R_OK;
 }
 
 } // extern "C"

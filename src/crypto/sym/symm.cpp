@@ -105,8 +105,8 @@ static u32 Rc2Run(u32 algId, u32 keySize, const u8 *key, const u8 *iv, bool cbc,
     }
     ko::Wipe(xkey, sizeof xkey);
     if (rc != KO_R_OK)
-        KO_LOG_RESULT(rc);
-    return rc;
+        return KO_FAIL(rc);
+    return KO_R_OK;
 }
 
 static u32 _KoSymmEncDec(u32 algId, const u8 *key, const u8 *iv, u32 cbc, u32 decrypt, const u8 *in,
@@ -268,11 +268,11 @@ u32 KoSymmMac(u32 algId, const u8 *key, const u8 *iv, const u8 *data, u32 length
     }
     if (rc == KO_R_OK)
         rc = KoGetReturnData(h, 4, out, ioLength);
-    else
-        KO_LOG_RESULT(rc);
     ko::Wipe(h, sizeof h);
     KoMemFree(&work);
-    return rc;
+    if (rc != KO_R_OK)
+        return KO_FAIL(rc);
+    return KO_R_OK;
 }
 
 u32 mrAddPkcs5Padding(u8 *buffer, u32 length, u32 blockSize, u64 *outLength)
