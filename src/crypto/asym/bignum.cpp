@@ -1,11 +1,9 @@
 // Big-number arithmetic on big-endian byte strings over OpenSSL's BIGNUM.
 #include <ko/bignum.h>
-#include <ko/wipe.h>
 
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <vector>
 
 #include "asym_util.h"
 
@@ -139,10 +137,14 @@ KO_API void Big2BinWithTruncation(BlkBnInstanceTag *instance, const BIGNUM *big,
         BN_bn2binpad(big, bytes, (int)length);
         return;
     }
-    std::vector<u8> tmp(n);
-    BN_bn2bin(big, tmp.data());
-    memcpy(bytes, tmp.data() + (n - length), length);
-    ko::Wipe(tmp.data(), tmp.size());
+    // The low bytes of a longer number, without an allocation that could
+    // fail or throw: big mod 2^(8 * length).
+    BIGNUM *low = BN_dup(big);
+    if (low == nullptr)
+        return;
+    if (BN_mask_bits(low, (int)(8 * length)) == 1)
+        BN_bn2binpad(low, bytes, (int)length);
+    BN_clear_free(low);
 }
 
 KO_API void BigFree(BIGNUM **big)

@@ -274,20 +274,26 @@ CurveCache g_cache[kTableSlots];
 u32 TableCurve(int slot, const KoCurveData **out)
 {
     CurveCache &cc = g_cache[slot];
-    std::call_once(cc.once, [&] {
-        KoCurveData *c = nullptr;
-        u32 rv = ParseCurve(TableTexts(slot), &c);
-        if (rv == KO_R_OK) {
-            c->u4Id = kCurves[slot].u4Id;
-            rv = BuildGroup(c, kCurveNids[slot]);
-        }
-        if (rv != KO_R_OK) {
-            FreeCurveData(c);
-            cc.error = rv;
-            return;
-        }
-        cc.data = c;
+    // call_once may throw (a system error); no exception leaves the library.
+    const u32 once = ko::Guard(__FILE__, __LINE__, [&] {
+        std::call_once(cc.once, [&] {
+            KoCurveData *c = nullptr;
+            u32 rv = ParseCurve(TableTexts(slot), &c);
+            if (rv == KO_R_OK) {
+                c->u4Id = kCurves[slot].u4Id;
+                rv = BuildGroup(c, kCurveNids[slot]);
+            }
+            if (rv != KO_R_OK) {
+                FreeCurveData(c);
+                cc.error = rv;
+                return;
+            }
+            cc.data = c;
+        });
+        return KO_R_OK;
     });
+    if (once != KO_R_OK)
+        return once;
     if (cc.data == nullptr)
         return cc.error != 0 ? cc.error : KO_R_GENERAL;
     *out = cc.data;

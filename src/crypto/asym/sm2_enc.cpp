@@ -212,47 +212,49 @@ KO_API u32 mrSM2Enc(BlkEccCtxTag *ctx, u8 *output, u32 *outputLen, const u8 *X, 
 KO_API u32 mrEccDecrypt(BlkEccCtxTag *ctx, const u8 *d, const u8 *input, u32 inputLen, u8 *output,
                         u32 *outputLen)
 {
-    const u32 L = ModLen(ctx);
-    if (L == 0)
-        return KO_R_ECC_NO_CURVE;
-    if (IsSm2(ctx)) {
-        if (inputLen <= 96)
+    return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
+        const u32 L = ModLen(ctx);
+        if (L == 0)
+            return KO_R_ECC_NO_CURVE;
+        if (IsSm2(ctx)) {
+            if (inputLen <= 96)
+                return KO_R_INVALID_ARG;
+            std::vector<u8> m;
+            u32 rv = Sm2Decrypt(ctx, d, input, inputLen, &m);
+            if (rv != KO_R_OK)
+                return rv;
+            memcpy(output, m.data(), m.size());
+            ko::Wipe(m.data(), m.size());
+            *outputLen = inputLen - 96;
+            return KO_R_OK;
+        }
+        // Point decryption: M = C2 - d C1.
+        if (inputLen != 4 * L)
             return KO_R_INVALID_ARG;
-        std::vector<u8> m;
-        u32 rv = Sm2Decrypt(ctx, d, input, inputLen, &m);
+        const KoCurveData *c = ctx->curve;
+        BN_CTX *bc = ctx->inst.pCtx;
+        PointPtr C1(EC_POINT_new(c->group)), C2(EC_POINT_new(c->group));
+        BnFrame f(bc);
+        BIGNUM *bd = f.get();
+        if (!C1 || !C2 || bd == nullptr)
+            return KO_R_NO_MEMORY;
+        if (Bin2Point(ctx, input, C1.get()) != KO_R_OK ||
+            Bin2Point(ctx, input + 2 * L, C2.get()) != KO_R_OK)
+            return KO_R_BAD_DATA;
+        BN_set_flags(bd, BN_FLG_CONSTTIME);
+        BN_bin2bn(d, (int)L, bd);
+        if (!EC_POINT_mul(c->group, C1.get(), nullptr, C1.get(), bd, bc) ||
+            !EC_POINT_invert(c->group, C1.get(), bc) ||
+            !EC_POINT_add(c->group, C2.get(), C2.get(), C1.get(), bc)) {
+            ERR_clear_error();
+            return KO_R_BAD_DATA;
+        }
+        u32 rv = PointToBytes(ctx, C2.get(), output);
         if (rv != KO_R_OK)
             return rv;
-        memcpy(output, m.data(), m.size());
-        ko::Wipe(m.data(), m.size());
-        *outputLen = inputLen - 96;
+        *outputLen = 2 * L;
         return KO_R_OK;
-    }
-    // Point decryption: M = C2 - d C1.
-    if (inputLen != 4 * L)
-        return KO_R_INVALID_ARG;
-    const KoCurveData *c = ctx->curve;
-    BN_CTX *bc = ctx->inst.pCtx;
-    PointPtr C1(EC_POINT_new(c->group)), C2(EC_POINT_new(c->group));
-    BnFrame f(bc);
-    BIGNUM *bd = f.get();
-    if (!C1 || !C2 || bd == nullptr)
-        return KO_R_NO_MEMORY;
-    if (Bin2Point(ctx, input, C1.get()) != KO_R_OK ||
-        Bin2Point(ctx, input + 2 * L, C2.get()) != KO_R_OK)
-        return KO_R_BAD_DATA;
-    BN_set_flags(bd, BN_FLG_CONSTTIME);
-    BN_bin2bn(d, (int)L, bd);
-    if (!EC_POINT_mul(c->group, C1.get(), nullptr, C1.get(), bd, bc) ||
-        !EC_POINT_invert(c->group, C1.get(), bc) ||
-        !EC_POINT_add(c->group, C2.get(), C2.get(), C1.get(), bc)) {
-        ERR_clear_error();
-        return KO_R_BAD_DATA;
-    }
-    u32 rv = PointToBytes(ctx, C2.get(), output);
-    if (rv != KO_R_OK)
-        return rv;
-    *outputLen = 2 * L;
-    return KO_R_OK;
+    });
 }
 
 KO_API u32 mrEccEncrypt(BlkEccCtxTag *ctx, const u8 *XY, const u8 *input, u32 inputLen, u8 *output,
@@ -358,46 +360,50 @@ KO_API u32 KoSm2EncEx(const u8 *X, const u8 *Y, u32 u4Final, BlkSm2EncCtxTag *ct
 KO_API u32 KoSm2DecWithMode(const u8 *d, const u8 *input, u32 inputLen, u8 *output, u32 *outputLen,
                             u32 u4Mode)
 {
-    if ((u4Mode != KO_SM2_MODE_C1C2C3 && u4Mode != KO_SM2_MODE_C1C3C2) || d == nullptr ||
-        input == nullptr || outputLen == nullptr || inputLen < 96)
-        return KO_FAIL(KO_R_INVALID_ARG);
-    const u32 needed = inputLen - 96;
-    u32 room;
-    if (!ko::OutBuffer(output, outputLen).Room(needed, &room))
-        return room;
-    Sm2Ctx ctx;
-    if (ctx.status() != KO_R_OK)
-        return KO_FAIL(ctx.status());
-    u32 rv;
-    if (u4Mode == KO_SM2_MODE_C1C3C2 || inputLen <= 96) {
-        rv = mrEccDecrypt(ctx.get(), d, input, inputLen, output, outputLen);
-    } else {
-        rv = DecryptC2Last(ctx.get(), d, input, inputLen, output, outputLen);
-    }
-    if (rv != KO_R_OK)
-        return KO_FAIL(rv);
-    return KO_R_OK;
+    return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
+        if ((u4Mode != KO_SM2_MODE_C1C2C3 && u4Mode != KO_SM2_MODE_C1C3C2) || d == nullptr ||
+            input == nullptr || outputLen == nullptr || inputLen < 96)
+            return KO_FAIL(KO_R_INVALID_ARG);
+        const u32 needed = inputLen - 96;
+        u32 room;
+        if (!ko::OutBuffer(output, outputLen).Room(needed, &room))
+            return room;
+        Sm2Ctx ctx;
+        if (ctx.status() != KO_R_OK)
+            return KO_FAIL(ctx.status());
+        u32 rv;
+        if (u4Mode == KO_SM2_MODE_C1C3C2 || inputLen <= 96) {
+            rv = mrEccDecrypt(ctx.get(), d, input, inputLen, output, outputLen);
+        } else {
+            rv = DecryptC2Last(ctx.get(), d, input, inputLen, output, outputLen);
+        }
+        if (rv != KO_R_OK)
+            return KO_FAIL(rv);
+        return KO_R_OK;
+    });
 }
 
 KO_API u32 KoSm2Dec(const u8 *d, const u8 *input, u32 inputLen, u8 *output, u32 *outputLen)
 {
-    if (d == nullptr || input == nullptr || outputLen == nullptr || inputLen < 96)
-        return KO_FAIL(KO_R_INVALID_ARG);
-    const u32 needed = inputLen - 96;
-    u32 room;
-    if (!ko::OutBuffer(output, outputLen).Room(needed, &room))
-        return room;
-    Sm2Ctx ctx;
-    if (ctx.status() != KO_R_OK)
-        return KO_FAIL(ctx.status());
-    u32 rv = mrEccDecrypt(ctx.get(), d, input, inputLen, output, outputLen);
-    if (rv != KO_R_OK && inputLen > 96) {
-        // Not C1||C3||C2: read it as C1||C2||C3.
-        rv = DecryptC2Last(ctx.get(), d, input, inputLen, output, outputLen);
-    }
-    if (rv != KO_R_OK)
-        return KO_FAIL(rv);
-    return KO_R_OK;
+    return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
+        if (d == nullptr || input == nullptr || outputLen == nullptr || inputLen < 96)
+            return KO_FAIL(KO_R_INVALID_ARG);
+        const u32 needed = inputLen - 96;
+        u32 room;
+        if (!ko::OutBuffer(output, outputLen).Room(needed, &room))
+            return room;
+        Sm2Ctx ctx;
+        if (ctx.status() != KO_R_OK)
+            return KO_FAIL(ctx.status());
+        u32 rv = mrEccDecrypt(ctx.get(), d, input, inputLen, output, outputLen);
+        if (rv != KO_R_OK && inputLen > 96) {
+            // Not C1||C3||C2: read it as C1||C2||C3.
+            rv = DecryptC2Last(ctx.get(), d, input, inputLen, output, outputLen);
+        }
+        if (rv != KO_R_OK)
+            return KO_FAIL(rv);
+        return KO_R_OK;
+    });
 }
 
 } // extern "C"
