@@ -2,9 +2,9 @@
 // contexts, keys, points, the value to sign, ECDSA and SM2 signatures.
 #include <ko/ecc.h>
 
+#include <ko/asym.h>
 #include <ko/hash.h>
 #include <ko/runtime.h>
-#include <ko/sm2.h>
 
 #include <openssl/obj_mac.h>
 
@@ -757,20 +757,8 @@ KO_API u32 mrEccGenSignData(BlkEccCtxTag *ctx, u32 u4HashAlgId, const u8 *X, con
                             const u8 *message, u32 messageLen, u8 *e)
 {
     const u32 L = ModLen(ctx);
-    if (IsSm2(ctx) && u4HashAlgId == KO_HASH_SM3) {
-        BlkSm3CtxTag sm3;
-        mrSm3_Init(&sm3);
-        if (X != nullptr && Y != nullptr) {
-            u8 za[32];
-            u32 rv = mrSM2GetZa(ctx, (const u8 *)KO_SM2_DEFAULT_USER_ID, 16, X, Y, za);
-            if (rv != KO_R_OK)
-                return rv;
-            mrSm3_Update(&sm3, za, 32);
-        }
-        mrSm3_Update(&sm3, message, messageLen);
-        mrSm3_Final(&sm3, e);
-        return KO_R_OK;
-    }
+    if (IsSm2(ctx) && u4HashAlgId == KO_HASH_SM3)
+        return Sm2SignData(ctx, X, Y, message, messageLen, e);
     u32 digestSize = 0;
     u32 rv = KoHashGetParam(u4HashAlgId, nullptr, nullptr, &digestSize);
     if (rv != KO_R_OK)

@@ -9,6 +9,27 @@
 
 using namespace ko_asym;
 
+namespace ko_asym {
+
+u32 Sm2SignData(BlkEccCtxTag *ctx, const u8 *X, const u8 *Y, const u8 *message, u32 messageLen,
+                u8 *e)
+{
+    BlkSm3CtxTag sm3;
+    mrSm3_Init(&sm3);
+    if (X != nullptr && Y != nullptr) {
+        u8 za[32];
+        u32 rv = mrSM2GetZa(ctx, (const u8 *)KO_SM2_DEFAULT_USER_ID, 16, X, Y, za);
+        if (rv != KO_R_OK)
+            return rv;
+        mrSm3_Update(&sm3, za, 32);
+    }
+    mrSm3_Update(&sm3, message, messageLen);
+    mrSm3_Final(&sm3, e);
+    return KO_R_OK;
+}
+
+} // namespace ko_asym
+
 extern "C" {
 
 KO_API u32 mrSM2GetZa(BlkEccCtxTag *ctx, const u8 *userId, u32 userIdLen, const u8 *X, const u8 *Y,
