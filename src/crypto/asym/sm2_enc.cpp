@@ -138,6 +138,31 @@ u32 DecryptC2Last(BlkEccCtxTag *ctx, const u8 *d, const u8 *input, u32 inputLen,
     return rv;
 }
 
+// The SM2 decryption entries: C1||C3||C2 and/or C1||C2||C3, in that order.
+u32 Sm2DecryptEntry(const u8 *d, const u8 *input, u32 inputLen, u8 *output, u32 *outputLen,
+                    bool c3First, bool c2Last)
+{
+    return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
+        if (d == nullptr || input == nullptr || outputLen == nullptr || inputLen < 96)
+            return KO_FAIL(KO_R_INVALID_ARG);
+        u32 room;
+        if (!ko::OutBuffer(output, outputLen).Room(inputLen - 96, &room))
+            return room;
+        Sm2Ctx ctx;
+        if (ctx.status() != KO_R_OK)
+            return KO_FAIL(ctx.status());
+        u32 rv = KO_R_BAD_DATA;
+        // A bare C1||C3 has no C2 whose place could differ.
+        if (c3First || inputLen <= 96)
+            rv = mrEccDecrypt(ctx.get(), d, input, inputLen, output, outputLen);
+        if (rv != KO_R_OK && c2Last && inputLen > 96)
+            rv = DecryptC2Last(ctx.get(), d, input, inputLen, output, outputLen);
+        if (rv != KO_R_OK)
+            return KO_FAIL(rv);
+        return KO_R_OK;
+    });
+}
+
 } // namespace
 
 extern "C" {
@@ -360,50 +385,16 @@ KO_API u32 KoSm2EncEx(const u8 *X, const u8 *Y, u32 u4Final, BlkSm2EncCtxTag *ct
 KO_API u32 KoSm2DecWithMode(const u8 *d, const u8 *input, u32 inputLen, u8 *output, u32 *outputLen,
                             u32 u4Mode)
 {
-    return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
-        if ((u4Mode != KO_SM2_MODE_C1C2C3 && u4Mode != KO_SM2_MODE_C1C3C2) || d == nullptr ||
-            input == nullptr || outputLen == nullptr || inputLen < 96)
-            return KO_FAIL(KO_R_INVALID_ARG);
-        const u32 needed = inputLen - 96;
-        u32 room;
-        if (!ko::OutBuffer(output, outputLen).Room(needed, &room))
-            return room;
-        Sm2Ctx ctx;
-        if (ctx.status() != KO_R_OK)
-            return KO_FAIL(ctx.status());
-        u32 rv;
-        if (u4Mode == KO_SM2_MODE_C1C3C2 || inputLen <= 96) {
-            rv = mrEccDecrypt(ctx.get(), d, input, inputLen, output, outputLen);
-        } else {
-            rv = DecryptC2Last(ctx.get(), d, input, inputLen, output, outputLen);
-        }
-        if (rv != KO_R_OK)
-            return KO_FAIL(rv);
-        return KO_R_OK;
-    });
+    if (u4Mode != KO_SM2_MODE_C1C2C3 && u4Mode != KO_SM2_MODE_C1C3C2)
+        return KO_FAIL(KO_R_INVALID_ARG);
+    return Sm2DecryptEntry(d, input, inputLen, output, outputLen, u4Mode == KO_SM2_MODE_C1C3C2,
+                           u4Mode == KO_SM2_MODE_C1C2C3);
 }
 
 KO_API u32 KoSm2Dec(const u8 *d, const u8 *input, u32 inputLen, u8 *output, u32 *outputLen)
 {
-    return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
-        if (d == nullptr || input == nullptr || outputLen == nullptr || inputLen < 96)
-            return KO_FAIL(KO_R_INVALID_ARG);
-        const u32 needed = inputLen - 96;
-        u32 room;
-        if (!ko::OutBuffer(output, outputLen).Room(needed, &room))
-            return room;
-        Sm2Ctx ctx;
-        if (ctx.status() != KO_R_OK)
-            return KO_FAIL(ctx.status());
-        u32 rv = mrEccDecrypt(ctx.get(), d, input, inputLen, output, outputLen);
-        if (rv != KO_R_OK && inputLen > 96) {
-            // Not C1||C3||C2: read it as C1||C2||C3.
-            rv = DecryptC2Last(ctx.get(), d, input, inputLen, output, outputLen);
-        }
-        if (rv != KO_R_OK)
-            return KO_FAIL(rv);
-        return KO_R_OK;
-    });
+    // C1||C3||C2 first; what is not that is read as C1||C2||C3.
+    return Sm2DecryptEntry(d, input, inputLen, output, outputLen, true, true);
 }
 
 } // extern "C"
