@@ -16,6 +16,22 @@
 
 namespace ko_asym {
 
+// Runs fn inside a fresh big-number instance sized for 4096-bit numbers; a
+// memory failure recorded in the instance turns a success into its code.
+template <typename F>
+u32 InFreshInstance(F &&fn)
+{
+    BlkBnInstanceTag inst;
+    u32 rv = mrBnInstanceInit(&inst, KO_BN_MAX_BYTES);
+    if (rv != KO_R_OK)
+        return rv;
+    rv = fn(&inst);
+    if (rv == KO_R_OK && inst.u4Error != 0)
+        rv = inst.u4Error;
+    mrBnInstanceFinal(&inst);
+    return rv;
+}
+
 // BN_CTX frame: every BIGNUM taken from it is released with the frame.
 class BnFrame {
 public:

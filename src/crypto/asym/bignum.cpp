@@ -397,16 +397,7 @@ bool InRange(u32 len) { return len <= KO_BN_MAX_BYTES; }
 template <typename F>
 u32 RunInInstance(F &&fn)
 {
-    BlkBnInstanceTag inst;
-    u32 rv = mrBnInstanceInit(&inst, KO_BN_MAX_BYTES);
-    if (rv != KO_R_OK)
-        return KO_FAIL(rv);
-    rv = fn(&inst);
-    if (rv == KO_R_OK && inst.u4Error != 0)
-        rv = inst.u4Error;
-    mrBnInstanceFinal(&inst);
-    if (rv != KO_R_OK)
-        return KO_FAIL(rv);
+    KO_TRY(ko_asym::InFreshInstance(fn));
     return KO_R_OK;
 }
 

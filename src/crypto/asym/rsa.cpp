@@ -18,6 +18,7 @@
 #include "asym_util.h"
 
 using ko_asym::BnFrame;
+using ko_asym::InFreshInstance;
 using ko_asym::MontPtr;
 
 namespace {
@@ -28,22 +29,6 @@ bool ModLenOk(u32 modLen)
 {
     u32 k = modLen & 0xFFFFu;
     return k == 128 || k == 256 || k == 512;
-}
-
-// Runs fn inside a fresh instance sized for 4096-bit numbers; a memory
-// failure recorded in the instance turns a success into 0xE0600002.
-template <typename F>
-u32 WithInstance(F &&fn)
-{
-    BlkBnInstanceTag inst;
-    u32 rv = mrBnInstanceInit(&inst, KO_BN_MAX_BYTES);
-    if (rv != KO_R_OK)
-        return KO_FAIL(rv);
-    rv = fn(&inst);
-    if (rv == KO_R_OK && inst.u4Error != 0)
-        rv = inst.u4Error;
-    mrBnInstanceFinal(&inst);
-    return rv;
 }
 
 // Little-endian copy of a big-endian number (or back).
@@ -243,7 +228,7 @@ KO_API u32 KoRsaEnc(u32 u4ModLen, const u8 *n, const u8 *e, u32 u4ELen, const u8
     if (!ModLenOk(u4ModLen) || n == nullptr || e == nullptr || input == nullptr ||
         output == nullptr || u4ELen < 1 || u4ELen > 4)
         return KO_FAIL(KO_R_INVALID_ARG);
-    u32 rv = WithInstance([&](BlkBnInstanceTag *inst) {
+    u32 rv = InFreshInstance([&](BlkBnInstanceTag *inst) {
         return mrRsaExpWithPubKey(inst, u4ModLen, n, e, u4ELen, input, output);
     });
     if (rv != KO_R_OK)
@@ -263,7 +248,7 @@ KO_API u32 KoRsaDec(u32 u4ModLen, const u8 *p, const u8 *q, const u8 *dp, const 
     if (!ModLenOk(u4ModLen) || p == nullptr || q == nullptr || dp == nullptr || dq == nullptr ||
         qinv == nullptr || input == nullptr || output == nullptr)
         return KO_FAIL(KO_R_INVALID_ARG);
-    u32 rv = WithInstance([&](BlkBnInstanceTag *inst) {
+    u32 rv = InFreshInstance([&](BlkBnInstanceTag *inst) {
         return mrRsaExpWithPriKey(inst, u4ModLen, p, q, dp, dq, qinv, input, output);
     });
     if (rv != KO_R_OK)
@@ -276,7 +261,7 @@ KO_API u32 KoRsaDecD(u32 u4ModLen, const u8 *n, const u8 *d, const u8 *input, u8
     if (!ModLenOk(u4ModLen) || n == nullptr || d == nullptr || input == nullptr ||
         output == nullptr)
         return KO_FAIL(KO_R_INVALID_ARG);
-    u32 rv = WithInstance([&](BlkBnInstanceTag *inst) {
+    u32 rv = InFreshInstance([&](BlkBnInstanceTag *inst) {
         return mrRsaExpWithPriKeyD(inst, u4ModLen, n, d, input, output);
     });
     if (rv != KO_R_OK)
@@ -326,7 +311,7 @@ KO_API u32 KoRsaVerify(u32 u4ModLen, const u8 *n, const u8 *e, u32 u4ELen, const
         u4ELen == 0 || expectedLen == 0 || signatureLen == 0 || signatureLen < expectedLen ||
         signatureLen != u4ModLen || !ModLenOk(u4ModLen) || u4ModLen > 0xFFFFu || u4ELen > 4)
         return KO_FAIL(KO_R_INVALID_ARG);
-    u32 rv = WithInstance([&](BlkBnInstanceTag *inst) {
+    u32 rv = InFreshInstance([&](BlkBnInstanceTag *inst) {
         return mrRsaVerify(inst, u4ModLen, n, e, u4ELen, expected, expectedLen, signature);
     });
     if (rv != KO_R_OK)
@@ -504,7 +489,7 @@ KO_API u32 KoRsaGen(u32 u4ModBits, u8 *n, u8 *e, u8 *d, u8 *p, u8 *q, u8 *dp, u8
         return KO_FAIL(KO_R_INVALID_ARG);
     u8 image[KO_RSA_IMAGE_MAX];
     ko::WipeOnExit wipeImage(image, sizeof image);
-    u32 rv = WithInstance(
+    u32 rv = InFreshInstance(
         [&](BlkBnInstanceTag *inst) { return mrRsaGenKeyPair(inst, u4ModBits, image); });
     if (rv == KO_R_OK)
         rv = mrParseRsaKeyStruct(image, n, e, d, p, q, dp, dq, qinv);
@@ -569,7 +554,7 @@ KO_API u32 KoRsaPQGetKey(u32 u4E, const u8 *p, const u8 *q, u32 u4ModLen, BlkAsy
     if (p == nullptr || q == nullptr || key == nullptr || u4ModLen < 1 || u4ModLen > 512)
         return KO_FAIL(KO_R_INVALID_ARG);
     memset(key, 0, sizeof *key);
-    u32 rv = WithInstance(
+    u32 rv = InFreshInstance(
         [&](BlkBnInstanceTag *inst) { return mrRsaPQGetKey(inst, u4E, p, q, u4ModLen, key); });
     if (rv != KO_R_OK) {
         ko::Wipe(key, sizeof *key);
@@ -655,7 +640,7 @@ u32 RsaSignatureBlock(u32 modLen, const u8 *n, const u8 *e, u32 eLen, const u8 *
     if (!ModLenOk(modLen) || modLen > 0xFFFFu || n == nullptr || e == nullptr || eLen < 1 ||
         eLen > 4 || signature == nullptr || block == nullptr)
         return KO_FAIL(KO_R_INVALID_ARG);
-    KO_TRY(WithInstance([&](BlkBnInstanceTag *inst) {
+    KO_TRY(InFreshInstance([&](BlkBnInstanceTag *inst) {
         return ExpModN(inst, modLen, n, e, eLen, false, signature, block, true);
     }));
     return KO_R_OK;
