@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "ko/hash.h"
+#include "ko/out_buffer.h"
 #include "ko/runtime.h"
 
 struct BlkHmacCtxTag {
@@ -121,13 +122,10 @@ u32 KoHmacFinal(BlkHmacCtxTag *ctx, u8 *out, u32 *ioLength)
         return KO_R_INVALID_ARG;
     u32 digestLen = 0;
     KO_TRY(KoHashGetInfo(ctx->m_pInner, nullptr, nullptr, &digestLen));
-    if (out == nullptr) {
-        *ioLength = digestLen;
-        return KO_R_OK;
-    }
-    if (*ioLength < digestLen) {
-        *ioLength = digestLen;
-        return KO_R_BUFFER_TOO_SMALL;
+    {
+        u32 room;
+        if (!ko::OutBuffer(out, ioLength).Room(digestLen, &room))
+            return room;
     }
     u8 inner[KO_HASH_MAX_DIGEST_LEN], mac[KO_HASH_MAX_DIGEST_LEN];
     u32 rc = KoHashFinal(ctx->m_pInner, inner);
@@ -174,13 +172,10 @@ u32 KoHmac(u32 hashAlgId, const u8 *key, u32 keyLen, const u8 *data, u32 dataLen
         return KO_R_INVALID_ARG;
     u32 blockSize = 0, digestLen = 0;
     KO_TRY(KoHashGetParam(hashAlgId, &blockSize, nullptr, &digestLen));
-    if (out == nullptr) {
-        *ioLength = digestLen;
-        return KO_R_OK;
-    }
-    if (*ioLength < digestLen) {
-        *ioLength = digestLen;
-        return KO_R_BUFFER_TOO_SMALL;
+    {
+        u32 room;
+        if (!ko::OutBuffer(out, ioLength).Room(digestLen, &room))
+            return room;
     }
     if (blockSize > kMaxPad)
         return KO_R_INVALID_ARG;

@@ -6,6 +6,7 @@
 
 #include "common/bytes.h"
 #include "ko/cipher.h"
+#include "ko/out_buffer.h"
 #include "ko/runtime.h"
 #include "ko/wipe.h"
 
@@ -119,13 +120,10 @@ static u32 _KoSymmEncDec(u32 algId, const u8 *key, const u8 *iv, u32 cbc, u32 de
         return KO_R_INVALID_ARG;
     if (length % block != 0)
         return KO_R_TOO_SMALL;
-    if (out == nullptr) {
-        *ioLength = length;
-        return KO_R_OK;
-    }
-    if (*ioLength < length) {
-        *ioLength = length;
-        return KO_R_BUFFER_TOO_SMALL;
+    {
+        u32 room;
+        if (!ko::OutBuffer(out, ioLength).Room(length, &room))
+            return room;
     }
 
     if (BlkSymmExtImplTag *ext = ExtSlot(algId)) {

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "ko/cipher.h"
+#include "ko/out_buffer.h"
 #include "ko/runtime.h"
 
 struct BlkSymmCipherCtxTag;
@@ -84,13 +85,9 @@ bool EndsWithoutPadding(const BlkSymmCipherCtxTag *ctx, u32 *ioLength, u32 *rc)
 
 /* Two-call room check: a size query or a short buffer ends the call with
  * *rc and the needed length. */
-bool LacksRoom(const u8 *out, u32 *ioLength, u32 needed, u32 *rc)
+bool LacksRoom(u8 *out, u32 *ioLength, u32 needed, u32 *rc)
 {
-    if (out != nullptr && *ioLength >= needed)
-        return false;
-    *rc = out == nullptr ? KO_R_OK : KO_R_BUFFER_TOO_SMALL;
-    *ioLength = needed;
-    return true;
+    return !ko::OutBuffer(out, ioLength).Room(needed, rc);
 }
 
 } // namespace
