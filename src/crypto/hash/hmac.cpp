@@ -70,7 +70,7 @@ static u32 MakePads(const u8 *key, u32 keyLen, u32 hashAlgId, u32 blockSize, u8 
             opad[i] = k ^ 0x5C;
         }
     }
-    KoMemSet(prepared, 0, sizeof prepared);
+    KoMemSafeClear(prepared, sizeof prepared);
     return rc;
 }
 
@@ -99,8 +99,8 @@ u32 KoHmacInit(u32 hashAlgId, const u8 *startValue, const u8 *key, u32 keyLen, B
         rc = KoHashUpdate(h->m_pInner, ipad, blockSize);
     if (rc == KO_R_OK)
         rc = KoHashUpdate(h->m_pOuter, opad, blockSize);
-    KoMemSet(ipad, 0, sizeof ipad);
-    KoMemSet(opad, 0, sizeof opad);
+    KoMemSafeClear(ipad, sizeof ipad);
+    KoMemSafeClear(opad, sizeof opad);
     if (rc != KO_R_OK) {
         KoHmacRelease(h);
         return KO_FAIL(rc);
@@ -188,8 +188,8 @@ u32 KoHmac(u32 hashAlgId, const u8 *key, u32 keyLen, const u8 *data, u32 dataLen
         rc = Hmac2Msg(hashAlgId, opad, blockSize, inner, digestLen, mac);
     if (rc == KO_R_OK)
         rc = KoGetReturnData(mac, digestLen, out, ioLength);
-    KoMemSet(ipad, 0, sizeof ipad);
-    KoMemSet(opad, 0, sizeof opad);
+    KoMemSafeClear(ipad, sizeof ipad);
+    KoMemSafeClear(opad, sizeof opad);
     KoMemSafeClear(inner, sizeof inner);
     KoMemSafeClear(mac, sizeof mac);
     if (rc != KO_R_OK)

@@ -375,7 +375,7 @@ u32 KoSymmCipherRelease(BlkSymmCipherCtxTag *ctx)
 {
     if (ctx == nullptr)
         return KO_R_OK;
-    KoMemSet(ctx, 0, sizeof *ctx);
+    KoMemSafeClear(ctx, sizeof *ctx);
     void *block = ctx;
     KoMemFree(&block);
     return KO_R_OK;
