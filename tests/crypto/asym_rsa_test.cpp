@@ -5,6 +5,7 @@
 #include <ko/asym.h>
 #include <ko/hash.h>
 #include <ko/rsa.h>
+#include <ko/runtime.h>
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -277,6 +278,43 @@ TEST(AsymRsaFixed, SignatureNotBelowModulusIsRefused)
             KoAsymVerifySignatureMsg(&key, 0, KO_HASH_SHA256, msg, sizeof msg, c.sig.data(), 128),
             c.want);
     }
+}
+
+// The secure-messaging checks: a signature holds exactly the type-1 block of
+// its DigestInfo; the host key of one exchange signs and deciphers.
+TEST(AsymRsaFixed, WholeBlockVerificationAndTheHostKey)
+{
+    ko::EphemeralRsaKey host;
+    ASSERT_EQ(host.Generate(), 0u);
+    const u8 e[4] = {0, 1, 0, 1};
+    u8 digest[20] = {1, 2, 3}, info[64];
+    ASSERT_EQ(ko::DigestInfo(KO_HASH_SHA1, digest, info), 35u);
+    Bytes sig(128);
+    ASSERT_EQ(host.Sign(info, 35, sig.data()), 0u);
+    EXPECT_EQ(ko::RsaVerifyBlock(128, host.Modulus(), e, 4, info, 35, sig.data()), 0u);
+
+    // The same DigestInfo right after eight FF bytes, other bytes after it.
+    Bytes tail(128, 0x5A);
+    tail[0] = 0;
+    tail[1] = 1;
+    memset(tail.data() + 2, 0xFF, 8);
+    tail[10] = 0;
+    memcpy(tail.data() + 11, info, 35);
+    Bytes tailSig(128);
+    ASSERT_EQ(host.Decrypt(tail.data(), tailSig.data()), 0u);
+    EXPECT_EQ(ko::RsaVerifyBlock(128, host.Modulus(), e, 4, info, 35, tailSig.data()), 0xE0600006u);
+    // Another DigestInfo, and the modulus itself as the signature.
+    info[34] ^= 1;
+    EXPECT_EQ(ko::RsaVerifyBlock(128, host.Modulus(), e, 4, info, 35, sig.data()), 0xE0600006u);
+    EXPECT_EQ(ko::RsaVerifyBlock(128, host.Modulus(), e, 4, info, 35, host.Modulus()), 0xE0600006u);
+
+    // A type-2 block under the host's modulus deciphers with its key.
+    Bytes block(128), ct(128), back(128);
+    u8 secret[20] = {9, 8, 7};
+    ASSERT_EQ(KoPadding(secret, 20, KO_PAD_PKCS1_TYPE2, 128, block.data(), nullptr), 0u);
+    ASSERT_EQ(KoRsaEnc(128, host.Modulus(), e, 4, block.data(), ct.data()), 0u);
+    ASSERT_EQ(host.Decrypt(ct.data(), back.data()), 0u);
+    EXPECT_EQ(back, block);
 }
 
 TEST_F(AsymRsa, BareOperationArguments)
