@@ -6,8 +6,10 @@
 #include "drv_internal.h"
 #include "ko/cipher.h"
 #include "ko/hash.h"
+#include "ko/pkcs1.h"
 #include "ko/rsa.h"
 #include "ko/sm2.h"
+#include "ko/wipe.h"
 
 namespace {
 
@@ -20,20 +22,14 @@ const u8 kExponent[4] = {0x00, 0x01, 0x00, 0x01};
 // A buffer wiped when it goes out of scope.
 struct Secret {
     std::vector<u8> b;
-    explicit Secret(size_t n) : b(n) {}
-    ~Secret() { KoMemSafeClear(b.data(), (u32)b.size()); }
+    ko::WipeOnExit wipe;
+    explicit Secret(size_t n) : b(n), wipe(b.data(), n) {}
     u8 *data() { return b.data(); }
     u8 &operator[](size_t i) { return b[i]; }
 };
 
 // The host's RSA-1024 key pair of one negotiation.
-struct HostRsa {
-    u8 n[128], e[4], d[128], p[64], q[64], dp[64], dq[64], qinv[64];
-    HostRsa() { memset(this, 0, sizeof *this); }
-    ~HostRsa() { KoMemSafeClear(this, sizeof *this); }
-    u32 Generate() { return KoRsaGen(1024, n, e, d, p, q, dp, dq, qinv); }
-    u32 Private(const u8 *in, u8 *out) const { return KoRsaDec(128, p, q, dp, dq, qinv, in, out); }
-};
+using HostRsa = ko::EphemeralRsaKey;
 
 // A SHA-1 or SM3 context released on every path.
 struct Hash {
@@ -53,26 +49,24 @@ struct Hash {
     bool Final(u8 *digest) { return ok && KoHashFinal(ctx, digest) == 0; }
 };
 
+// The block inside a signature of the maker or the key; a signature value not
+// below the modulus is refused.
 bool RsaPublic(const u8 *modulus, u32 k, const u8 *in, u8 *out)
 {
-    return KoRsaEnc(k, modulus, kExponent, sizeof kExponent, in, out) == 0;
+    return ko::RsaSignatureBlock(k, modulus, kExponent, sizeof kExponent, in, out) == 0;
 }
 
 // SHA-1 DigestInfo (35 bytes) of a digest.
 bool DigestInfoSha1(const u8 *digest, u8 *out)
 {
-    u32 n = KoHashGetOid(KO_HASH_SHA1, out);
-    if (n != 15)
-        return false;
-    memcpy(out + 15, digest, 20);
-    return true;
+    return ko::DigestInfo(KO_HASH_SHA1, digest, out) == 35;
 }
 
-// Checks that a PKCS#1 signature block carries the given DigestInfo.
+// Checks that a signature block is exactly the type-1 block of the given
+// DigestInfo: every byte, not only those after the padding.
 bool SignatureCarries(const u8 *block, u32 k, const u8 *digestInfo)
 {
-    u16 f = SmCheckPkcs1Padding(block, (u16)k);
-    return f != 0 && (u32)f + 35 <= k && memcmp(block + f, digestInfo, 35) == 0;
+    return ko::Pkcs1SignatureBlockIs(block, k, digestInfo, 35);
 }
 
 u32 Exchange(const BlkDrvParamCtxTag *ctx, const ko::Apdu &cmd, u8 *answer, u32 cap, u32 *answerLen)
@@ -152,15 +146,12 @@ u32 NegotiateV2(const BlkDrvParamCtxTag *ctx, BlkDrvSmCtxTag *sm)
     // Step 2 data: 01 01 00 00, the host modulus, the host signature.
     static const u8 kHead2[4] = {0x01, 0x01, 0x00, 0x00};
     ko::Apdu cmd2 = NegotiationCommand();
-    cmd2.Append(kHead2, sizeof kHead2).Append(host.n, 128);
+    cmd2.Append(kHead2, sizeof kHead2).Append(host.Modulus(), 128);
     u8 hostSig[128];
     u8 di[35];
     Secret block(128);
-    u32 padLen = 128;
     h1.Update(cmd2.Data().data(), 132);
-    if (!h1.Final(digest) || !DigestInfoSha1(digest, di) ||
-        KoPadding(di, 35, KO_PAD_PKCS1_TYPE1, 128, block.data(), &padLen) != 0 || padLen != 128 ||
-        host.Private(block.data(), hostSig) != 0)
+    if (!h1.Final(digest) || !DigestInfoSha1(digest, di) || host.Sign(di, 35, hostSig) != 0)
         return KO_FAIL(KO_R_SM_NEGOTIATION);
     h2.Update(cmd2.Data().data(), 132);
     cmd2.Append(hostSig, sizeof hostSig); // 260 bytes: the extended form
@@ -179,7 +170,7 @@ u32 NegotiateV2(const BlkDrvParamCtxTag *ctx, BlkDrvSmCtxTag *sm)
     if (!RsaPublic(cardMod, 128, a2.data() + 128, blk.data()) ||
         !SignatureCarries(blk.data(), 128, di))
         return KO_FAIL(KO_R_SM_NEGOTIATION);
-    if (host.Private(a2.data(), block.data()) != 0 || block[0] != 0x00 || block[1] != 0x02)
+    if (host.Decrypt(a2.data(), block.data()) != 0 || block[0] != 0x00 || block[1] != 0x02)
         return KO_FAIL(KO_R_SM_NEGOTIATION);
     TakeSession(sm, block.data() + 108, block.data() + 112);
     return 0;
@@ -196,7 +187,7 @@ u32 NegotiateV3(const BlkDrvParamCtxTag *ctx, BlkDrvSmCtxTag *sm)
     // 02 00 00 00 and the host modulus, in the extended form the key expects.
     static const u8 kHead[4] = {0x02, 0x00, 0x00, 0x00};
     ko::Apdu cmd = NegotiationCommand();
-    cmd.Extended().Append(kHead, sizeof kHead).Append(host.n, 128);
+    cmd.Extended().Append(kHead, sizeof kHead).Append(host.Modulus(), 128);
     Secret a(kNegotiationRecv);
     u32 n = 0;
     u32 r = Exchange(ctx, cmd, a.data(), kNegotiationRecv, &n);
@@ -219,7 +210,7 @@ u32 NegotiateV3(const BlkDrvParamCtxTag *ctx, BlkDrvSmCtxTag *sm)
         return KO_FAIL(KO_R_SM_NEGOTIATION);
     u8 cardMod[128], digest[20], di[35];
     memcpy(cardMod, blk.data() + f + 35, 82);
-    if (host.Private(a.data() + 128, blk2.data()) != 0 || blk2[0] != 0x00 || blk2[1] != 0x02)
+    if (host.Decrypt(a.data() + 128, blk2.data()) != 0 || blk2[0] != 0x00 || blk2[1] != 0x02)
         return KO_FAIL(KO_R_SM_NEGOTIATION);
     memcpy(cardMod + 82, blk2.data() + 62, 46);
     if (KoHashData(KO_HASH_SHA1, cardMod, 128, digest) != 20 ||
@@ -365,14 +356,9 @@ u32 SendProtected(const BlkDrvParamCtxTag *ctx, const BlkDrvSmCtxTag *sm, u32 en
 
 extern "C" u16 SmCheckPkcs1Padding(const u8 *block, u16 length)
 {
-    if (!block || (length != 128 && length != 256) || block[0] != 0x00 || block[1] != 0x01)
+    if (length != 128 && length != 256)
         return 0;
-    u32 i = 2;
-    while (i < length && block[i] == 0xFF)
-        ++i;
-    if (i - 2 < 8 || i >= length || block[i] != 0x00)
-        return 0;
-    return (u16)(i + 1);
+    return (u16)ko::Pkcs1Check(KO_PAD_PKCS1_TYPE1, block, length, ko::kPkcs1MinPadding);
 }
 
 u32 drv::SmSend(BlkDrvSlotTag *slot, BlkDrvDevInfoTag *dev, void *conn, u32 encType, const u8 *apdu,

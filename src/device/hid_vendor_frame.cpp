@@ -5,6 +5,7 @@
 #include "drv_internal.h"
 #include "ko/cipher.h"
 #include "ko/rsa.h"
+#include "ko/wipe.h"
 
 namespace {
 
@@ -258,20 +259,19 @@ extern "C" u32 HidFeatureOrvexCOS(BlkHidConnTag *conn, u8 *reply, u32 *replyLen,
 
 static u32 KeyExchange(BlkHidConnTag *conn)
 {
-    struct Keys {
-        u8 n[128], e[4], d[128], p[64], q[64], dp[64], dq[64], qinv[64], block[128];
-    };
     std::vector<u8> frames(2 * KO_HID_FRAME_SIZE);
     u8 *request = frames.data(), *reply = request + KO_HID_FRAME_SIZE;
-    Keys k;
-    u32 r = KoRsaGen(1024, k.n, k.e, k.d, k.p, k.q, k.dp, k.dq, k.qinv);
+    // The host's key pair and the deciphered block are wiped on every path.
+    ko::EphemeralRsaKey key;
+    u8 block[128];
+    ko::WipeOnExit wipeBlock(block, sizeof block);
+    u32 r = key.Generate();
     if (r) {
-        KoMemSafeClear(&k, sizeof k);
         return KO_FAIL(r);
     }
     request[2] = KO_HID_FT_KEYEXCH;
     request[3] = 0;
-    memcpy(request + 4, k.n, 128);
+    memcpy(request + 4, key.Modulus(), 128);
     u16 size = HidOrvexFrameBuild(request, 129);
     u32 got = 0;
     r = HidFeatureOrvexCOS(conn, reply, &got, request, size);
@@ -283,12 +283,11 @@ static u32 KeyExchange(BlkHidConnTag *conn)
             r = KO_R_CARD_MALFORMED; // the 128-byte block runs from frame byte 4
     }
     if (r == 0)
-        r = KoRsaDec(128, k.p, k.q, k.dp, k.dq, k.qinv, reply + 4, k.block);
+        r = key.Decrypt(reply + 4, block);
     if (r == 0) {
-        memcpy(&conn->m_u4SessionId, k.block + 108, 4);
-        memcpy(conn->m_u1SessionKey, k.block + 112, 16);
+        memcpy(&conn->m_u4SessionId, block + 108, 4);
+        memcpy(conn->m_u1SessionKey, block + 112, 16);
     }
-    KoMemSafeClear(&k, sizeof k);
     KoMemSafeClear(reply, KO_HID_FRAME_SIZE);
     return r ? KO_FAIL(r) : r;
 }

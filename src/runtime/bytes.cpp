@@ -1,6 +1,7 @@
 // Byte-level helpers and the two-call output functions.
 #include <string.h>
 
+#include "ko/out_buffer.h"
 #include "ko/runtime.h"
 
 extern "C" {
@@ -109,56 +110,42 @@ KO_API void KoStringReplaceChar(const char *src, char *dst)
     dst[i] = '\0';
 }
 
+// The two-call rule itself lives in ko::OutBuffer; these are its exported
+// forms. Counts are compared as they are, so one rule serves elements too.
 KO_API u32 KoGetReturnCount(const void *src, u32 count, void *dst, u32 *ioCount, u32 elemSize)
 {
-    if (!ioCount)
-        return KO_R_INVALID_ARG;
-    if (!dst) {
-        *ioCount = count;
-        return KO_R_OK;
-    }
-    if (*ioCount < count) {
-        *ioCount = count;
-        return KO_R_BUFFER_TOO_SMALL;
-    }
+    ko::OutBuffer out(dst, ioCount);
+    u32 rv;
+    if (!out.Room(count, &rv))
+        return rv;
     const size_t bytes = static_cast<size_t>(count) * elemSize;
     if (bytes) {
         if (!src)
             return KO_R_INVALID_ARG;
-        memmove(dst, src, bytes);
+        memmove(out.Data(), src, bytes);
     }
-    *ioCount = count;
-    return KO_R_OK;
+    return out.Commit(count);
 }
 
 KO_API u32 KoGetReturnData(const void *src, u32 length, void *dst, u32 *ioLength)
 {
-    return KoGetReturnCount(src, length, dst, ioLength, 1);
+    return ko::OutBuffer(dst, ioLength).Give(src, length);
 }
 
 KO_API u32 KoGetReturnString(const void *src, u32 length, char *dst, u32 *ioSize)
 {
-    if (!ioSize)
-        return KO_R_INVALID_ARG;
-    if (length == 0xFFFFFFFFu)
-        return KO_R_INVALID_ARG; // no room to count the NUL
-    const u32 needed = length + 1;
-    if (!dst) {
-        *ioSize = needed;
-        return KO_R_OK;
-    }
-    if (*ioSize < needed) {
-        *ioSize = needed;
-        return KO_R_BUFFER_TOO_SMALL;
-    }
+    ko::OutBuffer out(dst, ioSize);
+    u32 rv;
+    // The needed size counts the NUL; computed wide so that it cannot wrap.
+    if (!out.Room(static_cast<u64>(length) + 1, &rv))
+        return rv;
     if (length) {
         if (!src)
             return KO_R_INVALID_ARG;
-        memmove(dst, src, length);
+        memmove(out.Data(), src, length);
     }
-    dst[length] = '\0';
-    *ioSize = needed;
-    return KO_R_OK;
+    out.Data()[length] = '\0';
+    return out.Commit(static_cast<u64>(length) + 1);
 }
 
 } // extern "C"

@@ -59,11 +59,9 @@ KO_API void KoMemSafeClear(void *buffer, u32 length)
 {
     if (!buffer || length == 0)
         return;
-    volatile u8 *p = static_cast<volatile u8 *>(buffer);
-    do {
-        for (u32 i = 0; i < length; ++i)
-            p[i] = 0;
-    } while (p[0] != 0);
+    // A plain memset may be dropped as a dead store; this one is kept, and
+    // runs at memset speed rather than a byte at a time.
+    explicit_bzero(buffer, length);
 }
 
 KO_API u32 KoOsSleep(u32 milliseconds)

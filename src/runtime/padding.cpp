@@ -1,6 +1,8 @@
 // Padding schemes the ciphers, RSA and the card commands apply and strip.
 #include <string.h>
 
+#include "ko/out_buffer.h"
+#include "ko/pkcs1.h"
 #include "ko/runtime.h"
 
 namespace {
@@ -9,45 +11,6 @@ bool KnownType(u32 t)
 {
     return t == KO_PAD_ZERO_LEADING || t == KO_PAD_PKCS1_TYPE1 || t == KO_PAD_PKCS1_TYPE2 ||
            t == KO_PAD_PKCS5 || t == KO_PAD_PKCS1_TYPE9 || t == KO_PAD_80;
-}
-
-// The output may be the input buffer itself, so every layout moves the data
-// first (memmove) and writes the padding around it afterwards.
-u32 PadPkcs1(const u8 *data, u32 length, u32 padType, u32 blockLen, u8 *out)
-{
-    const u32 fill = blockLen - length - 3;
-    memmove(out + blockLen - length, data, length);
-    out[0] = 0x00;
-    out[1] = static_cast<u8>(padType);
-    if (padType == KO_PAD_PKCS1_TYPE2) {
-        KoGetRandNoZero(out + 2, fill);
-        // A zero in the filler would move the separator: refuse the block.
-        if (fill && memchr(out + 2, 0, fill)) {
-            KoMemSafeClear(out, blockLen);
-            return KO_R_RANDOM_FAILED;
-        }
-    } else
-        memset(out + 2, 0xFF, fill);
-    out[2 + fill] = 0x00;
-    return KO_R_OK;
-}
-
-// Where the data of a PKCS#1 block starts (after the 00 separator), or 0.
-u32 Pkcs1DataStart(const u8 *data, u32 length, u32 padType)
-{
-    if (data[0] != 0x00 || data[1] != static_cast<u8>(padType))
-        return 0;
-    u32 i = 2;
-    if (padType == KO_PAD_PKCS1_TYPE2) {
-        while (i < length && data[i] != 0x00)
-            ++i;
-    } else {
-        while (i < length && data[i] == 0xFF)
-            ++i;
-    }
-    if (i > length - 2 || data[i] != 0x00)
-        return 0;
-    return i + 1;
 }
 
 u32 Strip(const u8 *data, u32 start, u32 remain, u8 *out, u32 *outLen)
@@ -60,6 +23,72 @@ u32 Strip(const u8 *data, u32 start, u32 remain, u8 *out, u32 *outLen)
 }
 
 } // namespace
+
+namespace ko {
+
+// The output may be the input buffer itself, so the data moves first
+// (memmove) and the padding is written around it afterwards.
+u32 Pkcs1Pad(u32 type, const u8 *data, u32 length, u8 *block, u32 blockLen)
+{
+    const u32 minFill = type == KO_PAD_PKCS1_TYPE2 ? kPkcs1MinPadding : 0;
+    if ((length && !data) || !block || blockLen < 3 + minFill || length > blockLen - 3 - minFill)
+        return KO_R_INVALID_ARG;
+    const u32 fill = blockLen - length - 3;
+    if (length)
+        memmove(block + blockLen - length, data, length);
+    block[0] = 0x00;
+    block[1] = static_cast<u8>(type);
+    if (type == KO_PAD_PKCS1_TYPE2) {
+        // Zeros first: a failing random source then leaves a zero, never
+        // the bytes that lay here before.
+        memset(block + 2, 0, fill);
+        KoGetRandNoZero(block + 2, fill);
+        if (memchr(block + 2, 0, fill)) {
+            KoMemSafeClear(block, blockLen);
+            return KO_R_RANDOM_FAILED;
+        }
+    } else {
+        memset(block + 2, 0xFF, fill);
+    }
+    block[2 + fill] = 0x00;
+    return KO_R_OK;
+}
+
+u32 Pkcs1Check(u32 type, const u8 *block, u32 blockLen, u32 minPadding)
+{
+    if (!block || blockLen < 3 || block[0] != 0x00 || block[1] != static_cast<u8>(type))
+        return 0;
+    u32 i = 2;
+    if (type == KO_PAD_PKCS1_TYPE2) {
+        while (i < blockLen && block[i] != 0x00)
+            ++i;
+        // At least 8 non-zero bytes; the message after the 00 may be empty.
+        if (i >= blockLen || i - 2 < kPkcs1MinPadding)
+            return 0;
+        return i + 1;
+    }
+    while (i < blockLen && block[i] == 0xFF)
+        ++i;
+    if (i - 2 < minPadding || i > blockLen - 2 || block[i] != 0x00)
+        return 0;
+    return i + 1;
+}
+
+bool Pkcs1SignatureBlockIs(const u8 *block, u32 blockLen, const u8 *content, u32 contentLen)
+{
+    if (!block || !content || contentLen == 0 || blockLen < contentLen ||
+        blockLen - contentLen < 3 + kPkcs1MinPadding)
+        return false;
+    const u32 sep = blockLen - contentLen - 1;
+    u8 diff = block[0] | (block[1] ^ 0x01) | block[sep];
+    for (u32 i = 2; i < sep; ++i)
+        diff |= static_cast<u8>(block[i] ^ 0xFF);
+    for (u32 i = 0; i < contentLen; ++i)
+        diff |= static_cast<u8>(block[sep + 1 + i] ^ content[i]);
+    return diff == 0;
+}
+
+} // namespace ko
 
 extern "C" {
 
@@ -76,9 +105,16 @@ KO_API u32 KoPadding(const u8 *data, u32 length, u32 padType, u32 blockLen, u8 *
         padded = blockLen;
         break;
     case KO_PAD_PKCS1_TYPE1:
-    case KO_PAD_PKCS1_TYPE2:
     case KO_PAD_PKCS1_TYPE9:
         if (blockLen < 4 || length < 1 || length > blockLen - 3)
+            return KO_R_INVALID_ARG;
+        padded = blockLen;
+        break;
+    case KO_PAD_PKCS1_TYPE2:
+        // An encryption block carries at least 8 random bytes (RFC 8017
+        // 7.2.1), the fewest its removal accepts.
+        if (blockLen < 4 || length < 1 || length > blockLen - 3 ||
+            blockLen - 3 - length < ko::kPkcs1MinPadding)
             return KO_R_INVALID_ARG;
         padded = blockLen;
         break;
@@ -117,7 +153,7 @@ KO_API u32 KoPadding(const u8 *data, u32 length, u32 padType, u32 blockLen, u8 *
     case KO_PAD_PKCS1_TYPE1:
     case KO_PAD_PKCS1_TYPE2:
     case KO_PAD_PKCS1_TYPE9:
-        return PadPkcs1(data, length, padType, blockLen, out);
+        return ko::Pkcs1Pad(padType, data, length, out, blockLen);
     case KO_PAD_PKCS5:
         if (length)
             memmove(out, data, length);
@@ -158,7 +194,7 @@ KO_API u32 KoPaddingRemove(const u8 *data, u32 length, u32 padType, u32 blockLen
             return KO_R_INVALID_ARG;
         if (length != blockLen)
             return KO_R_TOO_SMALL;
-        const u32 start = Pkcs1DataStart(data, length, padType);
+        const u32 start = ko::Pkcs1Check(padType, data, length, 0);
         if (start == 0)
             return KO_R_BAD_DATA;
         return Strip(data, start, length - start, out, outLen);

@@ -5,6 +5,7 @@
 #include <ko/asym.h>
 #include <ko/hash.h>
 #include <ko/rsa.h>
+#include <ko/runtime.h>
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -214,17 +215,106 @@ TEST_F(AsymRsa, CompletionRefusals)
 {
     BlkAsymKeyTag ref = RsaRecordFromPkey(ssl1024_);
     BlkAsymKeyTag key;
-    Bytes composite(ref.m_u1P, ref.m_u1P + 64);
-    composite[63] ^= 0x02; // still odd, no longer prime (overwhelmingly)
-    memset(&key, 0x5A, sizeof key);
-    EXPECT_EQ(KoRsaPQGetKey(65537, composite.data(), ref.m_u1Q, 128, &key), 0xE0600003u);
+    // Certain composites of the right size: p made even, and the odd
+    // 2^511 + 1, which 3 divides.
+    Bytes even(ref.m_u1P, ref.m_u1P + 64);
+    even[63] &= 0xFE;
+    Bytes odd(64, 0);
+    odd[0] = 0x80;
+    odd[63] = 0x01;
     BlkAsymKeyTag zero;
     memset(&zero, 0, sizeof zero);
-    EXPECT_EQ(memcmp(&key, &zero, sizeof key), 0);
+    for (const Bytes &composite : {even, odd}) {
+        memset(&key, 0x5A, sizeof key);
+        EXPECT_EQ(KoRsaPQGetKey(65537, composite.data(), ref.m_u1Q, 128, &key), 0xE0600003u);
+        EXPECT_EQ(memcmp(&key, &zero, sizeof key), 0);
+    }
     EXPECT_EQ(KoRsaPQGetKey(65537, ref.m_u1P, ref.m_u1Q, 0, &key), 0xE0600007u);
     EXPECT_EQ(KoRsaPQGetKey(65537, ref.m_u1P, ref.m_u1Q, 513, &key), 0xE0600007u);
     EXPECT_EQ(KoRsaPQGetKey(0, ref.m_u1P, ref.m_u1Q, 128, &key), 0xE0600003u);
     EXPECT_EQ(KoRsaPQGetKey(65537, ref.m_u1P, ref.m_u1P, 128, &key), 0xE0600003u);
+}
+
+// A signature value s and s + n give the same block; only s is a
+// signature. A fixed key and message make s + n fit in k bytes for certain.
+TEST(AsymRsaFixed, SignatureNotBelowModulusIsRefused)
+{
+    const Bytes p = Hex("f92f4f9ed201bb262632df0a4a858c18589e8ca06ef9a6c22c9ec9ca2309ad59"
+                        "719c537613a99da4862db1c49e3f74c093c02cdd97d350ec2b566083e1fc7b65");
+    const Bytes q = Hex("c1ef64b2ad601d245f1ffaabf38c709186c4392138192e20e063860bcb4ae4e6"
+                        "75fd3f0930e3f87ecb351b544fc7ffc3103c85054ef326f3dde5a3e9bf3c5a79");
+    BlkAsymKeyTag key;
+    ASSERT_EQ(KoRsaPQGetKey(65537, p.data(), q.data(), 128, &key), 0u);
+    const u8 msg[] = {'a', 'b', 'c'};
+    u8 digest[32], info[64];
+    ASSERT_EQ(KoHashData(KO_HASH_SHA256, msg, sizeof msg, digest), 32u);
+    const u32 plen = KoHashGetOid(KO_HASH_SHA256, info);
+    memcpy(info + plen, digest, 32);
+    Bytes sig(128);
+    u32 len = 128;
+    ASSERT_EQ(KoRsaSignMsg(&key, KO_HASH_SHA256, msg, sizeof msg, sig.data(), &len), 0u);
+
+    // s + n, and n itself.
+    BIGNUM *s = BN_bin2bn(sig.data(), 128, nullptr), *n = BN_bin2bn(key.m_u1N, 128, nullptr);
+    BN_add(s, s, n);
+    ASSERT_LE(BN_num_bytes(s), 128);
+    Bytes above(128), modulus(key.m_u1N, key.m_u1N + 128);
+    BN_bn2binpad(s, above.data(), 128);
+    BN_free(s);
+    BN_free(n);
+
+    struct Case {
+        const char *name;
+        const Bytes &sig;
+        u32 want;
+    } cases[] = {{"s", sig, 0}, {"s + n", above, 0xE0600006u}, {"n", modulus, 0xE0600006u}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(KoRsaVerify(128, key.m_u1N, key.m_u1E, 4, info, plen + 32, c.sig.data(), 128),
+                  c.want);
+        EXPECT_EQ(KoRsaVerify(128, key.m_u1N, key.m_u1E, 4, digest, 32, c.sig.data(), 128), c.want);
+        EXPECT_EQ(KoAsymVerifySignature(&key, KO_HASH_SHA256, digest, c.sig.data(), 128), c.want);
+        EXPECT_EQ(
+            KoAsymVerifySignatureMsg(&key, 0, KO_HASH_SHA256, msg, sizeof msg, c.sig.data(), 128),
+            c.want);
+    }
+}
+
+// The secure-messaging checks: a signature holds exactly the type-1 block of
+// its DigestInfo; the host key of one exchange signs and deciphers.
+TEST(AsymRsaFixed, WholeBlockVerificationAndTheHostKey)
+{
+    ko::EphemeralRsaKey host;
+    ASSERT_EQ(host.Generate(), 0u);
+    const u8 e[4] = {0, 1, 0, 1};
+    u8 digest[20] = {1, 2, 3}, info[64];
+    ASSERT_EQ(ko::DigestInfo(KO_HASH_SHA1, digest, info), 35u);
+    Bytes sig(128);
+    ASSERT_EQ(host.Sign(info, 35, sig.data()), 0u);
+    EXPECT_EQ(ko::RsaVerifyBlock(128, host.Modulus(), e, 4, info, 35, sig.data()), 0u);
+
+    // The same DigestInfo right after eight FF bytes, other bytes after it.
+    Bytes tail(128, 0x5A);
+    tail[0] = 0;
+    tail[1] = 1;
+    memset(tail.data() + 2, 0xFF, 8);
+    tail[10] = 0;
+    memcpy(tail.data() + 11, info, 35);
+    Bytes tailSig(128);
+    ASSERT_EQ(host.Decrypt(tail.data(), tailSig.data()), 0u);
+    EXPECT_EQ(ko::RsaVerifyBlock(128, host.Modulus(), e, 4, info, 35, tailSig.data()), 0xE0600006u);
+    // Another DigestInfo, and the modulus itself as the signature.
+    info[34] ^= 1;
+    EXPECT_EQ(ko::RsaVerifyBlock(128, host.Modulus(), e, 4, info, 35, sig.data()), 0xE0600006u);
+    EXPECT_EQ(ko::RsaVerifyBlock(128, host.Modulus(), e, 4, info, 35, host.Modulus()), 0xE0600006u);
+
+    // A type-2 block under the host's modulus deciphers with its key.
+    Bytes block(128), ct(128), back(128);
+    u8 secret[20] = {9, 8, 7};
+    ASSERT_EQ(KoPadding(secret, 20, KO_PAD_PKCS1_TYPE2, 128, block.data(), nullptr), 0u);
+    ASSERT_EQ(KoRsaEnc(128, host.Modulus(), e, 4, block.data(), ct.data()), 0u);
+    ASSERT_EQ(host.Decrypt(ct.data(), back.data()), 0u);
+    EXPECT_EQ(back, block);
 }
 
 TEST_F(AsymRsa, BareOperationArguments)

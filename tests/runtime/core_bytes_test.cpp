@@ -281,7 +281,7 @@ TEST(CorePadding, Pkcs1Removal)
         {{0, 1, 0xFF, 0xFF, 0, 7, 8, 9}, 1, 0, {7, 8, 9}},
         {{0, 1, 0, 1, 2, 3, 4, 5}, 1, 0, {1, 2, 3, 4, 5}},
         {{0, 9, 0xFF, 0, 1, 2, 3, 4}, 9, 0, {1, 2, 3, 4}},
-        {{0, 2, 0x55, 0x66, 0, 1, 2, 3}, 2, 0, {1, 2, 3}},
+        {{0, 2, 0x55, 0x66, 0, 1, 2, 3}, 2, KO_R_BAD_DATA, {}}, // 2 padding bytes, not 8
         {{0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0, 7}, 1, 0, {7}},
         {{0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0}, 1, KO_R_BAD_DATA, {}}, // separator last
         {{0, 1, 0xFF, 0xFE, 0, 1, 2, 3}, 1, KO_R_BAD_DATA, {}},          // not FF, not 00
@@ -301,6 +301,45 @@ TEST(CorePadding, Pkcs1Removal)
     EXPECT_NE(Unpad(Bytes{0, 1, 0, 1, 2, 3, 4}, 1, 8, &out), 0u); // length != block
 }
 
+// An encryption block carries at least 8 non-zero padding bytes before its
+// separator; the message after it may be empty.
+TEST(CorePadding, Pkcs1Type2NeedsEightPaddingBytes)
+{
+    auto block = [](u32 padding, bool separator) {
+        Bytes b = {0, 2};
+        b.insert(b.end(), padding, 0x5A);
+        if (separator)
+            b.push_back(0);
+        while (b.size() < 16)
+            b.push_back(static_cast<u8>(b.size()));
+        return b;
+    };
+    struct Case {
+        Bytes block;
+        u32 rc;
+        size_t rest;
+    } cases[] = {
+        {block(8, true), 0, 5},
+        {block(13, true), 0, 0}, // empty message
+        {block(7, true), KO_R_BAD_DATA, 0},
+        {block(3, true), KO_R_BAD_DATA, 0}, // a zero early in the padding
+        {block(14, false), KO_R_BAD_DATA, 0},
+    };
+    for (const auto &c : cases) {
+        Bytes out;
+        ASSERT_EQ(Unpad(c.block, KO_PAD_PKCS1_TYPE2, 16, &out), c.rc) << &c - cases;
+        if (c.rc == 0) {
+            EXPECT_EQ(out.size(), c.rest);
+            EXPECT_TRUE(std::equal(out.begin(), out.end(), c.block.end() - c.rest));
+        }
+    }
+    // The builder keeps to the same floor: 5 bytes fit a 16-byte block, 6 do not.
+    u32 rc = 0;
+    EXPECT_EQ(Pad(Seq(5), KO_PAD_PKCS1_TYPE2, 16, &rc).size(), 16u);
+    Pad(Seq(6), KO_PAD_PKCS1_TYPE2, 16, &rc);
+    EXPECT_EQ(rc, KO_R_INVALID_ARG);
+}
+
 TEST(CorePadding, ZerosInFront)
 {
     EXPECT_EQ(Pad({0x12, 0x34}, KO_PAD_ZERO_LEADING, 4), (Bytes{0, 0, 0x12, 0x34}));
@@ -317,14 +356,17 @@ TEST(CorePadding, ZerosInFront)
 TEST(CorePadding, InPlaceRoundTripsAndArgumentChecks)
 {
     for (u32 type : {0u, 1u, 2u, 5u, 9u, 128u}) {
+        // Type 2 needs 8 padding bytes: its block is 32 so that 13 bytes fit.
+        const u32 blockLen = type == KO_PAD_PKCS1_TYPE2 ? 32 : 16;
         for (u32 n : {1u, 7u, 13u}) {
             Bytes buf(64, 0);
             Bytes data = Seq(n, 0x21);
             std::copy(data.begin(), data.end(), buf.begin());
             u32 len = 0;
-            ASSERT_EQ(KoPadding(buf.data(), n, type, 16, buf.data(), &len), 0u) << type;
+            ASSERT_EQ(KoPadding(buf.data(), n, type, blockLen, buf.data(), &len), 0u) << type;
             u32 outLen = 64;
-            ASSERT_EQ(KoPaddingRemove(buf.data(), len, type, 16, buf.data(), &outLen), 0u) << type;
+            ASSERT_EQ(KoPaddingRemove(buf.data(), len, type, blockLen, buf.data(), &outLen), 0u)
+                << type;
             ASSERT_EQ(outLen, n) << type;
             EXPECT_TRUE(std::equal(data.begin(), data.end(), buf.begin())) << type;
         }

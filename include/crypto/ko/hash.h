@@ -165,3 +165,17 @@ KO_API void mrSha3_SetIv(BlkSha3CtxTag *ctx, const u8 *state, u32 count);
 KO_API u32 mrSha3_GetIv(BlkSha3CtxTag *ctx, u8 *state, u32 *count);
 
 KO_END_DECLS
+
+#ifdef __cplusplus
+namespace ko {
+
+/* Longest DER DigestInfo: prefix and digest. */
+constexpr u32 kDigestInfoMax = KO_HASH_MAX_OID_LEN + KO_HASH_MAX_DIGEST_LEN;
+
+/* Writes the DigestInfo of a digest (the id's prefix followed by as many
+ * digest bytes as the prefix declares) and returns its length; 0 for an id
+ * without a prefix. out holds kDigestInfoMax bytes. */
+u32 DigestInfo(u32 hashAlgId, const u8 *digest, u8 *out);
+
+} // namespace ko
+#endif

@@ -86,3 +86,46 @@ KO_API u32 mrRsaDecrypt(BlkBnInstanceTag *instance, const u8 *image, const u8 *i
                         u8 *output, u32 *length);
 
 KO_END_DECLS
+
+#ifdef __cplusplus
+namespace ko {
+
+/* The block inside an RSA signature: signature^e mod n, k bytes. A signature
+ * not below the modulus is refused with KO_R_BAD_SIGNATURE (RFC 8017 5.2.2):
+ * s + n would otherwise verify as s. */
+u32 RsaSignatureBlock(u32 modLen, const u8 *n, const u8 *e, u32 eLen, const u8 *signature,
+                      u8 *block);
+
+/* 0 when the signature holds exactly the PKCS#1 v1.5 signature block of
+ * content (every byte checked), else KO_R_BAD_SIGNATURE; KO_R_INVALID_ARG
+ * for a modulus length other than 128, 256 or 512 or a missing argument. */
+u32 RsaVerifyBlock(u32 modLen, const u8 *n, const u8 *e, u32 eLen, const u8 *content,
+                   u32 contentLen, const u8 *signature);
+
+/* Signs a prepared k-byte block with an RSA record's CRT parts into a
+ * two-call output; a null signatureLen promises room for k bytes. */
+u32 RsaSignBlock(const BlkAsymKeyTag *key, const u8 *block, u8 *signature, u32 *signatureLen);
+
+/* The host's RSA-1024 key pair of one key exchange with a key (exponent
+ * 65537), generated fresh and wiped when it goes out of scope. */
+class EphemeralRsaKey {
+public:
+    static constexpr u32 kModLen = 128;
+    EphemeralRsaKey();
+    ~EphemeralRsaKey();
+    EphemeralRsaKey(const EphemeralRsaKey &) = delete;
+    EphemeralRsaKey &operator=(const EphemeralRsaKey &) = delete;
+
+    u32 Generate();
+    const u8 *Modulus() const { return n_; }
+    /* The bare private operation on a 128-byte block. */
+    u32 Decrypt(const u8 *input, u8 *output) const;
+    /* Signs content (a DigestInfo) in a PKCS#1 v1.5 type-1 block. */
+    u32 Sign(const u8 *content, u32 contentLen, u8 *signature) const;
+
+private:
+    u8 n_[128], e_[4], d_[128], p_[64], q_[64], dp_[64], dq_[64], qinv_[64];
+};
+
+} // namespace ko
+#endif

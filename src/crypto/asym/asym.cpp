@@ -2,17 +2,17 @@
 #include <ko/asym.h>
 
 #include <ko/hash.h>
+#include <ko/out_buffer.h>
+#include <ko/pkcs1.h>
 #include <ko/ecc.h>
 #include <ko/rsa.h>
 #include <ko/sm2.h>
 #include <ko/runtime.h>
+#include <ko/wipe.h>
 
 #include <cstring>
 
 #include "asym_util.h"
-
-using ko_asym::CheckRoom;
-using ko_asym::ScopedWipe;
 
 namespace {
 
@@ -89,34 +89,23 @@ KO_API u32 KoAsymSign(const BlkAsymKeyTag *key, const u8 *value, u8 *signature, 
 {
     if (key == nullptr || value == nullptr || (signature == nullptr && signatureLen == nullptr))
         return KO_FAIL(KO_R_INVALID_ARG);
-    bool done;
     if (key->m_u4AlgId == KO_ASYM_RSA) {
-        u32 k = key->m_u4ModLen;
-        if (!RsaLenOk(k))
+        if (!RsaLenOk(key->m_u4ModLen))
             return KO_FAIL(KO_R_INVALID_ARG);
-        u32 rv = CheckRoom(signature, signatureLen, k, &done);
-        if (done)
-            return rv;
-        rv = KoRsaDec(k, key->m_u1P, key->m_u1Q, key->m_u1Dp, key->m_u1Dq, key->m_u1QInv, value,
-                      signature);
-        if (rv != KO_R_OK)
-            return KO_FAIL(rv);
-        if (signatureLen != nullptr)
-            *signatureLen = k;
+        KO_TRY(ko::RsaSignBlock(key, value, signature, signatureLen));
         return KO_R_OK;
     }
     if (key->m_u4AlgId == KO_ASYM_SM2) {
         if (key->m_u4ModLen != 32)
             return KO_FAIL(KO_R_INVALID_ARG);
-        u32 rv = CheckRoom(signature, signatureLen, 64, &done);
-        if (done)
+        // Without a length the buffer is taken to hold the 64 bytes.
+        u32 room = 64;
+        ko::OutBuffer out(signature, signatureLen != nullptr ? signatureLen : &room);
+        u32 rv;
+        if (!out.Room(64, &rv))
             return rv;
-        rv = KoSm2Sign(key->m_u1Sm2D, value, signature, signature + 32);
-        if (rv != KO_R_OK)
-            return KO_FAIL(rv);
-        if (signatureLen != nullptr)
-            *signatureLen = 64;
-        return KO_R_OK;
+        KO_TRY(KoSm2Sign(key->m_u1Sm2D, value, out.Data(), out.Data() + 32));
+        return out.Commit(64);
     }
     if (IsCurveId(key->m_u4AlgId)) {
         CurveCtx ctx(key->m_u4AlgId);
@@ -125,16 +114,12 @@ KO_API u32 KoAsymSign(const BlkAsymKeyTag *key, const u8 *value, u8 *signature, 
         u32 L = KoEccGetModLen(key->m_u4AlgId);
         if (key->m_u4ModLen != L)
             return KO_FAIL(KO_R_INVALID_ARG);
-        u32 rv = CheckRoom(signature, signatureLen, 2 * L, &done);
-        if (done)
+        ko::OutBuffer out(signature, signatureLen);
+        u32 rv;
+        if (!out.Room(2 * L, &rv))
             return rv;
-        if (signatureLen == nullptr)
-            return KO_FAIL(KO_R_INVALID_ARG);
-        rv = KoEccSign(ctx.get(), key->m_u1EccD, value, signature);
-        if (rv != KO_R_OK)
-            return KO_FAIL(rv);
-        *signatureLen = 2 * L;
-        return KO_R_OK;
+        KO_TRY(KoEccSign(ctx.get(), key->m_u1EccD, value, out.Data()));
+        return out.Commit(2 * L);
     }
     return KO_FAIL(KO_R_UNSUPPORTED);
 }
@@ -150,10 +135,8 @@ KO_API u32 KoAsymSignMsg(const BlkAsymKeyTag *key, u32 u4HashAlgId, const u8 *me
             KoRsaGenSignData(key->m_u4ModLen, u4HashAlgId, message, messageLen, block, nullptr);
         if (rv != KO_R_OK)
             return KO_FAIL(rv);
-        rv = KoAsymSign(key, block, signature, signatureLen);
-        if (rv != KO_R_OK)
-            KO_LOG_RESULT(rv);
-        return rv;
+        KO_TRY(KoAsymSign(key, block, signature, signatureLen));
+        return KO_R_OK;
     }
     if (key->m_u4AlgId == KO_ASYM_SM2) {
         if (u4HashAlgId != KO_HASH_SM3 || key->m_u4ModLen != 32)
@@ -161,10 +144,8 @@ KO_API u32 KoAsymSignMsg(const BlkAsymKeyTag *key, u32 u4HashAlgId, const u8 *me
         u8 e[32];
         if (KoSm3Hash(1, key, message, messageLen, e) != 32)
             return KO_FAIL(KO_R_INVALID_ARG);
-        u32 rv = KoAsymSign(key, e, signature, signatureLen);
-        if (rv != KO_R_OK)
-            KO_LOG_RESULT(rv);
-        return rv;
+        KO_TRY(KoAsymSign(key, e, signature, signatureLen));
+        return KO_R_OK;
     }
     if (IsCurveId(key->m_u4AlgId)) {
         CurveCtx ctx(key->m_u4AlgId);
@@ -173,15 +154,13 @@ KO_API u32 KoAsymSignMsg(const BlkAsymKeyTag *key, u32 u4HashAlgId, const u8 *me
         u32 L = key->m_u4ModLen;
         if (L != KoEccGetModLen(key->m_u4AlgId))
             return KO_FAIL(KO_R_INVALID_ARG);
-        bool done;
-        u32 rv = CheckRoom(signature, signatureLen, 2 * L, &done);
-        if (done)
+        ko::OutBuffer out(signature, signatureLen);
+        u32 rv;
+        if (!out.Room(2 * L, &rv))
             return rv;
-        rv = KoEccSignMsg(ctx.get(), key->m_u1EccD, u4HashAlgId, message, messageLen, signature);
-        if (rv != KO_R_OK)
-            return KO_FAIL(rv);
-        *signatureLen = 2 * L;
-        return KO_R_OK;
+        KO_TRY(
+            KoEccSignMsg(ctx.get(), key->m_u1EccD, u4HashAlgId, message, messageLen, out.Data()));
+        return out.Commit(2 * L);
     }
     return KO_FAIL(KO_R_UNSUPPORTED);
 }
@@ -195,42 +174,30 @@ KO_API u32 KoAsymVerifySignature(const BlkAsymKeyTag *key, u32 u4HashAlgId, cons
         u32 k = key->m_u4ModLen;
         if (signatureLen != k)
             return KO_FAIL(KO_R_INVALID_ARG);
-        u8 block[1024] = {0};
-        u32 blockLen = sizeof block;
-        u32 rv = KoAsymEnc(key, signature, signatureLen, block, &blockLen);
-        if (rv != KO_R_OK)
-            return KO_FAIL(rv);
-        u8 content[1024];
-        u32 contentLen = 0;
-        rv = KoPaddingRemove(block, k, KO_PAD_PKCS1_TYPE1, k, content, &contentLen);
-        if (rv != KO_R_OK)
-            return KO_FAIL(rv);
-        // Expected: DigestInfo prefix and the digest it declares, or the bare
-        // 36-byte MD5||SHA-1 value.
-        u8 expected[160] = {0};
-        u32 expectedLen;
-        if (u4HashAlgId == KO_HASH_MD5_SHA1) {
+        if (!RsaLenOk(k))
+            return KO_FAIL(KO_R_INVALID_ARG);
+        // Expected: DigestInfo of the digest, or the bare 36-byte MD5||SHA-1.
+        u8 expected[ko::kDigestInfoMax];
+        u32 expectedLen = 36;
+        if (u4HashAlgId == KO_HASH_MD5_SHA1)
             memcpy(expected, digest, 36);
-            expectedLen = 36;
-        } else {
-            u32 prefixLen = KoHashGetOid(u4HashAlgId, expected);
-            if (prefixLen == 0)
-                return KO_FAIL(KO_R_INVALID_ARG);
-            u32 digestLen = expected[prefixLen - 1];
-            memcpy(expected + prefixLen, digest, digestLen);
-            expectedLen = prefixLen + digestLen;
-        }
-        if (contentLen != expectedLen || CRYPTO_memcmp(content, expected, expectedLen) != 0)
+        else if ((expectedLen = ko::DigestInfo(u4HashAlgId, digest, expected)) == 0)
+            return KO_FAIL(KO_R_INVALID_ARG);
+        // The block a signature not below the modulus would give is never
+        // looked at: s + n is not a signature of what s signs.
+        u8 block[512];
+        KO_TRY(ko::RsaSignatureBlock(k, key->m_u1N, key->m_u1E, key->m_u4ELen, signature, block));
+        if (ko::Pkcs1Check(KO_PAD_PKCS1_TYPE1, block, k, 0) == 0)
+            return KO_FAIL(KO_R_BAD_DATA);
+        if (!ko::Pkcs1SignatureBlockIs(block, k, expected, expectedLen))
             return KO_FAIL(KO_R_BAD_SIGNATURE);
         return KO_R_OK;
     }
     if (key->m_u4AlgId == KO_ASYM_SM2) {
         if (signatureLen != 64 || u4HashAlgId != KO_HASH_SM3)
             return KO_FAIL(KO_R_INVALID_ARG);
-        u32 rv = KoSm2Verify(key->m_u1Sm2X, key->m_u1Sm2Y, digest, signature, signature + 32);
-        if (rv != KO_R_OK)
-            KO_LOG_RESULT(rv);
-        return rv;
+        KO_TRY(KoSm2Verify(key->m_u1Sm2X, key->m_u1Sm2Y, digest, signature, signature + 32));
+        return KO_R_OK;
     }
     if (IsCurveId(key->m_u4AlgId)) {
         u32 L = KoEccGetModLen(key->m_u4AlgId);
@@ -241,10 +208,8 @@ KO_API u32 KoAsymVerifySignature(const BlkAsymKeyTag *key, u32 u4HashAlgId, cons
             return KO_FAIL(ctx.status());
         u8 XY[512];
         JoinPoint(key, L, XY);
-        u32 rv = KoEccVerify(ctx.get(), XY, digest, signature);
-        if (rv != KO_R_OK)
-            KO_LOG_RESULT(rv);
-        return rv;
+        KO_TRY(KoEccVerify(ctx.get(), XY, digest, signature));
+        return KO_R_OK;
     }
     return KO_FAIL(KO_R_UNSUPPORTED);
 }
@@ -264,11 +229,8 @@ KO_API u32 KoAsymVerifySignatureMsg(const BlkAsymKeyTag *key, u32 u4WithZa, u32 
             return KO_FAIL(ctx.status());
         u8 XY[512];
         JoinPoint(key, L, XY);
-        u32 rv =
-            KoEccVerifySignatureMsg(ctx.get(), XY, u4HashAlgId, message, messageLen, signature);
-        if (rv != KO_R_OK)
-            KO_LOG_RESULT(rv);
-        return rv;
+        KO_TRY(KoEccVerifySignatureMsg(ctx.get(), XY, u4HashAlgId, message, messageLen, signature));
+        return KO_R_OK;
     }
     u8 digest[KO_HASH_MAX_DIGEST_LEN];
     if (u4HashAlgId == KO_HASH_SM3) {
@@ -282,10 +244,8 @@ KO_API u32 KoAsymVerifySignatureMsg(const BlkAsymKeyTag *key, u32 u4WithZa, u32 
     } else if (KoHashData(u4HashAlgId, message, messageLen, digest) == 0) {
         return KO_FAIL(KO_R_INVALID_ARG);
     }
-    u32 rv = KoAsymVerifySignature(key, u4HashAlgId, digest, signature, signatureLen);
-    if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+    KO_TRY(KoAsymVerifySignature(key, u4HashAlgId, digest, signature, signatureLen));
+    return KO_R_OK;
 }
 
 KO_API u32 KoAsymEnc(const BlkAsymKeyTag *key, const u8 *input, u32 inputLen, u8 *output,
@@ -293,27 +253,22 @@ KO_API u32 KoAsymEnc(const BlkAsymKeyTag *key, const u8 *input, u32 inputLen, u8
 {
     if (key == nullptr || input == nullptr || outputLen == nullptr)
         return KO_FAIL(KO_R_INVALID_ARG);
-    bool done;
     if (key->m_u4AlgId == KO_ASYM_RSA) {
         u32 k = key->m_u4ModLen;
         if (inputLen != k || !RsaLenOk(k))
             return KO_FAIL(KO_R_INVALID_ARG);
-        u32 rv = CheckRoom(output, outputLen, k, &done);
-        if (done)
+        ko::OutBuffer out(output, outputLen);
+        u32 rv;
+        if (!out.Room(k, &rv))
             return rv;
-        rv = KoRsaEnc(k, key->m_u1N, key->m_u1E, key->m_u4ELen, input, output);
-        if (rv != KO_R_OK)
-            return KO_FAIL(rv);
-        *outputLen = k;
-        return KO_R_OK;
+        KO_TRY(KoRsaEnc(k, key->m_u1N, key->m_u1E, key->m_u4ELen, input, out.Data()));
+        return out.Commit(k);
     }
     if (key->m_u4AlgId == KO_ASYM_SM2) {
         if (key->m_u4ModLen != 32)
             return KO_FAIL(KO_R_INVALID_ARG);
-        u32 rv = KoSm2Enc(key->m_u1Sm2X, key->m_u1Sm2Y, input, inputLen, output, outputLen);
-        if (rv != KO_R_OK)
-            KO_LOG_RESULT(rv);
-        return rv;
+        KO_TRY(KoSm2Enc(key->m_u1Sm2X, key->m_u1Sm2Y, input, inputLen, output, outputLen));
+        return KO_R_OK;
     }
     return KO_FAIL(KO_R_UNSUPPORTED);
 }
@@ -323,28 +278,23 @@ KO_API u32 KoAsymDec(const BlkAsymKeyTag *key, const u8 *input, u32 inputLen, u8
 {
     if (key == nullptr || input == nullptr || outputLen == nullptr)
         return KO_FAIL(KO_R_INVALID_ARG);
-    bool done;
     if (key->m_u4AlgId == KO_ASYM_RSA) {
         u32 k = key->m_u4ModLen;
         if (inputLen != k || !RsaLenOk(k))
             return KO_FAIL(KO_R_INVALID_ARG);
-        u32 rv = CheckRoom(output, outputLen, k, &done);
-        if (done)
+        ko::OutBuffer out(output, outputLen);
+        u32 rv;
+        if (!out.Room(k, &rv))
             return rv;
-        rv = KoRsaDec(k, key->m_u1P, key->m_u1Q, key->m_u1Dp, key->m_u1Dq, key->m_u1QInv, input,
-                      output);
-        if (rv != KO_R_OK)
-            return KO_FAIL(rv);
-        *outputLen = k;
-        return KO_R_OK;
+        KO_TRY(KoRsaDec(k, key->m_u1P, key->m_u1Q, key->m_u1Dp, key->m_u1Dq, key->m_u1QInv, input,
+                        out.Data()));
+        return out.Commit(k);
     }
     if (key->m_u4AlgId == KO_ASYM_SM2) {
         if (key->m_u4ModLen != 32)
             return KO_FAIL(KO_R_INVALID_ARG);
-        u32 rv = KoSm2Dec(key->m_u1Sm2D, input, inputLen, output, outputLen);
-        if (rv != KO_R_OK)
-            KO_LOG_RESULT(rv);
-        return rv;
+        KO_TRY(KoSm2Dec(key->m_u1Sm2D, input, inputLen, output, outputLen));
+        return KO_R_OK;
     }
     return KO_FAIL(KO_R_UNSUPPORTED);
 }

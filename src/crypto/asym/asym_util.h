@@ -16,23 +16,20 @@
 
 namespace ko_asym {
 
-// Two-call output size check: 0 to go on, a result code to return now
-// (0 for a size query).
-inline u32 CheckRoom(u8 *out, u32 *outLen, u32 needed, bool *done)
+// Runs fn inside a fresh big-number instance sized for 4096-bit numbers; a
+// memory failure recorded in the instance turns a success into its code.
+template <typename F>
+u32 InFreshInstance(F &&fn)
 {
-    *done = false;
-    if (out == nullptr) {
-        if (outLen != nullptr)
-            *outLen = needed;
-        *done = true;
-        return KO_R_OK;
-    }
-    if (outLen != nullptr && *outLen < needed) {
-        *outLen = needed;
-        *done = true;
-        return KO_FAIL(KO_R_BUFFER_TOO_SMALL);
-    }
-    return KO_R_OK;
+    BlkBnInstanceTag inst;
+    u32 rv = mrBnInstanceInit(&inst, KO_BN_MAX_BYTES);
+    if (rv != KO_R_OK)
+        return rv;
+    rv = fn(&inst);
+    if (rv == KO_R_OK && inst.u4Error != 0)
+        rv = inst.u4Error;
+    mrBnInstanceFinal(&inst);
+    return rv;
 }
 
 // BN_CTX frame: every BIGNUM taken from it is released with the frame.
@@ -65,19 +62,6 @@ using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
 using PointPtr = std::unique_ptr<EC_POINT, PointFree>;
 using MontPtr = std::unique_ptr<BN_MONT_CTX, MontFree>;
-
-// Wipes a stack buffer when the scope ends.
-class ScopedWipe {
-public:
-    ScopedWipe(void *p, size_t n) : p_(p), n_(n) {}
-    ~ScopedWipe() { OPENSSL_cleanse(p_, n_); }
-    ScopedWipe(const ScopedWipe &) = delete;
-    ScopedWipe &operator=(const ScopedWipe &) = delete;
-
-private:
-    void *p_;
-    size_t n_;
-};
 
 // Big-endian bytes to a number; false when OpenSSL fails (memory).
 inline bool ToBn(const u8 *bytes, u32 length, BIGNUM *out)

@@ -4,7 +4,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <vector>
 
 #include "asym_util.h"
 
@@ -138,10 +137,14 @@ KO_API void Big2BinWithTruncation(BlkBnInstanceTag *instance, const BIGNUM *big,
         BN_bn2binpad(big, bytes, (int)length);
         return;
     }
-    std::vector<u8> tmp(n);
-    BN_bn2bin(big, tmp.data());
-    memcpy(bytes, tmp.data() + (n - length), length);
-    OPENSSL_cleanse(tmp.data(), tmp.size());
+    // The low bytes of a longer number, without an allocation that could
+    // fail or throw: big mod 2^(8 * length).
+    BIGNUM *low = BN_dup(big);
+    if (low == nullptr)
+        return;
+    if (BN_mask_bits(low, (int)(8 * length)) == 1)
+        BN_bn2binpad(low, bytes, (int)length);
+    BN_clear_free(low);
 }
 
 KO_API void BigFree(BIGNUM **big)
@@ -394,17 +397,8 @@ bool InRange(u32 len) { return len <= KO_BN_MAX_BYTES; }
 template <typename F>
 u32 RunInInstance(F &&fn)
 {
-    BlkBnInstanceTag inst;
-    u32 rv = mrBnInstanceInit(&inst, KO_BN_MAX_BYTES);
-    if (rv != KO_R_OK)
-        return KO_FAIL(rv);
-    rv = fn(&inst);
-    if (rv == KO_R_OK && inst.u4Error != 0)
-        rv = inst.u4Error;
-    mrBnInstanceFinal(&inst);
-    if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+    KO_TRY(ko_asym::InFreshInstance(fn));
+    return KO_R_OK;
 }
 
 u32 Refuse() { return KO_FAIL(KO_R_INVALID_ARG); }

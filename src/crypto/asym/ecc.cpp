@@ -2,9 +2,9 @@
 // contexts, keys, points, the value to sign, ECDSA and SM2 signatures.
 #include <ko/ecc.h>
 
+#include <ko/asym.h>
 #include <ko/hash.h>
 #include <ko/runtime.h>
-#include <ko/sm2.h>
 
 #include <openssl/obj_mac.h>
 
@@ -274,20 +274,26 @@ CurveCache g_cache[kTableSlots];
 u32 TableCurve(int slot, const KoCurveData **out)
 {
     CurveCache &cc = g_cache[slot];
-    std::call_once(cc.once, [&] {
-        KoCurveData *c = nullptr;
-        u32 rv = ParseCurve(TableTexts(slot), &c);
-        if (rv == KO_R_OK) {
-            c->u4Id = kCurves[slot].u4Id;
-            rv = BuildGroup(c, kCurveNids[slot]);
-        }
-        if (rv != KO_R_OK) {
-            FreeCurveData(c);
-            cc.error = rv;
-            return;
-        }
-        cc.data = c;
+    // call_once may throw (a system error); no exception leaves the library.
+    const u32 once = ko::Guard(__FILE__, __LINE__, [&] {
+        std::call_once(cc.once, [&] {
+            KoCurveData *c = nullptr;
+            u32 rv = ParseCurve(TableTexts(slot), &c);
+            if (rv == KO_R_OK) {
+                c->u4Id = kCurves[slot].u4Id;
+                rv = BuildGroup(c, kCurveNids[slot]);
+            }
+            if (rv != KO_R_OK) {
+                FreeCurveData(c);
+                cc.error = rv;
+                return;
+            }
+            cc.data = c;
+        });
+        return KO_R_OK;
     });
+    if (once != KO_R_OK)
+        return once;
     if (cc.data == nullptr)
         return cc.error != 0 ? cc.error : KO_R_GENERAL;
     *out = cc.data;
@@ -505,10 +511,8 @@ KO_API u32 KoEccInit(u32 u4CurveId, BlkEccCtxTag **ctx)
 {
     if (ctx == nullptr)
         return KO_FAIL(KO_R_INVALID_ARG);
-    u32 rv = mrEccInit(u4CurveId, ctx);
-    if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+    KO_TRY(mrEccInit(u4CurveId, ctx));
+    return KO_R_OK;
 }
 
 KO_API u32 mrEccSetCurveParam(BlkEccCtxTag *ctx, const BlkEccCurveParamTag *param)
@@ -753,20 +757,8 @@ KO_API u32 mrEccGenSignData(BlkEccCtxTag *ctx, u32 u4HashAlgId, const u8 *X, con
                             const u8 *message, u32 messageLen, u8 *e)
 {
     const u32 L = ModLen(ctx);
-    if (IsSm2(ctx) && u4HashAlgId == KO_HASH_SM3) {
-        BlkSm3CtxTag sm3;
-        mrSm3_Init(&sm3);
-        if (X != nullptr && Y != nullptr) {
-            u8 za[32];
-            u32 rv = mrSM2GetZa(ctx, (const u8 *)KO_SM2_DEFAULT_USER_ID, 16, X, Y, za);
-            if (rv != KO_R_OK)
-                return rv;
-            mrSm3_Update(&sm3, za, 32);
-        }
-        mrSm3_Update(&sm3, message, messageLen);
-        mrSm3_Final(&sm3, e);
-        return KO_R_OK;
-    }
+    if (IsSm2(ctx) && u4HashAlgId == KO_HASH_SM3)
+        return Sm2SignData(ctx, X, Y, message, messageLen, e);
     u32 digestSize = 0;
     u32 rv = KoHashGetParam(u4HashAlgId, nullptr, nullptr, &digestSize);
     if (rv != KO_R_OK)
@@ -806,8 +798,8 @@ KO_API u32 KoEccGenSignData(u32 u4CurveId, u32 u4HashAlgId, const u8 *X, const u
     rv = mrEccGenSignData(ctx, u4HashAlgId, X, Y, message, messageLen, e);
     KoEccRelease(&ctx);
     if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+        return KO_FAIL(rv);
+    return KO_R_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -948,20 +940,16 @@ KO_API u32 KoEccSign(BlkEccCtxTag *ctx, const u8 *d, const u8 *e, u8 *rs)
 {
     if (ctx == nullptr || d == nullptr || e == nullptr || rs == nullptr)
         return KO_FAIL(KO_R_INVALID_ARG);
-    u32 rv = mrEccSign(ctx, d, e, rs);
-    if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+    KO_TRY(mrEccSign(ctx, d, e, rs));
+    return KO_R_OK;
 }
 
 KO_API u32 KoEccVerify(BlkEccCtxTag *ctx, const u8 *XY, const u8 *e, const u8 *rs)
 {
     if (ctx == nullptr || XY == nullptr || e == nullptr || rs == nullptr)
         return KO_FAIL(KO_R_INVALID_ARG);
-    u32 rv = mrEccVerify(ctx, XY, e, rs);
-    if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+    KO_TRY(mrEccVerify(ctx, XY, e, rs));
+    return KO_R_OK;
 }
 
 KO_API u32 KoEccSignMsg(BlkEccCtxTag *ctx, const u8 *d, u32 u4HashAlgId, const u8 *message,
@@ -984,8 +972,8 @@ KO_API u32 KoEccSignMsg(BlkEccCtxTag *ctx, const u8 *d, u32 u4HashAlgId, const u
     if (rv == KO_R_OK)
         rv = mrEccSign(ctx, d, e, rs);
     if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+        return KO_FAIL(rv);
+    return KO_R_OK;
 }
 
 KO_API u32 KoEccVerifySignatureMsg(BlkEccCtxTag *ctx, const u8 *XY, u32 u4HashAlgId,
@@ -999,8 +987,8 @@ KO_API u32 KoEccVerifySignatureMsg(BlkEccCtxTag *ctx, const u8 *XY, u32 u4HashAl
     if (rv == KO_R_OK)
         rv = mrEccVerify(ctx, XY, e, rs);
     if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+        return KO_FAIL(rv);
+    return KO_R_OK;
 }
 
 } // extern "C"

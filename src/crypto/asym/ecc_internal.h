@@ -66,4 +66,9 @@ u32 RandScalar(BlkEccCtxTag *ctx, BIGNUM *k);
 // Montgomery product modulo n of two reduced scalars: out = a * b mod n.
 bool ScalarMul(BlkEccCtxTag *ctx, BIGNUM *out, const BIGNUM *a, const BIGNUM *b);
 
+// The SM2 value to sign with SM3: SM3(Za || message), Za over the default
+// user id and the point X, Y; without a point, SM3 of the message alone.
+u32 Sm2SignData(BlkEccCtxTag *ctx, const u8 *X, const u8 *Y, const u8 *message, u32 messageLen,
+                u8 *e);
+
 } // namespace ko_asym

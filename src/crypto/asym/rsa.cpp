@@ -3,7 +3,10 @@
 #include <ko/rsa.h>
 
 #include <ko/hash.h>
+#include <ko/out_buffer.h>
+#include <ko/pkcs1.h>
 #include <ko/runtime.h>
+#include <ko/wipe.h>
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -11,13 +14,12 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
-#include <vector>
 
 #include "asym_util.h"
 
 using ko_asym::BnFrame;
+using ko_asym::InFreshInstance;
 using ko_asym::MontPtr;
-using ko_asym::ScopedWipe;
 
 namespace {
 
@@ -27,22 +29,6 @@ bool ModLenOk(u32 modLen)
 {
     u32 k = modLen & 0xFFFFu;
     return k == 128 || k == 256 || k == 512;
-}
-
-// Runs fn inside a fresh instance sized for 4096-bit numbers; a memory
-// failure recorded in the instance turns a success into 0xE0600002.
-template <typename F>
-u32 WithInstance(F &&fn)
-{
-    BlkBnInstanceTag inst;
-    u32 rv = mrBnInstanceInit(&inst, KO_BN_MAX_BYTES);
-    if (rv != KO_R_OK)
-        return KO_FAIL(rv);
-    rv = fn(&inst);
-    if (rv == KO_R_OK && inst.u4Error != 0)
-        rv = inst.u4Error;
-    mrBnInstanceFinal(&inst);
-    return rv;
 }
 
 // Little-endian copy of a big-endian number (or back).
@@ -97,7 +83,7 @@ u32 ImagePrivateOp(BlkBnInstanceTag *instance, const u8 *image, u32 k, const u8 
 {
     const ImageLayout lay(k);
     u8 parts[5][256];
-    ScopedWipe wipe(parts, sizeof parts);
+    ko::WipeOnExit wipe(parts, sizeof parts);
     ImageNumber(image, lay.p, lay.h, parts[0]);
     ImageNumber(image, lay.q, lay.h, parts[1]);
     ImageNumber(image, lay.dp, lay.h, parts[2]);
@@ -107,7 +93,7 @@ u32 ImagePrivateOp(BlkBnInstanceTag *instance, const u8 *image, u32 k, const u8 
                               output);
 }
 
-// Digest lengths that DigestInfo prefixes declare, with the prefix bytes.
+// The DigestInfo prefix of a hash id, with the digest length it declares.
 struct Prefix {
     u8 bytes[KO_HASH_MAX_OID_LEN];
     u32 len;
@@ -120,6 +106,16 @@ bool GetPrefix(u32 hashAlgId, Prefix *out)
     return out->len != 0;
 }
 
+// The k-byte signature block of a digest: type-1 padding of its DigestInfo.
+u32 DigestSignatureBlock(u32 hashAlgId, const u8 *digest, u32 k, u8 *block)
+{
+    u8 info[ko::kDigestInfoMax];
+    const u32 infoLen = ko::DigestInfo(hashAlgId, digest, info);
+    if (infoLen == 0)
+        return KO_R_INVALID_ARG;
+    return ko::Pkcs1Pad(KO_PAD_PKCS1_TYPE1, info, infoLen, block, k);
+}
+
 // The hash ids whose DigestInfo a bare expected digest may stand for.
 constexpr u32 kPrefixedHashes[] = {
     KO_HASH_MD5, KO_HASH_SHA1,     KO_HASH_SHA256,   KO_HASH_SHA384,   KO_HASH_SHA512,
@@ -128,7 +124,7 @@ constexpr u32 kPrefixedHashes[] = {
 // output = input^exp mod n, all k bytes but the exponent; a secret exponent
 // takes the constant-time path.
 u32 ExpModN(BlkBnInstanceTag *instance, u32 k, const u8 *n, const u8 *exp, u32 expLen, bool secret,
-            const u8 *input, u8 *output)
+            const u8 *input, u8 *output, bool signature = false)
 {
     BN_CTX *ctx = instance->pCtx;
     BnFrame f(ctx);
@@ -140,6 +136,10 @@ u32 ExpModN(BlkBnInstanceTag *instance, u32 k, const u8 *n, const u8 *exp, u32 e
     BN_bin2bn(input, (int)k, bx);
     if (!BN_is_odd(bn) || BN_is_one(bn))
         return KO_R_BAD_DATA;
+    // A signature representative must lie below the modulus (RFC 8017
+    // 5.2.2): s and s + n give the same block.
+    if (signature && BN_cmp(bx, bn) >= 0)
+        return KO_R_BAD_SIGNATURE;
     if (secret)
         BN_set_flags(be, BN_FLG_CONSTTIME);
     MontPtr mont(BN_MONT_CTX_new());
@@ -228,12 +228,12 @@ KO_API u32 KoRsaEnc(u32 u4ModLen, const u8 *n, const u8 *e, u32 u4ELen, const u8
     if (!ModLenOk(u4ModLen) || n == nullptr || e == nullptr || input == nullptr ||
         output == nullptr || u4ELen < 1 || u4ELen > 4)
         return KO_FAIL(KO_R_INVALID_ARG);
-    u32 rv = WithInstance([&](BlkBnInstanceTag *inst) {
+    u32 rv = InFreshInstance([&](BlkBnInstanceTag *inst) {
         return mrRsaExpWithPubKey(inst, u4ModLen, n, e, u4ELen, input, output);
     });
     if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+        return KO_FAIL(rv);
+    return KO_R_OK;
 }
 
 KO_API u32 KoRsaPubKeyDec(u32 u4ModLen, const u8 *n, const u8 *e, u32 u4ELen, const u8 *input,
@@ -248,12 +248,12 @@ KO_API u32 KoRsaDec(u32 u4ModLen, const u8 *p, const u8 *q, const u8 *dp, const 
     if (!ModLenOk(u4ModLen) || p == nullptr || q == nullptr || dp == nullptr || dq == nullptr ||
         qinv == nullptr || input == nullptr || output == nullptr)
         return KO_FAIL(KO_R_INVALID_ARG);
-    u32 rv = WithInstance([&](BlkBnInstanceTag *inst) {
+    u32 rv = InFreshInstance([&](BlkBnInstanceTag *inst) {
         return mrRsaExpWithPriKey(inst, u4ModLen, p, q, dp, dq, qinv, input, output);
     });
     if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+        return KO_FAIL(rv);
+    return KO_R_OK;
 }
 
 KO_API u32 KoRsaDecD(u32 u4ModLen, const u8 *n, const u8 *d, const u8 *input, u8 *output)
@@ -261,12 +261,12 @@ KO_API u32 KoRsaDecD(u32 u4ModLen, const u8 *n, const u8 *d, const u8 *input, u8
     if (!ModLenOk(u4ModLen) || n == nullptr || d == nullptr || input == nullptr ||
         output == nullptr)
         return KO_FAIL(KO_R_INVALID_ARG);
-    u32 rv = WithInstance([&](BlkBnInstanceTag *inst) {
+    u32 rv = InFreshInstance([&](BlkBnInstanceTag *inst) {
         return mrRsaExpWithPriKeyD(inst, u4ModLen, n, d, input, output);
     });
     if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+        return KO_FAIL(rv);
+    return KO_R_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -277,21 +277,16 @@ KO_API u32 mrRsaVerify(BlkBnInstanceTag *instance, u32 u4ModLen, const u8 *n, co
 {
     u32 k = u4ModLen & 0xFFFFu;
     u8 block[512];
-    u32 rv = mrRsaExpWithPubKey(instance, k, n, e, u4ELen, signature, block);
-    if (rv != KO_R_OK)
+    if (ExpModN(instance, k, n, e, u4ELen, false, signature, block, true) != KO_R_OK)
         return KO_R_BAD_SIGNATURE;
     // 00 01 FF..FF 00 M, where M is the expected value itself or, for a bare
     // digest, a DigestInfo prefix declaring that digest followed by it. Every
     // byte of the block is determined, so nothing is left unexamined.
-    if (block[0] != 0x00 || block[1] != 0x01)
+    const u32 start = ko::Pkcs1Check(KO_PAD_PKCS1_TYPE1, block, k, ko::kPkcs1MinPadding);
+    if (start == 0)
         return KO_R_BAD_SIGNATURE;
-    u32 i = 2;
-    while (i < k && block[i] == 0xFF)
-        ++i;
-    if (i - 2 < 8 || i >= k - 1 || block[i] != 0x00)
-        return KO_R_BAD_SIGNATURE;
-    const u8 *m = block + i + 1;
-    u32 mLen = k - i - 1;
+    const u8 *m = block + start;
+    u32 mLen = k - start;
     if (mLen == expectedLen && CRYPTO_memcmp(m, expected, expectedLen) == 0)
         return KO_R_OK;
     if (mLen > expectedLen && CRYPTO_memcmp(m + (mLen - expectedLen), expected, expectedLen) == 0) {
@@ -316,12 +311,12 @@ KO_API u32 KoRsaVerify(u32 u4ModLen, const u8 *n, const u8 *e, u32 u4ELen, const
         u4ELen == 0 || expectedLen == 0 || signatureLen == 0 || signatureLen < expectedLen ||
         signatureLen != u4ModLen || !ModLenOk(u4ModLen) || u4ModLen > 0xFFFFu || u4ELen > 4)
         return KO_FAIL(KO_R_INVALID_ARG);
-    u32 rv = WithInstance([&](BlkBnInstanceTag *inst) {
+    u32 rv = InFreshInstance([&](BlkBnInstanceTag *inst) {
         return mrRsaVerify(inst, u4ModLen, n, e, u4ELen, expected, expectedLen, signature);
     });
     if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+        return KO_FAIL(rv);
+    return KO_R_OK;
 }
 
 KO_API u32 KoRsaGenSignData(u32 u4ModLen, u32 u4HashAlgId, const u8 *message, u32 messageLen,
@@ -333,20 +328,38 @@ KO_API u32 KoRsaGenSignData(u32 u4ModLen, u32 u4HashAlgId, const u8 *message, u3
     Prefix pre;
     if (!GetPrefix(u4HashAlgId, &pre))
         return KO_FAIL(KO_R_INVALID_ARG);
-    u8 info[KO_HASH_MAX_OID_LEN + KO_HASH_MAX_DIGEST_LEN];
-    u32 digestLen = KoHashData(u4HashAlgId, message, messageLen, info + pre.len);
+    u8 digest[KO_HASH_MAX_DIGEST_LEN];
+    u32 digestLen = KoHashData(u4HashAlgId, message, messageLen, digest);
     if (digestLen == 0 || digestLen < pre.bytes[pre.len - 1])
         return KO_FAIL(KO_R_INVALID_ARG);
-    memcpy(info, pre.bytes, pre.len);
-    u32 infoLen = pre.len + pre.bytes[pre.len - 1];
-    u32 outLen = 0;
-    u32 rv = KoPadding(info, infoLen, KO_PAD_PKCS1_TYPE1, u4ModLen, block, &outLen);
-    if (rv != KO_R_OK)
-        return KO_FAIL(rv);
+    KO_TRY(DigestSignatureBlock(u4HashAlgId, digest, u4ModLen, block));
     if (digestOut != nullptr)
-        memcpy(digestOut, info + pre.len, digestLen);
+        memcpy(digestOut, digest, digestLen);
     return KO_R_OK;
 }
+
+} // extern "C"
+
+namespace ko {
+
+u32 RsaSignBlock(const BlkAsymKeyTag *key, const u8 *block, u8 *signature, u32 *signatureLen)
+{
+    const u32 k = key->m_u4ModLen;
+    u32 room = k;
+    ko::OutBuffer out(signature, signatureLen != nullptr ? signatureLen : &room);
+    u32 rv;
+    if (!out.Room(k, &rv))
+        return rv;
+    u8 work[512];
+    KO_TRY(
+        KoRsaDec(k, key->m_u1P, key->m_u1Q, key->m_u1Dp, key->m_u1Dq, key->m_u1QInv, block, work));
+    memcpy(out.Data(), work, k);
+    return out.Commit(k);
+}
+
+} // namespace ko
+
+extern "C" {
 
 KO_API u32 KoRsaSign(const BlkAsymKeyTag *key, u32 u4HashAlgId, const u8 *digest, u8 *signature,
                      u32 *signatureLen)
@@ -354,25 +367,10 @@ KO_API u32 KoRsaSign(const BlkAsymKeyTag *key, u32 u4HashAlgId, const u8 *digest
     if (key == nullptr || digest == nullptr || signature == nullptr ||
         key->m_u4AlgId != KO_ASYM_RSA || !ModLenOk(key->m_u4ModLen) || key->m_u4ModLen > 512)
         return KO_FAIL(KO_R_INVALID_ARG);
-    Prefix pre;
-    if (!GetPrefix(u4HashAlgId, &pre))
-        return KO_FAIL(KO_R_INVALID_ARG);
-    u8 info[KO_HASH_MAX_OID_LEN + KO_HASH_MAX_DIGEST_LEN];
-    u32 infoLen = pre.len + pre.bytes[pre.len - 1];
-    memcpy(info, pre.bytes, pre.len);
-    memcpy(info + pre.len, digest, pre.bytes[pre.len - 1]);
     u8 block[512];
-    u32 outLen = 0;
-    u32 rv = KoPadding(info, infoLen, KO_PAD_PKCS1_TYPE1, key->m_u4ModLen, block, &outLen);
-    if (rv != KO_R_OK)
-        return KO_FAIL(rv);
-    u8 work[1024];
-    ScopedWipe wipe(work, sizeof work);
-    u32 workLen = sizeof work;
-    rv = KoAsymSign(key, block, work, &workLen);
-    if (rv != KO_R_OK)
-        return KO_FAIL(rv);
-    memcpy(signature, work, key->m_u4ModLen);
+    KO_TRY(DigestSignatureBlock(u4HashAlgId, digest, key->m_u4ModLen, block));
+    // The signature holds the modulus length; the length is only reported.
+    KO_TRY(ko::RsaSignBlock(key, block, signature, nullptr));
     if (signatureLen != nullptr)
         *signatureLen = key->m_u4ModLen;
     return KO_R_OK;
@@ -384,13 +382,11 @@ KO_API u32 KoRsaSignMsg(const BlkAsymKeyTag *key, u32 u4HashAlgId, const u8 *mes
     if (key == nullptr || message == nullptr || key->m_u4AlgId != KO_ASYM_RSA)
         return KO_FAIL(KO_R_INVALID_ARG);
     u8 block[512];
-    u32 rv = KoRsaGenSignData(key->m_u4ModLen, u4HashAlgId, message, messageLen, block, nullptr);
-    if (rv != KO_R_OK)
-        return KO_FAIL(rv);
-    rv = KoAsymSign(key, block, signature, signatureLen);
-    if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+    KO_TRY(KoRsaGenSignData(key->m_u4ModLen, u4HashAlgId, message, messageLen, block, nullptr));
+    if (signature == nullptr && signatureLen == nullptr)
+        return KO_FAIL(KO_R_INVALID_ARG);
+    KO_TRY(ko::RsaSignBlock(key, block, signature, signatureLen));
+    return KO_R_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -491,12 +487,12 @@ KO_API u32 KoRsaGen(u32 u4ModBits, u8 *n, u8 *e, u8 *d, u8 *p, u8 *q, u8 *dp, u8
         dp == nullptr || dq == nullptr || qinv == nullptr ||
         (u4ModBits != 1024 && u4ModBits != 2048 && u4ModBits != 4096))
         return KO_FAIL(KO_R_INVALID_ARG);
-    std::vector<u8> image(KO_RSA_IMAGE_SIZE(u4ModBits / 8));
-    u32 rv = WithInstance(
-        [&](BlkBnInstanceTag *inst) { return mrRsaGenKeyPair(inst, u4ModBits, image.data()); });
+    u8 image[KO_RSA_IMAGE_MAX];
+    ko::WipeOnExit wipeImage(image, sizeof image);
+    u32 rv = InFreshInstance(
+        [&](BlkBnInstanceTag *inst) { return mrRsaGenKeyPair(inst, u4ModBits, image); });
     if (rv == KO_R_OK)
-        rv = mrParseRsaKeyStruct(image.data(), n, e, d, p, q, dp, dq, qinv);
-    OPENSSL_cleanse(image.data(), image.size());
+        rv = mrParseRsaKeyStruct(image, n, e, d, p, q, dp, dq, qinv);
     if (rv != KO_R_OK)
         return KO_FAIL(KO_R_GENERAL);
     return KO_R_OK;
@@ -558,10 +554,10 @@ KO_API u32 KoRsaPQGetKey(u32 u4E, const u8 *p, const u8 *q, u32 u4ModLen, BlkAsy
     if (p == nullptr || q == nullptr || key == nullptr || u4ModLen < 1 || u4ModLen > 512)
         return KO_FAIL(KO_R_INVALID_ARG);
     memset(key, 0, sizeof *key);
-    u32 rv = WithInstance(
+    u32 rv = InFreshInstance(
         [&](BlkBnInstanceTag *inst) { return mrRsaPQGetKey(inst, u4E, p, q, u4ModLen, key); });
     if (rv != KO_R_OK) {
-        OPENSSL_cleanse(key, sizeof *key);
+        ko::Wipe(key, sizeof *key);
         return KO_FAIL(rv);
     }
     return KO_R_OK;
@@ -579,29 +575,16 @@ KO_API u32 mrRsaSign(BlkBnInstanceTag *instance, const u8 *image, u32 u4HashKind
         return 0;
     if (u4HashKind > 2 || digest == nullptr)
         return 0;
-    if (signature == nullptr) {
-        *length = k;
-        return 1;
-    }
-    if (*length < k) {
-        *length = k;
-        return 0;
-    }
-    Prefix pre;
-    if (!GetPrefix(kKinds[u4HashKind], &pre))
-        return 0;
-    u8 info[KO_HASH_MAX_OID_LEN + KO_HASH_MAX_DIGEST_LEN];
-    u32 infoLen = pre.len + pre.bytes[pre.len - 1];
-    memcpy(info, pre.bytes, pre.len);
-    memcpy(info + pre.len, digest, pre.bytes[pre.len - 1]);
+    ko::OutBuffer out(signature, length);
+    u32 rv;
+    if (!out.Room(k, &rv))
+        return rv == KO_R_OK ? 1 : 0;
     u8 block[512];
-    u32 outLen = 0;
-    if (KoPadding(info, infoLen, KO_PAD_PKCS1_TYPE1, k, block, &outLen) != KO_R_OK)
+    if (DigestSignatureBlock(kKinds[u4HashKind], digest, k, block) != KO_R_OK)
         return 0;
-    if (ImagePrivateOp(instance, image, k, block, signature) != 0)
+    if (ImagePrivateOp(instance, image, k, block, out.Data()) != 0)
         return 0;
-    *length = k;
-    return 1;
+    return out.Commit(k) == KO_R_OK ? 1 : 0;
 }
 
 KO_API u32 mrRsaEncrypt(BlkBnInstanceTag *instance, const u8 *image, const u8 *data, u32 dataLen,
@@ -612,38 +595,22 @@ KO_API u32 mrRsaEncrypt(BlkBnInstanceTag *instance, const u8 *image, const u8 *d
         return 0;
     if (data == nullptr || dataLen > k - 11)
         return 0;
-    if (output == nullptr) {
-        *length = k;
-        return 1;
-    }
-    if (*length < k) {
-        *length = k;
-        return 0;
-    }
+    ko::OutBuffer out(output, length);
+    u32 rv;
+    if (!out.Room(k, &rv))
+        return rv == KO_R_OK ? 1 : 0;
     // 00 02 PS 00 data, PS non-zero random bytes; the data is often a key.
     u8 block[512];
-    ScopedWipe wipeBlock(block, sizeof block);
-    block[0] = 0x00;
-    block[1] = 0x02;
-    u32 psLen = k - dataLen - 3;
-    if (RAND_bytes(block + 2, (int)psLen) != 1)
+    ko::WipeOnExit wipeBlock(block, sizeof block);
+    if (ko::Pkcs1Pad(KO_PAD_PKCS1_TYPE2, data, dataLen, block, k) != KO_R_OK)
         return 0;
-    for (u32 i = 0; i < psLen; ++i) {
-        while (block[2 + i] == 0) {
-            if (RAND_bytes(block + 2 + i, 1) != 1)
-                return 0;
-        }
-    }
-    block[2 + psLen] = 0x00;
-    memcpy(block + 3 + psLen, data, dataLen);
     const ImageLayout lay(k);
     u8 n[512], e[4];
     ImageNumber(image, lay.n, k, n);
     ImageExponent(image, e);
-    if (mrRsaExpWithPubKey(instance, k, n, e, 4, block, output) != 0)
+    if (mrRsaExpWithPubKey(instance, k, n, e, 4, block, out.Data()) != 0)
         return 0;
-    *length = k;
-    return 1;
+    return out.Commit(k) == KO_R_OK ? 1 : 0;
 }
 
 KO_API u32 mrRsaDecrypt(BlkBnInstanceTag *instance, const u8 *image, const u8 *input, u32 inputLen,
@@ -654,28 +621,78 @@ KO_API u32 mrRsaDecrypt(BlkBnInstanceTag *instance, const u8 *image, const u8 *i
         !ImageHeadOk(image, &k) || inputLen != k)
         return 0;
     u8 block[512];
-    ScopedWipe wipeBlock(block, sizeof block);
+    ko::WipeOnExit wipeBlock(block, sizeof block);
     if (ImagePrivateOp(instance, image, k, input, block) != 0)
         return 0;
-    if (block[0] != 0x00 || block[1] != 0x02)
+    const u32 start = ko::Pkcs1Check(KO_PAD_PKCS1_TYPE2, block, k, ko::kPkcs1MinPadding);
+    if (start == 0)
         return 0;
-    u32 i = 2;
-    while (i < k && block[i] != 0)
-        ++i;
-    if (i >= k || i - 2 < 8)
-        return 0;
-    u32 dataLen = k - i - 1;
-    if (output == nullptr) {
-        *length = dataLen;
-        return 1;
-    }
-    if (*length < dataLen) {
-        *length = dataLen;
-        return 0;
-    }
-    memcpy(output, block + i + 1, dataLen);
-    *length = dataLen;
-    return 1;
+    return ko::OutBuffer(output, length).Give(block + start, k - start) == KO_R_OK ? 1 : 0;
 }
 
 } // extern "C"
+
+namespace ko {
+
+u32 RsaSignatureBlock(u32 modLen, const u8 *n, const u8 *e, u32 eLen, const u8 *signature,
+                      u8 *block)
+{
+    if (!ModLenOk(modLen) || modLen > 0xFFFFu || n == nullptr || e == nullptr || eLen < 1 ||
+        eLen > 4 || signature == nullptr || block == nullptr)
+        return KO_FAIL(KO_R_INVALID_ARG);
+    KO_TRY(InFreshInstance([&](BlkBnInstanceTag *inst) {
+        return ExpModN(inst, modLen, n, e, eLen, false, signature, block, true);
+    }));
+    return KO_R_OK;
+}
+
+u32 RsaVerifyBlock(u32 modLen, const u8 *n, const u8 *e, u32 eLen, const u8 *content,
+                   u32 contentLen, const u8 *signature)
+{
+    if (content == nullptr || contentLen == 0)
+        return KO_FAIL(KO_R_INVALID_ARG);
+    u8 block[512];
+    const u32 rv = RsaSignatureBlock(modLen, n, e, eLen, signature, block);
+    if (rv == KO_R_INVALID_ARG)
+        return rv;
+    if (rv != KO_R_OK || !Pkcs1SignatureBlockIs(block, modLen, content, contentLen))
+        return KO_FAIL(KO_R_BAD_SIGNATURE);
+    return KO_R_OK;
+}
+
+EphemeralRsaKey::EphemeralRsaKey() { memset(n_, 0, sizeof n_); }
+
+EphemeralRsaKey::~EphemeralRsaKey()
+{
+    // Every member is key material of this one exchange.
+    Wipe(n_, sizeof n_);
+    Wipe(e_, sizeof e_);
+    Wipe(d_, sizeof d_);
+    Wipe(p_, sizeof p_);
+    Wipe(q_, sizeof q_);
+    Wipe(dp_, sizeof dp_);
+    Wipe(dq_, sizeof dq_);
+    Wipe(qinv_, sizeof qinv_);
+}
+
+u32 EphemeralRsaKey::Generate()
+{
+    KO_TRY(KoRsaGen(kModLen * 8, n_, e_, d_, p_, q_, dp_, dq_, qinv_));
+    return KO_R_OK;
+}
+
+u32 EphemeralRsaKey::Decrypt(const u8 *input, u8 *output) const
+{
+    KO_TRY(KoRsaDec(kModLen, p_, q_, dp_, dq_, qinv_, input, output));
+    return KO_R_OK;
+}
+
+u32 EphemeralRsaKey::Sign(const u8 *content, u32 contentLen, u8 *signature) const
+{
+    u8 block[kModLen];
+    KO_TRY(Pkcs1Pad(KO_PAD_PKCS1_TYPE1, content, contentLen, block, kModLen));
+    KO_TRY(Decrypt(block, signature));
+    return KO_R_OK;
+}
+
+} // namespace ko

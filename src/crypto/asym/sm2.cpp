@@ -9,6 +9,27 @@
 
 using namespace ko_asym;
 
+namespace ko_asym {
+
+u32 Sm2SignData(BlkEccCtxTag *ctx, const u8 *X, const u8 *Y, const u8 *message, u32 messageLen,
+                u8 *e)
+{
+    BlkSm3CtxTag sm3;
+    mrSm3_Init(&sm3);
+    if (X != nullptr && Y != nullptr) {
+        u8 za[32];
+        u32 rv = mrSM2GetZa(ctx, (const u8 *)KO_SM2_DEFAULT_USER_ID, 16, X, Y, za);
+        if (rv != KO_R_OK)
+            return rv;
+        mrSm3_Update(&sm3, za, 32);
+    }
+    mrSm3_Update(&sm3, message, messageLen);
+    mrSm3_Final(&sm3, e);
+    return KO_R_OK;
+}
+
+} // namespace ko_asym
+
 extern "C" {
 
 KO_API u32 mrSM2GetZa(BlkEccCtxTag *ctx, const u8 *userId, u32 userIdLen, const u8 *X, const u8 *Y,
@@ -51,10 +72,8 @@ KO_API u32 KoSm2GetZa(const char *userId, const u8 *X, const u8 *Y, u8 *za)
     Sm2Ctx ctx;
     if (ctx.status() != KO_R_OK)
         return KO_FAIL(ctx.status());
-    u32 rv = mrSM2GetZa(ctx.get(), (const u8 *)userId, (u32)strlen(userId), X, Y, za);
-    if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+    KO_TRY(mrSM2GetZa(ctx.get(), (const u8 *)userId, (u32)strlen(userId), X, Y, za));
+    return KO_R_OK;
 }
 
 KO_API u32 KoSm3Hash(u32 mode, const BlkAsymKeyTag *key, const u8 *data, u32 length, u8 *digest)
@@ -136,10 +155,8 @@ KO_API u32 KoSm2Verify(const u8 *X, const u8 *Y, const u8 *e, const u8 *r, const
     memcpy(XY + 32, Y, 32);
     memcpy(rs, r, 32);
     memcpy(rs + 32, s, 32);
-    u32 rv = KoEccVerify(ctx.get(), XY, e, rs);
-    if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+    KO_TRY(KoEccVerify(ctx.get(), XY, e, rs));
+    return KO_R_OK;
 }
 
 KO_API u32 KoSm2SignMsg(const u8 *d, const u8 *message, u32 messageLen, u8 *rs, u32 *rsLen)

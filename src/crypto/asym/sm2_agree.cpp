@@ -3,6 +3,7 @@
 #include <ko/sm2.h>
 
 #include <ko/runtime.h>
+#include <ko/wipe.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -81,7 +82,7 @@ u32 DeriveKey(const u8 V[64], const u8 za[32], const u8 zb[32], u32 keyLen, u8 *
     memcpy(z + 64, za, 32);
     memcpy(z + 96, zb, 32);
     u32 rv = keyLen == 0 ? 0 : mrSm3_KDF(z, sizeof z, 1, keyLen, key);
-    OPENSSL_cleanse(z, sizeof z);
+    ko::Wipe(z, sizeof z);
     return rv == 0 ? KO_R_OK : KO_R_NO_MEMORY;
 }
 
@@ -134,7 +135,7 @@ KO_API u32 mrSM2AgtCalcT(BlkBnInstanceTag *instance, const u8 *d, const u8 *ephe
         return KO_R_NO_MEMORY;
     BN_bn2binpad(bt, prod, 32);
     memcpy(t, prod, 32);
-    OPENSSL_cleanse(prod, sizeof prod);
+    ko::Wipe(prod, sizeof prod);
     return KO_R_OK;
 }
 
@@ -165,11 +166,11 @@ KO_API u32 KoSm2AgtSponsorInit(const char *userIdA, const BlkAsymKeyTag *keyA,
     if (rv == KO_R_OK)
         rv = ComputeT(keyA->m_u1Sm2D, ephemeralA, agt->u1T);
     if (rv != KO_R_OK) {
-        OPENSSL_cleanse(agt, sizeof *agt);
+        ko::Wipe(agt, sizeof *agt);
         free(agt);
         return KO_FAIL(rv);
     }
-    OPENSSL_cleanse(ephemeralA->m_u1Sm2D, sizeof ephemeralA->m_u1Sm2D);
+    ko::Wipe(ephemeralA->m_u1Sm2D, sizeof ephemeralA->m_u1Sm2D);
     agt->u4TagHead = kTagHead;
     agt->u4TagTail = kTagTail;
     *agreement = agt;
@@ -186,7 +187,7 @@ KO_API u32 KoSm2AgtResponderGenSKey(const char *userIdA, const BlkAsymKeyTag *ke
         return KO_FAIL(KO_R_INVALID_ARG);
     memset(ephemeralB, 0, sizeof *ephemeralB);
     u8 za[32], zb[32], t[32], V[64];
-    ScopedWipe wipeT(t, sizeof t), wipeV(V, sizeof V);
+    ko::WipeOnExit wipeT(t, sizeof t), wipeV(V, sizeof V);
     u32 rv = KoSm2GetZa(IdOrDefault(userIdA), keyA->m_u1Sm2X, keyA->m_u1Sm2Y, za);
     if (rv == KO_R_OK)
         rv = KoSm2GetZa(IdOrDefault(userIdB), keyB->m_u1Sm2X, keyB->m_u1Sm2Y, zb);
@@ -214,7 +215,7 @@ KO_API u32 KoSm2AgtSponsorGenSKey(void *agreement, const char *userIdB, const Bl
         !IsSm2Key(keyB) || ephemeralB == nullptr || key == nullptr)
         return KO_FAIL(KO_R_INVALID_ARG);
     u8 zb[32], U[64];
-    ScopedWipe wipeU(U, sizeof U);
+    ko::WipeOnExit wipeU(U, sizeof U);
     u32 rv = KoSm2GetZa(IdOrDefault(userIdB), keyB->m_u1Sm2X, keyB->m_u1Sm2Y, zb);
     if (rv == KO_R_OK)
         rv = SharedPoint(agt->u1T, keyB, ephemeralB, U);
@@ -229,7 +230,7 @@ KO_API u32 KoSm2AgtSponsorFinal(void **agreement)
 {
     if (agreement == nullptr || *agreement == nullptr)
         return KO_R_OK;
-    OPENSSL_cleanse(*agreement, sizeof(BlkSm2AgreementTag));
+    ko::Wipe(*agreement, sizeof(BlkSm2AgreementTag));
     free(*agreement);
     *agreement = nullptr;
     return KO_R_OK;

@@ -2,7 +2,9 @@
 // decryption of both ciphertext orders; point encryption for other curves.
 #include <ko/sm2.h>
 
+#include <ko/out_buffer.h>
 #include <ko/runtime.h>
+#include <ko/wipe.h>
 
 #include <cstring>
 #include <new>
@@ -49,7 +51,7 @@ u32 StartMessage(BlkEccCtxTag *ctx, const EC_POINT *P, BlkSm2EncCtxTag *sctx, u8
         return rv;
     memcpy(sctx->u1X2, xy, 32);
     memcpy(sctx->u1Y2, xy + 32, 32);
-    OPENSSL_cleanse(xy, sizeof xy);
+    ko::Wipe(xy, sizeof xy);
     sctx->u4Counter = 1;
     sctx->u4Started = 1;
     mrSm3_Init(&sctx->sm3);
@@ -72,7 +74,7 @@ u32 Reorder(u8 *buf, u32 total, bool toC3First)
         memcpy(buf + 64, scratch + 96, c2Len);
         memcpy(buf + 64 + c2Len, scratch + 64, 32);
     }
-    OPENSSL_cleanse(scratch, total);
+    ko::Wipe(scratch, total);
     delete[] scratch;
     return KO_R_OK;
 }
@@ -97,7 +99,7 @@ u32 Sm2Decrypt(BlkEccCtxTag *ctx, const u8 *d, const u8 *input, u32 inputLen,
         return KO_R_BAD_DATA;
     }
     u8 xy[64];
-    ScopedWipe wipe(xy, sizeof xy);
+    ko::WipeOnExit wipe(xy, sizeof xy);
     if (PointToBytes(ctx, C1.get(), xy) != KO_R_OK)
         return KO_R_BAD_DATA; // infinity
     const u32 mLen = inputLen - 96;
@@ -118,7 +120,7 @@ u32 Sm2Decrypt(BlkEccCtxTag *ctx, const u8 *d, const u8 *input, u32 inputLen,
     mrSm3_Update(&sm3, xy + 32, 32);
     mrSm3_Final(&sm3, c3);
     if (CRYPTO_memcmp(c3, input + 64, 32) != 0) {
-        OPENSSL_cleanse(m.data(), m.size());
+        ko::Wipe(m.data(), m.size());
         return KO_R_BAD_DATA;
     }
     plain->swap(m);
@@ -134,6 +136,31 @@ u32 DecryptC2Last(BlkEccCtxTag *ctx, const u8 *d, const u8 *input, u32 inputLen,
     if (rv == KO_R_OK)
         rv = mrEccDecrypt(ctx, d, copy.data(), inputLen, output, outputLen);
     return rv;
+}
+
+// The SM2 decryption entries: C1||C3||C2 and/or C1||C2||C3, in that order.
+u32 Sm2DecryptEntry(const u8 *d, const u8 *input, u32 inputLen, u8 *output, u32 *outputLen,
+                    bool c3First, bool c2Last)
+{
+    return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
+        if (d == nullptr || input == nullptr || outputLen == nullptr || inputLen < 96)
+            return KO_FAIL(KO_R_INVALID_ARG);
+        u32 room;
+        if (!ko::OutBuffer(output, outputLen).Room(inputLen - 96, &room))
+            return room;
+        Sm2Ctx ctx;
+        if (ctx.status() != KO_R_OK)
+            return KO_FAIL(ctx.status());
+        u32 rv = KO_R_BAD_DATA;
+        // A bare C1||C3 has no C2 whose place could differ.
+        if (c3First || inputLen <= 96)
+            rv = mrEccDecrypt(ctx.get(), d, input, inputLen, output, outputLen);
+        if (rv != KO_R_OK && c2Last && inputLen > 96)
+            rv = DecryptC2Last(ctx.get(), d, input, inputLen, output, outputLen);
+        if (rv != KO_R_OK)
+            return KO_FAIL(rv);
+        return KO_R_OK;
+    });
 }
 
 } // namespace
@@ -170,7 +197,7 @@ KO_API u32 mrSM2EncEx(BlkEccCtxTag *ctx, u8 *output, u32 *outputLen, const u8 *X
         memcpy(z, sctx->u1X2, 32);
         memcpy(z + 32, sctx->u1Y2, 32);
         rv = KeyStream(z, 32, sctx->u4Counter, inputLen, output + pos);
-        OPENSSL_cleanse(z, sizeof z);
+        ko::Wipe(z, sizeof z);
         if (rv != KO_R_OK)
             return rv;
         // A whole message whose key stream is all zero takes another k.
@@ -191,7 +218,7 @@ KO_API u32 mrSM2EncEx(BlkEccCtxTag *ctx, u8 *output, u32 *outputLen, const u8 *X
         mrSm3_Final(&sctx->sm3, output + pos);
         pos += 32;
         // The message is done: its shared point goes.
-        OPENSSL_cleanse(sctx->u1X2, 64);
+        ko::Wipe(sctx->u1X2, 64);
     }
     *outputLen = pos;
     return KO_R_OK;
@@ -203,54 +230,56 @@ KO_API u32 mrSM2Enc(BlkEccCtxTag *ctx, u8 *output, u32 *outputLen, const u8 *X, 
     BlkSm2EncCtxTag sctx;
     memset(&sctx, 0, sizeof sctx);
     u32 rv = mrSM2EncEx(ctx, output, outputLen, X, Y, 1, &sctx, input, inputLen);
-    OPENSSL_cleanse(&sctx, sizeof sctx);
+    ko::Wipe(&sctx, sizeof sctx);
     return rv;
 }
 
 KO_API u32 mrEccDecrypt(BlkEccCtxTag *ctx, const u8 *d, const u8 *input, u32 inputLen, u8 *output,
                         u32 *outputLen)
 {
-    const u32 L = ModLen(ctx);
-    if (L == 0)
-        return KO_R_ECC_NO_CURVE;
-    if (IsSm2(ctx)) {
-        if (inputLen <= 96)
+    return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
+        const u32 L = ModLen(ctx);
+        if (L == 0)
+            return KO_R_ECC_NO_CURVE;
+        if (IsSm2(ctx)) {
+            if (inputLen <= 96)
+                return KO_R_INVALID_ARG;
+            std::vector<u8> m;
+            u32 rv = Sm2Decrypt(ctx, d, input, inputLen, &m);
+            if (rv != KO_R_OK)
+                return rv;
+            memcpy(output, m.data(), m.size());
+            ko::Wipe(m.data(), m.size());
+            *outputLen = inputLen - 96;
+            return KO_R_OK;
+        }
+        // Point decryption: M = C2 - d C1.
+        if (inputLen != 4 * L)
             return KO_R_INVALID_ARG;
-        std::vector<u8> m;
-        u32 rv = Sm2Decrypt(ctx, d, input, inputLen, &m);
+        const KoCurveData *c = ctx->curve;
+        BN_CTX *bc = ctx->inst.pCtx;
+        PointPtr C1(EC_POINT_new(c->group)), C2(EC_POINT_new(c->group));
+        BnFrame f(bc);
+        BIGNUM *bd = f.get();
+        if (!C1 || !C2 || bd == nullptr)
+            return KO_R_NO_MEMORY;
+        if (Bin2Point(ctx, input, C1.get()) != KO_R_OK ||
+            Bin2Point(ctx, input + 2 * L, C2.get()) != KO_R_OK)
+            return KO_R_BAD_DATA;
+        BN_set_flags(bd, BN_FLG_CONSTTIME);
+        BN_bin2bn(d, (int)L, bd);
+        if (!EC_POINT_mul(c->group, C1.get(), nullptr, C1.get(), bd, bc) ||
+            !EC_POINT_invert(c->group, C1.get(), bc) ||
+            !EC_POINT_add(c->group, C2.get(), C2.get(), C1.get(), bc)) {
+            ERR_clear_error();
+            return KO_R_BAD_DATA;
+        }
+        u32 rv = PointToBytes(ctx, C2.get(), output);
         if (rv != KO_R_OK)
             return rv;
-        memcpy(output, m.data(), m.size());
-        OPENSSL_cleanse(m.data(), m.size());
-        *outputLen = inputLen - 96;
+        *outputLen = 2 * L;
         return KO_R_OK;
-    }
-    // Point decryption: M = C2 - d C1.
-    if (inputLen != 4 * L)
-        return KO_R_INVALID_ARG;
-    const KoCurveData *c = ctx->curve;
-    BN_CTX *bc = ctx->inst.pCtx;
-    PointPtr C1(EC_POINT_new(c->group)), C2(EC_POINT_new(c->group));
-    BnFrame f(bc);
-    BIGNUM *bd = f.get();
-    if (!C1 || !C2 || bd == nullptr)
-        return KO_R_NO_MEMORY;
-    if (Bin2Point(ctx, input, C1.get()) != KO_R_OK ||
-        Bin2Point(ctx, input + 2 * L, C2.get()) != KO_R_OK)
-        return KO_R_BAD_DATA;
-    BN_set_flags(bd, BN_FLG_CONSTTIME);
-    BN_bin2bn(d, (int)L, bd);
-    if (!EC_POINT_mul(c->group, C1.get(), nullptr, C1.get(), bd, bc) ||
-        !EC_POINT_invert(c->group, C1.get(), bc) ||
-        !EC_POINT_add(c->group, C2.get(), C2.get(), C1.get(), bc)) {
-        ERR_clear_error();
-        return KO_R_BAD_DATA;
-    }
-    u32 rv = PointToBytes(ctx, C2.get(), output);
-    if (rv != KO_R_OK)
-        return rv;
-    *outputLen = 2 * L;
-    return KO_R_OK;
+    });
 }
 
 KO_API u32 mrEccEncrypt(BlkEccCtxTag *ctx, const u8 *XY, const u8 *input, u32 inputLen, u8 *output,
@@ -305,9 +334,8 @@ KO_API u32 KoSm2EncWithMode(const u8 *X, const u8 *Y, const u8 *input, u32 input
         inputLen > 0xFFFFFFFFu - 96)
         return KO_FAIL(KO_R_INVALID_ARG);
     const u32 needed = inputLen + 96;
-    bool done;
-    u32 room = CheckRoom(output, outputLen, needed, &done);
-    if (done)
+    u32 room;
+    if (!ko::OutBuffer(output, outputLen).Room(needed, &room))
         return room;
     Sm2Ctx ctx;
     if (ctx.status() != KO_R_OK)
@@ -342,9 +370,8 @@ KO_API u32 KoSm2EncEx(const u8 *X, const u8 *Y, u32 u4Final, BlkSm2EncCtxTag *ct
     if (inputLen > 0xFFFFFFFFu - 96)
         return KO_FAIL(KO_R_INVALID_ARG);
     const u32 needed = inputLen + (ctx->u4Started ? 0 : 64) + (u4Final ? 32 : 0);
-    bool done;
-    u32 room = CheckRoom(output, outputLen, needed, &done);
-    if (done)
+    u32 room;
+    if (!ko::OutBuffer(output, outputLen).Room(needed, &room))
         return room;
     Sm2Ctx ec;
     if (ec.status() != KO_R_OK)
@@ -358,48 +385,16 @@ KO_API u32 KoSm2EncEx(const u8 *X, const u8 *Y, u32 u4Final, BlkSm2EncCtxTag *ct
 KO_API u32 KoSm2DecWithMode(const u8 *d, const u8 *input, u32 inputLen, u8 *output, u32 *outputLen,
                             u32 u4Mode)
 {
-    if ((u4Mode != KO_SM2_MODE_C1C2C3 && u4Mode != KO_SM2_MODE_C1C3C2) || d == nullptr ||
-        input == nullptr || outputLen == nullptr || inputLen < 96)
+    if (u4Mode != KO_SM2_MODE_C1C2C3 && u4Mode != KO_SM2_MODE_C1C3C2)
         return KO_FAIL(KO_R_INVALID_ARG);
-    const u32 needed = inputLen - 96;
-    bool done;
-    u32 room = CheckRoom(output, outputLen, needed, &done);
-    if (done)
-        return room;
-    Sm2Ctx ctx;
-    if (ctx.status() != KO_R_OK)
-        return KO_FAIL(ctx.status());
-    u32 rv;
-    if (u4Mode == KO_SM2_MODE_C1C3C2 || inputLen <= 96) {
-        rv = mrEccDecrypt(ctx.get(), d, input, inputLen, output, outputLen);
-    } else {
-        rv = DecryptC2Last(ctx.get(), d, input, inputLen, output, outputLen);
-    }
-    if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+    return Sm2DecryptEntry(d, input, inputLen, output, outputLen, u4Mode == KO_SM2_MODE_C1C3C2,
+                           u4Mode == KO_SM2_MODE_C1C2C3);
 }
 
 KO_API u32 KoSm2Dec(const u8 *d, const u8 *input, u32 inputLen, u8 *output, u32 *outputLen)
 {
-    if (d == nullptr || input == nullptr || outputLen == nullptr || inputLen < 96)
-        return KO_FAIL(KO_R_INVALID_ARG);
-    const u32 needed = inputLen - 96;
-    bool done;
-    u32 room = CheckRoom(output, outputLen, needed, &done);
-    if (done)
-        return room;
-    Sm2Ctx ctx;
-    if (ctx.status() != KO_R_OK)
-        return KO_FAIL(ctx.status());
-    u32 rv = mrEccDecrypt(ctx.get(), d, input, inputLen, output, outputLen);
-    if (rv != KO_R_OK && inputLen > 96) {
-        // Not C1||C3||C2: read it as C1||C2||C3.
-        rv = DecryptC2Last(ctx.get(), d, input, inputLen, output, outputLen);
-    }
-    if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return rv;
+    // C1||C3||C2 first; what is not that is read as C1||C2||C3.
+    return Sm2DecryptEntry(d, input, inputLen, output, outputLen, true, true);
 }
 
 } // extern "C"

@@ -4,6 +4,7 @@
 
 #include <ko/cipher.h>
 #include <ko/hash.h>
+#include <ko/wipe.h>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -67,7 +68,7 @@ bool BuildAuthBlockAt(const u8 *data, u32 length, u8 *out, u32 *outLength, time_
     u8 enc[kRecordLen];
     u32 encLen = kRecordLen;
     bool ok = KoSymmEncEcb(KO_SYMM_3DES_3KEY, key, record, kRecordLen, enc, &encLen) == KO_R_OK;
-    OPENSSL_cleanse(key, sizeof key);
+    ko::Wipe(key, sizeof key);
     if (!ok)
         return false;
 
@@ -105,7 +106,7 @@ bool VerifyAuthBlockAt(const u8 *block, u32 length, time_t now)
     u8 record[kRecordLen] = {0};
     u32 recLen = kRecordLen;
     bool ok = KoSymmDecEcb(KO_SYMM_3DES_3KEY, key, block + 16 + n, m, record, &recLen) == KO_R_OK;
-    OPENSSL_cleanse(key, sizeof key);
+    ko::Wipe(key, sizeof key);
     if (!ok)
         return false;
     if (memcmp(record, KoUiProtectGetSettings().recordMarker, 8) != 0)
@@ -154,9 +155,9 @@ bool SafeCommunication::TripleDes168GenKey(const u8 *seed, u32 seedLength, u8 *k
         memcpy(key + 20, a + 12, 4);
         *keyLength = 24;
     }
-    OPENSSL_cleanse(a, sizeof a);
-    OPENSSL_cleanse(d, sizeof d);
-    OPENSSL_cleanse(mix, sizeof mix);
+    ko::Wipe(a, sizeof a);
+    ko::Wipe(d, sizeof d);
+    ko::Wipe(mix, sizeof mix);
     return ok;
 }
 
@@ -174,7 +175,7 @@ bool SafeCommunication::GenRand(u8 *buffer, u32 length)
             if (chunk[i] != 0xFF)
                 buffer[filled++] = chunk[i];
     }
-    OPENSSL_cleanse(chunk, sizeof chunk);
+    ko::Wipe(chunk, sizeof chunk);
     return true;
 }
 

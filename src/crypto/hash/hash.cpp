@@ -2,9 +2,10 @@
  * and import, and the PKCS#1 v1.5 DigestInfo prefixes. */
 #include <string.h>
 
-#include "bytes.h"
+#include "common/bytes.h"
 #include "hash_ctx.h"
 #include "ko/runtime.h"
+#include "ko/wipe.h"
 
 namespace {
 
@@ -22,6 +23,18 @@ enum Family : u32 {
     kValue,
 };
 
+struct HashInfo;
+
+/* What a hashing family does, one row per family: start a state, absorb
+ * bytes, finish, load and save a chaining value. */
+struct FamilyOps {
+    void (*start)(BlkHashCtxTag *ctx, const HashInfo *h);
+    void (*absorb)(BlkHashCtxTag *ctx, const u8 *data, u32 length);
+    void (*finish)(BlkHashCtxTag *ctx, u8 *digest);
+    void (*load)(BlkHashCtxTag *ctx, const HashInfo *h, const u8 *value, u32 count);
+    u32 (*save)(BlkHashCtxTag *ctx, u8 *value, u32 *count);
+};
+
 struct HashInfo {
     u32 id;
     Family family;
@@ -30,6 +43,7 @@ struct HashInfo {
     u32 digest;
     const u8 *oid;
     u32 oidLen;
+    const FamilyOps *ops; /* null for the ids that do not hash */
 };
 
 const u8 kOidMd5[] = {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48,
@@ -51,24 +65,60 @@ KO_NIST_OID(kOidSha3_384, 0x41, 0x09, 0x30);
 KO_NIST_OID(kOidSha3_512, 0x51, 0x0A, 0x40);
 #undef KO_NIST_OID
 
+/* The rows of the families whose contexts hash. */
+#define KO_HASH_OPS(name, member, init, update, final, setIv, getIv)                               \
+    const FamilyOps name = {                                                                       \
+        [](BlkHashCtxTag *c, const HashInfo *) { init(&c->u.member); },                            \
+        [](BlkHashCtxTag *c, const u8 *d, u32 n) { update(&c->u.member, d, n); },                  \
+        [](BlkHashCtxTag *c, u8 *out) { final(&c->u.member, out); },                               \
+        [](BlkHashCtxTag *c, const HashInfo *, const u8 *v, u32 n) { setIv(&c->u.member, v, n); }, \
+        [](BlkHashCtxTag *c, u8 *v, u32 *n) { return getIv(&c->u.member, v, n); },                 \
+    }
+KO_HASH_OPS(kOpsMd5, m_md5, mrMd5_Init, mrMd5_Update, mrMd5_Final, mrMd5_SetIv, mrMd5_GetIv);
+KO_HASH_OPS(kOpsSha1, m_sha1, mrSha_Init, mrSha_Update, mrSha_Final, mrSha_SetIv, mrSha_GetIv);
+KO_HASH_OPS(kOpsSha256, m_sha256, mrSha256_Init, mrSha256_Update, mrSha256_Final, mrSha256_SetIv,
+            mrSha256_GetIv);
+KO_HASH_OPS(kOpsSha384, m_sha512, mrSha384_Init, mrSha384_Update, mrSha384_Final, mrSha384_SetIv,
+            mrSha384_GetIv);
+KO_HASH_OPS(kOpsSha512, m_sha512, mrSha512_Init, mrSha512_Update, mrSha512_Final, mrSha512_SetIv,
+            mrSha512_GetIv);
+KO_HASH_OPS(kOpsSm3, m_sm3, mrSm3_Init, mrSm3_Update, mrSm3_Final, mrSm3_SetIv, mrSm3_GetIv);
+KO_HASH_OPS(kOpsRmd160, m_rmd160, ripemd160_Init, ripemd160_Update, ripemd160_Final,
+            ripemd160_SetIv, ripemd160_GetIv);
+#undef KO_HASH_OPS
+
+/* SHA-3 and Keccak share the sponge; rate, digest length and domain byte
+ * come from the id, also when a chaining value is loaded. */
+void SpongeStart(BlkHashCtxTag *c, const HashInfo *h);
+const FamilyOps kOpsSponge = {
+    SpongeStart,
+    [](BlkHashCtxTag *c, const u8 *d, u32 n) { mrSha3_Update(&c->u.m_sha3, d, n); },
+    [](BlkHashCtxTag *c, u8 *out) { mrSha3_Final(&c->u.m_sha3, out); },
+    [](BlkHashCtxTag *c, const HashInfo *h, const u8 *v, u32 n) {
+        SpongeStart(c, h);
+        mrSha3_SetIv(&c->u.m_sha3, v, n);
+    },
+    [](BlkHashCtxTag *c, u8 *v, u32 *n) { return mrSha3_GetIv(&c->u.m_sha3, v, n); },
+};
+
 const HashInfo kHashes[] = {
-    {KO_HASH_MD5, kMd5, 64, 16, 16, kOidMd5, sizeof kOidMd5},
-    {KO_HASH_SHA1, kSha1, 64, 20, 20, kOidSha1, sizeof kOidSha1},
-    {KO_HASH_SHA256, kSha256, 64, 32, 32, kOidSha256, sizeof kOidSha256},
-    {KO_HASH_SHA384, kSha384, 128, 64, 48, kOidSha384, sizeof kOidSha384},
-    {KO_HASH_SHA512, kSha512, 128, 64, 64, kOidSha512, sizeof kOidSha512},
-    {KO_HASH_SM3, kSm3, 64, 32, 32, kOidSm3, sizeof kOidSm3},
-    {KO_HASH_MD5_SHA1, kMd5Sha1, 64, 36, 36, nullptr, 0},
-    {KO_HASH_RIPEMD160, kRmd160, 64, 20, 20, nullptr, 0},
-    {KO_HASH_SHA3_224, kSha3, 144, 200, 28, kOidSha3_224, sizeof kOidSha3_224},
-    {KO_HASH_SHA3_256, kSha3, 136, 200, 32, kOidSha3_256, sizeof kOidSha3_256},
-    {KO_HASH_SHA3_384, kSha3, 104, 200, 48, kOidSha3_384, sizeof kOidSha3_384},
-    {KO_HASH_SHA3_512, kSha3, 72, 200, 64, kOidSha3_512, sizeof kOidSha3_512},
-    {KO_HASH_KECCAK224, kKeccak, 144, 200, 28, nullptr, 0},
-    {KO_HASH_KECCAK256, kKeccak, 136, 200, 32, nullptr, 0},
-    {KO_HASH_KECCAK384, kKeccak, 104, 200, 48, nullptr, 0},
-    {KO_HASH_KECCAK512, kKeccak, 72, 200, 64, nullptr, 0},
-    {KO_HASH_VALUE, kValue, 64, 0, 0, nullptr, 0},
+    {KO_HASH_MD5, kMd5, 64, 16, 16, kOidMd5, sizeof kOidMd5, &kOpsMd5},
+    {KO_HASH_SHA1, kSha1, 64, 20, 20, kOidSha1, sizeof kOidSha1, &kOpsSha1},
+    {KO_HASH_SHA256, kSha256, 64, 32, 32, kOidSha256, sizeof kOidSha256, &kOpsSha256},
+    {KO_HASH_SHA384, kSha384, 128, 64, 48, kOidSha384, sizeof kOidSha384, &kOpsSha384},
+    {KO_HASH_SHA512, kSha512, 128, 64, 64, kOidSha512, sizeof kOidSha512, &kOpsSha512},
+    {KO_HASH_SM3, kSm3, 64, 32, 32, kOidSm3, sizeof kOidSm3, &kOpsSm3},
+    {KO_HASH_MD5_SHA1, kMd5Sha1, 64, 36, 36, nullptr, 0, nullptr},
+    {KO_HASH_RIPEMD160, kRmd160, 64, 20, 20, nullptr, 0, &kOpsRmd160},
+    {KO_HASH_SHA3_224, kSha3, 144, 200, 28, kOidSha3_224, sizeof kOidSha3_224, &kOpsSponge},
+    {KO_HASH_SHA3_256, kSha3, 136, 200, 32, kOidSha3_256, sizeof kOidSha3_256, &kOpsSponge},
+    {KO_HASH_SHA3_384, kSha3, 104, 200, 48, kOidSha3_384, sizeof kOidSha3_384, &kOpsSponge},
+    {KO_HASH_SHA3_512, kSha3, 72, 200, 64, kOidSha3_512, sizeof kOidSha3_512, &kOpsSponge},
+    {KO_HASH_KECCAK224, kKeccak, 144, 200, 28, nullptr, 0, &kOpsSponge},
+    {KO_HASH_KECCAK256, kKeccak, 136, 200, 32, nullptr, 0, &kOpsSponge},
+    {KO_HASH_KECCAK384, kKeccak, 104, 200, 48, nullptr, 0, &kOpsSponge},
+    {KO_HASH_KECCAK512, kKeccak, 72, 200, 64, nullptr, 0, &kOpsSponge},
+    {KO_HASH_VALUE, kValue, 64, 0, 0, nullptr, 0, nullptr},
 };
 
 const HashInfo *FindHash(u32 id)
@@ -81,176 +131,11 @@ const HashInfo *FindHash(u32 id)
 }
 
 /* Ids whose contexts actually hash. */
-inline bool IsHashing(const HashInfo *h)
-{
-    return h != nullptr && h->family != kMd5Sha1 && h->family != kValue;
-}
+inline bool IsHashing(const HashInfo *h) { return h != nullptr && h->ops != nullptr; }
 
-void StartState(BlkHashCtxTag *ctx, const HashInfo *h)
+void SpongeStart(BlkHashCtxTag *c, const HashInfo *h)
 {
-    switch (h->family) {
-    case kMd5:
-        mrMd5_Init(&ctx->u.m_md5);
-        break;
-    case kSha1:
-        mrSha_Init(&ctx->u.m_sha1);
-        break;
-    case kSha256:
-        mrSha256_Init(&ctx->u.m_sha256);
-        break;
-    case kSha384:
-        mrSha384_Init(&ctx->u.m_sha512);
-        break;
-    case kSha512:
-        mrSha512_Init(&ctx->u.m_sha512);
-        break;
-    case kSm3:
-        mrSm3_Init(&ctx->u.m_sm3);
-        break;
-    case kRmd160:
-        ripemd160_Init(&ctx->u.m_rmd160);
-        break;
-    case kSha3:
-        mrSha3_Init(&ctx->u.m_sha3, 0, h->digest);
-        break;
-    case kKeccak:
-        mrSha3_Init(&ctx->u.m_sha3, 1, h->digest);
-        break;
-    case kMd5Sha1:
-    case kValue:
-        break;
-    }
-}
-
-void Absorb(BlkHashCtxTag *ctx, const HashInfo *h, const u8 *data, u32 length)
-{
-    switch (h->family) {
-    case kMd5:
-        mrMd5_Update(&ctx->u.m_md5, data, length);
-        break;
-    case kSha1:
-        mrSha_Update(&ctx->u.m_sha1, data, length);
-        break;
-    case kSha256:
-        mrSha256_Update(&ctx->u.m_sha256, data, length);
-        break;
-    case kSha384:
-        mrSha384_Update(&ctx->u.m_sha512, data, length);
-        break;
-    case kSha512:
-        mrSha512_Update(&ctx->u.m_sha512, data, length);
-        break;
-    case kSm3:
-        mrSm3_Update(&ctx->u.m_sm3, data, length);
-        break;
-    case kRmd160:
-        ripemd160_Update(&ctx->u.m_rmd160, data, length);
-        break;
-    case kSha3:
-    case kKeccak:
-        mrSha3_Update(&ctx->u.m_sha3, data, length);
-        break;
-    case kMd5Sha1:
-    case kValue:
-        break;
-    }
-}
-
-void Finish(BlkHashCtxTag *ctx, const HashInfo *h, u8 *digest)
-{
-    switch (h->family) {
-    case kMd5:
-        mrMd5_Final(&ctx->u.m_md5, digest);
-        break;
-    case kSha1:
-        mrSha_Final(&ctx->u.m_sha1, digest);
-        break;
-    case kSha256:
-        mrSha256_Final(&ctx->u.m_sha256, digest);
-        break;
-    case kSha384:
-        mrSha384_Final(&ctx->u.m_sha512, digest);
-        break;
-    case kSha512:
-        mrSha512_Final(&ctx->u.m_sha512, digest);
-        break;
-    case kSm3:
-        mrSm3_Final(&ctx->u.m_sm3, digest);
-        break;
-    case kRmd160:
-        ripemd160_Final(&ctx->u.m_rmd160, digest);
-        break;
-    case kSha3:
-    case kKeccak:
-        mrSha3_Final(&ctx->u.m_sha3, digest);
-        break;
-    case kMd5Sha1:
-    case kValue:
-        break;
-    }
-}
-
-void LoadMid(BlkHashCtxTag *ctx, const HashInfo *h, const u8 *value, u32 count)
-{
-    switch (h->family) {
-    case kMd5:
-        mrMd5_SetIv(&ctx->u.m_md5, value, count);
-        break;
-    case kSha1:
-        mrSha_SetIv(&ctx->u.m_sha1, value, count);
-        break;
-    case kSha256:
-        mrSha256_SetIv(&ctx->u.m_sha256, value, count);
-        break;
-    case kSha384:
-        mrSha384_SetIv(&ctx->u.m_sha512, value, count);
-        break;
-    case kSha512:
-        mrSha512_SetIv(&ctx->u.m_sha512, value, count);
-        break;
-    case kSm3:
-        mrSm3_SetIv(&ctx->u.m_sm3, value, count);
-        break;
-    case kRmd160:
-        ripemd160_SetIv(&ctx->u.m_rmd160, value, count);
-        break;
-    case kSha3:
-    case kKeccak:
-        /* Rate, digest length and domain byte come from the id. */
-        mrSha3_Init(&ctx->u.m_sha3, h->family == kKeccak, h->digest);
-        mrSha3_SetIv(&ctx->u.m_sha3, value, count);
-        break;
-    case kMd5Sha1:
-    case kValue:
-        break;
-    }
-}
-
-u32 SaveMid(BlkHashCtxTag *ctx, const HashInfo *h, u8 *value, u32 *count)
-{
-    switch (h->family) {
-    case kMd5:
-        return mrMd5_GetIv(&ctx->u.m_md5, value, count);
-    case kSha1:
-        return mrSha_GetIv(&ctx->u.m_sha1, value, count);
-    case kSha256:
-        return mrSha256_GetIv(&ctx->u.m_sha256, value, count);
-    case kSha384:
-        return mrSha384_GetIv(&ctx->u.m_sha512, value, count);
-    case kSha512:
-        return mrSha512_GetIv(&ctx->u.m_sha512, value, count);
-    case kSm3:
-        return mrSm3_GetIv(&ctx->u.m_sm3, value, count);
-    case kRmd160:
-        return ripemd160_GetIv(&ctx->u.m_rmd160, value, count);
-    case kSha3:
-    case kKeccak:
-        return mrSha3_GetIv(&ctx->u.m_sha3, value, count);
-    case kMd5Sha1:
-    case kValue:
-        break;
-    }
-    return 0;
+    mrSha3_Init(&c->u.m_sha3, h->family == kKeccak, h->digest);
 }
 
 } // namespace
@@ -269,10 +154,12 @@ u32 KoHashInit(BlkHashCtxTag **ctx, const u8 *startValue, u32 hashAlgId)
         return KO_R_NO_MEMORY;
     BlkHashCtxTag *c = static_cast<BlkHashCtxTag *>(block);
     c->m_u4AlgId = hashAlgId;
-    if (startValue != nullptr && IsHashing(h))
-        LoadMid(c, h, startValue, 0);
-    else
-        StartState(c, h);
+    if (IsHashing(h)) {
+        if (startValue != nullptr)
+            h->ops->load(c, h, startValue, 0);
+        else
+            h->ops->start(c, h);
+    }
     *ctx = c;
     return KO_R_OK;
 }
@@ -286,7 +173,7 @@ u32 KoHashUpdate(BlkHashCtxTag *ctx, const u8 *data, u32 length)
     const HashInfo *h = FindHash(ctx->m_u4AlgId);
     if (!IsHashing(h))
         return KO_R_INVALID_ARG;
-    Absorb(ctx, h, data, length);
+    h->ops->absorb(ctx, data, length);
     return KO_R_OK;
 }
 
@@ -297,7 +184,7 @@ u32 KoHashFinal(BlkHashCtxTag *ctx, u8 *digest)
     const HashInfo *h = FindHash(ctx->m_u4AlgId);
     if (!IsHashing(h))
         return KO_R_INVALID_ARG;
-    Finish(ctx, h, digest);
+    h->ops->finish(ctx, digest);
     return KO_R_OK;
 }
 
@@ -363,9 +250,9 @@ u32 KoHashData(u32 hashAlgId, const u8 *data, u32 length, u8 *digest)
         return 0;
     BlkHashCtxTag ctx;
     ctx.m_u4AlgId = hashAlgId;
-    StartState(&ctx, h);
-    Absorb(&ctx, h, data, length);
-    Finish(&ctx, h, digest);
+    h->ops->start(&ctx, h);
+    h->ops->absorb(&ctx, data, length);
+    h->ops->finish(&ctx, digest);
     /* The state may be key-derived (HMAC keys longer than a block). */
     static_assert(sizeof(BlkSha512CtxTag) <= sizeof(BlkSha3CtxTag), "largest hashing state");
     ko::Wipe(&ctx.u, sizeof(BlkSha3CtxTag));
@@ -394,7 +281,7 @@ u32 KoHashGetMidValue(BlkHashCtxTag *ctx, u8 *value, u32 *ioLength)
      * a block is pending would lose those bytes silently, so it is refused
      * and the context stays as it was. */
     u32 count = 0;
-    if (!SaveMid(ctx, h, value, &count))
+    if (!h->ops->save(ctx, value, &count))
         return KO_R_TOO_SMALL;
     if (ioLength)
         *ioLength = count;
@@ -419,7 +306,7 @@ u32 KoHashSetMidValue(BlkHashCtxTag *ctx, const u8 *value, u32 count)
      * carry; the sponge families carry them in the state and take any count. */
     if (h->family != kSha3 && h->family != kKeccak && count % h->block != 0)
         return KO_R_TOO_SMALL;
-    LoadMid(ctx, h, value, count);
+    h->ops->load(ctx, h, value, count);
     return KO_R_OK;
 }
 
@@ -434,3 +321,19 @@ u32 KoHashGetOid(u32 hashAlgId, u8 *prefix)
 }
 
 } // extern "C"
+
+namespace ko {
+
+u32 DigestInfo(u32 hashAlgId, const u8 *digest, u8 *out)
+{
+    const HashInfo *h = FindHash(hashAlgId);
+    if (h == nullptr || h->oid == nullptr || digest == nullptr || out == nullptr)
+        return 0;
+    /* The prefix's last byte is the digest length it declares. */
+    const u32 digestLen = h->oid[h->oidLen - 1];
+    memcpy(out, h->oid, h->oidLen);
+    memcpy(out + h->oidLen, digest, digestLen);
+    return h->oidLen + digestLen;
+}
+
+} // namespace ko

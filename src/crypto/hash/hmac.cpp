@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "ko/hash.h"
+#include "ko/out_buffer.h"
 #include "ko/runtime.h"
 
 struct BlkHmacCtxTag {
@@ -13,15 +14,6 @@ struct BlkHmacCtxTag {
 namespace {
 
 const u32 kMaxPad = 256; /* largest block size is 144 */
-
-#define KO_CHECK_LOG(expr)                                                                         \
-    do {                                                                                           \
-        u32 rc_ = (expr);                                                                          \
-        if (rc_ != KO_R_OK) {                                                                      \
-            KO_LOG_RESULT(rc_);                                                                    \
-            return rc_;                                                                            \
-        }                                                                                          \
-    } while (0)
 
 } // namespace
 
@@ -45,24 +37,24 @@ static u32 HmacKeyConvert(const u8 *key, u32 keyLen, u32 hashAlgId, u32 blockSiz
         rc = KoGetReturnData(key, keyLen, out, ioLength);
     }
     if (rc != KO_R_OK)
-        KO_LOG_RESULT(rc);
-    return rc;
+        return KO_FAIL(rc);
+    return KO_R_OK;
 }
 
 /* Digest of pad || message through a temporary context. */
 static u32 Hmac2Msg(u32 hashAlgId, const u8 *pad, u32 padLen, const u8 *msg, u32 msgLen, u8 *out)
 {
     BlkHashCtxTag *ctx = nullptr;
-    KO_CHECK_LOG(KoHashInit(&ctx, nullptr, hashAlgId));
+    KO_TRY(KoHashInit(&ctx, nullptr, hashAlgId));
     u32 rc = KoHashUpdate(ctx, pad, padLen);
     if (rc == KO_R_OK)
         rc = KoHashUpdate(ctx, msg, msgLen);
     if (rc == KO_R_OK)
         rc = KoHashFinal(ctx, out);
-    if (rc != KO_R_OK)
-        KO_LOG_RESULT(rc);
     KoHashRelease(ctx);
-    return rc;
+    if (rc != KO_R_OK)
+        return KO_FAIL(rc);
+    return KO_R_OK;
 }
 
 /* Prepares the key and writes both pads of blockSize bytes. */
@@ -78,7 +70,7 @@ static u32 MakePads(const u8 *key, u32 keyLen, u32 hashAlgId, u32 blockSize, u8 
             opad[i] = k ^ 0x5C;
         }
     }
-    KoMemSet(prepared, 0, sizeof prepared);
+    KoMemSafeClear(prepared, sizeof prepared);
     return rc;
 }
 
@@ -107,12 +99,11 @@ u32 KoHmacInit(u32 hashAlgId, const u8 *startValue, const u8 *key, u32 keyLen, B
         rc = KoHashUpdate(h->m_pInner, ipad, blockSize);
     if (rc == KO_R_OK)
         rc = KoHashUpdate(h->m_pOuter, opad, blockSize);
-    KoMemSet(ipad, 0, sizeof ipad);
-    KoMemSet(opad, 0, sizeof opad);
+    KoMemSafeClear(ipad, sizeof ipad);
+    KoMemSafeClear(opad, sizeof opad);
     if (rc != KO_R_OK) {
-        KO_LOG_RESULT(rc);
         KoHmacRelease(h);
-        return rc;
+        return KO_FAIL(rc);
     }
     *ctx = h;
     return KO_R_OK;
@@ -130,14 +121,11 @@ u32 KoHmacFinal(BlkHmacCtxTag *ctx, u8 *out, u32 *ioLength)
     if (ctx == nullptr || ioLength == nullptr)
         return KO_R_INVALID_ARG;
     u32 digestLen = 0;
-    KO_CHECK_LOG(KoHashGetInfo(ctx->m_pInner, nullptr, nullptr, &digestLen));
-    if (out == nullptr) {
-        *ioLength = digestLen;
-        return KO_R_OK;
-    }
-    if (*ioLength < digestLen) {
-        *ioLength = digestLen;
-        return KO_R_BUFFER_TOO_SMALL;
+    KO_TRY(KoHashGetInfo(ctx->m_pInner, nullptr, nullptr, &digestLen));
+    {
+        u32 room;
+        if (!ko::OutBuffer(out, ioLength).Room(digestLen, &room))
+            return room;
     }
     u8 inner[KO_HASH_MAX_DIGEST_LEN], mac[KO_HASH_MAX_DIGEST_LEN];
     u32 rc = KoHashFinal(ctx->m_pInner, inner);
@@ -150,8 +138,8 @@ u32 KoHmacFinal(BlkHmacCtxTag *ctx, u8 *out, u32 *ioLength)
     KoMemSafeClear(inner, sizeof inner);
     KoMemSafeClear(mac, sizeof mac);
     if (rc != KO_R_OK)
-        KO_LOG_RESULT(rc);
-    return rc;
+        return KO_FAIL(rc);
+    return KO_R_OK;
 }
 
 u32 KoHmacOperation(BlkHmacCtxTag *ctx, const u8 *data, u32 length, u8 *out, u32 *ioLength)
@@ -183,14 +171,11 @@ u32 KoHmac(u32 hashAlgId, const u8 *key, u32 keyLen, const u8 *data, u32 dataLen
     if (dataLen == 0 || data == nullptr || ioLength == nullptr)
         return KO_R_INVALID_ARG;
     u32 blockSize = 0, digestLen = 0;
-    KO_CHECK_LOG(KoHashGetParam(hashAlgId, &blockSize, nullptr, &digestLen));
-    if (out == nullptr) {
-        *ioLength = digestLen;
-        return KO_R_OK;
-    }
-    if (*ioLength < digestLen) {
-        *ioLength = digestLen;
-        return KO_R_BUFFER_TOO_SMALL;
+    KO_TRY(KoHashGetParam(hashAlgId, &blockSize, nullptr, &digestLen));
+    {
+        u32 room;
+        if (!ko::OutBuffer(out, ioLength).Room(digestLen, &room))
+            return room;
     }
     if (blockSize > kMaxPad)
         return KO_R_INVALID_ARG;
@@ -203,13 +188,13 @@ u32 KoHmac(u32 hashAlgId, const u8 *key, u32 keyLen, const u8 *data, u32 dataLen
         rc = Hmac2Msg(hashAlgId, opad, blockSize, inner, digestLen, mac);
     if (rc == KO_R_OK)
         rc = KoGetReturnData(mac, digestLen, out, ioLength);
-    KoMemSet(ipad, 0, sizeof ipad);
-    KoMemSet(opad, 0, sizeof opad);
+    KoMemSafeClear(ipad, sizeof ipad);
+    KoMemSafeClear(opad, sizeof opad);
     KoMemSafeClear(inner, sizeof inner);
     KoMemSafeClear(mac, sizeof mac);
     if (rc != KO_R_OK)
-        KO_LOG_RESULT(rc);
-    return rc;
+        return KO_FAIL(rc);
+    return KO_R_OK;
 }
 
 } // extern "C"

@@ -1,8 +1,9 @@
 /* RIPEMD-160 (ISO/IEC 10118-3). */
 #include <string.h>
 
-#include "bytes.h"
+#include "common/bytes.h"
 #include "ko/hash.h"
+#include "ko/wipe.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
  * always describes every absorbed byte. */
 #include <string.h>
 
-#include "bytes.h"
+#include "common/bytes.h"
 #include "ko/hash.h"
 
 namespace {

@@ -6,8 +6,9 @@
 #include <openssl/sha.h>
 #include <string.h>
 
-#include "bytes.h"
+#include "common/bytes.h"
 #include "ko/hash.h"
+#include "ko/wipe.h"
 
 static_assert(sizeof(MD5_CTX) <= sizeof(BlkMd5CtxTag), "MD5 state does not fit");
 static_assert(sizeof(SHA_CTX) <= sizeof(BlkSha1CtxTag), "SHA-1 state does not fit");

@@ -3,8 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "bytes.h"
+#include "common/bytes.h"
 #include "ko/hash.h"
+#include "ko/wipe.h"
 
 namespace {
 

@@ -4,8 +4,9 @@
  * built once from the standard's permutation lists. */
 #include <string.h>
 
-#include "../hash/bytes.h"
+#include "common/bytes.h"
 #include "ko/cipher.h"
+#include "ko/wipe.h"
 
 namespace {
 

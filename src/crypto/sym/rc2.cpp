@@ -1,7 +1,8 @@
 /* RC2 (RFC 2268): key expansion with effective key bits = 8 x key length,
  * ECB and CBC over 8-byte blocks read as four little-endian 16-bit words. */
-#include "../hash/bytes.h"
+#include "common/bytes.h"
 #include "ko/cipher.h"
+#include "ko/wipe.h"
 
 namespace {
 

@@ -3,8 +3,9 @@
  * blocks at a time to keep the lookups of independent blocks in flight. */
 #include <string.h>
 
-#include "../hash/bytes.h"
+#include "common/bytes.h"
 #include "ko/cipher.h"
+#include "ko/wipe.h"
 
 namespace {
 

@@ -4,9 +4,11 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "../hash/bytes.h"
+#include "common/bytes.h"
 #include "ko/cipher.h"
+#include "ko/out_buffer.h"
 #include "ko/runtime.h"
+#include "ko/wipe.h"
 
 static_assert(sizeof(BlkSymmExtImplTag) == 16, "id, flags, callback");
 static_assert(offsetof(BlkSymmExtImplTag, m_u4Flags) == 4, "flags at 4");
@@ -104,8 +106,8 @@ static u32 Rc2Run(u32 algId, u32 keySize, const u8 *key, const u8 *iv, bool cbc,
     }
     ko::Wipe(xkey, sizeof xkey);
     if (rc != KO_R_OK)
-        KO_LOG_RESULT(rc);
-    return rc;
+        return KO_FAIL(rc);
+    return KO_R_OK;
 }
 
 static u32 _KoSymmEncDec(u32 algId, const u8 *key, const u8 *iv, u32 cbc, u32 decrypt, const u8 *in,
@@ -118,13 +120,10 @@ static u32 _KoSymmEncDec(u32 algId, const u8 *key, const u8 *iv, u32 cbc, u32 de
         return KO_R_INVALID_ARG;
     if (length % block != 0)
         return KO_R_TOO_SMALL;
-    if (out == nullptr) {
-        *ioLength = length;
-        return KO_R_OK;
-    }
-    if (*ioLength < length) {
-        *ioLength = length;
-        return KO_R_BUFFER_TOO_SMALL;
+    {
+        u32 room;
+        if (!ko::OutBuffer(out, ioLength).Room(length, &room))
+            return room;
     }
 
     if (BlkSymmExtImplTag *ext = ExtSlot(algId)) {
@@ -267,11 +266,11 @@ u32 KoSymmMac(u32 algId, const u8 *key, const u8 *iv, const u8 *data, u32 length
     }
     if (rc == KO_R_OK)
         rc = KoGetReturnData(h, 4, out, ioLength);
-    else
-        KO_LOG_RESULT(rc);
     ko::Wipe(h, sizeof h);
     KoMemFree(&work);
-    return rc;
+    if (rc != KO_R_OK)
+        return KO_FAIL(rc);
+    return KO_R_OK;
 }
 
 u32 mrAddPkcs5Padding(u8 *buffer, u32 length, u32 blockSize, u64 *outLength)

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "ko/cipher.h"
+#include "ko/out_buffer.h"
 #include "ko/runtime.h"
 
 struct BlkSymmCipherCtxTag;
@@ -34,9 +35,6 @@ static_assert(offsetof(BlkSymmCipherCtxTag, m_u4BufCount) == 228, "count at 228"
 static_assert(sizeof(BlkSymmCipherCtxTag) == 232, "record size");
 
 namespace {
-
-#define KO_LOG_WARN_RESULT(code)                                                                   \
-    KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "u4Result = %08X", (unsigned)(code))
 
 /* A heap work buffer that is wiped and freed on every path. */
 struct WorkBuffer {
@@ -77,8 +75,7 @@ bool EndsWithoutPadding(const BlkSymmCipherCtxTag *ctx, u32 *ioLength, u32 *rc)
     if (ctx->m_u4Padding)
         return false;
     if (ctx->m_u4BufCount != 0) {
-        KO_LOG_RESULT(KO_R_TOO_SMALL);
-        *rc = KO_R_TOO_SMALL;
+        *rc = KO_FAIL(KO_R_TOO_SMALL);
     } else {
         *ioLength = 0;
         *rc = KO_R_OK;
@@ -88,13 +85,9 @@ bool EndsWithoutPadding(const BlkSymmCipherCtxTag *ctx, u32 *ioLength, u32 *rc)
 
 /* Two-call room check: a size query or a short buffer ends the call with
  * *rc and the needed length. */
-bool LacksRoom(const u8 *out, u32 *ioLength, u32 needed, u32 *rc)
+bool LacksRoom(u8 *out, u32 *ioLength, u32 needed, u32 *rc)
 {
-    if (out != nullptr && *ioLength >= needed)
-        return false;
-    *rc = out == nullptr ? KO_R_OK : KO_R_BUFFER_TOO_SMALL;
-    *ioLength = needed;
-    return true;
+    return !ko::OutBuffer(out, ioLength).Room(needed, rc);
 }
 
 } // namespace
@@ -136,8 +129,7 @@ u32 KoSymmCipherInit(u32 callerWord, u32 algId, u32 blockSize, const u8 *key, u3
                      const u8 *iv, u32 ivLen, u32 mode, u32 padding, BlkSymmCipherCtxTag **ctx)
 {
     if (algId == KO_SYMM_RC4) {
-        KO_LOG_WARN_RESULT(KO_R_UNSUPPORTED);
-        return KO_R_UNSUPPORTED;
+        return KO_FAIL(KO_R_UNSUPPORTED);
     }
     u32 idBlock = 0, idKey = 0;
     u32 rc = KoSymmGetInfo(algId, &idBlock, &idKey);
@@ -146,13 +138,11 @@ u32 KoSymmCipherInit(u32 callerWord, u32 algId, u32 blockSize, const u8 *key, u3
     if (ctx == nullptr || key == nullptr || blockSize > 64 || blockSize != idBlock || keyLen > 64 ||
         keyLen != idKey || (iv != nullptr && ivLen > 64) ||
         (mode != KO_SYMM_MODE_ECB && mode != KO_SYMM_MODE_CBC)) {
-        KO_LOG_WARN_RESULT(KO_R_INVALID_ARG);
-        return KO_R_INVALID_ARG;
+        return KO_FAIL(KO_R_INVALID_ARG);
     }
     void *block = nullptr;
     if (KoMemAlloc(&block, nullptr, sizeof(BlkSymmCipherCtxTag)) != KO_R_OK || block == nullptr) {
-        KO_LOG_WARN_RESULT(KO_R_NO_MEMORY);
-        return KO_R_NO_MEMORY;
+        return KO_FAIL(KO_R_NO_MEMORY);
     }
     BlkSymmCipherCtxTag *c = static_cast<BlkSymmCipherCtxTag *>(block);
     c->m_u4CallerWord = callerWord;
@@ -220,12 +210,11 @@ u32 KoSymmCipherUpdate(BlkSymmCipherCtxTag *ctx, u32 encrypt, u8 *out, u32 *ioLe
         return KO_FAIL(KO_R_NO_MEMORY);
     memcpy(work.data(), ctx->m_abBuf, b);
     memcpy(work.data() + b, in, n - b);
-    u32 rc = ctx->m_pfnBlock(ctx, out, ioLength, work.data(), n, encrypt);
-    if (rc != KO_R_OK) {
-        if (rc != KO_R_BUFFER_TOO_SMALL)
-            KO_LOG_RESULT(rc);
+    const u32 rc = ctx->m_pfnBlock(ctx, out, ioLength, work.data(), n, encrypt);
+    // A short buffer is the two-call answer, not a failure to log.
+    if (rc == KO_R_BUFFER_TOO_SMALL)
         return rc;
-    }
+    KO_TRY(rc);
     memcpy(ctx->m_abBuf, in + (inLen - keep), keep);
     ctx->m_u4BufCount = keep;
     if (ctx->m_u4Mode == KO_SYMM_MODE_CBC)
@@ -251,8 +240,8 @@ u32 KoSymCipherEncryptFinal(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength)
         rc = ctx->m_pfnBlock(ctx, out, ioLength, block, B, 1);
     KoMemSafeClear(block, sizeof block);
     if (rc != KO_R_OK)
-        KO_LOG_RESULT(rc);
-    return rc;
+        return KO_FAIL(rc);
+    return KO_R_OK;
 }
 
 u32 KoSymCipherDecryptFinal(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength)
@@ -277,8 +266,8 @@ u32 KoSymCipherDecryptFinal(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength)
         rc = KoGetReturnData(block, B - pad, out, ioLength);
     KoMemSafeClear(block, sizeof block);
     if (rc != KO_R_OK)
-        KO_LOG_RESULT(rc);
-    return rc;
+        return KO_FAIL(rc);
+    return KO_R_OK;
 }
 
 u32 KoSymmCipherFinal(BlkSymmCipherCtxTag *ctx, u32 encrypt, u8 *out, u32 *ioLength)
@@ -359,8 +348,8 @@ u32 KoSymmCipherOperation(BlkSymmCipherCtxTag *ctx, u32 encrypt, u8 *out, u32 *i
         if (rc == KO_R_OK)
             rc = ctx->m_pfnBlock(ctx, out, ioLength, work.data(), len, 1);
         if (rc != KO_R_OK)
-            KO_LOG_RESULT(rc);
-        return rc;
+            return KO_FAIL(rc);
+        return KO_R_OK;
     }
     if (inLen % B != 0)
         return KO_R_TOO_SMALL;
@@ -378,15 +367,15 @@ u32 KoSymmCipherOperation(BlkSymmCipherCtxTag *ctx, u32 encrypt, u8 *out, u32 *i
     if (rc == KO_R_OK)
         rc = KoGetReturnData(work.data(), inLen - pad, out, ioLength);
     if (rc != KO_R_OK)
-        KO_LOG_RESULT(rc);
-    return rc;
+        return KO_FAIL(rc);
+    return KO_R_OK;
 }
 
 u32 KoSymmCipherRelease(BlkSymmCipherCtxTag *ctx)
 {
     if (ctx == nullptr)
         return KO_R_OK;
-    KoMemSet(ctx, 0, sizeof *ctx);
+    KoMemSafeClear(ctx, sizeof *ctx);
     void *block = ctx;
     KoMemFree(&block);
     return KO_R_OK;

@@ -525,6 +525,9 @@ const NegotiationCase kNegotiations[] = {
     {4, "short"},         {4, "long"},          {3, "short"},
 };
 INSTANTIATE_TEST_SUITE_P(Faults, BadNegotiation, ::testing::ValuesIn(kNegotiations));
+// A transcript signature whose DigestInfo does not end the type-1 block.
+const NegotiationCase kTranscriptTails[] = {{2, "card-sig-tail"}, {3, "card-sig-tail"}};
+INSTANTIATE_TEST_SUITE_P(TranscriptTail, BadNegotiation, ::testing::ValuesIn(kTranscriptTails));
 
 TEST_F(DriverSim, AnswerToReset)
 {

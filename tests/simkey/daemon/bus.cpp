@@ -388,6 +388,8 @@ std::string Bus::DoText(const std::vector<std::string> &words)
                 s.negotiation_fault = NegotiationFault::BadMakerSig;
             else if (m == "bad-card-sig")
                 s.negotiation_fault = NegotiationFault::BadCardSig;
+            else if (m == "card-sig-tail")
+                s.negotiation_fault = NegotiationFault::CardSigTail;
             else if (m == "short")
                 s.negotiation_fault = NegotiationFault::Short;
             else if (m == "long")

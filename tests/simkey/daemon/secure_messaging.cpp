@@ -43,6 +43,23 @@ Bytes Type1Prefix(size_t f)
 
 } // namespace
 
+// The card's signature over a transcript: the SHA-1 DigestInfo in a type-1
+// block, or, under the card-sig-tail fault, the DigestInfo right after eight
+// FF bytes and the rest of the block filled with other bytes.
+bool SecureMessaging::CardSign(const Bytes &transcript, Bytes &sig)
+{
+    const KeyMaterial &km = KeyMaterial::Get();
+    if (settings_.negotiation_fault != NegotiationFault::CardSigTail)
+        return crypto::RsaSignSha1(km.card_rsa.get(), crypto::Sha1(transcript), sig);
+    Bytes block = Type1Prefix(11);
+    block.insert(block.end(), kSha1DigestInfo, kSha1DigestInfo + 15);
+    Append(block, crypto::Sha1(transcript));
+    block.resize(128, 0x5A);
+    if (--settings_.negotiation_fault_count <= 0)
+        settings_.negotiation_fault = NegotiationFault::None;
+    return crypto::RsaRawPrivate(km.card_rsa.get(), block, sig);
+}
+
 const KeyMaterial &KeyMaterial::Get()
 {
     static const KeyMaterial *m = [] {
@@ -96,8 +113,8 @@ Session *SessionTable::Find(uint32_t id)
 void SecureMessaging::Corrupt(Bytes &answer, size_t maker_sig, size_t card_sig)
 {
     NegotiationFault f = settings_.negotiation_fault;
-    if (f == NegotiationFault::None)
-        return;
+    if (f == NegotiationFault::None || f == NegotiationFault::CardSigTail)
+        return; // the tail is put in when the card signs
     size_t at = f == NegotiationFault::BadMakerSig  ? maker_sig
                 : f == NegotiationFault::BadCardSig ? card_sig
                                                     : 0;
@@ -170,7 +187,6 @@ CardAnswer SecureMessaging::RsaFirstStep2(const Bytes &data)
     if (!pending_v2_)
         return Sw(0x6985);
     pending_v2_ = false;
-    const KeyMaterial &km = KeyMaterial::Get();
     Bytes host_mod = Slice(data, 4, 128);
     Bytes host_sig = Slice(data, 132, 128);
     crypto::PKey host = crypto::RsaPublicFromModulus(host_mod);
@@ -190,7 +206,7 @@ CardAnswer SecureMessaging::RsaFirstStep2(const Bytes &data)
     Append(h2, host_sig);
     Append(h2, block);
     Bytes sig;
-    if (!crypto::RsaSignSha1(km.card_rsa.get(), crypto::Sha1(h2), sig))
+    if (!CardSign(h2, sig))
         return Sw(0x6F00);
     Bytes a2 = block;
     Append(a2, sig);
@@ -226,7 +242,7 @@ CardAnswer SecureMessaging::RsaSecond(const Bytes &data)
     Append(h, block1);
     Append(h, block2);
     Bytes sig;
-    if (!crypto::RsaSignSha1(km.card_rsa.get(), crypto::Sha1(h), sig))
+    if (!CardSign(h, sig))
         return Sw(0x6F00);
     Bytes answer = block1;
     Append(answer, block2);

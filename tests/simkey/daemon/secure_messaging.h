@@ -70,6 +70,7 @@ private:
     // Applies an armed negotiation fault to an answer; `maker_sig` and
     // `card_sig` are the offsets of the two signatures in it.
     void Corrupt(Bytes &answer, size_t maker_sig, size_t card_sig);
+    bool CardSign(const Bytes &transcript, Bytes &sig);
 
     KeySettings &settings_;
     SessionTable table_;

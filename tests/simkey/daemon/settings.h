@@ -8,7 +8,9 @@ namespace simkey {
 
 enum class ButtonMode { Manual, Press, Refuse, Expire };
 enum class SplitMode { None, Get61, Fetch6AA6 };
-enum class NegotiationFault { None, BadMakerSig, BadCardSig, Short, Long };
+// CardSigTail: the card signs a type-1 block whose DigestInfo is followed by
+// other bytes instead of ending the block.
+enum class NegotiationFault { None, BadMakerSig, BadCardSig, CardSigTail, Short, Long };
 
 struct KeySettings {
     // Vendor HID status frame sent while an answer is owed: wait kind and value

@@ -1,4 +1,4 @@
-/* Byte-order helpers shared by the hash and cipher primitives. */
+/* Byte-order helpers shared across the cryptography library. */
 #pragma once
 
 #include <string.h>
@@ -46,8 +46,5 @@ static inline u64 LoadLe64(const u8 *p)
     return v;
 }
 static inline void StoreLe64(u8 *p, u64 v) { memcpy(p, &v, 8); }
-
-/* Clears a buffer in a way the optimiser keeps. */
-static inline void Wipe(void *p, size_t n) { explicit_bzero(p, n); }
 
 } // namespace ko
