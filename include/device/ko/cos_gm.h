@@ -355,4 +355,117 @@ KO_API u32 GMCos_Ex_FpSetAlias(u32 slot, u32 appId, u32 pinRef, u32 index, const
                                u32 len);
 KO_API u32 GMCos_Ex_FpCancel(u32 slot);
 
+/* ---- Containers, certificates, stored objects ---- */
+KO_API u32 GMCosCntCreate(u32 slot, u32 appId, const u8 *name, u32 len, u32 *cntId);
+KO_API u32 GMCosCntOpen(u32 slot, u32 appId, const u8 *name, u32 len, u32 *cntId);
+KO_API u32 GMCosCntClose(u32 slot, u32 appId, u32 cntId);
+KO_API u32 GMCosCntEnum(u32 slot, u32 appId, u8 *out, u32 *ioLen);
+KO_API u32 GMCosCntDelete(u32 slot, u32 appId, const u8 *name, u32 len);
+KO_API u32 GMCosCntGetInfo(u32 slot, u32 appId, const u8 *name, u32 len, BlkGMCntInfoTag *info);
+KO_API u32 GMCos_Ex_AttrFileGetFileSize(u32 slot, u32 appId, u32 cntId, u32 *s1, u32 *s2, u32 *s3,
+                                        u32 *s4, u32 *s5, u32 *s6, u32 *s7);
+KO_API u32 GMCos_Ex_CntClearKeys(u32 slot, u32 appId, u32 cntId, u32 keySpec, u32 keyKind);
+KO_API u32 GMCosImportCertificate(u32 slot, u32 appId, u32 cntId, u32 keySpec, const u8 *cert,
+                                  u32 len);
+KO_API u32 GMCosExportCertificate(u32 slot, u32 appId, u32 cntId, u32 keySpec, u8 *out, u32 *ioLen);
+KO_API u32 GMCos_Ex_ObjCreate(u32 slot, u32 appId, u32 cntId, u32 kind, u32 size, u32 a, u32 b,
+                              u32 c);
+KO_API u32 GMCos_Ex_ObjWrite(u32 slot, u32 appId, u32 cntId, u32 kind, const u8 *data, u32 len);
+KO_API u32 GMCos_Ex_ObjRead(u32 slot, u32 appId, u32 cntId, u32 kind, u32 len, u8 *out, u32 *ioLen);
+KO_API u32 GMCos_Ex_ObjDelete(u32 slot, u32 appId, u32 cntId, u32 kind, u32 qualifier);
+
+/* ---- Key pairs ---- */
+KO_API u32 GMCosGenRsaKeyPair(u32 slot, u32 appId, u32 cntId, u32 bits, BlkAsymKeyTag *key);
+KO_API u32 GMCosGenEccKeyPair(u32 slot, u32 appId, u32 cntId, u32 bits, BlkAsymKeyTag *key);
+KO_API u32 GMCos_Ex_GenRsaKeyPair(u32 slot, u32 appId, u32 cntId, u32 keySpec, u32 bits,
+                                  BlkAsymKeyTag *key);
+KO_API u32 GMCosExportPublicKey(u32 slot, u32 appId, u32 cntId, u32 keySpec, BlkPubKeyTag *key);
+KO_API u32 GMCosImportRsaKeyPair(u32 slot, u32 appId, u32 cntId, u32 symAlgId, u32 mode,
+                                 const u8 *wrapped, u32 wrappedLen, u32 bits, const u8 *pri,
+                                 u32 priLen);
+KO_API u32 GMCos_Ex_ImportRsaKeyPairEnv(u32 slot, u32 appId, u32 cntId, u32 usage, u32 keySpec,
+                                        u32 symAlgId, u32 mode, const u8 *wrapped, u32 wrappedLen,
+                                        u32 bits, const u8 *pri, u32 priLen);
+KO_API u32 GMCosImportEccKeyPair(u32 slot, u32 appId, u32 cntId, u32 algWord,
+                                 const ENVELOPEDKEYBLOB *env, const u8 *version);
+KO_API u32 GMCos_Ex_ImportEccKeyPairEnv(u32 slot, u32 appId, u32 cntId, u32 usage, u32 keySpec,
+                                        const ENVELOPEDKEYBLOB *env);
+KO_API u32 GMCos_Ex_WriteAsymKey(u32 slot, u32 appId, u32 cntId, u32 word, const u8 *rec, u32 len);
+
+/* ---- Signing, decryption, outside public keys, session keys ----
+ * ECC signature answers: u32 (bits, or bytes for the vendor form), then r
+ * and s each in a 64-byte slot; the output receives r||s. */
+KO_API u32 GMCosRsaSignData(u32 slot, u32 appId, u32 cntId, u32 flag, u32 hashAlgId, const u8 *data,
+                            u32 len, u8 *out, u32 *ioLen);
+KO_API u32 GMCos_Ex_RsaPriKeyOperation(u32 slot, u32 appId, u32 cntId, u32 keySpec, const u8 *data,
+                                       u32 len, u8 *out, u32 *ioLen);
+KO_API u32 GMCosEccSignData(u32 slot, u32 appId, u32 cntId, u32 flag, const u8 *prefix,
+                            u32 prefixLen, const u8 *digest, u32 digestLen, u8 *sig, u32 *ioLen);
+KO_API u32 GMCos_Ex_EccSignData(u32 slot, u32 appId, u32 cntId, u32 keySpec, u32 unused,
+                                const u8 *prefix, u32 prefixLen, const u8 *digest, u32 digestLen,
+                                u8 *sig, u32 *ioLen);
+KO_API u32 GMCos_Ex_EccDecrypt(u32 slot, u32 appId, u32 cntId, u32 keySpec, u32 n, const u8 *cipher,
+                               u32 cipherLen, u8 *out, u32 *ioLen);
+KO_API u32 GMCosExtRsaVerify(u32 slot, u32 flag, u32 hashAlgId, const BlkPubKeyTag *key,
+                             const u8 *data, u32 len, const u8 *sig, u32 sigLen);
+KO_API u32 GMCosExtEccVerify(u32 slot, const BlkPubKeyTag *key, const u8 *digest, u32 digestLen,
+                             const u8 *sig);
+/* out holds 165 bytes; an answer that does not fit gives 0xE0602002. */
+KO_API u32 GMCosExtEccEncrypt(u32 slot, const BlkPubKeyTag *key, const u8 *data, u32 len, u8 *out);
+KO_API u32 GMCosRsaGenExportSessionKey(u32 slot, u32 appId, u32 cntId, u32 symAlgId, u32 mode,
+                                       const BlkPubKeyTag *key, u32 *keyId, u8 *out, u32 *ioLen);
+KO_API u32 GMCosRsaExportSessionKey(u32 slot, u32 appId, u32 cntId, u32 keyId,
+                                    const BlkPubKeyTag *key, u8 *out, u32 *ioLen);
+/* *ioLen: bytes of the blob buffer (at least 165; 164 + CipherLen needed). */
+KO_API u32 GMCosEccGenExportSessionKey(u32 slot, u32 appId, u32 cntId, u32 symAlgId, u32 mode,
+                                       const BlkPubKeyTag *key, u32 *keyId, ECCCIPHERBLOB *out,
+                                       u32 *ioLen);
+KO_API u32 GMCosEccExportSessionKey(u32 slot, u32 appId, u32 cntId, u32 keyId,
+                                    const BlkPubKeyTag *key, u8 *out);
+KO_API u32 GMCosImportSessionKey(u32 slot, u32 appId, u32 cntId, u32 symAlgId, u32 mode,
+                                 const u8 *wrapped, u32 len, u32 *keyId);
+KO_API u32 GMCos_Ex_ImportSessionKey(u32 slot, u32 appId, u32 cntId, u32 symAlgId, u32 mode,
+                                     const u8 *data, u32 len, u32 *keyId);
+KO_API u32 GMCosSetSymKey(u32 slot, u32 appId, u32 cntId, u32 symAlgId, u32 mode, const u8 *key,
+                          u32 keyLen, u32 *keyId);
+KO_API u32 GMCosDestroySessionKey(u32 slot, u32 appId, u32 cntId, u32 keyId);
+
+/* ---- Symmetric streams (outputs copy-if-fits), digest, SM2 agreement ---- */
+KO_API u32 GMCosEncryptInit(u32 slot, u32 appId, u32 cntId, u32 keyId,
+                            const BlkGMCipherParamTag *param);
+KO_API u32 GMCosDecryptInit(u32 slot, u32 appId, u32 cntId, u32 keyId,
+                            const BlkGMCipherParamTag *param);
+KO_API u32 GMCosMacInit(u32 slot, u32 appId, u32 cntId, u32 keyId,
+                        const BlkGMCipherParamTag *param);
+KO_API u32 GMCosEncrypt(u32 slot, u32 appId, u32 cntId, u32 keyId, const u8 *data, u32 len, u8 *out,
+                        u32 *ioLen);
+KO_API u32 GMCosEncryptUpdate(u32 slot, u32 appId, u32 cntId, u32 keyId, const u8 *data, u32 len,
+                              u8 *out, u32 *ioLen);
+KO_API u32 GMCosEncryptFinal(u32 slot, u32 appId, u32 cntId, u32 keyId, const u8 *data, u32 len,
+                             u8 *out, u32 *ioLen);
+KO_API u32 GMCosDecrypt(u32 slot, u32 appId, u32 cntId, u32 keyId, const u8 *data, u32 len, u8 *out,
+                        u32 *ioLen);
+KO_API u32 GMCosDecryptUpdate(u32 slot, u32 appId, u32 cntId, u32 keyId, const u8 *data, u32 len,
+                              u8 *out, u32 *ioLen);
+KO_API u32 GMCosDecryptFinal(u32 slot, u32 appId, u32 cntId, u32 keyId, const u8 *data, u32 len,
+                             u8 *out, u32 *ioLen);
+KO_API u32 GMCosMac(u32 slot, u32 appId, u32 cntId, u32 keyId, const u8 *data, u32 len, u8 *out,
+                    u32 *ioLen);
+KO_API u32 GMCosMacUpdate(u32 slot, u32 appId, u32 cntId, u32 keyId, const u8 *data, u32 len);
+KO_API u32 GMCosMacFinal(u32 slot, u32 appId, u32 cntId, u32 keyId, const u8 *data, u32 len,
+                         u8 *out, u32 *ioLen);
+KO_API u32 GMCosDigestInit(u32 slot, u32 hashAlgId, const BlkPubKeyTag *key, const u8 *id,
+                           u32 idLen);
+KO_API u32 GMCosDigestUpdate(u32 slot, const u8 *data, u32 len);
+KO_API u32 GMCosDigest(u32 slot, const u8 *data, u32 len, u8 *out, u32 *ioLen);
+KO_API u32 GMCosDigestFinal(u32 slot, const u8 *data, u32 len, u8 *out, u32 *ioLen);
+KO_API u32 GMCosGenerateAgreementDataWithEcc(u32 slot, u32 appId, u32 cntId, u32 symAlgId, u32 mode,
+                                             const u8 *id, u32 idLen, u32 *agreementId,
+                                             BlkAsymKeyTag *tempKey);
+KO_API u32 GMCosGenerateAgreementDataAndKeyWithEcc(u32 slot, u32 appId, u32 cntId,
+                                                   const BlkGMAgreementParamTag *param, u32 *keyId,
+                                                   BlkAsymKeyTag *tempKey);
+KO_API u32 GMCosGenerateKeyWithEcc(u32 slot, u32 appId, u32 cntId, u32 agreementId,
+                                   const BlkGMAgreementParamTag *param, u32 *keyId);
+
 KO_END_DECLS
