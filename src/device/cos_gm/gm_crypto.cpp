@@ -29,7 +29,7 @@ u32 EccSignature(const Bytes &a, bool bits, u8 *sig, u32 *ioLen)
     const u32 n = bits ? w / 8 : w;
     if ((bits && w % 8) || n == 0 || n > 64 || a.size() < 4 + 64 + (size_t)n)
         return KO_FAIL(KO_R_GMCOS_MALFORMED);
-    return GMCosSplitSignature(&a[4], n, sig, ioLen);
+    return GMCosSplitSignature((a.data() + (4)), n, sig, ioLen);
 }
 
 // u32 m, then m bytes (two-call output).
@@ -37,7 +37,7 @@ u32 CountedAnswer(const Bytes &a, u8 *out, u32 *ioLen)
 {
     if (a.size() < 4 || Be32(a.data()) > a.size() - 4)
         return KO_FAIL(KO_R_GMCOS_MALFORMED);
-    KO_TRY(GiveTwoCall(&a[4], Be32(a.data()), out, ioLen));
+    KO_TRY(GiveTwoCall((a.data() + (4)), Be32(a.data()), out, ioLen));
     return KO_R_OK;
 }
 
@@ -62,9 +62,9 @@ u32 TempKeyAnswer(const Bytes &a, BlkAsymKeyTag *key, u32 *id)
     memset(key, 0, sizeof *key);
     key->m_u4AlgId = KO_ASYM_SM2;
     key->m_u4ModLen = n;
-    memcpy(key->m_u1Sm2X, &a[4], n);
-    memcpy(key->m_u1Sm2Y, &a[4 + n], n);
-    *id = Be32(&a[4 + 2 * n]);
+    memcpy(key->m_u1Sm2X, (a.data() + (4)), n);
+    memcpy(key->m_u1Sm2Y, (a.data() + (4 + n)), n);
+    *id = Be32((a.data() + (4 + 2 * n)));
     return KO_R_OK;
 }
 
@@ -206,7 +206,8 @@ extern "C" u32 GMCosExtEccEncrypt(u32 slot, const BlkPubKeyTag *key, const u8 *d
         KO_TRY(Exchange(l, Cmd::ExtEccEncrypt, cmd, &a));
         if (a.size() > 165)
             return KO_FAIL(KO_R_GMCOS_TOO_SMALL);
-        memcpy(out, a.data(), a.size());
+        if (!a.empty())
+            memcpy(out, a.data(), a.size());
         return KO_R_OK;
     });
 }
@@ -228,7 +229,7 @@ extern "C" u32 GMCosRsaGenExportSessionKey(u32 slot, u32 appId, u32 cntId, u32 s
         Bytes a;
         KO_TRY(Exchange(l, Cmd::RsaGenExportSessionKey, cmd, &a));
         KO_TRY(KeyIdAnswer(a, keyId)); // kept even when the output is short: the key exists
-        return GiveIfFits(&a[2], a.size() - 2, out, ioLen);
+        return GiveIfFits((a.data() + (2)), a.size() - 2, out, ioLen);
     });
 }
 
@@ -267,7 +268,7 @@ extern "C" u32 GMCosEccGenExportSessionKey(u32 slot, u32 appId, u32 cntId, u32 s
         if (a.size() < 106)
             return KO_FAIL(KO_R_GMCOS_MALFORMED);
         const u32 m = Be32(a.data()) / 8;
-        const u32 cl = Be32(&a[100]);
+        const u32 cl = Be32((a.data() + (100)));
         if (m == 0 || m > 32 || cl > a.size() - 106)
             return KO_FAIL(KO_R_GMCOS_MALFORMED);
         KO_TRY(KeyIdAnswer(Bytes(a.end() - 2, a.end()), keyId));
@@ -277,11 +278,11 @@ extern "C" u32 GMCosEccGenExportSessionKey(u32 slot, u32 appId, u32 cntId, u32 s
             return KO_FAIL(KO_R_GMCOS_TOO_SMALL);
         }
         memset(out, 0, 165);
-        memcpy(out->XCoordinate + 64 - m, &a[4], m);
-        memcpy(out->YCoordinate + 64 - m, &a[36], m);
-        memcpy(out->HASH, &a[68], 32);
+        memcpy(out->XCoordinate + 64 - m, (a.data() + (4)), m);
+        memcpy(out->YCoordinate + 64 - m, (a.data() + (36)), m);
+        memcpy(out->HASH, (a.data() + (68)), 32);
         out->CipherLen = cl;
-        memcpy(out->Cipher, &a[104], cl);
+        memcpy(out->Cipher, (a.data() + (104)), cl);
         *ioLen = need;
         return KO_R_OK;
     });
@@ -301,7 +302,8 @@ extern "C" u32 GMCosEccExportSessionKey(u32 slot, u32 appId, u32 cntId, u32 keyI
         KO_TRY(Exchange(l, Cmd::EccExportSessionKey, cmd, &a));
         if (a.size() > 165)
             return KO_FAIL(KO_R_GMCOS_TOO_SMALL);
-        memcpy(out, a.data(), a.size());
+        if (!a.empty())
+            memcpy(out, a.data(), a.size());
         return KO_R_OK;
     });
 }

@@ -148,15 +148,15 @@ extern "C" u32 GMCos_Ex_GetRemoteAuthParam(u32 slot, u32 appId, const u8 *challe
         KO_TRY(Exchange(l, Cmd::GetRemoteAuthParam, cmd, &a));
         if (a.size() < 7 || a[0] != 0xC0)
             return KO_FAIL(KO_R_GMCOS_MALFORMED);
-        const size_t n = Be16(&a[1]);
+        const size_t n = Be16((a.data() + (1)));
         // C0 n data, then C1 00 84 with a word and two 64-byte values.
         if (a.size() < 3 + n + 3 + 132)
             return KO_FAIL(KO_R_GMCOS_MALFORMED);
         if (a[3 + n] != 0xC1 || a[4 + n] != 0x00 || a[5 + n] != 0x84)
             return KO_FAIL(KO_R_GMCOS_MALFORMED);
-        KO_TRY(GiveTwoCall(&a[3], n, out, ioLen));
+        KO_TRY(GiveTwoCall((a.data() + (3)), n, out, ioLen));
         if (out && out64)
-            memcpy(out64, &a[n + 10], 64);
+            memcpy(out64, (a.data() + (n + 10)), 64);
         return KO_R_OK;
     });
 }
@@ -187,7 +187,7 @@ extern "C" u32 GMCos_Ex_ReadSn(u32 slot, u32 n, u8 *out, u32 *outLen)
         // b1 = m, then m bytes; the caller's output holds the n bytes asked.
         if (a.size() < 2 || a[1] > a.size() - 2 || a[1] > n)
             return KO_FAIL(KO_R_GMCOS_MALFORMED);
-        memcpy(out, &a[2], a[1]);
+        memcpy(out, (a.data() + (2)), a[1]);
         *outLen = a[1];
         return KO_R_OK;
     });
@@ -303,7 +303,8 @@ extern "C" u32 GMCosAppOpen(u32 slot, const u8 *name, u32 len, BlkGMAppOpenInfoT
         Bytes a;
         KO_TRY(Exchange(l, Cmd::AppOpen, cmd, &a));
         u8 b[10] = {};
-        memcpy(b, a.data(), a.size() < 10 ? a.size() : 10);
+        if (!a.empty())
+            memcpy(b, a.data(), a.size() < 10 ? a.size() : 10);
         memset(info, 0, sizeof *info);
         info->m_u4Value0 = Be32(b);
         info->m_u1Byte4 = b[4];

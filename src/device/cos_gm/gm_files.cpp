@@ -56,9 +56,9 @@ extern "C" u32 GMCosFileGetInfo(u32 slot, u32 appId, const u8 *name, u32 len, FI
             return KO_FAIL(KO_R_GMCOS_MALFORMED);
         memset(attr, 0, sizeof *attr);
         memcpy(attr->FileName, name, len < 32 ? len : 32);
-        attr->FileSize = Be32(&a[0]);
-        attr->ReadRights = Be32(&a[4]);
-        attr->WriteRights = Be32(&a[8]);
+        attr->FileSize = Be32((a.data() + (0)));
+        attr->ReadRights = Be32((a.data() + (4)));
+        attr->WriteRights = Be32((a.data() + (8)));
         return KO_R_OK;
     });
 }
@@ -166,9 +166,9 @@ extern "C" u32 GMCos_Ex_FpGetStatus(u32 slot, u32 appId, u32 pinRef, u32 check, 
         if (a.size() < 5)
             return KO_FAIL(KO_R_GMCOS_MALFORMED);
         if (maximum)
-            *maximum = Be16(&a[0]);
+            *maximum = Be16((a.data() + (0)));
         if (remaining)
-            *remaining = Be16(&a[2]);
+            *remaining = Be16((a.data() + (2)));
         if (flag)
             *flag = a[4] ? 2 : 0;
         return KO_R_OK;

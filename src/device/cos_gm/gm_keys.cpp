@@ -128,7 +128,8 @@ extern "C" u32 GMCosCntGetInfo(u32 slot, u32 appId, const u8 *name, u32 len, Blk
         memset(info, 0, sizeof *info);
         if (a.size() > sizeof *info)
             return KO_R_OK; // a longer answer is refused and leaves the record zero
-        memcpy(info, a.data(), a.size());
+        if (!a.empty())
+            memcpy(info, a.data(), a.size());
         info->m_u4SignKey = Swap32(info->m_u4SignKey);
         info->m_u4ExchKey = Swap32(info->m_u4ExchKey);
         if (a.size() > 11) {
@@ -152,7 +153,7 @@ extern "C" u32 GMCos_Ex_AttrFileGetFileSize(u32 slot, u32 appId, u32 cntId, u32 
         u32 *outs[7] = {s1, s2, s3, s4, s5, s6, s7};
         for (int i = 0; i < 7; ++i)
             if (outs[i])
-                *outs[i] = Be32(&a[4 * i]);
+                *outs[i] = Be32((a.data() + (4 * i)));
         return KO_R_OK;
     });
 }
@@ -199,7 +200,7 @@ extern "C" u32 GMCosExportCertificate(u32 slot, u32 appId, u32 cntId, u32 keySpe
         KO_TRY(Exchange(l, Cmd::ExportCertificate, cmd, &a));
         if (a.size() < 4 || Be32(a.data()) > a.size() - 4)
             return KO_FAIL(KO_R_GMCOS_MALFORMED);
-        KO_TRY(GiveTwoCall(&a[4], Be32(a.data()), out, ioLen));
+        KO_TRY(GiveTwoCall((a.data() + (4)), Be32(a.data()), out, ioLen));
         return KO_R_OK;
     });
 }
@@ -350,11 +351,11 @@ extern "C" u32 GMCosExportPublicKey(u32 slot, u32 appId, u32 cntId, u32 keySpec,
         if (n == 32) {
             if (a.size() < 4 + 64)
                 return KO_FAIL(KO_R_GMCOS_MALFORMED);
-            EccRecord(key, &a[4], 32);
+            EccRecord(key, (a.data() + (4)), 32);
         } else {
             if (bits % 8 || !RsaModulusSize(n) || a.size() < 4 + n + 4)
                 return KO_FAIL(KO_R_GMCOS_MALFORMED);
-            RsaRecord(key, &a[4], (u32)n, &a[4 + n]);
+            RsaRecord(key, (a.data() + (4)), (u32)n, (a.data() + (4 + n)));
         }
         return KO_R_OK;
     });

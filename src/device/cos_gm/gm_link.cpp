@@ -328,7 +328,7 @@ u32 ReadDevInfo(Link &l, BlkGMDevInfoTag **info)
     }
     // A longer answer is refused and leaves the record zero; a shorter one
     // leaves the rest zero.
-    if (a.size() <= sizeof *rec)
+    if (!a.empty() && a.size() <= sizeof *rec)
         memcpy(rec, a.data(), a.size());
     rec->m_u4AlgSymCap = Swap32(rec->m_u4AlgSymCap);
     rec->m_u4AlgAsymCap = Swap32(rec->m_u4AlgAsymCap);
