@@ -65,9 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         GMCosGetDevInfo(1, &info);
         break;
     }
-    case 1:
-        GMCosGenRandom(1, out.data(), flags & 0x3F ? (flags & 0x3F) * 3 : 1);
+    case 1: {
+        const u32 n = flags & 0x3F ? (flags & 0x3F) * 3 : 1;
+        GMCosGenRandom(1, out.data(), n < cap ? n : cap);
         break;
+    }
     case 2: {
         u8 second[64];
         GMCos_Ex_GetRemoteAuthParam(1, 1, name, 3, (flags & 1) ? nullptr : out.data(), &len,
