@@ -98,6 +98,12 @@ TEST_F(GmCos, CommandBytes)
         {"file read at 0x20000",
          [&] { return GMCosFileRead(1, 1, &fn, 4, 0x20000, 16, out, &len); }, 19,
          "8038000200000C0001000000100004"},
+        {"file information",
+         [&] {
+             FILEATTRIBUTE f;
+             return GMCosFileGetInfo(1, 1, kName, 4, &f);
+         },
+         11, "803600010000044E414D45"},
         {"fingerprint delete all", [&] { return GMCos_Ex_FpDelete(1, 1, 1, 0xFF); }, 8,
          "80570400030001"},
         {"fingerprint delete 2", [&] { return GMCos_Ex_FpDelete(1, 1, 1, 2); }, 9,

@@ -25,7 +25,7 @@ extern "C" u32 GMCosFileDelete(u32 slot, u32 appId, const u8 *name, u32 len)
         return KO_FAIL(KO_R_GMCOS_BAD_ARG);
     return GM_ON(slot, {
         Apdu cmd = Make(Cmd::FileDelete, (u8)(appId >> 8), (u8)appId);
-        cmd.Append((u8)len).Append(name, len);
+        cmd.Append(name, len); // the name length is the Lc
         KO_TRY(Exchange(l, Cmd::FileDelete, cmd));
         return KO_R_OK;
     });
@@ -49,7 +49,7 @@ extern "C" u32 GMCosFileGetInfo(u32 slot, u32 appId, const u8 *name, u32 len, FI
         return KO_FAIL(KO_R_GMCOS_BAD_ARG);
     return GM_ON(slot, {
         Apdu cmd = Make(Cmd::FileGetInfo, (u8)(appId >> 8), (u8)appId);
-        cmd.Append((u8)len).Append(name, len);
+        cmd.Append(name, len); // the name length is the Lc
         Bytes a;
         KO_TRY(Exchange(l, Cmd::FileGetInfo, cmd, &a));
         if (a.size() != 12)
