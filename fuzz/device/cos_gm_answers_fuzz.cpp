@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     }
     case 12: {
-        BlkGMFpInfoTag recs[3];
+        BlkGMFpInfoTag recs[4];
         u32 count = 1 + (flags & 3);
         GMCos_Ex_FpEnum(1, 1, (flags & 4) ? 1 : 0xFF, flags & 8, recs, &count);
         break;
