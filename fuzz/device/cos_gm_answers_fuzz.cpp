@@ -182,8 +182,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     }
     case 31: {
-        std::vector<u8> o(165);
-        GMCosExtEccEncrypt(1, &pub, name, 3, o.data());
+        std::vector<u8> o(165 + ((flags & 1) ? 100 : 0));
+        u32 olen = (u32)o.size();
+        GMCosExtEccEncrypt(1, &pub, name, 3, o.data(), &olen);
         break;
     }
     case 32:
@@ -197,8 +198,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     }
     case 34: {
-        std::vector<u8> o(165);
-        GMCosEccExportSessionKey(1, 1, 1, 1, &pub, o.data());
+        std::vector<u8> o(165 + ((flags & 1) ? 100 : 0));
+        u32 olen = (u32)o.size();
+        GMCosEccExportSessionKey(1, 1, 1, 1, &pub, o.data(), &olen);
         break;
     }
     case 35:

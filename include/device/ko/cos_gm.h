@@ -410,18 +410,20 @@ KO_API u32 GMCosExtRsaVerify(u32 slot, u32 flag, u32 hashAlgId, const BlkPubKeyT
                              const u8 *data, u32 len, const u8 *sig, u32 sigLen);
 KO_API u32 GMCosExtEccVerify(u32 slot, const BlkPubKeyTag *key, const u8 *digest, u32 digestLen,
                              const u8 *sig);
-/* out holds 165 bytes; an answer that does not fit gives 0xE0602002. */
-KO_API u32 GMCosExtEccEncrypt(u32 slot, const BlkPubKeyTag *key, const u8 *data, u32 len, u8 *out);
+/* The ECC ciphertext outputs (ECCCIPHERBLOB, 164 + CipherLen bytes): *ioLen
+ * is the buffer's size (at least 165); an answer that does not fit gives
+ * 0xE0602002 with the needed length. */
+KO_API u32 GMCosExtEccEncrypt(u32 slot, const BlkPubKeyTag *key, const u8 *data, u32 len, u8 *out,
+                              u32 *ioLen);
 KO_API u32 GMCosRsaGenExportSessionKey(u32 slot, u32 appId, u32 cntId, u32 symAlgId, u32 mode,
                                        const BlkPubKeyTag *key, u32 *keyId, u8 *out, u32 *ioLen);
 KO_API u32 GMCosRsaExportSessionKey(u32 slot, u32 appId, u32 cntId, u32 keyId,
                                     const BlkPubKeyTag *key, u8 *out, u32 *ioLen);
-/* *ioLen: bytes of the blob buffer (at least 165; 164 + CipherLen needed). */
 KO_API u32 GMCosEccGenExportSessionKey(u32 slot, u32 appId, u32 cntId, u32 symAlgId, u32 mode,
                                        const BlkPubKeyTag *key, u32 *keyId, ECCCIPHERBLOB *out,
                                        u32 *ioLen);
 KO_API u32 GMCosEccExportSessionKey(u32 slot, u32 appId, u32 cntId, u32 keyId,
-                                    const BlkPubKeyTag *key, u8 *out);
+                                    const BlkPubKeyTag *key, u8 *out, u32 *ioLen);
 KO_API u32 GMCosImportSessionKey(u32 slot, u32 appId, u32 cntId, u32 symAlgId, u32 mode,
                                  const u8 *wrapped, u32 len, u32 *keyId);
 KO_API u32 GMCos_Ex_ImportSessionKey(u32 slot, u32 appId, u32 cntId, u32 symAlgId, u32 mode,

@@ -192,10 +192,25 @@ extern "C" u32 GMCosExtEccVerify(u32 slot, const BlkPubKeyTag *key, const u8 *di
     });
 }
 
-extern "C" u32 GMCosExtEccEncrypt(u32 slot, const BlkPubKeyTag *key, const u8 *data, u32 len,
-                                  u8 *out)
+namespace {
+// The whole answer into a zeroed ciphertext record of *ioLen bytes.
+u32 GiveBlob(const Bytes &a, u8 *out, u32 *ioLen)
 {
-    if (!EccKeyOk(key) || !out || (!data && len))
+    if (a.size() > *ioLen) {
+        *ioLen = (u32)a.size();
+        return KO_FAIL(KO_R_GMCOS_TOO_SMALL);
+    }
+    if (!a.empty())
+        memcpy(out, a.data(), a.size());
+    *ioLen = (u32)a.size();
+    return KO_R_OK;
+}
+} // namespace
+
+extern "C" u32 GMCosExtEccEncrypt(u32 slot, const BlkPubKeyTag *key, const u8 *data, u32 len,
+                                  u8 *out, u32 *ioLen)
+{
+    if (!EccKeyOk(key) || !out || (!data && len) || !ioLen || *ioLen < 165)
         return KO_FAIL(KO_R_GMCOS_BAD_ARG);
     memset(out, 0, 165);
     return GM_ON(slot, {
@@ -204,11 +219,7 @@ extern "C" u32 GMCosExtEccEncrypt(u32 slot, const BlkPubKeyTag *key, const u8 *d
         cmd.AppendBe32(len).Append(data, len);
         Bytes a;
         KO_TRY(Exchange(l, Cmd::ExtEccEncrypt, cmd, &a));
-        if (a.size() > 165)
-            return KO_FAIL(KO_R_GMCOS_TOO_SMALL);
-        if (!a.empty())
-            memcpy(out, a.data(), a.size());
-        return KO_R_OK;
+        return GiveBlob(a, out, ioLen);
     });
 }
 
@@ -289,9 +300,9 @@ extern "C" u32 GMCosEccGenExportSessionKey(u32 slot, u32 appId, u32 cntId, u32 s
 }
 
 extern "C" u32 GMCosEccExportSessionKey(u32 slot, u32 appId, u32 cntId, u32 keyId,
-                                        const BlkPubKeyTag *key, u8 *out)
+                                        const BlkPubKeyTag *key, u8 *out, u32 *ioLen)
 {
-    if (!EccKeyOk(key) || !out)
+    if (!EccKeyOk(key) || !out || !ioLen || *ioLen < 165)
         return KO_FAIL(KO_R_GMCOS_BAD_ARG);
     memset(out, 0, 165);
     return GM_ON(slot, {
@@ -300,11 +311,7 @@ extern "C" u32 GMCosEccExportSessionKey(u32 slot, u32 appId, u32 cntId, u32 keyI
         AppendEcc(cmd, key, key->m_u4ModLen);
         Bytes a;
         KO_TRY(Exchange(l, Cmd::EccExportSessionKey, cmd, &a));
-        if (a.size() > 165)
-            return KO_FAIL(KO_R_GMCOS_TOO_SMALL);
-        if (!a.empty())
-            memcpy(out, a.data(), a.size());
-        return KO_R_OK;
+        return GiveBlob(a, out, ioLen);
     });
 }
 

@@ -11,6 +11,11 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
+#include <openssl/asn1.h>
+#include <openssl/ecdsa.h>
+#include <openssl/x509.h>
+
+#include "ko/sm2.h"
 
 #include <string>
 #include <vector>
@@ -71,10 +76,139 @@ Bytes PinBlock(const std::string &pin)
     return b;
 }
 
+u32 Be32Of(const u8 *p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]; }
+
 Bytes Cat(Bytes a, const Bytes &b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// ---- OpenSSL as the oracle for keys made on the card ----
+
+Bytes Unhex(const char *h)
+{
+    Bytes b;
+    for (size_t i = 0; h[i] && h[i + 1]; i += 2) {
+        char t[3] = {h[i], h[i + 1], 0};
+        b.push_back((u8)strtoul(t, nullptr, 16));
+    }
+    return b;
+}
+
+const char *kId = "1234567812345678";
+
+// ZA of GB/T 32918 for an id and a public point, with SM3.
+Bytes Za(const std::string &id, const u8 *x, const u8 *y)
+{
+    Bytes m = {(u8)((id.size() * 8) >> 8), (u8)(id.size() * 8)};
+    m.insert(m.end(), id.begin(), id.end());
+    for (const char *h : {"FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFC",
+                          "28E9FA9E9D9F5E344D5A9E4BCF6509A7F39789F515AB8F92DDBCBD414D940E93",
+                          "32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7",
+                          "BC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A0"})
+        m = Cat(m, Unhex(h));
+    m.insert(m.end(), x, x + 32);
+    m.insert(m.end(), y, y + 32);
+    u8 d[32];
+    unsigned n = 0;
+    EVP_Digest(m.data(), m.size(), d, &n, EVP_sm3(), nullptr);
+    return Bytes(d, d + 32);
+}
+
+Bytes Sm3(const Bytes &m)
+{
+    u8 d[32];
+    unsigned n = 0;
+    EVP_Digest(m.data(), m.size(), d, &n, EVP_sm3(), nullptr);
+    return Bytes(d, d + 32);
+}
+
+EVP_PKEY *Sm2Public(const u8 *x, const u8 *y)
+{
+    Bytes pt = {0x04};
+    pt.insert(pt.end(), x, x + 32);
+    pt.insert(pt.end(), y, y + 32);
+    OSSL_PARAM_BLD *b = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+    OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, pt.data(), pt.size());
+    OSSL_PARAM *ps = OSSL_PARAM_BLD_to_param(b);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+    EVP_PKEY *k = nullptr;
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &k, EVP_PKEY_PUBLIC_KEY, ps);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(ps);
+    OSSL_PARAM_BLD_free(b);
+    return k;
+}
+
+EVP_PKEY *RsaPublic(const u8 *n, u32 len, const u8 *e, u32 elen)
+{
+    BIGNUM *bn = BN_bin2bn(n, (int)len, nullptr), *be = BN_bin2bn(e, (int)elen, nullptr);
+    OSSL_PARAM_BLD *b = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, bn);
+    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, be);
+    OSSL_PARAM *ps = OSSL_PARAM_BLD_to_param(b);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY *k = nullptr;
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &k, EVP_PKEY_PUBLIC_KEY, ps);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(ps);
+    OSSL_PARAM_BLD_free(b);
+    BN_free(bn);
+    BN_free(be);
+    return k;
+}
+
+// OpenSSL's SM2 verification of r||s over a message with the id's ZA.
+bool Sm2Verifies(EVP_PKEY *k, const Bytes &rs, const Bytes &msg, const char *id)
+{
+    ECDSA_SIG *sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+    u8 *der = nullptr;
+    int dl = i2d_ECDSA_SIG(sig, &der);
+    ECDSA_SIG_free(sig);
+    EVP_MD_CTX *m = EVP_MD_CTX_new();
+    EVP_PKEY_CTX *pc = EVP_PKEY_CTX_new(k, nullptr);
+    EVP_PKEY_CTX_set1_id(pc, id, strlen(id));
+    EVP_MD_CTX_set_pkey_ctx(m, pc);
+    bool ok = EVP_DigestVerifyInit(m, nullptr, EVP_sm3(), nullptr, k) == 1 &&
+              EVP_DigestVerify(m, der, dl, msg.data(), msg.size()) == 1;
+    EVP_MD_CTX_free(m);
+    EVP_PKEY_CTX_free(pc);
+    OPENSSL_free(der);
+    return ok;
+}
+
+// OpenSSL's SM2 encryption, as X ‖ Y ‖ HASH ‖ cipher (C1 C3 C2).
+Bytes Sm2Encrypt(EVP_PKEY *k, const Bytes &plain)
+{
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(k, nullptr);
+    EVP_PKEY_encrypt_init(c);
+    size_t n = 0;
+    EVP_PKEY_encrypt(c, nullptr, &n, plain.data(), plain.size());
+    Bytes der(n);
+    EVP_PKEY_encrypt(c, der.data(), &n, plain.data(), plain.size());
+    EVP_PKEY_CTX_free(c);
+    const u8 *p = der.data();
+    STACK_OF(ASN1_TYPE) *sk = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, (long)n);
+    Bytes out;
+    for (int i = 0; i < 2; ++i) {
+        BIGNUM *bn = ASN1_INTEGER_to_BN(sk_ASN1_TYPE_value(sk, i)->value.integer, nullptr);
+        u8 v[32];
+        BN_bn2binpad(bn, v, 32);
+        out.insert(out.end(), v, v + 32);
+        BN_free(bn);
+    }
+    for (int i = 2; i < 4; ++i) {
+        const ASN1_STRING *s = sk_ASN1_TYPE_value(sk, i)->value.octet_string;
+        out.insert(out.end(), ASN1_STRING_get0_data(s),
+                   ASN1_STRING_get0_data(s) + ASN1_STRING_length(s));
+    }
+    sk_ASN1_TYPE_pop_free(sk, ASN1_TYPE_free);
+    return out;
 }
 
 const char *kUser = "12345678";
@@ -449,6 +583,313 @@ TEST_P(GmSim, FingerprintEnrolVerifyListDelete)
     count = 2;
     ASSERT_EQ(0u, GMCos_Ex_FpEnum(slot, app, 0xFF, 0, recs, &count));
     EXPECT_EQ(0, recs[0].m_u1Count);
+}
+
+// ---- Containers, keys, signing, decryption, session keys ----
+
+TEST_P(GmSim, ContainersCertificatesObjects)
+{
+    MakeApp();
+    ASSERT_EQ(0u, Verify(KO_GM_PIN_USER, kUser));
+    u32 cnt = 0, again = 0;
+    ASSERT_EQ(0u, GMCosCntCreate(slot, app, (const u8 *)"C1", 2, &cnt));
+    // Creating an existing name opens it.
+    ASSERT_EQ(0u, GMCosCntCreate(slot, app, (const u8 *)"C1", 2, &again));
+    EXPECT_EQ(cnt, again);
+    u8 list[128];
+    u32 n = sizeof list;
+    ASSERT_EQ(0u, GMCosCntEnum(slot, app, list, &n));
+    EXPECT_EQ(std::string("C1\0\0", 4), std::string((char *)list, n));
+    const Bytes cert(700, 0x30);
+    ASSERT_EQ(0u, GMCosImportCertificate(slot, app, cnt, 2, cert.data(), (u32)cert.size()));
+    Bytes out(1024);
+    n = (u32)out.size();
+    ASSERT_EQ(0u, GMCosExportCertificate(slot, app, cnt, 2, out.data(), &n));
+    EXPECT_EQ(cert, Bytes(out.begin(), out.begin() + n));
+    BlkGMCntInfoTag info;
+    ASSERT_EQ(0u, GMCosCntGetInfo(slot, app, (const u8 *)"C1", 2, &info));
+    EXPECT_EQ(1, info.m_u1HasSignCert);
+    EXPECT_EQ(0, info.m_u1HasExchCert);
+
+    ASSERT_EQ(0u, GMCos_Ex_ObjCreate(slot, app, cnt, 1, 64, 0xFF, 0xFF, 0xFF));
+    const Bytes obj = {1, 2, 3, 4, 5};
+    ASSERT_EQ(0u, GMCos_Ex_ObjWrite(slot, app, cnt, 1, obj.data(), (u32)obj.size()));
+    n = (u32)out.size();
+    ASSERT_EQ(0u, GMCos_Ex_ObjRead(slot, app, cnt, 1, 5, out.data(), &n));
+    EXPECT_EQ(obj, Bytes(out.begin(), out.begin() + n));
+    u32 sizes[7] = {};
+    ASSERT_EQ(0u, GMCos_Ex_AttrFileGetFileSize(slot, app, cnt, sizes, sizes + 1, sizes + 2,
+                                               sizes + 3, sizes + 4, sizes + 5, sizes + 6));
+    ASSERT_EQ(0u, GMCos_Ex_ObjDelete(slot, app, cnt, 1, 0));
+    ASSERT_EQ(0u, GMCos_Ex_ObjDelete(slot, app, cnt, 1, 0)); // gone counts as deleted
+    ASSERT_EQ(0u, GMCosCntClose(slot, app, cnt));
+    ASSERT_EQ(0u, GMCosCntDelete(slot, app, (const u8 *)"C1", 2));
+    n = sizeof list;
+    ASSERT_EQ(0u, GMCosCntEnum(slot, app, list, &n));
+    EXPECT_EQ(1u, n);
+
+    // A certificate length beyond the answer is refused.
+    ASSERT_EQ(0u, GMCosCntCreate(slot, app, (const u8 *)"C2", 2, &cnt));
+    ASSERT_EQ(0u, GMCosImportCertificate(slot, app, cnt, 1, cert.data(), 10));
+    ASSERT_EQ("ok", Cos("fault cmd=4e replace=000000FF3030").substr(0, 2));
+    n = (u32)out.size();
+    EXPECT_EQ(KO_R_GMCOS_MALFORMED, GMCosExportCertificate(slot, app, cnt, 1, out.data(), &n));
+}
+
+TEST_P(GmSim, RsaKeysSignAndDecryptUnderOpenSsl)
+{
+    MakeApp();
+    ASSERT_EQ(0u, Verify(KO_GM_PIN_USER, kUser));
+    u32 cnt = 0;
+    ASSERT_EQ(0u, GMCosCntCreate(slot, app, (const u8 *)"R1", 2, &cnt));
+    BlkAsymKeyTag gen;
+    ASSERT_EQ(0u, GMCosGenRsaKeyPair(slot, app, cnt, 2048, &gen));
+    BlkPubKeyTag pub;
+    ASSERT_EQ(0u, GMCosExportPublicKey(slot, app, cnt, 2, &pub));
+    ASSERT_EQ(256u, pub.m_u4ModLen);
+    EXPECT_EQ(0, memcmp(gen.m_u1N, pub.m_u1N, 256));
+
+    // PKCS#1 v1.5 block of the SHA-256 DigestInfo, signed on the card.
+    const std::string msg = "message signed on the card";
+    u8 h[32];
+    SHA256((const u8 *)msg.data(), msg.size(), h);
+    Bytes di = Cat(Unhex("3031300D060960864801650304020105000420"), Bytes(h, h + 32));
+    Bytes block = {0x00, 0x01};
+    block.resize(256 - di.size() - 1, 0xFF);
+    block.push_back(0x00);
+    block = Cat(block, di);
+    Bytes sig(256);
+    u32 n = (u32)sig.size();
+    ASSERT_EQ(0u,
+              GMCosRsaSignData(slot, app, cnt, 1, 0x80000003u, block.data(), 256, sig.data(), &n));
+    ASSERT_EQ(256u, n);
+    EVP_PKEY *k = RsaPublic(pub.m_u1N, 256, pub.m_u1E, pub.m_u4ELen);
+    ASSERT_NE(nullptr, k);
+    EVP_MD_CTX *m = EVP_MD_CTX_new();
+    ASSERT_EQ(1, EVP_DigestVerifyInit(m, nullptr, EVP_sha256(), nullptr, k));
+    EXPECT_EQ(1, EVP_DigestVerify(m, sig.data(), n, (const u8 *)msg.data(), msg.size()));
+    EVP_MD_CTX_free(m);
+    EVP_PKEY_free(k);
+
+    // An exchange key: OpenSSL encrypts, the card's private operation decrypts.
+    ASSERT_EQ(0u, GMCos_Ex_GenRsaKeyPair(slot, app, cnt, 1, 1024, &gen));
+    ASSERT_EQ(0u, GMCosExportPublicKey(slot, app, cnt, 1, &pub));
+    ASSERT_EQ(128u, pub.m_u4ModLen);
+    k = RsaPublic(pub.m_u1N, 128, pub.m_u1E, pub.m_u4ELen);
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(k, nullptr);
+    EVP_PKEY_encrypt_init(c);
+    EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING);
+    const Bytes secret = {'s', 'e', 'c', 'r', 'e', 't'};
+    Bytes ct(128);
+    size_t cl = ct.size();
+    ASSERT_EQ(1, EVP_PKEY_encrypt(c, ct.data(), &cl, secret.data(), secret.size()));
+    EVP_PKEY_CTX_free(c);
+    EVP_PKEY_free(k);
+    Bytes pt(256);
+    n = (u32)pt.size();
+    ASSERT_EQ(0u, GMCos_Ex_RsaPriKeyOperation(slot, app, cnt, 1, ct.data(), 128, pt.data(), &n));
+    ASSERT_EQ(128u, n);
+    EXPECT_EQ(0x02, pt[1]);
+    EXPECT_EQ(secret, Bytes(pt.begin() + 122, pt.begin() + 128));
+}
+
+TEST_P(GmSim, Sm2SignDecryptDigestEnvelopeAndAgreement)
+{
+    MakeApp();
+    ASSERT_EQ(0u, Verify(KO_GM_PIN_USER, kUser));
+    u32 cnt = 0;
+    ASSERT_EQ(0u, GMCosCntCreate(slot, app, (const u8 *)"S1", 2, &cnt));
+    BlkAsymKeyTag gen;
+    ASSERT_EQ(0u, GMCosGenEccKeyPair(slot, app, cnt, 256, &gen));
+    BlkPubKeyTag sp;
+    ASSERT_EQ(0u, GMCosExportPublicKey(slot, app, cnt, 2, &sp));
+    ASSERT_EQ((u32)KO_ASYM_SM2, sp.m_u4AlgId);
+
+    // e = SM3(ZA ‖ M) with the id "1234567812345678"; OpenSSL verifies.
+    const std::string ms = "SM2 message";
+    const Bytes msg(ms.begin(), ms.end());
+    const Bytes e = Sm3(Cat(Za(kId, sp.m_u1Sm2X, sp.m_u1Sm2Y), msg));
+    Bytes rs(64);
+    u32 n = (u32)rs.size();
+    ASSERT_EQ(0u, GMCosEccSignData(slot, app, cnt, 1, nullptr, 0, e.data(), 32, rs.data(), &n));
+    ASSERT_EQ(64u, n);
+    EVP_PKEY *k = Sm2Public(sp.m_u1Sm2X, sp.m_u1Sm2Y);
+    ASSERT_NE(nullptr, k);
+    EXPECT_TRUE(Sm2Verifies(k, rs, msg, kId));
+    // The same through the vendor form.
+    n = (u32)rs.size();
+    ASSERT_EQ(0u,
+              GMCos_Ex_EccSignData(slot, app, cnt, 2, 0, nullptr, 0, e.data(), 32, rs.data(), &n));
+    EXPECT_TRUE(Sm2Verifies(k, rs, msg, kId));
+
+    // The card's digest with ZA equals OpenSSL's.
+    ASSERT_EQ(0u, GMCosDigestInit(slot, 0x80000006u, &sp, (const u8 *)kId, 16));
+    u8 dg[64];
+    n = sizeof dg;
+    ASSERT_EQ(0u, GMCosDigest(slot, msg.data(), (u32)msg.size(), dg, &n));
+    EXPECT_EQ(e, Bytes(dg, dg + n));
+
+    // An SM2-enveloped exchange key pair made with OpenSSL: session key under
+    // the signature key, the private scalar under the session key.
+    EVP_PKEY *d2 = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    BIGNUM *dbn = nullptr;
+    EVP_PKEY_get_bn_param(d2, OSSL_PKEY_PARAM_PRIV_KEY, &dbn);
+    u8 d[32], pt[65];
+    BN_bn2binpad(dbn, d, 32);
+    BN_clear_free(dbn);
+    size_t ptl = 0;
+    EVP_PKEY_get_octet_string_param(d2, OSSL_PKEY_PARAM_PUB_KEY, pt, sizeof pt, &ptl);
+    Bytes sk(16);
+    RAND_bytes(sk.data(), 16);
+    Bytes wrapped = Sm2Encrypt(k, sk); // X Y HASH cipher
+    std::vector<u8> envBuf(sizeof(ENVELOPEDKEYBLOB) + 16);
+    ENVELOPEDKEYBLOB &env = *reinterpret_cast<ENVELOPEDKEYBLOB *>(envBuf.data());
+    env.Version = 1;
+    env.ulSymmAlgID = 0x401;
+    env.ulBits = 256;
+    Bytes encD = Sm4Ecb(sk, Bytes(d, d + 32));
+    memcpy(env.cbEncryptedPriKey, encD.data(), 32);
+    env.PubKey.BitLen = 256;
+    memcpy(env.PubKey.XCoordinate + 32, pt + 1, 32);
+    memcpy(env.PubKey.YCoordinate + 32, pt + 33, 32);
+    memcpy(env.ECCCipherBlob.XCoordinate + 32, wrapped.data(), 32);
+    memcpy(env.ECCCipherBlob.YCoordinate + 32, wrapped.data() + 32, 32);
+    memcpy(env.ECCCipherBlob.HASH, wrapped.data() + 64, 32);
+    env.ECCCipherBlob.CipherLen = 16;
+    memcpy(env.ECCCipherBlob.Cipher, wrapped.data() + 96, 16);
+    ASSERT_EQ(0u, GMCos_Ex_ImportEccKeyPairEnv(slot, app, cnt, 2, 1, &env));
+    BlkPubKeyTag xp;
+    ASSERT_EQ(0u, GMCosExportPublicKey(slot, app, cnt, 1, &xp));
+    EXPECT_EQ(0, memcmp(xp.m_u1Sm2X, pt + 1, 32));
+    const Bytes e2 = Sm3(Cat(Za(kId, pt + 1, pt + 33), msg));
+    n = (u32)rs.size();
+    ASSERT_EQ(0u,
+              GMCos_Ex_EccSignData(slot, app, cnt, 1, 0, nullptr, 0, e2.data(), 32, rs.data(), &n));
+    EXPECT_TRUE(Sm2Verifies(d2, rs, msg, kId));
+
+    // OpenSSL encrypts under the imported exchange key; the card decrypts.
+    const Bytes plain = {'p', 'l', 'a', 'i', 'n', ' ', 't', 'e', 'x', 't'};
+    Bytes ct = Sm2Encrypt(d2, plain);
+    Bytes out(256);
+    n = (u32)out.size();
+    ASSERT_EQ(
+        0u, GMCos_Ex_EccDecrypt(slot, app, cnt, 1, 32, ct.data(), (u32)ct.size(), out.data(), &n));
+    EXPECT_EQ(plain, Bytes(out.begin(), out.begin() + n));
+
+    // Key agreement: the project's initiator against the card as responder.
+    BlkAsymKeyTag hostKey{}, hostEph{}, cardPub{}, cardEph{};
+    hostKey.m_u4AlgId = KO_ASYM_SM2;
+    hostKey.m_u4ModLen = 32;
+    ASSERT_EQ(0u, KoSm2GenKey(hostKey.m_u1Sm2D, hostKey.m_u1Sm2X, hostKey.m_u1Sm2Y));
+    void *agt = nullptr;
+    ASSERT_EQ(0u, KoSm2AgtSponsorInit("initiator", &hostKey, &hostEph, &agt));
+    BlkPubKeyTag hp{}, he{};
+    memcpy(&hp, &hostKey, sizeof hp);
+    memset(hp.m_u1Sm2D, 0, 32);
+    memcpy(&he, &hostEph, sizeof he);
+    memset(he.m_u1Sm2D, 0, 32);
+    he.m_u4AlgId = KO_ASYM_SM2;
+    he.m_u4ModLen = 32;
+    const char *idB = "responder";
+    BlkGMAgreementParamTag ap{1024, 0, &hp, &he, (const u8 *)idB, 9, (const u8 *)"initiator", 9};
+    u32 keyId = 0;
+    ASSERT_EQ(0u, GMCosGenerateAgreementDataAndKeyWithEcc(slot, app, cnt, &ap, &keyId, &cardEph));
+    cardPub.m_u4AlgId = KO_ASYM_SM2;
+    cardPub.m_u4ModLen = 32;
+    memcpy(cardPub.m_u1Sm2X, xp.m_u1Sm2X, 32);
+    memcpy(cardPub.m_u1Sm2Y, xp.m_u1Sm2Y, 32);
+    u8 agreed[16];
+    ASSERT_EQ(0u, KoSm2AgtSponsorGenSKey(agt, idB, &cardPub, &cardEph, 16, agreed));
+    KoSm2AgtSponsorFinal(&agt);
+    BlkGMCipherParamTag cp{};
+    cp.m_u4AlgId = 1024;
+    cp.m_u4Mode = 0;
+    ASSERT_EQ(0u, GMCosEncryptInit(slot, app, cnt, keyId, &cp));
+    const Bytes zeros(16, 0);
+    n = (u32)out.size();
+    ASSERT_EQ(0u, GMCosEncrypt(slot, app, cnt, keyId, zeros.data(), 16, out.data(), &n));
+    EXPECT_EQ(Sm4Ecb(Bytes(agreed, agreed + 16), zeros), Bytes(out.begin(), out.begin() + n));
+    EVP_PKEY_free(d2);
+    EVP_PKEY_free(k);
+}
+
+TEST_P(GmSim, SessionKeysAndStreams)
+{
+    MakeApp();
+    ASSERT_EQ(0u, Verify(KO_GM_PIN_USER, kUser));
+    u32 cnt = 0;
+    ASSERT_EQ(0u, GMCosCntCreate(slot, app, (const u8 *)"K1", 2, &cnt));
+    BlkAsymKeyTag gen;
+    ASSERT_EQ(0u, GMCosGenEccKeyPair(slot, app, cnt, 256, &gen));
+
+    const Bytes key = Unhex("0123456789ABCDEFFEDCBA9876543210");
+    u32 id = 0;
+    ASSERT_EQ(0u, GMCosSetSymKey(slot, app, cnt, 1024, 1, key.data(), 16, &id));
+    BlkGMCipherParamTag cp{};
+    cp.m_u4AlgId = 1024;
+    cp.m_u4Mode = 1;
+    cp.m_u4IvLen = 16;
+    memset(cp.m_u1Iv, 0x11, 16);
+    cp.m_u4Padding = 1;
+    const Bytes data(40, 0x5A);
+    Bytes out(128);
+    // The card's SM4-CBC with padding equals OpenSSL's, in one step and in parts.
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_sm4_cbc(), nullptr, key.data(), cp.m_u1Iv);
+    Bytes ref(64);
+    int a = 0, b = 0;
+    EVP_EncryptUpdate(ctx, ref.data(), &a, data.data(), (int)data.size());
+    EVP_EncryptFinal_ex(ctx, ref.data() + a, &b);
+    EVP_CIPHER_CTX_free(ctx);
+    ref.resize(a + b);
+    ASSERT_EQ(0u, GMCosEncryptInit(slot, app, cnt, id, &cp));
+    u32 n = (u32)out.size();
+    ASSERT_EQ(0u, GMCosEncrypt(slot, app, cnt, id, data.data(), (u32)data.size(), out.data(), &n));
+    EXPECT_EQ(ref, Bytes(out.begin(), out.begin() + n));
+    ASSERT_EQ(0u, GMCosEncryptInit(slot, app, cnt, id, &cp));
+    Bytes parts;
+    n = (u32)out.size();
+    ASSERT_EQ(0u, GMCosEncryptUpdate(slot, app, cnt, id, data.data(), 20, out.data(), &n));
+    parts = Cat(parts, Bytes(out.begin(), out.begin() + n));
+    n = (u32)out.size();
+    ASSERT_EQ(0u, GMCosEncryptUpdate(slot, app, cnt, id, data.data() + 20, 20, out.data(), &n));
+    parts = Cat(parts, Bytes(out.begin(), out.begin() + n));
+    n = (u32)out.size();
+    ASSERT_EQ(0u, GMCosEncryptFinal(slot, app, cnt, id, nullptr, 0, out.data(), &n));
+    parts = Cat(parts, Bytes(out.begin(), out.begin() + n));
+    EXPECT_EQ(ref, parts);
+    ASSERT_EQ(0u, GMCosDecryptInit(slot, app, cnt, id, &cp));
+    n = (u32)out.size();
+    ASSERT_EQ(0u, GMCosDecrypt(slot, app, cnt, id, ref.data(), (u32)ref.size(), out.data(), &n));
+    EXPECT_EQ(data, Bytes(out.begin(), out.begin() + n));
+    // A too-small output gives the size code and the needed length.
+    ASSERT_EQ(0u, GMCosEncryptInit(slot, app, cnt, id, &cp));
+    n = 8;
+    EXPECT_EQ(KO_R_GMCOS_TOO_SMALL,
+              GMCosEncrypt(slot, app, cnt, id, data.data(), 40, out.data(), &n));
+    EXPECT_EQ(48u, n);
+    ASSERT_EQ(0u, GMCosDestroySessionKey(slot, app, cnt, id));
+
+    // Session keys wrapped under an outside key: the ECC blob's lengths.
+    BlkPubKeyTag sp;
+    ASSERT_EQ(0u, GMCosExportPublicKey(slot, app, cnt, 2, &sp));
+    std::vector<u8> blob(sizeof(ECCCIPHERBLOB) + 64);
+    u32 bl = (u32)blob.size();
+    ASSERT_EQ(0u, GMCosEccGenExportSessionKey(slot, app, cnt, 1024, 0, &sp, &id,
+                                              (ECCCIPHERBLOB *)blob.data(), &bl));
+    EXPECT_EQ(180u, bl);
+    u8 ex[200];
+    bl = 165;
+    EXPECT_EQ(KO_R_GMCOS_TOO_SMALL, GMCosEccExportSessionKey(slot, app, cnt, id, &sp, ex, &bl));
+    EXPECT_EQ(180u, bl);
+    bl = sizeof ex;
+    ASSERT_EQ(0u, GMCosEccExportSessionKey(slot, app, cnt, id, &sp, ex, &bl));
+    EXPECT_EQ(180u, bl);
+    EXPECT_EQ(16u, Be32Of(ex + 160));
+    // Encryption under an outside key answers the same blob form.
+    bl = sizeof ex;
+    ASSERT_EQ(0u, GMCosExtEccEncrypt(slot, &sp, key.data(), 16, ex, &bl));
+    EXPECT_EQ(180u, bl);
 }
 
 // ---- Malformed answers injected by the key ----
