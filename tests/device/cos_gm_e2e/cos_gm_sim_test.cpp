@@ -892,6 +892,122 @@ TEST_P(GmSim, SessionKeysAndStreams)
     EXPECT_EQ(180u, bl);
 }
 
+TEST_P(GmSim, OutsideKeysWrappedKeysMacAndInitiator)
+{
+    MakeApp();
+    ASSERT_EQ(0u, Verify(KO_GM_PIN_USER, kUser));
+    u32 cnt = 0;
+    ASSERT_EQ(0u, GMCosCntCreate(slot, app, (const u8 *)"W1", 2, &cnt));
+    BlkAsymKeyTag gen;
+    ASSERT_EQ(0u, GMCos_Ex_GenRsaKeyPair(slot, app, cnt, 1, 256, &gen)); // SM2 exchange key
+    BlkPubKeyTag xp;
+    ASSERT_EQ(0u, GMCosExportPublicKey(slot, app, cnt, 1, &xp));
+    EVP_PKEY *xk = Sm2Public(xp.m_u1Sm2X, xp.m_u1Sm2Y);
+
+    // A session key wrapped by OpenSSL under the exchange key, unwrapped on
+    // the card; both encrypt alike.
+    const Bytes sk = Unhex("00112233445566778899AABBCCDDEEFF");
+    Bytes wrapped = Sm2Encrypt(xk, sk);
+    u32 id = 0;
+    ASSERT_EQ(0u, GMCosImportSessionKey(slot, app, cnt, 1024, 0, wrapped.data(),
+                                        (u32)wrapped.size(), &id));
+    BlkGMCipherParamTag cp{};
+    cp.m_u4AlgId = 1024;
+    cp.m_u4Mode = 4; // MAC
+    cp.m_u4IvLen = 16;
+    cp.m_u4Padding = 0;
+    const Bytes data(32, 0x42);
+    ASSERT_EQ(0u, GMCosMacInit(slot, app, cnt, id, &cp));
+    ASSERT_EQ(0u, GMCosMacUpdate(slot, app, cnt, id, data.data(), 16));
+    u8 out[512];
+    u32 n = sizeof out;
+    ASSERT_EQ(0u, GMCosMacFinal(slot, app, cnt, id, data.data() + 16, 16, out, &n));
+    Bytes cbc = Sm4(EVP_sm4_cbc(), sk, Bytes(16, 0), data);
+    EXPECT_EQ(Bytes(cbc.end() - 16, cbc.end()), Bytes(out, out + n));
+
+    // A session key made on the card and wrapped under an OpenSSL RSA key.
+    EVP_PKEY *rk = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", (size_t)1024);
+    BIGNUM *bn = nullptr;
+    EVP_PKEY_get_bn_param(rk, OSSL_PKEY_PARAM_RSA_N, &bn);
+    BlkPubKeyTag rp{};
+    rp.m_u4AlgId = KO_ASYM_RSA;
+    rp.m_u4ModLen = 128;
+    BN_bn2binpad(bn, rp.m_u1N, 128);
+    BN_free(bn);
+    rp.m_u4ELen = 3;
+    rp.m_u1E[0] = 1, rp.m_u1E[2] = 1;
+    n = sizeof out;
+    ASSERT_EQ(0u, GMCosRsaGenExportSessionKey(slot, app, cnt, 1024, 0, &rp, &id, out, &n));
+    ASSERT_EQ(128u, n);
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(rk, nullptr);
+    EVP_PKEY_decrypt_init(c);
+    EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING);
+    u8 key[128];
+    size_t kl = sizeof key;
+    ASSERT_EQ(1, EVP_PKEY_decrypt(c, key, &kl, out, n));
+    EVP_PKEY_CTX_free(c);
+    ASSERT_EQ(16u, kl);
+    cp.m_u4Mode = 0;
+    ASSERT_EQ(0u, GMCosEncryptInit(slot, app, cnt, id, &cp));
+    n = sizeof out;
+    ASSERT_EQ(0u, GMCosEncrypt(slot, app, cnt, id, data.data(), 16, out, &n));
+    EXPECT_EQ(Sm4Ecb(Bytes(key, key + 16), Bytes(data.begin(), data.begin() + 16)),
+              Bytes(out, out + n));
+    n = sizeof out;
+    ASSERT_EQ(0u, GMCosRsaExportSessionKey(slot, app, cnt, id, &rp, out, &n));
+    EXPECT_EQ(128u, n);
+
+    // Outside keys: the card checks OpenSSL's signatures.
+    const Bytes msg = {'m', 's', 'g'};
+    EVP_MD_CTX *m = EVP_MD_CTX_new();
+    EVP_DigestSignInit(m, nullptr, EVP_sha256(), nullptr, rk);
+    u8 sig[128];
+    size_t sl = sizeof sig;
+    ASSERT_EQ(1, EVP_DigestSign(m, sig, &sl, msg.data(), msg.size()));
+    EVP_MD_CTX_free(m);
+    u8 h[32];
+    SHA256(msg.data(), msg.size(), h);
+    EXPECT_EQ(0u, GMCosExtRsaVerify(slot, 0, 0x80000003u, &rp, h, 32, sig, (u32)sl));
+    sig[5] ^= 1;
+    EXPECT_EQ(0xE0616988u, GMCosExtRsaVerify(slot, 0, 0x80000003u, &rp, h, 32, sig, (u32)sl));
+    EVP_PKEY_free(rk);
+
+    // The card as agreement initiator, the project as responder.
+    BlkAsymKeyTag eph{}, respKey{}, respEph{}, cardPub{};
+    u32 agreementId = 0;
+    ASSERT_EQ(0u, GMCosGenerateAgreementDataWithEcc(slot, app, cnt, 1024, 0, (const u8 *)"init", 4,
+                                                    &agreementId, &eph));
+    respKey.m_u4AlgId = KO_ASYM_SM2;
+    respKey.m_u4ModLen = 32;
+    ASSERT_EQ(0u, KoSm2GenKey(respKey.m_u1Sm2D, respKey.m_u1Sm2X, respKey.m_u1Sm2Y));
+    cardPub.m_u4AlgId = KO_ASYM_SM2;
+    cardPub.m_u4ModLen = 32;
+    memcpy(cardPub.m_u1Sm2X, xp.m_u1Sm2X, 32);
+    memcpy(cardPub.m_u1Sm2Y, xp.m_u1Sm2Y, 32);
+    u8 agreed[16];
+    ASSERT_EQ(0u, KoSm2AgtResponderGenSKey("init", &cardPub, &eph, "resp", &respKey, 16, &respEph,
+                                           agreed));
+    BlkPubKeyTag rpub{}, reph{};
+    memcpy(&rpub, &respKey, sizeof rpub);
+    memset(rpub.m_u1Sm2D, 0, 32);
+    memcpy(&reph, &respEph, sizeof reph);
+    memset(reph.m_u1Sm2D, 0, 32);
+    reph.m_u4AlgId = KO_ASYM_SM2;
+    reph.m_u4ModLen = 32;
+    BlkGMAgreementParamTag ap{1024, 0, &rpub, &reph, nullptr, 0, (const u8 *)"resp", 4};
+    u32 keyId = 0;
+    ASSERT_EQ(0u, GMCosGenerateKeyWithEcc(slot, app, cnt, agreementId, &ap, &keyId));
+    ASSERT_EQ(0u, GMCosEncryptInit(slot, app, cnt, keyId, &cp));
+    n = sizeof out;
+    ASSERT_EQ(0u, GMCosEncrypt(slot, app, cnt, keyId, data.data(), 16, out, &n));
+    EXPECT_EQ(Sm4Ecb(Bytes(agreed, agreed + 16), Bytes(data.begin(), data.begin() + 16)),
+              Bytes(out, out + n));
+    EVP_PKEY_free(xk);
+
+    ASSERT_EQ(0u, GMCos_Ex_CntClearKeys(slot, app, cnt, 1, 32));
+    EXPECT_NE(0u, GMCosExportPublicKey(slot, app, cnt, 1, &xp));
+}
+
 // ---- Malformed answers injected by the key ----
 
 TEST_P(GmSim, MalformedAnswers)
