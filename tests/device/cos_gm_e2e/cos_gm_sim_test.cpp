@@ -1008,6 +1008,119 @@ TEST_P(GmSim, OutsideKeysWrappedKeysMacAndInitiator)
     EXPECT_NE(0u, GMCosExportPublicKey(slot, app, cnt, 1, &xp));
 }
 
+TEST_P(GmSim, ImportsRemoteUnblockAndOutsideEcc)
+{
+    MakeApp();
+    ASSERT_EQ(0u, Verify(KO_GM_PIN_USER, kUser));
+    u32 cnt = 0;
+    ASSERT_EQ(0u, GMCosCntCreate(slot, app, (const u8 *)"I1", 2, &cnt));
+    BlkAsymKeyTag gen;
+    ASSERT_EQ(0u, GMCosGenEccKeyPair(slot, app, cnt, 256, &gen));
+    BlkPubKeyTag sp;
+    ASSERT_EQ(0u, GMCosExportPublicKey(slot, app, cnt, 2, &sp));
+    EVP_PKEY *sk = Sm2Public(sp.m_u1Sm2X, sp.m_u1Sm2Y);
+
+    // An RSA key pair from OpenSSL: its DER enciphered under a session key
+    // that is wrapped under the signature key.
+    EVP_PKEY *rk = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", (size_t)1024);
+    u8 *der = nullptr;
+    int dl = i2d_PrivateKey(rk, &der);
+    Bytes pri(der, der + dl);
+    OPENSSL_clear_free(der, dl);
+    const u8 pad = (u8)(16 - pri.size() % 16);
+    pri.resize(pri.size() + pad, pad);
+    const Bytes k = Unhex("A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
+    Bytes enc = Sm4Ecb(k, pri);
+    Bytes wrapped = Sm2Encrypt(sk, k);
+    ASSERT_EQ(0u, GMCosImportRsaKeyPair(slot, app, cnt, 1024, 0, wrapped.data(),
+                                        (u32)wrapped.size(), 1024, enc.data(), (u32)enc.size()));
+    BlkPubKeyTag xp;
+    ASSERT_EQ(0u, GMCosExportPublicKey(slot, app, cnt, 1, &xp));
+    BIGNUM *bn = nullptr;
+    EVP_PKEY_get_bn_param(rk, OSSL_PKEY_PARAM_RSA_N, &bn);
+    u8 mod[128];
+    BN_bn2binpad(bn, mod, 128);
+    BN_free(bn);
+    EXPECT_EQ(0, memcmp(mod, xp.m_u1N, 128));
+    EVP_PKEY_free(rk);
+
+    // The standard ECC import, laid out by the card's version byte.
+    BlkGMDevInfoTag info;
+    ASSERT_EQ(0u, GMCosGetDevInfo(slot, &info));
+    u8 ver = info.m_u1HwVersion[0];
+    EVP_PKEY *d2 = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    BIGNUM *dbn = nullptr;
+    EVP_PKEY_get_bn_param(d2, OSSL_PKEY_PARAM_PRIV_KEY, &dbn);
+    u8 d[32], pt[65];
+    BN_bn2binpad(dbn, d, 32);
+    BN_clear_free(dbn);
+    size_t ptl = 0;
+    EVP_PKEY_get_octet_string_param(d2, OSSL_PKEY_PARAM_PUB_KEY, pt, sizeof pt, &ptl);
+    Bytes w2 = Sm2Encrypt(sk, k);
+    std::vector<u8> envBuf(sizeof(ENVELOPEDKEYBLOB) + 16);
+    ENVELOPEDKEYBLOB &env = *reinterpret_cast<ENVELOPEDKEYBLOB *>(envBuf.data());
+    env.Version = 1;
+    env.ulSymmAlgID = 0x401;
+    env.ulBits = 256;
+    Bytes encD = Sm4Ecb(k, Bytes(d, d + 32));
+    memcpy(env.cbEncryptedPriKey, encD.data(), 32);
+    env.PubKey.BitLen = 256;
+    memcpy(env.PubKey.XCoordinate + 32, pt + 1, 32);
+    memcpy(env.PubKey.YCoordinate + 32, pt + 33, 32);
+    memcpy(env.ECCCipherBlob.XCoordinate + 32, w2.data(), 32);
+    memcpy(env.ECCCipherBlob.YCoordinate + 32, w2.data() + 32, 32);
+    memcpy(env.ECCCipherBlob.HASH, w2.data() + 64, 32);
+    env.ECCCipherBlob.CipherLen = 16;
+    memcpy(env.ECCCipherBlob.Cipher, w2.data() + 96, 16);
+    ASSERT_EQ(0u, GMCosImportEccKeyPair(slot, app, cnt, 0x00020100, &env, &ver));
+    ASSERT_EQ(0u, GMCosExportPublicKey(slot, app, cnt, 1, &xp));
+    EXPECT_EQ(0, memcmp(xp.m_u1Sm2X, pt + 1, 32));
+
+    // The card checks an OpenSSL SM2 signature over a digest (no ZA).
+    const Bytes e = Sm3(Bytes{'x', 'y', 'z'});
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(d2, nullptr);
+    EVP_PKEY_sign_init(c);
+    u8 der2[80];
+    size_t l2 = sizeof der2;
+    ASSERT_EQ(1, EVP_PKEY_sign(c, der2, &l2, e.data(), 32));
+    EVP_PKEY_CTX_free(c);
+    const u8 *q = der2;
+    ECDSA_SIG *sig = d2i_ECDSA_SIG(nullptr, &q, (long)l2);
+    u8 rs[64];
+    BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs, 32);
+    BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs + 32, 32);
+    ECDSA_SIG_free(sig);
+    EXPECT_EQ(0u, GMCosExtEccVerify(slot, &xp, e.data(), 32, rs));
+    rs[40] ^= 1;
+    EXPECT_EQ(0xE0616988u, GMCosExtEccVerify(slot, &xp, e.data(), 32, rs));
+    EVP_PKEY_free(d2);
+    EVP_PKEY_free(sk);
+
+    // A plain session key through the vendor form.
+    u32 id = 0;
+    ASSERT_EQ(0u, GMCos_Ex_ImportSessionKey(slot, app, cnt, 1024, 0, k.data(), 16, &id));
+    BlkGMCipherParamTag cp{};
+    cp.m_u4AlgId = 1024;
+    ASSERT_EQ(0u, GMCosEncryptInit(slot, app, cnt, id, &cp));
+    u8 out[64];
+    u32 n = sizeof out;
+    ASSERT_EQ(0u, GMCosEncrypt(slot, app, cnt, id, k.data(), 16, out, &n));
+    EXPECT_EQ(Sm4Ecb(k, k), Bytes(out, out + n));
+
+    // Remote unblock: the card's nonce, then SM3(nonce) and the new PIN block
+    // enciphered under the first half of SM3(nonce).
+    u8 nonce[64], second[64];
+    n = sizeof nonce;
+    ASSERT_EQ(
+        0u, GMCos_Ex_GetRemoteAuthParam(slot, app, (const u8 *)"challenge", 9, nonce, &n, second));
+    ASSERT_EQ(16u, n);
+    Bytes h = Sm3(Bytes(nonce, nonce + 16));
+    Bytes blk = Sm4Ecb(Bytes(h.begin(), h.begin() + 16), PinBlock("55556666"));
+    ASSERT_EQ(0u, GMCos_Ex_UnblockPinRemote(slot, app, 0x80000006u, h.data(), 32, blk.data(),
+                                            (u32)blk.size()));
+    EXPECT_EQ(0u, Verify(KO_GM_PIN_USER, "55556666"));
+}
+
 // ---- Malformed answers injected by the key ----
 
 TEST_P(GmSim, MalformedAnswers)
