@@ -332,6 +332,13 @@ TEST_F(GmCos, FailedDeviceInformationIsNotCached)
     BlkGMDevInfoTag info;
     EXPECT_EQ(0xE0616A82u, GMCosGetDevInfo(1, &info));
     EXPECT_TRUE(link.blob.empty());
+    // An answer longer than the record is no record (not a zero one).
+    link.Answer(Bytes(289, 1));
+    EXPECT_EQ(KO_R_GMCOS_MALFORMED, GMCosGetDevInfo(1, &info));
+    EXPECT_TRUE(link.blob.empty());
+    BlkGMCntInfoTag cnt;
+    link.Answer(Bytes(20, 1));
+    EXPECT_EQ(KO_R_GMCOS_MALFORMED, GMCosCntGetInfo(1, 1, kName, 4, &cnt));
 }
 
 TEST_F(GmCos, RandomRoundsBoundedByTheCardMaximum)

@@ -127,7 +127,7 @@ extern "C" u32 GMCosCntGetInfo(u32 slot, u32 appId, const u8 *name, u32 len, Blk
         KO_TRY(CntNameCommand(l, Cmd::CntGetInfo, appId, name, len, &a));
         memset(info, 0, sizeof *info);
         if (a.size() > sizeof *info)
-            return KO_R_OK; // a longer answer is refused and leaves the record zero
+            return KO_FAIL(KO_R_GMCOS_MALFORMED); // not a container record
         if (!a.empty())
             memcpy(info, a.data(), a.size());
         info->m_u4SignKey = Swap32(info->m_u4SignKey);

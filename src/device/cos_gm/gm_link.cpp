@@ -326,9 +326,13 @@ u32 ReadDevInfo(Link &l, BlkGMDevInfoTag **info)
         l.SetInfoBlob(0); // no half-filled record stays cached
         return KO_FAIL(r);
     }
-    // A longer answer is refused and leaves the record zero; a shorter one
-    // leaves the rest zero.
-    if (!a.empty() && a.size() <= sizeof *rec)
+    // A shorter answer leaves the rest zero; a longer one is no device
+    // information record at all.
+    if (a.size() > sizeof *rec) {
+        l.SetInfoBlob(0);
+        return KO_FAIL(KO_R_GMCOS_MALFORMED);
+    }
+    if (!a.empty())
         memcpy(rec, a.data(), a.size());
     rec->m_u4AlgSymCap = Swap32(rec->m_u4AlgSymCap);
     rec->m_u4AlgAsymCap = Swap32(rec->m_u4AlgAsymCap);
