@@ -1121,6 +1121,96 @@ TEST_P(GmSim, ImportsRemoteUnblockAndOutsideEcc)
     EXPECT_EQ(0u, Verify(KO_GM_PIN_USER, "55556666"));
 }
 
+TEST_P(GmSim, VendorFormsRawSendingAndStreamSteps)
+{
+    // Raw sending on both paths: the 80 04 command plain and protected.
+    const u8 cmd[] = {0x80, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00};
+    u8 out[512];
+    u32 n = sizeof out;
+    ASSERT_EQ(0u, GMCosSendApdu(slot, KO_GM_NO_ID, KO_GM_NO_ID, cmd, sizeof cmd, out, &n));
+    EXPECT_EQ(288u, n);
+    n = sizeof out;
+    ASSERT_EQ(0u, GMCosSendApduSm(slot, KO_GM_NO_ID, KO_GM_NO_ID, cmd, sizeof cmd, out, &n));
+    EXPECT_EQ(288u, n);
+
+    // The vendor application form.
+    DevAuth();
+    BlkGMAppCreateTag rec{};
+    strcpy(rec.m_szAppName, "APP2");
+    memcpy(rec.m_u1AdminPin, kAdmin, 8);
+    memcpy(rec.m_u1UserPin, kUser, 8);
+    rec.m_u4AdminPinRetry = 5;
+    rec.m_u4UserPinRetry = 5;
+    rec.m_u4CreateFileRights = 0xFF;
+    ASSERT_EQ(0u, GMCos_Ex_AppCreate(slot, &rec, 0, 0));
+    OpenApp("APP2");
+    ASSERT_EQ(0u, Verify(KO_GM_PIN_USER, kUser));
+    u32 cnt = 0, again = 0;
+    ASSERT_EQ(0u, GMCosCntCreate(slot, app, (const u8 *)"V1", 2, &cnt));
+    ASSERT_EQ(0u, GMCosCntOpen(slot, app, (const u8 *)"V1", 2, &again));
+    EXPECT_EQ(cnt, again);
+    BlkAsymKeyTag gen;
+    ASSERT_EQ(0u, GMCosGenEccKeyPair(slot, app, cnt, 256, &gen));
+    BlkPubKeyTag sp;
+    ASSERT_EQ(0u, GMCosExportPublicKey(slot, app, cnt, 2, &sp));
+    EVP_PKEY *sk = Sm2Public(sp.m_u1Sm2X, sp.m_u1Sm2Y);
+
+    // The vendor RSA import: flags 3 (usage 2) + 4 (signature key).
+    EVP_PKEY *rk = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", (size_t)1024);
+    u8 *der = nullptr;
+    int dl = i2d_PrivateKey(rk, &der);
+    Bytes pri(der, der + dl);
+    OPENSSL_clear_free(der, dl);
+    const u8 pad = (u8)(16 - pri.size() % 16);
+    pri.resize(pri.size() + pad, pad);
+    const Bytes k = Unhex("B0B1B2B3B4B5B6B7B8B9BABBBCBDBEBF");
+    Bytes enc = Sm4Ecb(k, pri);
+    Bytes wrapped = Sm2Encrypt(sk, k);
+    ASSERT_EQ(0u,
+              GMCos_Ex_ImportRsaKeyPairEnv(slot, app, cnt, 2, 1, 1024, 0, wrapped.data(),
+                                           (u32)wrapped.size(), 1024, enc.data(), (u32)enc.size()));
+    BlkPubKeyTag xp;
+    ASSERT_EQ(0u, GMCosExportPublicKey(slot, app, cnt, 1, &xp));
+    EXPECT_EQ(128u, xp.m_u4ModLen);
+    EVP_PKEY_free(rk);
+    EVP_PKEY_free(sk);
+    const u8 raw[8] = {0, 0, 0, 1, 2, 3, 4, 5};
+    EXPECT_EQ(0xE0616A86u, GMCos_Ex_WriteAsymKey(slot, app, cnt, 1, raw, sizeof raw));
+
+    // Stream steps and the SHA-256 digest against OpenSSL.
+    const Bytes key = Unhex("000102030405060708090A0B0C0D0E0F");
+    u32 id = 0;
+    ASSERT_EQ(0u, GMCosSetSymKey(slot, app, cnt, 1024, 0, key.data(), 16, &id));
+    BlkGMCipherParamTag cp{};
+    cp.m_u4AlgId = 1024;
+    const Bytes data(48, 0x33);
+    const Bytes ref = Sm4Ecb(key, data);
+    ASSERT_EQ(0u, GMCosDecryptInit(slot, app, cnt, id, &cp));
+    Bytes got;
+    n = sizeof out;
+    ASSERT_EQ(0u, GMCosDecryptUpdate(slot, app, cnt, id, ref.data(), 32, out, &n));
+    got = Cat(got, Bytes(out, out + n));
+    n = sizeof out;
+    ASSERT_EQ(0u, GMCosDecryptFinal(slot, app, cnt, id, ref.data() + 32, 16, out, &n));
+    got = Cat(got, Bytes(out, out + n));
+    EXPECT_EQ(data, got);
+    cp.m_u4Mode = 4;
+    cp.m_u4IvLen = 16;
+    ASSERT_EQ(0u, GMCosMacInit(slot, app, cnt, id, &cp));
+    n = sizeof out;
+    ASSERT_EQ(0u, GMCosMac(slot, app, cnt, id, data.data(), 48, out, &n));
+    Bytes cbc = Sm4(EVP_sm4_cbc(), key, Bytes(16, 0), data);
+    EXPECT_EQ(Bytes(cbc.end() - 16, cbc.end()), Bytes(out, out + n));
+
+    ASSERT_EQ(0u, GMCosDigestInit(slot, 0x80000003u, nullptr, nullptr, 0));
+    ASSERT_EQ(0u, GMCosDigestUpdate(slot, data.data(), 20));
+    n = sizeof out;
+    ASSERT_EQ(0u, GMCosDigestFinal(slot, data.data() + 20, 28, out, &n));
+    u8 h[32];
+    SHA256(data.data(), data.size(), h);
+    EXPECT_EQ(Bytes(h, h + 32), Bytes(out, out + n));
+}
+
 // ---- Malformed answers injected by the key ----
 
 TEST_P(GmSim, MalformedAnswers)
