@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include <memory>
 #include <vector>
 
 namespace ko {
