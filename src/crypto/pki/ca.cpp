@@ -213,6 +213,16 @@ u32 Construct(const BlkAsymKeyTag *caKey, const u8 *issuerName, u32 issuerNameLe
     KO_TRY(Add(cert.get(), alg));
     KO_TRY(KoDerTreeNewBitString(sigValue, sigLen, bs.out()));
     KO_TRY(Add(cert.get(), bs));
+    u32 size = 0;
+    KO_TRY(KoBerTreeFlat(cert.get(), nullptr, &size));
+    if (out && *outLen < size) {
+        *outLen = size;
+        return KO_R_BUFFER_TOO_SMALL;
+    }
+    if (!out) {
+        *outLen = size;
+        return KO_R_OK;
+    }
     KO_TRY(KoBerTreeFlat(cert.get(), out, outLen));
     return KO_R_OK;
 }
@@ -230,7 +240,10 @@ KO_API u32 KoCaSetParam(const BlkAsymKeyTag *caKey, const char *issuerDn, u32 le
         return KO_FAIL(KO_R_INVALID_ARG);
     memcpy(&g_blkCaInfo.m_blkKey, caKey, sizeof *caKey);
     memset(g_blkCaInfo.m_szIssuer, 0, sizeof g_blkCaInfo.m_szIssuer);
-    memcpy(g_blkCaInfo.m_szIssuer, issuerDn, n > 255 ? 255 : n);
+    // The whole text is kept (cut to 255); a length shorter than the text
+    // leaves the two disagreeing, which KoCertConstruct refuses.
+    const u32 keep = (u32)strnlen(issuerDn, 255);
+    memcpy(g_blkCaInfo.m_szIssuer, issuerDn, keep);
     g_blkCaInfo.m_u4IssuerLen = n;
     return KO_R_OK;
 }
