@@ -238,12 +238,14 @@ u32 DecodeSignedData(const u8 *der, u32 derLen, u8 *content, u32 *contentLen, u8
         KO_TRY(KoDerOid2KoAlgId(e[2]->m_pChild, &k, &hashId));
         u32 h = 0;
         KO_TRY(KoDerOid2KoAlgId(e[3]->m_pChild, &keyAlg, &h));
-        if (keyAlg == KO_DER_ALG_EC_PUBKEY || keyAlg == 0)
-            keyAlg = KO_DER_ALG_EC_PUBKEY;
         const BlkBerNodeTag *ed = e[4];
         if (keyAlg == KO_ASYM_SM2) {
             sigLen = sizeof sig;
             KO_TRY(KoDerDecodeSm2Signature(ed->m_pu1Data, ed->m_u4Len, sig, &sigLen));
+        } else if (keyAlg == KO_DER_ALG_EC_PUBKEY) {
+            // ECDSA-Sig-Value (RFC 5753) back to the library's r||s.
+            sigLen = sizeof sig;
+            KO_TRY(KoDerDecodeEccSignature(ed->m_pu1Data, ed->m_u4Len, sig, &sigLen));
         } else {
             if (ed->m_u4Len > sizeof sig)
                 return KO_FAIL(KO_R_BAD_DATA);
