@@ -15,8 +15,9 @@ KO_BEGIN_DECLS
 /* Reads a PFX file: its private key, and its certificate (two-call rule). */
 KO_API u32 KoPfxParse(const char *path, const char *password, BlkAsymKeyTag *key, u8 *certificate,
                       u32 *certificateLen);
-KO_API u32 PKCS12_verify_mac(const BlkBerNodeTag *authSafe, const BlkBerNodeTag *macData,
-                             const char *password, u32 passwordLen);
+/* Named apart from libcrypto's PKCS12_verify_mac, which this library links. */
+KO_API u32 KoPKCS12_verify_mac(const BlkBerNodeTag *authSafe, const BlkBerNodeTag *macData,
+                               const char *password, u32 passwordLen);
 /* RFC 7292 Appendix B.2; id 1 key, 2 IV, 3 MAC key. passwordLen
  * 0xFFFFFFFF: up to the NUL. The password is taken as UTF-8 and enters as
  * a BMPString. */

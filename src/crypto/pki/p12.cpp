@@ -273,7 +273,8 @@ u32 PfxParse(const char *path, const char *password, BlkAsymKeyTag *key, u8 *cer
     const BlkBerNodeTag *mac = authSafe->m_pNext;
     if (!mac)
         return KO_FAIL(KO_R_BAD_DATA);
-    KO_TRY(PKCS12_verify_mac(authSafe, mac, *password ? password : nullptr, (u32)strlen(password)));
+    KO_TRY(
+        KoPKCS12_verify_mac(authSafe, mac, *password ? password : nullptr, (u32)strlen(password)));
     u8 *as = nullptr;
     u32 asLen = 0;
     KO_TRY(innerP7DecodeData(authSafe, &as, &asLen));
@@ -382,8 +383,8 @@ KO_API u32 PKCS12_gen_key(const char *password, u32 passwordLen, const u8 *salt,
     });
 }
 
-KO_API u32 PKCS12_verify_mac(const BlkBerNodeTag *authSafe, const BlkBerNodeTag *macData,
-                             const char *password, u32 passwordLen)
+KO_API u32 KoPKCS12_verify_mac(const BlkBerNodeTag *authSafe, const BlkBerNodeTag *macData,
+                               const char *password, u32 passwordLen)
 {
     if (!Is(authSafe, KO_BER_SEQUENCE) || !OidIs(authSafe->m_pChild, "1.2.840.113549.1.7.1"))
         return KO_FAIL(KO_R_BAD_DATA);
