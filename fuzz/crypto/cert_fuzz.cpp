@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         KoCertParse(data, (u32)size, &key, 1, &again);
     }
     // KoCertGetParam reads the size from the header: give it only a whole one.
-    u32 total = KoDerGetElementLen(data, nullptr);
-    if (total && total <= size) {
+    u32 contentLen = 0, headLen = 0;
+    if (KoDerGetTagAndLen(data, (u32)size, nullptr, &contentLen, &headLen) == KO_R_OK) {
         char text[16];
         u32 len = sizeof text;
         KoCertGetParam(data, 0, text, &len);
