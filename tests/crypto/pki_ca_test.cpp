@@ -95,6 +95,35 @@ TEST_P(Ca, IssuedCertificatesPassOpensslVerify)
     EXPECT_TRUE(SamePublic(info.m_blkPubKey, leaf.rec));
 }
 
+TEST_P(Ca, IssuedUnderAnOpensslCaCertificateVerifies)
+{
+    // KoCertConstructEx takes the issuer name from a given CA certificate.
+    const Kind kind = GetParam();
+    KeyPair ca, leaf;
+    Generate(kind, ca);
+    Generate(kind, leaf);
+    Scratch s;
+    s.WriteKey("cakey.pem", ca.pkey);
+    const std::string md = kind == Kind::Sm2 ? " -sm3 -sigopt distid:1234567812345678" : " -sha256";
+    ASSERT_EQ(s.Sh("openssl req -x509 -key cakey.pem" + md +
+                   " -days 1 -subj '/CN=Outside CA/O=Ko' -outform DER -out ca.der && "
+                   "openssl x509 -inform DER -in ca.der -out ca.pem"),
+              0)
+        << s.Log();
+    const Bytes caDer = s.Read("ca.der");
+    u8 name[256];
+    u32 nameLen = sizeof name;
+    ASSERT_EQ(KoCertEncodeDn("CN=leaf,O=Ko", name, &nameLen), KO_R_OK);
+    u8 out[4096];
+    u32 outLen = sizeof out;
+    ASSERT_EQ(KoCertConstructEx(&ca.rec, caDer.data(), (u32)caDer.size(), &leaf.rec, name, nameLen,
+                                2, out, &outLen),
+              KO_R_OK);
+    WritePem(s, "leaf.pem", Bytes(out, out + outLen));
+    const std::string vfy = kind == Kind::Sm2 ? " -vfyopt distid:1234567812345678" : "";
+    EXPECT_EQ(s.Sh("openssl verify" + vfy + " -CAfile ca.pem leaf.pem"), 0) << s.Log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, Ca, ::testing::Values(Kind::Rsa, Kind::P256, Kind::Sm2),
                          [](const auto &i) { return std::string(Name(i.param)); });
 
