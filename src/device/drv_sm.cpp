@@ -296,6 +296,9 @@ bool SessionRefused(u32 r)
     return ko::IsCardStatus(r) && (sw == 0x6FFF || sw == 0x6FFB);
 }
 
+u32 Unprotect(const BlkDrvSmCtxTag *sm, u32 encType, u32 r, Secret &answer, u32 an,
+              ko::OutBuffer &out, u32 *responseLen);
+
 // Builds, sends and unwraps one protected command.
 u32 SendProtected(const BlkDrvParamCtxTag *ctx, const BlkDrvSmCtxTag *sm, u32 encType,
                   const u8 *apdu, u32 n, u8 *response, u32 *responseLen)
@@ -326,7 +329,18 @@ u32 SendProtected(const BlkDrvParamCtxTag *ctx, const BlkDrvSmCtxTag *sm, u32 en
 
     Secret answer(kProtectedRecv);
     u32 an = 0;
-    u32 r = Exchange(ctx, cmd, answer.data(), kProtectedRecv, &an);
+    const u32 r = Exchange(ctx, cmd, answer.data(), kProtectedRecv, &an);
+    return Unprotect(sm, encType, r, answer, an, out, responseLen);
+}
+
+// Turns what the key sent for a protected command (its transport result and
+// the enciphered answer) into the caller's answer and result code; out was
+// taken before *responseLen was cleared.
+u32 Unprotect(const BlkDrvSmCtxTag *sm, u32 encType, u32 r, Secret &answer, u32 an,
+              ko::OutBuffer &out, u32 *responseLen)
+{
+    const u32 b = encType == KO_ENC_SM_SM2 ? 16 : 8;
+    const u32 alg = encType == KO_ENC_SM_SM2 ? kSymSm4 : kSymDes3;
     if (r == KO_R_BUFFER_TOO_SMALL) {
         // Longer than any protected answer can be: no size the caller could
         // offer would help.
@@ -338,7 +352,7 @@ u32 SendProtected(const BlkDrvParamCtxTag *ctx, const BlkDrvSmCtxTag *sm, u32 en
         return KO_FAIL(r);
     if (an % b != 0)
         return KO_FAIL(KO_R_SM_NOT_BLOCKS);
-    outLen = an;
+    u32 outLen = an;
     if (an > 0)
         KO_TRY(KoSymmDecEcb(alg, sm->m_u1SessionKey, answer.data(), an, answer.data(), &outLen));
     const u32 L = an, q = an ? answer[0] : 0;
@@ -369,8 +383,21 @@ u32 drv::SmSend(BlkDrvSlotTag *slot, BlkDrvDevInfoTag *dev, void *conn, u32 encT
     const BlkDrvParamCtxTag ctx = {ops.m_funTransmit,
                                    (dev->m_u4Flags & KO_DRV_FLAG_ENVELOPE) ? 1u : 0u, conn, 0};
     // The wait pseudo-command is never sent to the key; it goes as it is.
-    if (DrvIsWaitCommand(apdu, apduLen, nullptr))
-        return ParamSendApdu(&ctx, apdu, apduLen, response, responseLen);
+    // What it brings back is the answer the key owed to the last command: a
+    // protected command is answered protected, so with a session that answer
+    // is unwrapped like any other protected answer.
+    if (DrvIsWaitCommand(apdu, apduLen, nullptr)) {
+        const u32 alg = encType == KO_ENC_SM_SM2 ? kSymSm4 : kSymDes3;
+        if (!SmIsValid(slot) || slot->m_sm.m_u4SessionAlg != alg)
+            return ParamSendApdu(&ctx, apdu, apduLen, response, responseLen);
+        ko::OutBuffer out(response, responseLen);
+        if (responseLen)
+            *responseLen = 0;
+        Secret answer(kProtectedRecv);
+        u32 an = kProtectedRecv;
+        const u32 r = ParamSendApdu(&ctx, apdu, apduLen, answer.data(), &an);
+        return Unprotect(&slot->m_sm, encType, r, answer, r ? 0 : an, out, responseLen);
+    }
 
     const u32 cap = responseLen ? *responseLen : 0;
     // A session agreed for the other cipher is of no use to this command.

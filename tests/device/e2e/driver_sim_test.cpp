@@ -631,4 +631,54 @@ TEST_F(DriverSim, ButtonConfirmationWithTheWaitCommand)
     }
 }
 
+// A protected command confirmed on the button: the key answers it protected
+// when the button decides, and the wait pseudo-command (sent with the same
+// protection, itself never protected) hands back that answer deciphered.
+TEST_F(DriverSim, ProtectedCommandConfirmedOnTheButton)
+{
+    for (auto kind : {std::make_pair("K1", 0xC025), std::make_pair("K2", 0xC101)})
+        ASSERT_TRUE(ctl().Plug(kind.first, kind.second));
+    ASSERT_TRUE(ctl().Plug("K3", 0x8025, "ifaces=ccid"));
+    Start();
+    Poll();
+    struct {
+        const char *name;
+        bool (simkey::Control::*button)(const std::string &);
+        u32 result;
+    } outcomes[] = {{"pressed", &simkey::Control::Press, 0},
+                    {"refused", &simkey::Control::Refuse, 0xE0616FF8u},
+                    {"expired", &simkey::Control::Expire, 0xE0616FF9u}};
+    // The secure-messaging forms each key speaks, by slot.
+    const std::vector<u32> forms[] = {
+        {KO_ENC_SM_SM2, KO_ENC_SM_RSA_V3}, {KO_ENC_SM_SM2}, {KO_ENC_SM_RSA_V2}};
+    for (u32 slot = 1; slot <= 3; ++slot) {
+        const std::string serial = "K" + std::to_string(slot);
+        for (u32 enc : forms[slot - 1]) {
+            for (auto &o : outcomes) {
+                SCOPED_TRACE(serial + " enc " + std::to_string(enc) + " " + o.name);
+                Bytes out;
+                ASSERT_EQ(0xE0619093u,
+                          Send(slot, enc, {0x80, 0xEE, 0x01, 0x93, 0x02, 0x12, 0x34}, &out));
+                std::thread button([&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    (ctl().*o.button)(serial);
+                });
+                const u32 r = Send(slot, enc, Wait(5000), &out);
+                button.join();
+                EXPECT_EQ(o.result, r);
+                EXPECT_EQ(r ? Bytes{} : (Bytes{0x12, 0x34}), out);
+                EXPECT_TRUE(SessionValid(slot));
+            }
+        }
+        // Nobody decides: the wait ends at its own limit.
+        Bytes out;
+        ASSERT_EQ(0xE0619093u,
+                  Send(slot, forms[slot - 1][0], {0x80, 0xEE, 0x01, 0x93, 0x01, 0x55}, &out));
+        EXPECT_EQ(KO_R_CARD_BUSY_TIMEOUT, Send(slot, forms[slot - 1][0], Wait(300), &out));
+        EXPECT_TRUE(out.empty());
+        ctl().Expire(serial);
+        Send(slot, forms[slot - 1][0], Wait(1000), &out);
+    }
+}
+
 } // namespace
