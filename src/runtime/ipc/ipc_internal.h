@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "ko/runtime.h"
 #include "linux_ipc.h"
 
 #define KO_IPC_PATH_SIZE 4096u
@@ -89,3 +90,28 @@ BlkSHFileDataTag *KoIpcFileTable();
 // Identity of this process that survives neither its end nor a later process
 // that reuses its id.
 u32 KoIpcProcessStamp();
+
+// Frees a handle block still held when the scope ends, whether the entry
+// failed or an exception is on its way to the entry's guard; Keep() hands it
+// over to the caller.
+template <class T>
+class KoIpcBlockOwner {
+public:
+    explicit KoIpcBlockOwner(T *&block) : m_block(block) {}
+    ~KoIpcBlockOwner()
+    {
+        if (!m_kept)
+            KoMemFree(&m_block);
+    }
+    KoIpcBlockOwner(const KoIpcBlockOwner &) = delete;
+    KoIpcBlockOwner &operator=(const KoIpcBlockOwner &) = delete;
+    T *Keep()
+    {
+        m_kept = true;
+        return m_block;
+    }
+
+private:
+    T *&m_block;
+    bool m_kept = false;
+};

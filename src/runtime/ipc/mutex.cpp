@@ -10,13 +10,10 @@ namespace {
 
 BlkMutexTag *AsMutex(void *handle) { return static_cast<BlkMutexTag *>(handle); }
 
-} // namespace
-
-extern "C" {
-
-KO_API u32 UnixMtxCreate(const char *name, u32 *created, void **handle)
+u32 MtxCreate(const char *name, u32 *created, void **handle)
 {
     BlkMutexTag *mtx = nullptr;
+    KoIpcBlockOwner<BlkMutexTag> owner(mtx);
     if (!created || !handle || KoMemAlloc(&mtx, nullptr, sizeof(*mtx)) != KO_R_OK) {
         KoMemFree(&mtx);
         return KO_FAIL(KO_R_INVALID_ARG);
@@ -45,13 +42,14 @@ KO_API u32 UnixMtxCreate(const char *name, u32 *created, void **handle)
         mtx->u4Nameless = 1;
         *created = 0;
     }
-    *handle = mtx;
+    *handle = owner.Keep();
     return KO_R_OK;
 }
 
-KO_API u32 UnixMtxOpen(const char *name, void **handle)
+u32 MtxOpen(const char *name, void **handle)
 {
     BlkMutexTag *mtx = nullptr;
+    KoIpcBlockOwner<BlkMutexTag> owner(mtx);
     char path[KO_IPC_PATH_SIZE] = {0};
     if (!handle || !FileName2Path(name, KO_IPC_KIND_MUTEX, path, sizeof(path)) ||
         KoMemAlloc(&mtx, nullptr, sizeof(*mtx)) != KO_R_OK) {
@@ -67,8 +65,24 @@ KO_API u32 UnixMtxOpen(const char *name, void **handle)
     mtx->u4Magic = KO_MUTEX_MAGIC;
     mtx->pFile = file;
     mtx->u4Created = created;
-    *handle = mtx;
+    *handle = owner.Keep();
     return KO_R_OK;
+}
+
+} // namespace
+
+extern "C" {
+
+// A file open or a table look-up may run out of memory: no exception leaves,
+// and the block goes with the failure.
+KO_API u32 UnixMtxCreate(const char *name, u32 *created, void **handle)
+{
+    return ko::Guard(__FILE__, __LINE__, [&] { return MtxCreate(name, created, handle); });
+}
+
+KO_API u32 UnixMtxOpen(const char *name, void **handle)
+{
+    return ko::Guard(__FILE__, __LINE__, [&] { return MtxOpen(name, handle); });
 }
 
 KO_API u32 UnixMtxWait(void *handle, u32 timeout)

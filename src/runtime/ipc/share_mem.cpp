@@ -22,13 +22,10 @@ bool InRange(const BlkShareMemTag *shm, u32 offset, u32 length)
     return static_cast<u64>(offset) + length <= shm->pFile->u4Size;
 }
 
-} // namespace
-
-extern "C" {
-
-KO_API u32 UnixShmOpen(const char *name, u32 size, void **handle)
+u32 ShmOpen(const char *name, u32 size, void **handle)
 {
     BlkShareMemTag *shm = nullptr;
+    KoIpcBlockOwner<BlkShareMemTag> owner(shm);
     if (KoMemAlloc(&shm, nullptr, sizeof(*shm)) != KO_R_OK)
         return KO_FAIL(KO_R_NO_MEMORY);
     char path[KO_IPC_PATH_SIZE] = {0};
@@ -61,8 +58,19 @@ KO_API u32 UnixShmOpen(const char *name, u32 size, void **handle)
     shm->u4Magic = KO_SHAREMEM_MAGIC;
     shm->pBase = base;
     shm->pFile = file;
-    *handle = shm;
+    *handle = owner.Keep();
     return KO_R_OK;
+}
+
+} // namespace
+
+extern "C" {
+
+// A file open or a table look-up may run out of memory: no exception leaves,
+// and the block goes with the failure.
+KO_API u32 UnixShmOpen(const char *name, u32 size, void **handle)
+{
+    return ko::Guard(__FILE__, __LINE__, [&] { return ShmOpen(name, size, handle); });
 }
 
 KO_API u32 UnixShmClose(void *handle)
