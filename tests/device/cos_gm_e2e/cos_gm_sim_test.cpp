@@ -326,6 +326,18 @@ protected:
         u32 len = sizeof resp;
         return DrvSendApdu(slot, KO_ENC_PLAIN, w, 8, resp, &len);
     }
+    // The wait after a protected command: the owed answer comes deciphered.
+    u32 WaitOwedProtected(Bytes *answer)
+    {
+        u8 w[8] = {0xFF, 0xFF, 0xFF, 0xFF};
+        u32 ms = 5000;
+        memcpy(w + 4, &ms, 4);
+        u8 resp[4096];
+        u32 len = sizeof resp;
+        const u32 r = DrvSendApdu(slot, KO_ENC_SM_SM2, w, 8, resp, &len);
+        answer->assign(resp, resp + (r ? 0 : len));
+        return r;
+    }
 };
 
 const Kind kKinds[] = {{"hid", 0xC101, "hid"}, {"ccid", 0x3125, "ccid"}};
@@ -583,6 +595,54 @@ TEST_P(GmSim, FingerprintEnrolVerifyListDelete)
     count = 2;
     ASSERT_EQ(0u, GMCos_Ex_FpEnum(slot, app, 0xFF, 0, recs, &count));
     EXPECT_EQ(0, recs[0].m_u1Count);
+}
+
+// The record a pressed verification hands back proves the finger to a later
+// verification without the sensor: its first 8 bytes and an HMAC-SHA-256
+// under the record of the last random number.
+TEST_P(GmSim, FingerprintRecordVerifiesWithoutTheSensor)
+{
+    MakeApp();
+    ASSERT_EQ(0u, Verify(KO_GM_PIN_USER, kUser));
+    BlkGMFpEnrollTag rec{};
+    memcpy(rec.m_u1Name, "thumb", 5);
+    rec.m_u2Param1 = 0x78;
+    rec.m_u2WaitSeconds = 30;
+    ASSERT_EQ(0xE06190E0u, GMCos_Ex_FpEnroll(slot, app, 1, 0xFF, &rec));
+    ASSERT_TRUE(ctl().Press(serial));
+    Bytes a;
+    ASSERT_EQ(0u, WaitOwedProtected(&a));
+    EXPECT_TRUE(a.empty());
+
+    ASSERT_EQ("ok", Cos("fp finger=0").substr(0, 2));
+    ASSERT_EQ(0xE06190E0u, GMCos_Ex_FpVerify(slot, app, 1, 1));
+    ASSERT_TRUE(ctl().Press(serial));
+    ASSERT_EQ(0u, WaitOwedProtected(&a));
+    ASSERT_EQ(27u, a.size()); // matched, tries left, the record
+    EXPECT_EQ(0, a[0]);
+    const Bytes record(a.begin() + 3, a.end());
+
+    u8 rnd[16];
+    ASSERT_EQ(0u, GMCosGenRandom(slot, rnd, sizeof rnd));
+    u8 mac[32];
+    size_t macLen = 0;
+    ASSERT_NE(nullptr, EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, record.data(),
+                                 record.size(), rnd, sizeof rnd, mac, sizeof mac, &macLen));
+    u8 proof[24];
+    memcpy(proof, record.data(), 8);
+    memcpy(proof + 8, mac, 16);
+    EXPECT_EQ(0u, GMCos_Ex_FpVerifyEx(slot, app, 1, 0x80000003u, proof, sizeof proof));
+    // A wrong MAC does not match (and costs a try).
+    proof[23] ^= 1;
+    EXPECT_EQ(KO_R_GMCOS_FP_NO_MATCH,
+              GMCos_Ex_FpVerifyEx(slot, app, 1, 0x80000003u, proof, sizeof proof));
+    // A refused or expired verification gives the card's codes.
+    ASSERT_EQ(0xE06190E0u, GMCos_Ex_FpVerify(slot, app, 1, 1));
+    ASSERT_TRUE(ctl().Refuse(serial));
+    EXPECT_EQ(0xE0616FF8u, WaitOwedProtected(&a));
+    ASSERT_EQ(0xE06190E0u, GMCos_Ex_FpVerify(slot, app, 1, 1));
+    ASSERT_TRUE(ctl().Expire(serial));
+    EXPECT_EQ(0xE0616FF9u, WaitOwedProtected(&a));
 }
 
 // ---- Containers, keys, signing, decryption, session keys ----
