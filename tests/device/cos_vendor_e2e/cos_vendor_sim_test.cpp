@@ -611,6 +611,28 @@ TEST_P(CosVendorSim, SigningWaitsForTheButton)
         if (r == 0)
             EXPECT_TRUE(Sm2VerifyDigest(k.get(), hash, Bytes(sig, sig + n)));
     }
+    // The key first says "confirm on the key" (90 93) and owes the signature:
+    // the wait sent through the secure entry hands back its outcome.
+    ASSERT_TRUE(Cos("confirm sign=9093"));
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string("interim, ") + c.name);
+        u8 sig[128];
+        u32 n = sizeof sig;
+        ASSERT_EQ(0xE0619093u, CosSign(slot, 0x9004, 6, hash.data(), 32, sig, &n));
+        ASSERT_TRUE(ctl().Command(std::string(c.action) + " serial=" + kSerial).rfind("ok", 0) ==
+                    0);
+        u8 wait[8] = {0xFF, 0xFF, 0xFF, 0xFF};
+        const u32 ms = 5000;
+        memcpy(wait + 4, &ms, 4);
+        n = sizeof sig;
+        const u32 r = CosGetFatHooks()->m_pfnSendSecureApdu(slot, wait, 8, sig, &n);
+        EXPECT_EQ(c.waitResult, r);
+        if (r == 0)
+            EXPECT_TRUE(Sm2VerifyDigest(k.get(), hash, Bytes(sig, sig + n)));
+        else
+            EXPECT_EQ(0u, n);
+    }
+    ASSERT_TRUE(Cos("confirm sign=none"));
     // The display form: the key first says "confirm on the key" (90 8C); the
     // FAT model then polls with the wait pseudo-command through entry 1,
     // which ends at its own limit when nobody presses.
