@@ -11,6 +11,10 @@
 
 #include "sm4_fast.h"
 
+/* GCC 12's own AVX-512 intrinsics start from an undefined vector and trip
+ * this warning inside its headers. */
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace ko {
 namespace sm4 {
 namespace {
