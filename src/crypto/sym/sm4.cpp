@@ -206,6 +206,16 @@ std::atomic<ko::sm4::EcbFn> &ActiveEngine()
     return fn;
 }
 
+inline void Xor16(u8 *out, const u8 *a, const u8 *b)
+{
+    u64 x[2], y[2];
+    memcpy(x, a, 16);
+    memcpy(y, b, 16);
+    x[0] ^= y[0];
+    x[1] ^= y[1];
+    memcpy(out, x, 16);
+}
+
 /* CBC decryption on a parallel engine: a run of blocks is decrypted as ECB
  * into a scratch buffer, then each is XORed with the ciphertext before it,
  * last block first, so that `in` may equal `out`. */
@@ -222,10 +232,8 @@ void CbcDecryptWide(ko::sm4::EcbFn ecb, const u32 rk[32], const u8 *iv, const u8
         u8 next[16];
         memcpy(next, in + off + n - 16, 16);
         for (u32 b = n; b >= 32; b -= 16)
-            for (int i = 0; i < 16; i++)
-                out[off + b - 16 + i] = tmp[b - 16 + i] ^ in[off + b - 32 + i];
-        for (int i = 0; i < 16; i++)
-            out[off + i] = tmp[i] ^ chain[i];
+            Xor16(out + off + b - 16, tmp + b - 16, in + off + b - 32);
+        Xor16(out + off, tmp, chain);
         memcpy(chain, next, 16);
         off += n;
     }
