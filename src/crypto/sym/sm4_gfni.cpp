@@ -187,8 +187,8 @@ __attribute__((target("avx2,gfni"))) void EcbGfniAvx2(const u32 rk[32], const u8
     }
 }
 
-__attribute__((target("avx512f,avx512bw,gfni"))) void EcbGfniAvx512(const u32 rk[32], const u8 *in,
-                                                                    u8 *out, size_t blocks)
+__attribute__((target("avx2,avx512f,avx512bw,gfni"))) void
+EcbGfniAvx512(const u32 rk[32], const u8 *in, u8 *out, size_t blocks)
 {
     for (; blocks >= 32; blocks -= 32, in += 512, out += 512)
         CryptAvx512<2>(rk, in, out);
@@ -196,12 +196,15 @@ __attribute__((target("avx512f,avx512bw,gfni"))) void EcbGfniAvx512(const u32 rk
         CryptAvx512<1>(rk, in, out);
         blocks -= 16, in += 256, out += 256;
     }
-    if (blocks) {
+    if (blocks > 8) {
         alignas(64) u8 buf[256] = {0};
         memcpy(buf, in, blocks * 16);
         CryptAvx512<1>(rk, buf, buf);
         memcpy(out, buf, blocks * 16);
         explicit_bzero(buf, sizeof buf);
+    } else if (blocks) {
+        /* A short message costs half as much on the 8-block engine. */
+        EcbGfniAvx2(rk, in, out, blocks);
     }
 }
 
@@ -214,8 +217,8 @@ bool HasGfniAvx2()
 bool HasGfniAvx512()
 {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("gfni");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("gfni");
 }
 
 } // namespace sm4
