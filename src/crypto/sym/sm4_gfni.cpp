@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #include <string.h>
 
+#include "ko/wipe.h"
 #include "sm4_fast.h"
 
 /* GCC 12's own AVX-512 intrinsics start from an undefined vector and trip
@@ -183,7 +184,7 @@ __attribute__((target("avx2,gfni"))) void EcbGfniAvx2(const u32 rk[32], const u8
         memcpy(buf, in, blocks * 16);
         CryptAvx2<1>(rk, buf, buf);
         memcpy(out, buf, blocks * 16);
-        explicit_bzero(buf, sizeof buf);
+        ko::Wipe(buf, sizeof buf);
     }
 }
 
@@ -201,7 +202,7 @@ EcbGfniAvx512(const u32 rk[32], const u8 *in, u8 *out, size_t blocks)
         memcpy(buf, in, blocks * 16);
         CryptAvx512<1>(rk, buf, buf);
         memcpy(out, buf, blocks * 16);
-        explicit_bzero(buf, sizeof buf);
+        ko::Wipe(buf, sizeof buf);
     } else if (blocks) {
         /* A short message costs half as much on the 8-block engine. */
         EcbGfniAvx2(rk, in, out, blocks);
