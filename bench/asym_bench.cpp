@@ -14,6 +14,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -304,24 +305,30 @@ KO_PAIR(P256Verify)
 KO_PAIR(Sm2Encrypt)
 KO_PAIR(Sm2Decrypt)
 
-// Collects the time per iteration of every run for the ratio table.
+// Collects the time per iteration of every repetition for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
-        // The fastest repetition: the machine's other load only ever slows a run down.
-        for (const Run &r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.iterations <= 0)
-                continue;
-            double t = r.real_accumulated_time / (double)r.iterations;
-            std::string name = r.run_name.function_name;
-            auto it = perIter.find(name);
-            if (it == perIter.end() || t < it->second)
-                perIter[name] = t;
-        }
+        for (const Run &r : runs)
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+                perIter[r.run_name.function_name].push_back(r.real_accumulated_time /
+                                                            (double)r.iterations);
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> perIter;
+    // The median of the repetitions: robust against the spells when the
+    // machine's other load slows one repetition down.
+    double Median(const std::string &name) const
+    {
+        auto it = perIter.find(name);
+        if (it == perIter.end() || it->second.empty())
+            return 0;
+        std::vector<double> v = it->second;
+        std::sort(v.begin(), v.end());
+        size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    std::map<std::string, std::vector<double>> perIter;
 };
 
 } // namespace
@@ -329,7 +336,7 @@ public:
 int main(int argc, char **argv)
 {
     // Defaults for a shared machine: pairs interleaved, several repetitions,
-    // the fastest of each kept. Flags on the command line come later and win.
+    // the median of each kept. Flags on the command line come later and win.
     std::vector<char *> args(argv, argv + argc);
     char reps[] = "--benchmark_repetitions=5",
          inter[] = "--benchmark_enable_random_interleaving=true",
@@ -341,14 +348,15 @@ int main(int argc, char **argv)
     F(); // keys and reference values before timing
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nSpeed ratio (OpenSSL time / our time; target >= 0.80):\n");
+    std::printf("\n%-12s %14s %14s %14s\n", "operation", "ours (us)", "OpenSSL (us)",
+                "OpenSSL/ours");
     for (const char *name : {"RsaSign", "RsaVerify", "Sm2Sign", "Sm2Verify", "P256Sign",
                              "P256Verify", "Sm2Encrypt", "Sm2Decrypt"}) {
-        auto ko = reporter.perIter.find(std::string(name) + "/ko");
-        auto ssl = reporter.perIter.find(std::string(name) + "/openssl");
-        if (ko == reporter.perIter.end() || ssl == reporter.perIter.end() || ko->second <= 0)
+        double ko = reporter.Median(std::string(name) + "/ko");
+        double ssl = reporter.Median(std::string(name) + "/openssl");
+        if (ko <= 0 || ssl <= 0)
             continue;
-        std::printf("  %-12s %.2f\n", name, ssl->second / ko->second);
+        std::printf("%-12s %14.1f %14.1f %14.2f\n", name, ko * 1e6, ssl * 1e6, ssl / ko);
     }
     benchmark::Shutdown();
     return 0;

@@ -1,6 +1,6 @@
 // Hash and symmetric-cipher speed beside libcrypto's EVP on the same inputs:
-// SM3, SHA-256, SM4-ECB, SM4-CBC and AES-128-CBC on 64-byte and 16 KiB
-// messages. Each pair of runs ends up in a summary with the ratio
+// SM3, SHA-256, SM4-ECB, SM4-CBC (both directions) and AES-128-CBC on
+// 64-byte and 16 KiB messages. Each pair of runs ends up in a summary with the ratio
 // EVP time / our time (above 1.0 means ours is faster).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -61,13 +61,14 @@ void EvpHash(benchmark::State &state, const char *name)
     state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
 }
 
-void KoCipher(benchmark::State &state, u32 id, bool cbc)
+void KoCipher(benchmark::State &state, u32 id, bool cbc, bool decrypt = false)
 {
     std::vector<u8> in = Input((size_t)state.range(0)), out(in.size());
     for (auto _ : state) {
         u32 len = (u32)out.size();
-        u32 rc = cbc ? KoSymmEncCbc(id, kKey, kIv, in.data(), (u32)in.size(), out.data(), &len)
-                     : KoSymmEncEcb(id, kKey, in.data(), (u32)in.size(), out.data(), &len);
+        u32 rc = decrypt ? KoSymmDecCbc(id, kKey, kIv, in.data(), (u32)in.size(), out.data(), &len)
+                 : cbc   ? KoSymmEncCbc(id, kKey, kIv, in.data(), (u32)in.size(), out.data(), &len)
+                         : KoSymmEncEcb(id, kKey, in.data(), (u32)in.size(), out.data(), &len);
         benchmark::DoNotOptimize(rc);
         benchmark::ClobberMemory();
     }
@@ -76,14 +77,14 @@ void KoCipher(benchmark::State &state, u32 id, bool cbc)
 
 // One-shot encryption with EVP: cipher fetched once, context reused, key and
 // IV set per message (as our one-shot calls take them per call).
-void EvpCipher(benchmark::State &state, const char *name)
+void EvpCipher(benchmark::State &state, const char *name, int encrypt = 1)
 {
     std::vector<u8> in = Input((size_t)state.range(0)), out(in.size() + 16);
     EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     for (auto _ : state) {
         int n = 0, m = 0;
-        EVP_CipherInit_ex2(ctx, cipher, kKey, kIv, 1, nullptr);
+        EVP_CipherInit_ex2(ctx, cipher, kKey, kIv, encrypt, nullptr);
         EVP_CIPHER_CTX_set_padding(ctx, 0);
         EVP_CipherUpdate(ctx, out.data(), &n, in.data(), (int)in.size());
         EVP_CipherFinal_ex(ctx, out.data() + n, &m);
@@ -112,6 +113,7 @@ const Pair kPairs[] = {
     KO_PAIR("SHA-256", KoHash(s, KO_HASH_SHA256), EvpHash(s, "SHA256")),
     KO_PAIR("SM4-ECB", KoCipher(s, KO_SYMM_SM4, false), EvpCipher(s, "SM4-ECB")),
     KO_PAIR("SM4-CBC", KoCipher(s, KO_SYMM_SM4, true), EvpCipher(s, "SM4-CBC")),
+    KO_PAIR("SM4-CBC-dec", KoCipher(s, KO_SYMM_SM4, true, true), EvpCipher(s, "SM4-CBC", 0)),
     KO_PAIR("AES-128-CBC", KoCipher(s, KO_SYMM_AES128, true), EvpCipher(s, "AES-128-CBC")),
 };
 
@@ -132,8 +134,9 @@ public:
 
 int main(int argc, char **argv)
 {
-    // The machine may be shared: unless told otherwise, repeat every run and
-    // compare medians.
+    // The machine may be shared: unless told otherwise, repeat every run,
+    // interleave the repetitions of all runs in random order (so a busy spell
+    // falls on both sides of a pair alike) and compare medians.
     std::vector<char *> args(argv, argv + argc);
     bool repetitionsGiven = false;
     for (int i = 1; i < argc; i++)
@@ -141,9 +144,11 @@ int main(int argc, char **argv)
             repetitionsGiven = true;
     static char kRepeat[] = "--benchmark_repetitions=5";
     static char kAggregates[] = "--benchmark_report_aggregates_only=true";
+    static char kInterleave[] = "--benchmark_enable_random_interleaving=true";
     if (!repetitionsGiven) {
         args.push_back(kRepeat);
         args.push_back(kAggregates);
+        args.push_back(kInterleave);
     }
     argc = (int)args.size();
     args.push_back(nullptr);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <map>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -118,6 +119,27 @@ TEST_F(LogRingSmallQueue, PositionsWrapAround)
         ASSERT_EQ(n, 5u);
         for (u32 i = 0; i < 5; ++i)
             EXPECT_EQ(out[i].u4Line, round * 10 + i);
+    }
+}
+
+// Only the used part of a record travels through a slot; what comes out must
+// still be the whole record byte for byte, also from a slot that held a
+// longer text before, and a text that fills its field keeps its terminator.
+TEST_F(LogRingSmallQueue, RecordsComeOutWholeFromReusedSlots)
+{
+    const std::string longText(KO_LOG_TEXT_SIZE - 1, 'x');
+    const std::string texts[] = {longText, "short", "", longText.substr(0, 1000), "a"};
+    for (u32 round = 0; round < 2 * kSlots; ++round) {
+        tagBlkLogItem in = Record(round, texts[round % 5].c_str());
+        KoStrCopy(in.szSrcPath, sizeof(in.szSrcPath), "src/where.cpp");
+        in.u8Time = in.u8TimeCopy = 0x0123456789ABCDEFull + round;
+        ASSERT_EQ(queue.Push(in), 0);
+        tagBlkLogItem out;
+        memset(&out, 0xA5, sizeof(out));
+        u32 n = 1;
+        ASSERT_EQ(queue.Pop(&out, &n), 0);
+        ASSERT_EQ(n, 1u);
+        EXPECT_EQ(memcmp(&in, &out, sizeof(in)), 0) << round;
     }
 }
 

@@ -1,11 +1,17 @@
-/* SM4 (GB/T 32907) with T-tables that merge the S-box and the linear map L,
- * so a round is four lookups and XORs. ECB and CBC decryption work on four
- * blocks at a time to keep the lookups of independent blocks in flight. */
+/* SM4 (GB/T 32907). Where the CPU has GFNI, ECB and CBC decryption run on
+ * many blocks at once in constant time (sm4_gfni.cpp). The portable engine
+ * uses T-tables that merge the S-box and the linear map L, so a round is four
+ * lookups and XORs; ECB and CBC decryption there work on four blocks at a time
+ * to keep the lookups of independent blocks in flight. CBC encryption chains
+ * block to block and stays on the portable engine. */
 #include <string.h>
+
+#include <atomic>
 
 #include "common/bytes.h"
 #include "ko/cipher.h"
 #include "ko/wipe.h"
+#include "sm4_fast.h"
 
 namespace {
 
@@ -177,7 +183,87 @@ void CbcDecrypt(const u32 rk[32], const u8 *iv, const u8 *in, u8 *out, u32 lengt
         CbcDecryptBlocks<1>(rk, chain, in + off, out + off);
 }
 
+void EcbPortable(const u32 rk[32], const u8 *in, u8 *out, size_t blocks)
+{
+    Ecb(rk, in, out, (u32)(blocks * 16));
+}
+
+ko::sm4::EcbFn EngineFn(ko::sm4::Engine e)
+{
+    switch (e) {
+    case ko::sm4::Engine::GfniAvx512:
+        return ko::sm4::EcbGfniAvx512;
+    case ko::sm4::Engine::GfniAvx2:
+        return ko::sm4::EcbGfniAvx2;
+    default:
+        return EcbPortable;
+    }
+}
+
+std::atomic<ko::sm4::EcbFn> &ActiveEngine()
+{
+    static std::atomic<ko::sm4::EcbFn> fn{EngineFn(ko::sm4::BestEngine())};
+    return fn;
+}
+
+inline void Xor16(u8 *out, const u8 *a, const u8 *b)
+{
+    u64 x[2], y[2];
+    memcpy(x, a, 16);
+    memcpy(y, b, 16);
+    x[0] ^= y[0];
+    x[1] ^= y[1];
+    memcpy(out, x, 16);
+}
+
+/* CBC decryption on a parallel engine: a run of blocks is decrypted as ECB
+ * into a scratch buffer, then each is XORed with the ciphertext before it,
+ * last block first, so that `in` may equal `out`. */
+void CbcDecryptWide(ko::sm4::EcbFn ecb, const u32 rk[32], const u8 *iv, const u8 *in, u8 *out,
+                    u32 length)
+{
+    alignas(64) u8 tmp[1024];
+    u8 chain[16] = {0};
+    if (iv)
+        memcpy(chain, iv, 16);
+    for (u32 off = 0; off < length;) {
+        u32 n = length - off < sizeof tmp ? length - off : (u32)sizeof tmp;
+        ecb(rk, in + off, tmp, n / 16);
+        u8 next[16];
+        memcpy(next, in + off + n - 16, 16);
+        for (u32 b = n; b >= 32; b -= 16)
+            Xor16(out + off + b - 16, tmp + b - 16, in + off + b - 32);
+        Xor16(out + off, tmp, chain);
+        memcpy(chain, next, 16);
+        off += n;
+    }
+    ko::Wipe(tmp, sizeof tmp);
+}
+
 } // namespace
+
+namespace ko {
+namespace sm4 {
+
+Engine BestEngine()
+{
+    if (HasGfniAvx512())
+        return Engine::GfniAvx512;
+    if (HasGfniAvx2())
+        return Engine::GfniAvx2;
+    return Engine::Portable;
+}
+
+bool SelectEngine(Engine e)
+{
+    if ((e == Engine::GfniAvx512 && !HasGfniAvx512()) || (e == Engine::GfniAvx2 && !HasGfniAvx2()))
+        return false;
+    ActiveEngine().store(EngineFn(e));
+    return true;
+}
+
+} // namespace sm4
+} // namespace ko
 
 extern "C" u32 mrSM4EncDec(const u8 *key, const u8 *iv, const u8 *in, u32 length, u8 *out,
                            u64 *outLength, u32 cbc, u32 decrypt)
@@ -186,12 +272,15 @@ extern "C" u32 mrSM4EncDec(const u8 *key, const u8 *iv, const u8 *in, u32 length
         return 0;
     u32 rk[32];
     KeySchedule(key, rk, decrypt != 0);
+    ko::sm4::EcbFn ecb = ActiveEngine().load(std::memory_order_relaxed);
     if (!cbc)
-        Ecb(rk, in, out, length);
+        ecb(rk, in, out, length / 16);
     else if (!decrypt)
         CbcEncrypt(rk, iv, in, out, length);
-    else
+    else if (ecb == EcbPortable)
         CbcDecrypt(rk, iv, in, out, length);
+    else
+        CbcDecryptWide(ecb, rk, iv, in, out, length);
     ko::Wipe(rk, sizeof rk);
     if (outLength)
         *outLength = length;

@@ -41,6 +41,39 @@ bool WriterAlive(const u8 *slot)
 
 u32 Load(const volatile u32 *word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
 
+// A record is mostly empty text: only the fields before the text, the text up
+// to its terminator and the time copy go through the ring. The reader puts
+// the zeros back, so every record comes out byte for byte as it went in (the
+// text's tail and the reserved bytes are zero in every record written).
+constexpr size_t kTextOffset = offsetof(tagBlkLogItem, szText);
+constexpr size_t kTimeCopyOffset = offsetof(tagBlkLogItem, u8TimeCopy);
+constexpr size_t kTimeCopyEnd = offsetof(tagBlkLogItem, abReserved);
+
+size_t UsedPart(const u8 *record)
+{
+    return kTextOffset +
+           strnlen(reinterpret_cast<const char *>(record + kTextOffset), KO_LOG_TEXT_SIZE - 1);
+}
+
+void CopyIn(u8 *slot, const tagBlkLogItem &record)
+{
+    const u8 *from = reinterpret_cast<const u8 *>(&record);
+    const size_t used = UsedPart(from);
+    memcpy(slot, from, used);
+    slot[used] = 0;
+    memcpy(slot + kTimeCopyOffset, from + kTimeCopyOffset, kTimeCopyEnd - kTimeCopyOffset);
+}
+
+void CopyOut(tagBlkLogItem *record, const u8 *slot)
+{
+    u8 *to = reinterpret_cast<u8 *>(record);
+    const size_t used = UsedPart(slot);
+    memcpy(to, slot, used);
+    memset(to + used, 0, kTimeCopyOffset - used);
+    memcpy(to + kTimeCopyOffset, slot + kTimeCopyOffset, kTimeCopyEnd - kTimeCopyOffset);
+    memset(to + kTimeCopyEnd, 0, KO_LOG_RECORD_SIZE - kTimeCopyEnd);
+}
+
 } // namespace
 
 u32 CLockfreeArrayQueue::CalcBufferLen(u32 n)
@@ -137,7 +170,7 @@ i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
         // Who writes the slot, for producers that find it stalled.
         __atomic_store_n(reinterpret_cast<u32 *>(Slot(reserve) + kWriterPidOffset),
                          static_cast<u32>(getpid()), __ATOMIC_RELEASE);
-        memcpy(Slot(reserve), &record, KO_LOG_RECORD_SIZE);
+        CopyIn(Slot(reserve), record);
         KoAtomicCAS32(&h->u4Commit, reserve, reserve + 1);
         return 0;
     }
@@ -161,7 +194,7 @@ i32 CLockfreeArrayQueue::Pop(tagBlkLogItem *records, u32 *count)
         if (n > wanted)
             n = wanted;
         for (u32 i = 0; i < n; ++i)
-            memcpy(&records[i], Slot(read + i), KO_LOG_RECORD_SIZE);
+            CopyOut(&records[i], Slot(read + i));
         // A producer that discarded meanwhile may have overwritten what we
         // copied: then start over from the new read position.
         if (KoAtomicCAS32(&h->u4Read, read, read + n)) {
