@@ -10,6 +10,9 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
+#include <thread>
+#include <vector>
+
 #include "asym_test_util.h"
 
 namespace {
@@ -237,6 +240,59 @@ TEST_F(AsymRsa, CompletionRefusals)
 
 // A signature value s and s + n give the same block; only s is a
 // signature. A fixed key and message make s + n fit in k bytes for certain.
+// The public operation keeps per-modulus state between calls: more moduli
+// than it keeps, used again and again from several threads, must each still
+// give OpenSSL's x^e mod n.
+TEST(AsymRsaFixed, PublicOperationAcrossManyModuliAndThreads)
+{
+    constexpr int kModuli = 40, kThreads = 4, kRounds = 3;
+    constexpr u32 k = 128;
+    const u8 e[3] = {0x01, 0x00, 0x01};
+    struct Case {
+        Bytes n, x, expected;
+    };
+    std::vector<Case> cases(kModuli);
+    BN_CTX *bc = BN_CTX_new();
+    BIGNUM *bn = BN_new(), *bx = BN_new(), *be = BN_new(), *br = BN_new();
+    BN_set_word(be, 65537);
+    for (Case &c : cases) {
+        c.n = RandBytes(k);
+        c.n[0] |= 0x80;
+        c.n[k - 1] |= 1;
+        c.x = RandBytes(k);
+        c.x[0] &= 0x7F;
+        BN_bin2bn(c.n.data(), (int)k, bn);
+        BN_bin2bn(c.x.data(), (int)k, bx);
+        ASSERT_TRUE(BN_mod_exp(br, bx, be, bn, bc));
+        c.expected.resize(k);
+        BN_bn2binpad(br, c.expected.data(), (int)k);
+    }
+    BN_free(bn);
+    BN_free(bx);
+    BN_free(be);
+    BN_free(br);
+    BN_CTX_free(bc);
+
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round)
+                for (int i = 0; i < kModuli; ++i) {
+                    // Each thread walks the moduli from its own starting point.
+                    const Case &c = cases[(i + t * 7) % kModuli];
+                    Bytes out(k);
+                    if (KoRsaEnc(k, c.n.data(), e, 3, c.x.data(), out.data()) != 0 ||
+                        out != c.expected)
+                        ++wrong[t];
+                }
+        });
+    for (std::thread &th : threads)
+        th.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
 TEST(AsymRsaFixed, SignatureNotBelowModulusIsRefused)
 {
     const Bytes p = Hex("f92f4f9ed201bb262632df0a4a858c18589e8ca06ef9a6c22c9ec9ca2309ad59"

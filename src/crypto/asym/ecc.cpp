@@ -6,6 +6,8 @@
 #include <ko/hash.h>
 #include <ko/runtime.h>
 
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
 #include <openssl/obj_mac.h>
 
 #include <cctype>
@@ -805,6 +807,86 @@ KO_API u32 KoEccGenSignData(u32 u4CurveId, u32 u4HashAlgId, const u8 *X, const u
 // ---------------------------------------------------------------------------
 // Signatures.
 
+namespace {
+
+// ECDSA on OpenSSL's named curves goes through OpenSSL itself: its
+// constant-time order inversion and scalar code for these groups, and nonces
+// from its private generator. The EC_KEY calls are deprecated in OpenSSL 3
+// but remain the way to sign with a bare scalar without a DER round trip.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+struct EcKeyFree {
+    void operator()(EC_KEY *k) const { EC_KEY_free(k); }
+};
+using EcKeyPtr = std::unique_ptr<EC_KEY, EcKeyFree>;
+
+// The digest as OpenSSL's ECDSA should see it: leading zero bytes dropped;
+// false (use our own arithmetic) for a group of its own or when OpenSSL
+// would keep only the leftmost bits of the value where we reduce it whole.
+bool NamedEcdsaDigest(const BlkEccCtxTag *ctx, const u8 *e, const u8 **dgst, int *dlen)
+{
+    const KoCurveData *c = ctx->curve;
+    const int nid = EC_GROUP_get_curve_name(c->group);
+    if (IsSm2(ctx) || nid == NID_undef || nid == NID_sm2)
+        return false;
+    u32 L = ModLen(ctx), skip = 0;
+    while (skip < L && e[skip] == 0)
+        ++skip;
+    if ((L - skip) * 8 > (u32)BN_num_bits(c->n))
+        return false;
+    *dgst = e + skip;
+    *dlen = (int)(L - skip);
+    return true;
+}
+
+u32 NamedEcdsaSign(const BlkEccCtxTag *ctx, const BIGNUM *d, const u8 *dgst, int dlen, u8 *rs)
+{
+    const u32 L = ModLen(ctx);
+    EcKeyPtr key(EC_KEY_new());
+    if (!key || !EC_KEY_set_group(key.get(), ctx->curve->group) ||
+        !EC_KEY_set_private_key(key.get(), d)) {
+        ERR_clear_error();
+        return KO_R_NO_MEMORY;
+    }
+    ECDSA_SIG *sig = ECDSA_do_sign(dgst, dlen, key.get());
+    if (sig == nullptr) {
+        ERR_clear_error();
+        return KO_R_BAD_DATA;
+    }
+    const bool ok = BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs, (int)L) >= 0 &&
+                    BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs + L, (int)L) >= 0;
+    ECDSA_SIG_free(sig);
+    return ok ? KO_R_OK : KO_R_BAD_DATA;
+}
+
+// r and s already checked to lie in [1, n - 1].
+u32 NamedEcdsaVerify(const BlkEccCtxTag *ctx, const EC_POINT *P, const u8 *dgst, int dlen,
+                     const BIGNUM *r, const BIGNUM *s)
+{
+    EcKeyPtr key(EC_KEY_new());
+    ECDSA_SIG *sig = ECDSA_SIG_new();
+    BIGNUM *rc = BN_dup(r), *sc = BN_dup(s);
+    if (!key || sig == nullptr || rc == nullptr || sc == nullptr ||
+        !ECDSA_SIG_set0(sig, rc, sc)) {
+        BN_free(rc);
+        BN_free(sc);
+        ECDSA_SIG_free(sig);
+        ERR_clear_error();
+        return KO_R_NO_MEMORY;
+    }
+    u32 rv = KO_R_NO_MEMORY;
+    if (EC_KEY_set_group(key.get(), ctx->curve->group) && EC_KEY_set_public_key(key.get(), P))
+        rv = ECDSA_do_verify(dgst, dlen, sig, key.get()) == 1 ? KO_R_OK : KO_R_BAD_SIGNATURE;
+    ECDSA_SIG_free(sig);
+    ERR_clear_error();
+    return rv;
+}
+
+#pragma GCC diagnostic pop
+
+} // namespace
+
 KO_API u32 mrEccSign(BlkEccCtxTag *ctx, const u8 *d, const u8 *e, u8 *rs)
 {
     const u32 L = ModLen(ctx);
@@ -824,6 +906,10 @@ KO_API u32 mrEccSign(BlkEccCtxTag *ctx, const u8 *d, const u8 *e, u8 *rs)
     // A private scalar outside [1, n - 1] (SM2: [1, n - 2]) is no key.
     if (BN_is_zero(bd) || BN_cmp(bd, c->n) >= 0)
         return KO_R_INVALID_ARG;
+    const u8 *dgst = nullptr;
+    int dlen = 0;
+    if (!sm2 && NamedEcdsaDigest(ctx, e, &dgst, &dlen))
+        return NamedEcdsaSign(ctx, bd, dgst, dlen, rs);
     if (!BN_nnmod(be, be, c->n, bc))
         return KO_R_NO_MEMORY;
     if (sm2) {
@@ -900,6 +986,10 @@ KO_API u32 mrEccVerify(BlkEccCtxTag *ctx, const u8 *XY, const u8 *e, const u8 *r
     BN_bin2bn(e, (int)L, be);
     if (BN_is_zero(r) || BN_is_zero(s) || BN_cmp(r, c->n) >= 0 || BN_cmp(s, c->n) >= 0)
         return KO_R_BAD_SIGNATURE;
+    const u8 *dgst = nullptr;
+    int dlen = 0;
+    if (NamedEcdsaDigest(ctx, e, &dgst, &dlen))
+        return NamedEcdsaVerify(ctx, P.get(), dgst, dlen, r, s);
     if (!BN_nnmod(be, be, c->n, bc))
         return KO_R_NO_MEMORY;
     if (IsSm2(ctx)) {

@@ -14,6 +14,10 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "asym_util.h"
 
@@ -121,6 +125,52 @@ constexpr u32 kPrefixedHashes[] = {
     KO_HASH_MD5, KO_HASH_SHA1,     KO_HASH_SHA256,   KO_HASH_SHA384,   KO_HASH_SHA512,
     KO_HASH_SM3, KO_HASH_SHA3_224, KO_HASH_SHA3_256, KO_HASH_SHA3_384, KO_HASH_SHA3_512};
 
+// Montgomery contexts of recently used moduli. Building one costs about a
+// quarter of a 2048-bit verify, and callers verify against the same few keys
+// over and over. A context never changes once set, so holders share it
+// (OpenSSL's exponentiations only read a context they are given, as its own
+// per-key cache relies on); the list is kept most recent first and bounded.
+class MontCache {
+public:
+    std::shared_ptr<BN_MONT_CTX> Get(const u8 *n, u32 k, const BIGNUM *bn, BN_CTX *ctx)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+                if (it->modulus.size() == k && memcmp(it->modulus.data(), n, k) == 0) {
+                    entries_.splice(entries_.begin(), entries_, it);
+                    return entries_.front().mont;
+                }
+            }
+        }
+        // Built outside the lock; two threads missing together both build
+        // and the later insert is simply a duplicate that ages out.
+        std::shared_ptr<BN_MONT_CTX> mont(BN_MONT_CTX_new(), BN_MONT_CTX_free);
+        if (!mont || !BN_MONT_CTX_set(mont.get(), bn, ctx))
+            return nullptr;
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.push_front(Entry{std::vector<u8>(n, n + k), mont});
+        if (entries_.size() > kCapacity)
+            entries_.pop_back();
+        return mont;
+    }
+
+private:
+    static constexpr size_t kCapacity = 16;
+    struct Entry {
+        std::vector<u8> modulus;
+        std::shared_ptr<BN_MONT_CTX> mont;
+    };
+    std::mutex mutex_;
+    std::list<Entry> entries_;
+};
+
+MontCache &Monts()
+{
+    static MontCache *cache = new MontCache; // outlives late callers at exit
+    return *cache;
+}
+
 // output = input^exp mod n, all k bytes but the exponent; a secret exponent
 // takes the constant-time path.
 u32 ExpModN(BlkBnInstanceTag *instance, u32 k, const u8 *n, const u8 *exp, u32 expLen, bool secret,
@@ -142,8 +192,8 @@ u32 ExpModN(BlkBnInstanceTag *instance, u32 k, const u8 *n, const u8 *exp, u32 e
         return KO_R_BAD_SIGNATURE;
     if (secret)
         BN_set_flags(be, BN_FLG_CONSTTIME);
-    MontPtr mont(BN_MONT_CTX_new());
-    if (!mont || !BN_MONT_CTX_set(mont.get(), bn, ctx))
+    const std::shared_ptr<BN_MONT_CTX> mont = Monts().Get(n, k, bn, ctx);
+    if (!mont)
         return KO_R_NO_MEMORY;
     const bool ok = secret ? BN_nnmod(bx, bx, bn, ctx) &&
                                  BN_mod_exp_mont_consttime(br, bx, be, bn, ctx, mont.get())
