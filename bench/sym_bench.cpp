@@ -96,6 +96,39 @@ void EvpCipher(benchmark::State &state, const char *name, int encrypt = 1)
     state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
 }
 
+// Streaming: a context per message, the whole message in one update.
+void KoHashStream(benchmark::State &state, u32 id)
+{
+    std::vector<u8> in = Input((size_t)state.range(0));
+    u8 md[64];
+    for (auto _ : state) {
+        BlkHashCtxTag *ctx = nullptr;
+        KoHashInit(&ctx, nullptr, id);
+        KoHashUpdate(ctx, in.data(), (u32)in.size());
+        KoHashFinal(ctx, md);
+        KoHashRelease(ctx);
+        benchmark::DoNotOptimize(md);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
+}
+
+void KoCipherStream(benchmark::State &state, u32 id, u32 encrypt)
+{
+    std::vector<u8> in = Input((size_t)state.range(0)), out(in.size() + 16);
+    for (auto _ : state) {
+        BlkSymmCipherCtxTag *ctx = nullptr;
+        KoSymmCipherInit(0, id, 16, kKey, 16, kIv, 16, KO_SYMM_MODE_CBC, 0, &ctx);
+        u32 n = (u32)out.size(), m = 16;
+        KoSymmCipherUpdate(ctx, encrypt, out.data(), &n, in.data(), (u32)in.size());
+        KoSymmCipherFinal(ctx, encrypt, out.data() + n, &m);
+        KoSymmCipherRelease(ctx);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
+}
+
 struct Pair {
     const char *name;
     void (*ours)(benchmark::State &);
@@ -115,6 +148,10 @@ const Pair kPairs[] = {
     KO_PAIR("SM4-CBC", KoCipher(s, KO_SYMM_SM4, true), EvpCipher(s, "SM4-CBC")),
     KO_PAIR("SM4-CBC-dec", KoCipher(s, KO_SYMM_SM4, true, true), EvpCipher(s, "SM4-CBC", 0)),
     KO_PAIR("AES-128-CBC", KoCipher(s, KO_SYMM_AES128, true), EvpCipher(s, "AES-128-CBC")),
+    KO_PAIR("SHA-256-strm", KoHashStream(s, KO_HASH_SHA256), EvpHash(s, "SHA256")),
+    KO_PAIR("SM3-strm", KoHashStream(s, KO_HASH_SM3), EvpHash(s, "SM3")),
+    KO_PAIR("AES-CBC-strm", KoCipherStream(s, KO_SYMM_AES128, 1), EvpCipher(s, "AES-128-CBC")),
+    KO_PAIR("AES-CBCd-strm", KoCipherStream(s, KO_SYMM_AES128, 0), EvpCipher(s, "AES-128-CBC", 0)),
 };
 
 // Console output as usual, plus the time per iteration of every run.

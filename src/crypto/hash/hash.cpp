@@ -1,5 +1,6 @@
 /* Hashing by algorithm id: contexts, one-shot digests, chaining-value export
  * and import, and the PKCS#1 v1.5 DigestInfo prefixes. */
+#include <stdlib.h>
 #include <string.h>
 
 #include "common/bytes.h"
@@ -133,6 +134,34 @@ const HashInfo *FindHash(u32 id)
 /* Ids whose contexts actually hash. */
 inline bool IsHashing(const HashInfo *h) { return h != nullptr && h->ops != nullptr; }
 
+/* Bytes of the state area an id's context uses: only these are cleared at
+ * init and wiped at release. */
+u32 StateBytes(const HashInfo *h)
+{
+    switch (h->family) {
+    case kMd5:
+        return sizeof(BlkMd5CtxTag);
+    case kSha1:
+        return sizeof(BlkSha1CtxTag);
+    case kSha256:
+        return sizeof(BlkSha256CtxTag);
+    case kSha384:
+    case kSha512:
+        return sizeof(BlkSha512CtxTag);
+    case kSm3:
+        return sizeof(BlkSm3CtxTag);
+    case kRmd160:
+        return sizeof(BlkRmd160CtxTag);
+    case kSha3:
+    case kKeccak:
+        return sizeof(BlkSha3CtxTag);
+    case kValue:
+        return sizeof(BlkHashValueTag);
+    default:
+        return sizeof(BlkHashCtxTag::u);
+    }
+}
+
 void SpongeStart(BlkHashCtxTag *c, const HashInfo *h)
 {
     mrSha3_Init(&c->u.m_sha3, h->family == kKeccak, h->digest);
@@ -149,11 +178,14 @@ u32 KoHashInit(BlkHashCtxTag **ctx, const u8 *startValue, u32 hashAlgId)
     const HashInfo *h = FindHash(hashAlgId);
     if (h == nullptr || (startValue != nullptr && h->family == kMd5Sha1))
         return KO_R_INVALID_ARG;
-    void *block = nullptr;
-    if (KoMemAlloc(&block, nullptr, sizeof(BlkHashCtxTag)) != 0 || block == nullptr)
+    /* Only the header and the id's own state are cleared: the rest of the
+     * state area is never read for this id. */
+    BlkHashCtxTag *c = static_cast<BlkHashCtxTag *>(malloc(sizeof(BlkHashCtxTag)));
+    if (c == nullptr)
         return KO_R_NO_MEMORY;
-    BlkHashCtxTag *c = static_cast<BlkHashCtxTag *>(block);
     c->m_u4AlgId = hashAlgId;
+    c->m_u4Pad = 0;
+    memset(&c->u, 0, StateBytes(h));
     if (IsHashing(h)) {
         if (startValue != nullptr)
             h->ops->load(c, h, startValue, 0);
@@ -192,8 +224,10 @@ u32 KoHashRelease(BlkHashCtxTag *ctx)
 {
     if (ctx == nullptr)
         return KO_R_INVALID_ARG;
-    /* An HMAC's contexts hold key-derived chaining values: wipe before freeing. */
-    KoMemSafeClear(ctx, sizeof *ctx);
+    /* An HMAC's contexts hold key-derived chaining values: wipe the state
+     * the id used (nothing else was written) before freeing. */
+    const HashInfo *h = FindHash(ctx->m_u4AlgId);
+    KoMemSafeClear(&ctx->u, h != nullptr ? StateBytes(h) : (u32)sizeof ctx->u);
     void *block = ctx;
     KoMemFree(&block);
     return KO_R_OK;

@@ -2,7 +2,8 @@
  * optional PKCS#5 padding. The unfinished block is kept between calls, the
  * CBC chaining value is carried from piece to piece, and with padding the
  * last block is held back while decrypting so the final call can strip it.
- * Every block of work goes through the one-shot ECB/CBC calls. */
+ * Every block of work goes through the one-shot ECB/CBC calls, straight
+ * between the caller's buffers; only the partial block is copied. */
 #include <stddef.h>
 #include <string.h>
 
@@ -205,20 +206,45 @@ u32 KoSymmCipherUpdate(BlkSymmCipherCtxTag *ctx, u32 encrypt, u8 *out, u32 *ioLe
         }
     }
 
-    WorkBuffer work;
-    if (work.Alloc(n) != KO_R_OK)
-        return KO_FAIL(KO_R_NO_MEMORY);
-    memcpy(work.data(), ctx->m_abBuf, b);
-    memcpy(work.data() + b, in, n - b);
-    const u32 rc = ctx->m_pfnBlock(ctx, out, ioLength, work.data(), n, encrypt);
-    // A short buffer is the two-call answer, not a failure to log.
-    if (rc == KO_R_BUFFER_TOO_SMALL)
-        return rc;
-    KO_TRY(rc);
+    if (holdBack && *ioLength < n) {
+        *ioLength = n;
+        return KO_R_BUFFER_TOO_SMALL;
+    }
+    /* An output overlapping the input would overwrite input not yet read
+     * (and the block calls need not work in place): work from a copy then. */
+    WorkBuffer copy;
+    if (out < in + inLen && in < out + n) {
+        if (copy.Alloc(inLen) != KO_R_OK)
+            return KO_FAIL(KO_R_NO_MEMORY);
+        memcpy(copy.data(), in, inLen);
+        in = copy.data();
+    }
+    const bool cbc = ctx->m_u4Mode == KO_SYMM_MODE_CBC;
+    u32 rc, len;
+    u32 used = 0; /* input bytes consumed */
+    if (b != 0) {
+        /* Complete the buffered block and run it alone. */
+        used = B - b;
+        memcpy(ctx->m_abBuf + b, in, used);
+        len = B;
+        rc = ctx->m_pfnBlock(ctx, out, &len, ctx->m_abBuf, B, encrypt);
+        if (rc != KO_R_OK)
+            return KO_FAIL(rc);
+        if (cbc)
+            memcpy(ctx->m_abIv, encrypt ? out : ctx->m_abBuf, B);
+    }
+    const u32 rest = n - (b != 0 ? B : 0);
+    if (rest != 0) {
+        /* Whole blocks straight from the caller's input to its output. */
+        len = rest;
+        rc = ctx->m_pfnBlock(ctx, out + (n - rest), &len, in + used, rest, encrypt);
+        if (rc != KO_R_OK)
+            return KO_FAIL(rc);
+        if (cbc)
+            memcpy(ctx->m_abIv, (encrypt ? out + (n - rest) : in + used) + rest - B, B);
+    }
     memcpy(ctx->m_abBuf, in + (inLen - keep), keep);
     ctx->m_u4BufCount = keep;
-    if (ctx->m_u4Mode == KO_SYMM_MODE_CBC)
-        memcpy(ctx->m_abIv, (encrypt ? out : work.data()) + n - B, B);
     *ioLength = n;
     return KO_R_OK;
 }
