@@ -867,8 +867,7 @@ u32 NamedEcdsaVerify(const BlkEccCtxTag *ctx, const EC_POINT *P, const u8 *dgst,
     EcKeyPtr key(EC_KEY_new());
     ECDSA_SIG *sig = ECDSA_SIG_new();
     BIGNUM *rc = BN_dup(r), *sc = BN_dup(s);
-    if (!key || sig == nullptr || rc == nullptr || sc == nullptr ||
-        !ECDSA_SIG_set0(sig, rc, sc)) {
+    if (!key || sig == nullptr || rc == nullptr || sc == nullptr || !ECDSA_SIG_set0(sig, rc, sc)) {
         BN_free(rc);
         BN_free(sc);
         ECDSA_SIG_free(sig);
