@@ -14,29 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "daily_file_lock.h"
 #include "../../src/runtime/log/logger.h"
 #include "ko/runtime.h"
 
 namespace {
-
-// Every test that touches the day's log file holds this lock, so parallel
-// test processes (and the layout check script) never see each other's records.
-class DailyFileLock {
-public:
-    DailyFileLock() : fd_(open("/tmp/KoLog-core-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666))
-    {
-        if (fd_ >= 0)
-            flock(fd_, LOCK_EX);
-    }
-    ~DailyFileLock()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-
-private:
-    int fd_;
-};
 
 std::string DailyName()
 {

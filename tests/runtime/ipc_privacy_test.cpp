@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "daily_file_lock.h"
 #include "ipc_peer_util.h"
 #include "../../src/runtime/ipc/linux_ipc.h"
 #include "../../src/runtime/log/logger.h"
@@ -85,25 +86,6 @@ std::string CreateLogged(const std::string &name, const char *text, bool *found,
         *found = *found || strstr(record.szText, text) != nullptr;
     return created;
 }
-
-// Holders of this lock write the daily log file of the user running the
-// tests; the logger's tests count that file's records.
-class DailyFileLock {
-public:
-    DailyFileLock() : m_fd(open("/tmp/KoLog-core-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666))
-    {
-        if (m_fd >= 0)
-            flock(m_fd, LOCK_EX);
-    }
-    ~DailyFileLock()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-
-private:
-    int m_fd;
-};
 
 #define KO_REQUIRE_OTHER_USER(pw)                                                                  \
     if (geteuid() != 0)                                                                            \
