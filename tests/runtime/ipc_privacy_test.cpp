@@ -42,6 +42,24 @@ bool ReachableBy(uid_t uid, gid_t gid, const std::string &path)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A build tree the other user cannot enter (a clone in a 0700 directory)
+// keeps it from the helper: a copy goes to a fresh directory it can reach,
+// and this test process finds its helpers there.
+bool PublishHelper(const char *name)
+{
+    char dir[] = "/tmp/ko-helper-XXXXXX";
+    if (!mkdtemp(dir) || chmod(dir, 0755) != 0)
+        return false;
+    const std::string to = std::string(dir) + "/" + name;
+    std::ifstream in(kotest::HelperPath(name), std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    if (!in || !out || chmod(to.c_str(), 0755) != 0)
+        return false;
+    return setenv("KO_TEST_BIN_DIR", dir, 1) == 0;
+}
+
 // The tests that act as nobody share nobody's directory: one at a time,
 // also across the test processes that run side by side.
 class OtherUserLock {
@@ -94,7 +112,9 @@ std::string CreateLogged(const std::string &name, const char *text, bool *found,
     if (!pw)                                                                                       \
         GTEST_SKIP() << "no user nobody";                                                          \
     KO_REQUIRE_HELPER("ipc_peer");                                                                 \
-    if (!ReachableBy(pw->pw_uid, pw->pw_gid, kotest::HelperPath("ipc_peer")))                      \
+    if (!ReachableBy(pw->pw_uid, pw->pw_gid, kotest::HelperPath("ipc_peer")) &&                    \
+        (!PublishHelper("ipc_peer") ||                                                             \
+         !ReachableBy(pw->pw_uid, pw->pw_gid, kotest::HelperPath("ipc_peer"))))                    \
         GTEST_SKIP() << "the helper program is not reachable by nobody";                           \
     OtherUserLock otherUserLock
 
