@@ -1,11 +1,15 @@
 /* SM3 (GB/T 32905 / GM/T 0004) with a fully unrolled compression function
- * and the GM/T 0003 key derivation function over it. */
+ * and the GM/T 0003 key derivation function over it. Where the CPU has them,
+ * vector engines (sm3_x86.cpp) take over the compression. */
 #include <stdlib.h>
 #include <string.h>
+
+#include <atomic>
 
 #include "common/bytes.h"
 #include "ko/hash.h"
 #include "ko/wipe.h"
+#include "sm3_fast.h"
 
 namespace {
 
@@ -42,7 +46,9 @@ const u32 kSm3Iv[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600,
 #define SM3_EXPAND(W0, W7, W13, W3, W10)                                                           \
     (W0 = SM3_P1(W0 ^ W7 ^ SM3_ROTL(W13, 15)) ^ SM3_ROTL(W3, 7) ^ W10)
 
-static void Sm3Compress(u32 V[8], const u8 *p, size_t blocks)
+} // namespace
+
+void ko::sm3::CompressPortable(u32 V[8], const u8 *p, size_t blocks)
 {
     u32 A, B, C, D, E, F, G, H;
     u32 W00, W01, W02, W03, W04, W05, W06, W07, W08, W09, W10, W11, W12, W13, W14, W15;
@@ -205,7 +211,67 @@ static void Sm3Compress(u32 V[8], const u8 *p, size_t blocks)
     }
 }
 
+namespace {
+
+/* An engine and the fewest blocks per call it is worth starting for: the
+ * vector engines expand the first block before any round can run, which a
+ * single block does not repay, so short calls stay on the portable code. */
+struct EngineUse {
+    ko::sm3::CompressFn fn;
+    size_t minBlocks;
+};
+const EngineUse kPortableUse = {ko::sm3::CompressPortable, 1};
+const EngineUse kAvx2Use = {ko::sm3::CompressAvx2, 6};
+const EngineUse kAvx512Use = {ko::sm3::CompressAvx512, 2};
+
+const EngineUse *EngineFor(ko::sm3::Engine e)
+{
+    switch (e) {
+    case ko::sm3::Engine::Avx512:
+        return &kAvx512Use;
+    case ko::sm3::Engine::Avx2:
+        return &kAvx2Use;
+    default:
+        return &kPortableUse;
+    }
+}
+
+std::atomic<const EngineUse *> &ActiveEngine()
+{
+    static std::atomic<const EngineUse *> use{EngineFor(ko::sm3::BestEngine())};
+    return use;
+}
+
+inline void Sm3Compress(u32 V[8], const u8 *p, size_t blocks)
+{
+    const EngineUse *use = ActiveEngine().load(std::memory_order_relaxed);
+    (blocks >= use->minBlocks ? use->fn : ko::sm3::CompressPortable)(V, p, blocks);
+}
+
 } // namespace
+
+namespace ko {
+namespace sm3 {
+
+Engine BestEngine()
+{
+    if (HasAvx512())
+        return Engine::Avx512;
+    if (HasAvx2())
+        return Engine::Avx2;
+    return Engine::Portable;
+}
+
+bool SelectEngine(Engine e)
+{
+    if ((e == Engine::Avx512 && !HasAvx512()) || (e == Engine::Avx2 && !HasAvx2()))
+        return false;
+    ActiveEngine().store(EngineFor(e));
+    return true;
+}
+
+} // namespace sm3
+} // namespace ko
 
 extern "C" {
 
