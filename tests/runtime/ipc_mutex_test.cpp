@@ -1,8 +1,12 @@
 // Named and nameless mutexes, across real processes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "ipc_peer_util.h"
 #include "../../src/runtime/ipc/linux_ipc.h"
@@ -126,6 +130,186 @@ TEST(IpcMutex, KilledOwnerHandsTheLockOn)
     EXPECT_EQ(KoMutexRelease(mtx), 0u);
     EXPECT_EQ(KoMutexDestroy(mtx), 0u);
     EXPECT_FALSE(Exists(MutexPath(name)));
+}
+
+// The places a mutex's waiting line has handed out, as its file counts them:
+// tells the test that a peer has joined the line. The descriptor stays open
+// while the test holds the mutex (closing one drops the process's locks).
+u32 PlacesTaken(int fd)
+{
+    u8 raw[2] = {0, 0};
+    if (pread(fd, raw, 2, 0) != 2)
+        return 0;
+    return static_cast<u32>(raw[0] | raw[1] << 8);
+}
+
+bool WaitPlaces(int fd, u32 places)
+{
+    const u64 end = kotest::NowMs() + 10000;
+    while (PlacesTaken(fd) != places) {
+        if (kotest::NowMs() > end)
+            return false;
+        usleep(1000);
+    }
+    return true;
+}
+
+// The ids the mutex-line peers wrote, in the order they had the mutex.
+std::vector<u32> LineOrder(void *base)
+{
+    const volatile u32 *list = static_cast<const volatile u32 *>(base);
+    const u32 n = list[0];
+    return std::vector<u32>(list + 1, list + 1 + std::min(n, 15u));
+}
+
+TEST(IpcMutex, WaitersGetTheMutexInOrderOfArrival)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    for (const u32 timeout : {KO_WAIT_INFINITE, 20000u}) {
+        SCOPED_TRACE(timeout);
+        const std::string name = UniqueName("line");
+        const std::string shmName = UniqueName("order");
+        void *shm = nullptr, *base = nullptr;
+        ASSERT_EQ(KoShareMemOpen(shmName.c_str(), 64, &shm), 0u);
+        ASSERT_EQ(KoShareMemGetData(shm, &base), 0u);
+        Peer holder;
+        ASSERT_TRUE(holder.Start("ipc_peer", {"mutex-hold", name}));
+        ASSERT_EQ(holder.ReadLine(), "locked");
+        const int fd = open(MutexPath(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        ASSERT_GE(fd, 0);
+        const u32 first = PlacesTaken(fd);
+        Peer waiters[3];
+        for (u32 i = 0; i < 3; ++i) {
+            ASSERT_TRUE(
+                waiters[i].Start("ipc_peer", {"mutex-line", name, shmName, std::to_string(i + 1),
+                                              std::to_string(timeout)}));
+            ASSERT_EQ(waiters[i].ReadLine(), "ready");
+            ASSERT_TRUE(WaitPlaces(fd, first + i + 1)) << "waiter " << i + 1 << " not in line";
+        }
+        holder.Send("release");
+        EXPECT_EQ(holder.ReadLine(), "released 00000000");
+        for (Peer &w : waiters)
+            EXPECT_EQ(w.ReadLine(), "result 00000000");
+        EXPECT_EQ(LineOrder(base), (std::vector<u32>{1, 2, 3}));
+        close(fd);
+        holder.Stop();
+        EXPECT_EQ(KoShareMemClose(shm), 0u);
+    }
+}
+
+// A waiter ahead in line that times out or dies must not hold up the next.
+TEST(IpcMutex, WaiterLeavingTheLineDoesNotBlockTheNext)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "timed out");
+        const std::string name = UniqueName("leave");
+        const std::string shmName = UniqueName("order");
+        void *shm = nullptr, *base = nullptr;
+        ASSERT_EQ(KoShareMemOpen(shmName.c_str(), 64, &shm), 0u);
+        ASSERT_EQ(KoShareMemGetData(shm, &base), 0u);
+        Peer holder;
+        ASSERT_TRUE(holder.Start("ipc_peer", {"mutex-hold", name}));
+        ASSERT_EQ(holder.ReadLine(), "locked");
+        const int fd = open(MutexPath(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        ASSERT_GE(fd, 0);
+        const u32 first = PlacesTaken(fd);
+        Peer ahead, behind;
+        ASSERT_TRUE(ahead.Start("ipc_peer",
+                                {"mutex-line", name, shmName, "1", killed ? "4294967295" : "300"}));
+        ASSERT_EQ(ahead.ReadLine(), "ready");
+        ASSERT_TRUE(WaitPlaces(fd, first + 1));
+        ASSERT_TRUE(behind.Start("ipc_peer", {"mutex-line", name, shmName, "2", "4294967295"}));
+        ASSERT_EQ(behind.ReadLine(), "ready");
+        ASSERT_TRUE(WaitPlaces(fd, first + 2));
+        if (killed)
+            ahead.Kill();
+        else
+            EXPECT_EQ(ahead.ReadLine(), "result E060000B");
+        holder.Send("release");
+        EXPECT_EQ(holder.ReadLine(), "released 00000000");
+        EXPECT_EQ(behind.ReadLine(), "result 00000000");
+        EXPECT_EQ(LineOrder(base), (std::vector<u32>{2}));
+        close(fd);
+        holder.Stop();
+        EXPECT_EQ(KoShareMemClose(shm), 0u);
+    }
+}
+
+// A thread that holds the mutex through one handle takes it through another
+// at once, even with other processes waiting in line behind it.
+TEST(IpcMutex, HolderTakesItAgainThroughSecondHandle)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    const std::string name = UniqueName("twice");
+    const std::string shmName = UniqueName("order");
+    void *shm = nullptr, *base = nullptr;
+    ASSERT_EQ(KoShareMemOpen(shmName.c_str(), 64, &shm), 0u);
+    ASSERT_EQ(KoShareMemGetData(shm, &base), 0u);
+    void *one = nullptr, *two = nullptr;
+    ASSERT_EQ(KoMutexCreate(name.c_str(), &one), 0u);
+    ASSERT_EQ(KoMutexCreate(name.c_str(), &two), 0u);
+    const int fd = open(MutexPath(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(KoMutexWait(one, KO_WAIT_INFINITE), 0u);
+    const u32 first = PlacesTaken(fd);
+    Peer waiter;
+    ASSERT_TRUE(waiter.Start("ipc_peer", {"mutex-line", name, shmName, "1", "4294967295"}));
+    ASSERT_EQ(waiter.ReadLine(), "ready");
+    ASSERT_TRUE(WaitPlaces(fd, first + 1));
+    for (const u32 timeout : {2000u, KO_WAIT_INFINITE}) {
+        EXPECT_EQ(KoMutexWait(two, timeout), 0u) << timeout;
+        EXPECT_EQ(KoMutexRelease(two), 0u);
+    }
+    EXPECT_EQ(LineOrder(base).size(), 0u); // still ours
+    EXPECT_EQ(KoMutexRelease(one), 0u);
+    EXPECT_EQ(waiter.ReadLine(), "result 00000000");
+    EXPECT_EQ(KoMutexDestroy(two), 0u);
+    EXPECT_EQ(KoMutexDestroy(one), 0u);
+    close(fd);
+    EXPECT_EQ(KoShareMemClose(shm), 0u);
+}
+
+// Threads of this process, each with its own handle, and another process
+// count under one named mutex: no increment is lost.
+TEST(IpcMutex, ThreadsAndProcessesExcludeEachOther)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    const std::string name = UniqueName("mixed");
+    const std::string shmName = UniqueName("counter");
+    void *shm = nullptr, *base = nullptr;
+    ASSERT_EQ(KoShareMemOpen(shmName.c_str(), 64, &shm), 0u);
+    ASSERT_EQ(KoShareMemGetData(shm, &base), 0u);
+    volatile u32 *counter = static_cast<volatile u32 *>(base);
+    const u32 rounds = 300;
+    Peer peer;
+    ASSERT_TRUE(peer.Start("ipc_peer", {"mutex-count", name, shmName, std::to_string(rounds)}));
+    u32 failures = 0;
+    auto count = [&] {
+        void *mtx = nullptr;
+        if (KoMutexCreate(name.c_str(), &mtx) != 0) {
+            __atomic_add_fetch(&failures, 1, __ATOMIC_RELAXED);
+            return;
+        }
+        for (u32 i = 0; i < rounds; ++i) {
+            if (KoMutexWait(mtx, i % 2 ? 5000 : KO_WAIT_INFINITE) != 0) {
+                __atomic_add_fetch(&failures, 1, __ATOMIC_RELAXED);
+                break;
+            }
+            const u32 value = *counter;
+            sched_yield();
+            *counter = value + 1;
+            KoMutexRelease(mtx);
+        }
+        KoMutexDestroy(mtx);
+    };
+    std::thread a(count), b(count);
+    a.join();
+    b.join();
+    EXPECT_EQ(peer.Wait(30000), 0);
+    EXPECT_EQ(failures, 0u);
+    EXPECT_EQ(*counter, 3 * rounds);
+    EXPECT_EQ(KoShareMemClose(shm), 0u);
 }
 
 TEST(IpcMutex, FileOfEndedUsersIsTakenOverNotOpened)

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <new>
@@ -19,6 +20,18 @@ constexpr off_t kSyncByte = 0;
 constexpr off_t kShareByte = 1;
 constexpr off_t kMutexByte = 2;
 constexpr int kTries = 10;
+
+// The waiting line of a mutex file. Each waiter takes the next number from
+// the counter in the file's first two content bytes (guarded by the ticket
+// byte) and write-locks the line byte of that number until it releases the
+// mutex; it goes for the mutex byte once the line byte of the number before
+// it is free. The line bytes lie past the end of the file (locks may), so the
+// file keeps its size. The system drops a dead process's bytes, so neither a
+// dead holder nor a dead waiter stops the line. The mutex byte still does the
+// excluding: the line only decides who asks first.
+constexpr off_t kTicketByte = 3;
+constexpr off_t kLineBase = 64;
+constexpr u32 kLinePlaces = 64; // divides the counter's range
 
 // One byte-range lock: count 0xFFFFFFFF blocks, otherwise count attempts
 // (at least one) 1 ms apart.
@@ -69,6 +82,125 @@ u32 FileRecordUnlock(int fd, off_t byte)
             return KO_R_UNLOCK_FAILED;
     }
     return KO_R_OK;
+}
+
+int LockCall(int fd, int cmd, short type, off_t byte)
+{
+    struct flock fl;
+    memset(&fl, 0, sizeof(fl));
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = byte;
+    fl.l_len = 1;
+    int rv;
+    do {
+        rv = fcntl(fd, cmd, &fl);
+    } while (rv != 0 && errno == EINTR);
+    return rv;
+}
+
+// Takes the next number and its line byte. Returns the place + 1, or 0 when
+// no place could be had (the counter cannot be read, or more waiters than
+// places): that waiter then simply asks for the mutex byte.
+u32 LineEnter(int fd, u32 *number)
+{
+    if (LockCall(fd, F_SETLKW, F_WRLCK, kTicketByte) != 0)
+        return 0;
+    u8 raw[2] = {0, 0};
+    u32 place = 0;
+    if (pread(fd, raw, 2, 0) == 2) {
+        const u16 next = static_cast<u16>(raw[0] | (raw[1] << 8));
+        const u16 after = static_cast<u16>(next + 1);
+        const u8 out[2] = {static_cast<u8>(after), static_cast<u8>(after >> 8)};
+        if (pwrite(fd, out, 2, 0) == 2 &&
+            LockCall(fd, F_SETLK, F_WRLCK, kLineBase + next % kLinePlaces) == 0) {
+            *number = next;
+            place = next % kLinePlaces + 1;
+        }
+    }
+    FileRecordUnlock(fd, kTicketByte);
+    return place;
+}
+
+// Mutex files this thread holds through the line. A thread that takes one
+// more handle of a mutex it already holds goes past the line: those behind
+// it wait for it, so waiting for them would never end.
+struct HeldFile {
+    BlkFileInfoTag *file;
+    u32 depth;
+};
+thread_local HeldFile t_held[8];
+
+HeldFile *HeldEntry(BlkFileInfoTag *file)
+{
+    for (HeldFile &h : t_held)
+        if (h.file == file)
+            return &h;
+    return nullptr;
+}
+
+void HeldAdd(BlkFileInfoTag *file)
+{
+    HeldFile *h = HeldEntry(file);
+    if (!h)
+        h = HeldEntry(nullptr);
+    if (h) {
+        h->file = file;
+        h->depth += 1;
+    }
+}
+
+void HeldDrop(BlkFileInfoTag *file)
+{
+    HeldFile *h = HeldEntry(file);
+    if (h && --h->depth == 0)
+        h->file = nullptr;
+}
+
+u64 MonoMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u64>(ts.tv_nsec) / 1000000u;
+}
+
+// Waits until the line byte before ours is free. False when the deadline
+// passes first (the time-out); a wait the system refuses (it sees a cycle,
+// possible only with more waiters than places) ends the wait in line.
+bool LineWaitTurn(int fd, u32 number, u32 timeout, u64 deadline)
+{
+    const off_t before = kLineBase + static_cast<u16>(number - 1) % kLinePlaces;
+    // A bounded wait cannot block in the system: look, and sleep a little
+    // longer each time, up to 0.2 ms.
+    long pauseUs = 20;
+    for (;;) {
+        // Looking first also keeps this process from taking over a byte it
+        // holds itself (a lock request of the holder would change its lock).
+        struct flock fl;
+        memset(&fl, 0, sizeof(fl));
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = before;
+        fl.l_len = 1;
+        if (fcntl(fd, F_GETLK, &fl) != 0) {
+            if (errno == EINTR)
+                continue;
+            return true;
+        }
+        if (fl.l_type == F_UNLCK)
+            return true;
+        if (timeout == KO_WAIT_INFINITE) {
+            // Another process holds it, so this one cannot come to hold it.
+            if (LockCall(fd, F_SETLKW, F_RDLCK, before) == 0)
+                FileRecordUnlock(fd, before);
+            return true;
+        }
+        if (MonoMs() >= deadline)
+            return false;
+        struct timespec ts = {0, pauseUs * 1000};
+        nanosleep(&ts, nullptr);
+        pauseUs = pauseUs * 2 > 200 ? 200 : pauseUs * 2;
+    }
 }
 
 // 1 when another process holds the share byte, 0 when none, -1 on failure.
@@ -473,6 +605,84 @@ KO_API u32 FileMutexRelease(BlkFileInfoTag *file, BlkFileOwnerTag *owner)
     if (FileRecordUnlock(file->i4Fd, kMutexByte) != KO_R_OK) {
         owner->u4Count = 1;
         return KO_FAIL(KO_R_UNLOCK_FAILED);
+    }
+    owner->u8Thread = 0;
+    const u32 rc = UnixNamelessMtxUnlock(file->pMtx);
+    if (rc != KO_R_OK) {
+        owner->u8Thread = self;
+        owner->u4Count = 1;
+        return rc;
+    }
+    return KO_R_OK;
+}
+
+KO_API u32 FileFairMutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 timeout)
+{
+    if (!file || !owner)
+        return KO_FAIL(KO_R_INVALID_ARG);
+    const u64 self = static_cast<u64>(pthread_self());
+    if (self == 0)
+        return KO_FAIL(KO_R_GENERAL);
+    if (owner->u4Count != 0 && owner->u8Thread == self) {
+        owner->u4Count += 1;
+        return KO_R_OK;
+    }
+    u32 rc = UnixNamelessMtxLock(file->pMtx, timeout);
+    if (rc != KO_R_OK)
+        return KO_FAIL(rc);
+    // Only one thread of this process is past here (the system's locks
+    // belong to the process, not to its threads), or the thread that holds
+    // the mutex through another handle.
+    const u64 start = MonoMs();
+    u32 place = 0;
+    u32 left = timeout;
+    if (timeout != 0 && !HeldEntry(file)) {
+        u32 number = 0;
+        place = LineEnter(file->i4Fd, &number);
+        if (place && !LineWaitTurn(file->i4Fd, number, timeout, start + timeout)) {
+            FileRecordUnlock(file->i4Fd, kLineBase + place - 1);
+            UnixNamelessMtxUnlock(file->pMtx);
+            return KO_R_TIMEOUT;
+        }
+        if (timeout != KO_WAIT_INFINITE) {
+            const u64 spent = MonoMs() - start;
+            left = spent >= timeout ? 0 : static_cast<u32>(timeout - spent);
+        }
+    }
+    rc = FileRecordLockGet(file->i4Fd, F_WRLCK, kMutexByte, left);
+    if (rc != KO_R_OK) {
+        if (place)
+            FileRecordUnlock(file->i4Fd, kLineBase + place - 1);
+        UnixNamelessMtxUnlock(file->pMtx);
+        return rc;
+    }
+    owner->u4Count = 1;
+    owner->u8Thread = self;
+    owner->u4Place = place;
+    HeldAdd(file);
+    return KO_R_OK;
+}
+
+KO_API u32 FileFairMutexRelease(BlkFileInfoTag *file, BlkFileOwnerTag *owner)
+{
+    if (!file || !owner)
+        return KO_FAIL(KO_R_INVALID_ARG);
+    const u64 self = static_cast<u64>(pthread_self());
+    if (owner->u8Thread != self)
+        return KO_FAIL(KO_R_NOT_OWNER);
+    if (owner->u4Count == 0)
+        return KO_FAIL(KO_R_GENERAL);
+    if (--owner->u4Count != 0)
+        return KO_R_OK;
+    if (FileRecordUnlock(file->i4Fd, kMutexByte) != KO_R_OK) {
+        owner->u4Count = 1;
+        return KO_FAIL(KO_R_UNLOCK_FAILED);
+    }
+    HeldDrop(file);
+    // The mutex byte goes first, so the next in line finds it free.
+    if (owner->u4Place != 0) {
+        FileRecordUnlock(file->i4Fd, kLineBase + owner->u4Place - 1);
+        owner->u4Place = 0;
     }
     owner->u8Thread = 0;
     const u32 rc = UnixNamelessMtxUnlock(file->pMtx);

@@ -28,7 +28,7 @@ typedef struct BlkSHDataTag BlkSHDataTag;
 typedef struct BlkFileOwnerTag {
     u64 u8Thread; /* owning thread, 0 when free */
     u32 u4Count;  /* recursion count */
-    u32 u4Reserved;
+    u32 u4Place;  /* place held in the waiting line + 1, 0 for none */
 } BlkFileOwnerTag;
 
 KO_BEGIN_DECLS
@@ -56,6 +56,11 @@ KO_API BlkFileInfoTag *FileOpen(const char *path, u32 size, u32 clear, u32 *crea
 KO_API u32 FileClose(BlkFileInfoTag *file);
 KO_API u32 FileMutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 timeout);
 KO_API u32 FileMutexRelease(BlkFileInfoTag *file, BlkFileOwnerTag *owner);
+/* The same lock taken in order of arrival between processes, for object
+ * files whose content is not the object's data (mutex files): the content's
+ * first two bytes count the places handed out. */
+KO_API u32 FileFairMutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 timeout);
+KO_API u32 FileFairMutexRelease(BlkFileInfoTag *file, BlkFileOwnerTag *owner);
 
 /* ---- Linux layer: mutexes, events, shared memory ---- */
 KO_API u32 UnixMtxCreate(const char *name, u32 *created, void **handle);

@@ -114,6 +114,31 @@ int MutexTry(const char *name, u32 timeout)
     return 0;
 }
 
+// mutex-line <mutex> <segment> <id> <timeout>: one wait; once it has the
+// mutex, appends id to the list in the segment (count, then the ids) and
+// releases. Prints the wait's result.
+int MutexLine(const char *mutexName, const char *shmName, u32 id, u32 timeout)
+{
+    void *mtx = nullptr, *shm = nullptr, *base = nullptr;
+    if (KoMutexCreate(mutexName, &mtx) || KoShareMemOpen(shmName, 64, &shm) ||
+        KoShareMemGetData(shm, &base))
+        return 2;
+    Say("ready");
+    const u32 rc = KoMutexWait(mtx, timeout);
+    if (rc == 0) {
+        volatile u32 *list = static_cast<volatile u32 *>(base);
+        const u32 n = list[0];
+        if (n < 15)
+            list[1 + n] = id;
+        list[0] = n + 1;
+        KoMutexRelease(mtx);
+    }
+    Say("result %08X", rc);
+    KoShareMemClose(shm);
+    KoMutexDestroy(mtx);
+    return 0;
+}
+
 // event-wait <event> <timeout>: prints "woke" or "timeout".
 int EventWait(const char *name, u32 timeout)
 {
@@ -371,6 +396,8 @@ int main(int argc, char **argv)
         return MutexHold(a[0], *a[1] ? Num(a[1]) : 1);
     if (mode == "mutex-try")
         return MutexTry(a[0], Num(a[1]));
+    if (mode == "mutex-line")
+        return MutexLine(a[0], a[1], Num(a[2]), Num(a[3]));
     if (mode == "event-wait")
         return EventWait(a[0], Num(a[1]));
     if (mode == "event-hold")
