@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ko/driver.h"
+#include "ko/ipc.h"
 #include "simkey_harness.h"
 
 namespace {
@@ -95,6 +96,24 @@ int Child(Share *out, u32 productId, int goFd, u32 seconds, u32 timeoutMs)
     out->count = n;
     DrvFinal();
     return 0;
+}
+
+// Mean time of one lock and unlock of a named mutex nobody else uses.
+double UncontendedNs(u32 timeoutMs)
+{
+    const std::string name = "lock_stress." + std::to_string(getpid());
+    void *mtx = nullptr;
+    if (KoMutexCreate(name.c_str(), &mtx) != 0)
+        return 0;
+    const u32 rounds = 20000;
+    const u64 t0 = NowNs();
+    for (u32 i = 0; i < rounds; ++i) {
+        KoMutexWait(mtx, timeoutMs);
+        KoMutexRelease(mtx);
+    }
+    const double ns = (double)(NowNs() - t0) / rounds;
+    KoMutexDestroy(mtx);
+    return ns;
 }
 
 double Percentile(std::vector<u64> &v, double q)
@@ -197,7 +216,7 @@ int main(int argc, char **argv)
     printf("%u processes, one key, %u s, lock time-out %s\n", procs, seconds,
            timeoutMs == KO_WAIT_INFINITE ? "none" : std::to_string(timeoutMs).c_str());
     std::vector<u64> all;
-    double slowest = 1e300, fastest = 0, worstP99 = 0;
+    double slowest = 1e300, fastest = 0, worstP99 = 0, total = 0;
     u32 failed = 0, timeouts = 0;
     for (u32 i = 0; i < procs; ++i) {
         const Share &s = shares[i];
@@ -206,6 +225,7 @@ int main(int argc, char **argv)
         all.insert(all.end(), mine.begin(), mine.end());
         const double rate = (double)s.count / seconds;
         const double p99 = Percentile(mine, 0.99);
+        total += rate;
         slowest = std::min(slowest, rate);
         fastest = std::max(fastest, rate);
         worstP99 = std::max(worstP99, p99);
@@ -214,12 +234,14 @@ int main(int argc, char **argv)
         printf("  process %u: %8.0f APDU/s, wait p50 %7.3f ms, p99 %7.3f ms\n", i + 1, rate,
                Percentile(mine, 0.5), p99);
     }
-    printf("slowest/fastest rate: %.3f\n", fastest > 0 ? slowest / fastest : 0.0);
+    printf("all processes: %.0f APDU/s; slowest/fastest rate: %.3f\n", total,
+           fastest > 0 ? slowest / fastest : 0.0);
     printf("lock wait, all processes: p50 %.3f ms, p99 %.3f ms, max %.3f ms "
            "(worst process p99 %.3f ms)\n",
            Percentile(all, 0.5), Percentile(all, 0.99), Percentile(all, 1.0), worstP99);
     if (timeouts)
         printf("time-outs: %u\n", timeouts);
+    printf("one lock and unlock without contention: %.2f us\n", UncontendedNs(timeoutMs) / 1000);
     munmap(mem, bytes);
     if (failed) {
         fprintf(stderr, "%u processes saw a failed lock or exchange\n", failed);

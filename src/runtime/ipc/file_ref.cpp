@@ -150,11 +150,31 @@ void HeldAdd(BlkFileInfoTag *file)
     }
 }
 
-void HeldDrop(BlkFileInfoTag *file)
+// Returns how many holds of the thread remain.
+u32 HeldDrop(BlkFileInfoTag *file)
 {
     HeldFile *h = HeldEntry(file);
-    if (h && --h->depth == 0)
+    if (!h)
+        return 0;
+    if (--h->depth == 0)
         h->file = nullptr;
+    return h->depth;
+}
+
+// Whether no other process holds a place in line.
+bool LineEmpty(int fd)
+{
+    struct flock fl;
+    memset(&fl, 0, sizeof(fl));
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kLineBase;
+    fl.l_len = kLinePlaces;
+    int rv;
+    do {
+        rv = fcntl(fd, F_GETLK, &fl);
+    } while (rv != 0 && errno == EINTR);
+    return rv == 0 && fl.l_type == F_UNLCK;
 }
 
 u64 MonoMs()
@@ -164,14 +184,94 @@ u64 MonoMs()
     return static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u64>(ts.tv_nsec) / 1000000u;
 }
 
+// A wait for a line byte in the system's own queue, on a thread of its own
+// so that the caller can stop waiting at its deadline (the system's lock
+// wait has no time-out; a cancelled thread leaves it). Sleeping in the
+// system rather than looking again and again also hands the lock on at once.
+struct TurnWait {
+    int fd;
+    off_t byte;
+    struct flock lock;   // F_RDLCK: only wait for the byte to be free; F_WRLCK: take it
+    struct flock unlock; // the same byte
+    pthread_mutex_t mtx;
+    pthread_cond_t cond;
+    bool done;
+};
+
+// Cancelled threads leave their frames without running their epilogues, so
+// this one keeps nothing on its stack and calls nothing that does.
+__attribute__((no_sanitize_address)) void *TurnWaitThread(void *arg)
+{
+    TurnWait *w = static_cast<TurnWait *>(arg);
+    int rv;
+    do {
+        rv = fcntl(w->fd, F_SETLKW, &w->lock); // a cancellation point
+    } while (rv != 0 && errno == EINTR);
+    if (rv == 0 && w->lock.l_type == F_RDLCK)
+        while (fcntl(w->fd, F_SETLK, &w->unlock) != 0 && errno == EINTR) {
+        }
+    pthread_mutex_lock(&w->mtx);
+    w->done = true;
+    pthread_cond_signal(&w->cond);
+    pthread_mutex_unlock(&w->mtx);
+    return nullptr;
+}
+
+// -1 when no thread could be started (the caller then looks now and then).
+int WaitTurnUntil(int fd, off_t byte, short type, u64 deadline)
+{
+    TurnWait w;
+    memset(&w.lock, 0, sizeof(w.lock));
+    w.fd = fd;
+    w.byte = byte;
+    w.lock.l_type = type;
+    w.lock.l_whence = SEEK_SET;
+    w.lock.l_start = byte;
+    w.lock.l_len = 1;
+    w.unlock = w.lock;
+    w.unlock.l_type = F_UNLCK;
+    w.done = false;
+    pthread_condattr_t attr;
+    if (pthread_condattr_init(&attr) != 0)
+        return -1;
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    const bool made = pthread_cond_init(&w.cond, &attr) == 0;
+    pthread_condattr_destroy(&attr);
+    if (!made)
+        return -1;
+    pthread_mutex_init(&w.mtx, nullptr);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, TurnWaitThread, &w) != 0) {
+        pthread_cond_destroy(&w.cond);
+        pthread_mutex_destroy(&w.mtx);
+        return -1;
+    }
+    struct timespec until;
+    until.tv_sec = static_cast<time_t>(deadline / 1000u);
+    until.tv_nsec = static_cast<long>(deadline % 1000u) * 1000000L;
+    pthread_mutex_lock(&w.mtx);
+    while (!w.done)
+        if (pthread_cond_timedwait(&w.cond, &w.mtx, &until) == ETIMEDOUT)
+            break;
+    const bool done = w.done;
+    pthread_mutex_unlock(&w.mtx);
+    if (!done)
+        pthread_cancel(thread);
+    pthread_join(thread, nullptr);
+    // A lock the thread got as it was cancelled would stay with this process.
+    if (!done && !w.done)
+        FileRecordUnlock(fd, byte);
+    pthread_cond_destroy(&w.cond);
+    pthread_mutex_destroy(&w.mtx);
+    return w.done ? 1 : 0;
+}
+
 // Waits until the line byte before ours is free. False when the deadline
 // passes first (the time-out); a wait the system refuses (it sees a cycle,
 // possible only with more waiters than places) ends the wait in line.
 bool LineWaitTurn(int fd, u32 number, u32 timeout, u64 deadline)
 {
     const off_t before = kLineBase + static_cast<u16>(number - 1) % kLinePlaces;
-    // A bounded wait cannot block in the system: look, and sleep a little
-    // longer each time, up to 0.2 ms.
     long pauseUs = 20;
     for (;;) {
         // Looking first also keeps this process from taking over a byte it
@@ -189,14 +289,19 @@ bool LineWaitTurn(int fd, u32 number, u32 timeout, u64 deadline)
         }
         if (fl.l_type == F_UNLCK)
             return true;
+        // Another process holds it, so this one cannot come to hold it.
         if (timeout == KO_WAIT_INFINITE) {
-            // Another process holds it, so this one cannot come to hold it.
             if (LockCall(fd, F_SETLKW, F_RDLCK, before) == 0)
                 FileRecordUnlock(fd, before);
             return true;
         }
         if (MonoMs() >= deadline)
             return false;
+        const int waited = WaitTurnUntil(fd, before, F_RDLCK, deadline);
+        if (waited >= 0)
+            return waited == 1;
+        // Without a thread: look again after a pause, a little longer each
+        // time, up to 0.2 ms.
         struct timespec ts = {0, pauseUs * 1000};
         nanosleep(&ts, nullptr);
         pauseUs = pauseUs * 2 > 200 ? 200 : pauseUs * 2;
@@ -636,7 +741,15 @@ KO_API u32 FileFairMutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 t
     const u64 start = MonoMs();
     u32 place = 0;
     u32 left = timeout;
-    if (timeout != 0 && !HeldEntry(file)) {
+    bool queue = timeout != 0 && !HeldEntry(file);
+    bool taken = false;
+    // With nobody in line the mutex byte is asked for once at once: the line
+    // costs system calls that only contention pays back.
+    if (queue && LineEmpty(file->i4Fd) && LockCall(file->i4Fd, F_SETLK, F_WRLCK, kMutexByte) == 0) {
+        queue = false;
+        taken = true;
+    }
+    if (queue) {
         u32 number = 0;
         place = LineEnter(file->i4Fd, &number);
         if (place && !LineWaitTurn(file->i4Fd, number, timeout, start + timeout)) {
@@ -649,7 +762,21 @@ KO_API u32 FileFairMutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 t
             left = spent >= timeout ? 0 : static_cast<u32>(timeout - spent);
         }
     }
-    rc = FileRecordLockGet(file->i4Fd, F_WRLCK, kMutexByte, left);
+    // Next in line behind a holder that came without a place: the same
+    // wait for the mutex byte itself.
+    int waited = -1;
+    if (!taken && place && timeout != KO_WAIT_INFINITE && left != 0) {
+        if (LockCall(file->i4Fd, F_SETLK, F_WRLCK, kMutexByte) == 0)
+            taken = true;
+        else
+            waited = WaitTurnUntil(file->i4Fd, kMutexByte, F_WRLCK, start + timeout);
+    }
+    if (taken || waited == 1)
+        rc = KO_R_OK;
+    else if (waited == 0)
+        rc = KO_R_TIMEOUT;
+    else
+        rc = FileRecordLockGet(file->i4Fd, F_WRLCK, kMutexByte, left);
     if (rc != KO_R_OK) {
         if (place)
             FileRecordUnlock(file->i4Fd, kLineBase + place - 1);
@@ -674,11 +801,13 @@ KO_API u32 FileFairMutexRelease(BlkFileInfoTag *file, BlkFileOwnerTag *owner)
         return KO_FAIL(KO_R_GENERAL);
     if (--owner->u4Count != 0)
         return KO_R_OK;
-    if (FileRecordUnlock(file->i4Fd, kMutexByte) != KO_R_OK) {
+    // The system's lock belongs to the process: it stays while this thread
+    // still holds the mutex through another handle.
+    if (HeldDrop(file) == 0 && FileRecordUnlock(file->i4Fd, kMutexByte) != KO_R_OK) {
+        HeldAdd(file);
         owner->u4Count = 1;
         return KO_FAIL(KO_R_UNLOCK_FAILED);
     }
-    HeldDrop(file);
     // The mutex byte goes first, so the next in line finds it free.
     if (owner->u4Place != 0) {
         FileRecordUnlock(file->i4Fd, kLineBase + owner->u4Place - 1);
