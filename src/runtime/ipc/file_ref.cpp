@@ -84,6 +84,7 @@ u32 FileRecordUnlock(int fd, off_t byte)
     return KO_R_OK;
 }
 
+// One lock request on one byte (F_SETLK or F_SETLKW); 0 or -1.
 int LockCall(int fd, int cmd, short type, off_t byte)
 {
     struct flock fl;
@@ -250,9 +251,11 @@ int WaitTurnUntil(int fd, off_t byte, short type, u64 deadline)
     until.tv_sec = static_cast<time_t>(deadline / 1000u);
     until.tv_nsec = static_cast<long>(deadline % 1000u) * 1000000L;
     pthread_mutex_lock(&w.mtx);
-    while (!w.done)
-        if (pthread_cond_timedwait(&w.cond, &w.mtx, &until) == ETIMEDOUT)
-            break;
+    while (!w.done) {
+        const int e = pthread_cond_timedwait(&w.cond, &w.mtx, &until);
+        if (e != 0 && e != EINTR)
+            break; // the deadline (or a wait that cannot be made)
+    }
     const bool done = w.done;
     pthread_mutex_unlock(&w.mtx);
     if (!done)
@@ -743,8 +746,8 @@ KO_API u32 FileFairMutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 t
     u32 left = timeout;
     bool queue = timeout != 0 && !HeldEntry(file);
     bool taken = false;
-    // With nobody in line the mutex byte is asked for once at once: the line
-    // costs system calls that only contention pays back.
+    // With nobody in line, one attempt at the mutex byte comes first: a
+    // place in line costs system calls that only contention pays back.
     if (queue && LineEmpty(file->i4Fd) && LockCall(file->i4Fd, F_SETLK, F_WRLCK, kMutexByte) == 0) {
         queue = false;
         taken = true;
