@@ -724,7 +724,7 @@ KO_API u32 FileMutexRelease(BlkFileInfoTag *file, BlkFileOwnerTag *owner)
     return KO_R_OK;
 }
 
-KO_API u32 FileFairMutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 timeout)
+u32 FileFairMutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 timeout)
 {
     if (!file || !owner)
         return KO_FAIL(KO_R_INVALID_ARG);
@@ -793,7 +793,7 @@ KO_API u32 FileFairMutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 t
     return KO_R_OK;
 }
 
-KO_API u32 FileFairMutexRelease(BlkFileInfoTag *file, BlkFileOwnerTag *owner)
+u32 FileFairMutexRelease(BlkFileInfoTag *file, BlkFileOwnerTag *owner)
 {
     if (!file || !owner)
         return KO_FAIL(KO_R_INVALID_ARG);
