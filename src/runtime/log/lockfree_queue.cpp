@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ko/runtime.h"
@@ -116,10 +117,39 @@ bool CLockfreeArrayQueue::Initialize(void *buffer, u32 length, u32 capacity, boo
     return true;
 }
 
+bool CLockfreeArrayQueue::WriteThrough(int fd)
+{
+    struct stat st;
+    if (!IsAttached() || fd < 0 || fstat(fd, &st) != 0 ||
+        st.st_size != static_cast<off_t>(CalcBufferLen(m_capacity)))
+        return false;
+    m_fd = fd;
+    m_fileDev = static_cast<u64>(st.st_dev);
+    m_fileIno = static_cast<u64>(st.st_ino);
+    return true;
+}
+
 void CLockfreeArrayQueue::Finalize()
 {
     m_buffer = nullptr;
     m_capacity = 0;
+    m_fd = -1;
+}
+
+bool CLockfreeArrayQueue::WriteSlot(u32 position, const tagBlkLogItem &record) const
+{
+    if (m_fd < 0)
+        return false;
+    // Code that closes descriptors it does not own could have handed the
+    // number to another file: never write into that.
+    struct stat st;
+    if (fstat(m_fd, &st) != 0 || static_cast<u64>(st.st_dev) != m_fileDev ||
+        static_cast<u64>(st.st_ino) != m_fileIno)
+        return false;
+    // Everything up to the time copy in one write; the reader puts back the
+    // zeros after the text as it does for a slot written through the mapping.
+    const off_t at = static_cast<off_t>(Slot(position) - m_buffer);
+    return pwrite(m_fd, &record, kTimeCopyEnd, at) == static_cast<ssize_t>(kTimeCopyEnd);
 }
 
 u32 CLockfreeArrayQueue::Readable(u32 read, u32 commit) const
@@ -167,10 +197,12 @@ i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
             attempts = 0;
             continue;
         }
-        // Who writes the slot, for producers that find it stalled.
-        __atomic_store_n(reinterpret_cast<u32 *>(Slot(reserve) + kWriterPidOffset),
-                         static_cast<u32>(getpid()), __ATOMIC_RELEASE);
-        CopyIn(Slot(reserve), record);
+        if (!WriteSlot(reserve, record)) {
+            // Who writes the slot, for producers that find it stalled.
+            __atomic_store_n(reinterpret_cast<u32 *>(Slot(reserve) + kWriterPidOffset),
+                             static_cast<u32>(getpid()), __ATOMIC_RELEASE);
+            CopyIn(Slot(reserve), record);
+        }
         KoAtomicCAS32(&h->u4Commit, reserve, reserve + 1);
         return 0;
     }

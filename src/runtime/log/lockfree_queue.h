@@ -26,6 +26,12 @@ public:
     virtual ~CLockfreeArrayQueue() = default;
 
     bool Initialize(void *buffer, u32 length, u32 capacity, bool existing);
+    // Records go into their slots with positional writes on fd, a descriptor
+    // of the file the attached buffer maps from its start, instead of through
+    // the mapping: a process's first store to each page of a mapping this
+    // large costs a page fault, far more than one write. Taken back by
+    // Finalize; the caller keeps the descriptor open while attached.
+    bool WriteThrough(int fd);
     void Finalize();
     bool IsAttached() const;
 
@@ -59,7 +65,13 @@ private:
     }
     // Records between the read and the commit position, at most capacity - 1.
     u32 Readable(u32 read, u32 commit) const;
+    // Writes a record into its slot through the descriptor; false when there
+    // is none, it no longer names the file, or the write fell short.
+    bool WriteSlot(u32 position, const tagBlkLogItem &record) const;
 
     u8 *m_buffer = nullptr;
     u32 m_capacity = 0;
+    int m_fd = -1;
+    u64 m_fileDev = 0;
+    u64 m_fileIno = 0;
 };

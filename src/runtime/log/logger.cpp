@@ -38,6 +38,25 @@ u64 NowSince1601()
            kEpochDiff1601;
 }
 
+// The process id, asked of the kernel once per process rather than once per
+// record: a fork's child forgets the parent's.
+std::atomic<u32> g_processId{0};
+
+void ForgetProcessId() { g_processId.store(0, std::memory_order_relaxed); }
+
+u32 ProcessId()
+{
+    static const int registered = pthread_atfork(nullptr, nullptr, ForgetProcessId);
+    if (registered != 0)
+        return static_cast<u32>(getpid()); // a child could not forget it
+    u32 pid = g_processId.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = static_cast<u32>(getpid());
+        g_processId.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
 bool WriteAll(int fd, const void *data, size_t length)
 {
     const u8 *p = static_cast<const u8 *>(data);
@@ -132,7 +151,7 @@ u32 CKoLogger::Log(LOG_TYPE level, const char *sourcePath, u32 line, const char 
     tagBlkLogItem record;
     memset(&record, 0, sizeof(record));
     record.u4Level = level;
-    record.u4ProcessId = static_cast<u32>(getpid());
+    record.u4ProcessId = ProcessId();
     record.u4ThreadId = static_cast<u32>(static_cast<u64>(pthread_self()));
     record.u4Line = line;
     const u64 now = NowSince1601();

@@ -100,15 +100,23 @@ bool CKoShmLogger::Connect(bool listening)
         return false;
     }
     void *map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
     if (map == MAP_FAILED) {
+        close(fd);
         KoMutexRelease(m_mutex);
         return false;
     }
     if (!m_queue->Initialize(map, length, KO_LOG_RING_SLOTS, !isNew)) {
         munmap(map, length);
+        close(fd);
         KoMutexRelease(m_mutex);
         return false;
+    }
+    // A producer writes its records through the descriptor (see
+    // CLockfreeArrayQueue::WriteThrough); without it, through the mapping.
+    if (m_queue->WriteThrough(fd)) {
+        m_fd = fd;
+    } else {
+        close(fd);
     }
     m_mapping = map;
     m_mappingLength = length;
@@ -130,6 +138,9 @@ bool CKoShmLogger::Disconnect()
         m_queue->SubConsumerListeningCount();
     if (m_queue)
         m_queue->Finalize();
+    if (m_fd >= 0)
+        close(m_fd);
+    m_fd = -1;
     // A detached logger gives its mapping back: the ring is large.
     if (m_mapping)
         munmap(m_mapping, m_mappingLength);

@@ -37,4 +37,5 @@ private:
     CLockfreeArrayQueue *m_queue = nullptr;
     void *m_mapping = nullptr;
     u32 m_mappingLength = 0;
+    int m_fd = -1; // the ring's file while connected, for the producer's writes
 };
