@@ -22,8 +22,7 @@ void LogCommand(u32 slot, u32 encType, const u8 *apdu, u32 apduLen)
     if (!IsProtected(encType)) {
         KoLogByteArrayEx(KO_LOG_INFO, __FILE__, __LINE__, apdu, apduLen);
     } else {
-        // Protected commands carry PINs and keys: the header and length only.
-        DRV_LOGI("DrvSendApdu->Send: protected APDU, u4Len = %u, header:", apduLen);
+        // Protected commands carry PINs and keys: their header only.
         KoLogByteArrayEx(KO_LOG_INFO, __FILE__, __LINE__, apdu, apduLen < 4 ? apduLen : 4);
     }
 }

@@ -23,10 +23,12 @@ public:
     Link(const BlkDrvParamCtxTag *ctx, u8 *response, u32 *responseLen)
         : ctx_(ctx), out_(response, responseLen), wanted_(responseLen != nullptr)
     {}
+    // Answers under transport encipherment may carry secrets: the part of
+    // the scratch buffer that held one is wiped.
     ~Link()
     {
         if (ctx_->m_u4EncType != 0)
-            KoMemSafeClear(scratch_, sizeof scratch_);
+            KoMemSafeClear(scratch_, held_);
     }
 
     // One transmit; its answer data join the answer when keep is set.
@@ -34,8 +36,11 @@ public:
     {
         u32 got = sizeof scratch_;
         u32 r = ctx_->m_funTransmit(ctx_->m_hConn, ctx_->m_u4EncType, apdu, len, scratch_, &got);
-        if (got > sizeof scratch_)
+        // A failed transmit may have written more than it reports.
+        if (got > sizeof scratch_ || drv::NoAnswer(r))
             got = sizeof scratch_;
+        if (got > held_)
+            held_ = got;
         if (keep && !drv::NoAnswer(r) && !Add(scratch_, got))
             return KO_FAIL(KO_R_CARD_MALFORMED);
         return r;
@@ -87,6 +92,7 @@ private:
     bool wanted_;
     bool fits_ = true;
     u32 total_ = 0;
+    u32 held_ = 0; // bytes of scratch_ a transmit may have written
     u8 scratch_[KO_DRV_RECV_SIZE];
 };
 

@@ -28,6 +28,17 @@ struct Secret {
     u8 &operator[](size_t i) { return b[i]; }
 };
 
+// The answer to a protected command, deciphered in place: only the part that
+// held cleartext is wiped, and nothing is zeroed ahead (the transport writes
+// what it delivers).
+struct ProtectedAnswer {
+    u8 b[kProtectedRecv];
+    u32 clear = 0; // leading bytes of b that hold cleartext
+    ~ProtectedAnswer() { KoMemSafeClear(b, clear); }
+    u8 *data() { return b; }
+    u8 &operator[](size_t i) { return b[i]; }
+};
+
 // The host's RSA-1024 key pair of one negotiation.
 using HostRsa = ko::EphemeralRsaKey;
 
@@ -296,7 +307,7 @@ bool SessionRefused(u32 r)
     return ko::IsCardStatus(r) && (sw == 0x6FFF || sw == 0x6FFB);
 }
 
-u32 Unprotect(const BlkDrvSmCtxTag *sm, u32 encType, u32 r, Secret &answer, u32 an,
+u32 Unprotect(const BlkDrvSmCtxTag *sm, u32 encType, u32 r, ProtectedAnswer &answer, u32 an,
               ko::OutBuffer &out, u32 *responseLen);
 
 // Builds, sends and unwraps one protected command.
@@ -327,7 +338,7 @@ u32 SendProtected(const BlkDrvParamCtxTag *ctx, const BlkDrvSmCtxTag *sm, u32 en
     if (m)
         KO_TRY(KoSymmEncEcb(alg, sm->m_u1SessionKey, plain.data(), m, cipher, &outLen));
 
-    Secret answer(kProtectedRecv);
+    ProtectedAnswer answer;
     u32 an = 0;
     const u32 r = Exchange(ctx, cmd, answer.data(), kProtectedRecv, &an);
     return Unprotect(sm, encType, r, answer, an, out, responseLen);
@@ -336,7 +347,7 @@ u32 SendProtected(const BlkDrvParamCtxTag *ctx, const BlkDrvSmCtxTag *sm, u32 en
 // Turns what the key sent for a protected command (its transport result and
 // the enciphered answer) into the caller's answer and result code; out was
 // taken before *responseLen was cleared.
-u32 Unprotect(const BlkDrvSmCtxTag *sm, u32 encType, u32 r, Secret &answer, u32 an,
+u32 Unprotect(const BlkDrvSmCtxTag *sm, u32 encType, u32 r, ProtectedAnswer &answer, u32 an,
               ko::OutBuffer &out, u32 *responseLen)
 {
     const u32 b = encType == KO_ENC_SM_SM2 ? 16 : 8;
@@ -350,9 +361,12 @@ u32 Unprotect(const BlkDrvSmCtxTag *sm, u32 encType, u32 r, Secret &answer, u32 
         return KO_FAIL(KO_R_CARD_SM_REFUSED);
     if (r)
         return KO_FAIL(r);
+    if (an > sizeof answer.b)
+        return KO_FAIL(KO_R_CARD_MALFORMED);
     if (an % b != 0)
         return KO_FAIL(KO_R_SM_NOT_BLOCKS);
     u32 outLen = an;
+    answer.clear = an;
     if (an > 0)
         KO_TRY(KoSymmDecEcb(alg, sm->m_u1SessionKey, answer.data(), an, answer.data(), &outLen));
     const u32 L = an, q = an ? answer[0] : 0;
@@ -393,7 +407,7 @@ u32 drv::SmSend(BlkDrvSlotTag *slot, BlkDrvDevInfoTag *dev, void *conn, u32 encT
         ko::OutBuffer out(response, responseLen);
         if (responseLen)
             *responseLen = 0;
-        Secret answer(kProtectedRecv);
+        ProtectedAnswer answer;
         u32 an = kProtectedRecv;
         const u32 r = ParamSendApdu(&ctx, apdu, apduLen, answer.data(), &an);
         return Unprotect(&slot->m_sm, encType, r, answer, r ? 0 : an, out, responseLen);

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -179,6 +180,32 @@ TEST_F(CoreLogger, ConcurrentRecordsStayWhole)
     }
     for (int n : perThread)
         EXPECT_EQ(n, 20);
+}
+
+// The logger keeps its process id between records: a forked child's records
+// must still carry the child's own.
+TEST_F(CoreLogger, ForkedChildRecordsCarryTheChildsProcessId)
+{
+    KoLogEx(1, "fork.cpp", 1, "parent before");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        KoLogEx(1, "fork.cpp", 2, "child");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    KoLogEx(1, "fork.cpp", 3, "parent after");
+    auto recs = NewRecords();
+    ASSERT_EQ(recs.size(), 3u);
+    const u32 expected[] = {static_cast<u32>(getpid()), static_cast<u32>(child),
+                            static_cast<u32>(getpid())};
+    for (u32 i = 0; i < 3; ++i) {
+        const u32 line = recs[i].u4Line, pid = recs[i].u4ProcessId;
+        EXPECT_EQ(line, i + 1);
+        EXPECT_EQ(pid, expected[i]) << recs[i].szText;
+    }
 }
 
 TEST(CoreLoggerLifecycle, NothingIsLoggedWhileStopped)

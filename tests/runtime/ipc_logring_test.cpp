@@ -122,14 +122,14 @@ TEST_F(LogRingSmallQueue, PositionsWrapAround)
     }
 }
 
-// Only the used part of a record travels through a slot; what comes out must
-// still be the whole record byte for byte, also from a slot that held a
+// Pushes records of long and short texts through every slot twice and checks
+// that each comes out whole, byte for byte: also from a slot that held a
 // longer text before, and a text that fills its field keeps its terminator.
-TEST_F(LogRingSmallQueue, RecordsComeOutWholeFromReusedSlots)
+void ExpectRecordsComeOutWhole(CLockfreeArrayQueue &queue, u32 slots)
 {
     const std::string longText(KO_LOG_TEXT_SIZE - 1, 'x');
     const std::string texts[] = {longText, "short", "", longText.substr(0, 1000), "a"};
-    for (u32 round = 0; round < 2 * kSlots; ++round) {
+    for (u32 round = 0; round < 2 * slots; ++round) {
         tagBlkLogItem in = Record(round, texts[round % 5].c_str());
         KoStrCopy(in.szSrcPath, sizeof(in.szSrcPath), "src/where.cpp");
         in.u8Time = in.u8TimeCopy = 0x0123456789ABCDEFull + round;
@@ -141,6 +141,86 @@ TEST_F(LogRingSmallQueue, RecordsComeOutWholeFromReusedSlots)
         ASSERT_EQ(n, 1u);
         EXPECT_EQ(memcmp(&in, &out, sizeof(in)), 0) << round;
     }
+}
+
+TEST_F(LogRingSmallQueue, RecordsComeOutWholeFromReusedSlots)
+{
+    ExpectRecordsComeOutWhole(queue, kSlots);
+}
+
+// A small ring in a file of its own, mapped, whose records are written
+// through the file's descriptor as the producers of the real ring do.
+class LogRingFileQueue : public ::testing::Test {
+protected:
+    static constexpr u32 kSlots = 8;
+    void SetUp() override
+    {
+        length = CLockfreeArrayQueue::CalcBufferLen(kSlots);
+        fd = memfd_create("kotest-ring", MFD_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, length), 0);
+        void *map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ASSERT_NE(map, MAP_FAILED);
+        mapping = static_cast<u8 *>(map);
+        memset(mapping, 0xEE, length);
+        ASSERT_TRUE(queue.Initialize(mapping, length, kSlots, false));
+        ASSERT_TRUE(queue.WriteThrough(fd));
+    }
+    void TearDown() override
+    {
+        queue.Finalize();
+        if (mapping)
+            munmap(mapping, length);
+        if (fd >= 0)
+            close(fd);
+    }
+    u32 length = 0;
+    int fd = -1;
+    u8 *mapping = nullptr;
+    CLockfreeArrayQueue queue;
+};
+
+TEST_F(LogRingFileQueue, RecordsWrittenThroughTheDescriptorComeOutWhole)
+{
+    ExpectRecordsComeOutWhole(queue, kSlots);
+}
+
+// Code that closes descriptors it does not own can hand the ring's number to
+// another file: records then go through the mapping and the other file is
+// never written.
+TEST_F(LogRingFileQueue, DescriptorReusedByAnotherFileIsNotWritten)
+{
+    ASSERT_EQ(close(fd), 0);
+    const int other = memfd_create("kotest-other", MFD_CLOEXEC);
+    ASSERT_GE(other, 0);
+    if (other != fd) {
+        ASSERT_EQ(dup2(other, fd), fd);
+        close(other);
+    }
+    ASSERT_EQ(ftruncate(fd, length), 0);
+    ExpectRecordsComeOutWhole(queue, kSlots);
+    std::vector<u8> content(length);
+    ASSERT_EQ(pread(fd, content.data(), length, 0), static_cast<ssize_t>(length));
+    EXPECT_EQ(KoMemCmpValue(content.data(), 0, length), 0u) << "a record went into another file";
+    // The same after the number was closed and not reused.
+    ASSERT_EQ(close(fd), 0);
+    fd = -1;
+    ExpectRecordsComeOutWhole(queue, kSlots);
+}
+
+TEST_F(LogRingFileQueue, DescriptorOfAnotherSizeIsRefused)
+{
+    CLockfreeArrayQueue other;
+    std::vector<u8> buffer(length, 0);
+    ASSERT_TRUE(other.Initialize(buffer.data(), length, kSlots, false));
+    const int small = memfd_create("kotest-small", MFD_CLOEXEC);
+    ASSERT_GE(small, 0);
+    ASSERT_EQ(ftruncate(small, length - 1), 0);
+    EXPECT_FALSE(other.WriteThrough(small));
+    EXPECT_FALSE(other.WriteThrough(-1));
+    close(small);
+    CLockfreeArrayQueue detached;
+    EXPECT_FALSE(detached.WriteThrough(fd));
 }
 
 TEST_F(LogRingSmallQueue, DiscardDropsTheOldest)

@@ -136,16 +136,19 @@ void CLockfreeArrayQueue::Finalize()
     m_fd = -1;
 }
 
-bool CLockfreeArrayQueue::WriteSlot(u32 position, const tagBlkLogItem &record) const
+bool CLockfreeArrayQueue::DescriptorValid() const
 {
     if (m_fd < 0)
         return false;
     // Code that closes descriptors it does not own could have handed the
     // number to another file: never write into that.
     struct stat st;
-    if (fstat(m_fd, &st) != 0 || static_cast<u64>(st.st_dev) != m_fileDev ||
-        static_cast<u64>(st.st_ino) != m_fileIno)
-        return false;
+    return fstat(m_fd, &st) == 0 && static_cast<u64>(st.st_dev) == m_fileDev &&
+           static_cast<u64>(st.st_ino) == m_fileIno;
+}
+
+bool CLockfreeArrayQueue::WriteSlot(u32 position, const tagBlkLogItem &record) const
+{
     // Everything up to the time copy in one write; the reader puts back the
     // zeros after the text as it does for a slot written through the mapping.
     const off_t at = static_cast<off_t>(Slot(position) - m_buffer);
@@ -163,6 +166,9 @@ i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
     if (!IsAttached())
         return 1;
     BlkLockfreeQueueTag *h = Header();
+    // Checked before reserving: other producers wait while a slot is reserved
+    // and not yet committed.
+    const bool throughDescriptor = DescriptorValid();
     u32 attempts = 0;
     u32 stalledCommit = 0;
     u64 stalledSince = 0;
@@ -197,7 +203,7 @@ i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
             attempts = 0;
             continue;
         }
-        if (!WriteSlot(reserve, record)) {
+        if (!throughDescriptor || !WriteSlot(reserve, record)) {
             // Who writes the slot, for producers that find it stalled.
             __atomic_store_n(reinterpret_cast<u32 *>(Slot(reserve) + kWriterPidOffset),
                              static_cast<u32>(getpid()), __ATOMIC_RELEASE);

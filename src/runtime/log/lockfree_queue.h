@@ -65,8 +65,10 @@ private:
     }
     // Records between the read and the commit position, at most capacity - 1.
     u32 Readable(u32 read, u32 commit) const;
-    // Writes a record into its slot through the descriptor; false when there
-    // is none, it no longer names the file, or the write fell short.
+    // Whether the descriptor given to WriteThrough still names the file.
+    bool DescriptorValid() const;
+    // Writes a record into its slot through that descriptor; false when the
+    // write fell short.
     bool WriteSlot(u32 position, const tagBlkLogItem &record) const;
 
     u8 *m_buffer = nullptr;
