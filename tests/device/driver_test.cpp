@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,8 @@
 #include "ko/cipher.h"
 #include "ko/ipc.h"
 #include "ko/out_buffer.h"
+#include "../../src/runtime/log/logger.h"
+#include "../runtime/daily_file_lock.h"
 
 namespace {
 
@@ -943,6 +946,89 @@ TEST_F(Apdu, RemovalDuringAnExchange)
     EXPECT_EQ(1, bus.disconnects);
     EXPECT_TRUE(SessionWiped(s)) << "the session went with the connection";
     EXPECT_EQ(KO_R_DRV_NOT_CONNECTED, Send(0, {0x80, 0x10, 0, 0}));
+}
+
+// The records of one exchange, read back from the daily file the process
+// logger is switched to: what the exchange logs and, for a protected
+// command, that neither its body nor its answer reaches the log.
+class ExchangeLog : public Apdu {
+protected:
+    void SetUp() override
+    {
+        Apdu::SetUp();
+        ASSERT_NE(KoLogProcessLogger(), nullptr);
+        ASSERT_EQ(KoLogProcessLogger()->Initialize(tagBlkLogParam{KO_LOG_SINK_FILE}),
+                  KO_LOG_SINK_FILE);
+        char name[96];
+        ASSERT_EQ(NamespaceLogToFile::GetLogName(name, sizeof name), 1u);
+        file_ = name;
+        std::ifstream in(file_, std::ios::binary | std::ios::ate);
+        start_ = in ? (long long)in.tellg() : 0;
+    }
+    void TearDown() override
+    {
+        if (KoLogProcessLogger())
+            KoLogProcessLogger()->Initialize(tagBlkLogParam{KO_LOG_SINK_RING});
+        Apdu::TearDown();
+    }
+    // Texts of this process's records since the start of the test.
+    std::vector<std::string> Texts() const
+    {
+        std::ifstream in(file_, std::ios::binary);
+        in.seekg(start_ < 4096 ? 4096 : start_);
+        std::vector<std::string> out;
+        auto r = std::make_unique<tagBlkLogItem>();
+        while (in.read(reinterpret_cast<char *>(r.get()), sizeof *r))
+            if (r->u4ProcessId == (u32)getpid())
+                out.push_back(r->szText);
+        return out;
+    }
+
+    DailyFileLock lock_;
+    std::string file_;
+    long long start_ = 0;
+};
+
+TEST_F(ExchangeLog, RecordsOfPlainAndProtectedExchanges)
+{
+    SmCard card;
+    BlkDrvSlotTag *s;
+    ASSERT_EQ(0u, DrvGetSlot(1, &s, nullptr));
+    card.Install(s);
+    card.data = {0x5E, 0xC2, 0xE7};
+    bus.card = [&](u32, const Bytes &a, Bytes &ans) -> u32 {
+        if (a[1] == 0x33)
+            return card.Answer(a, ans);
+        ans = {0xCA, 0xFE};
+        return 0;
+    };
+    const struct {
+        u32 encType;
+        Bytes apdu;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {0,
+         {0x00, 0xB0, 0x00, 0x00, 0x02},
+         {"DrvSendApdu->Send: u4SlotId = 00000001 u4EncType = 00", "00B0000002",
+          "DrvSendApdu->Recv: u4SlotId = 00000001", "CAFE", "DrvSendApdu()-> u4Result 00000000"}},
+        {4,
+         {0x80, 0x20, 0x00, 0x01, 0x04, 0x31, 0x32, 0x33, 0x34},
+         {"DrvSendApdu->Send: u4SlotId = 00000001 u4EncType = 04", "80200001",
+          "DrvSendApdu->Recv: u4SlotId = 00000001, Len=3 (protected)",
+          "DrvSendApdu()-> u4Result 00000000"}},
+    };
+    for (const auto &c : cases) {
+        const long long before = start_;
+        ASSERT_EQ(0u, Send(c.encType, c.apdu)) << c.encType;
+        EXPECT_EQ(c.texts, Texts()) << c.encType;
+        for (const std::string &t : Texts()) {
+            EXPECT_EQ(t.find("31323334"), std::string::npos) << "a protected body was logged";
+            EXPECT_EQ(t.find("5EC2E7"), std::string::npos) << "a protected answer was logged";
+        }
+        std::ifstream in(file_, std::ios::binary | std::ios::ate);
+        start_ = (long long)in.tellg();
+        ASSERT_GT(start_, before);
+    }
 }
 
 } // namespace
