@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "asym_util.h"
+#include "rsa_private.h"
 
 namespace {
 
@@ -286,8 +287,7 @@ KO_API u32 KoAsymDec(const BlkAsymKeyTag *key, const u8 *input, u32 inputLen, u8
         u32 rv;
         if (!out.Room(k, &rv))
             return rv;
-        KO_TRY(KoRsaDec(k, key->m_u1P, key->m_u1Q, key->m_u1Dp, key->m_u1Dq, key->m_u1QInv, input,
-                        out.Data()));
+        KO_TRY(ko_asym::RsaRecordPrivateOp(key, input, out.Data()));
         return out.Commit(k);
     }
     if (key->m_u4AlgId == KO_ASYM_SM2) {

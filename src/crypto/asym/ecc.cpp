@@ -146,7 +146,7 @@ void FreeCurveData(KoCurveData *c)
 {
     if (c == nullptr)
         return;
-    for (BIGNUM *b : {c->p, c->a, c->b, c->gx, c->gy, c->n})
+    for (BIGNUM *b : {c->p, c->a, c->b, c->gx, c->gy, c->n, c->nMinus2})
         BN_free(b);
     EC_GROUP_free(c->group);
     BN_MONT_CTX_free(c->montN);
@@ -255,6 +255,9 @@ u32 BuildGroup(KoCurveData *c, int nid)
         ERR_clear_error();
         return KO_R_BAD_DATA;
     }
+    c->nMinus2 = BN_dup(c->n);
+    if (c->nMinus2 == nullptr || !BN_sub_word(c->nMinus2, 2))
+        return KO_R_NO_MEMORY;
     return KO_R_OK;
 }
 
@@ -400,6 +403,28 @@ bool ScalarMul(BlkEccCtxTag *ctx, BIGNUM *out, const BIGNUM *a, const BIGNUM *b)
     BN_set_flags(t, BN_FLG_CONSTTIME);
     return BN_to_montgomery(t, b, ctx->curve->montN, ctx->inst.pCtx) &&
            BN_mod_mul_montgomery(out, a, t, ctx->curve->montN, ctx->inst.pCtx);
+}
+
+bool OrderInverse(BlkEccCtxTag *ctx, BIGNUM *out, const BIGNUM *a)
+{
+    const KoCurveData *c = ctx->curve;
+    BN_CTX *bc = ctx->inst.pCtx;
+    BnFrame f(bc);
+    BIGNUM *t = f.get(), *one = f.get(), *ac = f.get();
+    if (ac == nullptr)
+        return false;
+    BN_set_flags(t, BN_FLG_CONSTTIME);
+    BN_set_flags(ac, BN_FLG_CONSTTIME);
+    if (!BN_mod_exp_mont_consttime(t, a, c->nMinus2, c->n, bc, c->montN))
+        return false;
+    // a t = 1 holds for a prime order; an explicit curve may have another.
+    if (!ScalarMul(ctx, one, a, t))
+        return false;
+    if (BN_is_one(one))
+        return BN_copy(out, t) != nullptr;
+    const bool ok = BN_copy(ac, a) != nullptr && BN_mod_inverse(out, ac, c->n, bc) != nullptr;
+    ERR_clear_error();
+    return ok;
 }
 
 } // namespace ko_asym
@@ -915,10 +940,8 @@ KO_API u32 mrEccSign(BlkEccCtxTag *ctx, const u8 *d, const u8 *e, u8 *rs)
         // u = (1 + d)^-1 mod n, once for every attempt.
         if (!BN_add(u, bd, BN_value_one()) || BN_cmp(u, c->n) == 0)
             return KO_R_INVALID_ARG;
-        if (BN_mod_inverse(u, u, c->n, bc) == nullptr) {
-            ERR_clear_error();
+        if (!OrderInverse(ctx, u, u))
             return KO_R_BAD_DATA;
-        }
     }
     for (;;) {
         u32 rv = RandScalar(ctx, k);
@@ -949,10 +972,8 @@ KO_API u32 mrEccSign(BlkEccCtxTag *ctx, const u8 *d, const u8 *e, u8 *rs)
                 return KO_R_NO_MEMORY;
             if (BN_is_zero(r))
                 continue;
-            if (BN_mod_inverse(u, k, c->n, bc) == nullptr) {
-                ERR_clear_error();
+            if (!OrderInverse(ctx, u, k))
                 return KO_R_BAD_DATA;
-            }
             if (!ScalarMul(ctx, t, r, bd) || !BN_mod_add_quick(t, t, be, c->n) ||
                 !ScalarMul(ctx, s, t, u))
                 return KO_R_NO_MEMORY;

@@ -20,6 +20,7 @@ struct KoCurveData {
     BIGNUM *p, *a, *b, *gx, *gy, *n;
     EC_GROUP *group;
     BN_MONT_CTX *montN; // Montgomery form modulo the order, for scalar products
+    BIGNUM *nMinus2;    // exponent of the inversion modulo the (prime) order
 };
 
 struct BlkEccCtxTag {
@@ -65,6 +66,11 @@ u32 RandScalar(BlkEccCtxTag *ctx, BIGNUM *k);
 
 // Montgomery product modulo n of two reduced scalars: out = a * b mod n.
 bool ScalarMul(BlkEccCtxTag *ctx, BIGNUM *out, const BIGNUM *a, const BIGNUM *b);
+
+// out = a^-1 mod n for a secret a in [1, n - 1], in constant time: a^(n-2)
+// with the cached Montgomery context, checked, with OpenSSL's constant-time
+// inversion as the fallback for an explicit curve whose order is not prime.
+bool OrderInverse(BlkEccCtxTag *ctx, BIGNUM *out, const BIGNUM *a);
 
 // The SM2 value to sign with SM3: SM3(Za || message), Za over the default
 // user id and the point X, Y; without a point, SM3 of the message alone.

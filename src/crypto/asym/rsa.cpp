@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "asym_util.h"
+#include "rsa_private.h"
 
 using ko_asym::BnFrame;
 using ko_asym::InFreshInstance;
-using ko_asym::MontPtr;
 
 namespace {
 
@@ -82,19 +82,23 @@ void ImageNumber(const u8 *image, u32 offset, u32 len, u8 *out)
     RevCopy(out, image + offset, len);
 }
 
-// The CRT private operation with the key parts of an image; 0 on success.
+// The private operation with the key parts of an image, checked against its
+// n and e; 0 on success.
 u32 ImagePrivateOp(BlkBnInstanceTag *instance, const u8 *image, u32 k, const u8 *input, u8 *output)
 {
     const ImageLayout lay(k);
     u8 parts[5][256];
     ko::WipeOnExit wipe(parts, sizeof parts);
+    u8 n[512], e[4];
+    ImageNumber(image, lay.n, k, n);
+    ImageExponent(image, e);
     ImageNumber(image, lay.p, lay.h, parts[0]);
     ImageNumber(image, lay.q, lay.h, parts[1]);
     ImageNumber(image, lay.dp, lay.h, parts[2]);
     ImageNumber(image, lay.dq, lay.h, parts[3]);
     ImageNumber(image, lay.qinv, lay.h, parts[4]);
-    return mrRsaExpWithPriKey(instance, k, parts[0], parts[1], parts[2], parts[3], parts[4], input,
-                              output);
+    const ko_asym::RsaPrivateKey key{k, n, e, 4, parts[0], parts[1], parts[2], parts[3], parts[4]};
+    return ko_asym::RsaPrivateOp(instance->pCtx, key, input, output);
 }
 
 // The DigestInfo prefix of a hash id, with the digest length it declares.
@@ -217,53 +221,14 @@ KO_API u32 mrRsaExpWithPubKey(BlkBnInstanceTag *instance, u32 u4ModLen, const u8
     return ExpModN(instance, u4ModLen & 0xFFFFu, n, e, u4ELen, false, input, output);
 }
 
+// Without the public half, the check runs with the exponent the parts imply
+// (see DeriveExponent): the raw entry gets the same blinding and check.
 KO_API u32 mrRsaExpWithPriKey(BlkBnInstanceTag *instance, u32 u4ModLen, const u8 *p, const u8 *q,
                               const u8 *dp, const u8 *dq, const u8 *qinv, const u8 *input,
                               u8 *output)
 {
-    u32 k = u4ModLen & 0xFFFFu, h = k / 2;
-    BN_CTX *ctx = instance->pCtx;
-    BnFrame f(ctx);
-    BIGNUM *bp = f.get(), *bq = f.get(), *bdp = f.get(), *bdq = f.get(), *bqi = f.get();
-    BIGNUM *c = f.get(), *cr = f.get(), *m1 = f.get(), *m2 = f.get(), *t = f.get();
-    if (t == nullptr)
-        return KO_R_NO_MEMORY;
-    BN_bin2bn(p, (int)h, bp);
-    BN_bin2bn(q, (int)h, bq);
-    BN_bin2bn(dp, (int)h, bdp);
-    BN_bin2bn(dq, (int)h, bdq);
-    BN_bin2bn(qinv, (int)h, bqi);
-    BN_bin2bn(input, (int)k, c);
-    if (!BN_is_odd(bp) || !BN_is_odd(bq) || BN_is_one(bp) || BN_is_one(bq))
-        return KO_R_BAD_DATA;
-    // The key parts take the constant-time paths of the library.
-    for (BIGNUM *s : {bp, bq, bdp, bdq, bqi, m1, m2, t})
-        BN_set_flags(s, BN_FLG_CONSTTIME);
-
-    MontPtr montP(BN_MONT_CTX_new()), montQ(BN_MONT_CTX_new());
-    if (!montP || !montQ || !BN_MONT_CTX_set(montP.get(), bp, ctx) ||
-        !BN_MONT_CTX_set(montQ.get(), bq, ctx))
-        return KO_R_NO_MEMORY;
-
-    // m1 = c^dp mod p, m2 = c^dq mod q; both at once, which the library
-    // interleaves on processors that support it.
-    if (!BN_nnmod(cr, c, bp, ctx) || !BN_nnmod(t, c, bq, ctx))
-        return KO_R_BAD_DATA;
-    if (!BN_mod_exp_mont_consttime_x2(m1, cr, bdp, bp, montP.get(), m2, t, bdq, bq, montQ.get(),
-                                      ctx))
-        return KO_R_BAD_DATA;
-    // h = (m1 - m2) * qinv mod p, through Montgomery products.
-    if (!BN_nnmod(t, m2, bp, ctx) || !BN_mod_sub(m1, m1, t, bp, ctx))
-        return KO_R_BAD_DATA;
-    if (!BN_to_montgomery(t, bqi, montP.get(), ctx) ||
-        !BN_mod_mul_montgomery(m1, m1, t, montP.get(), ctx))
-        return KO_R_BAD_DATA;
-    // m = m2 + h * q.
-    if (!BN_mul(t, m1, bq, ctx) || !BN_add(t, t, m2))
-        return KO_R_NO_MEMORY;
-    if (BN_bn2binpad(t, output, (int)k) < 0)
-        return KO_R_BAD_DATA;
-    return KO_R_OK;
+    const ko_asym::RsaPrivateKey key{u4ModLen & 0xFFFFu, nullptr, nullptr, 0, p, q, dp, dq, qinv};
+    return ko_asym::RsaPrivateOp(instance->pCtx, key, input, output);
 }
 
 KO_API u32 mrRsaExpWithPriKeyD(BlkBnInstanceTag *instance, u32 u4ModLen, const u8 *n, const u8 *d,
@@ -390,6 +355,36 @@ KO_API u32 KoRsaGenSignData(u32 u4ModLen, u32 u4HashAlgId, const u8 *message, u3
 
 } // extern "C"
 
+namespace ko_asym {
+
+// A record carries its public half when its exponent has 1 to 4 bytes, not
+// all zero, and its modulus field is filled.
+u32 RsaRecordPrivateOp(const BlkAsymKeyTag *key, const u8 *input, u8 *output)
+{
+    const u32 k = key->m_u4ModLen;
+    const u32 eLen = key->m_u4ELen;
+    bool withPublic = eLen >= 1 && eLen <= 4 && key->m_u1N[0] != 0;
+    if (withPublic) {
+        u8 any = 0;
+        for (u32 i = 0; i < eLen; ++i)
+            any |= key->m_u1E[i];
+        withPublic = any != 0;
+    }
+    const RsaPrivateKey parts{k,
+                              withPublic ? key->m_u1N : nullptr,
+                              withPublic ? key->m_u1E : nullptr,
+                              withPublic ? eLen : 0,
+                              key->m_u1P,
+                              key->m_u1Q,
+                              key->m_u1Dp,
+                              key->m_u1Dq,
+                              key->m_u1QInv};
+    return InFreshInstance(
+        [&](BlkBnInstanceTag *inst) { return RsaPrivateOp(inst->pCtx, parts, input, output); });
+}
+
+} // namespace ko_asym
+
 namespace ko {
 
 u32 RsaSignBlock(const BlkAsymKeyTag *key, const u8 *block, u8 *signature, u32 *signatureLen)
@@ -400,10 +395,9 @@ u32 RsaSignBlock(const BlkAsymKeyTag *key, const u8 *block, u8 *signature, u32 *
     u32 rv;
     if (!out.Room(k, &rv))
         return rv;
-    u8 work[512];
-    KO_TRY(
-        KoRsaDec(k, key->m_u1P, key->m_u1Q, key->m_u1Dp, key->m_u1Dq, key->m_u1QInv, block, work));
-    memcpy(out.Data(), work, k);
+    if (!ModLenOk(k) || k > 512)
+        return KO_FAIL(KO_R_INVALID_ARG);
+    KO_TRY(ko_asym::RsaRecordPrivateOp(key, block, out.Data()));
     return out.Commit(k);
 }
 
@@ -733,7 +727,10 @@ u32 EphemeralRsaKey::Generate()
 
 u32 EphemeralRsaKey::Decrypt(const u8 *input, u8 *output) const
 {
-    KO_TRY(KoRsaDec(kModLen, p_, q_, dp_, dq_, qinv_, input, output));
+    const ko_asym::RsaPrivateKey key{kModLen, n_, e_, sizeof e_, p_, q_, dp_, dq_, qinv_};
+    KO_TRY(InFreshInstance([&](BlkBnInstanceTag *inst) {
+        return ko_asym::RsaPrivateOp(inst->pCtx, key, input, output);
+    }));
     return KO_R_OK;
 }
 
