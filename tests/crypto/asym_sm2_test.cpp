@@ -11,6 +11,8 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+#include <thread>
+
 #include "asym_test_util.h"
 
 namespace {
@@ -262,6 +264,49 @@ TEST(AsymSm2, SignaturesCrossVerifyWithOpenSsl)
               0xE0600006u);
     KoEccRelease(&ctx);
     EVP_PKEY_free(priv);
+}
+
+// Signing keeps per-key state between calls: more keys than it keeps, each
+// used again and again from several threads, still sign what OpenSSL
+// verifies with that key and with no other.
+TEST(AsymSm2, SignaturesFromManyKeysAndThreads)
+{
+    constexpr int kKeys = 20, kThreads = 4, kRounds = 2;
+    std::vector<BlkAsymKeyTag> keys;
+    for (int i = 0; i < kKeys; ++i)
+        keys.push_back(NewSm2Key());
+    const Bytes msg = RandBytes(48);
+    // sigs[t][round * kKeys + i]: thread t's signature with key i.
+    std::vector<std::vector<Bytes>> sigs(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            sigs[t].assign(kRounds * kKeys, Bytes());
+            for (int round = 0; round < kRounds; ++round)
+                for (int j = 0; j < kKeys; ++j) {
+                    const int i = (j + t * 7) % kKeys;
+                    u8 sig[64];
+                    u32 len = sizeof sig;
+                    if (KoAsymSignMsg(&keys[i], KO_HASH_SM3, msg.data(), (u32)msg.size(), sig,
+                                      &len) == 0)
+                        sigs[t][round * kKeys + i] = RsToDer(sig, 32);
+                }
+        });
+    for (std::thread &th : threads)
+        th.join();
+    for (int i = 0; i < kKeys; ++i) {
+        SCOPED_TRACE(i);
+        Bytes XY = Cat({Bytes(keys[i].m_u1Sm2X, keys[i].m_u1Sm2X + 32),
+                        Bytes(keys[i].m_u1Sm2Y, keys[i].m_u1Sm2Y + 32)});
+        EVP_PKEY *pub = EcPkeyFromRaw("SM2", nullptr, XY.data(), 32);
+        ASSERT_NE(pub, nullptr);
+        for (int t = 0; t < kThreads; ++t)
+            for (int round = 0; round < kRounds; ++round)
+                EXPECT_TRUE(OpenSslSm2Verify(pub, msg, sigs[t][round * kKeys + i]));
+        // Another key's signature does not pass.
+        EXPECT_FALSE(OpenSslSm2Verify(pub, msg, sigs[0][(i + 1) % kKeys]));
+        EVP_PKEY_free(pub);
+    }
 }
 
 TEST(AsymSm2, RecordSigningRules)

@@ -5,6 +5,7 @@
 #include <ko/asym.h>
 #include <ko/hash.h>
 #include <ko/runtime.h>
+#include <ko/wipe.h>
 
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
@@ -268,6 +269,22 @@ CurveTexts TableTexts(int slot)
                       r.szB,      r.szGx,     r.szGy,        r.szN,        r.szDescription};
 }
 
+// Multiples of the generator, kept with a shared table curve, speed up the
+// s G part of verification. Signing and key generation multiply through
+// OpenSSL's constant-time ladder, which does not use them. A group that
+// cannot have them simply works without.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void PrecomputeGenerator(EC_GROUP *g)
+{
+    if (EC_GROUP_have_precompute_mult(g))
+        return;
+    BnCtxPtr ctx(BN_CTX_new());
+    if (!ctx || !EC_GROUP_precompute_mult(g, ctx.get()))
+        ERR_clear_error();
+}
+#pragma GCC diagnostic pop
+
 // Table curves are built once per process and shared read-only.
 struct CurveCache {
     std::once_flag once;
@@ -288,6 +305,8 @@ u32 TableCurve(int slot, const KoCurveData **out)
                 c->u4Id = kCurves[slot].u4Id;
                 rv = BuildGroup(c, kCurveNids[slot]);
             }
+            if (rv == KO_R_OK)
+                PrecomputeGenerator(c->group);
             if (rv != KO_R_OK) {
                 FreeCurveData(c);
                 cc.error = rv;
@@ -911,6 +930,76 @@ u32 NamedEcdsaVerify(const BlkEccCtxTag *ctx, const EC_POINT *P, const u8 *dgst,
 
 } // namespace
 
+namespace {
+
+// (1 + d)^-1 mod n of recently used SM2 keys. It depends on the key alone
+// and costs about a twentieth of a signature; a key signs again and again.
+// Keys are compared in constant time; an evicted value is overwritten.
+class Sm2InverseCache {
+public:
+    bool Get(const u8 d[32], u8 u[32])
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Slot &s : slots_) {
+            if (s.tick != 0 && CRYPTO_memcmp(s.d, d, 32) == 0) {
+                memcpy(u, s.u, 32);
+                s.tick = ++clock_;
+                return true;
+            }
+        }
+        return false;
+    }
+    void Put(const u8 d[32], const u8 u[32])
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Slot *oldest = &slots_[0];
+        for (Slot &s : slots_)
+            if (s.tick < oldest->tick)
+                oldest = &s;
+        ko::Wipe(oldest, sizeof *oldest);
+        memcpy(oldest->d, d, 32);
+        memcpy(oldest->u, u, 32);
+        oldest->tick = ++clock_;
+    }
+
+private:
+    struct Slot {
+        u8 d[32], u[32];
+        u64 tick; // 0: empty
+    };
+    std::mutex mutex_;
+    Slot slots_[16] = {};
+    u64 clock_ = 0;
+};
+
+Sm2InverseCache &Sm2Inverses()
+{
+    static Sm2InverseCache *cache = new Sm2InverseCache; // outlives late callers at exit
+    return *cache;
+}
+
+// u = (1 + d)^-1 mod n on the SM2 curve, d in [1, n - 2].
+bool Sm2KeyInverse(BlkEccCtxTag *ctx, const BIGNUM *d, BIGNUM *u)
+{
+    u8 db[32], ub[32];
+    ko::WipeOnExit wipeD(db, sizeof db), wipeU(ub, sizeof ub);
+    if (BN_bn2binpad(d, db, 32) < 0)
+        return false;
+    const bool cached =
+        ko::GuardOr(false, __FILE__, __LINE__, [&] { return Sm2Inverses().Get(db, ub); });
+    if (cached)
+        return BN_bin2bn(ub, 32, u) != nullptr;
+    if (!BN_add(u, d, BN_value_one()) || !OrderInverse(ctx, u, u) || BN_bn2binpad(u, ub, 32) < 0)
+        return false;
+    ko::GuardOr(0, __FILE__, __LINE__, [&] {
+        Sm2Inverses().Put(db, ub);
+        return 0;
+    });
+    return true;
+}
+
+} // namespace
+
 KO_API u32 mrEccSign(BlkEccCtxTag *ctx, const u8 *d, const u8 *e, u8 *rs)
 {
     const u32 L = ModLen(ctx);
@@ -940,7 +1029,7 @@ KO_API u32 mrEccSign(BlkEccCtxTag *ctx, const u8 *d, const u8 *e, u8 *rs)
         // u = (1 + d)^-1 mod n, once for every attempt.
         if (!BN_add(u, bd, BN_value_one()) || BN_cmp(u, c->n) == 0)
             return KO_R_INVALID_ARG;
-        if (!OrderInverse(ctx, u, u))
+        if (!Sm2KeyInverse(ctx, bd, u))
             return KO_R_BAD_DATA;
     }
     for (;;) {
