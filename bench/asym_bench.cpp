@@ -306,13 +306,16 @@ KO_PAIR(Sm2Encrypt)
 KO_PAIR(Sm2Decrypt)
 
 // Collects the time per iteration of every repetition for the ratio table.
+// Every operation is single-threaded, so the thread's CPU time is its cost;
+// on a shared machine wall time also counts the spells when other work
+// holds the core.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &r : runs)
             if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                perIter[r.run_name.function_name].push_back(r.real_accumulated_time /
+                perIter[r.run_name.function_name].push_back(r.cpu_accumulated_time /
                                                             (double)r.iterations);
         ConsoleReporter::ReportRuns(runs);
     }
@@ -338,7 +341,7 @@ int main(int argc, char **argv)
     // Defaults for a shared machine: pairs interleaved, several repetitions,
     // the median of each kept. Flags on the command line come later and win.
     std::vector<char *> args(argv, argv + argc);
-    char reps[] = "--benchmark_repetitions=5",
+    char reps[] = "--benchmark_repetitions=9",
          inter[] = "--benchmark_enable_random_interleaving=true",
          minTime[] = "--benchmark_min_time=0.2";
     args.insert(args.begin() + 1, {reps, inter, minTime});
@@ -348,8 +351,8 @@ int main(int argc, char **argv)
     F(); // keys and reference values before timing
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n%-12s %14s %14s %14s\n", "operation", "ours (us)", "OpenSSL (us)",
-                "OpenSSL/ours");
+    std::printf("\nmedian CPU time per operation\n%-12s %14s %14s %14s\n", "operation", "ours (us)",
+                "OpenSSL (us)", "OpenSSL/ours");
     for (const char *name : {"RsaSign", "RsaVerify", "Sm2Sign", "Sm2Verify", "P256Sign",
                              "P256Verify", "Sm2Encrypt", "Sm2Decrypt"}) {
         double ko = reporter.Median(std::string(name) + "/ko");
