@@ -727,7 +727,7 @@ u32 EphemeralRsaKey::Generate()
 
 u32 EphemeralRsaKey::Decrypt(const u8 *input, u8 *output) const
 {
-    const ko_asym::RsaPrivateKey key{kModLen, n_, e_, sizeof e_, p_, q_, dp_, dq_, qinv_};
+    const ko_asym::RsaPrivateKey key{kModLen, n_, e_, sizeof e_, p_, q_, dp_, dq_, qinv_, true};
     KO_TRY(InFreshInstance([&](BlkBnInstanceTag *inst) {
         return ko_asym::RsaPrivateOp(inst->pCtx, key, input, output);
     }));

@@ -351,11 +351,11 @@ u32 Run(BN_CTX *ctx, const RsaPrivateKey &key, const u8 *input, u8 *output)
         (key.n != nullptr && (key.e == nullptr || key.eLen < 1 || key.eLen > 4)))
         return KO_R_INVALID_ARG;
     const u32 e = key.n != nullptr ? ExponentValue(key) : 0;
-    KeyEntry *en = Cache().Find(key, e);
+    KeyEntry *en = key.transient ? nullptr : Cache().Find(key, e);
     if (en == nullptr) {
         KeyEntry *fresh = nullptr;
         KO_TRY(BuildEntry(ctx, key, e, &fresh));
-        en = Cache().Insert(fresh, key, e);
+        en = key.transient ? fresh : Cache().Insert(fresh, key, e);
     }
     EntryRef ref(en);
     BnFrame f(ctx);

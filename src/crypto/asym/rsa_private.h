@@ -18,6 +18,9 @@ struct RsaPrivateKey {
     const u8 *e;
     u32 eLen; // 1 to 4 when e is given
     const u8 *p, *q, *dp, *dq, *qinv;
+    // A key of one exchange, wiped by its owner soon after: its numbers are
+    // built for the call and wiped with it instead of staying in the cache.
+    bool transient = false;
 };
 
 // output = input^d mod n with blinding and a check of the result by the
