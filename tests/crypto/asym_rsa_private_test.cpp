@@ -127,6 +127,25 @@ TEST_F(AsymRsaPrivate, DamagedKeyPartsReleaseNothing)
     EXPECT_EQ(out, Bytes(128, 0xAA));
 }
 
+// The key image carries n and e as well: a damaged dp there gives no
+// signature either (dp of a 1024-bit image: after the 32-byte head, n, p, q).
+TEST(AsymRsaPrivateImage, DamagedImageSignsNothing)
+{
+    u8 image[KO_RSA_IMAGE_SIZE(128)];
+    BlkBnInstanceTag inst;
+    ASSERT_EQ(mrBnInstanceInit(&inst, 512), 0u);
+    ASSERT_EQ(mrRsaGenKeyPair(&inst, 1024, image), 0u);
+    u8 digest[32] = {1, 2, 3}, sig[128];
+    u32 len = sizeof sig;
+    EXPECT_EQ(mrRsaSign(&inst, image, 2, digest, sig, &len), 1u);
+    image[32 + 128 + 64 + 64 + 7] ^= 0x01;
+    memset(sig, 0xAA, sizeof sig);
+    len = sizeof sig;
+    EXPECT_EQ(mrRsaSign(&inst, image, 2, digest, sig, &len), 0u);
+    EXPECT_EQ(Bytes(sig, sig + sizeof sig), Bytes(128, 0xAA));
+    mrBnInstanceFinal(&inst);
+}
+
 // The raw CRT entry finds the public exponent in dp and dq for any
 // exponent of up to 4 bytes, and agrees with the record path; wider
 // exponents, which no record can carry, are refused there.
