@@ -169,6 +169,11 @@ void Ecb(const u32 rk[32], const u8 *in, u8 *out, u32 length)
  * part is ready before the lookups end, so only one XOR follows them on the
  * chain. Lookups here are in tables, as in any serial software SM4: the
  * parallel engines gain nothing on a chain. */
+
+/* Hides a value from the optimiser, which would otherwise split the early
+ * part of the next input back into the chain after the lookups. */
+#define KO_SM4_EARLY(v) asm("" : "+r"(v))
+
 /* Kept out of line: the chain wants every register to itself. */
 __attribute__((noinline)) void CbcEncrypt(const u32 rk[32], const u8 *iv, const u8 *in, u8 *out,
                                           u32 length)
@@ -185,17 +190,25 @@ __attribute__((noinline)) void CbcEncrypt(const u32 rk[32], const u8 *iv, const 
         u32 x2 = ko::LoadBe32(in + off + 8) ^ c2, x3 = ko::LoadBe32(in + off + 12) ^ c3;
         u32 a = x1 ^ x2 ^ x3 ^ rk[0];
         for (int r = 0; r < 32; r += 4) {
-            u32 q = x0 ^ x2 ^ x3 ^ rk[r + 1], t = T(a);
+            u32 q = x0 ^ x2 ^ x3 ^ rk[r + 1];
+            KO_SM4_EARLY(q);
+            u32 t = T(a);
             x0 ^= t;
             a = q ^ t;
-            q = x1 ^ x3 ^ x0 ^ rk[r + 2], t = T(a);
+            q = x1 ^ x3 ^ x0 ^ rk[r + 2];
+            KO_SM4_EARLY(q);
+            t = T(a);
             x1 ^= t;
             a = q ^ t;
-            q = x2 ^ x0 ^ x1 ^ rk[r + 3], t = T(a);
+            q = x2 ^ x0 ^ x1 ^ rk[r + 3];
+            KO_SM4_EARLY(q);
+            t = T(a);
             x2 ^= t;
             a = q ^ t;
             /* After the last round this input (read with rk[0]) goes unused. */
-            q = x3 ^ x1 ^ x2 ^ rk[(r + 4) & 31], t = T(a);
+            q = x3 ^ x1 ^ x2 ^ rk[(r + 4) & 31];
+            KO_SM4_EARLY(q);
+            t = T(a);
             x3 ^= t;
             a = q ^ t;
         }
@@ -210,6 +223,8 @@ __attribute__((noinline)) void CbcEncrypt(const u32 rk[32], const u8 *iv, const 
         ko::StoreBe32(out + off + 12, c3);
     }
 }
+
+#undef KO_SM4_EARLY
 
 template <int N>
 inline void CbcDecryptBlocks(const u32 rk[32], u32 (&chain)[4], const u8 *in, u8 *out)
