@@ -51,8 +51,10 @@ struct Keyed {
     u32 rk[2][32];
     EVP_CIPHER_CTX *evp;
     const EVP_CIPHER *cipher;
-    u32 evpDir; /* 0 not keyed, 1 encryption, 2 decryption */
-    u32 pieces; /* pieces run before the EVP context was made */
+    u32 evpDir;      /* 0 not keyed, 1 encryption, 2 decryption */
+    u32 pieces;      /* pieces run before the EVP context was made */
+    u32 chainKnown;  /* CBC: evpChain is the EVP context's chaining value */
+    u8 evpChain[16]; /* the last ciphertext block it ran */
 };
 
 struct StreamBlock {
@@ -130,11 +132,18 @@ bool AesKeyed(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength, const u8 *in, u3
         ok = EVP_CipherInit_ex2(k.evp, k.cipher, ctx->m_abKey, iv, encrypt ? 1 : 0, nullptr) == 1 &&
              EVP_CIPHER_CTX_set_padding(k.evp, 0) == 1;
     } else {
-        /* Same key and direction: only the chaining value is set again. */
-        ok = iv == nullptr ||
+        /* Same key and direction: only the chaining value is set again,
+         * unless the context already holds it (the pieces of a stream run
+         * one after another). */
+        ok = iv == nullptr || (k.chainKnown && memcmp(k.evpChain, iv, 16) == 0) ||
              EVP_CipherInit_ex2(k.evp, nullptr, nullptr, iv, encrypt ? 1 : 0, nullptr) == 1;
     }
     k.evpDir = ok ? dir : 0;
+    k.chainKnown = 0;
+    /* Decrypting in place overwrites the last ciphertext block: take it now. */
+    u8 last[16];
+    if (cbc)
+        memcpy(last, in + length - 16, 16);
     /* EVP counts in int: hand over at most 1 GiB at a time. */
     for (u32 off = 0; ok && off < length;) {
         const int piece = (int)(length - off < (1u << 30) ? length - off : (1u << 30));
@@ -147,6 +156,10 @@ bool AesKeyed(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength, const u8 *in, u3
         k.evpDir = 0;
         *rc = KO_FAIL(KO_R_BAD_DATA);
         return true;
+    }
+    if (cbc) {
+        memcpy(k.evpChain, encrypt ? out + length - 16 : last, 16);
+        k.chainKnown = 1;
     }
     *ioLength = length;
     *rc = KO_R_OK;
