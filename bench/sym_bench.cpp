@@ -1,11 +1,12 @@
 // Hash and symmetric-cipher speed beside libcrypto's EVP on the same inputs:
 // SM3, SHA-256, SM4-ECB, SM4-CBC (both directions) and AES-128-CBC on
-// 64-byte and 16 KiB messages. Each pair of runs ends up in a summary with the ratio
-// EVP time / our time (above 1.0 means ours is faster).
+// 64-byte and 16 KiB messages, the cipher streams on 1 MiB ones too. Each pair of runs ends up in a
+// summary with the ratio EVP time / our time (above 1.0 means ours is faster).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 namespace {
 
 const size_t kSizes[] = {64, 16384};
+const size_t kStreamSizes[] = {64, 16384, 1 << 20};
 
 std::vector<u8> Input(size_t n)
 {
@@ -133,12 +135,18 @@ struct Pair {
     const char *name;
     void (*ours)(benchmark::State &);
     void (*evp)(benchmark::State &);
+    bool stream = false; /* also run on 1 MiB */
 };
 
 #define KO_PAIR(label, ourCall, evpCall)                                                           \
     Pair                                                                                           \
     {                                                                                              \
         label, [](benchmark::State &s) { ourCall; }, [](benchmark::State &s) { evpCall; }          \
+    }
+#define KO_STREAM_PAIR(label, ourCall, evpCall)                                                    \
+    Pair                                                                                           \
+    {                                                                                              \
+        label, [](benchmark::State &s) { ourCall; }, [](benchmark::State &s) { evpCall; }, true    \
     }
 
 const Pair kPairs[] = {
@@ -150,8 +158,12 @@ const Pair kPairs[] = {
     KO_PAIR("AES-128-CBC", KoCipher(s, KO_SYMM_AES128, true), EvpCipher(s, "AES-128-CBC")),
     KO_PAIR("SHA-256-strm", KoHashStream(s, KO_HASH_SHA256), EvpHash(s, "SHA256")),
     KO_PAIR("SM3-strm", KoHashStream(s, KO_HASH_SM3), EvpHash(s, "SM3")),
-    KO_PAIR("AES-CBC-strm", KoCipherStream(s, KO_SYMM_AES128, 1), EvpCipher(s, "AES-128-CBC")),
-    KO_PAIR("AES-CBCd-strm", KoCipherStream(s, KO_SYMM_AES128, 0), EvpCipher(s, "AES-128-CBC", 0)),
+    KO_STREAM_PAIR("AES-CBC-strm", KoCipherStream(s, KO_SYMM_AES128, 1),
+                   EvpCipher(s, "AES-128-CBC")),
+    KO_STREAM_PAIR("AES-CBCd-strm", KoCipherStream(s, KO_SYMM_AES128, 0),
+                   EvpCipher(s, "AES-128-CBC", 0)),
+    KO_STREAM_PAIR("SM4-CBC-strm", KoCipherStream(s, KO_SYMM_SM4, 1), EvpCipher(s, "SM4-CBC")),
+    KO_STREAM_PAIR("SM4-CBCd-strm", KoCipherStream(s, KO_SYMM_SM4, 0), EvpCipher(s, "SM4-CBC", 0)),
 };
 
 // Console output as usual, plus the time per iteration of every run.
@@ -191,8 +203,10 @@ int main(int argc, char **argv)
     args.push_back(nullptr);
     argv = args.data();
 
+    const std::vector<size_t> sizes(std::begin(kSizes), std::end(kSizes));
+    const std::vector<size_t> streamSizes(std::begin(kStreamSizes), std::end(kStreamSizes));
     for (const Pair &p : kPairs) {
-        for (size_t n : kSizes) {
+        for (size_t n : p.stream ? streamSizes : sizes) {
             benchmark::RegisterBenchmark((std::string(p.name) + "/ko").c_str(), p.ours)
                 ->Arg((int64_t)n);
             benchmark::RegisterBenchmark((std::string(p.name) + "/evp").c_str(), p.evp)
@@ -208,7 +222,7 @@ int main(int argc, char **argv)
     std::printf("\n%-12s %8s %14s %14s %8s\n", "algorithm", "bytes", "ours (ns)", "EVP (ns)",
                 "EVP/ours");
     for (const Pair &p : kPairs) {
-        for (size_t n : kSizes) {
+        for (size_t n : p.stream ? streamSizes : sizes) {
             std::string arg = std::to_string(n);
             auto a = reporter.times.find(std::string(p.name) + "/ko/" + arg);
             auto b = reporter.times.find(std::string(p.name) + "/evp/" + arg);

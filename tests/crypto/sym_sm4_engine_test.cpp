@@ -1,7 +1,10 @@
 // Every SM4 engine this CPU can run (the portable one and the parallel GFNI
 // ones) against the GB/T 32907 example and libcrypto, over block counts that
-// cover whole groups, one group plus a remainder and the remainder alone.
+// cover whole groups, one group plus a remainder and the remainder alone, in
+// place and apart.
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "../../src/crypto/sym/sm4_fast.h"
 #include "crypto_test_util.h"
@@ -80,8 +83,14 @@ TEST_F(Sm4Engines, EveryEngineAgreesWithLibcrypto)
         if (!ko::sm4::SelectEngine(e.engine))
             continue;
         SCOPED_TRACE(e.name);
-        for (size_t blocks :
-             {1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 100u}) {
+        // Every count up to 20 (the padded and whole passes of each engine,
+        // the four-block groups and their remainders), then larger groups.
+        std::vector<size_t> counts;
+        for (size_t n = 1; n <= 20; n++)
+            counts.push_back(n);
+        for (size_t n : {31u, 32u, 33u, 63u, 64u, 65u, 100u})
+            counts.push_back(n);
+        for (size_t blocks : counts) {
             Bytes key = RandomBytes(16, seed++), iv = RandomBytes(16, seed++);
             Bytes pt = RandomBytes(blocks * 16, seed++);
             Bytes ecb = Evp("SM4-ECB", true, false, key, {}, pt);
@@ -92,6 +101,8 @@ TEST_F(Sm4Engines, EveryEngineAgreesWithLibcrypto)
             EXPECT_EQ(ToHex(Sm4(key, iv, cbc, true, true)), ToHex(pt)) << blocks;
             EXPECT_EQ(ToHex(Sm4InPlace(key, iv, cbc, true, true)), ToHex(pt)) << blocks;
             EXPECT_EQ(ToHex(Sm4InPlace(key, iv, pt, false, false)), ToHex(ecb)) << blocks;
+            EXPECT_EQ(ToHex(Sm4InPlace(key, iv, ecb, false, true)), ToHex(pt)) << blocks;
+            EXPECT_EQ(ToHex(Sm4InPlace(key, iv, pt, true, false)), ToHex(cbc)) << blocks;
         }
     }
 }

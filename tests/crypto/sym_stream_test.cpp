@@ -262,6 +262,41 @@ TEST(SymmStream, CbcChainingAcrossCalls)
     EXPECT_EQ(one, two);
 }
 
+// A one-shot operation between pieces runs from the context's current
+// chaining value and leaves it as it was: the pieces around it chain as if it
+// had not happened, in both directions.
+TEST(SymmStream, OperationBetweenPiecesKeepsTheChain)
+{
+    struct Case {
+        u32 id;
+        const char *cbc;
+    } cases[] = {{KO_SYMM_AES128, "AES-128-CBC"}, {KO_SYMM_SM4, "SM4-CBC"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cbc);
+        Bytes key = RandomBytes(16, 20), iv = RandomBytes(16, 21), msg = RandomBytes(96, 22);
+        Bytes other = RandomBytes(48, 23);
+        Bytes ct = Evp(c.cbc, true, false, key, iv, msg);
+        // The chaining value after the first 32 bytes is their last block.
+        const Bytes mid(ct.begin() + 16, ct.begin() + 32);
+        for (u32 encrypt : {1u, 0u}) {
+            const Bytes &in = encrypt ? msg : ct;
+            Stream s(c.id, key, iv, KO_SYMM_MODE_CBC, 0);
+            Bytes got = s.Update(encrypt, in.data(), 16);
+            Bytes part = s.Update(encrypt, in.data() + 16, 16);
+            got.insert(got.end(), part.begin(), part.end());
+            Bytes op(other.size());
+            u32 opLen = (u32)op.size();
+            ASSERT_EQ(KoSymmCipherOperation(s.ctx, encrypt, op.data(), &opLen, other.data(),
+                                            (u32)other.size()),
+                      0u);
+            EXPECT_EQ(op, Evp(c.cbc, encrypt != 0, false, key, mid, other));
+            part = s.Update(encrypt, in.data() + 32, 64);
+            got.insert(got.end(), part.begin(), part.end());
+            EXPECT_EQ(got, encrypt ? ct : msg);
+        }
+    }
+}
+
 TEST(SymmStream, OutputLengthQuestions)
 {
     Bytes key = RandomBytes(16, 13);

@@ -287,9 +287,9 @@ u32 KoHashData(u32 hashAlgId, const u8 *data, u32 length, u8 *digest)
     h->ops->start(&ctx, h);
     h->ops->absorb(&ctx, data, length);
     h->ops->finish(&ctx, digest);
-    /* The state may be key-derived (HMAC keys longer than a block). */
-    static_assert(sizeof(BlkSha512CtxTag) <= sizeof(BlkSha3CtxTag), "largest hashing state");
-    ko::Wipe(&ctx.u, sizeof(BlkSha3CtxTag));
+    /* The state may be key-derived (HMAC keys longer than a block); the id
+     * wrote only its own part of the union. */
+    ko::Wipe(&ctx.u, StateBytes(h));
     return h->digest;
 }
 

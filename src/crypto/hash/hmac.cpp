@@ -70,7 +70,8 @@ static u32 MakePads(const u8 *key, u32 keyLen, u32 hashAlgId, u32 blockSize, u8 
             opad[i] = k ^ 0x5C;
         }
     }
-    KoMemSafeClear(prepared, sizeof prepared);
+    /* A converted key is at most a block (or a digest) long. */
+    KoMemSafeClear(prepared, rc == KO_R_OK ? preparedLen : (u32)sizeof prepared);
     return rc;
 }
 
@@ -99,8 +100,10 @@ u32 KoHmacInit(u32 hashAlgId, const u8 *startValue, const u8 *key, u32 keyLen, B
         rc = KoHashUpdate(h->m_pInner, ipad, blockSize);
     if (rc == KO_R_OK)
         rc = KoHashUpdate(h->m_pOuter, opad, blockSize);
-    KoMemSafeClear(ipad, sizeof ipad);
-    KoMemSafeClear(opad, sizeof opad);
+    /* The pads were written only up to the block size. */
+    const u32 padUsed = blockSize <= kMaxPad ? blockSize : 0;
+    KoMemSafeClear(ipad, padUsed);
+    KoMemSafeClear(opad, padUsed);
     if (rc != KO_R_OK) {
         KoHmacRelease(h);
         return KO_FAIL(rc);
@@ -135,8 +138,9 @@ u32 KoHmacFinal(BlkHmacCtxTag *ctx, u8 *out, u32 *ioLength)
         rc = KoHashFinal(ctx->m_pOuter, mac);
     if (rc == KO_R_OK)
         rc = KoGetReturnData(mac, digestLen, out, ioLength);
-    KoMemSafeClear(inner, sizeof inner);
-    KoMemSafeClear(mac, sizeof mac);
+    const u32 used = digestLen < sizeof inner ? digestLen : (u32)sizeof inner;
+    KoMemSafeClear(inner, used);
+    KoMemSafeClear(mac, used);
     if (rc != KO_R_OK)
         return KO_FAIL(rc);
     return KO_R_OK;
@@ -188,10 +192,11 @@ u32 KoHmac(u32 hashAlgId, const u8 *key, u32 keyLen, const u8 *data, u32 dataLen
         rc = Hmac2Msg(hashAlgId, opad, blockSize, inner, digestLen, mac);
     if (rc == KO_R_OK)
         rc = KoGetReturnData(mac, digestLen, out, ioLength);
-    KoMemSafeClear(ipad, sizeof ipad);
-    KoMemSafeClear(opad, sizeof opad);
-    KoMemSafeClear(inner, sizeof inner);
-    KoMemSafeClear(mac, sizeof mac);
+    /* Only a block of each pad and a digest of each result were written. */
+    KoMemSafeClear(ipad, blockSize);
+    KoMemSafeClear(opad, blockSize);
+    KoMemSafeClear(inner, digestLen);
+    KoMemSafeClear(mac, digestLen);
     if (rc != KO_R_OK)
         return KO_FAIL(rc);
     return KO_R_OK;

@@ -4,6 +4,7 @@
  * stays behind. */
 #include <openssl/evp.h>
 
+#include "aes_evp.h"
 #include "ko/cipher.h"
 
 namespace {
@@ -38,6 +39,19 @@ EVP_CIPHER_CTX *ContextOfThread()
 }
 
 } // namespace
+
+namespace ko {
+namespace aes {
+
+const EVP_CIPHER *Cipher(u32 keyLen, bool cbc)
+{
+    if (keyLen != 16 && keyLen != 24 && keyLen != 32)
+        return nullptr;
+    return FetchOnce((int)(keyLen - 16) / 8 + (cbc ? 3 : 0));
+}
+
+} // namespace aes
+} // namespace ko
 
 extern "C" u32 mrAesEncDec(const u8 *key, u32 code, const u8 *iv, const u8 *in, u32 length, u8 *out,
                            u64 *outLength, u32 cbc, u32 decrypt)

@@ -212,7 +212,8 @@ u32 mrDesEncDec(const u8 *key, u32 type, const u8 *iv, const u8 *in, u32 length,
         GenSubKey(type == 2 ? key : key + 16, &job.k[2]);
     }
     Run(job, iv, in, length, out, cbc != 0, decrypt != 0);
-    ko::Wipe(&job, sizeof job);
+    /* Single DES fills one schedule of the three. */
+    ko::Wipe(job.k, sizeof job.k[0] * (size_t)job.count);
     if (outLength)
         *outLength = length;
     return 1;
@@ -228,7 +229,7 @@ static u32 DesEcb(const u8 *key, u32 keyLen, const u8 *in, u32 length, u8 *out, 
     job.count = 1;
     GenSubKey(k, &job.k[0]);
     Run(job, nullptr, in, length, out, false, decrypt);
-    ko::Wipe(&job, sizeof job);
+    ko::Wipe(job.k, sizeof job.k[0]);
     ko::Wipe(k, sizeof k);
     return 1;
 }

@@ -38,16 +38,25 @@ constexpr u32 kFk[4] = {0xA3B1BAC6, 0x56AA3350, 0x677D9197, 0xB27022DC};
 constexpr u32 Rotl(u32 x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 constexpr u32 L(u32 b) { return b ^ Rotl(b, 2) ^ Rotl(b, 10) ^ Rotl(b, 18) ^ Rotl(b, 24); }
 
+/* The key schedule's own tables: the S-box merged with its linear map L',
+ * and the constants CK (one spare zero so the last round may read ahead). */
+constexpr u32 Lk(u32 b) { return b ^ Rotl(b, 13) ^ Rotl(b, 23); }
+
 struct Sm4Tables {
     u32 t[4][256];
-    constexpr Sm4Tables() : t()
+    u32 k[4][256];
+    u32 ck[33];
+    constexpr Sm4Tables() : t(), k(), ck()
     {
         for (int x = 0; x < 256; x++) {
-            t[0][x] = L((u32)kSbox[x] << 24);
-            t[1][x] = L((u32)kSbox[x] << 16);
-            t[2][x] = L((u32)kSbox[x] << 8);
-            t[3][x] = L((u32)kSbox[x]);
+            for (int j = 0; j < 4; j++) {
+                t[j][x] = L((u32)kSbox[x] << (24 - 8 * j));
+                k[j][x] = Lk((u32)kSbox[x] << (24 - 8 * j));
+            }
         }
+        for (int i = 0; i < 32; i++)
+            for (int j = 0; j < 4; j++)
+                ck[i] = (ck[i] << 8) | (u32)(((4 * i + j) * 7) & 0xFF);
     }
 };
 
@@ -59,19 +68,27 @@ inline u32 T(u32 x)
            kT.t[3][x & 0xFF];
 }
 
-/* Round keys: 32 words in the order of use. */
+inline u32 Tk(u32 x)
+{
+    return kT.k[0][x >> 24] ^ kT.k[1][(x >> 16) & 0xFF] ^ kT.k[2][(x >> 8) & 0xFF] ^
+           kT.k[3][x & 0xFF];
+}
+
+/* Round keys: 32 words in the order of use. Each round's word is
+ * K[i+4] = K[i] ^ T'(K[i+1] ^ K[i+2] ^ K[i+3] ^ CK[i]); the input of the next
+ * round is formed as (K[i] ^ K[i+2] ^ K[i+3] ^ CK[i+1]) ^ T'(...), whose
+ * first part is ready before the lookups end, so only one XOR follows them
+ * on the chain from round to round. */
 void KeySchedule(const u8 key[16], u32 rk[32], bool decrypt)
 {
     u32 k0 = ko::LoadBe32(key) ^ kFk[0], k1 = ko::LoadBe32(key + 4) ^ kFk[1];
     u32 k2 = ko::LoadBe32(key + 8) ^ kFk[2], k3 = ko::LoadBe32(key + 12) ^ kFk[3];
+    u32 a = k1 ^ k2 ^ k3 ^ kT.ck[0];
     for (int i = 0; i < 32; i++) {
-        u32 ck = 0;
-        for (int j = 0; j < 4; j++)
-            ck = (ck << 8) | (u32)(((4 * i + j) * 7) & 0xFF);
-        u32 x = k1 ^ k2 ^ k3 ^ ck;
-        u32 s = (u32)kSbox[x >> 24] << 24 | (u32)kSbox[(x >> 16) & 0xFF] << 16 |
-                (u32)kSbox[(x >> 8) & 0xFF] << 8 | kSbox[x & 0xFF];
-        u32 k4 = k0 ^ s ^ Rotl(s, 13) ^ Rotl(s, 23);
+        const u32 q = k0 ^ k2 ^ k3 ^ kT.ck[i + 1];
+        const u32 t = Tk(a);
+        const u32 k4 = k0 ^ t;
+        a = q ^ t;
         rk[decrypt ? 31 - i : i] = k4;
         k0 = k1;
         k1 = k2;
@@ -126,32 +143,88 @@ void EcbBlocks(const u32 rk[32], const u8 *in, u8 *out)
     Store(out, x);
 }
 
+/* Whole groups of four, then the rest as one group of one to three. */
 void Ecb(const u32 rk[32], const u8 *in, u8 *out, u32 length)
 {
     u32 off = 0;
     for (; off + 64 <= length; off += 64)
         EcbBlocks<4>(rk, in + off, out + off);
-    for (; off < length; off += 16)
+    switch ((length - off) / 16) {
+    case 3:
+        EcbBlocks<3>(rk, in + off, out + off);
+        break;
+    case 2:
+        EcbBlocks<2>(rk, in + off, out + off);
+        break;
+    case 1:
         EcbBlocks<1>(rk, in + off, out + off);
-}
-
-void CbcEncrypt(const u32 rk[32], const u8 *iv, const u8 *in, u8 *out, u32 length)
-{
-    u32 c[4] = {0, 0, 0, 0};
-    if (iv)
-        for (int w = 0; w < 4; w++)
-            c[w] = ko::LoadBe32(iv + 4 * w);
-    for (u32 off = 0; off < length; off += 16) {
-        u32 x[1][4];
-        for (int w = 0; w < 4; w++)
-            x[0][w] = ko::LoadBe32(in + off + 4 * w) ^ c[w];
-        Crypt<1>(rk, x);
-        for (int w = 0; w < 4; w++)
-            c[w] = x[0][3 - w];
-        for (int w = 0; w < 4; w++)
-            ko::StoreBe32(out + off + 4 * w, c[w]);
+        break;
     }
 }
+
+/* CBC encryption is one chain of rounds from the first block to the last, so
+ * its speed is the latency of a round. A round makes
+ * X[i+4] = X[i] ^ T(X[i+1] ^ X[i+2] ^ X[i+3] ^ rk[i]); the input of the next
+ * one is formed as (X[i] ^ X[i+2] ^ X[i+3] ^ rk[i+1]) ^ T(...), whose first
+ * part is ready before the lookups end, so only one XOR follows them on the
+ * chain. Lookups here are in tables, as in any serial software SM4: the
+ * parallel engines gain nothing on a chain. */
+
+/* Hides a value from the optimiser, which would otherwise split the early
+ * part of the next input back into the chain after the lookups. */
+#define KO_SM4_EARLY(v) asm("" : "+r"(v))
+
+/* Kept out of line: the chain wants every register to itself. */
+__attribute__((noinline)) void CbcEncrypt(const u32 rk[32], const u8 *iv, const u8 *in, u8 *out,
+                                          u32 length)
+{
+    u32 c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+    if (iv) {
+        c0 = ko::LoadBe32(iv);
+        c1 = ko::LoadBe32(iv + 4);
+        c2 = ko::LoadBe32(iv + 8);
+        c3 = ko::LoadBe32(iv + 12);
+    }
+    for (u32 off = 0; off < length; off += 16) {
+        u32 x0 = ko::LoadBe32(in + off) ^ c0, x1 = ko::LoadBe32(in + off + 4) ^ c1;
+        u32 x2 = ko::LoadBe32(in + off + 8) ^ c2, x3 = ko::LoadBe32(in + off + 12) ^ c3;
+        u32 a = x1 ^ x2 ^ x3 ^ rk[0];
+        for (int r = 0; r < 32; r += 4) {
+            u32 q = x0 ^ x2 ^ x3 ^ rk[r + 1];
+            KO_SM4_EARLY(q);
+            u32 t = T(a);
+            x0 ^= t;
+            a = q ^ t;
+            q = x1 ^ x3 ^ x0 ^ rk[r + 2];
+            KO_SM4_EARLY(q);
+            t = T(a);
+            x1 ^= t;
+            a = q ^ t;
+            q = x2 ^ x0 ^ x1 ^ rk[r + 3];
+            KO_SM4_EARLY(q);
+            t = T(a);
+            x2 ^= t;
+            a = q ^ t;
+            /* After the last round this input (read with rk[0]) goes unused. */
+            q = x3 ^ x1 ^ x2 ^ rk[(r + 4) & 31];
+            KO_SM4_EARLY(q);
+            t = T(a);
+            x3 ^= t;
+            a = q ^ t;
+        }
+        /* The output words come in reverse order. */
+        c0 = x3;
+        c1 = x2;
+        c2 = x1;
+        c3 = x0;
+        ko::StoreBe32(out + off, c0);
+        ko::StoreBe32(out + off + 4, c1);
+        ko::StoreBe32(out + off + 8, c2);
+        ko::StoreBe32(out + off + 12, c3);
+    }
+}
+
+#undef KO_SM4_EARLY
 
 template <int N>
 inline void CbcDecryptBlocks(const u32 rk[32], u32 (&chain)[4], const u8 *in, u8 *out)
@@ -179,8 +252,17 @@ void CbcDecrypt(const u32 rk[32], const u8 *iv, const u8 *in, u8 *out, u32 lengt
     u32 off = 0;
     for (; off + 64 <= length; off += 64)
         CbcDecryptBlocks<4>(rk, chain, in + off, out + off);
-    for (; off < length; off += 16)
+    switch ((length - off) / 16) {
+    case 3:
+        CbcDecryptBlocks<3>(rk, chain, in + off, out + off);
+        break;
+    case 2:
+        CbcDecryptBlocks<2>(rk, chain, in + off, out + off);
+        break;
+    case 1:
         CbcDecryptBlocks<1>(rk, chain, in + off, out + off);
+        break;
+    }
 }
 
 void EcbPortable(const u32 rk[32], const u8 *in, u8 *out, size_t blocks)
@@ -237,7 +319,8 @@ void CbcDecryptWide(ko::sm4::EcbFn ecb, const u32 rk[32], const u8 *iv, const u8
         memcpy(chain, next, 16);
         off += n;
     }
-    ko::Wipe(tmp, sizeof tmp);
+    /* Only the part of the scratch buffer the message reached held plaintext. */
+    ko::Wipe(tmp, length < sizeof tmp ? length : sizeof tmp);
 }
 
 } // namespace
@@ -265,14 +348,15 @@ bool SelectEngine(Engine e)
 } // namespace sm4
 } // namespace ko
 
-extern "C" u32 mrSM4EncDec(const u8 *key, const u8 *iv, const u8 *in, u32 length, u8 *out,
-                           u64 *outLength, u32 cbc, u32 decrypt)
+namespace ko {
+namespace sm4 {
+
+void ExpandKey(const u8 key[16], u32 rk[32], bool decrypt) { KeySchedule(key, rk, decrypt); }
+
+void Crypt(const u32 rk[32], const u8 *iv, const u8 *in, u8 *out, u32 length, bool cbc,
+           bool decrypt)
 {
-    if (key == nullptr || in == nullptr || out == nullptr || length == 0 || length % 16 != 0)
-        return 0;
-    u32 rk[32];
-    KeySchedule(key, rk, decrypt != 0);
-    ko::sm4::EcbFn ecb = ActiveEngine().load(std::memory_order_relaxed);
+    EcbFn ecb = ActiveEngine().load(std::memory_order_relaxed);
     if (!cbc)
         ecb(rk, in, out, length / 16);
     else if (!decrypt)
@@ -281,6 +365,19 @@ extern "C" u32 mrSM4EncDec(const u8 *key, const u8 *iv, const u8 *in, u32 length
         CbcDecrypt(rk, iv, in, out, length);
     else
         CbcDecryptWide(ecb, rk, iv, in, out, length);
+}
+
+} // namespace sm4
+} // namespace ko
+
+extern "C" u32 mrSM4EncDec(const u8 *key, const u8 *iv, const u8 *in, u32 length, u8 *out,
+                           u64 *outLength, u32 cbc, u32 decrypt)
+{
+    if (key == nullptr || in == nullptr || out == nullptr || length == 0 || length % 16 != 0)
+        return 0;
+    u32 rk[32];
+    KeySchedule(key, rk, decrypt != 0);
+    ko::sm4::Crypt(rk, iv, in, out, length, cbc != 0, decrypt != 0);
     ko::Wipe(rk, sizeof rk);
     if (outLength)
         *outLength = length;

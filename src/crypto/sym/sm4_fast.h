@@ -21,6 +21,13 @@ bool SelectEngine(Engine e);
 /* The engine picked at start-up from the CPU's features. */
 Engine BestEngine();
 
+/* A key schedule kept by a caller that runs many pieces under one key, and
+ * a run of whole blocks (`length` a multiple of 16) with it on the best
+ * engine; `iv` (CBC only) may be null for zeros, `in` may equal `out`. */
+void ExpandKey(const u8 key[16], u32 rk[32], bool decrypt);
+void Crypt(const u32 rk[32], const u8 *iv, const u8 *in, u8 *out, u32 length, bool cbc,
+           bool decrypt);
+
 void EcbGfniAvx2(const u32 rk[32], const u8 *in, u8 *out, size_t blocks);
 void EcbGfniAvx512(const u32 rk[32], const u8 *in, u8 *out, size_t blocks);
 bool HasGfniAvx2();

@@ -56,40 +56,55 @@ KO_AVX2 void Transpose(__m256i &a, __m256i &b, __m256i &c, __m256i &d)
     d = _mm256_unpackhi_epi64(t2, t3);
 }
 
-KO_AVX2 __m256i Tau(__m256i x, __m256i r8, __m256i r16)
+/* The round function T = L(tau(a)) in two parts, T = w ^ t, so that callers
+ * can fold other words into w before t is ready:
+ * L(s) = s ^ rotl(s,2) ^ rotl(s,10) ^ rotl(s,18) ^ rotl(s,24)
+ *      = (s ^ rotl(s,24)) ^ rotl(s ^ rotl(s,8) ^ rotl(s,16), 2). */
+KO_AVX2 void TauParts(__m256i a, const __m256i (&rot)[3], __m256i &w, __m256i &t)
 {
-    __m256i s = _mm256_gf2p8affine_epi64_epi8(x, _mm256_set1_epi64x(kInMatrix), kInConst);
+    __m256i s = _mm256_gf2p8affine_epi64_epi8(a, _mm256_set1_epi64x(kInMatrix), kInConst);
     s = _mm256_gf2p8affineinv_epi64_epi8(s, _mm256_set1_epi64x(kOutMatrix), kOutConst);
-    /* L(s) = s ^ rotl(s,2) ^ rotl(s,10) ^ rotl(s,18) ^ rotl(s,24)
-     *      = s ^ rotl(s,24) ^ rotl(s ^ rotl(s,8) ^ rotl(s,16), 2) */
-    __m256i s8 = _mm256_shuffle_epi8(s, r8), s16 = _mm256_shuffle_epi8(s, r16);
-    __m256i s24 = _mm256_shuffle_epi8(s16, r8);
-    __m256i t = _mm256_xor_si256(_mm256_xor_si256(s, s8), s16);
+    __m256i s8 = _mm256_shuffle_epi8(s, rot[0]), s16 = _mm256_shuffle_epi8(s, rot[1]);
+    w = _mm256_xor_si256(s, _mm256_shuffle_epi8(s, rot[2]));
+    t = _mm256_xor_si256(_mm256_xor_si256(s, s8), s16);
     t = _mm256_or_si256(_mm256_slli_epi32(t, 2), _mm256_srli_epi32(t, 30));
-    return _mm256_xor_si256(_mm256_xor_si256(s, s24), t);
 }
 
 template <int K>
 KO_AVX2 void CryptAvx2(const u32 rk[32], const u8 *in, u8 *out)
 {
-    const __m256i r8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3, 0,
-                                        1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
-    const __m256i r16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3,
-                                         0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+    /* Byte shuffles rotating each word left by 8, 16 and 24 bits. */
+    const __m256i rot[3] = {_mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14,
+                                             3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14),
+                            _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+                                             2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13),
+                            _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12,
+                                             1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12)};
     V2 x[K];
     for (int k = 0; k < K; k++) {
         for (int i = 0; i < 4; i++)
             x[k].w[i] = Bswap32x8(_mm256_loadu_si256((const __m256i *)(in + 128 * k + 32 * i)));
         Transpose(x[k].w[0], x[k].w[1], x[k].w[2], x[k].w[3]);
     }
+    /* Round i makes X[i+4] = X[i] ^ T(a) with a = X[i+1] ^ X[i+2] ^ X[i+3] ^
+     * rk[i]. The next round's input is formed as (X[i] ^ X[i+2] ^ X[i+3] ^
+     * rk[i+1]) ^ T(a), its first part known early, so the chain from one
+     * S-box to the next is the S-box, L and one XOR. */
+    __m256i a[K];
+    for (int k = 0; k < K; k++)
+        a[k] = _mm256_xor_si256(_mm256_xor_si256(x[k].w[1], x[k].w[2]),
+                                _mm256_xor_si256(x[k].w[3], _mm256_set1_epi32((int)rk[0])));
     for (int r = 0; r < 32; r += 4) {
         for (int j = 0; j < 4; j++) {
-            const __m256i key = _mm256_set1_epi32((int)rk[r + j]);
+            /* After the last round this input (read with rk[0]) goes unused. */
+            const __m256i next = _mm256_set1_epi32((int)rk[(r + j + 1) & 31]);
             for (int k = 0; k < K; k++) {
-                __m256i a =
-                    _mm256_xor_si256(_mm256_xor_si256(x[k].w[(j + 1) & 3], x[k].w[(j + 2) & 3]),
-                                     _mm256_xor_si256(x[k].w[(j + 3) & 3], key));
-                x[k].w[j] = _mm256_xor_si256(x[k].w[j], Tau(a, r8, r16));
+                __m256i q = _mm256_xor_si256(_mm256_xor_si256(x[k].w[j], x[k].w[(j + 2) & 3]),
+                                             _mm256_xor_si256(x[k].w[(j + 3) & 3], next));
+                __m256i w, t;
+                TauParts(a[k], rot, w, t);
+                x[k].w[j] = _mm256_xor_si256(_mm256_xor_si256(x[k].w[j], w), t);
+                a[k] = _mm256_xor_si256(_mm256_xor_si256(q, w), t);
             }
         }
     }
@@ -122,44 +137,64 @@ KO_AVX512 void Transpose(__m512i &a, __m512i &b, __m512i &c, __m512i &d)
     d = _mm512_unpackhi_epi64(t2, t3);
 }
 
-KO_AVX512 __m512i Tau(__m512i x, __m512i r8, __m512i r16)
+KO_AVX512 void TauParts(__m512i a, __m512i r8, __m512i r16, __m512i &s, __m512i &s24, __m512i &t)
 {
-    __m512i s = _mm512_gf2p8affine_epi64_epi8(x, _mm512_set1_epi64(kInMatrix), kInConst);
+    s = _mm512_gf2p8affine_epi64_epi8(a, _mm512_set1_epi64(kInMatrix), kInConst);
     s = _mm512_gf2p8affineinv_epi64_epi8(s, _mm512_set1_epi64(kOutMatrix), kOutConst);
     __m512i s8 = _mm512_shuffle_epi8(s, r8), s16 = _mm512_shuffle_epi8(s, r16);
-    /* s ^ s8 ^ s16 rotated by 2, then s ^ rotl(s,24) */
-    __m512i t = _mm512_rol_epi32(_mm512_ternarylogic_epi32(s, s8, s16, 0x96), 2);
-    return _mm512_ternarylogic_epi32(s, _mm512_rol_epi32(s, 24), t, 0x96);
+    /* s ^ s8 ^ s16 rotated by 2; T = s ^ rotl(s,24) ^ t */
+    t = _mm512_rol_epi32(_mm512_ternarylogic_epi32(s, s8, s16, 0x96), 2);
+    s24 = _mm512_rol_epi32(s, 24);
 }
 
+/* K sets of 16 blocks; with `blocks` below 16 (K = 1) only that many are
+ * read and written, through masks, and the other lanes run on zeros. */
 template <int K>
-KO_AVX512 void CryptAvx512(const u32 rk[32], const u8 *in, u8 *out)
+KO_AVX512 void CryptAvx512(const u32 rk[32], const u8 *in, u8 *out, size_t blocks = 16 * K)
 {
     alignas(16) static const u8 kBswap[16] = {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
     alignas(16) static const u8 kRot8[16] = {3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14};
     alignas(16) static const u8 kRot16[16] = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13};
     const __m512i bswap = Bcast128(kBswap), r8 = Bcast128(kRot8), r16 = Bcast128(kRot16);
+    /* Vector i holds blocks 4i..4i+3, four words each. */
+    __mmask16 mask[4];
+    for (int i = 0; i < 4; i++) {
+        const size_t have = blocks > 4 * (size_t)i ? blocks - 4 * (size_t)i : 0;
+        mask[i] = have >= 4 ? (__mmask16)0xFFFF : (__mmask16)((1u << (4 * have)) - 1);
+    }
     V5 x[K];
     for (int k = 0; k < K; k++) {
         for (int i = 0; i < 4; i++)
-            x[k].w[i] = _mm512_shuffle_epi8(_mm512_loadu_si512(in + 256 * k + 64 * i), bswap);
+            x[k].w[i] = _mm512_shuffle_epi8(
+                _mm512_maskz_loadu_epi32(mask[i], in + 256 * k + 64 * i), bswap);
         Transpose(x[k].w[0], x[k].w[1], x[k].w[2], x[k].w[3]);
     }
+    /* The rounds as in CryptAvx2: the next input is formed from words known
+     * early and the two parts of T. */
+    __m512i a[K];
+    for (int k = 0; k < K; k++)
+        a[k] = _mm512_ternarylogic_epi32(
+            x[k].w[1], x[k].w[2], _mm512_xor_si512(x[k].w[3], _mm512_set1_epi32((int)rk[0])), 0x96);
     for (int r = 0; r < 32; r += 4) {
         for (int j = 0; j < 4; j++) {
-            const __m512i key = _mm512_set1_epi32((int)rk[r + j]);
+            const __m512i next = _mm512_set1_epi32((int)rk[(r + j + 1) & 31]);
             for (int k = 0; k < K; k++) {
-                __m512i a =
-                    _mm512_ternarylogic_epi32(x[k].w[(j + 1) & 3], x[k].w[(j + 2) & 3],
-                                              _mm512_xor_si512(x[k].w[(j + 3) & 3], key), 0x96);
-                x[k].w[j] = _mm512_xor_si512(x[k].w[j], Tau(a, r8, r16));
+                __m512i q =
+                    _mm512_ternarylogic_epi32(x[k].w[j], x[k].w[(j + 2) & 3],
+                                              _mm512_xor_si512(x[k].w[(j + 3) & 3], next), 0x96);
+                __m512i sv, s24, t;
+                TauParts(a[k], r8, r16, sv, s24, t);
+                x[k].w[j] =
+                    _mm512_xor_si512(_mm512_ternarylogic_epi32(x[k].w[j], sv, s24, 0x96), t);
+                a[k] = _mm512_xor_si512(_mm512_ternarylogic_epi32(q, sv, s24, 0x96), t);
             }
         }
     }
     for (int k = 0; k < K; k++) {
         Transpose(x[k].w[3], x[k].w[2], x[k].w[1], x[k].w[0]);
         for (int i = 0; i < 4; i++)
-            _mm512_storeu_si512(out + 256 * k + 64 * i, _mm512_shuffle_epi8(x[k].w[3 - i], bswap));
+            _mm512_mask_storeu_epi32(out + 256 * k + 64 * i, mask[i],
+                                     _mm512_shuffle_epi8(x[k].w[3 - i], bswap));
     }
 }
 
@@ -197,16 +232,10 @@ EcbGfniAvx512(const u32 rk[32], const u8 *in, u8 *out, size_t blocks)
         CryptAvx512<1>(rk, in, out);
         blocks -= 16, in += 256, out += 256;
     }
-    if (blocks > 8) {
-        alignas(64) u8 buf[256] = {0};
-        memcpy(buf, in, blocks * 16);
-        CryptAvx512<1>(rk, buf, buf);
-        memcpy(out, buf, blocks * 16);
-        ko::Wipe(buf, sizeof buf);
-    } else if (blocks) {
-        /* A short message costs half as much on the 8-block engine. */
-        EcbGfniAvx2(rk, in, out, blocks);
-    }
+    /* The last few blocks through masked loads and stores: no padded copy
+     * to make and wipe. */
+    if (blocks)
+        CryptAvx512<1>(rk, in, out, blocks);
 }
 
 bool HasGfniAvx2()

@@ -3,13 +3,19 @@
  * CBC chaining value is carried from piece to piece, and with padding the
  * last block is held back while decrypting so the final call can strip it.
  * Every block of work goes through the one-shot ECB/CBC calls, straight
- * between the caller's buffers; only the partial block is copied. */
+ * between the caller's buffers; only the partial block is copied. SM4 and
+ * AES are keyed once per direction rather than on every piece: what that
+ * keeps (SM4's round keys, AES's EVP context) sits in the same heap block
+ * right after the record, whose size and offsets stay as they are, and is
+ * wiped and freed with it on release. */
 #include <stddef.h>
 #include <string.h>
 
 #include "ko/cipher.h"
 #include "ko/out_buffer.h"
+#include "aes_evp.h"
 #include "ko/runtime.h"
+#include "sm4_fast.h"
 
 struct BlkSymmCipherCtxTag;
 typedef u32 (*PFN_KoBlockCipher)(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength, const u8 *in,
@@ -36,6 +42,129 @@ static_assert(offsetof(BlkSymmCipherCtxTag, m_u4BufCount) == 228, "count at 228"
 static_assert(sizeof(BlkSymmCipherCtxTag) == 232, "record size");
 
 namespace {
+
+/* What a context keeps beyond its record: the SM4 round keys of each
+ * direction once it has been used in that direction; for AES, an EVP
+ * context keyed for the direction last used. */
+struct Keyed {
+    u32 ready[2]; /* [0] encryption, [1] decryption */
+    u32 rk[2][32];
+    EVP_CIPHER_CTX *evp;
+    const EVP_CIPHER *cipher;
+    u32 evpDir;      /* 0 not keyed, 1 encryption, 2 decryption */
+    u32 pieces;      /* pieces run before the EVP context was made */
+    u32 chainKnown;  /* CBC: evpChain is the EVP context's chaining value */
+    u8 evpChain[16]; /* the last ciphertext block it ran */
+};
+
+struct StreamBlock {
+    BlkSymmCipherCtxTag rec; /* first: the context handed out is its address */
+    Keyed keyed;
+};
+
+static_assert(offsetof(StreamBlock, rec) == 0 && offsetof(StreamBlock, keyed) >= 232,
+              "the record first, unchanged");
+
+Keyed &KeyedOf(BlkSymmCipherCtxTag *ctx) { return reinterpret_cast<StreamBlock *>(ctx)->keyed; }
+
+/* SM4 pieces on the context's own round keys, with the size rules of the
+ * one-shot calls. */
+u32 Sm4Keyed(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength, const u8 *in, u32 length,
+             bool encrypt)
+{
+    if (in == nullptr || ioLength == nullptr || length == 0)
+        return KO_R_INVALID_ARG;
+    if (length % 16 != 0)
+        return KO_R_TOO_SMALL;
+    u32 rc;
+    if (!ko::OutBuffer(out, ioLength).Room(length, &rc))
+        return rc;
+    Keyed &k = KeyedOf(ctx);
+    const int d = encrypt ? 0 : 1;
+    if (!k.ready[d]) {
+        ko::sm4::ExpandKey(ctx->m_abKey, k.rk[d], !encrypt);
+        k.ready[d] = 1;
+    }
+    const bool cbc = ctx->m_u4Mode == KO_SYMM_MODE_CBC;
+    ko::sm4::Crypt(k.rk[d], cbc ? ctx->m_abIv : nullptr, in, out, length, cbc, !encrypt);
+    *ioLength = length;
+    return KO_R_OK;
+}
+
+bool IsAes(u32 algId)
+{
+    return algId == KO_SYMM_AES128 || algId == KO_SYMM_AES192 || algId == KO_SYMM_AES256;
+}
+
+/* AES pieces on the context's own EVP context, with the size rules of the
+ * one-shot calls. The first piece of a context goes through the one-shot
+ * call instead (a message in one piece then needs no EVP context of its
+ * own); false when no EVP context can be had, so the caller falls back to
+ * the one-shot call too. */
+bool AesKeyed(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength, const u8 *in, u32 length,
+              bool encrypt, u32 *rc)
+{
+    Keyed &k = KeyedOf(ctx);
+    if (k.evp == nullptr && k.pieces++ == 0)
+        return false;
+    if (in == nullptr || ioLength == nullptr || length == 0) {
+        *rc = KO_R_INVALID_ARG;
+        return true;
+    }
+    if (length % 16 != 0) {
+        *rc = KO_R_TOO_SMALL;
+        return true;
+    }
+    if (!ko::OutBuffer(out, ioLength).Room(length, rc))
+        return true;
+    const bool cbc = ctx->m_u4Mode == KO_SYMM_MODE_CBC;
+    if (k.evp == nullptr) {
+        u32 keyLen = 0;
+        KoSymmGetInfo(ctx->m_u4AlgId, nullptr, &keyLen);
+        k.cipher = ko::aes::Cipher(keyLen, cbc);
+        if (k.cipher == nullptr || (k.evp = EVP_CIPHER_CTX_new()) == nullptr)
+            return false;
+    }
+    const u32 dir = encrypt ? 1 : 2;
+    const u8 *iv = cbc ? ctx->m_abIv : nullptr;
+    bool ok;
+    if (k.evpDir != dir) {
+        ok = EVP_CipherInit_ex2(k.evp, k.cipher, ctx->m_abKey, iv, encrypt ? 1 : 0, nullptr) == 1 &&
+             EVP_CIPHER_CTX_set_padding(k.evp, 0) == 1;
+    } else {
+        /* Same key and direction: only the chaining value is set again,
+         * unless the context already holds it (the pieces of a stream run
+         * one after another). */
+        ok = iv == nullptr || (k.chainKnown && memcmp(k.evpChain, iv, 16) == 0) ||
+             EVP_CipherInit_ex2(k.evp, nullptr, nullptr, iv, encrypt ? 1 : 0, nullptr) == 1;
+    }
+    k.evpDir = ok ? dir : 0;
+    k.chainKnown = 0;
+    /* Decrypting in place overwrites the last ciphertext block: take it now. */
+    u8 last[16];
+    if (cbc)
+        memcpy(last, in + length - 16, 16);
+    /* EVP counts in int: hand over at most 1 GiB at a time. */
+    for (u32 off = 0; ok && off < length;) {
+        const int piece = (int)(length - off < (1u << 30) ? length - off : (1u << 30));
+        int produced = 0;
+        ok = EVP_CipherUpdate(k.evp, out + off, &produced, in + off, piece) == 1 &&
+             produced == piece;
+        off += (u32)piece;
+    }
+    if (!ok) {
+        k.evpDir = 0;
+        *rc = KO_FAIL(KO_R_BAD_DATA);
+        return true;
+    }
+    if (cbc) {
+        memcpy(k.evpChain, encrypt ? out + length - 16 : last, 16);
+        k.chainKnown = 1;
+    }
+    *ioLength = length;
+    *rc = KO_R_OK;
+    return true;
+}
 
 /* A heap work buffer that is wiped and freed on every path. */
 struct WorkBuffer {
@@ -96,6 +225,14 @@ bool LacksRoom(u8 *out, u32 *ioLength, u32 needed, u32 *rc)
 static u32 KoIntegrateBlockCipher(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength, const u8 *in,
                                   u32 length, u32 encrypt)
 {
+    if (ctx->m_u4AlgId == KO_SYMM_SM4 &&
+        (ctx->m_u4Mode == KO_SYMM_MODE_ECB || ctx->m_u4Mode == KO_SYMM_MODE_CBC))
+        return Sm4Keyed(ctx, out, ioLength, in, length, encrypt != 0);
+    u32 rc;
+    if (IsAes(ctx->m_u4AlgId) &&
+        (ctx->m_u4Mode == KO_SYMM_MODE_ECB || ctx->m_u4Mode == KO_SYMM_MODE_CBC) &&
+        AesKeyed(ctx, out, ioLength, in, length, encrypt != 0, &rc))
+        return rc;
     switch (ctx->m_u4Mode) {
     case KO_SYMM_MODE_ECB:
         return encrypt ? KoSymmEncEcb(ctx->m_u4AlgId, ctx->m_abKey, in, length, out, ioLength)
@@ -142,7 +279,7 @@ u32 KoSymmCipherInit(u32 callerWord, u32 algId, u32 blockSize, const u8 *key, u3
         return KO_FAIL(KO_R_INVALID_ARG);
     }
     void *block = nullptr;
-    if (KoMemAlloc(&block, nullptr, sizeof(BlkSymmCipherCtxTag)) != KO_R_OK || block == nullptr) {
+    if (KoMemAlloc(&block, nullptr, sizeof(StreamBlock)) != KO_R_OK || block == nullptr) {
         return KO_FAIL(KO_R_NO_MEMORY);
     }
     BlkSymmCipherCtxTag *c = static_cast<BlkSymmCipherCtxTag *>(block);
@@ -211,9 +348,13 @@ u32 KoSymmCipherUpdate(BlkSymmCipherCtxTag *ctx, u32 encrypt, u8 *out, u32 *ioLe
         return KO_R_BUFFER_TOO_SMALL;
     }
     /* An output overlapping the input would overwrite input not yet read
-     * (and the block calls need not work in place): work from a copy then. */
+     * (and an outside SSF33/SM1 implementation need not work in place): work
+     * from a copy then. Our own ciphers run exactly in place, which is the
+     * case when nothing was buffered and the output is the input. */
+    const bool inPlace =
+        out == in && b == 0 && ctx->m_u4AlgId != KO_SYMM_SSF33 && ctx->m_u4AlgId != KO_SYMM_SM1;
     WorkBuffer copy;
-    if (out < in + inLen && in < out + n) {
+    if (!inPlace && out < in + inLen && in < out + n) {
         if (copy.Alloc(inLen) != KO_R_OK)
             return KO_FAIL(KO_R_NO_MEMORY);
         memcpy(copy.data(), in, inLen);
@@ -237,11 +378,16 @@ u32 KoSymmCipherUpdate(BlkSymmCipherCtxTag *ctx, u32 encrypt, u8 *out, u32 *ioLe
     if (rest != 0) {
         /* Whole blocks straight from the caller's input to its output. */
         len = rest;
+        /* Decrypting in place overwrites the last ciphertext block, the
+         * next chaining value: take it first. */
+        u8 nextIv[64];
+        if (cbc && !encrypt)
+            memcpy(nextIv, in + used + rest - B, B);
         rc = ctx->m_pfnBlock(ctx, out + (n - rest), &len, in + used, rest, encrypt);
         if (rc != KO_R_OK)
             return KO_FAIL(rc);
         if (cbc)
-            memcpy(ctx->m_abIv, (encrypt ? out + (n - rest) : in + used) + rest - B, B);
+            memcpy(ctx->m_abIv, encrypt ? out + n - B : nextIv, B);
     }
     memcpy(ctx->m_abBuf, in + (inLen - keep), keep);
     ctx->m_u4BufCount = keep;
@@ -264,7 +410,7 @@ u32 KoSymCipherEncryptFinal(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength)
     rc = CipherPaddingPkcs5(B, ctx->m_abBuf, ctx->m_u4BufCount, block, &len);
     if (rc == KO_R_OK)
         rc = ctx->m_pfnBlock(ctx, out, ioLength, block, B, 1);
-    KoMemSafeClear(block, sizeof block);
+    KoMemSafeClear(block, B); /* only one block was written */
     if (rc != KO_R_OK)
         return KO_FAIL(rc);
     return KO_R_OK;
@@ -290,7 +436,7 @@ u32 KoSymCipherDecryptFinal(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength)
         rc = KO_R_TOO_SMALL;
     if (rc == KO_R_OK)
         rc = KoGetReturnData(block, B - pad, out, ioLength);
-    KoMemSafeClear(block, sizeof block);
+    KoMemSafeClear(block, B);
     if (rc != KO_R_OK)
         return KO_FAIL(rc);
     return KO_R_OK;
@@ -402,6 +548,11 @@ u32 KoSymmCipherRelease(BlkSymmCipherCtxTag *ctx)
     if (ctx == nullptr)
         return KO_R_OK;
     KoMemSafeClear(ctx, sizeof *ctx);
+    Keyed &k = KeyedOf(ctx);
+    for (int d = 0; d < 2; d++)
+        if (k.ready[d])
+            KoMemSafeClear(k.rk[d], sizeof k.rk[d]);
+    EVP_CIPHER_CTX_free(k.evp); /* clears its key schedule */
     void *block = ctx;
     KoMemFree(&block);
     return KO_R_OK;
