@@ -258,6 +258,8 @@ TEST(IpcRegistry, RecordOfAnEarlierProcessWithTheSameIdIsNotTrusted)
     EXPECT_EQ(InChild([] {
                   alignas(8) char mine[64];
                   auto *table = reinterpret_cast<BlkSHFileDataTag *>(mine);
+                  // A killed process with this id may have left its record.
+                  shm_unlink(RegistryName().c_str());
                   if (!PlantRecord(RegistryName(), 0x1234))
                       return 1;
                   BlkSHDataTag *reg = nullptr;
@@ -276,6 +278,8 @@ TEST(IpcRegistry, RecordOfAnotherUserIsNotUsed)
         GTEST_SKIP() << "needs root to act as another user";
     EXPECT_EQ(InChild([] {
                   const std::string name = RegistryName();
+                  // A killed process with this id may have left its record.
+                  shm_unlink(name.c_str());
                   if (seteuid(65534) != 0)
                       return 1;
                   const bool planted = PlantRecord(name, 0x1234);
