@@ -319,6 +319,7 @@ TEST(IpcRegistry, UnusableRegistryFailsTheObjectCalls)
     Peer peer;
     ASSERT_TRUE(peer.StartHeld("ipc_peer", {"mutex-create-logged", UniqueName("noregistry")}));
     const std::string registry = "/ko.ipc_peer." + std::to_string(peer.Pid());
+    shm_unlink(registry.c_str()); // left by a killed process with this id, if any
     const int fd = shm_open(registry.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fchmod(fd, 0666), 0);
