@@ -33,18 +33,25 @@ constexpr off_t kTicketByte = 3;
 constexpr off_t kLineBase = 64;
 constexpr u32 kLinePlaces = 64; // divides the counter's range
 
+// The lock description of bytes [start, start + length) of a file.
+struct flock ByteRange(short type, off_t start, off_t length = 1)
+{
+    struct flock fl;
+    memset(&fl, 0, sizeof(fl));
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = length;
+    return fl;
+}
+
 // One byte-range lock: count 0xFFFFFFFF blocks, otherwise count attempts
 // (at least one) 1 ms apart.
 u32 FileRecordLockGet(int fd, short type, off_t byte, u32 count)
 {
     if (type != F_RDLCK && type != F_WRLCK)
         return KO_R_INVALID_ARG;
-    struct flock fl;
-    memset(&fl, 0, sizeof(fl));
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = byte;
-    fl.l_len = 1;
+    struct flock fl = ByteRange(type, byte);
     if (count == KO_WAIT_INFINITE) {
         for (;;) {
             if (fcntl(fd, F_SETLKW, &fl) == 0)
@@ -71,12 +78,7 @@ u32 FileRecordLockGet(int fd, short type, off_t byte, u32 count)
 
 u32 FileRecordUnlock(int fd, off_t byte)
 {
-    struct flock fl;
-    memset(&fl, 0, sizeof(fl));
-    fl.l_type = F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = byte;
-    fl.l_len = 1;
+    struct flock fl = ByteRange(F_UNLCK, byte);
     while (fcntl(fd, F_SETLKW, &fl) != 0) {
         if (errno != EINTR)
             return KO_R_UNLOCK_FAILED;
@@ -87,12 +89,7 @@ u32 FileRecordUnlock(int fd, off_t byte)
 // One lock request on one byte (F_SETLK or F_SETLKW); 0 or -1.
 int LockCall(int fd, int cmd, short type, off_t byte)
 {
-    struct flock fl;
-    memset(&fl, 0, sizeof(fl));
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = byte;
-    fl.l_len = 1;
+    struct flock fl = ByteRange(type, byte);
     int rv;
     do {
         rv = fcntl(fd, cmd, &fl);
@@ -165,12 +162,7 @@ u32 HeldDrop(BlkFileInfoTag *file)
 // Whether no other process holds a place in line.
 bool LineEmpty(int fd)
 {
-    struct flock fl;
-    memset(&fl, 0, sizeof(fl));
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kLineBase;
-    fl.l_len = kLinePlaces;
+    struct flock fl = ByteRange(F_WRLCK, kLineBase, kLinePlaces);
     int rv;
     do {
         rv = fcntl(fd, F_GETLK, &fl);
@@ -222,15 +214,10 @@ __attribute__((no_sanitize_address)) void *TurnWaitThread(void *arg)
 int WaitTurnUntil(int fd, off_t byte, short type, u64 deadline)
 {
     TurnWait w;
-    memset(&w.lock, 0, sizeof(w.lock));
     w.fd = fd;
     w.byte = byte;
-    w.lock.l_type = type;
-    w.lock.l_whence = SEEK_SET;
-    w.lock.l_start = byte;
-    w.lock.l_len = 1;
-    w.unlock = w.lock;
-    w.unlock.l_type = F_UNLCK;
+    w.lock = ByteRange(type, byte);
+    w.unlock = ByteRange(F_UNLCK, byte);
     w.done = false;
     pthread_condattr_t attr;
     if (pthread_condattr_init(&attr) != 0)
@@ -279,12 +266,7 @@ bool LineWaitTurn(int fd, u32 number, u32 timeout, u64 deadline)
     for (;;) {
         // Looking first also keeps this process from taking over a byte it
         // holds itself (a lock request of the holder would change its lock).
-        struct flock fl;
-        memset(&fl, 0, sizeof(fl));
-        fl.l_type = F_RDLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = before;
-        fl.l_len = 1;
+        struct flock fl = ByteRange(F_RDLCK, before);
         if (fcntl(fd, F_GETLK, &fl) != 0) {
             if (errno == EINTR)
                 continue;
@@ -314,12 +296,7 @@ bool LineWaitTurn(int fd, u32 number, u32 timeout, u64 deadline)
 // 1 when another process holds the share byte, 0 when none, -1 on failure.
 int UsedByOther(int fd)
 {
-    struct flock fl;
-    memset(&fl, 0, sizeof(fl));
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = kShareByte;
-    fl.l_len = 1;
+    struct flock fl = ByteRange(F_WRLCK, kShareByte);
     if (fcntl(fd, F_GETLK, &fl) != 0)
         return -1;
     return fl.l_type == F_UNLCK ? 0 : 1;
@@ -675,7 +652,9 @@ KO_API u32 FileClose(BlkFileInfoTag *file)
     return KO_R_OK;
 }
 
-KO_API u32 FileMutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 timeout)
+// The holder's lock on the mutex byte; fair: in order of arrival between
+// processes (mutex files only: the line's counter lives in the content).
+static u32 MutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 timeout, bool fair)
 {
     if (!file || !owner)
         return KO_FAIL(KO_R_INVALID_ARG);
@@ -689,55 +668,16 @@ KO_API u32 FileMutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 timeo
     u32 rc = UnixNamelessMtxLock(file->pMtx, timeout);
     if (rc != KO_R_OK)
         return KO_FAIL(rc);
-    rc = FileRecordLockGet(file->i4Fd, F_WRLCK, kMutexByte, timeout);
-    if (rc != KO_R_OK) {
-        UnixNamelessMtxUnlock(file->pMtx);
-        return rc;
-    }
-    owner->u4Count = 1;
-    owner->u8Thread = self;
-    return KO_R_OK;
-}
-
-KO_API u32 FileMutexRelease(BlkFileInfoTag *file, BlkFileOwnerTag *owner)
-{
-    if (!file || !owner)
-        return KO_FAIL(KO_R_INVALID_ARG);
-    const u64 self = static_cast<u64>(pthread_self());
-    if (owner->u8Thread != self)
-        return KO_FAIL(KO_R_NOT_OWNER);
-    if (owner->u4Count == 0)
-        return KO_FAIL(KO_R_GENERAL);
-    if (--owner->u4Count != 0)
-        return KO_R_OK;
-    if (FileRecordUnlock(file->i4Fd, kMutexByte) != KO_R_OK) {
+    if (!fair) {
+        rc = FileRecordLockGet(file->i4Fd, F_WRLCK, kMutexByte, timeout);
+        if (rc != KO_R_OK) {
+            UnixNamelessMtxUnlock(file->pMtx);
+            return rc;
+        }
         owner->u4Count = 1;
-        return KO_FAIL(KO_R_UNLOCK_FAILED);
-    }
-    owner->u8Thread = 0;
-    const u32 rc = UnixNamelessMtxUnlock(file->pMtx);
-    if (rc != KO_R_OK) {
         owner->u8Thread = self;
-        owner->u4Count = 1;
-        return rc;
-    }
-    return KO_R_OK;
-}
-
-u32 FileFairMutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 timeout)
-{
-    if (!file || !owner)
-        return KO_FAIL(KO_R_INVALID_ARG);
-    const u64 self = static_cast<u64>(pthread_self());
-    if (self == 0)
-        return KO_FAIL(KO_R_GENERAL);
-    if (owner->u4Count != 0 && owner->u8Thread == self) {
-        owner->u4Count += 1;
         return KO_R_OK;
     }
-    u32 rc = UnixNamelessMtxLock(file->pMtx, timeout);
-    if (rc != KO_R_OK)
-        return KO_FAIL(rc);
     // Only one thread of this process is past here (the system's locks
     // belong to the process, not to its threads), or the thread that holds
     // the mutex through another handle.
@@ -793,7 +733,17 @@ u32 FileFairMutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 timeout)
     return KO_R_OK;
 }
 
-u32 FileFairMutexRelease(BlkFileInfoTag *file, BlkFileOwnerTag *owner)
+KO_API u32 FileMutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 timeout)
+{
+    return MutexWait(file, owner, timeout, false);
+}
+
+u32 FileFairMutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 timeout)
+{
+    return MutexWait(file, owner, timeout, true);
+}
+
+KO_API u32 FileMutexRelease(BlkFileInfoTag *file, BlkFileOwnerTag *owner)
 {
     if (!file || !owner)
         return KO_FAIL(KO_R_INVALID_ARG);
@@ -805,9 +755,11 @@ u32 FileFairMutexRelease(BlkFileInfoTag *file, BlkFileOwnerTag *owner)
     if (--owner->u4Count != 0)
         return KO_R_OK;
     // The system's lock belongs to the process: it stays while this thread
-    // still holds the mutex through another handle.
+    // still holds the mutex through another handle (fair waits keep count).
+    const bool counted = HeldEntry(file) != nullptr;
     if (HeldDrop(file) == 0 && FileRecordUnlock(file->i4Fd, kMutexByte) != KO_R_OK) {
-        HeldAdd(file);
+        if (counted)
+            HeldAdd(file);
         owner->u4Count = 1;
         return KO_FAIL(KO_R_UNLOCK_FAILED);
     }

@@ -58,9 +58,8 @@ KO_API u32 FileMutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 timeo
 KO_API u32 FileMutexRelease(BlkFileInfoTag *file, BlkFileOwnerTag *owner);
 /* The same lock taken in order of arrival between processes, for object
  * files whose content is not the object's data (mutex files): the content's
- * first two bytes count the places handed out. */
+ * first two bytes count the places handed out. FileMutexRelease releases it. */
 u32 FileFairMutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 timeout);
-u32 FileFairMutexRelease(BlkFileInfoTag *file, BlkFileOwnerTag *owner);
 
 /* ---- Linux layer: mutexes, events, shared memory ---- */
 KO_API u32 UnixMtxCreate(const char *name, u32 *created, void **handle);

@@ -117,7 +117,7 @@ KO_API u32 UnixMtxRelease(void *handle)
     }
     if (!mtx->pFile)
         return KO_FAIL(KO_R_BAD_DATA);
-    KO_TRY(FileFairMutexRelease(mtx->pFile, &mtx->owner));
+    KO_TRY(FileMutexRelease(mtx->pFile, &mtx->owner));
     return KO_R_OK;
 }
 
