@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -144,6 +147,36 @@ TEST_F(Sm3Engines, CompressionMatchesPortableForEveryBlockCount)
             EXPECT_EQ(0, memcmp(want, got, sizeof want)) << blocks;
         }
     }
+}
+
+// The vector engines read the next block ahead while the current one runs,
+// out of sight of the address sanitizer: the input here ends right before an
+// unreadable page, so a read past the last block faults. No blocks leaves the
+// chaining value as it was.
+TEST_F(Sm3Engines, NoEngineReadsPastTheLastBlock)
+{
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    u8 *map = static_cast<u8 *>(
+        mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(0, mprotect(map + page, page, PROT_NONE));
+    const Bytes fill = RandomBytes(page, 77);
+    memcpy(map, fill.data(), page);
+    for (const EngineCase &e : kEngines) {
+        if (!e.available())
+            continue;
+        SCOPED_TRACE(e.name);
+        for (size_t blocks : {0u, 1u, 2u, 3u, 7u}) {
+            const u8 *in = map + page - 64 * blocks;
+            u32 want[8], got[8];
+            memcpy(want, kIv, sizeof want);
+            memcpy(got, kIv, sizeof got);
+            ko::sm3::CompressPortable(want, in, blocks);
+            e.fn(got, in, blocks);
+            EXPECT_EQ(0, memcmp(want, got, sizeof want)) << blocks;
+        }
+    }
+    munmap(map, 2 * page);
 }
 
 TEST_F(Sm3Engines, EveryEngineAgreesWithLibcrypto)

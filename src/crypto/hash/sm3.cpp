@@ -1,6 +1,6 @@
 /* SM3 (GB/T 32905 / GM/T 0004) with a fully unrolled compression function
  * and the GM/T 0003 key derivation function over it. Where the CPU has them,
- * vector engines (sm3_x86.cpp) take over the compression. */
+ * vector engines (sm3_x86_64.inc) take over the compression. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -221,7 +221,7 @@ struct EngineUse {
     size_t minBlocks;
 };
 const EngineUse kPortableUse = {ko::sm3::CompressPortable, 1};
-const EngineUse kAvx2Use = {ko::sm3::CompressAvx2, 6};
+const EngineUse kAvx2Use = {ko::sm3::CompressAvx2, 3};
 const EngineUse kAvx512Use = {ko::sm3::CompressAvx512, 2};
 
 const EngineUse *EngineFor(ko::sm3::Engine e)
