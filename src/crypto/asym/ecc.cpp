@@ -972,7 +972,7 @@ private:
     u64 clock_ = 0;
 };
 
-Sm2InverseCache &Sm2Inverses()
+static Sm2InverseCache &Sm2Inverses()
 {
     static Sm2InverseCache *cache = new Sm2InverseCache; // outlives late callers at exit
     return *cache;

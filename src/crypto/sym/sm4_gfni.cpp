@@ -14,7 +14,9 @@
 
 /* GCC 12's own AVX-512 intrinsics start from an undefined vector and trip
  * this warning inside its headers. */
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace ko {
 namespace sm4 {
