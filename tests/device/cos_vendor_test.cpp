@@ -154,8 +154,9 @@ TEST(CosVendorScript, SerialAnswers)
         u32 n = sizeof out;
         EXPECT_EQ(c.rc, GetSnAnswer(l, out, &n));
         EXPECT_EQ(Cat({{0x80, 0x33, 0, 0, 0x0E, 0xD1, 0x0C}, Bytes(12, 0)}), l.sent[0]);
-        if (!c.rc)
+        if (!c.rc) {
             EXPECT_EQ(c.serial, Bytes(out, out + n));
+        }
     }
 }
 

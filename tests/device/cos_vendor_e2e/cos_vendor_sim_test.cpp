@@ -53,15 +53,17 @@ protected:
     {
         CosSetFatHooks(nullptr);
         CosSetMakerValues(nullptr, nullptr);
-        if (started)
+        if (started) {
             EXPECT_EQ(0u, DrvFinal());
+        }
         SimkeyTest::TearDown();
     }
     // Card settings first (they are read when the record is loaded).
     void Start(const std::string &cardSettings = "")
     {
-        if (!cardSettings.empty())
+        if (!cardSettings.empty()) {
             ASSERT_TRUE(Cos("set " + cardSettings)) << cardSettings;
+        }
         ASSERT_EQ(0u, DrvInit(&param));
         started = true;
         u32 rem[32], ins[32], nr = 32, ni = 32;
@@ -608,8 +610,9 @@ TEST_P(CosVendorSim, SigningWaitsForTheButton)
         button.join();
         EXPECT_GE(waited, std::chrono::milliseconds(150)); // it did wait
         EXPECT_EQ(c.waitResult, r);
-        if (r == 0)
+        if (r == 0) {
             EXPECT_TRUE(Sm2VerifyDigest(k.get(), hash, Bytes(sig, sig + n)));
+        }
     }
     // The key first says "confirm on the key" (90 93) and owes the signature:
     // the wait sent through the secure entry hands back its outcome.
