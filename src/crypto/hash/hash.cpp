@@ -27,8 +27,10 @@ enum Family : u32 {
 struct HashInfo;
 
 /* What a hashing family does, one row per family: start a state, absorb
- * bytes, finish, load and save a chaining value. */
+ * bytes, finish, load and save a chaining value; and the bytes of the state
+ * area it uses. */
 struct FamilyOps {
+    u32 stateBytes;
     void (*start)(BlkHashCtxTag *ctx, const HashInfo *h);
     void (*absorb)(BlkHashCtxTag *ctx, const u8 *data, u32 length);
     void (*finish)(BlkHashCtxTag *ctx, u8 *digest);
@@ -69,6 +71,7 @@ KO_NIST_OID(kOidSha3_512, 0x51, 0x0A, 0x40);
 /* The rows of the families whose contexts hash. */
 #define KO_HASH_OPS(name, member, init, update, final, setIv, getIv)                               \
     const FamilyOps name = {                                                                       \
+        sizeof(BlkHashCtxTag::u.member),                                                           \
         [](BlkHashCtxTag *c, const HashInfo *) { init(&c->u.member); },                            \
         [](BlkHashCtxTag *c, const u8 *d, u32 n) { update(&c->u.member, d, n); },                  \
         [](BlkHashCtxTag *c, u8 *out) { final(&c->u.member, out); },                               \
@@ -92,6 +95,7 @@ KO_HASH_OPS(kOpsRmd160, m_rmd160, ripemd160_Init, ripemd160_Update, ripemd160_Fi
  * come from the id, also when a chaining value is loaded. */
 void SpongeStart(BlkHashCtxTag *c, const HashInfo *h);
 const FamilyOps kOpsSponge = {
+    sizeof(BlkSha3CtxTag),
     SpongeStart,
     [](BlkHashCtxTag *c, const u8 *d, u32 n) { mrSha3_Update(&c->u.m_sha3, d, n); },
     [](BlkHashCtxTag *c, u8 *out) { mrSha3_Final(&c->u.m_sha3, out); },
@@ -138,28 +142,9 @@ inline bool IsHashing(const HashInfo *h) { return h != nullptr && h->ops != null
  * init and wiped at release. */
 u32 StateBytes(const HashInfo *h)
 {
-    switch (h->family) {
-    case kMd5:
-        return sizeof(BlkMd5CtxTag);
-    case kSha1:
-        return sizeof(BlkSha1CtxTag);
-    case kSha256:
-        return sizeof(BlkSha256CtxTag);
-    case kSha384:
-    case kSha512:
-        return sizeof(BlkSha512CtxTag);
-    case kSm3:
-        return sizeof(BlkSm3CtxTag);
-    case kRmd160:
-        return sizeof(BlkRmd160CtxTag);
-    case kSha3:
-    case kKeccak:
-        return sizeof(BlkSha3CtxTag);
-    case kValue:
-        return sizeof(BlkHashValueTag);
-    default:
-        return sizeof(BlkHashCtxTag::u);
-    }
+    if (h->ops != nullptr)
+        return h->ops->stateBytes;
+    return h->family == kValue ? sizeof(BlkHashValueTag) : sizeof(BlkHashCtxTag::u);
 }
 
 void SpongeStart(BlkHashCtxTag *c, const HashInfo *h)
@@ -182,7 +167,7 @@ u32 KoHashInit(BlkHashCtxTag **ctx, const u8 *startValue, u32 hashAlgId)
      * state area is never read for this id. */
     BlkHashCtxTag *c = static_cast<BlkHashCtxTag *>(malloc(sizeof(BlkHashCtxTag)));
     if (c == nullptr)
-        return KO_R_NO_MEMORY;
+        return KO_FAIL(KO_R_NO_MEMORY);
     c->m_u4AlgId = hashAlgId;
     c->m_u4Pad = 0;
     memset(&c->u, 0, StateBytes(h));
@@ -228,8 +213,7 @@ u32 KoHashRelease(BlkHashCtxTag *ctx)
      * the id used (nothing else was written) before freeing. */
     const HashInfo *h = FindHash(ctx->m_u4AlgId);
     KoMemSafeClear(&ctx->u, h != nullptr ? StateBytes(h) : (u32)sizeof ctx->u);
-    void *block = ctx;
-    KoMemFree(&block);
+    free(ctx);
     return KO_R_OK;
 }
 
