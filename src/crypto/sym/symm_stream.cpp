@@ -67,17 +67,33 @@ static_assert(offsetof(StreamBlock, rec) == 0 && offsetof(StreamBlock, keyed) >=
 
 Keyed &KeyedOf(BlkSymmCipherCtxTag *ctx) { return reinterpret_cast<StreamBlock *>(ctx)->keyed; }
 
-/* SM4 pieces on the context's own round keys, with the size rules of the
- * one-shot calls. */
+/* The size rules of the one-shot ECB and CBC calls for a piece of whole
+ * 16-byte blocks: true when the piece may run; otherwise *rc is the answer
+ * (0 after a size query). */
+bool PieceRuns(u8 *out, u32 *ioLength, const u8 *in, u32 length, u32 *rc)
+{
+    if (in == nullptr || ioLength == nullptr || length == 0) {
+        *rc = KO_R_INVALID_ARG;
+        return false;
+    }
+    if (length % 16 != 0) {
+        *rc = KO_R_TOO_SMALL;
+        return false;
+    }
+    return ko::OutBuffer(out, ioLength).Room(length, rc);
+}
+
+bool IsEcbOrCbc(const BlkSymmCipherCtxTag *ctx)
+{
+    return ctx->m_u4Mode == KO_SYMM_MODE_ECB || ctx->m_u4Mode == KO_SYMM_MODE_CBC;
+}
+
+/* SM4 pieces on the context's own round keys. */
 u32 Sm4Keyed(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength, const u8 *in, u32 length,
              bool encrypt)
 {
-    if (in == nullptr || ioLength == nullptr || length == 0)
-        return KO_R_INVALID_ARG;
-    if (length % 16 != 0)
-        return KO_R_TOO_SMALL;
     u32 rc;
-    if (!ko::OutBuffer(out, ioLength).Room(length, &rc))
+    if (!PieceRuns(out, ioLength, in, length, &rc))
         return rc;
     Keyed &k = KeyedOf(ctx);
     const int d = encrypt ? 0 : 1;
@@ -96,26 +112,17 @@ bool IsAes(u32 algId)
     return algId == KO_SYMM_AES128 || algId == KO_SYMM_AES192 || algId == KO_SYMM_AES256;
 }
 
-/* AES pieces on the context's own EVP context, with the size rules of the
- * one-shot calls. The first piece of a context goes through the one-shot
- * call instead (a message in one piece then needs no EVP context of its
- * own); false when no EVP context can be had, so the caller falls back to
- * the one-shot call too. */
+/* AES pieces on the context's own EVP context. The first piece of a
+ * context goes through the one-shot call instead (a message in one piece
+ * then needs no EVP context of its own); false when no EVP context can be
+ * had, so the caller falls back to the one-shot call too. */
 bool AesKeyed(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength, const u8 *in, u32 length,
               bool encrypt, u32 *rc)
 {
     Keyed &k = KeyedOf(ctx);
     if (k.evp == nullptr && k.pieces++ == 0)
         return false;
-    if (in == nullptr || ioLength == nullptr || length == 0) {
-        *rc = KO_R_INVALID_ARG;
-        return true;
-    }
-    if (length % 16 != 0) {
-        *rc = KO_R_TOO_SMALL;
-        return true;
-    }
-    if (!ko::OutBuffer(out, ioLength).Room(length, rc))
+    if (!PieceRuns(out, ioLength, in, length, rc))
         return true;
     const bool cbc = ctx->m_u4Mode == KO_SYMM_MODE_CBC;
     if (k.evp == nullptr) {
@@ -225,12 +232,10 @@ bool LacksRoom(u8 *out, u32 *ioLength, u32 needed, u32 *rc)
 static u32 KoIntegrateBlockCipher(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength, const u8 *in,
                                   u32 length, u32 encrypt)
 {
-    if (ctx->m_u4AlgId == KO_SYMM_SM4 &&
-        (ctx->m_u4Mode == KO_SYMM_MODE_ECB || ctx->m_u4Mode == KO_SYMM_MODE_CBC))
+    if (ctx->m_u4AlgId == KO_SYMM_SM4 && IsEcbOrCbc(ctx))
         return Sm4Keyed(ctx, out, ioLength, in, length, encrypt != 0);
     u32 rc;
-    if (IsAes(ctx->m_u4AlgId) &&
-        (ctx->m_u4Mode == KO_SYMM_MODE_ECB || ctx->m_u4Mode == KO_SYMM_MODE_CBC) &&
+    if (IsAes(ctx->m_u4AlgId) && IsEcbOrCbc(ctx) &&
         AesKeyed(ctx, out, ioLength, in, length, encrypt != 0, &rc))
         return rc;
     switch (ctx->m_u4Mode) {
