@@ -76,25 +76,27 @@ u32 FileRecordLockGet(int fd, short type, off_t byte, u32 count)
     }
 }
 
+// One lock call, made again when a signal cuts it short; 0 or -1.
+int LockRetry(int fd, int cmd, struct flock *fl)
+{
+    int rv;
+    do {
+        rv = fcntl(fd, cmd, fl);
+    } while (rv != 0 && errno == EINTR);
+    return rv;
+}
+
 u32 FileRecordUnlock(int fd, off_t byte)
 {
     struct flock fl = ByteRange(F_UNLCK, byte);
-    while (fcntl(fd, F_SETLKW, &fl) != 0) {
-        if (errno != EINTR)
-            return KO_R_UNLOCK_FAILED;
-    }
-    return KO_R_OK;
+    return LockRetry(fd, F_SETLKW, &fl) == 0 ? KO_R_OK : KO_R_UNLOCK_FAILED;
 }
 
 // One lock request on one byte (F_SETLK or F_SETLKW); 0 or -1.
 int LockCall(int fd, int cmd, short type, off_t byte)
 {
     struct flock fl = ByteRange(type, byte);
-    int rv;
-    do {
-        rv = fcntl(fd, cmd, &fl);
-    } while (rv != 0 && errno == EINTR);
-    return rv;
+    return LockRetry(fd, cmd, &fl);
 }
 
 // Takes the next number and its line byte. Returns the place + 1, or 0 when
@@ -163,18 +165,7 @@ u32 HeldDrop(BlkFileInfoTag *file)
 bool LineEmpty(int fd)
 {
     struct flock fl = ByteRange(F_WRLCK, kLineBase, kLinePlaces);
-    int rv;
-    do {
-        rv = fcntl(fd, F_GETLK, &fl);
-    } while (rv != 0 && errno == EINTR);
-    return rv == 0 && fl.l_type == F_UNLCK;
-}
-
-u64 MonoMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u64>(ts.tv_nsec) / 1000000u;
+    return LockRetry(fd, F_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
 }
 
 // A wait for a line byte in the system's own queue, on a thread of its own
@@ -234,6 +225,7 @@ int WaitTurnUntil(int fd, off_t byte, short type, u64 deadline)
         pthread_mutex_destroy(&w.mtx);
         return -1;
     }
+    // The deadline is GetTickCount64's milliseconds of the monotonic clock.
     struct timespec until;
     until.tv_sec = static_cast<time_t>(deadline / 1000u);
     until.tv_nsec = static_cast<long>(deadline % 1000u) * 1000000L;
@@ -267,11 +259,8 @@ bool LineWaitTurn(int fd, u32 number, u32 timeout, u64 deadline)
         // Looking first also keeps this process from taking over a byte it
         // holds itself (a lock request of the holder would change its lock).
         struct flock fl = ByteRange(F_RDLCK, before);
-        if (fcntl(fd, F_GETLK, &fl) != 0) {
-            if (errno == EINTR)
-                continue;
+        if (LockRetry(fd, F_GETLK, &fl) != 0)
             return true;
-        }
         if (fl.l_type == F_UNLCK)
             return true;
         // Another process holds it, so this one cannot come to hold it.
@@ -280,7 +269,7 @@ bool LineWaitTurn(int fd, u32 number, u32 timeout, u64 deadline)
                 FileRecordUnlock(fd, before);
             return true;
         }
-        if (MonoMs() >= deadline)
+        if (GetTickCount64() >= deadline)
             return false;
         const int waited = WaitTurnUntil(fd, before, F_RDLCK, deadline);
         if (waited >= 0)
@@ -681,7 +670,7 @@ static u32 MutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 timeout, 
     // Only one thread of this process is past here (the system's locks
     // belong to the process, not to its threads), or the thread that holds
     // the mutex through another handle.
-    const u64 start = MonoMs();
+    const u64 start = GetTickCount64();
     u32 place = 0;
     u32 left = timeout;
     bool queue = timeout != 0 && !HeldEntry(file);
@@ -701,7 +690,7 @@ static u32 MutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 timeout, 
             return KO_R_TIMEOUT;
         }
         if (timeout != KO_WAIT_INFINITE) {
-            const u64 spent = MonoMs() - start;
+            const u64 spent = GetTickCount64() - start;
             left = spent >= timeout ? 0 : static_cast<u32>(timeout - spent);
         }
     }
