@@ -16,7 +16,7 @@
 
 #include "drv_internal.h"
 #include "ko/cipher.h"
-#include "simkey_harness.h"
+#include "bench_simkey.h"
 
 namespace {
 
@@ -229,13 +229,9 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter, "HostOnly");
     if (getenv("DEVICE_BENCH_HOST_ONLY"))
         return 0;
-    if (!getenv("SIMKEYD"))
-        setenv("SIMKEYD", SIMKEYD_PATH, 1);
     simkey::Harness sim;
-    if (!sim.Start()) {
-        fprintf(stderr, "simulated key daemon: %s\n", sim.error().c_str());
+    if (!StartBenchSimkey(sim))
         return 1;
-    }
     g_sim = &sim;
     sim.ctl().Plug("BV", 0xC025);
     sim.ctl().Plug("BG", 0xC101);

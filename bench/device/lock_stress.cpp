@@ -21,7 +21,7 @@
 
 #include "ko/driver.h"
 #include "ko/ipc.h"
-#include "simkey_harness.h"
+#include "bench_simkey.h"
 
 namespace {
 
@@ -146,13 +146,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "2 to 16 processes, at least 1 second\n");
         return 1;
     }
-    if (!getenv("SIMKEYD"))
-        setenv("SIMKEYD", SIMKEYD_PATH, 1);
     simkey::Harness sim;
-    if (!sim.Start()) {
-        fprintf(stderr, "simulated key daemon: %s\n", sim.error().c_str());
+    if (!StartBenchSimkey(sim))
         return 1;
-    }
     sim.ctl().Plug("LS", 0xC025);
 
     const size_t bytes = sizeof(Share) * procs;
