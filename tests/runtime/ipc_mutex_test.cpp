@@ -29,6 +29,24 @@ bool Exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+// A small shared memory block the helper processes count or report into,
+// closed when the test ends.
+struct SharedBlock {
+    explicit SharedBlock(const char *tag) : name(UniqueName(tag)) {}
+    ~SharedBlock()
+    {
+        if (shm != nullptr) {
+            EXPECT_EQ(KoShareMemClose(shm), 0u);
+        }
+    }
+    bool Open()
+    {
+        return KoShareMemOpen(name.c_str(), 64, &shm) == 0 && KoShareMemGetData(shm, &base) == 0;
+    }
+    const std::string name;
+    void *shm = nullptr, *base = nullptr;
+};
+
 TEST(IpcMutex, NamelessIsRecursiveInProcess)
 {
     void *mtx = nullptr;
@@ -49,18 +67,17 @@ TEST(IpcMutex, TwoProcessesExcludeEachOther)
 {
     KO_REQUIRE_HELPER("ipc_peer");
     const std::string mutexName = UniqueName("mx");
-    const std::string shmName = UniqueName("counter");
-    void *shm = nullptr, *base = nullptr;
-    ASSERT_EQ(KoShareMemOpen(shmName.c_str(), 64, &shm), 0u);
-    ASSERT_EQ(KoShareMemGetData(shm, &base), 0u);
+    SharedBlock block("counter");
+    ASSERT_TRUE(block.Open());
     const u32 rounds = 400;
     Peer a, b;
-    ASSERT_TRUE(a.Start("ipc_peer", {"mutex-count", mutexName, shmName, std::to_string(rounds)}));
-    ASSERT_TRUE(b.Start("ipc_peer", {"mutex-count", mutexName, shmName, std::to_string(rounds)}));
+    ASSERT_TRUE(
+        a.Start("ipc_peer", {"mutex-count", mutexName, block.name, std::to_string(rounds)}));
+    ASSERT_TRUE(
+        b.Start("ipc_peer", {"mutex-count", mutexName, block.name, std::to_string(rounds)}));
     EXPECT_EQ(a.Wait(30000), 0);
     EXPECT_EQ(b.Wait(30000), 0);
-    EXPECT_EQ(*static_cast<volatile u32 *>(base), 2 * rounds);
-    EXPECT_EQ(KoShareMemClose(shm), 0u);
+    EXPECT_EQ(*static_cast<volatile u32 *>(block.base), 2 * rounds);
     EXPECT_FALSE(Exists(MutexPath(mutexName)));
 }
 
@@ -168,10 +185,8 @@ TEST(IpcMutex, WaitersGetTheMutexInOrderOfArrival)
     for (const u32 timeout : {KO_WAIT_INFINITE, 20000u}) {
         SCOPED_TRACE(timeout);
         const std::string name = UniqueName("line");
-        const std::string shmName = UniqueName("order");
-        void *shm = nullptr, *base = nullptr;
-        ASSERT_EQ(KoShareMemOpen(shmName.c_str(), 64, &shm), 0u);
-        ASSERT_EQ(KoShareMemGetData(shm, &base), 0u);
+        SharedBlock block("order");
+        ASSERT_TRUE(block.Open());
         Peer holder;
         ASSERT_TRUE(holder.Start("ipc_peer", {"mutex-hold", name}));
         ASSERT_EQ(holder.ReadLine(), "locked");
@@ -181,7 +196,7 @@ TEST(IpcMutex, WaitersGetTheMutexInOrderOfArrival)
         Peer waiters[3];
         for (u32 i = 0; i < 3; ++i) {
             ASSERT_TRUE(
-                waiters[i].Start("ipc_peer", {"mutex-line", name, shmName, std::to_string(i + 1),
+                waiters[i].Start("ipc_peer", {"mutex-line", name, block.name, std::to_string(i + 1),
                                               std::to_string(timeout)}));
             ASSERT_EQ(waiters[i].ReadLine(), "ready");
             ASSERT_TRUE(WaitPlaces(fd, first + i + 1)) << "waiter " << i + 1 << " not in line";
@@ -190,10 +205,9 @@ TEST(IpcMutex, WaitersGetTheMutexInOrderOfArrival)
         EXPECT_EQ(holder.ReadLine(), "released 00000000");
         for (Peer &w : waiters)
             EXPECT_EQ(w.ReadLine(), "result 00000000");
-        EXPECT_EQ(LineOrder(base), (std::vector<u32>{1, 2, 3}));
+        EXPECT_EQ(LineOrder(block.base), (std::vector<u32>{1, 2, 3}));
         close(fd);
         holder.Stop();
-        EXPECT_EQ(KoShareMemClose(shm), 0u);
     }
 }
 
@@ -204,10 +218,8 @@ TEST(IpcMutex, WaiterLeavingTheLineDoesNotBlockTheNext)
     for (const bool killed : {false, true}) {
         SCOPED_TRACE(killed ? "killed" : "timed out");
         const std::string name = UniqueName("leave");
-        const std::string shmName = UniqueName("order");
-        void *shm = nullptr, *base = nullptr;
-        ASSERT_EQ(KoShareMemOpen(shmName.c_str(), 64, &shm), 0u);
-        ASSERT_EQ(KoShareMemGetData(shm, &base), 0u);
+        SharedBlock block("order");
+        ASSERT_TRUE(block.Open());
         Peer holder;
         ASSERT_TRUE(holder.Start("ipc_peer", {"mutex-hold", name}));
         ASSERT_EQ(holder.ReadLine(), "locked");
@@ -215,11 +227,11 @@ TEST(IpcMutex, WaiterLeavingTheLineDoesNotBlockTheNext)
         ASSERT_GE(fd, 0);
         const u32 first = PlacesTaken(fd);
         Peer ahead, behind;
-        ASSERT_TRUE(ahead.Start("ipc_peer",
-                                {"mutex-line", name, shmName, "1", killed ? "4294967295" : "300"}));
+        ASSERT_TRUE(ahead.Start(
+            "ipc_peer", {"mutex-line", name, block.name, "1", killed ? "4294967295" : "300"}));
         ASSERT_EQ(ahead.ReadLine(), "ready");
         ASSERT_TRUE(WaitPlaces(fd, first + 1));
-        ASSERT_TRUE(behind.Start("ipc_peer", {"mutex-line", name, shmName, "2", "4294967295"}));
+        ASSERT_TRUE(behind.Start("ipc_peer", {"mutex-line", name, block.name, "2", "4294967295"}));
         ASSERT_EQ(behind.ReadLine(), "ready");
         ASSERT_TRUE(WaitPlaces(fd, first + 2));
         if (killed)
@@ -229,10 +241,9 @@ TEST(IpcMutex, WaiterLeavingTheLineDoesNotBlockTheNext)
         holder.Send("release");
         EXPECT_EQ(holder.ReadLine(), "released 00000000");
         EXPECT_EQ(behind.ReadLine(), "result 00000000");
-        EXPECT_EQ(LineOrder(base), (std::vector<u32>{2}));
+        EXPECT_EQ(LineOrder(block.base), (std::vector<u32>{2}));
         close(fd);
         holder.Stop();
-        EXPECT_EQ(KoShareMemClose(shm), 0u);
     }
 }
 
@@ -242,10 +253,8 @@ TEST(IpcMutex, HolderTakesItAgainThroughSecondHandle)
 {
     KO_REQUIRE_HELPER("ipc_peer");
     const std::string name = UniqueName("twice");
-    const std::string shmName = UniqueName("order");
-    void *shm = nullptr, *base = nullptr;
-    ASSERT_EQ(KoShareMemOpen(shmName.c_str(), 64, &shm), 0u);
-    ASSERT_EQ(KoShareMemGetData(shm, &base), 0u);
+    SharedBlock block("order");
+    ASSERT_TRUE(block.Open());
     void *one = nullptr, *two = nullptr;
     ASSERT_EQ(KoMutexCreate(name.c_str(), &one), 0u);
     ASSERT_EQ(KoMutexCreate(name.c_str(), &two), 0u);
@@ -254,20 +263,19 @@ TEST(IpcMutex, HolderTakesItAgainThroughSecondHandle)
     ASSERT_EQ(KoMutexWait(one, KO_WAIT_INFINITE), 0u);
     const u32 first = PlacesTaken(fd);
     Peer waiter;
-    ASSERT_TRUE(waiter.Start("ipc_peer", {"mutex-line", name, shmName, "1", "4294967295"}));
+    ASSERT_TRUE(waiter.Start("ipc_peer", {"mutex-line", name, block.name, "1", "4294967295"}));
     ASSERT_EQ(waiter.ReadLine(), "ready");
     ASSERT_TRUE(WaitPlaces(fd, first + 1));
     for (const u32 timeout : {2000u, KO_WAIT_INFINITE}) {
         EXPECT_EQ(KoMutexWait(two, timeout), 0u) << timeout;
         EXPECT_EQ(KoMutexRelease(two), 0u);
     }
-    EXPECT_EQ(LineOrder(base).size(), 0u); // still ours
+    EXPECT_EQ(LineOrder(block.base).size(), 0u); // still ours
     EXPECT_EQ(KoMutexRelease(one), 0u);
     EXPECT_EQ(waiter.ReadLine(), "result 00000000");
     EXPECT_EQ(KoMutexDestroy(two), 0u);
     EXPECT_EQ(KoMutexDestroy(one), 0u);
     close(fd);
-    EXPECT_EQ(KoShareMemClose(shm), 0u);
 }
 
 // Threads of this process, each with its own handle, and another process
@@ -276,14 +284,12 @@ TEST(IpcMutex, ThreadsAndProcessesExcludeEachOther)
 {
     KO_REQUIRE_HELPER("ipc_peer");
     const std::string name = UniqueName("mixed");
-    const std::string shmName = UniqueName("counter");
-    void *shm = nullptr, *base = nullptr;
-    ASSERT_EQ(KoShareMemOpen(shmName.c_str(), 64, &shm), 0u);
-    ASSERT_EQ(KoShareMemGetData(shm, &base), 0u);
-    volatile u32 *counter = static_cast<volatile u32 *>(base);
+    SharedBlock block("counter");
+    ASSERT_TRUE(block.Open());
+    volatile u32 *counter = static_cast<volatile u32 *>(block.base);
     const u32 rounds = 300;
     Peer peer;
-    ASSERT_TRUE(peer.Start("ipc_peer", {"mutex-count", name, shmName, std::to_string(rounds)}));
+    ASSERT_TRUE(peer.Start("ipc_peer", {"mutex-count", name, block.name, std::to_string(rounds)}));
     u32 failures = 0;
     auto count = [&] {
         void *mtx = nullptr;
@@ -309,7 +315,6 @@ TEST(IpcMutex, ThreadsAndProcessesExcludeEachOther)
     EXPECT_EQ(peer.Wait(30000), 0);
     EXPECT_EQ(failures, 0u);
     EXPECT_EQ(*counter, 3 * rounds);
-    EXPECT_EQ(KoShareMemClose(shm), 0u);
 }
 
 TEST(IpcMutex, FileOfEndedUsersIsTakenOverNotOpened)
