@@ -21,7 +21,7 @@
 #include "ko/ipc.h"
 #include "ko/out_buffer.h"
 #include "../../src/runtime/log/logger.h"
-#include "../runtime/daily_file_lock.h"
+#include "../runtime/test_file_lock.h"
 
 namespace {
 

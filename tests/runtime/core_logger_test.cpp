@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "daily_file_lock.h"
+#include "test_file_lock.h"
 #include "../../src/runtime/log/logger.h"
 #include "ko/runtime.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "daily_file_lock.h"
+#include "test_file_lock.h"
 #include "ipc_peer_util.h"
 #include "../../src/runtime/ipc/linux_ipc.h"
 #include "../../src/runtime/log/logger.h"
@@ -62,21 +62,9 @@ bool PublishHelper(const char *name)
 
 // The tests that act as nobody share nobody's directory: one at a time,
 // also across the test processes that run side by side.
-class OtherUserLock {
+class OtherUserLock : public TestFileLock {
 public:
-    OtherUserLock() : m_fd(open("/tmp/ko-other-user-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600))
-    {
-        if (m_fd >= 0)
-            flock(m_fd, LOCK_EX);
-    }
-    ~OtherUserLock()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-
-private:
-    int m_fd;
+    OtherUserLock() : TestFileLock("/tmp/ko-other-user-test.lock", 0600) {}
 };
 
 // Runs "mutex-create-logged" as the given user (or this one) and returns
