@@ -928,10 +928,6 @@ u32 NamedEcdsaVerify(const BlkEccCtxTag *ctx, const EC_POINT *P, const u8 *dgst,
 
 #pragma GCC diagnostic pop
 
-} // namespace
-
-namespace {
-
 // (1 + d)^-1 mod n of recently used SM2 keys. It depends on the key alone
 // and costs about a twentieth of a signature; a key signs again and again.
 // Keys are compared in constant time; an evicted value is overwritten.
