@@ -213,39 +213,29 @@ void ko::sm3::CompressPortable(u32 V[8], const u8 *p, size_t blocks)
 
 namespace {
 
-/* An engine and the fewest blocks per call it is worth starting for: the
- * vector engines expand the first block before any round can run, which a
- * single block does not repay, so short calls stay on the portable code. */
-struct EngineUse {
-    ko::sm3::CompressFn fn;
-    size_t minBlocks;
-};
-const EngineUse kPortableUse = {ko::sm3::CompressPortable, 1};
-const EngineUse kAvx2Use = {ko::sm3::CompressAvx2, 3};
-const EngineUse kAvx512Use = {ko::sm3::CompressAvx512, 2};
-
-const EngineUse *EngineFor(ko::sm3::Engine e)
+ko::sm3::CompressFn EngineFor(ko::sm3::Engine e)
 {
     switch (e) {
     case ko::sm3::Engine::Avx512:
-        return &kAvx512Use;
+        return ko::sm3::CompressAvx512;
     case ko::sm3::Engine::Avx2:
-        return &kAvx2Use;
+        return ko::sm3::CompressAvx2;
     default:
-        return &kPortableUse;
+        return ko::sm3::CompressPortable;
     }
 }
 
-std::atomic<const EngineUse *> &ActiveEngine()
+std::atomic<ko::sm3::CompressFn> &ActiveEngine()
 {
-    static std::atomic<const EngineUse *> use{EngineFor(ko::sm3::BestEngine())};
-    return use;
+    static std::atomic<ko::sm3::CompressFn> fn{EngineFor(ko::sm3::BestEngine())};
+    return fn;
 }
 
+/* Even a single block is worth the vector engines: they wait for no more
+ * than one expansion step before the first round. */
 inline void Sm3Compress(u32 V[8], const u8 *p, size_t blocks)
 {
-    const EngineUse *use = ActiveEngine().load(std::memory_order_relaxed);
-    (blocks >= use->minBlocks ? use->fn : ko::sm3::CompressPortable)(V, p, blocks);
+    ActiveEngine().load(std::memory_order_relaxed)(V, p, blocks);
 }
 
 } // namespace
