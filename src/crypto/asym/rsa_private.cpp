@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -58,23 +59,11 @@ void Release(KeyEntry *en)
         delete en;
 }
 
-class EntryRef {
-public:
-    explicit EntryRef(KeyEntry *en) : en_(en) {}
-    ~EntryRef() { Release(en_); }
-    EntryRef(const EntryRef &) = delete;
-    EntryRef &operator=(const EntryRef &) = delete;
-    KeyEntry *get() const { return en_; }
-    KeyEntry *release()
-    {
-        KeyEntry *en = en_;
-        en_ = nullptr;
-        return en;
-    }
-
-private:
-    KeyEntry *en_;
+// One reference to an entry, given back when it goes out of scope.
+struct EntryRelease {
+    void operator()(KeyEntry *en) const { Release(en); }
 };
+using EntryRef = std::unique_ptr<KeyEntry, EntryRelease>;
 
 u32 ExponentValue(const RsaPrivateKey &key)
 {
