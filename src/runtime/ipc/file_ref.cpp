@@ -174,7 +174,6 @@ bool LineEmpty(int fd)
 // system rather than looking again and again also hands the lock on at once.
 struct TurnWait {
     int fd;
-    off_t byte;
     struct flock lock;   // F_RDLCK: only wait for the byte to be free; F_WRLCK: take it
     struct flock unlock; // the same byte
     pthread_mutex_t mtx;
@@ -206,7 +205,6 @@ int WaitTurnUntil(int fd, off_t byte, short type, u64 deadline)
 {
     TurnWait w;
     w.fd = fd;
-    w.byte = byte;
     w.lock = ByteRange(type, byte);
     w.unlock = ByteRange(F_UNLCK, byte);
     w.done = false;
