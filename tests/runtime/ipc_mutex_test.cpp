@@ -151,25 +151,45 @@ TEST(IpcMutex, KilledOwnerHandsTheLockOn)
 
 // The places a mutex's waiting line has handed out, as its file counts them:
 // tells the test that a peer has joined the line. The descriptor stays open
-// while the test holds the mutex (closing one drops the process's locks).
-u32 PlacesTaken(int fd)
-{
-    u8 raw[2] = {0, 0};
-    if (pread(fd, raw, 2, 0) != 2)
-        return 0;
-    return static_cast<u32>(raw[0] | raw[1] << 8);
-}
-
-bool WaitPlaces(int fd, u32 places)
-{
-    const u64 end = kotest::NowMs() + 10000;
-    while (PlacesTaken(fd) != places) {
-        if (kotest::NowMs() > end)
-            return false;
-        usleep(1000);
+// while the test holds the mutex (closing one drops the process's locks), and
+// is closed however the test ends.
+class LineCounter {
+public:
+    explicit LineCounter(const std::string &mutexName)
+        : fd_(open(MutexPath(mutexName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW))
+    {}
+    ~LineCounter()
+    {
+        if (fd_ >= 0)
+            close(fd_);
     }
-    return true;
-}
+    LineCounter(const LineCounter &) = delete;
+    LineCounter &operator=(const LineCounter &) = delete;
+
+    bool Opened() const { return fd_ >= 0; }
+
+    u32 Taken() const
+    {
+        u8 raw[2] = {0, 0};
+        if (pread(fd_, raw, 2, 0) != 2)
+            return 0;
+        return static_cast<u32>(raw[0] | raw[1] << 8);
+    }
+
+    bool WaitTaken(u32 places) const
+    {
+        const u64 end = kotest::NowMs() + 10000;
+        while (Taken() != places) {
+            if (kotest::NowMs() > end)
+                return false;
+            usleep(1000);
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+};
 
 // The ids the mutex-line peers wrote, in the order they had the mutex.
 std::vector<u32> LineOrder(void *base)
@@ -190,23 +210,22 @@ TEST(IpcMutex, WaitersGetTheMutexInOrderOfArrival)
         Peer holder;
         ASSERT_TRUE(holder.Start("ipc_peer", {"mutex-hold", name}));
         ASSERT_EQ(holder.ReadLine(), "locked");
-        const int fd = open(MutexPath(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        ASSERT_GE(fd, 0);
-        const u32 first = PlacesTaken(fd);
+        LineCounter line(name);
+        ASSERT_TRUE(line.Opened());
+        const u32 first = line.Taken();
         Peer waiters[3];
         for (u32 i = 0; i < 3; ++i) {
             ASSERT_TRUE(
                 waiters[i].Start("ipc_peer", {"mutex-line", name, block.name, std::to_string(i + 1),
                                               std::to_string(timeout)}));
             ASSERT_EQ(waiters[i].ReadLine(), "ready");
-            ASSERT_TRUE(WaitPlaces(fd, first + i + 1)) << "waiter " << i + 1 << " not in line";
+            ASSERT_TRUE(line.WaitTaken(first + i + 1)) << "waiter " << i + 1 << " not in line";
         }
         holder.Send("release");
         EXPECT_EQ(holder.ReadLine(), "released 00000000");
         for (Peer &w : waiters)
             EXPECT_EQ(w.ReadLine(), "result 00000000");
         EXPECT_EQ(LineOrder(block.base), (std::vector<u32>{1, 2, 3}));
-        close(fd);
         holder.Stop();
     }
 }
@@ -223,17 +242,17 @@ TEST(IpcMutex, WaiterLeavingTheLineDoesNotBlockTheNext)
         Peer holder;
         ASSERT_TRUE(holder.Start("ipc_peer", {"mutex-hold", name}));
         ASSERT_EQ(holder.ReadLine(), "locked");
-        const int fd = open(MutexPath(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        ASSERT_GE(fd, 0);
-        const u32 first = PlacesTaken(fd);
+        LineCounter line(name);
+        ASSERT_TRUE(line.Opened());
+        const u32 first = line.Taken();
         Peer ahead, behind;
         ASSERT_TRUE(ahead.Start(
             "ipc_peer", {"mutex-line", name, block.name, "1", killed ? "4294967295" : "300"}));
         ASSERT_EQ(ahead.ReadLine(), "ready");
-        ASSERT_TRUE(WaitPlaces(fd, first + 1));
+        ASSERT_TRUE(line.WaitTaken(first + 1));
         ASSERT_TRUE(behind.Start("ipc_peer", {"mutex-line", name, block.name, "2", "4294967295"}));
         ASSERT_EQ(behind.ReadLine(), "ready");
-        ASSERT_TRUE(WaitPlaces(fd, first + 2));
+        ASSERT_TRUE(line.WaitTaken(first + 2));
         if (killed)
             ahead.Kill();
         else
@@ -242,7 +261,6 @@ TEST(IpcMutex, WaiterLeavingTheLineDoesNotBlockTheNext)
         EXPECT_EQ(holder.ReadLine(), "released 00000000");
         EXPECT_EQ(behind.ReadLine(), "result 00000000");
         EXPECT_EQ(LineOrder(block.base), (std::vector<u32>{2}));
-        close(fd);
         holder.Stop();
     }
 }
@@ -258,14 +276,14 @@ TEST(IpcMutex, HolderTakesItAgainThroughSecondHandle)
     void *one = nullptr, *two = nullptr;
     ASSERT_EQ(KoMutexCreate(name.c_str(), &one), 0u);
     ASSERT_EQ(KoMutexCreate(name.c_str(), &two), 0u);
-    const int fd = open(MutexPath(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    ASSERT_GE(fd, 0);
+    LineCounter line(name);
+    ASSERT_TRUE(line.Opened());
     ASSERT_EQ(KoMutexWait(one, KO_WAIT_INFINITE), 0u);
-    const u32 first = PlacesTaken(fd);
+    const u32 first = line.Taken();
     Peer waiter;
     ASSERT_TRUE(waiter.Start("ipc_peer", {"mutex-line", name, block.name, "1", "4294967295"}));
     ASSERT_EQ(waiter.ReadLine(), "ready");
-    ASSERT_TRUE(WaitPlaces(fd, first + 1));
+    ASSERT_TRUE(line.WaitTaken(first + 1));
     for (const u32 timeout : {2000u, KO_WAIT_INFINITE}) {
         EXPECT_EQ(KoMutexWait(two, timeout), 0u) << timeout;
         EXPECT_EQ(KoMutexRelease(two), 0u);
@@ -275,7 +293,6 @@ TEST(IpcMutex, HolderTakesItAgainThroughSecondHandle)
     EXPECT_EQ(waiter.ReadLine(), "result 00000000");
     EXPECT_EQ(KoMutexDestroy(two), 0u);
     EXPECT_EQ(KoMutexDestroy(one), 0u);
-    close(fd);
 }
 
 // Threads of this process, each with its own handle, and another process
