@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_args.h"
+
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -305,51 +307,15 @@ KO_PAIR(P256Verify)
 KO_PAIR(Sm2Encrypt)
 KO_PAIR(Sm2Decrypt)
 
-// Collects the time per iteration of every repetition for the ratio table.
-// Every operation is single-threaded, so the thread's CPU time is its cost;
-// on a shared machine wall time also counts the spells when other work
-// holds the core.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                perIter[r.run_name.function_name].push_back(r.cpu_accumulated_time /
-                                                            (double)r.iterations);
-        ConsoleReporter::ReportRuns(runs);
-    }
-    // The median of the repetitions: robust against the spells when the
-    // machine's other load slows one repetition down.
-    double Median(const std::string &name) const
-    {
-        auto it = perIter.find(name);
-        if (it == perIter.end() || it->second.empty())
-            return 0;
-        std::vector<double> v = it->second;
-        std::sort(v.begin(), v.end());
-        size_t n = v.size();
-        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    }
-    std::map<std::string, std::vector<double>> perIter;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    // Defaults for a shared machine: pairs interleaved, several repetitions,
-    // the median of each kept. Flags on the command line come later and win.
-    std::vector<char *> args(argv, argv + argc);
-    char reps[] = "--benchmark_repetitions=9",
-         inter[] = "--benchmark_enable_random_interleaving=true",
-         minTime[] = "--benchmark_min_time=0.2";
-    args.insert(args.begin() + 1, {reps, inter, minTime});
-    argc = (int)args.size();
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
+    // Every operation is single-threaded, so the thread's CPU time is its
+    // cost; on a shared machine wall time also counts other work's spells.
+    InitInterleaved(&argc, &argv, 9);
     F(); // keys and reference values before timing
-    RatioReporter reporter;
+    MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nmedian CPU time per operation\n%-12s %14s %14s %14s\n", "operation", "ours (us)",
                 "OpenSSL (us)", "OpenSSL/ours");

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_args.h"
+
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -206,14 +208,7 @@ public:
 
 int main(int argc, char **argv)
 {
-    std::vector<char *> args(argv, argv + argc);
-    char reps[] = "--benchmark_repetitions=3",
-         inter[] = "--benchmark_enable_random_interleaving=true",
-         minTime[] = "--benchmark_min_time=0.2";
-    args.insert(args.begin() + 1, {reps, inter, minTime});
-    argc = (int)args.size();
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
+    InitInterleaved(&argc, &argv, 3);
     F();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "drv_internal.h"
+#include "peer_process.h"
 #include "simkey_harness.h"
 
 namespace {
@@ -34,62 +35,9 @@ std::string Hex(const Bytes &b)
 }
 
 // Another process running the driver (tests/device/helpers/drv_peer.cpp).
-class Peer {
+class Peer : public kotest::PeerProcess {
 public:
-    Peer()
-    {
-        const char *dir = getenv("KO_TEST_BIN_DIR");
-        std::string exe = dir ? std::string(dir) + "/drv_peer" : std::string(KO_DRV_PEER);
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execl(exe.c_str(), "drv_peer", (char *)nullptr);
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = fdopen(in[1], "w");
-        from_ = fdopen(out[0], "r");
-    }
-    ~Peer()
-    {
-        if (to_)
-            fclose(to_);
-        if (from_)
-            fclose(from_);
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::string Do(const std::string &cmd)
-    {
-        fprintf(to_, "%s\n", cmd.c_str());
-        fflush(to_);
-        char line[20000] = {};
-        if (!fgets(line, sizeof line, from_))
-            return "EOF";
-        std::string s(line);
-        while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-            s.pop_back();
-        return s;
-    }
-    void Kill()
-    {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE *to_ = nullptr, *from_ = nullptr;
+    Peer() : PeerProcess("drv_peer", KO_DRV_PEER) {}
 };
 
 class DriverSim : public simkey::SimkeyTest {

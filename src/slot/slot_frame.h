@@ -1,0 +1,87 @@
+/* The frame every Slot* operation shares: enter and leave lines, and a
+ * transaction that ends on every path. */
+#pragma once
+#include "ko/slot.h"
+
+namespace ko::slot {
+
+/* Logs "<name> enter, <arg> = 0x%08X" now and the leave line on Leave. */
+class OpLog {
+public:
+    OpLog(const char *file, u32 line, const char *name, const char *argName, u32 value)
+        : file_(file), name_(name)
+    {
+        KoLogEx(KO_LOG_INFO, file, line, "%s enter, %s = 0x%08X", name, argName, value);
+    }
+    OpLog(const char *file, u32 line, const char *name) : file_(file), name_(name)
+    {
+        KoLogEx(KO_LOG_INFO, file, line, "%s enter", name);
+    }
+    /* Level 1 on success, 3 on failure; the result passes through unchanged. */
+    u32 Leave(u32 line, u32 rv) const
+    {
+        KoLogEx(rv == KO_R_OK ? KO_LOG_INFO : KO_LOG_WARN, file_, line, "%s leave, ret = 0x%08X",
+                name_, rv);
+        return rv;
+    }
+
+private:
+    const char *file_;
+    const char *name_;
+};
+
+#define KO_OP_ENTER(name, argName, value)                                                          \
+    ko::slot::OpLog opLog_(__FILE__, __LINE__, name, argName, value)
+#define KO_OP_ENTER_NAME(name) ko::slot::OpLog opLog_(__FILE__, __LINE__, name)
+#define KO_OP_LEAVE(rv) opLog_.Leave(__LINE__, (rv))
+
+/* One transaction on a slot: open with Begin, closed when it goes out of scope. */
+class Transaction {
+public:
+    Transaction() = default;
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+    ~Transaction() { End(); }
+
+    u32 Begin(u32 slot) { return SlotTransactionBeginDefault(slot, &rec_); }
+    u32 Begin(u32 slot, u32 checkEvent, u32 timeoutMs)
+    {
+        return SlotTransactionBegin(slot, checkEvent, &rec_, timeoutMs);
+    }
+    void End()
+    {
+        SlotTransactionEnd(rec_);
+        rec_ = nullptr;
+    }
+    /* Leaves the transaction open (SlotLockTimeout, removal). */
+    BlkSlotTag *Release()
+    {
+        BlkSlotTag *r = rec_;
+        rec_ = nullptr;
+        return r;
+    }
+    BlkSlotTag *Rec() const { return rec_; }
+    TokenOps &Ops() const { return rec_->blkTokenOps; }
+
+private:
+    BlkSlotTag *rec_ = nullptr;
+};
+
+/* The forwarders' one rule: unbound, empty entry, or the call unchanged. */
+template <class Fn, class... A>
+u32 CallThrough(bool bound, const BlkSlotFunTag &table, Fn BlkSlotFunTag::*entry, A... args)
+{
+    if (!bound)
+        return KO_R_SLOT_NOT_BOUND;
+    const Fn fn = table.*entry;
+    if (!fn)
+        return KO_R_SLOT_NO_ENTRY;
+    return fn(args...);
+}
+
+/* Copies a versioned table led by {u32 size, u32 version} into the caller's,
+ * whose size word says how much room it has: a longer one is cleared past the
+ * full table, a shorter one gets the entries that fit and keeps its version. */
+void CopyVersionedTable(const void *full, u32 fullSize, void *caller);
+
+} // namespace ko::slot

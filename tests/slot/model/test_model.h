@@ -1,0 +1,49 @@
+// A token model for tests, installed through the root hook table as a product
+// installs its models: it connects with one real APDU to the simulated key's
+// test card OS, counts what the slot service asks of it, keeps change
+// counters in a file shared by the processes of a test (as the real models
+// keep them in their shared images), and can be scripted to fail or be slow.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "ko/slot.h"
+
+namespace slottest {
+
+struct Script {
+    std::mutex lock;
+    std::deque<u32> connectResults; // results of the next connects, before any APDU
+    u32 reportedType = 0;           // identification word; 0: the driver's type
+    u32 resumeBits = 0;             // answer of the next peek (insertion) event query
+    std::atomic<u32> opDelayMs{0};  // TokenGetInfo waits this long before its APDU
+};
+
+struct Counters {
+    std::atomic<u32> connects{0}, disconnects{0}, removedDisconnects{0}, stamps{0};
+    std::atomic<u32> handledBits{0}, appIdCalls{0};
+};
+
+Script &ModelScript();
+Counters &ModelCounters();
+void ResetModel();
+
+// Installs the model for both token types (the FAT filler leaves the id
+// entries empty) and a platform record whose driver uses productId and
+// admits every vendor/product id. The change counters live in eventsFile.
+void InstallModel(u32 productId, const std::string &eventsFile);
+
+// The session gate: 0 lets SlotList work, anything else refuses; pass
+// `absent` to leave the gate's hook slot empty.
+void SetSessionGate(u32 result, bool absent = false);
+
+// Raises change kinds on a slot's shared counters (under the slot's lock).
+u32 RaiseEvent(u32 slot, u32 bits);
+
+// The echo APDU the model sends and its expected answer length.
+extern const u8 kEchoApdu[9];
+
+} // namespace slottest
