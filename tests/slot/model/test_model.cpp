@@ -268,6 +268,17 @@ void InstallModel(u32 productId, const std::string &eventsFile)
     SetSessionGate(0);
 }
 
+void InstallPlatform(u32 productId, PFN_TokenOpsFiller fat, PFN_TokenOpsFiller gm)
+{
+    g_productId = productId;
+    PlatformCfgHooksTag root = PlatformCfgHooks;
+    root.pfnGetPlatCfg = TestPlatCfg;
+    root.pfnFatTokenOpsInit = fat;
+    root.pfnGMTokenOpsInit = gm;
+    SlotSetPlatformCfgHooks(&root);
+    SetSessionGate(0);
+}
+
 void SetSessionGate(u32 result, bool absent)
 {
     g_gateResult = result;

@@ -36,6 +36,11 @@ void ResetModel();
 // admits every vendor/product id. The change counters live in eventsFile.
 void InstallModel(u32 productId, const std::string &eventsFile);
 
+// Installs only the platform record of InstallModel (per-test product id,
+// every device admitted) with the given token fillers, for the suites of the
+// real token models.
+void InstallPlatform(u32 productId, PFN_TokenOpsFiller fat, PFN_TokenOpsFiller gm);
+
 // The session gate: 0 lets SlotList work, anything else refuses; pass
 // `absent` to leave the gate's hook slot empty.
 void SetSessionGate(u32 result, bool absent = false);
