@@ -11,6 +11,7 @@
 #include <ko/sm9.h>
 
 #include "sm9_internal.h"
+#include "sm9_scalar.h"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -29,8 +30,10 @@ const u8 kOrderN[32] = {0xB6, 0x40, 0x00, 0x00, 0x02, 0xA3, 0xA6, 0xF1, 0xD6, 0x
                         0x4F, 0xF5, 0x8E, 0xC7, 0x44, 0x49, 0xF2, 0x93, 0x4B, 0x18, 0xEA,
                         0x8B, 0xEE, 0xE5, 0x6E, 0xE1, 0x9C, 0xD6, 0x9E, 0xCF, 0x25};
 
+#ifdef KO_SM9_TEST_SEAM
 thread_local bool t_injected = false;
 thread_local u8 t_inject[32];
+#endif
 
 /* ---- scalars modulo N ---- */
 
@@ -83,12 +86,14 @@ bool BnTo32(const BIGNUM *b, u8 out[32]) { return BN_bn2binpad(b, out, 32) == 32
 /* A random scalar in [1, N-1], or the one a test injected. */
 u32 DrawScalar(u8 out[32])
 {
+#ifdef KO_SM9_TEST_SEAM
     if (t_injected) {
         memcpy(out, t_inject, 32);
         OPENSSL_cleanse(t_inject, 32);
         t_injected = false;
         return KO_SM9_OK;
     }
+#endif
     BnCtx c;
     Bn r, nm1;
     if (!c.ok() || !BN_sub(nm1.b, c.n, BN_value_one()) || !BN_priv_rand_range(r.b, nm1.b) ||
@@ -97,19 +102,16 @@ u32 DrawScalar(u8 out[32])
     return KO_SM9_OK;
 }
 
-/* A scalar given by the caller (master key, rA, rB), reduced modulo N; a
- * value that reduces to 0 has no use and is refused. */
+/* A scalar given by the caller (master key, rA, rB), reduced modulo N in
+ * constant time; a value that reduces to 0 has no use and is refused. */
 u32 ReduceScalar(const u8 in[32], u8 out[32])
 {
-    if (InRange(in)) {
-        memcpy(out, in, 32);
-        return KO_SM9_OK;
-    }
-    BnCtx c;
-    Bn k;
-    if (!c.ok() || !BN_bin2bn(in, 32, k.b) || !BN_nnmod(k.b, k.b, c.n, c.ctx) || !BnTo32(k.b, out))
-        return KO_FAIL(KO_SM9_NO_MEMORY);
-    if (IsZero(out, 32))
+    Fp k;
+    sn_from_bytes(k, in);
+    sn_to_bytes(out, k);
+    const bool zero = fp_is_zero(k);
+    OPENSSL_cleanse(&k, sizeof k);
+    if (zero)
         return KO_FAIL(KO_SM9_H_RANGE);
     return KO_SM9_OK;
 }
@@ -143,39 +145,38 @@ u32 SM9_H2(const u8 *m, size_t mLen, const u8 w[384], u8 h[32])
     return HashToRange(0x02, m, mLen, w, 384, h);
 }
 
-/* t2 = s * (h1 + s)^-1 mod N, the scalar of a user key. */
+/* t2 = s * (h1 + s)^-1 mod N, the scalar of a user key; s is the master
+ * secret, so every step runs in constant time. */
 u32 UserKeyScalar(const u8 master[32], const char *id, u32 idLen, u8 hid, u8 t2[32])
 {
-    /* a master key at or above N acts as its residue, as in [s]P */
-    u8 s[32];
-    const Wiper wipe{s, sizeof s};
-    KO_TRY(ReduceScalar(master, s));
     u8 h1[32];
     KO_TRY(SM9_H1(id, idLen, hid, h1));
-    BnCtx c;
-    Bn bs, t1, e, inv;
-    if (!c.ok() || !BN_bin2bn(s, 32, bs.b) || !BN_bin2bn(h1, 32, t1.b) ||
-        !BN_mod_add(t1.b, t1.b, bs.b, c.n, c.ctx))
-        return KO_FAIL(KO_SM9_NO_MEMORY);
+    Fp s, t1, inv;
+    sn_from_bytes(s, master); /* a master key at or above N acts as its residue, as in [s]P */
+    sn_from_bytes(t1, h1);
+    sn_add(t1, t1, s);
     /* h1 + s = 0 mod N leaves no key for this identity under this master key */
-    if (BN_is_zero(t1.b))
+    const bool noKey = fp_is_zero(s) || fp_is_zero(t1);
+    sn_inv(inv, t1);
+    sn_mul(inv, inv, s);
+    sn_to_bytes(t2, inv);
+    OPENSSL_cleanse(&s, sizeof s);
+    OPENSSL_cleanse(&t1, sizeof t1);
+    OPENSSL_cleanse(&inv, sizeof inv);
+    if (noKey)
         return KO_FAIL(KO_SM9_H_RANGE);
-    /* N is prime: t1^-1 = t1^(N-2), computed in constant time */
-    if (!BN_sub(e.b, c.n, BN_value_one()) || !BN_sub(e.b, e.b, BN_value_one()) ||
-        !BN_mod_exp_mont_consttime(inv.b, t1.b, e.b, c.n, c.ctx, nullptr) ||
-        !BN_mod_mul(inv.b, inv.b, bs.b, c.n, c.ctx) || !BnTo32(inv.b, t2))
-        return KO_FAIL(KO_SM9_NO_MEMORY);
     return KO_SM9_OK;
 }
 
-/* (a - b) mod N */
+/* (a - b) mod N in constant time: a is the signing nonce. */
 u32 SubModN(const u8 a[32], const u8 b[32], u8 out[32])
 {
-    BnCtx c;
-    Bn x, y;
-    if (!c.ok() || !BN_bin2bn(a, 32, x.b) || !BN_bin2bn(b, 32, y.b) ||
-        !BN_mod_sub(x.b, x.b, y.b, c.n, c.ctx) || !BnTo32(x.b, out))
-        return KO_FAIL(KO_SM9_NO_MEMORY);
+    Fp x, y;
+    sn_from_bytes(x, a);
+    sn_from_bytes(y, b);
+    sn_sub(x, x, y);
+    sn_to_bytes(out, x);
+    OPENSSL_cleanse(&x, sizeof x);
     return KO_SM9_OK;
 }
 
@@ -338,17 +339,20 @@ void KeyExHash(u8 prefix, const KeyExParts &p, u8 out[32])
     SM3_process(&s, p.g1, 384);
     SM3_process(&s, inner, 32);
     SM3_done(&s, out);
+    OPENSSL_cleanse(inner, sizeof inner);
 }
 
 } // namespace
 
 /* ---- internal operations ---- */
 
+#ifdef KO_SM9_TEST_SEAM
 extern "C" void KoSm9TestInjectRandom(const u8 r[32])
 {
     memcpy(t_inject, r, 32);
     t_injected = true;
 }
+#endif
 
 extern "C" u32 SM9_Init(void)
 {

@@ -84,16 +84,17 @@ static inline u64 sbb(u64 a, u64 b, unsigned char &c)
     return r;
 }
 
-/* Reduces (hi, t) < 2q by one conditional subtraction of q. */
-KO_SM9_INLINE static inline void fp_reduce_once(Fp &r, const u64 t[4], u64 hi)
+/* Reduces (hi, t) < 2m by one conditional subtraction of the modulus m. */
+template <const Fp *M>
+KO_SM9_INLINE static inline void mod_reduce_once(Fp &r, const u64 t[4], u64 hi)
 {
     unsigned char b = 0;
-    const u64 d0 = sbb(t[0], kQ.v[0], b);
-    const u64 d1 = sbb(t[1], kQ.v[1], b);
-    const u64 d2 = sbb(t[2], kQ.v[2], b);
-    const u64 d3 = sbb(t[3], kQ.v[3], b);
+    const u64 d0 = sbb(t[0], M->v[0], b);
+    const u64 d1 = sbb(t[1], M->v[1], b);
+    const u64 d2 = sbb(t[2], M->v[2], b);
+    const u64 d3 = sbb(t[3], M->v[3], b);
     sbb(hi, 0, b);
-    /* b set: the value was below q, keep t */
+    /* b set: the value was below m, keep t */
     const u64 keep = 0 - (u64)b;
     r.v[0] = d0 ^ (keep & (d0 ^ t[0]));
     r.v[1] = d1 ^ (keep & (d1 ^ t[1]));
@@ -101,7 +102,14 @@ KO_SM9_INLINE static inline void fp_reduce_once(Fp &r, const u64 t[4], u64 hi)
     r.v[3] = d3 ^ (keep & (d3 ^ t[3]));
 }
 
-KO_SM9_INLINE static inline void fp_add(Fp &r, const Fp &a, const Fp &b)
+KO_SM9_INLINE static inline void fp_reduce_once(Fp &r, const u64 t[4], u64 hi)
+{
+    mod_reduce_once<&kQ>(r, t, hi);
+}
+
+/* a + b and a - b modulo m, for a and b below m. */
+template <const Fp *M>
+KO_SM9_INLINE static inline void mod_add(Fp &r, const Fp &a, const Fp &b)
 {
     unsigned char c = 0;
     u64 t[4];
@@ -109,10 +117,11 @@ KO_SM9_INLINE static inline void fp_add(Fp &r, const Fp &a, const Fp &b)
     t[1] = adc(a.v[1], b.v[1], c);
     t[2] = adc(a.v[2], b.v[2], c);
     t[3] = adc(a.v[3], b.v[3], c);
-    fp_reduce_once(r, t, c);
+    mod_reduce_once<M>(r, t, c);
 }
 
-KO_SM9_INLINE static inline void fp_sub(Fp &r, const Fp &a, const Fp &b)
+template <const Fp *M>
+KO_SM9_INLINE static inline void mod_sub(Fp &r, const Fp &a, const Fp &b)
 {
     unsigned char bw = 0;
     u64 t0 = sbb(a.v[0], b.v[0], bw);
@@ -121,11 +130,14 @@ KO_SM9_INLINE static inline void fp_sub(Fp &r, const Fp &a, const Fp &b)
     u64 t3 = sbb(a.v[3], b.v[3], bw);
     const u64 m = 0 - (u64)bw;
     unsigned char c = 0;
-    r.v[0] = adc(t0, kQ.v[0] & m, c);
-    r.v[1] = adc(t1, kQ.v[1] & m, c);
-    r.v[2] = adc(t2, kQ.v[2] & m, c);
-    r.v[3] = adc(t3, kQ.v[3] & m, c);
+    r.v[0] = adc(t0, M->v[0] & m, c);
+    r.v[1] = adc(t1, M->v[1] & m, c);
+    r.v[2] = adc(t2, M->v[2] & m, c);
+    r.v[3] = adc(t3, M->v[3] & m, c);
 }
+
+KO_SM9_INLINE static inline void fp_add(Fp &r, const Fp &a, const Fp &b) { mod_add<&kQ>(r, a, b); }
+KO_SM9_INLINE static inline void fp_sub(Fp &r, const Fp &a, const Fp &b) { mod_sub<&kQ>(r, a, b); }
 
 static inline void fp_dbl(Fp &r, const Fp &a) { fp_add(r, a, a); }
 static inline void fp_neg(Fp &r, const Fp &a)
@@ -135,9 +147,10 @@ static inline void fp_neg(Fp &r, const Fp &a)
     fp_sub(r, z, a);
 }
 
-/* Montgomery product (CIOS): each row adds a*b[i] and m*q with two carry
- * chains over independent 64x64 products. */
-KO_SM9_INLINE static inline void fp_mul(Fp &r, const Fp &a, const Fp &b)
+/* Montgomery product modulo m (CIOS): each row adds a*b[i] and k*m with two
+ * carry chains over independent 64x64 products. MInv = -m^-1 mod 2^64. */
+template <const Fp *M, u64 MInv>
+KO_SM9_INLINE static inline void mod_mont_mul(Fp &r, const Fp &a, const Fp &b)
 {
     u64 t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5;
 #pragma GCC unroll 4
@@ -158,9 +171,9 @@ KO_SM9_INLINE static inline void fp_mul(Fp &r, const Fp &a, const Fp &b)
         t3 = adc(t3, (u64)(p2 >> 64), c);
         t4 = adc(t4, (u64)(p3 >> 64), c);
         t5 += c;
-        const u64 m = t0 * kQInv;
-        const u128 q0 = (u128)m * kQ.v[0], q1 = (u128)m * kQ.v[1], q2 = (u128)m * kQ.v[2],
-                   q3 = (u128)m * kQ.v[3];
+        const u64 m = t0 * MInv;
+        const u128 q0 = (u128)m * M->v[0], q1 = (u128)m * M->v[1], q2 = (u128)m * M->v[2],
+                   q3 = (u128)m * M->v[3];
         c = 0;
         adc(t0, (u64)q0, c); /* the low word becomes zero; only its carry counts */
         t1 = adc(t1, (u64)q1, c);
@@ -176,7 +189,12 @@ KO_SM9_INLINE static inline void fp_mul(Fp &r, const Fp &a, const Fp &b)
         t4 = t5 + c;
     }
     const u64 t[4] = {t0, t1, t2, t3};
-    fp_reduce_once(r, t, t4);
+    mod_reduce_once<M>(r, t, t4);
+}
+
+KO_SM9_INLINE static inline void fp_mul(Fp &r, const Fp &a, const Fp &b)
+{
+    mod_mont_mul<&kQ, kQInv>(r, a, b);
 }
 
 static inline void fp_sqr(Fp &r, const Fp &a) { fp_mul(r, a, a); }
@@ -200,16 +218,29 @@ static inline void fp_inv(Fp &r, const Fp &a)
     fp_pow(r, a, kQm2);
 }
 
-/* Big-endian 32 bytes to Montgomery form; false when the value is not below q. */
-static inline bool fp_from_bytes(Fp &r, const u8 in[32])
+/* 32 big-endian bytes to four little-endian limbs and back. */
+static inline void load_be256(u64 v[4], const u8 in[32])
 {
-    Fp x;
     for (int i = 0; i < 4; ++i) {
         u64 w = 0;
         for (int j = 0; j < 8; ++j)
             w = (w << 8) | in[(3 - i) * 8 + j];
-        x.v[i] = w;
+        v[i] = w;
     }
+}
+
+static inline void store_be256(u8 out[32], const u64 v[4])
+{
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 8; ++j)
+            out[(3 - i) * 8 + j] = (u8)(v[i] >> (56 - 8 * j));
+}
+
+/* Big-endian 32 bytes to Montgomery form; false when the value is not below q. */
+static inline bool fp_from_bytes(Fp &r, const u8 in[32])
+{
+    Fp x;
+    load_be256(x.v, in);
     u128 b = 0;
     for (int i = 0; i < 4; ++i) {
         u128 d = (u128)x.v[i] - kQ.v[i] - (u64)b;
@@ -226,9 +257,7 @@ static inline void fp_to_bytes(u8 out[32], const Fp &a)
     static const Fp plainOne = {{1, 0, 0, 0}};
     Fp x;
     fp_mul(x, a, plainOne);
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 8; ++j)
-            out[(3 - i) * 8 + j] = (u8)(x.v[i] >> (56 - 8 * j));
+    store_be256(out, x.v);
 }
 
 /* ---- Fq2 = Fq[u]/(u^2 + 2) ---- */

@@ -28,10 +28,12 @@ void WToW1(const u32 *w, u32 *w1);
 void CF(const u32 *w, const u32 *w1, u32 *v);
 void SM3_KDF(const u8 *z, u32 zLength, u32 klen, u8 *out);
 
+#ifdef KO_SM9_TEST_SEAM
 /* Test seam: the next random scalar drawn on this thread is `r` (32 bytes,
- * big-endian) instead of one from the generator. Known-answer tests only;
- * hidden, like every non-KO_API symbol, so no deliverable exports it. */
+ * big-endian) instead of one from the generator. Known-answer tests only:
+ * compiled only into builds with the test suites, never into a release. */
 void KoSm9TestInjectRandom(const u8 r[32]);
+#endif
 KO_END_DECLS
 
 namespace ko {

@@ -3,6 +3,7 @@
  * and derived keys do not depend on the hash dispatch layer. */
 #include "sm9_internal.h"
 
+#include <openssl/crypto.h>
 #include <string.h>
 
 namespace {
@@ -84,6 +85,11 @@ extern "C" void SM3_compress(BlkSm9Sm3StateTag *state)
     BiToW(bi, w);
     WToW1(w, w1);
     CF(w, w1, state->V);
+    // The block may be key material (the KDF's shared secret, a MAC key).
+    OPENSSL_cleanse(be, sizeof be);
+    OPENSSL_cleanse(bi, sizeof bi);
+    OPENSSL_cleanse(w, sizeof w);
+    OPENSSL_cleanse(w1, sizeof w1);
 }
 
 extern "C" void SM3_init(BlkSm9Sm3StateTag *state)
@@ -128,6 +134,7 @@ extern "C" void SM3_done(BlkSm9Sm3StateTag *state, u8 digest[32])
     for (int i = 0; i < 8; ++i)
         for (int j = 0; j < 4; ++j)
             digest[4 * i + j] = (u8)(state->V[i] >> (24 - 8 * j));
+    OPENSSL_cleanse(state, sizeof *state); // a finished state is of no further use
 }
 
 extern "C" void SM3_256(const u8 *data, u32 length, u8 digest[32])
@@ -153,6 +160,8 @@ extern "C" void SM3_KDF(const u8 *z, u32 zLength, u32 klen, u8 *out)
         SM3_done(&s, d);
         const u32 n = klen - done < 32 ? klen - done : 32;
         memcpy(out + done, d, n);
+        OPENSSL_cleanse(d, sizeof d);
         done += n;
     }
+    OPENSSL_cleanse(&base, sizeof base);
 }
