@@ -190,20 +190,18 @@ KO_API u32 KoPaddingRemove(const u8 *data, u32 length, u32 padType, u32 blockLen
     case KO_PAD_PKCS1_TYPE1:
     case KO_PAD_PKCS1_TYPE2:
     case KO_PAD_PKCS1_TYPE9: {
-        if (blockLen < 4)
+        // A block of another length is not a block of this modulus: a wrong
+        // argument, not a wrong padding.
+        if (blockLen < 4 || length != blockLen)
             return KO_R_INVALID_ARG;
-        if (length != blockLen)
-            return KO_R_TOO_SMALL;
         const u32 start = ko::Pkcs1Check(padType, data, length, 0);
         if (start == 0)
             return KO_R_BAD_DATA;
         return Strip(data, start, length - start, out, outLen);
     }
     case KO_PAD_PKCS5: {
-        if (blockLen > 256)
+        if (blockLen > 256 || length % blockLen)
             return KO_R_INVALID_ARG;
-        if (length % blockLen)
-            return KO_R_TOO_SMALL;
         u32 n = data[length - 1];
         // KoPadding writes a whole 256-byte block of padding as 00 bytes;
         // read it back as 256 so that such data can be recovered.
@@ -218,7 +216,7 @@ KO_API u32 KoPaddingRemove(const u8 *data, u32 length, u32 padType, u32 blockLen
     }
     case KO_PAD_80: {
         if (length % blockLen)
-            return KO_R_TOO_SMALL;
+            return KO_R_INVALID_ARG;
         u32 zeros = 0;
         u32 i = length;
         while (i > 0 && data[i - 1] == 0) {

@@ -74,11 +74,11 @@ KO_API u32 tinyRandSeed(const u8 *data, u32 length)
     return KO_R_OK;
 }
 
-KO_API u32 KoGetRand(u8 *buffer, u32 length)
+KO_API u32 KoGetRand(void *buffer, u32 length)
 {
     if (!buffer || length == 0)
         return KO_R_OK;
-    return tinyRandBytesEx(buffer, length);
+    return tinyRandBytesEx(static_cast<u8 *>(buffer), length);
 }
 
 KO_API void KoGetRandNoZero(u8 *buffer, u32 length)

@@ -366,45 +366,76 @@ TEST(HashMidValue, KnownChainingValuesAndStartValue)
     KoHashRelease(ctx);
 }
 
-// A block-based hash cannot put a pending partial block into a chaining value:
-// the export is refused and the context keeps hashing correctly; the sponge
-// carries pending bytes in its state and exports them.
-TEST(HashMidValue, PendingBytesRefusedForBlockHashes)
+// A chaining value covers whole blocks; what happens to the bytes of an
+// unfinished block at an export depends on the family. MD5, SHA-1, SHA-2 and
+// RIPEMD-160 count them and go on as if they had been zeros, SM3 counts only
+// whole blocks and drops them, the sponge carries them in its state. The
+// continued digests are checked against libcrypto over the message each rule
+// describes.
+TEST(HashMidValue, PendingBytesAtExport)
 {
+    enum Rule { kZeroed, kDropped, kKept };
+    const struct {
+        u32 id;
+        Rule rule;
+    } cases[] = {
+        {KO_HASH_MD5, kZeroed},     {KO_HASH_SHA1, kZeroed},    {KO_HASH_SHA256, kZeroed},
+        {KO_HASH_SHA384, kZeroed},  {KO_HASH_SHA512, kZeroed},  {KO_HASH_RIPEMD160, kZeroed},
+        {KO_HASH_SM3, kDropped},    {KO_HASH_SHA3_224, kKept},  {KO_HASH_SHA3_256, kKept},
+        {KO_HASH_SHA3_384, kKept},  {KO_HASH_SHA3_512, kKept},  {KO_HASH_KECCAK224, kKept},
+        {KO_HASH_KECCAK256, kKept}, {KO_HASH_KECCAK384, kKept}, {KO_HASH_KECCAK512, kKept},
+    };
+    const u32 fed = 70;
     Bytes msg = RandomBytes(150, 7);
-    for (u32 id : kHashingIds) {
-        SCOPED_TRACE(id);
-        u32 block = 0, dlen = 0;
-        ASSERT_EQ(KoHashGetParam(id, &block, nullptr, &dlen), 0u);
-        const bool sponge = id >= KO_HASH_SHA3_224;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.id);
+        u32 block = 0, state = 0, dlen = 0;
+        ASSERT_EQ(KoHashGetParam(c.id, &block, &state, &dlen), 0u);
+        const u32 whole = fed / block * block;
+
         BlkHashCtxTag *ctx = nullptr;
-        ASSERT_EQ(KoHashInit(&ctx, nullptr, id), 0u);
-        ASSERT_EQ(KoHashUpdate(ctx, msg.data(), 70), 0u);
-        u8 mid[200];
+        ASSERT_EQ(KoHashInit(&ctx, nullptr, c.id), 0u);
+        ASSERT_EQ(KoHashUpdate(ctx, msg.data(), fed), 0u);
+        Bytes mid(state);
         u32 count = 12345;
-        u32 rc = KoHashGetMidValue(ctx, mid, &count);
-        if (sponge) {
-            EXPECT_EQ(rc, 0u);
-            EXPECT_EQ(count, 70u);
-            BlkHashCtxTag *b = nullptr;
-            ASSERT_EQ(KoHashInit(&b, nullptr, id), 0u);
-            ASSERT_EQ(KoHashSetMidValue(b, mid, count), 0u);
-            ASSERT_EQ(KoHashUpdate(b, msg.data() + 70, 80), 0u);
-            Bytes out(dlen);
-            ASSERT_EQ(KoHashFinal(b, out.data()), 0u);
-            EXPECT_EQ(ToHex(out), ToHex(CtxDigest(id, msg)));
-            KoHashRelease(b);
-        } else {
-            EXPECT_EQ(rc, KO_R_TOO_SMALL);
-            EXPECT_EQ(count, 12345u);
-            // An import that ends inside a block is refused the same way.
-            EXPECT_EQ(KoHashSetMidValue(ctx, mid, 70), KO_R_TOO_SMALL);
+        ASSERT_EQ(KoHashGetMidValue(ctx, mid.data(), &count), 0u);
+        EXPECT_EQ(count, c.rule == kDropped ? whole : fed);
+
+        // The value is that of the whole blocks alone (the sponge's state
+        // holds every byte).
+        BlkHashCtxTag *ref = nullptr;
+        ASSERT_EQ(KoHashInit(&ref, nullptr, c.id), 0u);
+        const u32 refLen = c.rule == kKept ? fed : whole;
+        if (refLen) {
+            ASSERT_EQ(KoHashUpdate(ref, msg.data(), refLen), 0u);
         }
-        ASSERT_EQ(KoHashUpdate(ctx, msg.data() + 70, 80), 0u);
+        Bytes refMid(state);
+        ASSERT_EQ(KoHashGetMidValue(ref, refMid.data(), nullptr), 0u);
+        EXPECT_EQ(ToHex(mid), ToHex(refMid));
+        KoHashRelease(ref);
+
+        ASSERT_EQ(KoHashUpdate(ctx, msg.data() + fed, 80), 0u);
         Bytes out(dlen);
         ASSERT_EQ(KoHashFinal(ctx, out.data()), 0u);
-        EXPECT_EQ(ToHex(out), ToHex(CtxDigest(id, msg)));
         KoHashRelease(ctx);
+
+        Bytes described(msg.begin(), msg.begin() + whole);
+        if (c.rule == kZeroed)
+            described.resize(fed, 0);
+        if (c.rule == kKept)
+            described.assign(msg.begin(), msg.begin() + fed);
+        described.insert(described.end(), msg.begin() + fed, msg.end());
+        Bytes expect = OpensslName(c.id) ? OpensslDigest(OpensslName(c.id), described) : Bytes();
+        if (expect.empty())
+            expect = CtxDigest(c.id, described); // Keccak: not in libcrypto
+        EXPECT_EQ(ToHex(out), ToHex(expect));
+
+        // An import that ends inside a block describes bytes the value does
+        // not carry and is refused; the sponge takes any count.
+        BlkHashCtxTag *b = nullptr;
+        ASSERT_EQ(KoHashInit(&b, nullptr, c.id), 0u);
+        EXPECT_EQ(KoHashSetMidValue(b, mid.data(), fed), c.rule == kKept ? 0u : KO_R_TOO_SMALL);
+        KoHashRelease(b);
     }
 }
 

@@ -338,4 +338,28 @@ TEST(SymmStream, OutputLengthQuestionsNearFourGiB)
     EXPECT_EQ(KoSymCipherDecryptGetOutLen(dec.ctx, &n, 0xFFFFFFFFu, 0), KO_R_INVALID_ARG);
 }
 
+// The input length of the questions is 64 bits wide: a length past 4 GiB is
+// refused as a whole, never cut to its low 32 bits and answered for those.
+TEST(SymmStream, OutputLengthQuestionsTakeSixtyFourBitInputs)
+{
+    Bytes key = RandomBytes(16, 16);
+    Stream enc(KO_SYMM_AES128, key, {}, KO_SYMM_MODE_CBC, 1);
+    Stream dec(KO_SYMM_AES128, key, {}, KO_SYMM_MODE_CBC, 1);
+    const struct {
+        u32 encrypt;
+        u64 inLen;
+        u32 final;
+    } cases[] = {
+        {1, (1ull << 32) + 16, 0}, {1, (1ull << 32) + 16, 1}, {1, ~0ull, 0},
+        {0, (1ull << 32) + 32, 0}, {0, (1ull << 32) + 32, 1}, {0, ~0ull, 1},
+    };
+    for (const auto &c : cases) {
+        u32 n = 0x5A5A5A5Au;
+        const u32 rc = c.encrypt ? KoSymCipherEncryptGetOutLen(enc.ctx, &n, c.inLen, c.final)
+                                 : KoSymCipherDecryptGetOutLen(dec.ctx, &n, c.inLen, c.final);
+        EXPECT_EQ(rc, KO_R_INVALID_ARG) << &c - cases;
+        EXPECT_EQ(n, 0x5A5A5A5Au) << &c - cases;
+    }
+}
+
 } // namespace

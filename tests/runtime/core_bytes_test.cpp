@@ -340,6 +340,37 @@ TEST(CorePadding, Pkcs1Type2NeedsEightPaddingBytes)
     EXPECT_EQ(rc, KO_R_INVALID_ARG);
 }
 
+// A padded input whose length is no block of the scheme (not the modulus
+// length, not whole blocks) is a wrong argument; a wrong padding inside a
+// well-sized input is wrong data.
+TEST(CorePadding, RemovalOfInputsOfTheWrongLength)
+{
+    const struct {
+        u32 type;
+        u32 length;
+        u32 blockLen;
+        u32 rc;
+    } cases[] = {
+        {KO_PAD_PKCS1_TYPE1, 15, 16, KO_R_INVALID_ARG},
+        {KO_PAD_PKCS1_TYPE1, 17, 16, KO_R_INVALID_ARG},
+        {KO_PAD_PKCS1_TYPE2, 15, 16, KO_R_INVALID_ARG},
+        {KO_PAD_PKCS1_TYPE9, 24, 16, KO_R_INVALID_ARG},
+        {KO_PAD_PKCS5, 15, 8, KO_R_INVALID_ARG},
+        {KO_PAD_PKCS5, 7, 8, KO_R_INVALID_ARG},
+        {KO_PAD_80, 15, 16, KO_R_INVALID_ARG},
+        {KO_PAD_80, 20, 16, KO_R_INVALID_ARG},
+        {KO_PAD_PKCS1_TYPE1, 16, 16, KO_R_BAD_DATA}, // right length, no 00 01 in front
+        {KO_PAD_PKCS5, 16, 8, KO_R_BAD_DATA},        // right length, last byte 0x5A
+    };
+    for (const auto &c : cases) {
+        Bytes in(c.length, 0x5A);
+        Bytes out(c.length + 1);
+        u32 len = static_cast<u32>(out.size());
+        EXPECT_EQ(KoPaddingRemove(in.data(), c.length, c.type, c.blockLen, out.data(), &len), c.rc)
+            << &c - cases;
+    }
+}
+
 TEST(CorePadding, ZerosInFront)
 {
     EXPECT_EQ(Pad({0x12, 0x34}, KO_PAD_ZERO_LEADING, 4), (Bytes{0, 0, 0x12, 0x34}));

@@ -22,6 +22,21 @@ TEST(CoreRandom, ArgumentChecks)
     KoGetRandCount(nullptr, 10);
 }
 
+// Callers draw straight into words and records, not only byte arrays.
+TEST(CoreRandom, GetRandFillsAnyBuffer)
+{
+    u32 words[8] = {0};
+    ASSERT_EQ(KoGetRand(words, sizeof(words)), 0u);
+    // 256 random bits all zero would mean nothing was drawn.
+    EXPECT_NE(KoMemCmpValue(words, 0, sizeof(words)), 0u);
+    struct {
+        u64 id;
+        u8 tail[3];
+    } record = {};
+    ASSERT_EQ(KoGetRand(&record, sizeof(record)), 0u);
+    EXPECT_NE(KoMemCmpValue(&record, 0, sizeof(record)), 0u);
+}
+
 TEST(CoreRandom, DrawsDifferAndSeedingIsAccepted)
 {
     u8 a[32], b[32];

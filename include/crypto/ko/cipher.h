@@ -95,9 +95,9 @@ KO_API u32 KoSymmCipherUpdate(BlkSymmCipherCtxTag *ctx, u32 encrypt, u8 *out, u3
 KO_API u32 KoSymmCipherFinal(BlkSymmCipherCtxTag *ctx, u32 encrypt, u8 *out, u32 *ioLength);
 KO_API u32 KoSymCipherEncryptFinal(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength);
 KO_API u32 KoSymCipherDecryptFinal(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength);
-KO_API u32 KoSymCipherEncryptGetOutLen(BlkSymmCipherCtxTag *ctx, u32 *outLength, u32 inLen,
+KO_API u32 KoSymCipherEncryptGetOutLen(BlkSymmCipherCtxTag *ctx, u32 *outLength, u64 inLen,
                                        u32 final);
-KO_API u32 KoSymCipherDecryptGetOutLen(BlkSymmCipherCtxTag *ctx, u32 *outLength, u32 inLen,
+KO_API u32 KoSymCipherDecryptGetOutLen(BlkSymmCipherCtxTag *ctx, u32 *outLength, u64 inLen,
                                        u32 final);
 KO_API u32 KoSymmCipherOperation(BlkSymmCipherCtxTag *ctx, u32 encrypt, u8 *out, u32 *ioLength,
                                  const u8 *in, u32 inLen);

@@ -87,9 +87,11 @@ KO_API u32 KoHashGetInfo(const BlkHashCtxTag *ctx, u32 *blockSize, u32 *stateSiz
 KO_API u32 KoHashGetParam(u32 hashAlgId, u32 *blockSize, u32 *stateSize, u32 *digestSize);
 /* One-shot digest; returns the digest length, 0 on failure. */
 KO_API u32 KoHashData(u32 hashAlgId, const u8 *data, u32 length, u8 *digest);
-/* Exports the chaining value; for hashing ids *ioLength (when given) receives
- * the processed byte count. A block-based hash refuses the export with
- * 0xE0600004 while part of a block is pending (the value cannot carry it). */
+/* Exports the chaining value of the whole blocks fed; for hashing ids
+ * *ioLength (when given) receives the processed byte count. Bytes of an
+ * unfinished block are not in the value: MD5, SHA-1, SHA-2 and RIPEMD-160
+ * count them and go on as if they had been zeros, SM3 counts whole blocks
+ * and drops them, SHA-3 and Keccak keep them in the state. */
 KO_API u32 KoHashGetMidValue(BlkHashCtxTag *ctx, u8 *value, u32 *ioLength);
 KO_API u32 KoHashSetMidValue(BlkHashCtxTag *ctx, const u8 *value, u32 count);
 /* DigestInfo prefix of PKCS#1 v1.5; returns its length, 0 when the id has none. */

@@ -212,7 +212,7 @@ KO_API void _OutputDebugStr_Fmt(const char *format, ...);
 KO_API u32 tinyRandBytes(u8 *buffer, u32 length);
 KO_API u32 tinyRandBytesEx(u8 *buffer, u32 length);
 KO_API u32 tinyRandSeed(const u8 *data, u32 length);
-KO_API u32 KoGetRand(u8 *buffer, u32 length);
+KO_API u32 KoGetRand(void *buffer, u32 length);
 KO_API void KoGetRandNoZero(u8 *buffer, u32 length);
 KO_API void KoGetRandCount(u8 *buffer, u32 count);
 

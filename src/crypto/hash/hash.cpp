@@ -78,17 +78,20 @@ KO_NIST_OID(kOidSha3_512, 0x51, 0x0A, 0x40);
         [](BlkHashCtxTag *c, const HashInfo *, const u8 *v, u32 n) { setIv(&c->u.member, v, n); }, \
         [](BlkHashCtxTag *c, u8 *v, u32 *n) { return getIv(&c->u.member, v, n); },                 \
     }
-KO_HASH_OPS(kOpsMd5, m_md5, mrMd5_Init, mrMd5_Update, mrMd5_Final, mrMd5_SetIv, mrMd5_GetIv);
-KO_HASH_OPS(kOpsSha1, m_sha1, mrSha_Init, mrSha_Update, mrSha_Final, mrSha_SetIv, mrSha_GetIv);
+KO_HASH_OPS(kOpsMd5, m_md5, mrMd5_Init, mrMd5_Update, mrMd5_Final, mrMd5_SetIv,
+            ko_hash::Md5ExportMid);
+KO_HASH_OPS(kOpsSha1, m_sha1, mrSha_Init, mrSha_Update, mrSha_Final, mrSha_SetIv,
+            ko_hash::Sha1ExportMid);
 KO_HASH_OPS(kOpsSha256, m_sha256, mrSha256_Init, mrSha256_Update, mrSha256_Final, mrSha256_SetIv,
-            mrSha256_GetIv);
+            ko_hash::Sha256ExportMid);
 KO_HASH_OPS(kOpsSha384, m_sha512, mrSha384_Init, mrSha384_Update, mrSha384_Final, mrSha384_SetIv,
-            mrSha384_GetIv);
+            ko_hash::Sha512ExportMid);
 KO_HASH_OPS(kOpsSha512, m_sha512, mrSha512_Init, mrSha512_Update, mrSha512_Final, mrSha512_SetIv,
-            mrSha512_GetIv);
-KO_HASH_OPS(kOpsSm3, m_sm3, mrSm3_Init, mrSm3_Update, mrSm3_Final, mrSm3_SetIv, mrSm3_GetIv);
+            ko_hash::Sha512ExportMid);
+KO_HASH_OPS(kOpsSm3, m_sm3, mrSm3_Init, mrSm3_Update, mrSm3_Final, mrSm3_SetIv,
+            ko_hash::Sm3ExportMid);
 KO_HASH_OPS(kOpsRmd160, m_rmd160, ripemd160_Init, ripemd160_Update, ripemd160_Final,
-            ripemd160_SetIv, ripemd160_GetIv);
+            ripemd160_SetIv, ko_hash::Rmd160ExportMid);
 #undef KO_HASH_OPS
 
 /* SHA-3 and Keccak share the sponge; rate, digest length and domain byte
@@ -295,12 +298,12 @@ u32 KoHashGetMidValue(BlkHashCtxTag *ctx, u8 *value, u32 *ioLength)
         memcpy(value, ctx->u.m_value.m_abValue, len);
         return KO_R_OK;
     }
-    /* A chaining value describes whole blocks only; exporting while part of
-     * a block is pending would lose those bytes silently, so it is refused
-     * and the context stays as it was. */
+    /* A chaining value describes whole blocks only. Pending bytes are not
+     * in it: the slot service reads an unfinished hash at any point and the
+     * context goes on from the exported value (see the family exports). */
     u32 count = 0;
     if (!h->ops->save(ctx, value, &count))
-        return KO_R_TOO_SMALL;
+        return KO_FAIL(KO_R_GENERAL);
     if (ioLength)
         *ioLength = count;
     return KO_R_OK;

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "common/bytes.h"
+#include "hash_ctx.h"
 #include "ko/hash.h"
 #include "ko/wipe.h"
 
@@ -159,3 +160,19 @@ void ripemd160(const u8 *data, u32 length, u8 *digest)
 }
 
 } // extern "C"
+
+namespace ko_hash {
+
+/* The byte count gives the buffer position, so zeroing the pending bytes is
+ * all it takes to go on as if they had been zeros. */
+u32 Rmd160ExportMid(BlkRmd160CtxTag *ctx, u8 *value, u32 *count)
+{
+    for (int i = 0; i < 5; i++)
+        ko::StoreLe32(value + 4 * i, ctx->m_au4State[i]);
+    if (count)
+        *count = ctx->m_u4CountLo;
+    ko::Wipe(ctx->m_abBuffer, sizeof ctx->m_abBuffer);
+    return 1;
+}
+
+} // namespace ko_hash

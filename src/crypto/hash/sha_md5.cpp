@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "common/bytes.h"
+#include "hash_ctx.h"
 #include "ko/hash.h"
 #include "ko/wipe.h"
 
@@ -192,3 +193,50 @@ u32 mrSha384_GetIv(BlkSha512CtxTag *ctx, u8 *value, u32 *count)
 }
 
 } // extern "C"
+
+namespace ko_hash {
+
+namespace {
+
+/* The libcrypto contexts keep the pending bytes and their position apart
+ * from the chaining words: export with the position cleared, then put it
+ * back over zeroed bytes, so later input lands where it would have. */
+template <class Blk, class Ctx, class ZeroPending>
+u32 ExportKeepingPosition(Blk *blk, Ctx *c, u32 (*getIv)(Blk *, u8 *, u32 *), u8 *value, u32 *count,
+                          ZeroPending zero)
+{
+    const unsigned int pending = c->num;
+    c->num = 0;
+    getIv(blk, value, count);
+    c->num = pending;
+    zero(c);
+    return 1;
+}
+
+} // namespace
+
+u32 Md5ExportMid(BlkMd5CtxTag *ctx, u8 *value, u32 *count)
+{
+    return ExportKeepingPosition(ctx, Md5(ctx), mrMd5_GetIv, value, count,
+                                 [](MD5_CTX *c) { ko::Wipe(c->data, sizeof c->data); });
+}
+
+u32 Sha1ExportMid(BlkSha1CtxTag *ctx, u8 *value, u32 *count)
+{
+    return ExportKeepingPosition(ctx, Sha1(ctx), mrSha_GetIv, value, count,
+                                 [](SHA_CTX *c) { ko::Wipe(c->data, sizeof c->data); });
+}
+
+u32 Sha256ExportMid(BlkSha256CtxTag *ctx, u8 *value, u32 *count)
+{
+    return ExportKeepingPosition(ctx, Sha256(ctx), mrSha256_GetIv, value, count,
+                                 [](SHA256_CTX *c) { ko::Wipe(c->data, sizeof c->data); });
+}
+
+u32 Sha512ExportMid(BlkSha512CtxTag *ctx, u8 *value, u32 *count)
+{
+    return ExportKeepingPosition(ctx, Sha512(ctx), mrSha512_GetIv, value, count,
+                                 [](SHA512_CTX *c) { ko::Wipe(&c->u, sizeof c->u); });
+}
+
+} // namespace ko_hash

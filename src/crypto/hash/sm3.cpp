@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "common/bytes.h"
+#include "hash_ctx.h"
 #include "ko/hash.h"
 #include "ko/wipe.h"
 #include "sm3_fast.h"
@@ -369,3 +370,15 @@ u32 mrSm3_KDF(const u8 *z, u32 zLen, u32 firstCounter, u32 keyLen, u8 *out)
 }
 
 } // extern "C"
+
+namespace ko_hash {
+
+/* SM3 counts whole blocks only, so the pending bytes are dropped. */
+u32 Sm3ExportMid(BlkSm3CtxTag *ctx, u8 *value, u32 *count)
+{
+    ko::Wipe(ctx->m_abBuffer, sizeof ctx->m_abBuffer);
+    ctx->m_u4BufLen = 0;
+    return mrSm3_GetIv(ctx, value, count);
+}
+
+} // namespace ko_hash

@@ -43,6 +43,9 @@ static_assert(sizeof(BlkSymmCipherCtxTag) == 232, "record size");
 
 namespace {
 
+/* Inputs from here on make an output length beyond 32 bits. */
+constexpr u64 kMaxAskedInput = 1ull << 33;
+
 /* What a context keeps beyond its record: the SM4 round keys of each
  * direction once it has been used in that direction; for AES, an EVP
  * context keyed for the direction last used. */
@@ -453,9 +456,13 @@ u32 KoSymmCipherFinal(BlkSymmCipherCtxTag *ctx, u32 encrypt, u8 *out, u32 *ioLen
                    : KoSymCipherDecryptFinal(ctx, out, ioLength);
 }
 
-u32 KoSymCipherEncryptGetOutLen(BlkSymmCipherCtxTag *ctx, u32 *outLength, u32 inLen, u32 final)
+u32 KoSymCipherEncryptGetOutLen(BlkSymmCipherCtxTag *ctx, u32 *outLength, u64 inLen, u32 final)
 {
     if (ctx == nullptr || outLength == nullptr)
+        return KO_R_INVALID_ARG;
+    /* An answer this large cannot fit the 32-bit out length; refusing it
+     * here also keeps the sum below from wrapping. */
+    if (inLen >= kMaxAskedInput)
         return KO_R_INVALID_ARG;
     const u32 B = ctx->m_u4BlockSize;
     /* Counted wide: the buffered bytes plus an input near 4 GiB, or the
@@ -477,9 +484,11 @@ u32 KoSymCipherEncryptGetOutLen(BlkSymmCipherCtxTag *ctx, u32 *outLength, u32 in
     return KO_R_OK;
 }
 
-u32 KoSymCipherDecryptGetOutLen(BlkSymmCipherCtxTag *ctx, u32 *outLength, u32 inLen, u32 final)
+u32 KoSymCipherDecryptGetOutLen(BlkSymmCipherCtxTag *ctx, u32 *outLength, u64 inLen, u32 final)
 {
     if (ctx == nullptr || outLength == nullptr)
+        return KO_R_INVALID_ARG;
+    if (inLen >= kMaxAskedInput)
         return KO_R_INVALID_ARG;
     const u32 B = ctx->m_u4BlockSize;
     const u64 t = (u64)ctx->m_u4BufCount + inLen, w = t - t % B;
