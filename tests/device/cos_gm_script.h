@@ -82,7 +82,7 @@ public:
     void Info(u16 maxRandom)
     {
         blob.assign(sizeof(BlkGMDevInfoTag), 0);
-        reinterpret_cast<BlkGMDevInfoTag *>(blob.data())->m_u2MaxRandom = maxRandom;
+        reinterpret_cast<BlkGMDevInfoTag *>(blob.data())->u2MaxBufferSize = maxRandom;
     }
 };
 

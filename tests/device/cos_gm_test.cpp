@@ -298,14 +298,31 @@ TEST_F(GmCos, DeviceInformationConvertedAndCached)
     Bytes a(288, 0);
     a[200] = 1, a[201] = 2, a[202] = 3, a[203] = 4;
     a[224] = 0x08, a[225] = 0x00;
+    a[226] = 0x00, a[227] = 0x03;
+    a[228] = 0x00, a[229] = 0x05;
     a[230] = 0xAA, a[231] = 0xBB;
+    a[232] = 0x12, a[233] = 0x34;
+    a[234] = 0xCC;
     memcpy(&a[164], "SN-1", 4);
     link.Answer(a);
     BlkGMDevInfoTag info;
     ASSERT_EQ(0u, GMCosGetDevInfo(1, &info));
-    EXPECT_EQ(0x01020304u, V(info.m_u4AlgSymCap));
-    EXPECT_EQ(0x800u, V(info.m_u2MaxRandom));
-    EXPECT_EQ(0xAA, info.m_u1Value230[0]);
+    // The token model reads these by name: numbers in host order, bytes as sent.
+    struct {
+        const char *field;
+        u32 got, want;
+    } fields[] = {
+        {"u4AlgSymCap", V(info.u4AlgSymCap), 0x01020304u},
+        {"u2MaxBufferSize", V(info.u2MaxBufferSize), 0x800u},
+        {"u2PinMode", V(info.u2PinMode), 3u},
+        {"u2VerifyMode", V(info.u2VerifyMode), 5u},
+        {"u1AppCreateParam1", info.u1AppCreateParam1, 0xAAu},
+        {"u1AppCreateParam2", info.u1AppCreateParam2, 0xBBu},
+        {"u2AppCreateParam3", V(info.u2AppCreateParam3), 0x1234u},
+        {"au1Reserved[0]", info.au1Reserved[0], 0xCCu},
+    };
+    for (auto &f : fields)
+        EXPECT_EQ(f.want, f.got) << f.field;
     ASSERT_EQ(0u, GMCosGetDevInfo(1, &info));
     EXPECT_EQ(1u, link.sent.size()); // the second read is the cached record
 

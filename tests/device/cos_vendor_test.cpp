@@ -17,6 +17,7 @@ using namespace ko::cosv;
 using Bytes = std::vector<u8>;
 
 const u32 kMalformed = KO_R_COS_MALFORMED;
+const u32 kBadArg = KO_R_COS_BAD_ARG;
 
 Bytes Cat(std::initializer_list<Bytes> parts)
 {
@@ -45,6 +46,56 @@ TEST(CosVendorScript, VersionIsAskedOnceAndRetriedOnBusyAnswers)
     bad.Answer({0xBD, 0x02, 0x02});
     EXPECT_EQ(kMalformed, GetCosVersion(bad, 513, &v));
     EXPECT_FALSE(bad.hasInfo);
+}
+
+TEST(CosVendorScript, VersionFromAnExistingRecord)
+{
+    // A record that holds no version answers without a value: the caller's
+    // stays as it was, and the card is not asked.
+    struct {
+        u16 stored;
+        u16 want;
+    } cases[] = {{0, 0x1234}, {517, 517}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.stored);
+        ScriptLink l;
+        l.hasInfo = true;
+        l.info.m_u2CosVersion = c.stored;
+        u16 v = 0x1234;
+        ASSERT_EQ(0u, GetCosVersion(l, 513, &v));
+        EXPECT_EQ(c.want, v);
+        EXPECT_TRUE(l.sent.empty());
+    }
+}
+
+TEST(CosVendorScript, CosInformationBlock)
+{
+    ScriptLink l;
+    l.hasInfo = true;
+    l.info.m_u2CosVersion = 517;
+    // Bytes 7-9 version, 10 flags, 11: usage-word bit 7 and C1||C3||C2 bit 0.
+    l.Answer({0xBB, 0x0B, 0x04, 0x00, 0x02, 0x00, 0x07, 1, 2, 3, 0x02, 0x81, 0x09});
+    l.Answer({0xB3, 0x08, 0x00, 0x00, 0x00, 0x01, 0x00, 0x03, 0x00, 0x00});
+    BlkCosInfoTag info;
+    memset(&info, 0xEE, sizeof info);
+    ASSERT_EQ(0u, GetCosInfo(l, reinterpret_cast<u8 *>(&info)));
+    struct {
+        const char *field;
+        u32 got, want;
+    } fields[] = {
+        {"u4InfoRead", info.u4InfoRead, 1},
+        {"au1CosVersion[0]", info.au1CosVersion[0], 1},
+        {"au1CosVersion[1]", info.au1CosVersion[1], 2},
+        {"au1CosVersion[2]", info.au1CosVersion[2], 3},
+        {"u1CosFlags", info.u1CosFlags, 0x82},
+        {"u4CosValue", info.u4CosValue, 1},
+        {"u4CosSpace", info.u4CosSpace, 0x30000},
+        {"u4CosParam", info.u4CosParam, 9},
+        {"u4Sm2CipherOrder", info.u4Sm2CipherOrder, 1},
+    };
+    for (auto &f : fields)
+        EXPECT_EQ(f.want, f.got) << f.field;
+    EXPECT_EQ(kBadArg, GetCosInfo(l, nullptr));
 }
 
 TEST(CosVendorScript, DeviceParametersByVersion)
@@ -239,7 +290,7 @@ TEST(CosVendorScript, KeyAnswers)
     ScriptLink l;
     l.Loaded();
     l.info.m_u1Param7[3] = 0x80;
-    l.cfg.m_u4ConfirmMode = 1;
+    l.cfg.u4Is1GKey = 1;
     l.Answer(rsaPub);
     ASSERT_EQ(0u, GenKeyPair(l, 0x9000, 0x8000, 0x30, 0x1234, &key));
     EXPECT_EQ((Bytes{0x80, 0x46, 0x00, 0x30, 0x06, 0x90, 0x00, 0x80, 0x00, 0x00, 0x05}), l.sent[0]);

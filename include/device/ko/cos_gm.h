@@ -44,25 +44,26 @@
 /* Device information record (answer of 80 04), driver blob 256. Numbers
  * marked converted are in host order; the rest is as the card sent it. */
 typedef struct BlkGMDevInfoTag {
-    u8 m_u1Version[4]; /* as received */
-    char m_szManufacturer[64];
-    char m_szIssuer[64];
-    char m_szLabel[32];
-    char m_szSerialNumber[32]; /* NUL-terminated when shorter than 32 */
-    u8 m_u1HwVersion[2];       /* major, minor */
-    u8 m_u1FwVersion[2];       /* major, minor */
-    u32 m_u4AlgSymCap;         /* converted */
-    u32 m_u4AlgAsymCap;        /* converted */
-    u32 m_u4AlgHashCap;        /* converted */
-    u32 m_u4DevAuthAlgId;      /* converted */
-    u32 m_u4TotalSpace;        /* converted */
-    u32 m_u4FreeSpace;         /* converted */
-    u16 m_u2MaxRandom;         /* longest random request, converted */
-    u16 m_u2Value226;          /* converted */
-    u16 m_u2Value228;          /* converted */
-    u8 m_u1Value230[2];        /* as received */
-    u16 m_u2Value232;          /* converted */
-    u8 m_u1Tail[54];           /* as received; read by the GM token model */
+    u8 au1Version[4]; /* as received */
+    char szManufacturer[64];
+    char szIssuer[64];
+    char szLabel[32];
+    char szSerialNumber[32]; /* NUL-terminated when shorter than 32 */
+    u8 au1HwVersion[2];      /* major, minor */
+    u8 au1FwVersion[2];      /* major, minor */
+    u32 u4AlgSymCap;         /* converted */
+    u32 u4AlgAsymCap;        /* converted */
+    u32 u4AlgHashCap;        /* converted */
+    u32 u4DevAuthAlgId;      /* converted */
+    u32 u4TotalSpace;        /* converted */
+    u32 u4FreeSpace;         /* converted */
+    u16 u2MaxBufferSize;     /* card's buffer: longest random request, piece size; converted */
+    u16 u2PinMode;           /* 1, 2 or 3; converted */
+    u16 u2VerifyMode;        /* converted */
+    u8 u1AppCreateParam1;    /* limits of the application-creation record, as received */
+    u8 u1AppCreateParam2;
+    u16 u2AppCreateParam3; /* converted */
+    u8 au1Reserved[54];    /* as received */
 } BlkGMDevInfoTag;
 
 /* Application creation record, host order (sent big-endian). */
@@ -187,18 +188,21 @@ typedef struct ENVELOPEDKEYBLOB {
 
 #ifdef __cplusplus
 static_assert(sizeof(BlkGMDevInfoTag) == 288, "device information");
-static_assert(offsetof(BlkGMDevInfoTag, m_szManufacturer) == 4, "manufacturer");
-static_assert(offsetof(BlkGMDevInfoTag, m_szIssuer) == 68, "issuer");
-static_assert(offsetof(BlkGMDevInfoTag, m_szLabel) == 132, "label");
-static_assert(offsetof(BlkGMDevInfoTag, m_szSerialNumber) == 164, "serial");
-static_assert(offsetof(BlkGMDevInfoTag, m_u1HwVersion) == 196, "hardware version");
-static_assert(offsetof(BlkGMDevInfoTag, m_u1FwVersion) == 198, "firmware version");
-static_assert(offsetof(BlkGMDevInfoTag, m_u4AlgSymCap) == 200, "sym caps");
-static_assert(offsetof(BlkGMDevInfoTag, m_u4FreeSpace) == 220, "free space");
-static_assert(offsetof(BlkGMDevInfoTag, m_u2MaxRandom) == 224, "random maximum");
-static_assert(offsetof(BlkGMDevInfoTag, m_u1Value230) == 230, "230");
-static_assert(offsetof(BlkGMDevInfoTag, m_u2Value232) == 232, "232");
-static_assert(offsetof(BlkGMDevInfoTag, m_u1Tail) == 234, "tail");
+static_assert(offsetof(BlkGMDevInfoTag, szManufacturer) == 4, "manufacturer");
+static_assert(offsetof(BlkGMDevInfoTag, szIssuer) == 68, "issuer");
+static_assert(offsetof(BlkGMDevInfoTag, szLabel) == 132, "label");
+static_assert(offsetof(BlkGMDevInfoTag, szSerialNumber) == 164, "serial");
+static_assert(offsetof(BlkGMDevInfoTag, au1HwVersion) == 196, "hardware version");
+static_assert(offsetof(BlkGMDevInfoTag, au1FwVersion) == 198, "firmware version");
+static_assert(offsetof(BlkGMDevInfoTag, u4AlgSymCap) == 200, "sym caps");
+static_assert(offsetof(BlkGMDevInfoTag, u4FreeSpace) == 220, "free space");
+static_assert(offsetof(BlkGMDevInfoTag, u2MaxBufferSize) == 224, "buffer size");
+static_assert(offsetof(BlkGMDevInfoTag, u2PinMode) == 226, "PIN mode");
+static_assert(offsetof(BlkGMDevInfoTag, u2VerifyMode) == 228, "verification mode");
+static_assert(offsetof(BlkGMDevInfoTag, u1AppCreateParam1) == 230, "creation limit 1");
+static_assert(offsetof(BlkGMDevInfoTag, u1AppCreateParam2) == 231, "creation limit 2");
+static_assert(offsetof(BlkGMDevInfoTag, u2AppCreateParam3) == 232, "creation limit 3");
+static_assert(offsetof(BlkGMDevInfoTag, au1Reserved) == 234, "reserved");
 static_assert(sizeof(BlkGMAppCreateTag) == 80, "application record");
 static_assert(offsetof(BlkGMAppCreateTag, m_u1AdminPin) == 32, "admin PIN");
 static_assert(offsetof(BlkGMAppCreateTag, m_u4AdminPinRetry) == 48, "admin retry");

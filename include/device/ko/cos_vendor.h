@@ -73,6 +73,30 @@ static_assert(offsetof(BlkFatCardInfoTag, m_u2CardPid) == 106, "pid");
 static_assert(offsetof(BlkFatCardInfoTag, m_u2CardParam) == 108, "card parameter");
 #endif
 
+/* The card-OS information block: bytes 12 to 35 of the card information
+ * record as CosGetCosInfo hands them out. */
+typedef struct BlkCosInfoTag {
+    u32 u4InfoRead;       /* 1 once both parameter blocks were read */
+    u8 au1CosVersion[3];  /* device parameter answer bytes 7 to 9 */
+    u8 u1CosFlags;        /* answer byte 10; bit 7 also from byte 11 (usage word) */
+    u32 u4CosValue;       /* second block answer bytes 2 to 5 */
+    u32 u4CosSpace;       /* second block answer bytes 6 to 9: storage size */
+    u32 u4CosParam;       /* answer byte 12, or 5 */
+    u32 u4Sm2CipherOrder; /* bit 0 of answer byte 11: C1||C3||C2 */
+} BlkCosInfoTag;
+
+#ifdef __cplusplus
+static_assert(sizeof(BlkCosInfoTag) == 24, "card-OS information block");
+static_assert(offsetof(BlkCosInfoTag, u1CosFlags) ==
+                  offsetof(BlkFatCardInfoTag, m_u1Param7) + 3 - 12,
+              "flags");
+static_assert(offsetof(BlkCosInfoTag, u4CosSpace) == offsetof(BlkFatCardInfoTag, m_u4Param2B) - 12,
+              "space");
+static_assert(offsetof(BlkCosInfoTag, u4Sm2CipherOrder) ==
+                  offsetof(BlkFatCardInfoTag, m_u4Param11Bit0) - 12,
+              "SM2 cipher order");
+#endif
+
 /* Entry 1 of PlatformFatHooks: sends with secure messaging (encType 4). */
 typedef u32 (*PFN_PlatformFatSendSecureApdu)(u32 slot, const u8 *apdu, u32 apduLen, u8 *response,
                                              u32 *responseLen);
@@ -183,6 +207,7 @@ KO_API u32 CosSendApdu(u32 slot, const u8 *apdu, u32 apduLen, u8 *response, u32 
 KO_API u32 CosGetCosVersion(u32 slot, u16 param, u16 *version);
 KO_API u32 CosLoadCardInfo(u32 slot, BlkFatCardInfoTag **info);
 KO_API u32 CosRefreshCardInfo(u32 slot);
+/* Copies the 24-byte BlkCosInfoTag, loading the card information first. */
 KO_API u32 CosGetCosInfo(u32 slot, u8 *out24);
 KO_API u32 CosReadChipInfo(u32 slot, BlkFatCardInfoTag *info);
 KO_API u32 CosGetChipSn(u32 slot, u8 *out, u32 *ioLen);

@@ -102,29 +102,27 @@ typedef struct BlkDrvDevInfoTag {
     u32 m_u4Id;                         /* vendor << 16 | product */
 } BlkDrvDevInfoTag;
 
-/* Nine booleans made from two card bytes, then reserved space. */
-typedef struct BlkTokenFeatureTag {
-    u32 m_u4Flags[9];
-    u8 m_u1Reserved[28];
-} BlkTokenFeatureTag;
-
-/* Merged token configuration, kept in driver blob 259. */
+/* Merged token configuration, kept in driver blob 259 and written by the
+ * token models; host order throughout. Each feature block holds nine 0/1
+ * flags made from two card bytes (entries 0 to 8), the rest zero. */
 typedef struct BlkTokenCfgTag {
-    BlkTokenFeatureTag m_feature[4];
-    u32 m_u4CardData256; /* converted from big-endian */
-    u8 m_u1CardData260[4];
-    u8 m_u1CardData264[2];
-    u8 m_u1Reserved266[2];
-    u32 m_u4CardDataByte268;
-    u32 m_u4ConfirmMode; /* key-button confirmation mode */
-    u8 m_u1Reserved276[8];
-    u32 m_u4Flag284;
-    u32 m_u4Flag288;
-    u32 m_u4Flag292;
-    u32 m_u4PinMode296;
-    u32 m_u4PinModeVerify; /* 5: verification without PIN text */
-    u32 m_u4PinModeChange; /* 5: change without PIN texts */
-    u32 m_u4CardData308;   /* converted from big-endian */
+    u32 au4CosFeature1[16];
+    u32 au4CosFeature2[16];
+    u32 au4CosFeature3[16];
+    u32 au4CosFeature4[16];
+    u8 au1CosFeatureId[8];   /* a card value; its first four bytes are the card's u32 */
+    u8 au1CosFeatureWord[4]; /* two card bytes, then zeros */
+    u8 u1CosFeatureByte;     /* a card byte */
+    u32 u4Is1GKey;           /* 1: the key confirms nothing on the device itself */
+    u32 u4Reserved1;
+    u32 u4Reserved2;
+    u32 u4ChangePinTipMode; /* 1: change of PIN shows its tip while the key asks */
+    u32 u4Sm2ForceDisplay;  /* non-zero: SM2 keys sign with on-device display */
+    u32 u4CardFlagBit2;
+    u32 u4PinMode1;
+    u32 u4VerifyPinMode; /* 5: verification without a PIN text */
+    u32 u4ChangePinMode; /* 5: change without PIN texts */
+    u32 u4CardCfgWord;   /* converted from big-endian */
 } BlkTokenCfgTag;
 #pragma pack(pop)
 
@@ -142,19 +140,21 @@ static_assert(sizeof(BlkDrvDevInfoTag) == 8204, "device record");
 static_assert(offsetof(BlkDrvDevInfoTag, m_szPath) == 8, "path");
 static_assert(offsetof(BlkDrvDevInfoTag, m_szKeyName) == 4104, "key name");
 static_assert(offsetof(BlkDrvDevInfoTag, m_u4Id) == 8200, "id");
-static_assert(sizeof(BlkTokenFeatureTag) == 64, "feature block");
 static_assert(sizeof(BlkTokenCfgTag) == 312, "token configuration");
-static_assert(offsetof(BlkTokenCfgTag, m_u4CardData256) == 256, "cfg 256");
-static_assert(offsetof(BlkTokenCfgTag, m_u1CardData264) == 264, "cfg 264");
-static_assert(offsetof(BlkTokenCfgTag, m_u4CardDataByte268) == 268, "cfg 268");
-static_assert(offsetof(BlkTokenCfgTag, m_u4ConfirmMode) == 272, "cfg 272");
-static_assert(offsetof(BlkTokenCfgTag, m_u4Flag284) == 284, "cfg 284");
-static_assert(offsetof(BlkTokenCfgTag, m_u4Flag288) == 288, "cfg 288");
-static_assert(offsetof(BlkTokenCfgTag, m_u4Flag292) == 292, "cfg 292");
-static_assert(offsetof(BlkTokenCfgTag, m_u4PinMode296) == 296, "cfg 296");
-static_assert(offsetof(BlkTokenCfgTag, m_u4PinModeVerify) == 300, "cfg 300");
-static_assert(offsetof(BlkTokenCfgTag, m_u4PinModeChange) == 304, "cfg 304");
-static_assert(offsetof(BlkTokenCfgTag, m_u4CardData308) == 308, "cfg 308");
+static_assert(offsetof(BlkTokenCfgTag, au4CosFeature2) == 64, "feature block 2");
+static_assert(offsetof(BlkTokenCfgTag, au4CosFeature3) == 128, "feature block 3");
+static_assert(offsetof(BlkTokenCfgTag, au4CosFeature4) == 192, "feature block 4");
+static_assert(offsetof(BlkTokenCfgTag, au1CosFeatureId) == 256, "feature id");
+static_assert(offsetof(BlkTokenCfgTag, au1CosFeatureWord) == 264, "feature word");
+static_assert(offsetof(BlkTokenCfgTag, u1CosFeatureByte) == 268, "feature byte");
+static_assert(offsetof(BlkTokenCfgTag, u4Is1GKey) == 272, "1G key");
+static_assert(offsetof(BlkTokenCfgTag, u4ChangePinTipMode) == 284, "change tip mode");
+static_assert(offsetof(BlkTokenCfgTag, u4Sm2ForceDisplay) == 288, "SM2 display");
+static_assert(offsetof(BlkTokenCfgTag, u4CardFlagBit2) == 292, "card flag bit 2");
+static_assert(offsetof(BlkTokenCfgTag, u4PinMode1) == 296, "PIN mode 1");
+static_assert(offsetof(BlkTokenCfgTag, u4VerifyPinMode) == 300, "verify PIN mode");
+static_assert(offsetof(BlkTokenCfgTag, u4ChangePinMode) == 304, "change PIN mode");
+static_assert(offsetof(BlkTokenCfgTag, u4CardCfgWord) == 308, "card configuration word");
 #endif
 
 /* Size of the shared device table: 32 records. */

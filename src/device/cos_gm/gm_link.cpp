@@ -334,16 +334,16 @@ u32 ReadDevInfo(Link &l, BlkGMDevInfoTag **info)
     }
     if (!a.empty())
         memcpy(rec, a.data(), a.size());
-    rec->m_u4AlgSymCap = Swap32(rec->m_u4AlgSymCap);
-    rec->m_u4AlgAsymCap = Swap32(rec->m_u4AlgAsymCap);
-    rec->m_u4AlgHashCap = Swap32(rec->m_u4AlgHashCap);
-    rec->m_u4DevAuthAlgId = Swap32(rec->m_u4DevAuthAlgId);
-    rec->m_u4TotalSpace = Swap32(rec->m_u4TotalSpace);
-    rec->m_u4FreeSpace = Swap32(rec->m_u4FreeSpace);
-    rec->m_u2MaxRandom = Swap16(rec->m_u2MaxRandom);
-    rec->m_u2Value226 = Swap16(rec->m_u2Value226);
-    rec->m_u2Value228 = Swap16(rec->m_u2Value228);
-    rec->m_u2Value232 = Swap16(rec->m_u2Value232);
+    rec->u4AlgSymCap = Swap32(rec->u4AlgSymCap);
+    rec->u4AlgAsymCap = Swap32(rec->u4AlgAsymCap);
+    rec->u4AlgHashCap = Swap32(rec->u4AlgHashCap);
+    rec->u4DevAuthAlgId = Swap32(rec->u4DevAuthAlgId);
+    rec->u4TotalSpace = Swap32(rec->u4TotalSpace);
+    rec->u4FreeSpace = Swap32(rec->u4FreeSpace);
+    rec->u2MaxBufferSize = Swap16(rec->u2MaxBufferSize);
+    rec->u2PinMode = Swap16(rec->u2PinMode);
+    rec->u2VerifyMode = Swap16(rec->u2VerifyMode);
+    rec->u2AppCreateParam3 = Swap16(rec->u2AppCreateParam3);
     *info = rec;
     return KO_R_OK;
 }
@@ -354,7 +354,7 @@ u32 GenRandom(Link &l, Way way, u8 *out, u32 len)
         return KO_FAIL(KO_R_GMCOS_BAD_ARG);
     BlkGMDevInfoTag *info = nullptr;
     KO_TRY(ReadDevInfo(l, &info));
-    const u32 m = info->m_u2MaxRandom;
+    const u32 m = info->u2MaxBufferSize;
     if (m == 0 && len)
         return KO_FAIL(KO_R_GMCOS_MALFORMED); // a card that gives no random bytes per request
     const Cmd c = way == Way::kPlain ? Cmd::GenRandom : Cmd::GenRandomSm;
@@ -406,8 +406,8 @@ extern "C" u32 PlatformGMTokenGetSn(u32 slot, u8 *out, u32 *ioLen)
         u32 r = GMCosGetDevInfo(slot, &info);
         if (r)
             return KO_FAIL(r);
-        u32 n = info.m_szSerialNumber[31] ? 32 : (u32)strnlen(info.m_szSerialNumber, 32);
-        return GiveTwoCall((const u8 *)info.m_szSerialNumber, n, out, ioLen);
+        u32 n = info.szSerialNumber[31] ? 32 : (u32)strnlen(info.szSerialNumber, 32);
+        return GiveTwoCall((const u8 *)info.szSerialNumber, n, out, ioLen);
     });
 }
 

@@ -39,7 +39,10 @@ u32 GetCosVersion(Link &l, u16 param, u16 *version)
         return KO_FAIL(KO_R_COS_BAD_ARG);
     BlkFatCardInfoTag *ci = nullptr;
     if (l.Info(&ci) == KO_R_OK) {
-        *version = ci->m_u2CosVersion;
+        // A record without a version (made by another reader) leaves the
+        // caller's value as it was.
+        if (ci->m_u2CosVersion)
+            *version = ci->m_u2CosVersion;
         return KO_R_OK;
     }
     KO_TRY(l.CreateInfo(&ci));
@@ -60,6 +63,16 @@ u32 GetCosVersion(Link &l, u16 param, u16 *version)
         return KO_FAIL(KO_R_GENERAL);
     ci->m_u2CosVersion = Be16(&a[2]);
     *version = ci->m_u2CosVersion;
+    return KO_R_OK;
+}
+
+u32 GetCosInfo(Link &l, u8 *out24)
+{
+    if (!out24)
+        return KO_FAIL(KO_R_COS_BAD_ARG);
+    BlkFatCardInfoTag *ci = nullptr;
+    KO_TRY(LoadInfo(l, &ci));
+    memcpy(out24, &ci->m_u4Param2Read, sizeof(BlkCosInfoTag));
     return KO_R_OK;
 }
 
@@ -220,10 +233,13 @@ u32 GetAppData(Link &l, u16 tag, u16 length, u32 *found, u8 *out)
     }
     if (r)
         return KO_FAIL(r);
-    if (a.size() < length)
-        return KO_FAIL(KO_R_COS_MALFORMED);
-    if (length)
-        memcpy(out, a.data(), length);
+    // The record is as long as the card keeps it: a shorter answer fills
+    // the front of the capacity and the rest reads as zeros.
+    const size_t got = a.size() < length ? a.size() : length;
+    if (length) {
+        memset(out, 0, length);
+        memcpy(out, a.data(), got);
+    }
     *found = 1;
     return KO_R_OK;
 }
@@ -456,12 +472,7 @@ extern "C" u32 CosGetCosInfo(u32 slot, u8 *out24)
 {
     if (!out24)
         return KO_FAIL(KO_R_COS_BAD_ARG);
-    return KO_COS_ON(slot, [&]() -> u32 {
-        BlkFatCardInfoTag *ci = nullptr;
-        KO_TRY(LoadInfo(l, &ci));
-        memcpy(out24, reinterpret_cast<const u8 *>(ci) + 12, 24);
-        return KO_R_OK;
-    }());
+    return KO_COS_ON(slot, GetCosInfo(l, out24));
 }
 
 extern "C" u32 CosReadChipInfo(u32 slot, BlkFatCardInfoTag *info)

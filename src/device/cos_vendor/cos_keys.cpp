@@ -175,7 +175,7 @@ u32 GenKeyPair(Link &l, u16 pri, u16 pub, u8 kind, u16 usage, BlkAsymKeyTag *key
     if (pri) {
         cmd.AppendBe16(pri).AppendBe16(pub);
         if (ci->m_u1Param7[3] & 0x80)
-            cmd.AppendBe16(cfg->m_u4ConfirmMode == 1 ? 0x0005 : usage);
+            cmd.AppendBe16(cfg->u4Is1GKey == 1 ? 0x0005 : usage);
     } else {
         cmd.Le(Apdu::kMaxShortLe);
     }

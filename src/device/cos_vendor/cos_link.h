@@ -64,6 +64,7 @@ u32 GiveOut(const Bytes &data, u8 *out, u32 *ioLen);
 
 // Layer functions, one per command (see the header for the C forms).
 u32 GetCosVersion(Link &l, u16 param, u16 *version);
+u32 GetCosInfo(Link &l, u8 *out24);
 u32 ReadChipInfo(Link &l, BlkFatCardInfoTag *info);
 u32 GetSerialNumber(Link &l, u8 *out, u32 *ioLen);
 u32 GetSnAnswer(Link &l, u8 *out, u32 *ioLen);

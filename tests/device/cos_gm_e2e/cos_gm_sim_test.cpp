@@ -278,7 +278,7 @@ protected:
         Bytes r = Random(8);
         r.resize(16, 0);
         Bytes data = Sm4Ecb(k, r);
-        u8 ver = info.m_u1HwVersion[0];
+        u8 ver = info.au1HwVersion[0];
         ASSERT_EQ(0u, GMCosDevAuth(slot, 1024, data.data(), 16, &ver));
     }
     // A new application with the two PINs, opened; app is its id.
@@ -351,8 +351,8 @@ TEST_P(GmSim, DeviceInformationRandomAndQueries)
 {
     BlkGMDevInfoTag info;
     ASSERT_EQ(0u, GMCosGetDevInfo(slot, &info));
-    EXPECT_STREQ("SimKey", info.m_szManufacturer);
-    EXPECT_EQ(256u, (u32)info.m_u2MaxRandom);
+    EXPECT_STREQ("SimKey", info.szManufacturer);
+    EXPECT_EQ(256u, (u32)info.u2MaxBufferSize);
     u8 sn[64];
     u32 n = sizeof sn;
     ASSERT_EQ(0u, GMCosGetDevSn(slot, sn, &n));
@@ -367,7 +367,7 @@ TEST_P(GmSim, DeviceInformationRandomAndQueries)
     ASSERT_EQ(0u, GMCosSetLabel(slot, (const u8 *)"My GM key", 9));
     ASSERT_EQ(0u, DrvSet(slot, DRV_TAG_CARD_INFO, nullptr, 0)); // read again
     ASSERT_EQ(0u, GMCosGetDevInfo(slot, &info));
-    EXPECT_STREQ("My GM key", info.m_szLabel);
+    EXPECT_STREQ("My GM key", info.szLabel);
 
     u8 sn2[33];
     u32 m = 0;
@@ -393,7 +393,7 @@ TEST_P(GmSim, DeviceAuthenticationAndKeyChange)
     // A wrong authentication is refused by the card.
     BlkGMDevInfoTag info;
     ASSERT_EQ(0u, GMCosGetDevInfo(slot, &info));
-    u8 ver = info.m_u1HwVersion[0];
+    u8 ver = info.au1HwVersion[0];
     Random(8);
     u8 wrong[16] = {};
     EXPECT_EQ(0xE0616982u, GMCosDevAuth(slot, 1024, wrong, 16, &ver));
@@ -1107,7 +1107,7 @@ TEST_P(GmSim, ImportsRemoteUnblockAndOutsideEcc)
     // The standard ECC import, laid out by the card's version byte.
     BlkGMDevInfoTag info;
     ASSERT_EQ(0u, GMCosGetDevInfo(slot, &info));
-    u8 ver = info.m_u1HwVersion[0];
+    u8 ver = info.au1HwVersion[0];
     EVP_PKEY *d2 = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
     BIGNUM *dbn = nullptr;
     EVP_PKEY_get_bn_param(d2, OSSL_PKEY_PARAM_PRIV_KEY, &dbn);
