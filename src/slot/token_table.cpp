@@ -1,8 +1,7 @@
 /* The token operation table loader and the hook tables in force. */
 #include <string.h>
 
-#include <atomic>
-
+#include "ko/hook_table.h"
 #include "slot_frame.h"
 
 namespace ko::slot {
@@ -26,25 +25,10 @@ void CopyVersionedTable(const void *full, u32 fullSize, void *caller)
 
 namespace {
 
-/* The hook tables in force. A deliverable installs the product's tables once,
- * before SlotLibInit; tests install their own. Readers see either table whole. */
-PlatformCfgHooksTag g_cfgHooks[2] = {PlatformCfgHooks, PlatformCfgHooks};
-PlatformSlotHooksTag g_slotHooks[2] = {PlatformSlotHooks, PlatformSlotHooks};
-std::atomic<u32> g_cfgIndex{0}, g_slotIndex{0};
-
-template <class T>
-u32 Install(T (&tables)[2], std::atomic<u32> &index, const T *hooks)
-{
-    if (!hooks || hooks->u8Size < sizeof(u64))
-        return KO_FAIL(KO_R_SLOT_BAD_ARG);
-    const u32 next = index.load() ^ 1u;
-    T &t = tables[next];
-    memset(&t, 0, sizeof t);
-    memcpy(&t, hooks, hooks->u8Size < sizeof t ? hooks->u8Size : sizeof t);
-    t.u8Size = sizeof t;
-    index.store(next);
-    return KO_R_OK;
-}
+/* The hook tables in force: the product's defaults until a deliverable (or a
+ * test) installs its own, once, before SlotLibInit. */
+ko::InstalledTable<PlatformCfgHooksTag> g_cfgHooks(&PlatformCfgHooks);
+ko::InstalledTable<PlatformSlotHooksTag> g_slotHooks(&PlatformSlotHooks);
 
 } // namespace
 
@@ -52,17 +36,17 @@ extern "C" {
 
 u32 SlotSetPlatformCfgHooks(const PlatformCfgHooksTag *hooks)
 {
-    return Install(g_cfgHooks, g_cfgIndex, hooks);
+    return hooks && g_cfgHooks.Install(hooks) ? KO_R_OK : KO_FAIL(KO_R_SLOT_BAD_ARG);
 }
 
 u32 SlotSetPlatformSlotHooks(const PlatformSlotHooksTag *hooks)
 {
-    return Install(g_slotHooks, g_slotIndex, hooks);
+    return hooks && g_slotHooks.Install(hooks) ? KO_R_OK : KO_FAIL(KO_R_SLOT_BAD_ARG);
 }
 
-const PlatformCfgHooksTag *SlotCfgHooks(void) { return &g_cfgHooks[g_cfgIndex.load()]; }
+const PlatformCfgHooksTag *SlotCfgHooks(void) { return g_cfgHooks.Get(); }
 
-const PlatformSlotHooksTag *SlotHooks(void) { return &g_slotHooks[g_slotIndex.load()]; }
+const PlatformSlotHooksTag *SlotHooks(void) { return g_slotHooks.Get(); }
 
 u32 TokenLoadOps(u32 u4TokenType, TokenOps *table)
 {

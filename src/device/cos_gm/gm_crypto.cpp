@@ -90,7 +90,7 @@ extern "C" u32 GMCosRsaSignData(u32 slot, u32 appId, u32 cntId, u32 flag, u32 ha
 extern "C" u32 GMCos_Ex_RsaPriKeyOperation(u32 slot, u32 appId, u32 cntId, u32 keySpec,
                                            const u8 *data, u32 len, u8 *out, u32 *ioLen)
 {
-    if (!data || len == 0 || !ioLen)
+    if (!data || len == 0 || len > 0xFFFF - 10 || !ioLen)
         return KO_FAIL(KO_R_GMCOS_BAD_ARG);
     return GM_ON(slot, {
         Apdu cmd = Make(Cmd::RsaPriKeyOperation);
@@ -106,7 +106,8 @@ extern "C" u32 GMCos_Ex_RsaPriKeyOperation(u32 slot, u32 appId, u32 cntId, u32 k
 extern "C" u32 GMCosEccSignData(u32 slot, u32 appId, u32 cntId, u32 flag, const u8 *prefix,
                                 u32 prefixLen, const u8 *digest, u32 digestLen, u8 *sig, u32 *ioLen)
 {
-    if (!digest || digestLen == 0 || !ioLen || (flag != 1 && !prefix))
+    if (!digest || digestLen == 0 || !ioLen || (flag != 1 && !prefix) ||
+        (u64)prefixLen + digestLen > 0xFFFF - 8)
         return KO_FAIL(KO_R_GMCOS_BAD_ARG);
     return GM_ON(slot, {
         Apdu cmd = Make(Cmd::EccSignData, flag == 1 ? 2 : 1);
@@ -126,7 +127,7 @@ extern "C" u32 GMCos_Ex_EccSignData(u32 slot, u32 appId, u32 cntId, u32 keySpec,
 {
     if (!digest)
         return KO_FAIL(KO_R_GMCOS_NULL_DATA);
-    if ((!prefix && prefixLen) || !ioLen || prefixLen + digestLen > 0xFFFF - 17)
+    if ((!prefix && prefixLen) || !ioLen || (u64)prefixLen + digestLen > 0xFFFF - 17)
         return KO_FAIL(KO_R_GMCOS_BAD_ARG);
     return GM_ON(slot, {
         const u32 L = prefixLen + digestLen;

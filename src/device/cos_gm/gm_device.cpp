@@ -137,7 +137,7 @@ extern "C" u32 GMCosChangeDevAuthKeyEx(u32 slot, u32 symAlgId, const u8 *data, u
 extern "C" u32 GMCos_Ex_GetRemoteAuthParam(u32 slot, u32 appId, const u8 *challenge, u32 len,
                                            u8 *out, u32 *ioLen, u8 *out64)
 {
-    if ((!challenge && len) || len + 10 >= 256 || !ioLen)
+    if ((!challenge && len) || (u64)len + 10 >= 256 || !ioLen)
         return KO_FAIL(KO_R_GMCOS_BAD_ARG);
     return GM_ON(slot, {
         Apdu cmd = Make(Cmd::GetRemoteAuthParam);
@@ -426,7 +426,7 @@ extern "C" u32 GMCosChangePin(u32 slot, u32 appId, u32 pinType, const u8 *oldPin
                               const u8 *block, u32 blockLen)
 {
     const int p2 = PinP2(pinType);
-    if (p2 < 0 || !oldPin || !block || blockLen == 0 || blockLen + 6 > 255)
+    if (p2 < 0 || !oldPin || !block || blockLen == 0 || (u64)blockLen + 6 > 255)
         return KO_FAIL(KO_R_GMCOS_BAD_ARG);
     return GM_ON(slot, {
         // The card's 8 random bytes, zero-extended, are the MAC's initial value.

@@ -486,7 +486,7 @@ extern "C" u32 GMCos_Ex_ImportEccKeyPairEnv(u32 slot, u32 appId, u32 cntId, u32 
 extern "C" u32 GMCos_Ex_WriteAsymKey(u32 slot, u32 appId, u32 cntId, u32 word, const u8 *rec,
                                      u32 len)
 {
-    if (!rec || len < 4 || len + 12 > 0xFFFF)
+    if (!rec || len < 4 || (u64)len + 12 > 0xFFFF)
         return KO_R_GMCOS_BAD_ARG;
     return GM_ON(slot, {
         Apdu cmd = Make(Cmd::ImportEnv);

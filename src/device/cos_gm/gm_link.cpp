@@ -1,6 +1,7 @@
 // The template table of the GM command layer, the driver's link, the GM hook
 // table with its secured-sending and serial entries, and the framework calls
 // (sending, algorithm codes, bounded copy, signature halves).
+#include "ko/hook_table.h"
 #include "gm_link.h"
 
 #include <atomic>
@@ -154,8 +155,6 @@ public:
 private:
     u32 slot_;
 };
-
-std::atomic<const PlatformGMHooks *> g_hooks{nullptr};
 
 } // namespace
 
@@ -383,15 +382,14 @@ using namespace ko::gm;
 namespace {
 const PlatformGMHooks kDefaultHooks = {
     sizeof(PlatformGMHooks), PlatformGMTokenSendSecureApdu, PlatformGMTokenGetSn, {}};
-}
 
-extern "C" const PlatformGMHooks *GMCosGetPlatformHooks(void)
-{
-    const PlatformGMHooks *h = g_hooks.load();
-    return h ? h : &kDefaultHooks;
-}
+// The installed hook table, a copy of the caller's; the default one until then.
+InstalledTable<PlatformGMHooks> g_hooks(&kDefaultHooks);
+} // namespace
 
-extern "C" void GMCosSetPlatformHooks(const PlatformGMHooks *hooks) { g_hooks.store(hooks); }
+extern "C" const PlatformGMHooks *GMCosGetPlatformHooks(void) { return g_hooks.Get(); }
+
+extern "C" void GMCosSetPlatformHooks(const PlatformGMHooks *hooks) { g_hooks.Install(hooks); }
 
 extern "C" u32 PlatformGMTokenSendSecureApdu(u32 slot, const u8 *apdu, u32 apduLen, u8 *response,
                                              u32 *responseLen)

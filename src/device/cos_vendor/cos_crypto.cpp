@@ -380,7 +380,7 @@ extern "C" u32 CosHashFinal(u32 slot, u8 algorithm, const u8 *data, u32 length, 
 extern "C" u32 CosSymmInit(u32 slot, u8 algorithm, u8 keyId, const u8 *key, u32 keyLen, u8 param,
                            const u8 *iv, u32 ivLen)
 {
-    if ((ivLen && !iv) || (keyLen && !key) || keyLen + ivLen + 2u > 255)
+    if ((ivLen && !iv) || (keyLen && !key) || (u64)keyLen + ivLen + 2u > 255)
         return KO_FAIL(KO_R_COS_BAD_ARG);
     const bool withKey = key != nullptr;
     Apdu cmd(0x80, 0xCC, withKey ? 0x01 : 0x04, algorithm);
@@ -402,6 +402,8 @@ extern "C" u32 CosSymmData(u32 slot, u8 algorithm, u32 final, const u8 *data, u3
 {
     u32 rv;
     // Output of a block cipher stream: the input plus at most one block.
+    if (length > 0xFFFFFFFFu - 16)
+        return KO_FAIL(KO_R_COS_BAD_ARG);
     if (SizeQuery(out, ioLen, length + 16, &rv))
         return rv;
     return KO_COS_ON(slot, SymmData(l, algorithm, final, data, length, out, ioLen));
@@ -421,7 +423,7 @@ extern "C" u32 CosSymmFinal(u32 slot, u8 algorithm, const u8 *data, u32 length, 
 extern "C" u32 CosSm2KeyAgreeGenData(u32 slot, u16 keyId, u8 p2, const u8 *id, u32 idLen,
                                      BlkAsymKeyTag *tempKey)
 {
-    if ((idLen && !id) || idLen + 2 > 255)
+    if ((idLen && !id) || (u64)idLen + 2 > 255)
         return KO_FAIL(KO_R_COS_BAD_ARG);
     Apdu cmd(0x80, 0x83, 0x00, p2);
     cmd.AppendBe16(keyId).Append(id, idLen);

@@ -574,7 +574,8 @@ extern "C" u32 CosUpdateProtectKey(u32 slot, const BlkCosDataTag *data,
 {
     if (!data || (data->m_u4Len && !data->m_pData))
         return KO_FAIL(KO_R_COS_BAD_ARG);
-    const u32 L = data->m_u4Len + (pk ? 2 + 2 + 14 + 4 : 0);
+    // In 64 bits: a caller's length near 2^32 must not wrap below the limit.
+    const u64 L = (u64)data->m_u4Len + (pk ? 2 + 2 + 14 + 4 : 0);
     if (L + 2 > 255)
         return KO_FAIL(KO_R_COS_BAD_ARG);
     return KO_COS_ON(slot, [&]() -> u32 {

@@ -1,6 +1,7 @@
 // The driver's road for the vendor command layer, the FAT hook table with
 // its secured-sending and serial entries, and the exchange helpers every
 // command uses.
+#include "ko/hook_table.h"
 #include "cos_link.h"
 
 #include <atomic>
@@ -44,17 +45,13 @@ u32 GiveOut(const Bytes &data, u8 *out, u32 *ioLen)
 
 namespace {
 
-// The installed hook table; null means the default one.
-std::atomic<const PlatformFatHooks *> g_hooks{nullptr};
-
 const PlatformFatHooks kDefaultHooks = {
     sizeof(PlatformFatHooks), PlatformFatSendSecureApdu, PlatformFatGetSn, {}};
 
-const PlatformFatHooks *Hooks()
-{
-    const PlatformFatHooks *h = g_hooks.load();
-    return h ? h : &kDefaultHooks;
-}
+// The installed hook table, a copy of the caller's; the default one until then.
+InstalledTable<PlatformFatHooks> g_hooks(&kDefaultHooks);
+
+const PlatformFatHooks *Hooks() { return g_hooks.Get(); }
 
 } // namespace
 
@@ -146,7 +143,7 @@ extern "C" u32 PlatformFatGetSn(u32 slot, u8 *out, u32 *ioLen)
 
 extern "C" const PlatformFatHooks *CosGetFatHooks(void) { return Hooks(); }
 
-extern "C" void CosSetFatHooks(const PlatformFatHooks *hooks) { g_hooks.store(hooks); }
+extern "C" void CosSetFatHooks(const PlatformFatHooks *hooks) { g_hooks.Install(hooks); }
 
 extern "C" u32 CosSendApdu(u32 slot, const u8 *apdu, u32 apduLen, u8 *response, u32 *responseLen)
 {
