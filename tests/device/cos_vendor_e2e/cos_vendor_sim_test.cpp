@@ -788,7 +788,6 @@ TEST_P(CosVendorSim, MalformedAnswersGiveCleanErrors)
         {"cmd=read short=10", "read", kMalformed},
         {"cmd=read pad=10", "read", kMalformed},
         {"cmd=read pad=5000", "read", kAnyError}, // CCID: beyond one reply
-        {"cmd=appdata short=3", "appdata", kMalformed},
         {"cmd=keyusage short=1", "keyusage", kMalformed},
         {"cmd=lang short=1", "lang", kMalformed},
         {"cmd=uicfg short=3", "uicfg", kMalformed},
@@ -857,6 +856,16 @@ TEST_P(CosVendorSim, MalformedAnswersGiveCleanErrors)
             EXPECT_EQ(c.expected, r);
         ASSERT_TRUE(Cos("fault clear"));
     }
+    // A record shorter than asked for is what the card keeps: the rest of
+    // the capacity reads as zeros.
+    ASSERT_TRUE(Cos("appdata tag=868E hex=0102030405"));
+    u8 shortApp[16];
+    memset(shortApp, 0xEE, sizeof shortApp);
+    u32 shortFound = 0;
+    EXPECT_EQ(0u, CosGetAppData(slot, 0x868E, 16, &shortFound, shortApp));
+    EXPECT_EQ(1u, shortFound);
+    const u8 wantApp[16] = {1, 2, 3, 4, 5};
+    EXPECT_EQ(0, memcmp(shortApp, wantApp, sizeof wantApp));
     // A card error on application data reads as "not found".
     Fault("cmd=appdata sw=6A82");
     u32 found = 7;

@@ -391,8 +391,10 @@ CardResult VendorCos::Vendor33(Ctx &c)
         auto it = app_data_.find(t);
         if (it == app_data_.end())
             return Sw(0x6A88);
+        // The record as the card keeps it, never longer than asked for.
         Bytes ans = it->second;
-        ans.resize(len, 0);
+        if (ans.size() > len)
+            ans.resize(len);
         return CardAnswer{ans, 0x9000};
     }
     case 0xD5: // UI configuration word
@@ -434,8 +436,16 @@ CardResult VendorCos::Vendor33(Ctx &c)
         c.name = "format";
         if (!Secure(c))
             return Sw(0x6982);
-        if (d.size() < 4 || d[2] != 0x3E || d[3] != 0x5D)
+        // 3E5D formats (optionally setting the user PIN), 3E5F formats
+        // setting nothing, 3E5E is the issuer's preparation that precedes a
+        // 3E5D and leaves the files as they are.
+        if (d.size() < 4 || d[2] != 0x3E || d[3] < 0x5D || d[3] > 0x5F)
             return Sw(0x6A80);
+        const uint8_t kind = d[3];
+        if (kind != 0x5D && d.size() != 4)
+            return Sw(0x6700);
+        if (kind == 0x5E)
+            return MaybeConfirm("format", []() { return Sw(0x9000); });
         Bytes change;
         if (d.size() != 4) {
             if (d.size() < 6 || Get16(d, 4) != d.size() - 6)
