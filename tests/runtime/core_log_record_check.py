@@ -42,7 +42,10 @@ def main():
 
     runs = []
     for n in (1, 2):
-        out = subprocess.run([writer], check=True, capture_output=True, text=True).stdout
+        # The day's file in /tmp, whatever runtime directory the caller has.
+        env = {k: v for k, v in os.environ.items() if k != "XDG_RUNTIME_DIR"}
+        out = subprocess.run([writer], check=True, capture_output=True, text=True,
+                             env=env).stdout
         runs.append(json.loads(out.strip().splitlines()[-1]))
         check(os.path.getsize(name) == HEADER + 3 * n * RECORD.size,
               "size after run %d: %d" % (n, os.path.getsize(name)))

@@ -330,10 +330,10 @@ class RingHeader {
 public:
     RingHeader()
     {
-        char name[64];
+        char name[KO_LOG_RING_NAME_SIZE];
         if (!KoLogRingName(name, sizeof(name)))
             return;
-        const int fd = shm_open(name, O_RDONLY, 0);
+        const int fd = KoLogRingOpen(name, O_RDONLY, 0);
         if (fd < 0)
             return;
         void *map = mmap(nullptr, 64, PROT_READ, MAP_SHARED, fd, 0);

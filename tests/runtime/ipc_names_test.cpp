@@ -8,14 +8,22 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "ipc_peer_util.h"
 #include "../../src/runtime/ipc/linux_ipc.h"
 #include "ko/ipc.h"
 #include "ko/runtime.h"
+
+// The suite's tests name the shared places unless a test sets a runtime
+// directory of its own: one that the environment brings (a desktop
+// session's) is dropped before any test runs, helpers included.
+static const int g_sharedPlacesByDefault = unsetenv("XDG_RUNTIME_DIR");
 
 namespace {
 
@@ -102,6 +110,83 @@ TEST(IpcNames, KeyHash)
     EXPECT_NE(UnixName2Key(1, "x"), UnixName2Key(2, "x"));
     const std::string longName(300, '\xff');
     EXPECT_EQ(UnixName2Key(2, longName.c_str()) & 0x80000000u, 0u);
+}
+
+TEST(IpcNames, EventKeySequenceIsFixedAndDistinct)
+{
+    // Every process of the user walks the same keys, so they meet on the
+    // first one no other user took.
+    EXPECT_EQ(UnixUserName2KeyAt(KO_IPC_KEY_EVENT, "x", 0),
+              UnixUserName2Key(KO_IPC_KEY_EVENT, "x"));
+    std::vector<u32> keys;
+    for (u32 i = 0; i < KO_IPC_EVENT_KEYS; ++i) {
+        const u32 key = UnixUserName2KeyAt(KO_IPC_KEY_EVENT, "x", i);
+        EXPECT_NE(key, 0u) << i;
+        EXPECT_EQ(key & 0x80000000u, 0u) << i;
+        EXPECT_EQ(std::count(keys.begin(), keys.end(), key), 0) << i;
+        keys.push_back(key);
+    }
+    EXPECT_NE(UnixUserName2KeyAt(KO_IPC_KEY_EVENT, "y", 1), keys[1]);
+    EXPECT_EQ(UnixUserName2KeyAt(KO_IPC_KEY_EVENT, "", 3), 0u);
+    EXPECT_EQ(UnixUserName2KeyAt(KO_IPC_KEY_EVENT, nullptr, 3), 0u);
+}
+
+std::string RuntimeDirNow()
+{
+    char out[KO_IPC_RUNTIME_DIR_MAX] = {0};
+    return KoIpcRuntimeDir(out, sizeof(out)) ? out : "";
+}
+
+std::string IpcDirNow()
+{
+    char out[KO_IPC_RUNTIME_DIR_MAX + 32] = {0};
+    return KoIpcDirName(out, sizeof(out)) ? out : "";
+}
+
+TEST(IpcRuntimeDir, UsedOnlyWhenPrivateToTheUser)
+{
+    kotest::TempRuntimeDir rt;
+    ASSERT_TRUE(rt.Made());
+    const std::string shared = Dir().substr(0, Dir().size() - 1);
+    kotest::ScopedRuntimeDirVar var(rt.Path().c_str());
+    EXPECT_EQ(RuntimeDirNow(), rt.Path());
+    EXPECT_EQ(IpcDirNow(), rt.Path() + "/com.vorel.ipc");
+    char buffer[4096] = {0};
+    ASSERT_NE(FileName2Path("a b", KO_IPC_KIND_SHM, buffer, sizeof(buffer)), nullptr);
+    EXPECT_EQ(std::string(buffer), rt.Path() + "/com.vorel.ipc/shm.a_b");
+    struct stat st;
+    ASSERT_EQ(lstat((rt.Path() + "/com.vorel.ipc").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    kotest::ScopedRuntimeDirVar::Set((rt.Path() + "//").c_str());
+    EXPECT_EQ(RuntimeDirNow(), rt.Path()) << "closing slashes are dropped";
+
+    // Anything else falls back to the shared places.
+    const std::string link = rt.Path() + "-link";
+    ASSERT_EQ(symlink(rt.Path().c_str(), link.c_str()), 0);
+    const std::string file = rt.Path() + "/file";
+    ASSERT_EQ(close(open(file.c_str(), O_CREAT | O_WRONLY, 0700)), 0);
+    const std::string tooLong = "/" + std::string(KO_IPC_RUNTIME_DIR_MAX, 'd');
+    for (const std::string &value : {link, link + "/", std::string("tmp"), std::string(""), file,
+                                     rt.Path() + "/none", tooLong}) {
+        kotest::ScopedRuntimeDirVar::Set(value.c_str());
+        EXPECT_EQ(RuntimeDirNow(), "") << value;
+        EXPECT_EQ(IpcDirNow(), shared) << value;
+    }
+    unlink(link.c_str());
+    kotest::ScopedRuntimeDirVar::Set(rt.Path().c_str());
+    for (const mode_t mode : {0750, 0705, 0500, 01700}) {
+        ASSERT_EQ(chmod(rt.Path().c_str(), mode), 0);
+        EXPECT_EQ(RuntimeDirNow(), mode == 01700 ? rt.Path() : "") << std::oct << mode;
+    }
+    ASSERT_EQ(chmod(rt.Path().c_str(), 0700), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(rt.Path().c_str(), 65534, 65534), 0);
+        EXPECT_EQ(RuntimeDirNow(), "") << "another user's directory";
+        ASSERT_EQ(chown(rt.Path().c_str(), 0, 0), 0);
+    }
+    kotest::ScopedRuntimeDirVar::Set(nullptr);
+    EXPECT_EQ(RuntimeDirNow(), "");
+    EXPECT_EQ(IpcDirNow(), shared);
 }
 
 TEST(IpcNamelessMutex, TimeoutAgainstAnotherThreadAndRecursion)

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <grp.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,6 +64,63 @@ inline std::string UniqueName(const char *tag)
     return "kotest-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" + tag;
 }
 
+// A runtime directory of the test's own: a fresh directory, private (0700)
+// to the given user (this one by default), removed with its content at the
+// end. Env() is the variable that names it, for a helper's environment.
+class TempRuntimeDir {
+public:
+    explicit TempRuntimeDir(uid_t uid = -1, gid_t gid = -1)
+    {
+        char dir[] = "/tmp/ko-runtime-XXXXXX";
+        if (!mkdtemp(dir) || chmod(dir, 0700) != 0)
+            return;
+        if (uid != static_cast<uid_t>(-1) && chown(dir, uid, gid) != 0)
+            return;
+        m_path = dir;
+    }
+    ~TempRuntimeDir()
+    {
+        if (!m_path.empty())
+            (void)system(("rm -rf '" + m_path + "'").c_str());
+    }
+    TempRuntimeDir(const TempRuntimeDir &) = delete;
+    TempRuntimeDir &operator=(const TempRuntimeDir &) = delete;
+    bool Made() const { return !m_path.empty(); }
+    const std::string &Path() const { return m_path; }
+    std::string Env() const { return "XDG_RUNTIME_DIR=" + m_path; }
+
+private:
+    std::string m_path;
+};
+
+// XDG_RUNTIME_DIR of this process set (or, with null, removed) until the end
+// of the scope.
+class ScopedRuntimeDirVar {
+public:
+    explicit ScopedRuntimeDirVar(const char *value)
+    {
+        const char *old = getenv("XDG_RUNTIME_DIR");
+        m_had = old != nullptr;
+        if (old)
+            m_old = old;
+        Set(value);
+    }
+    ~ScopedRuntimeDirVar() { Set(m_had ? m_old.c_str() : nullptr); }
+    ScopedRuntimeDirVar(const ScopedRuntimeDirVar &) = delete;
+    ScopedRuntimeDirVar &operator=(const ScopedRuntimeDirVar &) = delete;
+    static void Set(const char *value)
+    {
+        if (value)
+            setenv("XDG_RUNTIME_DIR", value, 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+    }
+
+private:
+    bool m_had = false;
+    std::string m_old;
+};
+
 class Peer {
 public:
     Peer() = default;
@@ -102,10 +160,30 @@ public:
     }
 
     // Starts the helper held before its program runs (its process id is
-    // known), optionally as another user; Resume lets it go on.
+    // known), optionally as another user and with changes to its environment
+    // ("NAME=value" sets, "NAME" removes); Resume lets it go on.
     bool StartHeld(const char *program, const std::vector<std::string> &args, uid_t uid = -1,
-                   gid_t gid = -1)
+                   gid_t gid = -1, const std::vector<std::string> &env = {})
     {
+        // Made before the fork: the child only calls what is safe after it.
+        std::vector<std::string> vars;
+        for (char **e = environ; *e; ++e) {
+            const std::string var = *e;
+            bool replaced = false;
+            for (const auto &change : env) {
+                const std::string name = change.substr(0, change.find('='));
+                replaced = replaced || var.compare(0, name.size() + 1, name + "=") == 0;
+            }
+            if (!replaced)
+                vars.push_back(var);
+        }
+        for (const auto &change : env)
+            if (change.find('=') != std::string::npos)
+                vars.push_back(change);
+        std::vector<char *> envp;
+        for (auto &v : vars)
+            envp.push_back(const_cast<char *>(v.c_str()));
+        envp.push_back(nullptr);
         int out[2], in[2], hold[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0)
             return false;
@@ -127,7 +205,7 @@ public:
                 _exit(121);
             if (uid != static_cast<uid_t>(-1) && setuid(uid) != 0)
                 _exit(122);
-            execv(path.c_str(), argv.data());
+            execve(path.c_str(), argv.data(), envp.data());
             _exit(123);
         }
         close(out[1]);

@@ -205,42 +205,212 @@ TEST(IpcPrivacy, PlantedDirectoryOrLinkIsRefused)
     (void)system(("rm -rf '" + dir + "'").c_str());
 }
 
-TEST(IpcPrivacy, EventSetOfAnotherUserUnderOurKeyIsRefused)
+// Runs its clean-up at the end of the scope, also when an assertion ends the
+// test early: what a test planted must not stop the tests after it.
+template <class F>
+class AtEnd {
+public:
+    explicit AtEnd(F f) : m_f(f) {}
+    ~AtEnd() { m_f(); }
+    AtEnd(const AtEnd &) = delete;
+    AtEnd &operator=(const AtEnd &) = delete;
+
+private:
+    F m_f;
+};
+
+// The keys of the other user's event of this name, as that user computes them.
+std::vector<u32> KeysOf(const struct passwd *pw, const std::string &name)
 {
-    KO_REQUIRE_OTHER_USER(pw);
-    const std::string name = UniqueName("squat");
-    // The key the other user's event of this name has.
     int keyPipe[2];
-    ASSERT_EQ(pipe(keyPipe), 0);
+    if (pipe(keyPipe) != 0)
+        return {};
     const pid_t child = fork();
     if (child == 0) {
-        u32 key = 0;
+        std::vector<u32> keys(KO_IPC_EVENT_KEYS, 0);
         if (setgid(pw->pw_gid) == 0 && setuid(pw->pw_uid) == 0)
-            key = UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str());
-        _exit(write(keyPipe[1], &key, sizeof(key)) == sizeof(key) ? 0 : 1);
+            for (u32 i = 0; i < KO_IPC_EVENT_KEYS; ++i)
+                keys[i] = UnixUserName2KeyAt(KO_IPC_KEY_EVENT, name.c_str(), i);
+        const ssize_t size = static_cast<ssize_t>(keys.size() * sizeof(u32));
+        _exit(write(keyPipe[1], keys.data(), keys.size() * sizeof(u32)) == size ? 0 : 1);
     }
-    u32 key = 0;
-    ASSERT_EQ(read(keyPipe[0], &key, sizeof(key)), static_cast<ssize_t>(sizeof(key)));
+    std::vector<u32> keys(KO_IPC_EVENT_KEYS, 0);
+    const ssize_t got = read(keyPipe[0], keys.data(), keys.size() * sizeof(u32));
     waitpid(child, nullptr, 0);
     close(keyPipe[0]);
     close(keyPipe[1]);
-    ASSERT_NE(key, 0u);
-    // A set made first under that key by someone else, open to everybody.
-    const int squat = semget(static_cast<key_t>(key), 2, IPC_CREAT | IPC_EXCL | 0666);
-    ASSERT_GE(squat, 0);
-    Peer other;
-    ASSERT_TRUE(other.StartHeld("ipc_peer", {"event-wait", name, "0"}, pw->pw_uid, pw->pw_gid));
-    other.Resume();
-    EXPECT_EQ(other.Wait(), 2) << "the event was made on the other user's set";
+    if (got != static_cast<ssize_t>(keys.size() * sizeof(u32)))
+        return {};
+    return keys;
+}
+
+// The set's last-operation time: 0 while nobody used it, -1 when unreadable.
+long SetUsedAt(int set)
+{
     struct semid_ds ds;
     union {
         int val;
         struct semid_ds *buf;
     } arg;
     arg.buf = &ds;
-    ASSERT_EQ(semctl(squat, 0, IPC_STAT, arg), 0);
-    EXPECT_EQ(ds.sem_otime, 0) << "the set was used";
-    semctl(squat, 0, IPC_RMID);
+    return semctl(set, 0, IPC_STAT, arg) == 0 ? static_cast<long>(ds.sem_otime) : -1;
+}
+
+TEST(IpcPrivacy, EventSetOfAnotherUserUnderOurKeyIsRefused)
+{
+    KO_REQUIRE_OTHER_USER(pw);
+    const std::string name = UniqueName("squat");
+    const std::vector<u32> keys = KeysOf(pw, name);
+    ASSERT_EQ(keys.size(), KO_IPC_EVENT_KEYS);
+    ASSERT_NE(keys[0], 0u);
+    // A set made first under that key by someone else, open to everybody.
+    const int squat = semget(static_cast<key_t>(keys[0]), 2, IPC_CREAT | IPC_EXCL | 0666);
+    ASSERT_GE(squat, 0);
+    const AtEnd removeSquat([&] { semctl(squat, 0, IPC_RMID); });
+    Peer other;
+    ASSERT_TRUE(other.StartHeld("ipc_peer", {"event-wait", name, "0"}, pw->pw_uid, pw->pw_gid));
+    other.Resume();
+    // The event is made under the next key instead, and works.
+    EXPECT_EQ(other.ReadLine(), "waiting");
+    EXPECT_EQ(other.ReadLine(), "timeout");
+    EXPECT_EQ(other.Wait(), 0);
+    EXPECT_EQ(SetUsedAt(squat), 0) << "the set was used";
+}
+
+// Each of the following names of the other user's, taken first by someone
+// else (here root), stopped that user's objects or logging; with a private
+// runtime directory the user no longer depends on them.
+
+TEST(IpcPrivacy, TakenEventKeyIsPassedOverAndPeersMeet)
+{
+    KO_REQUIRE_OTHER_USER(pw);
+    const std::string name = UniqueName("taken-key");
+    const std::vector<u32> keys = KeysOf(pw, name);
+    ASSERT_EQ(keys.size(), KO_IPC_EVENT_KEYS);
+    // The first two keys of the sequence taken: the user's processes meet
+    // on the third.
+    int squats[2] = {-1, -1};
+    const AtEnd removeSquats([&] {
+        for (int squat : squats)
+            if (squat >= 0)
+                semctl(squat, 0, IPC_RMID);
+    });
+    for (int i = 0; i < 2; ++i) {
+        squats[i] = semget(static_cast<key_t>(keys[i]), 2, IPC_CREAT | IPC_EXCL | 0600);
+        ASSERT_GE(squats[i], 0) << i;
+    }
+    Peer waiter, setter;
+    ASSERT_TRUE(
+        waiter.StartHeld("ipc_peer", {"event-wait", name, "10000"}, pw->pw_uid, pw->pw_gid));
+    waiter.Resume();
+    EXPECT_EQ(waiter.ReadLine(), "waiting");
+    const int third = semget(static_cast<key_t>(keys[2]), 0, 0);
+    EXPECT_GE(third, 0) << "the event is not under the first free key";
+    ASSERT_TRUE(setter.StartHeld("ipc_peer", {"event-set", name}, pw->pw_uid, pw->pw_gid));
+    setter.Resume();
+    EXPECT_EQ(setter.ReadLine(), "set 00000000");
+    EXPECT_EQ(waiter.ReadLine(), "woke");
+    EXPECT_EQ(waiter.Wait(), 0);
+    EXPECT_EQ(setter.Wait(), 0);
+    for (int squat : squats)
+        EXPECT_EQ(SetUsedAt(squat), 0) << "a taken set was used";
+}
+
+TEST(IpcPrivacy, TakenIpcDirectoryIsPassedOverInTheRuntimeDir)
+{
+    KO_REQUIRE_OTHER_USER(pw);
+    const std::string dir = UserDir(pw->pw_uid);
+    (void)system(("rm -rf '" + dir + "'").c_str());
+    const AtEnd removePlanted([&] { (void)system(("rm -rf '" + dir + "'").c_str()); });
+    ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    kotest::TempRuntimeDir rt(pw->pw_uid, pw->pw_gid);
+    ASSERT_TRUE(rt.Made());
+    const std::string name = UniqueName("taken-dir");
+    // Without a runtime directory the taken name still stops the user.
+    Peer shared;
+    ASSERT_TRUE(shared.StartHeld("ipc_peer", {"mutex-create", name}, pw->pw_uid, pw->pw_gid));
+    shared.Resume();
+    EXPECT_EQ(shared.ReadLine(), "create E0600007");
+    shared.Stop();
+    Peer other;
+    ASSERT_TRUE(
+        other.StartHeld("ipc_peer", {"mutex-create", name}, pw->pw_uid, pw->pw_gid, {rt.Env()}));
+    other.Resume();
+    EXPECT_EQ(other.ReadLine(), "create 00000000");
+    other.Stop();
+    struct stat st;
+    ASSERT_EQ(lstat((rt.Path() + "/com.vorel.ipc").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, pw->pw_uid);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST(IpcPrivacy, TakenRegistryNameIsPassedOverInTheRuntimeDir)
+{
+    KO_REQUIRE_OTHER_USER(pw);
+    kotest::TempRuntimeDir rt(pw->pw_uid, pw->pw_gid);
+    ASSERT_TRUE(rt.Made());
+    const std::string name = UniqueName("taken-registry");
+    for (const bool withRuntimeDir : {false, true}) {
+        Peer other;
+        ASSERT_TRUE(other.StartHeld("ipc_peer", {"mutex-create", name}, pw->pw_uid, pw->pw_gid,
+                                    withRuntimeDir ? std::vector<std::string>{rt.Env()}
+                                                   : std::vector<std::string>{}));
+        // The helper's registry name in shared memory, taken before it starts.
+        const std::string registry = "/ko.ipc_peer." + std::to_string(other.Pid());
+        shm_unlink(registry.c_str()); // left by a killed process with this id, if any
+        const AtEnd removePlanted([&] { shm_unlink(registry.c_str()); });
+        const int fd = shm_open(registry.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fchmod(fd, 0666), 0);
+        ASSERT_EQ(ftruncate(fd, 32), 0);
+        close(fd);
+        other.Resume();
+        EXPECT_EQ(other.ReadLine(), withRuntimeDir ? "create 00000000" : "create E0600015")
+            << (withRuntimeDir ? "with" : "without") << " a runtime directory";
+        other.Stop();
+    }
+}
+
+TEST(IpcPrivacy, TakenDailyLogDirectoryIsPassedOverInTheRuntimeDir)
+{
+    KO_REQUIRE_OTHER_USER(pw);
+    const std::string shared = std::string(KO_LOG_FILE_DIR_BASE) + "." + std::to_string(pw->pw_uid);
+    (void)system(("rm -rf '" + shared + "'").c_str());
+    const AtEnd removePlanted([&] { (void)system(("rm -rf '" + shared + "'").c_str()); });
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    kotest::TempRuntimeDir rt(pw->pw_uid, pw->pw_gid);
+    ASSERT_TRUE(rt.Made());
+    const std::string text = UniqueName("taken-log");
+    Peer without;
+    ASSERT_TRUE(without.StartHeld("ipc_peer", {"log-to-file", text}, pw->pw_uid, pw->pw_gid));
+    without.Resume();
+    const std::string lost = without.ReadLine();
+    EXPECT_EQ(lost.substr(lost.size() < 2 ? 0 : lost.size() - 2), " 0") << lost;
+    without.Stop();
+    Peer other;
+    ASSERT_TRUE(
+        other.StartHeld("ipc_peer", {"log-to-file", text}, pw->pw_uid, pw->pw_gid, {rt.Env()}));
+    other.Resume();
+    const std::string line = other.ReadLine();
+    other.Stop();
+    char path[512] = {0};
+    unsigned ok = 0;
+    ASSERT_EQ(sscanf(line.c_str(), "logged %511s %u", path, &ok), 2) << line;
+    EXPECT_EQ(ok, 1u);
+    EXPECT_EQ(std::string(path).rfind(rt.Path() + "/KoLog-", 0), 0u) << path;
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(4096);
+    tagBlkLogItem record;
+    bool found = false;
+    while (in.read(reinterpret_cast<char *>(&record), sizeof(record)))
+        found = found || text == record.szText;
+    EXPECT_TRUE(found) << "the record is not in " << path;
+    struct stat st;
+    ASSERT_EQ(lstat(path, &st), 0);
+    EXPECT_EQ(st.st_uid, pw->pw_uid);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(IpcPrivacy, ObjectsAreCreatedForTheirUserOnly)

@@ -34,16 +34,31 @@ bool OwnSet(const struct semid_ds &ds)
     return ds.sem_perm.uid == self && ds.sem_perm.cuid == self && (ds.sem_perm.mode & 0077) == 0;
 }
 
+// What a look at one key found when it gave no set to use.
+enum class KeyState {
+    Free,     // no set under the key
+    Foreign,  // a set of someone else's
+    Leftover, // a set of ours whose users all ended
+    Busy,     // a set of ours not usable now (not initialised in time, or gone)
+};
+
 // Opens an existing named set and registers one more user. Returns the id, or
-// -1; leftover receives the id of a set whose users all ended.
-int _SemOpen(key_t key, int *leftover)
+// -1 with what was found under the key in state; leftover receives the id of
+// a set whose users all ended.
+int _SemOpen(key_t key, int *leftover, KeyState *state)
 {
     *leftover = -1;
+    *state = KeyState::Busy;
     if (key == 0)
         return -1;
     const int id = semget(key, 0, 0);
-    if (id < 0)
+    if (id < 0) {
+        // One we may not even look at is someone else's.
+        *state = errno == ENOENT   ? KeyState::Free
+                 : errno == EACCES ? KeyState::Foreign
+                                   : KeyState::Busy;
         return -1;
+    }
     for (int attempt = 0; attempt < kOpenTries; ++attempt) {
         if (attempt)
             KoOsSleep(kOpenPauseMs);
@@ -52,10 +67,13 @@ int _SemOpen(key_t key, int *leftover)
         arg.buf = &ds;
         // A set removed meanwhile never comes back under this id, so any
         // failure ends the open at once.
-        if (semctl(id, 0, IPC_STAT, arg) != 0)
+        if (semctl(id, 0, IPC_STAT, arg) != 0) {
+            if (errno == EACCES)
+                *state = KeyState::Foreign;
             return -1;
+        }
         if (!OwnSet(ds)) {
-            KO_LOG_RESULT(KO_R_OPEN_FAILED);
+            *state = KeyState::Foreign;
             return -1;
         }
         if (ds.sem_otime == 0)
@@ -65,6 +83,7 @@ int _SemOpen(key_t key, int *leftover)
             return -1;
         if (users == 0) {
             *leftover = id;
+            *state = KeyState::Leftover;
             return -1;
         }
         struct sembuf op = {1, 1, SEM_UNDO};
@@ -75,27 +94,69 @@ int _SemOpen(key_t key, int *leftover)
     return -1;
 }
 
-int _SemCreate(key_t key, u32 *created)
+// Looks for this user's set of the name along its keys. A key another user
+// took is passed over, and so is a free one: the set may have been made
+// further on while that key was taken. Returns the id, or -1 with the key a
+// new set goes under (0 when none may be made now: every key taken by
+// others, or a set of ours that is not usable yet) and the first leftover.
+int OpenAlongKeys(const char *name, key_t *createAt, int *leftover)
+{
+    *createAt = 0;
+    *leftover = -1;
+    key_t firstFree = 0;
+    bool busy = false;
+    for (u32 i = 0; i < KO_IPC_EVENT_KEYS; ++i) {
+        const key_t key = static_cast<key_t>(UnixUserName2KeyAt(KO_IPC_KEY_EVENT, name, i));
+        int left = -1;
+        KeyState state = KeyState::Busy;
+        const int id = _SemOpen(key, &left, &state);
+        if (id >= 0)
+            return id;
+        if (state == KeyState::Leftover && *leftover < 0)
+            *leftover = left;
+        if (state == KeyState::Free && firstFree == 0)
+            firstFree = key;
+        busy = busy || state == KeyState::Busy;
+    }
+    // A set of ours that is still being made must not be doubled elsewhere.
+    *createAt = busy ? 0 : firstFree;
+    return -1;
+}
+
+int _SemCreate(const char *name, u32 *created)
 {
     *created = 0;
     int pauses = 0;
+    int races = 0;
     for (;;) {
+        key_t key = 0;
+        int leftover = -1;
+        const int opened = OpenAlongKeys(name, &key, &leftover);
+        if (opened >= 0)
+            return opened;
+        if (leftover >= 0) {
+            // Its users all ended: made anew.
+            if (semctl(leftover, 0, IPC_RMID) != 0 && !SetGone(errno))
+                return -1;
+            continue;
+        }
+        if (key == 0) {
+            // Every key taken by others, or a set of ours not initialised
+            // in time.
+            if (++pauses >= kCreateRounds) {
+                KO_LOG_RESULT(KO_R_OPEN_FAILED);
+                return -1;
+            }
+            KoOsSleep(50);
+            continue;
+        }
         const int id = semget(key, 2, IPC_CREAT | IPC_EXCL | 0600);
         if (id < 0) {
             if (errno != EEXIST)
                 return -1;
-            int leftover = -1;
-            const int opened = _SemOpen(key, &leftover);
-            if (opened >= 0)
-                return opened;
-            if (leftover >= 0) {
-                if (semctl(leftover, 0, IPC_RMID) != 0 && !SetGone(errno))
-                    return -1;
-                continue;
-            }
-            if (++pauses >= kCreateRounds)
+            // Another process made one meanwhile: look again.
+            if (++races >= static_cast<int>(KO_IPC_EVENT_KEYS))
                 return -1;
-            KoOsSleep(50);
             continue;
         }
         SemArg arg;
@@ -200,7 +261,7 @@ KO_API u32 UnixEventCreate(const char *name, u32 *created, void **handle)
     u32 made = 0;
     if (key != 0) {
         ev->u1Private = 0;
-        id = _SemCreate(key, &made);
+        id = _SemCreate(name, &made);
     } else {
         ev->u1Private = 1;
         id = CreatePrivateSet();
@@ -229,8 +290,9 @@ KO_API u32 UnixEventOpen(const char *name, void **handle)
         KoMemFree(&ev);
         return KO_FAIL(KO_R_NOT_FOUND);
     }
+    key_t createAt = 0;
     int leftover = -1;
-    const int id = _SemOpen(key, &leftover);
+    const int id = OpenAlongKeys(name, &createAt, &leftover);
     if (id < 0) {
         KoMemFree(&ev);
         return KO_FAIL(KO_R_OPEN_FAILED);

@@ -6,8 +6,14 @@
 #include "ko/ipc.h"
 
 /* Each user's object files live in a directory of its own, private to that
- * user: this base, a dot and the user id. */
-#define KO_IPC_DIR_BASE "/dev/shm/com.vorel.ipc"
+ * user: in the user's runtime directory (KoIpcRuntimeDir) under this name,
+ * else this base, a dot and the user id. */
+#define KO_IPC_DIR_NAME "com.vorel.ipc"
+#define KO_IPC_DIR_BASE "/dev/shm/" KO_IPC_DIR_NAME
+/* Longest runtime directory used; a longer one counts as unusable. */
+#define KO_IPC_RUNTIME_DIR_MAX 256u
+/* Keys of one event name tried in turn when another user holds one. */
+#define KO_IPC_EVENT_KEYS 16u
 
 /* Object kinds of FileName2Path. */
 #define KO_IPC_KIND_MUTEX 1u
@@ -38,6 +44,15 @@ KO_API char *FileName2Path(const char *name, u32 kind, char *buffer, u32 size);
 KO_API u32 UnixName2Key(u32 kind, const char *name);
 /* The key of a name within the calling user's namespace (named events). */
 u32 UnixUserName2Key(u32 kind, const char *name);
+/* Key number index (0 = UnixUserName2Key) of the fixed sequence every
+ * process of the user tries for a name; 0 for none. */
+u32 UnixUserName2KeyAt(u32 kind, const char *name, u32 index);
+/* The user's runtime directory: $XDG_RUNTIME_DIR when it is a directory of
+ * this user's own, private to them (0700) and not a link; no closing slash.
+ * False when it is absent or not usable: the shared places are used then. */
+int KoIpcRuntimeDir(char *out, u32 size);
+/* This user's IPC directory, without the closing slash. */
+int KoIpcDirName(char *out, u32 size);
 KO_API void *UnixNamelessMtxInit(void);
 /* storage: a pthread_mutex_t */
 KO_API void *UnixNamelessMtxInitEx(void *storage);

@@ -15,10 +15,10 @@
 
 namespace {
 
-// Name of this user's IPC directory, without the closing slash.
-bool IpcDirName(char *out, u32 size)
+void HashOn(u32 *h, const char *text)
 {
-    return KoStrPrintf(out, size, "%s.%u", KO_IPC_DIR_BASE, static_cast<unsigned>(geteuid())) == 1;
+    for (const char *p = text; *p; ++p)
+        *h = *h * 131u + static_cast<u8>(*p);
 }
 
 const char *PathPrefix(u32 kind)
@@ -72,12 +72,50 @@ bool KoIpcPrivateDir(const char *path)
     return true;
 }
 
+// Names in /dev/shm and /tmp can be taken first by any local user; nobody
+// but the user can make a name in the user's private runtime directory.
+// Peers meet because the rule depends only on the user and the environment:
+// every process of the user given the same XDG_RUNTIME_DIR (the login
+// session gives all of them the same one; only the user can set another)
+// resolves the same names, and processes without a usable one all use the
+// shared places. Looked at on every call, so a process that changes the
+// variable changes its names with it.
+int KoIpcRuntimeDir(char *out, u32 size)
+{
+    // Not taken from the environment of a set-user-id program's caller.
+    const char *dir = secure_getenv("XDG_RUNTIME_DIR");
+    if (!out || !dir || dir[0] != '/')
+        return 0;
+    size_t len = strlen(dir);
+    while (len > 1 && dir[len - 1] == '/')
+        --len; // a closing slash would make lstat follow a link
+    if (len >= KO_IPC_RUNTIME_DIR_MAX || len >= size)
+        return 0;
+    memcpy(out, dir, len);
+    out[len] = '\0';
+    struct stat st;
+    if (lstat(out, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
+        st.st_uid != geteuid() || (st.st_mode & 0777) != 0700) {
+        out[0] = '\0';
+        return 0;
+    }
+    return 1;
+}
+
+int KoIpcDirName(char *out, u32 size)
+{
+    char runtime[KO_IPC_RUNTIME_DIR_MAX];
+    if (KoIpcRuntimeDir(runtime, sizeof(runtime)))
+        return KoStrPrintf(out, size, "%s/%s", runtime, KO_IPC_DIR_NAME) == 1;
+    return KoStrPrintf(out, size, "%s.%u", KO_IPC_DIR_BASE, static_cast<unsigned>(geteuid())) == 1;
+}
+
 extern "C" {
 
 KO_API char *FileName2Path(const char *name, u32 kind, char *buffer, u32 size)
 {
-    char dir[64];
-    if (!IpcDirName(dir, sizeof(dir)) || !KoIpcPrivateDir(dir))
+    char dir[KO_IPC_RUNTIME_DIR_MAX + 32];
+    if (!KoIpcDirName(dir, sizeof(dir)) || !KoIpcPrivateDir(dir))
         return nullptr;
     if (!name || !*name || !buffer)
         return nullptr;
@@ -117,15 +155,27 @@ u32 UnixUserName2Key(u32 kind, const char *name)
 {
     // The key of the name within this user's namespace: the user id is
     // hashed on after the name, so two users' objects of one name differ.
+    return UnixUserName2KeyAt(kind, name, 0);
+}
+
+u32 UnixUserName2KeyAt(u32 kind, const char *name, u32 index)
+{
     const u32 base = UnixName2Key(kind, name);
     if (base == 0)
         return 0;
     char uid[24];
     snprintf(uid, sizeof(uid), "@%u", static_cast<unsigned>(geteuid()));
     u32 h = base;
-    for (const char *p = uid; *p; ++p)
-        h = h * 131u + static_cast<u8>(*p);
-    return h & 0x7FFFFFFFu;
+    HashOn(&h, uid);
+    // Another user can make a set under any key, so the name has more keys
+    // than one: "#1", "#2", ... hashed on, the same in every process.
+    if (index != 0) {
+        char step[16];
+        snprintf(step, sizeof(step), "#%u", static_cast<unsigned>(index));
+        HashOn(&h, step);
+    }
+    h &= 0x7FFFFFFFu;
+    return h != 0 ? h : 1u; // 0 means no key
 }
 
 KO_API void *UnixNamelessMtxInitEx(void *storage)

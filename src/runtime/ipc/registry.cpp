@@ -1,6 +1,7 @@
 // Per-process registry: every runtime copy loaded into a process finds the one
-// table of open object files through a small POSIX shared-memory record named
-// after the program and the process id. The record holds an address inside
+// table of open object files through a small shared record named after the
+// program and the process id: a file in the user's runtime directory, else
+// a POSIX shared-memory object. The record holds an address inside
 // this process, so it is trusted only when this user made it and it was
 // filled by this very process (id and start time), never by an earlier
 // process that had the same id or by anyone else.
@@ -30,12 +31,44 @@ constexpr u32 kRecordSize = sizeof(BlkSHDataTag);
 constexpr int kPatienceRounds = 100;
 constexpr int kAttachRounds = 50;
 
-bool RegistryName(char *out, u32 size)
+// Where the record lives: a path in the user's runtime directory, or (shm)
+// a POSIX shared-memory name, which any local user could take first. The
+// copies of the runtime in one process read the same environment, so they
+// find the same record.
+struct RegistryPlace {
+    char name[KO_IPC_RUNTIME_DIR_MAX + 256];
+    bool shm;
+};
+
+bool RegistryName(RegistryPlace *place)
 {
     char exe[4096];
     GetExecutableName(exe, sizeof(exe));
-    return KoStrPrintf(out, size, "/ko.%s.%d", exe, static_cast<int>(getpid())) == 1;
+    char runtime[KO_IPC_RUNTIME_DIR_MAX];
+    place->shm = !KoIpcRuntimeDir(runtime, sizeof(runtime));
+    if (place->shm)
+        return KoStrPrintf(place->name, 256, "/ko.%s.%d", exe, static_cast<int>(getpid())) == 1;
+    return KoStrPrintf(place->name, sizeof(place->name), "%s/ko.%s.%d", runtime, exe,
+                       static_cast<int>(getpid())) == 1;
 }
+
+int RegistryOpen(const RegistryPlace &place, int flags, mode_t mode)
+{
+    return place.shm ? shm_open(place.name, flags, mode)
+                     : open(place.name, flags | O_NOFOLLOW, mode);
+}
+
+void RegistryUnlink(const RegistryPlace &place)
+{
+    if (place.shm)
+        shm_unlink(place.name);
+    else
+        unlink(place.name);
+}
+
+// The place of the record this copy attached to last, for its removal: the
+// environment may have changed since.
+RegistryPlace gs_place;
 
 void TakeSpin(BlkSHDataTag *record)
 {
@@ -54,20 +87,20 @@ void ReleaseSpin(BlkSHDataTag *record) { __atomic_store_n(&record->u4Spin, 0u, _
 enum class Step { Done, Retry, Fail };
 
 // One round of attaching: open or create the record, then register.
-Step AttachOnce(const char *name, BlkSHFileDataTag *table, BlkSHDataTag **registry,
+Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTag **registry,
                 BlkSHFileDataTag **result, int *zeroSizeRounds)
 {
-    int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = RegistryOpen(place, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
         if (fchmod(fd, 0600) != 0 || ftruncate(fd, kRecordSize) != 0) {
             close(fd);
-            shm_unlink(name);
+            RegistryUnlink(place);
             return Step::Fail;
         }
     } else {
         if (errno != EEXIST)
             return Step::Fail;
-        fd = shm_open(name, O_RDWR | O_CLOEXEC, 0);
+        fd = RegistryOpen(place, O_RDWR | O_CLOEXEC, 0);
         if (fd < 0)
             return errno == ENOENT ? Step::Retry : Step::Fail;
         struct stat st;
@@ -293,16 +326,18 @@ KO_API BlkSHFileDataTag *SHDataInit(BlkSHFileDataTag *table, BlkSHDataTag **regi
 {
     if (!table || !registry)
         return nullptr;
-    char name[256];
-    if (!RegistryName(name, sizeof(name)))
+    RegistryPlace place;
+    if (!RegistryName(&place))
         return nullptr;
     BlkSHFileDataTag *result = nullptr;
     pthread_mutex_lock(&gs_mtx);
     int zeroSizeRounds = 0;
     for (int round = 0; round < kAttachRounds + kPatienceRounds; ++round) {
-        const Step step = AttachOnce(name, table, registry, &result, &zeroSizeRounds);
-        if (step == Step::Done)
+        const Step step = AttachOnce(place, table, registry, &result, &zeroSizeRounds);
+        if (step == Step::Done) {
+            gs_place = place;
             break;
+        }
         result = nullptr;
         if (step == Step::Fail)
             break;
@@ -325,9 +360,9 @@ KO_API u32 SHDataDeinit(BlkSHDataTag *registry, u8 *last)
         if (registry->u4Count > 0)
             registry->u4Count -= 1;
         if (registry->u4Count == 0) {
-            char name[256];
-            if (RegistryName(name, sizeof(name)))
-                shm_unlink(name);
+            RegistryPlace place = gs_place;
+            if (place.name[0] || RegistryName(&place))
+                RegistryUnlink(place);
             registry->u4State = 2;
             registry->u8Table = 0;
             released = 1;

@@ -83,23 +83,44 @@ u32 GetLogName(char *buffer, u32 size)
     struct tm local;
     if (!localtime_r(&now, &local))
         return 0;
+    char runtime[KO_IPC_RUNTIME_DIR_MAX];
+    if (KoIpcRuntimeDir(runtime, sizeof(runtime)))
+        return KoStrPrintf(buffer, size, "%s/KoLog-%04d%02d%02d.dat", runtime, local.tm_year + 1900,
+                           local.tm_mon + 1, local.tm_mday);
     return KoStrPrintf(buffer, size, "%s.%u/KoLog-%04d%02d%02d.dat", KO_LOG_FILE_DIR_BASE,
                        static_cast<unsigned>(geteuid()), local.tm_year + 1900, local.tm_mon + 1,
                        local.tm_mday);
 }
 
+namespace {
+// Set while this thread saves a record: a step of the save that fails logs
+// its code, and that record would come back here for ever.
+thread_local bool t_saving = false;
+
+struct SavingScope {
+    SavingScope() { t_saving = true; }
+    ~SavingScope() { t_saving = false; }
+};
+} // namespace
+
 u32 SaveLog(const tagBlkLogItem &record)
 {
-    char name[96] = {0};
+    if (t_saving)
+        return 0;
+    const SavingScope saving;
+    char name[KO_IPC_RUNTIME_DIR_MAX + 64] = {0};
     if (!GetLogName(name, sizeof(name)))
         return 0;
     // The file lives in a directory private to the user and is the user's
     // own: another user can neither read it nor plant a link that makes the
-    // record go elsewhere.
-    char dir[64];
-    if (KoStrPrintf(dir, sizeof(dir), "%s.%u", KO_LOG_FILE_DIR_BASE,
-                    static_cast<unsigned>(geteuid())) != 1 ||
-        !KoIpcPrivateDir(dir))
+    // record go elsewhere. The directory is the one the name was made in.
+    char *slash = strrchr(name, '/');
+    if (!slash)
+        return 0;
+    *slash = '\0';
+    const bool privateDir = KoIpcPrivateDir(name);
+    *slash = '/';
+    if (!privateDir)
         return 0;
     // Threads and processes append to the same file: an exclusive lock
     // around the header check and the append keeps records whole and the

@@ -51,12 +51,14 @@ private:
 CKoLogger *KoLogProcessLogger();
 
 namespace NamespaceLogToFile {
-// Each user's daily files live in a directory of its own: this base, a dot
-// and the user id.
+// Each user's daily files live in the user's runtime directory (see
+// KoIpcRuntimeDir), else in a directory of its own: this base, a dot and the
+// user id.
 #define KO_LOG_FILE_DIR_BASE "/tmp/KoLog"
 
-// "/tmp/KoLog.<uid>/KoLog-YYYYMMDD.dat" of the local date; 0 when the buffer
-// is too small.
+// "<runtime dir>/KoLog-YYYYMMDD.dat", else
+// "/tmp/KoLog.<uid>/KoLog-YYYYMMDD.dat", of the local date; 0 when the
+// buffer is too small.
 u32 GetLogName(char *buffer, u32 size);
 // Appends one record to the day's file, creating it with a 4096-byte zero
 // header first; 1 on success.

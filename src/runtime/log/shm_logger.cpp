@@ -1,17 +1,23 @@
 // Attachment to the log ring shared by all processes of one user. Each user
 // has a ring of its own, readable and writable by that user only: the
-// outside viewer runs as the same user.
+// outside viewer runs as the same user and finds the ring through the
+// viewer calls, which name it by the same rule as the producers. The ring is
+// a file in the user's runtime directory, where no other user can take its
+// name first, else a POSIX shared-memory object; its layout is the same.
 #include "shm_logger.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <new>
 
+#include "../ipc/linux_ipc.h"
 #include "lockfree_queue.h"
 #include "ko/ipc.h"
 #include "ko/runtime.h"
@@ -27,9 +33,117 @@ constexpr u32 kDiscardOnFull = 4096;
 
 bool KoLogRingName(char *buffer, u32 size)
 {
+    char runtime[KO_IPC_RUNTIME_DIR_MAX];
+    if (KoIpcRuntimeDir(runtime, sizeof(runtime)))
+        return KoStrPrintf(buffer, size, "%s%s", runtime, KO_LOG_RING_NAME) == 1;
     return KoStrPrintf(buffer, size, "%s.%u", KO_LOG_RING_NAME, static_cast<unsigned>(geteuid())) ==
            1;
 }
+
+namespace {
+// A shared-memory name has no slash after its first character; a path has.
+bool IsPath(const char *name) { return strchr(name + 1, '/') != nullptr; }
+} // namespace
+
+int KoLogRingOpen(const char *name, int flags, mode_t mode)
+{
+    return IsPath(name) ? open(name, flags | O_NOFOLLOW | O_CLOEXEC, mode)
+                        : shm_open(name, flags | O_NOFOLLOW, mode);
+}
+
+int KoLogRingUnlink(const char *name) { return IsPath(name) ? unlink(name) : shm_unlink(name); }
+
+namespace {
+
+// The ring under one name: its descriptor, or -1 with errno ENOENT when
+// there is none. A ring another user made or may write to is not used (a
+// producer would wait on whatever its header shows), nor one of another
+// size (it would fault beyond its end).
+int OpenExistingRing(const char *name, u32 length)
+{
+    const int fd = KoLogRingOpen(name, O_RDWR, 0);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (st.st_mode & S_IFMT) != S_IFREG || st.st_uid != geteuid() ||
+        (st.st_mode & 0077) != 0 || st.st_size != static_cast<off_t>(length)) {
+        close(fd);
+        KO_LOG_RESULT(KO_R_OPEN_FAILED);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+int CreateRing(const char *name, u32 length)
+{
+    // The ring is private to its user, whatever the umask.
+    const int fd = KoLogRingOpen(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0)
+        return -1;
+    if (fchmod(fd, 0600) != 0 || ftruncate(fd, length) != 0) {
+        close(fd);
+        KoLogRingUnlink(name);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the file system of the directory can back the whole ring: a page
+// of a mapping that the file system cannot back faults the process that
+// touches it, and a runtime directory is often small.
+bool RoomFor(const char *directory, u32 length)
+{
+    struct statvfs vfs;
+    return statvfs(directory, &vfs) == 0 &&
+           static_cast<u64>(vfs.f_bavail) * vfs.f_frsize >= static_cast<u64>(length) * 2u;
+}
+
+// The user's ring, opened or made under the ring's mutex, so that every
+// process of the user decides alike. It is looked for in the runtime
+// directory, then under the shared name (made by a process without a
+// runtime directory, or when that had no room: processes of both kinds then
+// share it); a new one goes to the runtime directory when it has room, else
+// under the shared name.
+int OpenRing(u32 length, bool *isNew)
+{
+    *isNew = false;
+    char runtime[KO_IPC_RUNTIME_DIR_MAX];
+    char own[KO_LOG_RING_NAME_SIZE] = {0};
+    const bool haveRuntime = KoIpcRuntimeDir(runtime, sizeof(runtime)) &&
+                             KoStrPrintf(own, sizeof(own), "%s%s", runtime, KO_LOG_RING_NAME) == 1;
+    char shared[KO_LOG_RING_NAME_SIZE] = {0};
+    if (KoStrPrintf(shared, sizeof(shared), "%s.%u", KO_LOG_RING_NAME,
+                    static_cast<unsigned>(geteuid())) != 1)
+        return -1;
+    if (haveRuntime) {
+        int fd = OpenExistingRing(own, length);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+        fd = OpenExistingRing(shared, length);
+        if (fd >= 0)
+            return fd;
+        const bool sharedFree = errno == ENOENT;
+        if (RoomFor(runtime, length)) {
+            fd = CreateRing(own, length);
+            *isNew = fd >= 0;
+            return fd;
+        }
+        // A shared name another user took, and no room here: logging stops
+        // rather than faulting.
+        if (!sharedFree)
+            return -1;
+    } else {
+        const int fd = OpenExistingRing(shared, length);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+    }
+    const int fd = CreateRing(shared, length);
+    *isNew = fd >= 0;
+    return fd;
+}
+
+} // namespace
 
 CKoShmLogger::CKoShmLogger()
 {
@@ -66,35 +180,7 @@ bool CKoShmLogger::Connect(bool listening)
     }
 
     bool isNew = false;
-    char name[64];
-    if (!KoLogRingName(name, sizeof(name))) {
-        KoMutexRelease(m_mutex);
-        return false;
-    }
-    int fd = shm_open(name, O_RDWR | O_NOFOLLOW, 0);
-    if (fd < 0 && errno == ENOENT) {
-        // The ring is private to its user, whatever the umask.
-        fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            isNew = true;
-            if (fchmod(fd, 0600) != 0 || ftruncate(fd, length) != 0) {
-                close(fd);
-                shm_unlink(name);
-                fd = -1;
-            }
-        }
-    } else if (fd >= 0) {
-        // A ring another user made or may write to is not used: a producer
-        // would wait on whatever its header shows. A segment of another size
-        // would fault beyond its end: leave it alone too.
-        struct stat st;
-        if (fstat(fd, &st) != 0 || (st.st_mode & S_IFMT) != S_IFREG || st.st_uid != geteuid() ||
-            (st.st_mode & 0077) != 0 || st.st_size != static_cast<off_t>(length)) {
-            close(fd);
-            fd = -1;
-            KO_LOG_RESULT(KO_R_OPEN_FAILED);
-        }
-    }
+    const int fd = OpenRing(length, &isNew);
     if (fd < 0) {
         KoMutexRelease(m_mutex);
         return false;

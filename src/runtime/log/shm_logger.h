@@ -5,11 +5,20 @@
 
 class CLockfreeArrayQueue;
 
+#include <sys/types.h>
+
 // Name of the ring segment and of the named mutex serialising attach and detach.
 #define KO_LOG_RING_NAME "/KoShmLog-4b1a"
+#define KO_LOG_RING_NAME_SIZE 320u
 
-/* The calling user's ring: the name above, a dot and the user id. */
+/* The name a new ring of the calling user gets when the runtime directory
+ * has room for it: the name above in the user's runtime directory (a file
+ * path), else the name above, a dot and the user id (a POSIX shared-memory
+ * name, also where a ring made without the runtime directory is found). */
 bool KoLogRingName(char *buffer, u32 size);
+/* open or shm_open of that name, as it is a path or not; links not followed. */
+int KoLogRingOpen(const char *name, int flags, mode_t mode);
+int KoLogRingUnlink(const char *name);
 #define KO_LOG_RING_MUTEX "{KoMutexForShmLog-4b1a}"
 #define KO_LOG_RING_SLOTS 32768u
 

@@ -152,6 +152,19 @@ int EventWait(const char *name, u32 timeout)
     return 0;
 }
 
+// event-set <event>: opens the event and sets it; prints the result.
+int EventSet(const char *name)
+{
+    void *ev = nullptr;
+    u32 rc = KoEventOpen(name, &ev);
+    if (rc == 0)
+        rc = KoEventSet(ev);
+    Say("set %08X", rc);
+    if (ev)
+        KoEventClose(ev);
+    return 0;
+}
+
 // event-hold <event>: creates the event and stays.
 int EventHold(const char *name)
 {
@@ -285,6 +298,21 @@ int MutexCreateLogged(const char *name)
     return rc;
 }
 
+// log-to-file <text>: the runtime's logger writes one record with the text
+// to the user's daily file; prints the file's name and the write's result.
+int LogToFile(const char *text)
+{
+    KoCommonLibInit();
+    CKoLogger *logger = KoLogProcessLogger();
+    char file[512] = {0};
+    if (!logger || logger->Initialize(tagBlkLogParam{KO_LOG_SINK_FILE}) != KO_LOG_SINK_FILE ||
+        !NamespaceLogToFile::GetLogName(file, sizeof(file)))
+        return 2;
+    Say("logged %s %u", file, logger->Log(KO_LOG_INFO, __FILE__, __LINE__, text));
+    KoCommonLibRelease();
+    return 0;
+}
+
 // Whether the last call was refused by the system's access checks.
 const char *Refused(bool failed) { return failed && errno == EACCES ? "refused" : "ALLOWED"; }
 
@@ -402,6 +430,10 @@ int main(int argc, char **argv)
         return EventWait(a[0], Num(a[1]));
     if (mode == "event-hold")
         return EventHold(a[0]);
+    if (mode == "event-set")
+        return EventSet(a[0]);
+    if (mode == "log-to-file")
+        return LogToFile(a[0]);
     if (mode == "shm-write")
         return ShmWrite(a[0], Num(a[1]), Num(a[2]), a[3]);
     if (mode == "shm-read")
