@@ -96,6 +96,38 @@ TEST_P(GmCosTest, DeviceAuthenticationGuardsApplicationsAndKeyChange)
     EXPECT_EQ(Plain("80 22 00 00 00 00 00").sw, 0x6A88);
 }
 
+// What the GM token model relies on at insertion: an absent application
+// answers 6A88 to an open and 6A8B to a delete; the vendor create (under
+// secure messaging) needs no device authentication, the standard one does;
+// PIN mode and verification mode stand at 226 and 228, 0 unless set.
+TEST_P(GmCosTest, AbsentApplicationsVendorCreateAndPinModes)
+{
+    const std::string name = ToHex(Bytes{'N', 'O', 'N', 'E'});
+    EXPECT_EQ(Plain("80 26 00 00 00 00 04 " + name).sw, 0x6A88);
+    ASSERT_TRUE(DeviceAuth(kDefaultDevKey));
+    EXPECT_EQ(Plain("80 24 00 00 00 00 04 " + name).sw, 0x6A8B);
+    Replug(); // drops the device authentication
+    EXPECT_EQ(Secure("80 20 00 00 00 00 50 " +
+                     ToHex(AppRecord("STD", "admin123", 5, "user1234", 3, 0x11)))
+                  .sw,
+              0x6982);
+    EXPECT_EQ(Secure("80 33 00 00 5A E4 58 " +
+                     ToHex(Cat(AppRecord("VND", "admin123", 5, "user1234", 3, 0x11), Bytes(8, 0))))
+                  .sw,
+              0x9000);
+    EXPECT_NE(OpenApp("VND"), 0);
+
+    Answer info = Plain("80 04 00 00 00 00 00");
+    ASSERT_EQ(info.data.size(), 288u);
+    EXPECT_EQ((info.data[226] << 8) | info.data[227], 0);
+    EXPECT_EQ((info.data[228] << 8) | info.data[229], 0);
+    ASSERT_EQ(ctl().Command("cos serial=G1 set pin-mode=3 verify-mode=5"), "ok");
+    info = Plain("80 04 00 00 00 00 00");
+    ASSERT_EQ(info.data.size(), 288u);
+    EXPECT_EQ((info.data[226] << 8) | info.data[227], 3);
+    EXPECT_EQ((info.data[228] << 8) | info.data[229], 5);
+}
+
 TEST_P(GmCosTest, ApplicationsPinsRetryCountersBlockingAndUnblock)
 {
     ASSERT_TRUE(DeviceAuth(kDefaultDevKey));

@@ -299,7 +299,7 @@ CardResult GmCos::Dispatch(const Apdu &a, const Bytes &raw, const CommandContext
     case 0x20:
         if (!Ext(a) || a.p1 || a.p2 || a.data.size() != 0x50)
             return Sw(0x6700);
-        return AppCreate(a.data);
+        return AppCreate(a.data, true);
     case 0x22:
         return AppEnum(a, raw);
     case 0x24:
@@ -425,8 +425,8 @@ CardAnswer GmCos::DevInfo(const Apdu &a, const Bytes &raw)
     u32(216, 0x00080000);
     u32(220, static_cast<uint32_t>(used > 0x80000 ? 0 : 0x80000 - used));
     u16(224, random_max_);
-    u16(226, 0x0800); // longest command data
-    u16(228, 0x0800); // longest answer data
+    u16(226, pin_mode_);    // PIN mode
+    u16(228, verify_mode_); // verification mode
     u16(232, 0);
     for (const auto &p : devinfo_patch_)
         if (p.first < d.size())
@@ -586,7 +586,9 @@ CardAnswer GmCos::Vendor33(const Apdu &a, const Bytes &raw, const CommandContext
     case 0xE4: { // vendor application create: E4 58 rec(80) a4 b4
         if (a.extended || a.data.size() != 0x5A || a.data[1] != 0x58)
             return Sw(0x6700);
-        return AppCreate(Bytes(a.data.begin() + 2, a.data.begin() + 2 + 0x50));
+        // The vendor form is the issuer's own, protected by secure messaging
+        // alone: it needs no device authentication.
+        return AppCreate(Bytes(a.data.begin() + 2, a.data.begin() + 2 + 0x50), false);
     }
     case 0xE5:
     case 0xE6:
@@ -659,9 +661,9 @@ CardAnswer GmCos::DevicePin(uint8_t sub, const Bytes &d)
 
 // ---------------------------------------------------------- applications
 
-CardAnswer GmCos::AppCreate(const Bytes &rec)
+CardAnswer GmCos::AppCreate(const Bytes &rec, bool needs_dev_auth)
 {
-    if (dev_auth_checks_ && !dev_authed_)
+    if (needs_dev_auth && dev_auth_checks_ && !dev_authed_)
         return Sw(0x6982);
     Reader r(rec);
     std::string name = Str(r.Take(32));
@@ -717,8 +719,8 @@ CardAnswer GmCos::AppByName(const Apdu &a)
         return Sw(0x6700);
     std::string name(a.data.begin(), a.data.end());
     Application *app = AppByName(name);
-    if (!app)
-        return Sw(0x6A82);
+    if (!app) // no such application: 6A8B for a delete, 6A88 for an open
+        return Sw(a.ins == 0x24 ? 0x6A8B : 0x6A88);
     if (a.ins == 0x24) {
         if (dev_auth_checks_ && !dev_authed_)
             return Sw(0x6982);
@@ -1317,6 +1319,10 @@ std::string GmCos::Control(const std::vector<std::string> &args)
             dev_auth_checks_ = num("dev-auth-checks", 1) != 0;
         if (w.count("require-sm"))
             require_sm_ = num("require-sm", 1) != 0;
+        if (w.count("pin-mode"))
+            pin_mode_ = uint16_t(num("pin-mode", 0));
+        if (w.count("verify-mode"))
+            verify_mode_ = uint16_t(num("verify-mode", 0));
         if (w.count("device-pin")) {
             device_pin_.value = w["device-pin"];
             device_pin_key_ = PinKey(device_pin_.value);

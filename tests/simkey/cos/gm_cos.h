@@ -139,7 +139,7 @@ private:
     CardAnswer Vendor33(const Apdu &a, const Bytes &raw, const CommandContext &ctx);
 
     // Applications and PINs
-    CardAnswer AppCreate(const Bytes &rec);
+    CardAnswer AppCreate(const Bytes &rec, bool needs_dev_auth);
     CardAnswer AppEnum(const Apdu &a, const Bytes &raw);
     CardAnswer AppByName(const Apdu &a);
     CardAnswer AppById(const Apdu &a);
@@ -192,6 +192,7 @@ private:
     std::string manufacturer_ = "SimKey", issuer_ = "SimKey GM", label_ = "SimKey GM Token";
     uint8_t version_ = 2; // hardware version major byte (selects the device-auth P2 codes)
     uint16_t random_max_ = 256;
+    uint16_t pin_mode_ = 0, verify_mode_ = 0; // device information 226, 228
     Bytes dev_key_;
     Bytes media_id_, params_;
     std::map<size_t, uint8_t> devinfo_patch_;

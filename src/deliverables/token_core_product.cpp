@@ -1,0 +1,20 @@
+/* libKoTokenCore's product layer: the root hook table with the two token
+ * models' table fillers. The slot library cannot name the models (they are
+ * built on it), so the library that carries both installs the table when it
+ * is loaded, before any caller can reach SlotLibInit. */
+#include "ko/fat_token.h"
+#include "ko/gm_token.h"
+#include "ko/slot.h"
+
+namespace {
+
+const PlatformCfgHooksTag kProductRootHooks = {
+    sizeof(PlatformCfgHooksTag), GetPlatCfg, PlatformFatTokenOpsInit, PlatformGMTokenOpsInit,
+    nullptr,
+};
+
+struct InstallOnLoad {
+    InstallOnLoad() { SlotSetPlatformCfgHooks(&kProductRootHooks); }
+} g_installOnLoad;
+
+} // namespace

@@ -1,0 +1,112 @@
+/* The FAT hook table with every entry typed: the card layer's PlatformFatHooks
+ * types only entries 1 and 2, the model reads and fills the others. */
+#pragma once
+#include "ko/fat_token.h"
+
+typedef u32 (*PFN_FatGetChallenge)(u32 slot, u32 secure, u8 *out, u32 length);
+typedef u32 (*PFN_FatGetAppData)(u32 slot, u8 *out, u32 capacity);
+typedef u32 (*PFN_FatConvertPin)(u32 slot, const u8 *pin, u32 length, u8 *out, u32 *outLen);
+typedef u32 (*PFN_FatBuildPinApdu)(u32 slot, u8 ref, const u8 *pin, u32 length, u8 *apdu,
+                                   u32 *apduLen);
+typedef u32 (*PFN_FatBuildChangePin)(u32 slot, u8 ref, const u8 *oldPin, u32 oldLen,
+                                     const u8 *newPin, u32 newLen, u8 *apdu, u32 *apduLen);
+typedef u32 (*PFN_FatSendFormat)(u32 slot, const BlkInitTokenParamTag *param, u8 *answer,
+                                 u32 *answerLen);
+typedef u32 (*PFN_FatGetUiConfig)(u32 slot, u32 tipKind, u32 *countdown, u32 *closable);
+typedef u32 (*PFN_FatGetDevInfo)(u32 slot, u32 reserved, u32 kind, u8 *out, u16 *length);
+typedef u32 (*PFN_FatBuildChangePinCore)(u32 slot, u8 ref, const u8 *oldPin, u32 oldLen,
+                                         const u8 *newPin, u32 newLen, u8 *apdu, u32 *apduLen,
+                                         const u8 *challenge, u32 challengeLen);
+typedef void (*PFN_FatHookOther)(void);
+
+typedef struct FatHookTable {
+    u64 m_u8Size;
+    PFN_PlatformFatSendSecureApdu pfnSendSecureApdu; /* 1 */
+    PFN_PlatformFatGetSn pfnGetSn;                   /* 2 */
+    PFN_FatGetChallenge pfnGetChallenge;             /* 3 */
+    PFN_FatGetAppData pfnGetAppData;                 /* 4 */
+    PFN_FatConvertPin pfnConvertPin;                 /* 5 */
+    PFN_FatConvertPin pfnCopyPin;                    /* 6 */
+    PFN_FatConvertPin pfnCopyPin7;                   /* 7 */
+    PFN_FatBuildPinApdu pfnBuildVerifyPin;           /* 8 */
+    PFN_FatBuildPinApdu pfnBuildVerifyPin2;          /* 9 */
+    PFN_FatBuildPinApdu pfnBuildDevAuth;             /* 10 */
+    PFN_FatBuildChangePin pfnBuildChangePin;         /* 11 */
+    PFN_FatBuildChangePin pfnBuildChangeDevAuthKey;  /* 12 */
+    PFN_FatSendFormat pfnSendFmtApdu;                /* 13 */
+    PFN_FatHookOther pfnSign2G;                      /* 14 */
+    PFN_FatHookOther pfnVerifyRsa;                   /* 15 */
+    PFN_FatHookOther pfnVerifySm2;                   /* 16 */
+    PFN_FatGetUiConfig pfnGetUiConfig;               /* 17 */
+    PFN_FatHookOther pfnReserved18;                  /* 18 */
+    PFN_FatGetDevInfo pfnGetDevInfo;                 /* 19 */
+    PFN_FatBuildChangePinCore pfnBuildChangePinCore; /* 20 */
+    PFN_FatHookOther pfnRemote[3];                   /* 21 to 23 */
+    PFN_FatHookOther pfnGetNewKeyUsage;              /* 24 */
+    PFN_FatHookOther pfnResetPressState;             /* 25 */
+    PFN_FatHookOther pfnSessionKey[2];               /* 26, 27 */
+} FatHookTable;
+
+#ifdef __cplusplus
+static_assert(sizeof(FatHookTable) == sizeof(PlatformFatHooks), "hook table size");
+static_assert(offsetof(FatHookTable, pfnGetChallenge) == 24, "entry 3");
+static_assert(offsetof(FatHookTable, pfnSendFmtApdu) == 8 * 13, "entry 13");
+static_assert(offsetof(FatHookTable, pfnGetUiConfig) == 8 * 17, "entry 17");
+static_assert(offsetof(FatHookTable, pfnGetDevInfo) == 8 * 19, "entry 19");
+static_assert(offsetof(FatHookTable, pfnBuildChangePinCore) == 8 * 20, "entry 20");
+static_assert(offsetof(FatHookTable, pfnGetNewKeyUsage) == 8 * 24, "entry 24");
+static_assert(offsetof(FatHookTable, pfnSessionKey) == 8 * 26, "entry 26");
+#endif
+
+KO_BEGIN_DECLS
+
+/* The hooks of the standard table this model provides. */
+u32 PlatformFatGetChallenge(u32 slot, u32 secure, u8 *out, u32 length);
+u32 PlatformFatGetAppData(u32 slot, u8 *out, u32 capacity);
+u32 PlatformFatConvertPin(u32 slot, const u8 *pin, u32 length, u8 *out, u32 *outLen);
+u32 PlatformFatCopyPin(u32 slot, const u8 *pin, u32 length, u8 *out, u32 *outLen);
+u32 PlatformFatBuildVerifyPin(u32 slot, u8 ref, const u8 *pin, u32 length, u8 *apdu, u32 *apduLen);
+u32 PlatformFatBuildVerifyPin2(u32 slot, u8 ref, const u8 *pin, u32 length, u8 *apdu, u32 *apduLen);
+u32 PlatformFatBuildDevAuth(u32 slot, u8 ref, const u8 *key, u32 length, u8 *apdu, u32 *apduLen);
+u32 PlatformFatBuildChangePin(u32 slot, u8 ref, const u8 *oldPin, u32 oldLen, const u8 *newPin,
+                              u32 newLen, u8 *apdu, u32 *apduLen);
+u32 PlatformFatBuildChangeDevAuthKey(u32 slot, u8 ref, const u8 *oldKey, u32 oldLen,
+                                     const u8 *newKey, u32 newLen, u8 *apdu, u32 *apduLen);
+u32 PlatformFatBuildChangePinCore(u32 slot, u8 ref, const u8 *oldPin, u32 oldLen, const u8 *newPin,
+                                  u32 newLen, u8 *apdu, u32 *apduLen, const u8 *challenge,
+                                  u32 challengeLen);
+u32 sendFmtApdu(u32 slot, const BlkInitTokenParamTag *param, u8 *answer, u32 *answerLen);
+u32 PlatformFatGetUiConfig(u32 slot, u32 tipKind, u32 *countdown, u32 *closable);
+u32 TokenUiGetDevInfo(u32 slot, u32 reserved, u32 kind, u8 *out, u16 *length);
+u32 PlatformFatGetDevIdInfo(u32 slot, BlkFatDevIdTag *record);
+u32 PlatformFatGetPinInfo(u32 slot, u32 pinType, u32 *maximum, u32 *left, u32 *defaultFlag);
+u32 PlatformFatGetTokenLabel(u32 slot, u8 *out, u32 *length);
+u32 IsDefaultPin(const u8 *pin, u32 length);
+u32 PKLibHashGetSizes(u32 hashAlgId, u32 *block, u32 *state, u32 *digest);
+
+/* Model internals shared between its files. */
+u32 FatTokenMergeCfg(BlkFatTokenCtxTag *ctx, u32 mode, const u8 *appData);
+u32 fatIncEventCounters(BlkFatTokenCtxTag *ctx, u32 kinds);
+u32 fatGetPinInfoCached(BlkFatTokenCtxTag *ctx, u8 ref, u32 *left, u32 *maximum, u32 *flags);
+u32 fatLoadTokenRecord(BlkFatTokenCtxTag *ctx);
+u32 fatGetFreeSize(BlkFatTokenCtxTag *ctx, u32 *free1, u32 *free2);
+u32 KeyGetPressStatus(u32 slot, u8 *answer, u32 *answerLen, u32 *repeat);
+u32 KeyCancelPress(u32 slot);
+
+KO_END_DECLS
+
+#ifdef __cplusplus
+namespace fat {
+/* Sets the context's pointers from the image's header copy, checked against
+ * this process's mapping. */
+void RefreshPointers(BlkFatTokenCtxTag *ctx);
+/* The hook table in force (the card layer's). */
+const FatHookTable &Hooks();
+/* The platform configuration record (root hook slot 1). */
+u32 PlatCfg(BlkPlatCfgTag **cfg);
+/* Reloads the image of a connected context from the card in place, keeping
+ * the access fields, resume stamp and change counters (and, when asked, the
+ * shared PIN cache). */
+u32 ReloadImage(BlkFatTokenCtxTag *ctx, bool keepPinCache);
+} // namespace fat
+#endif

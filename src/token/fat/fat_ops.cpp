@@ -1,0 +1,68 @@
+/* The FAT token operation table: which operation stands in each entry. The
+ * entries of operations still to come stay empty (the slot service answers
+ * 0xE0600003 for them); entry 95 is empty by design. */
+#include <string.h>
+
+#include "fat_hooks.h"
+
+extern "C" {
+
+/* Operations a FAT key does not offer: no options, parameter blocks,
+ * fingerprints or media-id change. Nothing is sent and nothing written. */
+u32 FatTokenSetOption(u32, u32) { return KO_R_SLOT_UNSUPPORTED; }
+u32 FatTokenSetParamData(u32, const u8 *, u32) { return KO_R_SLOT_UNSUPPORTED; }
+u32 FatTokenResetParamData(u32) { return KO_R_SLOT_UNSUPPORTED; }
+u32 FatFpRegister(u32, u32, u32, u8, u32, const char *) { return KO_R_SLOT_UNSUPPORTED; }
+u32 FatFpUnregister(u32, u32, u32, u32) { return KO_R_SLOT_UNSUPPORTED; }
+u32 FatFpEnum(u32, u32, u32, u8 *, u32 *) { return KO_R_SLOT_UNSUPPORTED; }
+u32 FatFpGetAlias(u32, u32, u32, u32, char *, u32 *) { return KO_R_SLOT_UNSUPPORTED; }
+u32 FatFpEnumAlias(u32, u32, u32, BlkFpEnumInfoTag *) { return KO_R_SLOT_UNSUPPORTED; }
+u32 FatTokenVerifyFp(u32, u32, u32, u32, u8 *, u32 *) { return KO_R_SLOT_UNSUPPORTED; }
+u32 FatTokenVerifyFpEx(u32, u32, u32, const u8 *, u32) { return KO_R_SLOT_UNSUPPORTED; }
+u32 FatFpSetAlias(u32, u32, u32, u32, const char *) { return KO_R_SLOT_UNSUPPORTED; }
+u32 FatTokenChangeMediaId(u32, const u8 *, u32) { return KO_R_SLOT_UNSUPPORTED; }
+/* Application information is not kept on a FAT key. */
+u32 FatAppGetInfo(u32, u32, BlkAppInfoTag *) { return 0xFFFFFFFFu; }
+
+u32 FatTokenOpsInit(TokenOps *table)
+{
+    if (!table)
+        return KO_FAIL(KO_R_SLOT_BAD_ARG);
+    /* The 125 entries only: size and version are the caller's. */
+    memset(&table->pfnTokenConnect, 0, KO_TOKEN_OPS_COUNT * sizeof(void *));
+    table->pfnTokenConnect = FatTokenConnect;
+    table->pfnTokenDisconnect = FatTokenDisconnect;
+    table->pfnTokenUpdateAccessTime = FatTokenUpdateAccessTime;
+    table->pfnTokenGetEvent = FatTokenGetEvent;
+    table->pfnTokenRaiseEvent = FatTokenRaiseEvent;
+    table->pfnTokenHandleEvent = FatTokenHandleEvent;
+    table->pfnTokenInit = FatTokenInit;
+    table->pfnTokenGetInfo = FatTokenGetInfo;
+    table->pfnTokenAppGetInfo = FatAppGetInfo;
+    table->pfnTokenSKeyCreateHandle = nullptr;
+    table->pfnTokenSetOption = FatTokenSetOption;
+    table->pfnTokenSetParamData = FatTokenSetParamData;
+    table->pfnTokenResetParamData = FatTokenResetParamData;
+    table->pfnTokenFpRegister = FatFpRegister;
+    table->pfnTokenFpUnregister = FatFpUnregister;
+    table->pfnTokenFpEnum = FatFpEnum;
+    table->pfnTokenFpGetAlias = FatFpGetAlias;
+    table->pfnTokenFpEnumAlias = FatFpEnumAlias;
+    table->pfnTokenVerifyFp = FatTokenVerifyFp;
+    table->pfnTokenVerifyFpEx = FatTokenVerifyFpEx;
+    table->pfnTokenFpSetAlias = FatFpSetAlias;
+    table->pfnTokenChangeMediaId = FatTokenChangeMediaId;
+    return KO_R_OK;
+}
+
+u32 PlatformFatTokenOpsInit(TokenOps *table)
+{
+    /* The card layer sends the secured commands through the hook table in
+     * force; a product that installed its own keeps it. */
+    const FatHookTable &inForce = *reinterpret_cast<const FatHookTable *>(CosGetFatHooks());
+    if (!inForce.pfnGetAppData)
+        CosSetFatHooks(PlatformFatHooksStd());
+    return FatTokenOpsInit(table);
+}
+
+} // extern "C"

@@ -1,0 +1,51 @@
+/* Internal functions of the GM token model, shared by its source files. */
+#pragma once
+
+#include "gm_records.h"
+#include "ko/gm_token.h"
+#include "ko/slot.h"
+#include "ko/slot_config.h"
+
+KO_BEGIN_DECLS
+
+/* ---- Context and shared image ---- */
+u32 gmGetContext(u32 slot, BlkGMTokenCtxTag **out);
+u32 gmConnect(u32 slot);
+u32 gmResetLists(BlkGMTokenCtxTag *ctx);
+u32 GMTokenMergeCfg(BlkGMTokenCtxTag *ctx, const BlkGMDevCacheTag *dev);
+/* The image's device record, read from the card first when not valid. */
+u32 gmGetDevCache(BlkGMTokenCtxTag *ctx, BlkGMDevCacheTag **out);
+u32 gmGetContextDev(u32 slot, BlkGMTokenCtxTag **ctx, BlkGMDevCacheTag **dev);
+u32 gmReadDevCache(u32 slot, BlkGMDevCacheTag *out);
+/* Drops the device record (image bit and the driver's copy). */
+void gmDropDevCache(BlkGMTokenCtxTag *ctx);
+void gmMarkAppsStale(BlkGMShmImageTag *image);
+u32 gmGetHooks(BlkGMHooksTag *out);
+u32 gmGetDefaultAppParam(u32 slot, BlkGMAppParamTag *out);
+
+/* ---- Applications ---- */
+u32 gmReadAppFromCos(u32 slot, const char *name, BlkGMAppShmTag *rec);
+u32 _gmGetAppInfo(BlkGMTokenCtxTag *ctx, u32 index, u32 reopen, BlkGMAppNodeTag **node,
+                  BlkGMAppShmTag **rec);
+u32 gmGetAppInfo(BlkGMTokenCtxTag *ctx, u32 index, BlkGMAppNodeTag **node, BlkGMAppShmTag **rec);
+BlkGMAppShmTag *_gmFindAppShmInfo(BlkGMTokenCtxTag *ctx, const char *name);
+u32 gmFindApp(BlkGMTokenCtxTag *ctx, const char *name, BlkGMAppNodeTag **node,
+              BlkGMAppShmTag **rec);
+u32 gmOpenApp(BlkGMTokenCtxTag *ctx, const char *name, BlkGMAppNodeTag **node,
+              BlkGMAppShmTag **rec);
+u32 gmCloseApp(BlkGMTokenCtxTag *ctx, u32 index, u32 removed, u32 force);
+
+/* ---- Token operations of this part ---- */
+u32 GMTokenConnect(u32 slot, u8 *ident, BlkTokenConnInfoTag *conn);
+u32 GMTokenDisconnect(u32 slot, u32 removed);
+u32 GMTokenUpdateAccessTime(u32 slot);
+u32 GMTokenGetEvent(u32 slot, u32 noCounters, u32 *events);
+u32 GMTokenRaiseEvent(u32 slot, u32 events);
+u32 GMTokenHandleEvent(u32 slot, u32 events);
+u32 GMTokenSetOption(u32 slot, u32 option);
+u32 GMTokenSetParamData(u32 slot, const u8 *data, u32 length);
+u32 GMTokenResetParamData(u32 slot);
+u32 GMAppCreate(u32 slot, const char *name, const u8 *adminPin, u32 adminPinLen, u32 adminRetry,
+                const u8 *userPin, u32 userPinLen, u32 userRetry, u32 rights, u32 *appIndex);
+
+KO_END_DECLS

@@ -1,0 +1,82 @@
+// The GM operation table: one row per entry. Entries of operations that
+// other parts of the model bring stay empty until they land; the slot
+// service answers an empty entry with 0xE0600003.
+#include "gm_ops.h"
+#include "ko/slot.h"
+
+extern "C" u32 GMTokenOpsInit(TokenOps *t)
+{
+    if (!t)
+        return KO_FAIL(GM_R_BAD_ARG);
+    t->pfnTokenConnect = GMTokenConnect;
+    t->pfnTokenDisconnect = GMTokenDisconnect;
+    t->pfnTokenUpdateAccessTime = GMTokenUpdateAccessTime;
+    t->pfnTokenGetEvent = GMTokenGetEvent;
+    t->pfnTokenRaiseEvent = GMTokenRaiseEvent;
+    t->pfnTokenHandleEvent = GMTokenHandleEvent;
+    t->pfnTokenGetVidPid = GMTokenGetVidPid;
+    t->pfnTokenInit = GMTokenInit;
+    t->pfnTokenGetRemoteAuthParam = GMTokenGetRemoteAuthParam;
+    t->pfnTokenGetInfo = GMTokenGetInfo;
+    t->pfnTokenGenRand = GMTokenGenRand;
+    t->pfnTokenChangeLabel = GMTokenChangeLabel;
+    t->pfnTokenSetWarningMsg = GMTokenSetWarningMsg;
+    t->pfnTokenGetWarningMsg = GMTokenGetWarningMsg;
+    t->pfnTokenGetMediaId = GMTokenGetMediaId;
+    t->pfnTokenSendApdu = GMTokenSendApdu;
+    t->pfnTokenReset = GMTokenReset;
+    t->pfnTokenAppCreate = GMAppCreate;
+    t->pfnTokenAppDelete = GMAppDelete;
+    t->pfnTokenAppOpen = GMAppOpen;
+    t->pfnTokenAppGetId = GMAppGetId;
+    t->pfnTokenAppClose = GMAppClose;
+    t->pfnTokenClearSecureState = GMTokenClearSecureState;
+    t->pfnTokenCntGetKeyUsage = GMCntGetKeyUsage;
+    t->pfnTokenDevAuth = GMTokenDevAuth;
+    t->pfnTokenChangeDevAuthKey = GMTokenChangeDevAuthKey;
+    t->pfnTokenConvertPin = GMTokenConvertPin;
+    t->pfnTokenVerifyPin = GMTokenCheckPin;
+    t->pfnTokenChangePin = GMTokenChangePin;
+    t->pfnTokenUnblockPin = GMTokenUnblockPin;
+    t->pfnTokenUnblockPinRemote = GMTokenUnblockPinRemote;
+    t->pfnTokenCachePinGet = GMCachePinGet;
+    t->pfnTokenCachePinSet = GMCachePinSet;
+    t->pfnTokenCachePinClear = GMCachePinClear;
+    t->pfnTokenCachePinReset = GMCachePinReset;
+    t->pfnTokenGetPinInfo = GMTokenGetPinInfo;
+    t->pfnTokenCachePinInfoClr = GMCachePinInfoClr;
+    t->pfnTokenSetOption = GMTokenSetOption;
+    t->pfnTokenSetParamData = GMTokenSetParamData;
+    t->pfnTokenResetParamData = GMTokenResetParamData;
+    t->pfnTokenChangeMediaId = GMTokenChangeMediaId;
+    // Entries the GM model does not support.
+    t->pfnTokenInitRemote = GMTokenInitRemote;
+    t->pfnTokenGetParamEx = GMTokenGetParamEx;
+    t->pfnTokenGetProtectKeyInfo = GMTokenGetProtectKeyInfo;
+    t->pfnTokenUpdateProtectKey = GMTokenUpdateProtectKey;
+    t->pfnTokenGetCharSetList = GMTokenGetCharSetList;
+    t->pfnTokenGetCharSet = GMTokenGetCharSet;
+    t->pfnTokenSetCharSet = GMTokenSetCharSet;
+    t->pfnTokenGetLangIdList = GMTokenGetLangIdList;
+    t->pfnTokenGetLangId = GMTokenGetLangId;
+    t->pfnTokenSetLangId = GMTokenSetLangId;
+    t->pfnTokenSelectFile = GMTokenSelectFile;
+    t->pfnTokenGetParam = GMTokenGetParam;
+    t->pfnTokenSetParam = GMTokenSetParam;
+    t->pfnTokenSet2GSignTimeOut = GMTokenSet2GSignTimeOut;
+    t->pfnTokenGenTempAsymKey = GMTokenGenTempAsymKey;
+    t->pfnTokenCntReadEncryptedPubKey = GMCntReadEncryptedPubKey;
+    t->pfnTokenCntSignHash2G = GMCntSignHash2G;
+    t->pfnTokenCntGetDevSignature = GMCntGetDevSignature;
+    t->pfnTokenCntCheckKeypairMatch = GMCntCheckKeypairMatch;
+    t->pfnTokenHashInit = GMHashInit;
+    t->pfnTokenHashUpdate = GMHashUpdate;
+    t->pfnTokenHashFinal = GMHashFinal;
+    t->pfnTokenFileCreate = GMFileCreate;
+    t->pfnTokenFileFind = GMFileFind;
+    t->pfnTokenFileGetAttr = GMFileGetAttr;
+    t->pfnTokenFileCreateViaName = GMFileCreateViaName;
+    t->pfnTokenFileEnum = GMFileEnum;
+    t->pfnTokenSKeyFind = GMSKeyFind;
+    return KO_R_OK;
+}
