@@ -9,8 +9,8 @@
 namespace {
 
 const PlatformCfgHooksTag kProductRootHooks = {
-    sizeof(PlatformCfgHooksTag), GetPlatCfg, PlatformFatTokenOpsInit, PlatformGMTokenOpsInit,
-    nullptr,
+    sizeof(PlatformCfgHooksTag), GetPlatCfg, PlatformFatTokenOpsInit,
+    PlatformGMTokenOpsInit,      nullptr,
 };
 
 struct InstallOnLoad {

@@ -1,64 +1,18 @@
 // Another process running the slot service with the test model, for the
-// tests where two processes share a key: one command a line on standard
-// input, one answer line (result in 8 hexadecimal digits first).
-//
-//   init <product id hex> <events file>  -> <result>
-//   list                                 -> <result> <slots...>
-//   lock <slot> <timeout ms>             -> <result>
-//   unlock <slot>                        -> <result>
-//   raise <slot> <bits hex>              -> <result>
-//   event <slot>                         -> <result> <bits hex>
-//   final                                -> <result>
-#include <stdio.h>
-
-#include <sstream>
-#include <string>
-
-#include "test_model.h"
+// tests where two processes share a key (commands: model/peer_main.h, and
+//   init <product id hex> <events file>  -> <result>).
+#include "peer_main.h"
 
 int main()
 {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    char line[1024];
-    while (fgets(line, sizeof line, stdin)) {
-        std::istringstream in(line);
-        std::string cmd;
-        in >> cmd;
-        u32 slot = 0;
-        if (cmd == "init") {
-            u32 product = 0;
-            std::string events;
-            in >> std::hex >> product >> events;
-            slottest::InstallModel(product, events);
-            printf("%08X\n", SlotLibInit());
-        } else if (cmd == "list") {
-            u32 slots[32], n = 0;
-            const u32 r = SlotList(1, slots, &n);
-            printf("%08X", r);
-            for (u32 i = 0; i < n; ++i)
-                printf(" %u", slots[i]);
-            printf("\n");
-        } else if (cmd == "lock") {
-            u32 timeout = 0;
-            in >> slot >> timeout;
-            printf("%08X\n", SlotLockTimeout(slot, timeout));
-        } else if (cmd == "unlock") {
-            in >> slot;
-            printf("%08X\n", SlotUnlock(slot));
-        } else if (cmd == "raise") {
-            u32 bits = 0;
-            in >> slot >> std::hex >> bits;
-            printf("%08X\n", slottest::RaiseEvent(slot, bits));
-        } else if (cmd == "event") {
-            in >> slot;
-            u32 bits = 0;
-            const u32 r = SlotGetEvent(slot, &bits);
-            printf("%08X %X\n", r, bits);
-        } else if (cmd == "final") {
-            printf("%08X\n", SlotLibFinal());
-        } else {
-            printf("FFFFFFFF unknown\n");
-        }
-    }
-    return 0;
+    return slottest::RunPeer({
+        {"init",
+         [](std::istringstream &in) {
+             u32 product = 0;
+             std::string events;
+             in >> std::hex >> product >> events;
+             slottest::InstallModel(product, events);
+             printf("%08X\n", SlotLibInit());
+         }},
+    });
 }
