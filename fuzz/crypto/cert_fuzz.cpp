@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "../../src/crypto/pki/pki_util.h"
 #include "ko/cert.h"
 
 namespace {
@@ -58,6 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         char text[16];
         u32 len = sizeof text;
         KoCertGetParam(data, 0, text, &len);
+    }
+    // The bounded form takes any input as it stands.
+    for (u32 id = 0; id < 3; id++) {
+        char text[16];
+        u32 len = sizeof text;
+        ko::pki::CertGetParam(data, (u32)size, id, text, &len);
     }
     return 0;
 }

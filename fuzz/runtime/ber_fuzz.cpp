@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "../../src/runtime/asn1/asn1_internal.h"
 #include "ko/ber.h"
 
 namespace {
@@ -54,6 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (n && KoDerGetTagAndLen(data, n, &tag, &clen, &hlen) == KO_R_OK) {
         u32 octets = 0;
         if (KoDerGetElementLen(data, &octets) != hlen + clen)
+            abort();
+    }
+    // The bounded size reader agrees with the header reader on any input,
+    // cut or whole, and stays within it.
+    {
+        const u32 bounded = ko::asn1::ElementLen(data, n, nullptr);
+        const bool whole = n && KoDerGetTagAndLen(data, n, nullptr, &clen, &hlen) == KO_R_OK;
+        if (bounded > n || (whole && bounded != hlen + clen))
             abort();
     }
     BlkBerNodeTag *tree = nullptr;

@@ -181,6 +181,116 @@ TEST(Pkcs12Kdf, TripleDesKeyRoomIsChecked)
     KoBerTreeFree(alg);
 }
 
+// Each place an iteration count is read refuses one above the limit before
+// deriving anything: a count one past the default would otherwise run
+// millions of rounds and succeed.
+TEST(IterationLimit, CountsAboveTheLimitAreBadData)
+{
+    const u32 over = KO_P12_MAX_ITERATIONS + 1;
+    u8 key[64], iv[64];
+    u32 keyLen = sizeof key, ivLen = sizeof iv, cipher = 0, mode = 0;
+
+    BlkBerNodeTag *pbes2 =
+        Pbes2("saltsalt", over, 0, "1.2.840.113549.2.9", "2.16.840.1.101.3.4.1.42", 16);
+    EXPECT_EQ(KoPKCS5_v2_PBE_keyivgen(pbes2, "pw", &cipher, &mode, key, &keyLen, iv, &ivLen),
+              KO_R_BAD_DATA);
+    KoBerTreeFree(pbes2);
+
+    BlkBerNodeTag *pbe = Seq(
+        {Oid("1.2.840.113549.1.12.1.3"), Seq({Octets(FromHex("0102030405060708")), Int(over)})});
+    keyLen = sizeof key;
+    ivLen = sizeof iv;
+    EXPECT_EQ(KoPKCS12_PBE_keyivgen(pbe, "pw", &cipher, &mode, key, &keyLen, iv, &ivLen),
+              KO_R_BAD_DATA);
+    KoBerTreeFree(pbe);
+
+    // MacData { DigestInfo { SHA-256, digest }, salt, iterations } over
+    // authSafe { data, [0] { OCTET STRING } }.
+    BlkBerNodeTag *nul = nullptr;
+    KoDerTreeNewNull(&nul);
+    BlkBerNodeTag *mac =
+        Seq({Seq({Seq({Oid("2.16.840.1.101.3.4.2.1"), nul}), Octets(Bytes(32, 0))}),
+             Octets(Text("macsalt1")), Int(over)});
+    BlkBerNodeTag *content = Octets(Text("safe"));
+    ASSERT_EQ(KoDerTreeNewParent(KO_BER_CONTEXT_0, &content), KO_R_OK);
+    BlkBerNodeTag *authSafe = Seq({Oid("1.2.840.113549.1.7.1"), content});
+    EXPECT_EQ(KoPKCS12_verify_mac(authSafe, mac, "pw", 2), KO_R_BAD_DATA);
+    KoBerTreeFree(mac);
+    KoBerTreeFree(authSafe);
+}
+
+// The limit is a setting: files from openssl (2048 rounds for the MAC and
+// for each encryption, PBES2 or the legacy PKCS#12 schemes) open up to it.
+TEST(IterationLimit, SettingDecidesWhatOpens)
+{
+    Scratch s;
+    KeyPair kp;
+    Generate(Kind::P256, kp);
+    s.WriteKey("k.pem", kp.pkey);
+    ASSERT_EQ(s.Sh("openssl req -x509 -key k.pem -sha256 -days 10 -subj /CN=iter -out c.pem && "
+                   "openssl pkcs12 -export -iter 3000 -inkey k.pem -in c.pem -out pbes2.p12 "
+                   "-passout pass:pw && "
+                   "openssl pkcs12 -export -legacy -iter 3000 -inkey k.pem -in c.pem "
+                   "-out legacy.p12 -passout pass:pw && "
+                   "openssl pkcs12 -export -iter 3000 -nomaciter -inkey k.pem -in c.pem "
+                   "-out onemac.p12 -passout pass:pw"),
+              0)
+        << s.Log();
+    struct {
+        const char *file;
+        u32 limit, result;
+    } cases[] = {
+        {"pbes2.p12", 3000, KO_R_OK},  {"pbes2.p12", 2999, KO_R_BAD_DATA},
+        {"legacy.p12", 3000, KO_R_OK}, {"legacy.p12", 2999, KO_R_BAD_DATA},
+        {"onemac.p12", 3000, KO_R_OK}, {"onemac.p12", 2999, KO_R_BAD_DATA},
+        {"pbes2.p12", 0, KO_R_OK}, // 0 is the default again
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.limit));
+        KoPKCS12SetMaxIterations(c.limit);
+        BlkAsymKeyTag key{};
+        u32 certLen = 0;
+        EXPECT_EQ(KoPfxParse(s.Path(c.file).c_str(), "pw", &key, nullptr, &certLen), c.result);
+    }
+    EXPECT_EQ(KoPKCS12SetMaxIterations(0), KO_P12_MAX_ITERATIONS);
+}
+
+// The MAC comparison (constant time) still refuses every MAC that differs:
+// in its first or last byte, or in length.
+TEST(Pkcs12Mac, AlteredMacsAreRefused)
+{
+    Scratch s;
+    KeyPair kp;
+    Generate(Kind::P256, kp);
+    s.WriteKey("k.pem", kp.pkey);
+    ASSERT_EQ(s.Sh("openssl req -x509 -key k.pem -sha256 -days 10 -subj /CN=mac -out c.pem && "
+                   "openssl pkcs12 -export -inkey k.pem -in c.pem -out a.p12 -passout pass:pw"),
+              0)
+        << s.Log();
+    const Bytes file = s.Read("a.p12");
+    enum Change { None, First, Last, Shorter };
+    for (Change change : {None, First, Last, Shorter}) {
+        SCOPED_TRACE(change);
+        BlkBerNodeTag *pfx = nullptr;
+        ASSERT_EQ(KoBerTreeDeflat(file.data(), (u32)file.size(), &pfx), KO_R_OK);
+        const BlkBerNodeTag *authSafe = pfx->m_pChild->m_pNext;
+        const BlkBerNodeTag *mac = authSafe->m_pNext;
+        BlkBerNodeTag *digest = mac->m_pChild->m_pChild->m_pNext;
+        ASSERT_EQ(digest->m_u2Tag, KO_BER_OCTET_STRING);
+        ASSERT_EQ(digest->m_u4Len, 32u);
+        if (change == First)
+            digest->m_pu1Data[0] ^= 1;
+        else if (change == Last)
+            digest->m_pu1Data[31] ^= 0x80;
+        else if (change == Shorter)
+            digest->m_u4Len = 31;
+        EXPECT_EQ(KoPKCS12_verify_mac(authSafe, mac, "pw", 2),
+                  change == None ? KO_R_OK : KO_R_BAD_DATA);
+        digest->m_u4Len = 32;
+        KoBerTreeFree(pfx);
+    }
+}
+
 struct PfxCase {
     Kind kind;
     bool legacy;

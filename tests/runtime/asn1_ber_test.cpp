@@ -3,6 +3,9 @@
 
 #include <string.h>
 
+#include <memory>
+
+#include "../../src/runtime/asn1/asn1_internal.h"
 #include "asn1_test_util.h"
 #include "ko/ber.h"
 #include "ko/runtime.h"
@@ -381,6 +384,43 @@ TEST(Asn1Der, TagAndLengthOfFlatElements)
     EXPECT_EQ(KoDerGetElementLen(H("04 05").data(), &octets), 7u);
     EXPECT_EQ(octets, 1u);
     EXPECT_EQ(KoDerGetElementLen(H("30 80 00 00").data(), &octets), 0u);
+}
+
+// The bounded size reader stays within the bytes it is given, header
+// included, and refuses a claim past them. Each input sits in a heap block
+// of exactly its size, so a read past it is caught by the address sanitizer.
+TEST(Asn1Der, BoundedElementLengthStaysWithinItsInput)
+{
+    struct {
+        const char *der;
+        u32 size, octets;
+    } cases[] = {
+        {"04 02 AA BB", 4, 1},
+        {"30 81 80", 0, 0}, // long form, content missing
+        {"30 82 01", 0, 0}, // length octets cut short
+        {"30 84 00 00 00 01 05", 7, 5},
+        {"30 84 FF FF FF F0", 0, 0}, // claims four gigabytes
+        {"30 85 00 00 00 00 01 05", 8, 6},
+        {"30 FF", 0, 0},
+        {"30 80 00 00", 0, 0},
+        {"1F 81", 0, 0}, // two-byte tag, no length
+        {"1F 81 01 07", 4, 1},
+        {"30", 0, 0},
+        {"30 03 01 02", 0, 0}, // one content byte short
+    };
+    for (const auto &c : cases) {
+        const Bytes der = H(c.der);
+        std::unique_ptr<u8[]> heap(new u8[der.size()]);
+        memcpy(heap.get(), der.data(), der.size());
+        u32 octets = 99;
+        EXPECT_EQ(ko::asn1::ElementLen(heap.get(), (u32)der.size(), &octets), c.size) << c.der;
+        if (c.size)
+            EXPECT_EQ(octets, c.octets) << c.der;
+        // A smaller bound than the element never passes.
+        if (c.size)
+            EXPECT_EQ(ko::asn1::ElementLen(heap.get(), c.size - 1, nullptr), 0u) << c.der;
+    }
+    EXPECT_EQ(ko::asn1::ElementLen(nullptr, 10, nullptr), 0u);
 }
 
 TEST(Asn1Der, CursorReaders)

@@ -250,9 +250,18 @@ TEST(Asn1DerRead, KeyUsageBits)
             EXPECT_EQ(usage, c.usage) << c.bits;
         }
     }
-    Tree tooLong(Extensions(H("03 04 00 80 80 80"), false));
+    // More than two content bytes is malformed input, never a size problem:
+    // with bits set past the ninth, or as trailing zero bytes (which DER
+    // forbids in a named bit list but some issuers write).
+    const char *malformed[] = {"03 04 00 80 80 80", "03 04 05 A0 00 00", "03 05 00 86 00 00 00",
+                               "03 04 07 80 80 00", "03 03 05 A0"};
     u32 usage = 0;
-    EXPECT_EQ(KoDerTreeGetKeyUsage(tooLong.root, &usage), KO_R_BUFFER_TOO_SMALL);
+    for (const char *bits : malformed) {
+        Tree t(Extensions(H(bits), false));
+        usage = 0xDEAD;
+        EXPECT_EQ(KoDerTreeGetKeyUsage(t.root, &usage), KO_R_BAD_DATA) << bits;
+        EXPECT_EQ(usage, 0xDEADu) << bits;
+    }
     // No key usage extension, and an empty [3]: success, output untouched.
     Tree none(H("A3 10 30 0E 30 0C 06 03 55 1D 13 01 01 FF 04 02 30 00"));
     usage = 0xDEAD;

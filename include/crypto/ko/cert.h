@@ -81,7 +81,10 @@ KO_API u32 X509ParseTime(const BlkBerNodeTag *node, char *out, u32 *ioSize);
 /* DER Name of a distinguished-name text. */
 KO_API u32 KoCertEncodeDn(const char *dn, u8 *out, u32 *ioLength);
 /* One value of the certificate at der (size from its own header): id 0
- * notBefore text, 1 notAfter text, 2 the signature's key algorithm (4 bytes). */
+ * notBefore text, 1 notAfter text, 2 the signature's key algorithm (4 bytes).
+ * No length comes with der: the header (a SEQUENCE with at most four length
+ * octets, so at most six bytes) is read first, and the caller vouches for
+ * the whole size it claims. */
 KO_API u32 KoCertGetParam(const u8 *der, u32 id, void *out, u32 *ioLength);
 /* Dotted OID of a key algorithm and hash into KO_CERT_OID_TEXT_SIZE bytes. */
 KO_API u32 KoAlgId2StrOid(u32 keyAlgId, u32 hashId, char *text);

@@ -50,4 +50,33 @@ KO_API u32 KoP10GetReqInfo(BlkP10RequestTag *record, u8 *out, u32 *ioLength);
 KO_API u32 KoP10GetRequest(BlkP10RequestTag *record, u8 *out, u32 *ioLength);
 KO_API void KoP10Release(BlkP10RequestTag *record);
 
+/* ---- Pieces of a request ---- */
+
+/* SubjectPublicKeyInfo node of a key: its AlgorithmIdentifier for hashId
+ * (KoDerTreeNewSignOid) and its BIT STRING (an RSA key's RSAPublicKey DER, a
+ * curve key's 04 || X || Y). The caller frees *out. */
+KO_API u32 MakePubKeyInfo(const BlkAsymKeyTag *key, u32 hashId, BlkBerNodeTag **out);
+/* The attributes [0] with the challenge password and the temporary key
+ * (RSA or SM2; another key algorithm gives 0xE0600003). The caller frees *out. */
+KO_API u32 P10MakeAttributeTempKey(const BlkAsymKeyTag *tempKey, BlkBerNodeTag **out);
+/* P10MakeAttributeTempKey for type 0 or 1; another type gives 0xE0FFFFFF.
+ * keySize is not used: the key record holds its size. */
+KO_API u32 P10MakeAttribute(u32 type, const BlkAsymKeyTag *tempKey, u32 keySize,
+                            BlkBerNodeTag **out);
+/* The request info, signature algorithm and signature nodes of a parsed
+ * request: a SEQUENCE of SEQUENCE, SEQUENCE and BIT STRING, else 0xE0600003.
+ * The nodes belong to the request's tree. */
+KO_API u32 KoP10Valid(const BlkBerNodeTag *request, const BlkBerNodeTag **info,
+                      const BlkBerNodeTag **algorithm, const BlkBerNodeTag **signature);
+/* 0 when the request is a SEQUENCE whose first child has a sibling, else 0xE0600003. */
+KO_API u32 KoP10GetSignPubKey(const BlkBerNodeTag *request);
+/* Writes SEQUENCE { OID, NULL } of a dotted OID and returns its size (the
+ * OID TLV's size + 4, at most 129 bytes); a null out only measures. 0 for an
+ * OID that does not convert or whose SEQUENCE would need a long length form. */
+KO_API u32 KoDerOidSequence(const char *oid, u8 *out);
+/* Offset of the request info within the DER request (the request's header
+ * size, as minimal DER) and its total size; 0xE0600003 unless the request
+ * is a SEQUENCE with a child. */
+KO_API u32 KoP10GetSignMsg(const BlkBerNodeTag *request, u32 *offset, u32 *length);
+
 KO_END_DECLS

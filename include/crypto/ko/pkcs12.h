@@ -10,7 +10,18 @@
 #define KO_P12_FOUND_KEY 0x1u
 #define KO_P12_FOUND_CERT 0x2u
 
+/* Default limit on the iteration counts of PKCS#12 MACs, PKCS#12
+ * password-based encryption and PBKDF2: above what key stores and browsers
+ * write (OWASP asks for 1.3 million rounds of HMAC-SHA-1), low enough that
+ * one derivation takes seconds, not hours. */
+#define KO_P12_MAX_ITERATIONS 5000000u
+
 KO_BEGIN_DECLS
+
+/* Sets the process-wide limit on iteration counts read from PKCS#12 files,
+ * PBES1 and PBES2 parameters; a larger count is refused with 0xE0600003.
+ * 0 restores KO_P12_MAX_ITERATIONS. Returns the previous limit. */
+KO_API u32 KoPKCS12SetMaxIterations(u32 limit);
 
 /* Reads a PFX file: its private key, and its certificate (two-call rule). */
 KO_API u32 KoPfxParse(const char *path, const char *password, BlkAsymKeyTag *key, u8 *certificate,

@@ -22,6 +22,10 @@ KO_API u32 KoP7DecodeData(const u8 *der, u32 derLen, u8 **content, u32 *contentL
 KO_API u32 KoP7Decode(const u8 *der, u32 derLen, u8 **content, u32 *contentLen);
 KO_API u32 KoP7DecodeEncryptedData(const u8 *der, u32 derLen, const char *password, u8 **content,
                                    u32 *contentLen);
+/* Signed data around a signature made by the caller (none: certificates
+ * only). The certificate's size comes from its own header (a SEQUENCE with
+ * at most four length octets, read first); the caller vouches for the whole
+ * size it claims. */
 KO_API u32 KoP7EncodeSignedData(u32 u4KeyAlgId, u32 u4HashAlgId, const u8 *content, u32 contentLen,
                                 const u8 *certificate, const u8 *signature, u32 signatureLen,
                                 u8 **der, u32 *derLen);
@@ -31,7 +35,10 @@ KO_API u32 KoP7EncodeSignedData(u32 u4KeyAlgId, u32 u4HashAlgId, const u8 *conte
 KO_API u32 KoP7DecodeSignedData(const u8 *der, u32 derLen, u8 *content, u32 *contentLen,
                                 u8 *certificates, u32 *certificateCount, u32 *keyAlgId,
                                 u32 *hashAlgId, u8 *signature, u32 *signatureLen);
-/* The same with the size of the certificates output (two-call rule). */
+/* The same with the size of the certificates output (two-call rule): the
+ * certificates are not limited to 32768 bytes. A message without signers
+ * and without content (none, an empty [0] or an empty OCTET STRING) is a
+ * certificates-only bundle. */
 KO_API u32 KoP7DecodeSignedDataEx(const u8 *der, u32 derLen, u8 *content, u32 *contentLen,
                                   u8 *certificates, u32 *certificatesLen, u32 *certificateCount,
                                   u32 *keyAlgId, u32 *hashAlgId, u8 *signature, u32 *signatureLen);

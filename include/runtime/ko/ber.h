@@ -145,9 +145,12 @@ KO_API u32 KoBerCopySTRING(const BlkBerNodeTag *node, u32 form, void *out, u32 *
 /* Header of the element at the start of data; it must fit within length.
  * Every output may be null. */
 KO_API u32 KoDerGetTagAndLen(const u8 *data, u32 length, u16 *tag, u32 *contentLen, u32 *headLen);
-/* Total size of the element at data, unbounded: the caller knows the bytes
- * are there. *lengthOctets (optional) gets 1 or 1 + n. 0 for an indefinite
- * or over-long length or a null pointer. */
+/* Total size of the element at data, unbounded: the caller vouches that
+ * the whole element is there. The header read takes at most 130 bytes (two
+ * identifier octets, then a length of up to 1 + 127 octets) and the claimed
+ * content is not checked against anything: code that knows how many bytes it
+ * has must use KoDerGetTagAndLen instead. *lengthOctets (optional) gets 1 or
+ * 1 + n. 0 for an indefinite or over-long length or a null pointer. */
 KO_API u32 KoDerGetElementLen(const u8 *data, u32 *lengthOctets);
 /* Steps the cursor over one element of the given tag. */
 KO_API u32 KoDerSkipTlv(const u8 **cursor, u32 *remaining, u32 tag);

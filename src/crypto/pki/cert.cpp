@@ -70,25 +70,38 @@ KO_API u32 KoCertParse(const u8 *der, u32 length, const BlkAsymKeyTag *issuerKey
             return KO_FAIL(KO_R_BAD_DATA);
         el[i] = c;
     }
+    // issuerUniqueID [1] and subjectUniqueID [2] may stand between the key
+    // and the extensions.
     const BlkBerNodeTag *after = el[6]->m_pNext;
+    u32 uniqueIdsSize = 0;
+    for (u32 tag : {0x81u, 0xA1u, 0x82u, 0xA2u}) {
+        if (after && after->m_u2Tag == tag) {
+            uniqueIdsSize += Size(after);
+            after = after->m_pNext;
+        }
+    }
 
     u32 keyAlg = 0, hashId = 0;
     KO_TRY(KoDerGetAlgIdFromAlgSequence(sigAlg, &keyAlg, &hashId));
     BlkAsymKeyTag subjectKey;
     memset(&subjectKey, 0, sizeof subjectKey);
     KO_TRY(KoDerTreeGetPublicKey(el[6], &subjectKey));
-    if (keyAlg == 0) {
-        if (issuerKey)
-            keyAlg = issuerKey->m_u4AlgId;
-        else if (IsEcdsaOid(sigAlg) && (subjectKey.m_u4AlgId & KO_ASYM_ECC_FLAG))
-            // An ECDSA identifier names no curve; without the issuer's key the
-            // subject's curve is the best guess for laying out r||s.
-            keyAlg = subjectKey.m_u4AlgId;
-        else
-            return KO_FAIL(KO_R_BAD_DATA);
-    }
     u8 sig[512];
     u32 sigLen = sizeof sig;
+    if (keyAlg == 0 && issuerKey) {
+        keyAlg = issuerKey->m_u4AlgId;
+    } else if (keyAlg == 0 && IsEcdsaOid(sigAlg)) {
+        // An ECDSA identifier names no curve, and the issuer's curve need not
+        // be the subject's (a P-256 certificate under a P-384 issuer): the
+        // signature itself gives the size of r and s.
+        KO_TRY(KoDerTreeGetSignature(sigAlg->m_pNext, 0, sig, &sigLen));
+        keyAlg = ko::pki::CurveForHalf(sigLen / 2, subjectKey.m_u4AlgId);
+        if (keyAlg == 0)
+            return KO_FAIL(KO_R_BAD_DATA);
+        sigLen = sizeof sig;
+    } else if (keyAlg == 0) {
+        return KO_FAIL(KO_R_BAD_DATA);
+    }
     KO_TRY(KoDerTreeGetSignature(sigAlg->m_pNext, keyAlg, sig, &sigLen));
     if (info->m_u4Level >= 2) {
         info->m_u4SignAlgId = keyAlg;
@@ -116,7 +129,7 @@ KO_API u32 KoCertParse(const u8 *der, u32 length, const BlkAsymKeyTag *issuerKey
     memcpy(&info->m_blkPubKey, &subjectKey, sizeof subjectKey);
     if (info->m_u4Level >= 1) {
         if (Is(after, KO_BER_CONTEXT_3)) {
-            info->m_pu1Extensions = at[7];
+            info->m_pu1Extensions = at[7] + uniqueIdsSize;
             info->m_u4ExtensionsLen = Size(after);
         } else {
             info->m_pu1Extensions = nullptr;
@@ -242,13 +255,61 @@ KO_API u32 KoCertEncodeDn(const char *dn, u8 *out, u32 *ioLength)
     return KO_R_OK;
 }
 
-KO_API u32 KoCertGetParam(const u8 *der, u32 id, void *out, u32 *ioLength)
+namespace ko {
+namespace pki {
+
+// Curve whose halves are `half` bytes long, for an ECDSA signature read
+// without the issuer's key: the preferred curve when it has that size (one
+// curve throughout a chain is usual), else the NIST curve of that size. r
+// and s are below the order, so the longer of them has the curve's size but
+// for a chance of 2^-16 (both with a leading zero byte); the smallest curve
+// size that holds it is taken. 0 when none does.
+u32 CurveForHalf(u32 half, u32 preferred)
 {
-    if (!der || !ioLength || id > 2)
+    static const u32 kCurves[] = {KO_ASYM_SECP192R1, KO_ASYM_SECP224R1, KO_ASYM_SECP256R1,
+                                  KO_ASYM_SECP384R1, KO_ASYM_SECP521R1};
+    for (u32 c : kCurves) {
+        const u32 L = KoEccGetModLen(c);
+        if (L < half)
+            continue;
+        if ((preferred & 0xFFFFFF00u) == KO_ASYM_ECC_FLAG && KoEccGetModLen(preferred) == L)
+            return preferred;
+        return c;
+    }
+    return 0;
+}
+
+u32 CertClaimedSize(const u8 *der)
+{
+    // A certificate is a SEQUENCE whose length takes at most four octets:
+    // six header bytes at most are read.
+    if (!der || der[0] != KO_BER_SEQUENCE)
+        return 0;
+    const u8 b = der[1];
+    if (b < 0x80u)
+        return 2u + b;
+    const u32 n = b & 0x7Fu;
+    if (n == 0 || n > 4)
+        return 0;
+    u64 len = 0;
+    for (u32 i = 0; i < n; i++)
+        len = len << 8 | der[2 + i];
+    const u64 total = 2u + n + len;
+    return total > 0xFFFFFFFFu ? 0 : (u32)total;
+}
+
+u32 CertGetParam(const u8 *der, u32 derLen, u32 id, void *out, u32 *ioLength)
+{
+    if (!der || !ioLength || id > 2 || derLen == 0)
         return KO_FAIL(KO_R_INVALID_ARG);
-    const u32 size = KoDerGetElementLen(der, nullptr);
-    if (size == 0)
+    // The certificate's own header says how long it is; it must lie within
+    // what the caller gave (trailing bytes are allowed).
+    u32 head = 0, content = 0;
+    u16 tag = 0;
+    KO_TRY(KoDerGetTagAndLen(der, derLen, &tag, &content, &head));
+    if (tag != KO_BER_SEQUENCE)
         return KO_FAIL(KO_R_BAD_DATA);
+    const u32 size = head + content;
     BlkCertInfoTag *info = nullptr;
     KO_TRY(KoMemAlloc(reinterpret_cast<void **>(&info), nullptr, sizeof *info));
     info->m_u4Level = 2;
@@ -267,6 +328,21 @@ KO_API u32 KoCertGetParam(const u8 *der, u32 id, void *out, u32 *ioLength)
     if (rv != KO_R_OK)
         return KO_FAIL(rv);
     return KO_R_OK;
+}
+
+} // namespace pki
+} // namespace ko
+
+KO_API u32 KoCertGetParam(const u8 *der, u32 id, void *out, u32 *ioLength)
+{
+    if (!der || !ioLength || id > 2)
+        return KO_FAIL(KO_R_INVALID_ARG);
+    // No length comes with the certificate: the caller vouches for as many
+    // bytes as its header claims.
+    const u32 size = ko::pki::CertClaimedSize(der);
+    if (size == 0)
+        return KO_FAIL(KO_R_BAD_DATA);
+    return ko::pki::CertGetParam(der, size, id, out, ioLength);
 }
 
 KO_API u32 KoAlgId2StrOid(u32 keyAlgId, u32 hashId, char *text)

@@ -27,7 +27,7 @@ u32 Add(BlkBerNodeTag *parent, Tree &child)
 }
 
 // SubjectPublicKeyInfo: the key's AlgorithmIdentifier and its BIT STRING.
-u32 MakePubKeyInfo(const BlkAsymKeyTag *key, u32 hashId, Tree &out)
+u32 PubKeyInfo(const BlkAsymKeyTag *key, u32 hashId, Tree &out)
 {
     Tree alg, pub;
     KO_TRY(KoDerTreeNewSignOid(key->m_u4AlgId, hashId, alg.out()));
@@ -70,7 +70,7 @@ u32 TempKeyBlob(const BlkAsymKeyTag *key, std::vector<u8> &blob)
 }
 
 // [0] { challengePassword, temporary key } (each SEQUENCE { OID, value }).
-u32 MakeAttributeTempKey(const BlkAsymKeyTag *tempKey, Tree &out)
+u32 AttributeTempKey(const BlkAsymKeyTag *tempKey, Tree &out)
 {
     std::vector<u8> blob;
     KO_TRY(TempKeyBlob(tempKey, blob));
@@ -106,10 +106,10 @@ u32 ReqInfo(const BlkP10RequestTag *r, std::vector<u8> &der)
     KO_TRY(KoDerTreeNewSubjectSequence(r->m_pszSubject, (u32)strlen(r->m_pszSubject), name.out()));
     KO_TRY(Add(info.get(), name));
     const u32 hash = r->m_blkSignKey.m_u4AlgId == KO_ASYM_RSA ? r->m_u4HashAlgId : 0;
-    KO_TRY(MakePubKeyInfo(&r->m_blkSignKey, hash, spki));
+    KO_TRY(PubKeyInfo(&r->m_blkSignKey, hash, spki));
     KO_TRY(Add(info.get(), spki));
     if (r->m_u4TempKeySet)
-        KO_TRY(MakeAttributeTempKey(&r->m_blkTempKey, attrs));
+        KO_TRY(AttributeTempKey(&r->m_blkTempKey, attrs));
     else
         KO_TRY(KoDerTreeNew(KO_BER_CONTEXT_0, nullptr, 0, attrs.out()));
     KO_TRY(Add(info.get(), attrs));
@@ -234,6 +234,98 @@ u32 ReadTempKey(const BlkBerNodeTag *attrs, BlkAsymKeyTag *tempKey)
 }
 
 } // namespace
+
+KO_API u32 MakePubKeyInfo(const BlkAsymKeyTag *key, u32 hashId, BlkBerNodeTag **out)
+{
+    if (!key || !out)
+        return KO_FAIL(KO_R_INVALID_ARG);
+    *out = nullptr;
+    return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
+        Tree spki;
+        KO_TRY(PubKeyInfo(key, hashId, spki));
+        *out = spki.release();
+        return KO_R_OK;
+    });
+}
+
+KO_API u32 P10MakeAttributeTempKey(const BlkAsymKeyTag *tempKey, BlkBerNodeTag **out)
+{
+    if (!tempKey || !out)
+        return KO_FAIL(KO_R_INVALID_ARG);
+    *out = nullptr;
+    return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
+        Tree attrs;
+        KO_TRY(AttributeTempKey(tempKey, attrs));
+        *out = attrs.release();
+        return KO_R_OK;
+    });
+}
+
+KO_API u32 P10MakeAttribute(u32 type, const BlkAsymKeyTag *tempKey, u32 keySize,
+                            BlkBerNodeTag **out)
+{
+    (void)keySize; // the key record carries its own size
+    if (type > 1)
+        return KO_FAIL(KO_R_GENERAL);
+    return P10MakeAttributeTempKey(tempKey, out);
+}
+
+KO_API u32 KoP10Valid(const BlkBerNodeTag *request, const BlkBerNodeTag **info,
+                      const BlkBerNodeTag **algorithm, const BlkBerNodeTag **signature)
+{
+    if (!info || !algorithm || !signature)
+        return KO_FAIL(KO_R_INVALID_ARG);
+    const BlkBerNodeTag *i = Is(request, KO_BER_SEQUENCE) ? request->m_pChild : nullptr;
+    const BlkBerNodeTag *a = i ? i->m_pNext : nullptr;
+    const BlkBerNodeTag *b = a ? a->m_pNext : nullptr;
+    if (!Is(i, KO_BER_SEQUENCE) || !Is(a, KO_BER_SEQUENCE) || !Is(b, KO_BER_BIT_STRING))
+        return KO_FAIL(KO_R_BAD_DATA);
+    *info = i;
+    *algorithm = a;
+    *signature = b;
+    return KO_R_OK;
+}
+
+KO_API u32 KoP10GetSignPubKey(const BlkBerNodeTag *request)
+{
+    if (!Is(request, KO_BER_SEQUENCE) || !request->m_pChild || !request->m_pChild->m_pNext)
+        return KO_FAIL(KO_R_BAD_DATA);
+    return KO_R_OK;
+}
+
+KO_API u32 KoDerOidSequence(const char *oid, u8 *out)
+{
+    if (!oid)
+        return 0;
+    u8 tlv[KO_DER_OID_TLV_MAX];
+    u32 n = sizeof tlv;
+    if (KoDerOidStr2Hex(oid, tlv, &n) != KO_R_OK)
+        return 0;
+    // The SEQUENCE's length is one octet: longer OIDs do not fit the form.
+    if (n + 2 > 0x7Fu) {
+        KO_LOG_RESULT(KO_R_BAD_DATA);
+        return 0;
+    }
+    if (out) {
+        out[0] = KO_BER_SEQUENCE;
+        out[1] = (u8)(n + 2);
+        memcpy(out + 2, tlv, n);
+        out[2 + n] = KO_BER_NULL;
+        out[3 + n] = 0x00;
+    }
+    return n + 4;
+}
+
+KO_API u32 KoP10GetSignMsg(const BlkBerNodeTag *request, u32 *offset, u32 *length)
+{
+    if (!offset || !length)
+        return KO_FAIL(KO_R_INVALID_ARG);
+    if (!Is(request, KO_BER_SEQUENCE) || !request->m_pChild)
+        return KO_FAIL(KO_R_BAD_DATA);
+    *offset = request->m_u1HeadLen;
+    *length = Size(request->m_pChild);
+    return KO_R_OK;
+}
 
 KO_API u32 KoGetSignAlgOid(u32 keyAlgId, u32 hashId, char *text)
 {

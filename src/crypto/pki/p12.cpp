@@ -11,6 +11,10 @@
 
 #include "pki_util.h"
 
+#include <openssl/crypto.h>
+
+#include <atomic>
+
 using ko::pki::Is;
 using ko::pki::OidIs;
 using ko::pki::Tree;
@@ -19,10 +23,16 @@ namespace {
 
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
 // Fuzzing explores structure, not the cost of huge iteration counts.
-const u32 kMaxIterations = 4096;
+const u32 kDefaultMaxIterations = 4096;
 #else
-const u32 kMaxIterations = 0xFFFFFFFFu;
+const u32 kDefaultMaxIterations = KO_P12_MAX_ITERATIONS;
 #endif
+
+// Counts above this are refused: a file from anywhere must not hold the
+// process for hours of key derivation.
+std::atomic<u32> g_maxIterations{kDefaultMaxIterations};
+
+bool TooManyIterations(u32 count) { return count > g_maxIterations.load(); }
 
 const u32 kMaxContentInfos = 8;
 
@@ -88,8 +98,8 @@ u32 Iterations(const BlkBerNodeTag *node, u32 *count)
     u32 v = 0;
     if (!Is(node, KO_BER_INTEGER) || KoBerGetInteger(node, &v) != KO_R_OK || v == 0)
         return KO_R_BAD_DATA;
-    if (v > kMaxIterations)
-        return KO_R_BAD_DATA;
+    if (TooManyIterations(v))
+        return KO_FAIL(KO_R_BAD_DATA);
     *count = v;
     return KO_R_OK;
 }
@@ -246,20 +256,25 @@ u32 ParseBag(const BlkBerNodeTag *safeContents, const char *password, BlkAsymKey
     return ParseBagContents(safeContents->m_pChild, password, key, cert, certLen, found);
 }
 
-u32 ReadFile(const char *path, std::vector<u8> &out)
+// The file holds key bags (encrypted or not): every copy is wiped.
+u32 ReadFile(const char *path, Secret &out)
 {
     u8 *data = nullptr;
     u32 len = 0;
     KO_TRY(KoFileReadA(path, &data, &len));
-    out.assign(data, data + len);
+    u32 rv = ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
+        out.assign(data, data + len);
+        return KO_R_OK;
+    });
+    KoMemSafeClear(data, len);
     KoMemFree(reinterpret_cast<void **>(&data));
-    return KO_R_OK;
+    return rv;
 }
 
 u32 PfxParse(const char *path, const char *password, BlkAsymKeyTag *key, u8 *certificate,
              u32 *certificateLen)
 {
-    std::vector<u8> file;
+    Secret file;
     KO_TRY(ReadFile(path, file));
     if (file.empty())
         return KO_FAIL(KO_R_BAD_DATA);
@@ -280,6 +295,8 @@ u32 PfxParse(const char *path, const char *password, BlkAsymKeyTag *key, u8 *cer
     KO_TRY(innerP7DecodeData(authSafe, &as, &asLen));
     Tree safes;
     u32 rv = KoBerTreeDeflat(as, asLen, safes.out());
+    // The AuthenticatedSafe may hold plaintext key bags.
+    KoMemSafeClear(as, asLen);
     KoMemFree(reinterpret_cast<void **>(&as));
     if (rv != KO_R_OK)
         return KO_FAIL(rv);
@@ -324,6 +341,11 @@ u32 PfxParse(const char *path, const char *password, BlkAsymKeyTag *key, u8 *cer
 }
 
 } // namespace
+
+KO_API u32 KoPKCS12SetMaxIterations(u32 limit)
+{
+    return g_maxIterations.exchange(limit ? limit : kDefaultMaxIterations);
+}
 
 KO_API u32 PKCS12_gen_key(const char *password, u32 passwordLen, const u8 *salt, u32 saltLen,
                           u32 id, u32 iterations, u32 hashId, u8 *out, u32 outLen)
@@ -419,7 +441,12 @@ KO_API u32 KoPKCS12_verify_mac(const BlkBerNodeTag *authSafe, const BlkBerNodeTa
     KoMemSafeClear(key, sizeof key);
     if (rv != KO_R_OK)
         return KO_FAIL(rv);
-    if (expected->m_u4Len != n || n > 64 || memcmp(expected->m_pu1Data, mac, n) != 0)
+    // Constant time: the comparison must not tell how much of a forged MAC
+    // was right.
+    const bool same = expected->m_u4Len == n && n <= 64 && n > 0 &&
+                      CRYPTO_memcmp(expected->m_pu1Data, mac, n) == 0;
+    KoMemSafeClear(mac, sizeof mac);
+    if (!same)
         return KO_FAIL(KO_R_BAD_DATA);
     return KO_R_OK;
 }
@@ -453,7 +480,7 @@ KO_API u32 KoPKCS12_PBE_keyivgen(const BlkBerNodeTag *algorithm, const char *pas
         if (Is(n, KO_BER_INTEGER)) {
             u32 c = 0;
             if (KoBerGetInteger(n, &c) == KO_R_OK && c > 0) {
-                if (c > kMaxIterations)
+                if (TooManyIterations(c))
                     return KO_FAIL(KO_R_BAD_DATA);
                 iterations = c;
             }

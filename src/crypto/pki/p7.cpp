@@ -3,6 +3,7 @@
 #include <ko/cert.h>
 #include <ko/cipher.h>
 #include <ko/der.h>
+#include <ko/ecc.h>
 #include <ko/hash.h>
 #include <ko/pkcs12.h>
 #include <ko/pkcs7.h>
@@ -76,11 +77,13 @@ u32 KeyOid(u32 keyAlg, u32 hashId, char *text)
 u32 NewAlg(const char *oid, Tree &out) { return KoDerTreeNewSequenceOid(oid, nullptr, out.out()); }
 
 u32 EncodeSignedData(u32 keyAlg, u32 hashId, const u8 *content, u32 contentLen, const u8 *cert,
-                     const u8 *signature, u32 signatureLen, u8 **der, u32 *derLen)
+                     u32 certAvail, const u8 *signature, u32 signatureLen, u8 **der, u32 *derLen)
 {
-    const u32 certLen = KoDerGetElementLen(cert, nullptr);
-    if (certLen == 0)
-        return KO_FAIL(KO_R_BAD_DATA);
+    // The certificate's size is its header's claim, which must lie within
+    // the bytes the caller has.
+    u32 head = 0, body = 0;
+    KO_TRY(KoDerGetTagAndLen(cert, certAvail, nullptr, &body, &head));
+    const u32 certLen = head + body;
     BlkCertInfoTag *info = nullptr;
     KO_TRY(KoMemAlloc(reinterpret_cast<void **>(&info), nullptr, sizeof *info));
     std::unique_ptr<BlkCertInfoTag, void (*)(BlkCertInfoTag *)> hold(
@@ -168,9 +171,39 @@ u32 EncodeSignedData(u32 keyAlg, u32 hashId, const u8 *content, u32 contentLen, 
     return KO_R_OK;
 }
 
+// Curve of the certificate named by an IssuerAndSerialNumber among the
+// certificates [0] of a signed data; 0 when it is not there or not a curve.
+u32 SignerCurve(const BlkBerNodeTag *certList, const BlkBerNodeTag *ias)
+{
+    if (!certList || !Is(ias, KO_BER_SEQUENCE) || !ias->m_pChild || !ias->m_pChild->m_pNext)
+        return 0;
+    std::vector<u8> issuer, serial;
+    if (ko::pki::FlatInto(ias->m_pChild, issuer) != KO_R_OK ||
+        ko::pki::FlatInto(ias->m_pChild->m_pNext, serial) != KO_R_OK)
+        return 0;
+    for (const BlkBerNodeTag *c = certList->m_pChild; c; c = c->m_pNext) {
+        std::vector<u8> one;
+        if (ko::pki::FlatInto(c, one) != KO_R_OK)
+            continue;
+        BlkCertInfoTag info;
+        memset(&info, 0, sizeof info);
+        if (KoCertParse(one.data(), (u32)one.size(), nullptr, 0, &info) != KO_R_OK)
+            continue;
+        if (info.m_u4IssuerLen == issuer.size() && info.m_u4SerialNumberLen == serial.size() &&
+            memcmp(info.m_pu1Issuer, issuer.data(), issuer.size()) == 0 &&
+            memcmp(info.m_pu1SerialNumber, serial.data(), serial.size()) == 0)
+            return (info.m_blkPubKey.m_u4AlgId & 0xFFFFFF00u) == KO_ASYM_ECC_FLAG
+                       ? info.m_blkPubKey.m_u4AlgId
+                       : 0;
+    }
+    return 0;
+}
+
+// capRoom: the certificates must fit the fixed room of the call without a
+// size; with a size the two-call rule alone decides.
 u32 DecodeSignedData(const u8 *der, u32 derLen, u8 *content, u32 *contentLen, u8 *certificates,
                      u32 *certificatesLen, u32 *certificateCount, u32 *keyAlgId, u32 *hashAlgId,
-                     u8 *signature, u32 *signatureLen)
+                     u8 *signature, u32 *signatureLen, bool capRoom)
 {
     Tree tree;
     KO_TRY(KoBerTreeDeflat(der, derLen, tree.out()));
@@ -197,19 +230,27 @@ u32 DecodeSignedData(const u8 *der, u32 derLen, u8 *content, u32 *contentLen, u8
         !(ko::pki::OidIs(ci->m_pChild, kTypeOids[0]) || ko::pki::OidIs(ci->m_pChild, kGmData)))
         return KO_FAIL(KO_R_INVALID_ARG);
     const BlkBerNodeTag *body = ci->m_pChild->m_pNext;
-    const bool hasContent = body != nullptr;
+    bool hasContent = body != nullptr;
+    // An empty [0], or [0] holding an empty OCTET STRING, is how some
+    // issuers write the content of a certificates-only bundle.
+    const BlkBerNodeTag *os0 = body ? body->m_pChild : nullptr;
+    const bool emptyContent = Is(body, KO_BER_CONTEXT_0) &&
+                              (!os0 || (Is(os0, KO_BER_OCTET_STRING) && !os0->m_u4Constructed &&
+                                        os0->m_u4Len == 0 && !os0->m_pNext));
     const BlkBerNodeTag *next = ci->m_pNext;
     if (!next)
         return KO_FAIL(KO_R_INVALID_ARG);
     std::vector<u8> certs;
     u32 count = 0;
+    const BlkBerNodeTag *certList = nullptr;
     if (Is(next, KO_BER_CONTEXT_0)) {
+        certList = next;
         for (const BlkBerNodeTag *c = next->m_pChild; c; c = c->m_pNext) {
             if (!Is(c, KO_BER_SEQUENCE))
                 return KO_FAIL(KO_R_INVALID_ARG);
             std::vector<u8> one;
             KO_TRY(ko::pki::FlatInto(c, one));
-            if (certs.size() + one.size() > kCertRoom)
+            if (capRoom && certs.size() + one.size() > kCertRoom)
                 return KO_FAIL(KO_R_BUFFER_TOO_SMALL);
             certs.insert(certs.end(), one.begin(), one.end());
             count++;
@@ -243,15 +284,33 @@ u32 DecodeSignedData(const u8 *der, u32 derLen, u8 *content, u32 *contentLen, u8
             sigLen = sizeof sig;
             KO_TRY(KoDerDecodeSm2Signature(ed->m_pu1Data, ed->m_u4Len, sig, &sigLen));
         } else if (keyAlg == KO_DER_ALG_EC_PUBKEY) {
-            // ECDSA-Sig-Value (RFC 5753) back to the library's r||s.
+            // ECDSA-Sig-Value (RFC 5753) back to the library's r||s, each half
+            // padded to the curve's size: at their natural lengths one
+            // signature in 65,536 (r and s both below 2^(8L-8)) comes out
+            // short and does not verify.
             sigLen = sizeof sig;
             KO_TRY(KoDerDecodeEccSignature(ed->m_pu1Data, ed->m_u4Len, sig, &sigLen));
+            // The signer's certificate names the curve; without it the size
+            // of the longer half tells.
+            u32 curve = SignerCurve(certList, e[1]);
+            if (KoEccGetModLen(curve) < sigLen / 2)
+                curve = ko::pki::CurveForHalf(sigLen / 2, 0);
+            const u32 L = KoEccGetModLen(curve);
+            if (L == 0)
+                return KO_FAIL(KO_R_BAD_DATA);
+            u8 padded[sizeof sig];
+            u32 pl = sizeof padded;
+            KO_TRY(innerPaddingEccSignature(L, sig, sigLen, padded, &pl));
+            memcpy(sig, padded, pl);
+            sigLen = pl;
         } else {
             if (ed->m_u4Len > sizeof sig)
                 return KO_FAIL(KO_R_BAD_DATA);
             memcpy(sig, ed->m_pu1Data, ed->m_u4Len);
             sigLen = ed->m_u4Len;
         }
+    } else if (hasContent && emptyContent) {
+        hasContent = false; // certificates only
     } else if (hasContent) {
         return KO_FAIL(KO_R_INVALID_ARG);
     }
@@ -462,17 +521,40 @@ KO_API u32 KoP7DecodeEncryptedData(const u8 *der, u32 derLen, const char *passwo
     });
 }
 
+namespace ko {
+namespace pki {
+
+u32 P7EncodeSignedData(u32 keyAlgId, u32 hashAlgId, const u8 *content, u32 contentLen,
+                       const u8 *certificate, u32 certificateLen, const u8 *signature,
+                       u32 signatureLen, u8 **der, u32 *derLen)
+{
+    if (!der || !derLen || !certificate || certificateLen == 0 || certificate[0] != 0x30)
+        return KO_FAIL(KO_R_INVALID_ARG);
+    *der = nullptr;
+    return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
+        return EncodeSignedData(keyAlgId, hashAlgId, content, contentLen, certificate,
+                                certificateLen, signature, signatureLen, der, derLen);
+    });
+}
+
+} // namespace pki
+} // namespace ko
+
 KO_API u32 KoP7EncodeSignedData(u32 u4KeyAlgId, u32 u4HashAlgId, const u8 *content, u32 contentLen,
                                 const u8 *certificate, const u8 *signature, u32 signatureLen,
                                 u8 **der, u32 *derLen)
 {
     if (!der || !derLen || !certificate || certificate[0] != 0x30)
         return KO_FAIL(KO_R_INVALID_ARG);
-    *der = nullptr;
-    return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
-        return EncodeSignedData(u4KeyAlgId, u4HashAlgId, content, contentLen, certificate,
-                                signature, signatureLen, der, derLen);
-    });
+    // No length comes with the certificate: the caller vouches for as many
+    // bytes as its header claims.
+    const u32 certLen = ko::pki::CertClaimedSize(certificate);
+    if (certLen == 0) {
+        *der = nullptr;
+        return KO_FAIL(KO_R_BAD_DATA);
+    }
+    return ko::pki::P7EncodeSignedData(u4KeyAlgId, u4HashAlgId, content, contentLen, certificate,
+                                       certLen, signature, signatureLen, der, derLen);
 }
 
 KO_API u32 KoP7DecodeSignedDataEx(const u8 *der, u32 derLen, u8 *content, u32 *contentLen,
@@ -483,7 +565,8 @@ KO_API u32 KoP7DecodeSignedDataEx(const u8 *der, u32 derLen, u8 *content, u32 *c
         return KO_FAIL(KO_R_INVALID_ARG);
     return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
         return DecodeSignedData(der, derLen, content, contentLen, certificates, certificatesLen,
-                                certificateCount, keyAlgId, hashAlgId, signature, signatureLen);
+                                certificateCount, keyAlgId, hashAlgId, signature, signatureLen,
+                                false);
     });
 }
 
@@ -491,9 +574,13 @@ KO_API u32 KoP7DecodeSignedData(const u8 *der, u32 derLen, u8 *content, u32 *con
                                 u8 *certificates, u32 *certificateCount, u32 *keyAlgId,
                                 u32 *hashAlgId, u8 *signature, u32 *signatureLen)
 {
+    if (!der || !derLen)
+        return KO_FAIL(KO_R_INVALID_ARG);
     // Without a size, certificates must hold the whole working room.
     u32 room = kCertRoom;
-    return KoP7DecodeSignedDataEx(der, derLen, content, contentLen, certificates,
-                                  certificates ? &room : nullptr, certificateCount, keyAlgId,
-                                  hashAlgId, signature, signatureLen);
+    return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
+        return DecodeSignedData(der, derLen, content, contentLen, certificates,
+                                certificates ? &room : nullptr, certificateCount, keyAlgId,
+                                hashAlgId, signature, signatureLen, true);
+    });
 }

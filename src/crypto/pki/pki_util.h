@@ -89,5 +89,24 @@ inline u32 GiveAlloc(const u8 *data, u32 len, u8 **out, u32 *outLen)
     return KO_R_OK;
 }
 
+// Curve id whose coordinate size is the smallest that holds an r or s of
+// `half` bytes; `preferred` when its size is that one. 0 when none does.
+u32 CurveForHalf(u32 half, u32 preferred);
+
+// Total size a certificate's header claims (a SEQUENCE with at most four
+// length octets; at most six bytes are read), 0 when it is no such header.
+// For the exported calls that get no length: the caller vouches for the bytes.
+u32 CertClaimedSize(const u8 *der);
+
+// KoCertGetParam on a buffer of derLen bytes: the certificate's header is
+// read within them and the size it claims must fit in them
+// (KO_R_BAD_DATA otherwise).
+u32 CertGetParam(const u8 *der, u32 derLen, u32 id, void *out, u32 *ioLength);
+
+// KoP7EncodeSignedData with the certificate's buffer size, checked the same way.
+u32 P7EncodeSignedData(u32 keyAlgId, u32 hashAlgId, const u8 *content, u32 contentLen,
+                       const u8 *certificate, u32 certificateLen, const u8 *signature,
+                       u32 signatureLen, u8 **der, u32 *derLen);
+
 } // namespace pki
 } // namespace ko

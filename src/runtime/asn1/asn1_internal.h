@@ -16,6 +16,12 @@ namespace asn1 {
 u32 ReadHeader(const u8 *data, u32 length, u16 *tag, u32 *contentLen, u32 *headLen,
                u32 *constructed);
 
+// Total size of the element at data read from at most `avail` bytes: the
+// header must fit in them and so must the content it claims. 0 for a short,
+// indefinite or over-long header, or for a claim beyond `avail`.
+// *lengthOctets (optional) gets 1 or 1 + n.
+u32 ElementLen(const u8 *data, u32 avail, u32 *lengthOctets);
+
 // Constructed flag of a tag number (bit 0x20, or 0x2000 of a two-byte tag).
 inline u32 TagIsConstructed(u32 tag)
 {

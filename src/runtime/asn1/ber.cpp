@@ -710,11 +710,16 @@ KO_API u32 KoDerGetTagAndLen(const u8 *data, u32 length, u16 *tag, u32 *contentL
     return KO_R_OK;
 }
 
-KO_API u32 KoDerGetElementLen(const u8 *data, u32 *lengthOctets)
+namespace ko {
+namespace asn1 {
+
+u32 ElementLen(const u8 *data, u32 avail, u32 *lengthOctets)
 {
-    if (!data)
+    if (!data || avail < 2)
         return 0;
     u32 pos = ((data[0] & 0x1Fu) == 0x1Fu) ? 2u : 1u;
+    if (pos >= avail)
+        return 0;
     const u8 lenByte = data[pos];
     u64 clen = lenByte;
     u32 octets = 1;
@@ -723,6 +728,8 @@ KO_API u32 KoDerGetElementLen(const u8 *data, u32 *lengthOctets)
         if (lenByte == 0x80u || lenByte == 0xFFu)
             return 0; // no definite length to report
         const u32 n = lenByte & 0x7Fu;
+        if ((u64)pos + 1 + n > avail)
+            return 0;
         u32 significant = 0;
         for (u32 i = 0; i < n; ++i) {
             const u8 b = data[pos + 1 + i];
@@ -735,11 +742,21 @@ KO_API u32 KoDerGetElementLen(const u8 *data, u32 *lengthOctets)
         octets = 1 + n;
     }
     const u64 total = pos + octets + clen;
-    if (total > 0xFFFFFFFFu)
+    if (total > avail)
         return 0;
     if (lengthOctets)
         *lengthOctets = octets;
     return (u32)total;
+}
+
+} // namespace asn1
+} // namespace ko
+
+KO_API u32 KoDerGetElementLen(const u8 *data, u32 *lengthOctets)
+{
+    // The caller vouches for the bytes; the header read itself stays within
+    // two identifier octets and 1 + 127 length octets.
+    return ko::asn1::ElementLen(data, 0xFFFFFFFFu, lengthOctets);
 }
 
 KO_API u32 KoDerSkipTlv(const u8 **cursor, u32 *remaining, u32 tag)

@@ -315,8 +315,11 @@ KO_API u32 KoDerTreeGetKeyUsage(const BlkBerNodeTag *extensions, u32 *usage)
         u8 bits[2] = {0, 0};
         u32 bitsLen = 0;
         KO_TRY(DerBitStringRemovePadding(value->m_pu1Data + hlen, clen, nullptr, &bitsLen));
+        // KeyUsage has nine named bits: a third content byte (even one of
+        // zeros, which DER forbids in a named bit list) is malformed input,
+        // not a short buffer.
         if (bitsLen > 2)
-            return KO_FAIL(KO_R_BUFFER_TOO_SMALL);
+            return KO_FAIL(KO_R_BAD_DATA);
         KO_TRY(DerBitStringRemovePadding(value->m_pu1Data + hlen, clen, bits, &bitsLen));
         *usage = (u32)Reverse8(bits[0]) | (u32)Reverse8(bits[1]) << 8;
         return KO_R_OK;
