@@ -476,8 +476,4 @@ u32 SlotSKeyCreateHandle(u32 u4CntHandle, u32 u4SymmAlgId, u32 u4KeyKind, u32 u4
     return NotBuilt("SlotSKeyCreateHandle");
 }
 
-/* The UI layer starts with the prompt server client. */
-u32 UiMidwareInit(u32 u4NoUi, u32 u4ProductId, void *pReserved) { return KO_R_OK; }
-u32 UiMidwareFinal(void) { return KO_R_OK; }
-
 } // extern "C"

@@ -1,0 +1,272 @@
+/* Dispatch of the dialog blocks of one interaction session: synchronous
+ * dialogs answer when closed, asynchronous ones run on a thread of their own
+ * and are polled, updated and terminated by later blocks. */
+#include "gui_service.h"
+
+#include <errno.h>
+#include <signal.h>
+
+#include "ko/runtime.h"
+#include "ko/session.h"
+#include "ko/wipe.h"
+
+namespace {
+bool IsDialogCommand(u32 cmd) { return cmd >= UI_CMD_VERIFY_PIN && cmd <= UI_CMD_CHANGE_LABEL; }
+constexpr u32 kSelfProbeMs = 500;
+constexpr u32 kWatchSleepMs = 100;
+constexpr u32 kSelfProbeRounds = 50;
+} // namespace
+
+GUIService::GUIService(const BlkUiServiceParamTag &param, DialogFactory factory)
+    : m_param(param), m_factory(factory)
+{}
+
+GUIService::~GUIService()
+{
+    TerminateUi();
+    for (auto &r : m_retired) {
+        r.first->Stop();
+        if (r.second.joinable())
+            r.second.join();
+    }
+}
+
+void GUIService::stop()
+{
+    m_stop.store(1);
+    KoOsSleep(10);
+}
+
+/* The client is looked for by its process id, then the session's own
+ * heartbeat is checked. */
+bool GUIService::IsSessionAvaliable()
+{
+    if (!ClientAlive())
+        return false;
+    // The session's own heartbeat is checked about once a second, not on
+    // every 20 ms round: the probe waits for a heartbeat and delays requests.
+    if (++m_rounds % kSelfProbeRounds != 0)
+        return true;
+    BlkCommInitParamTag param;
+    KoMemSet(&param, 0, sizeof param);
+    param.u4Word1 = 1;
+    KoStrCopy(param.szName, sizeof param.szName, m_param.szSessionName);
+    param.u4Capacity = UI_BLOCK_SIZE;
+    void *probe = nullptr;
+    return KoCommConnect(&param, kSelfProbeMs, &probe) == KO_R_OK;
+}
+
+u32 GUIService::run()
+{
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "CUiService::SessionThreadEntry() enter");
+    if (!m_param.hSession)
+        return KO_FAIL(KO_R_BAD_DATA);
+    m_stop.store(0);
+    u32 rv = KO_R_OK;
+    tagBlkUiParam request, reply;
+    while (m_stop.load() == 0) {
+        if (!IsSessionAvaliable()) {
+            KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
+                    "CUiService: session service is not avaliable");
+            break;
+        }
+        u32 length = sizeof request;
+        rv = KoCommListen(m_param.hSession, &request, &length);
+        if (rv != KO_R_OK)
+            continue;
+        KoMemSet(&reply, 0, sizeof reply);
+        u32 replyLength = sizeof reply;
+        ProcessRequestSvc(&request, length, &reply, &replyLength);
+        const BlkCommNotifyDataTag notify{3, &reply, replyLength};
+        rv = KoCommNotify(m_param.hSession, &notify);
+        KoMemSafeClear(&request, sizeof request);
+        KoMemSafeClear(&reply, sizeof reply);
+    }
+    TerminateUi();
+    KoCommDisconnect(m_param.hSession);
+    m_param.hSession = nullptr;
+    KoLogEx(rv == KO_R_OK ? KO_LOG_INFO : KO_LOG_WARN, __FILE__, __LINE__,
+            "CUiService::Run() leave u4Result = %08x", rv);
+    return rv;
+}
+
+u32 GUIService::ProcessRequestSvc(const void *request, u32 length, void *reply, u32 *replyLength)
+{
+    *replyLength = UI_BLOCK_SIZE;
+    if (length != UI_BLOCK_SIZE)
+        return KO_FAIL(KO_R_BAD_DATA);
+    tagBlkUiParam in;
+    ko::WipeOnExit inWipe(&in, sizeof in);
+    KoMemCopy(&in, sizeof in, request, sizeof in);
+    const bool enciphered = in.blkHeader.u4Encrypted == 1;
+    if (enciphered)
+        KO_TRY(UiParamDec(&in));
+    tagBlkUiParam *out = static_cast<tagBlkUiParam *>(reply);
+    KoMemCopy(out, sizeof *out, &in, sizeof in);
+    const u32 cmd = in.blkHeader.enUiCmdType;
+    if (cmd == UI_CMD_UPDATE || cmd == UI_CMD_TERMINATE || cmd == UI_CMD_GET_STATUS ||
+        in.blkHeader.u4Async == 1)
+        KO_TRY(ProcessRequestAsync(&in, out));
+    else
+        KO_TRY(ProcessRequestSync(&in, out));
+    if (enciphered) {
+        // The answer goes back under the key of its own seed.
+        out->blkHeader.u4Encrypted = 0;
+        KO_TRY(UiParamEnc(out));
+    }
+    return KO_R_OK;
+}
+
+u32 GUIService::ProcessRequestSync(const tagBlkUiParam *request, tagBlkUiParam *reply)
+{
+    if (!IsDialogCommand(request->blkHeader.enUiCmdType)) {
+        reply->blkHeader.enRes = UI_RESULT_NOT_PROCESSED;
+        return KO_R_OK;
+    }
+    const u32 rv = RunUi(request);
+    if (rv != KO_R_OK || !m_dialog) {
+        reply->blkHeader.enRes = UI_RESULT_NOT_PROCESSED;
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "pblkResp->enRes = UI_RESULT_NOT_PROCESSED");
+        return rv;
+    }
+    u32 len = sizeof *reply;
+    const u32 got = m_dialog->GetResponse(reply, &len);
+    m_dialog.reset();
+    return got;
+}
+
+u32 GUIService::ProcessRequestAsync(const tagBlkUiParam *request, tagBlkUiParam *reply)
+{
+    const u32 cmd = request->blkHeader.enUiCmdType;
+    if (cmd == UI_CMD_UPDATE) {
+        const u32 rv = Update(request, sizeof *request);
+        reply->blkHeader.enRes = rv == KO_R_OK ? UI_RESULT_OK : UI_RESULT_RUNNING;
+        return rv;
+    }
+    if (cmd == UI_CMD_TERMINATE) {
+        TerminateUi();
+        reply->blkHeader.enRes = UI_RESULT_OK;
+        return KO_R_OK;
+    }
+    if (cmd == UI_CMD_GET_STATUS) {
+        const u32 rv = GetStatus(reply);
+        if (rv != KO_R_OK)
+            reply->blkHeader.enRes = UI_RESULT_CANCEL;
+        return rv;
+    }
+    if (!IsDialogCommand(cmd)) {
+        reply->blkHeader.enRes = UI_RESULT_NOT_PROCESSED;
+        return KO_R_OK;
+    }
+    const u32 rv = RunUi(request);
+    reply->blkHeader.enRes = rv == KO_R_OK ? UI_RESULT_RUNNING : UI_RESULT_FAILED;
+    return rv;
+}
+
+/* A replaced dialog still on the screen runs to its end on its own thread. */
+void GUIService::RetireDialog()
+{
+    if (m_dialogThread.joinable())
+        m_retired.emplace_back(m_dialog, std::move(m_dialogThread));
+    m_dialog.reset();
+}
+
+bool GUIService::ClientAlive() const
+{
+    const pid_t pid = static_cast<pid_t>(m_param.uClientPid);
+    return pid > 0 && !(kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+/* A synchronous dialog whose client dies is stopped, so that the session
+ * it blocks is freed. */
+u32 GUIService::RunWatched(const std::shared_ptr<GUIBase> &dialog)
+{
+    if (!m_param.hSession)
+        return dialog->run();
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done.load()) {
+            if (!ClientAlive() || m_stop.load()) {
+                dialog->Stop();
+                return;
+            }
+            KoOsSleep(kWatchSleepMs);
+        }
+    });
+    const u32 rv = dialog->run();
+    done.store(true);
+    watcher.join();
+    return rv;
+}
+
+u32 GUIService::RunUi(const tagBlkUiParam *request)
+{
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "CUiService::RunUi() enter");
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "enUiCmdType:%08X", request->blkHeader.enUiCmdType);
+    auto config = std::make_unique<CConfig>();
+    u32 language = 0;
+    config->GetProductLanguage(&language);
+    config->SetLanguage(language);
+    RetireDialog();
+    GUIBase *dialog = m_factory ? m_factory(request, std::move(config)) : nullptr;
+    if (!dialog)
+        return KO_FAIL(KO_R_BAD_DATA);
+    m_dialog.reset(dialog);
+    u32 rv = KO_R_OK;
+    if (request->blkHeader.u4Async == 1) {
+        std::shared_ptr<GUIBase> running = m_dialog;
+        try {
+            m_dialogThread = std::thread([running] {
+                KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "UiModalThreadEntry() enter");
+                running->run();
+                KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "UiModalThreadEntry() leave");
+            });
+        } catch (...) {
+            rv = KO_FAIL(KO_R_GENERAL);
+        }
+    } else {
+        rv = RunWatched(m_dialog);
+    }
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "CUiService::RunUi() leave");
+    return rv;
+}
+
+u32 GUIService::GetStatus(tagBlkUiParam *out)
+{
+    if (!m_dialog)
+        return KO_R_OK;
+    const bool finished = m_dialog->IsFinished() != 0;
+    u32 len = sizeof *out;
+    KO_TRY(m_dialog->GetResponse(out, &len));
+    if (!finished)
+        out->blkHeader.enRes = UI_RESULT_RUNNING;
+    return KO_R_OK;
+}
+
+u32 GUIService::Update(const void *data, u32 length)
+{
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "CUiService::Update() enter");
+    u32 rv = KO_R_OK;
+    if (m_dialog) {
+        rv = m_dialog->update(data, length);
+        KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "CUiService::Update() update end");
+    }
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "CUiService::Update() leave");
+    return rv;
+}
+
+/* The dialog's thread is joined instead of waiting on the one-dialog lock:
+ * a dialog that still waits for the lock is stopped before it shows, and
+ * is never deleted under its thread. */
+void GUIService::TerminateUi()
+{
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "CUiService::TerminateUi() enter");
+    if (m_dialog) {
+        m_dialog->Stop();
+        KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "CUiService::TerminateUi() stop end");
+        if (m_dialogThread.joinable())
+            m_dialogThread.join();
+        m_dialog.reset();
+    }
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "CUiService::TerminateUi() leave");
+}

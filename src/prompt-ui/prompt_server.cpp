@@ -1,0 +1,241 @@
+/* The prompt server process: the main session that opens interaction
+ * sessions, the table of their services, and the keep-alive watchdog that
+ * rebuilds the main session when it stops answering. */
+#include <map>
+#include <string>
+
+#include "gui_service.h"
+#include "ko/runtime.h"
+#include "ko/session.h"
+
+namespace {
+
+struct BlkSessionInfoTag {
+    std::string name;
+    std::shared_ptr<GUIService> service;
+};
+
+constexpr u32 kProbeWaitMs = 500;
+constexpr u32 kKeepAliveSeconds = 60;
+
+std::atomic<void *> m_hServerSession{nullptr};
+std::atomic<u32> m_bStopServer{0};
+std::mutex g_tableLock;
+std::map<u32, BlkSessionInfoTag> m_mapSessionManager;
+DialogFactory g_factory = nullptr;
+char g_mainName[128];
+
+void SessionParam(const char *name, BlkCommInitParamTag *param)
+{
+    KoMemSet(param, 0, sizeof *param);
+    param->u4Word1 = 1;
+    KoStrCopy(param->szName, sizeof param->szName, name);
+    param->u4Capacity = UI_BLOCK_SIZE;
+}
+
+extern "C" u32 CreateMainSession(const char *name)
+{
+    if (!name || !name[0])
+        return KO_FAIL(KO_R_BAD_DATA);
+    BlkCommInitParamTag param;
+    SessionParam(name, &param);
+    void *handle = nullptr;
+    KO_TRY(KoCommConnectAsServer(&param, &handle));
+    m_hServerSession.store(handle);
+    return KO_R_OK;
+}
+
+/* The record of a service is removed by its own thread when it ends, unless
+ * a later open of the same id replaced it. */
+extern "C" void SessionThreadEntry(std::shared_ptr<GUIService> service)
+{
+    service->run();
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    auto it = m_mapSessionManager.find(service->InteractionId());
+    if (it != m_mapSessionManager.end() && it->second.service == service)
+        m_mapSessionManager.erase(it);
+}
+
+extern "C" u32 StartSession(u32 id, u32 clientPid, char *name, u32 size)
+{
+    char guid[256] = {};
+    KO_TRY(KoGenUuid(guid, sizeof guid));
+    BlkCommInitParamTag param;
+    SessionParam(guid, &param);
+    if (KoStrCmp(param.szName, guid) != 0) {
+        KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__,
+                "CUiServerExe::StartNewSession()-> szGuid != m_szSessionName!!!, Guid=[%s], "
+                "m_szSessionName=[%s]",
+                guid, param.szName);
+        return KO_FAIL(KO_R_BAD_DATA);
+    }
+    void *session = nullptr;
+    KO_TRY(KoCommConnectAsServer(&param, &session));
+    BlkUiServiceParamTag sp{};
+    sp.uInteractionID = id;
+    KoStrCopy(sp.szSessionName, sizeof sp.szSessionName, guid);
+    sp.hSession = session;
+    sp.uInteractionID2 = id;
+    sp.uClientPid = clientPid;
+    auto service = std::make_shared<GUIService>(sp, g_factory);
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    try {
+        std::thread(SessionThreadEntry, service).detach();
+    } catch (...) {
+        KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__,
+                "Failed to create service thread. last error = %08x", KoOsGetLastError());
+        KoCommDisconnect(session);
+        return KO_FAIL(KO_R_INVALID_ARG);
+    }
+    m_mapSessionManager[id] = BlkSessionInfoTag{guid, service};
+    KoStrCopy(name, size, guid);
+    return KO_R_OK;
+}
+
+void StopAllSessions()
+{
+    for (;;) {
+        std::shared_ptr<GUIService> service;
+        {
+            std::lock_guard<std::mutex> lock(g_tableLock);
+            if (m_mapSessionManager.empty())
+                return;
+            service = m_mapSessionManager.begin()->second.service;
+            m_mapSessionManager.erase(m_mapSessionManager.begin());
+        }
+        service->stop();
+    }
+}
+
+/* Command 2 leaves the session running: it ends with its client. */
+extern "C" u32 FinishSession(u32 uInteractionID) { return KO_R_OK; }
+
+extern "C" void ThreadKeepAlive(const char *name)
+{
+    KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "ThreadKeepAlive enter, main session name :%s", name);
+    BlkCommInitParamTag param;
+    SessionParam(name, &param);
+    while (m_bStopServer.load() == 0) {
+        void *probe = nullptr;
+        if (KoCommConnect(&param, kProbeWaitMs, &probe) != KO_R_OK) {
+            KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "ThreadKeepAlive: connect session failed");
+            StopAllSessions();
+            void *old = m_hServerSession.exchange(nullptr);
+            if (old)
+                KoCommDisconnect(old);
+            if (CreateMainSession(name) != KO_R_OK) {
+                KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__,
+                        "ThreadKeepAlive: create main session failed, Quit!");
+                m_bStopServer.store(1);
+                return;
+            }
+        }
+        for (u32 i = 0; i < kKeepAliveSeconds * 10 && m_bStopServer.load() == 0; ++i)
+            KoOsSleep(100);
+    }
+}
+
+/* One server per main session: a second one started meanwhile leaves. */
+bool AnotherServerAnswers(const char *name)
+{
+    if (!name[0])
+        return false;
+    BlkCommInitParamTag param;
+    SessionParam(name, &param);
+    void *probe = nullptr;
+    if (KoCommConnect(&param, kProbeWaitMs, &probe) != KO_R_OK)
+        return false;
+    KoCommDisconnect(probe);
+    KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "UI server already serves %s", name);
+    return true;
+}
+
+extern "C" u32 ServerThreadEntry()
+{
+    u32 rv = KO_R_OK;
+    u8 request[UI_BLOCK_SIZE];
+    BlkUiInnerCommandTag reply{};
+    while (m_bStopServer.load() == 0) {
+        u32 length = sizeof request;
+        void *session = m_hServerSession.load();
+        rv = session ? KoCommListen(session, request, &length) : KO_R_UNKNOWN_SESSION;
+        if (rv != KO_R_OK) {
+            if (!session) // being rebuilt by the watchdog
+                KoOsSleep(20);
+            continue;
+        }
+        KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "Receive request: u4ReqDataSize = %08x", length);
+        u32 replyLength = sizeof reply;
+        const u32 handled = ProcessRequestSer(request, length, &reply, &replyLength);
+        KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "ProcessRequestSer: u4Result = %08x", handled);
+        const BlkCommNotifyDataTag notify{3, &reply, replyLength};
+        rv = KoCommNotify(m_hServerSession.load(), &notify);
+        if (rv != KO_R_OK)
+            KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "KoCommNotify : u4Result = %08x", rv);
+    }
+    return rv;
+}
+
+} // namespace
+
+extern "C" u32 ProcessRequestSer(const void *request, u32 length, void *reply, u32 *replyLength)
+{
+    BlkUiInnerCommandTag in;
+    KoMemSet(&in, 0, sizeof in);
+    KoMemCopy(&in, sizeof in, request, length < sizeof in ? length : sizeof in);
+    BlkUiInnerCommandTag *out = static_cast<BlkUiInnerCommandTag *>(reply);
+    *replyLength = UI_INNER_SIZE;
+    u32 rv = KO_R_OK;
+    if (in.u4Command == UI_INNER_OPEN) {
+        KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
+                "CUiServerExe: uClientPid = %d, uInteractionID = %08X",
+                static_cast<int>(in.uClientPid), in.uInteractionID);
+        rv = ko::Guard(__FILE__, __LINE__, [&] {
+            return StartSession(in.uInteractionID, in.uClientPid, out->szSessionName,
+                                sizeof out->szSessionName);
+        });
+        out->u4Result = rv == KO_R_OK ? UI_INNER_RESULT_OK : UI_INNER_RESULT_FAILED;
+    } else if (in.u4Command == UI_INNER_CLOSE) {
+        FinishSession(in.uInteractionID);
+        out->u4Result = UI_INNER_RESULT_OK;
+    } else {
+        out->u4Result = 0;
+    }
+    out->u4Command = in.u4Command;
+    out->uInteractionID = in.uInteractionID;
+    out->u4ServerPid = KoOsGetCurrentPid();
+    return rv;
+}
+
+u32 PromptServeBlock(const void *request, u32 length, void *reply, u32 *replyLength,
+                     DialogFactory factory)
+{
+    return ko::Guard(__FILE__, __LINE__, [&] {
+        BlkUiServiceParamTag sp{};
+        GUIService service(sp, factory);
+        return service.ProcessRequestSvc(request, length, reply, replyLength);
+    });
+}
+
+int PromptServerRun(int argc, char **argv, DialogFactory factory)
+{
+    KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "start UI server!");
+    g_factory = factory;
+    KoCommonLibInit();
+    KoStrCopy(g_mainName, sizeof g_mainName, argc > 1 && argv[1] ? argv[1] : "");
+    u32 rv = AnotherServerAnswers(g_mainName) ? KO_FAIL(KO_R_INVALID_ARG)
+                                              : CreateMainSession(g_mainName);
+    if (rv == KO_R_OK) {
+        rv = ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
+            std::thread(ThreadKeepAlive, g_mainName).detach();
+            return KO_R_OK;
+        });
+    }
+    if (rv == KO_R_OK && ServerThreadEntry() != KO_R_OK) {
+        void *old = m_hServerSession.exchange(nullptr);
+        if (old)
+            KoCommDisconnect(old);
+    }
+    const u32 released = KoCommonLibRelease();
+    return rv != KO_R_OK ? static_cast<int>(rv & 0xFF) : static_cast<int>(released);
+}

@@ -1,0 +1,67 @@
+/* The UI client's classes: the six-operation interface a dialog is driven
+ * through, and the client of the prompt server's sessions behind it. */
+#pragma once
+#include <map>
+#include <mutex>
+
+#include "ko/ui_block.h"
+
+/* The operations in their slot order; each answers true when done. */
+class IUI {
+public:
+    virtual bool ShowSync(tagBlkUiParam *block) = 0;
+    virtual bool Prepare(tagBlkUiParam *block) = 0;
+    virtual bool ShowAsync(tagBlkUiParam *block) = 0;
+    virtual bool Wait(tagBlkUiParam *block, u32 u4TimeoutMs) = 0;
+    virtual bool Update(tagBlkUiParam *block) = 0;
+    virtual bool Terminate(tagBlkUiParam *block) = 0;
+    virtual ~IUI() = default;
+};
+
+class CUIManagementClient {
+public:
+    CUIManagementClient() = default;
+    virtual ~CUIManagementClient();
+    CUIManagementClient(const CUIManagementClient &) = delete;
+    CUIManagementClient &operator=(const CUIManagementClient &) = delete;
+
+    bool Initialize(const char *baseName);
+    bool StartServer();
+    bool ConnectServer();
+    bool ConnectServerRetry(u32 n);
+    bool ConnectServer_New(u32 id);
+    bool IsInteractionConnected(u32 id);
+    bool CommintUIInnerCommand_New(BlkUiInnerCommandTag *command);
+    bool CommitUICommandByID(u32 id, tagBlkUiParam *block);
+    bool DisconnectServer_New(u32 id);
+
+    bool ShowUICommand(tagBlkUiParam *block);
+    bool PrepareUICommand(tagBlkUiParam *block);
+    bool CommitUICommand(tagBlkUiParam *block);
+    bool WaitUICommand(tagBlkUiParam *block);
+    bool UpdateUICommand(tagBlkUiParam *block);
+    bool TerminateUICommand(tagBlkUiParam *block);
+
+    void Lock() { __tableMutex.lock(); }
+    void Unlock() { __tableMutex.unlock(); }
+    const char *SessionName() const { return __szSessionName; }
+
+private:
+    bool EnsureInteraction(u32 id);
+    void *FindSession(u32 id);
+    void DropSession(u32 id);
+
+    char __szSessionName[256] = {};
+    char __szUiModulePath[256] = {};
+    std::map<u32, void *> __mapInteraction;
+    std::recursive_mutex __tableMutex;
+    std::mutex __startMutex; /* one start at a time among this process's threads */
+    bool __bInitializeOK = false;
+    u32 __uServerPid = 0;
+    void *__hMainSession = nullptr;
+};
+
+/* Session parameters of every UI session: kind 1, the name, 4096 bytes. */
+void UiSessionParam(const char *name, struct BlkCommInitParamTag *param);
+/* The interaction id of the calling thread. */
+u32 UiCurrentThreadId();

@@ -1,0 +1,406 @@
+/* Client of the prompt server: finds the server by its main session, starts
+ * it when it does not answer, opens one interaction session per thread and
+ * exchanges the protected dialog blocks on them. */
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "ko/build_config.h"
+#include "ko/runtime.h"
+#include "ko/session.h"
+#include "ko/wipe.h"
+#include "ui_client.h"
+
+namespace {
+constexpr u32 kConnectWaitMs = 500;
+constexpr u32 kRetrySleepMs = 500;
+constexpr u32 kRetries = 10;
+} // namespace
+
+void UiSessionParam(const char *name, BlkCommInitParamTag *param)
+{
+    KoMemSet(param, 0, sizeof *param);
+    param->u4Word1 = 1;
+    KoStrCopy(param->szName, sizeof param->szName, name);
+    param->u4Capacity = UI_BLOCK_SIZE;
+}
+
+u32 UiCurrentThreadId() { return static_cast<u32>(KoOsGetCurrentTid()); }
+
+CUIManagementClient::~CUIManagementClient()
+{
+    if (__hMainSession)
+        KoCommDisconnect(__hMainSession);
+    for (auto &entry : __mapInteraction)
+        KoCommDisconnect(entry.second);
+    if (__uServerPid)
+        waitpid(static_cast<pid_t>(__uServerPid), nullptr, WNOHANG);
+}
+
+bool CUIManagementClient::Initialize(const char *baseName)
+{
+    __bInitializeOK = false;
+    if (baseName == nullptr || KoStrnlen(baseName, 130) > 128) {
+        KO_FAIL(KO_R_INVALID_ARG);
+        return false;
+    }
+    KoStrCopy(__szUiModulePath, sizeof __szUiModulePath, KO_INSTALL_DIR "KoPromptUI");
+    const struct passwd *pw = getpwuid(getuid());
+    KoStrPrintf(__szSessionName, sizeof __szSessionName, "%s%s", baseName,
+                pw && pw->pw_name ? pw->pw_name : "");
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "__szSessionName :%s!", __szSessionName);
+    __bInitializeOK = true;
+    return true;
+}
+
+/* The server is looked for by its main session, never by a process list;
+ * when none answers, the fixed program path is started in a new session of
+ * its own with nothing of this process's descriptors. */
+bool CUIManagementClient::StartServer()
+{
+    if (!__bInitializeOK) {
+        KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "Initialize is not OK!");
+        return false;
+    }
+    if (__szSessionName[0] == '\0') {
+        KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "__szSessionName is null!");
+        return false;
+    }
+    if (ConnectServer()) {
+        KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "server has already started,__uServerPid = %d!",
+                static_cast<int>(__uServerPid));
+        return true;
+    }
+    char *const argv[] = {const_cast<char *>("KoPromptUI"), __szSessionName,
+                          const_cast<char *>("--sync"), nullptr};
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "__szUiModulePath = %s,__szSessionName = %s",
+            __szUiModulePath, __szSessionName);
+    const long maxFd = sysconf(_SC_OPEN_MAX);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        setsid();
+        const int devNull = open("/dev/null", O_RDWR);
+        if (devNull >= 0) {
+            dup2(devNull, 0);
+            dup2(devNull, 1);
+            dup2(devNull, 2);
+        }
+        for (long fd = 3; fd < (maxFd > 0 ? maxFd : 1024); ++fd)
+            close(static_cast<int>(fd));
+        execv(__szUiModulePath, argv);
+        _exit(127);
+    }
+    if (pid < 0) {
+        KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "fork error!");
+        return false;
+    }
+    KoOsSleep(20);
+    const pid_t waited = waitpid(pid, nullptr, WNOHANG);
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
+            "CUIManagementClient::StartServer: waitpid after:pid[0x%08x],pid_wait[0x%08x]",
+            static_cast<unsigned>(pid), static_cast<unsigned>(waited));
+    __uServerPid = static_cast<u32>(pid);
+    return true;
+}
+
+bool CUIManagementClient::ConnectServer()
+{
+    if (!__bInitializeOK)
+        return false;
+    if (__hMainSession) {
+        EnBool alive = 0;
+        if (KoCommIsConnected(__hMainSession, &alive) == KO_R_OK && alive)
+            return true;
+        KoCommDisconnect(__hMainSession);
+        __hMainSession = nullptr;
+    }
+    BlkCommInitParamTag param;
+    UiSessionParam(__szSessionName, &param);
+    const u32 rv = KoCommConnect(&param, kConnectWaitMs, &__hMainSession);
+    if (rv != KO_R_OK) {
+        __hMainSession = nullptr;
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
+                "CUIManagementClient::ConnectServer()->Failed to call KoCommConnect, error code: "
+                "0x%08X!",
+                rv);
+        return false;
+    }
+    return true;
+}
+
+bool CUIManagementClient::ConnectServerRetry(u32 n)
+{
+    for (u32 i = 0; i < n; ++i) {
+        if (ConnectServer())
+            return true;
+        KoOsSleep(kRetrySleepMs);
+    }
+    return false;
+}
+
+void *CUIManagementClient::FindSession(u32 id)
+{
+    std::lock_guard<std::recursive_mutex> lock(__tableMutex);
+    auto it = __mapInteraction.find(id);
+    return it == __mapInteraction.end() ? nullptr : it->second;
+}
+
+void CUIManagementClient::DropSession(u32 id)
+{
+    std::lock_guard<std::recursive_mutex> lock(__tableMutex);
+    auto it = __mapInteraction.find(id);
+    if (it == __mapInteraction.end())
+        return;
+    KoCommDisconnect(it->second);
+    __mapInteraction.erase(it);
+}
+
+bool CUIManagementClient::CommintUIInnerCommand_New(BlkUiInnerCommandTag *command)
+{
+    if (!__hMainSession)
+        return false;
+    const u32 rv = KoCommCommit(__hMainSession, command, UI_INNER_SIZE, command, UI_INNER_SIZE);
+    if (rv != KO_R_OK)
+        return false;
+    if (command->u4Command == UI_INNER_OPEN)
+        __uServerPid = command->u4ServerPid;
+    return true;
+}
+
+bool CUIManagementClient::ConnectServer_New(u32 id)
+{
+    if (!ConnectServer()) {
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
+                "CUIManagementClient::ConnectServer_New()->Can not connect to main session!");
+        return false;
+    }
+    if (IsInteractionConnected(id))
+        return true;
+    BlkUiInnerCommandTag cmd;
+    KoMemSet(&cmd, 0, sizeof cmd);
+    cmd.u4Command = UI_INNER_OPEN;
+    cmd.uInteractionID = id;
+    cmd.uClientPid = KoOsGetCurrentPid();
+    if (!CommintUIInnerCommand_New(&cmd)) {
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
+                "CUIManagementClient::ConnectServer_New()->Failed to commit inner command!");
+        return false;
+    }
+    if (cmd.u4Result != UI_INNER_RESULT_OK) {
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
+                "CUIManagementClient::ConnectServer_New()->Inner command responsed, but "
+                "interaction session can not be established!");
+        return false;
+    }
+    cmd.szSessionName[sizeof cmd.szSessionName - 1] = '\0';
+    BlkCommInitParamTag param;
+    UiSessionParam(cmd.szSessionName, &param);
+    void *session = nullptr;
+    const u32 rv = KoCommConnect(&param, kConnectWaitMs, &session);
+    if (rv != KO_R_OK) {
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "m_szSessionName = %s", cmd.szSessionName);
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
+                "CUIManagementClient::ConnectServer_New()->Failed to connect to interaction, "
+                "result code: 0x%08x!",
+                rv);
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> lock(__tableMutex);
+    if (!__mapInteraction.emplace(id, session).second)
+        KoCommDisconnect(session);
+    return true;
+}
+
+bool CUIManagementClient::IsInteractionConnected(u32 id)
+{
+    void *session = FindSession(id);
+    if (!session)
+        return false;
+    EnBool alive = 0;
+    if (KoCommIsConnected(session, &alive) == KO_R_OK && alive)
+        return true;
+    DropSession(id);
+    if (__uServerPid)
+        waitpid(static_cast<pid_t>(__uServerPid), nullptr, WNOHANG);
+    return false;
+}
+
+bool CUIManagementClient::EnsureInteraction(u32 id)
+{
+    if (IsInteractionConnected(id))
+        return true;
+    if (ConnectServer_New(id)) {
+        KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
+                "CUIManagementClient::CommitUICommand()->Connect UI server, now UI server is "
+                "%savailable!",
+                "");
+        return true;
+    }
+    std::lock_guard<std::mutex> start(__startMutex);
+    // Another thread may have started the server meanwhile.
+    if (ConnectServer_New(id))
+        return true;
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
+            "CUIManagementClient::CommitUICommand()->Start UI server!");
+    StartServer();
+    ConnectServerRetry(kRetries);
+    for (u32 i = 0; i < kRetries; ++i) {
+        const bool ok = ConnectServer_New(id);
+        KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
+                "CUIManagementClient::CommitUICommand()->Connect server(%d time(s) to retry), UI "
+                "server is %savailable!",
+                static_cast<int>(kRetries - i - 1), ok ? "" : "NOT ");
+        if (ok)
+            return true;
+        KoOsSleep(kRetrySleepMs);
+    }
+    return false;
+}
+
+bool CUIManagementClient::CommitUICommandByID(u32 id, tagBlkUiParam *block)
+{
+    void *session = FindSession(id);
+    if (!session) {
+        KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "uInteractionID not found");
+        return false;
+    }
+    tagBlkUiParam wire;
+    ko::WipeOnExit wireWipe(&wire, sizeof wire);
+    KoMemCopy(&wire, sizeof wire, block, sizeof wire);
+    // The caller's block keeps the seed so that later exchanges reuse it.
+    if (UiParamSeal(&wire) != KO_R_OK)
+        return false;
+    KoMemCopy(block->blkHeader.abSeed, 16, wire.blkHeader.abSeed, 16);
+    if (UiParamEnc(&wire) != KO_R_OK)
+        return false;
+    u32 rv = KoCommCommit(session, &wire, UI_BLOCK_SIZE, &wire, UI_BLOCK_SIZE);
+    if (rv != KO_R_OK) {
+        KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "KoCommCommit error,u4Result=%08X", rv);
+        return false;
+    }
+    if (wire.blkHeader.enRes == UI_RESULT_NOT_PROCESSED) {
+        KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__,
+                "UI_RESULT_NOT_PROCESSED == blkUiParamTemp.enRes");
+        return false;
+    }
+    if (UiParamDec(&wire) != KO_R_OK)
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
+                "CUIManagementClient::DecryptCommand()->Decrpt command Failed!");
+    KoMemCopy(block, sizeof *block, &wire, sizeof wire);
+    if (block->blkHeader.uInteractionID == 0)
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "After KoCommCommit, UI param is damaged!");
+    if (!FindSession(id)) {
+        KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "uInteractionID not found!");
+        return false;
+    }
+    return true;
+}
+
+bool CUIManagementClient::DisconnectServer_New(u32 id)
+{
+    if (!FindSession(id))
+        return false;
+    BlkUiInnerCommandTag cmd;
+    KoMemSet(&cmd, 0, sizeof cmd);
+    cmd.u4Command = UI_INNER_CLOSE;
+    cmd.uInteractionID = id;
+    return CommintUIInnerCommand_New(&cmd);
+}
+
+bool CUIManagementClient::ShowUICommand(tagBlkUiParam *block)
+{
+    if (!__bInitializeOK)
+        return false;
+    const u32 id = block->blkHeader.uInteractionID;
+    if (!EnsureInteraction(id))
+        return false;
+    CommitUICommandByID(id, block);
+    return block->blkHeader.enRes != UI_RESULT_NOT_PROCESSED;
+}
+
+bool CUIManagementClient::PrepareUICommand(tagBlkUiParam *block)
+{
+    if (!__bInitializeOK)
+        return false;
+    const bool ready = EnsureInteraction(block->blkHeader.uInteractionID);
+    block->blkHeader.enRes = ready ? UI_RESULT_PREPARED : UI_RESULT_FAILED;
+    return ready;
+}
+
+bool CUIManagementClient::CommitUICommand(tagBlkUiParam *block)
+{
+    if (block->blkHeader.enRes != UI_RESULT_PREPARED) {
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
+                "CUIManagementClient::CommitShowUI()->UI command has not been prepared!");
+        return false;
+    }
+    const bool ok = ShowUICommand(block);
+    if (!ok)
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
+                "CUIManagementClient::CommitUICommand()->Failed to connect server!");
+    return ok;
+}
+
+bool CUIManagementClient::WaitUICommand(tagBlkUiParam *block)
+{
+    if (!__bInitializeOK) {
+        KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__,
+                "CUIManagementClient::WaitUICommand() __bInitializeOK NULL ");
+        return false;
+    }
+    if (block->blkHeader.enRes == UI_RESULT_PREPARED)
+        return true;
+    const u32 id = block->blkHeader.uInteractionID;
+    if (!FindSession(id)) {
+        block->blkHeader.enRes = UI_RESULT_NO_INTERACTION;
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
+                "CUIManagementClient::WaitUICommand()->No interaction record is found(ID to be "
+                "found: %d)!",
+                static_cast<int>(id));
+        return false;
+    }
+    block->blkHeader.enUiCmdType = UI_CMD_GET_STATUS;
+    block->blkHeader.u4Async = 1;
+    block->blkHeader.enRes = UI_RESULT_NOT_PROCESSED;
+    const bool ok = CommitUICommandByID(id, block);
+    if (!ok)
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
+                "CUIManagementClient::WaitUICommand() CommitUICommandByID end,  bRet = %d", 0);
+    return ok;
+}
+
+bool CUIManagementClient::UpdateUICommand(tagBlkUiParam *block)
+{
+    if (!__bInitializeOK)
+        return false;
+    tagBlkUiParam copy;
+    ko::WipeOnExit copyWipe(&copy, sizeof copy);
+    KoMemCopy(&copy, sizeof copy, block, sizeof copy);
+    copy.blkHeader.enUiCmdType = UI_CMD_UPDATE;
+    return CommitUICommandByID(copy.blkHeader.uInteractionID, &copy);
+}
+
+bool CUIManagementClient::TerminateUICommand(tagBlkUiParam *block)
+{
+    if (!__bInitializeOK) {
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
+                "CUIManagementClient::TerminateUICommand()->Not initialized!");
+        return false;
+    }
+    const u32 id = block->blkHeader.uInteractionID;
+    std::lock_guard<std::recursive_mutex> lock(__tableMutex);
+    if (!FindSession(id)) {
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
+                "CUIManagementClient::TerminateUICommand()->No interaction record is found(ID to "
+                "be found: %d)!",
+                static_cast<int>(id));
+        return false;
+    }
+    block->blkHeader.enUiCmdType = UI_CMD_TERMINATE;
+    block->blkHeader.u4Async = 1;
+    CommitUICommandByID(id, block);
+    return true;
+}

@@ -1,0 +1,151 @@
+#include "script_dialog.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <condition_variable>
+
+#include "ko/runtime.h"
+
+namespace kotest {
+namespace {
+
+std::mutex g_scriptLock;
+std::vector<std::string> g_script{"cancel"};
+size_t g_next = 0;
+std::string g_dump;
+unsigned g_dumped = 0;
+
+std::string NextAction()
+{
+    std::lock_guard<std::mutex> lock(g_scriptLock);
+    const std::string a = g_script[g_next < g_script.size() ? g_next : g_script.size() - 1];
+    ++g_next;
+    return a;
+}
+
+void Dump(const tagBlkUiParam &block)
+{
+    std::lock_guard<std::mutex> lock(g_scriptLock);
+    if (g_dump.empty())
+        return;
+    const std::string path = g_dump + std::to_string(g_dumped++);
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f) {
+        fwrite(&block, 1, sizeof block, f);
+        fclose(f);
+    }
+}
+
+// Writes a text field and gives its length for the packed length field.
+u32 Put(char *field, u32 size, const std::string &text)
+{
+    memset(field, 0, size);
+    memcpy(field, text.data(), text.size() < size ? text.size() : size - 1);
+    return static_cast<u32>(text.size());
+}
+
+class ScriptDialog : public GUIBase {
+public:
+    ScriptDialog(const tagBlkUiParam *request, std::unique_ptr<CConfig> config)
+        : GUIBase(request, std::move(config))
+    {
+        Dump(m_blk);
+    }
+    u32 run() override
+    {
+        std::string action = NextAction();
+        std::unique_lock<std::mutex> screen(s_GuiMutex);
+        if (action.rfind("delay:", 0) == 0) {
+            const size_t colon = action.find(':', 6);
+            const int ms = atoi(action.substr(6, colon - 6).c_str());
+            action = action.substr(colon + 1);
+            WaitStop(ms);
+        }
+        if (action == "hang")
+            WaitStop(-1);
+        if (!StopRequested())
+            Answer(action);
+        Finish();
+        return KO_R_OK;
+    }
+    void stop() override
+    {
+        std::lock_guard<std::mutex> lock(m_wake);
+        m_cv.notify_all();
+    }
+
+private:
+    void WaitStop(int ms)
+    {
+        std::unique_lock<std::mutex> lock(m_wake);
+        if (ms < 0)
+            m_cv.wait(lock, [&] { return StopRequested(); });
+        else
+            m_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return StopRequested(); });
+    }
+    void Answer(const std::string &action)
+    {
+        std::lock_guard<std::mutex> lock(m_blkLock);
+        const size_t colon = action.find(':');
+        const std::string verb = action.substr(0, colon);
+        const std::string arg = colon == std::string::npos ? "" : action.substr(colon + 1);
+        const size_t slash = arg.find('/');
+        const std::string first = arg.substr(0, slash);
+        const std::string second = slash == std::string::npos ? "" : arg.substr(slash + 1);
+        UnUiDataTag &b = m_blk.unUiData;
+        if (verb == "cancel")
+            return;
+        if (verb == "button")
+            b.blkMsg.u4Answer = static_cast<u32>(atoi(arg.c_str()));
+        if (verb == "pin") {
+            switch (m_blk.blkHeader.enUiCmdType) {
+            case UI_CMD_VERIFY_PIN:
+            case UI_CMD_GET_PIN:
+                b.blkPin.u4PinLen = Put(b.blkPin.szPin, UI_PIN_TEXT, first);
+                break;
+            case UI_CMD_CHANGE_PIN:
+            case UI_CMD_CHANGE_PIN_FORCED:
+                b.blkChangePin.u4OldPinLen = Put(b.blkChangePin.szOldPin, UI_PIN_TEXT, first);
+                b.blkChangePin.u4NewPinLen = Put(b.blkChangePin.szNewPin, UI_PIN_TEXT, second);
+                break;
+            case UI_CMD_UNBLOCK_PIN:
+                b.blkUnblock.u4SoPinLen = Put(b.blkUnblock.szSoPin, UI_PIN_TEXT, first);
+                b.blkUnblock.u4NewPinLen = Put(b.blkUnblock.szNewPin, UI_PIN_TEXT, second);
+                break;
+            default:
+                break;
+            }
+        }
+        if (verb == "label") {
+            b.blkChangeLabel.u4LabelLen = Put(b.blkChangeLabel.szLabel, UI_LABEL_TEXT, first);
+            b.blkChangeLabel.u4PinLen = Put(b.blkChangeLabel.szPin, UI_PIN_TEXT, second);
+        }
+        m_blk.blkHeader.enRes = UI_RESULT_OK;
+    }
+    std::mutex m_wake;
+    std::condition_variable m_cv;
+};
+
+} // namespace
+
+void SetScript(const std::vector<std::string> &actions)
+{
+    std::lock_guard<std::mutex> lock(g_scriptLock);
+    g_script = actions.empty() ? std::vector<std::string>{"cancel"} : actions;
+    g_next = 0;
+}
+
+void SetDumpPrefix(const std::string &prefix)
+{
+    std::lock_guard<std::mutex> lock(g_scriptLock);
+    g_dump = prefix;
+    g_dumped = 0;
+}
+
+GUIBase *CreateScriptDialog(const tagBlkUiParam *request, std::unique_ptr<CConfig> config)
+{
+    return new ScriptDialog(request, std::move(config));
+}
+
+} // namespace kotest

@@ -1,0 +1,171 @@
+// Finding, starting and restarting the prompt server: found by its main
+// session, started once from the install directory when none answers, and
+// started again on the next request after it died in the middle of a dialog.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "ko/slot.h"
+#include "ko/ui_midware.h"
+#include "ui_test_support.h"
+
+namespace {
+
+BlkTokenUiCfgTag SyncCfg()
+{
+    BlkTokenUiCfgTag c;
+    memset(&c, 0, sizeof c);
+    c.u4SlotId = 1;
+    c.u4UserPinMin = 6;
+    c.u4UserPinMax = 16;
+    return c;
+}
+
+std::string ExeOf(u32 pid)
+{
+    char path[64], target[512] = {};
+    snprintf(path, sizeof path, "/proc/%u/exe", pid);
+    const ssize_t n = readlink(path, target, sizeof target - 1);
+    return n > 0 ? std::string(target, n) : "";
+}
+
+// The real server started by the client: ended by the pid it reports.
+struct StartedServer {
+    u32 pid = 0;
+    ~StartedServer() { kotest::EndProcess(static_cast<pid_t>(pid)); }
+};
+
+// Without a display the real server serves its sessions and shows nothing.
+class NoDisplay {
+public:
+    NoDisplay()
+    {
+        const char *d = getenv("DISPLAY");
+        saved_ = d ? d : "";
+        had_ = d != nullptr;
+        unsetenv("DISPLAY");
+    }
+    ~NoDisplay()
+    {
+        if (had_)
+            setenv("DISPLAY", saved_.c_str(), 1);
+    }
+
+private:
+    std::string saved_;
+    bool had_ = false;
+};
+
+TEST(UiStart, ARunningServerIsNotStartedAgain)
+{
+    const u32 id = kotest::UniqueProductId(0x10);
+    const std::string name = kotest::MainSessionName(id);
+    kotest::ScriptServer server(name, {"pin:123456"});
+    ASSERT_TRUE(server.Ready());
+    UiMidwareInit(0, id, nullptr);
+    const BlkTokenUiCfgTag cfg = SyncCfg();
+    u8 pin[UI_PIN_FIELD] = {};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(UiVerifyPin(&cfg, 1, 0, pin), KO_R_OK);
+    EXPECT_EQ(kotest::ServerPidOf(name), static_cast<u32>(server.Pid()));
+    UiMidwareFinal();
+}
+
+TEST(UiStart, NoServerMeansOneStartFromTheInstallDirectory)
+{
+    NoDisplay noDisplay;
+    const u32 id = kotest::UniqueProductId(0x11);
+    const std::string name = kotest::MainSessionName(id);
+    ASSERT_EQ(kotest::ServerPidOf(name, 100), 0u);
+    UiMidwareInit(0, id, nullptr);
+    EXPECT_EQ(kotest::ServerPidOf(name, 100), 0u); // not started by the library's start
+    const BlkTokenUiCfgTag cfg = SyncCfg();
+    u8 pin[UI_PIN_FIELD] = {};
+    // No display: the started server answers that it shows nothing.
+    EXPECT_EQ(UiVerifyPin(&cfg, 1, 0, pin), KO_R_SLOT_UI_FAILED);
+    StartedServer started;
+    started.pid = kotest::WaitServerPid(name);
+    ASSERT_NE(started.pid, 0u);
+    EXPECT_EQ(ExeOf(started.pid), KO_TEST_PROMPT_UI);
+    EXPECT_EQ(UiVerifyPin(&cfg, 1, 0, pin), KO_R_SLOT_UI_FAILED);
+    EXPECT_EQ(kotest::ServerPidOf(name), started.pid);
+    UiMidwareFinal();
+}
+
+TEST(UiStart, ServerKilledMidDialogFailsThenTheNextRequestRestartsIt)
+{
+    NoDisplay noDisplay;
+    const u32 id = kotest::UniqueProductId(0x12);
+    const std::string name = kotest::MainSessionName(id);
+    kotest::ScriptServer server(name, {"hang"});
+    ASSERT_TRUE(server.Ready());
+    UiMidwareInit(0, id, nullptr);
+    const BlkTokenUiCfgTag cfg = SyncCfg();
+    u8 pin[UI_PIN_FIELD] = {};
+    std::thread killer([&] {
+        usleep(700 * 1000);
+        server.Kill();
+    });
+    EXPECT_EQ(UiVerifyPin(&cfg, 1, 0, pin), KO_R_SLOT_UI_FAILED);
+    killer.join();
+    EXPECT_EQ(UiVerifyPin(&cfg, 1, 0, pin), KO_R_SLOT_UI_FAILED);
+    StartedServer started;
+    started.pid = kotest::WaitServerPid(name);
+    ASSERT_NE(started.pid, 0u);
+    EXPECT_EQ(ExeOf(started.pid), KO_TEST_PROMPT_UI);
+    UiMidwareFinal();
+}
+
+TEST(UiStart, AsynchronousDialogOfAKilledServerFailsTheWait)
+{
+    const u32 id = kotest::UniqueProductId(0x13);
+    const std::string name = kotest::MainSessionName(id);
+    kotest::ScriptServer server(name, {"hang"});
+    ASSERT_TRUE(server.Ready());
+    UiMidwareInit(0, id, nullptr);
+    BlkTokenUiCfgTag cfg = SyncCfg();
+    cfg.u4AsyncMode = 1;
+    u8 body[UI_BODY_SIZE] = {};
+    tagBlkUiParam *block = nullptr;
+    ASSERT_EQ(UiConfirmBegin(&cfg, body, &block), KO_R_OK);
+    ASSERT_EQ(UiConfirmUpdate(block, body), KO_R_OK);
+    server.Kill();
+    EXPECT_EQ(UiShowPrompting(1, block, nullptr, nullptr, nullptr, nullptr), KO_R_SLOT_UI_FAILED);
+    // Terminating answers true whatever its exchange gave: the block is freed.
+    EXPECT_EQ(UiConfirmEnd(&block), KO_R_OK);
+    EXPECT_EQ(block, nullptr);
+    UiMidwareFinal();
+}
+
+} // namespace
+
+namespace {
+
+// A client that dies while its dialog is open frees the screen: the next
+// client's dialog is shown and answered.
+TEST(UiStart, AClientThatDiesMidDialogFreesItsSession)
+{
+    const u32 id = kotest::UniqueProductId(0x14);
+    const std::string name = kotest::MainSessionName(id);
+    kotest::ScriptServer server(name, {"hang", "pin:222222"});
+    ASSERT_TRUE(server.Ready());
+    const pid_t child = fork();
+    if (child == 0) {
+        UiMidwareInit(0, id, nullptr);
+        const BlkTokenUiCfgTag cfg = SyncCfg();
+        u8 pin[UI_PIN_FIELD] = {};
+        UiVerifyPin(&cfg, 1, 0, pin); // stays open until this process dies
+        _exit(0);
+    }
+    usleep(1500 * 1000);
+    kotest::EndProcess(child);
+    UiMidwareInit(0, id, nullptr);
+    const BlkTokenUiCfgTag cfg = SyncCfg();
+    u8 pin[UI_PIN_FIELD] = {};
+    EXPECT_EQ(UiVerifyPin(&cfg, 1, 0, pin), KO_R_OK);
+    EXPECT_STREQ(reinterpret_cast<const char *>(pin), "222222");
+    UiMidwareFinal();
+}
+
+} // namespace

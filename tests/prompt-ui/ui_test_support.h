@@ -1,0 +1,151 @@
+// Small fixtures of the UI tests: a scripted prompt server in a process of
+// its own, the main session name of a product id, the server's process id
+// as the server reports it, and little-endian reads at fixed offsets.
+#pragma once
+#include <pwd.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "ko/runtime.h"
+#include "ko/session.h"
+#include "ko/ui_block.h"
+#include "ko/ui_midware.h"
+
+namespace kotest {
+
+inline u32 U32At(const void *block, size_t offset)
+{
+    const u8 *p = static_cast<const u8 *>(block) + offset;
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24;
+}
+
+inline void PutU32At(void *block, size_t offset, u32 v)
+{
+    u8 *p = static_cast<u8 *>(block) + offset;
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<u8>(v >> (8 * i));
+}
+
+inline std::string TextAt(const void *block, size_t offset)
+{
+    return std::string(static_cast<const char *>(block) + offset);
+}
+
+// A slot's UI configuration: user PIN 6-16, administrator PIN 8-12, label 1-64.
+inline BlkTokenUiCfgTag Cfg(u32 async = 0)
+{
+    BlkTokenUiCfgTag c;
+    memset(&c, 0, sizeof c);
+    c.u4SlotId = 1;
+    c.u4AsyncMode = async;
+    c.u4ClientFlagSwitch = 1;
+    c.u2DevInfoLen = 3;
+    memcpy(c.abDevInfo, "\x01\x02\x03", 3);
+    c.u4UserPinMin = 6;
+    c.u4UserPinMax = 16;
+    c.u4SoPinMin = 8;
+    c.u4SoPinMax = 12;
+    c.u4LabelMin = 1;
+    c.u4LabelMax = 64;
+    return c;
+}
+
+// A product id no other test process uses at the same time.
+inline u32 UniqueProductId(u32 salt)
+{
+    return 0x7E000000u | (static_cast<u32>(getpid()) & 0xFFFFu) << 8 | (salt & 0xFFu);
+}
+
+inline std::string MainSessionName(u32 productId)
+{
+    char base[16];
+    snprintf(base, sizeof base, "%X", productId);
+    const struct passwd *pw = getpwuid(getuid());
+    return std::string(base) + (pw ? pw->pw_name : "");
+}
+
+// Asks the server of a main session for an interaction and reports its pid
+// (0 when no server answers).
+inline u32 ServerPidOf(const std::string &mainName, u32 waitMs = 500)
+{
+    BlkCommInitParamTag param;
+    memset(&param, 0, sizeof param);
+    param.u4Word1 = 1;
+    snprintf(param.szName, sizeof param.szName, "%s", mainName.c_str());
+    param.u4Capacity = UI_BLOCK_SIZE;
+    void *session = nullptr;
+    if (KoCommConnect(&param, waitMs, &session) != KO_R_OK)
+        return 0;
+    BlkUiInnerCommandTag cmd;
+    memset(&cmd, 0, sizeof cmd);
+    cmd.u4Command = 99; // answered without opening anything
+    const u32 rv = KoCommCommit(session, &cmd, sizeof cmd, &cmd, sizeof cmd);
+    KoCommDisconnect(session);
+    return rv == KO_R_OK ? cmd.u4ServerPid : 0;
+}
+
+// Waits until the main session answers (a started server needs a moment).
+inline u32 WaitServerPid(const std::string &mainName, int tries = 40)
+{
+    for (int i = 0; i < tries; ++i) {
+        const u32 pid = ServerPidOf(mainName, 250);
+        if (pid)
+            return pid;
+        usleep(100 * 1000);
+    }
+    return 0;
+}
+
+// Ends a process this test started (or that a client started for it).
+inline void EndProcess(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+class ScriptServer {
+public:
+    ScriptServer(const std::string &mainName, const std::vector<std::string> &actions,
+                 const std::string &dump = "")
+    {
+        std::vector<std::string> args{KO_TEST_SCRIPT_SERVER, mainName};
+        if (!dump.empty()) {
+            args.push_back("--dump");
+            args.push_back(dump);
+        }
+        args.insert(args.end(), actions.begin(), actions.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        ready_ = WaitServerPid(mainName) == static_cast<u32>(pid_);
+    }
+    ~ScriptServer() { Kill(); }
+    ScriptServer(const ScriptServer &) = delete;
+    ScriptServer &operator=(const ScriptServer &) = delete;
+    bool Ready() const { return ready_; }
+    pid_t Pid() const { return pid_; }
+    void Kill()
+    {
+        EndProcess(pid_);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+} // namespace kotest

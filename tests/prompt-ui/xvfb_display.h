@@ -1,0 +1,193 @@
+// An X server of the test's own: Xvfb on a free display number (it picks and
+// reports the number itself), ended by its process id; plus xdotool calls and
+// a window capture for screenshots.
+#pragma once
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kotest {
+
+class XvfbDisplay {
+public:
+    XvfbDisplay()
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            const int devNull = open("/dev/null", O_RDWR);
+            dup2(devNull, 1);
+            dup2(devNull, 2);
+            const std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
+                   "-nolisten", "tcp", (char *)nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        char buf[16] = {};
+        ssize_t n = 0, got = 0;
+        while (got < (ssize_t)sizeof buf - 1 && (n = read(fds[0], buf + got, 1)) == 1 &&
+               buf[got] != '\n')
+            ++got;
+        close(fds[0]);
+        if (got > 0) {
+            display_ = ":" + std::string(buf, got);
+            setenv("DISPLAY", display_.c_str(), 1);
+        }
+    }
+    ~XvfbDisplay()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        unsetenv("DISPLAY");
+    }
+    bool Ready() const { return !display_.empty(); }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// Runs a shell command line and returns its output.
+inline std::string Run(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
+    pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+// Visible windows of the prompt server.
+inline std::vector<std::string> PromptWindows()
+{
+    std::vector<std::string> ids;
+    std::string all = Run("xdotool search --onlyvisible --classname KoPromptUI 2>/dev/null");
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\n', start);
+        if (end == std::string::npos)
+            end = all.size();
+        if (end > start)
+            ids.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return ids;
+}
+
+// Waits for exactly one visible prompt window and returns its id ("" on time-out).
+inline std::string WaitWindow(int ms = 10000)
+{
+    for (int t = 0; t < ms; t += 100) {
+        auto ids = PromptWindows();
+        if (ids.size() == 1)
+            return ids[0];
+        usleep(100 * 1000);
+    }
+    return "";
+}
+
+inline bool WaitNoWindow(int ms = 5000)
+{
+    for (int t = 0; t < ms; t += 100) {
+        if (PromptWindows().empty())
+            return true;
+        usleep(100 * 1000);
+    }
+    return false;
+}
+
+inline void Type(const std::string &text) { Run("xdotool type --delay 20 '" + text + "'"); }
+inline void Key(const std::string &key) { Run("xdotool key " + key); }
+inline void Click(const std::string &window, int x, int y)
+{
+    Run("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
+        " click 1");
+}
+inline std::string WindowName(const std::string &window)
+{
+    return Run("xdotool getwindowname " + window);
+}
+
+// Captures a window into a binary PPM file; returns the number of distinct
+// colours seen (0 when it could not be captured).
+inline size_t Capture(const std::string &window, const std::string &path)
+{
+    Display *d = XOpenDisplay(nullptr);
+    if (!d)
+        return 0;
+    const Window w = static_cast<Window>(strtoul(window.c_str(), nullptr, 10));
+    XWindowAttributes attr;
+    size_t colours = 0;
+    if (XGetWindowAttributes(d, w, &attr)) {
+        XImage *img = XGetImage(d, w, 0, 0, attr.width, attr.height, AllPlanes, ZPixmap);
+        if (img) {
+            std::set<unsigned long> seen;
+            FILE *f = fopen(path.c_str(), "wb");
+            if (f)
+                fprintf(f, "P6\n%d %d\n255\n", attr.width, attr.height);
+            for (int y = 0; y < attr.height; ++y) {
+                for (int x = 0; x < attr.width; ++x) {
+                    const unsigned long px = XGetPixel(img, x, y);
+                    seen.insert(px);
+                    const unsigned char rgb[3] = {static_cast<unsigned char>(px >> 16),
+                                                  static_cast<unsigned char>(px >> 8),
+                                                  static_cast<unsigned char>(px)};
+                    if (f)
+                        fwrite(rgb, 1, 3, f);
+                }
+            }
+            if (f) {
+                fclose(f);
+                colours = seen.size(); // a capture counts only once saved
+            }
+            XDestroyImage(img);
+        }
+    }
+    XCloseDisplay(d);
+    return colours;
+}
+
+// The raw pixels of a window (empty when it could not be read).
+inline std::vector<unsigned long> Pixels(const std::string &window)
+{
+    std::vector<unsigned long> px;
+    Display *d = XOpenDisplay(nullptr);
+    if (!d)
+        return px;
+    const Window w = static_cast<Window>(strtoul(window.c_str(), nullptr, 10));
+    XWindowAttributes attr;
+    if (XGetWindowAttributes(d, w, &attr)) {
+        XImage *img = XGetImage(d, w, 0, 0, attr.width, attr.height, AllPlanes, ZPixmap);
+        if (img) {
+            for (int y = 0; y < attr.height; ++y)
+                for (int x = 0; x < attr.width; ++x)
+                    px.push_back(XGetPixel(img, x, y));
+            XDestroyImage(img);
+        }
+    }
+    XCloseDisplay(d);
+    return px;
+}
+
+} // namespace kotest
