@@ -107,7 +107,9 @@ u32 PlatformFatConvertPin(u32 slot, const u8 *pin, u32 length, u8 *out, u32 *out
     const u32 snLen = ctx->m_u4ChipSnLen < 32 ? ctx->m_u4ChipSnLen : 32;
     memcpy(buffer, pin, length);
     memcpy(buffer + length, ctx->m_au1ChipSn, snLen);
-    KO_TRY(KoHashData(KO_HASH_SM3, buffer, length + snLen, h));
+    /* The one-shot digest answers its length, not a result code. */
+    if (KoHashData(KO_HASH_SM3, buffer, length + snLen, h) != sizeof h)
+        return KO_FAIL(KO_R_GENERAL);
     u32 n = sizeof converted;
     KO_TRY(KoSymmEncEcb(KO_SYMM_SM4, h, h + 16, 16, converted, &n));
     ko::OutBuffer result(out, outLen);

@@ -2,6 +2,7 @@
  * types only entries 1 and 2, the model reads and fills the others. */
 #pragma once
 #include "ko/fat_token.h"
+#include "ko/ui_midware.h"
 
 typedef u32 (*PFN_FatGetChallenge)(u32 slot, u32 secure, u8 *out, u32 length);
 typedef u32 (*PFN_FatGetAppData)(u32 slot, u8 *out, u32 capacity);
@@ -17,6 +18,9 @@ typedef u32 (*PFN_FatGetDevInfo)(u32 slot, u32 reserved, u32 kind, u8 *out, u16 
 typedef u32 (*PFN_FatBuildChangePinCore)(u32 slot, u8 ref, const u8 *oldPin, u32 oldLen,
                                          const u8 *newPin, u32 newLen, u8 *apdu, u32 *apduLen,
                                          const u8 *challenge, u32 challengeLen);
+typedef u32 (*PFN_FatGetNewKeyUsage)(u32 slot, u32 container, u32 algId, u32 modBits, u32 useLimit,
+                                     u32 *keySpec);
+typedef u32 (*PFN_FatResetPressState)(u32 slot, tagBlkUiParam *block);
 typedef void (*PFN_FatHookOther)(void);
 
 typedef struct FatHookTable {
@@ -42,8 +46,8 @@ typedef struct FatHookTable {
     PFN_FatGetDevInfo pfnGetDevInfo;                 /* 19 */
     PFN_FatBuildChangePinCore pfnBuildChangePinCore; /* 20 */
     PFN_FatHookOther pfnRemote[3];                   /* 21 to 23 */
-    PFN_FatHookOther pfnGetNewKeyUsage;              /* 24 */
-    PFN_FatHookOther pfnResetPressState;             /* 25 */
+    PFN_FatGetNewKeyUsage pfnGetNewKeyUsage;         /* 24 */
+    PFN_FatResetPressState pfnResetPressState;       /* 25 */
     PFN_FatHookOther pfnSessionKey[2];               /* 26, 27 */
 } FatHookTable;
 
@@ -55,6 +59,7 @@ static_assert(offsetof(FatHookTable, pfnGetUiConfig) == 8 * 17, "entry 17");
 static_assert(offsetof(FatHookTable, pfnGetDevInfo) == 8 * 19, "entry 19");
 static_assert(offsetof(FatHookTable, pfnBuildChangePinCore) == 8 * 20, "entry 20");
 static_assert(offsetof(FatHookTable, pfnGetNewKeyUsage) == 8 * 24, "entry 24");
+static_assert(offsetof(FatHookTable, pfnResetPressState) == 8 * 25, "entry 25");
 static_assert(offsetof(FatHookTable, pfnSessionKey) == 8 * 26, "entry 26");
 #endif
 
@@ -83,6 +88,9 @@ u32 PlatformFatGetPinInfo(u32 slot, u32 pinType, u32 *maximum, u32 *left, u32 *d
 u32 PlatformFatGetTokenLabel(u32 slot, u8 *out, u32 *length);
 u32 IsDefaultPin(const u8 *pin, u32 length);
 u32 PKLibHashGetSizes(u32 hashAlgId, u32 *block, u32 *state, u32 *digest);
+u32 PlatformFatGetNewKeyUsage(u32 slot, u32 container, u32 algId, u32 modBits, u32 useLimit,
+                              u32 *keySpec);
+u32 PlatformFatCustUiResetPressState(u32 slot, tagBlkUiParam *block);
 
 /* Model internals shared between its files. */
 u32 FatTokenMergeCfg(BlkFatTokenCtxTag *ctx, u32 mode, const u8 *appData);
@@ -90,8 +98,12 @@ u32 fatIncEventCounters(BlkFatTokenCtxTag *ctx, u32 kinds);
 u32 fatGetPinInfoCached(BlkFatTokenCtxTag *ctx, u8 ref, u32 *left, u32 *maximum, u32 *flags);
 u32 fatLoadTokenRecord(BlkFatTokenCtxTag *ctx);
 u32 fatGetFreeSize(BlkFatTokenCtxTag *ctx, u32 *free1, u32 *free2);
-u32 KeyGetPressStatus(u32 slot, u8 *answer, u32 *answerLen, u32 *repeat);
+u32 KeyQueryPressStatus(u32 slot, u32 *state, u8 *answer, u32 *answerLen);
+/* The key-press and cancel callbacks of the window's wait loop. */
+u32 KeyGetPressStatus(u32 slot, tagBlkUiParam *block, void *answer, u32 *answerLen, u32 *repeat);
 u32 KeyCancelPress(u32 slot);
+u32 FatTokenGetParam(u32 u4SlotId, void *pvParam);
+u32 FatTokenUiGetConfig(u32 u4SlotId, u32 u4AppIndex, u32 u4Kind, BlkTokenUiCfgTag *pblkCfg);
 
 KO_END_DECLS
 

@@ -1,5 +1,6 @@
 /* The standard FAT hook table and its device-side hooks: the format command,
- * the confirmation-window settings and the device-information list. */
+ * the confirmation-window settings, the device-information list and the
+ * usage of new keys. */
 #include <string.h>
 
 #include "fat_hooks.h"
@@ -45,12 +46,17 @@ u32 FormatWithPin(u32 slot, const BlkPlatCfgTag &cfg, const u8 *newPin, u32 newL
     u32 h = sizeof change;
     KO_TRY(KO_CALL_ENTRY(hooks, pfnBuildChangePin, slot, 1, oldConv, oldLen, newConv, convLen,
                          change, &h));
+    ko::WipeOnExit wipeChange(change, sizeof change);
     ko::Apdu cmd(0x80, 0x33, 0x00, 0x00);
     cmd.Append(0x88).Append(static_cast<u8>(h + 4)).AppendBe16(kFormatParam);
     cmd.AppendBe16(static_cast<u16>(h)).Append(change, h);
-    const std::vector<u8> raw = cmd.Encode();
-    return KO_CALL_ENTRY(hooks, pfnSendSecureApdu, slot, raw.data(), static_cast<u32>(raw.size()),
-                         answer, answerLen);
+    u8 raw[7 + 6 + sizeof change];
+    ko::WipeOnExit wipeRaw(raw, sizeof raw);
+    const size_t n = cmd.EncodeTo(raw, sizeof raw);
+    if (n == 0)
+        return KO_FAIL(KO_R_SLOT_BAD_ARG);
+    return KO_CALL_ENTRY(hooks, pfnSendSecureApdu, slot, raw, static_cast<u32>(n), answer,
+                         answerLen);
 }
 
 /* One item of the device-information list: u16 tag, u16 length, value. */
@@ -203,6 +209,20 @@ u32 PKLibHashGetSizes(u32 hashAlgId, u32 *block, u32 *state, u32 *digest)
     return 0xFFFFFFFEu;
 }
 
+u32 PlatformFatGetNewKeyUsage(u32 slot, u32 container, u32 algId, u32 modBits, u32 useLimit,
+                              u32 *keySpec)
+{
+    if (!keySpec)
+        return KO_FAIL(KO_R_SLOT_BAD_ARG);
+    BlkPlatCfgTag *cfg = nullptr;
+    KO_TRY(KO_CALL_ENTRY(*SlotCfgHooks(), pfnGetPlatCfg, &cfg));
+    if (!cfg)
+        return KO_FAIL(KO_R_SLOT_BAD_ARG);
+    if (cfg->u4NewKeyUsage == 1)
+        *keySpec = 2;
+    return KO_R_OK;
+}
+
 u32 PlatformFatGetSn(u32 slot, u8 *out, u32 *ioLen);
 
 const PlatformFatHooks *PlatformFatHooksStd(void)
@@ -230,9 +250,9 @@ const PlatformFatHooks *PlatformFatHooksStd(void)
         TokenUiGetDevInfo,
         PlatformFatBuildChangePinCore,
         {nullptr, nullptr, nullptr}, /* 21 to 23: empty */
-        nullptr,                     /* 24: key usage comes with key generation */
-        nullptr,                     /* 25: press-state reset comes with the UI midware */
-        {nullptr, nullptr},          /* 26, 27: empty */
+        PlatformFatGetNewKeyUsage,
+        PlatformFatCustUiResetPressState,
+        {nullptr, nullptr}, /* 26, 27: empty */
     };
     return reinterpret_cast<const PlatformFatHooks *>(&kTable);
 }

@@ -1,10 +1,11 @@
 /* Token information and formatting: FatTokenGetInfo fills the token
  * information record from the image, FatTokenInit formats the key with the
- * card's command, waits for the key's button when the card asks, and reloads
- * the image. */
+ * card's command, shows the confirmation window while the key waits for its
+ * button, and reloads the image. */
 #include <string.h>
 
 #include "fat_fs.h"
+#include "fat_confirm.h"
 #include "fat_hooks.h"
 #include "ko/runtime.h"
 
@@ -130,47 +131,8 @@ u32 FillInfo(u32 slot, BlkTokenInfoTag *info, bool *formatted)
     return KO_R_OK;
 }
 
-/* The card's answer to the key-press wait command, as a press state. */
-u32 QueryPress(u32 slot, u32 *state, u8 *answer, u32 *answerLen)
-{
-    static const u8 kWait[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0x14, 0x05, 0x00, 0x00}; /* 1,300 ms */
-    u32 n = answer && answerLen ? *answerLen : 0;
-    const u32 rv = KO_CALL_ENTRY(Hooks(), pfnSendSecureApdu, slot, kWait, sizeof kWait,
-                                 n ? answer : nullptr, &n);
-    *state = 0;
-    if (rv == KO_R_CARD_BUSY_TIMEOUT)
-        *state = 1;
-    else if (rv == 0xE0616FF9u)
-        *state = 2;
-    else if (rv == KO_R_OK || (rv & 0xFFFFFFF0u) == 0xE06163C0u)
-        *state = 3;
-    else if (rv == 0xE0616FF8u)
-        *state = 4;
-    if (*state && answerLen)
-        *answerLen = answer ? n : 0;
-    return *state && (rv & 0xFFFFFFF0u) != 0xE06163C0u ? KO_R_OK : rv;
-}
-
-/* Polls the key until the user decides; stands in for the confirmation
- * window's wait loop. */
-u32 WaitForPress(u32 slot, u8 *answer, u32 *answerLen, u32 countdownSeconds)
-{
-    const u32 limitMs = (countdownSeconds ? countdownSeconds : 120) * 1000u;
-    const u64 start = KoOsGetTickCount64();
-    const u32 room = *answerLen;
-    for (;;) {
-        u32 repeat = 0;
-        *answerLen = room;
-        const u32 rv = KeyGetPressStatus(slot, answer, answerLen, &repeat);
-        if (!repeat)
-            return rv;
-        if (KoOsGetTickCount64() - start > limitMs) {
-            KeyCancelPress(slot);
-            return KO_FAIL(KO_R_SLOT_CANCELLED);
-        }
-        KoOsSleep(200);
-    }
-}
+/* Tips of the format window: the format asked, the key waits for a press. */
+constexpr u32 kTipFormat = 2, kTipPressKey = 5;
 
 u32 Init(u32 slot, const BlkInitTokenParamTag *param)
 {
@@ -179,17 +141,28 @@ u32 Init(u32 slot, const BlkInitTokenParamTag *param)
     BlkTokenCfgTag *cfg = nullptr;
     KO_TRY(TokenGetCfg(slot, &cfg));
     u32 countdown = 0, closable = 0;
-    KO_TRY(KO_CALL_ENTRY(Hooks(), pfnGetUiConfig, slot, 2, &countdown, &closable));
+    KO_TRY(KO_CALL_ENTRY(Hooks(), pfnGetUiConfig, slot, kTipFormat, &countdown, &closable));
     if (!ctx->m_pShm)
         return KO_FAIL(KO_R_FAT_NOT_FORMATTED);
+    Confirmation window(slot);
+    KO_TRY(window.Begin(kTipFormat, closable, cfg->u4Is1GKey));
     u8 answer[kAnswerRoom];
     u32 answerLen = sizeof answer;
     u32 rv = KO_CALL_ENTRY(Hooks(), pfnSendFmtApdu, slot, param, answer, &answerLen);
+    window.SetCountdown(countdown);
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "sendFmtApdu u4Result: 0x%08X", rv);
     if (rv == 0xE0619083u || rv == 0xE0619085u) {
+        if (rv == 0xE0619083u)
+            window.SetTip(kTipPressKey);
         answerLen = sizeof answer;
-        rv = WaitForPress(slot, answer, &answerLen, countdown);
+        rv = window.Wait(answer, &answerLen);
         KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "after UiShowPrompting u4Result: 0x%08X", rv);
+    }
+    window.End();
+    if (window.Aborted()) {
+        /* Whatever the key did with the format, the image follows the card. */
+        if (CosRefreshCardInfo(slot) == KO_R_OK)
+            ReloadImage(ctx, false);
     }
     if (rv == 0xE0616FF8u)
         rv = KO_R_SLOT_CANCELLED;
@@ -209,42 +182,6 @@ u32 Init(u32 slot, const BlkInitTokenParamTag *param)
 using namespace fat;
 
 extern "C" {
-
-u32 KeyGetPressStatus(u32 slot, u8 *answer, u32 *answerLen, u32 *repeat)
-{
-    *repeat = 0;
-    u32 state = 0;
-    const u32 rv = QueryPress(slot, &state, answer, answerLen);
-    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "KeyGetPressStatus u4Result: 0x%08X", rv);
-    if ((rv & 0xFFFFFFF0u) == 0xE06163C0u)
-        return rv;
-    switch (state) {
-    case 1:
-        *repeat = 1;
-        return KO_R_OK;
-    case 2:
-        return KO_FAIL(0xE0603008u);
-    case 3:
-        return KO_R_OK;
-    case 4:
-        return KO_FAIL(KO_R_SLOT_CANCELLED);
-    default:
-        break;
-    }
-    if (rv == 0xE06190B3u || rv == 0xE0619088u || rv == 0xE0619089u) {
-        *repeat = 1;
-        return KO_R_OK;
-    }
-    if ((rv & 0xFFFFFF00u) == 0xE0619000u)
-        return KO_FAIL(rv);
-    return KO_FAIL(KO_R_SLOT_CANCELLED);
-}
-
-u32 KeyCancelPress(u32 slot)
-{
-    const u32 rv = CosCancelSign(slot);
-    return rv == 0xE0616FFAu ? KO_R_OK : rv;
-}
 
 u32 FatTokenGetInfo(u32 u4SlotId, BlkTokenInfoTag *pblkTokenInfo)
 {

@@ -39,6 +39,8 @@ u32 FatTokenOpsInit(TokenOps *table)
     table->pfnTokenInit = FatTokenInit;
     table->pfnTokenGetInfo = FatTokenGetInfo;
     table->pfnTokenAppGetInfo = FatAppGetInfo;
+    table->pfnTokenGetParam = FatTokenGetParam;
+    table->pfnTokenUiGetConfig = FatTokenUiGetConfig;
     table->pfnTokenSKeyCreateHandle = nullptr;
     table->pfnTokenSetOption = FatTokenSetOption;
     table->pfnTokenSetParamData = FatTokenSetParamData;

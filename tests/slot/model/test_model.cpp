@@ -22,6 +22,7 @@ u32 g_lastSeen[KO_SLOT_MAX + 1][kKinds];
 u32 g_gateResult = 0;
 bool g_gateAbsent = false;
 u32 g_productId = 0;
+std::function<void(BlkPlatCfgTag &)> g_override;
 
 Script &TheScript()
 {
@@ -218,6 +219,8 @@ u32 TestPlatCfg(BlkPlatCfgTag **record)
     all.m_u4Ids[0] = 0xFFFFFFFFu;
     d.m_hidInclude = d.m_ccidInclude = all;
     d.m_hidExclude = d.m_ccidExclude = d.m_msdExclude = d.m_msdInclude = BlkDrvIdListTag{};
+    if (g_override)
+        g_override(rec);
     *record = &rec;
     return KO_R_OK;
 }
@@ -257,6 +260,7 @@ void ResetModel()
 void InstallModel(u32 productId, const std::string &eventsFile)
 {
     g_productId = productId;
+    g_override = nullptr;
     g_eventsFile = eventsFile;
     memset(g_lastSeen, 0, sizeof g_lastSeen);
     MapCounters();
@@ -271,12 +275,18 @@ void InstallModel(u32 productId, const std::string &eventsFile)
 void InstallPlatform(u32 productId, PFN_TokenOpsFiller fat, PFN_TokenOpsFiller gm)
 {
     g_productId = productId;
+    g_override = nullptr;
     PlatformCfgHooksTag root = PlatformCfgHooks;
     root.pfnGetPlatCfg = TestPlatCfg;
     root.pfnFatTokenOpsInit = fat;
     root.pfnGMTokenOpsInit = gm;
     SlotSetPlatformCfgHooks(&root);
     SetSessionGate(0);
+}
+
+void SetPlatformOverride(std::function<void(BlkPlatCfgTag &)> edit)
+{
+    g_override = std::move(edit);
 }
 
 void SetSessionGate(u32 result, bool absent)

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -40,6 +41,10 @@ void InstallModel(u32 productId, const std::string &eventsFile);
 // every device admitted) with the given token fillers, for the suites of the
 // real token models.
 void InstallPlatform(u32 productId, PFN_TokenOpsFiller fat, PFN_TokenOpsFiller gm);
+
+// Edits the platform record that InstallModel and InstallPlatform install,
+// after it is built; an empty function (and every install) drops the edit.
+void SetPlatformOverride(std::function<void(BlkPlatCfgTag &)> edit);
 
 // The session gate: 0 lets SlotList work, anything else refuses; pass
 // `absent` to leave the gate's hook slot empty.

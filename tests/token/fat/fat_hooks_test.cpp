@@ -1,11 +1,13 @@
 // The FAT hook builders: the exact APDU bytes against OpenSSL as the oracle,
-// the challenge's Le steps, and the small tables.
+// the challenge's Le steps, the small tables, the key's press states and the
+// UI configuration.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <cstring>
 #include <vector>
 
+#include "fat_confirm.h"
 #include "fat_hooks.h"
 
 namespace {
@@ -52,6 +54,11 @@ BlkPlatCfgTag g_cfg;
 u32 TestPlatCfg(BlkPlatCfgTag **cfg)
 {
     *cfg = &g_cfg;
+    return 0;
+}
+u32 NoPlatCfg(BlkPlatCfgTag **cfg)
+{
+    *cfg = nullptr;
     return 0;
 }
 
@@ -297,6 +304,207 @@ TEST_F(FatHooks, SmallTables)
     EXPECT_EQ(b, 5u);
 }
 
+TEST_F(FatHooks, NewKeyUsage)
+{
+    struct Case {
+        u32 setting, in, out;
+    } cases[] = {{1, 1, 2}, {1, 2, 2}, {0, 1, 1}, {0, 2, 2}, {2, 1, 1}};
+    for (const Case &c : cases) {
+        g_cfg.u4NewKeyUsage = c.setting;
+        u32 spec = c.in;
+        ASSERT_EQ(PlatformFatGetNewKeyUsage(1, 0, 0x00010100, 2048, 0, &spec), 0u);
+        EXPECT_EQ(spec, c.out) << c.setting << "/" << c.in;
+    }
+    EXPECT_EQ(PlatformFatGetNewKeyUsage(1, 0, 0, 0, 0, nullptr), KO_R_SLOT_BAD_ARG);
+    // No record behind the hook, and no hook at all.
+    PlatformCfgHooksTag root = {sizeof root, NoPlatCfg, nullptr, nullptr, nullptr};
+    SlotSetPlatformCfgHooks(&root);
+    u32 spec = 1;
+    EXPECT_EQ(PlatformFatGetNewKeyUsage(1, 0, 0, 0, 0, &spec), KO_R_SLOT_BAD_ARG);
+    root.pfnGetPlatCfg = nullptr;
+    SlotSetPlatformCfgHooks(&root);
+    EXPECT_EQ(PlatformFatGetNewKeyUsage(1, 0, 0, 0, 0, &spec), KO_R_SLOT_EMPTY_ENTRY);
+    EXPECT_EQ(spec, 1u);
+}
+
+// The card's answer to the key-press wait command and what the wait loop
+// makes of it.
+u32 g_waitAnswer = 0;
+std::vector<tagBlkUiParam *> g_resets;
+u32 AnswerWait(u32, const u8 *apdu, u32 len, u8 *resp, u32 *respLen)
+{
+    g_sent.emplace_back(apdu, apdu + len);
+    if (resp && respLen && *respLen >= 2) {
+        resp[0] = 0x90;
+        resp[1] = 0x00;
+        *respLen = 2;
+    }
+    return g_waitAnswer;
+}
+u32 RecordReset(u32, tagBlkUiParam *block)
+{
+    g_resets.push_back(block);
+    return 0;
+}
+
+TEST_F(FatHooks, KeyPressStates)
+{
+    table.pfnSendSecureApdu = AnswerWait;
+    table.pfnResetPressState = RecordReset;
+    CosSetFatHooks(reinterpret_cast<const PlatformFatHooks *>(&table));
+    struct Case {
+        u32 answer, repeat, rv;
+        bool reset;
+    } cases[] = {
+        {0xE06190F0u, 1, 0, false},
+        {0xE0616FF9u, 0, 0xE0603008u, false},
+        {0, 0, 0, false},
+        {0xE0616FF8u, 0, KO_R_SLOT_CANCELLED, false},
+        {0xE06163C3u, 0, 0xE06163C3u, false},
+        {0xE06190B3u, 1, 0, false},
+        {0xE0619088u, 1, 0, true},
+        {0xE0619089u, 1, 0, true},
+        {0xE0619084u, 0, 0xE0619084u, false},
+        {0xE0616A80u, 0, KO_R_SLOT_CANCELLED, false},
+    };
+    tagBlkUiParam block;
+    std::memset(&block, 0, sizeof block);
+    for (const Case &c : cases) {
+        g_sent.clear();
+        g_resets.clear();
+        g_waitAnswer = c.answer;
+        u8 answer[16] = {};
+        u32 len = sizeof answer, repeat = 7;
+        EXPECT_EQ(KeyGetPressStatus(1, &block, answer, &len, &repeat), c.rv)
+            << std::hex << c.answer;
+        EXPECT_EQ(repeat, c.repeat) << std::hex << c.answer;
+        ASSERT_EQ(g_sent.size(), 1u);
+        EXPECT_EQ(g_sent[0], (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x14, 0x05, 0x00, 0x00}));
+        EXPECT_EQ(g_resets.size(), c.reset ? 1u : 0u) << std::hex << c.answer;
+        if (c.reset) {
+            EXPECT_EQ(g_resets[0], &block);
+        }
+        if (c.answer == 0) { // pressed: the key's answer is handed back
+            EXPECT_EQ(len, 2u);
+            EXPECT_EQ(answer[0], 0x90);
+        }
+    }
+    // Without the reset hook a transport error still asks to wait on.
+    table.pfnResetPressState = nullptr;
+    CosSetFatHooks(reinterpret_cast<const PlatformFatHooks *>(&table));
+    g_waitAnswer = 0xE0619088u;
+    u32 len = 0, repeat = 0;
+    EXPECT_EQ(KeyGetPressStatus(1, nullptr, nullptr, &len, &repeat), 0u);
+    EXPECT_EQ(repeat, 1u);
+    // Without the send hook the wait ends as cancelled.
+    table.pfnSendSecureApdu = nullptr;
+    CosSetFatHooks(reinterpret_cast<const PlatformFatHooks *>(&table));
+    EXPECT_EQ(KeyGetPressStatus(1, nullptr, nullptr, &len, &repeat), KO_R_SLOT_CANCELLED);
+    EXPECT_EQ(repeat, 0u);
+}
+
+TEST_F(FatHooks, PressStateResetLeavesTheCallersBlock)
+{
+    EXPECT_EQ(PlatformFatCustUiResetPressState(1, nullptr), KO_R_SLOT_BAD_ARG);
+    struct Case {
+        u32 command, tip;
+    } cases[] = {{UI_CMD_CONFIRM, 1}, {UI_CMD_CONFIRM, 2}, {UI_CMD_VERIFY_PIN, 1}};
+    for (const Case &c : cases) {
+        tagBlkUiParam block;
+        std::memset(&block, 0x3C, sizeof block);
+        block.blkHeader.enUiCmdType = c.command;
+        block.unUiData.blkConfirmTip.enCTT = c.tip;
+        block.unUiData.blkConfirmTip.u4Countdown = 30;
+        tagBlkUiParam before;
+        std::memcpy(&before, &block, sizeof block);
+        // No prompt server here: the refresh fails and the hook still succeeds.
+        EXPECT_EQ(PlatformFatCustUiResetPressState(1, &block), 0u);
+        EXPECT_EQ(std::memcmp(&before, &block, sizeof block), 0);
+    }
+}
+
+TEST(FatConfirm, DeadlineIsNowPlusCountdownInMilliseconds)
+{
+    for (u32 seconds : {0u, 1u, 30u, 600u}) {
+        const u64 before = static_cast<u64>(time(nullptr));
+        const u32 got = fat::ConfirmDeadline(seconds);
+        const u64 after = static_cast<u64>(time(nullptr));
+        bool match = false;
+        for (u64 t = before; t <= after; ++t)
+            match |= got == static_cast<u32>((t + seconds) * 1000u);
+        EXPECT_TRUE(match) << seconds;
+    }
+}
+
+// The device-information hook of the UI configuration.
+int g_devInfoCalls = 0;
+u32 g_devInfoResult = 0;
+u32 FakeDevInfo(u32, u32 app, u32 kind, u8 *out, u16 *len)
+{
+    ++g_devInfoCalls;
+    EXPECT_EQ(kind, 4u);
+    EXPECT_EQ(*len, 512);
+    if (g_devInfoResult)
+        return g_devInfoResult;
+    std::memcpy(out, "\x01\x00\x01\x00\x41", 5);
+    *len = 5;
+    return 0;
+}
+
+TEST_F(FatHooks, UiConfiguration)
+{
+    table.pfnGetDevInfo = FakeDevInfo;
+    CosSetFatHooks(reinterpret_cast<const PlatformFatHooks *>(&table));
+    g_cfg.u4UiOption = 1;
+    g_cfg.u4UserPinMinLen = 6;
+    g_cfg.u4UserPinMaxLen = 16;
+    g_cfg.u4SoPinMinLen = 8;
+    g_cfg.u4SoPinMaxLen = 12;
+    g_cfg.u4LabelMinLen = 1;
+    g_cfg.u4LabelMaxLen = 32;
+    struct Case {
+        u32 app, rv, hook;
+        u16 devLen;
+    } cases[] = {{0, 0, 0, 5},
+                 {255, 0, 0, 5},
+                 {7, KO_R_SLOT_BAD_HANDLE, 0, 0},
+                 {0, 0, KO_R_SLOT_BAD_ARG, 0},
+                 {0, 0, KO_R_NO_MEMORY, 0}};
+    for (const Case &c : cases) {
+        g_devInfoResult = c.hook;
+        BlkTokenUiCfgTag cfg;
+        std::memset(&cfg, 0xEE, sizeof cfg);
+        ASSERT_EQ(FatTokenUiGetConfig(9, c.app, 4, &cfg), c.rv) << c.app;
+        if (c.rv)
+            continue;
+        EXPECT_EQ(u32{cfg.u4SlotId}, 9u);
+        EXPECT_EQ(u32{cfg.u4AsyncMode}, 1u);
+        // No card answers the parameter command here: it counts as value 1.
+        EXPECT_EQ(u32{cfg.u4ClientFlagSwitch}, 1u);
+        EXPECT_EQ(u16{cfg.u2DevInfoLen}, c.devLen);
+        if (c.devLen) {
+            EXPECT_EQ(std::memcmp(cfg.abDevInfo, "\x01\x00\x01\x00\x41", 5), 0);
+        }
+        // The record is packed: its fields are read by value.
+        const std::vector<u32> limits = {cfg.u4UserPinMin, cfg.u4UserPinMax, cfg.u4SoPinMin,
+                                         cfg.u4SoPinMax,   cfg.u4LabelMin,   cfg.u4LabelMax};
+        EXPECT_EQ(limits, (std::vector<u32>{6, 16, 8, 12, 1, 32}));
+    }
+    // Without the hook the list is empty and the configuration still comes.
+    table.pfnGetDevInfo = nullptr;
+    CosSetFatHooks(reinterpret_cast<const PlatformFatHooks *>(&table));
+    BlkTokenUiCfgTag cfg;
+    std::memset(&cfg, 0xEE, sizeof cfg);
+    ASSERT_EQ(FatTokenUiGetConfig(9, 0, 4, &cfg), 0u);
+    EXPECT_EQ(u16{cfg.u2DevInfoLen}, 0);
+    EXPECT_EQ(FatTokenUiGetConfig(9, 0, 4, nullptr), KO_R_SLOT_BAD_ARG);
+    u32 param[3] = {5, 5, 5};
+    EXPECT_EQ(FatTokenGetParam(9, param), 0u);
+    EXPECT_EQ(param[2], 1u);
+    EXPECT_EQ(param[0], 5u);
+    EXPECT_EQ(FatTokenGetParam(9, nullptr), KO_R_INVALID_ARG);
+}
+
 TEST(FatOps, TableFilling)
 {
     TokenOps ops;
@@ -310,6 +518,8 @@ TEST(FatOps, TableFilling)
     EXPECT_EQ(ops.pfnTokenConnect, FatTokenConnect);
     EXPECT_EQ(ops.pfnTokenGetInfo, FatTokenGetInfo);
     EXPECT_EQ(ops.pfnTokenInit, FatTokenInit);
+    EXPECT_EQ(ops.pfnTokenGetParam, FatTokenGetParam);
+    EXPECT_EQ(ops.pfnTokenUiGetConfig, FatTokenUiGetConfig);
     // The unsupported entries answer 0xE0603001 whatever they get.
     EXPECT_EQ(ops.pfnTokenSetOption(0, 0), KO_R_SLOT_UNSUPPORTED);
     EXPECT_EQ(ops.pfnTokenSetParamData(0, nullptr, 0), KO_R_SLOT_UNSUPPORTED);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "peer_process.h"
 #include "simkey_harness.h"
 #include "test_model.h"
+#include "ui_test_support.h"
 
 namespace fattest {
 
@@ -24,6 +26,10 @@ struct Kind {
     const char *plug;
     u16 pid; // the card reports the USB product id
 };
+
+// The two ways a FAT key is reached: vendor HID and CCID.
+inline const Kind kKeyKinds[] = {{"hid", "pid=2001 ifaces=hid cos=vendor", 0x2001},
+                                 {"ccid", "pid=8025 ifaces=ccid cos=vendor", 0x8025}};
 
 class Peer : public kotest::PeerProcess {
 public:
@@ -56,7 +62,33 @@ protected:
     void TearDown() override
     {
         SlotLibFinal();
+        prompt.reset();
+        for (int i = 0; i < 16 && !dump.empty(); ++i)
+            unlink((dump + std::to_string(i)).c_str());
         SimkeyTest::TearDown();
+    }
+    // The scripted prompt server on this product's main session, where the
+    // UI client looks first: it then starts no prompt server of its own.
+    std::unique_ptr<kotest::ScriptServer> prompt;
+    std::string dump;
+    void StartPrompt(const std::vector<std::string> &actions)
+    {
+        dump = "/tmp/ko-fat-ui-" + serial + "-";
+        prompt = std::make_unique<kotest::ScriptServer>(kotest::MainSessionName(productId), actions,
+                                                        dump);
+        ASSERT_TRUE(prompt->Ready());
+    }
+    // The n-th window as the prompt server received it.
+    tagBlkUiParam Shown(int n)
+    {
+        tagBlkUiParam b;
+        std::memset(&b, 0, sizeof b);
+        FILE *f = fopen((dump + std::to_string(n)).c_str(), "rb");
+        if (f) {
+            EXPECT_EQ(fread(&b, 1, sizeof b, f), sizeof b);
+            fclose(f);
+        }
+        return b;
     }
     bool Ok(const std::string &cmd) { return ctl().Command(cmd).substr(0, 2) == "ok"; }
     std::string Cos(const std::string &words)
@@ -95,9 +127,14 @@ protected:
         SlotTransactionEnd(rec);
         return rv;
     }
-    u32 Format()
+    // Formats through the slot's operation table; a new user PIN goes into
+    // the initialisation record.
+    u32 Format(const std::string &newPin = "")
     {
         u8 record[392] = {};
+        std::memcpy(record + 76, newPin.data(), newPin.size());
+        const u32 pinLen = static_cast<u32>(newPin.size());
+        std::memcpy(record + 140, &pinLen, 4);
         return InTransaction([&](BlkSlotTag &rec) {
             return rec.blkTokenOps.pfnTokenInit(
                 slot, reinterpret_cast<const BlkInitTokenParamTag *>(record));

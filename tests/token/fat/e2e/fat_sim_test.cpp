@@ -120,6 +120,7 @@ TEST_P(FatSim, FormatAsksForTheButton)
         {"press", 0, true},
     };
     ASSERT_EQ(Cos("confirm format=9083"), "ok");
+    StartPrompt({"hang", "hang", "hang"}); // the window stays until the key decides
     for (const PressCase &c : cases) {
         SCOPED_TRACE(c.button);
         ASSERT_EQ(Cos("pin ref=1 left=5").substr(0, 2), "ok");
@@ -143,9 +144,7 @@ TEST_P(FatSim, FormatAsksForTheButton)
     EXPECT_EQ(info.u4UserPinRemain, 10u);
 }
 
-const Kind kKinds[] = {{"hid", "pid=2001 ifaces=hid cos=vendor", 0x2001},
-                       {"ccid", "pid=8025 ifaces=ccid cos=vendor", 0x8025}};
-INSTANTIATE_TEST_SUITE_P(Keys, FatSim, ::testing::ValuesIn(kKinds),
+INSTANTIATE_TEST_SUITE_P(Keys, FatSim, ::testing::ValuesIn(kKeyKinds),
                          [](const auto &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -1,0 +1,44 @@
+/* The press-the-key confirmation as the model runs it: the window's body,
+ * the window prepared before the card command, the wait for the key's final
+ * answer (bounded, the key's own time-out deciding first) and the end. */
+#pragma once
+#include "fat_hooks.h"
+#include "ko/ui_midware.h"
+
+namespace fat {
+
+class Confirmation {
+public:
+    explicit Confirmation(u32 slot) : slot_(slot) {}
+    ~Confirmation();
+    Confirmation(const Confirmation &) = delete;
+    Confirmation &operator=(const Confirmation &) = delete;
+
+    /* Fills the body (tip, closable, display word), reads the slot's UI
+     * configuration and prepares the window; nothing is shown yet. */
+    u32 Begin(u32 tip, u32 closable, u32 displayWord);
+    void SetTip(u32 tip) { body_.blkConfirmTip.enCTT = tip; }
+    /* Deadline and countdown into the body when seconds is not 0; also
+     * sets the bound of the wait. */
+    void SetCountdown(u32 seconds);
+    /* Shows the window and waits for the key; the key's final answer goes to
+     * answer (capacity in *answerLen). */
+    u32 Wait(u8 *answer, u32 *answerLen);
+    u32 End();
+    /* True when the host, not the key, ended the wait: what the key did
+     * with its command is not known. */
+    bool Aborted() const { return aborted_; }
+
+private:
+    u32 slot_;
+    UnUiDataTag body_ = {};
+    tagBlkUiParam *block_ = nullptr;
+    bool begun_ = false;
+    bool aborted_ = false;
+    u32 countdown_ = 0;
+};
+
+/* Deadline field of a confirmation body: (now + seconds) x 1000, in 32 bits. */
+u32 ConfirmDeadline(u32 seconds);
+
+} // namespace fat
