@@ -3,6 +3,7 @@
  * the press-the-key confirmation that the token models show while they wait
  * for the key's button. */
 #pragma once
+#include "ko/slot_config.h"
 #include "ko/ui_block.h"
 
 /* Dialog kinds; the command sent is UI_CMD_DIALOG_BASE + kind. */
@@ -82,6 +83,9 @@ u32 UiViewCallUser(tagBlkUiParam *pblkParam, PFN_UiUserCall pfnCall, void *pUser
 /* UiMidwareInit and UiMidwareFinal are declared in ko/slot.h. */
 u32 UiMidwareNoUi(void);
 u32 SlotTokenUiGetConfig(u32 u4SlotId, u32 u4AppIndex, u32 u4Kind, BlkTokenUiCfgTag *pblkCfg);
+/* Starts a model's UI configuration: cleared, the slot, the platform's UI
+ * mode and its PIN and label limits; the model adds the rest. */
+void UiCfgInitFromPlatform(u32 u4SlotId, const BlkPlatCfgTag *pblkPlat, BlkTokenUiCfgTag *pblkCfg);
 u32 SlotTokenUiGetConfigShort(u32 u4SlotId, u32 u4Kind, BlkTokenUiCfgTag *pblkCfg);
 u32 UiUtilsBuildHeader(u32 u4Kind, const BlkTokenUiCfgTag *pblkCfg, BlkUiHeaderTag *pblkHeader);
 u32 UiUtilsOperation(u32 u4SlotId, tagBlkUiParam *pblkParam);

@@ -3,6 +3,8 @@
  * asynchronous dialog's answer with the key-press and cancel callbacks. */
 #include "ko/ui_midware.h"
 
+#include <string.h>
+
 #include "ko/driver.h"
 #include "ko/runtime.h"
 #include "ko/slot.h"
@@ -132,6 +134,19 @@ u32 UiMidwareInit(u32 u4NoUi, u32 u4ProductId, void *pReserved)
 u32 UiMidwareFinal(void) { return g_noUi ? 1u : UiModuleFinal(); }
 
 u32 UiMidwareNoUi(void) { return g_noUi; }
+
+void UiCfgInitFromPlatform(u32 u4SlotId, const BlkPlatCfgTag *pblkPlat, BlkTokenUiCfgTag *pblkCfg)
+{
+    memset(pblkCfg, 0, sizeof *pblkCfg);
+    pblkCfg->u4SlotId = u4SlotId;
+    pblkCfg->u4AsyncMode = pblkPlat->u4UiOption;
+    pblkCfg->u4UserPinMin = pblkPlat->u4UserPinMinLen;
+    pblkCfg->u4UserPinMax = pblkPlat->u4UserPinMaxLen;
+    pblkCfg->u4SoPinMin = pblkPlat->u4SoPinMinLen;
+    pblkCfg->u4SoPinMax = pblkPlat->u4SoPinMaxLen;
+    pblkCfg->u4LabelMin = pblkPlat->u4LabelMinLen;
+    pblkCfg->u4LabelMax = pblkPlat->u4LabelMaxLen;
+}
 
 u32 SlotTokenUiGetConfig(u32 u4SlotId, u32 u4AppIndex, u32 u4Kind, BlkTokenUiCfgTag *pblkCfg)
 {

@@ -32,16 +32,8 @@ u32 FatTokenUiGetConfig(u32 u4SlotId, u32 u4AppIndex, u32 u4Kind, BlkTokenUiCfgT
     KO_TRY(PlatCfg(&plat));
     u32 param[3] = {};
     KO_TRY(FatTokenGetParam(u4SlotId, param));
-    memset(pblkCfg, 0, sizeof *pblkCfg);
-    pblkCfg->u4SlotId = u4SlotId;
-    pblkCfg->u4AsyncMode = plat->u4UiOption;
+    UiCfgInitFromPlatform(u4SlotId, plat, pblkCfg);
     pblkCfg->u4ClientFlagSwitch = param[2] ? 1 : 0;
-    pblkCfg->u4UserPinMin = plat->u4UserPinMinLen;
-    pblkCfg->u4UserPinMax = plat->u4UserPinMaxLen;
-    pblkCfg->u4SoPinMin = plat->u4SoPinMinLen;
-    pblkCfg->u4SoPinMax = plat->u4SoPinMaxLen;
-    pblkCfg->u4LabelMin = plat->u4LabelMinLen;
-    pblkCfg->u4LabelMax = plat->u4LabelMaxLen;
     u16 length = UI_DEVINFO_MAX;
     const FatHookTable &hooks = Hooks();
     const u32 rv = hooks.pfnGetDevInfo ? hooks.pfnGetDevInfo(u4SlotId, u4AppIndex, u4Kind,

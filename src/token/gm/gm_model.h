@@ -35,6 +35,32 @@ u32 gmOpenApp(BlkGMTokenCtxTag *ctx, const char *name, BlkGMAppNodeTag **node,
               BlkGMAppShmTag **rec);
 u32 gmCloseApp(BlkGMTokenCtxTag *ctx, u32 index, u32 removed, u32 force);
 
+/* ---- Containers ---- */
+u32 gmOpenCnt(BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *app, const char *name, BlkGMCntNodeTag **node,
+              BlkGMCntShmTag **rec);
+u32 gmGetCnt(BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *app, u32 id, BlkGMCntShmTag **rec);
+/* The same, also handing out the container's node. */
+u32 gmGetCntWithNode(BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *app, u32 id, BlkGMCntNodeTag **node,
+                     BlkGMCntShmTag **rec);
+BlkGMCntNodeTag *_gmFindCntNodeViaName(BlkGMTokenCtxTag *ctx, const char *appName,
+                                       const char *name);
+BlkGMCntNodeTag *_gmFindCntNode(BlkGMTokenCtxTag *ctx, const char *appName, u32 id);
+BlkGMCntShmTag *_gmGetCntShmInfo(BlkGMTokenCtxTag *ctx, u32 appId, const char *name, u32 load);
+u32 gmGetCntInfoFromCos(BlkGMTokenCtxTag *ctx, u32 appId, const char *name, BlkGMCntShmTag *rec);
+/* names: the card's container names, each with its NUL, ended by an empty
+ * name, within length bytes. */
+void gmSyncCntList(BlkGMTokenCtxTag *ctx, u32 index, BlkGMAppShmTag *app, const char *names,
+                   u32 length);
+u32 gmReadCntPubKey(BlkGMTokenCtxTag *ctx, u32 index, u32 id, BlkGMCntShmTag *rec, u32 keySpec,
+                    BlkAsymKeyTag *out);
+
+/* ---- Files of an application ---- */
+u32 gmGetFileId(BlkGMTokenCtxTag *ctx, BlkGMAppNodeTag *node, BlkGMAppShmTag *app,
+                const char *fileName, u32 *id);
+u32 gmGetFileAttr(BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *app, u32 id, BlkGMFileAttrExTag *out);
+u32 gmDeleteFile(BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *app, u32 id);
+u32 gmListFiles(BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *app, u32 objects, char *out, u32 *length);
+
 /* ---- Token operations of this part ---- */
 u32 GMTokenConnect(u32 slot, u8 *ident, BlkTokenConnInfoTag *conn);
 u32 GMTokenDisconnect(u32 slot, u32 removed);

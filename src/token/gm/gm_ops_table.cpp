@@ -25,6 +25,7 @@ extern "C" u32 GMTokenOpsInit(TokenOps *t)
     t->pfnTokenGetMediaId = GMTokenGetMediaId;
     t->pfnTokenSendApdu = GMTokenSendApdu;
     t->pfnTokenReset = GMTokenReset;
+    t->pfnTokenUiGetConfig = GMTokenUiGetConfig;
     t->pfnTokenAppCreate = GMAppCreate;
     t->pfnTokenAppDelete = GMAppDelete;
     t->pfnTokenAppOpen = GMAppOpen;

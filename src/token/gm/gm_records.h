@@ -123,6 +123,35 @@ typedef struct BlkGMFpShmTag {
     u8 au1Data[220];
 } BlkGMFpShmTag;
 
+/* One card file of an application, as the process's file list keeps it. */
+typedef struct BlkGMFileNodeTag {
+    u32 u4FileId;
+    char szName[33];
+    char szAppName[33];
+    u32 u4Size;
+    u32 u4ReadRights;
+    u32 u4WriteRights;
+} BlkGMFileNodeTag;
+
+/* The extended file attribute record handed to the caller (zero-filled). */
+typedef struct BlkGMFileAttrExTag {
+    char szName[32];
+    u32 u4Zero;
+    u32 u4Size;
+    u32 u4ReadRights;
+    u32 u4WriteRights;
+    u8 au1Zero[128];
+} BlkGMFileAttrExTag;
+
+/* An SM2 key in use: the key-operation state after the three words
+ * belongs to the key operations. */
+typedef struct BlkGMKeyNodeTag {
+    u32 u4AppIndex;
+    u32 u4CntId;
+    u32 u4KeySpec;
+    u8 au1State[276];
+} BlkGMKeyNodeTag;
+
 #pragma pack(pop)
 
 typedef struct BlkGMShmImageTag {
@@ -209,6 +238,13 @@ static_assert(offsetof(BlkGMCntShmTag, blkExch) == 1137, "exchange half");
 static_assert(offsetof(BlkGMShmImageTag, ablkApp) == 448, "application table");
 static_assert(offsetof(BlkGMShmImageTag, ablkCnt) == 59840, "container table");
 static_assert(offsetof(BlkGMShmImageTag, ablkFp) == 341440, "fingerprint table");
+static_assert(sizeof(BlkGMFileNodeTag) == 82, "file node");
+static_assert(offsetof(BlkGMFileNodeTag, szAppName) == 37, "file node application");
+static_assert(offsetof(BlkGMFileNodeTag, u4Size) == 70, "file node size");
+static_assert(offsetof(BlkGMFileNodeTag, u4WriteRights) == 78, "file node write rights");
+static_assert(sizeof(BlkGMFileAttrExTag) == 176, "file attributes");
+static_assert(offsetof(BlkGMFileAttrExTag, u4Size) == 36, "file attribute size");
+static_assert(sizeof(BlkGMKeyNodeTag) == 288, "SM2 key node");
 static_assert(sizeof(BlkGMShmImageTag) == GM_IMAGE_SIZE, "image proper");
 static_assert(sizeof(BlkGMAppNodeTag) == 188, "application node");
 static_assert(offsetof(BlkGMAppNodeTag, u4OpenCount) == 40, "node open count");

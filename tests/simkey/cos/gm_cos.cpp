@@ -102,6 +102,21 @@ bool ExtNoData(const Bytes &raw) { return raw.size() == 7 && raw[4] == 0; }
 
 uint16_t Retry(uint8_t left) { return static_cast<uint16_t>(0x63C0 | (left & 0x0F)); }
 
+std::map<std::string, std::string> Words(const std::vector<std::string> &args, size_t from)
+{
+    std::map<std::string, std::string> m;
+    for (size_t i = from; i < args.size(); ++i) {
+        size_t eq = args[i].find('=');
+        if (eq == std::string::npos)
+            m[args[i]] = "";
+        else
+            m[args[i].substr(0, eq)] = args[i].substr(eq + 1);
+    }
+    return m;
+}
+
+} // namespace
+
 bool ParseHex(const std::string &s, Bytes &out)
 {
     if (s.size() % 2)
@@ -117,21 +132,6 @@ bool ParseHex(const std::string &s, Bytes &out)
     }
     return true;
 }
-
-std::map<std::string, std::string> Words(const std::vector<std::string> &args, size_t from)
-{
-    std::map<std::string, std::string> m;
-    for (size_t i = from; i < args.size(); ++i) {
-        size_t eq = args[i].find('=');
-        if (eq == std::string::npos)
-            m[args[i]] = "";
-        else
-            m[args[i].substr(0, eq)] = args[i].substr(eq + 1);
-    }
-    return m;
-}
-
-} // namespace
 
 GmCos::GmCos(const KeyIdentity &id) : id_(id)
 {
@@ -160,6 +160,7 @@ void GmCos::PowerCycle()
     last_random_.clear();
     dev_authed_ = false;
     remote_nonce_.clear();
+    remote_key_.reset();
     sessions_.clear();
     agreements_.clear();
     device_pin_ok_ = false;
@@ -543,6 +544,7 @@ CardAnswer GmCos::RemoteAuthParam(const Apdu &a, const Bytes &raw)
         return Sw(0x6F00);
     out.insert(out.end(), pt.begin(), pt.end());
     out.insert(out.end(), sig.begin(), sig.end());
+    remote_key_ = std::move(k); // the host enciphers the new PIN under its point
     return Data(out);
 }
 
@@ -886,7 +888,7 @@ CardAnswer GmCos::UnblockPin(const Apdu &a, const Bytes &raw)
 
 // 80 3B 03 hash ext C0 00 04 A 00 00 C1 l1 auth C2 l2 block. The
 // authorisation is SM3(nonce of the last 80 3B 02); the block is the new user
-// PIN block enciphered under the first 16 bytes of that value.
+// PIN enciphered with SM2 (C1 || C3 || C2) under the point that answer gave.
 CardAnswer GmCos::UnblockRemote(const Apdu &a)
 {
     if (!Ext(a))
@@ -908,14 +910,21 @@ CardAnswer GmCos::UnblockRemote(const Apdu &a)
     if (!app)
         return Sw(0x6A82);
     Bytes nonce = remote_nonce_;
+    crypto::PKey key = std::move(remote_key_);
     remote_nonce_.clear();
-    if (nonce.empty())
+    if (nonce.empty() || !key)
         return Sw(0x6985);
     Bytes expect = crypto::Sm3(nonce);
     if (auth.size() != expect.size() || CRYPTO_memcmp(auth.data(), expect.data(), auth.size()))
         return Sw(0x6982);
+    Bytes plain;
     std::string pin;
-    if (!UnpackPinBlock(Bytes(expect.begin(), expect.begin() + 16), block, pin))
+    if (Sm2DecryptC1C3C2(key.get(), block, plain) && !plain.empty() && plain.size() <= 64)
+        pin.assign(plain.begin(), plain.end());
+    OPENSSL_cleanse(plain.data(), plain.size());
+    // The earlier SM4 block form stays accepted until the device-layer suite
+    // that still sends it moves to the SM2 form.
+    if (pin.empty() && !UnpackPinBlock(Bytes(expect.begin(), expect.begin() + 16), block, pin))
         return Sw(0x6A80);
     app->user.value = pin;
     app->user.left = app->user.max;
@@ -1360,6 +1369,10 @@ std::string GmCos::Control(const std::vector<std::string> &args)
         os << "ok id=" << app->id;
         return os.str();
     }
+    if (cmd == "cnt")
+        return ControlContainer(w);
+    if (cmd == "file")
+        return ControlFile(w);
     if (cmd == "pin") { // pin app=NAME which=user|admin [left=N]
         Application *app = AppByName(w["app"]);
         if (!app)
@@ -1441,6 +1454,25 @@ std::string GmCos::Control(const std::vector<std::string> &args)
         return os.str();
     }
     return "err unknown gm control " + cmd;
+}
+
+// file app=N name=F [size=N] [read=HEX] [write=HEX] [delete=1]
+std::string GmCos::ControlFile(std::map<std::string, std::string> &w)
+{
+    Application *app = AppByName(w["app"]);
+    const std::string name = w["name"];
+    if (!app || name.empty() || name.size() > 32)
+        return "err file app= name=";
+    if (w.count("delete"))
+        return app->files.erase(name) ? "ok" : "err no file";
+    FileEntry f;
+    f.data.assign(std::strtoul(w["size"].c_str(), nullptr, 10), 0);
+    if (w.count("read"))
+        f.read_rights = uint32_t(std::strtoul(w["read"].c_str(), nullptr, 16));
+    if (w.count("write"))
+        f.write_rights = uint32_t(std::strtoul(w["write"].c_str(), nullptr, 16));
+    app->files[name] = std::move(f);
+    return "ok";
 }
 
 } // namespace simkey::gm

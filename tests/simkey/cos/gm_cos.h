@@ -41,6 +41,10 @@ private:
 
 void PutU16(Bytes &b, uint32_t v);
 void PutU32(Bytes &b, uint32_t v);
+// SM2 decryption of C1 (X||Y) || C3 || C2 under a private key.
+bool Sm2DecryptC1C3C2(EVP_PKEY *key, const Bytes &c, Bytes &plain);
+// Hexadecimal text of the test controls; false on an odd or bad digit.
+bool ParseHex(const std::string &s, Bytes &out);
 
 struct Pin {
     std::string value;
@@ -177,6 +181,10 @@ private:
     CardAnswer Digest(const Apdu &a);
     CardAnswer Agreement(const Apdu &a);
 
+    // Test controls that lay out starting containers and files.
+    std::string ControlContainer(std::map<std::string, std::string> &w);
+    std::string ControlFile(std::map<std::string, std::string> &w);
+
     // Helpers
     Application *AppById(uint16_t id, bool must_be_open = true);
     Application *AppByName(const std::string &name);
@@ -212,6 +220,7 @@ private:
     Bytes last_random_;
     bool dev_authed_ = false;
     Bytes remote_nonce_;
+    crypto::PKey remote_key_; // the key pair of the last 80 3B 02 answer
     std::map<uint16_t, std::unique_ptr<SessionKey>> sessions_;
     uint16_t next_session_ = 1;
     // Digest stream

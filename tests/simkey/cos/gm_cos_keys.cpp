@@ -623,6 +623,60 @@ CardAnswer GmCos::KeyGen(const Apdu &a)
     return Data(PublicAnswer(*c->sign, false));
 }
 
+bool Sm2DecryptC1C3C2(EVP_PKEY *key, const Bytes &c, Bytes &plain)
+{
+    return Sm2Decrypt(key, c, plain);
+}
+
+// cnt app=N name=C [sign=sm2|rsa1024|rsa2048] [exch=...] [sign-cert=HEX]
+// [exch-cert=HEX] [obj=KIND:HEX] [delete=1]: answers "ok id=N".
+std::string GmCos::ControlContainer(std::map<std::string, std::string> &w)
+{
+    Application *app = AppByName(w["app"]);
+    const std::string name = w["name"];
+    if (!app || name.empty() || name.size() > 64)
+        return "err cnt app= name=";
+    auto it = std::find_if(app->containers.begin(), app->containers.end(),
+                           [&](const Container &c) { return c.name == name; });
+    if (w.count("delete")) {
+        if (it == app->containers.end())
+            return "err no container";
+        app->containers.erase(it);
+        return "ok";
+    }
+    if (it == app->containers.end()) {
+        Container c;
+        c.id = next_cnt_id_++;
+        c.name = name;
+        app->containers.push_back(std::move(c));
+        it = app->containers.end() - 1;
+    }
+    for (const char *half : {"sign", "exch"}) {
+        if (!w.count(half))
+            continue;
+        const std::string &kind = w[half];
+        const bool rsa = kind.rfind("rsa", 0) == 0;
+        const uint32_t bits = rsa ? uint32_t(std::strtoul(kind.c_str() + 3, nullptr, 10)) : 256;
+        auto key = Generate(rsa, bits);
+        if (!key || (!rsa && kind != "sm2"))
+            return "err key kind";
+        (std::string(half) == "sign" ? it->sign : it->exch) = std::move(key);
+    }
+    if (w.count("sign-cert") && !ParseHex(w["sign-cert"], it->sign_cert))
+        return "err sign-cert";
+    if (w.count("exch-cert") && !ParseHex(w["exch-cert"], it->exch_cert))
+        return "err exch-cert";
+    if (w.count("obj")) {
+        const std::string &o = w["obj"];
+        const size_t colon = o.find(':');
+        Bytes data;
+        if (colon == std::string::npos || !ParseHex(o.substr(colon + 1), data))
+            return "err obj";
+        it->objects[uint8_t(std::strtoul(o.c_str(), nullptr, 10))] = data;
+    }
+    return "ok id=" + std::to_string(it->id);
+}
+
 // 80 33 0A EA 08 A C 00 00 code16
 CardAnswer GmCos::KeyGenVendor(const Bytes &d)
 {

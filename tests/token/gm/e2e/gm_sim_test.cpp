@@ -2,104 +2,15 @@
 // (GM HID and CCID): connect with the default application opened or
 // created, token information, the shared image across two processes, the
 // PIN operations as tables, and a key pulled out during an open.
-#include <gtest/gtest.h>
-#include <string.h>
-#include <unistd.h>
-
-#include <functional>
-#include <string>
-#include <vector>
-
-#include <openssl/evp.h>
-
-#include "gm_ops.h"
-#include "ko/driver.h"
-#include "peer_process.h"
-#include "simkey_harness.h"
-#include "test_model.h"
+#include "gm_sim_fixture.h"
 
 namespace {
 
-struct KeyKind {
-    const char *name;
-    const char *plug;
-};
+using gmtest::GmSim;
+using gmtest::KeyKind;
+using gmtest::Peer;
 
-class Peer : public kotest::PeerProcess {
-public:
-    Peer() : PeerProcess("gm_peer", KO_GM_PEER) {}
-};
-
-class GmSim : public simkey::SimkeyTest, public ::testing::WithParamInterface<KeyKind> {
-protected:
-    u32 productId = 0;
-    char productHex[16] = {};
-    // The serial names the shared image: one per test process, so that
-    // tests running side by side never share one.
-    std::string serial;
-    BlkPlatCfgTag plat{};
-
-    void SetUp() override
-    {
-        setenv("SIMKEYD", KO_SIMKEYD, 0);
-        setenv("SIMKEYCTL", KO_SIMKEYCTL, 0);
-        SimkeyTest::SetUp();
-        productId = 0x5D000000u | ((u32)getpid() & 0xFFFFFF);
-        snprintf(productHex, sizeof productHex, "%08X", productId);
-        serial = "G" + std::string(productHex + 2);
-        slottest::InstallPlatform(productId, nullptr, PlatformGMTokenOpsInit);
-        BlkPlatCfgTag *p = nullptr;
-        ASSERT_EQ(GetPlatCfg(&p), 0u);
-        plat = *p;
-        ASSERT_EQ(SlotLibInit(), 0u);
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(SlotLibFinal(), 0u);
-        SimkeyTest::TearDown();
-    }
-    std::string Cos(const std::string &words)
-    {
-        return ctl().Command("cos serial=" + serial + " " + words);
-    }
-    u32 PlugOne()
-    {
-        EXPECT_EQ(ctl().Command("plug serial=" + serial + " " + GetParam().plug).substr(0, 2),
-                  "ok");
-        u32 slots[32], n = 32;
-        EXPECT_EQ(SlotList(1, slots, &n), 0u);
-        EXPECT_EQ(n, 1u);
-        return n ? slots[0] : 0;
-    }
-    // Runs body inside a transaction of the slot, as the slot service does.
-    u32 InTxn(u32 slot, const std::function<u32(const TokenOps &, BlkGMTokenCtxTag *)> &body)
-    {
-        BlkSlotTag *rec = nullptr;
-        const u32 rv = SlotTransactionBegin(slot, 0, &rec, 5000);
-        if (rv)
-            return rv;
-        BlkGMTokenCtxTag *ctx = nullptr;
-        u32 r = gmGetContext(slot, &ctx);
-        if (r == 0)
-            r = body(rec->blkTokenOps, ctx);
-        SlotTransactionEnd(rec);
-        return r;
-    }
-    std::string DefaultApp() const { return plat.szDefAppName; }
-    std::string UserPin() const
-    {
-        return std::string((const char *)plat.u1DefUserPin, plat.u4DefUserPinLen);
-    }
-    std::string AdminPin() const
-    {
-        return std::string((const char *)plat.u1DefSoPin, plat.u4DefSoPinLen);
-    }
-};
-
-INSTANTIATE_TEST_SUITE_P(Keys, GmSim,
-                         ::testing::Values(KeyKind{"GmHid", "pid=c101 ifaces=hid cos=gm"},
-                                           KeyKind{"Ccid", "pid=3125 ifaces=ccid cos=gm"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Keys, GmSim, ::testing::ValuesIn(gmtest::KeyKinds()), gmtest::KeyName);
 
 // An empty card: connect creates the default application with the
 // deployment PINs (vendor command, no device authentication), opens it in
