@@ -3,6 +3,7 @@
 // Expected values come from OpenSSL directly, never from the card's code.
 #include "fixture.h"
 #include "gm_test_util.h"
+#include "sm2_oracle.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -350,7 +351,7 @@ TEST_P(GmCosTest, VendorDeviceCommandsAndRemoteUnblock)
     EXPECT_EQ(Secure("80 33 00 00 00 00 12 E1 10 " + ToHex(Sm4Ecb(PinKey("87654321"), rnd))).sw,
               0x9000);
 
-    // Remote unblock: the parameters answer, then SM3(nonce) and the PIN block.
+    // Remote unblock: the parameters answer, then SM3(nonce) and the new PIN.
     ASSERT_EQ(ctl().Command("cos serial=G1 app name=R admin=aaaaaa user=uuuuuu user-left=0"),
               "ok id=1");
     ASSERT_EQ(OpenApp("R"), 1);
@@ -363,8 +364,13 @@ TEST_P(GmCosTest, VendorDeviceCommandsAndRemoteUnblock)
     unsigned int hl = 0;
     EVP_Digest(&p.data[3], 16, h, &hl, EVP_sm3(), nullptr);
     Bytes auth(h, h + 32);
-    Bytes blk = Sm4Ecb(Bytes(h, h + 16), PinBlock("fresh1"));
-    Bytes body = Cat(Cat(Hx("C0 0004 0001 0000 C1 0020"), auth), Cat(Hx("C2 0010"), blk));
+    // The new PIN SM2-enciphered under the point of the parameters answer.
+    EVP_PKEY *point = kotest::Sm2Public(&p.data[26], &p.data[58]);
+    ASSERT_NE(point, nullptr);
+    Bytes blk = kotest::Sm2Encrypt(point, Bytes{'f', 'r', 'e', 's', 'h', '1'});
+    EVP_PKEY_free(point);
+    Bytes body = Cat(Cat(Hx("C0 0004 0001 0000 C1 0020"), auth),
+                     Cat(Cat(Hx("C2"), Bytes{uint8_t(blk.size() >> 8), uint8_t(blk.size())}), blk));
     EXPECT_EQ(Secure("80 3B 03 03 00 " +
                      ToHex(Bytes{uint8_t(body.size() >> 8), uint8_t(body.size())}) + ToHex(body))
                   .sw,

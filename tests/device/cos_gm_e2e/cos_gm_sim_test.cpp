@@ -22,6 +22,7 @@
 
 #include "ko/cos_gm.h"
 #include "simkey_harness.h"
+#include "sm2_oracle.h"
 
 namespace {
 
@@ -124,24 +125,8 @@ Bytes Sm3(const Bytes &m)
     return Bytes(d, d + 32);
 }
 
-EVP_PKEY *Sm2Public(const u8 *x, const u8 *y)
-{
-    Bytes pt = {0x04};
-    pt.insert(pt.end(), x, x + 32);
-    pt.insert(pt.end(), y, y + 32);
-    OSSL_PARAM_BLD *b = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-    OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, pt.data(), pt.size());
-    OSSL_PARAM *ps = OSSL_PARAM_BLD_to_param(b);
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-    EVP_PKEY *k = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &k, EVP_PKEY_PUBLIC_KEY, ps);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(ps);
-    OSSL_PARAM_BLD_free(b);
-    return k;
-}
+using kotest::Sm2Encrypt;
+using kotest::Sm2Public;
 
 EVP_PKEY *RsaPublic(const u8 *n, u32 len, const u8 *e, u32 elen)
 {
@@ -183,33 +168,6 @@ bool Sm2Verifies(EVP_PKEY *k, const Bytes &rs, const Bytes &msg, const char *id)
 }
 
 // OpenSSL's SM2 encryption, as X ‖ Y ‖ HASH ‖ cipher (C1 C3 C2).
-Bytes Sm2Encrypt(EVP_PKEY *k, const Bytes &plain)
-{
-    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(k, nullptr);
-    EVP_PKEY_encrypt_init(c);
-    size_t n = 0;
-    EVP_PKEY_encrypt(c, nullptr, &n, plain.data(), plain.size());
-    Bytes der(n);
-    EVP_PKEY_encrypt(c, der.data(), &n, plain.data(), plain.size());
-    EVP_PKEY_CTX_free(c);
-    const u8 *p = der.data();
-    STACK_OF(ASN1_TYPE) *sk = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, (long)n);
-    Bytes out;
-    for (int i = 0; i < 2; ++i) {
-        BIGNUM *bn = ASN1_INTEGER_to_BN(sk_ASN1_TYPE_value(sk, i)->value.integer, nullptr);
-        u8 v[32];
-        BN_bn2binpad(bn, v, 32);
-        out.insert(out.end(), v, v + 32);
-        BN_free(bn);
-    }
-    for (int i = 2; i < 4; ++i) {
-        const ASN1_STRING *s = sk_ASN1_TYPE_value(sk, i)->value.octet_string;
-        out.insert(out.end(), ASN1_STRING_get0_data(s),
-                   ASN1_STRING_get0_data(s) + ASN1_STRING_length(s));
-    }
-    sk_ASN1_TYPE_pop_free(sk, ASN1_TYPE_free);
-    return out;
-}
 
 const char *kUser = "12345678";
 const char *kAdmin = "88888888";
@@ -1167,15 +1125,18 @@ TEST_P(GmSim, ImportsRemoteUnblockAndOutsideEcc)
     ASSERT_EQ(0u, GMCosEncrypt(slot, app, cnt, id, k.data(), 16, out, &n));
     EXPECT_EQ(Sm4Ecb(k, k), Bytes(out, out + n));
 
-    // Remote unblock: the card's nonce, then SM3(nonce) and the new PIN block
-    // enciphered under the first half of SM3(nonce).
+    // Remote unblock: the card's nonce and point, then SM3(nonce) and the new
+    // PIN SM2-enciphered (C1 || C3 || C2) under that point.
     u8 nonce[64], second[64];
     n = sizeof nonce;
     ASSERT_EQ(
         0u, GMCos_Ex_GetRemoteAuthParam(slot, app, (const u8 *)"challenge", 9, nonce, &n, second));
     ASSERT_EQ(16u, n);
     Bytes h = Sm3(Bytes(nonce, nonce + 16));
-    Bytes blk = Sm4Ecb(Bytes(h.begin(), h.begin() + 16), PinBlock("55556666"));
+    EVP_PKEY *point = Sm2Public(second, second + 32);
+    ASSERT_NE(point, nullptr);
+    Bytes blk = Sm2Encrypt(point, Bytes{'5', '5', '5', '5', '6', '6', '6', '6'});
+    EVP_PKEY_free(point);
     ASSERT_EQ(0u, GMCos_Ex_UnblockPinRemote(slot, app, 0x80000006u, h.data(), 32, blk.data(),
                                             (u32)blk.size()));
     EXPECT_EQ(0u, Verify(KO_GM_PIN_USER, "55556666"));

@@ -922,9 +922,7 @@ CardAnswer GmCos::UnblockRemote(const Apdu &a)
     if (Sm2DecryptC1C3C2(key.get(), block, plain) && !plain.empty() && plain.size() <= 64)
         pin.assign(plain.begin(), plain.end());
     OPENSSL_cleanse(plain.data(), plain.size());
-    // The earlier SM4 block form stays accepted until the device-layer suite
-    // that still sends it moves to the SM2 form.
-    if (pin.empty() && !UnpackPinBlock(Bytes(expect.begin(), expect.begin() + 16), block, pin))
+    if (pin.empty())
         return Sw(0x6A80);
     app->user.value = pin;
     app->user.left = app->user.max;
