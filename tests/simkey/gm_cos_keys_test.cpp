@@ -4,6 +4,7 @@
 // with OpenSSL import and sign, streams and digests equal OpenSSL's.
 #include "fixture.h"
 #include "gm_test_util.h"
+#include "sm2_oracle.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
@@ -57,22 +58,7 @@ Key RsaFromModulus(const Bytes &n, const Bytes &e)
     return Key(k);
 }
 
-Key Sm2FromPoint(const Bytes &xy)
-{
-    Bytes oct = Cat(Bytes{0x04}, xy);
-    OSSL_PARAM_BLD *b = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-    OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, oct.data(), oct.size());
-    OSSL_PARAM *p = OSSL_PARAM_BLD_to_param(b);
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-    EVP_PKEY *k = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &k, EVP_PKEY_PUBLIC_KEY, p);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(p);
-    OSSL_PARAM_BLD_free(b);
-    return Key(k);
-}
+Key Sm2FromPoint(const Bytes &xy) { return Key(kotest::Sm2Public(xy.data(), xy.data() + 32)); }
 
 Bytes Sm2Point(EVP_PKEY *k)
 {
