@@ -44,23 +44,11 @@ public:
     ~Transaction() { End(); }
 
     u32 Begin(u32 slot) { return SlotTransactionBeginDefault(slot, &rec_); }
-    u32 Begin(u32 slot, u32 checkEvent, u32 timeoutMs)
-    {
-        return SlotTransactionBegin(slot, checkEvent, &rec_, timeoutMs);
-    }
     void End()
     {
         SlotTransactionEnd(rec_);
         rec_ = nullptr;
     }
-    /* Leaves the transaction open (SlotLockTimeout, removal). */
-    BlkSlotTag *Release()
-    {
-        BlkSlotTag *r = rec_;
-        rec_ = nullptr;
-        return r;
-    }
-    BlkSlotTag *Rec() const { return rec_; }
     TokenOps &Ops() const { return rec_->blkTokenOps; }
 
 private:
