@@ -6,6 +6,7 @@
 #include "ko/list.h"
 #include "ko/slot_config.h"
 #include "ko/slot_ops.h"
+#include "ko/slot_records.h"
 #include "ko/token_ops.h"
 
 /* Result codes of the slot service. */

@@ -1,0 +1,169 @@
+/* Records that callers hand to the container, key and signing operations and
+ * that the token models read or fill. Layouts are binary interface: words are
+ * little-endian, natural alignment, pointers 8 bytes. */
+#pragma once
+#include "ko/asym.h"
+#include "ko/base.h"
+
+#ifdef __cplusplus
+#include <cstddef>
+#else
+#include <stddef.h>
+#endif
+
+/* m_u4ExistFlag bits of a key pair's attributes. */
+#define KO_CNT_HAS_PUBKEY 0x1u
+#define KO_CNT_HAS_PRIKEY 0x2u
+#define KO_CNT_HAS_CERT 0x4u
+
+/* Key-pair attributes inside the container attribute record. */
+typedef struct BlkCntKeyAttrTag {
+    u32 m_u4ExistFlag;
+    u32 m_u4KeyType; /* 0 RSA, 1 SM2 */
+    u32 m_u4KeyBits;
+    u32 m_u4CertLen;
+    u32 m_au4ModelUse[3]; /* the token model's own words */
+} BlkCntKeyAttrTag;
+
+/* Container attributes filled by TokenCntGetInfo. */
+typedef struct BlkCntAttrTag {
+    char m_szName[65];
+    u32 m_u4NameLen;
+    u32 m_u4CntIndex;              /* FAT: index in the low byte; GM: 0 */
+    BlkCntKeyAttrTag m_blkSignKey; /* key spec 2 */
+    BlkCntKeyAttrTag m_blkExchKey; /* key spec 1 */
+} BlkCntAttrTag;
+
+/* Legacy key record of the deprecated key forms. */
+typedef struct BlkAsymKey2048Tag {
+    u32 m_u4AlgId;
+    u32 m_u4ModLen;
+    union {
+        struct {
+            u32 m_u4ELen;
+            u8 m_u1E[256];
+            u8 m_u1N[256];
+            u8 m_u1D[256];
+            u8 m_u1P[128];
+            u8 m_u1Q[128];
+            u8 m_u1Dp[128];
+            u8 m_u1Dq[128];
+            u8 m_u1QInv[128];
+        } rsa;
+        struct {
+            u8 m_u1Sm2X[32];
+            u8 m_u1Sm2Y[32];
+            u8 m_u1Sm2D[32];
+        } sm2;
+    } u;
+} BlkAsymKey2048Tag;
+
+/* Enveloped key pair of the envelope import. */
+typedef struct BlkEnvelopedKeyTag {
+    u32 m_u4WrapAlgId; /* 1..8, bit 31 set for CBC */
+    u32 m_u4KeyKind;   /* 0 RSA-1024, 1 RSA-2048, 2 RSA-4096, 128 SM2 */
+    const u8 *m_pu1WrappedKey;
+    u32 m_u4WrappedKeyLen;
+    const u8 *m_pu1EncPriKey;
+    u32 m_u4EncPriKeyLen;
+} BlkEnvelopedKeyTag;
+
+/* Device-signature request and answer. */
+typedef struct BlkDevSignatureTag {
+    u32 m_u4Param;     /* low byte used */
+    u32 m_u4HashAlgId; /* hash of the key */
+    u32 m_u4HashAlgId2;
+    u32 m_u4Type; /* 0, 1 or 0x7000 */
+    u32 m_u4Reserved1;
+    u32 m_u4AlgByte2; /* algorithm byte of the second key (type 0x7000) */
+    u32 m_au4Reserved2[2];
+    const u8 *m_pu1Data;
+    u32 m_u4DataLen;
+    const u8 *m_pu1Data2;
+    u32 m_u4Data2Len; /* low byte used */
+    u32 m_u4Out1Cap;
+    u32 m_u4Out1Len;
+    u32 m_u4Out2Cap;
+    u32 m_u4Out2Len;
+    u8 m_au1Out1[256];
+    u8 m_au1Out2[256];
+    u8 m_au1Out3[2048];
+    u32 m_u4Out3Cap;
+    u32 m_u4Out3Len;
+} BlkDevSignatureTag;
+
+/* Hash data types of the sign data. */
+#define HASH_DATA_TYPE_1G 1u
+#define HASH_DATA_TYPE_2G 2u
+
+/* What a token signs or verifies with on-device display. */
+typedef struct BlkSignDataTag {
+    u32 m_u4DataType;
+    u32 m_u4HashAlgId;
+    i32 m_i4Charset; /* -1 none, 0 UTF-8, 1 GBK, 2 GB18030, 3 GB2312 */
+    u32 m_u4ZaFlag;
+    char m_szUserId[64];
+    u32 m_u4UserIdLen;
+    u8 m_au1Value[64]; /* digest, or the host chaining value for 2G */
+    u32 m_u4ValueLen;
+    u32 m_u4HashedCount; /* 0xFFFFFFFF when nothing was hashed */
+    const u8 *m_pu1Data; /* data still for the token, inside the hash object's array */
+    u32 m_u4DataLen;
+    u32 m_u4HostHashLen;
+    char m_szDisplay[2048]; /* lines ended by "<BR>" */
+} BlkSignDataTag;
+
+/* Filled by the sign-data parsing hook; the caller zeroes it first. */
+typedef struct BlkSignDataParseTag {
+    u32 m_u4HashAlgId;
+    const u8 *m_pu1Data;
+    u32 m_u4DataLen;
+    u32 m_u4DataType;
+    i32 m_i4Charset;
+    u32 m_u4HostHashLen;
+    u32 m_u4ZaFlag;
+    char m_szUserId[64];
+    u32 m_u4UserIdLen;
+    char m_szDisplay[2048];
+} BlkSignDataParseTag;
+
+/* One hash object of a slot's hash list. */
+typedef struct BlkSlotHashTag {
+    u32 u4HashHandle;
+    u32 u4HashAlgId;
+    void *hHashCtx;
+    void *hDataArray;
+    u32 u4Finished;
+    u8 au1Value[64];
+    u32 u4Prepared;
+    BlkSignDataTag blkSignData;
+    u8 au1TokenRemainder[128];
+    u32 u4TokenRemainderLen;
+    u32 u4TokenFinal;
+} BlkSlotHashTag;
+
+#ifdef __cplusplus
+static_assert(sizeof(BlkCntKeyAttrTag) == 28, "key-pair attributes");
+static_assert(sizeof(BlkCntAttrTag) == 132, "container attributes");
+static_assert(offsetof(BlkCntAttrTag, m_u4NameLen) == 68, "name length");
+static_assert(offsetof(BlkCntAttrTag, m_blkSignKey) == 76, "signature pair");
+static_assert(offsetof(BlkCntAttrTag, m_blkExchKey) == 104, "exchange pair");
+static_assert(sizeof(BlkAsymKey2048Tag) == 1420, "legacy key record");
+static_assert(offsetof(BlkAsymKey2048Tag, u.rsa.m_u1N) == 268, "legacy modulus");
+static_assert(offsetof(BlkAsymKey2048Tag, u.rsa.m_u1QInv) == 1292, "legacy qinv");
+static_assert(sizeof(BlkEnvelopedKeyTag) == 40, "enveloped key");
+static_assert(offsetof(BlkEnvelopedKeyTag, m_pu1EncPriKey) == 24, "encrypted private key");
+static_assert(offsetof(BlkDevSignatureTag, m_pu1Data) == 32, "device-signature data");
+static_assert(offsetof(BlkDevSignatureTag, m_u4Out1Cap) == 60, "output 1 capacity");
+static_assert(offsetof(BlkDevSignatureTag, m_au1Out1) == 76, "output 1");
+static_assert(offsetof(BlkDevSignatureTag, m_u4Out3Cap) == 2636, "output 3 capacity");
+static_assert(sizeof(BlkSignDataTag) == 2224, "sign data");
+static_assert(offsetof(BlkSignDataTag, m_au1Value) == 84, "value to sign");
+static_assert(offsetof(BlkSignDataTag, m_pu1Data) == 160, "data for the token");
+static_assert(offsetof(BlkSignDataTag, m_szDisplay) == 176, "display text");
+static_assert(sizeof(BlkSignDataParseTag) == 2152, "sign-data parse record");
+static_assert(offsetof(BlkSignDataParseTag, m_szDisplay) == 104, "parsed display text");
+static_assert(sizeof(BlkSlotHashTag) == 2456, "hash object");
+static_assert(offsetof(BlkSlotHashTag, blkSignData) == 96, "hash object sign data");
+static_assert(offsetof(BlkSlotHashTag, au1TokenRemainder) == 2320, "token remainder");
+#endif
