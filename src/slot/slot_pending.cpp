@@ -177,10 +177,6 @@ u32 SlotUiSelToken(u32 *pu4SlotId) { return NotBuilt("SlotUiSelToken"); }
 u32 SlotUiSetLang(u32 u4Lang) { return NotBuilt("SlotUiSetLang"); }
 u32 SlotGetCfcaId(u32 u4SlotId, u8 *pu1CfcaId, u32 *pu4Len) { return NotBuilt("SlotGetCfcaId"); }
 u32 SlotGetChipSn(u32 u4SlotId, u8 *pu1ChipSn, u32 *pu4Len) { return NotBuilt("SlotGetChipSn"); }
-u32 SlotGenTempAsymKey(u32 u4SlotId, u32 u4AlgId, u32 u4ModBits, BlkAsymKey2048Tag *pblkKey)
-{
-    return NotBuilt("SlotGenTempAsymKey");
-}
 u32 SlotCntEnvImportAsymKey(u32 u4CntHandle, u32 u4ProKeyType, const BlkEnvelopedKeyTag *pblkEnvKey,
                             const BlkAsymKey2048Tag *pblkPubKey)
 {
@@ -198,19 +194,6 @@ u32 SlotSetWarningMsg(u32 u4SlotId, const char *szMsg) { return NotBuilt("SlotSe
 u32 SlotGetCosFeatures(u32 u4SlotId, BlkCosFeaturesTag *pblkCosFeatures)
 {
     return NotBuilt("SlotGetCosFeatures");
-}
-u32 SlotSKeyOperationInit(u64 u64tSKeyHandle, const BlkSKeyOpParamTag *pblkParam)
-{
-    return NotBuilt("SlotSKeyOperationInit");
-}
-u32 SlotSKeyOperationUpdate(u64 u64tSKeyHandle, const u8 *pu1In, u32 u4InLen, u8 *pu1Out,
-                            u32 *pu4OutLen)
-{
-    return NotBuilt("SlotSKeyOperationUpdate");
-}
-u32 SlotSKeyOperationFinal(u64 u64tSKeyHandle, u8 *pu1Out, u32 *pu4OutLen)
-{
-    return NotBuilt("SlotSKeyOperationFinal");
 }
 u32 SlotFileCreateViaName(u32 u4SlotId, const char *szFileName, u32 u4FileSize, u32 u4FileType,
                           u32 *pu4FileHandle)
@@ -357,47 +340,6 @@ u32 SlotFileEnumName(u32 u4AppHandle, char *pcFileNameList, u32 *pu4Len)
 {
     return NotBuilt("SlotFileEnumName");
 }
-u32 SlotSKeyCreate(u32 u4CntHandle, u32 u4SymmAlgId, u32 u4KeyKind,
-                   const BlkPubKeyTag *pblkExtPubKey, u8 *pu1WrappedKey, u32 *pu4WrappedKeyLen,
-                   u64 *pu64tSKeyHandle)
-{
-    return NotBuilt("SlotSKeyCreate");
-}
-u32 SlotSKeyExport(u64 u64tSKeyHandle, u32 u4SymmAlgId, const BlkPubKeyTag *pblkExtPubKey,
-                   u8 *pu1WrappedKey, u32 *pu4WrappedKeyLen)
-{
-    return NotBuilt("SlotSKeyExport");
-}
-u32 SlotSKeyImport(u32 u4Handle, const BlkSKeyWrapParamTag *pblkWrapParam, const u8 *pu1WrappedData,
-                   u32 u4WrappedDataLen, u64 *pu64tSKeyHandle)
-{
-    return NotBuilt("SlotSKeyImport");
-}
-u32 SlotSKeyDestroy(u64 u64tSKeyHandle) { return NotBuilt("SlotSKeyDestroy"); }
-u32 SlotSKeyFind(u32 u4Handle, const BlkSKeyWrapParamTag *pblkWrapParam, u64 *pu64tSKeyHandle)
-{
-    return NotBuilt("SlotSKeyFind");
-}
-u32 SlotSm2KeyAgreeGenData(u32 u4CntHandle, u32 u4KeySpec, u32 u4SymmAlgId, u32 u4KeyKind,
-                           const u8 *pu1IdA, u32 u4IdALen, BlkAsymKeyTag *pblkTempPubKey,
-                           u64 *pu64tAgrHandle)
-{
-    return NotBuilt("SlotSm2KeyAgreeGenData");
-}
-u32 SlotSm2KeyAgreeGenDataAndKey(u32 u4CntHandle, u32 u4KeySpec, u32 u4SymmAlgId, u32 u4KeyKind,
-                                 const u8 *pu1IdA, u32 u4IdALen, const u8 *pu1IdB, u32 u4IdBLen,
-                                 const BlkPubKeyTag *pblkPubKeyA,
-                                 const BlkPubKeyTag *pblkTempPubKeyA,
-                                 BlkAsymKeyTag *pblkTempPubKeyB, u64 *pu64tSKeyHandle)
-{
-    return NotBuilt("SlotSm2KeyAgreeGenDataAndKey");
-}
-u32 SlotSm2KeyAgreeGenKey(u64 u64tAgrHandle, const u8 *pu1IdB, u32 u4IdBLen,
-                          const BlkPubKeyTag *pblkPubKeyB, const BlkPubKeyTag *pblkTempPubKeyB,
-                          u64 *pu64tSKeyHandle)
-{
-    return NotBuilt("SlotSm2KeyAgreeGenKey");
-}
 u32 SlotObjectFilter(u32 u4AppHandle, u32 u4ObjectType, u32 *pu4ObjectIdList, u32 *pu4Count)
 {
     return NotBuilt("SlotObjectFilter");
@@ -405,10 +347,6 @@ u32 SlotObjectFilter(u32 u4AppHandle, u32 u4ObjectType, u32 *pu4ObjectIdList, u3
 u32 SlotObjectGetCntHandle(u32 u4AppHandle, u32 u4ObjectId, u32 *pu4CntHandle, u32 *pu4KeySpec)
 {
     return NotBuilt("SlotObjectGetCntHandle");
-}
-u32 SlotGenTempAsymKey2(u32 u4SlotId, u32 u4AlgId, u32 u4ModBits, BlkAsymKeyTag *pblkKey)
-{
-    return NotBuilt("SlotGenTempAsymKey2");
 }
 u32 SlotCntReadPubKey2(u32 u4CntHandle, u32 u4KeySpec, BlkAsymKeyTag *pblkPubKey)
 {
@@ -469,11 +407,6 @@ u32 SlotGetRemoteAuthParamEx(u32 u4Handle, u32 enRemoteOp, u8 *pu1Buf, u32 u4Dat
                              u32 *pu4ParamLen)
 {
     return NotBuilt("SlotGetRemoteAuthParamEx");
-}
-u32 SlotSKeyCreateHandle(u32 u4CntHandle, u32 u4SymmAlgId, u32 u4KeyKind, u32 u4KeyId,
-                         u64 *pu64tSKeyHandle)
-{
-    return NotBuilt("SlotSKeyCreateHandle");
 }
 
 } // extern "C"

@@ -5,6 +5,7 @@
 
 #include "fat_fs.h"
 #include "fat_hooks.h"
+#include "fat_skey.h"
 #include "ko/ipc.h"
 #include "ko/runtime.h"
 
@@ -259,6 +260,12 @@ namespace {
 
 u32 Connect(u32 slot)
 {
+    /* A context left from an earlier connect still holds session keys. */
+    void *old = nullptr;
+    u32 oldSize = 0;
+    if (DrvGet(slot, DRV_TAG_FAT_CONTEXT, &old, &oldSize) == KO_R_OK && old &&
+        oldSize >= sizeof(BlkFatTokenCtxTag))
+        fatSKeyDropAll(static_cast<BlkFatTokenCtxTag *>(old));
     KO_TRY(DrvSet(slot, DRV_TAG_FAT_CONTEXT, nullptr, 0));
     KO_TRY(DrvSet(slot, DRV_TAG_FAT_CONTEXT, nullptr, sizeof(BlkFatTokenCtxTag)));
     BlkFatTokenCtxTag *ctx = nullptr;
@@ -406,6 +413,7 @@ u32 FatTokenDisconnect(u32 u4SlotId, u32 u4Removed)
      * image is not trusted again, the next connect rebuilds it. */
     if (u4Removed && ctx->m_pShm)
         *Field64(ctx, 16) = 0;
+    fatSKeyDropAll(ctx); /* session keys die with the connection */
     if (ctx->m_hShm)
         rv = KoShareMemClose(ctx->m_hShm);
     ctx->m_hShm = nullptr;
