@@ -282,7 +282,8 @@ u32 GMSKeyOperationInit(u32 slot, u32 appIndex, u32 cntId, u32 keyId,
     card.m_u4Mode = mode;
     card.m_u4IvLen = mode == KO_SKEY_MODE_ECB ? 0 : params->u4IvLen;
     memcpy(card.m_u1Iv, params->au1Iv, card.m_u4IvLen);
-    card.m_u4Padding = params->u4PaddingMode;
+    // Padding is added and removed here, on whole blocks: the card pads nothing.
+    card.m_u4Padding = 0;
     const bool encrypt = params->u4Encrypt != 0;
     if (mode == KO_SKEY_MODE_ECB || mode == KO_SKEY_MODE_CBC) {
         if (encrypt)
@@ -345,8 +346,9 @@ u32 GMSKeyOperationUpdate(u32 slot, u32 appIndex, u32 cntId, u32 keyId, const u8
     if (piece == 0)
         piece = b;
     const u32 room = mac ? 0 : *outLength;
+    // Nothing whole to send: the card's update takes no empty data.
     u32 done = 0, written = 0, rv = KO_R_OK;
-    do {
+    while (rv == KO_R_OK && done < n) {
         const u32 len = n - done < piece ? n - done : piece;
         if (mac) {
             rv = GMCosMacUpdate(slot, p.appId, p.cntId, keyId, joined + done, len);
@@ -359,7 +361,7 @@ u32 GMSKeyOperationUpdate(u32 slot, u32 appIndex, u32 cntId, u32 keyId, const u8
             written += rv == KO_R_OK ? got : 0;
         }
         done += len;
-    } while (rv == KO_R_OK && done < n);
+    }
     if (rv == KO_R_OK) {
         KoMemSafeClear(e->au1Buf, sizeof e->au1Buf);
         memcpy(e->au1Buf, joined + n, r);
