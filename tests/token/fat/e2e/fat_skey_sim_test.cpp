@@ -2,8 +2,10 @@
 // vendor key: card ciphers and MACs against OpenSSL, three-key 3DES in
 // software, keys made and exported under outside keys, the 16-slot table
 // filled and freed, the hold-back rules, and no key bytes in the log.
+#include "fat_hooks.h"
 #include "fat_sim_fixture.h"
 #include "skey_test_support.h"
+#include "sm2_agree_oracle.h"
 
 namespace {
 
@@ -250,6 +252,112 @@ TEST_P(FatSKeySim, HoldBackRules)
                                      OpParam(kSm4, true, 5, 0), OpParam(kSm4, true, 0, 2)};
     for (const BlkSKeyOpParamTag &b : bad)
         EXPECT_EQ(XSlotSKeyOperationInit(h2, &b), 0xE0603004u) << b.u4BlockMode;
+}
+
+// The card as initiator of an SM2 agreement: its first step sent straight
+// to the card (the model's needs a container), the second through the
+// slot service. The key the card agreed equals the responder's, enciphers
+// through its card key id, and cannot be exported.
+TEST_P(FatSKeySim, AgreedKeyMatchesTheResponder)
+{
+    const Bytes idA = {'c', 'a', 'r', 'd'}, idB = {'p', 'e', 'e', 'r', '-', 'b'};
+    BlkAsymKeyTag own{}, ra{};
+    ASSERT_EQ(InTransaction([&](BlkSlotTag &) {
+                  KO_TRY(CosGenKeyPair(slot, 0x9000, 0x8000, 1, 0, &own));
+                  return CosSm2KeyAgreeGenData(slot, 0x9000, 8, idA.data(), (u32)idA.size(), &ra);
+              }),
+              0u);
+    kotest::Sm2Party responder;
+    auto point = [](const Bytes &xy) {
+        BlkPubKeyTag k{};
+        k.m_u4AlgId = 2;
+        k.m_u4ModLen = 32;
+        memcpy(k.m_u1Sm2X, xy.data(), 64);
+        return k;
+    };
+    const BlkPubKeyTag pb = point(responder.Public()), rb = point(responder.Temp());
+    u64 h = 0;
+    ASSERT_EQ(XSlotSm2KeyAgreeGenKey((u64)kSm4 << 32 | Handle(), idB.data(), (u32)idB.size(), &pb,
+                                     &rb, &h),
+              0u);
+    EXPECT_EQ((u32)h, Handle());
+    const Bytes key = responder.Agree(false, idB, idA, Bytes(own.m_u1Sm2X, own.m_u1Sm2X + 64),
+                                      Bytes(ra.m_u1Sm2X, ra.m_u1Sm2X + 64), 16);
+    const Bytes block = Pattern(32, 0x3C);
+    EXPECT_EQ(Ecb(h, kSm4, block), Crypt(kSm4, 0, true, false, key, {}, block));
+    const kotest::OutsideKey outside(true);
+    u8 wrapped[256];
+    u32 len = sizeof wrapped;
+    EXPECT_EQ(XSlotSKeyExport(h, kSm4, &outside.Pub(), wrapped, &len), 0xE0603001u);
+    // Without a container key the model's own first step stops early.
+    BlkAsymKeyTag temp{};
+    u64 agr = 0;
+    EXPECT_NE(XSlotSm2KeyAgreeGenData(slot | 0x10000u, 1, kSm4, 0, idA.data(), (u32)idA.size(),
+                                      &temp, &agr),
+              0u);
+}
+
+// A product's hooks for keys the card holds: what the card names lands in
+// slot 0 (key id 1); a find keeps a slot 0 that names the same key,
+// replaces one that names another, unless an operation runs in it.
+u32 g_cardKeyId = 0;
+u32 CardUnwrap(u32, u32, u16, const BlkSKeyWrapParamTag *, const u8 *, u32, u32 *id)
+{
+    *id = g_cardKeyId;
+    return 0;
+}
+u32 CardFind(u32, u32, const BlkSKeyWrapParamTag *, u32 *id)
+{
+    *id = g_cardKeyId;
+    return 0;
+}
+
+TEST_P(FatSKeySim, CardHeldKeysInSlotZero)
+{
+    FatHookTable hooks;
+    memcpy(&hooks, PlatformFatHooksStd(), sizeof hooks);
+    hooks.pfnSessionKey[0] = reinterpret_cast<PFN_FatHookOther>(CardUnwrap);
+    hooks.pfnSessionKey[1] = reinterpret_cast<PFN_FatHookOther>(CardFind);
+    CosSetFatHooks(reinterpret_cast<const PlatformFatHooks *>(&hooks));
+    auto slotZero = [&](const std::function<void(FatSKeySlot &)> &look) {
+        EXPECT_EQ(InTransaction([&](BlkSlotTag &) {
+                      BlkFatTokenCtxTag *ctx = nullptr;
+                      KO_TRY(fatGetFormattedContext(slot, &ctx));
+                      look(ctx->m_ablkSKey[0]);
+                      return 0u;
+                  }),
+                  0u);
+    };
+    const BlkSKeyWrapParamTag byCard = WrapParam(3, 1, kSm4, 0);
+    const Bytes blob(48, 1);
+    u64 h = 0;
+    g_cardKeyId = 0x21;
+    ASSERT_EQ(XSlotSKeyImport(Handle(), &byCard, blob.data(), 48, &h), 0u);
+    EXPECT_EQ(h, (u64)1 << 32 | Handle());
+    slotZero([](FatSKeySlot &s) {
+        EXPECT_EQ(s.u4CardKeyId, 0x21u);
+        EXPECT_EQ(s.u4KeyLen, 0u);
+    });
+    const struct {
+        const char *what;
+        u32 cardKeyId;
+        bool running;
+        u32 rv, held; // result, card key id in slot 0 afterwards
+    } cases[] = {
+        {"the same key", 0x21, true, 0, 0x21},
+        {"another key while one runs", 0x22, true, 0xE0603005, 0x21},
+        {"another key", 0x22, false, 0, 0x22},
+    };
+    for (const auto &c : cases) {
+        slotZero([&](FatSKeySlot &s) { s.u4Flags = c.running ? 3 : 1; });
+        g_cardKeyId = c.cardKeyId;
+        EXPECT_EQ(XSlotSKeyFind(Handle(), &byCard, &h), c.rv) << c.what;
+        slotZero([&](FatSKeySlot &s) { EXPECT_EQ(s.u4CardKeyId, c.held) << c.what; });
+    }
+    EXPECT_EQ(h, (u64)1 << 32 | Handle());
+    const BlkSKeyWrapParamTag plain = WrapParam(1, 0, kSm4, 0);
+    EXPECT_EQ(XSlotSKeyFind(slot, &plain, &h), 0xE0603004u);
+    CosSetFatHooks(PlatformFatHooksStd());
 }
 
 // After imports, creation and ciphers the log holds no key value.
