@@ -22,6 +22,32 @@ public:
         d_ = NewKey(&p_);
         r_ = NewKey(&rp_);
     }
+    // Given keys (hexadecimal) on the given curve, which the party takes over.
+    Sm2Party(EC_GROUP *group, const char *d, const char *r) : group_(group), ctx_(BN_CTX_new())
+    {
+        d_ = KeyOf(d, &p_);
+        r_ = KeyOf(r, &rp_);
+    }
+    // The test curve of GB/T 32918 (its examples over Fp-256).
+    static EC_GROUP *TestCurve()
+    {
+        BIGNUM *p = nullptr, *a = nullptr, *b = nullptr, *x = nullptr, *y = nullptr, *n = nullptr;
+        BN_hex2bn(&p, "8542D69E4C044F18E8B92435BF6FF7DE457283915C45517D722EDB8B08F1DFC3");
+        BN_hex2bn(&a, "787968B4FA32C3FD2417842E73BBFEFF2F3C848B6831D7E0EC65228B3937E498");
+        BN_hex2bn(&b, "63E4C6D3B23B0C849CF84241484BFE48F61D59A5B16BA06E6E12D1DA27C5249A");
+        BN_hex2bn(&x, "421DEBD61B62EAB6746434EBC3CC315E32220B3BADD50BDC4C4E6C147FEDD43D");
+        BN_hex2bn(&y, "0680512BCBB42C07D47349D2153B70C4E5D7FDFCBFA36EA1A85841B9E46E09A2");
+        BN_hex2bn(&n, "8542D69E4C044F18E8B92435BF6FF7DD297720630485628D5AE74EE7C32E79B7");
+        EC_GROUP *g = EC_GROUP_new_curve_GFp(p, a, b, nullptr);
+        EC_POINT *gen = EC_POINT_new(g);
+        EC_POINT_set_affine_coordinates(g, gen, x, y, nullptr);
+        BIGNUM *one = BN_new();
+        BN_one(one);
+        EC_GROUP_set_generator(g, gen, n, one);
+        EC_POINT_free(gen);
+        BN_free(p), BN_free(a), BN_free(b), BN_free(x), BN_free(y), BN_free(n), BN_free(one);
+        return g;
+    }
     ~Sm2Party()
     {
         BN_clear_free(d_);
@@ -104,6 +130,14 @@ private:
     {
         BIGNUM *d = BN_new();
         BN_priv_rand_range(d, EC_GROUP_get0_order(group_));
+        *pub = EC_POINT_new(group_);
+        EC_POINT_mul(group_, *pub, d, nullptr, nullptr, ctx_);
+        return d;
+    }
+    BIGNUM *KeyOf(const char *hex, EC_POINT **pub)
+    {
+        BIGNUM *d = nullptr;
+        BN_hex2bn(&d, hex);
         *pub = EC_POINT_new(group_);
         EC_POINT_mul(group_, *pub, d, nullptr, nullptr, ctx_);
         return d;

@@ -111,6 +111,27 @@ protected:
     }
 };
 
+// The other side of the agreements below, checked first against the
+// example of GB/T 32918.3 (its test curve): both roles reach the key.
+TEST(Sm2AgreeOracle, StandardExample)
+{
+    const kotest::Sm2Party a(kotest::Sm2Party::TestCurve(),
+                             "6FCBA2EF9AE0AB902BC3BDE3FF915D44BA4CC78F88E2F8E7F8996D3B8CCEEDEE",
+                             "83A2C9C8B96E5AF70BD480B472409A9A327257F1EBB73F5B073354B248668563");
+    const kotest::Sm2Party b(kotest::Sm2Party::TestCurve(),
+                             "5E35D7D3F3C54DBAC72E61819E730B019A84208CA3A35E4C2E353DFCCB2A3B53",
+                             "33FE21940342161C55619C4A0C060293D543C80AF19748CE176D83477DE71C80");
+    const std::string alice = "ALICE123@YAHOO.COM", bill = "BILL456@YAHOO.COM";
+    const Bytes idA(alice.begin(), alice.end()), idB(bill.begin(), bill.end());
+    EXPECT_EQ(kotest::Hex(a.Z(idA, a.Public())),
+              "E4D1D0C3CA4C7F11BC8FF8CB3F4C02A78F108FA098E51A668487240F75E20F31");
+    EXPECT_EQ(kotest::Hex(b.Temp()).substr(0, 64),
+              "1799B2A2C778295300D9A2325C686129B8F2B5337B3DCF4514E8BBC19D900EE5");
+    const char *k = "55B0AC62A6B927BA23703832C853DED4";
+    EXPECT_EQ(kotest::Hex(a.Agree(true, idA, idB, b.Public(), b.Temp(), 16)), k);
+    EXPECT_EQ(kotest::Hex(b.Agree(false, idB, idA, a.Public(), a.Temp(), 16)), k);
+}
+
 INSTANTIATE_TEST_SUITE_P(Keys, GmSKeySim, ::testing::ValuesIn(gmtest::KeyKinds()), gmtest::KeyName);
 
 struct CipherCase {
