@@ -260,12 +260,6 @@ namespace {
 
 u32 Connect(u32 slot)
 {
-    /* A context left from an earlier connect still holds session keys. */
-    void *old = nullptr;
-    u32 oldSize = 0;
-    if (DrvGet(slot, DRV_TAG_FAT_CONTEXT, &old, &oldSize) == KO_R_OK && old &&
-        oldSize >= sizeof(BlkFatTokenCtxTag))
-        fatSKeyDropAll(static_cast<BlkFatTokenCtxTag *>(old));
     KO_TRY(DrvSet(slot, DRV_TAG_FAT_CONTEXT, nullptr, 0));
     KO_TRY(DrvSet(slot, DRV_TAG_FAT_CONTEXT, nullptr, sizeof(BlkFatTokenCtxTag)));
     BlkFatTokenCtxTag *ctx = nullptr;

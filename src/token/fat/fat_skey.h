@@ -14,8 +14,7 @@ u32 fatSKeyGetSlot(BlkFatTokenCtxTag *ctx, u32 u4KeyId, u32 u4AppId, u32 u4CntId
 /* Wraps a key under an RSA or SM2 public key. */
 u32 fatSKeyWrap(const BlkPubKeyTag *pblkKey, const u8 *pu1Key, u32 u4KeyLen, u8 *pu1Out,
                 u32 *pu4OutLen);
-/* Frees every slot of the table, key bytes wiped: at disconnect and before
- * a context is rebuilt. */
+/* Frees every slot of the table, key bytes wiped: at disconnect. */
 void fatSKeyDropAll(BlkFatTokenCtxTag *ctx);
 
 /* The private key file of a container key pair and its algorithm byte
