@@ -202,6 +202,24 @@ TEST_P(FatSKeySim, TableFillsAndFrees)
     EXPECT_EQ(XSlotSKeyOperationInit(made[0], &p), 0xE0603107u);
 }
 
+// The table belongs to the process: another process sharing the key does
+// not know a key made here.
+TEST_P(FatSKeySim, KeysStayInTheirProcess)
+{
+    u64 h = 0;
+    ASSERT_EQ(XSlotSKeyCreate(Handle(), kSm4, 0, nullptr, nullptr, nullptr, &h), 0u);
+    const BlkSKeyOpParamTag p = OpParam(kSm4, true, 0, 0);
+    Peer peer;
+    char text[32];
+    snprintf(text, sizeof text, "%08X", productId);
+    ASSERT_EQ(peer.Do(std::string("init ") + text), "00000000");
+    ASSERT_EQ(peer.Do("list").substr(0, 8), "00000000");
+    snprintf(text, sizeof text, "%llX", (unsigned long long)h);
+    EXPECT_EQ(peer.Do(std::string("skey-init ") + text), "E0603107");
+    EXPECT_EQ(XSlotSKeyOperationInit(h, &p), 0u);
+    EXPECT_EQ(peer.Do("final"), "00000000");
+}
+
 // The hold-back rules of the card path, and the output size rules.
 TEST_P(FatSKeySim, HoldBackRules)
 {
