@@ -182,7 +182,22 @@ TEST_P(FatSKeySim, TableFillsAndFrees)
     const Bytes key = Pattern(16, 1);
     const BlkSKeyWrapParamTag plain = WrapParam(1, 0, kSm4, 0);
     EXPECT_EQ(XSlotSKeyImport(slot, &plain, key.data(), 16, &h), 0xE0603108u);
+    // Destroying a key wipes its slot, key bytes included.
+    auto slotBytes = [&](u32 index) {
+        Bytes copy;
+        EXPECT_EQ(InTransaction([&](BlkSlotTag &) {
+                      BlkFatTokenCtxTag *ctx = nullptr;
+                      KO_TRY(fatGetFormattedContext(slot, &ctx));
+                      const u8 *p = reinterpret_cast<const u8 *>(&ctx->m_ablkSKey[index]);
+                      copy.assign(p, p + sizeof(FatSKeySlot));
+                      return 0u;
+                  }),
+                  0u);
+        return copy;
+    };
+    EXPECT_NE(slotBytes(4), Bytes(sizeof(FatSKeySlot), 0));
     ASSERT_EQ(XSlotSKeyDestroy(made[3]), 0u);
+    EXPECT_EQ(slotBytes(4), Bytes(sizeof(FatSKeySlot), 0));
     const BlkSKeyOpParamTag p = OpParam(kSm4, true, 0, 0);
     EXPECT_EQ(XSlotSKeyOperationInit(made[3], &p), 0xE0603107u);
     ASSERT_EQ(XSlotSKeyImport(slot, &plain, key.data(), 16, &h), 0u);

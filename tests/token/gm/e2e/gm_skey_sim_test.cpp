@@ -270,6 +270,13 @@ TEST_P(GmSKeySim, WrappedImportUnderContainerKey)
     EVP_PKEY_free(k);
     const BlkSKeyWrapParamTag p = WrapParam(2, 1, kSm4, 0);
     u64 h = 0;
+    // A GM key takes no key wrapped for the token itself, makes no
+    // temporary key pairs and finds no keys.
+    const BlkSKeyWrapParamTag byToken = WrapParam(3, 1, kSm4, 0);
+    EXPECT_EQ(XSlotSKeyImport(cnt, &byToken, wrapped.data(), (u32)wrapped.size(), &h), 0xE0603001u);
+    EXPECT_EQ(XSlotSKeyFind(cnt, &byToken, &h), 0xE0603001u);
+    BlkAsymKeyTag temp{};
+    EXPECT_EQ(XSlotGenTempAsymKey2(slot, 2, 256, &temp), 0xE0600013u);
     // Not logged in: the card's security status comes back unchanged.
     EXPECT_EQ(XSlotSKeyImport(cnt, &p, wrapped.data(), (u32)wrapped.size(), &h), 0xE0616982u);
     Login();
