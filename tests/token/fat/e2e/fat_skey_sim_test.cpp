@@ -6,6 +6,7 @@
 #include "fat_sim_fixture.h"
 #include "skey_test_support.h"
 #include "sm2_agree_oracle.h"
+#include "sm2_oracle.h"
 
 namespace {
 
@@ -68,6 +69,28 @@ protected:
         return out;
     }
     Bytes Ecb(u64 h, u32 alg, const Bytes &in) { return Run(h, OpParam(alg, true, 0, 0), in, {}); }
+    // A container with an SM2 exchange key made through the model's own
+    // entries; false while the model has no containers.
+    bool MakeSm2Cnt(u32 *handle, Bytes *pub)
+    {
+        u32 index = 0;
+        BlkAsymKeyTag k{};
+        bool built = true;
+        const u32 rv = InTransaction([&](BlkSlotTag &rec) -> u32 {
+            TokenOps &ops = rec.blkTokenOps;
+            if (!ops.pfnTokenCntCreate || !ops.pfnTokenCntGenKey || !ops.pfnTokenCntReadPubKey) {
+                built = false;
+                return 0;
+            }
+            KO_TRY(ops.pfnTokenCntCreate(slot, 0, "skey", &index));
+            KO_TRY(ops.pfnTokenCntGenKey(slot, 0, index, 1, 2, 256, 0));
+            return ops.pfnTokenCntReadPubKey(slot, 0, index, 1, &k);
+        });
+        EXPECT_EQ(rv, 0u);
+        *handle = slot | index << 16;
+        pub->assign(k.m_u1Sm2X, k.m_u1Sm2X + 64);
+        return built && rv == 0;
+    }
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FatSKeySim, ::testing::ValuesIn(kKeyKinds),
@@ -391,6 +414,52 @@ TEST_P(FatSKeySim, CardHeldKeysInSlotZero)
     const BlkSKeyWrapParamTag plain = WrapParam(1, 0, kSm4, 0);
     EXPECT_EQ(XSlotSKeyFind(slot, &plain, &h), 0xE0603004u);
     CosSetFatHooks(PlatformFatHooksStd());
+}
+
+// With a container key on the card: the card as responder of an agreement,
+// and a key wrapped under the container key, unwrapped by the card's
+// decryption and held in the table.
+TEST_P(FatSKeySim, ContainerKeyAgreesAndUnwraps)
+{
+    u32 cnt = 0;
+    Bytes cardPub;
+    if (!MakeSm2Cnt(&cnt, &cardPub))
+        GTEST_SKIP() << "the FAT model has no containers yet";
+    const Bytes idA = {'s', 'p', 'o', 'n', 's', 'o', 'r'}, idB = {'c', 'a', 'r', 'd'};
+    kotest::Sm2Party sponsor;
+    auto point = [](const Bytes &xy) {
+        BlkPubKeyTag k{};
+        k.m_u4AlgId = 2;
+        k.m_u4ModLen = 32;
+        memcpy(k.m_u1Sm2X, xy.data(), 64);
+        return k;
+    };
+    const BlkPubKeyTag pa = point(sponsor.Public()), ra = point(sponsor.Temp());
+    BlkAsymKeyTag rb{};
+    u64 h = 0;
+    ASSERT_EQ(XSlotSm2KeyAgreeGenDataAndKey(cnt, 1, kSm4, 0, idA.data(), (u32)idA.size(),
+                                            idB.data(), (u32)idB.size(), &pa, &ra, &rb, &h),
+              0u);
+    EXPECT_EQ((u32)h, cnt);
+    const Bytes agreed =
+        sponsor.Agree(true, idA, idB, cardPub, Bytes(rb.m_u1Sm2X, rb.m_u1Sm2X + 64), 16);
+    const Bytes block = Pattern(16, 0x42);
+    EXPECT_EQ(Ecb(h, kSm4, block), Crypt(kSm4, 0, true, false, agreed, {}, block));
+
+    const Bytes key = Pattern(16, 0x6B);
+    EVP_PKEY *k = kotest::Sm2Public(cardPub.data(), cardPub.data() + 32);
+    const Bytes wrapped = kotest::Sm2Encrypt(k, key);
+    EVP_PKEY_free(k);
+    u8 plain[64];
+    u32 plainLen = sizeof plain;
+    if (XSlotCntDec(cnt, 1, 1, wrapped.data(), (u32)wrapped.size(), plain, &plainLen) ==
+        0xE0603001u)
+        GTEST_SKIP() << "the slot service has no container decryption yet";
+    const BlkSKeyWrapParamTag p = WrapParam(2, 1, kSm4, 0);
+    u64 imported = 0;
+    ASSERT_EQ(XSlotSKeyImport(cnt, &p, wrapped.data(), (u32)wrapped.size(), &imported), 0u);
+    EXPECT_EQ((u32)imported, cnt);
+    EXPECT_EQ(Ecb(imported, kSm4, block), Crypt(kSm4, 0, true, false, key, {}, block));
 }
 
 // After imports, creation and ciphers the log holds no key value.
