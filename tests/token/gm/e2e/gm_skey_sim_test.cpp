@@ -186,6 +186,9 @@ TEST_P(GmSKeySim, UpdatesHoldBackTheLastBlock)
         u32 in, out;
     } steps[] = {{20, 16}, {12, 0}, {16, 16}};
     const Bytes data = Pattern(48, 1);
+    u32 small = 15;
+    EXPECT_EQ(XSlotSKeyOperationUpdate(h, data.data(), 20, out, &small), 0xE060300Cu);
+    EXPECT_EQ(small, 16u);
     u32 at = 0;
     for (const auto &s : steps) {
         u32 len = sizeof out;
@@ -193,7 +196,7 @@ TEST_P(GmSKeySim, UpdatesHoldBackTheLastBlock)
         EXPECT_EQ(len, s.out) << at;
         at += s.in;
     }
-    u32 small = 8;
+    small = 8;
     EXPECT_EQ(XSlotSKeyOperationFinal(h, out, &small), 0xE0600005u);
     EXPECT_EQ(small, 16u);
 
