@@ -308,6 +308,10 @@ TEST_P(FatSKeySim, HoldBackRules)
                                      OpParam(kSm4, true, 5, 0), OpParam(kSm4, true, 0, 2)};
     for (const BlkSKeyOpParamTag &b : bad)
         EXPECT_EQ(XSlotSKeyOperationInit(h2, &b), 0xE0603004u) << b.u4BlockMode;
+    // An IV said to be longer than the record holds is not read.
+    BlkSKeyOpParamTag longIv = OpParam(kSm4, true, 1, 0, Pattern(16, 1));
+    longIv.u4IvLen = 65;
+    EXPECT_EQ(XSlotSKeyOperationInit(h2, &longIv), 0xE0603004u);
 }
 
 // The card as initiator of an SM2 agreement: its first step sent straight

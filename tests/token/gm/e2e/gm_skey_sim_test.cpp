@@ -321,6 +321,13 @@ TEST_P(GmSKeySim, AgreementMatchesTheOtherSide)
         u64 again = 0;
         EXPECT_EQ(XSlotSKeyCreateHandle(cnt, kSm4, 0, (u32)(h >> 32), &again), 0xE0600012u);
         EXPECT_EQ(XSlotSKeyDestroy(h), 0u);
+        // An agreed key this process never used is destroyed all the same.
+        ASSERT_EQ(XSlotSm2KeyAgreeGenDataAndKey(cnt, 1, kSm4, 0, sponsorId.data(),
+                                                (u32)sponsorId.size(), ownId.data(),
+                                                (u32)ownId.size(), &pa, &ra, &rb, &h),
+                  0u);
+        EXPECT_EQ(XSlotSKeyDestroy(h), 0u);
+        EXPECT_NE(XSlotSKeyDestroy(h), 0u) << "gone from the card";
     }
     {
         SCOPED_TRACE("card sponsors");
