@@ -15,6 +15,7 @@
 #include "gm_cnt_ops.h"
 #include "gm_sim_fixture.h"
 #include "ko/gm_blobs.h"
+#include "ko/ui_block.h"
 #include "sm2_oracle.h"
 
 namespace {
@@ -767,6 +768,55 @@ TEST_P(GmKeySim, ApplicationsCreateListOpenDelete)
     EXPECT_EQ(Run([&](const TokenOps &o) { return o.pfnTokenAppGetInfo(slot, again, &info); }),
               kNoCnt);
     EXPECT_NE(Cos("state").find("apps=0 "), std::string::npos);
+}
+
+// Hook entry 11 in the standard table, the variants a product may install
+// and the platform routines no entry holds, against the key.
+TEST_P(GmKeySim, HookVariantsAndPlatformRoutines)
+{
+    slot = PlugOne();
+    EXPECT_EQ(reinterpret_cast<void *>(PlatformGMHooksStd.m_pfnEntry[8]),
+              reinterpret_cast<void *>(PlatformGMCustUiResetPressState));
+    tagBlkUiParam block{};
+    EXPECT_EQ(PlatformGMCustUiResetPressState(slot, 0x9000, nullptr), kBadArg);
+    block.blkHeader.enUiCmdType = UI_CMD_MESSAGE; // left alone
+    EXPECT_EQ(PlatformGMCustUiResetPressState(slot, 0x9000, &block), 0u);
+
+    EXPECT_EQ(
+        InTxn(slot,
+              [&](const TokenOps &, BlkGMTokenCtxTag *) -> u32 {
+                  u16 hw = 0;
+                  EXPECT_EQ(PlatformGMTokenGetHwVersion(slot, nullptr), kBadArg);
+                  EXPECT_EQ(PlatformGMTokenGetHwVersion(slot, &hw), 0u);
+                  EXPECT_EQ(hw, 0x0200u);
+
+                  const std::string label = "SimKey GM Token";
+                  u8 buf[64];
+                  u32 n = 0;
+                  EXPECT_EQ(PlatformGMTokenGetTokenLabel(slot, buf, nullptr), 0xE0600007u);
+                  EXPECT_EQ(PlatformGMTokenGetTokenLabel(slot, nullptr, &n), 0u);
+                  EXPECT_EQ(n, label.size());
+                  n = (u32)label.size() - 1;
+                  EXPECT_EQ(PlatformGMTokenGetTokenLabel(slot, buf, &n), KO_R_BUFFER_TOO_SMALL);
+                  EXPECT_EQ(n, label.size());
+                  n = sizeof buf;
+                  EXPECT_EQ(PlatformGMTokenGetTokenLabel(slot, buf, &n), 0u);
+                  EXPECT_EQ(std::string((char *)buf, n), label);
+
+                  n = sizeof buf;
+                  EXPECT_EQ(PlatformGMTokenReadSn(slot, buf, &n), 0u);
+                  EXPECT_EQ(std::string((char *)buf, n), serial);
+                  n = 0;
+                  EXPECT_EQ(PlatformGMTokenCopyPin(slot, (const u8 *)"1234", 4, nullptr, &n), 0u);
+                  EXPECT_EQ(n, 4u);
+                  u32 max = 0, left = 0, def = 0;
+                  EXPECT_EQ(PlatformGMTokenGetPinInfo(slot, 0, 1, &max, &left, &def), 0u);
+                  EXPECT_EQ(max, 6u);
+                  EXPECT_EQ(left, 6u);
+                  EXPECT_EQ(PlatformGMTokenResetParam(slot), 0u);
+                  return 0u;
+              }),
+        0u);
 }
 
 // The GM/T 0016 converters: fields right-aligned, lengths as the standard's.
