@@ -710,6 +710,33 @@ TEST_P(GmKeySim, ContainerDeletedByAnotherProcess)
     EXPECT_EQ(peer.Do("final"), "00000000");
 }
 
+// An application deleted by one process: the other's index for it fails
+// cleanly from then on.
+TEST_P(GmKeySim, ApplicationDeletedByAnotherProcess)
+{
+    slot = PlugOne();
+    ASSERT_EQ(Cos("app name=Shared admin=adminpin user=userpin").substr(0, 2), "ok");
+    u32 index = 0;
+    ASSERT_EQ(Run([&](const TokenOps &o) { return o.pfnTokenAppOpen(slot, "Shared", &index); }),
+              0u);
+    gmtest::Peer peer;
+    ASSERT_EQ(peer.Do(std::string("init ") + productHex), "00000000");
+    Info(0, kNoCnt); // touches the image just before the peer connects
+    ASSERT_EQ(peer.Do("list"), "00000000 " + std::to_string(slot));
+    const std::string opened = peer.Do("appopen " + std::to_string(slot) + " Shared");
+    ASSERT_EQ(opened.substr(0, 9), "00000000 ");
+    const std::string info = "appinfo " + std::to_string(slot) + " " + opened.substr(9);
+    EXPECT_EQ(peer.Do(info), "00000000 Shared");
+    ASSERT_EQ(Run([&](const TokenOps &o) { return gmtest::AuthenticateDevice(slot, o); }), 0u);
+    ASSERT_EQ(Run([&](const TokenOps &o) { return o.pfnTokenAppDelete(slot, "Shared"); }), 0u);
+    BlkAppInfoTag mine{};
+    EXPECT_EQ(Run([&](const TokenOps &o) { return o.pfnTokenAppGetInfo(slot, index, &mine); }),
+              kNoCnt);
+    const std::string after = peer.Do(info);
+    EXPECT_NE(after.substr(0, 8), "00000000");
+    EXPECT_EQ(peer.Do("final"), "00000000");
+}
+
 // Applications: created (device authentication first), listed, opened,
 // described, closed and deleted, the default one included.
 TEST_P(GmKeySim, ApplicationsCreateListOpenDelete)

@@ -5,7 +5,9 @@
 //   opens <slot>           -> <result> <open count of the default application's record>
 //   cntfind <slot> <name>  -> <result> <container id in the default application>
 //   cntpub <slot> <id> <spec>  -> <result> <hex of the public key's first number>
-//   cntcert <slot> <id> <spec> -> <result> <hex of the certificate>).
+//   cntcert <slot> <id> <spec> -> <result> <hex of the certificate>
+//   appopen <slot> <name>  -> <result> <application index>
+//   appinfo <slot> <index> -> <result> <application name>).
 #include "gm_model.h"
 #include "peer_main.h"
 
@@ -95,6 +97,26 @@ int main()
                  return 0;
              });
              printf("%08X %s\n", r, hex.c_str());
+         }},
+        {"appopen",
+         [](std::istringstream &in) {
+             u32 slot = 0, index = 0;
+             std::string name;
+             in >> slot >> name;
+             const u32 r = slottest::WithSlot(slot, [&](BlkSlotTag *rec) -> u32 {
+                 return rec->blkTokenOps.pfnTokenAppOpen(slot, name.c_str(), &index);
+             });
+             printf("%08X %u\n", r, index);
+         }},
+        {"appinfo",
+         [](std::istringstream &in) {
+             u32 slot = 0, index = 0;
+             in >> slot >> index;
+             BlkAppInfoTag info{};
+             const u32 r = slottest::WithSlot(slot, [&](BlkSlotTag *rec) -> u32 {
+                 return rec->blkTokenOps.pfnTokenAppGetInfo(slot, index, &info);
+             });
+             printf("%08X %s\n", r, info.m_szName);
          }},
     });
 }
