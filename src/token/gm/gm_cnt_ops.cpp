@@ -25,21 +25,6 @@ u32 ObjKind(u32 keySpec, u32 kind) { return keySpec == 2 ? kind + 3 : kind; }
 
 u32 NameLen(const char *name) { return (u32)strnlen(name, 64); }
 
-// Walks a card name list (names with their NUL, ended by an empty name),
-// never past length bytes.
-template <class F>
-u32 ForEachName(const char *names, u32 length, F f)
-{
-    for (u32 at = 0; at < length && names[at];) {
-        const u32 n = (u32)strnlen(names + at, length - at);
-        if (at + n >= length)
-            break; // unterminated tail: not a name
-        KO_TRY(f(names + at));
-        at += n + 1;
-    }
-    return KO_R_OK;
-}
-
 void RemoveSm2Key(BlkGMTokenCtxTag *ctx, u32 index, u32 cntId, u32 keySpec)
 {
     if (!ctx->hSm2KeyList)
@@ -157,6 +142,20 @@ void FillKeyAttr(const BlkGMKeyHalfTag &h, BlkCntKeyAttrTag *out)
 
 } // namespace
 
+extern "C" u32 gmWalkNames(const char *names, u32 length, PFN_gmNameVisit visit, void *user)
+{
+    if (!names || !visit)
+        return KO_FAIL(GM_R_BAD_ARG);
+    for (u32 at = 0; at < length && names[at];) {
+        const u32 n = (u32)strnlen(names + at, length - at);
+        if (at + n >= length)
+            break; // an unterminated tail is no name
+        KO_TRY(visit(names + at, user));
+        at += n + 1;
+    }
+    return KO_R_OK;
+}
+
 extern "C" u32 gmAppOf(u32 slot, u32 appIndex, BlkGMTokenCtxTag **ctx, BlkGMAppShmTag **app)
 {
     KO_TRY(gmGetContext(slot, ctx));
@@ -238,12 +237,21 @@ extern "C" u32 GMCntList(u32 slot, u32 appIndex, u32 *ids, u32 *count)
         if (len > kCntListSize)
             return KO_FAIL(KO_R_GMCOS_MALFORMED);
         gmSyncCntList(ctx, appIndex, app, names, len);
-        return ForEachName(names, len, [&](const char *name) -> u32 {
-            BlkGMCntNodeTag *node = nullptr;
-            KO_TRY(gmOpenCnt(ctx, app, name, &node, nullptr));
-            found.push_back(node->u4CntId);
-            return KO_R_OK;
-        });
+        struct Walk {
+            BlkGMTokenCtxTag *ctx;
+            BlkGMAppShmTag *app;
+            std::vector<u32> *found;
+        } walk{ctx, app, &found};
+        return gmWalkNames(
+            names, len,
+            [](const char *name, void *user) -> u32 {
+                Walk &w = *static_cast<Walk *>(user);
+                BlkGMCntNodeTag *node = nullptr;
+                KO_TRY(gmOpenCnt(w.ctx, w.app, name, &node, nullptr));
+                w.found->push_back(node->u4CntId);
+                return KO_R_OK;
+            },
+            &walk);
     });
     KoMemFree(&names);
     if (rv != KO_R_OK)

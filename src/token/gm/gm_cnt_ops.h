@@ -6,6 +6,12 @@
 
 KO_BEGIN_DECLS
 
+/* Visits each name of a card name list (names with their NUL, ended by an
+ * empty name) that lies wholly inside length bytes; a visit's failure ends
+ * the walk with that result. */
+typedef u32 (*PFN_gmNameVisit)(const char *name, void *user);
+u32 gmWalkNames(const char *names, u32 length, PFN_gmNameVisit visit, void *user);
+
 /* Context and application record of an application index (index above
  * 255: 0xE0603005; node not open: 0xE0603107). */
 u32 gmAppOf(u32 slot, u32 appIndex, BlkGMTokenCtxTag **ctx, BlkGMAppShmTag **app);

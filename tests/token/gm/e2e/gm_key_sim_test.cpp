@@ -479,9 +479,33 @@ TEST_P(GmKeySim, GeneratedKeysSignForOpenSsl)
     // The other key pair of a container keeps the algorithm of the first.
     const u32 mixed = NewCnt("mixed");
     ASSERT_EQ(Gen(mixed, 1, 2, 256), 0u);
+    ASSERT_EQ(Fault("cmd=54 sw=6F00 count=0").substr(0, 2), "ok"); // nothing may reach the card
     EXPECT_EQ(Gen(mixed, 2, 1, 2048), kAlgMismatch);
+    ASSERT_EQ(Fault("clear").substr(0, 2), "ok");
     EXPECT_EQ(Gen(mixed, 3, 2, 256), kBadArg);
     EXPECT_EQ(Gen(mixed, 2, 3, 256), kBadArg);
+}
+
+// RSA signing: MD5 goes through the raw private-key command whatever the
+// key spec; SHA-256 with the signature key through the signing command.
+TEST_P(GmKeySim, RsaSigningCommandByHash)
+{
+    PlugAndLogIn();
+    const u32 id = NewCnt("md5");
+    ASSERT_EQ(Gen(id, 2, 1, 1024), 0u);
+    PKey pub = RsaPublic(Pub(id, 2));
+    ASSERT_EQ(Fault("cmd=58 sw=6F00 count=0").substr(0, 2), "ok");
+    const Bytes msg = {'m', 'd', '5'};
+    const Bytes h = Digest(EVP_md5(), msg);
+    Bytes sig;
+    ASSERT_EQ(Sign(id, 2, 0x80000001u, h, &sig), 0u);
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(pub.get(), nullptr);
+    EXPECT_TRUE(EVP_PKEY_verify_init(c) == 1 &&
+                EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) == 1 &&
+                EVP_PKEY_CTX_set_signature_md(c, EVP_md5()) == 1 &&
+                EVP_PKEY_verify(c, sig.data(), sig.size(), h.data(), h.size()) == 1);
+    EVP_PKEY_CTX_free(c);
+    EXPECT_EQ(Sign(id, 2, kSha256, Digest(EVP_sha256(), msg), &sig), 0xE0616F00u);
 }
 
 // Ciphertexts made by OpenSSL (and by the model's own software encryption)
