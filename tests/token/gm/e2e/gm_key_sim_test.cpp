@@ -594,6 +594,55 @@ TEST_P(GmKeySim, EnvelopedSm2KeyPairImportsAndSigns)
     }
 }
 
+// An RSA-1024 key pair made by OpenSSL, its DER private key enciphered under
+// a session key the container's RSA signature key wraps, imported as the
+// exchange key without a public key given (read back from the key).
+TEST_P(GmKeySim, EnvelopedRsaKeyPairImportsAndSigns)
+{
+    PlugAndLogIn();
+    const u32 id = NewCnt("envrsa");
+    ASSERT_EQ(Gen(id, 2, 1, 1024), 0u);
+    PKey protectPub = RsaPublic(Pub(id, 2));
+    PKey pair(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", (size_t)1024));
+    u8 *der = nullptr;
+    const int derLen = i2d_PrivateKey(pair.get(), &der);
+    ASSERT_GT(derLen, 0);
+    Bytes plain(der, der + derLen);
+    OPENSSL_clear_free(der, (size_t)derLen);
+    const u8 pad = (u8)(16 - plain.size() % 16);
+    plain.resize(plain.size() + pad, pad);
+    const Bytes skey = {'r', 's', 'a', '-', 's', 'e', 's', 's',
+                        'i', 'o', 'n', '-', 'k', 'e', 'y', '!'};
+    const Bytes wrapped = RsaEncrypt(protectPub.get(), skey);
+    const Bytes encPri = Sm4Ecb(skey, plain);
+    BlkEnvelopedKeyTag env{};
+    env.m_u4WrapAlgId = 8;
+    env.m_u4KeyKind = 128; // an SM2 pair does not join an RSA container
+    env.m_pu1WrappedKey = wrapped.data();
+    env.m_u4WrappedKeyLen = (u32)wrapped.size();
+    env.m_pu1EncPriKey = encPri.data();
+    env.m_u4EncPriKeyLen = (u32)encPri.size();
+    EXPECT_EQ(Run([&](const TokenOps &o) {
+                  return o.pfnTokenCntEnvImportAsymKey(slot, 0, id, 1, 2, &env, nullptr);
+              }),
+              kAlgMismatch);
+    env.m_u4KeyKind = 0;
+    ASSERT_EQ(Run([&](const TokenOps &o) {
+                  return o.pfnTokenCntEnvImportAsymKey(slot, 0, id, 1, 2, &env, nullptr);
+              }),
+              0u);
+    const BlkAsymKeyTag read = Pub(id, 1);
+    ASSERT_EQ(read.m_u4ModLen, 128u);
+    BIGNUM *n = nullptr;
+    EVP_PKEY_get_bn_param(pair.get(), OSSL_PKEY_PARAM_RSA_N, &n);
+    EXPECT_EQ(Bytes(read.m_u1N, read.m_u1N + 128), Bn(n, 128));
+    BN_free(n);
+    const Bytes h = Digest(EVP_sha256(), skey);
+    Bytes sig;
+    ASSERT_EQ(Sign(id, 1, kSha256, h, &sig), 0u);
+    EXPECT_TRUE(RsaVerifySha256(pair.get(), h, sig));
+}
+
 // Key pairs made by OpenSSL written in the clear as the exchange key.
 TEST_P(GmKeySim, WrittenKeyPairsDecryptAndSign)
 {
