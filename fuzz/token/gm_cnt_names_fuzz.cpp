@@ -27,7 +27,7 @@ u32 Visit(const char *name, void *user)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 1 || size > 4096)
+    if (size < 2 || size > 4096)
         return 0;
     const u32 fill = data[0] % 8;
     std::vector<char> names(data + 1, data + size);

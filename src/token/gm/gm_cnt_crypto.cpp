@@ -148,6 +148,9 @@ u32 RsaSign(BlkGMTokenCtxTag *ctx, const BlkGMAppShmTag *app, const BlkGMCntShmT
     else
         KO_TRY(GMCosRsaSignData(slot, app->u4AppId, rec->u4CntId, 1, hashAlgId, block, modLen, sig,
                                 sigLength));
+    // A signature is exactly the modulus long; anything else is no signature.
+    if (sig && *sigLength != modLen)
+        return KO_FAIL(KO_R_GMCOS_MALFORMED);
     return KO_R_OK;
 }
 
@@ -213,10 +216,15 @@ extern "C" u32 GMCntDec(u32 slot, u32 appIndex, u32 cntId, u32 keySpec, u32 unus
     const BlkGMKeyHalfTag &h = Half(rec, keySpec);
     if (!(h.u1Set & 1u))
         return KO_FAIL(GM_R_NO_KEY);
-    if (h.u1Sm2 == 0)
+    if (h.u1Sm2 == 0) {
         KO_TRY(GMCos_Ex_RsaPriKeyOperation(slot, app->u4AppId, rec->u4CntId, keySpec, data, length,
                                            out, outLength));
-    else if (h.u1Sm2 == 1)
+        // The raw private-key result is a whole block of the modulus length.
+        if (out && outLength && *outLength != h.u2KeyLen) {
+            KoMemSafeClear(out, *outLength);
+            return KO_FAIL(KO_R_GMCOS_MALFORMED);
+        }
+    } else if (h.u1Sm2 == 1)
         KO_TRY(GMCos_Ex_EccDecrypt(slot, app->u4AppId, rec->u4CntId, keySpec, h.u2KeyLen, data,
                                    length, out, outLength));
     else

@@ -506,6 +506,10 @@ TEST_P(GmKeySim, RsaSigningCommandByHash)
                 EVP_PKEY_verify(c, sig.data(), sig.size(), h.data(), h.size()) == 1);
     EVP_PKEY_CTX_free(c);
     EXPECT_EQ(Sign(id, 2, kSha256, Digest(EVP_sha256(), msg), &sig), 0xE0616F00u);
+    // A signature one byte short of the modulus is refused.
+    ASSERT_EQ(Fault("clear").substr(0, 2), "ok");
+    ASSERT_EQ(Fault("cmd=58 drop=1 count=1").substr(0, 2), "ok");
+    EXPECT_EQ(Sign(id, 2, kSha256, Digest(EVP_sha256(), msg), &sig), KO_R_GMCOS_MALFORMED);
 }
 
 // Ciphertexts made by OpenSSL (and by the model's own software encryption)
