@@ -541,6 +541,26 @@ TEST_P(GmKeySim, KeyDecryptsOpenSslCiphertexts)
     ASSERT_EQ(Dec(sm2, 1, ct, &out), 0u);
     EXPECT_EQ(out, msg);
 
+    // A stream of pieces cannot be put in the system order at its end: the
+    // final call fails and the next encryption starts afresh.
+    const Bytes block(64, 0x5A);
+    Bytes piece(128);
+    u32 pn = (u32)piece.size();
+    ASSERT_EQ(Run([&](const TokenOps &o) {
+                  return o.pfnTokenCntEnc(slot, 0, sm2, 1, 0, 0, block.data(), 64, piece.data(),
+                                          &pn);
+              }),
+              0u);
+    EXPECT_EQ(pn, 128u);
+    pn = (u32)piece.size();
+    EXPECT_EQ(Run([&](const TokenOps &o) {
+                  return o.pfnTokenCntEnc(slot, 0, sm2, 1, 1, 0, msg.data(), (u32)msg.size(),
+                                          piece.data(), &pn);
+              }),
+              0xE0600019u);
+    ASSERT_EQ(Enc(sm2, 1, msg, &ct), 0u);
+    EXPECT_EQ(ct.size(), msg.size() + 96);
+
     // No private key in the signature half: nothing to decrypt with.
     EXPECT_EQ(Dec(sm2, 2, ct, &out), 0xE060310Au);
 }
