@@ -616,6 +616,17 @@ TEST_P(GmKeySim, EnvelopedSm2KeyPairImportsAndSigns)
                   }),
                   kBadArg);
     }
+    // Hardware 1.x takes no signature-key envelope.
+    ASSERT_EQ(Cos("devinfo off=196 hex=0100"), "ok");
+    BlkEnvelopedKeyTag env{};
+    env.m_u4WrapAlgId = 8;
+    env.m_u4KeyKind = 128;
+    EXPECT_EQ(InTxn(slot,
+                    [&](const TokenOps &o, BlkGMTokenCtxTag *ctx) {
+                        gmDropDevCache(ctx);
+                        return o.pfnTokenCntEnvImportAsymKey(slot, 0, id, 2, 2, &env, nullptr);
+                    }),
+              0xE0603001u);
 }
 
 // An RSA-1024 key pair made by OpenSSL, its DER private key enciphered under
