@@ -6,6 +6,7 @@
 #include "gm_model.h"
 #include "gm_skey.h"
 #include "ko/cipher.h"
+#include "ko/gm_blobs.h"
 #include "ko/cos_gm.h"
 #include "ko/runtime.h"
 #include "ko/wipe.h"
@@ -13,7 +14,6 @@
 namespace {
 
 constexpr u32 kAlreadyKnown = 0xE0600012u;
-constexpr u32 kSkfBadAlg = 0x0A000003u;
 constexpr u32 kTooSmall = 0xE060300Cu;
 constexpr u32 kPkcs5 = 5;
 constexpr u32 kBlob = 197; // an ECCCIPHERBLOB with up to 33 cipher bytes
@@ -124,23 +124,6 @@ u32 CardSm2Cipher(const u8 *in, u32 len, u32 m, u8 *out)
 } // namespace
 
 extern "C" {
-
-u32 __attribute__((weak)) SkfCheckSymmAlgId(u32 algId, u32 *out)
-{
-    switch (algId) {
-    case 0x1:
-    case 0x2:
-    case 0x4:
-    case 0x100:
-    case 0x200:
-    case 0x400:
-        if (out)
-            *out = algId;
-        return KO_R_OK;
-    default:
-        return kSkfBadAlg;
-    }
-}
 
 u32 GMSKeyCreate(u32 slot, u32 appIndex, u32 cntId, u32 symmAlgId, u32 mode,
                  const BlkPubKeyTag *wrapKey, u8 *wrapped, u32 *wrappedLength, u32 *keyId)

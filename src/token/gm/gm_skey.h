@@ -1,13 +1,10 @@
 /* The GM session-key and SM2 key-agreement operations (table entries 94 to
- * 104) and the symmetric algorithm check they share with the SKF layer. */
+ * 104). */
 #pragma once
 
 #include "ko/slot.h"
 
 KO_BEGIN_DECLS
-
-/* The algorithms a GM session key serves: 0 or 0x0A000003. */
-u32 SkfCheckSymmAlgId(u32 algId, u32 *out);
 
 u32 GMSKeyCreate(u32 slot, u32 appIndex, u32 cntId, u32 symmAlgId, u32 mode,
                  const BlkPubKeyTag *wrapKey, u8 *wrapped, u32 *wrappedLength, u32 *keyId);
