@@ -579,6 +579,51 @@ TEST_P(CosVendorSim, Sm2DecryptionInPiecesAsDataArrives)
     EXPECT_EQ(KO_R_COS_BAD_ARG, CosDecryptPart(slot, 0x9003, 4, raw.data(), 64, out, &n));
 }
 
+// A started decryption ends with a final call of any size: the size answer
+// is exact and a buffer of that size takes the whole rest. Parts of the
+// default size, and small ones that split the rest.
+class CosVendorSimFinal : public CosVendorSim {
+protected:
+    void EveryFinalSize()
+    {
+        BlkAsymKeyTag pub{};
+        ASSERT_EQ(0u, CosGenKeyPair(slot, 0x9003, 0x8003, 0x01, 0, &pub));
+        Pkey k = OsslKey(pub);
+        for (u32 fin = 0; fin <= 200; ++fin) {
+            SCOPED_TRACE(fin);
+            // A first call of C1, C3, one block and 32 held bytes; then fin bytes.
+            Bytes msg = Pattern(96 + fin, static_cast<u8>(fin));
+            Bytes raw = Sm2Raw(Encrypt(k.get(), msg, false));
+            ASSERT_EQ(192u + fin, raw.size());
+            BlkCosSm2DecStateTag st{};
+            u8 out[512];
+            u32 n = sizeof out;
+            ASSERT_EQ(0u, CosAsymDecrypt(slot, 0x9003, 0, &st, raw.data(), 192, out, &n));
+            Bytes plain(out, out + n);
+            u32 need = 0;
+            ASSERT_EQ(0u,
+                      CosAsymDecrypt(slot, 0x9003, 1, &st, raw.data() + 192, fin, nullptr, &need));
+            ASSERT_EQ(fin + 32, need);
+            n = need;
+            ASSERT_EQ(0u, CosAsymDecrypt(slot, 0x9003, 1, &st, raw.data() + 192, fin, out, &n));
+            plain.insert(plain.end(), out, out + n);
+            ASSERT_EQ(msg, plain);
+        }
+    }
+};
+
+TEST_P(CosVendorSimFinal, DefaultParts)
+{
+    Start();
+    EveryFinalSize();
+}
+
+TEST_P(CosVendorSimFinal, SmallParts)
+{
+    Start("max-write=256");
+    EveryFinalSize();
+}
+
 struct ButtonCase {
     const char *name;
     const char *action; // press, refuse, expire
@@ -876,6 +921,8 @@ TEST_P(CosVendorSim, MalformedAnswersGiveCleanErrors)
 
 const KeyKind kKinds[] = {{"hid", 0xC025, ""}, {"ccid", 0x8025, "ifaces=ccid"}};
 INSTANTIATE_TEST_SUITE_P(Keys, CosVendorSim, ::testing::ValuesIn(kKinds),
+                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Keys, CosVendorSimFinal, ::testing::ValuesIn(kKinds),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
