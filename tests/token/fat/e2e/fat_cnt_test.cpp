@@ -1,0 +1,550 @@
+// Containers, key pairs, certificates and key operations of the FAT model on
+// the simulated key, through the slot's token operation table, with OpenSSL
+// as the independent side.
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
+#include <openssl/rsa.h>
+
+#include "fat_cnt.h"
+#include "fat_sim_fixture.h"
+#include "sm2_oracle.h"
+
+namespace {
+
+using namespace fattest;
+
+struct PkeyFree {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+Bytes Hex(const std::string &s)
+{
+    Bytes b;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        b.push_back(static_cast<u8>(std::stoul(s.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+Bytes Digest(const EVP_MD *md, const Bytes &data)
+{
+    Bytes out(EVP_MD_get_size(md));
+    unsigned n = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
+    return out;
+}
+
+Pkey OsslKey(const BlkAsymKeyTag &k)
+{
+    if (k.m_u4AlgId == KO_ASYM_SM2)
+        return Pkey(kotest::Sm2Public(k.m_u1Sm2X, k.m_u1Sm2Y));
+    OSSL_PARAM_BLD *b = OSSL_PARAM_BLD_new();
+    BIGNUM *n = BN_bin2bn(k.m_u1N, (int)k.m_u4ModLen, nullptr);
+    BIGNUM *e = BN_bin2bn(k.m_u1E, (int)k.m_u4ELen, nullptr);
+    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, e);
+    OSSL_PARAM *ps = OSSL_PARAM_BLD_to_param(b);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY *key = nullptr;
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, ps);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(ps);
+    OSSL_PARAM_BLD_free(b);
+    BN_free(n);
+    BN_free(e);
+    return Pkey(key);
+}
+
+// RSA PKCS#1 v1.5 over a digest, or SM2 r||s over e.
+bool VerifyDigest(EVP_PKEY *k, const EVP_MD *md, const Bytes &digest, const Bytes &sig)
+{
+    Bytes der = sig;
+    const bool sm2 = EVP_PKEY_is_a(k, "SM2");
+    if (sm2) {
+        if (sig.size() != 64)
+            return false;
+        ECDSA_SIG *s = ECDSA_SIG_new();
+        ECDSA_SIG_set0(s, BN_bin2bn(sig.data(), 32, nullptr),
+                       BN_bin2bn(sig.data() + 32, 32, nullptr));
+        unsigned char *p = nullptr;
+        const int n = i2d_ECDSA_SIG(s, &p);
+        der.assign(p, p + n);
+        OPENSSL_free(p);
+        ECDSA_SIG_free(s);
+    }
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(k, nullptr);
+    bool ok = EVP_PKEY_verify_init(c) == 1;
+    if (!sm2)
+        ok = ok && EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) == 1 &&
+             EVP_PKEY_CTX_set_signature_md(c, md) == 1;
+    ok = ok && EVP_PKEY_verify(c, der.data(), der.size(), digest.data(), digest.size()) == 1;
+    EVP_PKEY_CTX_free(c);
+    return ok;
+}
+
+// SM3(Za || message) of the default user id, computed here from the curve.
+Bytes Sm2E(const BlkAsymKeyTag &k, const Bytes &msg, const std::string &id = "1234567812345678")
+{
+    EC_GROUP *g = EC_GROUP_new_by_curve_name(NID_sm2);
+    BIGNUM *a = BN_new(), *b = BN_new(), *p = BN_new(), *x = BN_new(), *y = BN_new();
+    EC_GROUP_get_curve(g, p, a, b, nullptr);
+    EC_POINT_get_affine_coordinates(g, EC_GROUP_get0_generator(g), x, y, nullptr);
+    Bytes z{static_cast<u8>((id.size() * 8) >> 8), static_cast<u8>(id.size() * 8)};
+    z.insert(z.end(), id.begin(), id.end());
+    for (BIGNUM *v : {a, b, x, y}) {
+        u8 buf[32];
+        BN_bn2binpad(v, buf, 32);
+        z.insert(z.end(), buf, buf + 32);
+    }
+    z.insert(z.end(), k.m_u1Sm2X, k.m_u1Sm2X + 32);
+    z.insert(z.end(), k.m_u1Sm2Y, k.m_u1Sm2Y + 32);
+    for (BIGNUM *v : {a, b, p, x, y})
+        BN_free(v);
+    EC_GROUP_free(g);
+    Bytes za = Digest(EVP_sm3(), z);
+    za.insert(za.end(), msg.begin(), msg.end());
+    return Digest(EVP_sm3(), za);
+}
+
+Bytes Pattern(size_t n, u8 seed)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<u8>(seed + i * 7);
+    return b;
+}
+
+class FatCnt : public FatSim {
+protected:
+    // Key generation and erasing open a confirmation window: the scripted
+    // prompt server keeps each open until the key decides.
+    void SetUp() override
+    {
+        FatSim::SetUp();
+        StartPrompt(std::vector<std::string>(40, "hang"));
+    }
+    template <class F>
+    u32 Ops(F &&f)
+    {
+        return InTransaction([&](BlkSlotTag &rec) { return f(rec.blkTokenOps); });
+    }
+    u32 Create(const char *name, u32 *index)
+    {
+        return Ops([&](TokenOps &t) { return t.pfnTokenCntCreate(slot, 0, name, index); });
+    }
+    u32 Find(const char *name, u32 *index)
+    {
+        return Ops([&](TokenOps &t) { return t.pfnTokenCntFind(slot, 255, name, index); });
+    }
+    std::vector<u32> List()
+    {
+        u32 ids[16], n = 16;
+        EXPECT_EQ(Ops([&](TokenOps &t) { return t.pfnTokenCntList(slot, 0, ids, &n); }), 0u);
+        return std::vector<u32>(ids, ids + n);
+    }
+    u32 GenKey(u32 cnt, u32 spec, u32 alg, u32 bits)
+    {
+        return Ops(
+            [&](TokenOps &t) { return t.pfnTokenCntGenKey(slot, 0, cnt, spec, alg, bits, 0); });
+    }
+    BlkAsymKeyTag PubKey(u32 cnt, u32 spec, u32 *rv = nullptr)
+    {
+        BlkAsymKeyTag k{};
+        const u32 r =
+            Ops([&](TokenOps &t) { return t.pfnTokenCntReadPubKey(slot, 0, cnt, spec, &k); });
+        if (rv)
+            *rv = r;
+        else
+            EXPECT_EQ(r, 0u);
+        return k;
+    }
+    BlkCntAttrTag Attr(u32 cnt)
+    {
+        BlkCntAttrTag a{};
+        EXPECT_EQ(Ops([&](TokenOps &t) { return t.pfnTokenCntGetInfo(slot, 0, cnt, &a); }), 0u);
+        return a;
+    }
+    Bytes Sign(u32 cnt, u32 spec, u32 hashId, const Bytes &value, u32 *rv = nullptr)
+    {
+        u8 sig[512];
+        u32 n = sizeof sig;
+        const u32 r = Ops([&](TokenOps &t) {
+            return t.pfnTokenCntSignHash(slot, 0, cnt, spec, hashId, value.data(),
+                                         (u32)value.size(), 0, sig, &n);
+        });
+        if (rv)
+            *rv = r;
+        else
+            EXPECT_EQ(r, 0u);
+        return r ? Bytes{} : Bytes(sig, sig + n);
+    }
+    u32 WriteCert(u32 cnt, u32 spec, const Bytes &cert)
+    {
+        return Ops([&](TokenOps &t) {
+            return t.pfnTokenCntWriteCert(slot, 0, cnt, spec, cert.data(), (u32)cert.size());
+        });
+    }
+    Bytes ReadCert(u32 cnt, u32 spec, u32 *rv = nullptr)
+    {
+        Bytes out(16384);
+        u32 n = (u32)out.size();
+        const u32 r = Ops(
+            [&](TokenOps &t) { return t.pfnTokenCntReadCert(slot, 0, cnt, spec, out.data(), &n); });
+        if (rv)
+            *rv = r;
+        else
+            EXPECT_EQ(r, 0u);
+        out.resize(r ? 0 : n);
+        return out;
+    }
+    u32 Delete(u32 cnt, u32 flags)
+    {
+        return Ops([&](TokenOps &t) { return t.pfnTokenCntDelete(slot, 0, cnt, flags); });
+    }
+};
+
+TEST_P(FatCnt, ContainersAreFoundByTheirWholeName)
+{
+    u32 abc = 0, ab = 0, i = 0;
+    ASSERT_EQ(Create("abc", &abc), 0u);
+    ASSERT_EQ(Create("ab", &ab), 0u);
+    EXPECT_EQ(abc, 1u);
+    EXPECT_EQ(ab, 2u);
+    struct Case {
+        const char *name;
+        u32 rv, index;
+    } finds[] = {
+        {"ab", 0, 2}, {"abc", 0, 1}, {"a", KO_R_FAT_NO_CNT, 0}, {"abcd", KO_R_FAT_NO_CNT, 0}};
+    for (const Case &c : finds) {
+        SCOPED_TRACE(c.name);
+        i = 0;
+        EXPECT_EQ(Find(c.name, &i), c.rv);
+        EXPECT_EQ(i, c.index);
+    }
+    EXPECT_EQ(Create("ab", &i), KO_R_FAT_EXISTS);
+    EXPECT_EQ(List(), (std::vector<u32>{1, 2}));
+    const BlkCntAttrTag a = Attr(1);
+    EXPECT_STREQ(a.m_szName, "abc");
+    EXPECT_EQ(a.m_u4NameLen, 3u);
+    EXPECT_EQ(a.m_u4CntIndex, 1u);
+    EXPECT_EQ(a.m_blkSignKey.m_u4ExistFlag, 0u);
+
+    // Names listed with their NULs and a final one: "abc\0ab\0\0" is 8 bytes.
+    for (u32 room : {8u, 7u}) {
+        char names[16];
+        u32 n = room;
+        const u32 rv = Ops([&](TokenOps &t) { return t.pfnTokenCntListName(slot, 0, names, &n); });
+        EXPECT_EQ(rv, room == 8 ? 0u : KO_R_FAT_LIST_SMALL) << room;
+        if (rv == 0)
+            EXPECT_EQ(std::string(names, n), std::string("abc\0ab\0\0", 8));
+    }
+
+    // Deleting everything frees the record for the same name.
+    ASSERT_EQ(Delete(1, 0x33), 0u);
+    EXPECT_EQ(List(), (std::vector<u32>{2}));
+    EXPECT_EQ(Find("abc", &i), KO_R_FAT_NO_CNT);
+    ASSERT_EQ(Create("abc", &i), 0u);
+    EXPECT_EQ(i, 1u);
+
+    // Eight records: the ninth container finds none free.
+    for (int k = 3; k <= 8; ++k)
+        ASSERT_EQ(Create(("c" + std::to_string(k)).c_str(), &i), 0u);
+    EXPECT_EQ(Create("c9", &i), KO_R_FAT_NO_FREE_ID);
+
+    // Indexes and applications out of range.
+    struct Bad {
+        u32 app, cnt, rv;
+    } bad[] = {{0, 0, KO_R_FAT_BAD_CNT}, {0, 9, KO_R_FAT_BAD_CNT}, {1, 1, KO_R_SLOT_BAD_HANDLE}};
+    for (const Bad &b : bad) {
+        BlkCntAttrTag attr;
+        EXPECT_EQ(Ops([&](TokenOps &t) { return t.pfnTokenCntGetInfo(slot, b.app, b.cnt, &attr); }),
+                  b.rv);
+    }
+}
+
+// Generated pairs land in key files 0x8000 + i (public) and 0x9000 + i
+// (private), and sign for OpenSSL. The simulated card reports the USB
+// product id, not one of the vendor keys that split the index space, so the
+// indexes are taken in order.
+TEST_P(FatCnt, GeneratedKeysSignInTheirFiles)
+{
+    struct Case {
+        const char *name;
+        u32 spec, alg, bits, index;
+        u32 hash;
+        const EVP_MD *(*md)();
+    } cases[] = {
+        {"rsa1024-exchange", 1, 1, 1024, 0, 0x80000002u, EVP_sha1},
+        {"rsa2048-signature", 2, 1, 2048, 1, 0x80000003u, EVP_sha256},
+        {"sm2-signature", 2, 2, 256, 2, 0x80000006u, EVP_sm3},
+    };
+    u32 cnt = 0;
+    ASSERT_EQ(Create("keys", &cnt), 0u);
+    u32 other = 0;
+    ASSERT_EQ(Create("other", &other), 0u);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const u32 target = c.alg == 2 ? other : cnt;
+        ASSERT_EQ(GenKey(target, c.spec, c.alg, c.bits), 0u);
+        const BlkAsymKeyTag pub = PubKey(target, c.spec);
+        EXPECT_EQ(pub.m_u4ModLen, c.alg == 2 ? 32u : c.bits / 8);
+        // The public file holds the public key: RSA 02 len 00 n e, SM2 00 0100 01 X Y.
+        char fid[8];
+        snprintf(fid, sizeof fid, "%04X", 0x8000 + c.index);
+        const Bytes file = Hex(CardFile(fid, 0, 4 + 2 * pub.m_u4ModLen).substr(3));
+        if (c.alg == 1) {
+            EXPECT_EQ(file[0], 0x02);
+            EXPECT_EQ(Bytes(file.begin() + 4, file.begin() + 4 + pub.m_u4ModLen),
+                      Bytes(pub.m_u1N, pub.m_u1N + pub.m_u4ModLen));
+        } else {
+            EXPECT_EQ(Bytes(file.begin() + 4, file.begin() + 36),
+                      Bytes(pub.m_u1Sm2X, pub.m_u1Sm2X + 32));
+        }
+        snprintf(fid, sizeof fid, "%04X", 0x9000 + c.index);
+        EXPECT_EQ(CardFile(fid, 0, 4), "err private key file");
+        const BlkCntAttrTag a = Attr(target);
+        const BlkCntKeyAttrTag &ka = c.spec == 2 ? a.m_blkSignKey : a.m_blkExchKey;
+        EXPECT_EQ(ka.m_u4ExistFlag, KO_CNT_HAS_PUBKEY | KO_CNT_HAS_PRIKEY);
+        EXPECT_EQ(ka.m_u4KeyBits, c.bits);
+
+        const Bytes msg = Pattern(100, 3);
+        const Bytes value = c.alg == 2 ? Sm2E(pub, msg) : Digest(c.md(), msg);
+        const Bytes sig = Sign(target, c.spec, c.hash, value);
+        Pkey k = OsslKey(pub);
+        EXPECT_TRUE(VerifyDigest(k.get(), c.md(), value, sig));
+        // The model's own verification agrees, and rejects a changed value.
+        Bytes wrong = value;
+        wrong[0] ^= 1;
+        for (const Bytes *v : {&value, static_cast<const Bytes *>(&wrong)}) {
+            const u32 rv = Ops([&](TokenOps &t) {
+                return t.pfnTokenVerifySignHash(slot, &pub, c.hash, v->data(), (u32)v->size(),
+                                                sig.data(), (u32)sig.size());
+            });
+            EXPECT_EQ(rv == 0, v == &value);
+        }
+        u32 match = 0;
+        EXPECT_EQ(Ops([&](TokenOps &t) {
+                      return t.pfnTokenCntCheckKeypairMatch(slot, 0, target, c.spec, &match);
+                  }),
+                  0u);
+        EXPECT_EQ(match, 1u);
+    }
+    // A hash the key's algorithm does not take is refused before the card.
+    u32 rv = 0;
+    Sign(other, 2, 0x80000002u, Bytes(20, 1), &rv);
+    EXPECT_EQ(rv, KO_R_SLOT_BAD_ARG);
+    // No key in the exchange half of "other".
+    PubKey(other, 1, &rv);
+    EXPECT_EQ(rv, KO_R_FAT_NO_KEY);
+}
+
+// Software encryption, decryption on the card, and OpenSSL ciphertexts.
+TEST_P(FatCnt, EncryptionAndDecryptionRoundTrip)
+{
+    u32 cnt = 0;
+    ASSERT_EQ(Create("crypt", &cnt), 0u);
+    ASSERT_EQ(GenKey(cnt, 1, 1, 2048), 0u);
+    ASSERT_EQ(GenKey(cnt, 2, 2, 256), 0u);
+    auto enc = [&](u32 spec, const Bytes &in, u32 final, u32 raw, Bytes *out) {
+        u32 n = 0;
+        u32 rv = Ops([&](TokenOps &t) {
+            return t.pfnTokenCntEnc(slot, 0, cnt, spec, final, raw, in.data(), (u32)in.size(),
+                                    nullptr, &n);
+        });
+        if (rv)
+            return rv;
+        out->assign(n, 0);
+        rv = Ops([&](TokenOps &t) {
+            return t.pfnTokenCntEnc(slot, 0, cnt, spec, final, raw, in.data(), (u32)in.size(),
+                                    out->data(), &n);
+        });
+        out->resize(n);
+        return rv;
+    };
+    auto dec = [&](u32 spec, const Bytes &in, Bytes *out) {
+        out->assign(in.size() + 64, 0);
+        u32 n = (u32)out->size();
+        const u32 rv = Ops([&](TokenOps &t) {
+            return t.pfnTokenCntDec(slot, 0, cnt, spec, 1, in.data(), (u32)in.size(), out->data(),
+                                    &n);
+        });
+        out->resize(n);
+        return rv;
+    };
+    const Bytes msg = Pattern(10, 5);
+    Bytes ct, plain;
+    for (u32 spec : {1u, 2u}) {
+        SCOPED_TRACE(spec);
+        ASSERT_EQ(enc(spec, msg, 1, 0, &ct), 0u);
+        EXPECT_EQ(ct.size(), spec == 1 ? 256u : 106u);
+        ASSERT_EQ(dec(spec, ct, &plain), 0u);
+        EXPECT_EQ(plain, msg);
+    }
+    // A buffer one byte short of the SM2 answer gets the needed length.
+    u8 small[105];
+    u32 n = sizeof small;
+    EXPECT_EQ(Ops([&](TokenOps &t) {
+                  return t.pfnTokenCntEnc(slot, 0, cnt, 2, 1, 0, msg.data(), 10, small, &n);
+              }),
+              KO_R_BUFFER_TOO_SMALL);
+    EXPECT_EQ(n, 106u);
+    // A stream: 64 bytes, then 5 final ones (37 bytes of output). This card
+    // wants C1 || C3 || C2, which a stream cannot give: the final call fails.
+    Bytes first, last;
+    const Bytes longer = Pattern(69, 9);
+    EXPECT_EQ(enc(2, Bytes(5, 1), 0, 0, &first), KO_R_INVALID_ARG);
+    ASSERT_EQ(enc(2, Bytes(longer.begin(), longer.begin() + 64), 0, 0, &first), 0u);
+    EXPECT_EQ(first.size(), 128u);
+    n = 0;
+    EXPECT_EQ(Ops([&](TokenOps &t) {
+                  return t.pfnTokenCntEnc(slot, 0, cnt, 2, 1, 0, longer.data() + 64, 5, nullptr,
+                                          &n);
+              }),
+              0u);
+    EXPECT_EQ(n, 37u);
+    EXPECT_EQ(enc(2, Bytes(longer.begin() + 64, longer.end()), 1, 0, &last), 0xE0600019u);
+    // Raw RSA: a block of the modulus length as it is.
+    Bytes rawOut;
+    EXPECT_EQ(enc(1, Bytes(255, 1), 1, 1, &rawOut), KO_R_SLOT_BAD_ARG);
+
+    // OpenSSL's ciphertexts: RSA PKCS#1 v1.5 and SM2 (C1 || C3 || C2).
+    Pkey rsa = OsslKey(PubKey(cnt, 1)), sm2 = OsslKey(PubKey(cnt, 2));
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(rsa.get(), nullptr);
+    size_t len = 256;
+    Bytes rsaCt(256);
+    ASSERT_EQ(EVP_PKEY_encrypt_init(c), 1);
+    EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING);
+    ASSERT_EQ(EVP_PKEY_encrypt(c, rsaCt.data(), &len, msg.data(), msg.size()), 1);
+    EVP_PKEY_CTX_free(c);
+    ASSERT_EQ(dec(1, rsaCt, &plain), 0u);
+    EXPECT_EQ(plain, msg);
+    ASSERT_EQ(dec(2, kotest::Sm2Encrypt(sm2.get(), msg), &plain), 0u);
+    EXPECT_EQ(plain, msg);
+}
+
+// A key written in halves: the public key written after the private key
+// joins it, and the pair signs.
+TEST_P(FatCnt, HalvesWrittenApartFormOnePair)
+{
+    u32 src = 0, cnt = 0;
+    ASSERT_EQ(Create("source", &src), 0u);
+    ASSERT_EQ(Create("halves", &cnt), 0u);
+    BlkAsymKeyTag key{};
+    ASSERT_EQ(Ops([&](TokenOps &t) { return t.pfnTokenGenTempAsymKey(slot, 2, 256, &key); }), 0u);
+    ASSERT_EQ(key.m_u4AlgId, (u32)KO_ASYM_SM2);
+    for (u32 priv : {1u, 0u}) {
+        ASSERT_EQ(Ops([&](TokenOps &t) {
+                      return t.pfnTokenCntWriteAsymKey(slot, 0, cnt, 2, &key, priv);
+                  }),
+                  0u);
+    }
+    const BlkCntAttrTag a = Attr(cnt);
+    EXPECT_EQ(a.m_blkSignKey.m_u4ExistFlag, KO_CNT_HAS_PUBKEY | KO_CNT_HAS_PRIKEY);
+    const BlkAsymKeyTag pub = PubKey(cnt, 2);
+    EXPECT_EQ(Bytes(pub.m_u1Sm2X, pub.m_u1Sm2X + 32), Bytes(key.m_u1Sm2X, key.m_u1Sm2X + 32));
+    const Bytes e = Sm2E(pub, Pattern(40, 1));
+    Pkey k = OsslKey(pub);
+    EXPECT_TRUE(VerifyDigest(k.get(), EVP_sm3(), e, Sign(cnt, 2, 0x80000006u, e)));
+    u32 match = 0;
+    EXPECT_EQ(
+        Ops([&](TokenOps &t) { return t.pfnTokenCntCheckKeypairMatch(slot, 0, cnt, 2, &match); }),
+        0u);
+    EXPECT_EQ(match, 1u);
+}
+
+// An SM2 pair enveloped for the container's RSA exchange key: the card
+// answers the public key, and the pair signs.
+TEST_P(FatCnt, EnvelopedKeyImportsAndSigns)
+{
+    u32 cnt = 0;
+    ASSERT_EQ(Create("envelope", &cnt), 0u);
+    ASSERT_EQ(GenKey(cnt, 1, 1, 2048), 0u);
+    Pkey wrap = OsslKey(PubKey(cnt, 1));
+    BlkAsymKeyTag carried{};
+    ASSERT_EQ(Ops([&](TokenOps &t) { return t.pfnTokenGenTempAsymKey(slot, 2, 256, &carried); }),
+              0u);
+    const Bytes sym = Pattern(16, 0x40);
+    Bytes wrapped(256);
+    size_t len = wrapped.size();
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(wrap.get(), nullptr);
+    ASSERT_EQ(EVP_PKEY_encrypt_init(c), 1);
+    EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING);
+    ASSERT_EQ(EVP_PKEY_encrypt(c, wrapped.data(), &len, sym.data(), sym.size()), 1);
+    EVP_PKEY_CTX_free(c);
+    Bytes encD(32);
+    int outl = 0;
+    EVP_CIPHER_CTX *cc = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(cc, EVP_sm4_ecb(), nullptr, sym.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(cc, 0);
+    EVP_EncryptUpdate(cc, encD.data(), &outl, carried.m_u1Sm2D, 32);
+    EVP_CIPHER_CTX_free(cc);
+    BlkEnvelopedKeyTag env{8, 128, wrapped.data(), 256, encD.data(), 32};
+    BlkAsymKeyTag answered{};
+    // No signature pair yet to protect with.
+    EXPECT_EQ(Ops([&](TokenOps &t) {
+                  return t.pfnTokenCntEnvImportAsymKey(slot, 0, cnt, 2, 2, &env, &answered);
+              }),
+              KO_R_FAT_NO_PROTECT_KEY);
+    ASSERT_EQ(Ops([&](TokenOps &t) {
+                  return t.pfnTokenCntEnvImportAsymKey(slot, 0, cnt, 2, 1, &env, &answered);
+              }),
+              0u);
+    EXPECT_EQ(Bytes(answered.m_u1Sm2X, answered.m_u1Sm2X + 32),
+              Bytes(carried.m_u1Sm2X, carried.m_u1Sm2X + 32));
+    const BlkAsymKeyTag pub = PubKey(cnt, 2);
+    const Bytes e = Sm2E(pub, Pattern(33, 2));
+    Pkey k = OsslKey(carried);
+    EXPECT_TRUE(VerifyDigest(k.get(), EVP_sm3(), e, Sign(cnt, 2, 0x80000006u, e)));
+}
+
+TEST_P(FatCnt, CertificatesInBlocks)
+{
+    u32 a = 0, b = 0;
+    ASSERT_EQ(Create("a", &a), 0u);
+    ASSERT_EQ(Create("b", &b), 0u);
+    const Bytes big = Pattern(2000, 1), small = Pattern(700, 2);
+    ASSERT_EQ(WriteCert(a, 2, big), 0u);
+    ASSERT_EQ(WriteCert(b, 1, small), 0u);
+    EXPECT_EQ(WriteCert(a, 2, small), KO_R_FAT_EXISTS);
+    EXPECT_EQ(ReadCert(a, 2), big);
+    EXPECT_EQ(ReadCert(b, 1), small);
+    u32 rv = 0;
+    ReadCert(a, 1, &rv);
+    EXPECT_EQ(rv, KO_R_FAT_CERT_RANGE);
+    // Size query and a buffer one byte short.
+    u32 n = 0;
+    EXPECT_EQ(Ops([&](TokenOps &t) { return t.pfnTokenCntReadCert(slot, 0, a, 2, nullptr, &n); }),
+              0u);
+    EXPECT_EQ(n, 2000u);
+    Bytes shortBuf(1999);
+    n = 1999;
+    EXPECT_EQ(
+        Ops([&](TokenOps &t) { return t.pfnTokenCntReadCert(slot, 0, a, 2, shortBuf.data(), &n); }),
+        KO_R_SLOT_TOO_SMALL);
+    EXPECT_EQ(n, 2000u);
+    EXPECT_EQ(Attr(a).m_blkSignKey.m_u4CertLen, 2000u);
+    // Deleting the certificate frees its blocks for the next one; the other
+    // certificate stays.
+    ASSERT_EQ(Delete(a, 0x12), 0u);
+    ReadCert(a, 2, &rv);
+    EXPECT_EQ(rv, KO_R_FAT_CERT_RANGE);
+    EXPECT_EQ(ReadCert(b, 1), small);
+    const Bytes huge = Pattern(15 * 1024 - 700, 3);
+    ASSERT_EQ(WriteCert(a, 1, huge), 0u);
+    EXPECT_EQ(ReadCert(a, 1), huge);
+    EXPECT_EQ(WriteCert(a, 2, Bytes(10, 1)), KO_R_FAT_NO_FREE_ID);
+    // A fresh process sees them from the card.
+    ASSERT_TRUE(Ok("unplug serial=" + serial));
+    ASSERT_TRUE(Ok("plug serial=" + serial));
+    for (int i = 0; i < 50 && !(slot = ListOne()); ++i)
+        usleep(100 * 1000);
+    ASSERT_NE(slot, 0u);
+    EXPECT_EQ(ReadCert(a, 1), huge);
+    EXPECT_EQ(ReadCert(b, 1), small);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, FatCnt, ::testing::ValuesIn(kKeyKinds),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+} // namespace
