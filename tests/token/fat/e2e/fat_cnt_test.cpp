@@ -544,6 +544,182 @@ TEST_P(FatCnt, CertificatesInBlocks)
     EXPECT_EQ(ReadCert(b, 1), small);
 }
 
+std::string HexOf(const Bytes &b)
+{
+    std::string s;
+    char h[3];
+    for (u8 c : b) {
+        snprintf(h, sizeof h, "%02X", c);
+        s += h;
+    }
+    return s;
+}
+
+// Sign data for the key's display: the XML goes to the key, which shows it;
+// the value is the digest the caller prepared.
+struct SignCase {
+    const char *name;
+    u32 alg; // 1 RSA-2048, 2 SM2
+    u32 hash;
+    const char *userId; // SM2: empty for the default
+    size_t length;      // of the sign data
+};
+
+BlkSignDataTag MakeSignData(const SignCase &c, const BlkAsymKeyTag &pub, const Bytes &xml)
+{
+    BlkSignDataTag sd;
+    std::memset(&sd, 0, sizeof sd);
+    sd.m_u4DataType = HASH_DATA_TYPE_2G;
+    sd.m_u4HashAlgId = c.hash;
+    sd.m_u4HashedCount = 0xFFFFFFFFu;
+    sd.m_pu1Data = xml.data();
+    sd.m_u4DataLen = static_cast<u32>(xml.size());
+    const std::string id = *c.userId ? c.userId : "1234567812345678";
+    Bytes value;
+    if (c.alg == 2) {
+        sd.m_u4ZaFlag = 1;
+        std::memcpy(sd.m_szUserId, c.userId, std::strlen(c.userId));
+        sd.m_u4UserIdLen = static_cast<u32>(std::strlen(c.userId));
+        value = Sm2E(pub, xml, id);
+    } else {
+        value = Digest(EVP_sha256(), xml);
+    }
+    std::memcpy(sd.m_au1Value, value.data(), value.size());
+    sd.m_u4ValueLen = static_cast<u32>(value.size());
+    std::snprintf(sd.m_szDisplay, sizeof sd.m_szDisplay, "Pay<BR>%zu", xml.size());
+    return sd;
+}
+
+Bytes SignXml(size_t n)
+{
+    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><T><D><M><k>amount</k><v>";
+    while (x.size() + 20 < n)
+        x += "0123456789";
+    x += "</v></M></D></T>";
+    return Bytes(x.begin(), x.end());
+}
+
+// Signing with the text shown on the key: the key shows the caller's sign
+// data (in one part, or in three), waits for its button, and the signature
+// verifies with OpenSSL and with the model's software check.
+TEST_P(FatCnt, DisplaySigningWaitsForTheButton)
+{
+    const SignCase cases[] = {
+        {"sm2-default-id", 2, 0x80000006u, "", 300},
+        {"sm2-user-id-three-parts", 2, 0x80000006u, "ALICE123", 5000},
+        {"rsa-sha256", 1, 0x80000003u, "", 1921},
+    };
+    u32 cnt = 0;
+    ASSERT_EQ(Create("display", &cnt), 0u);
+    ASSERT_EQ(GenKey(cnt, 1, 1, 2048), 0u);
+    ASSERT_EQ(GenKey(cnt, 2, 2, 256), 0u);
+    for (const SignCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const u32 spec = c.alg == 2 ? 2 : 1;
+        const BlkAsymKeyTag pub = PubKey(cnt, spec);
+        const Bytes xml = SignXml(c.length);
+        const BlkSignDataTag sd = MakeSignData(c, pub, xml);
+        struct Press {
+            const char *button;
+            u32 rv;
+        } presses[] = {{"refuse", KO_R_SLOT_CANCELLED}, {"expire", 0xE0603008u}, {"press", 0}};
+        for (const Press &p : presses) {
+            SCOPED_TRACE(p.button);
+            ASSERT_TRUE(Ok("button serial=" + serial + " mode=" + p.button + " after-polls=1"));
+            u8 sig[512];
+            u32 n = sizeof sig;
+            EXPECT_EQ(Ops([&](TokenOps &t) {
+                          return t.pfnTokenCntSignHash2G(slot, 0, cnt, spec, &sd, sig, &n);
+                      }),
+                      p.rv);
+            EXPECT_EQ(Cos("shown"), "ok " + HexOf(xml));
+            if (p.rv)
+                continue;
+            const Bytes s(sig, sig + n);
+            Pkey k = OsslKey(pub);
+            EXPECT_TRUE(VerifyDigest(k.get(), EVP_sha256(),
+                                     Bytes(sd.m_au1Value, sd.m_au1Value + sd.m_u4ValueLen), s));
+            Bytes bad = s;
+            bad[5] ^= 0x10;
+            struct Check {
+                const Bytes *sig;
+                u32 length;
+                u32 rv;
+            } checks[] = {
+                {&s, n, 0}, {&bad, n, KO_R_BAD_SIGNATURE}, {&s, n - 1, KO_R_BAD_SIGNATURE}};
+            for (const Check &ch : checks) {
+                const u32 rv = Ops([&](TokenOps &t) {
+                    return t.pfnTokenVerifySignData(slot, &pub, &sd, ch.sig->data(), ch.length);
+                });
+                EXPECT_EQ(rv == 0, ch.rv == 0) << std::hex << rv;
+            }
+        }
+    }
+}
+
+// Device signatures of the card (80 FB) and the attestation of a container's
+// public key by the key's own key (80 33 FA, 80 47).
+TEST_P(FatCnt, DeviceSignatureAndAttestation)
+{
+    u32 cnt = 0;
+    ASSERT_EQ(Create("device", &cnt), 0u);
+    ASSERT_EQ(GenKey(cnt, 2, 2, 256), 0u);
+    const BlkAsymKeyTag pub = PubKey(cnt, 2);
+    const Bytes msg = Pattern(50, 7), extra = Pattern(9, 1);
+    auto ds = std::make_unique<BlkDevSignatureTag>();
+    std::memset(ds.get(), 0, sizeof *ds);
+    ds->m_u4Param = 1;
+    ds->m_u4HashAlgId = 0x80000006u;
+    ds->m_pu1Data = msg.data();
+    ds->m_u4DataLen = static_cast<u32>(msg.size());
+    ds->m_pu1Data2 = extra.data();
+    ds->m_u4Data2Len = static_cast<u32>(extra.size());
+    ds->m_u4Out1Cap = ds->m_u4Out2Cap = 256;
+    ds->m_u4Out3Cap = 100000; // bounded by the record's own 2,048 bytes
+    ASSERT_EQ(
+        Ops([&](TokenOps &t) { return t.pfnTokenCntGetDevSignature(slot, 0, cnt, 2, ds.get()); }),
+        0u);
+    Pkey k = OsslKey(pub);
+    EXPECT_TRUE(VerifyDigest(k.get(), EVP_sm3(), Digest(EVP_sm3(), msg),
+                             Bytes(ds->m_au1Out1, ds->m_au1Out1 + ds->m_u4Out1Len)));
+    EXPECT_EQ(Bytes(ds->m_au1Out2, ds->m_au1Out2 + ds->m_u4Out2Len), extra);
+
+    // Attestation: the container's key named by value, one byte changed fails.
+    Bytes xy(pub.m_u1Sm2X, pub.m_u1Sm2X + 32);
+    xy.insert(xy.end(), pub.m_u1Sm2Y, pub.m_u1Sm2Y + 32);
+    Bytes changed = xy;
+    changed[40] ^= 1;
+    for (Bytes *named : {&xy, &changed}) {
+        std::memset(ds.get(), 0, sizeof *ds);
+        ds->m_u4Type = 1;
+        ds->m_pu1Data = named->data();
+        ds->m_u4DataLen = 64;
+        const u32 rv = Ops(
+            [&](TokenOps &t) { return t.pfnTokenCntGetDevSignature(slot, 0, cnt, 2, ds.get()); });
+        EXPECT_EQ(rv, named == &xy ? 0u : KO_R_SLOT_BAD_ARG);
+    }
+    std::memset(ds.get(), 0, sizeof *ds);
+    ds->m_u4Type = 1;
+    ds->m_pu1Data = xy.data();
+    ds->m_u4DataLen = 64;
+    ASSERT_EQ(
+        Ops([&](TokenOps &t) { return t.pfnTokenCntGetDevSignature(slot, 0, cnt, 2, ds.get()); }),
+        0u);
+    EXPECT_EQ(ds->m_u4HashAlgId2, 0x80000006u);
+    // Output 3 holds the key's device key (00 0100 01 X Y); output 2 its
+    // signature over the public key file's layout.
+    BlkAsymKeyTag device{};
+    device.m_u4AlgId = KO_ASYM_SM2;
+    device.m_u4ModLen = 32;
+    std::memcpy(device.m_u1Sm2X, ds->m_au1Out3 + 4, 32);
+    std::memcpy(device.m_u1Sm2Y, ds->m_au1Out3 + 36, 32);
+    Bytes layout{0x00, 0x01, 0x00, 0x01};
+    layout.insert(layout.end(), xy.begin(), xy.end());
+    Pkey dk = OsslKey(device);
+    EXPECT_TRUE(VerifyDigest(dk.get(), EVP_sm3(), Digest(EVP_sm3(), layout),
+                             Bytes(ds->m_au1Out2, ds->m_au1Out2 + ds->m_u4Out2Len)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Keys, FatCnt, ::testing::ValuesIn(kKeyKinds),
                          [](const auto &i) { return std::string(i.param.name); });
 
