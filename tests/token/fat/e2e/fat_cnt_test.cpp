@@ -107,6 +107,17 @@ Bytes Sm2E(const BlkAsymKeyTag &k, const Bytes &msg, const std::string &id = "12
     return Digest(EVP_sm3(), za);
 }
 
+std::string HexOf(const Bytes &b)
+{
+    std::string s;
+    char h[3];
+    for (u8 c : b) {
+        snprintf(h, sizeof h, "%02X", c);
+        s += h;
+    }
+    return s;
+}
+
 Bytes Pattern(size_t n, u8 seed)
 {
     Bytes b(n);
@@ -264,9 +275,8 @@ TEST_P(FatCnt, ContainersAreFoundByTheirWholeName)
 }
 
 // Generated pairs land in key files 0x8000 + i (public) and 0x9000 + i
-// (private), and sign for OpenSSL. The simulated card reports the USB
-// product id, not one of the vendor keys that split the index space, so the
-// indexes are taken in order.
+// (private), and sign for OpenSSL. The product's new-key-usage setting puts
+// every new pair in the signature half of the index space.
 TEST_P(FatCnt, GeneratedKeysSignInTheirFiles)
 {
     struct Case {
@@ -337,6 +347,44 @@ TEST_P(FatCnt, GeneratedKeysSignInTheirFiles)
     // No key in the exchange half of "other".
     PubKey(other, 1, &rv);
     EXPECT_EQ(rv, KO_R_FAT_NO_KEY);
+}
+
+// Without the new-key-usage setting the key spec picks its half of the
+// sixteen key-pair indexes: signature pairs below 8, exchange pairs above.
+TEST_P(FatCnt, KeySpecsTakeTheirHalfOfTheIndexes)
+{
+    slottest::SetPlatformOverride([](BlkPlatCfgTag &r) { r.u4NewKeyUsage = 0; });
+    u32 cnt = 0;
+    ASSERT_EQ(Create("halves", &cnt), 0u);
+    ASSERT_EQ(GenKey(cnt, 1, 2, 256), 0u);
+    ASSERT_EQ(GenKey(cnt, 2, 2, 256), 0u);
+    struct Case {
+        u32 spec;
+        const char *file;
+    } cases[] = {{1, "8008"}, {2, "8000"}};
+    for (const Case &c : cases) {
+        const BlkAsymKeyTag pub = PubKey(cnt, c.spec);
+        EXPECT_EQ(CardFile(c.file, 4, 32).substr(3), HexOf(Bytes(pub.m_u1Sm2X, pub.m_u1Sm2X + 32)))
+            << c.file;
+    }
+    // A new exchange pair replaces the old one in its half; the freed index
+    // is taken again.
+    ASSERT_EQ(GenKey(cnt, 1, 2, 256), 0u);
+    const BlkAsymKeyTag again = PubKey(cnt, 1);
+    const std::string kept = HexOf(Bytes(again.m_u1Sm2X, again.m_u1Sm2X + 32));
+    EXPECT_EQ(CardFile("8008", 4, 32).substr(3), kept);
+    // A generation refused at the key keeps the old pair, and its index is
+    // not handed to another container.
+    ASSERT_EQ(Cos("confirm genkey=908B"), "ok");
+    ASSERT_TRUE(Ok("button serial=" + serial + " mode=refuse after-polls=1"));
+    EXPECT_EQ(GenKey(cnt, 1, 2, 256), KO_R_SLOT_CANCELLED);
+    ASSERT_EQ(Cos("confirm genkey=none"), "ok");
+    u32 other = 0;
+    ASSERT_EQ(Create("other", &other), 0u);
+    ASSERT_EQ(GenKey(other, 1, 2, 256), 0u);
+    EXPECT_EQ(CardFile("8008", 4, 32).substr(3), kept);
+    const BlkAsymKeyTag still = PubKey(cnt, 1);
+    EXPECT_EQ(HexOf(Bytes(still.m_u1Sm2X, still.m_u1Sm2X + 32)), kept);
 }
 
 // Software encryption, decryption on the card, and OpenSSL ciphertexts.
@@ -544,17 +592,6 @@ TEST_P(FatCnt, CertificatesInBlocks)
     EXPECT_EQ(ReadCert(b, 1), small);
 }
 
-std::string HexOf(const Bytes &b)
-{
-    std::string s;
-    char h[3];
-    for (u8 c : b) {
-        snprintf(h, sizeof h, "%02X", c);
-        s += h;
-    }
-    return s;
-}
-
 // Sign data for the key's display: the XML goes to the key, which shows it;
 // the value is the digest the caller prepared.
 struct SignCase {
@@ -721,6 +758,85 @@ TEST_P(FatCnt, DeviceSignatureAndAttestation)
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, FatCnt, ::testing::ValuesIn(kKeyKinds),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+// The key pulled out at each card command of a container create and of a
+// certificate write: the other containers and their certificates stay, and
+// the torn one is absent or whole.
+class FatCntTear : public FatCnt {
+protected:
+    bool Reconnect()
+    {
+        if (!Ok("plug serial=" + serial))
+            return false;
+        for (int i = 0; i < 50; ++i) {
+            slot = ListOne();
+            BlkTokenInfoTag info{};
+            info.u4Size = sizeof info;
+            if (slot && SlotGetTokenInfo(slot, &info) == 0)
+                return true;
+            usleep(100 * 1000);
+        }
+        return false;
+    }
+};
+
+TEST_P(FatCntTear, CreateAndCertificateWriteTornAtEachCommand)
+{
+    struct Kept {
+        const char *name;
+        u32 spec;
+        Bytes cert;
+    } kept[] = {{"keep1", 2, Pattern(700, 1)}, {"keep2", 1, Pattern(1500, 2)}};
+    for (const Kept &k : kept) {
+        u32 i = 0;
+        ASSERT_EQ(Create(k.name, &i), 0u);
+        ASSERT_EQ(WriteCert(i, k.spec, k.cert), 0u);
+    }
+    u32 target = 0;
+    ASSERT_EQ(Create("target", &target), 0u);
+    const Bytes data = Pattern(2000, 9);
+    for (int op = 0; op < 2; ++op) {
+        SCOPED_TRACE(op ? "certificate" : "create");
+        u32 torn = 0;
+        bool completed = false;
+        for (u32 n = 0; n < 60 && !completed; ++n) {
+            SCOPED_TRACE(n);
+            const std::string name = "t" + std::to_string(n);
+            ASSERT_TRUE(Ok("fault serial=" + serial + " unplug dir=out skip=" + std::to_string(n)));
+            u32 index = 0;
+            const u32 rv = op ? WriteCert(target, 2, data) : Create(name.c_str(), &index);
+            ASSERT_TRUE(Ok("fault serial=" + serial + " clear"));
+            if (rv == 0) {
+                completed = true;
+                break;
+            }
+            ++torn;
+            ASSERT_TRUE(Reconnect());
+            for (const Kept &k : kept) {
+                u32 i = 0;
+                ASSERT_EQ(Find(k.name, &i), 0u) << k.name;
+                EXPECT_EQ(ReadCert(i, k.spec), k.cert) << k.name;
+            }
+            u32 i = 0;
+            if (op == 0) {
+                if (Find(name.c_str(), &i) == 0)
+                    ASSERT_EQ(Delete(i, 0x33), 0u);
+                continue;
+            }
+            ASSERT_EQ(Find("target", &i), 0u);
+            u32 got = 0;
+            const Bytes cert = ReadCert(i, 2, &got);
+            EXPECT_TRUE(got == KO_R_FAT_CERT_RANGE || cert == data) << std::hex << got;
+            if (got == 0)
+                ASSERT_EQ(Delete(i, 0x12), 0u);
+        }
+        EXPECT_TRUE(completed);
+        EXPECT_GE(torn, 2u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, FatCntTear, ::testing::ValuesIn(kKeyKinds),
                          [](const auto &i) { return std::string(i.param.name); });
 
 } // namespace
