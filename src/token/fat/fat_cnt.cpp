@@ -50,26 +50,12 @@ u32 EraseKeys(BlkFatTokenCtxTag *ctx, FatKeyInfo &ki, u8 *table, u32 flags)
     std::vector<u16> erase;
     u32 freedSlot = 0;
     if ((flags & 0x10) && ki.u4CertLen) {
-        const u32 s = ki.u1CertSlot;
-        if (s < 1 || s > table[0] || s > 8 || Le32(table + 12 + 8 * (s - 1)) == 0)
-            return KO_FAIL(KO_R_FAT_CERT_RANGE);
-        const u32 mask = Le32(table + 8 + 8 * (s - 1));
-        const u32 k4 = Le16(table + 2), blocks = table[1] < 32 ? table[1] : 32;
-        u32 used = Le32(table + 4);
-        for (u32 j = 0; j < 32; ++j) {
-            if (!((mask >> j) & 1u))
-                continue;
-            if (j >= blocks || (j + 1) * k4 > 0xFFFFu)
-                return KO_FAIL(KO_R_FAT_CERT_RANGE);
-            erase.push_back(static_cast<u16>(j * k4));
-            erase.push_back(static_cast<u16>(k4));
-            Head(ctx)->u4CertCached &= ~(1u << j);
-            used &= ~(1u << j);
-        }
-        PutLe32(table + 4, used);
+        u32 freedMask = 0;
+        KO_TRY(CertRelease(table, ki, &erase, &freedMask));
+        Head(ctx)->u4CertCached &= ~freedMask;
+        freedSlot = ki.u1CertSlot;
         ki.m_u1CertExist = 0;
         ki.u4CertLen = 0;
-        freedSlot = s;
     }
     const bool newCard = ctx->m_u2CosVer > 0x201;
     const bool tell = pubFile ? (newCard || !erase.empty()) : (!erase.empty() && newCard);
@@ -223,6 +209,55 @@ void ConvertCntInfo(const FatKeyInfo &ki, const FatBlobLens &bl, BlkCntKeyAttrTa
 }
 
 } // namespace
+
+u32 CertRelease(u8 *table, const FatKeyInfo &ki, std::vector<u16> *erase, u32 *freedMask)
+{
+    const u32 s = ki.u1CertSlot;
+    if (s < 1 || s > table[0] || s > 8 || Le32(table + 12 + 8 * (s - 1)) == 0)
+        return KO_FAIL(KO_R_FAT_CERT_RANGE);
+    const u32 mask = Le32(table + 8 + 8 * (s - 1));
+    const u32 k = Le16(table + 2), blocks = table[1] < 32 ? table[1] : 32;
+    u32 used = Le32(table + 4);
+    *freedMask = 0;
+    for (u32 j = 0; j < 32; ++j) {
+        if (!((mask >> j) & 1u))
+            continue;
+        /* A block the file does not have, or one past 64 KiB: damage. */
+        if (j >= blocks || (j + 1) * k > 0xFFFFu)
+            return KO_FAIL(KO_R_FAT_CERT_RANGE);
+        erase->push_back(static_cast<u16>(j * k));
+        erase->push_back(static_cast<u16>(k));
+        *freedMask |= 1u << j;
+        used &= ~(1u << j);
+    }
+    PutLe32(table + 4, used);
+    return KO_R_OK;
+}
+
+void CntAttr(const FatCntRecord &rec, u32 index, BlkCntAttrTag *out)
+{
+    memset(out, 0, sizeof *out);
+    const u32 n = NameLength(rec.szName, sizeof rec.szName);
+    memcpy(out->m_szName, rec.szName, n);
+    out->m_u4NameLen = n;
+    out->m_u4CntIndex = index & 0xFFu;
+    ConvertCntInfo(rec.sign, rec.signB, &out->m_blkSignKey);
+    ConvertCntInfo(rec.exch, rec.exchB, &out->m_blkExchKey);
+}
+
+u32 CntFind(const FatCntRecord *table, u32 limit, const char *name, u32 *index)
+{
+    const u32 want = NameLength(name, 64);
+    /* The whole name must match: "ab" never finds "abc". */
+    for (u32 r = 0; want && r < limit; ++r) {
+        if (NameLength(table[r].szName, sizeof table[r].szName) == want &&
+            memcmp(table[r].szName, name, want) == 0) {
+            *index = r + 1;
+            return KO_R_OK;
+        }
+    }
+    return KO_R_FAT_NO_CNT;
+}
 
 u32 KeyPairSlots(const BlkFatTokenCtxTag *ctx)
 {
@@ -440,16 +475,8 @@ u32 FatCntFind(u32 u4SlotId, u32 u4AppId, const char *pszCntName, u32 *pu4CntId)
     KO_TRY(fatGetFormattedContext(u4SlotId, &ctx));
     FatCntRecord *table = nullptr;
     KO_TRY(fatLoadCntTable(ctx, &table, nullptr));
-    const u32 want = NameLength(pszCntName, 64);
-    /* The whole name must match: "ab" never finds "abc". */
-    for (u32 r = 0; want && r < fatCntLimit(ctx); ++r) {
-        if (NameLength(table[r].szName, sizeof table[r].szName) == want &&
-            memcmp(table[r].szName, pszCntName, want) == 0) {
-            *pu4CntId = r + 1;
-            return KO_R_OK;
-        }
-    }
-    return KO_FAIL(KO_R_FAT_NO_CNT);
+    const u32 rv = CntFind(table, fatCntLimit(ctx), pszCntName, pu4CntId);
+    return rv == KO_R_OK ? rv : KO_FAIL(rv);
 }
 
 u32 FatCntCreate(u32 u4SlotId, u32 u4AppId, const char *pszCntName, u32 *pu4CntId)
@@ -498,14 +525,8 @@ u32 FatCntGetInfo(u32 u4SlotId, u32 u4AppId, u32 u4CntId, BlkCntAttrTag *pblkCnt
     BlkFatTokenCtxTag *ctx = nullptr;
     FatCntRecord rec;
     KO_TRY(fatCntGetRecord(u4SlotId, &ctx, u4CntId, &rec, nullptr));
-    memset(pblkCntAttr, 0, sizeof *pblkCntAttr);
-    const u32 n = NameLength(rec.szName, sizeof rec.szName);
-    memcpy(pblkCntAttr->m_szName, rec.szName, n);
-    pblkCntAttr->m_u4NameLen = n;
-    pblkCntAttr->m_u4CntIndex = u4CntId & 0xFFu;
+    CntAttr(rec, u4CntId, pblkCntAttr);
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "FatCntGetInfo cntName = %s", pblkCntAttr->m_szName);
-    ConvertCntInfo(rec.sign, rec.signB, &pblkCntAttr->m_blkSignKey);
-    ConvertCntInfo(rec.exch, rec.exchB, &pblkCntAttr->m_blkExchKey);
     return KO_R_OK;
 }
 

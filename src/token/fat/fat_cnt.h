@@ -6,6 +6,10 @@
 #include "fat_hooks.h"
 #include "ko/slot_records.h"
 
+#ifdef __cplusplus
+#include <vector>
+#endif
+
 /* Result codes of the container and key operations. */
 #define KO_R_FAT_BAD_KEY_ID 0xE0603002u     /* key id 0 or beyond the key-pair slots */
 #define KO_R_FAT_NO_CNT 0xE0603104u         /* no container of that name */
@@ -159,6 +163,17 @@ inline FatBlobLens &BlobsOf(FatCntRecord &r, u32 keySpec)
 {
     return keySpec == 2 ? r.signB : r.exchB;
 }
+/* Frees the certificate blocks of a key pair in a copy of the block table:
+ * its erase list (offset, length pairs) and the freed blocks; a slot or mask
+ * the table does not hold gives KO_R_FAT_CERT_RANGE. */
+u32 CertRelease(u8 *table72, const FatKeyInfo &ki, std::vector<u16> *erase, u32 *freedMask);
+/* Takes a free certificate slot and blocks for length bytes in a copy of
+ * the block table; *slotNo is 1-based. */
+u32 CertAllocate(u8 *table72, u32 length, u32 *slotNo);
+/* The attribute record of a container record. */
+void CntAttr(const FatCntRecord &rec, u32 index, BlkCntAttrTag *out);
+/* The 1-based index of the record of that whole name. */
+u32 CntFind(const FatCntRecord *table, u32 limit, const char *name, u32 *index);
 /* Key-pair slots of the card (header byte 57). */
 u32 KeyPairSlots(const BlkFatTokenCtxTag *ctx);
 /* The cache bit of a key-pair index; indexes past 16 have none. */

@@ -346,29 +346,9 @@ u32 WriteCert(u32 slot, u32 app, u32 cnt, u32 keySpec, const u8 *cert, u32 lengt
         return KO_FAIL(KO_R_FAT_EXISTS);
     u8 table[kCertTableSize];
     memcpy(table, ctx->m_pHeader + KO_FAT_CERT_TABLE, sizeof table);
-    const u32 slots = table[0] < 8 ? table[0] : 8;
-    u32 s = 0;
-    while (s < slots && Le32(table + 12 + 8 * s) != 0)
-        ++s;
-    if (s == slots)
-        return KO_FAIL(KO_R_FAT_NO_FREE_ID);
-    const u32 blocks = table[1] < 32 ? table[1] : 32, k = Le16(table + 2);
-    u32 used = Le32(table + 4), mask = 0, left = length;
-    bool covered = false;
-    for (u32 b = 0; b < blocks && !covered; ++b) {
-        if ((used >> b) & 1u)
-            continue;
-        mask |= 1u << b;
-        if (k >= left)
-            covered = true;
-        else
-            left -= k;
-    }
-    if (!covered)
-        return KO_FAIL(KO_R_FAT_NO_FREE_ID);
-    PutLe32(table + 8 + 8 * s, mask);
-    PutLe32(table + 12 + 8 * s, length);
-    PutLe32(table + 4, used | mask);
+    u32 slotNo = 0;
+    KO_TRY(CertAllocate(table, length, &slotNo));
+    const u32 s = slotNo - 1;
     ki.m_u1CertExist = 1;
     ki.u1CertSlot = static_cast<u8>(s + 1);
     ki.u4CertLen = length;
@@ -413,6 +393,36 @@ u32 ReadCert(u32 slot, u32 app, u32 cnt, u32 keySpec, u8 *out, u32 *length)
 }
 
 } // namespace
+
+u32 CertAllocate(u8 *table, u32 length, u32 *slotNo)
+{
+    const u32 slots = table[0] < 8 ? table[0] : 8;
+    u32 s = 0;
+    while (s < slots && Le32(table + 12 + 8 * s) != 0)
+        ++s;
+    if (s == slots)
+        return KO_FAIL(KO_R_FAT_NO_FREE_ID);
+    const u32 blocks = table[1] < 32 ? table[1] : 32, k = Le16(table + 2);
+    const u32 used = Le32(table + 4);
+    u32 mask = 0, left = length;
+    bool covered = false;
+    for (u32 b = 0; b < blocks && !covered; ++b) {
+        if ((used >> b) & 1u)
+            continue;
+        mask |= 1u << b;
+        if (k >= left)
+            covered = true;
+        else
+            left -= k;
+    }
+    if (!covered)
+        return KO_FAIL(KO_R_FAT_NO_FREE_ID);
+    PutLe32(table + 8 + 8 * s, mask);
+    PutLe32(table + 12 + 8 * s, length);
+    PutLe32(table + 4, used | mask);
+    *slotNo = s + 1;
+    return KO_R_OK;
+}
 
 u32 WriteHeaderSpan(BlkFatTokenCtxTag *ctx, u8 *image, const u8 *now, u32 size, u32 cardOffset)
 {
