@@ -9,6 +9,7 @@
 #include "fat_cnt.h"
 #include "fat_confirm.h"
 #include "fat_rules.h"
+#include "ko/cert.h"
 #include "ko/runtime.h"
 
 namespace fat {
@@ -18,6 +19,9 @@ constexpr u32 kKeyRecord = sizeof(BlkAsymKeyTag);
 constexpr u32 kTipGenKey = 12;
 constexpr u32 kCertTableSize = 72;
 constexpr u32 kMapBits = 32; /* the map is four bytes */
+constexpr u32 kGxpl = u32('G') << 24 | u32('X') << 16 | u32('P') << 8 | u32('L');
+constexpr u32 kTagListCard = 225; /* block A in card file 0x2F3C */
+constexpr u32 kTagListSize = 128;
 
 BlkFatShmHeaderTag *Head(const BlkFatTokenCtxTag *ctx)
 {
@@ -331,6 +335,63 @@ u32 PublicFile(u32 slot, u32 app, u32 cnt, u32 keySpec, BlkFatTokenCtxTag **ctx,
     return PublicKeyId(*ctx, KeyInfoOf(rec, keySpec), k);
 }
 
+/* Total length a DER SEQUENCE claims in its header; 0 when the header is
+ * not one or does not lie within length. */
+u32 DerClaimed(const u8 *der, u32 length)
+{
+    if (length < 2 || der[0] != 0x30)
+        return 0;
+    u32 n = der[1], head = 2;
+    if (n & 0x80) {
+        const u32 octets = n & 0x7F;
+        if (octets == 0 || octets > 4 || length < 2 + octets)
+            return 0;
+        n = 0;
+        for (u32 i = 0; i < octets; ++i)
+            n = n << 8 | der[2 + i];
+        head += octets;
+    }
+    return n <= length - head ? head + n : 0;
+}
+
+/* The customer's tag list in block A: one 19-byte entry per certificate
+ * slot with the key type and the first six characters of both validity
+ * times. */
+u32 TagCertificate(BlkFatTokenCtxTag *ctx, u32 slotNo, const u8 *cert, u32 length)
+{
+    if (!ctx->m_pTagList)
+        return KO_FAIL(KO_R_FAT_NOT_FORMATTED);
+    /* The certificate's reader trusts its header: it must lie within the
+     * bytes written. */
+    if (!DerClaimed(cert, length))
+        return KO_FAIL(KO_R_SLOT_BAD_ARG);
+    char from[64] = {}, to[64] = {};
+    u32 fromLen = sizeof from - 1, toLen = sizeof to - 1, keyType = 0, typeLen = sizeof keyType;
+    KO_TRY(KoCertGetParam(cert, 0, from, &fromLen));
+    KO_TRY(KoCertGetParam(cert, 1, to, &toLen));
+    KO_TRY(KoCertGetParam(cert, 2, &keyType, &typeLen));
+    u8 entry[19] = {static_cast<u8>(slotNo), 17, static_cast<u8>(keyType == 1 ? 1 : 2), '2', '0'};
+    memcpy(entry + 5, from, fromLen < 6 ? fromLen : 6);
+    entry[11] = '2';
+    entry[12] = '0';
+    memcpy(entry + 13, to, toLen < 6 ? toLen : 6);
+    u8 list[kTagListSize];
+    memcpy(list, ctx->m_pTagList, sizeof list);
+    u32 at = 1;
+    if (list[0] && list[1]) {
+        while (at + 2 <= kTagListSize && list[at])
+            at += 2u + list[at + 1];
+    }
+    if (at >= kTagListSize || kTagListSize - at < sizeof entry)
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "FatCntWriteCert->no free space!!!");
+    if (at < kTagListSize) {
+        const u32 room = kTagListSize - at;
+        memcpy(list + at, entry, room < sizeof entry ? room : sizeof entry);
+    }
+    list[0] = 1;
+    return WriteHeaderSpan(ctx, ctx->m_pTagList, list, sizeof list, kTagListCard);
+}
+
 u32 WriteCert(u32 slot, u32 app, u32 cnt, u32 keySpec, const u8 *cert, u32 length)
 {
     KO_TRY(fatCheckAppIndex(app));
@@ -360,6 +421,8 @@ u32 WriteCert(u32 slot, u32 app, u32 cnt, u32 keySpec, const u8 *cert, u32 lengt
      * certificate overwritten. */
     KO_TRY(v.WriteCert(table, s + 1, cert, length));
     KO_TRY(fatCntWriteRecord(ctx, r, &rec));
+    if (ctx->m_u4CustCode == kGxpl)
+        KO_TRY(TagCertificate(ctx, s + 1, cert, length));
     fatIncEventCounters(ctx, KO_EVENT_TOKEN_CHANGED);
     return KO_R_OK;
 }

@@ -4,6 +4,7 @@
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include "fat_cnt.h"
 #include "fat_sim_fixture.h"
@@ -757,6 +758,62 @@ TEST_P(FatCnt, DeviceSignatureAndAttestation)
                              Bytes(ds->m_au1Out2, ds->m_au1Out2 + ds->m_u4Out2Len)));
 }
 
+// Hashing and random bytes on the card, and the requests this card or the
+// model refuse.
+TEST_P(FatCnt, CardHashRandomAndRefusals)
+{
+    const Bytes data = Pattern(3000, 4);
+    struct Hash {
+        u32 n;
+        const EVP_MD *(*md)();
+    } hashes[] = {{2, EVP_sha1}, {3, EVP_sha256}, {6, EVP_sm3}};
+    for (const Hash &h : hashes) {
+        SCOPED_TRACE(h.n);
+        u8 out[64];
+        u32 n = sizeof out;
+        ASSERT_EQ(Ops([&](TokenOps &t) { return t.pfnTokenHashInit(slot, h.n, nullptr, 0); }), 0u);
+        ASSERT_EQ(Ops([&](TokenOps &t) {
+                      return t.pfnTokenHashFinal(slot, h.n, data.data(), (u32)data.size(), out, &n);
+                  }),
+                  0u);
+        EXPECT_EQ(Bytes(out, out + n), Digest(h.md(), data));
+    }
+    Bytes r1(40), r2(40);
+    ASSERT_EQ(Ops([&](TokenOps &t) { return t.pfnTokenGenRand(slot, r1.data(), 40); }), 0u);
+    ASSERT_EQ(Ops([&](TokenOps &t) { return t.pfnTokenGenRand(slot, r2.data(), 40); }), 0u);
+    EXPECT_NE(r1, r2);
+
+    u32 cnt = 0;
+    ASSERT_EQ(Create("refusals", &cnt), 0u);
+    ASSERT_EQ(GenKey(cnt, 2, 2, 256), 0u);
+    u32 usage = 0;
+    // Key usage needs the card's usage word.
+    EXPECT_EQ(Ops([&](TokenOps &t) { return t.pfnTokenCntGetKeyUsage(slot, 0, cnt, 2, &usage); }),
+              KO_R_SLOT_UNSUPPORTED);
+    // At most 16 public keys in one enciphered read.
+    std::vector<u32> list{17};
+    for (u32 i = 0; i < 17; ++i)
+        list.insert(list.end(), {cnt, 2});
+    u8 param[23] = {};
+    u8 out[64];
+    u32 n = sizeof out;
+    EXPECT_EQ(Ops([&](TokenOps &t) {
+                  return t.pfnTokenCntReadEncryptedPubKey(slot, 0, list.data(), param, out, &n);
+              }),
+              KO_R_SLOT_BAD_ARG);
+    // No private key in the exchange half.
+    u8 plain[64];
+    n = sizeof plain;
+    EXPECT_EQ(Ops([&](TokenOps &t) {
+                  return t.pfnTokenCntDec(slot, 0, cnt, 1, 1, data.data(), 200, plain, &n);
+              }),
+              KO_R_FAT_NO_KEY);
+    EXPECT_EQ(Ops([&](TokenOps &t) {
+                  return t.pfnTokenCntDec(slot, 0, cnt, 3, 1, data.data(), 200, plain, &n);
+              }),
+              KO_R_SLOT_BAD_ARG);
+}
+
 INSTANTIATE_TEST_SUITE_P(Keys, FatCnt, ::testing::ValuesIn(kKeyKinds),
                          [](const auto &i) { return std::string(i.param.name); });
 
@@ -837,6 +894,70 @@ TEST_P(FatCntTear, CreateAndCertificateWriteTornAtEachCommand)
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, FatCntTear, ::testing::ValuesIn(kKeyKinds),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+// One customer keeps a tag list in block A: each certificate written adds
+// its slot, key type and the start of both validity times.
+class FatCntCustomer : public FatCnt {
+protected:
+    FatCntCustomer() { product = u32('G') << 24 | u32('X') << 16 | u32('P') << 8 | u32('L'); }
+    // No window here, and so no prompt server on the product's one session
+    // name that both key kinds share.
+    void SetUp() override { FatSim::SetUp(); }
+};
+
+Bytes SelfSignedRsaCert()
+{
+    EVP_PKEY *k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024));
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+    ASN1_TIME_set_string(X509_getm_notBefore(x), "260102030405Z");
+    ASN1_TIME_set_string(X509_getm_notAfter(x), "310607080910Z");
+    X509_NAME *name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("tag"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_set_pubkey(x, k);
+    X509_sign(x, k, EVP_sha256());
+    unsigned char *der = nullptr;
+    const int n = i2d_X509(x, &der);
+    Bytes out(der, der + n);
+    OPENSSL_free(der);
+    X509_free(x);
+    EVP_PKEY_free(k);
+    return out;
+}
+
+TEST_P(FatCntCustomer, CertificatesAreTaggedInBlockA)
+{
+    u32 cnt = 0;
+    ASSERT_EQ(Create("tagged", &cnt), 0u);
+    const Bytes cert = SelfSignedRsaCert();
+    ASSERT_EQ(WriteCert(cnt, 2, cert), 0u);
+    ASSERT_EQ(WriteCert(cnt, 1, cert), 0u);
+    const Bytes list = Hex(CardFile("2F3C", 225, 128).substr(3));
+    ASSERT_EQ(list.size(), 128u);
+    EXPECT_EQ(list[0], 1);
+    for (u32 e = 0; e < 2; ++e) {
+        SCOPED_TRACE(e);
+        const u8 *entry = list.data() + 1 + 19 * e;
+        EXPECT_EQ(entry[0], e + 1); // certificate slot
+        EXPECT_EQ(entry[1], 17);
+        EXPECT_EQ(std::string(entry + 3, entry + 5), "20");
+        EXPECT_EQ(std::string(entry + 11, entry + 13), "20");
+    }
+    EXPECT_EQ(list[1 + 38], 0); // nothing after the two entries
+    EXPECT_EQ(ReadCert(cnt, 1), cert);
+    // A certificate whose header claims more than was written is refused
+    // before its reader runs.
+    u32 other = 0;
+    ASSERT_EQ(Create("claims", &other), 0u);
+    Bytes cut(cert.begin(), cert.begin() + 100);
+    EXPECT_EQ(WriteCert(other, 2, cut), KO_R_SLOT_BAD_ARG);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, FatCntCustomer, ::testing::ValuesIn(kKeyKinds),
                          [](const auto &i) { return std::string(i.param.name); });
 
 } // namespace
