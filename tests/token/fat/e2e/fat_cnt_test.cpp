@@ -388,6 +388,33 @@ TEST_P(FatCnt, KeySpecsTakeTheirHalfOfTheIndexes)
     EXPECT_EQ(HexOf(Bytes(still.m_u1Sm2X, still.m_u1Sm2X + 32)), kept);
 }
 
+// Deleting a container erases its key files and certificate blocks on the
+// card and frees its index; a public key alone goes with its whole pair.
+TEST_P(FatCnt, DeletingErasesKeysAndFreesTheirIndex)
+{
+    u32 cnt = 0;
+    ASSERT_EQ(Create("gone", &cnt), 0u);
+    ASSERT_EQ(GenKey(cnt, 2, 2, 256), 0u);
+    ASSERT_EQ(WriteCert(cnt, 2, Pattern(900, 3)), 0u);
+    EXPECT_NE(CardFile("8000", 0, 4), "ok 00000000");
+    ASSERT_EQ(Delete(cnt, 0x33), 0u);
+    EXPECT_EQ(CardFile("8000", 0, 4), "ok 00000000");
+    EXPECT_EQ(CardFile("5555", 0, 4), "ok 00000000");
+    EXPECT_TRUE(List().empty());
+    u32 next = 0;
+    ASSERT_EQ(Create("next", &next), 0u);
+    ASSERT_EQ(GenKey(next, 2, 2, 256), 0u);
+    const BlkAsymKeyTag pub = PubKey(next, 2);
+    EXPECT_EQ(CardFile("8000", 4, 32).substr(3), HexOf(Bytes(pub.m_u1Sm2X, pub.m_u1Sm2X + 32)));
+
+    ASSERT_EQ(
+        Ops([&](TokenOps &t) { return t.pfnTokenCntWriteAsymKey(slot, 0, next, 1, &pub, 0); }), 0u);
+    EXPECT_EQ(Attr(next).m_blkExchKey.m_u4ExistFlag, KO_CNT_HAS_PUBKEY);
+    ASSERT_EQ(Delete(next, 0x1001), 0u);
+    EXPECT_EQ(Attr(next).m_blkExchKey.m_u4ExistFlag, 0u);
+    EXPECT_EQ(Attr(next).m_blkSignKey.m_u4ExistFlag, KO_CNT_HAS_PUBKEY | KO_CNT_HAS_PRIKEY);
+}
+
 // Software encryption, decryption on the card, and OpenSSL ciphertexts.
 TEST_P(FatCnt, EncryptionAndDecryptionRoundTrip)
 {
