@@ -78,7 +78,7 @@ bool VerifyDigest(EVP_PKEY *k, const EVP_MD *md, const Bytes &digest, const Byte
     bool ok = EVP_PKEY_verify_init(c) == 1;
     if (!sm2)
         ok = ok && EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) == 1 &&
-             EVP_PKEY_CTX_set_signature_md(c, md) == 1;
+             (!md || EVP_PKEY_CTX_set_signature_md(c, md) == 1);
     ok = ok && EVP_PKEY_verify(c, der.data(), der.size(), digest.data(), digest.size()) == 1;
     EVP_PKEY_CTX_free(c);
     return ok;
@@ -117,6 +117,12 @@ std::string HexOf(const Bytes &b)
         s += h;
     }
     return s;
+}
+
+Bytes operator+(Bytes a, const Bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
 Bytes Pattern(size_t n, u8 seed)
@@ -341,6 +347,12 @@ TEST_P(FatCnt, GeneratedKeysSignInTheirFiles)
                   0u);
         EXPECT_EQ(match, 1u);
     }
+    // A caller-prepared value (a DER DigestInfo) is signed as it is.
+    const Bytes info =
+        Hex("3031300D060960864801650304020105000420") + Digest(EVP_sha256(), Pattern(9, 9));
+    const BlkAsymKeyTag rsa = PubKey(cnt, 2);
+    Pkey rk = OsslKey(rsa);
+    EXPECT_TRUE(VerifyDigest(rk.get(), nullptr, info, Sign(cnt, 2, 0x800000FFu, info)));
     // A hash the key's algorithm does not take is refused before the card.
     u32 rv = 0;
     Sign(other, 2, 0x80000002u, Bytes(20, 1), &rv);
@@ -386,6 +398,29 @@ TEST_P(FatCnt, KeySpecsTakeTheirHalfOfTheIndexes)
     EXPECT_EQ(CardFile("8008", 4, 32).substr(3), kept);
     const BlkAsymKeyTag still = PubKey(cnt, 1);
     EXPECT_EQ(HexOf(Bytes(still.m_u1Sm2X, still.m_u1Sm2X + 32)), kept);
+}
+
+// A card with the usage word (and not one of the vendor's own keys) keeps
+// one index space for both key specs, and answers a key's usage.
+TEST_P(FatCnt, UsageWordCardsShareTheIndexes)
+{
+    slottest::SetPlatformOverride([](BlkPlatCfgTag &r) { r.u4NewKeyUsage = 0; });
+    ASSERT_EQ(Cos("set usage-word=1"), "ok");
+    ASSERT_TRUE(Ok("unplug serial=" + serial));
+    ASSERT_TRUE(Ok("plug serial=" + serial));
+    slot = 0;
+    for (int i = 0; i < 50 && !(slot = ListOne()); ++i)
+        usleep(100 * 1000);
+    ASSERT_NE(slot, 0u);
+    u32 cnt = 0;
+    ASSERT_EQ(Create("shared", &cnt), 0u);
+    ASSERT_EQ(GenKey(cnt, 1, 2, 256), 0u);
+    const BlkAsymKeyTag pub = PubKey(cnt, 1);
+    EXPECT_EQ(CardFile("8000", 4, 32).substr(3), HexOf(Bytes(pub.m_u1Sm2X, pub.m_u1Sm2X + 32)));
+    u32 usage = 0xFFFFFFFFu;
+    EXPECT_EQ(Ops([&](TokenOps &t) { return t.pfnTokenCntGetKeyUsage(slot, 0, cnt, 1, &usage); }),
+              0u);
+    EXPECT_NE(usage, 0xFFFFFFFFu);
 }
 
 // Deleting a container erases its key files and certificate blocks on the
