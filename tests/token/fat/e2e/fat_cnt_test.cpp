@@ -423,6 +423,31 @@ TEST_P(FatCnt, UsageWordCardsShareTheIndexes)
     EXPECT_NE(usage, 0xFFFFFFFFu);
 }
 
+// Public keys are read from the card once and then served from the image;
+// a generated key is never read back.
+TEST_P(FatCnt, PublicKeysAreReadOnce)
+{
+    u32 cnt = 0;
+    ASSERT_EQ(Create("cached", &cnt), 0u);
+    ASSERT_EQ(GenKey(cnt, 2, 2, 256), 0u);
+    const std::string noReads = "fault cmd=read sw=6A82 count=0";
+    ASSERT_EQ(Cos(noReads), "ok");
+    const BlkAsymKeyTag pub = PubKey(cnt, 2);
+    ASSERT_EQ(Cos("fault clear"), "ok");
+    ASSERT_EQ(Ops([&](TokenOps &t) { return t.pfnTokenCntWriteAsymKey(slot, 0, cnt, 1, &pub, 0); }),
+              0u);
+    ASSERT_EQ(Cos(noReads), "ok");
+    u32 rv = 0;
+    PubKey(cnt, 1, &rv);
+    EXPECT_EQ(rv, 0xE0616A82u); // a written key is read from its file
+    ASSERT_EQ(Cos("fault clear"), "ok");
+    PubKey(cnt, 1);
+    ASSERT_EQ(Cos(noReads), "ok");
+    const BlkAsymKeyTag again = PubKey(cnt, 1);
+    EXPECT_EQ(Bytes(again.m_u1Sm2X, again.m_u1Sm2X + 32), Bytes(pub.m_u1Sm2X, pub.m_u1Sm2X + 32));
+    ASSERT_EQ(Cos("fault clear"), "ok");
+}
+
 // Deleting a container erases its key files and certificate blocks on the
 // card and frees its index; a public key alone goes with its whole pair.
 TEST_P(FatCnt, DeletingErasesKeysAndFreesTheirIndex)
