@@ -670,7 +670,24 @@ TEST_P(FatCnt, CertificatesInBlocks)
     ASSERT_EQ(WriteCert(a, 1, huge), 0u);
     EXPECT_EQ(ReadCert(a, 1), huge);
     EXPECT_EQ(WriteCert(a, 2, Bytes(10, 1)), KO_R_FAT_NO_FREE_ID);
-    // A fresh process sees them from the card.
+    // A second process sees them, and after a replug so does this one.
+    {
+        Peer peer;
+        char init[32];
+        snprintf(init, sizeof init, "init %08X", productId);
+        ASSERT_EQ(peer.Do(init), "00000000");
+        const std::string listed = peer.Do("list");
+        ASSERT_EQ(listed.substr(0, 9), "00000000 ");
+        const std::string peerSlot = listed.substr(9);
+        for (const auto &[index, cert] : {std::make_pair(b, small), std::make_pair(a, huge)}) {
+            u32 h = 2166136261u;
+            for (u8 c : cert)
+                h = (h ^ c) * 16777619u;
+            char want[40];
+            snprintf(want, sizeof want, "00000000 %zu %08X", cert.size(), h);
+            EXPECT_EQ(peer.Do("cert " + peerSlot + " " + std::to_string(index) + " 1"), want);
+        }
+    }
     ASSERT_TRUE(Ok("unplug serial=" + serial));
     ASSERT_TRUE(Ok("plug serial=" + serial));
     for (int i = 0; i < 50 && !(slot = ListOne()); ++i)
