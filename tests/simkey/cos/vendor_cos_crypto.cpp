@@ -602,8 +602,8 @@ CardAnswer VendorCos::KeyMisc(Ctx &c)
 // unwraps the pair, stores it in the key files y (public) and z (private)
 // and answers its public key. This card's envelope: with cipher word 0 the
 // private part travels as it is (under secure messaging); with cipher word 8
-// an SM4 key wrapped with PKCS#1 v1.5 for the RSA private key in file x
-// enciphers it in ECB mode. The private part is d (SM2, kind 0x80) or
+// an SM4 key wrapped for the private key in file x (RSA: PKCS#1 v1.5; SM2:
+// in the card's SM2 order) enciphers it in ECB mode. The private part is d (SM2, kind 0x80) or
 // p, q, dp, dq, qinv of n/2 bytes each (RSA, kinds 0, 1, 2). Other forms
 // end with 6A 81.
 CardAnswer VendorCos::ImportEnvelope(Ctx &c)
@@ -672,6 +672,64 @@ CardAnswer VendorCos::ImportEnvelope(Ctx &c)
     }
 }
 
+namespace {
+
+Bytes DerTlv(uint8_t tag, const Bytes &v)
+{
+    Bytes out{tag};
+    if (v.size() < 0x80) {
+        out.push_back(static_cast<uint8_t>(v.size()));
+    } else if (v.size() < 0x100) {
+        out.push_back(0x81);
+        out.push_back(static_cast<uint8_t>(v.size()));
+    } else {
+        out.push_back(0x82);
+        Put16(out, static_cast<uint32_t>(v.size()));
+    }
+    return Cat(out, v);
+}
+
+Bytes DerInteger(const Bytes &v)
+{
+    size_t i = 0;
+    while (i + 1 < v.size() && v[i] == 0)
+        ++i;
+    Bytes b(v.begin() + static_cast<long>(i), v.end());
+    if (b[0] & 0x80)
+        b.insert(b.begin(), 0x00);
+    return DerTlv(0x02, b);
+}
+
+// SM2 decryption of the raw form X || Y and C3, C2 in the card's order, by
+// OpenSSL (which takes the GM/T 0009 DER form).
+bool Sm2DecryptRaw(EVP_PKEY *k, const Bytes &raw, bool c1c3c2, Bytes &plain)
+{
+    if (raw.size() <= 96)
+        return false;
+    const size_t clen = raw.size() - 96;
+    const auto at = [&raw](size_t from, size_t n) {
+        return Bytes(raw.begin() + static_cast<long>(from),
+                     raw.begin() + static_cast<long>(from + n));
+    };
+    const Bytes hash = c1c3c2 ? at(64, 32) : at(64 + clen, 32);
+    const Bytes cipher = c1c3c2 ? at(96, clen) : at(64, clen);
+    const Bytes der = DerTlv(0x30, Cat(Cat(DerInteger(at(0, 32)), DerInteger(at(32, 32))),
+                                       Cat(DerTlv(0x04, hash), DerTlv(0x04, cipher))));
+    std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX *)> ctx(EVP_PKEY_CTX_new(k, nullptr),
+                                                                EVP_PKEY_CTX_free);
+    size_t n = 0;
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
+        EVP_PKEY_decrypt(ctx.get(), nullptr, &n, der.data(), der.size()) != 1)
+        return false;
+    plain.resize(n);
+    if (EVP_PKEY_decrypt(ctx.get(), plain.data(), &n, der.data(), der.size()) != 1)
+        return false;
+    plain.resize(n);
+    return true;
+}
+
+} // namespace
+
 CardAnswer VendorCos::FinishImport(const Import &im)
 {
     Bytes plain;
@@ -680,15 +738,24 @@ CardAnswer VendorCos::FinishImport(const Import &im)
         crypto::PKey wrap = im.x ? PrivateKey(im.x, kind) : nullptr;
         if (!wrap)
             return Sw(0x6A88);
-        if (kind != 0 || im.cipher != 8)
+        if (im.cipher != 8)
             return Sw(0x6A81);
-        Bytes em;
-        if (im.key.size() != RsaBytes(wrap.get()) || !crypto::RsaRawPrivate(wrap.get(), im.key, em))
-            return Sw(0x6A80);
-        auto sep = std::find(em.begin() + 2, em.end(), 0x00);
-        if (em.size() < 11 || em[0] != 0 || em[1] != 2 || sep == em.end() || sep - em.begin() < 10)
-            return Sw(0x6A80);
-        Bytes sym(sep + 1, em.end());
+        Bytes sym;
+        if (kind == 1) {
+            // An SM2 protecting key: the wrapped key in the card's SM2 order.
+            if (!Sm2DecryptRaw(wrap.get(), im.key, s_.sm2_c1c3c2, sym))
+                return Sw(0x6A80);
+        } else {
+            Bytes em;
+            if (im.key.size() != RsaBytes(wrap.get()) ||
+                !crypto::RsaRawPrivate(wrap.get(), im.key, em))
+                return Sw(0x6A80);
+            auto sep = std::find(em.begin() + 2, em.end(), 0x00);
+            if (em.size() < 11 || em[0] != 0 || em[1] != 2 || sep == em.end() ||
+                sep - em.begin() < 10)
+                return Sw(0x6A80);
+            sym.assign(sep + 1, em.end());
+        }
         if (sym.size() != 16 || !crypto::Ecb(crypto::Cipher::Sm4Ecb, false, sym, im.blob, plain))
             return Sw(0x6A80);
     } else {

@@ -634,6 +634,58 @@ TEST_P(FatCnt, EnvelopedKeyImportsAndSigns)
     EXPECT_TRUE(VerifyDigest(k.get(), EVP_sm3(), e, Sign(cnt, 2, 0x80000006u, e)));
 }
 
+// An RSA pair enveloped for the container's SM2 signature key: the wrapped
+// key is an SM2 ciphertext that this card takes as C1 || C3 || C2 only.
+TEST_P(FatCnt, EnvelopeForAnSm2KeyNeedsTheCardsOrder)
+{
+    u32 cnt = 0;
+    ASSERT_EQ(Create("sm2wrap", &cnt), 0u);
+    ASSERT_EQ(GenKey(cnt, 2, 2, 256), 0u);
+    Pkey wrap = OsslKey(PubKey(cnt, 2));
+    BlkAsymKeyTag carried{};
+    ASSERT_EQ(Ops([&](TokenOps &t) { return t.pfnTokenGenTempAsymKey(slot, 1, 1024, &carried); }),
+              0u);
+    ASSERT_EQ(carried.m_u4ModLen, 128u);
+    const Bytes sym = Pattern(16, 0x21);
+    const Bytes c1c3c2 = kotest::Sm2Encrypt(wrap.get(), sym);
+    Bytes c1c2c3(c1c3c2.begin(), c1c3c2.begin() + 64);
+    c1c2c3.insert(c1c2c3.end(), c1c3c2.begin() + 96, c1c3c2.end());
+    c1c2c3.insert(c1c2c3.end(), c1c3c2.begin() + 64, c1c3c2.begin() + 96);
+    Bytes crt;
+    for (const u8 *part :
+         {carried.m_u1P, carried.m_u1Q, carried.m_u1Dp, carried.m_u1Dq, carried.m_u1QInv})
+        crt.insert(crt.end(), part, part + 64);
+    Bytes enc(crt.size());
+    int outl = 0;
+    EVP_CIPHER_CTX *cc = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(cc, EVP_sm4_ecb(), nullptr, sym.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(cc, 0);
+    EVP_EncryptUpdate(cc, enc.data(), &outl, crt.data(), (int)crt.size());
+    EVP_CIPHER_CTX_free(cc);
+    struct Case {
+        const char *order;
+        const Bytes *wrapped;
+        u32 rv;
+    } cases[] = {{"c1c2c3", &c1c2c3, 0xE0616A80u}, {"c1c3c2", &c1c3c2, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.order);
+        BlkEnvelopedKeyTag env{
+            8, 0, c.wrapped->data(), (u32)c.wrapped->size(), enc.data(), (u32)enc.size()};
+        BlkAsymKeyTag answered{};
+        EXPECT_EQ(Ops([&](TokenOps &t) {
+                      return t.pfnTokenCntEnvImportAsymKey(slot, 0, cnt, 1, 2, &env, &answered);
+                  }),
+                  c.rv);
+        if (c.rv)
+            continue;
+        EXPECT_EQ(Bytes(answered.m_u1N, answered.m_u1N + 128),
+                  Bytes(carried.m_u1N, carried.m_u1N + 128));
+        const Bytes digest = Digest(EVP_sha1(), Pattern(12, 6));
+        Pkey k = OsslKey(answered);
+        EXPECT_TRUE(VerifyDigest(k.get(), EVP_sha1(), digest, Sign(cnt, 1, 0x80000002u, digest)));
+    }
+}
+
 TEST_P(FatCnt, CertificatesInBlocks)
 {
     u32 a = 0, b = 0;
