@@ -254,8 +254,9 @@ TEST_P(FatCnt, ContainersAreFoundByTheirWholeName)
         u32 n = room;
         const u32 rv = Ops([&](TokenOps &t) { return t.pfnTokenCntListName(slot, 0, names, &n); });
         EXPECT_EQ(rv, room == 8 ? 0u : KO_R_FAT_LIST_SMALL) << room;
-        if (rv == 0)
+        if (rv == 0) {
             EXPECT_EQ(std::string(names, n), std::string("abc\0ab\0\0", 8));
+        }
     }
 
     // Deleting everything frees the record for the same name.
@@ -1033,16 +1034,18 @@ TEST_P(FatCntTear, CreateAndCertificateWriteTornAtEachCommand)
             }
             u32 i = 0;
             if (op == 0) {
-                if (Find(name.c_str(), &i) == 0)
+                if (Find(name.c_str(), &i) == 0) {
                     ASSERT_EQ(Delete(i, 0x33), 0u);
+                }
                 continue;
             }
             ASSERT_EQ(Find("target", &i), 0u);
             u32 got = 0;
             const Bytes cert = ReadCert(i, 2, &got);
             EXPECT_TRUE(got == KO_R_FAT_CERT_RANGE || cert == data) << std::hex << got;
-            if (got == 0)
+            if (got == 0) {
                 ASSERT_EQ(Delete(i, 0x12), 0u);
+            }
         }
         EXPECT_TRUE(completed);
         EXPECT_GE(torn, 2u);
