@@ -248,6 +248,9 @@ void CntAttr(const FatCntRecord &rec, u32 index, BlkCntAttrTag *out)
 u32 CntFind(const FatCntRecord *table, u32 limit, const char *name, u32 *index)
 {
     const u32 want = NameLength(name, 64);
+    /* No record holds a name longer than its field. */
+    if (want == 64 && name[64])
+        return KO_R_FAT_NO_CNT;
     /* The whole name must match: "ab" never finds "abc". */
     for (u32 r = 0; want && r < limit; ++r) {
         if (NameLength(table[r].szName, sizeof table[r].szName) == want &&
@@ -489,7 +492,7 @@ u32 FatCntCreate(u32 u4SlotId, u32 u4AppId, const char *pszCntName, u32 *pu4CntI
     FatCntRecord *table = nullptr;
     KO_TRY(fatLoadCntTable(ctx, &table, nullptr));
     const u32 n = NameLength(pszCntName, 64);
-    if (!n)
+    if (!n || (n == 64 && pszCntName[64]))
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
     u32 freeRec = KO_FAT_CNT_IMAGE_RECORDS;
     for (u32 r = 0; r < fatCntLimit(ctx); ++r) {

@@ -106,11 +106,13 @@ TEST(FatCntRules, NamesMatchWhole)
     struct Case {
         const char *name;
         u32 rv, index;
-    } cases[] = {{"ab", 0, 2},
-                 {"abc", 0, 1},
-                 {"a", KO_R_FAT_NO_CNT, 0},
-                 {"", KO_R_FAT_NO_CNT, 0},
-                 {"zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", 0, 3}};
+    } cases[] = {
+        {"ab", 0, 2},
+        {"abc", 0, 1},
+        {"a", KO_R_FAT_NO_CNT, 0},
+        {"", KO_R_FAT_NO_CNT, 0},
+        {"zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", 0, 3},
+        {"zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", KO_R_FAT_NO_CNT, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         u32 index = 0;
