@@ -579,6 +579,34 @@ TEST_P(CosVendorSim, Sm2DecryptionInPiecesAsDataArrives)
     EXPECT_EQ(KO_R_COS_BAD_ARG, CosDecryptPart(slot, 0x9003, 4, raw.data(), 64, out, &n));
 }
 
+// An enveloped pair: the card stores it in the files given and the layer
+// hands back the public key it answers.
+TEST_P(CosVendorSim, EnvelopeImportAnswersThePublicKey)
+{
+    Start();
+    BlkAsymKeyTag wrapPub{}, carried{};
+    ASSERT_EQ(0u, CosGenKeyPair(slot, 0x9004, 0x8004, 0x10, 0, &wrapPub));
+    ASSERT_EQ(0u, CosGenKeyPair(slot, 0, 0, 0x01, 0, &carried));
+    Pkey wrap = OsslKey(wrapPub);
+    const Bytes sym = Pattern(16, 0x33);
+    const Bytes wrapped = Encrypt(wrap.get(), sym, true);
+    const Bytes enc = Cipher("SM4-ECB", sym, Bytes(carried.m_u1Sm2D, carried.m_u1Sm2D + 32));
+    const BlkCosEnvelopeTag env{8,          0x80,           wrapped.data(), (u32)wrapped.size(),
+                                enc.data(), (u32)enc.size()};
+    BlkAsymKeyTag answered{};
+    ASSERT_EQ(0u, CosImportEnvKeyPair(slot, 0x9004, 0x8005, 0x9005, &env, nullptr, &answered));
+    EXPECT_EQ(answered.m_u4AlgId, (u32)KO_ASYM_SM2);
+    EXPECT_EQ(Bytes(answered.m_u1Sm2X, answered.m_u1Sm2X + 32),
+              Bytes(carried.m_u1Sm2X, carried.m_u1Sm2X + 32));
+    // The private key sits in the private file: it signs for the carried key.
+    Pkey k = OsslKey(carried);
+    const Bytes e = Digest("SM3", Pattern(20, 1));
+    u8 sig[128];
+    u32 n = sizeof sig;
+    ASSERT_EQ(0u, CosSign(slot, 0x9005, 6, e.data(), (u8)e.size(), sig, &n));
+    EXPECT_TRUE(Sm2VerifyDigest(k.get(), e, Bytes(sig, sig + n)));
+}
+
 // A started decryption ends with a final call of any size: the size answer
 // is exact and a buffer of that size takes the whole rest. Parts of the
 // default size, and small ones that split the rest.
