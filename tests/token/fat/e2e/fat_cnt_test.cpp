@@ -476,6 +476,54 @@ TEST_P(FatCnt, DeletingErasesKeysAndFreesTheirIndex)
     EXPECT_EQ(Attr(next).m_blkSignKey.m_u4ExistFlag, KO_CNT_HAS_PUBKEY | KO_CNT_HAS_PRIKEY);
 }
 
+// What each delete flag leaves of an exchange pair and its certificate.
+TEST_P(FatCnt, DeleteFlagsTable)
+{
+    constexpr u32 kPub = KO_CNT_HAS_PUBKEY, kPri = KO_CNT_HAS_PRIKEY, kCert = KO_CNT_HAS_CERT;
+    struct Case {
+        const char *name;
+        u32 before; // halves written (generated when both), certificate
+        u32 flags, after;
+    } cases[] = {
+        {"certificate only", kPub | kPri | kCert, 0x11, kPub | kPri},
+        {"key pair only", kPub | kPri | kCert, 0x21, kCert},
+        {"everything of the spec", kPub | kPri | kCert, 0x31, 0},
+        {"public half of a pair", kPub | kPri, 0x1001, kPri},
+        {"private half of a pair", kPub | kPri, 0x2001, kPub},
+        {"public key alone", kPub, 0x1001, 0},
+        {"private key alone", kPri, 0x2001, 0},
+        {"private key alone with a certificate", kPri | kCert, 0x2001, kCert},
+        {"the other spec", kPub | kPri | kCert, 0x32, kPub | kPri | kCert},
+    };
+    BlkAsymKeyTag key{};
+    ASSERT_EQ(Ops([&](TokenOps &t) { return t.pfnTokenGenTempAsymKey(slot, 2, 256, &key); }), 0u);
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        u32 cnt = 0;
+        ASSERT_EQ(Create(("flags" + std::to_string(round++)).c_str(), &cnt), 0u);
+        if ((c.before & (kPub | kPri)) == (kPub | kPri)) {
+            ASSERT_EQ(GenKey(cnt, 1, 2, 256), 0u);
+        } else {
+            ASSERT_EQ(Ops([&](TokenOps &t) {
+                          return t.pfnTokenCntWriteAsymKey(slot, 0, cnt, 1, &key,
+                                                           (c.before & kPri) ? 1 : 0);
+                      }),
+                      0u);
+        }
+        if (c.before & kCert) {
+            ASSERT_EQ(WriteCert(cnt, 1, Pattern(300, 5)), 0u);
+        }
+        ASSERT_EQ(Attr(cnt).m_blkExchKey.m_u4ExistFlag, c.before);
+        ASSERT_EQ(Delete(cnt, c.flags), 0u);
+        EXPECT_EQ(Attr(cnt).m_blkExchKey.m_u4ExistFlag, c.after);
+        u32 rv = 0;
+        ReadCert(cnt, 1, &rv);
+        EXPECT_EQ(rv == 0, (c.after & kCert) != 0);
+        ASSERT_EQ(Delete(cnt, 0x33), 0u);
+    }
+}
+
 // Software encryption, decryption on the card, and OpenSSL ciphertexts.
 TEST_P(FatCnt, EncryptionAndDecryptionRoundTrip)
 {
