@@ -203,7 +203,9 @@ u32 WriteKey(u32 slot, u32 app, u32 cnt, u32 keySpec, const BlkAsymKeyTag *key, 
             KeyCacheForget(ctx, old - 1);
         }
         BlkPlatCfgTag *plat = nullptr;
-        u32 rv = PlatCfg(&plat);
+        u32 rv = KO_CALL_ENTRY(*SlotCfgHooks(), pfnGetPlatCfg, &plat);
+        if (rv == KO_R_OK && !plat)
+            rv = KO_R_SLOT_BAD_ARG; /* the hook gave no record */
         if (rv == KO_R_OK)
             rv = fatCntFindKeyPairIndex(ctx, plat->u4NewKeyUsage == 1 ? 2 : keySpec, &f);
         if (rv != KO_R_OK) {
