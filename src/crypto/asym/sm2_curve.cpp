@@ -1,0 +1,84 @@
+// The portable field path, the choice between the paths and the shared
+// fixed-base tables.
+#include "sm2_curve.h"
+
+#include <ko/runtime.h>
+
+#include <atomic>
+#include <mutex>
+
+#define KO_SM2_NS portable
+#include "sm2_curve_impl.h"
+#undef KO_SM2_NS
+
+namespace ko_asym {
+
+const Sm2Ops *Sm2PortableOps() { return &portable::kOps; }
+
+bool Sm2MulxAvailable()
+{
+#if defined(__x86_64__)
+    static const bool have =
+        Sm2MulxOps() != nullptr && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+    return have;
+#else
+    return false;
+#endif
+}
+
+namespace {
+
+std::atomic<const Sm2Ops *> g_ops{nullptr};
+
+const Sm2Ops *Ops()
+{
+    const Sm2Ops *ops = g_ops.load(std::memory_order_acquire);
+    if (ops == nullptr) {
+        ops = Sm2MulxAvailable() ? Sm2MulxOps() : Sm2PortableOps();
+        g_ops.store(ops, std::memory_order_release);
+    }
+    return ops;
+}
+
+} // namespace
+
+bool Sm2UsePath(Sm2Path path)
+{
+    switch (path) {
+    case Sm2Path::Auto:
+        g_ops.store(Sm2MulxAvailable() ? Sm2MulxOps() : Sm2PortableOps());
+        return true;
+    case Sm2Path::Portable:
+        g_ops.store(Sm2PortableOps());
+        return true;
+    case Sm2Path::Mulx:
+        if (!Sm2MulxAvailable())
+            return false;
+        g_ops.store(Sm2MulxOps());
+        return true;
+    }
+    return false;
+}
+
+const Sm2Tables &Sm2GetTables()
+{
+    // Built once, by the portable code, on first use (about a millisecond);
+    // both paths read the same limbs. Never freed: late callers at exit.
+    static const Sm2Tables *tables = [] {
+        Sm2Tables *t = new Sm2Tables;
+        Sm2PortableOps()->buildTables(t);
+        return t;
+    }();
+    return *tables;
+}
+
+bool Sm2OnCurve(const u8 XY[64]) { return Ops()->onCurve(XY); }
+bool Sm2MulBase(const u8 k[32], u8 XY[64]) { return Ops()->mulBase(k, XY); }
+bool Sm2MulPoint(const u8 k[32], const u8 P[64], u8 XY[64]) { return Ops()->mulPoint(k, P, XY); }
+bool Sm2MulDouble(const u8 s[32], const u8 t[32], const u8 P[64], u8 XY[64])
+{
+    return Ops()->mulDouble(s, t, P, XY);
+}
+int Sm2AddPoints(const u8 P[64], const u8 Q[64], u8 XY[64]) { return Ops()->add(P, Q, XY); }
+
+} // namespace ko_asym
