@@ -14,8 +14,9 @@
 
 #include <cstring>
 
-#ifdef KO_SM2_MULX
+#if defined(__x86_64__)
 #include <immintrin.h>
+#include <x86intrin.h>
 #endif
 
 #include "sm2_curve.h"
@@ -25,6 +26,56 @@ namespace KO_SM2_NS {
 namespace {
 
 typedef unsigned __int128 u128;
+
+// Carry chains: adc/sbb (adcx where built for it) on x86-64, plain C
+// elsewhere; compilers do poorly with 128-bit sums for this.
+#if defined(__x86_64__)
+inline unsigned char AddC(unsigned char c, u64 a, u64 b, u64 *r)
+{
+    unsigned long long t;
+#ifdef KO_SM2_MULX
+    c = _addcarryx_u64(c, a, b, &t);
+#else
+    c = _addcarry_u64(c, a, b, &t);
+#endif
+    *r = t;
+    return c;
+}
+inline unsigned char SubB(unsigned char c, u64 a, u64 b, u64 *r)
+{
+    unsigned long long t;
+    c = _subborrow_u64(c, a, b, &t);
+    *r = t;
+    return c;
+}
+#else
+inline unsigned char AddC(unsigned char c, u64 a, u64 b, u64 *r)
+{
+    const u128 x = (u128)a + b + c;
+    *r = (u64)x;
+    return (unsigned char)(x >> 64);
+}
+inline unsigned char SubB(unsigned char c, u64 a, u64 b, u64 *r)
+{
+    const u128 x = (u128)a - b - c;
+    *r = (u64)x;
+    return (unsigned char)((x >> 64) & 1);
+}
+#endif
+
+inline u64 MulLoHi(u64 a, u64 b, u64 *hi)
+{
+#ifdef KO_SM2_MULX
+    unsigned long long h;
+    const u64 lo = _mulx_u64(a, b, &h);
+    *hi = h;
+    return lo;
+#else
+    const u128 p = (u128)a * b;
+    *hi = (u64)(p >> 64);
+    return (u64)p;
+#endif
+}
 
 const u64 kP[4] = {0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFF00000000ull, 0xFFFFFFFFFFFFFFFFull,
                    0xFFFFFFFEFFFFFFFFull};
@@ -59,137 +110,146 @@ inline bool Equal(const u64 a[4], const u64 b[4])
 // r = t mod p for t = t[0..3] + hi 2^256 < 2p.
 inline void ReduceOnce(u64 r[4], const u64 t[4], u64 hi)
 {
-    u64 s[4], borrow = 0;
-    for (int i = 0; i < 4; ++i) {
-        const u128 d = (u128)t[i] - kP[i] - borrow;
-        s[i] = (u64)d;
-        borrow = (u64)(d >> 64) & 1;
-    }
-    const u64 keep = MaskIf(borrow & ~hi & 1); // t < p: keep t
+    u64 s[4];
+    unsigned char bw = SubB(0, t[0], kP[0], &s[0]);
+    bw = SubB(bw, t[1], kP[1], &s[1]);
+    bw = SubB(bw, t[2], kP[2], &s[2]);
+    bw = SubB(bw, t[3], kP[3], &s[3]);
+    const u64 keep = MaskIf((u64)bw & ~hi & 1); // t < p: keep t
     for (int i = 0; i < 4; ++i)
         r[i] = (t[i] & keep) | (s[i] & ~keep);
 }
 
-#ifdef KO_SM2_MULX
-// Montgomery product modulo m (k0 = -m^-1 mod 2^64), operands below m.
-inline void MontMul(u64 r[4], const u64 a[4], const u64 b[4], const u64 m[4], u64 k0)
+// 512-bit products, row by row: the low halves of a row in one carry
+// chain, the high halves in another (adcx and adox on the mulx path).
+inline void Mul512(u64 t[8], const u64 a[4], const u64 b[4])
 {
-    unsigned long long t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5;
-    for (int i = 0; i < 4; ++i) {
-        unsigned long long h0, h1, h2, h3, l0, l1, l2, l3;
-        const unsigned long long bi = b[i];
-        l0 = _mulx_u64(a[0], bi, &h0);
-        l1 = _mulx_u64(a[1], bi, &h1);
-        l2 = _mulx_u64(a[2], bi, &h2);
-        l3 = _mulx_u64(a[3], bi, &h3);
-        unsigned char c = 0, o = 0;
-        c = _addcarryx_u64(c, t0, l0, &t0);
-        o = _addcarryx_u64(o, t1, h0, &t1);
-        c = _addcarryx_u64(c, t1, l1, &t1);
-        o = _addcarryx_u64(o, t2, h1, &t2);
-        c = _addcarryx_u64(c, t2, l2, &t2);
-        o = _addcarryx_u64(o, t3, h2, &t3);
-        c = _addcarryx_u64(c, t3, l3, &t3);
-        o = _addcarryx_u64(o, t4, h3, &t4);
-        c = _addcarryx_u64(c, t4, 0, &t4);
-        t5 = (unsigned long long)c + o;
-        const unsigned long long mm = t0 * k0;
-        l0 = _mulx_u64(mm, m[0], &h0);
-        l1 = _mulx_u64(mm, m[1], &h1);
-        l2 = _mulx_u64(mm, m[2], &h2);
-        l3 = _mulx_u64(mm, m[3], &h3);
-        c = 0, o = 0;
-        c = _addcarryx_u64(c, t0, l0, &t0); // t0 becomes 0
-        o = _addcarryx_u64(o, t1, h0, &t1);
-        c = _addcarryx_u64(c, t1, l1, &t1);
-        o = _addcarryx_u64(o, t2, h1, &t2);
-        c = _addcarryx_u64(c, t2, l2, &t2);
-        o = _addcarryx_u64(o, t3, h2, &t3);
-        c = _addcarryx_u64(c, t3, l3, &t3);
-        o = _addcarryx_u64(o, t4, h3, &t4);
-        c = _addcarryx_u64(c, t4, 0, &t4);
-        t5 += (unsigned long long)c + o;
-        t0 = t1, t1 = t2, t2 = t3, t3 = t4, t4 = t5;
+    u64 h0, h1, h2, h3, l0, l1, l2, l3;
+    unsigned char c;
+    t[0] = MulLoHi(a[0], b[0], &h0);
+    l1 = MulLoHi(a[1], b[0], &h1);
+    l2 = MulLoHi(a[2], b[0], &h2);
+    l3 = MulLoHi(a[3], b[0], &h3);
+    c = AddC(0, h0, l1, &t[1]);
+    c = AddC(c, h1, l2, &t[2]);
+    c = AddC(c, h2, l3, &t[3]);
+    t[4] = h3 + c;
+    for (int i = 1; i < 4; ++i) {
+        l0 = MulLoHi(a[0], b[i], &h0);
+        l1 = MulLoHi(a[1], b[i], &h1);
+        l2 = MulLoHi(a[2], b[i], &h2);
+        l3 = MulLoHi(a[3], b[i], &h3);
+        c = AddC(0, t[i], l0, &t[i]);
+        c = AddC(c, t[i + 1], l1, &t[i + 1]);
+        c = AddC(c, t[i + 2], l2, &t[i + 2]);
+        c = AddC(c, t[i + 3], l3, &t[i + 3]);
+        t[i + 4] = c;
+        c = AddC(0, t[i + 1], h0, &t[i + 1]);
+        c = AddC(c, t[i + 2], h1, &t[i + 2]);
+        c = AddC(c, t[i + 3], h2, &t[i + 3]);
+        AddC(c, t[i + 4], h3, &t[i + 4]); // the row's sum fits five limbs
     }
-    u64 s[4], borrow = 0;
-    const u64 t[4] = {t0, t1, t2, t3};
-    for (int i = 0; i < 4; ++i) {
-        const u128 d = (u128)t[i] - m[i] - borrow;
-        s[i] = (u64)d;
-        borrow = (u64)(d >> 64) & 1;
-    }
-    const u64 keep = MaskIf(borrow & ~t4 & 1);
-    for (int i = 0; i < 4; ++i)
-        r[i] = (t[i] & keep) | (s[i] & ~keep);
 }
-#else
-inline void MontMul(u64 r[4], const u64 a[4], const u64 b[4], const u64 m[4], u64 k0)
-{
-    u64 t[5] = {0, 0, 0, 0, 0};
-    for (int i = 0; i < 4; ++i) {
-        u64 c = 0;
-        for (int j = 0; j < 4; ++j) {
-            const u128 x = (u128)a[j] * b[i] + t[j] + c;
-            t[j] = (u64)x;
-            c = (u64)(x >> 64);
-        }
-        u128 x = (u128)t[4] + c;
-        t[4] = (u64)x;
-        const u64 t5 = (u64)(x >> 64);
-        const u64 mm = t[0] * k0;
-        x = (u128)mm * m[0] + t[0];
-        c = (u64)(x >> 64);
-        for (int j = 1; j < 4; ++j) {
-            x = (u128)mm * m[j] + t[j] + c;
-            t[j - 1] = (u64)x;
-            c = (u64)(x >> 64);
-        }
-        x = (u128)t[4] + c;
-        t[3] = (u64)x;
-        t[4] = t5 + (u64)(x >> 64);
-    }
-    u64 s[4], borrow = 0;
-    for (int i = 0; i < 4; ++i) {
-        const u128 d = (u128)t[i] - m[i] - borrow;
-        s[i] = (u64)d;
-        borrow = (u64)(d >> 64) & 1;
-    }
-    const u64 keep = MaskIf(borrow & ~t[4] & 1);
-    for (int i = 0; i < 4; ++i)
-        r[i] = (t[i] & keep) | (s[i] & ~keep);
-}
-#endif
 
-// p = -1 mod 2^64, so -p^-1 mod 2^64 is 1.
-inline void Mul(u64 r[4], const u64 a[4], const u64 b[4]) { MontMul(r, a, b, kP, 1); }
-inline void Sqr(u64 r[4], const u64 a[4]) { MontMul(r, a, a, kP, 1); }
+// Squares: the six cross products once, doubled, plus the four squares.
+inline void Sqr512(u64 t[8], const u64 a[4])
+{
+    u64 h, l, h2, l2, h3, l3;
+    unsigned char c;
+    // a0 (a1, a2, a3) at limbs 1..4
+    t[1] = MulLoHi(a[0], a[1], &h);
+    l2 = MulLoHi(a[0], a[2], &h2);
+    l3 = MulLoHi(a[0], a[3], &h3);
+    c = AddC(0, h, l2, &t[2]);
+    c = AddC(c, h2, l3, &t[3]);
+    t[4] = h3 + c;
+    // a1 (a2, a3) at limbs 3..5
+    l = MulLoHi(a[1], a[2], &h);
+    l3 = MulLoHi(a[1], a[3], &h3);
+    c = AddC(0, t[3], l, &t[3]);
+    c = AddC(c, t[4], h, &t[4]);
+    t[5] = h3 + c; // h3 < 2^64 - 1
+    c = AddC(0, t[4], l3, &t[4]);
+    t[5] += c;
+    // a2 a3 at limbs 5..6
+    l = MulLoHi(a[2], a[3], &h);
+    c = AddC(0, t[5], l, &t[5]);
+    t[6] = h + c;
+    t[7] = t[6] >> 63;
+    for (int i = 6; i > 1; --i)
+        t[i] = (t[i] << 1) | (t[i - 1] >> 63);
+    t[1] <<= 1;
+    u64 s0, s1;
+    t[0] = MulLoHi(a[0], a[0], &s0);
+    c = AddC(0, t[1], s0, &t[1]);
+    for (int i = 1; i < 4; ++i) {
+        s1 = MulLoHi(a[i], a[i], &s0);
+        c = AddC(c, t[2 * i], s1, &t[2 * i]);
+        c = AddC(c, t[2 * i + 1], s0, &t[2 * i + 1]);
+    }
+}
+
+// Montgomery reduction t R^-1 mod p of t < p^2, by the shape of p: with
+// m = t[i] (-p^-1 = 1 mod 2^64), adding m p 2^(64 i) clears t[i] and adds
+// m (2^192 - 2^160 - 2^32 + 1) at limb i + 1, which needs no product.
+inline void Reduce(u64 r[4], u64 t[8])
+{
+    u64 top = 0;
+    for (int i = 0; i < 4; ++i) {
+        const u64 m = t[i], lo = m << 32, hi = m >> 32;
+        u64 d0, d1, d2;
+        unsigned char bw = SubB(0, m, lo, &d0);
+        bw = SubB(bw, 0, hi, &d1);
+        bw = SubB(bw, 0, lo, &d2);
+        const u64 d3 = m - hi - bw; // the difference is positive
+        unsigned char c = AddC(0, t[i + 1], d0, &t[i + 1]);
+        c = AddC(c, t[i + 2], d1, &t[i + 2]);
+        c = AddC(c, t[i + 3], d2, &t[i + 3]);
+        c = AddC(c, t[i + 4], d3, &t[i + 4]);
+        for (int j = i + 5; j < 8; ++j)
+            c = AddC(c, t[j], 0, &t[j]);
+        top += c;
+    }
+    ReduceOnce(r, t + 4, top);
+}
+
+// Kept out of line: inlined into every point formula the code grows past
+// the instruction cache and runs slower.
+__attribute__((noinline)) void Mul(u64 r[4], const u64 a[4], const u64 b[4])
+{
+    u64 t[8];
+    Mul512(t, a, b);
+    Reduce(r, t);
+}
+__attribute__((noinline)) void Sqr(u64 r[4], const u64 a[4])
+{
+    u64 t[8];
+    Sqr512(t, a);
+    Reduce(r, t);
+}
 
 inline void Add(u64 r[4], const u64 a[4], const u64 b[4])
 {
-    u64 t[4], c = 0;
-    for (int i = 0; i < 4; ++i) {
-        const u128 x = (u128)a[i] + b[i] + c;
-        t[i] = (u64)x;
-        c = (u64)(x >> 64);
-    }
+    u64 t[4];
+    unsigned char c = AddC(0, a[0], b[0], &t[0]);
+    c = AddC(c, a[1], b[1], &t[1]);
+    c = AddC(c, a[2], b[2], &t[2]);
+    c = AddC(c, a[3], b[3], &t[3]);
     ReduceOnce(r, t, c);
 }
 
 inline void Sub(u64 r[4], const u64 a[4], const u64 b[4])
 {
-    u64 t[4], borrow = 0;
-    for (int i = 0; i < 4; ++i) {
-        const u128 d = (u128)a[i] - b[i] - borrow;
-        t[i] = (u64)d;
-        borrow = (u64)(d >> 64) & 1;
-    }
-    const u64 mask = MaskIf(borrow);
-    u64 c = 0;
-    for (int i = 0; i < 4; ++i) {
-        const u128 x = (u128)t[i] + (kP[i] & mask) + c;
-        r[i] = (u64)x;
-        c = (u64)(x >> 64);
-    }
+    u64 t[4];
+    unsigned char bw = SubB(0, a[0], b[0], &t[0]);
+    bw = SubB(bw, a[1], b[1], &t[1]);
+    bw = SubB(bw, a[2], b[2], &t[2]);
+    bw = SubB(bw, a[3], b[3], &t[3]);
+    const u64 mask = MaskIf(bw);
+    unsigned char c = AddC(0, t[0], kP[0] & mask, &r[0]);
+    c = AddC(c, t[1], kP[1] & mask, &r[1]);
+    c = AddC(c, t[2], kP[2] & mask, &r[2]);
+    AddC(c, t[3], kP[3] & mask, &r[3]);
 }
 
 inline void Neg(u64 r[4], const u64 a[4])
