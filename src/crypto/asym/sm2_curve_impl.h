@@ -120,8 +120,83 @@ inline void ReduceOnce(u64 r[4], const u64 t[4], u64 hi)
         r[i] = (t[i] & keep) | (s[i] & ~keep);
 }
 
-// 512-bit products, row by row: the low halves of a row in one carry
-// chain, the high halves in another (adcx and adox on the mulx path).
+#ifdef KO_SM2_MULX
+// The mulx path's product: mulx with the low halves of each row on the
+// carry flag (adcx) and the high halves on the overflow flag (adox).
+inline void Mul512(u64 t[8], const u64 a[4], const u64 b[4])
+{
+    __asm__ volatile("movq 0(%[b]), %%rdx\n\t"
+                     "mulxq 0(%[a]), %%r8, %%r9\n\t"
+                     "mulxq 8(%[a]), %%rax, %%r10\n\t"
+                     "addq %%rax, %%r9\n\t"
+                     "mulxq 16(%[a]), %%rax, %%r11\n\t"
+                     "adcq %%rax, %%r10\n\t"
+                     "mulxq 24(%[a]), %%rax, %%r12\n\t"
+                     "adcq %%rax, %%r11\n\t"
+                     "adcq $0, %%r12\n\t"
+                     "movq 8(%[b]), %%rdx\n\t"
+                     "xorl %%r13d, %%r13d\n\t"
+                     "mulxq 0(%[a]), %%rax, %%rbx\n\t"
+                     "adcxq %%rax, %%r9\n\t"
+                     "adoxq %%rbx, %%r10\n\t"
+                     "mulxq 8(%[a]), %%rax, %%rbx\n\t"
+                     "adcxq %%rax, %%r10\n\t"
+                     "adoxq %%rbx, %%r11\n\t"
+                     "mulxq 16(%[a]), %%rax, %%rbx\n\t"
+                     "adcxq %%rax, %%r11\n\t"
+                     "adoxq %%rbx, %%r12\n\t"
+                     "mulxq 24(%[a]), %%rax, %%rbx\n\t"
+                     "adcxq %%rax, %%r12\n\t"
+                     "adoxq %%rbx, %%r13\n\t"
+                     "movl $0, %%eax\n\t"
+                     "adcxq %%rax, %%r13\n\t"
+                     "movq 16(%[b]), %%rdx\n\t"
+                     "xorl %%r14d, %%r14d\n\t"
+                     "mulxq 0(%[a]), %%rax, %%rbx\n\t"
+                     "adcxq %%rax, %%r10\n\t"
+                     "adoxq %%rbx, %%r11\n\t"
+                     "mulxq 8(%[a]), %%rax, %%rbx\n\t"
+                     "adcxq %%rax, %%r11\n\t"
+                     "adoxq %%rbx, %%r12\n\t"
+                     "mulxq 16(%[a]), %%rax, %%rbx\n\t"
+                     "adcxq %%rax, %%r12\n\t"
+                     "adoxq %%rbx, %%r13\n\t"
+                     "mulxq 24(%[a]), %%rax, %%rbx\n\t"
+                     "adcxq %%rax, %%r13\n\t"
+                     "adoxq %%rbx, %%r14\n\t"
+                     "movl $0, %%eax\n\t"
+                     "adcxq %%rax, %%r14\n\t"
+                     "movq 24(%[b]), %%rdx\n\t"
+                     "xorl %%r15d, %%r15d\n\t"
+                     "mulxq 0(%[a]), %%rax, %%rbx\n\t"
+                     "adcxq %%rax, %%r11\n\t"
+                     "adoxq %%rbx, %%r12\n\t"
+                     "mulxq 8(%[a]), %%rax, %%rbx\n\t"
+                     "adcxq %%rax, %%r12\n\t"
+                     "adoxq %%rbx, %%r13\n\t"
+                     "mulxq 16(%[a]), %%rax, %%rbx\n\t"
+                     "adcxq %%rax, %%r13\n\t"
+                     "adoxq %%rbx, %%r14\n\t"
+                     "mulxq 24(%[a]), %%rax, %%rbx\n\t"
+                     "adcxq %%rax, %%r14\n\t"
+                     "adoxq %%rbx, %%r15\n\t"
+                     "movl $0, %%eax\n\t"
+                     "adcxq %%rax, %%r15\n\t"
+                     "movq %%r8, 0(%[t])\n\t"
+                     "movq %%r9, 8(%[t])\n\t"
+                     "movq %%r10, 16(%[t])\n\t"
+                     "movq %%r11, 24(%[t])\n\t"
+                     "movq %%r12, 32(%[t])\n\t"
+                     "movq %%r13, 40(%[t])\n\t"
+                     "movq %%r14, 48(%[t])\n\t"
+                     "movq %%r15, 56(%[t])\n\t"
+                     :
+                     : [a] "r"(a), [b] "r"(b), [t] "r"(t)
+                     : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15",
+                       "cc", "memory");
+}
+#else
+// 512-bit products, row by row, the carries left to the compiler.
 inline void Mul512(u64 t[8], const u64 a[4], const u64 b[4])
 {
     u64 h0, h1, h2, h3, l0, l1, l2, l3;
@@ -151,43 +226,7 @@ inline void Mul512(u64 t[8], const u64 a[4], const u64 b[4])
     }
 }
 
-// Squares: the six cross products once, doubled, plus the four squares.
-inline void Sqr512(u64 t[8], const u64 a[4])
-{
-    u64 h, l, h2, l2, h3, l3;
-    unsigned char c;
-    // a0 (a1, a2, a3) at limbs 1..4
-    t[1] = MulLoHi(a[0], a[1], &h);
-    l2 = MulLoHi(a[0], a[2], &h2);
-    l3 = MulLoHi(a[0], a[3], &h3);
-    c = AddC(0, h, l2, &t[2]);
-    c = AddC(c, h2, l3, &t[3]);
-    t[4] = h3 + c;
-    // a1 (a2, a3) at limbs 3..5
-    l = MulLoHi(a[1], a[2], &h);
-    l3 = MulLoHi(a[1], a[3], &h3);
-    c = AddC(0, t[3], l, &t[3]);
-    c = AddC(c, t[4], h, &t[4]);
-    t[5] = h3 + c; // h3 < 2^64 - 1
-    c = AddC(0, t[4], l3, &t[4]);
-    t[5] += c;
-    // a2 a3 at limbs 5..6
-    l = MulLoHi(a[2], a[3], &h);
-    c = AddC(0, t[5], l, &t[5]);
-    t[6] = h + c;
-    t[7] = t[6] >> 63;
-    for (int i = 6; i > 1; --i)
-        t[i] = (t[i] << 1) | (t[i - 1] >> 63);
-    t[1] <<= 1;
-    u64 s0, s1;
-    t[0] = MulLoHi(a[0], a[0], &s0);
-    c = AddC(0, t[1], s0, &t[1]);
-    for (int i = 1; i < 4; ++i) {
-        s1 = MulLoHi(a[i], a[i], &s0);
-        c = AddC(c, t[2 * i], s1, &t[2 * i]);
-        c = AddC(c, t[2 * i + 1], s0, &t[2 * i + 1]);
-    }
-}
+#endif
 
 // Montgomery reduction t R^-1 mod p of t < p^2, by the shape of p: with
 // m = t[i] (-p^-1 = 1 mod 2^64), adding m p 2^(64 i) clears t[i] and adds
@@ -224,7 +263,7 @@ __attribute__((noinline)) void Mul(u64 r[4], const u64 a[4], const u64 b[4])
 __attribute__((noinline)) void Sqr(u64 r[4], const u64 a[4])
 {
     u64 t[8];
-    Sqr512(t, a);
+    Mul512(t, a, a);
     Reduce(r, t);
 }
 
