@@ -120,10 +120,66 @@ inline void ReduceOnce(u64 r[4], const u64 t[4], u64 hi)
         r[i] = (t[i] & keep) | (s[i] & ~keep);
 }
 
-#ifdef KO_SM2_MULX
-// The mulx path's product: mulx with the low halves of each row on the
-// carry flag (adcx) and the high halves on the overflow flag (adox).
+// 512-bit products, row by row, the carries left to the compiler.
 inline void Mul512(u64 t[8], const u64 a[4], const u64 b[4])
+{
+    u64 h0, h1, h2, h3, l0, l1, l2, l3;
+    unsigned char c;
+    t[0] = MulLoHi(a[0], b[0], &h0);
+    l1 = MulLoHi(a[1], b[0], &h1);
+    l2 = MulLoHi(a[2], b[0], &h2);
+    l3 = MulLoHi(a[3], b[0], &h3);
+    c = AddC(0, h0, l1, &t[1]);
+    c = AddC(c, h1, l2, &t[2]);
+    c = AddC(c, h2, l3, &t[3]);
+    t[4] = h3 + c;
+    for (int i = 1; i < 4; ++i) {
+        l0 = MulLoHi(a[0], b[i], &h0);
+        l1 = MulLoHi(a[1], b[i], &h1);
+        l2 = MulLoHi(a[2], b[i], &h2);
+        l3 = MulLoHi(a[3], b[i], &h3);
+        c = AddC(0, t[i], l0, &t[i]);
+        c = AddC(c, t[i + 1], l1, &t[i + 1]);
+        c = AddC(c, t[i + 2], l2, &t[i + 2]);
+        c = AddC(c, t[i + 3], l3, &t[i + 3]);
+        t[i + 4] = c;
+        c = AddC(0, t[i + 1], h0, &t[i + 1]);
+        c = AddC(c, t[i + 2], h1, &t[i + 2]);
+        c = AddC(c, t[i + 3], h2, &t[i + 3]);
+        AddC(c, t[i + 4], h3, &t[i + 4]); // the row's sum fits five limbs
+    }
+}
+
+// Montgomery reduction t R^-1 mod p of t < p^2, by the shape of p: with
+// m = t[i] (-p^-1 = 1 mod 2^64), adding m p 2^(64 i) clears t[i] and adds
+// m (2^192 - 2^160 - 2^32 + 1) at limb i + 1, which needs no product.
+inline void Reduce(u64 r[4], u64 t[8])
+{
+    u64 top = 0;
+    for (int i = 0; i < 4; ++i) {
+        const u64 m = t[i], lo = m << 32, hi = m >> 32;
+        u64 d0, d1, d2;
+        unsigned char bw = SubB(0, m, lo, &d0);
+        bw = SubB(bw, 0, hi, &d1);
+        bw = SubB(bw, 0, lo, &d2);
+        const u64 d3 = m - hi - bw; // the difference is positive
+        unsigned char c = AddC(0, t[i + 1], d0, &t[i + 1]);
+        c = AddC(c, t[i + 2], d1, &t[i + 2]);
+        c = AddC(c, t[i + 3], d2, &t[i + 3]);
+        c = AddC(c, t[i + 4], d3, &t[i + 4]);
+        for (int j = i + 5; j < 8; ++j)
+            c = AddC(c, t[j], 0, &t[j]);
+        top += c;
+    }
+    ReduceOnce(r, t + 4, top);
+}
+
+#ifdef KO_SM2_MULX
+// The mulx path's product and reduction in one: mulx with the low halves
+// of each row on the carry flag (adcx) and the high halves on the overflow
+// flag (adox), then the reduction below (see Reduce) on the registers.
+// t gets the reduced value's four limbs and its top word.
+inline void MulReduce(u64 t[5], const u64 a[4], const u64 b[4])
 {
     __asm__ volatile("movq 0(%[b]), %%rdx\n\t"
                      "mulxq 0(%[a]), %%r8, %%r9\n\t"
@@ -182,90 +238,102 @@ inline void Mul512(u64 t[8], const u64 a[4], const u64 b[4])
                      "adoxq %%rbx, %%r15\n\t"
                      "movl $0, %%eax\n\t"
                      "adcxq %%rax, %%r15\n\t"
-                     "movq %%r8, 0(%[t])\n\t"
-                     "movq %%r9, 8(%[t])\n\t"
-                     "movq %%r10, 16(%[t])\n\t"
-                     "movq %%r11, 24(%[t])\n\t"
-                     "movq %%r12, 32(%[t])\n\t"
-                     "movq %%r13, 40(%[t])\n\t"
-                     "movq %%r14, 48(%[t])\n\t"
-                     "movq %%r15, 56(%[t])\n\t"
+                     "xorl %%edx, %%edx\n\t"
+                     "movq %%r8, %%rax\n\t"
+                     "shlq $32, %%rax\n\t"
+                     "movq %%r8, %%rbx\n\t"
+                     "shrq $32, %%rbx\n\t"
+                     "addq %%r8, %%r9\n\t"
+                     "adcq $0, %%r10\n\t"
+                     "adcq $0, %%r11\n\t"
+                     "adcq %%r8, %%r12\n\t"
+                     "adcq $0, %%r13\n\t"
+                     "adcq $0, %%r14\n\t"
+                     "adcq $0, %%r15\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "subq %%rax, %%r9\n\t"
+                     "sbbq %%rbx, %%r10\n\t"
+                     "sbbq %%rax, %%r11\n\t"
+                     "sbbq %%rbx, %%r12\n\t"
+                     "sbbq $0, %%r13\n\t"
+                     "sbbq $0, %%r14\n\t"
+                     "sbbq $0, %%r15\n\t"
+                     "sbbq $0, %%rdx\n\t"
+                     "movq %%r9, %%rax\n\t"
+                     "shlq $32, %%rax\n\t"
+                     "movq %%r9, %%rbx\n\t"
+                     "shrq $32, %%rbx\n\t"
+                     "addq %%r9, %%r10\n\t"
+                     "adcq $0, %%r11\n\t"
+                     "adcq $0, %%r12\n\t"
+                     "adcq %%r9, %%r13\n\t"
+                     "adcq $0, %%r14\n\t"
+                     "adcq $0, %%r15\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "subq %%rax, %%r10\n\t"
+                     "sbbq %%rbx, %%r11\n\t"
+                     "sbbq %%rax, %%r12\n\t"
+                     "sbbq %%rbx, %%r13\n\t"
+                     "sbbq $0, %%r14\n\t"
+                     "sbbq $0, %%r15\n\t"
+                     "sbbq $0, %%rdx\n\t"
+                     "movq %%r10, %%rax\n\t"
+                     "shlq $32, %%rax\n\t"
+                     "movq %%r10, %%rbx\n\t"
+                     "shrq $32, %%rbx\n\t"
+                     "addq %%r10, %%r11\n\t"
+                     "adcq $0, %%r12\n\t"
+                     "adcq $0, %%r13\n\t"
+                     "adcq %%r10, %%r14\n\t"
+                     "adcq $0, %%r15\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "subq %%rax, %%r11\n\t"
+                     "sbbq %%rbx, %%r12\n\t"
+                     "sbbq %%rax, %%r13\n\t"
+                     "sbbq %%rbx, %%r14\n\t"
+                     "sbbq $0, %%r15\n\t"
+                     "sbbq $0, %%rdx\n\t"
+                     "movq %%r11, %%rax\n\t"
+                     "shlq $32, %%rax\n\t"
+                     "movq %%r11, %%rbx\n\t"
+                     "shrq $32, %%rbx\n\t"
+                     "addq %%r11, %%r12\n\t"
+                     "adcq $0, %%r13\n\t"
+                     "adcq $0, %%r14\n\t"
+                     "adcq %%r11, %%r15\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "subq %%rax, %%r12\n\t"
+                     "sbbq %%rbx, %%r13\n\t"
+                     "sbbq %%rax, %%r14\n\t"
+                     "sbbq %%rbx, %%r15\n\t"
+                     "sbbq $0, %%rdx\n\t"
+                     "movq %%r12, 0(%[t])\n\t"
+                     "movq %%r13, 8(%[t])\n\t"
+                     "movq %%r14, 16(%[t])\n\t"
+                     "movq %%r15, 24(%[t])\n\t"
+                     "movq %%rdx, 32(%[t])\n\t"
                      :
                      : [a] "r"(a), [b] "r"(b), [t] "r"(t)
                      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15",
                        "cc", "memory");
 }
-#else
-// 512-bit products, row by row, the carries left to the compiler.
-inline void Mul512(u64 t[8], const u64 a[4], const u64 b[4])
-{
-    u64 h0, h1, h2, h3, l0, l1, l2, l3;
-    unsigned char c;
-    t[0] = MulLoHi(a[0], b[0], &h0);
-    l1 = MulLoHi(a[1], b[0], &h1);
-    l2 = MulLoHi(a[2], b[0], &h2);
-    l3 = MulLoHi(a[3], b[0], &h3);
-    c = AddC(0, h0, l1, &t[1]);
-    c = AddC(c, h1, l2, &t[2]);
-    c = AddC(c, h2, l3, &t[3]);
-    t[4] = h3 + c;
-    for (int i = 1; i < 4; ++i) {
-        l0 = MulLoHi(a[0], b[i], &h0);
-        l1 = MulLoHi(a[1], b[i], &h1);
-        l2 = MulLoHi(a[2], b[i], &h2);
-        l3 = MulLoHi(a[3], b[i], &h3);
-        c = AddC(0, t[i], l0, &t[i]);
-        c = AddC(c, t[i + 1], l1, &t[i + 1]);
-        c = AddC(c, t[i + 2], l2, &t[i + 2]);
-        c = AddC(c, t[i + 3], l3, &t[i + 3]);
-        t[i + 4] = c;
-        c = AddC(0, t[i + 1], h0, &t[i + 1]);
-        c = AddC(c, t[i + 2], h1, &t[i + 2]);
-        c = AddC(c, t[i + 3], h2, &t[i + 3]);
-        AddC(c, t[i + 4], h3, &t[i + 4]); // the row's sum fits five limbs
-    }
-}
-
 #endif
-
-// Montgomery reduction t R^-1 mod p of t < p^2, by the shape of p: with
-// m = t[i] (-p^-1 = 1 mod 2^64), adding m p 2^(64 i) clears t[i] and adds
-// m (2^192 - 2^160 - 2^32 + 1) at limb i + 1, which needs no product.
-inline void Reduce(u64 r[4], u64 t[8])
-{
-    u64 top = 0;
-    for (int i = 0; i < 4; ++i) {
-        const u64 m = t[i], lo = m << 32, hi = m >> 32;
-        u64 d0, d1, d2;
-        unsigned char bw = SubB(0, m, lo, &d0);
-        bw = SubB(bw, 0, hi, &d1);
-        bw = SubB(bw, 0, lo, &d2);
-        const u64 d3 = m - hi - bw; // the difference is positive
-        unsigned char c = AddC(0, t[i + 1], d0, &t[i + 1]);
-        c = AddC(c, t[i + 2], d1, &t[i + 2]);
-        c = AddC(c, t[i + 3], d2, &t[i + 3]);
-        c = AddC(c, t[i + 4], d3, &t[i + 4]);
-        for (int j = i + 5; j < 8; ++j)
-            c = AddC(c, t[j], 0, &t[j]);
-        top += c;
-    }
-    ReduceOnce(r, t + 4, top);
-}
 
 // Kept out of line: inlined into every point formula the code grows past
 // the instruction cache and runs slower.
 __attribute__((noinline)) void Mul(u64 r[4], const u64 a[4], const u64 b[4])
 {
+#ifdef KO_SM2_MULX
+    u64 t[5];
+    MulReduce(t, a, b);
+    ReduceOnce(r, t, t[4]);
+#else
     u64 t[8];
     Mul512(t, a, b);
     Reduce(r, t);
+#endif
 }
-__attribute__((noinline)) void Sqr(u64 r[4], const u64 a[4])
-{
-    u64 t[8];
-    Mul512(t, a, a);
-    Reduce(r, t);
-}
+__attribute__((noinline)) void Sqr(u64 r[4], const u64 a[4]) { Mul(r, a, a); }
 
 inline void Add(u64 r[4], const u64 a[4], const u64 b[4])
 {
