@@ -148,6 +148,24 @@ TEST_P(Sm2Field, ProductsMatchOpenSsl)
     const Bytes G = SslMul(&scalars[1], nullptr, nullptr);
     const Bytes s = Small(5), t = NPlus(-5), s2 = Small(10);
     EXPECT_FALSE(ko_asym::Sm2MulDouble(s.data(), t.data(), G.data(), xy));
+    EXPECT_EQ(ko_asym::Sm2MatchDouble(s.data(), t.data(), G.data(), G.data(), 1), -1);
+    // The comparison of x alone, against each of its candidates.
+    const Bytes u = RandBytes(32), v = RandBytes(32), R = SslMul(&u, &v, &P);
+    Bytes other(R.begin(), R.begin() + 32);
+    other[31] ^= 1;
+    const Bytes x(R.begin(), R.begin() + 32), pBytes = Hex(kP);
+    const struct {
+        std::vector<Bytes> candidates;
+        int expected;
+    } matches[] = {{{x}, 1}, {{other}, 0}, {{other, x}, 1}, {{pBytes, other}, 0}};
+    for (const auto &m : matches) {
+        Bytes joined;
+        for (const Bytes &c : m.candidates)
+            joined.insert(joined.end(), c.begin(), c.end());
+        EXPECT_EQ(ko_asym::Sm2MatchDouble(u.data(), v.data(), P.data(), joined.data(),
+                                          (int)m.candidates.size()),
+                  m.expected);
+    }
     EXPECT_EQ(Ours(ko_asym::Sm2MulDouble(s.data(), s.data(), G.data(), xy), xy),
               SslMul(&s2, nullptr, nullptr));
 }

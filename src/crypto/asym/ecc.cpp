@@ -1056,14 +1056,15 @@ u32 Sm2Verify(BlkEccCtxTag *ctx, const u8 *XY, const u8 *e, const u8 *rs)
         return KO_R_NO_MEMORY;
     if (BN_is_zero(t))
         return KO_R_BAD_SIGNATURE;
-    u8 tb[32], xy[64];
-    if (BN_bn2binpad(t, tb, 32) < 0)
-        return KO_R_BAD_DATA;
-    if (!Sm2MulDouble(rs + 32, tb, XY, xy))
-        return KO_R_BAD_SIGNATURE;
-    if (!BN_bin2bn(xy, 32, x1) || !BN_mod_add(x1, be, x1, c->n, bc))
+    // R = r means x1 = (r - e) mod n, or that plus n while below p.
+    u8 tb[32], xs[64];
+    if (!BN_mod_sub(x1, r, be, c->n, bc) || BN_bn2binpad(t, tb, 32) < 0 ||
+        BN_bn2binpad(x1, xs, 32) < 0 || !BN_add(x1, x1, c->n))
         return KO_R_NO_MEMORY;
-    return BN_cmp(x1, r) == 0 ? KO_R_OK : KO_R_BAD_SIGNATURE;
+    const int count = BN_cmp(x1, c->p) < 0 ? 2 : 1;
+    if (count == 2 && BN_bn2binpad(x1, xs + 32, 32) < 0)
+        return KO_R_NO_MEMORY;
+    return Sm2MatchDouble(rs + 32, tb, XY, xs, count) == 1 ? KO_R_OK : KO_R_BAD_SIGNATURE;
 }
 
 } // namespace

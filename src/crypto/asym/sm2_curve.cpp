@@ -79,6 +79,10 @@ bool Sm2MulDouble(const u8 s[32], const u8 t[32], const u8 P[64], u8 XY[64])
 {
     return Ops()->mulDouble(s, t, P, XY);
 }
+int Sm2MatchDouble(const u8 s[32], const u8 t[32], const u8 P[64], const u8 *xs, int count)
+{
+    return Ops()->matchDouble(s, t, P, xs, count);
+}
 int Sm2AddPoints(const u8 P[64], const u8 Q[64], u8 XY[64]) { return Ops()->add(P, Q, XY); }
 
 } // namespace ko_asym

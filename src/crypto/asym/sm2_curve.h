@@ -24,6 +24,10 @@ bool Sm2MulBase(const u8 k[32], u8 XY[64]);
 bool Sm2MulPoint(const u8 k[32], const u8 P[64], u8 XY[64]);
 // s G + t P in variable time, for public values only; false as above.
 bool Sm2MulDouble(const u8 s[32], const u8 t[32], const u8 P[64], u8 XY[64]);
+// Whether the x coordinate of s G + t P is one of count candidates (32
+// bytes each), in variable time; -1 for P off the curve or the point at
+// infinity. Spares the inversion of a full product.
+int Sm2MatchDouble(const u8 s[32], const u8 t[32], const u8 P[64], const u8 *xs, int count);
 // P + Q; 0 when either is off the curve, 1 for the point at infinity
 // (nothing written), 2 with the sum in XY.
 int Sm2AddPoints(const u8 P[64], const u8 Q[64], u8 XY[64]);
@@ -51,6 +55,7 @@ struct Sm2Ops {
     bool (*mulDouble)(const u8 *s, const u8 *t, const u8 *P, u8 *XY);
     int (*add)(const u8 *P, const u8 *Q, u8 *XY);
     void (*buildTables)(Sm2Tables *tables);
+    int (*matchDouble)(const u8 *s, const u8 *t, const u8 *P, const u8 *xs, int count);
 };
 const Sm2Ops *Sm2PortableOps();
 const Sm2Ops *Sm2MulxOps(); // nullptr where the path is not built

@@ -752,7 +752,8 @@ void AddJacVar(Jac *acc, const Jac *q, bool negate)
     AddJac(acc, acc, &t);
 }
 
-bool MulDoubleImpl(const u8 *s, const u8 *t, const u8 *P, u8 *XY)
+// s G + t P in Jacobian form; false when P is not on the curve.
+bool MulDoubleJac(const u8 *s, const u8 *t, const u8 *P, Jac *out)
 {
     constexpr int kWp = 5, kOddP = 8;
     Jac p;
@@ -782,7 +783,37 @@ bool MulDoubleImpl(const u8 *s, const u8 *t, const u8 *P, u8 *XY)
             inf = IsZeroMask(acc.z) != 0;
         }
     }
-    return ToAffineBytes(&acc, XY);
+    *out = acc;
+    return true;
+}
+
+bool MulDoubleImpl(const u8 *s, const u8 *t, const u8 *P, u8 *XY)
+{
+    Jac acc;
+    return MulDoubleJac(s, t, P, &acc) && ToAffineBytes(&acc, XY);
+}
+
+// Whether the x of s G + t P is one of the candidates, compared as
+// X = x Z^2 without an inversion; -1 for P off the curve or the point at
+// infinity.
+int MatchDoubleImpl(const u8 *s, const u8 *t, const u8 *P, const u8 *xs, int count)
+{
+    Jac acc;
+    if (!MulDoubleJac(s, t, P, &acc) || IsZeroMask(acc.z) != 0)
+        return -1;
+    u64 z2[4];
+    Sqr(z2, acc.z);
+    for (int i = 0; i < count; ++i) {
+        u64 x[4];
+        FromBytes(x, xs + 32 * i);
+        if (!BelowP(x))
+            continue;
+        ToMont(x, x);
+        Mul(x, x, z2);
+        if (Equal(x, acc.x))
+            return 1;
+    }
+    return 0;
 }
 
 bool OnCurveImpl(const u8 *XY)
@@ -867,8 +898,8 @@ void BuildTablesImpl(Sm2Tables *tables)
 
 } // namespace
 
-const Sm2Ops kOps = {OnCurveImpl,   MulBaseImpl, MulPointImpl,
-                     MulDoubleImpl, AddImpl,     BuildTablesImpl};
+const Sm2Ops kOps = {OnCurveImpl, MulBaseImpl,     MulPointImpl,   MulDoubleImpl,
+                     AddImpl,     BuildTablesImpl, MatchDoubleImpl};
 
 } // namespace KO_SM2_NS
 } // namespace ko_asym
