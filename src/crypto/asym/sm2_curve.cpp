@@ -5,6 +5,9 @@
 #include <ko/runtime.h>
 
 #include <atomic>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 #include <mutex>
 
 #define KO_SM2_NS portable
@@ -18,8 +21,12 @@ const Sm2Ops *Sm2PortableOps() { return &portable::kOps; }
 bool Sm2MulxAvailable()
 {
 #if defined(__x86_64__)
-    static const bool have =
-        Sm2MulxOps() != nullptr && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+    // CPUID leaf 7: BMI2 (mulx) is bit 8 of EBX, ADX bit 19.
+    static const bool have = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return Sm2MulxOps() != nullptr && __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 &&
+               (b & (1u << 8)) != 0 && (b & (1u << 19)) != 0;
+    }();
     return have;
 #else
     return false;

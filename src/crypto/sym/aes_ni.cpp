@@ -8,6 +8,7 @@
 #include "ko/runtime.h"
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <wmmintrin.h>
 
 namespace {
@@ -108,7 +109,12 @@ namespace aes {
 
 bool NiAvailable()
 {
-    static const bool have = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
+    // CPUID leaf 1: AES-NI is bit 25 of ECX, SSE2 bit 26 of EDX.
+    static const bool have = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & (1u << 25)) != 0 &&
+               (d & (1u << 26)) != 0;
+    }();
     return have;
 }
 
