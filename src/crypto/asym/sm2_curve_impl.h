@@ -19,6 +19,8 @@
 #include <x86intrin.h>
 #endif
 
+#include <ko/runtime.h>
+
 #include "sm2_curve.h"
 
 namespace ko_asym {
@@ -652,8 +654,8 @@ bool MulBaseImpl(const u8 *k, u8 *XY)
         AddMixed(&acc, &acc, &q, EqMask(mag[i], 0));
     }
     const bool ok = ToAffineBytes(&acc, XY);
-    memset(mag, 0, sizeof mag);
-    memset(neg, 0, sizeof neg);
+    KoMemSafeClear(mag, sizeof mag);
+    KoMemSafeClear(neg, sizeof neg);
     return ok;
 }
 
@@ -686,9 +688,9 @@ bool MulPointImpl(const u8 *k, const u8 *P, u8 *XY)
         AddJac(&acc, &acc, &q);
     }
     const bool ok = ToAffineBytes(&acc, XY);
-    memset(mag, 0, sizeof mag);
-    memset(neg, 0, sizeof neg);
-    memset(tab, 0, sizeof tab);
+    KoMemSafeClear(mag, sizeof mag);
+    KoMemSafeClear(neg, sizeof neg);
+    KoMemSafeClear(tab, sizeof tab);
     return ok;
 }
 
