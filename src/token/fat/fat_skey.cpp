@@ -6,6 +6,7 @@
  * held key runs in software. */
 #include <string.h>
 
+#include "fat_cnt.h"
 #include "fat_hooks.h"
 #include "fat_rules.h"
 #include "fat_skey.h"
@@ -143,14 +144,6 @@ u32 SoftFinal(FatSKeySlot *s, u8 *out, u32 *outLen)
 } // namespace
 
 extern "C" {
-
-u32 __attribute__((weak)) fatCntGetKeyFile(u32 u4SlotId, u32 u4AppId, u32 u4CntId, u32 u4KeySpec,
-                                           u16 *pu2FileId, u8 *pu1AlgByte)
-{
-    (void)u4SlotId, (void)u4AppId, (void)u4CntId, (void)u4KeySpec, (void)pu2FileId,
-        (void)pu1AlgByte;
-    return KO_FAIL(KO_R_SLOT_UNSUPPORTED);
-}
 
 u32 fatSKeyGetSlot(BlkFatTokenCtxTag *ctx, u32 u4KeyId, u32 u4AppId, u32 u4CntId, u32 u4AlgId,
                    FatSKeySlot **ppSlot)

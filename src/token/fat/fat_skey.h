@@ -17,11 +17,6 @@ u32 fatSKeyWrap(const BlkPubKeyTag *pblkKey, const u8 *pu1Key, u32 u4KeyLen, u8 
 /* Frees every slot of the table, key bytes wiped: at disconnect. */
 void fatSKeyDropAll(BlkFatTokenCtxTag *ctx);
 
-/* The private key file of a container key pair and its algorithm byte
- * (0 RSA, 1 SM2). */
-u32 fatCntGetKeyFile(u32 u4SlotId, u32 u4AppId, u32 u4CntId, u32 u4KeySpec, u16 *pu2FileId,
-                     u8 *pu1AlgByte);
-
 u32 FatSKeyCreate(u32 u4SlotId, u32 u4AppId, u32 u4CntId, u32 u4SymmAlgId, u32 u4KeyKind,
                   const BlkPubKeyTag *pblkWrapKey, u8 *pu1Wrapped, u32 *pu4WrappedLen,
                   u32 *pu4KeyId);
