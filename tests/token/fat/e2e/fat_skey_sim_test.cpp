@@ -466,6 +466,23 @@ TEST_P(FatSKeySim, ContainerKeyAgreesAndUnwraps)
     EXPECT_EQ(Ecb(imported, kSm4, block), Crypt(kSm4, 0, true, false, key, {}, block));
 }
 
+// Temporary SM2 key pairs from the card, in the current record and in the
+// legacy one; RSA above 2048 bits has no legacy form.
+TEST_P(FatSKeySim, TemporaryKeyPairs)
+{
+    BlkAsymKeyTag key{};
+    ASSERT_EQ(XSlotGenTempAsymKey2(slot, 2, 256, &key), 0u);
+    EXPECT_EQ(key.m_u4AlgId, 2u);
+    EXPECT_EQ(key.m_u4ModLen, 32u);
+    EXPECT_NE(Bytes(key.m_u1Sm2X, key.m_u1Sm2X + 64), Bytes(64, 0));
+    BlkAsymKey2048Tag legacy;
+    memset(&legacy, 0, sizeof legacy);
+    ASSERT_EQ(SlotGenTempAsymKey(slot, 2, 256, &legacy), 0u);
+    EXPECT_EQ(legacy.m_u4AlgId, 2u);
+    EXPECT_NE(Bytes(legacy.u.sm2.m_u1Sm2X, legacy.u.sm2.m_u1Sm2X + 64), Bytes(64, 0));
+    EXPECT_EQ(SlotGenTempAsymKey(slot, 1, 4096, &legacy), 0xE0603004u);
+}
+
 // After imports, creation and ciphers the log holds no key value.
 TEST_P(FatSKeySim, LogHoldsNoKeyValue)
 {
