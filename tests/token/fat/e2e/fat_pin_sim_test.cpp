@@ -1,0 +1,365 @@
+// PINs through the slot service on the simulated FAT key: verify, change and
+// unblock with the card checking the proofs, retry counts from the card's
+// own answers, the press-the-key confirmation, the PIN cache, and the PIN
+// dialog with the scripted prompt server.
+#include <thread>
+
+#include "fat_sim_fixture.h"
+#include "ko/pin_cache.h"
+#include "ko/slot_ui.h"
+
+namespace {
+
+using fattest::FatSim;
+using fattest::kKeyKinds;
+using fattest::Peer;
+
+constexpr u32 kBadArg = 0xE0603004u, kNoCache = 0xE060300Du, kCancelled = 0xE0603007u;
+constexpr u32 kBlocked = 0xE0616983u;
+const std::string kUser = "12345678", kAdmin = "12345678";
+
+u32 Wrong(u32 left) { return 0xE06163C0u | left; }
+
+const u8 *B(const std::string &s) { return reinterpret_cast<const u8 *>(s.data()); }
+u32 L(const std::string &s) { return static_cast<u32>(s.size()); }
+
+// The policy hook of the product's table, answered from here.
+u32 g_policyFirst = 2;
+u32 TestPolicy(u32, u32, u32 *first, u32 *second, u32 *third)
+{
+    *first = g_policyFirst;
+    *second = 0;
+    if (third)
+        *third = 0;
+    return 0;
+}
+
+class FatPinSim : public FatSim {
+protected:
+    PlatformSlotHooksTag hooks{};
+
+    void SetUp() override
+    {
+        FatSim::SetUp();
+        hooks = *SlotHooks();
+        hooks.pfnGetCfgByType = TestPolicy;
+        ASSERT_EQ(SlotSetPlatformSlotHooks(&hooks), 0u);
+        g_policyFirst = 2;
+    }
+    void TearDown() override
+    {
+        SlotSetPlatformSlotHooks(&PlatformSlotHooks);
+        FatSim::TearDown();
+    }
+    u32 Verify(const std::string &pin, u32 type = 1)
+    {
+        return SlotVerifyPin(slot, type, B(pin), L(pin));
+    }
+    u32 Left(u32 type = 1)
+    {
+        u32 max = 0, left = 99;
+        EnBool isDefault = 0;
+        EXPECT_EQ(SlotGetPinInfo(slot, type, &max, &left, &isDefault), 0u);
+        return left;
+    }
+    // The card's own counter of a PIN reference.
+    std::string CardPins() { return Cos("pins"); }
+    // Runs body while every USB transfer of the key fails: it must send none.
+    template <class F>
+    u32 WithoutCard(F &&body)
+    {
+        EXPECT_TRUE(Ok("fault serial=" + serial + " xfer error=io count=0"));
+        const u32 rv = body();
+        EXPECT_TRUE(Ok("fault serial=" + serial + " clear"));
+        return rv;
+    }
+    std::vector<u8> Converted(const std::string &pin, u32 type = 1)
+    {
+        std::vector<u8> out(64);
+        u32 n = 64;
+        EXPECT_EQ(InTransaction([&](BlkSlotTag &rec) {
+                      return rec.blkTokenOps.pfnTokenConvertPin(slot, &type, B(pin), L(pin),
+                                                                out.data(), &n);
+                  }),
+                  0u);
+        out.resize(n);
+        return out;
+    }
+    u32 UiVerify(u32 entryMode = 0)
+    {
+        const u32 mode[2] = {entryMode, 1};
+        return SlotUiVerifyPin(slot, 1, mode);
+    }
+    bool Dumped(int n) { return access((dump + std::to_string(n)).c_str(), F_OK) == 0; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Keys, FatPinSim, ::testing::ValuesIn(kKeyKinds),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+struct VerifyStep {
+    const char *pin;
+    u32 rv;
+    u32 left; // reported afterwards, from the same exchange
+};
+
+TEST_P(FatPinSim, WrongPinsCountDownToBlocked)
+{
+    ASSERT_EQ(Cos("pin ref=1 left=6").substr(0, 2), "ok");
+    const VerifyStep steps[] = {
+        {"11111111", Wrong(5), 5}, {"11111111", Wrong(4), 4}, {"11111111", Wrong(3), 3},
+        {"11111111", Wrong(2), 2}, {"11111111", Wrong(1), 1}, {"11111111", Wrong(0), 0},
+        {"11111111", kBlocked, 0}, {"12345678", kBlocked, 0},
+    };
+    for (const VerifyStep &s : steps) {
+        SCOPED_TRACE(s.rv);
+        EXPECT_EQ(Verify(s.pin), s.rv);
+        EXPECT_EQ(Left(), s.left);
+    }
+    EXPECT_NE(CardPins().find("1:0/10"), std::string::npos) << CardPins();
+}
+
+TEST_P(FatPinSim, RightPinRestoresTheCount)
+{
+    ASSERT_EQ(Cos("pin ref=1 left=7").substr(0, 2), "ok");
+    EXPECT_EQ(Verify("87654321"), Wrong(6));
+    EXPECT_EQ(Left(), 6u);
+    EXPECT_EQ(Verify(kUser), 0u);
+    EXPECT_EQ(Left(), 10u);
+    // The card's form of the same PIN (type 17) verifies unchanged.
+    const std::vector<u8> card = Converted(kUser);
+    EXPECT_EQ(SlotVerifyPin(slot, 17, card.data(), static_cast<u32>(card.size())), 0u);
+}
+
+struct BadCase {
+    const char *what;
+    u32 type;
+    u32 length; // of a PIN of '1's; 0 with a null PIN when nullPin
+    bool nullPin;
+    u32 rv;
+};
+
+TEST_P(FatPinSim, RefusedBeforeAnyCardCommand)
+{
+    const BadCase cases[] = {
+        {"type 5 on a FAT key", 5, 8, false, kBadArg},
+        {"unknown type", 9, 8, false, kBadArg},
+        {"PIN longer than the card's field", 1, 65, false, kBadArg},
+        {"length without a PIN", 1, 8, true, kBadArg},
+        {"empty PIN: the cache forgets, the card is not asked", 1, 0, true, 0},
+    };
+    for (const BadCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string pin(c.length, '1');
+        EXPECT_EQ(WithoutCard([&] {
+                      return SlotVerifyPin(slot, c.type, c.nullPin ? nullptr : B(pin), c.length);
+                  }),
+                  c.rv);
+    }
+    u32 left = 0;
+    EXPECT_EQ(SlotGetPinInfo(slot, 4, nullptr, &left, nullptr), kBadArg);
+    const std::string key(37, 'k');
+    EXPECT_EQ(SlotChangePin(slot, 4, nullptr, 0, B(key), L(key)), kBadArg);
+}
+
+TEST_P(FatPinSim, ChangeAndUnblock)
+{
+    // The card checks the old PIN's proof.
+    EXPECT_EQ(SlotChangePin(slot, 1, B("00000000"), 8, B("11223344"), 8), Wrong(9));
+    EXPECT_EQ(SlotChangePin(slot, 1, B(kUser), L(kUser), B("11223344"), 8), 0u);
+    EXPECT_EQ(Verify(kUser), Wrong(9));
+    EXPECT_EQ(Verify("11223344"), 0u);
+    EnBool isDefault = 1;
+    EXPECT_EQ(SlotGetPinInfo(slot, 1, nullptr, nullptr, &isDefault), 0u);
+    EXPECT_EQ(isDefault, 0);
+
+    // Blocked, then unblocked with the administrator PIN.
+    ASSERT_EQ(Cos("pin ref=1 left=0").substr(0, 2), "ok");
+    EXPECT_EQ(Verify("11223344"), kBlocked);
+    EXPECT_EQ(SlotUnblockPin(slot, B("99999999"), 8, B("55667788"), 8), Wrong(9));
+    EXPECT_EQ(SlotUnblockPin(slot, B(kAdmin), L(kAdmin), B("55667788"), 8), 0u);
+    EXPECT_EQ(Left(), 10u);
+    EXPECT_EQ(Verify("55667788"), 0u);
+    EXPECT_EQ(SlotUnblockPin(slot, nullptr, 0, B("55667788"), 8), kBadArg);
+}
+
+struct PressCase {
+    const char *button;
+    u32 rv;
+};
+
+TEST_P(FatPinSim, VerifyWaitsForTheButton)
+{
+    ASSERT_EQ(Cos("confirm verify=9093"), "ok");
+    StartPrompt({"hang", "hang", "hang"}); // the window stays until the key decides
+    const PressCase cases[] = {
+        {"press", 0},
+        {"refuse", kCancelled},
+        {"expire", 0xE0603008u},
+    };
+    for (const PressCase &c : cases) {
+        SCOPED_TRACE(c.button);
+        ASSERT_TRUE(Ok("button serial=" + serial + " mode=" + c.button + " after-polls=2"));
+        EXPECT_EQ(Verify(kUser), c.rv);
+    }
+    // The window showed the three tries the card's status announced.
+    const tagBlkUiParam shown = Shown(0);
+    EXPECT_EQ(shown.blkHeader.enUiCmdType, UI_CMD_CONFIRM);
+    EXPECT_EQ(shown.unUiData.blkConfirmTip.enCTT, 3u);
+    EXPECT_EQ(shown.unUiData.blkConfirmTip.u4Status, 3u);
+}
+
+TEST_P(FatPinSim, CacheVerifiesOnlyWhatThisSlotVerified)
+{
+    EXPECT_EQ(WithoutCard([&] { return SlotCachePinVerifyEx(slot, 0); }), kNoCache);
+    ASSERT_EQ(Verify(kUser), 0u);
+    // The cache verifies on the card: the counter set down is restored.
+    ASSERT_EQ(Cos("pin ref=1 left=4").substr(0, 2), "ok");
+    EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), 0u);
+    EXPECT_NE(CardPins().find("1:10/10"), std::string::npos) << CardPins();
+
+    EXPECT_EQ(SlotCachePinClr(slot), 0u);
+    EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), kNoCache);
+
+    // A wrong PIN leaves nothing cached.
+    ASSERT_EQ(Verify(kUser), 0u);
+    EXPECT_EQ(Verify("00000000"), Wrong(9));
+    EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), kNoCache);
+
+    // A second key in another slot never verifies with this slot's PIN.
+    ASSERT_EQ(Verify(kUser), 0u);
+    const std::string other = serial + "-B";
+    ASSERT_TRUE(Ok("plug serial=" + other + " " + std::string(GetParam().plug)));
+    u32 slots[32], n = 32;
+    ASSERT_EQ(SlotList(1, slots, &n), 0u);
+    ASSERT_EQ(n, 2u);
+    const u32 second = slots[0] == slot ? slots[1] : slots[0];
+    EXPECT_EQ(SlotCachePinVerifyEx(second, 0), kNoCache);
+    EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), 0u);
+
+    // Pulled out and plugged in again: the cache is gone.
+    ASSERT_TRUE(Ok("unplug serial=" + serial));
+    n = 32;
+    ASSERT_EQ(SlotList(1, slots, &n), 0u);
+    ASSERT_TRUE(Ok("plug serial=" + serial));
+    n = 32;
+    ASSERT_EQ(SlotList(1, slots, &n), 0u);
+    ASSERT_EQ(n, 2u);
+    for (u32 i = 0; i < n; ++i)
+        EXPECT_EQ(SlotCachePinVerifyEx(slots[i], 0), kNoCache) << slots[i];
+}
+
+TEST_P(FatPinSim, CacheStoreLimits)
+{
+    // 64 card-form bytes pad to 72: more than the record holds.
+    const std::vector<u8> long64(64, 0x31);
+    EXPECT_EQ(SlotCachePinSetEx(slot, 0, long64.data(), 64), 0xE0600005u);
+    // Card-form bytes are cached as given and verify.
+    const std::vector<u8> card = Converted(kUser);
+    EXPECT_EQ(SlotCachePinSetEx(slot, 0, card.data(), static_cast<u32>(card.size())), 0u);
+    EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), 0u);
+    EXPECT_EQ(SlotCachePinSet(slot, B(kUser), L(kUser)), 0u);
+    EXPECT_EQ(SlotCachePinVerify(slot), 0u);
+}
+
+struct UiCase {
+    const char *what;
+    u32 policy;
+    bool cached;
+    std::vector<std::string> script;
+    u32 rv;
+    bool dialog;
+};
+
+TEST_P(FatPinSim, UiVerifyPolicyCacheAndDialog)
+{
+    const UiCase cases[] = {
+        {"policy 0: nothing asked", 0, false, {"cancel"}, 0, false},
+        {"policy 1 with a cached PIN", 1, true, {"cancel"}, 0, false},
+        {"policy 1, nothing cached: asked", 1, false, {"pin:12345678"}, 0, true},
+        {"always asked, typed right", 2, true, {"pin:12345678"}, 0, true},
+        {"cancelled", 2, false, {"cancel"}, kCancelled, true},
+    };
+    for (const UiCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_policyFirst = c.policy;
+        SlotCachePinClr(slot);
+        if (c.cached)
+            ASSERT_EQ(Verify(kUser), 0u);
+        StartPrompt(c.script);
+        EXPECT_EQ(UiVerify(), c.rv);
+        EXPECT_EQ(Dumped(0), c.dialog);
+        prompt.reset();
+        for (int i = 0; i < 4; ++i)
+            unlink((dump + std::to_string(i)).c_str());
+    }
+}
+
+TEST_P(FatPinSim, UiVerifyThreeWrongPinsEndBlocked)
+{
+    ASSERT_EQ(Cos("pin ref=1 left=3").substr(0, 2), "ok");
+    StartPrompt({"pin:11111111", "button:1", "pin:22222222", "button:1", "pin:33333333"});
+    EXPECT_EQ(UiVerify(), Wrong(0));
+    // Dialog, message with the card's status, dialog, message, dialog.
+    EXPECT_EQ(Shown(0).blkHeader.enUiCmdType, UI_CMD_VERIFY_PIN);
+    EXPECT_EQ(Shown(1).blkHeader.enUiCmdType, UI_CMD_MESSAGE);
+    EXPECT_EQ(Shown(1).unUiData.blkMsg.u4MsgId, Wrong(2));
+    EXPECT_EQ(Shown(3).unUiData.blkMsg.u4MsgId, Wrong(1));
+    EXPECT_EQ(Shown(4).blkHeader.enUiCmdType, UI_CMD_VERIFY_PIN);
+    // Blocked now: no dialog at all.
+    prompt.reset();
+    StartPrompt({"pin:12345678"});
+    EXPECT_EQ(UiVerify(), Wrong(0));
+}
+
+TEST_P(FatPinSim, UiVerifyLeavesTheKeyFreeWhileAsking)
+{
+    Peer peer;
+    char product[16];
+    snprintf(product, sizeof product, "%08X", productId);
+    ASSERT_EQ(peer.Do(std::string("init ") + product), "00000000");
+    const std::string listed = peer.Do("list");
+    ASSERT_EQ(listed.substr(0, 8), "00000000");
+    StartPrompt({"delay:1500:pin:12345678"});
+    u32 rv = 1;
+    std::thread asking([&] { rv = UiVerify(); });
+    usleep(300 * 1000);
+    // The other process gets the key's mutex at once while the dialog waits.
+    EXPECT_EQ(peer.Do("lock " + listed.substr(9) + " 500"), "00000000");
+    EXPECT_EQ(peer.Do("unlock " + listed.substr(9)), "00000000");
+    asking.join();
+    EXPECT_EQ(rv, 0u);
+    EXPECT_EQ(peer.Do("final"), "00000000");
+}
+
+TEST_P(FatPinSim, UiChangeAndUnblock)
+{
+    StartPrompt({"pin:12345678/24681357", "pin:12345678/13572468"});
+    EXPECT_EQ(SlotUiChangePin(slot, 1), 0u);
+    EXPECT_EQ(Verify("24681357"), 0u);
+    EXPECT_EQ(SlotUiUnblockPin(slot), 0u);
+    EXPECT_EQ(Verify("13572468"), 0u);
+    EXPECT_EQ(Shown(0).blkHeader.enUiCmdType, UI_CMD_CHANGE_PIN);
+    EXPECT_EQ(Shown(1).blkHeader.enUiCmdType, UI_CMD_UNBLOCK_PIN);
+}
+
+TEST_P(FatPinSim, UiGetPinHandsTheTextBack)
+{
+    StartPrompt({"pin:1234567", "pin:1234567"});
+    u8 buffer[16];
+    u32 n = 6; // one short
+    EXPECT_EQ(SlotUiGetPin(slot, 1, 0, buffer, &n), 0xE060300Cu);
+    n = sizeof buffer;
+    EXPECT_EQ(SlotUiGetPin(slot, 1, 1, buffer, &n), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), n), "1234567");
+    EXPECT_EQ(SlotUiGetPin(slot, 3, 0, buffer, &n), kBadArg);
+}
+
+TEST_P(FatPinSim, UiSelTokenWithOneKeyAsksNothing)
+{
+    u32 chosen = 0;
+    EXPECT_EQ(SlotUiSelToken(&chosen), 0u);
+    EXPECT_EQ(chosen, slot);
+    EXPECT_EQ(SlotUiSelToken(nullptr), kBadArg);
+}
+
+} // namespace
