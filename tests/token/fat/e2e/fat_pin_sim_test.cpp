@@ -2,9 +2,16 @@
 // unblock with the card checking the proofs, retry counts from the card's
 // own answers, the press-the-key confirmation, the PIN cache, and the PIN
 // dialog with the scripted prompt server.
+#include <sys/stat.h>
+
+#include <fstream>
 #include <thread>
 
+#include "../../../../src/runtime/log/logger.h"
+#include "../../../runtime/test_file_lock.h"
 #include "fat_sim_fixture.h"
+#include "ko/ipc.h"
+#include "ko/log_viewer.h"
 #include "ko/pin_cache.h"
 #include "ko/slot_ui.h"
 
@@ -45,6 +52,14 @@ protected:
         hooks.pfnGetCfgByType = TestPolicy;
         ASSERT_EQ(SlotSetPlatformSlotHooks(&hooks), 0u);
         g_policyFirst = 2;
+        // Windows the model prepares go to the scripted server, never to a
+        // prompt server the UI client would start.
+        Script({"cancel"});
+    }
+    void Script(const std::vector<std::string> &actions)
+    {
+        prompt.reset();
+        StartPrompt(actions);
     }
     void TearDown() override
     {
@@ -190,7 +205,7 @@ struct PressCase {
 TEST_P(FatPinSim, VerifyWaitsForTheButton)
 {
     ASSERT_EQ(Cos("confirm verify=9093"), "ok");
-    StartPrompt({"hang", "hang", "hang"}); // the window stays until the key decides
+    Script({"hang", "hang", "hang"}); // the window stays until the key decides
     const PressCase cases[] = {
         {"press", 0},
         {"refuse", kCancelled},
@@ -285,10 +300,9 @@ TEST_P(FatPinSim, UiVerifyPolicyCacheAndDialog)
         SlotCachePinClr(slot);
         if (c.cached)
             ASSERT_EQ(Verify(kUser), 0u);
-        StartPrompt(c.script);
+        Script(c.script);
         EXPECT_EQ(UiVerify(), c.rv);
         EXPECT_EQ(Dumped(0), c.dialog);
-        prompt.reset();
         for (int i = 0; i < 4; ++i)
             unlink((dump + std::to_string(i)).c_str());
     }
@@ -297,7 +311,7 @@ TEST_P(FatPinSim, UiVerifyPolicyCacheAndDialog)
 TEST_P(FatPinSim, UiVerifyThreeWrongPinsEndBlocked)
 {
     ASSERT_EQ(Cos("pin ref=1 left=3").substr(0, 2), "ok");
-    StartPrompt({"pin:11111111", "button:1", "pin:22222222", "button:1", "pin:33333333"});
+    Script({"pin:11111111", "button:1", "pin:22222222", "button:1", "pin:33333333"});
     EXPECT_EQ(UiVerify(), Wrong(0));
     // Dialog, message with the card's status, dialog, message, dialog.
     EXPECT_EQ(Shown(0).blkHeader.enUiCmdType, UI_CMD_VERIFY_PIN);
@@ -306,8 +320,7 @@ TEST_P(FatPinSim, UiVerifyThreeWrongPinsEndBlocked)
     EXPECT_EQ(Shown(3).unUiData.blkMsg.u4MsgId, Wrong(1));
     EXPECT_EQ(Shown(4).blkHeader.enUiCmdType, UI_CMD_VERIFY_PIN);
     // Blocked now: no dialog at all.
-    prompt.reset();
-    StartPrompt({"pin:12345678"});
+    Script({"pin:12345678"});
     EXPECT_EQ(UiVerify(), Wrong(0));
 }
 
@@ -319,7 +332,7 @@ TEST_P(FatPinSim, UiVerifyLeavesTheKeyFreeWhileAsking)
     ASSERT_EQ(peer.Do(std::string("init ") + product), "00000000");
     const std::string listed = peer.Do("list");
     ASSERT_EQ(listed.substr(0, 8), "00000000");
-    StartPrompt({"delay:1500:pin:12345678"});
+    Script({"delay:1500:pin:12345678"});
     u32 rv = 1;
     std::thread asking([&] { rv = UiVerify(); });
     usleep(300 * 1000);
@@ -333,7 +346,7 @@ TEST_P(FatPinSim, UiVerifyLeavesTheKeyFreeWhileAsking)
 
 TEST_P(FatPinSim, UiChangeAndUnblock)
 {
-    StartPrompt({"pin:12345678/24681357", "pin:12345678/13572468"});
+    Script({"pin:12345678/24681357", "pin:12345678/13572468"});
     EXPECT_EQ(SlotUiChangePin(slot, 1), 0u);
     EXPECT_EQ(Verify("24681357"), 0u);
     EXPECT_EQ(SlotUiUnblockPin(slot), 0u);
@@ -344,7 +357,7 @@ TEST_P(FatPinSim, UiChangeAndUnblock)
 
 TEST_P(FatPinSim, UiGetPinHandsTheTextBack)
 {
-    StartPrompt({"pin:1234567", "pin:1234567"});
+    Script({"pin:1234567", "pin:1234567"});
     u8 buffer[16];
     u32 n = 6; // one short
     EXPECT_EQ(SlotUiGetPin(slot, 1, 0, buffer, &n), 0xE060300Cu);
@@ -360,6 +373,136 @@ TEST_P(FatPinSim, UiSelTokenWithOneKeyAsksNothing)
     EXPECT_EQ(SlotUiSelToken(&chosen), 0u);
     EXPECT_EQ(chosen, slot);
     EXPECT_EQ(SlotUiSelToken(nullptr), kBadArg);
+}
+
+std::string Hex(const u8 *p, size_t n, const char *format)
+{
+    std::string out;
+    char b[3];
+    for (size_t i = 0; i < n; ++i) {
+        snprintf(b, sizeof b, format, p[i]);
+        out += b;
+    }
+    return out;
+}
+
+// Every way a PIN could show in a log line: its text, the card's form, each
+// as raw bytes and in hexadecimal of either case.
+std::vector<std::string> Forms(const std::string &pin, const std::vector<u8> &card)
+{
+    const u8 *p = B(pin);
+    return {pin,
+            std::string(card.begin(), card.end()),
+            Hex(p, pin.size(), "%02X"),
+            Hex(p, pin.size(), "%02x"),
+            Hex(card.data(), card.size(), "%02X"),
+            Hex(card.data(), card.size(), "%02x")};
+}
+
+// Serialises the tests that consume from the shared log ring.
+class RingConsumer {
+public:
+    RingConsumer()
+    {
+        if (KoMutexCreate("kotest-logring-consumer", &mtx_) == 0)
+            KoMutexWait(mtx_, KO_WAIT_INFINITE);
+        connected_ = KoLogViewerConnect() == 0;
+        KoLogViewerDiscard(0);
+    }
+    ~RingConsumer()
+    {
+        if (connected_)
+            KoLogViewerDisconnect();
+        if (mtx_) {
+            KoMutexRelease(mtx_);
+            KoMutexDestroy(mtx_);
+        }
+    }
+    bool Connected() const { return connected_; }
+    std::vector<tagBlkLogItem> Mine()
+    {
+        std::vector<tagBlkLogItem> out, batch(256);
+        for (int idle = 0; idle < 20;) {
+            const u32 n = KoLogViewerGet(batch.data(), static_cast<u32>(batch.size()));
+            for (u32 i = 0; i < n; ++i)
+                if (batch[i].u4ProcessId == static_cast<u32>(getpid()))
+                    out.push_back(batch[i]);
+            idle = n ? 0 : idle + 1;
+            if (!n)
+                usleep(1000);
+        }
+        return out;
+    }
+
+private:
+    void *mtx_ = nullptr;
+    bool connected_ = false;
+};
+
+std::vector<tagBlkLogItem> FileRecordsFrom(const std::string &name, long long offset)
+{
+    std::vector<tagBlkLogItem> out;
+    std::ifstream in(name, std::ios::binary);
+    in.seekg(offset);
+    tagBlkLogItem r;
+    while (in.read(reinterpret_cast<char *>(&r), sizeof r))
+        if (r.u4ProcessId == static_cast<u32>(getpid()))
+            out.push_back(r);
+    return out;
+}
+
+long long SizeOf(const std::string &name)
+{
+    struct stat st;
+    return stat(name.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+TEST_P(FatPinSim, PinsNeverReachTheLog)
+{
+    const std::string user = "73915284", next = "46082917";
+    const std::vector<std::vector<std::string>> secrets = {
+        Forms(kUser, Converted(kUser)), Forms(user, Converted(user)), Forms(next, Converted(next)),
+        Forms(kAdmin, Converted(kAdmin, 2))};
+    g_policyFirst = 2;
+    // Every PIN path once: plain, card form, cache, change, unblock, dialog.
+    auto paths = [&] {
+        Script({"pin:" + next, "pin:" + next + "/" + kUser});
+        ASSERT_EQ(SlotChangePin(slot, 1, B(kUser), L(kUser), B(user), L(user)), 0u);
+        EXPECT_EQ(Verify(user), 0u);
+        EXPECT_EQ(Verify(next), Wrong(9));
+        EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), kNoCache);
+        EXPECT_EQ(SlotCachePinSet(slot, B(user), L(user)), 0u);
+        EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), 0u);
+        EXPECT_EQ(SlotUnblockPin(slot, B(kAdmin), L(kAdmin), B(next), L(next)), 0u);
+        EXPECT_EQ(UiVerify(), 0u);
+        EXPECT_EQ(SlotUiChangePin(slot, 1), 0u);
+    };
+    auto scan = [&](const std::vector<tagBlkLogItem> &records, const char *sink) {
+        EXPECT_GT(records.size(), 20u) << sink;
+        for (const tagBlkLogItem &r : records) {
+            const std::string text(r.szText, strnlen(r.szText, sizeof r.szText));
+            for (const auto &forms : secrets)
+                for (const std::string &f : forms)
+                    EXPECT_EQ(text.find(f), std::string::npos) << sink << ": " << text;
+        }
+    };
+    {
+        RingConsumer ring;
+        ASSERT_TRUE(ring.Connected());
+        paths();
+        scan(ring.Mine(), "ring");
+    }
+    {
+        DailyFileLock lock;
+        char name[256];
+        ASSERT_EQ(NamespaceLogToFile::GetLogName(name, sizeof name), 1u);
+        ASSERT_EQ(KoLogProcessLogger()->Initialize(tagBlkLogParam{KO_LOG_SINK_FILE}),
+                  KO_LOG_SINK_FILE);
+        const long long from = SizeOf(name) < 4096 ? 4096 : SizeOf(name);
+        paths();
+        KoLogProcessLogger()->Initialize(tagBlkLogParam{KO_LOG_SINK_RING});
+        scan(FileRecordsFrom(name, from), "daily file");
+    }
 }
 
 } // namespace
