@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "../../../../src/runtime/log/logger.h"
@@ -12,6 +14,7 @@
 #include "fat_sim_fixture.h"
 #include "ko/ipc.h"
 #include "ko/log_viewer.h"
+#include "xvfb_display.h"
 #include "ko/pin_cache.h"
 #include "ko/slot_ui.h"
 
@@ -503,6 +506,110 @@ TEST_P(FatPinSim, PinsNeverReachTheLog)
         KoLogProcessLogger()->Initialize(tagBlkLogParam{KO_LOG_SINK_RING});
         scan(FileRecordsFrom(name, from), "daily file");
     }
+}
+
+// The real prompt server under an X server of the test's own: each dialog
+// kind of the PIN operations, typed into with xdotool.
+class FatPinGtk : public FatPinSim {
+protected:
+    kotest::XvfbDisplay xvfb;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(xvfb.Ready());
+        FatPinSim::SetUp();
+        prompt.reset(); // the UI client starts KoPromptUI itself
+    }
+    void TearDown() override
+    {
+        const u32 pid = kotest::ServerPidOf(kotest::MainSessionName(productId), 500);
+        FatPinSim::TearDown();
+        kotest::EndProcess(static_cast<pid_t>(pid));
+    }
+    // The one prompt window; without one the server is ended so that the
+    // pending call returns and the test fails instead of hanging.
+    std::string Window()
+    {
+        const std::string w = kotest::WaitWindow(20000);
+        if (w.empty()) {
+            ADD_FAILURE() << "no prompt window";
+            kotest::EndProcess(
+                static_cast<pid_t>(kotest::ServerPidOf(kotest::MainSessionName(productId))));
+        }
+        return w;
+    }
+    template <class F>
+    u32 Answer(F &&call, const std::function<void(const std::string &)> &typing)
+    {
+        auto result = std::async(std::launch::async, call);
+        const std::string w = Window();
+        if (!w.empty())
+            typing(w);
+        if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "dialog did not end";
+            kotest::EndProcess(
+                static_cast<pid_t>(kotest::ServerPidOf(kotest::MainSessionName(productId))));
+        }
+        const u32 rv = result.get();
+        EXPECT_TRUE(kotest::WaitNoWindow());
+        return rv;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Keys, FatPinGtk, ::testing::Values(kKeyKinds[0]),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+TEST_P(FatPinGtk, EachPinDialogOnScreen)
+{
+    // Verify: a wrong PIN, the message box with the card's status, the
+    // right PIN.
+    EXPECT_EQ(Answer([&] { return UiVerify(); },
+                     [&](const std::string &) {
+                         kotest::Type("11111111");
+                         kotest::Key("Return");
+                         const std::string message = kotest::WaitWindow(20000);
+                         ASSERT_FALSE(message.empty());
+                         usleep(300 * 1000);
+                         kotest::Click(message, 110, 84); // Yes: ask again
+                         ASSERT_FALSE(kotest::WaitWindow(20000).empty());
+                         kotest::Type(kUser);
+                         kotest::Key("Return");
+                     }),
+              0u);
+    // Change: old, new, confirmation.
+    EXPECT_EQ(Answer([&] { return SlotUiChangePin(slot, 1); },
+                     [&](const std::string &) {
+                         kotest::Type(kUser);
+                         kotest::Key("Tab");
+                         kotest::Type("k3y9m2x7");
+                         kotest::Key("Tab");
+                         kotest::Type("k3y9m2x7");
+                         kotest::Key("Return");
+                     }),
+              0u);
+    EXPECT_EQ(Verify("k3y9m2x7"), 0u);
+    // Unblock: administrator PIN and the new user PIN.
+    EXPECT_EQ(Answer([&] { return SlotUiUnblockPin(slot); },
+                     [&](const std::string &) {
+                         kotest::Type(kAdmin);
+                         kotest::Key("Tab");
+                         kotest::Type("q7w8e9r0");
+                         kotest::Key("Return");
+                     }),
+              0u);
+    EXPECT_EQ(Verify("q7w8e9r0"), 0u);
+    // A new PIN typed twice, handed back.
+    u8 pin[32];
+    u32 n = sizeof pin;
+    EXPECT_EQ(Answer([&] { return SlotUiGetPin(slot, 1, 1, pin, &n); },
+                     [&](const std::string &) {
+                         kotest::Type("p4ss9w0rd");
+                         kotest::Key("Tab");
+                         kotest::Type("p4ss9w0rd");
+                         kotest::Key("Return");
+                     }),
+              0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(pin), n), "p4ss9w0rd");
 }
 
 } // namespace
