@@ -226,6 +226,19 @@ TEST_P(FatPinSim, VerifyWaitsForTheButton)
     EXPECT_EQ(shown.unUiData.blkConfirmTip.u4Status, 3u);
 }
 
+TEST_P(FatPinSim, ChangeAsksForASecondPress)
+{
+    ASSERT_EQ(Cos("confirm change=9093 change-second=9082"), "ok");
+    Script({"hang", "hang"});
+    ASSERT_TRUE(Ok("button serial=" + serial + " mode=press after-polls=2"));
+    EXPECT_EQ(SlotChangePin(slot, 1, B(kUser), L(kUser), B("86420864"), 8), 0u);
+    EXPECT_EQ(Verify("86420864"), 0u);
+    // The window was shown twice: once for each press.
+    EXPECT_EQ(Shown(0).blkHeader.enUiCmdType, UI_CMD_CONFIRM);
+    EXPECT_EQ(Shown(1).blkHeader.enUiCmdType, UI_CMD_CONFIRM);
+    EXPECT_EQ(Shown(1).unUiData.blkConfirmTip.enCTT, 4u);
+}
+
 TEST_P(FatPinSim, CacheVerifiesOnlyWhatThisSlotVerified)
 {
     EXPECT_EQ(WithoutCard([&] { return SlotCachePinVerifyEx(slot, 0); }), kNoCache);
