@@ -37,6 +37,9 @@ inline u32 PlatCfg(BlkPlatCfgTag **cfg)
     return *cfg ? KO_R_OK : KO_FAIL(KO_R_SLOT_EMPTY_ENTRY);
 }
 
+/* Deciphers a cached record into plain (capacity in *length). */
+u32 OpenCachedPin(u32 slot, const BlkCachePinTag &record, u8 *plain, u32 *length);
+
 /* Forgets the cached user PIN of both kinds (plain and fingerprint). */
 void ClearUserPins(TokenOps &ops, u32 slot, u32 app);
 

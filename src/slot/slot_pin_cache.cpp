@@ -52,10 +52,7 @@ u32 ReadKeyMaterial(u8 *out)
 u32 NowSeconds() { return static_cast<u32>(KoOsGetTickCount64() / 1000u); }
 
 /* A record that holds nothing usable now. */
-bool Unusable(const BlkCachePinTag &r)
-{
-    return r.u4Len == 0 || r.u4Len > KO_CACHE_PIN_DATA || CachePinIsExpired(r.u4Expiry);
-}
+bool Unusable(const BlkCachePinTag &r) { return r.u4Len == 0 || CachePinIsExpired(r.u4Expiry); }
 
 /* One verification from the cached record of one type; 0xE060300D when
  * that record gives nothing to try. */
@@ -76,7 +73,7 @@ u32 VerifyFromRecord(TokenOps &ops, u32 slot, u32 app, u32 type, u32 place, u8 *
         return KO_R_SLOT_NO_CACHED_PIN;
     }
     u32 n = KO_PIN_WORK_SIZE;
-    if (CachePinDecrypt(slot, record.au1Pin, record.u4Len, plain, &n) != KO_R_OK || n == 0)
+    if (ko::slot::OpenCachedPin(slot, record, plain, &n) != KO_R_OK || n == 0)
         return KO_R_SLOT_NO_CACHED_PIN;
     if (type == 6)
         rv = KO_CALL_ENTRY(ops, pfnTokenVerifyFpEx, slot, app, 6, plain, n);
@@ -99,7 +96,7 @@ u32 VerifyCustomerRecord(TokenOps &ops, u32 slot, u32 app, u8 *plain)
     if (CachePinIsExpired(record.u4Expiry))
         return KO_FAIL(KO_R_SLOT_NO_CACHED_PIN);
     u32 n = KO_PIN_WORK_SIZE;
-    KO_TRY(CachePinDecrypt(slot, record.au1Pin, record.u4Len, plain, &n));
+    KO_TRY(ko::slot::OpenCachedPin(slot, record, plain, &n));
     const u32 rv = KO_CALL_ENTRY(ops, pfnTokenVerifyPin, slot, app, 1, plain, n);
     KoMemSafeClear(plain, KO_PIN_WORK_SIZE);
     return rv;
@@ -158,6 +155,15 @@ u32 VerifyEx(u32 handle, EnBool fpFirst)
 } // namespace
 
 namespace ko::slot {
+
+u32 OpenCachedPin(u32 slot, const BlkCachePinTag &record, u8 *plain, u32 *length)
+{
+    /* The record may come from another process's image: its length word
+     * is checked against the field before anything is read. */
+    if (record.u4Len == 0 || record.u4Len > sizeof record.au1Pin)
+        return KO_FAIL(KO_R_BAD_DATA);
+    return CachePinDecrypt(slot, record.au1Pin, record.u4Len, plain, length);
+}
 
 void ClearUserPins(TokenOps &ops, u32 slot, u32 app)
 {
