@@ -23,6 +23,7 @@ namespace {
 using fattest::FatSim;
 using fattest::kKeyKinds;
 using fattest::Peer;
+using Bytes = std::vector<u8>;
 
 constexpr u32 kBadArg = 0xE0603004u, kNoCache = 0xE060300Du, kCancelled = 0xE0603007u;
 constexpr u32 kBlocked = 0xE0616983u;
@@ -198,6 +199,65 @@ TEST_P(FatPinSim, ChangeAndUnblock)
     EXPECT_EQ(Left(), 10u);
     EXPECT_EQ(Verify("55667788"), 0u);
     EXPECT_EQ(SlotUnblockPin(slot, nullptr, 0, B("55667788"), 8), kBadArg);
+}
+
+TEST_P(FatPinSim, DeviceKey)
+{
+    Bytes key;
+    for (u8 b = 0x40; b < 0x50; ++b)
+        key.push_back(b);
+    EXPECT_EQ(SlotVerifyPin(slot, 4, key.data(), 16), 0u);
+    Bytes wrong(key);
+    wrong[0] ^= 1;
+    EXPECT_NE(SlotVerifyPin(slot, 4, wrong.data(), 16), 0u);
+    // A new key, then only it authenticates.
+    ASSERT_EQ(SlotVerifyPin(slot, 4, key.data(), 16), 0u);
+    EXPECT_EQ(SlotChangePin(slot, 4, nullptr, 0, wrong.data(), 16), 0u);
+    EXPECT_EQ(SlotVerifyPin(slot, 4, wrong.data(), 16), 0u);
+    EXPECT_NE(SlotVerifyPin(slot, 4, key.data(), 16), 0u);
+}
+
+// A remote authorisation record: mode, then (pointer, length) pairs at 16
+// and 32.
+struct RemoteRecord {
+    u32 mode;
+    u32 pad[3];
+    const u8 *first;
+    u32 firstLen;
+    u32 pad2;
+    const u8 *second;
+    u32 secondLen;
+    u32 pad3;
+};
+static_assert(offsetof(RemoteRecord, first) == 16 && offsetof(RemoteRecord, second) == 32, "");
+
+TEST_P(FatPinSim, RemoteUnblockChecksBeforeTheCard)
+{
+    BlkPlatCfgTag *plat = nullptr;
+    ASSERT_EQ(GetPlatCfg(&plat), 0u);
+    const u8 data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::string atMax(plat->u4UserPinMaxLen, '7'), over = atMax + "7";
+    struct Row {
+        const char *what;
+        RemoteRecord rec;
+        std::string pin;
+        u32 rv;
+    } rows[] = {
+        {"mode 1, PIN one byte too long", {1, {}, data, 8, 0, nullptr, 0, 0}, over, kBadArg},
+        {"mode 1 without its data", {1, {}, nullptr, 0, 0, nullptr, 0, 0}, atMax, kBadArg},
+        {"mode 0 without the second pair", {0, {}, data, 8, 0, nullptr, 0, 0}, atMax, kBadArg},
+        {"unknown mode", {2, {}, data, 8, 0, data, 8, 0}, atMax, kBadArg},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(
+            WithoutCard([&] { return SlotUnblockPinRemote(slot, &r.rec, 1, B(r.pin), L(r.pin)); }),
+            r.rv);
+    }
+    EXPECT_EQ(SlotUnblockPinRemote(slot, nullptr, 1, B(atMax), L(atMax)), kBadArg);
+    // The standard hook table has no builder for the remote form.
+    const RemoteRecord ok{1, {}, data, 8, 0, nullptr, 0, 0};
+    EXPECT_EQ(SlotUnblockPinRemote(slot, &ok, 1, B(atMax), L(atMax)), 0xE0600003u);
 }
 
 struct PressCase {
