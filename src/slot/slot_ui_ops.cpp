@@ -82,6 +82,41 @@ u32 WrongPinMessage(u32 slot, const BlkPlatCfgTag &plat, u32 status, u32 param)
     return SlotUiPrompt(KO_UI_PROMPT_DESCRIPTOR, 0, &msg, sizeof msg);
 }
 
+u32 ChangeFromFields(u32 handle, u32 type, const PinField &oldPin, const PinField &newPin);
+
+/* The PIN branch of the PIN entry hooks: one dialog, then the verification;
+ * name is the hook's own, for its log lines. */
+void LogStart(const char *name, u32 slot, u32 type)
+{
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "%s start to get pin: u4SlotId = 0x%08X, PinType=%d",
+            name, slot, (int)type);
+}
+
+u32 DialogThenVerify(const char *name, u32 handle, u32 type, u32 entryMode)
+{
+    BlkTokenUiCfgTag cfg;
+    KO_TRY(SlotTokenUiGetConfig(HandleSlot(handle), HandleApp(handle), UI_KIND_VERIFY_PIN, &cfg));
+    PinField field;
+    KO_TRY(UiVerifyPin(&cfg, type, entryMode == 2 ? 1 : 0, field.raw));
+    if (!field.Valid())
+        return KO_FAIL(KO_R_SLOT_UI_FAILED);
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "%s got pin and verify pin now", name);
+    return SlotVerifyPin(handle, type, field.raw, field.Length());
+}
+
+/* A change dialog of kind, then the change. */
+u32 ChangeDialog(u32 handle, u32 kind, u32 dialogType, u32 changeType)
+{
+    BlkTokenUiCfgTag cfg;
+    KO_TRY(SlotTokenUiGetConfig(HandleSlot(handle), HandleApp(handle), kind, &cfg));
+    PinField oldPin, newPin;
+    if (kind == UI_KIND_CHANGE_PIN_FORCED)
+        KO_TRY(UiChangePinForced(&cfg, dialogType, oldPin.raw, newPin.raw));
+    else
+        KO_TRY(UiChangePin(&cfg, dialogType, oldPin.raw, newPin.raw));
+    return ChangeFromFields(handle, changeType, oldPin, newPin);
+}
+
 bool IsPromptAnswer(u32 rv) { return rv >= UI_PROMPT_OTHER && rv <= UI_PROMPT_BUTTON3; }
 
 u32 UiVerify(u32 handle, u32 type, const u32 *modeRecord)
@@ -399,9 +434,7 @@ extern "C" {
 u32 PlatformUiVerifyPinWithFpOnPC(u32 u4AppHandle, u32 u4PinType, u32 u4EntryMode)
 {
     const u32 slot = HandleSlot(u4AppHandle);
-    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
-            "PlatformUiVerifyPinWithFpOnPC start to get pin: u4SlotId = 0x%08X, PinType=%d", slot,
-            (int)u4PinType);
+    LogStart("PlatformUiVerifyPinWithFpOnPC", slot, u4PinType);
     if (u4PinType == 6 || u4PinType == 7) {
         BlkPlatCfgTag *plat = nullptr;
         KO_TRY(ko::slot::PlatCfg(&plat));
@@ -420,25 +453,44 @@ u32 PlatformUiVerifyPinWithFpOnPC(u32 u4AppHandle, u32 u4PinType, u32 u4EntryMod
         }
         return rv;
     }
-    BlkTokenUiCfgTag cfg;
-    KO_TRY(SlotTokenUiGetConfig(slot, HandleApp(u4AppHandle), UI_KIND_VERIFY_PIN, &cfg));
-    PinField field;
-    KO_TRY(UiVerifyPin(&cfg, u4PinType, u4EntryMode == 2 ? 1 : 0, field.raw));
-    if (!field.Valid())
-        return KO_FAIL(KO_R_SLOT_UI_FAILED);
-    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
-            "PlatformUiVerifyPinWithFpOnPC got pin and verify pin now");
-    return SlotVerifyPin(u4AppHandle, u4PinType, field.raw, field.Length());
+    return DialogThenVerify("PlatformUiVerifyPinWithFpOnPC", u4AppHandle, u4PinType, u4EntryMode);
 }
 
 u32 PlatformUiChangePinOnPC(u32 u4AppHandle, u32 u4PinType)
 {
-    BlkTokenUiCfgTag cfg;
-    KO_TRY(SlotTokenUiGetConfig(HandleSlot(u4AppHandle), HandleApp(u4AppHandle), UI_KIND_CHANGE_PIN,
-                                &cfg));
-    PinField oldPin, newPin;
-    KO_TRY(UiChangePin(&cfg, u4PinType, oldPin.raw, newPin.raw));
-    return ChangeFromFields(u4AppHandle, u4PinType, oldPin, newPin);
+    return ChangeDialog(u4AppHandle, UI_KIND_CHANGE_PIN, u4PinType, u4PinType);
+}
+
+u32 PlatformUiVerifyPinOnPC(u32 u4AppHandle, u32 u4PinType, u32 u4EntryMode)
+{
+    LogStart("PlatformUiVerifyPinOnPC", HandleSlot(u4AppHandle), u4PinType);
+    return DialogThenVerify("PlatformUiVerifyPinOnPC", u4AppHandle, u4PinType, u4EntryMode);
+}
+
+u32 PlatformVerifyEmptyPin(u32 u4Handle, u32 u4PinType)
+{
+    static const u8 kEmpty[1] = {0};
+    return SlotVerifyPin(u4Handle, u4PinType, kEmpty, 0);
+}
+
+u32 PlatformUiChangePinOrForced(u32 u4AppHandle, u32 u4PinType)
+{
+    EnBool isDefault = 0;
+    KO_TRY(SlotGetPinInfo(u4AppHandle, u4PinType, nullptr, nullptr, &isDefault));
+    const bool forced = u4PinType == 1 && isDefault == 1;
+    return ChangeDialog(u4AppHandle, forced ? UI_KIND_CHANGE_PIN_FORCED : UI_KIND_CHANGE_PIN,
+                        u4PinType, u4PinType);
+}
+
+u32 PlatformUiChangeUserPinOrForced(u32 u4AppHandle, u32 u4TypeWord)
+{
+    if ((u4TypeWord & 0xFFu) != 1)
+        return KO_FAIL(KO_R_SLOT_BAD_ARG);
+    EnBool isDefault = 0;
+    KO_TRY(SlotGetPinInfo(u4AppHandle, 1, nullptr, nullptr, &isDefault));
+    const bool forced = (u4TypeWord & 0x8000u) && isDefault == 1;
+    return ChangeDialog(u4AppHandle, forced ? UI_KIND_CHANGE_PIN_FORCED : UI_KIND_CHANGE_PIN,
+                        u4TypeWord, 1);
 }
 
 u32 SlotUiVerifyPin(u32 u4AppHandle, u32 u4PinType, const u32 *pu4EntryMode)

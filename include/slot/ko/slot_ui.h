@@ -29,4 +29,10 @@ KO_BEGIN_DECLS
 /* The product's PIN entry and change-PIN hooks (slot hooks 14 and 15). */
 u32 PlatformUiVerifyPinWithFpOnPC(u32 u4AppHandle, u32 u4PinType, u32 u4EntryMode);
 u32 PlatformUiChangePinOnPC(u32 u4AppHandle, u32 u4PinType);
+/* Platform functions in no hook slot. */
+u32 PlatformUiVerifyPinOnPC(u32 u4AppHandle, u32 u4PinType, u32 u4EntryMode);
+u32 PlatformVerifyEmptyPin(u32 u4Handle, u32 u4PinType);
+u32 PlatformUiChangePinOrForced(u32 u4AppHandle, u32 u4PinType);
+/* The low byte of the type word must be 1; bit 15 allows the forced dialog. */
+u32 PlatformUiChangeUserPinOrForced(u32 u4AppHandle, u32 u4TypeWord);
 KO_END_DECLS

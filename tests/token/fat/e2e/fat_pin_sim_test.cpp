@@ -431,6 +431,19 @@ TEST_P(FatPinSim, UiChangeAndUnblock)
     EXPECT_EQ(Shown(1).blkHeader.enUiCmdType, UI_CMD_UNBLOCK_PIN);
 }
 
+TEST_P(FatPinSim, ChangeIsForcedWhileThePinIsTheInitialOne)
+{
+    Script({"pin:12345678/24681357", "pin:24681357/13572468"});
+    EXPECT_EQ(PlatformUiChangePinOrForced(slot, 1), 0u);
+    EXPECT_EQ(PlatformUiChangePinOrForced(slot, 1), 0u);
+    EXPECT_EQ(Shown(0).blkHeader.enUiCmdType, UI_CMD_CHANGE_PIN_FORCED);
+    EXPECT_EQ(Shown(1).blkHeader.enUiCmdType, UI_CMD_CHANGE_PIN);
+    EXPECT_EQ(Verify("13572468"), 0u);
+    EXPECT_EQ(PlatformUiChangeUserPinOrForced(slot, 2), kBadArg);
+    // The empty PIN takes the verification PIN mode's way: refused here.
+    EXPECT_EQ(PlatformVerifyEmptyPin(slot, 1), kBadArg);
+}
+
 TEST_P(FatPinSim, UiGetPinHandsTheTextBack)
 {
     Script({"pin:1234567", "pin:1234567"});
