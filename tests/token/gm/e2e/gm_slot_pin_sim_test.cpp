@@ -2,6 +2,7 @@
 // verify, cache and change rows as on a FAT key, the device PIN (type 5)
 // that only this model has, and the label.
 #include "gm_sim_fixture.h"
+#include "ui_test_support.h"
 
 namespace {
 
@@ -43,6 +44,18 @@ TEST_P(GmSlotPinSim, VerifyRows)
     }
 }
 
+TEST_P(GmSlotPinSim, BlockedPinReportsNoTriesLeft)
+{
+    const u32 slot = PlugOne();
+    const std::string user = UserPin();
+    ASSERT_EQ(SlotVerifyPin(slot, 1, B(user), L(user)), 0u);
+    ASSERT_EQ(Cos("pin app=" + DefaultApp() + " which=user left=0").substr(0, 2), "ok");
+    EXPECT_EQ(SlotVerifyPin(slot, 1, B(user), L(user)), 0xE0616983u);
+    u32 left = 99;
+    EXPECT_EQ(SlotGetPinInfo(slot, 1, nullptr, &left, nullptr), 0u);
+    EXPECT_EQ(left, 0u);
+}
+
 TEST_P(GmSlotPinSim, CacheAndChange)
 {
     const u32 slot = PlugOne();
@@ -71,6 +84,22 @@ TEST_P(GmSlotPinSim, LabelWithinItsLimits)
     EXPECT_EQ(std::string(info.szLabel, info.u4LabelLen), atMax.substr(0, info.u4LabelLen));
     EXPECT_EQ(SlotChangeLabel(slot, (atMax + "L").c_str()), 0xE0603004u);
     EXPECT_EQ(SlotChangeLabel(slot, nullptr), 0xE0603004u);
+}
+
+TEST_P(GmSlotPinSim, LabelFromTheDialog)
+{
+    const u32 slot = PlugOne();
+    const std::string dump = "/tmp/ko-gm-ui-" + serial + "-";
+    kotest::ScriptServer prompt(kotest::MainSessionName(productId), {"label:Typed Label"}, dump);
+    ASSERT_TRUE(prompt.Ready());
+    EXPECT_EQ(SlotUiChangeLabel(slot), 0u);
+    BlkTokenInfoTag info{};
+    info.u4Size = sizeof info;
+    info.u4Version = 2;
+    ASSERT_EQ(SlotGetTokenInfo(slot, &info), 0u);
+    EXPECT_EQ(std::string(info.szLabel, info.u4LabelLen), "Typed Label");
+    prompt.Kill();
+    unlink((dump + "0").c_str());
 }
 
 } // namespace
