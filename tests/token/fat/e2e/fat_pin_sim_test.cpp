@@ -286,6 +286,16 @@ TEST_P(FatPinSim, VerifyWaitsForTheButton)
     EXPECT_EQ(shown.unUiData.blkConfirmTip.u4Status, 3u);
 }
 
+TEST_P(FatPinSim, CancelInTheWindowCancelsOnTheKey)
+{
+    ASSERT_EQ(Cos("confirm verify=9093"), "ok");
+    // A key that answers the cancel command with 6FFA still ends the wait.
+    ASSERT_EQ(Cos("fault cmd=cancel sw=6FFA"), "ok");
+    Script({"delay:300:cancel"});
+    EXPECT_EQ(Verify(kUser), kCancelled);
+    EXPECT_EQ(Shown(0).blkHeader.enUiCmdType, UI_CMD_CONFIRM);
+}
+
 TEST_P(FatPinSim, ChangeAsksForASecondPress)
 {
     ASSERT_EQ(Cos("confirm change=9093 change-second=9082"), "ok");
