@@ -149,6 +149,18 @@ TEST_P(FatPinSim, RightPinRestoresTheCount)
     EXPECT_EQ(SlotVerifyPin(slot, 17, card.data(), static_cast<u32>(card.size())), 0u);
 }
 
+TEST_P(FatPinSim, DerivedPinIsSentAsGiven)
+{
+    const std::string raw = "00112233445566778899AABBCCDDEEFF";
+    ASSERT_EQ(Cos("pin ref=2 raw=" + raw).substr(0, 2), "ok");
+    Bytes pin;
+    for (size_t i = 0; i < raw.size(); i += 2)
+        pin.push_back(static_cast<u8>(std::stoul(raw.substr(i, 2), nullptr, 16)));
+    EXPECT_EQ(SlotVerifyPin(slot, 3, pin.data(), 16), 0u);
+    pin[15] ^= 1;
+    EXPECT_EQ(SlotVerifyPin(slot, 3, pin.data(), 16) & 0xFFFFFFF0u, 0xE06163C0u);
+}
+
 struct BadCase {
     const char *what;
     u32 type;
@@ -392,6 +404,15 @@ TEST_P(FatPinSim, UiVerifyPolicyCacheAndDialog)
         for (int i = 0; i < 4; ++i)
             unlink((dump + std::to_string(i)).c_str());
     }
+}
+
+TEST_P(FatPinSim, UiVerifyFingerprintTypesAskForThePinOnAFatKey)
+{
+    Script({"pin:12345678"});
+    const u32 mode[2] = {0, 1};
+    EXPECT_EQ(SlotUiVerifyPin(slot, 6, mode), 0u);
+    const u32 shownType = Shown(0).unUiData.blkPin.u4PinType; // a packed field: copied first
+    EXPECT_EQ(shownType, 1u);
 }
 
 TEST_P(FatPinSim, UiVerifyThreeWrongPinsEndBlocked)
