@@ -424,7 +424,7 @@ u32 SelToken(u32 *chosen)
             return KO_R_OK;
         }
     }
-    return KO_FAIL(KO_R_UI_SWITCHED_OFF);
+    return KO_FAIL(KO_R_GENERAL); /* the answer names no offered key */
 }
 
 } // namespace

@@ -361,6 +361,36 @@ TEST_P(FatPinSim, CacheVerifiesOnlyWhatThisSlotVerified)
         EXPECT_EQ(SlotCachePinVerifyEx(slots[i], 0), kNoCache) << slots[i];
 }
 
+TEST_P(FatPinSim, SharedCacheServesTheOtherProcess)
+{
+    BlkPlatCfgTag *plat = nullptr;
+    ASSERT_EQ(GetPlatCfg(&plat), 0u);
+    const u32 saved = plat->u4PinCachePlace;
+    Peer peer;
+    char product[16];
+    snprintf(product, sizeof product, "%08X", productId);
+    ASSERT_EQ(peer.Do(std::string("init ") + product), "00000000");
+    const std::string listed = peer.Do("list");
+    ASSERT_EQ(listed.substr(0, 8), "00000000");
+    const std::string peerSlot = listed.substr(9);
+    struct Row {
+        u32 place;
+        const char *peerAnswer;
+    } rows[] = {{1, "E060300D"}, {2, "00000000"}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.place);
+        plat->u4PinCachePlace = r.place;
+        ASSERT_EQ(peer.Do("place " + std::to_string(r.place)), "00000000");
+        ASSERT_EQ(Verify(kUser), 0u);
+        EXPECT_EQ(peer.Do("cacheverify " + peerSlot), r.peerAnswer);
+        EXPECT_EQ(SlotCachePinClr(slot), 0u);
+    }
+    // Cleared here, gone for the other process too.
+    EXPECT_EQ(peer.Do("cacheverify " + peerSlot), "E060300D");
+    EXPECT_EQ(peer.Do("final"), "00000000");
+    plat->u4PinCachePlace = saved;
+}
+
 TEST_P(FatPinSim, CacheStoreLimits)
 {
     // 64 card-form bytes pad to 72: more than the record holds.
