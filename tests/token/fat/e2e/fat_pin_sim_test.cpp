@@ -391,6 +391,19 @@ TEST_P(FatPinSim, SharedCacheServesTheOtherProcess)
     plat->u4PinCachePlace = saved;
 }
 
+TEST_P(FatPinSim, CachedPinExpiresWithAConfiguredLifetime)
+{
+    BlkPlatCfgTag *plat = nullptr;
+    ASSERT_EQ(GetPlatCfg(&plat), 0u);
+    const u32 saved = plat->u4PinCacheSwitch;
+    plat->u4PinCacheSwitch = 1; // seconds
+    ASSERT_EQ(Verify(kUser), 0u);
+    EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), 0u);
+    usleep(2200 * 1000);
+    EXPECT_EQ(WithoutCard([&] { return SlotCachePinVerifyEx(slot, 0); }), kNoCache);
+    plat->u4PinCacheSwitch = saved;
+}
+
 TEST_P(FatPinSim, CacheStoreLimits)
 {
     // 64 card-form bytes pad to 72: more than the record holds.
