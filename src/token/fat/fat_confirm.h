@@ -21,6 +21,8 @@ public:
      * configuration unless Configure did, and prepares the window; nothing
      * is shown yet. */
     u32 Begin(u32 tip, u32 closable, u32 displayWord);
+    /* The body before Begin: fields a window kind adds. */
+    UnUiDataTag &Body() { return body_; }
     void SetTip(u32 tip) { body_.blkConfirmTip.enCTT = tip; }
     /* The retries left that the window shows. */
     void SetRetries(u32 left) { body_.blkConfirmTip.u4Status = left; }
