@@ -64,7 +64,7 @@ public:
         rec_ = nullptr;
     }
     TokenOps &Ops() const { return rec_->blkTokenOps; }
-    const BlkSlotTag &Record() const { return *rec_; }
+    BlkSlotTag *Record() const { return rec_; }
 
 private:
     BlkSlotTag *rec_ = nullptr;

@@ -91,7 +91,7 @@ u32 RetryOtherOrder(const Transaction &t, const KeyHome &home, const BlkSKeyWrap
     void *copy = nullptr;
     KO_TRY(KoMemAlloc(&copy, nullptr, len));
     u8 *rebuilt = static_cast<u8 *>(copy);
-    OtherSm2Order(data, len, t.Record().blkConnInfo.u4Sm2CipherOrder, rebuilt);
+    OtherSm2Order(data, len, t.Record()->blkConnInfo.u4Sm2CipherOrder, rebuilt);
     u32 rv = SlotCachePinVerifyEx(home.app << 8 | home.slot, 1);
     if (rv == KO_R_OK)
         rv = KO_CALL_ENTRY(t.Ops(), pfnTokenSKeyImport, home.slot, home.app, home.cnt, param,
@@ -231,7 +231,7 @@ u32 SlotSKeyCreateHandle(u32 u4CntHandle, u32 u4SymmAlgId, u32 u4KeyKind, u32 u4
     if (rv != KO_R_OK)
         return KO_OP_LEAVE(KO_FAIL(rv));
     // Only a GM token holds keys that outlive the call that made them.
-    if (t.Record().u4TokenType != 2)
+    if (t.Record()->u4TokenType != 2)
         return KO_OP_LEAVE(KO_FAIL(kNotGmToken));
     rv = KO_CALL_ENTRY(t.Ops(), pfnTokenSKeyCreateHandle, KO_HANDLE_SLOT(u4CntHandle),
                        KO_HANDLE_APP(u4CntHandle), KO_HANDLE_CNT(u4CntHandle), u4SymmAlgId,
@@ -297,14 +297,14 @@ u32 SlotSKeyImport(u32 u4Handle, const BlkSKeyWrapParamTag *pblkWrapParam, const
     if (rv != KO_R_OK)
         return KO_OP_LEAVE(KO_FAIL(rv));
     u32 keyId = 0;
-    if (t.Record().u4TokenType == 1) {
+    if (t.Record()->u4TokenType == 1) {
         rv = FatImport(t, u4Handle, home, wrapType, pblkWrapParam, pu1WrappedData, u4WrappedDataLen,
                        &keyId);
     } else {
         rv = KO_CALL_ENTRY(t.Ops(), pfnTokenSKeyImport, home.slot, home.app, home.cnt,
                            pblkWrapParam, pu1WrappedData, u4WrappedDataLen, &keyId);
         if (rv != KO_R_OK && rv != kSecurityStatus && wrapType == KO_SKEY_WRAP_CNT_KEY &&
-            t.Record().u4TokenType == 2 &&
+            t.Record()->u4TokenType == 2 &&
             MayBeOtherOrder(u4Handle, pblkWrapParam->u4KeySpec, u4WrappedDataLen))
             rv = RetryOtherOrder(t, home, pblkWrapParam, pu1WrappedData, u4WrappedDataLen, &keyId);
     }
