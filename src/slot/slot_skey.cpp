@@ -171,7 +171,7 @@ u32 SlotSKeyCheckArgs(u32 u4SymmAlgId, u32 u4Create, const BlkPubKeyTag *pblkKey
     if (pblkKey->m_u4AlgId == kRsa && (n == 128 || n == 256 || n == 512))
         needed = n;
     else if (pblkKey->m_u4AlgId == kSm2 && n == 32)
-        needed = keyLen + 96;
+        needed = keyLen + KO_SKEY_SM2_WRAP_ROOM;
     else
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
     if (!pu1Out)

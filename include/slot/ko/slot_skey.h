@@ -23,6 +23,11 @@
 #define KO_SKEY_NO_APP 0xFFu
 #define KO_SKEY_NO_CNT 0xFFFFu
 
+/* Room asked of a caller for a key wrapped under an SM2 key: the model and the
+ * slot service agree on the larger of their two figures. The ciphertext itself
+ * (C1 64, C3 32, C2) is 96 bytes longer than the key. */
+#define KO_SKEY_SM2_WRAP_ROOM 114u
+
 /* Description of a key to import or find; the slot service copies at most
  * its first 256 bytes, as many as u4Size says. */
 typedef struct BlkSKeyWrapParamTag {

@@ -186,8 +186,8 @@ u32 fatSKeyWrap(const BlkPubKeyTag *pblkKey, const u8 *pu1Key, u32 u4KeyLen, u8 
         return KO_R_OK;
     }
     if (pblkKey->m_u4AlgId == 2) {
-        // C1 (64) || C3 (32) || C2: the length the slot service promises.
-        const u32 need = u4KeyLen + 96;
+        // C1 (64) || C3 (32) || C2, in room the slot service asks for.
+        const u32 need = u4KeyLen + KO_SKEY_SM2_WRAP_ROOM;
         if (!pu1Out || *pu4OutLen < need) {
             *pu4OutLen = need;
             return KO_FAIL(KO_R_SLOT_TOO_SMALL);

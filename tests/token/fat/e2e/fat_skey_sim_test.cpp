@@ -166,9 +166,10 @@ TEST_P(FatSKeySim, CreatedKeysWrapAndExport)
     for (bool sm2 : {true, false}) {
         SCOPED_TRACE(sm2 ? "sm2" : "rsa");
         const kotest::OutsideKey outside(sm2);
+        const u32 room = sm2 ? 16 + 114 : 128;
         const u32 need = sm2 ? 16 + 96 : 128;
         u8 wrapped[256];
-        u32 len = need - 1;
+        u32 len = room - 1;
         u64 h = 0;
         EXPECT_EQ(XSlotSKeyCreate(Handle(), kSm4, 0, &outside.Pub(), wrapped, &len, &h),
                   0xE060300Cu);
