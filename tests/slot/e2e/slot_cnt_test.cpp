@@ -523,6 +523,39 @@ TEST_F(SlotCnt, DataTypeFollowsTheKeyConfiguration)
     EXPECT_EQ(Calls(), std::vector<std::string>{"sign2g"});
 }
 
+TEST_F(SlotCnt, KeyUsageAndCharacterSetReachTheToken)
+{
+    const u32 index = slottest::AddCnt("k", 2, KO_ASYM_SM2, 256);
+    const Bytes xml =
+        B("<?xml version=\"1.0\" encoding=\"GB18030\"?><T><D><M><k>A:</k><v>1</v></M></D></T>");
+    const struct {
+        u32 result, usage;
+        const char *path;
+        u32 charSet;
+    } cases[] = {{0, 7, "sign2g", 2}, {0, 5, "sign1g", 0xFFFFFFFFu}};
+    for (const auto &c : cases) {
+        Cnt().keyUsageResult = c.result;
+        Cnt().keyUsage = c.usage;
+        Cnt().charSet = 0xFFFFFFFFu;
+        u32 h = 0;
+        ASSERT_EQ(Hash(KO_HASH_SM3, xml, &h), 0u);
+        Calls();
+        Bytes sig;
+        ASSERT_EQ(Sign(index, 2, h, &sig), 0u);
+        EXPECT_EQ(Calls(), std::vector<std::string>{c.path}) << c.usage;
+        EXPECT_EQ(Cnt().charSet, c.charSet) << c.usage;
+        EXPECT_TRUE(OpenSslVerifies(Key(index, 2), EVP_sm3(), xml, sig)) << c.usage;
+    }
+    EXPECT_STREQ(Cnt().signData.m_szDisplay, "A:1<BR>");
+    // A failing key-usage query other than "not supported" ends the signing.
+    Cnt().keyUsageResult = 0xE0600006u;
+    u32 h = 0;
+    ASSERT_EQ(Hash(KO_HASH_SM3, xml, &h), 0u);
+    Bytes sig(64);
+    u32 len = 64;
+    EXPECT_EQ(SlotCntSignHash(Handle(index), 2, h, sig.data(), &len), 0xE0600006u);
+}
+
 TEST_F(SlotCnt, VerifyAgreesWithOpenSsl)
 {
     SetCfg(1, 0);
