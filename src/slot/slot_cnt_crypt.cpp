@@ -112,7 +112,9 @@ u32 SlotCntDec(u32 u4CntHandle, u32 u4KeySpec, u32 u4FinalFlag, const u8 *pu1In,
         return KO_OP_LEAVE(KO_FAIL(rv));
     if (plainLen > work.n)
         return KO_OP_LEAVE(KO_FAIL(KO_R_BAD_DATA)); // never hand out more than the token filled
-    if (key.m_u4AlgId == KO_ASYM_RSA && !(u4FinalFlag & kRawFlag)) {
+    // Padding is removed from a whole block; a card that removes it itself
+    // answers fewer bytes than the modulus, and those are the plaintext.
+    if (key.m_u4AlgId == KO_ASYM_RSA && !(u4FinalFlag & kRawFlag) && plainLen == key.m_u4ModLen) {
         u32 unpadded = work.n;
         rv = KoPaddingRemove(work.p, plainLen, KO_PAD_PKCS1_TYPE2, key.m_u4ModLen, work.p,
                              &unpadded);

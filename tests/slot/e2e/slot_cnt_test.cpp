@@ -629,6 +629,17 @@ TEST_F(SlotCnt, RsaEncryptDecrypt)
             EXPECT_EQ(Cnt().encRaw, f.raw);
         }
     }
+    // A card that removes the padding itself answers the plaintext, which
+    // goes out as it is.
+    Cnt().decUnpads = true;
+    len = 128;
+    ASSERT_EQ(SlotCntEnc(Handle(index), 1, 1, plain.data(), (u32)plain.size(), ct.data(), &len),
+              0u);
+    back.assign(64, 0);
+    size = 64;
+    ASSERT_EQ(SlotCntDec(Handle(index), 1, 1, ct.data(), len, back.data(), &size), 0u);
+    back.resize(size);
+    EXPECT_EQ(back, plain);
     EXPECT_EQ(SlotCntEnc(Handle(index), 1, 1, plain.data(), 0, ct.data(), &len), KO_R_SLOT_BAD_ARG);
     EXPECT_EQ(SlotCntDec(Handle(index), 1, 0x200, ct.data(), 128, nullptr, &len),
               KO_R_SLOT_BAD_ARG);

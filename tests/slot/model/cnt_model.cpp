@@ -462,6 +462,13 @@ u32 CntDec(u32 slot, u32 app, u32 index, u32 spec, u32 final, const u8 *in, u32 
     EVP_PKEY_CTX_free(x);
     if (ok != 1)
         return kFail;
+    if (!IsSm2(k) && Cnt().decUnpads && n > 11 && plain[0] == 0 && plain[1] == 2) {
+        auto sep = std::find(plain.begin() + 2, plain.end(), 0);
+        if (sep != plain.end()) {
+            plain.erase(plain.begin(), sep + 1);
+            n = plain.size();
+        }
+    }
     if (*outLen < n) {
         *outLen = (u32)n;
         return 0xE0600005u;
@@ -645,6 +652,7 @@ void ResetCnt()
     m.keyUsage = 7;
     m.is1G = m.sm2Force = 0;
     m.decResults.clear();
+    m.decUnpads = false;
     m.envResults.clear();
     m.calls.clear();
     m.signAlg = 0;

@@ -36,6 +36,7 @@ struct CntModel {
     u32 keyUsageResult = 0xE0603001u, keyUsage = 7;
     u32 is1G = 0, sm2Force = 0;              // token configuration words
     std::vector<u32> decResults, envResults; // scripted results of the next calls
+    bool decUnpads = false;                  // RSA: the card removes the padding itself
     std::vector<std::string> calls;          // "event 80", "write-cert 3/2", "delete 3 33", ...
     // What the last sign, verify, hash and cipher calls were handed.
     u32 signAlg = 0;
