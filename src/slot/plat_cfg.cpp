@@ -3,6 +3,7 @@
 #include "ko/slot_config.h"
 #include "ko/runtime.h"
 #include "plat_cfg_build.h"
+#include "ko/slot_ui.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -326,26 +327,26 @@ const PlatformCfgHooksTag PlatformCfgHooks = {
  * the slot service; their owners fill them in. */
 const PlatformSlotHooksTag PlatformSlotHooks = {
     sizeof(PlatformSlotHooksTag),
-    nullptr,                      /* 1 */
-    nullptr,                      /* 2 */
-    nullptr,                      /* 3 */
-    nullptr,                      /* 4 */
-    PlatformCntCreateHook,        /* 5 */
-    nullptr,                      /* 6 */
-    nullptr,                      /* 7 */
-    PlatformCntWriteCertHook,     /* 8 */
-    PlatformParseSignDataTypeStd, /* 9 */
-    nullptr,                      /* 10 */
-    nullptr,                      /* 11 */
-    PlatformGetCfgByType,         /* 12 */
-    PlatformGetCfgFlag,           /* 13 */
-    nullptr,                      /* 14 PlatformUiVerifyPinWithFpOnPC: later */
-    nullptr,                      /* 15 PlatformUiChangePinOnPC: later */
-    nullptr,                      /* 16 */
-    PlatformGetSignLen,           /* 17 */
-    nullptr,                      /* 18 */
-    PlatformSlotCheckSession,     /* 19 */
-    CustImpGetNoUiFlag,           /* 20 */
+    nullptr,                       /* 1 */
+    nullptr,                       /* 2 */
+    nullptr,                       /* 3 */
+    nullptr,                       /* 4 */
+    PlatformCntCreateHook,         /* 5 */
+    nullptr,                       /* 6 */
+    nullptr,                       /* 7 */
+    PlatformCntWriteCertHook,      /* 8 */
+    PlatformParseSignDataTypeStd,  /* 9 */
+    nullptr,                       /* 10 */
+    nullptr,                       /* 11 */
+    PlatformGetCfgByType,          /* 12 */
+    PlatformGetCfgFlag,            /* 13 */
+    PlatformUiVerifyPinWithFpOnPC, /* 14 */
+    PlatformUiChangePinOnPC,       /* 15 */
+    nullptr,                       /* 16 */
+    PlatformGetSignLen,            /* 17 */
+    nullptr,                       /* 18 */
+    PlatformSlotCheckSession,      /* 19 */
+    CustImpGetNoUiFlag,            /* 20 */
 };
 
 } // extern "C"

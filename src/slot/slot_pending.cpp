@@ -27,7 +27,6 @@ u32 SlotUpdateProtectKey(u32 u4SlotId, const void *pProtectKey)
 {
     return NotBuilt("SlotUpdateProtectKey");
 }
-u32 SlotChangeLabel(u32 u4SlotId, const char *szLabel) { return NotBuilt("SlotChangeLabel"); }
 u32 SlotGetCharSetList(u32 u4SlotId, u32 *pu4CharSetList, u32 *pu4Count)
 {
     return NotBuilt("SlotGetCharSetList");
@@ -40,20 +39,6 @@ u32 SlotGetLangIdList(u32 u4SlotId, u32 *pu4LangIdList, u32 *pu4Count)
 }
 u32 SlotGetLangId(u32 u4SlotId, u32 *penLangId) { return NotBuilt("SlotGetLangId"); }
 u32 SlotSetLangId(u32 u4SlotId, u32 enLangId) { return NotBuilt("SlotSetLangId"); }
-u32 SlotVerifyPin(u32 u4Handle, u32 u4PinType, const u8 *pu1Pin, u32 u4PinLen)
-{
-    return NotBuilt("SlotVerifyPin");
-}
-u32 SlotChangePin(u32 u4Handle, u32 u4PinType, const u8 *pu1OldPin, u32 u4OldPinLen,
-                  const u8 *pu1NewPin, u32 u4NewPinLen)
-{
-    return NotBuilt("SlotChangePin");
-}
-u32 SlotCachePinSet(u32 u4AppHandle, const u8 *pu1Pin, u32 u4PinLen)
-{
-    return NotBuilt("SlotCachePinSet");
-}
-u32 SlotCachePinVerify(u32 u4AppHandle) { return NotBuilt("SlotCachePinVerify"); }
 u32 SlotFileCreate(u32 u4SlotId, const void *pFileAttr, u32 *pu4FileHandle)
 {
     return NotBuilt("SlotFileCreate");
@@ -76,22 +61,6 @@ u32 SlotFileWrite(u32 u4AppHandle, u32 u4FileHandle, const u8 *pu1Data, u32 u4Of
 {
     return NotBuilt("SlotFileWrite");
 }
-u32 SlotUiGetPin(u32 u4AppHandle, u32 u4PinType, EnBool bNeedConfirm, u8 *pu1Pin, u32 *pu4PinLen)
-{
-    return NotBuilt("SlotUiGetPin");
-}
-u32 SlotUiVerifyPin(u32 u4AppHandle, u32 u4PinType, const u32 *pu4EntryMode)
-{
-    return NotBuilt("SlotUiVerifyPin");
-}
-u32 SlotUiChangePin(u32 u4AppHandle, u32 u4PinType) { return NotBuilt("SlotUiChangePin"); }
-u32 SlotUiChangeLabel(u32 u4SlotId) { return NotBuilt("SlotUiChangeLabel"); }
-u32 SlotUiPrompt(u32 u4Code, u32 u4Param, const void *pData, u32 u4DataLen)
-{
-    return NotBuilt("SlotUiPrompt");
-}
-u32 SlotUiSelToken(u32 *pu4SlotId) { return NotBuilt("SlotUiSelToken"); }
-u32 SlotUiSetLang(u32 u4Lang) { return NotBuilt("SlotUiSetLang"); }
 u32 SlotGetCfcaId(u32 u4SlotId, u8 *pu1CfcaId, u32 *pu4Len) { return NotBuilt("SlotGetCfcaId"); }
 u32 SlotGetChipSn(u32 u4SlotId, u8 *pu1ChipSn, u32 *pu4Len) { return NotBuilt("SlotGetChipSn"); }
 u32 SlotGenTempAsymKey(u32 u4SlotId, u32 u4AlgId, u32 u4ModBits, BlkAsymKey2048Tag *pblkKey)
@@ -151,38 +120,17 @@ u32 SlotObjectGetKeyPairId(u32 u4CntHandle, u32 u4KeySpec, u32 *pu4ObjectIdPubKe
 {
     return NotBuilt("SlotObjectGetKeyPairId");
 }
-u32 SlotUnblockPin(u32 u4AppHandle, const u8 *pu1AdminPin, u32 u4AdminPinLen, const u8 *pu1UserPin,
-                   u32 u4UserPinLen)
-{
-    return NotBuilt("SlotUnblockPin");
-}
-u32 SlotUiUnblockPin(u32 u4AppHandle) { return NotBuilt("SlotUiUnblockPin"); }
 u32 SlotGetMediaId(u32 u4SlotId, u8 *pu1MediaId, u32 *pu4Len) { return NotBuilt("SlotGetMediaId"); }
-u32 SlotGetPinInfo(u32 u4AppHandle, u32 u4PinType, u32 *pu4MaxRetry, u32 *pu4RemainRetry,
-                   EnBool *pbDefaultPin)
-{
-    return NotBuilt("SlotGetPinInfo");
-}
 u32 SlotSetFontType(u32 u4SlotId, u32 enFontType) { return NotBuilt("SlotSetFontType"); }
 u32 SlotGetFontType(u32 u4SlotId, u32 *penFontType) { return NotBuilt("SlotGetFontType"); }
 u32 SlotSetParam(u32 u4SlotId, const void *pParam) { return NotBuilt("SlotSetParam"); }
 u32 SlotGetParam(u32 u4SlotId, void *pParam) { return NotBuilt("SlotGetParam"); }
-u32 SlotUnblockPinEx(u32 u4AppHandle, EnBool bPlain, const u8 *pu1AdminPin, u32 u4AdminPinLen,
-                     const u8 *pu1UserPin, u32 u4UserPinLen)
-{
-    return NotBuilt("SlotUnblockPinEx");
-}
 u32 SlotSendApduPlus(u32 u4SlotId, const u8 *pu1Apdu, u32 u4ApduLen, u8 *pu1Resp, u32 *pu4RespLen,
                      u32 u4NeedEnc)
 {
     return NotBuilt("SlotSendApduPlus");
 }
 u32 SlotSelectFile(u32 u4SlotId, u16 u2FileId) { return NotBuilt("SlotSelectFile"); }
-u32 SlotUnblockPinRemote(u32 u4AppHandle, const void *pRemoteAuth, EnBool bPlain,
-                         const u8 *pu1UserPin, u32 u4UserPinLen)
-{
-    return NotBuilt("SlotUnblockPinRemote");
-}
 u32 SlotGetRemoteAuthParam(u32 u4Handle, u32 enRemoteOp, u8 *pu1Param, u32 *pu4ParamLen)
 {
     return NotBuilt("SlotGetRemoteAuthParam");
@@ -199,11 +147,6 @@ u32 SlotGetParamEx(u32 u4Handle, u32 u4Param, u8 *pu1Buf, u32 *pu4Len, u32 u4Fla
 u32 SlotSetParamEx(u32 u4Handle, u32 u4Param, const u8 *pu1Data, u32 u4Len, u32 u4Flag)
 {
     return NotBuilt("SlotSetParamEx");
-}
-u32 SlotUiGetRemoteUnblockPin(u32 u4AppHandle, u8 *pu1Pin, u32 *pu4PinLen, u8 *pu1Auth,
-                              u32 *pu4AuthLen)
-{
-    return NotBuilt("SlotUiGetRemoteUnblockPin");
 }
 u32 SlotSet2GSignTimeOut(u32 u4SlotId, u32 u4TimeOut) { return NotBuilt("SlotSet2GSignTimeOut"); }
 u32 SlotSendApdu(u32 u4SlotId, const u8 *pu1Apdu, u32 u4ApduLen, u8 *pu1Resp, u32 *pu4RespLen)
@@ -228,11 +171,6 @@ u32 SlotClearSecureState(u32 u4AppHandle) { return NotBuilt("SlotClearSecureStat
 u32 SlotAppGetInfo(u32 u4AppHandle, BlkAppInfoTag *pblkAppInfo)
 {
     return NotBuilt("SlotAppGetInfo");
-}
-u32 SlotCachePinClr(u32 u4AppHandle) { return NotBuilt("SlotCachePinClr"); }
-u32 SlotCachePinSetEx(u32 u4AppHandle, EnBool bPlainPin, const u8 *pu1Pin, u32 u4PinLen)
-{
-    return NotBuilt("SlotCachePinSetEx");
 }
 u32 SlotFileCreateViaNameEx(u32 u4AppHandle, const char *szFileName, u32 u4FileSize,
                             u32 u4Readrights, u32 u4Writerights, u32 *pu4FileHandle)
@@ -336,10 +274,6 @@ u32 SlotFpGetAlias(u32 u4AppHandle, u32 u4PinType, u32 u4FpIndex, char *pcAlias,
 u32 SlotChangeMediaId(u32 u4SlotId, const u8 *pu1MediaId, u32 u4Len)
 {
     return NotBuilt("SlotChangeMediaId");
-}
-u32 SlotCachePinVerifyEx(u32 u4AppHandle, EnBool bFpFirst)
-{
-    return NotBuilt("SlotCachePinVerifyEx");
 }
 u32 SlotGetRemoteAuthParamEx(u32 u4Handle, u32 enRemoteOp, u8 *pu1Buf, u32 u4DataLen,
                              u32 *pu4ParamLen)
