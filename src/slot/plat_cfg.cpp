@@ -331,19 +331,19 @@ const PlatformSlotHooksTag PlatformSlotHooks = {
     nullptr,                       /* 2 */
     nullptr,                       /* 3 */
     nullptr,                       /* 4 */
-    nullptr,                       /* 5 PlatformCntCreateHook: later */
+    PlatformCntCreateHook,         /* 5 */
     nullptr,                       /* 6 */
     nullptr,                       /* 7 */
-    nullptr,                       /* 8 PlatformCntWriteCertHook: later */
-    nullptr,                       /* 9 PlatformParseSignDataTypeStd: later */
+    PlatformCntWriteCertHook,      /* 8 */
+    PlatformParseSignDataTypeStd,  /* 9 */
     nullptr,                       /* 10 */
     nullptr,                       /* 11 */
-    nullptr,                       /* 12 PlatformGetCfgByType: later */
+    PlatformGetCfgByType,          /* 12 */
     PlatformGetCfgFlag,            /* 13 */
     PlatformUiVerifyPinWithFpOnPC, /* 14 */
     PlatformUiChangePinOnPC,       /* 15 */
     nullptr,                       /* 16 */
-    nullptr,                       /* 17 PlatformGetSignLen: later */
+    PlatformGetSignLen,            /* 17 */
     nullptr,                       /* 18 */
     PlatformSlotCheckSession,      /* 19 */
     CustImpGetNoUiFlag,            /* 20 */

@@ -8,7 +8,7 @@
 #include "ko/driver.h"
 #include "ko/pin_cache.h"
 #include "ko/runtime.h"
-#include "slot_frame.h"
+#include "slot_cnt_common.h"
 
 namespace {
 
@@ -25,13 +25,7 @@ void *HashObjectCopy(void *element)
     return copy;
 }
 
-void HashObjectFree(void *element)
-{
-    if (!element)
-        return;
-    KoMemSafeClear(element, kHashObjectSize); // may hold a digest or sign data
-    KoMemFree(&element);
-}
+void HashObjectFree(void *element) { SlotHashObjFree(element); }
 
 /* Hash objects are told apart by their first word, the hash id. */
 i32 HashObjectCompare(const void *element, const void *key)

@@ -39,89 +39,6 @@ u32 SlotGetLangIdList(u32 u4SlotId, u32 *pu4LangIdList, u32 *pu4Count)
 }
 u32 SlotGetLangId(u32 u4SlotId, u32 *penLangId) { return NotBuilt("SlotGetLangId"); }
 u32 SlotSetLangId(u32 u4SlotId, u32 enLangId) { return NotBuilt("SlotSetLangId"); }
-u32 SlotCntFind(u32 u4AppHandle, const char *szCntName, u32 *pu4CntHandle)
-{
-    return NotBuilt("SlotCntFind");
-}
-u32 SlotCntCreate(u32 u4AppHandle, const char *szCntName, u32 *pu4CntHandle)
-{
-    return NotBuilt("SlotCntCreate");
-}
-u32 SlotCntDelete(u32 u4CntHandle, u32 u4DeleteFlag) { return NotBuilt("SlotCntDelete"); }
-u32 SlotCntList(u32 u4AppHandle, u32 *pu4CntHandleList, u32 *pu4Count)
-{
-    return NotBuilt("SlotCntList");
-}
-u32 SlotCntGenKey(u32 u4CntHandle, u32 u4KeySpec, u32 u4AlgId, u32 u4ModBits, u32 u4KeyPairUseLimit)
-{
-    return NotBuilt("SlotCntGenKey");
-}
-u32 SlotCntWriteCert(u32 u4CntHandle, u32 u4KeySpec, const u8 *pu1Cert, u32 u4CertLen)
-{
-    return NotBuilt("SlotCntWriteCert");
-}
-u32 SlotCntReadCert(u32 u4CntHandle, u32 u4KeySpec, u8 *pu1Cert, u32 *pu4CertLen)
-{
-    return NotBuilt("SlotCntReadCert");
-}
-u32 SlotCntGetInfo(u32 u4CntHandle, BlkCntAttrTag *pblkCntAttr)
-{
-    return NotBuilt("SlotCntGetInfo");
-}
-u32 SlotCntReadPubKey(u32 u4CntHandle, u32 u4KeySpec, BlkAsymKey2048Tag *pblkPubKey)
-{
-    return NotBuilt("SlotCntReadPubKey");
-}
-u32 SlotCntReadEncryptedPubKey(u32 u4AppHandle, const u32 *pu4KeyList, const void *pParam,
-                               u8 *pu1Out, u32 *pu4OutLen)
-{
-    return NotBuilt("SlotCntReadEncryptedPubKey");
-}
-u32 SlotCntWritePubKey(u32 u4CntHandle, u32 u4KeySpec, const BlkAsymKey2048Tag *pblkKey)
-{
-    return NotBuilt("SlotCntWritePubKey");
-}
-u32 SlotCntWritePriKey(u32 u4CntHandle, u32 u4KeySpec, const BlkAsymKey2048Tag *pblkKey)
-{
-    return NotBuilt("SlotCntWritePriKey");
-}
-u32 SlotCntEnc(u32 u4CntHandle, u32 u4KeySpec, u32 u4FinalFlag, const u8 *pu1In, u32 u4InLen,
-               u8 *pu1Out, u32 *pu4OutLen)
-{
-    return NotBuilt("SlotCntEnc");
-}
-u32 SlotCntDec(u32 u4CntHandle, u32 u4KeySpec, u32 u4FinalFlag, const u8 *pu1In, u32 u4InLen,
-               u8 *pu1Out, u32 *pu4OutLen)
-{
-    return NotBuilt("SlotCntDec");
-}
-u32 SlotCntSignHash(u32 u4CntHandle, u32 u4KeySpec, u32 u4HashHandle, u8 *pu1Sig, u32 *pu4SigLen)
-{
-    return NotBuilt("SlotCntSignHash");
-}
-u32 SlotVerifySignHash(u32 u4SlotId, const BlkAsymKey2048Tag *pblkPubKey, u32 u4HashHandle,
-                       const u8 *pu1Sig, u32 u4SigLen)
-{
-    return NotBuilt("SlotVerifySignHash");
-}
-u32 SlotHashInit(u32 u4SlotId, u32 u4HashAlgId, u32 *pu4HashHandle)
-{
-    return NotBuilt("SlotHashInit");
-}
-u32 SlotHashData(u32 u4HashHandle, const u8 *pu1Data, u32 u4DataLen, u32 u4FinalFlag)
-{
-    return NotBuilt("SlotHashData");
-}
-u32 SlotHashGetValue(u32 u4HashHandle, u8 *pu1Value, u32 *pu4ValueLen)
-{
-    return NotBuilt("SlotHashGetValue");
-}
-u32 SlotHashSetValue(u32 u4HashHandle, const u8 *pu1Value) { return NotBuilt("SlotHashSetValue"); }
-u32 SlotHashGetDataType(u32 u4HashHandle, u32 *pu4HashDataType)
-{
-    return NotBuilt("SlotHashGetDataType");
-}
-u32 SlotHashRelease(u32 u4HashHandle) { return NotBuilt("SlotHashRelease"); }
 u32 SlotFileCreate(u32 u4SlotId, const void *pFileAttr, u32 *pu4FileHandle)
 {
     return NotBuilt("SlotFileCreate");
@@ -146,11 +63,6 @@ u32 SlotFileWrite(u32 u4AppHandle, u32 u4FileHandle, const u8 *pu1Data, u32 u4Of
 }
 u32 SlotGetCfcaId(u32 u4SlotId, u8 *pu1CfcaId, u32 *pu4Len) { return NotBuilt("SlotGetCfcaId"); }
 u32 SlotGetChipSn(u32 u4SlotId, u8 *pu1ChipSn, u32 *pu4Len) { return NotBuilt("SlotGetChipSn"); }
-u32 SlotCntEnvImportAsymKey(u32 u4CntHandle, u32 u4ProKeyType, const BlkEnvelopedKeyTag *pblkEnvKey,
-                            const BlkAsymKey2048Tag *pblkPubKey)
-{
-    return NotBuilt("SlotCntEnvImportAsymKey");
-}
 u32 SlotObjectRead(u32 u4AppHandle, u32 u4ObjectId, u8 *pu1Buf, u32 *pu4Len)
 {
     return NotBuilt("SlotObjectRead");
@@ -192,18 +104,10 @@ u32 SlotObjectGetKeyPairId(u32 u4CntHandle, u32 u4KeySpec, u32 *pu4ObjectIdPubKe
     return NotBuilt("SlotObjectGetKeyPairId");
 }
 u32 SlotGetMediaId(u32 u4SlotId, u8 *pu1MediaId, u32 *pu4Len) { return NotBuilt("SlotGetMediaId"); }
-u32 SlotCntGetDevSignature(u32 u4CntHandle, u32 u4KeySpec, BlkDevSignatureTag *pblkDevSignature)
-{
-    return NotBuilt("SlotCntGetDevSignature");
-}
 u32 SlotSetFontType(u32 u4SlotId, u32 enFontType) { return NotBuilt("SlotSetFontType"); }
 u32 SlotGetFontType(u32 u4SlotId, u32 *penFontType) { return NotBuilt("SlotGetFontType"); }
 u32 SlotSetParam(u32 u4SlotId, const void *pParam) { return NotBuilt("SlotSetParam"); }
 u32 SlotGetParam(u32 u4SlotId, void *pParam) { return NotBuilt("SlotGetParam"); }
-u32 SlotCntCheckKeypairMatch(u32 u4CntHandle, u32 u4KeySpec, u32 *pu4Match)
-{
-    return NotBuilt("SlotCntCheckKeypairMatch");
-}
 u32 SlotSendApduPlus(u32 u4SlotId, const u8 *pu1Apdu, u32 u4ApduLen, u8 *pu1Resp, u32 *pu4RespLen,
                      u32 u4NeedEnc)
 {
@@ -228,12 +132,6 @@ u32 SlotSetParamEx(u32 u4Handle, u32 u4Param, const u8 *pu1Data, u32 u4Len, u32 
     return NotBuilt("SlotSetParamEx");
 }
 u32 SlotSet2GSignTimeOut(u32 u4SlotId, u32 u4TimeOut) { return NotBuilt("SlotSet2GSignTimeOut"); }
-u32 SlotCntEnvImportAsymKeyWithKeySpec(u32 u4CntHandle, u32 u4KeySpec, u32 u4ProKeyType,
-                                       const BlkEnvelopedKeyTag *pblkEnvKey,
-                                       const BlkAsymKey2048Tag *pblkPubKey)
-{
-    return NotBuilt("SlotCntEnvImportAsymKeyWithKeySpec");
-}
 u32 SlotSendApdu(u32 u4SlotId, const u8 *pu1Apdu, u32 u4ApduLen, u8 *pu1Resp, u32 *pu4RespLen)
 {
     return NotBuilt("SlotSendApdu");
@@ -256,10 +154,6 @@ u32 SlotClearSecureState(u32 u4AppHandle) { return NotBuilt("SlotClearSecureStat
 u32 SlotAppGetInfo(u32 u4AppHandle, BlkAppInfoTag *pblkAppInfo)
 {
     return NotBuilt("SlotAppGetInfo");
-}
-u32 SlotCntListName(u32 u4AppHandle, char *pcCntNameList, u32 *pu4Len)
-{
-    return NotBuilt("SlotCntListName");
 }
 u32 SlotFileCreateViaNameEx(u32 u4AppHandle, const char *szFileName, u32 u4FileSize,
                             u32 u4Readrights, u32 u4Writerights, u32 *pu4FileHandle)
@@ -285,24 +179,6 @@ u32 SlotObjectFilter(u32 u4AppHandle, u32 u4ObjectType, u32 *pu4ObjectIdList, u3
 u32 SlotObjectGetCntHandle(u32 u4AppHandle, u32 u4ObjectId, u32 *pu4CntHandle, u32 *pu4KeySpec)
 {
     return NotBuilt("SlotObjectGetCntHandle");
-}
-u32 SlotCntReadPubKey2(u32 u4CntHandle, u32 u4KeySpec, BlkAsymKeyTag *pblkPubKey)
-{
-    return NotBuilt("SlotCntReadPubKey2");
-}
-u32 SlotCntWriteAsymKey(u32 u4CntHandle, u32 u4KeySpec, u32 u4KeyKind, const BlkAsymKeyTag *pblkKey)
-{
-    return NotBuilt("SlotCntWriteAsymKey");
-}
-u32 SlotVerifySignHash2(u32 u4SlotId, const BlkAsymKeyTag *pblkPubKey, u32 u4HashHandle,
-                        const u8 *pu1Sig, u32 u4SigLen)
-{
-    return NotBuilt("SlotVerifySignHash2");
-}
-u32 SlotCntEnvImportAsymKey2(u32 u4CntHandle, u32 u4KeySpec, u32 u4ProKeyType,
-                             const BlkEnvelopedKeyTag *pblkEnvKey, BlkAsymKeyTag *pblkPubKey)
-{
-    return NotBuilt("SlotCntEnvImportAsymKey2");
 }
 u32 SlotObjectGetHandle(u32 u4AppHandle, u32 u4ObjectType, u32 u4ObjectId, u32 *pu4ObjectHandle)
 {

@@ -2,6 +2,7 @@
  * it, and the root and slot hook tables through which the product customises
  * the slot service. */
 #pragma once
+#include "ko/asym.h"
 #include "ko/base.h"
 #include "ko/driver.h"
 
@@ -152,6 +153,7 @@ static_assert(sizeof(BlkPlatCfgTag) == 1816, "platform configuration record");
 struct TokenOps;
 /* Parsed sign data of a hash object (sign-with-display). */
 struct BlkSignDataParseTag;
+struct BlkSignDataTag;
 
 typedef u32 (*PFN_GetPlatCfg)(BlkPlatCfgTag **record);
 typedef u32 (*PFN_TokenOpsFiller)(struct TokenOps *table);
@@ -175,20 +177,22 @@ typedef struct PlatformSlotHooksTag {
     PFN_PlatformHook pfnInitToken;                          /* 3 */
     PFN_PlatformHook pfnInitTokenRemote;                    /* 4 */
     u32 (*pfnCntCreate)(u32 u4AppHandle, const char *name); /* 5 */
-    PFN_PlatformHook pfnCntDelete;                          /* 6 */
-    PFN_PlatformHook pfnCntWriteCertBefore;                 /* 7 */
-    u32 (*pfnCntWriteCert)(u32 u4CntHandle, u32 keySpec, const u8 *cert, u32 length); /* 8 */
+    u32 (*pfnCntDelete)(u32 u4CntHandle, u32 flag);         /* 6 */
+    u32 (*pfnCntWriteCertBefore)(u32 u4CntHandle, u32 keySpec, const u8 *cert, u32 length); /* 7 */
+    u32 (*pfnCntWriteCert)(u32 u4CntHandle, u32 keySpec, const u8 *cert, u32 length);       /* 8 */
     u32 (*pfnParseSignDataType)(u32 slot, u32 hashAlgId, const u8 *data, u32 length,
-                                struct BlkSignDataParseTag *out);                      /* 9 */
-    PFN_PlatformHook pfnCntSignHash;                                                   /* 10 */
-    PFN_PlatformHook pfnVerifySignHash2;                                               /* 11 */
+                                struct BlkSignDataParseTag *out); /* 9 */
+    u32 (*pfnCntSignHash)(u32 slot, const BlkAsymKeyTag *key,
+                          const struct BlkSignDataTag *sd); /* 10 */
+    u32 (*pfnVerifySignHash2)(u32 slot, const BlkAsymKeyTag *key,
+                              const struct BlkSignDataTag *sd);                        /* 11 */
     u32 (*pfnGetCfgByType)(u32 slot, u32 kind, u32 *first, u32 *second, u32 *third);   /* 12 */
     u32 (*pfnGetCfgFlag)(u32 slot, u32 kind, u32 *out);                                /* 13 */
     u32 (*pfnUiVerifyPinWithFp)(u32 u4AppHandle, u32 u4PinType, u32 entryMode);        /* 14 */
     u32 (*pfnUiChangePin)(u32 u4AppHandle, u32 u4PinType);                             /* 15 */
     PFN_PlatformHook pfnReserved16;                                                    /* 16 */
     u32 (*pfnGetSignLen)(u32 slot, u32 algId, u32 modBits, u32 dataType, u32 *length); /* 17 */
-    PFN_PlatformHook pfnCntCreateAfter;                                                /* 18 */
+    u32 (*pfnCntCreateAfter)(u32 u4AppHandle, const char *name, u32 u4CntHandle);      /* 18 */
     u32 (*pfnCheckSession)(void);                                                      /* 19 */
     u32 (*pfnGetNoUiFlag)(u32 *flag);                                                  /* 20 */
 } PlatformSlotHooksTag;
@@ -242,6 +246,17 @@ void CustImpParseIdList(char *text, u32 *ids, u32 *count);
 u32 CustImpGetNoUiFlag(u32 *flag);
 u32 PlatformSlotCheckSession(void);
 u32 PlatformGetCfgFlag(u32 slot, u32 kind, u32 *out);
+
+/* Container and signing hooks of the product (slots 5, 8, 9, 12 and 17). */
+typedef i32 (*PFN_KoMemCompare)(const void *a, u32 aLen, const void *b, u32 bLen);
+u32 PlatformCntCreateHook(u32 u4AppHandle, const char *szCntName);
+u32 PlatformCntWriteCertHook(u32 u4CntHandle, u32 u4KeySpec, const u8 *pu1Cert, u32 u4CertLen);
+u32 PlatformCertSameSubject(u32 u4SlotId, u32 u4AppId, u32 u4CntId, u32 u4KeySpec,
+                            const u8 *pu1Cert, u32 u4CertLen, PFN_KoMemCompare pfnCompare);
+u32 PlatformParseSignDataTypeStd(u32 u4SlotId, u32 u4HashAlgId, const u8 *pu1Data, u32 u4DataLen,
+                                 struct BlkSignDataParseTag *pblkOut);
+u32 PlatformGetCfgByType(u32 u4SlotId, u32 u4Kind, u32 *pu4First, u32 *pu4Second, u32 *pu4Third);
+u32 PlatformGetSignLen(u32 u4SlotId, u32 u4AlgId, u32 u4KeyBits, u32 u4DataType, u32 *pu4Len);
 
 /* The product's hook tables. */
 extern const PlatformCfgHooksTag PlatformCfgHooks;

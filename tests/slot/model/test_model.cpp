@@ -23,6 +23,7 @@ u32 g_gateResult = 0;
 bool g_gateAbsent = false;
 u32 g_productId = 0;
 std::function<void(BlkPlatCfgTag &)> g_override;
+PFN_TokenOpsFiller g_extraFiller = nullptr;
 
 Script &TheScript()
 {
@@ -193,7 +194,7 @@ void FillCommon(TokenOps *t)
 u32 FillFat(TokenOps *t)
 {
     FillCommon(t);
-    return KO_R_OK;
+    return g_extraFiller ? g_extraFiller(t) : KO_R_OK;
 }
 
 u32 FillGm(TokenOps *t)
@@ -201,7 +202,7 @@ u32 FillGm(TokenOps *t)
     FillCommon(t);
     t->pfnTokenAppGetId = AppGetId;
     t->pfnTokenCntGetId = CntGetId;
-    return KO_R_OK;
+    return g_extraFiller ? g_extraFiller(t) : KO_R_OK;
 }
 
 u32 TestPlatCfg(BlkPlatCfgTag **record)
@@ -288,6 +289,8 @@ void SetPlatformOverride(std::function<void(BlkPlatCfgTag &)> edit)
 {
     g_override = std::move(edit);
 }
+
+void SetExtraFiller(PFN_TokenOpsFiller filler) { g_extraFiller = filler; }
 
 void SetSessionGate(u32 result, bool absent)
 {

@@ -53,6 +53,10 @@ void SetSessionGate(u32 result, bool absent = false);
 // Raises change kinds on a slot's shared counters (under the slot's lock).
 u32 RaiseEvent(u32 slot, u32 bits);
 
+// A filler run after the model's own for both token types (null: none), so
+// that suites can add token entries of their own.
+void SetExtraFiller(PFN_TokenOpsFiller filler);
+
 // The echo APDU the model sends and its expected answer length.
 extern const u8 kEchoApdu[9];
 

@@ -1,0 +1,299 @@
+// Containers, keys, certificates, signing and the container ciphers through
+// the XSlot forwarders on the simulated FAT key, with OpenSSL as the
+// independent side.
+#include <openssl/ec.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "fat_sim_fixture.h"
+#include "ko/hash.h"
+#include "sm2_oracle.h"
+
+namespace {
+
+using namespace fattest;
+
+EVP_PKEY *OsslKey(const BlkAsymKeyTag &k)
+{
+    if (k.m_u4AlgId == KO_ASYM_SM2)
+        return kotest::Sm2Public(k.m_u1Sm2X, k.m_u1Sm2Y);
+    OSSL_PARAM_BLD *b = OSSL_PARAM_BLD_new();
+    BIGNUM *n = BN_bin2bn(k.m_u1N, (int)k.m_u4ModLen, nullptr);
+    BIGNUM *e = BN_bin2bn(k.m_u1E, (int)k.m_u4ELen, nullptr);
+    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, e);
+    OSSL_PARAM *ps = OSSL_PARAM_BLD_to_param(b);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY *key = nullptr;
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, ps);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(ps);
+    OSSL_PARAM_BLD_free(b);
+    BN_free(n);
+    BN_free(e);
+    return key;
+}
+
+// OpenSSL's verdict on a signature over the data itself.
+bool Verifies(EVP_PKEY *key, const EVP_MD *md, const Bytes &data, const Bytes &sig,
+              const std::string &id = "1234567812345678")
+{
+    Bytes der = sig;
+    const bool sm2 = EVP_PKEY_is_a(key, "SM2");
+    if (sm2) {
+        if (sig.size() != 64)
+            return false;
+        ECDSA_SIG *s = ECDSA_SIG_new();
+        ECDSA_SIG_set0(s, BN_bin2bn(sig.data(), 32, nullptr),
+                       BN_bin2bn(sig.data() + 32, 32, nullptr));
+        u8 *p = nullptr;
+        const int n = i2d_ECDSA_SIG(s, &p);
+        der.assign(p, p + n);
+        OPENSSL_free(p);
+        ECDSA_SIG_free(s);
+    }
+    EVP_MD_CTX *c = EVP_MD_CTX_new();
+    EVP_PKEY_CTX *pc = nullptr;
+    EVP_DigestVerifyInit(c, &pc, md, nullptr, key);
+    if (sm2)
+        EVP_PKEY_CTX_set1_id(pc, id.data(), id.size());
+    const int ok = EVP_DigestVerify(c, der.data(), der.size(), data.data(), data.size());
+    EVP_MD_CTX_free(c);
+    return ok == 1;
+}
+
+Bytes Cert(EVP_PKEY *key, const char *cn)
+{
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 11);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_NAME *name = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const u8 *)cn, -1, -1, 0);
+    X509_set_subject_name(x, name);
+    X509_set_issuer_name(x, name);
+    X509_set_pubkey(x, key);
+    X509_sign(x, key, EVP_PKEY_is_a(key, "SM2") ? EVP_sm3() : EVP_sha256());
+    u8 *p = nullptr;
+    const int n = i2d_X509(x, &p);
+    Bytes der(p, p + n);
+    OPENSSL_free(p);
+    X509_NAME_free(name);
+    X509_free(x);
+    return der;
+}
+
+class FatXSlot : public FatSim {
+protected:
+    u32 app = 0;
+    void SetUp() override
+    {
+        FatSim::SetUp();
+        StartPrompt(std::vector<std::string>(40, "hang"));
+        ASSERT_EQ(XSlotLibInit(), 0u);
+        app = slot; // application 0
+    }
+    void TearDown() override
+    {
+        XSlotLibFinal();
+        FatSim::TearDown();
+    }
+    u32 Cnt(const char *name)
+    {
+        u32 h = 0;
+        EXPECT_EQ(XSlotCntCreate(app, name, &h), 0u);
+        return h;
+    }
+    BlkAsymKeyTag Pub(u32 h, u32 spec)
+    {
+        BlkAsymKeyTag k{};
+        EXPECT_EQ(XSlotCntReadPubKey2(h, spec, &k), 0u);
+        return k;
+    }
+    u32 HashOf(u32 alg, const Bytes &data)
+    {
+        u32 h = 0;
+        EXPECT_EQ(XSlotHashInit(slot, alg, &h), 0u);
+        EXPECT_EQ(XSlotHashData(h, data.data(), (u32)data.size(), 1), 0u);
+        return h;
+    }
+    Bytes Sign(u32 cnt, u32 spec, u32 hash, u32 *rv = nullptr)
+    {
+        u32 len = 0;
+        u32 r = XSlotCntSignHash(cnt, spec, hash, nullptr, &len);
+        Bytes sig(len);
+        if (r == 0)
+            r = XSlotCntSignHash(cnt, spec, hash, sig.data(), &len);
+        if (rv)
+            *rv = r;
+        else
+            EXPECT_EQ(r, 0u);
+        sig.resize(r == 0 ? len : 0);
+        return sig;
+    }
+};
+
+TEST_P(FatXSlot, ContainersCreateFindListDelete)
+{
+    const u32 a = Cnt("alpha"), b = Cnt("beta");
+    u32 h = 0;
+    ASSERT_EQ(XSlotCntFind(app, "beta", &h), 0u);
+    EXPECT_EQ(h, b);
+    EXPECT_NE(XSlotCntFind(app, "bet", &h), 0u);
+    u32 n = 0;
+    ASSERT_EQ(XSlotCntList(app, nullptr, &n), 0u);
+    EXPECT_EQ(n, 2u);
+    u32 handles[2] = {};
+    n = 1;
+    EXPECT_EQ(XSlotCntList(app, handles, &n), 0xE0600005u);
+    EXPECT_EQ(n, 2u);
+    ASSERT_EQ(XSlotCntList(app, handles, &n), 0u);
+    EXPECT_EQ(std::vector<u32>(handles, handles + 2), (std::vector<u32>{a, b}));
+    u32 len = 0;
+    ASSERT_EQ(XSlotCntListName(app, nullptr, &len), 0u);
+    std::string names(len, '?');
+    ASSERT_EQ(XSlotCntListName(app, &names[0], &len), 0u);
+    EXPECT_EQ(names, std::string("alpha\0beta\0\0", 12));
+    ASSERT_EQ(XSlotCntDelete(a, 0x33), 0u);
+    EXPECT_NE(XSlotCntFind(app, "alpha", &h), 0u);
+    n = 0;
+    ASSERT_EQ(XSlotCntList(app, nullptr, &n), 0u);
+    EXPECT_EQ(n, 1u);
+}
+
+TEST_P(FatXSlot, GeneratedKeysSignHashObjectsForOpenSsl)
+{
+    struct Case {
+        const char *name;
+        u32 alg, bits, hash;
+        const EVP_MD *(*md)();
+    } cases[] = {
+        {"rsa1024 sha1", KO_ASYM_RSA, 1024, KO_HASH_SHA1, EVP_sha1},
+        {"rsa2048 sha256", KO_ASYM_RSA, 2048, KO_HASH_SHA256, EVP_sha256},
+        {"sm2 sm3", KO_ASYM_SM2, 256, KO_HASH_SM3, EVP_sm3},
+    };
+    // One DER element: signed as a plain digest, Za in front for SM2.
+    const Bytes data = {0x30, 0x06, 0x02, 0x01, 0x05, 0x04, 0x01, 0x07};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const u32 h = Cnt(c.name);
+        ASSERT_EQ(XSlotCntGenKey(h, 2, c.alg, c.bits, 0), 0u);
+        const BlkAsymKeyTag pub = Pub(h, 2);
+        EVP_PKEY *k = OsslKey(pub);
+        const u32 obj = HashOf(c.hash, data);
+        const Bytes sig = Sign(h, 2, obj);
+        EXPECT_TRUE(Verifies(k, c.md(), data, sig));
+        Bytes bad = sig;
+        bad[3] ^= 1;
+        for (const Bytes *s : {&sig, static_cast<const Bytes *>(&bad)}) {
+            const u32 v = HashOf(c.hash, data);
+            EXPECT_EQ(XSlotVerifySignHash2(slot, &pub, v, s->data(), (u32)s->size()) == 0,
+                      s == &sig);
+            EXPECT_EQ(Verifies(k, c.md(), data, *s), s == &sig);
+            XSlotHashRelease(v);
+        }
+        XSlotHashRelease(obj);
+        EVP_PKEY_free(k);
+    }
+}
+
+TEST_P(FatXSlot, CertificatesStayAfterAReplug)
+{
+    const u32 r = Cnt("rsa"), s = Cnt("sm2");
+    ASSERT_EQ(XSlotCntGenKey(r, 1, KO_ASYM_RSA, 1024, 0), 0u);
+    ASSERT_EQ(XSlotCntGenKey(s, 2, KO_ASYM_SM2, 256, 0), 0u);
+    EVP_PKEY *rk = OsslKey(Pub(r, 1)), *sk = OsslKey(Pub(s, 2));
+    const Bytes rc = Cert(rk, "rsa user"), sc = Cert(sk, "sm2 user");
+    ASSERT_EQ(XSlotCntWriteCert(r, 1, rc.data(), (u32)rc.size()), 0u);
+    ASSERT_EQ(XSlotCntWriteCert(s, 2, sc.data(), (u32)sc.size()), 0u);
+    EVP_PKEY_free(rk);
+    EVP_PKEY_free(sk);
+    ASSERT_TRUE(Ok("unplug serial=" + serial));
+    u32 slots[32], n = 32;
+    XSlotList(1, slots, &n);
+    ASSERT_TRUE(Ok("plug serial=" + serial + " " + std::string(GetParam().plug)));
+    slot = ListOne();
+    ASSERT_NE(slot, 0u);
+    app = slot;
+    const struct {
+        const char *name;
+        u32 spec;
+        const Bytes *cert;
+    } checks[] = {{"rsa", 1, &rc}, {"sm2", 2, &sc}};
+    for (const auto &c : checks) {
+        u32 h = 0;
+        ASSERT_EQ(XSlotCntFind(app, c.name, &h), 0u);
+        u32 len = 0;
+        ASSERT_EQ(XSlotCntReadCert(h, c.spec, nullptr, &len), 0u);
+        Bytes back(len);
+        ASSERT_EQ(XSlotCntReadCert(h, c.spec, back.data(), &len), 0u);
+        EXPECT_EQ(back, *c.cert) << c.name;
+        EXPECT_EQ(XSlotCntReadCert(h, 3 - c.spec, nullptr, &len), 0xE0603106u) << c.name;
+    }
+}
+
+TEST_P(FatXSlot, OpenSslCiphertextsDecryptOnTheKey)
+{
+    const u32 r = Cnt("rsa"), s = Cnt("sm2");
+    ASSERT_EQ(XSlotCntGenKey(r, 1, KO_ASYM_RSA, 1024, 0), 0u);
+    ASSERT_EQ(XSlotCntGenKey(s, 1, KO_ASYM_SM2, 256, 0), 0u);
+    const Bytes plain = {'s', 'e', 'c', 'r', 'e', 't'};
+    EVP_PKEY *rk = OsslKey(Pub(r, 1));
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(rk, nullptr);
+    EVP_PKEY_encrypt_init(c);
+    EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING);
+    size_t n = 128;
+    Bytes ct(n);
+    ASSERT_EQ(EVP_PKEY_encrypt(c, ct.data(), &n, plain.data(), plain.size()), 1);
+    EVP_PKEY_CTX_free(c);
+    EVP_PKEY_free(rk);
+    u32 len = 0;
+    ASSERT_EQ(XSlotCntDec(r, 1, 1, ct.data(), 128, nullptr, &len), 0u);
+    Bytes back(len);
+    ASSERT_EQ(XSlotCntDec(r, 1, 1, ct.data(), 128, back.data(), &len), 0u);
+    EXPECT_EQ(back, plain);
+    // The raw flag hands out the block as the card decrypts it.
+    rk = OsslKey(Pub(r, 1));
+    Bytes raw(128, 0x3C);
+    raw[0] = 0x00;
+    raw[1] = 0x01;
+    c = EVP_PKEY_CTX_new(rk, nullptr);
+    EVP_PKEY_encrypt_init(c);
+    EVP_PKEY_CTX_set_rsa_padding(c, RSA_NO_PADDING);
+    n = 128;
+    ASSERT_EQ(EVP_PKEY_encrypt(c, ct.data(), &n, raw.data(), raw.size()), 1);
+    EVP_PKEY_CTX_free(c);
+    EVP_PKEY_free(rk);
+    Bytes block(128);
+    len = 128;
+    ASSERT_EQ(XSlotCntDec(r, 1, 0x80000000u, ct.data(), 128, block.data(), &len), 0u);
+    EXPECT_EQ(block, raw);
+    len = 128;
+    EXPECT_EQ(XSlotCntDec(r, 1, 1, ct.data(), 128, block.data(), &len), 0xE0600003u);
+
+    EVP_PKEY *sk = OsslKey(Pub(s, 1));
+    const Bytes sct = kotest::Sm2Encrypt(sk, plain);
+    EVP_PKEY_free(sk);
+    len = 64;
+    back.assign(64, 0);
+    ASSERT_EQ(XSlotCntDec(s, 1, 1, sct.data(), (u32)sct.size(), back.data(), &len), 0u);
+    back.resize(len);
+    EXPECT_EQ(back, plain);
+    // SlotCntEnc then SlotCntDec.
+    Bytes enc(256);
+    len = 256;
+    ASSERT_EQ(XSlotCntEnc(s, 1, 1, plain.data(), (u32)plain.size(), enc.data(), &len), 0u);
+    enc.resize(len);
+    len = 64;
+    back.assign(64, 0);
+    ASSERT_EQ(XSlotCntDec(s, 1, 1, enc.data(), (u32)enc.size(), back.data(), &len), 0u);
+    back.resize(len);
+    EXPECT_EQ(back, plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, FatXSlot, ::testing::Values(kKeyKinds[0]),
+                         [](const ::testing::TestParamInfo<Kind> &i) { return i.param.name; });
+
+} // namespace
