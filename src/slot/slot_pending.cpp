@@ -137,28 +137,6 @@ u32 SlotHashGetDataType(u32 u4HashHandle, u32 *pu4HashDataType)
     return NotBuilt("SlotHashGetDataType");
 }
 u32 SlotHashRelease(u32 u4HashHandle) { return NotBuilt("SlotHashRelease"); }
-u32 SlotFileCreate(u32 u4SlotId, const void *pFileAttr, u32 *pu4FileHandle)
-{
-    return NotBuilt("SlotFileCreate");
-}
-u32 SlotFileDelete(u32 u4AppHandle, u32 u4FileHandle) { return NotBuilt("SlotFileDelete"); }
-u32 SlotFileFind(u32 u4SlotId, u16 u2FileId, u32 *pu4FileHandle)
-{
-    return NotBuilt("SlotFileFind");
-}
-u32 SlotFileGetAttr(u32 u4SlotId, u32 u4FileHandle, void *pFileAttr)
-{
-    return NotBuilt("SlotFileGetAttr");
-}
-u32 SlotFileRead(u32 u4AppHandle, u32 u4FileHandle, u8 *pu1Buf, u32 u4Offset, u32 u4ReadSize)
-{
-    return NotBuilt("SlotFileRead");
-}
-u32 SlotFileWrite(u32 u4AppHandle, u32 u4FileHandle, const u8 *pu1Data, u32 u4Offset,
-                  u32 u4WriteSize)
-{
-    return NotBuilt("SlotFileWrite");
-}
 u32 SlotUiGetPin(u32 u4AppHandle, u32 u4PinType, EnBool bNeedConfirm, u8 *pu1Pin, u32 *pu4PinLen)
 {
     return NotBuilt("SlotUiGetPin");
@@ -186,14 +164,6 @@ u32 SlotCntEnvImportAsymKey(u32 u4CntHandle, u32 u4ProKeyType, const BlkEnvelope
 {
     return NotBuilt("SlotCntEnvImportAsymKey");
 }
-u32 SlotObjectRead(u32 u4AppHandle, u32 u4ObjectId, u8 *pu1Buf, u32 *pu4Len)
-{
-    return NotBuilt("SlotObjectRead");
-}
-u32 SlotObjectWrite(u32 u4AppHandle, u32 u4ObjectId, const u8 *pu1Data, u32 u4ObjectAttrLen)
-{
-    return NotBuilt("SlotObjectWrite");
-}
 u32 SlotSetWarningMsg(u32 u4SlotId, const char *szMsg) { return NotBuilt("SlotSetWarningMsg"); }
 u32 SlotGetCosFeatures(u32 u4SlotId, BlkCosFeaturesTag *pblkCosFeatures)
 {
@@ -211,33 +181,6 @@ u32 SlotSKeyOperationUpdate(u64 u64tSKeyHandle, const u8 *pu1In, u32 u4InLen, u8
 u32 SlotSKeyOperationFinal(u64 u64tSKeyHandle, u8 *pu1Out, u32 *pu4OutLen)
 {
     return NotBuilt("SlotSKeyOperationFinal");
-}
-u32 SlotFileCreateViaName(u32 u4SlotId, const char *szFileName, u32 u4FileSize, u32 u4FileType,
-                          u32 *pu4FileHandle)
-{
-    return NotBuilt("SlotFileCreateViaName");
-}
-u32 SlotFileEnum(u32 u4SlotId, u32 u4FileType, u32 *pu4FileHandleList, u32 *pu4Count)
-{
-    return NotBuilt("SlotFileEnum");
-}
-u32 SlotFileGetName(u32 u4AppHandle, u32 u4FileHandle, char *pcName, u32 *pu4Len)
-{
-    return NotBuilt("SlotFileGetName");
-}
-u32 SlotObjectList(u32 u4AppHandle, EnBool bPrivate, u32 *pu4ObjectIdList, u32 *pu4Count)
-{
-    return NotBuilt("SlotObjectList");
-}
-u32 SlotObjectCreate(u32 u4AppHandle, u32 u4ObjectType, u32 u4ObjectAttrLen, u32 *pu4ObjectId)
-{
-    return NotBuilt("SlotObjectCreate");
-}
-u32 SlotObjectDelete(u32 u4AppHandle, u32 u4ObjectId) { return NotBuilt("SlotObjectDelete"); }
-u32 SlotObjectGetKeyPairId(u32 u4CntHandle, u32 u4KeySpec, u32 *pu4ObjectIdPubKey,
-                           u32 *pu4ObjectIdPriKey, u32 *pu4ObjectIdCert)
-{
-    return NotBuilt("SlotObjectGetKeyPairId");
 }
 u32 SlotUnblockPin(u32 u4AppHandle, const u8 *pu1AdminPin, u32 u4AdminPinLen, const u8 *pu1UserPin,
                    u32 u4UserPinLen)
@@ -273,7 +216,6 @@ u32 SlotSendApduPlus(u32 u4SlotId, const u8 *pu1Apdu, u32 u4ApduLen, u8 *pu1Resp
 {
     return NotBuilt("SlotSendApduPlus");
 }
-u32 SlotSelectFile(u32 u4SlotId, u16 u2FileId) { return NotBuilt("SlotSelectFile"); }
 u32 SlotUnblockPinRemote(u32 u4AppHandle, const void *pRemoteAuth, EnBool bPlain,
                          const u8 *pu1UserPin, u32 u4UserPinLen)
 {
@@ -313,24 +255,7 @@ u32 SlotSendApdu(u32 u4SlotId, const u8 *pu1Apdu, u32 u4ApduLen, u8 *pu1Resp, u3
     return NotBuilt("SlotSendApdu");
 }
 u32 SlotReset(u32 u4SlotId, u8 *pu1Atr, u32 *pu4AtrLen) { return NotBuilt("SlotReset"); }
-u32 SlotAppCreate(u32 u4SlotId, const char *szAppName, const u8 *pu1SoPin, u32 u4SoPinLen,
-                  u32 u4SoPinRetry, const u8 *pu1UserPin, u32 u4UserPinLen, u32 u4UserPinRetry,
-                  u32 u4CreateFileRights, u32 *pu4AppHandle)
-{
-    return NotBuilt("SlotAppCreate");
-}
-u32 SlotAppEnum(u32 u4SlotId, char *pcAppList, u32 *pu4Len) { return NotBuilt("SlotAppEnum"); }
-u32 SlotAppDelete(u32 u4SlotId, const char *szAppName) { return NotBuilt("SlotAppDelete"); }
-u32 SlotAppOpen(u32 u4SlotId, const char *szAppName, u32 *pu4AppHandle)
-{
-    return NotBuilt("SlotAppOpen");
-}
-u32 SlotAppClose(u32 u4AppHandle) { return NotBuilt("SlotAppClose"); }
 u32 SlotClearSecureState(u32 u4AppHandle) { return NotBuilt("SlotClearSecureState"); }
-u32 SlotAppGetInfo(u32 u4AppHandle, BlkAppInfoTag *pblkAppInfo)
-{
-    return NotBuilt("SlotAppGetInfo");
-}
 u32 SlotCntListName(u32 u4AppHandle, char *pcCntNameList, u32 *pu4Len)
 {
     return NotBuilt("SlotCntListName");
@@ -339,23 +264,6 @@ u32 SlotCachePinClr(u32 u4AppHandle) { return NotBuilt("SlotCachePinClr"); }
 u32 SlotCachePinSetEx(u32 u4AppHandle, EnBool bPlainPin, const u8 *pu1Pin, u32 u4PinLen)
 {
     return NotBuilt("SlotCachePinSetEx");
-}
-u32 SlotFileCreateViaNameEx(u32 u4AppHandle, const char *szFileName, u32 u4FileSize,
-                            u32 u4Readrights, u32 u4Writerights, u32 *pu4FileHandle)
-{
-    return NotBuilt("SlotFileCreateViaNameEx");
-}
-u32 SlotFileGetAttrEx(u32 u4AppHandle, u32 u4FileHandle, void *pFileAttr)
-{
-    return NotBuilt("SlotFileGetAttrEx");
-}
-u32 SlotFileFindEx(u32 u4AppHandle, const char *szFileName, u32 *pu4FileHandle)
-{
-    return NotBuilt("SlotFileFindEx");
-}
-u32 SlotFileEnumName(u32 u4AppHandle, char *pcFileNameList, u32 *pu4Len)
-{
-    return NotBuilt("SlotFileEnumName");
 }
 u32 SlotSKeyCreate(u32 u4CntHandle, u32 u4SymmAlgId, u32 u4KeyKind,
                    const BlkPubKeyTag *pblkExtPubKey, u8 *pu1WrappedKey, u32 *pu4WrappedKeyLen,
@@ -398,14 +306,6 @@ u32 SlotSm2KeyAgreeGenKey(u64 u64tAgrHandle, const u8 *pu1IdB, u32 u4IdBLen,
 {
     return NotBuilt("SlotSm2KeyAgreeGenKey");
 }
-u32 SlotObjectFilter(u32 u4AppHandle, u32 u4ObjectType, u32 *pu4ObjectIdList, u32 *pu4Count)
-{
-    return NotBuilt("SlotObjectFilter");
-}
-u32 SlotObjectGetCntHandle(u32 u4AppHandle, u32 u4ObjectId, u32 *pu4CntHandle, u32 *pu4KeySpec)
-{
-    return NotBuilt("SlotObjectGetCntHandle");
-}
 u32 SlotGenTempAsymKey2(u32 u4SlotId, u32 u4AlgId, u32 u4ModBits, BlkAsymKeyTag *pblkKey)
 {
     return NotBuilt("SlotGenTempAsymKey2");
@@ -427,15 +327,6 @@ u32 SlotCntEnvImportAsymKey2(u32 u4CntHandle, u32 u4KeySpec, u32 u4ProKeyType,
                              const BlkEnvelopedKeyTag *pblkEnvKey, BlkAsymKeyTag *pblkPubKey)
 {
     return NotBuilt("SlotCntEnvImportAsymKey2");
-}
-u32 SlotObjectGetHandle(u32 u4AppHandle, u32 u4ObjectType, u32 u4ObjectId, u32 *pu4ObjectHandle)
-{
-    return NotBuilt("SlotObjectGetHandle");
-}
-u32 SlotObjectParseHandle(u32 u4SlotId, u32 u4ObjectHandle, u32 *pu4ObjectType, u32 *pu4ObjectId,
-                          u32 *pu4AppHandle)
-{
-    return NotBuilt("SlotObjectParseHandle");
 }
 u32 SlotFpRegister(u32 u4Handle, u32 u4PinType, u8 u1FpIndex, u32 u4Mode, const char *szAlias)
 {

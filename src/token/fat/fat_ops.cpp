@@ -3,6 +3,7 @@
  * 0xE0600003 for them); entry 95 is empty by design. */
 #include <string.h>
 
+#include "fat_files.h"
 #include "fat_hooks.h"
 
 extern "C" {
@@ -54,6 +55,28 @@ u32 FatTokenOpsInit(TokenOps *table)
     table->pfnTokenVerifyFpEx = FatTokenVerifyFpEx;
     table->pfnTokenFpSetAlias = FatFpSetAlias;
     table->pfnTokenChangeMediaId = FatTokenChangeMediaId;
+    table->pfnTokenSelectFile = FatTokenSelectFile;
+    table->pfnTokenFileCreate = FatFileCreate;
+    table->pfnTokenFileDelete = FatFileDelete;
+    table->pfnTokenFileFind = FatFileFind;
+    table->pfnTokenFileFindEx = FatFileFindEx;
+    table->pfnTokenFileGetAttr = FatFileGetAttr;
+    table->pfnTokenFileGetAttrEx = FatFileGetAttrEx;
+    table->pfnTokenFileRead = FatFileRead;
+    table->pfnTokenFileWrite = FatFileWrite;
+    table->pfnTokenFileCreateViaName = FatFileCreateViaName;
+    table->pfnTokenFileCreateViaNameEx = FatFileCreateViaNameEx;
+    table->pfnTokenFileEnum = FatFileEnum;
+    table->pfnTokenFileEnumName = FatFileEnumName;
+    table->pfnTokenFileGetName = FatFileGetName;
+    table->pfnTokenObjectList = FatObjectList;
+    table->pfnTokenObjectFilter = FatObjectFilter;
+    table->pfnTokenObjectRead = FatObjectRead;
+    table->pfnTokenObjectWrite = FatObjectWrite;
+    table->pfnTokenObjectCreate = FatObjectCreate;
+    table->pfnTokenObjectDelete = FatObjectDelete;
+    table->pfnTokenObjectGetKeyPairId = FatObjectGetKeyPairId;
+    table->pfnTokenObjectGetCntHandle = FatObjectGetCntHandle;
     return KO_R_OK;
 }
 
