@@ -50,11 +50,23 @@ bool IsKeyObject(u32 id)
 }
 
 // The container record's size word of a key object: certificate, public
-// key, private key.
-u32 &SizeOf(BlkGMCntShmTag *cnt, u32 keySpec, u32 type)
+// key, private key (packed record: copied, never referenced).
+u8 *SizeWord(BlkGMCntShmTag *cnt, u32 keySpec, u32 type)
 {
     BlkGMKeyHalfTag &half = keySpec == 2 ? cnt->blkSign : cnt->blkExch;
-    return half.au4AttrSize[type - 1];
+    return reinterpret_cast<u8 *>(half.au4AttrSize) + 4 * (type - 1);
+}
+
+u32 SizeOf(BlkGMCntShmTag *cnt, u32 keySpec, u32 type)
+{
+    u32 v = 0;
+    memcpy(&v, SizeWord(cnt, keySpec, type), sizeof v);
+    return v;
+}
+
+void SetSize(BlkGMCntShmTag *cnt, u32 keySpec, u32 type, u32 size)
+{
+    memcpy(SizeWord(cnt, keySpec, type), &size, sizeof size);
 }
 
 // A key object: its record, card kind, key spec and type.
@@ -189,6 +201,41 @@ u32 NewDataObject(const App &a, u32 index, u32 type, u32 size, u32 *id)
     return KO_R_OK;
 }
 
+// A data object's whole file: its size from the card, then the bytes in
+// pieces the card's buffer takes (a read of count 0 would answer nothing).
+u32 ReadDataObject(const App &a, const char *name, u8 *buffer, u32 *length)
+{
+    FILEATTRIBUTE attr;
+    memset(&attr, 0, sizeof attr);
+    KO_TRY(GMCosFileGetInfo(a.ctx->u4SlotId, a.rec->u4AppId, reinterpret_cast<const u8 *>(name),
+                            kNameLen, &attr));
+    const u32 size = attr.FileSize;
+    if (!buffer) {
+        *length = size;
+        return KO_R_OK;
+    }
+    if (*length < size) {
+        *length = size;
+        return KO_FAIL(KO_R_BUFFER_TOO_SMALL);
+    }
+    BlkGMDevCacheTag *dev = nullptr;
+    KO_TRY(gmGetDevCache(a.ctx, &dev));
+    const u32 piece =
+        dev->u4MaxBufferSize && dev->u4MaxBufferSize < 0xFFFF ? dev->u4MaxBufferSize : 0xFFFFu;
+    const BlkGMFileNameTag ref{reinterpret_cast<const u8 *>(name)};
+    for (u32 done = 0; done < size;) {
+        const u32 want = size - done < piece ? size - done : piece;
+        u32 got = want;
+        KO_TRY(GMCosFileRead(a.ctx->u4SlotId, a.rec->u4AppId, &ref, kNameLen, done, (u16)want,
+                             buffer + done, &got));
+        if (got != want)
+            return KO_FAIL(0xE0603102u);
+        done += want;
+    }
+    *length = size;
+    return KO_R_OK;
+}
+
 } // namespace
 
 extern "C" {
@@ -278,7 +325,7 @@ u32 GMObjectCreate(u32 slot, u32 app, u32 type, u32 size, u32 *id)
         KO_TRY(KeyObjectOf(a, *id, &k));
         KO_TRY(GMCos_Ex_ObjCreate(slot, a.rec->u4AppId, k.cnt->u4CntId, k.kind, size, 0xFF, 0xFF,
                                   0xFF));
-        SizeOf(k.cnt, k.keySpec, k.type) = size;
+        SetSize(k.cnt, k.keySpec, k.type, size);
         (void)gmCacheDeleteObj(a.ctx, a.rec->u4AppId, k.cnt->u4CntId, k.keySpec, k.type);
         return KO_R_OK;
     });
@@ -317,8 +364,7 @@ u32 GMObjectRead(u32 slot, u32 app, u32 id, u8 *buffer, u32 *length)
     if (!IsKeyObject(id)) {
         char name[kNameRoom] = {};
         KO_TRY(DataName(id, name));
-        const BlkGMFileNameTag ref{reinterpret_cast<const u8 *>(name)};
-        KO_TRY(GMCosFileRead(slot, a.rec->u4AppId, &ref, kNameLen, 0, 0, buffer, length));
+        KO_TRY(ReadDataObject(a, name, buffer, length));
         return KO_R_OK;
     }
     KeyObject k;
@@ -353,7 +399,7 @@ u32 GMObjectDelete(u32 slot, u32 app, u32 id)
         KeyObject k;
         KO_TRY(KeyObjectOf(a, id, &k));
         KO_TRY(GMCos_Ex_ObjDelete(slot, a.rec->u4AppId, k.cnt->u4CntId, k.kind, 0));
-        SizeOf(k.cnt, k.keySpec, k.type) = 0;
+        SetSize(k.cnt, k.keySpec, k.type, 0);
         (void)gmCacheDeleteObj(a.ctx, a.rec->u4AppId, k.cnt->u4CntId, k.keySpec, k.type);
         return KO_R_OK;
     }
