@@ -116,6 +116,31 @@ TEST_P(GmFilesSim, ApplicationsPassThrough)
     EXPECT_EQ(XSlotAppGetInfo(slot, nullptr), kBadArg);
 }
 
+// A second application: its number travels in every handle, and its
+// deletion reaches the card.
+TEST_P(GmFilesSim, SecondApplicationCreatedUsedAndDeleted)
+{
+    ASSERT_EQ(Cos("set dev-auth-checks=0"), "ok"); // creation asks for the device otherwise
+    const std::string so = AdminPin(), user = UserPin();
+    u32 made = 0;
+    ASSERT_EQ(XSlotAppCreate(slot, "second", (const u8 *)so.data(), (u32)so.size(), 10,
+                             (const u8 *)user.data(), (u32)user.size(), 10, 0xFF, &made),
+              0u);
+    EXPECT_EQ(made & 0xFFu, slot);
+    u32 opened = 0;
+    ASSERT_EQ(XSlotAppOpen(slot, "second", &opened), 0u);
+    EXPECT_EQ(opened, made);
+    const u32 index = made >> 8 & 0xFFu;
+    u32 file = 0;
+    ASSERT_EQ(XSlotFileCreateViaNameEx(made, "inside", 8, 0xFF, 0xFF, &file), 0u);
+    EXPECT_EQ(file >> 20, index);
+    EXPECT_EQ(Names(made), std::vector<std::string>{"inside"});
+    EXPECT_TRUE(Names(slot).empty()); // the default application holds none
+    ASSERT_EQ(XSlotAppDelete(slot, "second"), 0u);
+    EXPECT_NE(XSlotAppOpen(slot, "second", &opened), 0u);
+    EXPECT_NE(XSlotAppDelete(slot, "second"), 0u);
+}
+
 TEST_P(GmFilesSim, FilesByNameKeepObjectFilesApart)
 {
     const u32 app = slot; // application index 0: the default application
