@@ -386,6 +386,38 @@ TEST_P(FatFilesSim, KeyObjectsAreNotedInTheContainerRecord)
     EXPECT_EQ(XSlotObjectRead(slot, id, nullptr, &len), kNotFound);
 }
 
+// The slot service hands out no more than its own buffers hold, whatever
+// length or count a model reports.
+TEST_P(FatFilesSim, ModelAnswersAreBounded)
+{
+    ASSERT_EQ(InTransaction([](BlkSlotTag &rec) -> u32 {
+                  rec.blkTokenOps.pfnTokenFileGetName = [](u32, u32, u32, u8 *name,
+                                                           u32 *len) -> u32 {
+                      memset(name, 'a', 33);
+                      *len = 40;
+                      return 0;
+                  };
+                  rec.blkTokenOps.pfnTokenFileEnum = [](u32, u32, u32 *, u32 *count) -> u32 {
+                      *count = 600;
+                      return 0;
+                  };
+                  rec.blkTokenOps.pfnTokenObjectList = [](u32, u32, u32, u32 *, u32 *count) -> u32 {
+                      *count = 513;
+                      return 0;
+                  };
+                  return 0u;
+              }),
+              0u);
+    char name[64];
+    u32 len = sizeof name;
+    EXPECT_EQ(XSlotFileGetName(slot, 1, name, &len), 0xE0FFFFFFu);
+    EXPECT_EQ(len, sizeof name);
+    u32 n = 0;
+    EXPECT_EQ(XSlotFileEnum(slot, 1, nullptr, &n), 0xE0FFFFFFu);
+    EXPECT_EQ(XSlotObjectList(slot, 0, nullptr, &n), 0xE0FFFFFFu);
+    EXPECT_EQ(n, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Keys, FatFilesSim, ::testing::ValuesIn(fattest::kKeyKinds),
                          [](const auto &i) { return std::string(i.param.name); });
 
