@@ -21,7 +21,6 @@ constexpr u32 kNameLen = kPrefixLen + kTypeDigits + kNumberDigits; /* 17 */
 constexpr u32 kNameRoom = 33;
 constexpr u32 kListRoom = 16897;
 constexpr u32 kCntListRoom = 33281;
-constexpr u32 kIdsMax = 512;
 constexpr u32 kNumbersMax = 512;
 constexpr u32 kMaxDraws = 65535;
 constexpr u32 kRightsPublic = 0xFF, kRightsPrivate = 0x11;
@@ -460,8 +459,6 @@ u32 GMObjectList(u32 slot, u32 app, u32 isPrivate, u32 *ids, u32 *count)
             if (filePrivate == (isPrivate != 0))
                 found.push_back(id);
         }
-        if (found.size() > kIdsMax)
-            return KO_FAIL(GM_R_NO_FREE);
         KO_TRY(KoGetReturnCount(found.data(), (u32)found.size(), ids, count, sizeof(u32)));
         return KO_R_OK;
     });
