@@ -142,6 +142,10 @@ TEST_P(FatFilesSim, MarkersAreTheApplications)
               kExists);
     EXPECT_EQ(CardFile("2F3C", 0, 4000), before);
     EXPECT_EQ(XSlotAppCreate(slot, "Bank", nullptr, 0, 5, nullptr, 0, 5, 0, &app), kBadArg);
+    EXPECT_EQ(XSlotAppCreate(slot, std::string(25, 'x').c_str(), nullptr, 0, 5,
+                             (const u8 *)"12345678", 8, 5, 0, &app),
+              kBadArg);
+    EXPECT_EQ(CardFile("2F3C", 0, 4000), before);
     EXPECT_EQ(XSlotAppCreate(slot, "Bank", nullptr, 0, 5, (const u8 *)"1", 65, 5, 0, &app),
               kBadArg);
 
