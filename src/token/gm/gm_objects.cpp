@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "gm_cnt_ops.h"
 #include "gm_model.h"
 #include "gm_tlv_cache.h"
 #include "ko/runtime.h"
@@ -20,7 +21,7 @@ constexpr u32 kTypeDigits = 8, kNumberDigits = 4;
 constexpr u32 kNameLen = kPrefixLen + kTypeDigits + kNumberDigits; /* 17 */
 constexpr u32 kNameRoom = 33;
 constexpr u32 kListRoom = 16897;
-constexpr u32 kCntListRoom = 33281;
+constexpr u32 kCntIdRoom = 2048;
 constexpr u32 kNumbersMax = 512;
 constexpr u32 kMaxDraws = 65535;
 constexpr u32 kRightsPublic = 0xFF, kRightsPrivate = 0x11;
@@ -119,25 +120,14 @@ u32 ObjectNames(const App &a, std::vector<char> *names, u32 *length)
     return KO_R_OK;
 }
 
-// The application's container ids in card order.
-u32 ContainerIds(const App &a, u32 index, std::vector<u32> *ids)
+// The application's container ids in card order, as the container listing
+// gives them.
+u32 ContainerIds(u32 slot, u32 index, std::vector<u32> *ids)
 {
-    std::vector<char> names(kCntListRoom, '\0');
-    u32 length = kCntListRoom;
-    KO_TRY(GMCosCntEnum(a.ctx->u4SlotId, a.rec->u4AppId, reinterpret_cast<u8 *>(names.data()),
-                        &length));
-    if (length > kCntListRoom)
-        return KO_FAIL(KO_R_GENERAL);
-    gmSyncCntList(a.ctx, index, a.rec, names.data(), length);
-    for (u32 at = 0; at < length && names[at];) {
-        const char *name = names.data() + at;
-        const u32 n = (u32)strnlen(name, length - at);
-        BlkGMCntNodeTag *node = nullptr;
-        BlkGMCntShmTag *rec = nullptr;
-        KO_TRY(gmOpenCnt(a.ctx, a.rec, name, &node, &rec));
-        ids->push_back(node->u4CntId);
-        at += n + 1;
-    }
+    ids->assign(kCntIdRoom, 0);
+    u32 count = kCntIdRoom;
+    KO_TRY(GMCntList(slot, index, ids->data(), &count));
+    ids->resize(count < kCntIdRoom ? count : kCntIdRoom);
     return KO_R_OK;
 }
 
@@ -417,7 +407,7 @@ u32 GMObjectList(u32 slot, u32 app, u32 isPrivate, u32 *ids, u32 *count)
         KO_TRY(OpenApp(slot, app, &a));
         std::vector<u32> found;
         std::vector<u32> cnts;
-        KO_TRY(ContainerIds(a, app, &cnts));
+        KO_TRY(ContainerIds(slot, app, &cnts));
         for (u32 c : cnts) {
             BlkGMCntShmTag *rec = nullptr;
             KO_TRY(gmGetCnt(a.ctx, a.rec, c, &rec));

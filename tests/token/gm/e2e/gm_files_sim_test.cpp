@@ -98,6 +98,12 @@ TEST_P(GmFilesSim, ApplicationsPassThrough)
     u32 app = 0;
     ASSERT_EQ(XSlotAppOpen(slot, DefaultApp().c_str(), &app), 0u);
     EXPECT_EQ(app & 0xFFu, slot);
+    // The card's list, copied as it stands.
+    u32 len = 0;
+    ASSERT_EQ(XSlotAppEnum(slot, nullptr, &len), 0u);
+    std::vector<char> list(len);
+    ASSERT_EQ(XSlotAppEnum(slot, list.data(), &len), 0u);
+    EXPECT_EQ(std::string(list.data(), len), DefaultApp() + std::string(2, '\0'));
     // The configured SO PIN limits are checked before the key is asked.
     const std::string user = UserPin();
     for (u32 soLen : {5u, 17u}) {
