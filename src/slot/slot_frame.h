@@ -52,6 +52,7 @@ public:
         rec_ = nullptr;
     }
     TokenOps &Ops() const { return rec_->blkTokenOps; }
+    BlkSlotTag *Record() const { return rec_; }
     /* The slot id as the slot record keeps it. */
     u32 Slot() const { return rec_->u4SlotId; }
     /* 1 FAT, 2 GM. */

@@ -27,7 +27,6 @@ u32 SlotUpdateProtectKey(u32 u4SlotId, const void *pProtectKey)
 {
     return NotBuilt("SlotUpdateProtectKey");
 }
-u32 SlotChangeLabel(u32 u4SlotId, const char *szLabel) { return NotBuilt("SlotChangeLabel"); }
 u32 SlotGetCharSetList(u32 u4SlotId, u32 *pu4CharSetList, u32 *pu4Count)
 {
     return NotBuilt("SlotGetCharSetList");
@@ -105,20 +104,6 @@ u32 SlotVerifySignHash(u32 u4SlotId, const BlkAsymKey2048Tag *pblkPubKey, u32 u4
 {
     return NotBuilt("SlotVerifySignHash");
 }
-u32 SlotVerifyPin(u32 u4Handle, u32 u4PinType, const u8 *pu1Pin, u32 u4PinLen)
-{
-    return NotBuilt("SlotVerifyPin");
-}
-u32 SlotChangePin(u32 u4Handle, u32 u4PinType, const u8 *pu1OldPin, u32 u4OldPinLen,
-                  const u8 *pu1NewPin, u32 u4NewPinLen)
-{
-    return NotBuilt("SlotChangePin");
-}
-u32 SlotCachePinSet(u32 u4AppHandle, const u8 *pu1Pin, u32 u4PinLen)
-{
-    return NotBuilt("SlotCachePinSet");
-}
-u32 SlotCachePinVerify(u32 u4AppHandle) { return NotBuilt("SlotCachePinVerify"); }
 u32 SlotHashInit(u32 u4SlotId, u32 u4HashAlgId, u32 *pu4HashHandle)
 {
     return NotBuilt("SlotHashInit");
@@ -137,22 +122,6 @@ u32 SlotHashGetDataType(u32 u4HashHandle, u32 *pu4HashDataType)
     return NotBuilt("SlotHashGetDataType");
 }
 u32 SlotHashRelease(u32 u4HashHandle) { return NotBuilt("SlotHashRelease"); }
-u32 SlotUiGetPin(u32 u4AppHandle, u32 u4PinType, EnBool bNeedConfirm, u8 *pu1Pin, u32 *pu4PinLen)
-{
-    return NotBuilt("SlotUiGetPin");
-}
-u32 SlotUiVerifyPin(u32 u4AppHandle, u32 u4PinType, const u32 *pu4EntryMode)
-{
-    return NotBuilt("SlotUiVerifyPin");
-}
-u32 SlotUiChangePin(u32 u4AppHandle, u32 u4PinType) { return NotBuilt("SlotUiChangePin"); }
-u32 SlotUiChangeLabel(u32 u4SlotId) { return NotBuilt("SlotUiChangeLabel"); }
-u32 SlotUiPrompt(u32 u4Code, u32 u4Param, const void *pData, u32 u4DataLen)
-{
-    return NotBuilt("SlotUiPrompt");
-}
-u32 SlotUiSelToken(u32 *pu4SlotId) { return NotBuilt("SlotUiSelToken"); }
-u32 SlotUiSetLang(u32 u4Lang) { return NotBuilt("SlotUiSetLang"); }
 u32 SlotGetCfcaId(u32 u4SlotId, u8 *pu1CfcaId, u32 *pu4Len) { return NotBuilt("SlotGetCfcaId"); }
 u32 SlotGetChipSn(u32 u4SlotId, u8 *pu1ChipSn, u32 *pu4Len) { return NotBuilt("SlotGetChipSn"); }
 u32 SlotGenTempAsymKey(u32 u4SlotId, u32 u4AlgId, u32 u4ModBits, BlkAsymKey2048Tag *pblkKey)
@@ -182,18 +151,7 @@ u32 SlotSKeyOperationFinal(u64 u64tSKeyHandle, u8 *pu1Out, u32 *pu4OutLen)
 {
     return NotBuilt("SlotSKeyOperationFinal");
 }
-u32 SlotUnblockPin(u32 u4AppHandle, const u8 *pu1AdminPin, u32 u4AdminPinLen, const u8 *pu1UserPin,
-                   u32 u4UserPinLen)
-{
-    return NotBuilt("SlotUnblockPin");
-}
-u32 SlotUiUnblockPin(u32 u4AppHandle) { return NotBuilt("SlotUiUnblockPin"); }
 u32 SlotGetMediaId(u32 u4SlotId, u8 *pu1MediaId, u32 *pu4Len) { return NotBuilt("SlotGetMediaId"); }
-u32 SlotGetPinInfo(u32 u4AppHandle, u32 u4PinType, u32 *pu4MaxRetry, u32 *pu4RemainRetry,
-                   EnBool *pbDefaultPin)
-{
-    return NotBuilt("SlotGetPinInfo");
-}
 u32 SlotCntGetDevSignature(u32 u4CntHandle, u32 u4KeySpec, BlkDevSignatureTag *pblkDevSignature)
 {
     return NotBuilt("SlotCntGetDevSignature");
@@ -206,20 +164,10 @@ u32 SlotCntCheckKeypairMatch(u32 u4CntHandle, u32 u4KeySpec, u32 *pu4Match)
 {
     return NotBuilt("SlotCntCheckKeypairMatch");
 }
-u32 SlotUnblockPinEx(u32 u4AppHandle, EnBool bPlain, const u8 *pu1AdminPin, u32 u4AdminPinLen,
-                     const u8 *pu1UserPin, u32 u4UserPinLen)
-{
-    return NotBuilt("SlotUnblockPinEx");
-}
 u32 SlotSendApduPlus(u32 u4SlotId, const u8 *pu1Apdu, u32 u4ApduLen, u8 *pu1Resp, u32 *pu4RespLen,
                      u32 u4NeedEnc)
 {
     return NotBuilt("SlotSendApduPlus");
-}
-u32 SlotUnblockPinRemote(u32 u4AppHandle, const void *pRemoteAuth, EnBool bPlain,
-                         const u8 *pu1UserPin, u32 u4UserPinLen)
-{
-    return NotBuilt("SlotUnblockPinRemote");
 }
 u32 SlotGetRemoteAuthParam(u32 u4Handle, u32 enRemoteOp, u8 *pu1Param, u32 *pu4ParamLen)
 {
@@ -238,11 +186,6 @@ u32 SlotSetParamEx(u32 u4Handle, u32 u4Param, const u8 *pu1Data, u32 u4Len, u32 
 {
     return NotBuilt("SlotSetParamEx");
 }
-u32 SlotUiGetRemoteUnblockPin(u32 u4AppHandle, u8 *pu1Pin, u32 *pu4PinLen, u8 *pu1Auth,
-                              u32 *pu4AuthLen)
-{
-    return NotBuilt("SlotUiGetRemoteUnblockPin");
-}
 u32 SlotSet2GSignTimeOut(u32 u4SlotId, u32 u4TimeOut) { return NotBuilt("SlotSet2GSignTimeOut"); }
 u32 SlotCntEnvImportAsymKeyWithKeySpec(u32 u4CntHandle, u32 u4KeySpec, u32 u4ProKeyType,
                                        const BlkEnvelopedKeyTag *pblkEnvKey,
@@ -259,11 +202,6 @@ u32 SlotClearSecureState(u32 u4AppHandle) { return NotBuilt("SlotClearSecureStat
 u32 SlotCntListName(u32 u4AppHandle, char *pcCntNameList, u32 *pu4Len)
 {
     return NotBuilt("SlotCntListName");
-}
-u32 SlotCachePinClr(u32 u4AppHandle) { return NotBuilt("SlotCachePinClr"); }
-u32 SlotCachePinSetEx(u32 u4AppHandle, EnBool bPlainPin, const u8 *pu1Pin, u32 u4PinLen)
-{
-    return NotBuilt("SlotCachePinSetEx");
 }
 u32 SlotSKeyCreate(u32 u4CntHandle, u32 u4SymmAlgId, u32 u4KeyKind,
                    const BlkPubKeyTag *pblkExtPubKey, u8 *pu1WrappedKey, u32 *pu4WrappedKeyLen,
@@ -351,10 +289,6 @@ u32 SlotFpGetAlias(u32 u4AppHandle, u32 u4PinType, u32 u4FpIndex, char *pcAlias,
 u32 SlotChangeMediaId(u32 u4SlotId, const u8 *pu1MediaId, u32 u4Len)
 {
     return NotBuilt("SlotChangeMediaId");
-}
-u32 SlotCachePinVerifyEx(u32 u4AppHandle, EnBool bFpFirst)
-{
-    return NotBuilt("SlotCachePinVerifyEx");
 }
 u32 SlotGetRemoteAuthParamEx(u32 u4Handle, u32 enRemoteOp, u8 *pu1Buf, u32 u4DataLen,
                              u32 *pu4ParamLen)
