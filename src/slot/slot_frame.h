@@ -1,6 +1,8 @@
 /* The frame every Slot* operation shares: enter and leave lines, and a
  * transaction that ends on every path. */
 #pragma once
+#include <string.h>
+
 #include "ko/slot.h"
 
 namespace ko::slot {
@@ -65,6 +67,10 @@ public:
     }
     TokenOps &Ops() const { return rec_->blkTokenOps; }
     BlkSlotTag *Record() const { return rec_; }
+    /* The slot id as the slot record keeps it. */
+    u32 Slot() const { return rec_->u4SlotId; }
+    /* 1 FAT, 2 GM. */
+    u32 Type() const { return rec_->u4TokenType; }
 
 private:
     BlkSlotTag *rec_ = nullptr;
@@ -86,5 +92,13 @@ u32 CallThrough(bool bound, const BlkSlotFunTag &table, Fn BlkSlotFunTag::*entry
  * whose size word says how much room it has: a longer one is cleared past the
  * full table, a shorter one gets the entries that fit and keeps its version. */
 void CopyVersionedTable(const void *full, u32 fullSize, void *caller);
+
+/* Names of applications and files: 1 to 32 characters. */
+inline bool NameOk(const char *name) { return name && name[0] && strnlen(name, 33) <= 32; }
+
+/* A failing step logged at its own line; success passes through silently. */
+#define KO_STEP(expr)                                                                              \
+    [&](u32 rv_, u32 line_) { return rv_ ? KoLogResultAt(rv_, __FILE__, line_) : rv_; }((expr),    \
+                                                                                        __LINE__)
 
 } // namespace ko::slot

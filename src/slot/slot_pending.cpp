@@ -39,69 +39,12 @@ u32 SlotGetLangIdList(u32 u4SlotId, u32 *pu4LangIdList, u32 *pu4Count)
 }
 u32 SlotGetLangId(u32 u4SlotId, u32 *penLangId) { return NotBuilt("SlotGetLangId"); }
 u32 SlotSetLangId(u32 u4SlotId, u32 enLangId) { return NotBuilt("SlotSetLangId"); }
-u32 SlotFileCreate(u32 u4SlotId, const void *pFileAttr, u32 *pu4FileHandle)
-{
-    return NotBuilt("SlotFileCreate");
-}
-u32 SlotFileDelete(u32 u4AppHandle, u32 u4FileHandle) { return NotBuilt("SlotFileDelete"); }
-u32 SlotFileFind(u32 u4SlotId, u16 u2FileId, u32 *pu4FileHandle)
-{
-    return NotBuilt("SlotFileFind");
-}
-u32 SlotFileGetAttr(u32 u4SlotId, u32 u4FileHandle, void *pFileAttr)
-{
-    return NotBuilt("SlotFileGetAttr");
-}
-u32 SlotFileRead(u32 u4AppHandle, u32 u4FileHandle, u8 *pu1Buf, u32 u4Offset, u32 u4ReadSize)
-{
-    return NotBuilt("SlotFileRead");
-}
-u32 SlotFileWrite(u32 u4AppHandle, u32 u4FileHandle, const u8 *pu1Data, u32 u4Offset,
-                  u32 u4WriteSize)
-{
-    return NotBuilt("SlotFileWrite");
-}
 u32 SlotGetCfcaId(u32 u4SlotId, u8 *pu1CfcaId, u32 *pu4Len) { return NotBuilt("SlotGetCfcaId"); }
 u32 SlotGetChipSn(u32 u4SlotId, u8 *pu1ChipSn, u32 *pu4Len) { return NotBuilt("SlotGetChipSn"); }
-u32 SlotObjectRead(u32 u4AppHandle, u32 u4ObjectId, u8 *pu1Buf, u32 *pu4Len)
-{
-    return NotBuilt("SlotObjectRead");
-}
-u32 SlotObjectWrite(u32 u4AppHandle, u32 u4ObjectId, const u8 *pu1Data, u32 u4ObjectAttrLen)
-{
-    return NotBuilt("SlotObjectWrite");
-}
 u32 SlotSetWarningMsg(u32 u4SlotId, const char *szMsg) { return NotBuilt("SlotSetWarningMsg"); }
 u32 SlotGetCosFeatures(u32 u4SlotId, BlkCosFeaturesTag *pblkCosFeatures)
 {
     return NotBuilt("SlotGetCosFeatures");
-}
-u32 SlotFileCreateViaName(u32 u4SlotId, const char *szFileName, u32 u4FileSize, u32 u4FileType,
-                          u32 *pu4FileHandle)
-{
-    return NotBuilt("SlotFileCreateViaName");
-}
-u32 SlotFileEnum(u32 u4SlotId, u32 u4FileType, u32 *pu4FileHandleList, u32 *pu4Count)
-{
-    return NotBuilt("SlotFileEnum");
-}
-u32 SlotFileGetName(u32 u4AppHandle, u32 u4FileHandle, char *pcName, u32 *pu4Len)
-{
-    return NotBuilt("SlotFileGetName");
-}
-u32 SlotObjectList(u32 u4AppHandle, EnBool bPrivate, u32 *pu4ObjectIdList, u32 *pu4Count)
-{
-    return NotBuilt("SlotObjectList");
-}
-u32 SlotObjectCreate(u32 u4AppHandle, u32 u4ObjectType, u32 u4ObjectAttrLen, u32 *pu4ObjectId)
-{
-    return NotBuilt("SlotObjectCreate");
-}
-u32 SlotObjectDelete(u32 u4AppHandle, u32 u4ObjectId) { return NotBuilt("SlotObjectDelete"); }
-u32 SlotObjectGetKeyPairId(u32 u4CntHandle, u32 u4KeySpec, u32 *pu4ObjectIdPubKey,
-                           u32 *pu4ObjectIdPriKey, u32 *pu4ObjectIdCert)
-{
-    return NotBuilt("SlotObjectGetKeyPairId");
 }
 u32 SlotGetMediaId(u32 u4SlotId, u8 *pu1MediaId, u32 *pu4Len) { return NotBuilt("SlotGetMediaId"); }
 u32 SlotSetFontType(u32 u4SlotId, u32 enFontType) { return NotBuilt("SlotSetFontType"); }
@@ -113,7 +56,6 @@ u32 SlotSendApduPlus(u32 u4SlotId, const u8 *pu1Apdu, u32 u4ApduLen, u8 *pu1Resp
 {
     return NotBuilt("SlotSendApduPlus");
 }
-u32 SlotSelectFile(u32 u4SlotId, u16 u2FileId) { return NotBuilt("SlotSelectFile"); }
 u32 SlotGetRemoteAuthParam(u32 u4Handle, u32 enRemoteOp, u8 *pu1Param, u32 *pu4ParamLen)
 {
     return NotBuilt("SlotGetRemoteAuthParam");
@@ -137,58 +79,7 @@ u32 SlotSendApdu(u32 u4SlotId, const u8 *pu1Apdu, u32 u4ApduLen, u8 *pu1Resp, u3
     return NotBuilt("SlotSendApdu");
 }
 u32 SlotReset(u32 u4SlotId, u8 *pu1Atr, u32 *pu4AtrLen) { return NotBuilt("SlotReset"); }
-u32 SlotAppCreate(u32 u4SlotId, const char *szAppName, const u8 *pu1SoPin, u32 u4SoPinLen,
-                  u32 u4SoPinRetry, const u8 *pu1UserPin, u32 u4UserPinLen, u32 u4UserPinRetry,
-                  u32 u4CreateFileRights, u32 *pu4AppHandle)
-{
-    return NotBuilt("SlotAppCreate");
-}
-u32 SlotAppEnum(u32 u4SlotId, char *pcAppList, u32 *pu4Len) { return NotBuilt("SlotAppEnum"); }
-u32 SlotAppDelete(u32 u4SlotId, const char *szAppName) { return NotBuilt("SlotAppDelete"); }
-u32 SlotAppOpen(u32 u4SlotId, const char *szAppName, u32 *pu4AppHandle)
-{
-    return NotBuilt("SlotAppOpen");
-}
-u32 SlotAppClose(u32 u4AppHandle) { return NotBuilt("SlotAppClose"); }
 u32 SlotClearSecureState(u32 u4AppHandle) { return NotBuilt("SlotClearSecureState"); }
-u32 SlotAppGetInfo(u32 u4AppHandle, BlkAppInfoTag *pblkAppInfo)
-{
-    return NotBuilt("SlotAppGetInfo");
-}
-u32 SlotFileCreateViaNameEx(u32 u4AppHandle, const char *szFileName, u32 u4FileSize,
-                            u32 u4Readrights, u32 u4Writerights, u32 *pu4FileHandle)
-{
-    return NotBuilt("SlotFileCreateViaNameEx");
-}
-u32 SlotFileGetAttrEx(u32 u4AppHandle, u32 u4FileHandle, void *pFileAttr)
-{
-    return NotBuilt("SlotFileGetAttrEx");
-}
-u32 SlotFileFindEx(u32 u4AppHandle, const char *szFileName, u32 *pu4FileHandle)
-{
-    return NotBuilt("SlotFileFindEx");
-}
-u32 SlotFileEnumName(u32 u4AppHandle, char *pcFileNameList, u32 *pu4Len)
-{
-    return NotBuilt("SlotFileEnumName");
-}
-u32 SlotObjectFilter(u32 u4AppHandle, u32 u4ObjectType, u32 *pu4ObjectIdList, u32 *pu4Count)
-{
-    return NotBuilt("SlotObjectFilter");
-}
-u32 SlotObjectGetCntHandle(u32 u4AppHandle, u32 u4ObjectId, u32 *pu4CntHandle, u32 *pu4KeySpec)
-{
-    return NotBuilt("SlotObjectGetCntHandle");
-}
-u32 SlotObjectGetHandle(u32 u4AppHandle, u32 u4ObjectType, u32 u4ObjectId, u32 *pu4ObjectHandle)
-{
-    return NotBuilt("SlotObjectGetHandle");
-}
-u32 SlotObjectParseHandle(u32 u4SlotId, u32 u4ObjectHandle, u32 *pu4ObjectType, u32 *pu4ObjectId,
-                          u32 *pu4AppHandle)
-{
-    return NotBuilt("SlotObjectParseHandle");
-}
 u32 SlotFpRegister(u32 u4Handle, u32 u4PinType, u8 u1FpIndex, u32 u4Mode, const char *szAlias)
 {
     return NotBuilt("SlotFpRegister");

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "fat_cnt.h"
+#include "fat_files.h"
 #include "fat_hooks.h"
 #include "fat_skey.h"
 
@@ -115,6 +116,28 @@ u32 FatTokenOpsInit(TokenOps *table)
     table->pfnTokenSm2KeyAgreeGenDataAndKey = FatSm2KeyAgreeGenDataAndKey;
     table->pfnTokenSm2KeyAgreeGenKey = FatSm2KeyAgreeGenKey;
     table->pfnTokenSKeyFind = FatSKeyFind;
+    table->pfnTokenSelectFile = FatTokenSelectFile;
+    table->pfnTokenFileCreate = FatFileCreate;
+    table->pfnTokenFileDelete = FatFileDelete;
+    table->pfnTokenFileFind = FatFileFind;
+    table->pfnTokenFileFindEx = FatFileFindEx;
+    table->pfnTokenFileGetAttr = FatFileGetAttr;
+    table->pfnTokenFileGetAttrEx = FatFileGetAttrEx;
+    table->pfnTokenFileRead = FatFileRead;
+    table->pfnTokenFileWrite = FatFileWrite;
+    table->pfnTokenFileCreateViaName = FatFileCreateViaName;
+    table->pfnTokenFileCreateViaNameEx = FatFileCreateViaNameEx;
+    table->pfnTokenFileEnum = FatFileEnum;
+    table->pfnTokenFileEnumName = FatFileEnumName;
+    table->pfnTokenFileGetName = FatFileGetName;
+    table->pfnTokenObjectList = FatObjectList;
+    table->pfnTokenObjectFilter = FatObjectFilter;
+    table->pfnTokenObjectRead = FatObjectRead;
+    table->pfnTokenObjectWrite = FatObjectWrite;
+    table->pfnTokenObjectCreate = FatObjectCreate;
+    table->pfnTokenObjectDelete = FatObjectDelete;
+    table->pfnTokenObjectGetKeyPairId = FatObjectGetKeyPairId;
+    table->pfnTokenObjectGetCntHandle = FatObjectGetCntHandle;
     return KO_R_OK;
 }
 

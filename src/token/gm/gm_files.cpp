@@ -77,13 +77,23 @@ extern "C" u32 gmGetFileId(BlkGMTokenCtxTag *ctx, BlkGMAppNodeTag *node, BlkGMAp
     memset(&attr, 0, sizeof attr);
     KO_TRY(GMCosFileGetInfo(ctx->u4SlotId, app->u4AppId, reinterpret_cast<const u8 *>(fileName),
                             (u32)strnlen(fileName, 32), &attr));
+    return gmAddFile(ctx, node, &attr, id);
+}
+
+extern "C" u32 gmAddFile(BlkGMTokenCtxTag *ctx, BlkGMAppNodeTag *node, const FILEATTRIBUTE *attr,
+                         u32 *id)
+{
+    if (!node || !attr || !id)
+        return KO_FAIL(GM_R_BAD_ARG);
+    if (!ctx->hFileList)
+        return KO_FAIL(GM_R_NO_CONTEXT);
     BlkGMFileNodeTag element;
     memset(&element, 0, sizeof element);
-    memcpy(element.szName, attr.FileName, sizeof attr.FileName);
+    memcpy(element.szName, attr->FileName, sizeof attr->FileName);
     memcpy(element.szAppName, node->szName, sizeof element.szAppName);
-    element.u4Size = attr.FileSize;
-    element.u4ReadRights = attr.ReadRights;
-    element.u4WriteRights = attr.WriteRights;
+    element.u4Size = attr->FileSize;
+    element.u4ReadRights = attr->ReadRights;
+    element.u4WriteRights = attr->WriteRights;
     KO_TRY(NewFileId(ctx->hFileList, node->u4Index, &element.u4FileId));
     KO_TRY(KoListAdd(ctx->hFileList, &element));
     *id = element.u4FileId;

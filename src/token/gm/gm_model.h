@@ -60,6 +60,8 @@ u32 gmReadCntPubKey(BlkGMTokenCtxTag *ctx, u32 index, u32 id, BlkGMCntShmTag *re
 /* ---- Files of an application ---- */
 u32 gmGetFileId(BlkGMTokenCtxTag *ctx, BlkGMAppNodeTag *node, BlkGMAppShmTag *app,
                 const char *fileName, u32 *id);
+/* Adds a file the card holds to the list under a new id. */
+u32 gmAddFile(BlkGMTokenCtxTag *ctx, BlkGMAppNodeTag *node, const FILEATTRIBUTE *attr, u32 *id);
 u32 gmGetFileAttr(BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *app, u32 id, BlkGMFileAttrExTag *out);
 u32 gmDeleteFile(BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *app, u32 id);
 u32 gmListFiles(BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *app, u32 objects, char *out, u32 *length);
@@ -76,5 +78,35 @@ u32 GMTokenSetParamData(u32 slot, const u8 *data, u32 length);
 u32 GMTokenResetParamData(u32 slot);
 u32 GMAppCreate(u32 slot, const char *name, const u8 *adminPin, u32 adminPinLen, u32 adminRetry,
                 const u8 *userPin, u32 userPinLen, u32 userRetry, u32 rights, u32 *appIndex);
+
+/* ---- Files and stored objects (operation table entries) ---- */
+u32 GMFileDelete(u32 slot, u32 app, u32 handle);
+u32 GMFileFindEx(u32 slot, u32 app, const char *name, u32 *handle);
+u32 GMFileGetAttrEx(u32 slot, u32 app, u32 handle, void *attr);
+u32 GMFileRead(u32 slot, u32 app, u32 handle, u8 *buffer, u32 offset, u32 length);
+u32 GMFileWrite(u32 slot, u32 app, u32 handle, const u8 *data, u32 offset, u32 length);
+u32 GMFileCreateViaNameEx(u32 slot, u32 app, const char *name, u32 size, u32 readRights,
+                          u32 writeRights, u32 *handle);
+u32 GMFileEnumName(u32 slot, u32 app, char *buffer, u32 *length);
+u32 GMFileGetName(u32 slot, u32 app, u32 handle, u8 *buffer, u32 *length);
+u32 GMObjectList(u32 slot, u32 app, u32 isPrivate, u32 *ids, u32 *count);
+u32 GMObjectFilter(u32 slot, u32 app, u32 type, u32 *ids, u32 *count);
+u32 GMObjectRead(u32 slot, u32 app, u32 id, u8 *buffer, u32 *length);
+u32 GMObjectWrite(u32 slot, u32 app, u32 id, const u8 *data, u32 length);
+u32 GMObjectCreate(u32 slot, u32 app, u32 type, u32 size, u32 *id);
+u32 GMObjectDelete(u32 slot, u32 app, u32 id);
+u32 GMObjectGetKeyPairId(u32 slot, u32 app, u32 cnt, u32 keySpec, u32 *pub, u32 *pri, u32 *cert);
+u32 GMObjectGetCntHandle(u32 slot, u32 app, u32 id, u32 *cnt, u32 *keySpec);
+
+/* Object ids: container id, key spec and card object kind of a key object
+ * (types 1 to 3), or the card file name of a data object (types 0 and 4,
+ * name null or nameSize at least 18). */
+u32 gmParseObjectId(u32 id, u32 *cnt, u32 *keySpec, u32 *kind, char *name, u32 nameSize);
+/* The id of a data-object file from its name as the card lists it: the
+ * type comes from the 8 digits after the prefix (a short name takes
+ * *lastType, the type of the name before it), the number from the next 4.
+ * Answers false for a name that is no object name. */
+int gmObjectIdFromName(const char *name, u32 length, u32 appIndex, u32 isPrivate, u32 *lastType,
+                       u32 *id);
 
 KO_END_DECLS

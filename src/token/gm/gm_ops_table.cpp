@@ -112,5 +112,22 @@ extern "C" u32 GMTokenOpsInit(TokenOps *t)
     t->pfnTokenSm2KeyAgreeGenData = GMSm2KeyAgreeGenData;
     t->pfnTokenSm2KeyAgreeGenDataAndKey = GMSm2KeyAgreeGenDataAndKey;
     t->pfnTokenSm2KeyAgreeGenKey = GMSm2KeyAgreeGenKey;
+    // Named files and stored objects of an application.
+    t->pfnTokenFileDelete = GMFileDelete;
+    t->pfnTokenFileFindEx = GMFileFindEx;
+    t->pfnTokenFileGetAttrEx = GMFileGetAttrEx;
+    t->pfnTokenFileRead = GMFileRead;
+    t->pfnTokenFileWrite = GMFileWrite;
+    t->pfnTokenFileCreateViaNameEx = GMFileCreateViaNameEx;
+    t->pfnTokenFileEnumName = GMFileEnumName;
+    t->pfnTokenFileGetName = GMFileGetName;
+    t->pfnTokenObjectList = GMObjectList;
+    t->pfnTokenObjectFilter = GMObjectFilter;
+    t->pfnTokenObjectRead = GMObjectRead;
+    t->pfnTokenObjectWrite = GMObjectWrite;
+    t->pfnTokenObjectCreate = GMObjectCreate;
+    t->pfnTokenObjectDelete = GMObjectDelete;
+    t->pfnTokenObjectGetKeyPairId = GMObjectGetKeyPairId;
+    t->pfnTokenObjectGetCntHandle = GMObjectGetCntHandle;
     return KO_R_OK;
 }

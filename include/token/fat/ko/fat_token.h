@@ -114,6 +114,33 @@ typedef struct FatSKeySlot {
     u32 u4CardKeyId;
 } FatSKeySlot;
 
+/* File attributes of the file operations: the create input and the
+ * get-attribute output (type = area, 1 or 2), and the extended record. */
+#pragma pack(push, 1)
+typedef struct BlkFatFileAttrTag {
+    u32 u4FileType;
+    u32 u4FileSize;
+    u16 u2FileId;
+} BlkFatFileAttrTag;
+
+typedef struct BlkFatFileAttrExTag {
+    char szName[32];
+    u32 u4Zero;
+    u32 u4FileSize;
+    u32 u4ReadRights;
+    u32 u4WriteRights;
+    u8 au1Zero[128];
+} BlkFatFileAttrExTag;
+#pragma pack(pop)
+
+#ifdef __cplusplus
+static_assert(sizeof(BlkFatFileAttrTag) == 10, "file attributes");
+static_assert(offsetof(BlkFatFileAttrTag, u2FileId) == 8, "file id");
+static_assert(sizeof(BlkFatFileAttrExTag) == 176, "extended file attributes");
+static_assert(offsetof(BlkFatFileAttrExTag, u4FileSize) == 36, "extended size");
+static_assert(offsetof(BlkFatFileAttrExTag, u4WriteRights) == 44, "write rights");
+#endif
+
 /* Per-process and per-slot context, driver blob 257. */
 typedef struct BlkFatTokenCtxTag {
     u32 m_u4SlotId;
