@@ -14,32 +14,7 @@ u32 NotBuilt(const char *name)
 
 extern "C" {
 
-u32 SlotInitToken(u32 u4SlotId, const BlkInitTokenParamTag *pblkInitParam)
-{
-    return NotBuilt("SlotInitToken");
-}
-u32 SlotGenRand(u32 u4SlotId, u8 *pu1Rand, u32 u4Len) { return NotBuilt("SlotGenRand"); }
-u32 SlotGetProtectKeyInfo(u32 u4SlotId, void *pKeyInfo)
-{
-    return NotBuilt("SlotGetProtectKeyInfo");
-}
-u32 SlotUpdateProtectKey(u32 u4SlotId, const void *pProtectKey)
-{
-    return NotBuilt("SlotUpdateProtectKey");
-}
 u32 SlotChangeLabel(u32 u4SlotId, const char *szLabel) { return NotBuilt("SlotChangeLabel"); }
-u32 SlotGetCharSetList(u32 u4SlotId, u32 *pu4CharSetList, u32 *pu4Count)
-{
-    return NotBuilt("SlotGetCharSetList");
-}
-u32 SlotGetCharSet(u32 u4SlotId, u32 *penCharSet) { return NotBuilt("SlotGetCharSet"); }
-u32 SlotSetCharSet(u32 u4SlotId, u32 enCharSet) { return NotBuilt("SlotSetCharSet"); }
-u32 SlotGetLangIdList(u32 u4SlotId, u32 *pu4LangIdList, u32 *pu4Count)
-{
-    return NotBuilt("SlotGetLangIdList");
-}
-u32 SlotGetLangId(u32 u4SlotId, u32 *penLangId) { return NotBuilt("SlotGetLangId"); }
-u32 SlotSetLangId(u32 u4SlotId, u32 enLangId) { return NotBuilt("SlotSetLangId"); }
 u32 SlotCntFind(u32 u4AppHandle, const char *szCntName, u32 *pu4CntHandle)
 {
     return NotBuilt("SlotCntFind");
@@ -175,8 +150,6 @@ u32 SlotUiPrompt(u32 u4Code, u32 u4Param, const void *pData, u32 u4DataLen)
 }
 u32 SlotUiSelToken(u32 *pu4SlotId) { return NotBuilt("SlotUiSelToken"); }
 u32 SlotUiSetLang(u32 u4Lang) { return NotBuilt("SlotUiSetLang"); }
-u32 SlotGetCfcaId(u32 u4SlotId, u8 *pu1CfcaId, u32 *pu4Len) { return NotBuilt("SlotGetCfcaId"); }
-u32 SlotGetChipSn(u32 u4SlotId, u8 *pu1ChipSn, u32 *pu4Len) { return NotBuilt("SlotGetChipSn"); }
 u32 SlotGenTempAsymKey(u32 u4SlotId, u32 u4AlgId, u32 u4ModBits, BlkAsymKey2048Tag *pblkKey)
 {
     return NotBuilt("SlotGenTempAsymKey");
@@ -193,11 +166,6 @@ u32 SlotObjectRead(u32 u4AppHandle, u32 u4ObjectId, u8 *pu1Buf, u32 *pu4Len)
 u32 SlotObjectWrite(u32 u4AppHandle, u32 u4ObjectId, const u8 *pu1Data, u32 u4ObjectAttrLen)
 {
     return NotBuilt("SlotObjectWrite");
-}
-u32 SlotSetWarningMsg(u32 u4SlotId, const char *szMsg) { return NotBuilt("SlotSetWarningMsg"); }
-u32 SlotGetCosFeatures(u32 u4SlotId, BlkCosFeaturesTag *pblkCosFeatures)
-{
-    return NotBuilt("SlotGetCosFeatures");
 }
 u32 SlotSKeyOperationInit(u64 u64tSKeyHandle, const BlkSKeyOpParamTag *pblkParam)
 {
@@ -245,7 +213,6 @@ u32 SlotUnblockPin(u32 u4AppHandle, const u8 *pu1AdminPin, u32 u4AdminPinLen, co
     return NotBuilt("SlotUnblockPin");
 }
 u32 SlotUiUnblockPin(u32 u4AppHandle) { return NotBuilt("SlotUiUnblockPin"); }
-u32 SlotGetMediaId(u32 u4SlotId, u8 *pu1MediaId, u32 *pu4Len) { return NotBuilt("SlotGetMediaId"); }
 u32 SlotGetPinInfo(u32 u4AppHandle, u32 u4PinType, u32 *pu4MaxRetry, u32 *pu4RemainRetry,
                    EnBool *pbDefaultPin)
 {
@@ -255,10 +222,6 @@ u32 SlotCntGetDevSignature(u32 u4CntHandle, u32 u4KeySpec, BlkDevSignatureTag *p
 {
     return NotBuilt("SlotCntGetDevSignature");
 }
-u32 SlotSetFontType(u32 u4SlotId, u32 enFontType) { return NotBuilt("SlotSetFontType"); }
-u32 SlotGetFontType(u32 u4SlotId, u32 *penFontType) { return NotBuilt("SlotGetFontType"); }
-u32 SlotSetParam(u32 u4SlotId, const void *pParam) { return NotBuilt("SlotSetParam"); }
-u32 SlotGetParam(u32 u4SlotId, void *pParam) { return NotBuilt("SlotGetParam"); }
 u32 SlotCntCheckKeypairMatch(u32 u4CntHandle, u32 u4KeySpec, u32 *pu4Match)
 {
     return NotBuilt("SlotCntCheckKeypairMatch");
@@ -268,51 +231,23 @@ u32 SlotUnblockPinEx(u32 u4AppHandle, EnBool bPlain, const u8 *pu1AdminPin, u32 
 {
     return NotBuilt("SlotUnblockPinEx");
 }
-u32 SlotSendApduPlus(u32 u4SlotId, const u8 *pu1Apdu, u32 u4ApduLen, u8 *pu1Resp, u32 *pu4RespLen,
-                     u32 u4NeedEnc)
-{
-    return NotBuilt("SlotSendApduPlus");
-}
 u32 SlotSelectFile(u32 u4SlotId, u16 u2FileId) { return NotBuilt("SlotSelectFile"); }
 u32 SlotUnblockPinRemote(u32 u4AppHandle, const void *pRemoteAuth, EnBool bPlain,
                          const u8 *pu1UserPin, u32 u4UserPinLen)
 {
     return NotBuilt("SlotUnblockPinRemote");
 }
-u32 SlotGetRemoteAuthParam(u32 u4Handle, u32 enRemoteOp, u8 *pu1Param, u32 *pu4ParamLen)
-{
-    return NotBuilt("SlotGetRemoteAuthParam");
-}
-u32 SlotInitTokenRemote(u32 u4SlotId, const void *pRemoteAuth,
-                        const BlkInitTokenParamTag *pblkInitParam, u8 *pu1Resp, u32 *pu4RespLen)
-{
-    return NotBuilt("SlotInitTokenRemote");
-}
-u32 SlotGetParamEx(u32 u4Handle, u32 u4Param, u8 *pu1Buf, u32 *pu4Len, u32 u4Flag)
-{
-    return NotBuilt("SlotGetParamEx");
-}
-u32 SlotSetParamEx(u32 u4Handle, u32 u4Param, const u8 *pu1Data, u32 u4Len, u32 u4Flag)
-{
-    return NotBuilt("SlotSetParamEx");
-}
 u32 SlotUiGetRemoteUnblockPin(u32 u4AppHandle, u8 *pu1Pin, u32 *pu4PinLen, u8 *pu1Auth,
                               u32 *pu4AuthLen)
 {
     return NotBuilt("SlotUiGetRemoteUnblockPin");
 }
-u32 SlotSet2GSignTimeOut(u32 u4SlotId, u32 u4TimeOut) { return NotBuilt("SlotSet2GSignTimeOut"); }
 u32 SlotCntEnvImportAsymKeyWithKeySpec(u32 u4CntHandle, u32 u4KeySpec, u32 u4ProKeyType,
                                        const BlkEnvelopedKeyTag *pblkEnvKey,
                                        const BlkAsymKey2048Tag *pblkPubKey)
 {
     return NotBuilt("SlotCntEnvImportAsymKeyWithKeySpec");
 }
-u32 SlotSendApdu(u32 u4SlotId, const u8 *pu1Apdu, u32 u4ApduLen, u8 *pu1Resp, u32 *pu4RespLen)
-{
-    return NotBuilt("SlotSendApdu");
-}
-u32 SlotReset(u32 u4SlotId, u8 *pu1Atr, u32 *pu4AtrLen) { return NotBuilt("SlotReset"); }
 u32 SlotAppCreate(u32 u4SlotId, const char *szAppName, const u8 *pu1SoPin, u32 u4SoPinLen,
                   u32 u4SoPinRetry, const u8 *pu1UserPin, u32 u4UserPinLen, u32 u4UserPinRetry,
                   u32 u4CreateFileRights, u32 *pu4AppHandle)
@@ -326,7 +261,6 @@ u32 SlotAppOpen(u32 u4SlotId, const char *szAppName, u32 *pu4AppHandle)
     return NotBuilt("SlotAppOpen");
 }
 u32 SlotAppClose(u32 u4AppHandle) { return NotBuilt("SlotAppClose"); }
-u32 SlotClearSecureState(u32 u4AppHandle) { return NotBuilt("SlotClearSecureState"); }
 u32 SlotAppGetInfo(u32 u4AppHandle, BlkAppInfoTag *pblkAppInfo)
 {
     return NotBuilt("SlotAppGetInfo");
@@ -437,38 +371,9 @@ u32 SlotObjectParseHandle(u32 u4SlotId, u32 u4ObjectHandle, u32 *pu4ObjectType, 
 {
     return NotBuilt("SlotObjectParseHandle");
 }
-u32 SlotFpRegister(u32 u4Handle, u32 u4PinType, u8 u1FpIndex, u32 u4Mode, const char *szAlias)
-{
-    return NotBuilt("SlotFpRegister");
-}
-u32 SlotFpUnregister(u32 u4Handle, u32 u4PinType, u32 u4FpIndex)
-{
-    return NotBuilt("SlotFpUnregister");
-}
-u32 SlotFpEnum(u32 u4AppHandle, u32 u4PinType, u8 *pu1FpIndexList, u32 *pu4Count)
-{
-    return NotBuilt("SlotFpEnum");
-}
-u32 SlotFpEnumAlias(u32 u4AppHandle, u32 u4PinType, BlkFpEnumInfoTag *pblkFpEnumInfo)
-{
-    return NotBuilt("SlotFpEnumAlias");
-}
-u32 SlotFpGetAlias(u32 u4AppHandle, u32 u4PinType, u32 u4FpIndex, char *pcAlias, u32 *pu4Len)
-{
-    return NotBuilt("SlotFpGetAlias");
-}
-u32 SlotChangeMediaId(u32 u4SlotId, const u8 *pu1MediaId, u32 u4Len)
-{
-    return NotBuilt("SlotChangeMediaId");
-}
 u32 SlotCachePinVerifyEx(u32 u4AppHandle, EnBool bFpFirst)
 {
     return NotBuilt("SlotCachePinVerifyEx");
-}
-u32 SlotGetRemoteAuthParamEx(u32 u4Handle, u32 enRemoteOp, u8 *pu1Buf, u32 u4DataLen,
-                             u32 *pu4ParamLen)
-{
-    return NotBuilt("SlotGetRemoteAuthParamEx");
 }
 u32 SlotSKeyCreateHandle(u32 u4CntHandle, u32 u4SymmAlgId, u32 u4KeyKind, u32 u4KeyId,
                          u64 *pu64tSKeyHandle)
