@@ -310,8 +310,10 @@ u32 SlotFpEnumAlias(u32 u4AppHandle, u32 u4PinType, BlkFpEnumInfoTag *pblkFpEnum
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
     u32 room = 0;
     memcpy(&room, &pblkFpEnumInfo->u4Size, sizeof room);
+    // A short record is the two-call rule's "too small", as the callers of
+    // this list test for.
     if (room < sizeof(BlkFpEnumInfoTag))
-        return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_TOO_SMALL));
+        return KO_OP_LEAVE(KO_FAIL(KO_R_BUFFER_TOO_SMALL));
     const u32 slot = KO_HANDLE_SLOT(u4AppHandle), app = KO_HANDLE_APP(u4AppHandle);
     ko::slot::Transaction t;
     u32 rv = t.Begin(slot);

@@ -1,6 +1,7 @@
 // The GM operation table: one row per entry. Entries of operations that
 // other parts of the model bring stay empty until they land; the slot
 // service answers an empty entry with 0xE0600003.
+#include "gm_fp.h"
 #include "gm_ops.h"
 #include "ko/slot.h"
 
@@ -50,6 +51,14 @@ extern "C" u32 GMTokenOpsInit(TokenOps *t)
     t->pfnTokenSetParamData = GMTokenSetParamData;
     t->pfnTokenResetParamData = GMTokenResetParamData;
     t->pfnTokenChangeMediaId = GMTokenChangeMediaId;
+    t->pfnTokenFpRegister = GMFpRegister;
+    t->pfnTokenFpUnregister = GMFpUnregister;
+    t->pfnTokenFpEnum = GMFpEnum;
+    t->pfnTokenFpGetAlias = GMFpGetAlias;
+    t->pfnTokenFpEnumAlias = GMFpEnumAlias;
+    t->pfnTokenVerifyFp = GMTokenVerifyFp;
+    t->pfnTokenVerifyFpEx = GMTokenVerifyFpEx;
+    t->pfnTokenFpSetAlias = GMFpSetAlias;
     // Entries the GM model does not support.
     t->pfnTokenInitRemote = GMTokenInitRemote;
     t->pfnTokenGetParamEx = GMTokenGetParamEx;
