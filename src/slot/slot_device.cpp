@@ -45,7 +45,8 @@ private:
 u32 Gate() { return KO_CALL_ENTRY(*SlotHooks(), pfnCheckSession); }
 
 /* A list of u32 ids the model answers into room for 256. */
-template <class Fetch> u32 IdList(u32 *ids, u32 *count, Fetch fetch)
+template <class Fetch>
+u32 IdList(u32 *ids, u32 *count, Fetch fetch)
 {
     u32 list[kListRoom] = {};
     u32 n = kListRoom;
@@ -353,8 +354,8 @@ u32 SlotGetFontType(u32 u4SlotId, u32 *penFontType)
     u8 resp[16] = {};
     u32 respLen = sizeof resp;
     if (rv == KO_R_OK)
-        rv = KO_CALL_ENTRY(t.Ops(), pfnTokenSendApdu, u4SlotId, 0, kGetFont, sizeof kGetFont,
-                           resp, &respLen);
+        rv = KO_CALL_ENTRY(t.Ops(), pfnTokenSendApdu, u4SlotId, 0, kGetFont, sizeof kGetFont, resp,
+                           &respLen);
     if (rv == KO_R_OK && respLen == 0)
         rv = KO_R_BAD_DATA;
     if (rv != KO_R_OK)

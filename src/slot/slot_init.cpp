@@ -170,8 +170,8 @@ u32 SlotInitTokenRemote(u32 u4SlotId, const void *pRemoteAuth,
     rv = InitHook(hooks.pfnInitToken, u4SlotId, pblkInitParam);
     if (rv != KO_R_OK)
         return KO_OP_LEAVE(KO_FAIL(rv));
-    rv = KO_CALL_ENTRY(t.Ops(), pfnTokenInitRemote, u4SlotId, pRemoteAuth, pblkInitParam,
-                       pu1Resp, pu4RespLen);
+    rv = KO_CALL_ENTRY(t.Ops(), pfnTokenInitRemote, u4SlotId, pRemoteAuth, pblkInitParam, pu1Resp,
+                       pu4RespLen);
     if (rv != KO_R_OK)
         return KO_OP_LEAVE(KO_FAIL(rv));
     ResetPinCache(t.Ops(), u4SlotId);
@@ -346,8 +346,8 @@ u32 SlotFpGetAlias(u32 u4AppHandle, u32 u4PinType, u32 u4FpIndex, char *pcAlias,
         return KO_OP_LEAVE(KO_FAIL(rv));
     char alias[KO_FP_ALIAS_FIELD] = {};
     u32 aliasLen = sizeof alias;
-    rv = KO_CALL_ENTRY(t.Ops(), pfnTokenFpGetAlias, slot, app, u4PinType, u4FpIndex & 0xFFu,
-                       alias, &aliasLen);
+    rv = KO_CALL_ENTRY(t.Ops(), pfnTokenFpGetAlias, slot, app, u4PinType, u4FpIndex & 0xFFu, alias,
+                       &aliasLen);
     if (rv == KO_R_OK) {
         alias[sizeof alias - 1] = 0;
         rv = KoGetReturnString(alias, KoStrnlen(alias, sizeof alias), pcAlias, pu4Len);

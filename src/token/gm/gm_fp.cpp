@@ -323,8 +323,8 @@ u32 GMTokenUiGetFingerPressStatus(u32 slot, tagBlkUiParam *block, void *resp, u3
         const u32 left = *respLen >= 3 ? (u32)(r[1] << 8 | r[2]) : 0u;
         rv = left == 0 ? 0xE06163C0u : kNotRecognised;
     }
-    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "%s u4Result: 0x%08X",
-            "GMTokenUiGetFingerPressStatus", rv);
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "%s u4Result: 0x%08X", "GMTokenUiGetFingerPressStatus",
+            rv);
     BlkGMHooksTag hooks;
     gmGetHooks(&hooks);
     if (rv >= 0xE0619000u && rv <= 0xE06190FFu && rv != KO_R_CARD_BUSY_TIMEOUT) {
@@ -471,8 +471,8 @@ u32 GMTokenVerifyPin(BlkGMTokenCtxTag *ctx, u32 app, u32 kind, u32 tries, u8 *ou
                     (int)attempt);
             UiConfirmUpdate(w.Block(), body.abRaw);
             respLen = sizeof resp;
-            rv = UiShowPrompting(slot, w.Block(), GMTokenUiGetFingerPressStatus, gmFpCancel,
-                                 resp, &respLen);
+            rv = UiShowPrompting(slot, w.Block(), GMTokenUiGetFingerPressStatus, gmFpCancel, resp,
+                                 &respLen);
         }
         if (rv == kNotRecognised) {
             if (kind == kKindUser && respLen >= 3)

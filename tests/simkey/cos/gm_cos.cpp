@@ -1149,6 +1149,8 @@ CardResult GmCos::Fingerprint(const Apdu &a, const Bytes &raw)
         Finger f;
         f.index = idx;
         std::copy(name.begin(), name.end(), f.name.begin());
+        // The enrolment's 16 bytes are the fingerprint's alias until renamed.
+        std::copy(name.begin(), name.end(), f.alias.begin());
         uint16_t app_id = app->id;
         CardResult res;
         OwedAnswer owed;

@@ -162,6 +162,7 @@ private:
     std::map<uint16_t, uint16_t> usage_;     // key file -> usage word given at generation
     bool import_open_ = false;               // three-part envelope import under way
     uint8_t lang_ = 0, charset_ = 0;
+    uint8_t font_ = 16;
     uint8_t card_param_ = 0;
     uint16_t sign_timeout_ = 0;
     Bytes protect_data_;
