@@ -26,7 +26,20 @@ bool UserPinSound(const BlkInitTokenParamTag &p)
     return KoMemCmpValue(p.au1UserPin, 0, p.u4UserPinLen) != 0;
 }
 
-u32 CheckInit(const BlkInitTokenParamTag &p)
+/* The GM model's mode 3 carries its texts and PINs by pointer: a PIN that
+ * is given must have a length within the field and must not be all zero. */
+bool PointedPinSound(const u8 *rec, u32 ptrAt, u32 lenAt)
+{
+    const u8 *pin = nullptr;
+    u32 len = 0;
+    memcpy(&pin, rec + ptrAt, sizeof pin);
+    memcpy(&len, rec + lenAt, sizeof len);
+    if (!pin)
+        return true; // the product's default PIN is used
+    return len > 0 && len <= KO_INIT_TEXT_MAX && KoMemCmpValue(pin, 0, len) != 0;
+}
+
+u32 CheckInit(const BlkInitTokenParamTag &p, u32 tokenType)
 {
     switch (p.u4Mode) {
     case 0:
@@ -41,8 +54,14 @@ u32 CheckInit(const BlkInitTokenParamTag &p)
         break;
     case 2:
     case 3:
-        // The model's modes: only the lengths that would make it read past
-        // the record's fields are refused here.
+        if (tokenType == KO_TOKEN_GM && p.u4Mode == 3) {
+            const u8 *rec = reinterpret_cast<const u8 *>(&p);
+            if (!PointedPinSound(rec, 24, 32) || !PointedPinSound(rec, 40, 48))
+                return KO_FAIL(KO_R_SLOT_BAD_ARG);
+            return KO_R_OK;
+        }
+        // The model reads the PIN and label fields: their lengths must stay
+        // within the fields.
         if (!TextLenOk(p.u4UserPinLen) || !TextLenOk(p.u4LabelLen))
             return KO_FAIL(KO_R_SLOT_BAD_ARG);
         break;
@@ -106,6 +125,31 @@ u32 InitHook(PFN_PlatformHook hook, u32 slot, const BlkInitTokenParamTag *param)
     return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(hook))(slot, param);
 }
 
+/* The format under an open transaction: checks, hooks, the model, then
+ * the PIN cache and the other processes. */
+u32 InitToken(BlkSlotTag &rec, const BlkInitTokenParamTag *param)
+{
+    const u32 slot = rec.u4SlotId;
+    const TokenOps &ops = rec.blkTokenOps;
+    if (!param)
+        return KO_FAIL(KO_R_SLOT_BAD_ARG);
+    const BlkInitTokenParamTag &p = *param;
+    KO_TRY(CheckInit(p, rec.u4TokenType));
+    const bool resetCache =
+        !(p.u4Mode == 0 && p.u4UserPinLen == KO_INIT_KEEP_LEN && p.u4LabelLen == KO_INIT_KEEP_LEN);
+    const PlatformSlotHooksTag &hooks = *SlotHooks();
+    KO_TRY(InitHook(hooks.pfnInitToken, slot, param));
+    // A failed format leaves the PIN cache alone and tells nobody.
+    KO_TRY(KO_CALL_ENTRY(ops, pfnTokenInit, slot, param));
+    if (resetCache)
+        ResetPinCache(ops, slot);
+    KO_TRY(InitHook(hooks.pfnInitTokenRemote, slot, param));
+    if (p.u4Mode == 1 && p.u4KeepPin)
+        SlotCachePinSetEx(slot, 1, p.au1UserPin, p.u4UserPinLen);
+    KO_CALL_ENTRY(ops, pfnTokenRaiseEvent, slot, KO_EVENT_INITIALISED);
+    return KO_R_OK;
+}
+
 } // namespace
 
 extern "C" {
@@ -116,34 +160,13 @@ u32 SlotInitToken(u32 u4SlotId, const BlkInitTokenParamTag *pblkInitParam)
     u32 rv = Gate();
     if (rv != KO_R_OK)
         return KO_OP_LEAVE(KO_FAIL(rv));
-    ko::slot::Transaction t;
-    rv = t.Begin(u4SlotId);
+    BlkSlotTag *rec = nullptr;
+    rv = SlotTransactionBeginDefault(u4SlotId, &rec);
     if (rv != KO_R_OK)
         return KO_OP_LEAVE(KO_FAIL(rv));
-    if (!pblkInitParam)
-        return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    const BlkInitTokenParamTag &p = *pblkInitParam;
-    rv = CheckInit(p);
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(rv);
-    const bool resetCache =
-        !(p.u4Mode == 0 && p.u4UserPinLen == KO_INIT_KEEP_LEN && p.u4LabelLen == KO_INIT_KEEP_LEN);
-    const PlatformSlotHooksTag &hooks = *SlotHooks();
-    rv = InitHook(hooks.pfnInitToken, u4SlotId, pblkInitParam);
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    rv = KO_CALL_ENTRY(t.Ops(), pfnTokenInit, u4SlotId, pblkInitParam);
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    if (resetCache)
-        ResetPinCache(t.Ops(), u4SlotId);
-    rv = InitHook(hooks.pfnInitTokenRemote, u4SlotId, pblkInitParam);
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    if (p.u4Mode == 1 && p.u4KeepPin)
-        SlotCachePinSetEx(u4SlotId, 1, p.au1UserPin, p.u4UserPinLen);
-    KO_CALL_ENTRY(t.Ops(), pfnTokenRaiseEvent, u4SlotId, KO_EVENT_INITIALISED);
-    return KO_OP_LEAVE(KO_R_OK);
+    rv = InitToken(*rec, pblkInitParam);
+    SlotTransactionEnd(rec);
+    return KO_OP_LEAVE(rv);
 }
 
 u32 SlotInitTokenRemote(u32 u4SlotId, const void *pRemoteAuth,
