@@ -327,6 +327,40 @@ TEST_P(DeviceSim, ArgumentChecksAndTwoCallOutputs)
     }
 }
 
+// The FAT label lives in the token record on the card: 32 bytes at most.
+TEST_P(DeviceSim, FatLabelAndProtectionKeyOfAnotherCustomer)
+{
+    if (!Fat())
+        GTEST_SKIP() << "FAT only";
+    const std::string label32(32, 'L');
+    EXPECT_EQ(InTxn([&](BlkSlotTag &r) {
+                  return r.blkTokenOps.pfnTokenChangeLabel(
+                      slot, reinterpret_cast<const u8 *>(label32.data()), 32);
+              }),
+              kOk);
+    BlkTokenInfoTag info;
+    memset(&info, 0, sizeof info);
+    info.u4Size = sizeof info;
+    info.u4Version = 2;
+    ASSERT_EQ(XSlotGetTokenInfo(slot, &info), kOk);
+    EXPECT_EQ(std::string(info.szLabel, info.u4LabelLen), label32);
+    const std::string label33(33, 'M');
+    EXPECT_EQ(InTxn([&](BlkSlotTag &r) {
+                  return r.blkTokenOps.pfnTokenChangeLabel(
+                      slot, reinterpret_cast<const u8 *>(label33.data()), 33);
+              }),
+              kBadArg);
+    ASSERT_EQ(XSlotGetTokenInfo(slot, &info), kOk);
+    EXPECT_EQ(std::string(info.szLabel, info.u4LabelLen), label32);
+
+    // Only the protection-key customer may change the key.
+    u8 record[8 + 24] = {};
+    record[4] = 24;
+    EXPECT_EQ(XSlotUpdateProtectKey(slot, record), kUnsupported);
+    u8 keyInfo[32] = {};
+    EXPECT_EQ(XSlotGetProtectKeyInfo(slot, keyInfo), kOk);
+}
+
 BlkInitTokenParamTag Record(u32 mode)
 {
     BlkInitTokenParamTag p;

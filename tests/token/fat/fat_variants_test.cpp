@@ -419,3 +419,19 @@ TEST_F(FatVariants, DisplayWindowsEndAtSeparators)
 }
 
 } // namespace
+
+namespace {
+
+TEST(FatProtectKey, VersionCountsInTwoDigitsAndWraps)
+{
+    struct Case {
+        const char *from, *to;
+    } cases[] = {{"01", "02"}, {"09", "10"}, {"98", "99"}, {"99", "01"}, {"\\0\\0", "01"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.from);
+        const u16 from = c.from[0] == '\\' ? 0 : static_cast<u16>(c.from[0] << 8 | c.from[1]);
+        EXPECT_EQ(fatNextProtectKeyVersion(from), static_cast<u16>(c.to[0] << 8 | c.to[1]));
+    }
+}
+
+} // namespace
