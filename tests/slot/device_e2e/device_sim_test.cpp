@@ -327,11 +327,14 @@ TEST_P(DeviceSim, ArgumentChecksAndTwoCallOutputs)
     }
 }
 
+// What only the FAT model does, on a vendor key.
+class FatDeviceSim : public DeviceSim {};
+INSTANTIATE_TEST_SUITE_P(Keys, FatDeviceSim, ::testing::Values(kKinds[0]),
+                         [](const ::testing::TestParamInfo<KeyKind> &i) { return i.param.name; });
+
 // The FAT label lives in the token record on the card: 32 bytes at most.
-TEST_P(DeviceSim, FatLabelAndProtectionKeyOfAnotherCustomer)
+TEST_P(FatDeviceSim, LabelAndProtectionKeyOfAnotherCustomer)
 {
-    if (!Fat())
-        GTEST_SKIP() << "FAT only";
     const std::string label32(32, 'L');
     EXPECT_EQ(InTxn([&](BlkSlotTag &r) {
                   return r.blkTokenOps.pfnTokenChangeLabel(
@@ -359,6 +362,37 @@ TEST_P(DeviceSim, FatLabelAndProtectionKeyOfAnotherCustomer)
     EXPECT_EQ(XSlotUpdateProtectKey(slot, record), kUnsupported);
     u8 keyInfo[32] = {};
     EXPECT_EQ(XSlotGetProtectKeyInfo(slot, keyInfo), kOk);
+}
+
+// The FAT writes that the key confirms: the window waits for the button.
+TEST_P(FatDeviceSim, SettingsWaitForTheKeysButton)
+{
+    const u32 param[3] = {0, 0, 2};
+    struct Case {
+        const char *confirm, *button;
+        std::function<u32()> call;
+        const char *state; // in the card's state afterwards
+        u32 rv;
+    } cases[] = {
+        {"setparam=908E", "press", [&] { return XSlotSetParam(slot, param); }, "param=02", kOk},
+        {"signtimeout=9087", "press", [&] { return XSlotSet2GSignTimeOut(slot, 77); },
+         "sign-timeout=77", kOk},
+        {"signtimeout=9087", "refuse", [&] { return XSlotSet2GSignTimeOut(slot, 88); },
+         "sign-timeout=77", 0xE0603007u},
+        {"setparam=908E", "refuse",
+         [&] {
+             const u32 other[3] = {0, 0, 3};
+             return XSlotSetParam(slot, other);
+         },
+         "param=02", 0xE0603007u},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.confirm) + " " + c.button);
+        ASSERT_EQ(Cos(std::string("confirm ") + c.confirm), "ok");
+        ASSERT_TRUE(Ok("button serial=" + serial + " mode=" + c.button + " after-polls=1"));
+        EXPECT_EQ(c.call(), c.rv);
+        EXPECT_NE(Cos("state").find(c.state), std::string::npos) << Cos("state");
+    }
 }
 
 BlkInitTokenParamTag Record(u32 mode)
