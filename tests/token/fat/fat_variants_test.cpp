@@ -435,3 +435,25 @@ TEST(FatProtectKey, VersionCountsInTwoDigitsAndWraps)
 }
 
 } // namespace
+
+namespace {
+
+// The issuer's PIN is derived from two settings of the built-in store: a
+// 16-byte root key and a 4-byte tag. Either missing or of another size
+// would make every issuer format fail.
+TEST(FatIssuerSettings, RootKeyAndTagAreInTheStore)
+{
+    const u8 *blob = g_pu1ConfigProjStd;
+    const u32 size = u32(blob[0]) << 24 | u32(blob[1]) << 16 | u32(blob[2]) << 8 | blob[3];
+    KoCfgUse *store = nullptr;
+    ASSERT_EQ(KoCfgInit(blob + 4, size, &store), 0u);
+    for (auto [id, length] : {std::pair<u32, u32>{0x0000007Eu, 16}, {0x0000007Fu, 4}}) {
+        u8 value[32];
+        u32 n = sizeof value;
+        EXPECT_EQ(KoCfgGetValue(store, id, value, &n), 0u) << std::hex << id;
+        EXPECT_EQ(n, length) << std::hex << id;
+    }
+    KoCfgRelease(store);
+}
+
+} // namespace
