@@ -268,3 +268,39 @@ TEST_P(GmFpSim, FingerprintPinTypesReportTheSensorsTries)
 }
 
 } // namespace
+
+namespace {
+
+// A recognised finger hands out the card's 24-byte record when the PIN cache
+// is on; the record then verifies without the finger, by a MAC over a fresh
+// card random number.
+TEST_P(GmFpSim, RecordFromAFingerVerifiesWithoutIt)
+{
+    BlkPlatCfgTag *live = nullptr;
+    ASSERT_EQ(GetPlatCfg(&live), 0u);
+    const u32 saved = live->u4PinCacheSwitch;
+    live->u4PinCacheSwitch = 1;
+    StartPrompt({"hang", "hang"});
+    ASSERT_EQ(Enrol(8, "middle"), 0u);
+    ASSERT_EQ(Cos("fp finger=8").substr(0, 2), "ok");
+    u8 record[64];
+    u32 len = sizeof record;
+    ASSERT_EQ(InTxn(slot,
+                    [&](const TokenOps &ops, BlkGMTokenCtxTag *) {
+                        return ops.pfnTokenVerifyFp(slot, 0, 6, 1, record, &len);
+                    }),
+              0u);
+    live->u4PinCacheSwitch = saved;
+    ASSERT_EQ(len, 24u);
+    auto verifyEx = [&](const u8 *rec, u32 n) {
+        return InTxn(slot, [&](const TokenOps &ops, BlkGMTokenCtxTag *) {
+            return ops.pfnTokenVerifyFpEx(slot, 0, 6, rec, n);
+        });
+    };
+    EXPECT_EQ(verifyEx(record, 24), 0u);
+    EXPECT_EQ(verifyEx(record, 23), kBadArg);
+    record[20] ^= 1; // another MAC key
+    EXPECT_NE(verifyEx(record, 24), 0u);
+}
+
+} // namespace
