@@ -3,6 +3,7 @@
 // u16 length, a status selector and the data.
 #include <stddef.h>
 #include <stdint.h>
+#include <memory>
 
 #include "../../tests/device/cos_gm_script.h"
 
@@ -52,6 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     u8 d = 0, e = 0;
     const u8 name[] = {'A', 'P', 'P'};
     BlkAsymKeyTag key{};
+    // Generation writes the public-key record alone: a heap record of
+    // exactly that size lets ASan see any write past it.
+    std::unique_ptr<BlkPubKeyTag> gen(new BlkPubKeyTag());
     BlkPubKeyTag pub{};
     pub.m_u4AlgId = KO_ASYM_SM2;
     pub.m_u4ModLen = 32;
@@ -149,13 +153,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         GMCos_Ex_ObjRead(1, 1, 1, 1, 100, (flags & 1) ? nullptr : out.data(), &len);
         break;
     case 22:
-        GMCosGenRsaKeyPair(1, 1, 1, (flags & 1) ? 2048 : 1024, &key);
+        GMCosGenRsaKeyPair(1, 1, 1, (flags & 1) ? 2048 : 1024, gen.get());
         break;
     case 23:
-        GMCosGenEccKeyPair(1, 1, 1, 256, &key);
+        GMCosGenEccKeyPair(1, 1, 1, 256, gen.get());
         break;
     case 24:
-        GMCos_Ex_GenRsaKeyPair(1, 1, 1, 1 + (flags & 1), (flags & 2) ? 256 : 1024, &key);
+        GMCos_Ex_GenRsaKeyPair(1, 1, 1, 1 + (flags & 1), (flags & 2) ? 256 : 1024, gen.get());
         break;
     case 25:
         GMCosExportPublicKey(1, 1, 1, 2, &pub);

@@ -74,6 +74,7 @@ TEST_F(GmCos, CommandBytes)
     fa.FileSize = 256;
     u8 ver1 = 1, ver2 = 2;
     BlkAsymKeyTag key{};
+    BlkPubKeyTag pubKey{};
     const Sent cases[] = {
         {"device information",
          [&] {
@@ -141,7 +142,7 @@ TEST_F(GmCos, CommandBytes)
              return GMCosGenerateAgreementDataWithEcc(1, 1, 2, 1024, 0, data, 16, &id, &key);
          },
          35, "8082000000001C"},
-        {"vendor SM2 key", [&] { return GMCos_Ex_GenRsaKeyPair(1, 1, 2, 2, 256, &key); }, 15,
+        {"vendor SM2 key", [&] { return GMCos_Ex_GenRsaKeyPair(1, 1, 2, 2, 256, &pubKey); }, 15,
          "803300000AEA08000100020000"},
         {"digest init, SHA-256",
          [&] { return GMCosDigestInit(1, 0x80000003u, nullptr, nullptr, 0); }, 7, "80B40003000000"},
@@ -173,7 +174,7 @@ TEST_F(GmCos, RefusedBeforeSending)
     BlkGMCipherParamTag cp{};
     cp.m_u4AlgId = 1024;
     cp.m_u4Padding = 2;
-    BlkAsymKeyTag key{};
+    BlkPubKeyTag pubKey{};
     u8 ver = 0;
     const std::pair<const char *, std::function<u32()>> cases[] = {
         {"label of 33", [&] { return GMCosSetLabel(1, data, 33); }},
@@ -192,7 +193,7 @@ TEST_F(GmCos, RefusedBeforeSending)
              u32 id;
              return GMCosImportSessionKey(1, 1, 2, 2048, 0, data, 16, &id);
          }},
-        {"key pair of 3072", [&] { return GMCos_Ex_GenRsaKeyPair(1, 1, 2, 1, 3072, &key); }},
+        {"key pair of 3072", [&] { return GMCos_Ex_GenRsaKeyPair(1, 1, 2, 1, 3072, &pubKey); }},
         {"RSA import, mode 3",
          [&] { return GMCosImportRsaKeyPair(1, 1, 2, 1024, 3, data, 16, 1024, data, 16); }},
         {"alias of 17", [&] { return GMCos_Ex_FpSetAlias(1, 1, 1, 1, data, 17); }},
@@ -644,9 +645,34 @@ TEST_F(GmCos, ContainerAndObjectAnswers)
     EXPECT_EQ(0x00, link.sent.back()[2]);
 }
 
+// The generation commands hand out the public-key record alone: a record
+// followed by guard bytes keeps the guard, for the largest answer of each.
+TEST_F(GmCos, GenerationWritesOnlyThePublicKeyRecord)
+{
+    struct Guarded {
+        BlkPubKeyTag key;
+        u8 guard[2828 - sizeof(BlkPubKeyTag)];
+    };
+    const std::pair<const char *, std::function<u32(BlkPubKeyTag *)>> cases[] = {
+        {"RSA 4096", [](BlkPubKeyTag *k) { return GMCosGenRsaKeyPair(1, 1, 2, 4096, k); }},
+        {"ECC 256", [](BlkPubKeyTag *k) { return GMCosGenEccKeyPair(1, 1, 2, 256, k); }},
+        {"vendor RSA 4096",
+         [](BlkPubKeyTag *k) { return GMCos_Ex_GenRsaKeyPair(1, 1, 2, 1, 4096, k); }},
+        {"vendor SM2", [](BlkPubKeyTag *k) { return GMCos_Ex_GenRsaKeyPair(1, 1, 2, 2, 256, k); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        Guarded g;
+        memset(&g, 0xA5, sizeof g);
+        link.Answer(Bytes(512, 0x11));
+        ASSERT_EQ(0u, c.second(&g.key));
+        EXPECT_EQ(Bytes(sizeof g.guard, 0xA5), Bytes(g.guard, g.guard + sizeof g.guard));
+    }
+}
+
 TEST_F(GmCos, KeyAnswers)
 {
-    BlkAsymKeyTag key;
+    BlkPubKeyTag key;
     link.Answer(Bytes(256, 0xAB));
     ASSERT_EQ(0u, GMCosGenRsaKeyPair(1, 1, 2, 2048, &key));
     EXPECT_EQ("0800", Hex(Bytes(link.sent.back().end() - 2, link.sent.back().end())));

@@ -379,10 +379,12 @@ KO_API u32 GMCos_Ex_ObjRead(u32 slot, u32 appId, u32 cntId, u32 kind, u32 len, u
 KO_API u32 GMCos_Ex_ObjDelete(u32 slot, u32 appId, u32 cntId, u32 kind, u32 qualifier);
 
 /* ---- Key pairs ---- */
-KO_API u32 GMCosGenRsaKeyPair(u32 slot, u32 appId, u32 cntId, u32 bits, BlkAsymKeyTag *key);
-KO_API u32 GMCosGenEccKeyPair(u32 slot, u32 appId, u32 cntId, u32 bits, BlkAsymKeyTag *key);
+/* The generated key's public part: only the public-key record is written
+ * (the private part never leaves the card). */
+KO_API u32 GMCosGenRsaKeyPair(u32 slot, u32 appId, u32 cntId, u32 bits, BlkPubKeyTag *key);
+KO_API u32 GMCosGenEccKeyPair(u32 slot, u32 appId, u32 cntId, u32 bits, BlkPubKeyTag *key);
 KO_API u32 GMCos_Ex_GenRsaKeyPair(u32 slot, u32 appId, u32 cntId, u32 keySpec, u32 bits,
-                                  BlkAsymKeyTag *key);
+                                  BlkPubKeyTag *key);
 KO_API u32 GMCosExportPublicKey(u32 slot, u32 appId, u32 cntId, u32 keySpec, BlkPubKeyTag *key);
 KO_API u32 GMCosImportRsaKeyPair(u32 slot, u32 appId, u32 cntId, u32 symAlgId, u32 mode,
                                  const u8 *wrapped, u32 wrappedLen, u32 bits, const u8 *pri,

@@ -34,6 +34,17 @@ typedef struct BlkCntAttrTag {
     BlkCntKeyAttrTag m_blkExchKey; /* key spec 1 */
 } BlkCntAttrTag;
 
+/* Application information filled by TokenAppGetInfo (packed, 49 bytes). */
+#pragma pack(push, 1)
+typedef struct BlkAppInfoTag {
+    u32 m_u4Reserved; /* 0 */
+    u32 m_u4Size;     /* 49 */
+    char m_szName[33];
+    u32 m_u4LongName; /* GM: 1 selects the 64-byte file-name form */
+    u32 m_u4Value;
+} BlkAppInfoTag;
+#pragma pack(pop)
+
 /* Legacy key record of the deprecated key forms. */
 typedef struct BlkAsymKey2048Tag {
     u32 m_u4AlgId;
@@ -145,6 +156,8 @@ typedef struct BlkSlotHashTag {
 #ifdef __cplusplus
 static_assert(sizeof(BlkCntKeyAttrTag) == 28, "key-pair attributes");
 static_assert(sizeof(BlkCntAttrTag) == 132, "container attributes");
+static_assert(sizeof(BlkAppInfoTag) == 49, "application information");
+static_assert(offsetof(BlkAppInfoTag, m_u4LongName) == 41, "long-name word");
 static_assert(offsetof(BlkCntAttrTag, m_u4NameLen) == 68, "name length");
 static_assert(offsetof(BlkCntAttrTag, m_blkSignKey) == 76, "signature pair");
 static_assert(offsetof(BlkCntAttrTag, m_blkExchKey) == 104, "exchange pair");

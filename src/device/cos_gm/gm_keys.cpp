@@ -267,7 +267,7 @@ extern "C" u32 GMCos_Ex_ObjDelete(u32 slot, u32 appId, u32 cntId, u32 kind, u32 
 
 // ---- Key pairs ----
 
-extern "C" u32 GMCosGenRsaKeyPair(u32 slot, u32 appId, u32 cntId, u32 bits, BlkAsymKeyTag *key)
+extern "C" u32 GMCosGenRsaKeyPair(u32 slot, u32 appId, u32 cntId, u32 bits, BlkPubKeyTag *key)
 {
     if (!key || bits == 0 || bits > 4096 || bits % 8)
         return KO_FAIL(KO_R_GMCOS_BAD_ARG);
@@ -284,7 +284,7 @@ extern "C" u32 GMCosGenRsaKeyPair(u32 slot, u32 appId, u32 cntId, u32 bits, BlkA
     });
 }
 
-extern "C" u32 GMCosGenEccKeyPair(u32 slot, u32 appId, u32 cntId, u32 bits, BlkAsymKeyTag *key)
+extern "C" u32 GMCosGenEccKeyPair(u32 slot, u32 appId, u32 cntId, u32 bits, BlkPubKeyTag *key)
 {
     if (!key || bits == 0 || bits > 256 || bits % 8)
         return KO_FAIL(KO_R_GMCOS_BAD_ARG);
@@ -302,7 +302,7 @@ extern "C" u32 GMCosGenEccKeyPair(u32 slot, u32 appId, u32 cntId, u32 bits, BlkA
 }
 
 extern "C" u32 GMCos_Ex_GenRsaKeyPair(u32 slot, u32 appId, u32 cntId, u32 keySpec, u32 bits,
-                                      BlkAsymKeyTag *key)
+                                      BlkPubKeyTag *key)
 {
     if (!key)
         return KO_FAIL(KO_R_GMCOS_BAD_ARG);

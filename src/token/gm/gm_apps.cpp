@@ -137,6 +137,11 @@ void ReleaseRecord(BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *rec, u32 removed)
 
 } // namespace
 
+extern "C" void gmReleaseAppNode(BlkGMTokenCtxTag *ctx, BlkGMAppNodeTag *node)
+{
+    ReleaseNode(ctx, node);
+}
+
 extern "C" u32 gmReadAppFromCos(u32 slot, const char *name, BlkGMAppShmTag *rec)
 {
     BlkGMAppOpenInfoTag info;

@@ -51,7 +51,7 @@ extern "C" const PlatformGMHooks PlatformGMHooksStd = {
     {Entry(PlatformGMTokenGenRandom), Entry(PlatformGMTokenGetAuthData),
      Entry(PlatformGMTokenBuildVerifyPin), Entry(PlatformGMTokenBuildChangePin),
      Entry(PlatformGMTokenInitStd), nullptr, Entry(PlatformGMTokenGetAppCreateParam),
-     Entry(PlatformGMTokenGetUiConfig), nullptr, nullptr},
+     Entry(PlatformGMTokenGetUiConfig), Entry(PlatformGMCustUiResetPressState), nullptr},
 };
 
 extern "C" u32 gmGetHooks(BlkGMHooksTag *out)

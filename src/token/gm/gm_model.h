@@ -34,6 +34,9 @@ u32 gmFindApp(BlkGMTokenCtxTag *ctx, const char *name, BlkGMAppNodeTag **node,
 u32 gmOpenApp(BlkGMTokenCtxTag *ctx, const char *name, BlkGMAppNodeTag **node,
               BlkGMAppShmTag **rec);
 u32 gmCloseApp(BlkGMTokenCtxTag *ctx, u32 index, u32 removed, u32 force);
+/* Drops what this process keeps for an application node: its session keys,
+ * file-list entries, SM2 keys, container nodes and PIN caches. */
+void gmReleaseAppNode(BlkGMTokenCtxTag *ctx, BlkGMAppNodeTag *node);
 
 /* ---- Containers ---- */
 u32 gmOpenCnt(BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *app, const char *name, BlkGMCntNodeTag **node,

@@ -1,6 +1,7 @@
 // The GM operation table: one row per entry. Entries of operations that
 // other parts of the model bring stay empty until they land; the slot
 // service answers an empty entry with 0xE0600003.
+#include "gm_cnt_ops.h"
 #include "gm_fp.h"
 #include "gm_ops.h"
 #include "ko/slot.h"
@@ -33,6 +34,26 @@ extern "C" u32 GMTokenOpsInit(TokenOps *t)
     t->pfnTokenAppGetId = GMAppGetId;
     t->pfnTokenAppClose = GMAppClose;
     t->pfnTokenClearSecureState = GMTokenClearSecureState;
+    t->pfnTokenAppEnum = GMAppEnum;
+    t->pfnTokenAppGetInfo = GMAppGetInfo;
+    t->pfnTokenCntGetId = GMCntGetId;
+    t->pfnTokenCntList = GMCntList;
+    t->pfnTokenCntListName = GMCntListName;
+    t->pfnTokenCntFind = GMCntFind;
+    t->pfnTokenCntCreate = GMCntCreate;
+    t->pfnTokenCntDelete = GMCntDelete;
+    t->pfnTokenCntGenKey = GMCntGenKey;
+    t->pfnTokenCntWriteCert = GMCntWriteCert;
+    t->pfnTokenCntReadCert = GMCntReadCert;
+    t->pfnTokenCntGetInfo = GMCntGetInfo;
+    t->pfnTokenCntReadPubKey = GMCntReadPubKey;
+    t->pfnTokenCntWriteAsymKey = GMCntWriteAsymKey;
+    t->pfnTokenCntEnc = GMCntEnc;
+    t->pfnTokenCntDec = GMCntDec;
+    t->pfnTokenCntSignHash = GMCntSignHash;
+    t->pfnTokenVerifySignHash = GMTokenVerifySignHash;
+    t->pfnTokenVerifySignData = GMTokenVerifySignData;
+    t->pfnTokenCntEnvImportAsymKey = GMCntEnvImportAsymKey;
     t->pfnTokenCntGetKeyUsage = GMCntGetKeyUsage;
     t->pfnTokenDevAuth = GMTokenDevAuth;
     t->pfnTokenChangeDevAuthKey = GMTokenChangeDevAuthKey;

@@ -69,11 +69,11 @@ extern "C" u32 GMAppDelete(u32 slot, const char *name)
     BlkGMAppNodeTag *node = nullptr;
     BlkGMAppShmTag *rec = nullptr;
     if (gmFindApp(ctx, name, &node, &rec) == KO_R_OK) {
+        // Handles of this process end here; other processes find the
+        // record gone and fail when the card no longer opens the name.
+        gmReleaseAppNode(ctx, node);
         GMCachePinClear(slot, node->u4Index, 1);
         GMCachePinClear(slot, node->u4Index, 6);
-        for (BlkGMCntNodeTag &c : ctx->ablkCnt)
-            if (c.szName[0] && strncmp(c.szAppName, name, 33) == 0)
-                KoMemSafeClear(&c, sizeof c);
         KoMemSafeClear(node, sizeof *node);
         if (rec) {
             gmCacheClearApp(ctx, rec->u4AppId);

@@ -660,7 +660,7 @@ TEST_P(GmSim, RsaKeysSignAndDecryptUnderOpenSsl)
     ASSERT_EQ(0u, Verify(KO_GM_PIN_USER, kUser));
     u32 cnt = 0;
     ASSERT_EQ(0u, GMCosCntCreate(slot, app, (const u8 *)"R1", 2, &cnt));
-    BlkAsymKeyTag gen;
+    BlkPubKeyTag gen;
     ASSERT_EQ(0u, GMCosGenRsaKeyPair(slot, app, cnt, 2048, &gen));
     BlkPubKeyTag pub;
     ASSERT_EQ(0u, GMCosExportPublicKey(slot, app, cnt, 2, &pub));
@@ -717,7 +717,7 @@ TEST_P(GmSim, Sm2SignDecryptDigestEnvelopeAndAgreement)
     ASSERT_EQ(0u, Verify(KO_GM_PIN_USER, kUser));
     u32 cnt = 0;
     ASSERT_EQ(0u, GMCosCntCreate(slot, app, (const u8 *)"S1", 2, &cnt));
-    BlkAsymKeyTag gen;
+    BlkPubKeyTag gen;
     ASSERT_EQ(0u, GMCosGenEccKeyPair(slot, app, cnt, 256, &gen));
     BlkPubKeyTag sp;
     ASSERT_EQ(0u, GMCosExportPublicKey(slot, app, cnt, 2, &sp));
@@ -837,7 +837,7 @@ TEST_P(GmSim, SessionKeysAndStreams)
     ASSERT_EQ(0u, Verify(KO_GM_PIN_USER, kUser));
     u32 cnt = 0;
     ASSERT_EQ(0u, GMCosCntCreate(slot, app, (const u8 *)"K1", 2, &cnt));
-    BlkAsymKeyTag gen;
+    BlkPubKeyTag gen;
     ASSERT_EQ(0u, GMCosGenEccKeyPair(slot, app, cnt, 256, &gen));
 
     const Bytes key = Unhex("0123456789ABCDEFFEDCBA9876543210");
@@ -916,7 +916,7 @@ TEST_P(GmSim, OutsideKeysWrappedKeysMacAndInitiator)
     ASSERT_EQ(0u, Verify(KO_GM_PIN_USER, kUser));
     u32 cnt = 0;
     ASSERT_EQ(0u, GMCosCntCreate(slot, app, (const u8 *)"W1", 2, &cnt));
-    BlkAsymKeyTag gen;
+    BlkPubKeyTag gen;
     ASSERT_EQ(0u, GMCos_Ex_GenRsaKeyPair(slot, app, cnt, 1, 256, &gen)); // SM2 exchange key
     BlkPubKeyTag xp;
     ASSERT_EQ(0u, GMCosExportPublicKey(slot, app, cnt, 1, &xp));
@@ -1032,7 +1032,7 @@ TEST_P(GmSim, ImportsRemoteUnblockAndOutsideEcc)
     ASSERT_EQ(0u, Verify(KO_GM_PIN_USER, kUser));
     u32 cnt = 0;
     ASSERT_EQ(0u, GMCosCntCreate(slot, app, (const u8 *)"I1", 2, &cnt));
-    BlkAsymKeyTag gen;
+    BlkPubKeyTag gen;
     ASSERT_EQ(0u, GMCosGenEccKeyPair(slot, app, cnt, 256, &gen));
     BlkPubKeyTag sp;
     ASSERT_EQ(0u, GMCosExportPublicKey(slot, app, cnt, 2, &sp));
@@ -1170,7 +1170,7 @@ TEST_P(GmSim, VendorFormsRawSendingAndStreamSteps)
     ASSERT_EQ(0u, GMCosCntCreate(slot, app, (const u8 *)"V1", 2, &cnt));
     ASSERT_EQ(0u, GMCosCntOpen(slot, app, (const u8 *)"V1", 2, &again));
     EXPECT_EQ(cnt, again);
-    BlkAsymKeyTag gen;
+    BlkPubKeyTag gen;
     ASSERT_EQ(0u, GMCosGenEccKeyPair(slot, app, cnt, 256, &gen));
     BlkPubKeyTag sp;
     ASSERT_EQ(0u, GMCosExportPublicKey(slot, app, cnt, 2, &sp));
@@ -1195,8 +1195,9 @@ TEST_P(GmSim, VendorFormsRawSendingAndStreamSteps)
     EXPECT_EQ(128u, xp.m_u4ModLen);
     EVP_PKEY_free(rk);
     EVP_PKEY_free(sk);
-    const u8 raw[8] = {0, 0, 0, 1, 2, 3, 4, 5};
-    EXPECT_EQ(0xE0616A86u, GMCos_Ex_WriteAsymKey(slot, app, cnt, 1, raw, sizeof raw));
+    // A clear key write of a 1-bit key: the card takes the form, refuses the key.
+    const u8 raw[8] = {1, 0, 0, 0, 2, 3, 4, 5};
+    EXPECT_EQ(0xE0616A80u, GMCos_Ex_WriteAsymKey(slot, app, cnt, 1, raw, sizeof raw));
 
     // Stream steps and the SHA-256 digest against OpenSSL.
     const Bytes key = Unhex("000102030405060708090A0B0C0D0E0F");

@@ -170,6 +170,7 @@ private:
     CardAnswer ImportRsa(const Apdu &a);
     CardAnswer ImportEcc(const Apdu &a);
     CardAnswer ImportEnveloped(const Bytes &data);
+    CardAnswer WriteRawKey(Application *app, uint16_t cid, uint8_t kind, Reader &r);
     CardAnswer RsaSign(const Apdu &a);
     CardAnswer EccSign(const Apdu &a);
     CardAnswer PrivateOp(const Bytes &data);

@@ -887,6 +887,78 @@ CardAnswer GmCos::ImportEcc(const Apdu &a)
     return Sw(kOk);
 }
 
+// RSA private key from its parts (big-endian).
+crypto::PKey RsaFromParts(const std::vector<Bytes> &parts)
+{
+    static const char *const names[] = {
+        OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+        OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+        OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+        OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
+    std::vector<Bn> bns;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        bns.emplace_back(BN_bin2bn(parts[i].data(), int(parts[i].size()), nullptr));
+        OSSL_PARAM_BLD_push_BN(bld, names[i], bns.back().get());
+    }
+    OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
+    PCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY *key = nullptr;
+    if (params && ctx && EVP_PKEY_fromdata_init(ctx.get()) > 0)
+        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    return crypto::PKey(key);
+}
+
+// The exchange key written in the clear: u32 bits, then by kind RSA
+// public (0): n, e (4); RSA pair (1): n, e (4), d, p, q, dp, dq, qinv;
+// SM2 public (0x80): X, Y; SM2 pair (0x81): the private key alone.
+CardAnswer GmCos::WriteRawKey(Application *app, uint16_t cid, uint8_t kind, Reader &r)
+{
+    const uint32_t bits = r.U32();
+    const size_t n = bits / 8;
+    const bool rsa = kind <= 1;
+    if (rsa ? (bits != 1024 && bits != 2048 && bits != 4096) : bits != 256)
+        return Sw(0x6A80);
+    std::vector<Bytes> parts;
+    if (rsa) {
+        parts.push_back(r.Take(n));
+        parts.push_back(r.Take(4));
+        if (kind == 1) {
+            parts.push_back(r.Take(n));
+            for (int i = 0; i < 5; ++i)
+                parts.push_back(r.Take(n / 2));
+        }
+    } else {
+        parts.push_back(r.Take(kind == 0x80 ? 2 * n : n));
+    }
+    if (!r.done())
+        return Sw(0x6700);
+    Container *c = app ? Cnt(*app, cid) : nullptr;
+    if (!c)
+        return Sw(0x6A82);
+    if (!UserOk(*app))
+        return Sw(0x6982);
+    KeyPair kp;
+    kp.rsa = rsa;
+    kp.bits = bits;
+    if (kind == 0)
+        kp.key = RsaPublic(parts[0], parts[1]);
+    else if (kind == 1)
+        kp.key = RsaFromParts(parts);
+    else if (kind == 0x80)
+        kp.key = crypto::Sm2PublicFromPoint(parts[0]);
+    else
+        kp.key = Sm2FromPrivate(parts[0]);
+    for (Bytes &b : parts)
+        OPENSSL_cleanse(b.data(), b.size());
+    if (!kp.key)
+        return Sw(0x6A80);
+    c->exch = std::move(kp);
+    return Sw(kOk);
+}
+
 // 80 33 00 00 00 Lc EF L+12 A C 00 00 flags 02|82 u32 L fields
 CardAnswer GmCos::ImportEnveloped(const Bytes &d)
 {
@@ -899,8 +971,10 @@ CardAnswer GmCos::ImportEnveloped(const Bytes &d)
     uint16_t zero = r.U16();
     uint8_t flags = r.U8(), kind = r.U8();
     uint32_t len = r.U32();
+    if (!zero && !flags && len == r.left() && (kind <= 1 || kind == 0x80 || kind == 0x81))
+        return WriteRawKey(app, cid, kind, r);
     if (zero || (kind != 0x02 && kind != 0x82) || !(flags & 1) || len != r.left())
-        return Sw(0x6A86); // raw key writes are not in this card
+        return Sw(0x6A86);
     Container *c = app ? Cnt(*app, cid) : nullptr;
     bool as_sign = flags & 4;
     if (kind == 0x82) {

@@ -89,5 +89,20 @@ u32 PlatformGMTokenInitStd(u32 slot, const void *initParam);
 u32 PlatformGMTokenGetAppCreateParam(u32 slot, const char *name, u32 *first, u32 *second);
 u32 PlatformGMTokenGetUiConfig(u32 slot, u32 tipType, u32 *timeOut, u32 *closable);
 u32 PlatformGMTokenGetDefaultAppParam(u32 slot, BlkGMAppParamTag *out);
+/* Entry 11: refreshes a shown confirmation with a new deadline and status. */
+u32 PlatformGMCustUiResetPressState(u32 slot, u32 code, const void *request);
+
+/* Variants a product may install in place of entries 1, 2 and 4. */
+u32 PlatformGMTokenSendApduEnc3(u32 slot, const u8 *apdu, u32 length, u8 *response,
+                                u32 *responseLength);
+u32 PlatformGMTokenReadSn(u32 slot, u8 *out, u32 *length);
+u32 PlatformGMTokenCopyPin(u32 slot, const u8 *pin, u32 len, u8 *out, u32 *outLen);
+
+/* Routines of the platform code that no entry holds. */
+u32 PlatformGMTokenResetParam(u32 slot);
+u32 PlatformGMTokenGetPinInfo(u32 slot, u32 appIndex, u32 pinType, u32 *max, u32 *left,
+                              u32 *isDefault);
+u32 PlatformGMTokenGetTokenLabel(u32 slot, u8 *buffer, u32 *length);
+u32 PlatformGMTokenGetHwVersion(u32 slot, u16 *version);
 
 KO_END_DECLS

@@ -97,6 +97,23 @@ protected:
     }
 };
 
+// Device authentication as the card computes it: SM4-ECB under the device
+// key of the last card random number, zero-padded (OpenSSL as the oracle).
+inline u32 AuthenticateDevice(u32 slot, const TokenOps &ops)
+{
+    static const u8 kDevKey[16] = {'1', '2', '3', '4', '5', '6', '7', '8',
+                                   '1', '2', '3', '4', '5', '6', '7', '8'};
+    u8 block[16] = {}, out[32] = {};
+    KO_TRY(GMCosGenRandom(slot, block, 8));
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EVP_EncryptInit_ex(c, EVP_sm4_ecb(), nullptr, kDevKey, nullptr);
+    EVP_CIPHER_CTX_set_padding(c, 0);
+    EVP_EncryptUpdate(c, out, &n, block, 16);
+    EVP_CIPHER_CTX_free(c);
+    return ops.pfnTokenDevAuth(slot, out, 16);
+}
+
 // Both GM transports: GM HID frames and CCID.
 inline std::vector<KeyKind> KeyKinds()
 {

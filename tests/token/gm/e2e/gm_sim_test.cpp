@@ -6,6 +6,7 @@
 
 namespace {
 
+using gmtest::AuthenticateDevice;
 using gmtest::GmSim;
 using gmtest::KeyKind;
 using gmtest::Peer;
@@ -400,23 +401,6 @@ TEST_P(GmSim, PinCommandLayout)
                 return 0u;
             }),
         0u);
-}
-
-// Device authentication as the card computes it: SM4-ECB under the device
-// key of the last card random number, zero-padded (OpenSSL as the oracle).
-u32 AuthenticateDevice(u32 slot, const TokenOps &ops)
-{
-    static const u8 kDevKey[16] = {'1', '2', '3', '4', '5', '6', '7', '8',
-                                   '1', '2', '3', '4', '5', '6', '7', '8'};
-    u8 block[16] = {}, out[32] = {};
-    KO_TRY(GMCosGenRandom(slot, block, 8));
-    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-    int n = 0;
-    EVP_EncryptInit_ex(c, EVP_sm4_ecb(), nullptr, kDevKey, nullptr);
-    EVP_CIPHER_CTX_set_padding(c, 0);
-    EVP_EncryptUpdate(c, out, &n, block, 16);
-    EVP_CIPHER_CTX_free(c);
-    return ops.pfnTokenDevAuth(slot, out, 16);
 }
 
 // Initialisation deletes the default application with the standard command,

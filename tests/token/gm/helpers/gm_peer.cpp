@@ -2,9 +2,29 @@
 // where two processes share a GM key (commands: model/peer_main.h, and
 //   init <product id hex>  -> <result>
 //   label <slot> <text>    -> <result>   (changes the label, raises 0x10)
-//   opens <slot>           -> <result> <open count of the default application's record>).
+//   opens <slot>           -> <result> <open count of the default application's record>
+//   cntfind <slot> <name>  -> <result> <container id in the default application>
+//   cntpub <slot> <id> <spec>  -> <result> <hex of the public key's first number>
+//   cntcert <slot> <id> <spec> -> <result> <hex of the certificate>
+//   appopen <slot> <name>  -> <result> <application index>
+//   appinfo <slot> <index> -> <result> <application name>).
 #include "gm_model.h"
 #include "peer_main.h"
+
+namespace {
+
+std::string HexOf(const u8 *p, u32 n)
+{
+    std::string s;
+    char t[3];
+    for (u32 i = 0; i < n; ++i) {
+        snprintf(t, sizeof t, "%02X", p[i]);
+        s += t;
+    }
+    return s;
+}
+
+} // namespace
 
 int main()
 {
@@ -40,6 +60,63 @@ int main()
                  return 0;
              });
              printf("%08X %u\n", r, count);
+         }},
+        {"cntfind",
+         [](std::istringstream &in) {
+             u32 slot = 0, id = 0;
+             std::string name;
+             in >> slot >> name;
+             const u32 r = slottest::WithSlot(slot, [&](BlkSlotTag *rec) -> u32 {
+                 return rec->blkTokenOps.pfnTokenCntFind(slot, 0, name.c_str(), &id);
+             });
+             printf("%08X %u\n", r, id);
+         }},
+        {"cntpub",
+         [](std::istringstream &in) {
+             u32 slot = 0, id = 0, spec = 0;
+             in >> slot >> id >> spec;
+             std::string hex;
+             const u32 r = slottest::WithSlot(slot, [&](BlkSlotTag *rec) -> u32 {
+                 BlkAsymKeyTag key{};
+                 KO_TRY(rec->blkTokenOps.pfnTokenCntReadPubKey(slot, 0, id, spec, &key));
+                 hex = key.m_u4AlgId == 2 ? HexOf(key.m_u1Sm2X, 32) : HexOf(key.m_u1N, 8);
+                 return 0;
+             });
+             printf("%08X %s\n", r, hex.c_str());
+         }},
+        {"cntcert",
+         [](std::istringstream &in) {
+             u32 slot = 0, id = 0, spec = 0;
+             in >> slot >> id >> spec;
+             std::string hex;
+             const u32 r = slottest::WithSlot(slot, [&](BlkSlotTag *rec) -> u32 {
+                 u8 cert[2048];
+                 u32 n = sizeof cert;
+                 KO_TRY(rec->blkTokenOps.pfnTokenCntReadCert(slot, 0, id, spec, cert, &n));
+                 hex = HexOf(cert, n);
+                 return 0;
+             });
+             printf("%08X %s\n", r, hex.c_str());
+         }},
+        {"appopen",
+         [](std::istringstream &in) {
+             u32 slot = 0, index = 0;
+             std::string name;
+             in >> slot >> name;
+             const u32 r = slottest::WithSlot(slot, [&](BlkSlotTag *rec) -> u32 {
+                 return rec->blkTokenOps.pfnTokenAppOpen(slot, name.c_str(), &index);
+             });
+             printf("%08X %u\n", r, index);
+         }},
+        {"appinfo",
+         [](std::istringstream &in) {
+             u32 slot = 0, index = 0;
+             in >> slot >> index;
+             BlkAppInfoTag info{};
+             const u32 r = slottest::WithSlot(slot, [&](BlkSlotTag *rec) -> u32 {
+                 return rec->blkTokenOps.pfnTokenAppGetInfo(slot, index, &info);
+             });
+             printf("%08X %s\n", r, info.m_szName);
          }},
     });
 }
