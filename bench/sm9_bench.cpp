@@ -184,45 +184,25 @@ BENCHMARK(BM_Decrypt)->Name("Decrypt32");
 BENCHMARK(BM_Encap)->Name("KeyEncap");
 BENCHMARK(BM_KeyExchange)->Name("KeyExchange");
 
-// Collects the time per iteration of every run for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        // The fastest repetition: the machine's other load only ever slows a run down.
-        for (const Run &r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.iterations <= 0)
-                continue;
-            double t = r.real_accumulated_time / (double)r.iterations;
-            std::string name = r.run_name.function_name;
-            auto it = perIter.find(name);
-            if (it == perIter.end() || t < it->second)
-                perIter[name] = t;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> perIter;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    InitInterleaved(&argc, &argv, 3);
+    InitInterleaved(&argc, &argv, 9);
     F();
-    RatioReporter reporter;
+    // Medians of the interleaved repetitions, in wall-clock time as before.
+    MedianReporter reporter(true);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto base = reporter.perIter.find("P256Sign/openssl");
-    if (base != reporter.perIter.end() && base->second > 0) {
+    const double base = reporter.Median("P256Sign/openssl");
+    if (base > 0) {
         std::printf("\nCost in OpenSSL ECDSA P-256 signatures (our time / OpenSSL's; "
                     "targets: Pairing <= 30, Sign and Decrypt32 <= 40;\n"
                     "SignNewKey: a master key not seen in the last four calls):\n");
         for (const char *name : {"Pairing", "UserKey", "Sign", "SignNewKey", "Verify", "Encrypt32",
                                  "Decrypt32", "KeyEncap", "KeyExchange"}) {
-            auto it = reporter.perIter.find(name);
-            if (it != reporter.perIter.end())
-                std::printf("  %-12s %7.1f  (%.3f ms)\n", name, it->second / base->second,
-                            it->second * 1e3);
+            const double t = reporter.Median(name);
+            if (t > 0)
+                std::printf("  %-12s %7.1f  (%.3f ms)\n", name, t / base, t * 1e3);
         }
     }
     benchmark::Shutdown();

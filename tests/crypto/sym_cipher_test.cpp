@@ -217,7 +217,7 @@ TEST(SymmOracle, EcbAndCbcAgreeWithLibcrypto)
         SCOPED_TRACE(c.id);
         u32 block = 0, keyLen = 0;
         ASSERT_EQ(KoSymmGetInfo(c.id, &block, &keyLen), 0u);
-        for (u32 blocks : {1u, 2u, 3u, 4u, 5u, 9u, 64u}) {
+        for (u32 blocks : {1u, 2u, 3u, 4u, 5u, 9u, 32u, 33u, 64u}) {
             Bytes key = RandomBytes(keyLen, seed++), iv = RandomBytes(block, seed++);
             Bytes pt = RandomBytes(blocks * block, seed++);
             Bytes ecb, cbc;

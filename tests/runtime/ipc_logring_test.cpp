@@ -208,6 +208,26 @@ TEST_F(LogRingFileQueue, DescriptorReusedByAnotherFileIsNotWritten)
     ExpectRecordsComeOutWhole(queue, kSlots);
 }
 
+// Records go through the mapping; a file cut short under it (pages past
+// its end would fault the writer) is found by the occasional check and no
+// longer written.
+TEST_F(LogRingFileQueue, FileCutShortIsNoLongerWritten)
+{
+    tagBlkLogItem record;
+    memset(&record, 0, sizeof record);
+    record.u4ProcessId = static_cast<u32>(getpid());
+    EXPECT_EQ(queue.Push(record), 0);
+    ASSERT_EQ(ftruncate(fd, length / 2), 0);
+    // The check runs at most every few tens of milliseconds.
+    i32 rc = 0;
+    for (int i = 0; i < 200 && rc == 0; ++i) {
+        usleep(5000);
+        rc = queue.Push(record);
+    }
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(queue.Push(record), 1);
+}
+
 TEST_F(LogRingFileQueue, DescriptorOfAnotherSizeIsRefused)
 {
     CLockfreeArrayQueue other;

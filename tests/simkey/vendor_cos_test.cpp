@@ -712,9 +712,13 @@ TEST_P(VendorCosTest, GeneratedKeysSignAndNeverLeaveTheCard)
     ASSERT_EQ(Cos("set usage-word=1"), "ok");
     SecureOk(Short({0x80, 0x46, 0x00, 0x01}, {0x90, 0x06, 0x80, 0x06, 0x00, 0x05}));
     EXPECT_EQ(PlainOk({0x80, 0x37, 0x03, 0x00, 0x02, 0x80, 0x06}), Hex("0005"));
-    // Envelope import: framing checked, then 6A 81.
+    // Envelope import: framing checked; three bytes are no RSA private key
+    // (6A 80); a wrapped key needs a private key in file x (6A 88).
     Bytes env = Cat(Hex("000000000000800090078007"), Cat(Hex("C10003"), Bytes{1, 2, 3}));
-    EXPECT_EQ(Secure(Ext({0x80, 0xFA, 0x00, 0x02}, env)), 0x6A81);
+    EXPECT_EQ(Secure(Ext({0x80, 0xFA, 0x00, 0x02}, env)), 0x6A80);
+    Bytes otherCipher = Cat(Hex("000000000500800090078007"),
+                            Cat(Hex("C00001"), Cat(Bytes{9}, Cat(Hex("C10003"), Bytes{1, 2, 3}))));
+    EXPECT_EQ(Secure(Ext({0x80, 0xFA, 0x00, 0x02}, otherCipher)), 0x6A88);
     EXPECT_EQ(Secure(Ext({0x80, 0xFA, 0x00, 0x02}, Cat(env, {0x00}))), 0x6700);
     // Without secure messaging key generation is refused.
     EXPECT_EQ(Plain(Short({0x80, 0x46, 0x00, 0x01}, {0x90, 0x02, 0x80, 0x02})), 0x6982);

@@ -260,8 +260,11 @@ KO_API u32 CosCheckKeyPair(u32 slot, u16 firstId, u16 secondId);
 KO_API u32 CosReadEncryptedPubKey(u32 slot, u32 count, const u16 *ids,
                                   const BlkCosEncPubSelTag *selector, u8 *out, u32 *ioLen);
 KO_API u32 CosDeleteObjects(u32 slot, u16 first, u16 second, const u16 *entries, u32 count);
+/* x: the protecting private key file or 0; y, z: the public and private
+ * key files that receive the pair. The card answers the imported public key,
+ * parsed into key when given. */
 KO_API u32 CosImportEnvKeyPair(u32 slot, u16 x, u16 y, u16 z, const BlkCosEnvelopeTag *envelope,
-                               const BlkAsymKeyTag *eccPub);
+                               const BlkAsymKeyTag *eccPub, BlkAsymKeyTag *key);
 /* Parsers of the public- and private-key answer formats; length is the
  * number of answer bytes available. */
 KO_API u32 CosParsePubKey(const u8 *answer, u32 length, BlkAsymKeyTag *key);

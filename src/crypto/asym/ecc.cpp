@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "ecc_internal.h"
+#include "sm2_curve.h"
 
 using namespace ko_asym;
 
@@ -446,6 +447,11 @@ bool OrderInverse(BlkEccCtxTag *ctx, BIGNUM *out, const BIGNUM *a)
     return ok;
 }
 
+bool Sm2Own(const BlkEccCtxTag *ctx)
+{
+    return IsSm2(ctx) && ctx->curve != nullptr && ctx->curve->u4Id == kSm2CurveId;
+}
+
 } // namespace ko_asym
 
 extern "C" {
@@ -700,6 +706,14 @@ KO_API u32 KoEccGenKey(BlkEccCtxTag *ctx, u8 *d, u8 *XY)
     if (!BN_sub(bound, ctx->curve->n, BN_value_one()) || !BN_sub(bound, bound, BN_value_one()) ||
         BN_priv_rand_range(k, bound) != 1 || !BN_add(k, k, BN_value_one()))
         return KO_FAIL(KO_R_RANDOM_FAILED);
+    if (Sm2Own(ctx)) {
+        u8 kb[32];
+        ko::WipeOnExit wipeK(kb, sizeof kb);
+        if (BN_bn2binpad(k, kb, 32) < 0 || !Sm2MulBase(kb, XY))
+            return KO_FAIL(KO_R_BAD_DATA);
+        memcpy(d, kb, 32);
+        return KO_R_OK;
+    }
     if (!EC_POINT_mul(ctx->curve->group, P.get(), k, nullptr, nullptr, bc))
         return KO_FAIL(KO_R_BAD_DATA);
     u32 rv = PointToBytes(ctx, P.get(), XY);
@@ -714,6 +728,12 @@ KO_API u32 KoEccGetPubKey(BlkEccCtxTag *ctx, const u8 *d, u8 *XY)
     if (ctx == nullptr || d == nullptr || XY == nullptr)
         return KO_FAIL(KO_R_INVALID_ARG);
     const u32 L = ModLen(ctx);
+    if (Sm2Own(ctx)) {
+        // The point at infinity (d a multiple of n) is no public key.
+        if (!Sm2MulBase(d, XY))
+            return KO_FAIL(KO_R_BAD_DATA);
+        return KO_R_OK;
+    }
     BN_CTX *bc = ctx->inst.pCtx;
     BnFrame f(bc);
     BIGNUM *k = f.get();
@@ -736,6 +756,14 @@ KO_API u32 KoEccPointAdd(BlkEccCtxTag *ctx, const u8 *P1, const u8 *P2, u8 *sum)
 {
     if (ctx == nullptr || P1 == nullptr || P2 == nullptr || sum == nullptr)
         return KO_FAIL(KO_R_INVALID_ARG);
+    if (Sm2Own(ctx)) {
+        const int r = Sm2AddPoints(P1, P2, sum);
+        if (r == 0)
+            return KO_FAIL(KO_R_BAD_DATA);
+        if (r == 1)
+            memset(sum, 0, 64); // the point at infinity, as zeros
+        return KO_R_OK;
+    }
     const EC_GROUP *g = ctx->curve->group;
     PointPtr a(EC_POINT_new(g)), b(EC_POINT_new(g));
     if (!a || !b)
@@ -762,6 +790,11 @@ KO_API u32 KoEccPointMul(BlkEccCtxTag *ctx, const u8 *k, const u8 *P, u8 *produc
 {
     if (ctx == nullptr || k == nullptr || P == nullptr || product == nullptr)
         return KO_FAIL(KO_R_INVALID_ARG);
+    if (Sm2Own(ctx)) {
+        if (!Sm2MulPoint(k, P, product))
+            return KO_FAIL(KO_R_BAD_DATA);
+        return KO_R_OK;
+    }
     const EC_GROUP *g = ctx->curve->group;
     BnFrame f(ctx->inst.pCtx);
     BIGNUM *s = f.get();
@@ -785,6 +818,12 @@ KO_API u32 KoEccPointCheck(BlkEccCtxTag *ctx, const u8 *P, u32 pointLen)
 {
     if (ctx == nullptr || P == nullptr || pointLen != 2 * ModLen(ctx))
         return KO_FAIL(KO_R_INVALID_ARG);
+    if (Sm2Own(ctx)) {
+        // Prime order: every point on the curve but infinity will do.
+        if (!Sm2OnCurve(P))
+            return KO_FAIL(KO_R_BAD_DATA);
+        return KO_R_OK;
+    }
     PointPtr a(EC_POINT_new(ctx->curve->group));
     if (!a)
         return KO_FAIL(KO_R_NO_MEMORY);
@@ -994,6 +1033,40 @@ bool Sm2KeyInverse(BlkEccCtxTag *ctx, const BIGNUM *d, BIGNUM *u)
     return true;
 }
 
+// SM2 verification on our own point code, with the same answers as the
+// general path below: a point off the curve is a bad argument, r or s out
+// of [1, n - 1] or r + s = n a bad signature.
+u32 Sm2Verify(BlkEccCtxTag *ctx, const u8 *XY, const u8 *e, const u8 *rs)
+{
+    const KoCurveData *c = ctx->curve;
+    BN_CTX *bc = ctx->inst.pCtx;
+    if (!Sm2OnCurve(XY))
+        return KO_R_INVALID_ARG;
+    BnFrame f(bc);
+    BIGNUM *r = f.get(), *s = f.get(), *be = f.get(), *t = f.get(), *x1 = f.get();
+    if (x1 == nullptr)
+        return KO_R_NO_MEMORY;
+    BN_bin2bn(rs, 32, r);
+    BN_bin2bn(rs + 32, 32, s);
+    BN_bin2bn(e, 32, be);
+    if (BN_is_zero(r) || BN_is_zero(s) || BN_cmp(r, c->n) >= 0 || BN_cmp(s, c->n) >= 0)
+        return KO_R_BAD_SIGNATURE;
+    // t = (r + s) mod n; (x1, y1) = s G + t P; R = (e + x1) mod n.
+    if (!BN_nnmod(be, be, c->n, bc) || !BN_mod_add(t, r, s, c->n, bc))
+        return KO_R_NO_MEMORY;
+    if (BN_is_zero(t))
+        return KO_R_BAD_SIGNATURE;
+    // R = r means x1 = (r - e) mod n, or that plus n while below p.
+    u8 tb[32], xs[64];
+    if (!BN_mod_sub(x1, r, be, c->n, bc) || BN_bn2binpad(t, tb, 32) < 0 ||
+        BN_bn2binpad(x1, xs, 32) < 0 || !BN_add(x1, x1, c->n))
+        return KO_R_NO_MEMORY;
+    const int count = BN_cmp(x1, c->p) < 0 ? 2 : 1;
+    if (count == 2 && BN_bn2binpad(x1, xs + 32, 32) < 0)
+        return KO_R_NO_MEMORY;
+    return Sm2MatchDouble(rs + 32, tb, XY, xs, count) == 1 ? KO_R_OK : KO_R_BAD_SIGNATURE;
+}
+
 } // namespace
 
 KO_API u32 mrEccSign(BlkEccCtxTag *ctx, const u8 *d, const u8 *e, u8 *rs)
@@ -1032,8 +1105,13 @@ KO_API u32 mrEccSign(BlkEccCtxTag *ctx, const u8 *d, const u8 *e, u8 *rs)
         u32 rv = RandScalar(ctx, k);
         if (rv != KO_R_OK)
             return rv;
-        if (!EC_POINT_mul(c->group, R.get(), k, nullptr, nullptr, bc) ||
-            !EC_POINT_get_affine_coordinates(c->group, R.get(), x1, nullptr, bc)) {
+        if (sm2 && Sm2Own(ctx)) {
+            u8 kb[32], xy[64];
+            ko::WipeOnExit wipeK(kb, sizeof kb);
+            if (BN_bn2binpad(k, kb, 32) < 0 || !Sm2MulBase(kb, xy) || !BN_bin2bn(xy, 32, x1))
+                return KO_R_BAD_DATA;
+        } else if (!EC_POINT_mul(c->group, R.get(), k, nullptr, nullptr, bc) ||
+                   !EC_POINT_get_affine_coordinates(c->group, R.get(), x1, nullptr, bc)) {
             ERR_clear_error();
             return KO_R_BAD_DATA;
         }
@@ -1077,6 +1155,8 @@ KO_API u32 mrEccVerify(BlkEccCtxTag *ctx, const u8 *XY, const u8 *e, const u8 *r
     const u32 L = ModLen(ctx);
     const KoCurveData *c = ctx->curve;
     BN_CTX *bc = ctx->inst.pCtx;
+    if (Sm2Own(ctx))
+        return Sm2Verify(ctx, XY, e, rs);
     PointPtr P(EC_POINT_new(c->group)), R(EC_POINT_new(c->group));
     if (!P || !R)
         return KO_R_NO_MEMORY;

@@ -41,6 +41,8 @@ constexpr u32 kSm2CurveId = 2;
 
 inline bool IsSm2(const BlkEccCtxTag *ctx) { return ctx->u4CurveId == kSm2CurveId; }
 inline u32 ModLen(const BlkEccCtxTag *ctx) { return (u16)ctx->u4ModLen; }
+// The SM2 curve itself, whose points our own field code computes.
+bool Sm2Own(const BlkEccCtxTag *ctx);
 
 // An SM2 curve context released at the end of the scope.
 class Sm2Ctx {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ecc_internal.h"
+#include "sm2_curve.h"
 
 using namespace ko_asym;
 
@@ -25,7 +26,7 @@ u32 KeyStream(const u8 *x2y2, u32 L, u32 counter, u32 len, u8 *out)
 }
 
 // Starts a message: draws k, writes C1 = k G, keeps (x2, y2) = k P.
-u32 StartMessage(BlkEccCtxTag *ctx, const EC_POINT *P, BlkSm2EncCtxTag *sctx, u8 *c1)
+u32 StartMessage(BlkEccCtxTag *ctx, const EC_POINT *P, const u8 *XY, BlkSm2EncCtxTag *sctx, u8 *c1)
 {
     const KoCurveData *c = ctx->curve;
     BN_CTX *bc = ctx->inst.pCtx;
@@ -38,17 +39,26 @@ u32 StartMessage(BlkEccCtxTag *ctx, const EC_POINT *P, BlkSm2EncCtxTag *sctx, u8
     u32 rv = RandScalar(ctx, k);
     if (rv != KO_R_OK)
         return rv;
-    if (!EC_POINT_mul(c->group, C1.get(), k, nullptr, nullptr, bc) ||
-        !EC_POINT_mul(c->group, S.get(), nullptr, P, k, bc)) {
-        ERR_clear_error();
-        return KO_R_BAD_DATA;
-    }
     u8 xy[64];
-    rv = PointToBytes(ctx, C1.get(), c1);
-    if (rv == KO_R_OK)
-        rv = PointToBytes(ctx, S.get(), xy);
-    if (rv != KO_R_OK)
-        return rv;
+    if (Sm2Own(ctx)) {
+        u8 kb[32];
+        ko::WipeOnExit wipeK(kb, sizeof kb);
+        if (BN_bn2binpad(k, kb, 32) < 0 || !Sm2MulBase(kb, c1) || !Sm2MulPoint(kb, XY, xy)) {
+            ko::Wipe(xy, sizeof xy);
+            return KO_R_BAD_DATA;
+        }
+    } else {
+        if (!EC_POINT_mul(c->group, C1.get(), k, nullptr, nullptr, bc) ||
+            !EC_POINT_mul(c->group, S.get(), nullptr, P, k, bc)) {
+            ERR_clear_error();
+            return KO_R_BAD_DATA;
+        }
+        rv = PointToBytes(ctx, C1.get(), c1);
+        if (rv == KO_R_OK)
+            rv = PointToBytes(ctx, S.get(), xy);
+        if (rv != KO_R_OK)
+            return rv;
+    }
     memcpy(sctx->u1X2, xy, 32);
     memcpy(sctx->u1Y2, xy + 32, 32);
     ko::Wipe(xy, sizeof xy);
@@ -83,25 +93,31 @@ u32 Reorder(u8 *buf, u32 total, bool toC3First)
 u32 Sm2Decrypt(BlkEccCtxTag *ctx, const u8 *d, const u8 *input, u32 inputLen,
                std::vector<u8> *plain)
 {
-    const KoCurveData *c = ctx->curve;
-    BN_CTX *bc = ctx->inst.pCtx;
-    PointPtr C1(EC_POINT_new(c->group));
-    BnFrame f(bc);
-    BIGNUM *bd = f.get();
-    if (!C1 || bd == nullptr)
-        return KO_R_NO_MEMORY;
-    if (Bin2Point(ctx, input, C1.get()) != KO_R_OK)
-        return KO_R_BAD_DATA;
-    BN_set_flags(bd, BN_FLG_CONSTTIME);
-    BN_bin2bn(d, 32, bd);
-    if (!EC_POINT_mul(c->group, C1.get(), nullptr, C1.get(), bd, bc)) {
-        ERR_clear_error();
-        return KO_R_BAD_DATA;
-    }
     u8 xy[64];
     ko::WipeOnExit wipe(xy, sizeof xy);
-    if (PointToBytes(ctx, C1.get(), xy) != KO_R_OK)
-        return KO_R_BAD_DATA; // infinity
+    if (Sm2Own(ctx)) {
+        // C1 off the curve or d C1 at infinity: no message.
+        if (!Sm2MulPoint(d, input, xy))
+            return KO_R_BAD_DATA;
+    } else {
+        const KoCurveData *c = ctx->curve;
+        BN_CTX *bc = ctx->inst.pCtx;
+        PointPtr C1(EC_POINT_new(c->group));
+        BnFrame f(bc);
+        BIGNUM *bd = f.get();
+        if (!C1 || bd == nullptr)
+            return KO_R_NO_MEMORY;
+        if (Bin2Point(ctx, input, C1.get()) != KO_R_OK)
+            return KO_R_BAD_DATA;
+        BN_set_flags(bd, BN_FLG_CONSTTIME);
+        BN_bin2bn(d, 32, bd);
+        if (!EC_POINT_mul(c->group, C1.get(), nullptr, C1.get(), bd, bc)) {
+            ERR_clear_error();
+            return KO_R_BAD_DATA;
+        }
+        if (PointToBytes(ctx, C1.get(), xy) != KO_R_OK)
+            return KO_R_BAD_DATA; // infinity
+    }
     const u32 mLen = inputLen - 96;
     std::vector<u8> m(mLen);
     u32 rv = KeyStream(xy, 32, 1, mLen, m.data());
@@ -178,18 +194,21 @@ KO_API u32 mrSM2EncEx(BlkEccCtxTag *ctx, u8 *output, u32 *outputLen, const u8 *X
     u32 rv = KoEccPointCheck(ctx, XY, 64);
     if (rv != KO_R_OK)
         return rv;
-    PointPtr P(EC_POINT_new(ctx->curve->group));
-    if (!P)
-        return KO_R_NO_MEMORY;
-    if ((rv = Bin2Point(ctx, XY, P.get())) != KO_R_OK)
-        return rv;
+    PointPtr P;
+    if (!Sm2Own(ctx)) {
+        P.reset(EC_POINT_new(ctx->curve->group));
+        if (!P)
+            return KO_R_NO_MEMORY;
+        if ((rv = Bin2Point(ctx, XY, P.get())) != KO_R_OK)
+            return rv;
+    }
 
     const bool first = sctx->u4Started == 0;
     u32 pos;
     for (;;) {
         pos = 0;
         if (sctx->u4Started == 0) {
-            if ((rv = StartMessage(ctx, P.get(), sctx, output)) != KO_R_OK)
+            if ((rv = StartMessage(ctx, P.get(), XY, sctx, output)) != KO_R_OK)
                 return rv;
             pos = 64;
         }

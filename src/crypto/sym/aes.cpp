@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include "aes_evp.h"
+#include "aes_ni.h"
 #include "ko/cipher.h"
 
 namespace {
@@ -60,6 +61,16 @@ extern "C" u32 mrAesEncDec(const u8 *key, u32 code, const u8 *iv, const u8 *in, 
         return 0;
     if (code < 5 || code > 7)
         return 0;
+    // Short messages with 128- and 256-bit keys on the AES instructions
+    // directly: their cost was mostly making and freeing the EVP state.
+    // Longer ones go to EVP, whose code interleaves blocks.
+    constexpr u32 kShortMessage = 512;
+    if (length <= kShortMessage && code != 6 &&
+        ko::aes::NiCrypt(key, code == 5 ? 16 : 32, iv, in, length, out, cbc != 0, decrypt != 0)) {
+        if (outLength)
+            *outLength = length;
+        return 1;
+    }
     EVP_CIPHER *cipher = FetchOnce((int)(code - 5) + (cbc ? 3 : 0));
     EVP_CIPHER_CTX *ctx = ContextOfThread();
     if (cipher == nullptr || ctx == nullptr)

@@ -95,7 +95,8 @@ u32 AsymDecrypt(Link &l, u16 keyId, u32 final, BlkCosSm2DecStateTag *st, const u
     const bool first = !st->m_u4Started;
     if (first && length <= 96)
         return KO_FAIL(KO_R_COS_MALFORMED);
-    const u32 needed = first ? length - 96 : length;
+    // A final call after a started one also gives back the 32 held bytes.
+    const u32 needed = first ? length - 96 : final ? length + 32 : length;
     if (!out) {
         *ioLen = needed;
         return KO_R_OK;
@@ -139,7 +140,8 @@ u32 AsymDecrypt(Link &l, u16 keyId, u32 final, BlkCosSm2DecStateTag *st, const u
         memcpy(st->m_u1Held, data + length - 32, 32);
     } else {
         st->m_u4Started = 0;
-        if (length <= 32) {
+        // At most 64 new bytes end with the held ones in one last part.
+        if (length <= 64) {
             Bytes tail(st->m_u1Held, st->m_u1Held + 32);
             tail.insert(tail.end(), data, data + length);
             KO_TRY(DecryptPart(l, keyId, 2, tail.data(), (u32)tail.size(), &plain));
@@ -148,7 +150,8 @@ u32 AsymDecrypt(Link &l, u16 keyId, u32 final, BlkCosSm2DecStateTag *st, const u
             memcpy(joined + 32, data, 32);
             KO_TRY(DecryptPart(l, keyId, 0, joined, 64, &plain));
             u32 at = 32;
-            while (length - at > M) {
+            // The last part keeps at least 32 bytes, as its kind needs.
+            while (length - at >= M + 32) {
                 KO_TRY(DecryptPart(l, keyId, 0, data + at, M, &plain));
                 at += M;
             }

@@ -257,8 +257,21 @@ u32 WriteKeyFile(Link &l, u16 fid, const BlkAsymKeyTag *key, bool priv)
     return KO_R_OK;
 }
 
+namespace {
+// The card answers the public key of the pair it stored.
+u32 ImportAnswer(const Bytes &a, BlkAsymKeyTag *key)
+{
+    if (!key)
+        return KO_R_OK;
+    memset(key, 0, sizeof *key);
+    if (a.empty())
+        return KO_R_OK;
+    return ParsePubKey(a.data(), (u32)a.size(), key, nullptr);
+}
+} // namespace
+
 u32 ImportEnvKeyPair(Link &l, u16 x, u16 y, u16 z, const BlkCosEnvelopeTag *env,
-                     const BlkAsymKeyTag *pub)
+                     const BlkAsymKeyTag *pub, BlkAsymKeyTag *key)
 {
     if (!env || (env->m_u4SymKeyLen && !env->m_pSymKey) ||
         (env->m_u4EnvelopeLen && !env->m_pEnvelope) || env->m_u4SymKeyLen > 0xFFFF ||
@@ -285,7 +298,7 @@ u32 ImportEnvKeyPair(Link &l, u16 x, u16 y, u16 z, const BlkCosEnvelopeTag *env,
         Apdu c3(0x80, 0xFA, 0x03, 0x02);
         c3.Extended().Append(0xC1).AppendBe16((u16)rest).Append(env->m_pEnvelope + first, rest);
         KO_TRY(Exchange(l, Way::kSecure, c3, &a, 2048));
-        return KO_R_OK;
+        return ImportAnswer(a, key);
     }
     u8 mode = 0;
     if (env->m_u4Kind == 0x80 && env->m_u4Cipher == 8)
@@ -310,7 +323,7 @@ u32 ImportEnvKeyPair(Link &l, u16 x, u16 y, u16 z, const BlkCosEnvelopeTag *env,
         c.Append(0xC2).AppendBe16((u16)(2 * n)).Append(pub->m_u1Sm2X, n).Append(pub->m_u1Sm2Y, n);
     }
     KO_TRY(Exchange(l, Way::kSecure, c, &a, 2048));
-    return KO_R_OK;
+    return ImportAnswer(a, key);
 }
 
 } // namespace cosv
@@ -497,9 +510,9 @@ extern "C" u32 CosDeleteObjects(u32 slot, u16 first, u16 second, const u16 *entr
 }
 
 extern "C" u32 CosImportEnvKeyPair(u32 slot, u16 x, u16 y, u16 z, const BlkCosEnvelopeTag *envelope,
-                                   const BlkAsymKeyTag *eccPub)
+                                   const BlkAsymKeyTag *eccPub, BlkAsymKeyTag *key)
 {
-    return KO_COS_ON(slot, ImportEnvKeyPair(l, x, y, z, envelope, eccPub));
+    return KO_COS_ON(slot, ImportEnvKeyPair(l, x, y, z, envelope, eccPub, key));
 }
 
 extern "C" u32 CosParsePubKey(const u8 *answer, u32 length, BlkAsymKeyTag *key)

@@ -3,11 +3,15 @@
 #include "lockfree_queue.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <stdint.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "ko/runtime.h"
@@ -25,6 +29,125 @@ constexpr u64 kCommitPatienceMs = 100;
 // (it died before storing its own) and a writer thread ended inside a live
 // process.
 constexpr u64 kLiveWriterPatienceMs = 2000;
+
+// The mapped file is checked at most this often, by the first record after.
+constexpr u64 kFileCheckMs = 50;
+
+// The writer's process id, asked of the kernel once per process rather than
+// once per record: a fork's child forgets the parent's.
+u32 g_writerPid = 0;
+
+void ForgetWriterPid() { __atomic_store_n(&g_writerPid, 0u, __ATOMIC_RELAXED); }
+
+u32 WriterPid()
+{
+    static const int registered = pthread_atfork(nullptr, nullptr, ForgetWriterPid);
+    if (registered != 0)
+        return static_cast<u32>(getpid()); // a child could not forget it
+    u32 pid = __atomic_load_n(&g_writerPid, __ATOMIC_RELAXED);
+    if (pid == 0) {
+        pid = static_cast<u32>(getpid());
+        __atomic_store_n(&g_writerPid, pid, __ATOMIC_RELAXED);
+    }
+    return pid;
+}
+
+// A mapped ring whose file is cut short between two checks would fault its
+// writer (or reader) on the first store into a page past the new end. The
+// fault is caught for the rings' own address ranges only: the range is
+// mapped over with private zero pages, where the interrupted copy lands
+// harmlessly, and the ring is marked as lost. Other faults go to the handler
+// that was there before, or end the process as they would have.
+struct GuardedRange {
+    uintptr_t begin, end; // 0 0: free
+    u32 *lost;
+};
+constexpr int kGuardedRanges = 8;
+GuardedRange g_guarded[kGuardedRanges];
+struct sigaction g_previousBus;
+pthread_once_t g_busOnce = PTHREAD_ONCE_INIT;
+bool g_busInstalled = false;
+
+void OnBusFault(int sig, siginfo_t *info, void *context)
+{
+    const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (GuardedRange &r : g_guarded) {
+        const uintptr_t begin = __atomic_load_n(&r.begin, __ATOMIC_ACQUIRE);
+        const uintptr_t end = __atomic_load_n(&r.end, __ATOMIC_ACQUIRE);
+        if (begin != 0 && at >= begin && at < end) {
+            u32 *lost = __atomic_load_n(&r.lost, __ATOMIC_ACQUIRE);
+            if (lost != nullptr)
+                __atomic_store_n(lost, 1u, __ATOMIC_RELAXED);
+            if (mmap(reinterpret_cast<void *>(begin), end - begin, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED)
+                return;
+            break;
+        }
+    }
+    if ((g_previousBus.sa_flags & SA_SIGINFO) != 0 && g_previousBus.sa_sigaction != nullptr) {
+        g_previousBus.sa_sigaction(sig, info, context);
+    } else if (g_previousBus.sa_handler != SIG_DFL && g_previousBus.sa_handler != SIG_IGN) {
+        g_previousBus.sa_handler(sig);
+    } else {
+        // The default action, when the faulting store runs again.
+        struct sigaction dfl;
+        memset(&dfl, 0, sizeof dfl);
+        dfl.sa_handler = SIG_DFL;
+        sigaction(SIGBUS, &dfl, nullptr);
+    }
+}
+
+void InstallBusHandler()
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = OnBusFault;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    g_busInstalled = sigaction(SIGBUS, &sa, &g_previousBus) == 0;
+}
+
+bool GuardRange(void *buffer, u32 length, u32 *lost)
+{
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(buffer);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0 || begin % static_cast<uintptr_t>(page) != 0)
+        return false;
+    pthread_once(&g_busOnce, InstallBusHandler);
+    if (!g_busInstalled)
+        return false;
+    for (GuardedRange &r : g_guarded) {
+        uintptr_t expected = 0;
+        if (__atomic_compare_exchange_n(&r.begin, &expected, UINTPTR_MAX, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_RELAXED)) {
+            __atomic_store_n(&r.lost, lost, __ATOMIC_RELEASE);
+            __atomic_store_n(&r.end, begin + length, __ATOMIC_RELEASE);
+            __atomic_store_n(&r.begin, begin, __ATOMIC_RELEASE);
+            return true;
+        }
+    }
+    return false;
+}
+
+void UnguardRange(void *buffer)
+{
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(buffer);
+    for (GuardedRange &r : g_guarded) {
+        if (__atomic_load_n(&r.begin, __ATOMIC_ACQUIRE) == begin) {
+            __atomic_store_n(&r.end, 0, __ATOMIC_RELEASE);
+            __atomic_store_n(&r.lost, nullptr, __ATOMIC_RELEASE);
+            __atomic_store_n(&r.begin, 0, __ATOMIC_RELEASE);
+            return;
+        }
+    }
+}
+
+u64 CoarseMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts); // read without a system call
+    return static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u64>(ts.tv_nsec) / 1000000u;
+}
 
 // A reserved slot carries its writer's process id at the record's own
 // process-id field from right after the reservation on.
@@ -126,33 +249,48 @@ bool CLockfreeArrayQueue::WriteThrough(int fd)
     m_fd = fd;
     m_fileDev = static_cast<u64>(st.st_dev);
     m_fileIno = static_cast<u64>(st.st_ino);
+    __atomic_store_n(&m_shortFile, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&m_nextCheckMs, CoarseMs() + kFileCheckMs, __ATOMIC_RELAXED);
+    if (!m_guarded)
+        m_guarded = GuardRange(m_buffer, CalcBufferLen(m_capacity), &m_shortFile);
     return true;
 }
 
 void CLockfreeArrayQueue::Finalize()
 {
+    if (m_guarded)
+        UnguardRange(m_buffer);
+    m_guarded = false;
     m_buffer = nullptr;
     m_capacity = 0;
     m_fd = -1;
+    m_shortFile = 0;
 }
 
-bool CLockfreeArrayQueue::DescriptorValid() const
+bool CLockfreeArrayQueue::MappingWritable()
 {
-    if (m_fd < 0)
+    if (__atomic_load_n(&m_shortFile, __ATOMIC_RELAXED) != 0)
         return false;
+    if (m_fd < 0)
+        return true; // a buffer of the caller's: nothing to check
+    const u64 now = CoarseMs();
+    u64 due = __atomic_load_n(&m_nextCheckMs, __ATOMIC_RELAXED);
+    if (now < due || !__atomic_compare_exchange_n(&m_nextCheckMs, &due, now + kFileCheckMs, false,
+                                                  __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+        return true; // not yet, or another thread checks
     // Code that closes descriptors it does not own could have handed the
-    // number to another file: never write into that.
+    // number to another file: that one says nothing about the ring's file,
+    // which the mapping keeps alive anyway.
     struct stat st;
-    return fstat(m_fd, &st) == 0 && static_cast<u64>(st.st_dev) == m_fileDev &&
-           static_cast<u64>(st.st_ino) == m_fileIno;
-}
-
-bool CLockfreeArrayQueue::WriteSlot(u32 position, const tagBlkLogItem &record) const
-{
-    // Everything up to the time copy in one write; the reader puts back the
-    // zeros after the text as it does for a slot written through the mapping.
-    const off_t at = static_cast<off_t>(Slot(position) - m_buffer);
-    return pwrite(m_fd, &record, kTimeCopyEnd, at) == static_cast<ssize_t>(kTimeCopyEnd);
+    if (fstat(m_fd, &st) != 0 || static_cast<u64>(st.st_dev) != m_fileDev ||
+        static_cast<u64>(st.st_ino) != m_fileIno)
+        return true;
+    if (st.st_size < static_cast<off_t>(CalcBufferLen(m_capacity))) {
+        // Logging stops here: no record about it can go anywhere.
+        __atomic_store_n(&m_shortFile, 1u, __ATOMIC_RELAXED);
+        return false;
+    }
+    return true;
 }
 
 u32 CLockfreeArrayQueue::Readable(u32 read, u32 commit) const
@@ -165,10 +303,11 @@ i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
 {
     if (!IsAttached())
         return 1;
-    BlkLockfreeQueueTag *h = Header();
     // Checked before reserving: other producers wait while a slot is reserved
     // and not yet committed.
-    const bool throughDescriptor = DescriptorValid();
+    if (!MappingWritable())
+        return 1;
+    BlkLockfreeQueueTag *h = Header();
     u32 attempts = 0;
     u32 stalledCommit = 0;
     u64 stalledSince = 0;
@@ -203,12 +342,10 @@ i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
             attempts = 0;
             continue;
         }
-        if (!throughDescriptor || !WriteSlot(reserve, record)) {
-            // Who writes the slot, for producers that find it stalled.
-            __atomic_store_n(reinterpret_cast<u32 *>(Slot(reserve) + kWriterPidOffset),
-                             static_cast<u32>(getpid()), __ATOMIC_RELEASE);
-            CopyIn(Slot(reserve), record);
-        }
+        // Who writes the slot, for producers that find it stalled.
+        __atomic_store_n(reinterpret_cast<u32 *>(Slot(reserve) + kWriterPidOffset), WriterPid(),
+                         __ATOMIC_RELEASE);
+        CopyIn(Slot(reserve), record);
         KoAtomicCAS32(&h->u4Commit, reserve, reserve + 1);
         return 0;
     }

@@ -26,11 +26,13 @@ public:
     virtual ~CLockfreeArrayQueue() = default;
 
     bool Initialize(void *buffer, u32 length, u32 capacity, bool existing);
-    // Records go into their slots with positional writes on fd, a descriptor
-    // of the file the attached buffer maps from its start, instead of through
-    // the mapping: a process's first store to each page of a mapping this
-    // large costs a page fault, far more than one write. Taken back by
-    // Finalize; the caller keeps the descriptor open while attached.
+    // fd is a descriptor of the file the attached buffer maps from its
+    // start. Records go through the mapping without a system call; now and
+    // then (not per record) the file is checked through fd to still have
+    // the ring's size: a store into a page a truncated file no longer backs
+    // would fault the process, so a short file is no longer written; a fault
+    // in between is caught and ends the ring's use instead. Taken
+    // back by Finalize; the caller keeps the descriptor open while attached.
     bool WriteThrough(int fd);
     void Finalize();
     bool IsAttached() const;
@@ -65,15 +67,16 @@ private:
     }
     // Records between the read and the commit position, at most capacity - 1.
     u32 Readable(u32 read, u32 commit) const;
-    // Whether the descriptor given to WriteThrough still names the file.
-    bool DescriptorValid() const;
-    // Writes a record into its slot through that descriptor; false when the
-    // write fell short.
-    bool WriteSlot(u32 position, const tagBlkLogItem &record) const;
+    // Whether the mapped file may be written: the check of WriteThrough's
+    // descriptor, run again when its time has come.
+    bool MappingWritable();
 
     u8 *m_buffer = nullptr;
     u32 m_capacity = 0;
     int m_fd = -1;
     u64 m_fileDev = 0;
     u64 m_fileIno = 0;
+    u64 m_nextCheckMs = 0;  // shared by the producing threads, atomically
+    u32 m_shortFile = 0;    // 1: the file was found cut short
+    bool m_guarded = false; // the mapping's range is in the fault guard
 };

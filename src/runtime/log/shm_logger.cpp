@@ -191,14 +191,22 @@ bool CKoShmLogger::Connect(bool listening)
         KoMutexRelease(m_mutex);
         return false;
     }
+    // Records are stored through the mapping: its pages are mapped in
+    // writable now, in one call, rather than one fault at a time on the
+    // process's first lap around the ring (a fault costs tens of
+    // microseconds on some VMs). Without it the faults simply come later.
+#ifdef MADV_POPULATE_WRITE
+    madvise(map, length, MADV_POPULATE_WRITE);
+#endif
     if (!m_queue->Initialize(map, length, KO_LOG_RING_SLOTS, !isNew)) {
         munmap(map, length);
         close(fd);
         KoMutexRelease(m_mutex);
         return false;
     }
-    // A producer writes its records through the descriptor (see
-    // CLockfreeArrayQueue::WriteThrough); without it, through the mapping.
+    // Producers write through the mapping; the descriptor stays for the
+    // occasional check that the file still has the ring's size (see
+    // CLockfreeArrayQueue::WriteThrough).
     if (m_queue->WriteThrough(fd)) {
         m_fd = fd;
     } else {

@@ -17,6 +17,8 @@ public:
     /* Fills the body (tip, closable, display word), reads the slot's UI
      * configuration and prepares the window; nothing is shown yet. */
     u32 Begin(u32 tip, u32 closable, u32 displayWord);
+    /* The body before Begin: fields a window kind adds. */
+    UnUiDataTag &Body() { return body_; }
     void SetTip(u32 tip) { body_.blkConfirmTip.enCTT = tip; }
     /* Deadline and countdown into the body when seconds is not 0; also
      * sets the bound of the wait. */

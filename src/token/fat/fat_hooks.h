@@ -2,6 +2,7 @@
  * types only entries 1 and 2, the model reads and fills the others. */
 #pragma once
 #include "ko/fat_token.h"
+#include "ko/slot_records.h"
 #include "ko/ui_midware.h"
 
 typedef u32 (*PFN_FatGetChallenge)(u32 slot, u32 secure, u8 *out, u32 length);
@@ -21,6 +22,11 @@ typedef u32 (*PFN_FatBuildChangePinCore)(u32 slot, u8 ref, const u8 *oldPin, u32
 typedef u32 (*PFN_FatGetNewKeyUsage)(u32 slot, u32 container, u32 algId, u32 modBits, u32 useLimit,
                                      u32 *keySpec);
 typedef u32 (*PFN_FatResetPressState)(u32 slot, tagBlkUiParam *block);
+typedef u32 (*PFN_FatSign2G)(u32 slot, u16 keyFile, u8 keyAlg, u8 hashCode,
+                             const BlkSignDataTag *signData, u8 *signature, u32 *length);
+typedef u32 (*PFN_FatVerifySignData)(u32 reserved, const BlkAsymKeyTag *key,
+                                     const BlkSignDataTag *signData, const u8 *signature,
+                                     u32 length);
 typedef void (*PFN_FatHookOther)(void);
 
 typedef struct FatHookTable {
@@ -38,9 +44,9 @@ typedef struct FatHookTable {
     PFN_FatBuildChangePin pfnBuildChangePin;         /* 11 */
     PFN_FatBuildChangePin pfnBuildChangeDevAuthKey;  /* 12 */
     PFN_FatSendFormat pfnSendFmtApdu;                /* 13 */
-    PFN_FatHookOther pfnSign2G;                      /* 14 */
-    PFN_FatHookOther pfnVerifyRsa;                   /* 15 */
-    PFN_FatHookOther pfnVerifySm2;                   /* 16 */
+    PFN_FatSign2G pfnSign2G;                         /* 14 */
+    PFN_FatVerifySignData pfnVerifyRsa;              /* 15 */
+    PFN_FatVerifySignData pfnVerifySm2;              /* 16 */
     PFN_FatGetUiConfig pfnGetUiConfig;               /* 17 */
     PFN_FatHookOther pfnReserved18;                  /* 18 */
     PFN_FatGetDevInfo pfnGetDevInfo;                 /* 19 */
@@ -55,6 +61,7 @@ typedef struct FatHookTable {
 static_assert(sizeof(FatHookTable) == sizeof(PlatformFatHooks), "hook table size");
 static_assert(offsetof(FatHookTable, pfnGetChallenge) == 24, "entry 3");
 static_assert(offsetof(FatHookTable, pfnSendFmtApdu) == 8 * 13, "entry 13");
+static_assert(offsetof(FatHookTable, pfnSign2G) == 8 * 14, "entry 14");
 static_assert(offsetof(FatHookTable, pfnGetUiConfig) == 8 * 17, "entry 17");
 static_assert(offsetof(FatHookTable, pfnGetDevInfo) == 8 * 19, "entry 19");
 static_assert(offsetof(FatHookTable, pfnBuildChangePinCore) == 8 * 20, "entry 20");

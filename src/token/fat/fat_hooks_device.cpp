@@ -3,6 +3,7 @@
  * usage of new keys. */
 #include <string.h>
 
+#include "fat_cnt.h"
 #include "fat_hooks.h"
 #include "ko/apdu.h"
 #include "ko/out_buffer.h"
@@ -242,9 +243,9 @@ const PlatformFatHooks *PlatformFatHooksStd(void)
         PlatformFatBuildChangePin,
         PlatformFatBuildChangeDevAuthKey,
         sendFmtApdu,
-        nullptr, /* 14: signing with the text on the key comes with the signing operations */
-        nullptr, /* 15, 16: software verification likewise */
-        nullptr,
+        PlatformFatSign2G,
+        PlatformFatVerifyRsa,
+        PlatformFatVerifySm2,
         PlatformFatGetUiConfig,
         nullptr, /* 18: empty */
         TokenUiGetDevInfo,

@@ -3,6 +3,7 @@
  * 0xE0600003 for them); entry 95 is empty by design. */
 #include <string.h>
 
+#include "fat_cnt.h"
 #include "fat_hooks.h"
 
 extern "C" {
@@ -42,6 +43,7 @@ u32 FatTokenOpsInit(TokenOps *table)
     table->pfnTokenInitRemote = FatTokenInitRemote;
     table->pfnTokenGetInfo = FatTokenGetInfo;
     table->pfnTokenGetParamEx = FatTokenGetParamEx;
+    table->pfnTokenGenRand = FatTokenGenRand;
     table->pfnTokenGetProtectKeyInfo = FatTokenGetProtectKeyInfo;
     table->pfnTokenUpdateProtectKey = FatTokenUpdateProtectKey;
     table->pfnTokenChangeLabel = FatTokenChangeLabel;
@@ -58,7 +60,40 @@ u32 FatTokenOpsInit(TokenOps *table)
     table->pfnTokenReset = FatTokenReset;
     table->pfnTokenSetParam = FatTokenSetParam;
     table->pfnTokenSet2GSignTimeOut = FatTokenSet2GSignTimeOut;
+    table->pfnTokenGenTempAsymKey = FatTokenGenTempAsymKey;
+    table->pfnTokenAppCreate = FatAppCreate;
+    table->pfnTokenAppEnum = FatAppEnum;
+    table->pfnTokenAppDelete = FatAppDelete;
+    table->pfnTokenAppOpen = FatAppOpen;
+    table->pfnTokenAppGetId = FatAppGetId;
+    table->pfnTokenAppClose = FatAppClose;
     table->pfnTokenAppGetInfo = FatAppGetInfo;
+    table->pfnTokenCntGetId = FatCntGetId;
+    table->pfnTokenCntList = FatCntList;
+    table->pfnTokenCntListName = FatCntListName;
+    table->pfnTokenCntFind = FatCntFind;
+    table->pfnTokenCntCreate = FatCntCreate;
+    table->pfnTokenCntDelete = FatCntDelete;
+    table->pfnTokenCntGenKey = FatCntGenKey;
+    table->pfnTokenCntWriteCert = FatCntWriteCert;
+    table->pfnTokenCntReadCert = FatCntReadCert;
+    table->pfnTokenCntGetInfo = FatCntGetInfo;
+    table->pfnTokenCntReadPubKey = FatCntReadPubKey;
+    table->pfnTokenCntReadEncryptedPubKey = FatCntReadEncryptedPubKey;
+    table->pfnTokenCntWriteAsymKey = FatCntWriteAsymKey;
+    table->pfnTokenCntEnc = FatCntEnc;
+    table->pfnTokenCntDec = FatCntDec;
+    table->pfnTokenCntSignHash = FatCntSignHash;
+    table->pfnTokenCntSignHash2G = FatCntSignHash2G;
+    table->pfnTokenVerifySignHash = FatTokenVerifySignHash;
+    table->pfnTokenVerifySignData = FatTokenVerifySignData;
+    table->pfnTokenCntEnvImportAsymKey = FatCntEnvImportAsymKey;
+    table->pfnTokenCntGetDevSignature = FatCntGetDevSignature;
+    table->pfnTokenCntGetKeyUsage = FatCntGetKeyUsage;
+    table->pfnTokenCntCheckKeypairMatch = FatCntCheckKeypairMatch;
+    table->pfnTokenHashInit = FatHashInit;
+    table->pfnTokenHashUpdate = FatHashUpdate;
+    table->pfnTokenHashFinal = FatHashFinal;
     table->pfnTokenGetParam = FatTokenGetParam;
     table->pfnTokenUiGetConfig = FatTokenUiGetConfig;
     table->pfnTokenSKeyCreateHandle = nullptr;

@@ -579,6 +579,79 @@ TEST_P(CosVendorSim, Sm2DecryptionInPiecesAsDataArrives)
     EXPECT_EQ(KO_R_COS_BAD_ARG, CosDecryptPart(slot, 0x9003, 4, raw.data(), 64, out, &n));
 }
 
+// An enveloped pair: the card stores it in the files given and the layer
+// hands back the public key it answers.
+TEST_P(CosVendorSim, EnvelopeImportAnswersThePublicKey)
+{
+    Start();
+    BlkAsymKeyTag wrapPub{}, carried{};
+    ASSERT_EQ(0u, CosGenKeyPair(slot, 0x9004, 0x8004, 0x10, 0, &wrapPub));
+    ASSERT_EQ(0u, CosGenKeyPair(slot, 0, 0, 0x01, 0, &carried));
+    Pkey wrap = OsslKey(wrapPub);
+    const Bytes sym = Pattern(16, 0x33);
+    const Bytes wrapped = Encrypt(wrap.get(), sym, true);
+    const Bytes enc = Cipher("SM4-ECB", sym, Bytes(carried.m_u1Sm2D, carried.m_u1Sm2D + 32));
+    const BlkCosEnvelopeTag env{8,          0x80,           wrapped.data(), (u32)wrapped.size(),
+                                enc.data(), (u32)enc.size()};
+    BlkAsymKeyTag answered{};
+    ASSERT_EQ(0u, CosImportEnvKeyPair(slot, 0x9004, 0x8005, 0x9005, &env, nullptr, &answered));
+    EXPECT_EQ(answered.m_u4AlgId, (u32)KO_ASYM_SM2);
+    EXPECT_EQ(Bytes(answered.m_u1Sm2X, answered.m_u1Sm2X + 32),
+              Bytes(carried.m_u1Sm2X, carried.m_u1Sm2X + 32));
+    // The private key sits in the private file: it signs for the carried key.
+    Pkey k = OsslKey(carried);
+    const Bytes e = Digest("SM3", Pattern(20, 1));
+    u8 sig[128];
+    u32 n = sizeof sig;
+    ASSERT_EQ(0u, CosSign(slot, 0x9005, 6, e.data(), (u8)e.size(), sig, &n));
+    EXPECT_TRUE(Sm2VerifyDigest(k.get(), e, Bytes(sig, sig + n)));
+}
+
+// A started decryption ends with a final call of any size: the size answer
+// is exact and a buffer of that size takes the whole rest. Parts of the
+// default size, and small ones that split the rest.
+class CosVendorSimFinal : public CosVendorSim {
+protected:
+    void EveryFinalSize()
+    {
+        BlkAsymKeyTag pub{};
+        ASSERT_EQ(0u, CosGenKeyPair(slot, 0x9003, 0x8003, 0x01, 0, &pub));
+        Pkey k = OsslKey(pub);
+        for (u32 fin = 0; fin <= 200; ++fin) {
+            SCOPED_TRACE(fin);
+            // A first call of C1, C3, one block and 32 held bytes; then fin bytes.
+            Bytes msg = Pattern(96 + fin, static_cast<u8>(fin));
+            Bytes raw = Sm2Raw(Encrypt(k.get(), msg, false));
+            ASSERT_EQ(192u + fin, raw.size());
+            BlkCosSm2DecStateTag st{};
+            u8 out[512];
+            u32 n = sizeof out;
+            ASSERT_EQ(0u, CosAsymDecrypt(slot, 0x9003, 0, &st, raw.data(), 192, out, &n));
+            Bytes plain(out, out + n);
+            u32 need = 0;
+            ASSERT_EQ(0u,
+                      CosAsymDecrypt(slot, 0x9003, 1, &st, raw.data() + 192, fin, nullptr, &need));
+            ASSERT_EQ(fin + 32, need);
+            n = need;
+            ASSERT_EQ(0u, CosAsymDecrypt(slot, 0x9003, 1, &st, raw.data() + 192, fin, out, &n));
+            plain.insert(plain.end(), out, out + n);
+            ASSERT_EQ(msg, plain);
+        }
+    }
+};
+
+TEST_P(CosVendorSimFinal, DefaultParts)
+{
+    Start();
+    EveryFinalSize();
+}
+
+TEST_P(CosVendorSimFinal, SmallParts)
+{
+    Start("max-write=256");
+    EveryFinalSize();
+}
+
 struct ButtonCase {
     const char *name;
     const char *action; // press, refuse, expire
@@ -876,6 +949,8 @@ TEST_P(CosVendorSim, MalformedAnswersGiveCleanErrors)
 
 const KeyKind kKinds[] = {{"hid", 0xC025, ""}, {"ccid", 0x8025, "ifaces=ccid"}};
 INSTANTIATE_TEST_SUITE_P(Keys, CosVendorSim, ::testing::ValuesIn(kKinds),
+                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Keys, CosVendorSimFinal, ::testing::ValuesIn(kKinds),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

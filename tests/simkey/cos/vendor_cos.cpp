@@ -107,7 +107,8 @@ void VendorCos::PowerCycle()
     sm2dec_.gathered.clear();
     sm2dec_.c3.reset();
     agree_ = Agree{};
-    import_open_ = false;
+    import_ = Import{};
+    shown_.clear();
 }
 
 CardAnswer VendorCos::ApplyFault(const std::string &name, CardAnswer ans)
@@ -264,6 +265,9 @@ CardResult VendorCos::Dispatch(Ctx &c)
     case 0xFA:
         c.name = "import";
         return ImportEnvelope(c);
+    case 0x47:
+        c.name = "attest";
+        return Attestation(c);
     case 0x39:
         c.name = "delete-objects";
         return DeleteObjects(c);
@@ -302,6 +306,12 @@ CardResult VendorCos::Vendor33(Ctx &c)
         return Sw(0x6700);
     uint8_t tag = d[0];
     switch (tag) {
+    case 0xFA: { // the key's device certificate for an attestation
+        c.name = "devcert";
+        if (d.size() != 3 || d[2] > 1)
+            return Sw(0x6700);
+        return CardAnswer{DeviceCertificate(d[2] == 1), 0x9000};
+    }
     case 0xBD: { // card-OS version
         c.name = "version";
         if (d.size() != 4)
@@ -1025,6 +1035,8 @@ std::string VendorCos::Control(const std::vector<std::string> &args)
                        std::to_string(f.data.size());
             return out;
         }
+        if (cmd == "shown")
+            return "ok " + BytesToHex(shown_);
         if (cmd == "read") {
             uint16_t fid = static_cast<uint16_t>(Num(w.kv.at("fid"), 16));
             CardFile *f = Find(fid);

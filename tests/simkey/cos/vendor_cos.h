@@ -104,6 +104,15 @@ public:
         const CommandContext &cc;
         std::string name; // command name (faults, confirmation)
     };
+    // Envelope import: the protecting private key file x, the key files y
+    // (public) and z (private), the wrapped symmetric key and the enciphered
+    // private key (gathered over three parts for kind 2).
+    struct Import {
+        bool open = false;
+        uint8_t cipher = 0, kind = 0;
+        uint16_t x = 0, y = 0, z = 0;
+        Bytes key, blob;
+    };
 
 private:
     // Framework.
@@ -147,6 +156,9 @@ private:
     CardAnswer Agreement(Ctx &c);
     CardResult DeleteObjects(Ctx &c);
     CardAnswer ImportEnvelope(Ctx &c);
+    CardAnswer FinishImport(const Import &im);
+    CardAnswer Attestation(Ctx &c);
+    Bytes DeviceCertificate(bool sm2) const;
     crypto::PKey PrivateKey(uint16_t fid, int &kind);
     bool PinOk() const { return !s_.require_pin || user_verified_; }
     bool Secure(const Ctx &c) const { return !s_.require_sm || c.cc.secure; }
@@ -160,7 +172,8 @@ private:
     std::map<std::string, Fault> faults_;
     std::map<uint16_t, Bytes> written_keys_; // key id << 8 | type -> key
     std::map<uint16_t, uint16_t> usage_;     // key file -> usage word given at generation
-    bool import_open_ = false;               // three-part envelope import under way
+    Import import_;
+    Bytes shown_; // the text the last display signature would have shown
     uint8_t lang_ = 0, charset_ = 0;
     uint8_t font_ = 16;
     uint8_t card_param_ = 0;

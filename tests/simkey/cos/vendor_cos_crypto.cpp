@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "embedded_keys.h"
 #include "vendor_cos.h"
 
 namespace simkey {
@@ -601,8 +602,14 @@ CardAnswer VendorCos::KeyMisc(Ctx &c)
     return Sw(0x6A81);
 }
 
-// 80 FA P1 02: envelope key import (one command, or three parts). The framing
-// is checked; the blob formats are the card maker's, so the card ends with 6A 81.
+// 80 FA P1 02: envelope key import (one command, or three parts). The card
+// unwraps the pair, stores it in the key files y (public) and z (private)
+// and answers its public key. This card's envelope: with cipher word 0 the
+// private part travels as it is (under secure messaging); with cipher word 8
+// an SM4 key wrapped for the private key in file x (RSA: PKCS#1 v1.5; SM2:
+// in the card's SM2 order) enciphers it in ECB mode. The private part is d (SM2, kind 0x80) or
+// p, q, dp, dq, qinv of n/2 bytes each (RSA, kinds 0, 1, 2). Other forms
+// end with 6A 81.
 CardAnswer VendorCos::ImportEnvelope(Ctx &c)
 {
     const Apdu &a = c.a;
@@ -615,40 +622,222 @@ CardAnswer VendorCos::ImportEnvelope(Ctx &c)
         return Sw(0x6700);
     size_t pos = 12;
     Bytes v;
+    auto head = [&d](Import &im) {
+        im.cipher = d[4];
+        im.kind = d[5];
+        im.x = Get16(d, 6);
+        im.y = Get16(d, 8);
+        im.z = Get16(d, 10);
+    };
     switch (a.p1) {
-    case 0:
+    case 0: {
         if (d.size() < 12 || d[0] > 2 || d[1] || d[2] || d[3])
             return Sw(0x6700);
-        if (d[4] && !Tlv2(d, pos, 0xC0, v))
+        Import im;
+        head(im);
+        if (d[4] && !Tlv2(d, pos, 0xC0, im.key))
             return Sw(0x6700);
-        if (!Tlv2(d, pos, 0xC1, v))
+        if (!Tlv2(d, pos, 0xC1, im.blob))
             return Sw(0x6700);
         if (pos < d.size() && (!Tlv2(d, pos, 0xC2, v) || v.size() != 64))
             return Sw(0x6700);
-        return Sw(pos == d.size() ? 0x6A81 : 0x6700);
-    case 1:
-        import_open_ = false;
-        if (d.size() < 12 || d[0] != 3 || d[1] || d[2] || d[3] || !Tlv2(d, pos, 0xC0, v) ||
-            pos != d.size())
+        if (pos != d.size())
             return Sw(0x6700);
-        import_open_ = true;
+        return FinishImport(im);
+    }
+    case 1:
+        import_ = Import{};
+        if (d.size() < 12 || d[0] != 3 || d[1] || d[2] || d[3])
+            return Sw(0x6700);
+        head(import_);
+        if (!Tlv2(d, pos, 0xC0, import_.key) || pos != d.size())
+            return Sw(0x6700);
+        import_.open = true;
         return Sw(0x9000);
     case 2:
         pos = 0;
-        if (!import_open_)
+        if (!import_.open)
             return Sw(0x6985);
         if (!Tlv2(d, pos, 0xC1, v) || v.size() != 1280 || pos != d.size())
             return Sw(0x6700);
+        import_.blob = v;
         return Sw(0x9000);
-    default:
+    default: {
         pos = 0;
-        if (!import_open_)
+        if (!import_.open)
             return Sw(0x6985);
-        import_open_ = false;
+        Import im = import_;
+        import_ = Import{};
         if (!Tlv2(d, pos, 0xC1, v) || pos != d.size())
             return Sw(0x6700);
+        im.blob.insert(im.blob.end(), v.begin(), v.end());
+        return FinishImport(im);
+    }
+    }
+}
+
+namespace {
+
+Bytes DerTlv(uint8_t tag, const Bytes &v)
+{
+    Bytes out{tag};
+    if (v.size() < 0x80) {
+        out.push_back(static_cast<uint8_t>(v.size()));
+    } else if (v.size() < 0x100) {
+        out.push_back(0x81);
+        out.push_back(static_cast<uint8_t>(v.size()));
+    } else {
+        out.push_back(0x82);
+        Put16(out, static_cast<uint32_t>(v.size()));
+    }
+    return Cat(out, v);
+}
+
+Bytes DerInteger(const Bytes &v)
+{
+    size_t i = 0;
+    while (i + 1 < v.size() && v[i] == 0)
+        ++i;
+    Bytes b(v.begin() + static_cast<long>(i), v.end());
+    if (b[0] & 0x80)
+        b.insert(b.begin(), 0x00);
+    return DerTlv(0x02, b);
+}
+
+// SM2 decryption of the raw form X || Y and C3, C2 in the card's order, by
+// OpenSSL (which takes the GM/T 0009 DER form).
+bool Sm2DecryptRaw(EVP_PKEY *k, const Bytes &raw, bool c1c3c2, Bytes &plain)
+{
+    if (raw.size() <= 96)
+        return false;
+    const size_t clen = raw.size() - 96;
+    const auto at = [&raw](size_t from, size_t n) {
+        return Bytes(raw.begin() + static_cast<long>(from),
+                     raw.begin() + static_cast<long>(from + n));
+    };
+    const Bytes hash = c1c3c2 ? at(64, 32) : at(64 + clen, 32);
+    const Bytes cipher = c1c3c2 ? at(96, clen) : at(64, clen);
+    const Bytes der = DerTlv(0x30, Cat(Cat(DerInteger(at(0, 32)), DerInteger(at(32, 32))),
+                                       Cat(DerTlv(0x04, hash), DerTlv(0x04, cipher))));
+    std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX *)> ctx(EVP_PKEY_CTX_new(k, nullptr),
+                                                                EVP_PKEY_CTX_free);
+    size_t n = 0;
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
+        EVP_PKEY_decrypt(ctx.get(), nullptr, &n, der.data(), der.size()) != 1)
+        return false;
+    plain.resize(n);
+    if (EVP_PKEY_decrypt(ctx.get(), plain.data(), &n, der.data(), der.size()) != 1)
+        return false;
+    plain.resize(n);
+    return true;
+}
+
+} // namespace
+
+CardAnswer VendorCos::FinishImport(const Import &im)
+{
+    Bytes plain;
+    if (im.cipher) {
+        int kind = -1;
+        crypto::PKey wrap = im.x ? PrivateKey(im.x, kind) : nullptr;
+        if (!wrap)
+            return Sw(0x6A88);
+        if (im.cipher != 8)
+            return Sw(0x6A81);
+        Bytes sym;
+        if (kind == 1) {
+            // An SM2 protecting key: the wrapped key in the card's SM2 order.
+            if (!Sm2DecryptRaw(wrap.get(), im.key, s_.sm2_c1c3c2, sym))
+                return Sw(0x6A80);
+        } else {
+            Bytes em;
+            if (im.key.size() != RsaBytes(wrap.get()) ||
+                !crypto::RsaRawPrivate(wrap.get(), im.key, em))
+                return Sw(0x6A80);
+            auto sep = std::find(em.begin() + 2, em.end(), 0x00);
+            if (em.size() < 11 || em[0] != 0 || em[1] != 2 || sep == em.end() ||
+                sep - em.begin() < 10)
+                return Sw(0x6A80);
+            sym.assign(sep + 1, em.end());
+        }
+        if (sym.size() != 16 || !crypto::Ecb(crypto::Cipher::Sm4Ecb, false, sym, im.blob, plain))
+            return Sw(0x6A80);
+    } else {
+        plain = im.blob;
+    }
+    crypto::PKey k;
+    if (im.kind == 0x80) {
+        if (plain.size() < 32)
+            return Sw(0x6A80);
+        k = Sm2FromPrivate(Bytes(plain.begin(), plain.begin() + 32));
+    } else if (im.kind <= 2) {
+        size_t n = size_t(128) << im.kind;
+        Bytes file{0x85, uint8_t(n >> 8), uint8_t(n), 0x00};
+        file.insert(file.end(), plain.begin(), plain.end());
+        k = RsaFromCrt(file, n);
+    } else {
         return Sw(0x6A81);
     }
+    if (!k)
+        return Sw(0x6A80);
+    Bytes publ = PublicLayout(k.get()), pril = PrivateLayout(k.get());
+    CardFile *pf = Find(im.z), *uf = Find(im.y);
+    if (!pf || !uf)
+        return Sw(0x6A82);
+    if (pril.size() > pf->data.size() || publ.size() > uf->data.size())
+        return Sw(0x6A84);
+    std::fill(pf->data.begin(), pf->data.end(), 0);
+    std::copy(pril.begin(), pril.end(), pf->data.begin());
+    pf->kind = 7;
+    std::fill(uf->data.begin(), uf->data.end(), 0);
+    std::copy(publ.begin(), publ.end(), uf->data.begin());
+    return CardAnswer{publ, 0x9000};
+}
+
+// The key's own key pairs stand for its device: the "certificate" of 80 33
+// FA is the public key of the one asked for, and 80 47 signs the public key
+// layout of a key file with it (SM2 with SM3, RSA with SHA-256).
+Bytes VendorCos::DeviceCertificate(bool sm2) const
+{
+    crypto::PKey ck = crypto::LoadPrivatePem(sm2 ? keys::kCardSm2Pem : keys::kCardRsa1024Pem);
+    return ck ? PublicLayout(ck.get()) : Bytes{};
+}
+
+CardAnswer VendorCos::Attestation(Ctx &c)
+{
+    const Apdu &a = c.a;
+    if (a.p1 != 0 || a.p2 > 1 || a.data.size() != 3)
+        return Sw(0x6700);
+    const bool sm2 = a.p2 == 1;
+    CardFile *f = Find(Get16(a.data, 0));
+    if (!f || f->kind == 7 || f->data.size() < 4)
+        return Sw(0x6A82);
+    const size_t bits = Get16(f->data, 1);
+    const size_t len = f->data[3] == 1 ? 4 + 2 * (bits / 8) : 8 + bits;
+    if (len > f->data.size())
+        return Sw(0x6A80);
+    Bytes layout(f->data.begin(), f->data.begin() + static_cast<long>(len));
+    crypto::PKey ck = crypto::LoadPrivatePem(sm2 ? keys::kCardSm2Pem : keys::kCardRsa1024Pem);
+    if (!ck)
+        return Sw(0x6F00);
+    Bytes sig;
+    if (sm2) {
+        if (!crypto::Sm2SignDigest(ck.get(), HashBy(EVP_sm3(), layout), sig))
+            return Sw(0x6F00);
+        return CardAnswer{sig, 0x9000};
+    }
+    Bytes prefix;
+    size_t dlen = 0;
+    RsaCode(1, prefix, dlen);
+    Bytes t = Cat(prefix, HashBy(EVP_sha256(), layout));
+    size_t n = RsaBytes(ck.get());
+    Bytes em{0x00, 0x01};
+    em.insert(em.end(), n - t.size() - 3, 0xFF);
+    em.push_back(0x00);
+    em.insert(em.end(), t.begin(), t.end());
+    if (!crypto::RsaRawPrivate(ck.get(), em, sig))
+        return Sw(0x6F00);
+    return CardAnswer{sig, 0x9000};
 }
 
 // 80 39 00 00 Lc public-id private-id {offset length}*: erases key files and
@@ -785,6 +974,7 @@ CardResult VendorCos::Sign(Ctx &c)
         if (!PinOk())
             return Sw(0x6982);
         sign_parts_ = SignParts{true, Get16(kid, 0), a.p2, value};
+        shown_ = text; // what the key would show
         if (a.p1 == 0x04)
             return Sw(0x9000);
     } else if (a.p1 == 0x05 || a.p1 == 0x06) {
@@ -792,6 +982,7 @@ CardResult VendorCos::Sign(Ctx &c)
             return Sw(0x6A86);
         if (!sign_parts_.open)
             return Sw(0x6985);
+        shown_.insert(shown_.end(), d.begin(), d.end());
         if (a.p1 == 0x05)
             return Sw(0x9000);
     } else {

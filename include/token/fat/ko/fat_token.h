@@ -121,6 +121,10 @@ typedef struct BlkFatTokenCtxTag {
     u8 *m_pCertArea;
     u8 *m_pKeyCache;
     u32 m_u4ShmSize; /* size of this process's mapping of the image */
+    /* SM2 streams of this process, state 2r + s - 1 for container record r
+     * and key spec s: encryption (KoSm2EncEx) and decryption (CosAsymDecrypt). */
+    u32 m_au4Sm2EncState[16][44];
+    u32 m_au4Sm2DecState[16][25];
 } BlkFatTokenCtxTag;
 
 /* The device identity record of PlatformFatGetDevIdInfo. */

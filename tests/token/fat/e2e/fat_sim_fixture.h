@@ -38,6 +38,7 @@ public:
 
 class FatSim : public simkey::SimkeyTest, public ::testing::WithParamInterface<Kind> {
 protected:
+    u32 product = 0; // a suite's own product id (a customer's); 0: one per process
     u32 productId = 0;
     u32 slot = 0;
     // The image is named after the chip serial, which the simulated card
@@ -50,7 +51,7 @@ protected:
         setenv("SIMKEYD", KO_SIMKEYD, 0);
         setenv("SIMKEYCTL", KO_SIMKEYCTL, 0);
         SimkeyTest::SetUp();
-        productId = 0x5F000000u | ((u32)getpid() & 0xFFFFFF);
+        productId = product ? product : 0x5F000000u | ((u32)getpid() & 0xFFFFFF);
         slottest::InstallPlatform(productId, PlatformFatTokenOpsInit, nullptr);
         static int count = 0;
         serial = "FAT" + std::to_string(getpid()) + "-" + std::to_string(++count);

@@ -1,12 +1,38 @@
 // Another process running the slot service with the FAT model, for the
 // tests where two processes share a key (commands: model/peer_main.h, and
-//   init <product id hex>  -> <result>).
+//   init <product id hex>           -> <result>
+//   cert <slot> <container> <spec>  -> <result> <length> <FNV-1a of the bytes>).
 #include "ko/fat_token.h"
 #include "peer_main.h"
+
+#include <vector>
+
+namespace {
+
+void ReadCert(std::istringstream &in)
+{
+    u32 slot = 0, cnt = 0, spec = 0;
+    in >> std::dec >> slot >> cnt >> spec;
+    std::vector<u8> cert(16384);
+    u32 n = static_cast<u32>(cert.size());
+    BlkSlotTag *rec = nullptr;
+    u32 r = SlotTransactionBegin(slot, 0, &rec, KO_WAIT_INFINITE);
+    if (r == 0) {
+        r = rec->blkTokenOps.pfnTokenCntReadCert(slot, 0, cnt, spec, cert.data(), &n);
+        SlotTransactionEnd(rec);
+    }
+    u32 h = 2166136261u;
+    for (u32 i = 0; r == 0 && i < n; ++i)
+        h = (h ^ cert[i]) * 16777619u;
+    printf("%08X %u %08X\n", r, r ? 0 : n, h);
+}
+
+} // namespace
 
 int main()
 {
     return slottest::RunPeer({
+        {"cert", ReadCert},
         {"init",
          [](std::istringstream &in) {
              u32 product = 0;

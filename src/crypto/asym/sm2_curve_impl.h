@@ -1,0 +1,907 @@
+// The SM2 field and point code, included once per field path inside a
+// namespace of its own (KO_SM2_NS); KO_SM2_MULX selects the mulx/adx
+// product. Values are four little-endian 64-bit limbs in Montgomery form
+// (R = 2^256), always fully reduced, so that zero and equality are plain
+// limb comparisons.
+//
+// Secret scalars: no branch and no table index depends on them; the only
+// data-dependent branch in the constant-time additions is taken when both
+// inputs are the same point, which a scalar below the group order reaches
+// only through the last fixed-base window of a few special scalars.
+#ifndef KO_SM2_NS
+#error "define KO_SM2_NS before including this file"
+#endif
+
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#include <x86intrin.h>
+#endif
+
+#include <ko/runtime.h>
+
+#include "sm2_curve.h"
+
+namespace ko_asym {
+namespace KO_SM2_NS {
+namespace {
+
+typedef unsigned __int128 u128;
+
+// Carry chains: adc/sbb (adcx where built for it) on x86-64, plain C
+// elsewhere; compilers do poorly with 128-bit sums for this.
+#if defined(__x86_64__)
+inline unsigned char AddC(unsigned char c, u64 a, u64 b, u64 *r)
+{
+    unsigned long long t;
+#ifdef KO_SM2_MULX
+    c = _addcarryx_u64(c, a, b, &t);
+#else
+    c = _addcarry_u64(c, a, b, &t);
+#endif
+    *r = t;
+    return c;
+}
+inline unsigned char SubB(unsigned char c, u64 a, u64 b, u64 *r)
+{
+    unsigned long long t;
+    c = _subborrow_u64(c, a, b, &t);
+    *r = t;
+    return c;
+}
+#else
+inline unsigned char AddC(unsigned char c, u64 a, u64 b, u64 *r)
+{
+    const u128 x = (u128)a + b + c;
+    *r = (u64)x;
+    return (unsigned char)(x >> 64);
+}
+inline unsigned char SubB(unsigned char c, u64 a, u64 b, u64 *r)
+{
+    const u128 x = (u128)a - b - c;
+    *r = (u64)x;
+    return (unsigned char)((x >> 64) & 1);
+}
+#endif
+
+inline u64 MulLoHi(u64 a, u64 b, u64 *hi)
+{
+#ifdef KO_SM2_MULX
+    unsigned long long h;
+    const u64 lo = _mulx_u64(a, b, &h);
+    *hi = h;
+    return lo;
+#else
+    const u128 p = (u128)a * b;
+    *hi = (u64)(p >> 64);
+    return (u64)p;
+#endif
+}
+
+const u64 kP[4] = {0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFF00000000ull, 0xFFFFFFFFFFFFFFFFull,
+                   0xFFFFFFFEFFFFFFFFull};
+// R mod p, the Montgomery form of one.
+const u64 kOne[4] = {0x0000000000000001ull, 0x00000000FFFFFFFFull, 0, 0x0000000100000000ull};
+// R^2 mod p, for conversion into Montgomery form.
+const u64 kR2[4] = {0x0000000200000003ull, 0x00000002FFFFFFFFull, 0x0000000100000001ull,
+                    0x0000000400000002ull};
+// b in Montgomery form (b R mod p).
+const u64 kBMont[4] = {0x90D230632BC0DD42ull, 0x71CF379AE9B537ABull, 0x527981505EA51C3Cull,
+                       0x240FE188BA20E2C8ull};
+
+inline u64 MaskIf(u64 bit) { return 0 - bit; }
+inline u64 EqMask(u64 a, u64 b)
+{
+    const u64 x = a ^ b;
+    return ((x | (0 - x)) >> 63) - 1;
+}
+
+inline void Copy(u64 r[4], const u64 a[4]) { memcpy(r, a, 32); }
+inline void Select(u64 r[4], const u64 a[4], u64 mask) // r = mask ? a : r
+{
+    for (int i = 0; i < 4; ++i)
+        r[i] = (a[i] & mask) | (r[i] & ~mask);
+}
+inline u64 IsZeroMask(const u64 a[4]) { return EqMask(a[0] | a[1] | a[2] | a[3], 0); }
+inline bool Equal(const u64 a[4], const u64 b[4])
+{
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0;
+}
+
+// r = t mod p for t = t[0..3] + hi 2^256 < 2p.
+inline void ReduceOnce(u64 r[4], const u64 t[4], u64 hi)
+{
+    u64 s[4];
+    unsigned char bw = SubB(0, t[0], kP[0], &s[0]);
+    bw = SubB(bw, t[1], kP[1], &s[1]);
+    bw = SubB(bw, t[2], kP[2], &s[2]);
+    bw = SubB(bw, t[3], kP[3], &s[3]);
+    const u64 keep = MaskIf((u64)bw & ~hi & 1); // t < p: keep t
+    for (int i = 0; i < 4; ++i)
+        r[i] = (t[i] & keep) | (s[i] & ~keep);
+}
+
+// 512-bit products, row by row, the carries left to the compiler.
+inline void Mul512(u64 t[8], const u64 a[4], const u64 b[4])
+{
+    u64 h0, h1, h2, h3, l0, l1, l2, l3;
+    unsigned char c;
+    t[0] = MulLoHi(a[0], b[0], &h0);
+    l1 = MulLoHi(a[1], b[0], &h1);
+    l2 = MulLoHi(a[2], b[0], &h2);
+    l3 = MulLoHi(a[3], b[0], &h3);
+    c = AddC(0, h0, l1, &t[1]);
+    c = AddC(c, h1, l2, &t[2]);
+    c = AddC(c, h2, l3, &t[3]);
+    t[4] = h3 + c;
+    for (int i = 1; i < 4; ++i) {
+        l0 = MulLoHi(a[0], b[i], &h0);
+        l1 = MulLoHi(a[1], b[i], &h1);
+        l2 = MulLoHi(a[2], b[i], &h2);
+        l3 = MulLoHi(a[3], b[i], &h3);
+        c = AddC(0, t[i], l0, &t[i]);
+        c = AddC(c, t[i + 1], l1, &t[i + 1]);
+        c = AddC(c, t[i + 2], l2, &t[i + 2]);
+        c = AddC(c, t[i + 3], l3, &t[i + 3]);
+        t[i + 4] = c;
+        c = AddC(0, t[i + 1], h0, &t[i + 1]);
+        c = AddC(c, t[i + 2], h1, &t[i + 2]);
+        c = AddC(c, t[i + 3], h2, &t[i + 3]);
+        AddC(c, t[i + 4], h3, &t[i + 4]); // the row's sum fits five limbs
+    }
+}
+
+// Montgomery reduction t R^-1 mod p of t < p^2, by the shape of p: with
+// m = t[i] (-p^-1 = 1 mod 2^64), adding m p 2^(64 i) clears t[i] and adds
+// m (2^192 - 2^160 - 2^32 + 1) at limb i + 1, which needs no product.
+inline void Reduce(u64 r[4], u64 t[8])
+{
+    u64 top = 0;
+    for (int i = 0; i < 4; ++i) {
+        const u64 m = t[i], lo = m << 32, hi = m >> 32;
+        u64 d0, d1, d2;
+        unsigned char bw = SubB(0, m, lo, &d0);
+        bw = SubB(bw, 0, hi, &d1);
+        bw = SubB(bw, 0, lo, &d2);
+        const u64 d3 = m - hi - bw; // the difference is positive
+        unsigned char c = AddC(0, t[i + 1], d0, &t[i + 1]);
+        c = AddC(c, t[i + 2], d1, &t[i + 2]);
+        c = AddC(c, t[i + 3], d2, &t[i + 3]);
+        c = AddC(c, t[i + 4], d3, &t[i + 4]);
+        for (int j = i + 5; j < 8; ++j)
+            c = AddC(c, t[j], 0, &t[j]);
+        top += c;
+    }
+    ReduceOnce(r, t + 4, top);
+}
+
+#ifdef KO_SM2_MULX
+// The mulx path's product and reduction in one: mulx with the low halves
+// of each row on the carry flag (adcx) and the high halves on the overflow
+// flag (adox), then the reduction below (see Reduce) on the registers.
+// t gets the reduced value's four limbs and its top word.
+inline void MulReduce(u64 t[5], const u64 a[4], const u64 b[4])
+{
+    __asm__ volatile("movq 0(%[b]), %%rdx\n\t"
+                     "mulxq 0(%[a]), %%r8, %%r9\n\t"
+                     "mulxq 8(%[a]), %%rax, %%r10\n\t"
+                     "addq %%rax, %%r9\n\t"
+                     "mulxq 16(%[a]), %%rax, %%r11\n\t"
+                     "adcq %%rax, %%r10\n\t"
+                     "mulxq 24(%[a]), %%rax, %%r12\n\t"
+                     "adcq %%rax, %%r11\n\t"
+                     "adcq $0, %%r12\n\t"
+                     "movq 8(%[b]), %%rdx\n\t"
+                     "xorl %%r13d, %%r13d\n\t"
+                     "mulxq 0(%[a]), %%rax, %%rbx\n\t"
+                     "adcxq %%rax, %%r9\n\t"
+                     "adoxq %%rbx, %%r10\n\t"
+                     "mulxq 8(%[a]), %%rax, %%rbx\n\t"
+                     "adcxq %%rax, %%r10\n\t"
+                     "adoxq %%rbx, %%r11\n\t"
+                     "mulxq 16(%[a]), %%rax, %%rbx\n\t"
+                     "adcxq %%rax, %%r11\n\t"
+                     "adoxq %%rbx, %%r12\n\t"
+                     "mulxq 24(%[a]), %%rax, %%rbx\n\t"
+                     "adcxq %%rax, %%r12\n\t"
+                     "adoxq %%rbx, %%r13\n\t"
+                     "movl $0, %%eax\n\t"
+                     "adcxq %%rax, %%r13\n\t"
+                     "movq 16(%[b]), %%rdx\n\t"
+                     "xorl %%r14d, %%r14d\n\t"
+                     "mulxq 0(%[a]), %%rax, %%rbx\n\t"
+                     "adcxq %%rax, %%r10\n\t"
+                     "adoxq %%rbx, %%r11\n\t"
+                     "mulxq 8(%[a]), %%rax, %%rbx\n\t"
+                     "adcxq %%rax, %%r11\n\t"
+                     "adoxq %%rbx, %%r12\n\t"
+                     "mulxq 16(%[a]), %%rax, %%rbx\n\t"
+                     "adcxq %%rax, %%r12\n\t"
+                     "adoxq %%rbx, %%r13\n\t"
+                     "mulxq 24(%[a]), %%rax, %%rbx\n\t"
+                     "adcxq %%rax, %%r13\n\t"
+                     "adoxq %%rbx, %%r14\n\t"
+                     "movl $0, %%eax\n\t"
+                     "adcxq %%rax, %%r14\n\t"
+                     "movq 24(%[b]), %%rdx\n\t"
+                     "xorl %%r15d, %%r15d\n\t"
+                     "mulxq 0(%[a]), %%rax, %%rbx\n\t"
+                     "adcxq %%rax, %%r11\n\t"
+                     "adoxq %%rbx, %%r12\n\t"
+                     "mulxq 8(%[a]), %%rax, %%rbx\n\t"
+                     "adcxq %%rax, %%r12\n\t"
+                     "adoxq %%rbx, %%r13\n\t"
+                     "mulxq 16(%[a]), %%rax, %%rbx\n\t"
+                     "adcxq %%rax, %%r13\n\t"
+                     "adoxq %%rbx, %%r14\n\t"
+                     "mulxq 24(%[a]), %%rax, %%rbx\n\t"
+                     "adcxq %%rax, %%r14\n\t"
+                     "adoxq %%rbx, %%r15\n\t"
+                     "movl $0, %%eax\n\t"
+                     "adcxq %%rax, %%r15\n\t"
+                     "xorl %%edx, %%edx\n\t"
+                     "movq %%r8, %%rax\n\t"
+                     "shlq $32, %%rax\n\t"
+                     "movq %%r8, %%rbx\n\t"
+                     "shrq $32, %%rbx\n\t"
+                     "addq %%r8, %%r9\n\t"
+                     "adcq $0, %%r10\n\t"
+                     "adcq $0, %%r11\n\t"
+                     "adcq %%r8, %%r12\n\t"
+                     "adcq $0, %%r13\n\t"
+                     "adcq $0, %%r14\n\t"
+                     "adcq $0, %%r15\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "subq %%rax, %%r9\n\t"
+                     "sbbq %%rbx, %%r10\n\t"
+                     "sbbq %%rax, %%r11\n\t"
+                     "sbbq %%rbx, %%r12\n\t"
+                     "sbbq $0, %%r13\n\t"
+                     "sbbq $0, %%r14\n\t"
+                     "sbbq $0, %%r15\n\t"
+                     "sbbq $0, %%rdx\n\t"
+                     "movq %%r9, %%rax\n\t"
+                     "shlq $32, %%rax\n\t"
+                     "movq %%r9, %%rbx\n\t"
+                     "shrq $32, %%rbx\n\t"
+                     "addq %%r9, %%r10\n\t"
+                     "adcq $0, %%r11\n\t"
+                     "adcq $0, %%r12\n\t"
+                     "adcq %%r9, %%r13\n\t"
+                     "adcq $0, %%r14\n\t"
+                     "adcq $0, %%r15\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "subq %%rax, %%r10\n\t"
+                     "sbbq %%rbx, %%r11\n\t"
+                     "sbbq %%rax, %%r12\n\t"
+                     "sbbq %%rbx, %%r13\n\t"
+                     "sbbq $0, %%r14\n\t"
+                     "sbbq $0, %%r15\n\t"
+                     "sbbq $0, %%rdx\n\t"
+                     "movq %%r10, %%rax\n\t"
+                     "shlq $32, %%rax\n\t"
+                     "movq %%r10, %%rbx\n\t"
+                     "shrq $32, %%rbx\n\t"
+                     "addq %%r10, %%r11\n\t"
+                     "adcq $0, %%r12\n\t"
+                     "adcq $0, %%r13\n\t"
+                     "adcq %%r10, %%r14\n\t"
+                     "adcq $0, %%r15\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "subq %%rax, %%r11\n\t"
+                     "sbbq %%rbx, %%r12\n\t"
+                     "sbbq %%rax, %%r13\n\t"
+                     "sbbq %%rbx, %%r14\n\t"
+                     "sbbq $0, %%r15\n\t"
+                     "sbbq $0, %%rdx\n\t"
+                     "movq %%r11, %%rax\n\t"
+                     "shlq $32, %%rax\n\t"
+                     "movq %%r11, %%rbx\n\t"
+                     "shrq $32, %%rbx\n\t"
+                     "addq %%r11, %%r12\n\t"
+                     "adcq $0, %%r13\n\t"
+                     "adcq $0, %%r14\n\t"
+                     "adcq %%r11, %%r15\n\t"
+                     "adcq $0, %%rdx\n\t"
+                     "subq %%rax, %%r12\n\t"
+                     "sbbq %%rbx, %%r13\n\t"
+                     "sbbq %%rax, %%r14\n\t"
+                     "sbbq %%rbx, %%r15\n\t"
+                     "sbbq $0, %%rdx\n\t"
+                     "movq %%r12, 0(%[t])\n\t"
+                     "movq %%r13, 8(%[t])\n\t"
+                     "movq %%r14, 16(%[t])\n\t"
+                     "movq %%r15, 24(%[t])\n\t"
+                     "movq %%rdx, 32(%[t])\n\t"
+                     :
+                     : [a] "r"(a), [b] "r"(b), [t] "r"(t)
+                     : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15",
+                       "cc", "memory");
+}
+#endif
+
+// Kept out of line: inlined into every point formula the code grows past
+// the instruction cache and runs slower.
+__attribute__((noinline)) void Mul(u64 r[4], const u64 a[4], const u64 b[4])
+{
+#ifdef KO_SM2_MULX
+    u64 t[5];
+    MulReduce(t, a, b);
+    ReduceOnce(r, t, t[4]);
+#else
+    u64 t[8];
+    Mul512(t, a, b);
+    Reduce(r, t);
+#endif
+}
+__attribute__((noinline)) void Sqr(u64 r[4], const u64 a[4]) { Mul(r, a, a); }
+
+inline void Add(u64 r[4], const u64 a[4], const u64 b[4])
+{
+    u64 t[4];
+    unsigned char c = AddC(0, a[0], b[0], &t[0]);
+    c = AddC(c, a[1], b[1], &t[1]);
+    c = AddC(c, a[2], b[2], &t[2]);
+    c = AddC(c, a[3], b[3], &t[3]);
+    ReduceOnce(r, t, c);
+}
+
+inline void Sub(u64 r[4], const u64 a[4], const u64 b[4])
+{
+    u64 t[4];
+    unsigned char bw = SubB(0, a[0], b[0], &t[0]);
+    bw = SubB(bw, a[1], b[1], &t[1]);
+    bw = SubB(bw, a[2], b[2], &t[2]);
+    bw = SubB(bw, a[3], b[3], &t[3]);
+    const u64 mask = MaskIf(bw);
+    unsigned char c = AddC(0, t[0], kP[0] & mask, &r[0]);
+    c = AddC(c, t[1], kP[1] & mask, &r[1]);
+    c = AddC(c, t[2], kP[2] & mask, &r[2]);
+    AddC(c, t[3], kP[3] & mask, &r[3]);
+}
+
+inline void Neg(u64 r[4], const u64 a[4])
+{
+    const u64 zero[4] = {0, 0, 0, 0};
+    Sub(r, zero, a);
+}
+
+// a^(p-2) with fixed four-bit windows: the exponent is public.
+void Inv(u64 r[4], const u64 a[4])
+{
+    static const u64 kE[4] = {0xFFFFFFFFFFFFFFFDull, 0xFFFFFFFF00000000ull, 0xFFFFFFFFFFFFFFFFull,
+                              0xFFFFFFFEFFFFFFFFull};
+    u64 pw[16][4];
+    Copy(pw[0], kOne);
+    Copy(pw[1], a);
+    for (int i = 2; i < 16; ++i)
+        Mul(pw[i], pw[i - 1], a);
+    u64 acc[4];
+    Copy(acc, kOne);
+    for (int nib = 63; nib >= 0; --nib) {
+        if (nib != 63)
+            for (int k = 0; k < 4; ++k)
+                Sqr(acc, acc);
+        const unsigned d = (unsigned)(kE[nib / 16] >> (4 * (nib % 16))) & 15;
+        Mul(acc, acc, pw[d]);
+    }
+    Copy(r, acc);
+}
+
+void FromBytes(u64 r[4], const u8 *b)
+{
+    for (int i = 0; i < 4; ++i) {
+        u64 v = 0;
+        for (int j = 0; j < 8; ++j)
+            v = (v << 8) | b[8 * (3 - i) + j];
+        r[i] = v;
+    }
+}
+
+void ToBytes(u8 *b, const u64 a[4])
+{
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 8; ++j)
+            b[8 * (3 - i) + j] = (u8)(a[i] >> (56 - 8 * j));
+}
+
+// a < p as integers (public values only).
+bool BelowP(const u64 a[4])
+{
+    u64 borrow = 0;
+    for (int i = 0; i < 4; ++i) {
+        const u128 d = (u128)a[i] - kP[i] - borrow;
+        borrow = (u64)(d >> 64) & 1;
+    }
+    return borrow != 0;
+}
+
+void ToMont(u64 r[4], const u64 a[4]) { Mul(r, a, kR2); }
+void FromMont(u64 r[4], const u64 a[4])
+{
+    const u64 one[4] = {1, 0, 0, 0};
+    Mul(r, a, one);
+}
+
+// ---- Points: Jacobian (X / Z^2, Y / Z^3), Z = 0 at infinity; a = -3 ----
+
+struct Jac {
+    u64 x[4], y[4], z[4];
+};
+
+void Dbl(Jac *r, const Jac *p)
+{
+    u64 delta[4], gamma[4], beta[4], alpha[4], t0[4], t1[4];
+    Sqr(delta, p->z);
+    Sqr(gamma, p->y);
+    Mul(beta, p->x, gamma);
+    Sub(t0, p->x, delta);
+    Add(t1, p->x, delta);
+    Mul(alpha, t0, t1);
+    Add(t0, alpha, alpha);
+    Add(alpha, t0, alpha);
+    // Z3 = (Y + Z)^2 - gamma - delta, before Y and Z are overwritten.
+    Add(t0, p->y, p->z);
+    Sqr(t0, t0);
+    Sub(t0, t0, gamma);
+    Sub(r->z, t0, delta);
+    // X3 = alpha^2 - 8 beta
+    Add(beta, beta, beta);
+    Add(beta, beta, beta); // 4 beta
+    Sqr(t0, alpha);
+    Add(t1, beta, beta);
+    Sub(r->x, t0, t1);
+    // Y3 = alpha (4 beta - X3) - 8 gamma^2
+    Sub(t0, beta, r->x);
+    Mul(t0, alpha, t0);
+    Sqr(t1, gamma);
+    Add(t1, t1, t1);
+    Add(t1, t1, t1);
+    Add(t1, t1, t1);
+    Sub(r->y, t0, t1);
+}
+
+// r = p + q for an affine q; qInf/infinity of p handled by selection.
+void AddMixed(Jac *r, const Jac *p, const Sm2Affine *q, u64 qInfMask)
+{
+    const u64 pInf = IsZeroMask(p->z);
+    u64 z1z1[4], u2[4], s2[4], h[4], hh[4], i4[4], j[4], rr[4], v[4], t[4];
+    Sqr(z1z1, p->z);
+    Mul(u2, q->x, z1z1);
+    Mul(s2, q->y, p->z);
+    Mul(s2, s2, z1z1);
+    Sub(h, u2, p->x);
+    Sub(rr, s2, p->y);
+    if (((~pInf & ~qInfMask & IsZeroMask(h) & IsZeroMask(rr)) & 1) != 0) {
+        // The same point twice.
+        Dbl(r, p);
+        return;
+    }
+    Add(rr, rr, rr);
+    Sqr(hh, h);
+    Add(i4, hh, hh);
+    Add(i4, i4, i4);
+    Mul(j, h, i4);
+    Mul(v, p->x, i4);
+    Jac out;
+    Sqr(t, rr);
+    Sub(t, t, j);
+    Sub(t, t, v);
+    Sub(out.x, t, v);
+    Sub(t, v, out.x);
+    Mul(t, rr, t);
+    Mul(v, p->y, j);
+    Add(v, v, v);
+    Sub(out.y, t, v);
+    Add(t, p->z, h);
+    Sqr(t, t);
+    Sub(t, t, z1z1);
+    Sub(out.z, t, hh);
+    // p at infinity: q; q at infinity: p.
+    Select(out.x, q->x, pInf);
+    Select(out.y, q->y, pInf);
+    Select(out.z, kOne, pInf);
+    Select(out.x, p->x, qInfMask);
+    Select(out.y, p->y, qInfMask);
+    Select(out.z, p->z, qInfMask);
+    *r = out;
+}
+
+void AddJac(Jac *r, const Jac *p, const Jac *q)
+{
+    const u64 pInf = IsZeroMask(p->z), qInf = IsZeroMask(q->z);
+    u64 z1z1[4], z2z2[4], u1[4], u2[4], s1[4], s2[4], h[4], i4[4], j[4], rr[4], v[4], t[4];
+    Sqr(z1z1, p->z);
+    Sqr(z2z2, q->z);
+    Mul(u1, p->x, z2z2);
+    Mul(u2, q->x, z1z1);
+    Mul(s1, p->y, q->z);
+    Mul(s1, s1, z2z2);
+    Mul(s2, q->y, p->z);
+    Mul(s2, s2, z1z1);
+    Sub(h, u2, u1);
+    Sub(rr, s2, s1);
+    if (((~pInf & ~qInf & IsZeroMask(h) & IsZeroMask(rr)) & 1) != 0) {
+        Dbl(r, p);
+        return;
+    }
+    Add(rr, rr, rr);
+    Add(i4, h, h);
+    Sqr(i4, i4);
+    Mul(j, h, i4);
+    Mul(v, u1, i4);
+    Jac out;
+    Sqr(t, rr);
+    Sub(t, t, j);
+    Sub(t, t, v);
+    Sub(out.x, t, v);
+    Sub(t, v, out.x);
+    Mul(t, rr, t);
+    Mul(v, s1, j);
+    Add(v, v, v);
+    Sub(out.y, t, v);
+    Add(t, p->z, q->z);
+    Sqr(t, t);
+    Sub(t, t, z1z1);
+    Sub(t, t, z2z2);
+    Mul(out.z, t, h);
+    Select(out.x, q->x, pInf);
+    Select(out.y, q->y, pInf);
+    Select(out.z, q->z, pInf);
+    Select(out.x, p->x, qInf);
+    Select(out.y, p->y, qInf);
+    Select(out.z, p->z, qInf);
+    *r = out;
+}
+
+// Affine bytes of a finite point; false at infinity.
+bool ToAffineBytes(const Jac *p, u8 *XY)
+{
+    if (IsZeroMask(p->z) != 0)
+        return false;
+    u64 zi[4], zi2[4], x[4], y[4];
+    Inv(zi, p->z);
+    Sqr(zi2, zi);
+    Mul(x, p->x, zi2);
+    Mul(zi2, zi2, zi);
+    Mul(y, p->y, zi2);
+    FromMont(x, x);
+    FromMont(y, y);
+    ToBytes(XY, x);
+    ToBytes(XY + 32, y);
+    return true;
+}
+
+bool OnCurveMont(const u64 x[4], const u64 y[4])
+{
+    u64 lhs[4], rhs[4], t[4];
+    Sqr(lhs, y);
+    Sqr(rhs, x);
+    Mul(rhs, rhs, x);
+    Add(t, x, x);
+    Add(t, t, x);
+    Sub(rhs, rhs, t);
+    Add(rhs, rhs, kBMont);
+    return Equal(lhs, rhs);
+}
+
+// Affine point from public bytes: below p and on the curve.
+bool LoadPoint(const u8 *XY, Jac *p)
+{
+    u64 x[4], y[4];
+    FromBytes(x, XY);
+    FromBytes(y, XY + 32);
+    if (!BelowP(x) || !BelowP(y))
+        return false;
+    ToMont(p->x, x);
+    ToMont(p->y, y);
+    Copy(p->z, kOne);
+    return OnCurveMont(p->x, p->y);
+}
+
+// Bits [at, at + w) of a big-endian 256-bit scalar (zero past its top).
+inline unsigned Bits(const u8 *k, int at, int w)
+{
+    unsigned v = 0;
+    for (int i = 0; i < w; ++i) {
+        const int bit = at + i;
+        if (bit < 256)
+            v |= (unsigned)((k[31 - bit / 8] >> (bit % 8)) & 1) << i;
+    }
+    return v;
+}
+
+// Signed windows: k = sum d_i 2^(w i), d_i in [-(2^(w-1) - 1), 2^(w-1)],
+// as magnitude and sign; branch-free in k.
+void Recode(const u8 *k, int w, int windows, unsigned *mag, unsigned *neg)
+{
+    unsigned carry = 0;
+    const int half = 1 << (w - 1);
+    for (int i = 0; i < windows; ++i) {
+        const int v = (int)(Bits(k, w * i, w) + carry);
+        const unsigned n = (unsigned)((half - v) >> 31) & 1; // v > half
+        const int d = v - (int)(n << w);
+        mag[i] = (unsigned)((d ^ -(int)n) + (int)n);
+        neg[i] = n;
+        carry = n;
+    }
+}
+
+void CondNeg(u64 y[4], unsigned neg)
+{
+    u64 ny[4];
+    Neg(ny, y);
+    Select(y, ny, MaskIf(neg & 1));
+}
+
+bool MulBaseImpl(const u8 *k, u8 *XY)
+{
+    const Sm2Tables &tab = Sm2GetTables();
+    unsigned mag[kSm2CombWindows], neg[kSm2CombWindows];
+    Recode(k, 6, kSm2CombWindows, mag, neg);
+    Jac acc;
+    memset(&acc, 0, sizeof acc);
+    for (int i = 0; i < kSm2CombWindows; ++i) {
+        Sm2Affine q;
+        memset(&q, 0, sizeof q);
+        for (int j = 0; j < kSm2CombEntries; ++j) {
+            const u64 m = EqMask(mag[i], (u64)j + 1);
+            Select(q.x, tab.comb[i][j].x, m);
+            Select(q.y, tab.comb[i][j].y, m);
+        }
+        CondNeg(q.y, neg[i]);
+        AddMixed(&acc, &acc, &q, EqMask(mag[i], 0));
+    }
+    const bool ok = ToAffineBytes(&acc, XY);
+    KoMemSafeClear(mag, sizeof mag);
+    KoMemSafeClear(neg, sizeof neg);
+    return ok;
+}
+
+bool MulPointImpl(const u8 *k, const u8 *P, u8 *XY)
+{
+    constexpr int kW = 5, kWindows = 52, kEntries = 16;
+    Jac tab[kEntries];
+    if (!LoadPoint(P, &tab[0]))
+        return false;
+    Dbl(&tab[1], &tab[0]);
+    for (int j = 2; j < kEntries; ++j)
+        AddJac(&tab[j], &tab[j - 1], &tab[0]);
+    unsigned mag[kWindows], neg[kWindows];
+    Recode(k, kW, kWindows, mag, neg);
+    Jac acc;
+    memset(&acc, 0, sizeof acc);
+    for (int i = kWindows - 1; i >= 0; --i) {
+        if (i != kWindows - 1)
+            for (int d = 0; d < kW; ++d)
+                Dbl(&acc, &acc);
+        Jac q;
+        memset(&q, 0, sizeof q);
+        for (int j = 0; j < kEntries; ++j) {
+            const u64 m = EqMask(mag[i], (u64)j + 1);
+            Select(q.x, tab[j].x, m);
+            Select(q.y, tab[j].y, m);
+            Select(q.z, tab[j].z, m);
+        }
+        CondNeg(q.y, neg[i]);
+        AddJac(&acc, &acc, &q);
+    }
+    const bool ok = ToAffineBytes(&acc, XY);
+    KoMemSafeClear(mag, sizeof mag);
+    KoMemSafeClear(neg, sizeof neg);
+    KoMemSafeClear(tab, sizeof tab);
+    return ok;
+}
+
+// Width-w non-adjacent form of a public 256-bit scalar, lowest digit first;
+// the number of digits.
+int Wnaf(const u8 *k, int w, int *naf)
+{
+    u64 v[5] = {0, 0, 0, 0, 0};
+    FromBytes(v, k);
+    int len = 0;
+    const int full = 1 << w, half = 1 << (w - 1);
+    while ((v[0] | v[1] | v[2] | v[3] | v[4]) != 0) {
+        int d = 0;
+        if (v[0] & 1) {
+            d = (int)(v[0] & (u64)(full - 1));
+            if (d >= half)
+                d -= full;
+            // v -= d
+            if (d > 0) {
+                u128 x = (u128)v[0] - (u64)d;
+                v[0] = (u64)x;
+                u64 b = (u64)(x >> 64) & 1;
+                for (int i = 1; i < 5 && b; ++i) {
+                    x = (u128)v[i] - b;
+                    v[i] = (u64)x;
+                    b = (u64)(x >> 64) & 1;
+                }
+            } else {
+                u128 x = (u128)v[0] + (u64)(-d);
+                v[0] = (u64)x;
+                u64 c = (u64)(x >> 64);
+                for (int i = 1; i < 5 && c; ++i) {
+                    x = (u128)v[i] + c;
+                    v[i] = (u64)x;
+                    c = (u64)(x >> 64);
+                }
+            }
+        }
+        naf[len++] = d;
+        for (int i = 0; i < 4; ++i)
+            v[i] = (v[i] >> 1) | (v[i + 1] << 63);
+        v[4] >>= 1;
+    }
+    return len;
+}
+
+// Additions of public points: infinity by branching.
+void AddMixedVar(Jac *acc, const Sm2Affine *q, bool negate)
+{
+    Sm2Affine t = *q;
+    if (negate)
+        Neg(t.y, t.y);
+    AddMixed(acc, acc, &t, 0);
+}
+
+void AddJacVar(Jac *acc, const Jac *q, bool negate)
+{
+    Jac t = *q;
+    if (negate)
+        Neg(t.y, t.y);
+    AddJac(acc, acc, &t);
+}
+
+// s G + t P in Jacobian form; false when P is not on the curve.
+bool MulDoubleJac(const u8 *s, const u8 *t, const u8 *P, Jac *out)
+{
+    constexpr int kWp = 5, kOddP = 8;
+    Jac p;
+    if (!LoadPoint(P, &p))
+        return false;
+    Jac odd[kOddP], p2;
+    odd[0] = p;
+    Dbl(&p2, &p);
+    for (int i = 1; i < kOddP; ++i)
+        AddJac(&odd[i], &odd[i - 1], &p2);
+    int nafS[260], nafT[260];
+    const int ls = Wnaf(s, 8, nafS), lt = Wnaf(t, kWp, nafT);
+    const Sm2Tables &tab = Sm2GetTables();
+    Jac acc;
+    memset(&acc, 0, sizeof acc);
+    bool inf = true;
+    for (int i = (ls > lt ? ls : lt) - 1; i >= 0; --i) {
+        if (!inf)
+            Dbl(&acc, &acc);
+        const int ds = i < ls ? nafS[i] : 0, dt = i < lt ? nafT[i] : 0;
+        if (ds != 0) {
+            AddMixedVar(&acc, &tab.oddG[(ds < 0 ? -ds : ds) / 2], ds < 0);
+            inf = IsZeroMask(acc.z) != 0;
+        }
+        if (dt != 0) {
+            AddJacVar(&acc, &odd[(dt < 0 ? -dt : dt) / 2], dt < 0);
+            inf = IsZeroMask(acc.z) != 0;
+        }
+    }
+    *out = acc;
+    return true;
+}
+
+bool MulDoubleImpl(const u8 *s, const u8 *t, const u8 *P, u8 *XY)
+{
+    Jac acc;
+    return MulDoubleJac(s, t, P, &acc) && ToAffineBytes(&acc, XY);
+}
+
+// Whether the x of s G + t P is one of the candidates, compared as
+// X = x Z^2 without an inversion; -1 for P off the curve or the point at
+// infinity.
+int MatchDoubleImpl(const u8 *s, const u8 *t, const u8 *P, const u8 *xs, int count)
+{
+    Jac acc;
+    if (!MulDoubleJac(s, t, P, &acc) || IsZeroMask(acc.z) != 0)
+        return -1;
+    u64 z2[4];
+    Sqr(z2, acc.z);
+    for (int i = 0; i < count; ++i) {
+        u64 x[4];
+        FromBytes(x, xs + 32 * i);
+        if (!BelowP(x))
+            continue;
+        ToMont(x, x);
+        Mul(x, x, z2);
+        if (Equal(x, acc.x))
+            return 1;
+    }
+    return 0;
+}
+
+bool OnCurveImpl(const u8 *XY)
+{
+    Jac p;
+    return LoadPoint(XY, &p);
+}
+
+int AddImpl(const u8 *P, const u8 *Q, u8 *XY)
+{
+    Jac p, q;
+    if (!LoadPoint(P, &p) || !LoadPoint(Q, &q))
+        return 0;
+    AddJac(&p, &p, &q);
+    return ToAffineBytes(&p, XY) ? 2 : 1;
+}
+
+// Points in Jacobian form to affine with one inversion for all (none may
+// be at infinity).
+void BatchAffine(const Jac *in, Sm2Affine *out, int n, u64 (*scratch)[4])
+{
+    Copy(scratch[0], in[0].z);
+    for (int i = 1; i < n; ++i)
+        Mul(scratch[i], scratch[i - 1], in[i].z);
+    u64 inv[4];
+    Inv(inv, scratch[n - 1]);
+    for (int i = n - 1; i >= 0; --i) {
+        u64 zi[4], zi2[4];
+        if (i > 0) {
+            Mul(zi, inv, scratch[i - 1]);
+            Mul(inv, inv, in[i].z);
+        } else {
+            Copy(zi, inv);
+        }
+        Sqr(zi2, zi);
+        Mul(out[i].x, in[i].x, zi2);
+        Mul(zi2, zi2, zi);
+        Mul(out[i].y, in[i].y, zi2);
+    }
+}
+
+void BuildTablesImpl(Sm2Tables *tables)
+{
+    static const u8 kG[64] = {0x32, 0xC4, 0xAE, 0x2C, 0x1F, 0x19, 0x81, 0x19, 0x5F, 0x99, 0x04,
+                              0x46, 0x6A, 0x39, 0xC9, 0x94, 0x8F, 0xE3, 0x0B, 0xBF, 0xF2, 0x66,
+                              0x0B, 0xE1, 0x71, 0x5A, 0x45, 0x89, 0x33, 0x4C, 0x74, 0xC7, 0xBC,
+                              0x37, 0x36, 0xA2, 0xF4, 0xF6, 0x77, 0x9C, 0x59, 0xBD, 0xCE, 0xE3,
+                              0x6B, 0x69, 0x21, 0x53, 0xD0, 0xA9, 0x87, 0x7C, 0xC6, 0x2A, 0x47,
+                              0x40, 0x02, 0xDF, 0x32, 0xE5, 0x21, 0x39, 0xF0, 0xA0};
+    constexpr int kComb = kSm2CombWindows * kSm2CombEntries;
+    constexpr int kAll = kComb + kSm2OddG;
+    Jac *pts = new Jac[kAll];
+    u64(*scratch)[4] = new u64[kAll][4];
+    Sm2Affine *aff = new Sm2Affine[kAll];
+    Jac base;
+    LoadPoint(kG, &base);
+    for (int i = 0; i < kSm2CombWindows; ++i) {
+        Jac *row = pts + i * kSm2CombEntries;
+        row[0] = base;
+        Dbl(&row[1], &base);
+        for (int j = 2; j < kSm2CombEntries; ++j)
+            AddJac(&row[j], &row[j - 1], &base);
+        // Next window's base: 2^6 times this one's = 2 (32 base).
+        Dbl(&base, &row[kSm2CombEntries - 1]);
+    }
+    Jac g, g2;
+    LoadPoint(kG, &g);
+    Dbl(&g2, &g);
+    pts[kComb] = g;
+    for (int i = 1; i < kSm2OddG; ++i)
+        AddJac(&pts[kComb + i], &pts[kComb + i - 1], &g2);
+    BatchAffine(pts, aff, kAll, scratch);
+    for (int i = 0; i < kSm2CombWindows; ++i)
+        for (int j = 0; j < kSm2CombEntries; ++j)
+            tables->comb[i][j] = aff[i * kSm2CombEntries + j];
+    for (int i = 0; i < kSm2OddG; ++i)
+        tables->oddG[i] = aff[kComb + i];
+    delete[] pts;
+    delete[] scratch;
+    delete[] aff;
+}
+
+} // namespace
+
+const Sm2Ops kOps = {OnCurveImpl, MulBaseImpl,     MulPointImpl,   MulDoubleImpl,
+                     AddImpl,     BuildTablesImpl, MatchDoubleImpl};
+
+} // namespace KO_SM2_NS
+} // namespace ko_asym

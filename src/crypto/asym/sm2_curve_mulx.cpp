@@ -1,0 +1,14 @@
+// The mulx/adx field path. Only this file is compiled for those
+// instructions (see the subsystem's build file); it runs only where the
+// processor reports them.
+#include "sm2_curve.h"
+
+#if defined(__x86_64__)
+#define KO_SM2_NS mulx
+#define KO_SM2_MULX
+#include "sm2_curve_impl.h"
+
+const ko_asym::Sm2Ops *ko_asym::Sm2MulxOps() { return &mulx::kOps; }
+#else
+const ko_asym::Sm2Ops *ko_asym::Sm2MulxOps() { return nullptr; }
+#endif

@@ -1,0 +1,360 @@
+// The SM2 curve's own field code on each field path, against OpenSSL: point
+// products and sums, invalid points and signatures, and signatures and
+// ciphertexts crossing between it and OpenSSL's EVP over many random keys.
+#include <gtest/gtest.h>
+
+#include <ko/asym.h>
+#include <ko/ecc.h>
+#include <ko/sm2.h>
+
+#include <openssl/asn1.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "../../src/crypto/asym/sm2_curve.h"
+#include "../common/sm2_oracle.h"
+#include "asym_test_util.h"
+
+namespace {
+
+using namespace asym_test;
+using ko_asym::Sm2Path;
+
+// The whole suite again on one path: KO_TEST_SM2_PATH=portable (see the
+// build file), so that every SM2 test also runs on the portable field.
+class PathFromEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        const char *p = getenv("KO_TEST_SM2_PATH");
+        if (p != nullptr && std::string(p) == "portable")
+            ko_asym::Sm2UsePath(Sm2Path::Portable);
+    }
+};
+const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new PathFromEnvironment);
+
+const char kN[] = "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123";
+const char kP[] = "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFF";
+
+// OpenSSL's product k1 G + k2 P (either part may be left out) as X||Y;
+// empty at infinity.
+Bytes SslMul(const Bytes *k1, const Bytes *k2, const Bytes *P)
+{
+    EC_GROUP *g = EC_GROUP_new_by_curve_name(NID_sm2);
+    BN_CTX *bc = BN_CTX_new();
+    EC_POINT *R = EC_POINT_new(g), *Q = EC_POINT_new(g);
+    BIGNUM *a = k1 ? BN_bin2bn(k1->data(), 32, nullptr) : nullptr;
+    BIGNUM *b = k2 ? BN_bin2bn(k2->data(), 32, nullptr) : nullptr;
+    Bytes out;
+    if (P != nullptr) {
+        BIGNUM *x = BN_bin2bn(P->data(), 32, nullptr), *y = BN_bin2bn(P->data() + 32, 32, nullptr);
+        EC_POINT_set_affine_coordinates(g, Q, x, y, bc);
+        BN_free(x);
+        BN_free(y);
+    }
+    if (EC_POINT_mul(g, R, a, P ? Q : nullptr, b, bc) == 1 && !EC_POINT_is_at_infinity(g, R)) {
+        BIGNUM *x = BN_new(), *y = BN_new();
+        EC_POINT_get_affine_coordinates(g, R, x, y, bc);
+        out.assign(64, 0);
+        BN_bn2binpad(x, out.data(), 32);
+        BN_bn2binpad(y, out.data() + 32, 32);
+        BN_free(x);
+        BN_free(y);
+    }
+    BN_free(a);
+    BN_free(b);
+    EC_POINT_free(R);
+    EC_POINT_free(Q);
+    BN_CTX_free(bc);
+    EC_GROUP_free(g);
+    return out;
+}
+
+Bytes Ours(bool ok, const u8 *xy) { return ok ? Bytes(xy, xy + 64) : Bytes(); }
+
+// n + delta as 32 bytes (delta small, may be negative).
+Bytes NPlus(int delta)
+{
+    BIGNUM *n = nullptr;
+    BN_hex2bn(&n, kN);
+    if (delta >= 0)
+        BN_add_word(n, (BN_ULONG)delta);
+    else
+        BN_sub_word(n, (BN_ULONG)-delta);
+    Bytes out(32);
+    BN_bn2binpad(n, out.data(), 32);
+    BN_free(n);
+    return out;
+}
+
+Bytes Small(u8 v)
+{
+    Bytes k(32, 0);
+    k[31] = v;
+    return k;
+}
+
+Bytes RandomPoint()
+{
+    const Bytes k = RandBytes(32);
+    return SslMul(&k, nullptr, nullptr);
+}
+
+class Sm2Field : public ::testing::TestWithParam<Sm2Path> {
+protected:
+    void SetUp() override
+    {
+        if (!ko_asym::Sm2UsePath(GetParam()))
+            GTEST_SKIP() << "the processor lacks this path";
+    }
+    void TearDown() override
+    {
+        const char *p = getenv("KO_TEST_SM2_PATH");
+        ko_asym::Sm2UsePath(p != nullptr && std::string(p) == "portable" ? Sm2Path::Portable
+                                                                         : Sm2Path::Auto);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, Sm2Field, ::testing::Values(Sm2Path::Portable, Sm2Path::Mulx),
+                         [](const auto &info) {
+                             return std::string(info.param == Sm2Path::Portable ? "Portable"
+                                                                                : "Mulx");
+                         });
+
+TEST_P(Sm2Field, ProductsMatchOpenSsl)
+{
+    // Edge scalars (0 and n give infinity) and random ones, including above n.
+    std::vector<Bytes> scalars = {Small(0),  Small(1),        Small(2),  Small(31),
+                                  Small(32), Small(33),       NPlus(-1), NPlus(0),
+                                  NPlus(1),  Bytes(32, 0xFF), NPlus(-32)};
+    for (int i = 0; i < 40; ++i)
+        scalars.push_back(RandBytes(32));
+    const Bytes P = RandomPoint();
+    u8 xy[64];
+    for (const Bytes &k : scalars) {
+        SCOPED_TRACE(crypto_test::ToHex(k));
+        EXPECT_EQ(Ours(ko_asym::Sm2MulBase(k.data(), xy), xy), SslMul(&k, nullptr, nullptr));
+        EXPECT_EQ(Ours(ko_asym::Sm2MulPoint(k.data(), P.data(), xy), xy), SslMul(nullptr, &k, &P));
+        const Bytes t = RandBytes(32);
+        EXPECT_EQ(Ours(ko_asym::Sm2MulDouble(k.data(), t.data(), P.data(), xy), xy),
+                  SslMul(&k, &t, &P));
+    }
+    // s G + t P cancelling out (P = G, t = n - s), and meeting itself (s = t).
+    const Bytes G = SslMul(&scalars[1], nullptr, nullptr);
+    const Bytes s = Small(5), t = NPlus(-5), s2 = Small(10);
+    EXPECT_FALSE(ko_asym::Sm2MulDouble(s.data(), t.data(), G.data(), xy));
+    EXPECT_EQ(ko_asym::Sm2MatchDouble(s.data(), t.data(), G.data(), G.data(), 1), -1);
+    // The comparison of x alone, against each of its candidates.
+    const Bytes u = RandBytes(32), v = RandBytes(32), R = SslMul(&u, &v, &P);
+    Bytes other(R.begin(), R.begin() + 32);
+    other[31] ^= 1;
+    const Bytes x(R.begin(), R.begin() + 32), pBytes = Hex(kP);
+    const struct {
+        std::vector<Bytes> candidates;
+        int expected;
+    } matches[] = {{{x}, 1}, {{other}, 0}, {{other, x}, 1}, {{pBytes, other}, 0}};
+    for (const auto &m : matches) {
+        Bytes joined;
+        for (const Bytes &c : m.candidates)
+            joined.insert(joined.end(), c.begin(), c.end());
+        EXPECT_EQ(ko_asym::Sm2MatchDouble(u.data(), v.data(), P.data(), joined.data(),
+                                          (int)m.candidates.size()),
+                  m.expected);
+    }
+    EXPECT_EQ(Ours(ko_asym::Sm2MulDouble(s.data(), s.data(), G.data(), xy), xy),
+              SslMul(&s2, nullptr, nullptr));
+}
+
+TEST_P(Sm2Field, SumsAndInfinity)
+{
+    const Bytes a = RandBytes(32), b = RandBytes(32), one = Small(1), two = Small(2);
+    const Bytes G = SslMul(&one, nullptr, nullptr), minus1 = NPlus(-1);
+    const Bytes P = SslMul(&a, nullptr, nullptr), Q = SslMul(&b, nullptr, nullptr);
+    u8 xy[64];
+    ASSERT_EQ(ko_asym::Sm2AddPoints(P.data(), Q.data(), xy), 2);
+    EXPECT_EQ(Bytes(xy, xy + 64), SslMul(&a, &b, &G));
+    ASSERT_EQ(ko_asym::Sm2AddPoints(P.data(), P.data(), xy), 2);
+    EXPECT_EQ(Bytes(xy, xy + 64), SslMul(nullptr, &two, &P));
+    const Bytes negP = SslMul(nullptr, &minus1, &P);
+    EXPECT_EQ(ko_asym::Sm2AddPoints(P.data(), negP.data(), xy), 1);
+}
+
+// Points a peer may send that are no points of the curve.
+TEST_P(Sm2Field, InvalidPointsAreRefused)
+{
+    const Bytes P = RandomPoint();
+    Bytes yPlus1 = P;
+    yPlus1[63] ^= 1;
+    Bytes xAtP = Hex(kP);
+    xAtP.insert(xAtP.end(), P.begin() + 32, P.end());
+    Bytes yAtP(P.begin(), P.begin() + 32);
+    const Bytes pb = Hex(kP);
+    yAtP.insert(yAtP.end(), pb.begin(), pb.end());
+    // y + p in place of y does not fit 32 bytes; x + p with the same y.
+    const struct {
+        const char *what;
+        Bytes xy;
+    } cases[] = {{"y changed", yPlus1},
+                 {"x = p", xAtP},
+                 {"y = p", yAtP},
+                 {"zeros (infinity)", Bytes(64, 0)},
+                 {"all ones", Bytes(64, 0xFF)}};
+    const Bytes k = RandBytes(32);
+    u8 xy[64];
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(ko_asym::Sm2OnCurve(c.xy.data()));
+        EXPECT_FALSE(ko_asym::Sm2MulPoint(k.data(), c.xy.data(), xy));
+        EXPECT_FALSE(ko_asym::Sm2MulDouble(k.data(), k.data(), c.xy.data(), xy));
+        EXPECT_EQ(ko_asym::Sm2AddPoints(P.data(), c.xy.data(), xy), 0);
+        EXPECT_EQ(KoSm2Verify(c.xy.data(), c.xy.data() + 32, k.data(), k.data(), k.data()),
+                  KO_R_INVALID_ARG);
+        u32 len = 64;
+        Bytes ct = c.xy;
+        ct.resize(64 + 32 + 5, 0x11);
+        EXPECT_EQ(KoSm2Dec(k.data(), ct.data(), (u32)ct.size(), xy, &len), KO_R_BAD_DATA);
+        EXPECT_NE(KoSm2Enc(c.xy.data(), c.xy.data() + 32, k.data(), 5, xy, &len), 0u);
+    }
+    EXPECT_TRUE(ko_asym::Sm2OnCurve(P.data()));
+}
+
+// r and s outside [1, n - 1], and r + s = n, on a valid key and value.
+TEST_P(Sm2Field, SignatureRangesAreChecked)
+{
+    u8 d[32], X[32], Y[32], r[32], s[32];
+    ASSERT_EQ(KoSm2GenKey(d, X, Y), 0u);
+    const Bytes e = RandBytes(32);
+    ASSERT_EQ(KoSm2Sign(d, e.data(), r, s), 0u);
+    ASSERT_EQ(KoSm2Verify(X, Y, e.data(), r, s), 0u);
+    const Bytes R(r, r + 32), S(s, s + 32);
+    BIGNUM *n = nullptr, *rb = BN_bin2bn(r, 32, nullptr);
+    BN_hex2bn(&n, kN);
+    BN_sub(rb, n, rb);
+    Bytes nMinusR(32);
+    BN_bn2binpad(rb, nMinusR.data(), 32);
+    BN_free(n);
+    BN_free(rb);
+    const struct {
+        const char *what;
+        Bytes r, s;
+    } cases[] = {{"r = 0", Small(0), S},
+                 {"s = 0", R, Small(0)},
+                 {"r = n", NPlus(0), S},
+                 {"s = n", R, NPlus(0)},
+                 {"r = n + 1", NPlus(1), S},
+                 {"s = 2^256 - 1", R, Bytes(32, 0xFF)},
+                 {"r + s = n", R, nMinusR},
+                 {"s + 1", R, [&] {
+                      Bytes t = S;
+                      t[31] ^= 1;
+                      return t;
+                  }()}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(KoSm2Verify(X, Y, e.data(), c.r.data(), c.s.data()), KO_R_BAD_SIGNATURE);
+    }
+}
+
+// Sign here and verify with EVP and the reverse; encrypt here and decrypt
+// with EVP and the reverse; over many random keys and messages.
+TEST_P(Sm2Field, CrossChecksWithEvp)
+{
+    for (int i = 0; i < 24; ++i) {
+        Bytes d, XY;
+        EVP_PKEY *priv = GenOpenSslEc("SM2", 32, &d, &XY);
+        ASSERT_NE(priv, nullptr);
+        u8 X[32], Y[32];
+        ASSERT_EQ(KoSm2ExportPubKey(d.data(), X, Y), 0u);
+        ASSERT_EQ(Bytes(X, X + 32), Bytes(XY.begin(), XY.begin() + 32));
+        ASSERT_EQ(Bytes(Y, Y + 32), Bytes(XY.begin() + 32, XY.end()));
+        BlkAsymKeyTag key;
+        memset(&key, 0, sizeof key);
+        key.m_u4AlgId = KO_ASYM_SM2;
+        key.m_u4ModLen = 32;
+        memcpy(key.m_u1Sm2D, d.data(), 32);
+        memcpy(key.m_u1Sm2X, X, 32);
+        memcpy(key.m_u1Sm2Y, Y, 32);
+        const Bytes msg = RandBytes(1 + (size_t)i * 13);
+
+        // Signatures (default id on both sides).
+        u8 rs[64];
+        u32 rsLen = 0;
+        ASSERT_EQ(KoSm2SignMsg(d.data(), msg.data(), (u32)msg.size(), rs, &rsLen), 0u);
+        EVP_MD_CTX *m = EVP_MD_CTX_new();
+        EVP_PKEY_CTX *pc = EVP_PKEY_CTX_new(priv, nullptr);
+        EVP_PKEY_CTX_set1_id(pc, "1234567812345678", 16);
+        EVP_MD_CTX_set_pkey_ctx(m, pc);
+        const Bytes der = RsToDer(rs, 32);
+        EXPECT_EQ(EVP_DigestVerifyInit(m, nullptr, EVP_sm3(), nullptr, priv), 1);
+        EXPECT_EQ(EVP_DigestVerify(m, der.data(), der.size(), msg.data(), msg.size()), 1);
+        EVP_MD_CTX_free(m);
+        EVP_PKEY_CTX_free(pc);
+
+        m = EVP_MD_CTX_new();
+        pc = EVP_PKEY_CTX_new(priv, nullptr);
+        EVP_PKEY_CTX_set1_id(pc, "1234567812345678", 16);
+        EVP_MD_CTX_set_pkey_ctx(m, pc);
+        u8 sig[80];
+        size_t sigLen = sizeof sig;
+        ASSERT_EQ(EVP_DigestSignInit(m, nullptr, EVP_sm3(), nullptr, priv), 1);
+        ASSERT_EQ(EVP_DigestSign(m, sig, &sigLen, msg.data(), msg.size()), 1);
+        EVP_MD_CTX_free(m);
+        EVP_PKEY_CTX_free(pc);
+        const Bytes theirs = DerToRs(Bytes(sig, sig + sigLen), 32);
+        EXPECT_EQ(KoAsymVerifySignatureMsg(&key, 1, KO_HASH_SM3, msg.data(), (u32)msg.size(),
+                                           theirs.data(), 64),
+                  0u);
+
+        // Ciphertexts, C1 || C3 || C2 here and OpenSSL's DER there.
+        Bytes ct(msg.size() + 96);
+        u32 ctLen = (u32)ct.size();
+        ASSERT_EQ(KoSm2EncWithMode(X, Y, msg.data(), (u32)msg.size(), ct.data(), &ctLen,
+                                   KO_SM2_MODE_C1C3C2),
+                  0u);
+        STACK_OF(ASN1_TYPE) *sk = sk_ASN1_TYPE_new_null();
+        for (int part = 0; part < 4; ++part) {
+            ASN1_TYPE *t = ASN1_TYPE_new();
+            if (part < 2) {
+                BIGNUM *bn = BN_bin2bn(ct.data() + 32 * part, 32, nullptr);
+                ASN1_TYPE_set(t, V_ASN1_INTEGER, BN_to_ASN1_INTEGER(bn, nullptr));
+                BN_free(bn);
+            } else {
+                ASN1_OCTET_STRING *os = ASN1_OCTET_STRING_new();
+                if (part == 2)
+                    ASN1_OCTET_STRING_set(os, ct.data() + 64, 32);
+                else
+                    ASN1_OCTET_STRING_set(os, ct.data() + 96, (int)msg.size());
+                ASN1_TYPE_set(t, V_ASN1_OCTET_STRING, os);
+            }
+            sk_ASN1_TYPE_push(sk, t);
+        }
+        u8 *encoded = nullptr;
+        const int encLen = i2d_ASN1_SEQUENCE_ANY(sk, &encoded);
+        sk_ASN1_TYPE_pop_free(sk, ASN1_TYPE_free);
+        EVP_PKEY_CTX *dc = EVP_PKEY_CTX_new(priv, nullptr);
+        Bytes plain(msg.size() + 16);
+        size_t plainLen = plain.size();
+        EXPECT_EQ(EVP_PKEY_decrypt_init(dc), 1);
+        EXPECT_EQ(EVP_PKEY_decrypt(dc, plain.data(), &plainLen, encoded, (size_t)encLen), 1);
+        plain.resize(plainLen);
+        EXPECT_EQ(plain, msg);
+        EVP_PKEY_CTX_free(dc);
+        OPENSSL_free(encoded);
+
+        const Bytes theirCt = kotest::Sm2Encrypt(priv, msg);
+        Bytes back(msg.size());
+        u32 backLen = (u32)back.size();
+        ASSERT_EQ(KoSm2DecWithMode(d.data(), theirCt.data(), (u32)theirCt.size(), back.data(),
+                                   &backLen, KO_SM2_MODE_C1C3C2),
+                  0u);
+        EXPECT_EQ(back, msg);
+        EVP_PKEY_free(priv);
+    }
+}
+
+} // namespace
