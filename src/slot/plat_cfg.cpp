@@ -3,6 +3,7 @@
 #include "ko/slot_config.h"
 #include "ko/runtime.h"
 #include "plat_cfg_build.h"
+#include "ko/slot_ui.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -326,26 +327,26 @@ const PlatformCfgHooksTag PlatformCfgHooks = {
  * the slot service; their owners fill them in. */
 const PlatformSlotHooksTag PlatformSlotHooks = {
     sizeof(PlatformSlotHooksTag),
-    nullptr,                  /* 1 */
-    nullptr,                  /* 2 */
-    nullptr,                  /* 3 */
-    nullptr,                  /* 4 */
-    nullptr,                  /* 5 PlatformCntCreateHook: later */
-    nullptr,                  /* 6 */
-    nullptr,                  /* 7 */
-    nullptr,                  /* 8 PlatformCntWriteCertHook: later */
-    nullptr,                  /* 9 PlatformParseSignDataTypeStd: later */
-    nullptr,                  /* 10 */
-    nullptr,                  /* 11 */
-    nullptr,                  /* 12 PlatformGetCfgByType: later */
-    PlatformGetCfgFlag,       /* 13 */
-    nullptr,                  /* 14 PlatformUiVerifyPinWithFpOnPC: later */
-    nullptr,                  /* 15 PlatformUiChangePinOnPC: later */
-    nullptr,                  /* 16 */
-    nullptr,                  /* 17 PlatformGetSignLen: later */
-    nullptr,                  /* 18 */
-    PlatformSlotCheckSession, /* 19 */
-    CustImpGetNoUiFlag,       /* 20 */
+    nullptr,                       /* 1 */
+    nullptr,                       /* 2 */
+    nullptr,                       /* 3 */
+    nullptr,                       /* 4 */
+    nullptr,                       /* 5 PlatformCntCreateHook: later */
+    nullptr,                       /* 6 */
+    nullptr,                       /* 7 */
+    nullptr,                       /* 8 PlatformCntWriteCertHook: later */
+    nullptr,                       /* 9 PlatformParseSignDataTypeStd: later */
+    nullptr,                       /* 10 */
+    nullptr,                       /* 11 */
+    nullptr,                       /* 12 PlatformGetCfgByType: later */
+    PlatformGetCfgFlag,            /* 13 */
+    PlatformUiVerifyPinWithFpOnPC, /* 14 */
+    PlatformUiChangePinOnPC,       /* 15 */
+    nullptr,                       /* 16 */
+    nullptr,                       /* 17 PlatformGetSignLen: later */
+    nullptr,                       /* 18 */
+    PlatformSlotCheckSession,      /* 19 */
+    CustImpGetNoUiFlag,            /* 20 */
 };
 
 } // extern "C"

@@ -5,16 +5,10 @@
 #include <string.h>
 
 #include "ko/driver.h"
+#include "ko/pin_cache.h"
 #include "ko/runtime.h"
 #include "ko/slot_device.h"
 #include "slot_frame.h"
-
-/* The PIN cache's store, inside an open transaction. Until the PIN cache is
- * linked in, nothing is cached and the verification result stands alone. */
-extern "C" __attribute__((weak)) u32 SlotCachePinStore(BlkSlotTag *, u8, u32, const u8 *, u32)
-{
-    return KO_R_SLOT_UNSUPPORTED;
-}
 
 namespace {
 

@@ -50,6 +50,7 @@ public:
         rec_ = nullptr;
     }
     TokenOps &Ops() const { return rec_->blkTokenOps; }
+    BlkSlotTag *Record() const { return rec_; }
 
 private:
     BlkSlotTag *rec_ = nullptr;

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "ko/driver.h"
+#include "ko/pin_cache.h"
 #include "ko/runtime.h"
 #include "slot_frame.h"
 
@@ -185,6 +186,9 @@ u32 HandleSlotEventRemove(u32 slot, u32 report, u32 removed)
     const u32 rv = SlotTransactionBegin(slot, 1, &rec, KO_WAIT_INFINITE);
     if (rv == KO_R_OK) {
         SlotRecordClear(rec);
+        // No cached PIN outlives the slot here; a key pulled out takes the
+        // shared records with it.
+        SlotCachePinForget(rec, removed ? 1 : 0);
         KO_CALL_ENTRY(rec->blkTokenOps, pfnTokenDisconnect, slot, removed);
         // Ours and those of a SlotLock this thread still holds: with the
         // record gone no SlotUnlock could release them, and the key's mutex

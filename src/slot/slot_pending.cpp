@@ -14,7 +14,6 @@ u32 NotBuilt(const char *name)
 
 extern "C" {
 
-u32 SlotChangeLabel(u32 u4SlotId, const char *szLabel) { return NotBuilt("SlotChangeLabel"); }
 u32 SlotCntFind(u32 u4AppHandle, const char *szCntName, u32 *pu4CntHandle)
 {
     return NotBuilt("SlotCntFind");
@@ -80,20 +79,6 @@ u32 SlotVerifySignHash(u32 u4SlotId, const BlkAsymKey2048Tag *pblkPubKey, u32 u4
 {
     return NotBuilt("SlotVerifySignHash");
 }
-u32 SlotVerifyPin(u32 u4Handle, u32 u4PinType, const u8 *pu1Pin, u32 u4PinLen)
-{
-    return NotBuilt("SlotVerifyPin");
-}
-u32 SlotChangePin(u32 u4Handle, u32 u4PinType, const u8 *pu1OldPin, u32 u4OldPinLen,
-                  const u8 *pu1NewPin, u32 u4NewPinLen)
-{
-    return NotBuilt("SlotChangePin");
-}
-u32 SlotCachePinSet(u32 u4AppHandle, const u8 *pu1Pin, u32 u4PinLen)
-{
-    return NotBuilt("SlotCachePinSet");
-}
-u32 SlotCachePinVerify(u32 u4AppHandle) { return NotBuilt("SlotCachePinVerify"); }
 u32 SlotHashInit(u32 u4SlotId, u32 u4HashAlgId, u32 *pu4HashHandle)
 {
     return NotBuilt("SlotHashInit");
@@ -134,22 +119,6 @@ u32 SlotFileWrite(u32 u4AppHandle, u32 u4FileHandle, const u8 *pu1Data, u32 u4Of
 {
     return NotBuilt("SlotFileWrite");
 }
-u32 SlotUiGetPin(u32 u4AppHandle, u32 u4PinType, EnBool bNeedConfirm, u8 *pu1Pin, u32 *pu4PinLen)
-{
-    return NotBuilt("SlotUiGetPin");
-}
-u32 SlotUiVerifyPin(u32 u4AppHandle, u32 u4PinType, const u32 *pu4EntryMode)
-{
-    return NotBuilt("SlotUiVerifyPin");
-}
-u32 SlotUiChangePin(u32 u4AppHandle, u32 u4PinType) { return NotBuilt("SlotUiChangePin"); }
-u32 SlotUiChangeLabel(u32 u4SlotId) { return NotBuilt("SlotUiChangeLabel"); }
-u32 SlotUiPrompt(u32 u4Code, u32 u4Param, const void *pData, u32 u4DataLen)
-{
-    return NotBuilt("SlotUiPrompt");
-}
-u32 SlotUiSelToken(u32 *pu4SlotId) { return NotBuilt("SlotUiSelToken"); }
-u32 SlotUiSetLang(u32 u4Lang) { return NotBuilt("SlotUiSetLang"); }
 u32 SlotGenTempAsymKey(u32 u4SlotId, u32 u4AlgId, u32 u4ModBits, BlkAsymKey2048Tag *pblkKey)
 {
     return NotBuilt("SlotGenTempAsymKey");
@@ -207,17 +176,6 @@ u32 SlotObjectGetKeyPairId(u32 u4CntHandle, u32 u4KeySpec, u32 *pu4ObjectIdPubKe
 {
     return NotBuilt("SlotObjectGetKeyPairId");
 }
-u32 SlotUnblockPin(u32 u4AppHandle, const u8 *pu1AdminPin, u32 u4AdminPinLen, const u8 *pu1UserPin,
-                   u32 u4UserPinLen)
-{
-    return NotBuilt("SlotUnblockPin");
-}
-u32 SlotUiUnblockPin(u32 u4AppHandle) { return NotBuilt("SlotUiUnblockPin"); }
-u32 SlotGetPinInfo(u32 u4AppHandle, u32 u4PinType, u32 *pu4MaxRetry, u32 *pu4RemainRetry,
-                   EnBool *pbDefaultPin)
-{
-    return NotBuilt("SlotGetPinInfo");
-}
 u32 SlotCntGetDevSignature(u32 u4CntHandle, u32 u4KeySpec, BlkDevSignatureTag *pblkDevSignature)
 {
     return NotBuilt("SlotCntGetDevSignature");
@@ -226,22 +184,7 @@ u32 SlotCntCheckKeypairMatch(u32 u4CntHandle, u32 u4KeySpec, u32 *pu4Match)
 {
     return NotBuilt("SlotCntCheckKeypairMatch");
 }
-u32 SlotUnblockPinEx(u32 u4AppHandle, EnBool bPlain, const u8 *pu1AdminPin, u32 u4AdminPinLen,
-                     const u8 *pu1UserPin, u32 u4UserPinLen)
-{
-    return NotBuilt("SlotUnblockPinEx");
-}
 u32 SlotSelectFile(u32 u4SlotId, u16 u2FileId) { return NotBuilt("SlotSelectFile"); }
-u32 SlotUnblockPinRemote(u32 u4AppHandle, const void *pRemoteAuth, EnBool bPlain,
-                         const u8 *pu1UserPin, u32 u4UserPinLen)
-{
-    return NotBuilt("SlotUnblockPinRemote");
-}
-u32 SlotUiGetRemoteUnblockPin(u32 u4AppHandle, u8 *pu1Pin, u32 *pu4PinLen, u8 *pu1Auth,
-                              u32 *pu4AuthLen)
-{
-    return NotBuilt("SlotUiGetRemoteUnblockPin");
-}
 u32 SlotCntEnvImportAsymKeyWithKeySpec(u32 u4CntHandle, u32 u4KeySpec, u32 u4ProKeyType,
                                        const BlkEnvelopedKeyTag *pblkEnvKey,
                                        const BlkAsymKey2048Tag *pblkPubKey)
@@ -268,11 +211,6 @@ u32 SlotAppGetInfo(u32 u4AppHandle, BlkAppInfoTag *pblkAppInfo)
 u32 SlotCntListName(u32 u4AppHandle, char *pcCntNameList, u32 *pu4Len)
 {
     return NotBuilt("SlotCntListName");
-}
-u32 SlotCachePinClr(u32 u4AppHandle) { return NotBuilt("SlotCachePinClr"); }
-u32 SlotCachePinSetEx(u32 u4AppHandle, EnBool bPlainPin, const u8 *pu1Pin, u32 u4PinLen)
-{
-    return NotBuilt("SlotCachePinSetEx");
 }
 u32 SlotFileCreateViaNameEx(u32 u4AppHandle, const char *szFileName, u32 u4FileSize,
                             u32 u4Readrights, u32 u4Writerights, u32 *pu4FileHandle)
@@ -370,10 +308,6 @@ u32 SlotObjectParseHandle(u32 u4SlotId, u32 u4ObjectHandle, u32 *pu4ObjectType, 
                           u32 *pu4AppHandle)
 {
     return NotBuilt("SlotObjectParseHandle");
-}
-u32 SlotCachePinVerifyEx(u32 u4AppHandle, EnBool bFpFirst)
-{
-    return NotBuilt("SlotCachePinVerifyEx");
 }
 u32 SlotSKeyCreateHandle(u32 u4CntHandle, u32 u4SymmAlgId, u32 u4KeyKind, u32 u4KeyId,
                          u64 *pu64tSKeyHandle)

@@ -58,14 +58,21 @@ Confirmation::~Confirmation()
     KoMemSafeClear(&body_, sizeof body_);
 }
 
+u32 Confirmation::Configure(u32 app)
+{
+    KO_TRY(FatTokenUiGetConfig(slot_, app, UI_KIND_CONFIRM, &cfg_));
+    configured_ = true;
+    return KO_R_OK;
+}
+
 u32 Confirmation::Begin(u32 tip, u32 closable, u32 displayWord)
 {
     body_.blkConfirmTip.enCTT = tip;
     body_.blkConfirmTip.u4Closable = closable;
     body_.blkConfirmTip.u4Is1GKey = displayWord;
-    BlkTokenUiCfgTag cfg;
-    KO_TRY(FatTokenUiGetConfig(slot_, 0, UI_KIND_CONFIRM, &cfg));
-    if (UiConfirmBegin(&cfg, body_.abRaw, &block_) != KO_R_OK) {
+    if (!configured_)
+        KO_TRY(Configure(0));
+    if (UiConfirmBegin(&cfg_, body_.abRaw, &block_) != KO_R_OK) {
         KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "Slot UI error, last error: %d",
                 static_cast<int>(KoOsGetLastError()));
         return KO_FAIL(KO_R_SLOT_UI_FAILED);

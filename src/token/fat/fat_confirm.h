@@ -14,12 +14,19 @@ public:
     Confirmation(const Confirmation &) = delete;
     Confirmation &operator=(const Confirmation &) = delete;
 
+    /* Reads the slot's UI configuration now, before a card command that
+     * may leave the key waiting: reading it later would end that wait. */
+    u32 Configure(u32 app);
     /* Fills the body (tip, closable, display word), reads the slot's UI
-     * configuration and prepares the window; nothing is shown yet. */
+     * configuration unless Configure did, and prepares the window; nothing
+     * is shown yet. */
     u32 Begin(u32 tip, u32 closable, u32 displayWord);
     /* The body before Begin: fields a window kind adds. */
     UnUiDataTag &Body() { return body_; }
     void SetTip(u32 tip) { body_.blkConfirmTip.enCTT = tip; }
+    /* The retries left that the window shows. */
+    void SetRetries(u32 left) { body_.blkConfirmTip.u4Status = left; }
+    bool Begun() const { return begun_; }
     /* Deadline and countdown into the body when seconds is not 0; also
      * sets the bound of the wait. */
     void SetCountdown(u32 seconds);
@@ -34,6 +41,8 @@ public:
 private:
     u32 slot_;
     UnUiDataTag body_ = {};
+    BlkTokenUiCfgTag cfg_ = {};
+    bool configured_ = false;
     tagBlkUiParam *block_ = nullptr;
     bool begun_ = false;
     bool aborted_ = false;

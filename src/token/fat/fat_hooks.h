@@ -138,6 +138,33 @@ u32 FatTokenSet2GSignTimeOut(u32 u4SlotId, u32 u4TimeOut);
 /* "01" to "99" and round again: the protection key's next version. */
 u16 fatNextProtectKeyVersion(u16 old);
 
+/* PINs and the PIN cache. */
+u32 fatPinVerify(u32 slot, u8 ref, const u8 *pin, u32 len);
+u32 fatPinChange(u32 slot, u8 ref, const u8 *oldPin, u32 oldLen, const u8 *newPin, u32 newLen);
+u32 fatPinUnblock(u32 slot, const u8 *key, u32 keyLen, const u8 *block, u32 blockLen);
+u32 fatMarkPinChanged(BlkFatTokenCtxTag *ctx);
+u32 FatTokenClearSecureState(u32 u4SlotId, u32 u4AppId);
+u32 FatTokenDevAuth(u32 u4SlotId, const u8 *pu1AuthData, u32 u4Len);
+u32 FatTokenChangeDevAuthKey(u32 u4SlotId, const u8 *pu1Key, u32 u4Len);
+u32 FatTokenConvertPin(u32 u4SlotId, u32 *pu4PinType, const u8 *pu1Pin, u32 u4PinLen, u8 *pu1Out,
+                       u32 *pu4OutLen);
+u32 FatTokenVerifyPin(u32 u4SlotId, u32 u4AppId, u32 u4PinType, const u8 *pu1Pin, u32 u4PinLen);
+u32 FatTokenChangePin(u32 u4SlotId, u32 u4AppId, u32 u4PinType, const u8 *pu1OldPin,
+                      u32 u4OldPinLen, const u8 *pu1NewPin, u32 u4NewPinLen);
+u32 FatTokenUnblockPin(u32 u4SlotId, u32 u4AppId, const u8 *pu1SoPin, u32 u4SoPinLen,
+                       const u8 *pu1NewPin, u32 u4NewPinLen);
+u32 FatTokenUnblockPinRemote(u32 u4SlotId, u32 u4AppId, const void *pvRemoteAuth,
+                             const u8 *pu1DefPin, u32 u4DefPinLen, const u8 *pu1NewPin,
+                             u32 u4NewPinLen);
+u32 FatCachePinGet(u32 u4SlotId, u32 u4AppId, u32 u4PinType, u32 u4Place,
+                   BlkCachePinTag *pblkCachePin);
+u32 FatCachePinSet(u32 u4SlotId, u32 u4AppId, u32 u4PinType, const BlkCachePinTag *pblkCachePin);
+u32 FatCachePinClear(u32 u4SlotId, u32 u4AppId, u32 u4PinType);
+u32 FatCachePinReset(u32 u4SlotId, u32 u4PinType, u32 u4Which);
+u32 FatTokenGetPinInfo(u32 u4SlotId, u32 u4AppId, u32 u4PinType, u32 *pu4MaxRetry,
+                       u32 *pu4RetryLeft, u32 *pu4DefaultPin);
+u32 FatCachePinInfoClr(u32 u4SlotId, u32 u4AppId, u32 u4PinType);
+
 KO_END_DECLS
 
 #ifdef __cplusplus

@@ -17,13 +17,16 @@ constexpr u32 kApduRoom = 4096;
 constexpr u32 kNoId = 0xFFFFFFFFu;
 constexpr u32 kMaxPin = 64;
 
-// A wrong user PIN (63Cx) leaves x as its tries; a right one the maximum.
+// A wrong user PIN (63Cx) leaves x as its tries, a blocked one (6983) none;
+// a right one the maximum.
 void NoteUserPinResult(BlkGMAppShmTag *rec, u32 type, u32 rv)
 {
     if (type != 1 || !rec)
         return;
     if ((rv & 0xFFFFFFF0u) == 0xE06163C0u)
         rec->au4UserPinInfo[1] = rv & 0xFu;
+    else if (rv == 0xE0616983u)
+        rec->au4UserPinInfo[1] = 0;
     else if (rv == KO_R_OK)
         rec->au4UserPinInfo[1] = rec->au4UserPinInfo[0];
 }

@@ -161,6 +161,11 @@ CardResult VendorCos::MaybeConfirm(const std::string &name, std::function<CardAn
             return Sw(0x6FF9);
         }
     };
+    if (it->second.second) {
+        owed.then = std::make_shared<OwedAnswer>();
+        owed.then->interim_sw = it->second.second;
+        owed.then->resolve = owed.resolve;
+    }
     r.owed = std::move(owed);
     return r;
 }
@@ -965,6 +970,11 @@ std::string VendorCos::Control(const std::vector<std::string> &args)
         }
         if (cmd == "confirm") {
             for (const auto &[k, v] : w.kv) {
+                const size_t dash = k.rfind("-second");
+                if (dash != std::string::npos && dash + 7 == k.size()) {
+                    confirm_[k.substr(0, dash)].second = static_cast<uint16_t>(Num(v, 16));
+                    continue;
+                }
                 if (v == "none")
                     confirm_[k] = Confirm{false, 0};
                 else if (v == "busy")

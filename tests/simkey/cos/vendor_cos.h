@@ -48,6 +48,7 @@ struct CardFile {
 struct Confirm {
     bool on = false;
     uint16_t interim = 0; // 0: busy at once; else this status word first
+    uint16_t second = 0;  // not 0: the first press is answered with it, then a second press
 };
 
 // One armed answer fault.

@@ -139,6 +139,14 @@ LayerOut ApduLayer::Poll(TransportKind t, bool fetch, size_t max_data)
         out.ready_notice = true;
         return out;
     }
+    if (*o.outcome == ButtonOutcome::Pressed && o.owed.then) {
+        CardResult again;
+        again.owed = *o.owed.then;
+        const bool secure = o.secure;
+        const Session session = o.session;
+        owed_.reset();
+        return FromCard(std::move(again), secure, session, t, max_data);
+    }
     CardAnswer a = o.owed.resolve(*o.outcome);
     if (o.secure)
         a = SecureMessaging::Wrap(o.session, a);

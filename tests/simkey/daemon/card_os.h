@@ -47,6 +47,9 @@ struct OwedAnswer {
     // status word (for example 90 93, "confirm on the key") and then busy.
     uint16_t interim_sw = 0;
     std::function<CardAnswer(ButtonOutcome)> resolve;
+    // Set: a press is answered with this one's interim status word and the
+    // key waits for a second press before it resolves.
+    std::shared_ptr<OwedAnswer> then;
 };
 
 struct CardResult {
