@@ -5,6 +5,11 @@
 
 namespace ko::slot {
 
+/* A 64-bit handle, logged in full. */
+struct Handle64 {
+    u64 v;
+};
+
 /* Logs "<name> enter, <arg> = 0x%08X" now and the leave line on Leave. */
 class OpLog {
 public:
@@ -12,6 +17,13 @@ public:
         : file_(file), name_(name)
     {
         KoLogEx(KO_LOG_INFO, file, line, "%s enter, %s = 0x%08X", name, argName, value);
+    }
+    /* The 64-bit handles: "<name> enter, <arg> = 0x%016llX". */
+    OpLog(const char *file, u32 line, const char *name, const char *argName, Handle64 value)
+        : file_(file), name_(name)
+    {
+        KoLogEx(KO_LOG_INFO, file, line, "%s enter, %s = 0x%016llX", name, argName,
+                (unsigned long long)value.v);
     }
     OpLog(const char *file, u32 line, const char *name) : file_(file), name_(name)
     {
@@ -32,6 +44,8 @@ private:
 
 #define KO_OP_ENTER(name, argName, value)                                                          \
     ko::slot::OpLog opLog_(__FILE__, __LINE__, name, argName, value)
+#define KO_OP_ENTER64(name, argName, value)                                                        \
+    ko::slot::OpLog opLog_(__FILE__, __LINE__, name, argName, ko::slot::Handle64{value})
 #define KO_OP_ENTER_NAME(name) ko::slot::OpLog opLog_(__FILE__, __LINE__, name)
 #define KO_OP_LEAVE(rv) opLog_.Leave(__LINE__, (rv))
 

@@ -119,10 +119,6 @@ u32 SlotFileWrite(u32 u4AppHandle, u32 u4FileHandle, const u8 *pu1Data, u32 u4Of
 {
     return NotBuilt("SlotFileWrite");
 }
-u32 SlotGenTempAsymKey(u32 u4SlotId, u32 u4AlgId, u32 u4ModBits, BlkAsymKey2048Tag *pblkKey)
-{
-    return NotBuilt("SlotGenTempAsymKey");
-}
 u32 SlotCntEnvImportAsymKey(u32 u4CntHandle, u32 u4ProKeyType, const BlkEnvelopedKeyTag *pblkEnvKey,
                             const BlkAsymKey2048Tag *pblkPubKey)
 {
@@ -135,19 +131,6 @@ u32 SlotObjectRead(u32 u4AppHandle, u32 u4ObjectId, u8 *pu1Buf, u32 *pu4Len)
 u32 SlotObjectWrite(u32 u4AppHandle, u32 u4ObjectId, const u8 *pu1Data, u32 u4ObjectAttrLen)
 {
     return NotBuilt("SlotObjectWrite");
-}
-u32 SlotSKeyOperationInit(u64 u64tSKeyHandle, const BlkSKeyOpParamTag *pblkParam)
-{
-    return NotBuilt("SlotSKeyOperationInit");
-}
-u32 SlotSKeyOperationUpdate(u64 u64tSKeyHandle, const u8 *pu1In, u32 u4InLen, u8 *pu1Out,
-                            u32 *pu4OutLen)
-{
-    return NotBuilt("SlotSKeyOperationUpdate");
-}
-u32 SlotSKeyOperationFinal(u64 u64tSKeyHandle, u8 *pu1Out, u32 *pu4OutLen)
-{
-    return NotBuilt("SlotSKeyOperationFinal");
 }
 u32 SlotFileCreateViaName(u32 u4SlotId, const char *szFileName, u32 u4FileSize, u32 u4FileType,
                           u32 *pu4FileHandle)
@@ -229,47 +212,6 @@ u32 SlotFileEnumName(u32 u4AppHandle, char *pcFileNameList, u32 *pu4Len)
 {
     return NotBuilt("SlotFileEnumName");
 }
-u32 SlotSKeyCreate(u32 u4CntHandle, u32 u4SymmAlgId, u32 u4KeyKind,
-                   const BlkPubKeyTag *pblkExtPubKey, u8 *pu1WrappedKey, u32 *pu4WrappedKeyLen,
-                   u64 *pu64tSKeyHandle)
-{
-    return NotBuilt("SlotSKeyCreate");
-}
-u32 SlotSKeyExport(u64 u64tSKeyHandle, u32 u4SymmAlgId, const BlkPubKeyTag *pblkExtPubKey,
-                   u8 *pu1WrappedKey, u32 *pu4WrappedKeyLen)
-{
-    return NotBuilt("SlotSKeyExport");
-}
-u32 SlotSKeyImport(u32 u4Handle, const BlkSKeyWrapParamTag *pblkWrapParam, const u8 *pu1WrappedData,
-                   u32 u4WrappedDataLen, u64 *pu64tSKeyHandle)
-{
-    return NotBuilt("SlotSKeyImport");
-}
-u32 SlotSKeyDestroy(u64 u64tSKeyHandle) { return NotBuilt("SlotSKeyDestroy"); }
-u32 SlotSKeyFind(u32 u4Handle, const BlkSKeyWrapParamTag *pblkWrapParam, u64 *pu64tSKeyHandle)
-{
-    return NotBuilt("SlotSKeyFind");
-}
-u32 SlotSm2KeyAgreeGenData(u32 u4CntHandle, u32 u4KeySpec, u32 u4SymmAlgId, u32 u4KeyKind,
-                           const u8 *pu1IdA, u32 u4IdALen, BlkAsymKeyTag *pblkTempPubKey,
-                           u64 *pu64tAgrHandle)
-{
-    return NotBuilt("SlotSm2KeyAgreeGenData");
-}
-u32 SlotSm2KeyAgreeGenDataAndKey(u32 u4CntHandle, u32 u4KeySpec, u32 u4SymmAlgId, u32 u4KeyKind,
-                                 const u8 *pu1IdA, u32 u4IdALen, const u8 *pu1IdB, u32 u4IdBLen,
-                                 const BlkPubKeyTag *pblkPubKeyA,
-                                 const BlkPubKeyTag *pblkTempPubKeyA,
-                                 BlkAsymKeyTag *pblkTempPubKeyB, u64 *pu64tSKeyHandle)
-{
-    return NotBuilt("SlotSm2KeyAgreeGenDataAndKey");
-}
-u32 SlotSm2KeyAgreeGenKey(u64 u64tAgrHandle, const u8 *pu1IdB, u32 u4IdBLen,
-                          const BlkPubKeyTag *pblkPubKeyB, const BlkPubKeyTag *pblkTempPubKeyB,
-                          u64 *pu64tSKeyHandle)
-{
-    return NotBuilt("SlotSm2KeyAgreeGenKey");
-}
 u32 SlotObjectFilter(u32 u4AppHandle, u32 u4ObjectType, u32 *pu4ObjectIdList, u32 *pu4Count)
 {
     return NotBuilt("SlotObjectFilter");
@@ -277,10 +219,6 @@ u32 SlotObjectFilter(u32 u4AppHandle, u32 u4ObjectType, u32 *pu4ObjectIdList, u3
 u32 SlotObjectGetCntHandle(u32 u4AppHandle, u32 u4ObjectId, u32 *pu4CntHandle, u32 *pu4KeySpec)
 {
     return NotBuilt("SlotObjectGetCntHandle");
-}
-u32 SlotGenTempAsymKey2(u32 u4SlotId, u32 u4AlgId, u32 u4ModBits, BlkAsymKeyTag *pblkKey)
-{
-    return NotBuilt("SlotGenTempAsymKey2");
 }
 u32 SlotCntReadPubKey2(u32 u4CntHandle, u32 u4KeySpec, BlkAsymKeyTag *pblkPubKey)
 {
@@ -308,11 +246,6 @@ u32 SlotObjectParseHandle(u32 u4SlotId, u32 u4ObjectHandle, u32 *pu4ObjectType, 
                           u32 *pu4AppHandle)
 {
     return NotBuilt("SlotObjectParseHandle");
-}
-u32 SlotSKeyCreateHandle(u32 u4CntHandle, u32 u4SymmAlgId, u32 u4KeyKind, u32 u4KeyId,
-                         u64 *pu64tSKeyHandle)
-{
-    return NotBuilt("SlotSKeyCreateHandle");
 }
 
 } // extern "C"

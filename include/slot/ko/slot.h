@@ -7,6 +7,7 @@
 #include "ko/slot_config.h"
 #include "ko/slot_ops.h"
 #include "ko/slot_records.h"
+#include "ko/slot_skey.h"
 #include "ko/token_ops.h"
 
 /* Result codes of the slot service. */

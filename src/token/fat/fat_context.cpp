@@ -5,6 +5,7 @@
 
 #include "fat_fs.h"
 #include "fat_hooks.h"
+#include "fat_skey.h"
 #include "ko/ipc.h"
 #include "ko/runtime.h"
 
@@ -406,6 +407,7 @@ u32 FatTokenDisconnect(u32 u4SlotId, u32 u4Removed)
      * image is not trusted again, the next connect rebuilds it. */
     if (u4Removed && ctx->m_pShm)
         *Field64(ctx, 16) = 0;
+    fatSKeyDropAll(ctx); /* session keys die with the connection */
     if (ctx->m_hShm)
         rv = KoShareMemClose(ctx->m_hShm);
     ctx->m_hShm = nullptr;

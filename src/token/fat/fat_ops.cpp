@@ -5,6 +5,7 @@
 
 #include "fat_cnt.h"
 #include "fat_hooks.h"
+#include "fat_skey.h"
 
 extern "C" {
 
@@ -123,6 +124,17 @@ u32 FatTokenOpsInit(TokenOps *table)
     table->pfnTokenVerifyFpEx = FatTokenVerifyFpEx;
     table->pfnTokenFpSetAlias = FatFpSetAlias;
     table->pfnTokenChangeMediaId = FatTokenChangeMediaId;
+    table->pfnTokenSKeyCreate = FatSKeyCreate;
+    table->pfnTokenSKeyExport = FatSKeyExport;
+    table->pfnTokenSKeyImport = FatSKeyImport;
+    table->pfnTokenSKeyDestroy = FatSKeyDestroy;
+    table->pfnTokenSKeyOperationInit = FatSKeyOperationInit;
+    table->pfnTokenSKeyOperationUpdate = FatSKeyOperationUpdate;
+    table->pfnTokenSKeyOperationFinal = FatSKeyOperationFinal;
+    table->pfnTokenSm2KeyAgreeGenData = FatSm2KeyAgreeGenData;
+    table->pfnTokenSm2KeyAgreeGenDataAndKey = FatSm2KeyAgreeGenDataAndKey;
+    table->pfnTokenSm2KeyAgreeGenKey = FatSm2KeyAgreeGenKey;
+    table->pfnTokenSKeyFind = FatSKeyFind;
     return KO_R_OK;
 }
 

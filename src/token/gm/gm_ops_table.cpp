@@ -4,6 +4,7 @@
 #include "gm_cnt_ops.h"
 #include "gm_fp.h"
 #include "gm_ops.h"
+#include "gm_skey.h"
 #include "ko/slot.h"
 
 extern "C" u32 GMTokenOpsInit(TokenOps *t)
@@ -109,5 +110,16 @@ extern "C" u32 GMTokenOpsInit(TokenOps *t)
     t->pfnTokenFileCreateViaName = GMFileCreateViaName;
     t->pfnTokenFileEnum = GMFileEnum;
     t->pfnTokenSKeyFind = GMSKeyFind;
+    t->pfnTokenSKeyCreate = GMSKeyCreate;
+    t->pfnTokenSKeyCreateHandle = GMSKeyCreateHandle;
+    t->pfnTokenSKeyExport = GMSKeyExport;
+    t->pfnTokenSKeyImport = GMSKeyImport;
+    t->pfnTokenSKeyDestroy = GMSKeyDestroy;
+    t->pfnTokenSKeyOperationInit = GMSKeyOperationInit;
+    t->pfnTokenSKeyOperationUpdate = GMSKeyOperationUpdate;
+    t->pfnTokenSKeyOperationFinal = GMSKeyOperationFinal;
+    t->pfnTokenSm2KeyAgreeGenData = GMSm2KeyAgreeGenData;
+    t->pfnTokenSm2KeyAgreeGenDataAndKey = GMSm2KeyAgreeGenDataAndKey;
+    t->pfnTokenSm2KeyAgreeGenKey = GMSm2KeyAgreeGenKey;
     return KO_R_OK;
 }

@@ -732,6 +732,16 @@ bool Unwrap(const KeyPair &k, const Bytes &w, Bytes &key)
 {
     if (k.rsa)
         return RsaDecrypt(k.key.get(), w, key);
+    // u32 bits, X, Y, HASH, u32 cipher length, cipher: the host's import form.
+    auto be32 = [&w](size_t at) {
+        return uint32_t(w[at]) << 24 | uint32_t(w[at + 1]) << 16 | uint32_t(w[at + 2]) << 8 |
+               w[at + 3];
+    };
+    if (w.size() > 104 && be32(0) == 256 && be32(100) == w.size() - 104) {
+        Bytes c(w.begin() + 4, w.begin() + 100);
+        c.insert(c.end(), w.begin() + 104, w.end());
+        return Sm2Decrypt(k.key.get(), c, key);
+    }
     if (w.size() >= 164) {
         Reader r(w, 160);
         uint32_t n = r.U32();
@@ -1263,6 +1273,9 @@ CardAnswer GmCos::ExtEccEncrypt(const Apdu &a)
 
 // ---------------------------------------------------------- session keys
 
+// A session key held by the device itself, outside any application.
+constexpr uint16_t kNoApp = 0xFFFF;
+
 CardAnswer GmCos::SessionKeys(const Apdu &a)
 {
     if (a.p1 || a.p2 || !Ext(a))
@@ -1384,7 +1397,7 @@ CardAnswer GmCos::SessionKeys(const Apdu &a)
         Bytes key = r.Take(r.U16());
         if (!r.done())
             return Sw(0x6700);
-        if (!app)
+        if (!app && appid != kNoApp)
             return Sw(0x6A82);
         if (!KeyLenForCode(code) || key.size() != KeyLenForCode(code))
             return Sw(0x6A80);
@@ -1415,7 +1428,7 @@ CardAnswer GmCos::ImportSessionVendor(const Bytes &d)
     Bytes key = r.Take(r.U16());
     if (!r.done())
         return Sw(0x6700);
-    if (!AppById(appid))
+    if (!AppById(appid) && appid != kNoApp)
         return Sw(0x6A82);
     if (!KeyLenForCode(code) || key.size() != KeyLenForCode(code))
         return Sw(0x6A80);

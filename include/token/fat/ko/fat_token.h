@@ -95,6 +95,25 @@ static_assert(offsetof(BlkFatShmHeaderTag, au1Containers) == 258, "container tab
 static_assert(offsetof(BlkFatShmHeaderTag, au1ClusterCached) == 1154, "cached clusters");
 #endif
 
+/* Session keys of this process on a slot: 16 table slots, key id k naming
+ * slot k - 1. The key bytes are secrets: wiped when the slot is freed. */
+#define KO_FAT_SKEY_SLOTS 16u
+typedef struct FatSKeySlot {
+    u32 u4Flags; /* bit 0 in use, bit 1 an operation is running */
+    u32 u4AppIndex;
+    u32 u4CntIndex; /* 0xFFFF: no container */
+    u32 u4AlgId;
+    u32 u4KeyLen; /* 0: the card holds the key */
+    u8 au1Key[128];
+    u32 u4Mac;
+    u32 u4Encrypt; /* 1 encrypt, else decrypt */
+    struct BlkSymmCipherCtxTag *pSoftCipher;
+    u32 u4Padding;
+    u32 u4BufLen;
+    u8 au1Buf[128];
+    u32 u4CardKeyId;
+} FatSKeySlot;
+
 /* Per-process and per-slot context, driver blob 257. */
 typedef struct BlkFatTokenCtxTag {
     u32 m_u4SlotId;
@@ -125,6 +144,7 @@ typedef struct BlkFatTokenCtxTag {
      * and key spec s: encryption (KoSm2EncEx) and decryption (CosAsymDecrypt). */
     u32 m_au4Sm2EncState[16][44];
     u32 m_au4Sm2DecState[16][25];
+    FatSKeySlot m_ablkSKey[KO_FAT_SKEY_SLOTS];
 } BlkFatTokenCtxTag;
 
 /* The device identity record of PlatformFatGetDevIdInfo. */

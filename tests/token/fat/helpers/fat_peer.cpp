@@ -1,9 +1,12 @@
 // Another process running the slot service with the FAT model, for the
 // tests where two processes share a key (commands: model/peer_main.h, and
-//   init <product id hex>           -> <result>
-//   cert <slot> <container> <spec>  -> <result> <length> <FNV-1a of the bytes>
-//   place <n>                       -> <result>   PIN-cache place of this process
-//   cacheverify <slot>              -> <result>   SlotCachePinVerifyEx(slot, 0)).
+//   init <product id hex>                -> <result>
+//   cert <slot> <container> <spec>       -> <result> <length> <FNV-1a of the bytes>
+//   place <n>                            -> <result>   PIN-cache place of this process
+//   cacheverify <slot>                   -> <result>   SlotCachePinVerifyEx(slot, 0)
+//   skey-init <session-key handle hex>   -> <result> of an SM4 ECB start).
+#include <string.h>
+
 #include "ko/fat_token.h"
 #include "peer_main.h"
 
@@ -57,6 +60,16 @@ int main()
              u32 slot = 0;
              in >> slot;
              printf("%08X\n", SlotCachePinVerifyEx(slot, 0));
+         }},
+        {"skey-init",
+         [](std::istringstream &in) {
+             unsigned long long handle = 0;
+             in >> std::hex >> handle;
+             BlkSKeyOpParamTag p;
+             memset(&p, 0, sizeof p);
+             p.u4SymmAlgId = 0x400;
+             p.u4Encrypt = 1;
+             printf("%08X\n", SlotSKeyOperationInit(handle, &p));
          }},
     });
 }
