@@ -68,6 +68,22 @@ TEST(ArgBounds, WrappingLengthsAreRefusedBeforeAnyCommand)
         EXPECT_EQ(c.call(), 0xE0602000u) << c.name;
 }
 
+// A protection key record holds at most 249 bytes; with the version block
+// the whole must still fit the command's one-byte length.
+TEST(ArgBounds, ProtectionKeysBeyondTheirRecordAreRefused)
+{
+    static u8 key[256];
+    const BlkCosProtectKeyTag version = {0x3031, {}, {}};
+    struct Case {
+        u32 length;
+        const BlkCosProtectKeyTag *block;
+    } cases[] = {{250, nullptr}, {256, nullptr}, {232, &version}, {249, &version}};
+    for (const Case &c : cases) {
+        const BlkCosDataTag data = {c.length, key};
+        EXPECT_EQ(CosUpdateProtectKey(1, &data, c.block), 0xE0602000u) << c.length;
+    }
+}
+
 u32 SendA(u32, const u8 *, u32, u8 *, u32 *) { return 0xA; }
 u32 SnA(u32, u8 *, u32 *) { return 0xA; }
 u32 GmSendA(u32, const u8 *, u32, u8 *, u32 *) { return 0xA; }

@@ -275,8 +275,9 @@ TEST_P(GmCosTest, FingerprintEnrolVerifyListDelete)
     EXPECT_EQ(Plain("80 57 0B 01 14 0001 01 05 " + ToHex(alias)).sw, 0x9000);
 
     // Lists: with aliases (17-byte entries), without (1-byte entries), both references.
+    // A fingerprint is listed under the name it was enrolled with until renamed.
     EXPECT_EQ(Secure("80 57 00 81 03 0001 01").data,
-              Cat(Cat(Bytes{0x23, 0x01, 0x02}, Bytes(16, 0)), Cat(Bytes{0x05}, alias)));
+              Cat(Cat(Bytes{0x23, 0x01, 0x02}, name), Cat(Bytes{0x05}, alias)));
     EXPECT_EQ(Secure("80 57 00 01 03 0001 01").data, (Bytes{0x03, 0x01, 0x02, 0x05}));
     EXPECT_EQ(Secure("80 57 00 00 02 0001").data, (Bytes{0x01, 0x00, 0x03, 0x01, 0x02, 0x05}));
     EXPECT_EQ(Secure("80 57 01 00 04 0001 01 00").data, (Bytes{0, 5, 0, 5, 1}));

@@ -484,6 +484,24 @@ TEST_P(VendorCosTest, LanguageAndCharacterSet)
     EXPECT_EQ(Plain({0x80, 0x36, 0x02, 0x02, 0x01, 0x09}), 0x6A80);
 }
 
+TEST_P(VendorCosTest, DisplayFontReadsBackWhatWasSet)
+{
+    EXPECT_EQ(PlainOk({0x80, 0x36, 0x06, 0x01, 0x00}), Hex("10"));
+    PlainOk({0x80, 0x36, 0x06, 0x00, 0x01, 24});
+    EXPECT_EQ(PlainOk({0x80, 0x36, 0x06, 0x01, 0x00}), Hex("18"));
+    EXPECT_EQ(Plain({0x80, 0x36, 0x06, 0x00, 0x01, 12}), 0x6A80);
+    EXPECT_EQ(PlainOk({0x80, 0x36, 0x06, 0x01, 0x00}), Hex("18"));
+}
+
+TEST_P(VendorCosTest, GeneratesRsa4096TemporaryPairs)
+{
+    // Public layout 02 len(2) 00 modulus exponent(4), then the private part.
+    Bytes pair = SecureOk({0x80, 0x46, 0x03, 0x38, 0x00});
+    ASSERT_GT(pair.size(), 4u + 512 + 4);
+    EXPECT_EQ(pair[0], 0x02);
+    EXPECT_EQ(pair[1] << 8 | pair[2], 512);
+}
+
 TEST_P(VendorCosTest, UserPinVerifyCountsDownBlocksAndUnblocks)
 {
     EXPECT_EQ(PinInfo(1), Hex("B906010000AA0000"));

@@ -569,12 +569,17 @@ extern "C" u32 CosGetProtectKeyInfo(u32 slot, u16 *values2, u8 *bytes14)
     return KO_COS_ON(slot, GetProtectKeyInfo(l, values2, bytes14));
 }
 
+constexpr u32 kProtectKeyMax = 249;
+
 extern "C" u32 CosUpdateProtectKey(u32 slot, const BlkCosDataTag *data,
                                    const BlkCosProtectKeyTag *pk)
 {
     if (!data || (data->m_u4Len && !data->m_pData))
         return KO_FAIL(KO_R_COS_BAD_ARG);
-    // In 64 bits: a caller's length near 2^32 must not wrap below the limit.
+    // A key record holds at most 249 bytes; with a version block the whole
+    // must still fit the command's one-byte length.
+    if (data->m_u4Len > kProtectKeyMax)
+        return KO_FAIL(KO_R_COS_BAD_ARG);
     const u64 L = (u64)data->m_u4Len + (pk ? 2 + 2 + 14 + 4 : 0);
     if (L + 2 > 255)
         return KO_FAIL(KO_R_COS_BAD_ARG);

@@ -111,6 +111,32 @@ u32 KeyGetPressStatus(u32 slot, tagBlkUiParam *block, void *answer, u32 *answerL
 u32 KeyCancelPress(u32 slot);
 u32 FatTokenGetParam(u32 u4SlotId, void *pvParam);
 u32 FatTokenUiGetConfig(u32 u4SlotId, u32 u4AppIndex, u32 u4Kind, BlkTokenUiCfgTag *pblkCfg);
+/* Device settings and the remote format. */
+u32 FatTokenInitRemote(u32 u4SlotId, const void *pvRemoteAuth,
+                       const BlkInitTokenParamTag *pblkInitParam, u8 *pu1Resp, u32 *pu4RespLen);
+u32 FatTokenGetVidPid(u32 u4SlotId, u16 *pu2Vid, u16 *pu2Pid);
+u32 FatTokenGetRemoteAuthParam(u32 u4SlotId, u32 u4AppId, u32 u4RemoteOp, u8 *pu1Data,
+                               u32 u4DataLen, u32 *pu4ParamLen);
+u32 FatTokenGetParamEx(u32 u4SlotId, void *pvParamEx);
+u32 FatTokenGetProtectKeyInfo(u32 u4SlotId, void *pvKeyInfo);
+u32 FatTokenUpdateProtectKey(u32 u4SlotId, const void *pvProtectKey);
+u32 FatTokenChangeLabel(u32 u4SlotId, const u8 *pu1Label, u32 u4Len);
+u32 FatTokenGetCharSetList(u32 u4SlotId, u32 *pu4List, u32 *pu4Count);
+u32 FatTokenGetCharSet(u32 u4SlotId, u32 *pu4CharSet);
+u32 FatTokenSetCharSet(u32 u4SlotId, u32 u4CharSet);
+u32 FatTokenGetLangIdList(u32 u4SlotId, u32 *pu4List, u32 *pu4Count);
+u32 FatTokenGetLangId(u32 u4SlotId, u32 *pu4LangId);
+u32 FatTokenSetLangId(u32 u4SlotId, u32 u4LangId);
+u32 FatTokenSetWarningMsg(u32 u4SlotId, const char *pszText);
+u32 FatTokenGetWarningMsg(u32 u4SlotId, char *pszBuf, u32 *pu4Len);
+u32 FatTokenGetMediaId(u32 u4SlotId, u8 *pu1Buf, u32 *pu4Len);
+u32 FatTokenSendApdu(u32 u4SlotId, u32 u4Secure, const u8 *pu1Apdu, u32 u4ApduLen, u8 *pu1Resp,
+                     u32 *pu4RespLen);
+u32 FatTokenReset(u32 u4SlotId, u8 *pu1Atr, u32 *pu4Len);
+u32 FatTokenSetParam(u32 u4SlotId, const void *pvParam);
+u32 FatTokenSet2GSignTimeOut(u32 u4SlotId, u32 u4TimeOut);
+/* "01" to "99" and round again: the protection key's next version. */
+u16 fatNextProtectKeyVersion(u16 old);
 
 /* PINs and the PIN cache. */
 u32 fatPinVerify(u32 slot, u8 ref, const u8 *pin, u32 len);

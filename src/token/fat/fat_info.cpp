@@ -7,6 +7,7 @@
 #include "fat_fs.h"
 #include "fat_confirm.h"
 #include "fat_hooks.h"
+#include "fat_rules.h"
 #include "ko/runtime.h"
 
 namespace fat {
@@ -134,7 +135,11 @@ u32 FillInfo(u32 slot, BlkTokenInfoTag *info, bool *formatted)
 /* Tips of the format window: the format asked, the key waits for a press. */
 constexpr u32 kTipFormat = 2, kTipPressKey = 5;
 
-u32 Init(u32 slot, const BlkInitTokenParamTag *param)
+/* The format as the card runs it: the window, the command that the send
+ * step builds, the wait for the key, the card's final answer and the image
+ * reloaded. The answer goes out when the caller gave room for it. */
+template <class Send>
+u32 Format(u32 slot, Send send, u8 *out, u32 *outLen)
 {
     BlkFatTokenCtxTag *ctx = nullptr;
     KO_TRY(fatGetContext(slot, &ctx));
@@ -148,7 +153,7 @@ u32 Init(u32 slot, const BlkInitTokenParamTag *param)
     KO_TRY(window.Begin(kTipFormat, closable, cfg->u4Is1GKey));
     u8 answer[kAnswerRoom];
     u32 answerLen = sizeof answer;
-    u32 rv = KO_CALL_ENTRY(Hooks(), pfnSendFmtApdu, slot, param, answer, &answerLen);
+    u32 rv = send(answer, &answerLen);
     window.SetCountdown(countdown);
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "sendFmtApdu u4Result: 0x%08X", rv);
     if (rv == 0xE0619083u || rv == 0xE0619085u) {
@@ -168,12 +173,60 @@ u32 Init(u32 slot, const BlkInitTokenParamTag *param)
         rv = KO_R_SLOT_CANCELLED;
     if (rv != KO_R_OK)
         return KO_FAIL(rv);
+    if (answerLen > sizeof answer)
+        return KO_FAIL(KO_R_BAD_DATA);
     if (answerLen > 2 && (answer[answerLen - 2] != 0x90 || answer[answerLen - 1] != 0x00))
         return KO_FAIL(0xE0603009u);
+    if (out && outLen)
+        KO_TRY(KoGetReturnData(answer, answerLen, out, outLen));
     KO_TRY(CosRefreshCardInfo(slot));
     KO_TRY(CosGetCosInfo(slot, reinterpret_cast<u8 *>(&ctx->m_au1CosInfo)));
     KO_TRY(ReloadImage(ctx, false));
     return KO_R_OK;
+}
+
+u32 Init(u32 slot, const BlkInitTokenParamTag *param)
+{
+    return Format(
+        slot,
+        [&](u8 *answer, u32 *answerLen) {
+            return KO_CALL_ENTRY(Hooks(), pfnSendFmtApdu, slot, param, answer, answerLen);
+        },
+        nullptr, nullptr);
+}
+
+/* The card's signature code of a remote record's hash, in the key column
+ * the platform's model switch selects. */
+u32 RemoteSignCode(const void *remote, u8 *code)
+{
+    BlkPlatCfgTag *plat = nullptr;
+    KO_TRY(PlatCfg(&plat));
+    u32 words[3] = {};
+    memcpy(words, remote, sizeof words);
+    if (words[0] != 0)
+        return KO_FAIL(KO_R_SLOT_BAD_ARG);
+    if (plat->u4ModelSwitch != 1 && plat->u4ModelSwitch != 2)
+        return KO_FAIL(KO_R_SLOT_BAD_ARG);
+    return fatSignHashCode(static_cast<u8>(plat->u4ModelSwitch - 1), words[2], code);
+}
+
+u32 InitRemote(u32 slot, const void *remote, const BlkInitTokenParamTag *param, u8 *out,
+               u32 *outLen)
+{
+    if (!remote)
+        return KO_FAIL(KO_R_SLOT_BAD_ARG);
+    u8 code = 0;
+    KO_TRY(RemoteSignCode(remote, &code));
+    using RemoteFormat = u32 (*)(u32, u32, const void *, const BlkInitTokenParamTag *, u8 *, u32 *);
+    const auto hook = reinterpret_cast<RemoteFormat>(Hooks().pfnRemote[1]);
+    return Format(
+        slot,
+        [&](u8 *answer, u32 *answerLen) {
+            if (!hook)
+                return KO_FAIL(KO_R_SLOT_EMPTY_ENTRY);
+            return hook(slot, code, remote, param, answer, answerLen);
+        },
+        out, outLen);
 }
 
 } // namespace
@@ -213,6 +266,14 @@ u32 FatTokenGetInfo(u32 u4SlotId, BlkTokenInfoTag *pblkTokenInfo)
 u32 FatTokenInit(u32 u4SlotId, const BlkInitTokenParamTag *pblkInitParam)
 {
     return ko::Guard(__FILE__, __LINE__, [&] { return Init(u4SlotId, pblkInitParam); });
+}
+
+u32 FatTokenInitRemote(u32 u4SlotId, const void *pvRemoteAuth,
+                       const BlkInitTokenParamTag *pblkInitParam, u8 *pu1Resp, u32 *pu4RespLen)
+{
+    return ko::Guard(__FILE__, __LINE__, [&] {
+        return InitRemote(u4SlotId, pvRemoteAuth, pblkInitParam, pu1Resp, pu4RespLen);
+    });
 }
 
 u32 PlatformFatGetTokenLabel(u32 slot, u8 *out, u32 *length)

@@ -2,6 +2,7 @@
 // other parts of the model bring stay empty until they land; the slot
 // service answers an empty entry with 0xE0600003.
 #include "gm_cnt_ops.h"
+#include "gm_fp.h"
 #include "gm_ops.h"
 #include "gm_skey.h"
 #include "ko/slot.h"
@@ -72,6 +73,14 @@ extern "C" u32 GMTokenOpsInit(TokenOps *t)
     t->pfnTokenSetParamData = GMTokenSetParamData;
     t->pfnTokenResetParamData = GMTokenResetParamData;
     t->pfnTokenChangeMediaId = GMTokenChangeMediaId;
+    t->pfnTokenFpRegister = GMFpRegister;
+    t->pfnTokenFpUnregister = GMFpUnregister;
+    t->pfnTokenFpEnum = GMFpEnum;
+    t->pfnTokenFpGetAlias = GMFpGetAlias;
+    t->pfnTokenFpEnumAlias = GMFpEnumAlias;
+    t->pfnTokenVerifyFp = GMTokenVerifyFp;
+    t->pfnTokenVerifyFpEx = GMTokenVerifyFpEx;
+    t->pfnTokenFpSetAlias = GMFpSetAlias;
     // Entries the GM model does not support.
     t->pfnTokenInitRemote = GMTokenInitRemote;
     t->pfnTokenGetParamEx = GMTokenGetParamEx;

@@ -3,6 +3,7 @@
 // built by the hooks and are never logged.
 #include <string.h>
 
+#include "gm_fp.h"
 #include "gm_pins.h"
 #include "ko/cipher.h"
 #include "ko/out_buffer.h"
@@ -201,9 +202,17 @@ extern "C" u32 GMTokenGetPinInfo(u32 slot, u32 app, u32 type, u32 *max, u32 *lef
     u32 m = 0, l = 0, d = 0;
     if (type == 5) {
         KO_TRY(GMCos_Ex_GetPinInfo(slot, 0, &m, &l, &d));
+    } else if (type == 6 || type == 7) {
+        // The fingerprint kinds: 1 for the user's (cached), 0 from the card.
+        BlkGMTokenCtxTag *ctx = nullptr;
+        BlkGMAppShmTag *rec = nullptr;
+        KO_TRY(gmGetContext(slot, &ctx));
+        KO_TRY(gmGetAppInfo(ctx, app, nullptr, &rec));
+        if (!rec)
+            return KO_FAIL(GM_R_NOT_CACHED);
+        KO_TRY(gmGetFpStatus(slot, rec, type == 6 ? 1u : 0u, &l, &m, &d));
+        KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "GMTokenGetPinInfo: u4PinFlag = 0x%08X.", d);
     } else {
-        if (type == 6 || type == 7)
-            return KO_FAIL(GM_R_NOT_SUPPORTED); // fingerprints come with their own issue
         BlkGMTokenCtxTag *ctx = nullptr;
         BlkGMAppShmTag *rec = nullptr;
         KO_TRY(AppOf(slot, app, type, &ctx, &rec));

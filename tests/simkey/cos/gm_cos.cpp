@@ -1149,6 +1149,8 @@ CardResult GmCos::Fingerprint(const Apdu &a, const Bytes &raw)
         Finger f;
         f.index = idx;
         std::copy(name.begin(), name.end(), f.name.begin());
+        // The enrolment's 16 bytes are the fingerprint's alias until renamed.
+        std::copy(name.begin(), name.end(), f.alias.begin());
         uint16_t app_id = app->id;
         CardResult res;
         OwedAnswer owed;
@@ -1449,6 +1451,11 @@ std::string GmCos::Control(const std::vector<std::string> &args)
         std::ostringstream os;
         os << "ok apps=" << apps_.size() << " dev-authed=" << dev_authed_
            << " sessions=" << sessions_.size() << " label=" << label_;
+        // The applications whose user PIN (u) or administrator PIN (a) stands verified.
+        os << " verified=";
+        for (const Application &a : apps_)
+            if (a.user_ok || a.admin_ok)
+                os << a.id << (a.user_ok ? "u" : "") << (a.admin_ok ? "a" : "") << ",";
         return os.str();
     }
     return "err unknown gm control " + cmd;

@@ -754,6 +754,20 @@ CardAnswer VendorCos::Language(Ctx &c)
         const auto &list = a.p2 == 0x02 ? s_.langs : s_.charsets;
         return CardAnswer{Bytes(list.begin(), list.end()), 0x9000};
     }
+    // Display font: 06 01 reads it, 06 00 writes one byte, 16 or 24 dots.
+    if (a.p1 == 0x06 && a.p2 == 0x01) {
+        if (!a.data.empty() || !a.has_le)
+            return Sw(0x6700);
+        return CardAnswer{{font_}, 0x9000};
+    }
+    if (a.p1 == 0x06 && a.p2 == 0x00) {
+        if (a.data.size() != 1)
+            return Sw(0x6700);
+        if (a.data[0] != 16 && a.data[0] != 24)
+            return Sw(0x6A80);
+        font_ = a.data[0];
+        return Sw(0x9000);
+    }
     return Sw(0x6A86);
 }
 

@@ -176,6 +176,7 @@ private:
     Import import_;
     Bytes shown_; // the text the last display signature would have shown
     uint8_t lang_ = 0, charset_ = 0;
+    uint8_t font_ = 16;
     uint8_t card_param_ = 0;
     uint16_t sign_timeout_ = 0;
     Bytes protect_data_;

@@ -516,7 +516,11 @@ CardResult VendorCos::KeyGen(Ctx &c)
         return Sw(0x6700);
     if (!temp && a.data.size() != (s_.usage_word ? 6u : 4u))
         return Sw(0x6700);
-    int bits = a.p2 == 0x10 ? 1024 : a.p2 == 0x30 ? 2048 : a.p2 == 0x01 ? 0 : -1;
+    int bits = a.p2 == 0x10   ? 1024
+               : a.p2 == 0x30 ? 2048
+               : a.p2 == 0x38 ? 4096
+               : a.p2 == 0x01 ? 0
+                              : -1;
     if (bits < 0)
         return Sw(0x6A86);
     uint16_t pri = 0, pub = 0, usage = 0;

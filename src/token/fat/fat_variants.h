@@ -1,0 +1,82 @@
+/* Variant implementations for slots of the FAT hook table. The standard
+ * table installs none of them; a product puts one into its slot in place of
+ * the standard function or of an empty entry. */
+#pragma once
+#include "fat_hooks.h"
+
+KO_BEGIN_DECLS
+
+/* Slot 1: secure messaging chosen by the card-OS version. */
+u32 PlatformFatSendApduByDevVer(u32 slot, const u8 *apdu, u32 len, u8 *resp, u32 *respLen);
+u32 PlatformFatSendApduByCosVer(u32 slot, const u8 *apdu, u32 len, u8 *resp, u32 *respLen);
+/* Slot 2: a 10-byte serial gets the "BANKRQ" prefix. */
+u32 PlatformFatGetSnWithPrefix(u32 slot, u8 *out, u32 *ioLen);
+/* Slot 4: the application data, or the customer code in its place. */
+u32 PlatformFatGetAppDataOrCfg(u32 slot, u8 *out, u32 capacity);
+/* Slots 5 and 6: PIN transformations. */
+u32 PlatformFatPinSha1(u32 slot, const u8 *pin, u32 len, u8 *out, u32 *outLen);
+u32 PlatformFatPinMd5(u32 slot, const u8 *pin, u32 len, u8 *out, u32 *outLen);
+u32 PlatformFatPinSm3Sn(u32 slot, const u8 *pin, u32 len, u8 *out, u32 *outLen);
+/* Slots 8 to 11: command builders. */
+u32 PlatformFatBuildVerifyPinPlain(u32 slot, u8 ref, const u8 *pin, u32 len, u8 *apdu,
+                                   u32 *apduLen);
+u32 PlatformFatBuildVerifyPinSm4(u32 slot, u8 ref, const u8 *pin, u32 len, u8 *apdu, u32 *apduLen);
+u32 PlatformFatBuildVerifyPinShares(u32 slot, u8 ref, const u8 *pin, u32 len, u8 *apdu,
+                                    u32 *apduLen);
+u32 PlatformFatBuildDevAuthChallenge(u32 slot, u8 ref, const u8 *key, u32 len, u8 *apdu,
+                                     u32 *apduLen);
+u32 PlatformFatBuildChangePinPlain(u32 slot, u8 ref, const u8 *oldPin, u32 oldLen, const u8 *newPin,
+                                   u32 newLen, u8 *apdu, u32 *apduLen);
+u32 PlatformFatBuildChangePinMasked(u32 slot, u8 ref, const u8 *oldPin, u32 oldLen,
+                                    const u8 *newPin, u32 newLen, u8 *apdu, u32 *apduLen);
+u32 PlatformFatBuildChangePinSm4(u32 slot, u8 ref, const u8 *oldPin, u32 oldLen, const u8 *newPin,
+                                 u32 newLen, u8 *apdu, u32 *apduLen);
+u32 PlatformFatBuildChangePinDirect(u32 slot, u8 ref, const u8 *oldPin, u32 oldLen,
+                                    const u8 *newPin, u32 newLen, u8 *apdu, u32 *apduLen);
+u32 PlatformFatBuildChangePinShares(u32 slot, u8 ref, const u8 *oldPin, u32 oldLen,
+                                    const u8 *newPin, u32 newLen, u8 *apdu, u32 *apduLen);
+/* Cores with the arguments of slot 20. The masked core leaves the masked new
+ * PIN in the caller's buffer. */
+u32 PlatformFatBuildChangePinMaskedCore(u32 slot, u8 ref, const u8 *oldPin, u32 oldLen, u8 *newPin,
+                                        u32 newLen, u8 *apdu, u32 *apduLen, const u8 *challenge,
+                                        u32 challengeLen);
+u32 PlatformFatBuildChangePinSm4Core(u32 slot, u8 ref, const u8 *oldPin, u32 oldLen,
+                                     const u8 *newPin, u32 newLen, u8 *apdu, u32 *apduLen,
+                                     const u8 *challenge, u32 challengeLen);
+u32 PlatformFatBuildChangePinDirectCore(u32 slot, u8 ref, const u8 *oldPin, u32 oldLen,
+                                        const u8 *newPin, u32 newLen, u8 *apdu, u32 *apduLen,
+                                        const u8 *challenge, u32 challengeLen);
+u32 PlatformFatBuildChangePinSharesCore(u32 slot, u8 ref, const u8 *oldPin, u32 oldLen,
+                                        const u8 *newPin, u32 newLen, u8 *apdu, u32 *apduLen,
+                                        const u8 *challenge, u32 challengeLen);
+
+/* Slots 21 to 23: remote-authorisation commands. */
+u32 fatBuildRemoteApdu(u8 p2, u8 p1, const u8 *first, u32 firstLen, const u8 *second, u32 secondLen,
+                       u8 *apdu, u32 *apduLen);
+u32 PlatformFatGetRemoteAuthParam(u32 slot, u32 op, u8 *buf, u32 *len);
+u32 PlatformFatInitRemote(u32 slot, u32 signCode, const void *remote,
+                          const BlkInitTokenParamTag *param, u8 *answer, u32 *answerLen);
+u32 PlatformFatBuildUnblockPinRemote(u32 slot, u32 ref, u32 signCode, const void *remote,
+                                     const u8 *oldPin, u32 oldLen, const u8 *newPin, u32 newLen,
+                                     u8 *apdu, u32 *apduLen);
+
+/* Slot 13: format variants. */
+u32 PlatformFatFormatChecked(u32 slot, const BlkInitTokenParamTag *param, u8 *answer,
+                             u32 *answerLen);
+u32 PlatformFatFormatIssuer(u32 slot, const BlkInitTokenParamTag *param, u8 *answer,
+                            u32 *answerLen);
+u32 PlatformFatFormatLayout(u32 slot, const BlkInitTokenParamTag *param, u8 *answer,
+                            u32 *answerLen);
+/* The issuer's PIN (type 3), derived at run time from the configured root
+ * key and tag, the card's application data and its chip serial. */
+u32 PlatformFatAuthPinType3(u32 slot);
+
+/* Display windows of signing data: where a part may end at a separator. */
+u32 CheckSignDataLenForTdwn(const u8 *data, u32 sent, u32 window, u32 *part);
+u32 CheckEndSignDataLenForTdwn(const u8 *data, u32 sent, u32 window, u32 *part);
+
+/* Routines no slot holds. */
+u32 PlatformFatRefreshPinInfo(u32 slot);
+u32 PlatformFatGetCosVersion(u32 slot, u16 *version);
+
+KO_END_DECLS
