@@ -1,0 +1,343 @@
+// Applications, containers, keys, certificates, signing and decryption
+// through the XSlot forwarders on the simulated GM key, with OpenSSL as the
+// independent side.
+#include <openssl/ec.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+#include "gm_sim_fixture.h"
+#include "ko/hash.h"
+#include "sm2_oracle.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+using gmtest::GmSim;
+
+struct PKeyFree {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
+
+PKey OsslKey(const BlkAsymKeyTag &k)
+{
+    if (k.m_u4AlgId == KO_ASYM_SM2)
+        return PKey(kotest::Sm2Public(k.m_u1Sm2X, k.m_u1Sm2Y));
+    OSSL_PARAM_BLD *b = OSSL_PARAM_BLD_new();
+    BIGNUM *n = BN_bin2bn(k.m_u1N, (int)k.m_u4ModLen, nullptr);
+    BIGNUM *e = BN_bin2bn(k.m_u1E, (int)k.m_u4ELen, nullptr);
+    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, e);
+    OSSL_PARAM *ps = OSSL_PARAM_BLD_to_param(b);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY *key = nullptr;
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, ps);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(ps);
+    OSSL_PARAM_BLD_free(b);
+    BN_free(n);
+    BN_free(e);
+    return PKey(key);
+}
+
+// OpenSSL's verdict on a signature over the data itself (SM2: Za of the
+// default identity in front, as OpenSSL computes it).
+bool Verifies(EVP_PKEY *key, const EVP_MD *md, const Bytes &data, const Bytes &sig)
+{
+    Bytes der = sig;
+    const bool sm2 = EVP_PKEY_is_a(key, "SM2");
+    if (sm2) {
+        if (sig.size() != 64)
+            return false;
+        ECDSA_SIG *s = ECDSA_SIG_new();
+        ECDSA_SIG_set0(s, BN_bin2bn(sig.data(), 32, nullptr),
+                       BN_bin2bn(sig.data() + 32, 32, nullptr));
+        u8 *p = nullptr;
+        const int n = i2d_ECDSA_SIG(s, &p);
+        der.assign(p, p + n);
+        OPENSSL_free(p);
+        ECDSA_SIG_free(s);
+    }
+    EVP_MD_CTX *c = EVP_MD_CTX_new();
+    EVP_PKEY_CTX *pc = nullptr;
+    EVP_DigestVerifyInit(c, &pc, md, nullptr, key);
+    if (sm2)
+        EVP_PKEY_CTX_set1_id(pc, "1234567812345678", 16);
+    const int ok = EVP_DigestVerify(c, der.data(), der.size(), data.data(), data.size());
+    EVP_MD_CTX_free(c);
+    return ok == 1;
+}
+
+Bytes SelfSigned(EVP_PKEY *key, const char *cn)
+{
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_NAME *name = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const u8 *)cn, -1, -1, 0);
+    X509_set_subject_name(x, name);
+    X509_set_issuer_name(x, name);
+    X509_set_pubkey(x, key);
+    X509_sign(x, key, EVP_PKEY_is_a(key, "SM2") ? EVP_sm3() : EVP_sha256());
+    u8 *p = nullptr;
+    const int n = i2d_X509(x, &p);
+    Bytes der(p, p + n);
+    OPENSSL_free(p);
+    X509_NAME_free(name);
+    X509_free(x);
+    return der;
+}
+
+Bytes Sm4Ecb(const Bytes &key, const Bytes &in)
+{
+    Bytes out(in.size() + 16);
+    int n = 0;
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(c, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(c, 0);
+    EVP_EncryptUpdate(c, out.data(), &n, in.data(), (int)in.size());
+    EVP_CIPHER_CTX_free(c);
+    out.resize((size_t)n);
+    return out;
+}
+
+class GmXSlot : public GmSim {
+protected:
+    u32 slot = 0, app = 0;
+    void SetUp() override
+    {
+        GmSim::SetUp();
+        ASSERT_EQ(XSlotLibInit(), 0u);
+        slot = PlugOne();
+        ASSERT_NE(slot, 0u);
+        ASSERT_EQ(XSlotAppOpen(slot, DefaultApp().c_str(), &app), 0u);
+        const std::string pin = UserPin();
+        ASSERT_EQ(XSlotVerifyPin(app, 1, (const u8 *)pin.data(), (u32)pin.size()), 0u);
+    }
+    void TearDown() override
+    {
+        XSlotLibFinal();
+        GmSim::TearDown();
+    }
+    u32 Cnt(const char *name)
+    {
+        u32 h = 0;
+        EXPECT_EQ(XSlotCntCreate(app, name, &h), 0u);
+        return h;
+    }
+    BlkAsymKeyTag Pub(u32 h, u32 spec)
+    {
+        BlkAsymKeyTag k{};
+        EXPECT_EQ(XSlotCntReadPubKey2(h, spec, &k), 0u);
+        return k;
+    }
+    Bytes SignData(u32 cnt, u32 spec, u32 alg, const Bytes &data)
+    {
+        u32 hash = 0;
+        EXPECT_EQ(XSlotHashInit(slot, alg, &hash), 0u);
+        EXPECT_EQ(XSlotHashData(hash, data.data(), (u32)data.size(), 1), 0u);
+        u32 len = 0;
+        EXPECT_EQ(XSlotCntSignHash(cnt, spec, hash, nullptr, &len), 0u);
+        Bytes sig(len);
+        EXPECT_EQ(XSlotCntSignHash(cnt, spec, hash, sig.data(), &len), 0u);
+        sig.resize(len);
+        XSlotHashRelease(hash);
+        return sig;
+    }
+    Bytes Dec(u32 cnt, u32 spec, const Bytes &in, u32 *rv)
+    {
+        u32 len = 0;
+        *rv = XSlotCntDec(cnt, spec, 1, in.data(), (u32)in.size(), nullptr, &len);
+        Bytes out(len);
+        if (*rv == 0)
+            *rv = XSlotCntDec(cnt, spec, 1, in.data(), (u32)in.size(), out.data(), &len);
+        out.resize(*rv == 0 ? len : 0);
+        return out;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Keys, GmXSlot, ::testing::ValuesIn(gmtest::KeyKinds()), gmtest::KeyName);
+
+TEST_P(GmXSlot, ApplicationsCreateListOpenDelete)
+{
+    ASSERT_EQ(Cos("set dev-auth-checks=0"), "ok"); // creation asks for the device otherwise
+    const std::string so = AdminPin(), user = UserPin();
+    u32 made = 0, opened = 0;
+    ASSERT_EQ(XSlotAppCreate(slot, "Second", (const u8 *)so.data(), (u32)so.size(), 10,
+                             (const u8 *)user.data(), (u32)user.size(), 10, 0xFF, &made),
+              0u);
+    u32 len = 0;
+    ASSERT_EQ(XSlotAppEnum(slot, nullptr, &len), 0u);
+    std::vector<char> list(len);
+    ASSERT_EQ(XSlotAppEnum(slot, list.data(), &len), 0u);
+    const std::string names(list.data(), len);
+    EXPECT_NE(names.find(DefaultApp() + '\0'), std::string::npos);
+    EXPECT_NE(names.find(std::string("Second") + '\0'), std::string::npos);
+    ASSERT_EQ(XSlotAppOpen(slot, "Second", &opened), 0u);
+    EXPECT_EQ(opened, made);
+    for (const std::string &name : {std::string("Second"), DefaultApp()}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(XSlotAppDelete(slot, name.c_str()), 0u);
+        EXPECT_NE(XSlotAppOpen(slot, name.c_str(), &opened), 0u);
+    }
+    len = 0;
+    ASSERT_EQ(XSlotAppEnum(slot, nullptr, &len), 0u);
+    EXPECT_LE(len, 2u);
+}
+
+TEST_P(GmXSlot, ContainersCreateListDelete)
+{
+    const u32 a = Cnt("alpha"), b = Cnt("beta");
+    u32 n = 0;
+    ASSERT_EQ(XSlotCntList(app, nullptr, &n), 0u);
+    ASSERT_EQ(n, 2u);
+    u32 handles[2] = {};
+    ASSERT_EQ(XSlotCntList(app, handles, &n), 0u);
+    EXPECT_EQ(std::vector<u32>(handles, handles + 2), (std::vector<u32>{a, b}));
+    u32 len = 0;
+    ASSERT_EQ(XSlotCntListName(app, nullptr, &len), 0u);
+    std::string names(len, '?');
+    ASSERT_EQ(XSlotCntListName(app, &names[0], &len), 0u);
+    EXPECT_EQ(names, std::string("alpha\0beta\0\0", 12));
+    ASSERT_EQ(XSlotCntDelete(a, 0x33), 0u);
+    u32 h = 0;
+    EXPECT_NE(XSlotCntFind(app, "alpha", &h), 0u);
+    ASSERT_EQ(XSlotCntFind(app, "beta", &h), 0u);
+    EXPECT_EQ(h, b);
+    n = 0;
+    ASSERT_EQ(XSlotCntList(app, nullptr, &n), 0u);
+    EXPECT_EQ(n, 1u);
+}
+
+// Keys generated on the key: the public key read back, a certificate over
+// it written and read, and its signatures over hash objects verified.
+TEST_P(GmXSlot, GeneratedKeysCertificatesAndSignatures)
+{
+    struct Case {
+        const char *name;
+        u32 alg, bits, hash;
+        const EVP_MD *(*md)();
+    } cases[] = {
+        {"rsa2048", KO_ASYM_RSA, 2048, KO_HASH_SHA256, EVP_sha256},
+        {"sm2", KO_ASYM_SM2, 256, KO_HASH_SM3, EVP_sm3},
+    };
+    const Bytes data = {'s', 'i', 'g', 'n', 'e', 'd', ' ', 'd', 'a', 't', 'a'};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const u32 h = Cnt(c.name);
+        ASSERT_EQ(XSlotCntGenKey(h, 2, c.alg, c.bits, 0), 0u);
+        const BlkAsymKeyTag pub = Pub(h, 2);
+        EXPECT_EQ(pub.m_u4AlgId, c.alg);
+        PKey k = OsslKey(pub);
+        ASSERT_TRUE(k);
+        EXPECT_EQ(EVP_PKEY_get_bits(k.get()), (int)c.bits);
+        const Bytes sig = SignData(h, 2, c.hash, data);
+        EXPECT_TRUE(Verifies(k.get(), c.md(), data, sig));
+        Bytes other = data;
+        other[0] ^= 1;
+        EXPECT_FALSE(Verifies(k.get(), c.md(), other, sig));
+
+        const Bytes cert = SelfSigned(k.get(), c.name);
+        ASSERT_EQ(XSlotCntWriteCert(h, 2, cert.data(), (u32)cert.size()), 0u);
+        u32 len = 0;
+        ASSERT_EQ(XSlotCntReadCert(h, 2, nullptr, &len), 0u);
+        Bytes back(len);
+        ASSERT_EQ(XSlotCntReadCert(h, 2, back.data(), &len), 0u);
+        back.resize(len);
+        EXPECT_EQ(back, cert);
+    }
+}
+
+// An SM2 key pair made by OpenSSL, enveloped under the container's
+// signature key (session key wrapped by SM2, private key under SM4-ECB),
+// imported as the exchange key, then signing with it.
+TEST_P(GmXSlot, EnvelopedSm2KeyPairImportsAndSigns)
+{
+    const u32 h = Cnt("env");
+    ASSERT_EQ(XSlotCntGenKey(h, 2, KO_ASYM_SM2, 256, 0), 0u);
+    const BlkAsymKeyTag protect = Pub(h, 2);
+    PKey protectPub = OsslKey(protect);
+    PKey pair(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+    ASSERT_TRUE(pair);
+    BIGNUM *d = nullptr;
+    EVP_PKEY_get_bn_param(pair.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d);
+    Bytes priv(32);
+    BN_bn2binpad(d, priv.data(), 32);
+    BN_clear_free(d);
+    u8 pt[65];
+    size_t ptLen = 0;
+    EVP_PKEY_get_octet_string_param(pair.get(), OSSL_PKEY_PARAM_PUB_KEY, pt, sizeof pt, &ptLen);
+
+    const Bytes skey = {'s', 'e', 's', 's', 'i', 'o', 'n', '-',
+                        'k', 'e', 'y', '-', '0', '0', '0', '2'};
+    const Bytes wrapped = kotest::Sm2Encrypt(protectPub.get(), skey);
+    const Bytes encPri = Sm4Ecb(skey, priv);
+    BlkEnvelopedKeyTag env{};
+    env.m_u4WrapAlgId = 8; // SM4, ECB
+    env.m_u4KeyKind = 128;
+    env.m_pu1WrappedKey = wrapped.data();
+    env.m_u4WrappedKeyLen = (u32)wrapped.size();
+    env.m_pu1EncPriKey = encPri.data();
+    env.m_u4EncPriKeyLen = (u32)encPri.size();
+    BlkAsymKeyTag pub{};
+    pub.m_u4AlgId = KO_ASYM_SM2;
+    pub.m_u4ModLen = 32;
+    memcpy(pub.m_u1Sm2X, pt + 1, 32);
+    memcpy(pub.m_u1Sm2Y, pt + 33, 32);
+    ASSERT_EQ(XSlotCntEnvImportAsymKey2(h, 1, 2, &env, &pub), 0u);
+    const BlkAsymKeyTag read = Pub(h, 1);
+    EXPECT_EQ(Bytes(read.m_u1Sm2X, read.m_u1Sm2X + 64), Bytes(pt + 1, pt + 65));
+    const Bytes data = {'e', 'n', 'v', 'e', 'l', 'o', 'p', 'e', 'd'};
+    EXPECT_TRUE(Verifies(pair.get(), EVP_sm3(), data, SignData(h, 1, KO_HASH_SM3, data)));
+}
+
+// OpenSSL ciphertexts taken by the key: RSA PKCS#1 v1.5, and SM2 in both
+// part orders (the other order through the one retry).
+TEST_P(GmXSlot, OpenSslCiphertextsDecryptOnTheKey)
+{
+    const u32 r = Cnt("rsa"), s = Cnt("sm2");
+    ASSERT_EQ(XSlotCntGenKey(r, 1, KO_ASYM_RSA, 2048, 0), 0u);
+    ASSERT_EQ(XSlotCntGenKey(s, 1, KO_ASYM_SM2, 256, 0), 0u);
+    const Bytes plain = {'s', 'e', 'c', 'r', 'e', 't', ' ', 'd', 'a', 't', 'a'};
+
+    PKey rk = OsslKey(Pub(r, 1));
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(rk.get(), nullptr);
+    EVP_PKEY_encrypt_init(c);
+    EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING);
+    size_t n = 256;
+    Bytes rct(n);
+    ASSERT_EQ(EVP_PKEY_encrypt(c, rct.data(), &n, plain.data(), plain.size()), 1);
+    EVP_PKEY_CTX_free(c);
+
+    PKey sk = OsslKey(Pub(s, 1));
+    const Bytes c132 = kotest::Sm2Encrypt(sk.get(), plain);
+    // C1 || C2 || C3: the digest moved behind the cipher text.
+    Bytes c123(c132.begin(), c132.begin() + 64);
+    c123.insert(c123.end(), c132.begin() + 96, c132.end());
+    c123.insert(c123.end(), c132.begin() + 64, c132.begin() + 96);
+
+    const struct {
+        const char *name;
+        u32 cnt;
+        const Bytes *ct;
+    } cases[] = {{"rsa", r, &rct}, {"sm2 c1c3c2", s, &c132}, {"sm2 c1c2c3", s, &c123}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        u32 rv = 0;
+        EXPECT_EQ(Dec(k.cnt, 1, *k.ct, &rv), plain);
+        EXPECT_EQ(rv, 0u);
+    }
+    // A damaged SM2 cipher text fails in both orders, never a wrong plaintext.
+    Bytes bad = c132;
+    bad[70] ^= 1;
+    u32 rv = 0;
+    EXPECT_TRUE(Dec(s, 1, bad, &rv).empty());
+    EXPECT_NE(rv, 0u);
+}
+
+} // namespace
