@@ -340,4 +340,25 @@ TEST_P(GmXSlot, OpenSslCiphertextsDecryptOnTheKey)
     EXPECT_NE(rv, 0u);
 }
 
+// A container deleted here while another process has it open: the other
+// gets a clean error for its old id, never the key of the container made
+// next.
+TEST_P(GmXSlot, ContainerDeletedUnderAnotherProcess)
+{
+    const u32 gone = Cnt("gone");
+    ASSERT_EQ(XSlotCntGenKey(gone, 2, KO_ASYM_SM2, 256, 0), 0u);
+    gmtest::Peer peer;
+    ASSERT_EQ(peer.Do(std::string("init ") + productHex), "00000000");
+    ASSERT_EQ(peer.Do("list"), "00000000 " + std::to_string(slot));
+    const std::string found = peer.Do("cntfind " + std::to_string(slot) + " gone");
+    ASSERT_EQ(found.substr(0, 9), "00000000 ");
+    const std::string read = "cntpub " + std::to_string(slot) + " " + found.substr(9) + " 2";
+    ASSERT_EQ(peer.Do(read).substr(0, 8), "00000000");
+    ASSERT_EQ(XSlotCntDelete(gone, 0x33), 0u);
+    const u32 next = Cnt("next");
+    ASSERT_EQ(XSlotCntGenKey(next, 2, KO_ASYM_SM2, 256, 0), 0u);
+    EXPECT_EQ(peer.Do(read).substr(0, 8), "E0603107");
+    EXPECT_EQ(peer.Do("final"), "00000000");
+}
+
 } // namespace
