@@ -11,6 +11,7 @@
 
 #include "ko/driver.h"
 #include "ko/hash.h"
+#include "key_oracle.h"
 #include "sm2_oracle.h"
 #include "test_model.h"
 
@@ -130,27 +131,7 @@ u32 VerifyDigest(EVP_PKEY *key, u32 alg, const u8 *e, u32 elen, const u8 *sig, u
     return ok == 1 ? 0 : kFail;
 }
 
-EVP_PKEY *FromPublic(const BlkAsymKeyTag *k)
-{
-    if (k->m_u4AlgId == KO_ASYM_SM2)
-        return kotest::Sm2Public(k->m_u1Sm2X, k->m_u1Sm2Y);
-    OSSL_PARAM_BLD *b = OSSL_PARAM_BLD_new();
-    BIGNUM *n = BN_bin2bn(k->m_u1N, (int)k->m_u4ModLen, nullptr);
-    BIGNUM *e = BN_bin2bn(k->m_u1E, (int)k->m_u4ELen, nullptr);
-    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, n);
-    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, e);
-    OSSL_PARAM *ps = OSSL_PARAM_BLD_to_param(b);
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY *key = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, ps);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(ps);
-    OSSL_PARAM_BLD_free(b);
-    BN_free(n);
-    BN_free(e);
-    return key;
-}
+EVP_PKEY *FromPublic(const BlkAsymKeyTag *k) { return kotest::PublicKey(*k); }
 
 /* The digest a 2G token completes from the sign data: the host's chaining
  * value continued with the rest, or everything from the start. */

@@ -7,33 +7,14 @@
 
 #include "fat_sim_fixture.h"
 #include "ko/hash.h"
+#include "key_oracle.h"
 #include "sm2_oracle.h"
 
 namespace {
 
 using namespace fattest;
 
-EVP_PKEY *OsslKey(const BlkAsymKeyTag &k)
-{
-    if (k.m_u4AlgId == KO_ASYM_SM2)
-        return kotest::Sm2Public(k.m_u1Sm2X, k.m_u1Sm2Y);
-    OSSL_PARAM_BLD *b = OSSL_PARAM_BLD_new();
-    BIGNUM *n = BN_bin2bn(k.m_u1N, (int)k.m_u4ModLen, nullptr);
-    BIGNUM *e = BN_bin2bn(k.m_u1E, (int)k.m_u4ELen, nullptr);
-    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, n);
-    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, e);
-    OSSL_PARAM *ps = OSSL_PARAM_BLD_to_param(b);
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY *key = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, ps);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(ps);
-    OSSL_PARAM_BLD_free(b);
-    BN_free(n);
-    BN_free(e);
-    return key;
-}
+EVP_PKEY *OsslKey(const BlkAsymKeyTag &k) { return kotest::PublicKey(k); }
 
 // OpenSSL's verdict on a signature over the data itself.
 bool Verifies(EVP_PKEY *key, const EVP_MD *md, const Bytes &data, const Bytes &sig,

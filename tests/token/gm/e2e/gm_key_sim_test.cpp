@@ -16,6 +16,7 @@
 #include "gm_sim_fixture.h"
 #include "ko/gm_blobs.h"
 #include "ko/ui_block.h"
+#include "key_oracle.h"
 #include "sm2_oracle.h"
 
 namespace {
@@ -95,22 +96,7 @@ bool Sm2VerifyMessage(EVP_PKEY *pub, const Bytes &msg, const u8 *rs)
 
 PKey RsaPublic(const BlkAsymKeyTag &k)
 {
-    OSSL_PARAM_BLD *b = OSSL_PARAM_BLD_new();
-    BIGNUM *n = BN_bin2bn(k.m_u1N, (int)k.m_u4ModLen, nullptr);
-    BIGNUM *e = BN_bin2bn(k.m_u1E, (int)k.m_u4ELen, nullptr);
-    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, n);
-    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, e);
-    OSSL_PARAM *ps = OSSL_PARAM_BLD_to_param(b);
-    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY *key = nullptr;
-    EVP_PKEY_fromdata_init(c);
-    EVP_PKEY_fromdata(c, &key, EVP_PKEY_PUBLIC_KEY, ps);
-    EVP_PKEY_CTX_free(c);
-    OSSL_PARAM_free(ps);
-    OSSL_PARAM_BLD_free(b);
-    BN_free(n);
-    BN_free(e);
-    return PKey(key);
+    return PKey(kotest::RsaPublic(k.m_u1N, k.m_u4ModLen, k.m_u1E, k.m_u4ELen));
 }
 
 bool RsaVerifySha256(EVP_PKEY *pub, const Bytes &digest, const Bytes &sig)

@@ -1,0 +1,45 @@
+// Public keys of the key records as OpenSSL keys, so that tests check what
+// the key produced with an implementation that is not ours.
+#pragma once
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <cstdint>
+
+#include "ko/asym.h"
+#include "sm2_oracle.h"
+
+namespace kotest {
+
+inline EVP_PKEY *RsaPublic(const uint8_t *n, uint32_t nLen, const uint8_t *e, uint32_t eLen)
+{
+    OSSL_PARAM_BLD *b = OSSL_PARAM_BLD_new();
+    BIGNUM *bn = BN_bin2bn(n, (int)nLen, nullptr);
+    BIGNUM *be = BN_bin2bn(e, (int)eLen, nullptr);
+    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, bn);
+    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, be);
+    OSSL_PARAM *ps = OSSL_PARAM_BLD_to_param(b);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY *key = nullptr;
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, ps);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(ps);
+    OSSL_PARAM_BLD_free(b);
+    BN_free(bn);
+    BN_free(be);
+    return key;
+}
+
+// RSA or SM2 public key of a key record; the caller frees it.
+inline EVP_PKEY *PublicKey(const BlkAsymKeyTag &k)
+{
+    if (k.m_u4AlgId == KO_ASYM_SM2)
+        return Sm2Public(k.m_u1Sm2X, k.m_u1Sm2Y);
+    return RsaPublic(k.m_u1N, k.m_u4ModLen, k.m_u1E, k.m_u4ELen);
+}
+
+} // namespace kotest
