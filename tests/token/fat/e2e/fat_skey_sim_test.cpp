@@ -428,8 +428,7 @@ TEST_P(FatSKeySim, ContainerKeyAgreesAndUnwraps)
 {
     u32 cnt = 0;
     Bytes cardPub;
-    if (!MakeSm2Cnt(&cnt, &cardPub))
-        GTEST_SKIP() << "the FAT model has no containers yet";
+    ASSERT_TRUE(MakeSm2Cnt(&cnt, &cardPub));
     const Bytes idA = {'s', 'p', 'o', 'n', 's', 'o', 'r'}, idB = {'c', 'a', 'r', 'd'};
     kotest::Sm2Party sponsor;
     auto point = [](const Bytes &xy) {
@@ -457,9 +456,8 @@ TEST_P(FatSKeySim, ContainerKeyAgreesAndUnwraps)
     EVP_PKEY_free(k);
     u8 plain[64];
     u32 plainLen = sizeof plain;
-    if (XSlotCntDec(cnt, 1, 1, wrapped.data(), (u32)wrapped.size(), plain, &plainLen) ==
-        0xE0603001u)
-        GTEST_SKIP() << "the slot service has no container decryption yet";
+    ASSERT_EQ(XSlotCntDec(cnt, 1, 1, wrapped.data(), (u32)wrapped.size(), plain, &plainLen), 0u);
+    EXPECT_EQ(Bytes(plain, plain + plainLen), key);
     const BlkSKeyWrapParamTag p = WrapParam(2, 1, kSm4, 0);
     u64 imported = 0;
     ASSERT_EQ(XSlotSKeyImport(cnt, &p, wrapped.data(), (u32)wrapped.size(), &imported), 0u);
