@@ -375,6 +375,26 @@ u32 PlatformGetCfgByType(u32 u4SlotId, u32 u4Kind, u32 *pu4First, u32 *pu4Second
     return KO_R_OK;
 }
 
+u32 PlatformCntDeleteOthers(u32 u4CntHandle)
+{
+    const u32 slot = KO_HANDLE_SLOT(u4CntHandle), app = KO_HANDLE_APP(u4CntHandle);
+    const u32 keep = KO_HANDLE_CNT(u4CntHandle);
+    BlkSlotTag *rec = nullptr;
+    KO_TRY(FetchSlotRecord(slot, &rec));
+    TokenOps &ops = rec->blkTokenOps;
+    u32 list[kHookListMax];
+    u32 count = 0;
+    KO_TRY(ListIndexes(ops, slot, app, list, &count));
+    for (u32 i = 0; i < count; ++i) {
+        if (list[i] == keep)
+            continue;
+        const u32 rv = KO_CALL_ENTRY(ops, pfnTokenCntDelete, slot, app, list[i], kDeleteAll);
+        if (rv != KO_R_OK)
+            return rv;
+    }
+    return KO_R_OK;
+}
+
 u32 PlatformGetSignLen(u32 u4SlotId, u32 u4AlgId, u32 u4KeyBits, u32 u4DataType, u32 *pu4Len)
 {
     (void)u4SlotId;

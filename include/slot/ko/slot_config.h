@@ -257,6 +257,8 @@ u32 PlatformParseSignDataTypeStd(u32 u4SlotId, u32 u4HashAlgId, const u8 *pu1Dat
                                  struct BlkSignDataParseTag *pblkOut);
 u32 PlatformGetCfgByType(u32 u4SlotId, u32 u4Kind, u32 *pu4First, u32 *pu4Second, u32 *pu4Third);
 u32 PlatformGetSignLen(u32 u4SlotId, u32 u4AlgId, u32 u4KeyBits, u32 u4DataType, u32 *pu4Len);
+/* Deletes every other container of the handle's application; the caller holds the slot. */
+u32 PlatformCntDeleteOthers(u32 u4CntHandle);
 
 /* The product's hook tables. */
 extern const PlatformCfgHooksTag PlatformCfgHooks;

@@ -281,6 +281,18 @@ TEST_F(SlotCnt, CreateHookMakesRoomOnlyWhenFull)
     EXPECT_EQ(names, (std::vector<std::string>{"b", "d", "e"}));
 }
 
+TEST_F(SlotCnt, DeleteOthersKeepsOnlyTheHandlesContainer)
+{
+    slottest::AddCnt("a", 2, KO_ASYM_SM2, 256, {1});
+    const u32 keep = slottest::AddCnt("b");
+    slottest::AddCnt("c", 1, KO_ASYM_SM2, 256);
+    ASSERT_EQ(SlotLock(slot), 0u);
+    EXPECT_EQ(PlatformCntDeleteOthers(Handle(keep)), 0u);
+    EXPECT_EQ(SlotUnlock(slot), 0u);
+    ASSERT_EQ(Cnt().cnts.size(), 1u);
+    EXPECT_EQ(Cnt().cnts[0].name, "b");
+}
+
 TEST_F(SlotCnt, WriteCertHookRemovesOlderCopiesOnly)
 {
     EVP_PKEY *key = slottest::NewKey(KO_ASYM_SM2, 256);
