@@ -150,6 +150,8 @@ private:
     CardAnswer KeyMisc(Ctx &c);
     CardResult Sign(Ctx &c);
     CardAnswer SignNow(uint16_t kid, uint8_t code, const Bytes &value);
+    // The digest of display data the host left wholly to the key.
+    Bytes DisplayDigest(uint16_t kid, uint8_t code, const Bytes &data);
     CardAnswer RsaDecrypt(Ctx &c);
     CardAnswer Sm2DecryptPart(Ctx &c);
     CardAnswer HashCmd(Ctx &c);

@@ -911,6 +911,38 @@ CardAnswer VendorCos::SignNow(uint16_t kid, uint8_t code, const Bytes &value)
     return CardAnswer{sig, 0x9000};
 }
 
+// Nothing hashed on the host (no value, no count): the key hashes the data it
+// showed, for SM2 with Z of the default user id and its own point in front.
+Bytes VendorCos::DisplayDigest(uint16_t kid, uint8_t code, const Bytes &data)
+{
+    int kind = -1;
+    crypto::PKey k = PrivateKey(kid, kind);
+    if (!k)
+        return {};
+    code &= 0x7F;
+    if (kind != 0) {
+        static const char id[] = "1234567812345678";
+        const Bytes z = Za(Bytes(id, id + sizeof id - 1), crypto::Sm2Point(k.get()));
+        return HashBy(EVP_sm3(), Cat(z, data));
+    }
+    switch (code) {
+    case 0:
+        return HashBy(EVP_sha1(), data);
+    case 1:
+        return HashBy(EVP_sha256(), data);
+    case 2:
+        return HashBy(EVP_sha384(), data);
+    case 3:
+        return HashBy(EVP_sha512(), data);
+    case 4:
+        return HashBy(EVP_md5(), data);
+    case 5:
+        return Cat(HashBy(EVP_md5(), data), HashBy(EVP_sha1(), data));
+    default:
+        return {};
+    }
+}
+
 CardResult VendorCos::Sign(Ctx &c)
 {
     const Apdu &a = c.a;
@@ -990,6 +1022,8 @@ CardResult VendorCos::Sign(Ctx &c)
     }
     SignParts parts = sign_parts_;
     sign_parts_ = SignParts{};
+    if (parts.value.empty())
+        parts.value = DisplayDigest(parts.kid, parts.code, shown_);
     return MaybeConfirm("signex", [this, parts, deliver]() {
         return deliver(SignNow(parts.kid, parts.code, parts.value));
     });
