@@ -370,6 +370,40 @@ TEST_P(FatXSlot, Sm2CiphertextsDecryptInEitherOrder)
     }
 }
 
+// A full key: the housekeeping hook makes room by removing the containers
+// without a certificate; without the hook the card has no free record.
+TEST_P(FatXSlot, FullKeyMakesRoomOnlyThroughTheHook)
+{
+    const u32 kept = Cnt("c1");
+    ASSERT_EQ(XSlotCntGenKey(kept, 2, KO_ASYM_SM2, 256, 0), 0u);
+    EVP_PKEY *k = OsslKey(Pub(kept, 2));
+    const Bytes cert = Cert(k, "kept user");
+    EVP_PKEY_free(k);
+    ASSERT_EQ(XSlotCntWriteCert(kept, 2, cert.data(), (u32)cert.size()), 0u);
+    for (const char *name : {"c2", "c3", "c4", "c5", "c6", "c7", "c8"})
+        Cnt(name);
+    auto names = [&] {
+        u32 len = 0;
+        EXPECT_EQ(XSlotCntListName(app, nullptr, &len), 0u);
+        std::string all(len, '?');
+        EXPECT_EQ(XSlotCntListName(app, &all[0], &len), 0u);
+        return all;
+    };
+    const PlatformSlotHooksTag installed = *SlotHooks();
+    PlatformSlotHooksTag without = installed;
+    without.pfnCntCreate = nullptr;
+    ASSERT_EQ(SlotSetPlatformSlotHooks(&without), 0u);
+    u32 h = 0;
+    EXPECT_EQ(XSlotCntCreate(app, "c9", &h), KO_R_FAT_NO_FREE_ID);
+    ASSERT_EQ(SlotSetPlatformSlotHooks(&installed), 0u);
+    EXPECT_EQ(names(), std::string("c1\0c2\0c3\0c4\0c5\0c6\0c7\0c8\0\0", 25));
+    ASSERT_EQ(XSlotCntCreate(app, "c9", &h), 0u);
+    EXPECT_EQ(names(), std::string("c1\0c9\0\0", 7));
+    u32 len = 0;
+    ASSERT_EQ(XSlotCntReadCert(kept, 2, nullptr, &len), 0u);
+    EXPECT_EQ(len, cert.size());
+}
+
 INSTANTIATE_TEST_SUITE_P(Keys, FatXSlot, ::testing::Values(kKeyKinds[0]),
                          [](const ::testing::TestParamInfo<Kind> &i) { return i.param.name; });
 
