@@ -5,6 +5,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <mutex>
+
 #include "fat_sim_fixture.h"
 #include "ko/hash.h"
 #include "key_oracle.h"
@@ -402,6 +404,53 @@ TEST_P(FatXSlot, FullKeyMakesRoomOnlyThroughTheHook)
     u32 len = 0;
     ASSERT_EQ(XSlotCntReadCert(kept, 2, nullptr, &len), 0u);
     EXPECT_EQ(len, cert.size());
+}
+
+std::mutex g_seenLock;
+std::vector<u32> g_seen, g_raised;
+u32 (*g_raise)(u32, u32) = nullptr;
+void Record(u32, u32 flag)
+{
+    std::lock_guard<std::mutex> l(g_seenLock);
+    g_seen.push_back(flag);
+}
+u32 RecordRaise(u32 slot, u32 flag)
+{
+    g_raised.push_back(flag);
+    return g_raise(slot, flag);
+}
+
+// A certificate write raises writing, written and token-changed in that
+// order; the FAT image records only the token change of the three, so that
+// is what the event callback sees.
+TEST_P(FatXSlot, CertificateWriteRaisesItsEvents)
+{
+    const u32 h = Cnt("events");
+    ASSERT_EQ(XSlotCntGenKey(h, 2, KO_ASYM_SM2, 256, 0), 0u);
+    EVP_PKEY *k = OsslKey(Pub(h, 2));
+    const Bytes cert = Cert(k, "event user");
+    EVP_PKEY_free(k);
+    u32 flags = 0;
+    ASSERT_EQ(XSlotGetEvent(slot, &flags), 0u); // what the key generation left
+    auto swapRaise = [&](u32 (*to)(u32, u32)) {
+        BlkSlotTag *rec = nullptr;
+        ASSERT_EQ(SlotTransactionBegin(slot, 0, &rec, KO_WAIT_INFINITE), 0u);
+        if (!g_raise)
+            g_raise = rec->blkTokenOps.pfnTokenRaiseEvent;
+        rec->blkTokenOps.pfnTokenRaiseEvent = to;
+        SlotTransactionEnd(rec);
+    };
+    swapRaise(RecordRaise);
+    ASSERT_EQ(XSlotRegDevEventCallback(3, 1, Record), 0u);
+    g_seen.clear();
+    g_raised.clear();
+    ASSERT_EQ(XSlotCntWriteCert(h, 2, cert.data(), (u32)cert.size()), 0u);
+    ASSERT_EQ(XSlotGetEvent(slot, &flags), 0u);
+    XSlotRegDevEventCallback(3, 0, nullptr);
+    swapRaise(g_raise);
+    EXPECT_EQ(g_raised, (std::vector<u32>{0x80, 0x100, 0x10}));
+    std::lock_guard<std::mutex> l(g_seenLock);
+    EXPECT_EQ(g_seen, std::vector<u32>{0x10});
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, FatXSlot, ::testing::Values(kKeyKinds[0]),
