@@ -5,6 +5,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <mutex>
+
 #include "fat_sim_fixture.h"
 #include "ko/hash.h"
 #include "key_oracle.h"
@@ -81,6 +83,7 @@ protected:
         XSlotLibFinal();
         FatSim::TearDown();
     }
+    u32 Login() { return XSlotVerifyPin(app, 1, (const u8 *)"12345678", 8); }
     u32 Cnt(const char *name)
     {
         u32 h = 0;
@@ -272,6 +275,182 @@ TEST_P(FatXSlot, OpenSslCiphertextsDecryptOnTheKey)
     ASSERT_EQ(XSlotCntDec(s, 1, 1, enc.data(), (u32)enc.size(), back.data(), &len), 0u);
     back.resize(len);
     EXPECT_EQ(back, plain);
+}
+
+// An SM2 pair carried in an envelope for the container's RSA exchange key
+// signs through the slot service, and OpenSSL checks it with the pair it
+// generated.
+TEST_P(FatXSlot, EnvelopedSm2KeySignsForOpenSsl)
+{
+    const u32 h = Cnt("envelope");
+    ASSERT_EQ(XSlotCntGenKey(h, 1, KO_ASYM_RSA, 2048, 0), 0u);
+    EVP_PKEY *wrap = OsslKey(Pub(h, 1));
+    BlkAsymKeyTag carried{};
+    ASSERT_EQ(XSlotGenTempAsymKey2(slot, KO_ASYM_SM2, 256, &carried), 0u);
+    const Bytes sym(16, 0x5A);
+    Bytes wrapped(256);
+    size_t n = wrapped.size();
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(wrap, nullptr);
+    EVP_PKEY_encrypt_init(c);
+    EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING);
+    ASSERT_EQ(EVP_PKEY_encrypt(c, wrapped.data(), &n, sym.data(), sym.size()), 1);
+    EVP_PKEY_CTX_free(c);
+    EVP_PKEY_free(wrap);
+    Bytes encD(32);
+    int outl = 0;
+    EVP_CIPHER_CTX *cc = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(cc, EVP_sm4_ecb(), nullptr, sym.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(cc, 0);
+    EVP_EncryptUpdate(cc, encD.data(), &outl, carried.m_u1Sm2D, 32);
+    EVP_CIPHER_CTX_free(cc);
+    const BlkEnvelopedKeyTag env{8, 128, wrapped.data(), 256, encD.data(), 32};
+    BlkAsymKeyTag answered{};
+    ASSERT_EQ(XSlotCntEnvImportAsymKey2(h, 2, 1, &env, &answered), 0u);
+    EXPECT_EQ(Bytes(answered.m_u1Sm2X, answered.m_u1Sm2X + 32),
+              Bytes(carried.m_u1Sm2X, carried.m_u1Sm2X + 32));
+    // OpenSSL's key is built from the generated pair, not from the card.
+    EVP_PKEY *k = OsslKey(carried);
+    // One DER element: signed as a plain digest, with no window to confirm.
+    const Bytes data = {0x30, 0x06, 0x02, 0x01, 0x09, 0x04, 0x01, 0x03};
+    const u32 obj = HashOf(KO_HASH_SM3, data);
+    EXPECT_TRUE(Verifies(k, EVP_sm3(), data, Sign(h, 2, obj)));
+    XSlotHashRelease(obj);
+    EVP_PKEY_free(k);
+}
+
+// A certificate written through this process is the one a second process
+// reads from the card.
+TEST_P(FatXSlot, CertificateWrittenHereReadsInAnotherProcess)
+{
+    const u32 h = Cnt("shared");
+    ASSERT_EQ(XSlotCntGenKey(h, 2, KO_ASYM_SM2, 256, 0), 0u);
+    EVP_PKEY *k = OsslKey(Pub(h, 2));
+    const Bytes cert = Cert(k, "shared user");
+    EVP_PKEY_free(k);
+    ASSERT_EQ(XSlotCntWriteCert(h, 2, cert.data(), (u32)cert.size()), 0u);
+    Peer peer;
+    char init[32];
+    snprintf(init, sizeof init, "init %08X", productId);
+    ASSERT_EQ(peer.Do(init), "00000000");
+    const std::string listed = peer.Do("list");
+    ASSERT_EQ(listed.substr(0, 9), "00000000 ");
+    u32 fnv = 2166136261u;
+    for (u8 b : cert)
+        fnv = (fnv ^ b) * 16777619u;
+    char want[40];
+    snprintf(want, sizeof want, "00000000 %zu %08X", cert.size(), fnv);
+    EXPECT_EQ(peer.Do("cert " + listed.substr(9) + " " + std::to_string(h >> 16) + " 2"), want);
+    EXPECT_EQ(peer.Do("final"), "00000000");
+}
+
+// SM2 ciphertexts in either part order decrypt through the slot service:
+// the order the card does not take is retried in the other.
+TEST_P(FatXSlot, Sm2CiphertextsDecryptInEitherOrder)
+{
+    const u32 h = Cnt("sm2dec");
+    ASSERT_EQ(XSlotCntGenKey(h, 1, KO_ASYM_SM2, 256, 0), 0u);
+    EVP_PKEY *k = OsslKey(Pub(h, 1));
+    const Bytes plain = {'o', 'r', 'd', 'e', 'r', 's', '!'};
+    const Bytes c1c3c2 = kotest::Sm2Encrypt(k, plain);
+    EVP_PKEY_free(k);
+    Bytes c1c2c3(c1c3c2.begin(), c1c3c2.begin() + 64);
+    c1c2c3.insert(c1c2c3.end(), c1c3c2.begin() + 96, c1c3c2.end());
+    c1c2c3.insert(c1c2c3.end(), c1c3c2.begin() + 64, c1c3c2.begin() + 96);
+    const struct {
+        const char *order;
+        const Bytes *ct;
+    } cases[] = {{"c1c3c2", &c1c3c2}, {"c1c2c3", &c1c2c3}};
+    // The retry logs in again from the PIN cache.
+    ASSERT_EQ(Login(), 0u);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.order);
+        Bytes back(64);
+        u32 len = (u32)back.size();
+        ASSERT_EQ(XSlotCntDec(h, 1, 1, c.ct->data(), (u32)c.ct->size(), back.data(), &len), 0u);
+        back.resize(len);
+        EXPECT_EQ(back, plain);
+    }
+}
+
+// A full key: the housekeeping hook makes room by removing the containers
+// without a certificate; without the hook the card has no free record.
+TEST_P(FatXSlot, FullKeyMakesRoomOnlyThroughTheHook)
+{
+    const u32 kept = Cnt("c1");
+    ASSERT_EQ(XSlotCntGenKey(kept, 2, KO_ASYM_SM2, 256, 0), 0u);
+    EVP_PKEY *k = OsslKey(Pub(kept, 2));
+    const Bytes cert = Cert(k, "kept user");
+    EVP_PKEY_free(k);
+    ASSERT_EQ(XSlotCntWriteCert(kept, 2, cert.data(), (u32)cert.size()), 0u);
+    for (const char *name : {"c2", "c3", "c4", "c5", "c6", "c7", "c8"})
+        Cnt(name);
+    auto names = [&] {
+        u32 len = 0;
+        EXPECT_EQ(XSlotCntListName(app, nullptr, &len), 0u);
+        std::string all(len, '?');
+        EXPECT_EQ(XSlotCntListName(app, &all[0], &len), 0u);
+        return all;
+    };
+    const PlatformSlotHooksTag installed = *SlotHooks();
+    PlatformSlotHooksTag without = installed;
+    without.pfnCntCreate = nullptr;
+    ASSERT_EQ(SlotSetPlatformSlotHooks(&without), 0u);
+    u32 h = 0;
+    EXPECT_EQ(XSlotCntCreate(app, "c9", &h), KO_R_FAT_NO_FREE_ID);
+    ASSERT_EQ(SlotSetPlatformSlotHooks(&installed), 0u);
+    EXPECT_EQ(names(), std::string("c1\0c2\0c3\0c4\0c5\0c6\0c7\0c8\0\0", 25));
+    ASSERT_EQ(XSlotCntCreate(app, "c9", &h), 0u);
+    EXPECT_EQ(names(), std::string("c1\0c9\0\0", 7));
+    u32 len = 0;
+    ASSERT_EQ(XSlotCntReadCert(kept, 2, nullptr, &len), 0u);
+    EXPECT_EQ(len, cert.size());
+}
+
+std::mutex g_seenLock;
+std::vector<u32> g_seen, g_raised;
+u32 (*g_raise)(u32, u32) = nullptr;
+void Record(u32, u32 flag)
+{
+    std::lock_guard<std::mutex> l(g_seenLock);
+    g_seen.push_back(flag);
+}
+u32 RecordRaise(u32 slot, u32 flag)
+{
+    g_raised.push_back(flag);
+    return g_raise(slot, flag);
+}
+
+// A certificate write raises writing, written and token-changed in that
+// order; the FAT image records only the token change of the three, so that
+// is what the event callback sees.
+TEST_P(FatXSlot, CertificateWriteRaisesItsEvents)
+{
+    const u32 h = Cnt("events");
+    ASSERT_EQ(XSlotCntGenKey(h, 2, KO_ASYM_SM2, 256, 0), 0u);
+    EVP_PKEY *k = OsslKey(Pub(h, 2));
+    const Bytes cert = Cert(k, "event user");
+    EVP_PKEY_free(k);
+    u32 flags = 0;
+    ASSERT_EQ(XSlotGetEvent(slot, &flags), 0u); // what the key generation left
+    auto swapRaise = [&](u32 (*to)(u32, u32)) {
+        BlkSlotTag *rec = nullptr;
+        ASSERT_EQ(SlotTransactionBegin(slot, 0, &rec, KO_WAIT_INFINITE), 0u);
+        if (!g_raise)
+            g_raise = rec->blkTokenOps.pfnTokenRaiseEvent;
+        rec->blkTokenOps.pfnTokenRaiseEvent = to;
+        SlotTransactionEnd(rec);
+    };
+    swapRaise(RecordRaise);
+    ASSERT_EQ(XSlotRegDevEventCallback(3, 1, Record), 0u);
+    g_seen.clear();
+    g_raised.clear();
+    ASSERT_EQ(XSlotCntWriteCert(h, 2, cert.data(), (u32)cert.size()), 0u);
+    ASSERT_EQ(XSlotGetEvent(slot, &flags), 0u);
+    XSlotRegDevEventCallback(3, 0, nullptr);
+    swapRaise(g_raise);
+    EXPECT_EQ(g_raised, (std::vector<u32>{0x80, 0x100, 0x10}));
+    std::lock_guard<std::mutex> l(g_seenLock);
+    EXPECT_EQ(g_seen, std::vector<u32>{0x10});
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, FatXSlot, ::testing::Values(kKeyKinds[0]),
