@@ -92,7 +92,8 @@ u32 RetryOtherOrder(const Transaction &t, const KeyHome &home, const BlkSKeyWrap
     KO_TRY(KoMemAlloc(&copy, nullptr, len));
     u8 *rebuilt = static_cast<u8 *>(copy);
     OtherSm2Order(data, len, t.Record()->blkConnInfo.u4Sm2CipherOrder, rebuilt);
-    u32 rv = SlotCachePinVerifyEx(home.app << 8 | home.slot, 1);
+    // The cached user PIN, as the other order retries use; never a fingerprint.
+    u32 rv = SlotCachePinVerifyEx(home.app << 8 | home.slot, 0);
     if (rv == KO_R_OK)
         rv = KO_CALL_ENTRY(t.Ops(), pfnTokenSKeyImport, home.slot, home.app, home.cnt, param,
                            rebuilt, len, keyId);
