@@ -428,6 +428,8 @@ TEST_P(FatSKeySim, ContainerKeyAgreesAndUnwraps)
 {
     u32 cnt = 0;
     Bytes cardPub;
+    // Key generation opens a confirmation window; the scripted server holds it.
+    StartPrompt(std::vector<std::string>(4, "hang"));
     ASSERT_TRUE(MakeSm2Cnt(&cnt, &cardPub));
     const Bytes idA = {'s', 'p', 'o', 'n', 's', 'o', 'r'}, idB = {'c', 'a', 'r', 'd'};
     kotest::Sm2Party sponsor;
