@@ -468,7 +468,7 @@ TEST_P(FatCnt, DeleteFlagsTable)
     } cases[] = {
         {"certificate only", kPub | kPri | kCert, 0x11, kPub | kPri},
         {"key pair only", kPub | kPri | kCert, 0x21, kCert},
-        {"everything of the spec", kPub | kPri | kCert, 0x31, 0},
+        {"everything of the key pair", kPub | kPri | kCert, 0x31, 0},
         {"public half of a pair", kPub | kPri, 0x1001, kPri},
         {"private half of a pair", kPub | kPri, 0x2001, kPub},
         {"public key alone", kPub, 0x1001, 0},
