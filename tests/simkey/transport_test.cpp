@@ -260,6 +260,50 @@ TEST_P(TransportTest, KeyPulledOutDuringAnExchange)
     libusb_hotplug_deregister_callback(ctx_, cb);
 }
 
+TEST_P(TransportTest, AnswerFaultsHitTheChosenAnswerOnly)
+{
+    // skip=1: the first echo passes; the second is cut, or its status word
+    // replaced; the third passes again.
+    struct Case {
+        const char *spec;
+        Bytes data;
+        uint16_t sw;
+    };
+    for (const Case &c : {Case{"cut=2", {1, 2}, 0x9000}, Case{"cut=0", {}, 0x9000},
+                          Case{"sw=6A82", {1, 2, 3, 4}, 0x6A82}}) {
+        SCOPED_TRACE(c.spec);
+        ASSERT_TRUE(ctl().Fault("K1", std::string("answer skip=1 ") + c.spec));
+        const long before = ctl().StatusValue("K1", "answers");
+        EXPECT_EQ(Ok(Echo({9})), Bytes{9});
+        Bytes data;
+        uint16_t sw = 0;
+        ASSERT_EQ(host_->Send(Echo({1, 2, 3, 4}), data, sw), 0);
+        EXPECT_EQ(data, c.data);
+        EXPECT_EQ(sw, c.sw);
+        EXPECT_EQ(Ok(Echo({5})), Bytes{5});
+        EXPECT_EQ(ctl().StatusValue("K1", "answers"), before + 3);
+    }
+    EXPECT_FALSE(ctl().Fault("K1", "answer cut=1 sw=9000"));
+}
+
+TEST_P(TransportTest, KeyPulledOutOnceTheCardProcessedTheChosenCommand)
+{
+    ASSERT_TRUE(ctl().Fault("K1", "answer unplug skip=2"));
+    const long before = ctl().StatusValue("K1", "answers");
+    EXPECT_EQ(Ok(Echo({1})), Bytes{1});
+    EXPECT_EQ(Ok(Echo({2})), Bytes{2});
+    Bytes data;
+    uint16_t sw = 0;
+    EXPECT_EQ(host_->Send(Echo({3}), data, sw), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(ctl().StatusValue("K1", "plugged"), 0);
+    EXPECT_EQ(ctl().StatusValue("K1", "answers"), before + 3); // the lost answer was made
+    host_.reset();
+    Plug("K1", "");
+    host_ = OpenHost("K1", GetParam());
+    ASSERT_TRUE(host_);
+    EXPECT_EQ(Ok(Echo({4})), Bytes{4}); // one unplug only
+}
+
 TEST_P(TransportTest, OpenFailsAsOftenAsAsked)
 {
     ASSERT_TRUE(ctl().Fault("K1", "open count=3"));

@@ -26,10 +26,52 @@ uint16_t Sw61(size_t available, uint32_t chunk)
 
 LayerOut ApduLayer::Command(const Bytes &apdu, TransportKind t, size_t max_data)
 {
+    return Answered(Take(apdu, t, max_data));
+}
+
+LayerOut ApduLayer::Poll(TransportKind t, bool fetch, size_t max_data)
+{
+    return Answered(PollOwed(t, fetch, max_data));
+}
+
+LayerOut ApduLayer::Answered(LayerOut o)
+{
+    if (o.busy || o.ready_notice)
+        return o;
+    ++answers_;
+    KeySettings &s = settings_;
+    if (s.answer_fault == AnswerFault::None)
+        return o;
+    if (s.answer_skip > 0) {
+        --s.answer_skip;
+        return o;
+    }
+    switch (s.answer_fault) {
+    case AnswerFault::Cut:
+        if (o.data.size() > s.answer_cut)
+            o.data.resize(s.answer_cut);
+        break;
+    case AnswerFault::Sw:
+        o.sw = s.answer_sw;
+        break;
+    case AnswerFault::Unplug:
+        pull_ = true;
+        s.answer_count = 1;
+        break;
+    case AnswerFault::None:
+        break;
+    }
+    if (s.answer_count > 0 && --s.answer_count == 0)
+        s.answer_fault = AnswerFault::None;
+    return o;
+}
+
+LayerOut ApduLayer::Take(const Bytes &apdu, TransportKind t, size_t max_data)
+{
     if (IsGetResponse(apdu)) {
         // Polls for an owed answer and fetches the parts of a 61 xx answer.
         if (owed_)
-            return Poll(t, true, max_data);
+            return PollOwed(t, true, max_data);
         if (remaining_.mode == SplitMode::Get61)
             return Continue(apdu[4] ? apdu[4] : 256);
         return Finish(Sw(0x6985), t, max_data);
@@ -115,7 +157,7 @@ LayerOut ApduLayer::FromCard(CardResult r, bool secure, const Session &s, Transp
     return out;
 }
 
-LayerOut ApduLayer::Poll(TransportKind t, bool fetch, size_t max_data)
+LayerOut ApduLayer::PollOwed(TransportKind t, bool fetch, size_t max_data)
 {
     if (!owed_)
         return Finish(Sw(0x6985), t, max_data);
@@ -223,6 +265,7 @@ void ApduLayer::PowerCycle()
     armed_.reset();
     remaining_ = Remaining{};
     envelope_.clear();
+    pull_ = false;
     sm_.Clear();
     cos_.PowerCycle();
 }

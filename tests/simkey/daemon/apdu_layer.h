@@ -32,6 +32,15 @@ public:
     // answer when ready (else only report it ready).
     LayerOut Poll(TransportKind t, bool fetch, size_t max_data);
     bool HasOwed() const { return owed_.has_value(); }
+    // Answers given since the key was made (the unit of the answer fault).
+    uint64_t answers() const { return answers_; }
+    // True once when an answer fault asked for the key to be pulled out.
+    bool TakePull()
+    {
+        bool p = pull_;
+        pull_ = false;
+        return p;
+    }
 
     // Button: applies to the owed answer, or is kept for the next one.
     // Returns true when an answer was owed.
@@ -58,6 +67,9 @@ private:
         uint32_t chunk = 0;
     };
 
+    LayerOut Take(const Bytes &apdu, TransportKind t, size_t max_data);
+    LayerOut PollOwed(TransportKind t, bool fetch, size_t max_data);
+    LayerOut Answered(LayerOut o);
     LayerOut Dispatch(const Bytes &apdu, TransportKind t, size_t max_data);
     LayerOut Finish(CardAnswer a, TransportKind t, size_t max_data);
     LayerOut Continue(uint32_t le);
@@ -72,6 +84,8 @@ private:
     std::optional<ButtonOutcome> armed_;
     Remaining remaining_;
     Bytes envelope_;
+    uint64_t answers_ = 0;
+    bool pull_ = false;
 };
 
 } // namespace simkey

@@ -320,6 +320,7 @@ std::string Bus::DoText(const std::vector<std::string> &words)
             s.negotiation_fault = NegotiationFault::None;
             s.split = SplitMode::None;
             s.split_count = 0;
+            s.answer_fault = AnswerFault::None;
             return "ok";
         }
         if (kind == "xfer") {
@@ -351,6 +352,23 @@ std::string Bus::DoText(const std::vector<std::string> &words)
             f.kind = ParseKind(a.Get("kind"));
             f.skip = static_cast<int>(Int(a.Get("skip", "0"), "skip"));
             key->unplug_fault = f;
+            return "ok";
+        }
+        if (kind == "answer") {
+            int effects = a.Has("cut") + a.Has("sw") + a.Flag("unplug");
+            if (effects != 1)
+                throw BadCommand("answer needs one of cut=, sw=, unplug");
+            if (a.Has("cut")) {
+                s.answer_fault = AnswerFault::Cut;
+                s.answer_cut = static_cast<size_t>(Int(a.Get("cut"), "cut"));
+            } else if (a.Has("sw")) {
+                s.answer_fault = AnswerFault::Sw;
+                s.answer_sw = static_cast<uint16_t>(Hex(a.Get("sw"), "sw"));
+            } else {
+                s.answer_fault = AnswerFault::Unplug;
+            }
+            s.answer_skip = static_cast<int>(Int(a.Get("skip", "0"), "skip"));
+            s.answer_count = static_cast<int>(Int(a.Get("count", "1"), "count"));
             return "ok";
         }
         if (kind == "lose-session") {

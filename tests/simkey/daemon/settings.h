@@ -11,6 +11,9 @@ enum class SplitMode { None, Get61, Fetch6AA6 };
 // CardSigTail: the card signs a type-1 block whose DigestInfo is followed by
 // other bytes instead of ending the block.
 enum class NegotiationFault { None, BadMakerSig, BadCardSig, CardSigTail, Short, Long };
+// What happens to the chosen answer of the key: its data cut short, another
+// status word, or the key pulled out once the card has processed the command.
+enum class AnswerFault { None, Cut, Sw, Unplug };
 
 struct KeySettings {
     // Vendor HID status frame sent while an answer is owed: wait kind and value
@@ -45,6 +48,14 @@ struct KeySettings {
     uint32_t split_chunk = 64;
     int split_count = 0;       // answers still to split; 0 with a mode: all
     int split_first_data = -1; // 6A A6: data in the first part (-1: when the transport delivers it)
+
+    // Answers as they leave the APDU layer (secure-messaging, continuation and
+    // envelope answers included; busy answers not).
+    AnswerFault answer_fault = AnswerFault::None;
+    int answer_skip = 0;  // answers given untouched first
+    int answer_count = 1; // answers changed; 0: until cleared
+    size_t answer_cut = 0;
+    uint16_t answer_sw = 0;
 };
 
 } // namespace simkey

@@ -290,8 +290,17 @@ UsbResult SimKey::Control(uint8_t type, uint8_t request, uint16_t value, uint16_
         return UsbResult{LIBUSB_ERROR_PIPE, {}, 0};
     for (Interface &itf : ifaces_)
         if (itf.number == (index & 0xFF) && itf.transport)
-            return itf.transport->Control(type, request, value, length, out);
+            return Pulled(itf.transport->Control(type, request, value, length, out), unplug);
     return UsbResult{LIBUSB_ERROR_PIPE, {}, 0};
+}
+
+UsbResult SimKey::Pulled(UsbResult r, bool &unplug)
+{
+    // The card processed the command; its answer is lost with the key.
+    if (!layer_->TakePull())
+        return r;
+    unplug = true;
+    return UsbResult{LIBUSB_ERROR_NO_DEVICE, {}, 0};
 }
 
 UsbResult SimKey::Bulk(uint8_t endpoint, uint32_t length, uint32_t timeout, const Bytes &out,
@@ -306,7 +315,9 @@ UsbResult SimKey::Bulk(uint8_t endpoint, uint32_t length, uint32_t timeout, cons
             continue;
         if (!itf.transport)
             return UsbResult{LIBUSB_ERROR_PIPE, {}, 0};
-        return in ? itf.transport->BulkIn(endpoint, length) : itf.transport->BulkOut(endpoint, out);
+        return Pulled(in ? itf.transport->BulkIn(endpoint, length)
+                         : itf.transport->BulkOut(endpoint, out),
+                      unplug);
     }
     return UsbResult{LIBUSB_ERROR_IO, {}, 0};
 }
@@ -336,9 +347,10 @@ std::string SimKey::Status() const
     char buf[256];
     std::snprintf(buf, sizeof buf,
                   "plugged=%d instance=%u bus=%u address=%u owed=%d busy-polls=%u sessions=%zu "
-                  "hid-sessions=%zu",
+                  "hid-sessions=%zu answers=%llu",
                   plugged ? 1 : 0, instance, o_.bus, address, layer_->HasOwed() ? 1 : 0,
-                  layer_->busy_polls(), layer_->sessions(), hid_sessions);
+                  layer_->busy_polls(), layer_->sessions(), hid_sessions,
+                  static_cast<unsigned long long>(layer_->answers()));
     return buf;
 }
 

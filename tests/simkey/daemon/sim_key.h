@@ -102,6 +102,7 @@ private:
 
     void BuildDescriptors();
     bool FaultHits(bool in, bool bulk, uint32_t timeout, UsbResult &r, bool &unplug);
+    UsbResult Pulled(UsbResult r, bool &unplug);
     UsbResult Standard(uint8_t type, uint8_t request, uint16_t value, uint16_t length);
 
     KeyOptions o_;
