@@ -205,24 +205,32 @@ extern "C" u32 gmGetCntInfoFromCos(BlkGMTokenCtxTag *ctx, u32 appId, const char 
     return KO_R_OK;
 }
 
-extern "C" BlkGMCntShmTag *_gmGetCntShmInfo(BlkGMTokenCtxTag *ctx, u32 appId, const char *name,
-                                            u32 load)
+namespace {
+
+/* The record of a container, read from the card when asked (load) and not
+ * read yet; *out null when there is none. A failed card read gives its code,
+ * so that a key pulled out is not reported as a container never opened. */
+u32 CntRecord(BlkGMTokenCtxTag *ctx, u32 appId, const char *name, u32 load, BlkGMCntShmTag **out)
 {
-    if ((appId & 0xFFFFu) == kPseudoId)
-        return PseudoRecord();
+    *out = nullptr;
+    if ((appId & 0xFFFFu) == kPseudoId) {
+        *out = PseudoRecord();
+        return KO_R_OK;
+    }
     if (!ctx->pImage || !name || !name[0])
-        return nullptr;
+        return KO_R_OK;
     for (BlkGMCntShmTag &r : ctx->pImage->ablkCnt) {
         if (r.u4AppId != appId || !CntNameIs(r.szName, name))
             continue;
-        if (load && r.u4Flags == 0 && gmGetCntInfoFromCos(ctx, appId, name, &r) != KO_R_OK)
-            return nullptr;
+        if (load && r.u4Flags == 0)
+            KO_TRY(gmGetCntInfoFromCos(ctx, appId, name, &r));
         KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "%s->found cnt,name=%s,id=0x%04x",
                 "_gmGetCntShmInfo", name, r.u4CntId);
-        return &r;
+        *out = &r;
+        return KO_R_OK;
     }
     if (!load)
-        return nullptr;
+        return KO_R_OK;
     KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__,
             "%s()->can't find shm cnt Info!! AppId=0x%04x, CntName=%s", "_gmGetCntShmInfo", appId,
             name);
@@ -231,13 +239,24 @@ extern "C" BlkGMCntShmTag *_gmGetCntShmInfo(BlkGMTokenCtxTag *ctx, u32 appId, co
         KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__,
                 "%s()->can't find free shm cnt Info when reopen cnt!! AppId=0x%04x, CntName=%s",
                 "_gmGetCntShmInfo", appId, name);
-        return nullptr;
+        return KO_R_OK;
     }
-    if (gmGetCntInfoFromCos(ctx, appId, name, r) != KO_R_OK) {
+    const u32 rv = gmGetCntInfoFromCos(ctx, appId, name, r);
+    if (rv != KO_R_OK) {
         memset(r, 0, sizeof *r); // a half-read record would pass for a read one
-        return nullptr;
+        return KO_FAIL(rv);
     }
-    return r;
+    *out = r;
+    return KO_R_OK;
+}
+
+} // namespace
+
+extern "C" BlkGMCntShmTag *_gmGetCntShmInfo(BlkGMTokenCtxTag *ctx, u32 appId, const char *name,
+                                            u32 load)
+{
+    BlkGMCntShmTag *r = nullptr;
+    return CntRecord(ctx, appId, name, load, &r) == KO_R_OK ? r : nullptr;
 }
 
 extern "C" BlkGMCntNodeTag *_gmFindCntNodeViaName(BlkGMTokenCtxTag *ctx, const char *appName,
@@ -313,7 +332,9 @@ extern "C" u32 gmGetCntWithNode(BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *app, u32 
     if (!app)
         return KO_FAIL(GM_R_BAD_ARG);
     BlkGMCntNodeTag *n = _gmFindCntNode(ctx, app->szName, id);
-    BlkGMCntShmTag *r = n ? _gmGetCntShmInfo(ctx, app->u4AppId, n->szName, 1) : nullptr;
+    BlkGMCntShmTag *r = nullptr;
+    if (n)
+        KO_TRY(CntRecord(ctx, app->u4AppId, n->szName, 1, &r));
     if (!r)
         return KO_FAIL(GM_R_NOT_CACHED);
     if (node)
