@@ -1,0 +1,435 @@
+// Faults on the way to the card, on both models: the key pulled out once the
+// card has processed each command of an operation in turn, answers cut short
+// and wrong status words. An interrupted operation fails with a key-gone code
+// and leaves every other container, certificate and file as it was; a
+// corrupted answer never passes for success with wrong data, and the slot
+// keeps working after it.
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <functional>
+#include <map>
+#include <set>
+
+#include "key_oracle.h"
+#include "ko/asym.h"
+#include "ko/hash.h"
+#include "system_fixture.h"
+
+namespace {
+
+using namespace systest;
+
+// What an operation may give when the key goes away under it: the driver's
+// "not connected" and transport failures, no slot record, or a wait ended by
+// the removal.
+const std::set<u32> kKeyGone = {0xE0601001u, 0xE0601008u, 0xE060100Bu, 0xE0603000u, 0xE0603007u};
+
+constexpr u32 kSignSpec = 2;
+
+Bytes SelfSignedCert(const char *cn)
+{
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_NAME *name = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const u8 *)cn, -1, -1, 0);
+    X509_set_subject_name(x, name);
+    X509_set_issuer_name(x, name);
+    X509_set_pubkey(x, key);
+    X509_sign(x, key, EVP_sha256());
+    u8 *p = nullptr;
+    const int n = i2d_X509(x, &p);
+    Bytes der(p, p + (n > 0 ? n : 0));
+    OPENSSL_free(p);
+    X509_NAME_free(name);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return der;
+}
+
+// OpenSSL's verdict on an r || s SM2 signature over the message, with the
+// default distinguishing id.
+bool Sm2Verifies(EVP_PKEY *key, const Bytes &message, const Bytes &sig)
+{
+    if (sig.size() != 64)
+        return false;
+    ECDSA_SIG *s = ECDSA_SIG_new();
+    ECDSA_SIG_set0(s, BN_bin2bn(sig.data(), 32, nullptr), BN_bin2bn(sig.data() + 32, 32, nullptr));
+    u8 *p = nullptr;
+    const int n = i2d_ECDSA_SIG(s, &p);
+    const Bytes der(p, p + (n > 0 ? n : 0));
+    OPENSSL_free(p);
+    ECDSA_SIG_free(s);
+    static const char kId[] = "1234567812345678";
+    EVP_MD_CTX *c = EVP_MD_CTX_new();
+    EVP_PKEY_CTX *pc = nullptr;
+    EVP_DigestVerifyInit(c, &pc, EVP_sm3(), nullptr, key);
+    EVP_PKEY_CTX_set1_id(pc, kId, sizeof kId - 1);
+    const int ok = EVP_DigestVerify(c, der.data(), der.size(), message.data(), message.size());
+    EVP_MD_CTX_free(c);
+    return ok == 1;
+}
+
+// One stored thing as read back through the slot service.
+struct Item {
+    u32 rv = 0;
+    Bytes data;
+    bool operator==(const Item &o) const { return rv == o.rv && data == o.data; }
+};
+using Snapshot = std::map<std::string, Item>;
+
+std::string Hex(u32 v)
+{
+    char b[12];
+    snprintf(b, sizeof b, "%08X", v);
+    return b;
+}
+
+class FaultSim : public SystemSim {
+protected:
+    u32 app = 0;
+    std::string pin;                        // the user PIN the card holds now
+    std::string otherPin;                   // the one it may hold after a torn change
+    std::vector<std::string> keptCnts;      // containers that must survive
+    std::map<std::string, Bytes> keptFiles; // files that must survive
+    std::map<std::string, Bytes> certs;     // certificate of each container, by name
+    Snapshot before;
+
+    void SetUp() override
+    {
+        SystemSim::SetUp();
+        if (HasFatalFailure())
+            return;
+        // Key generation shows a wait window: a prompt server that keeps it.
+        prompt = std::make_unique<kotest::ScriptServer>(kotest::MainSessionName(productId),
+                                                        std::vector<std::string>{"hang"});
+        ASSERT_TRUE(prompt->Ready());
+        pin = UserPin();
+        ASSERT_TRUE(Connect());
+        for (const char *name : {"keep-a", "keep-b"}) {
+            ASSERT_EQ(MakeCnt(name), 0u) << name;
+            keptCnts.push_back(name);
+        }
+        for (const auto &f : {std::make_pair("keep-1", Bytes(300, 0x11)),
+                              std::make_pair("keep-2", Bytes(90, 0x22))}) {
+            ASSERT_EQ(MakeFile(f.first, f.second), 0u) << f.first;
+            keptFiles[f.first] = f.second;
+        }
+        before = Snap();
+        for (const auto &i : before)
+            ASSERT_EQ(i.second.rv, 0u) << i.first;
+    }
+
+    // Opens the application and logs the user in (again after a replug).
+    bool Connect()
+    {
+        app = OpenApp();
+        if (app == 0)
+            return false;
+        if (Login() == 0)
+            return true;
+        if (otherPin.empty())
+            return false;
+        std::swap(pin, otherPin);
+        return Login() == 0;
+    }
+    u32 Login() { return XSlotVerifyPin(app, 1, (const u8 *)pin.data(), (u32)pin.size()); }
+    bool Reconnect()
+    {
+        if (!Replug())
+            return false;
+        slot = ListOne();
+        return slot != 0 && Connect();
+    }
+    bool Plugged() { return ctl().StatusValue(serial, "plugged") == 1; }
+    long Answers() { return ctl().StatusValue(serial, "answers"); }
+    bool Arm(const std::string &effect, long skip)
+    {
+        return Ok("fault serial=" + serial + " answer skip=" + std::to_string(skip) + " " + effect);
+    }
+    bool Disarm() { return Ok("fault serial=" + serial + " clear"); }
+
+    u32 Find(const char *name)
+    {
+        u32 h = 0;
+        return XSlotCntFind(app, name, &h) == 0 ? h : 0;
+    }
+    const Bytes &CertOf(const std::string &name)
+    {
+        Bytes &c = certs[name];
+        if (c.empty())
+            c = SelfSignedCert(("fault " + name).c_str());
+        return c;
+    }
+    u32 MakeCnt(const char *name)
+    {
+        u32 h = 0;
+        u32 rv = XSlotCntCreate(app, name, &h);
+        if (rv == 0)
+            rv = XSlotCntGenKey(h, kSignSpec, KO_ASYM_SM2, 256, 0);
+        // Subjects differ: a certificate replaces the ones of its subject.
+        const Bytes &cert = CertOf(name);
+        return rv ? rv : XSlotCntWriteCert(h, kSignSpec, cert.data(), (u32)cert.size());
+    }
+    u32 MakeFile(const char *name, const Bytes &data)
+    {
+        u32 h = 0;
+        const u32 rv = XSlotFileCreateViaNameEx(app, name, (u32)data.size(), 0xFF, 0xFF, &h);
+        return rv ? rv : XSlotFileWrite(app, h, data.data(), 0, (u32)data.size());
+    }
+    Item ReadCert(u32 h)
+    {
+        Item i;
+        u32 len = 0;
+        i.rv = XSlotCntReadCert(h, kSignSpec, nullptr, &len);
+        if (i.rv == 0) {
+            i.data.resize(len);
+            i.rv = XSlotCntReadCert(h, kSignSpec, i.data.data(), &len);
+            i.data.resize(i.rv == 0 ? len : 0);
+        }
+        return i;
+    }
+    Item ReadFile(const char *name, u32 size)
+    {
+        Item i;
+        u32 h = 0;
+        i.rv = XSlotFileFindEx(app, name, &h);
+        if (i.rv == 0) {
+            i.data.resize(size);
+            i.rv = XSlotFileRead(app, h, i.data.data(), 0, size);
+        }
+        return i;
+    }
+    BlkAsymKeyTag PubKey(u32 h, u32 *rv)
+    {
+        BlkAsymKeyTag k{};
+        *rv = XSlotCntReadPubKey2(h, kSignSpec, &k);
+        return k;
+    }
+
+    // Every kept container (listed, its public key, its certificate) and
+    // kept file, read through the slot service.
+    Snapshot Snap()
+    {
+        Snapshot s;
+        u32 len = 0;
+        Item names;
+        names.rv = XSlotCntListName(app, nullptr, &len);
+        std::string list(len, '\0');
+        if (names.rv == 0 && len)
+            names.rv = XSlotCntListName(app, &list[0], &len);
+        for (const std::string &c : keptCnts) {
+            const bool listed = list.find(c + '\0') != std::string::npos;
+            s["listed " + c] = Item{names.rv, Bytes{(u8)listed}};
+            u32 h = 0;
+            Item found{XSlotCntFind(app, c.c_str(), &h), {}};
+            s["found " + c] = found;
+            if (found.rv)
+                continue;
+            Item pub;
+            const BlkAsymKeyTag k = PubKey(h, &pub.rv);
+            pub.data.assign((const u8 *)&k, (const u8 *)&k + sizeof k);
+            s["public key " + c] = pub;
+            s["certificate " + c] = ReadCert(h);
+        }
+        for (const auto &f : keptFiles)
+            s["file " + f.first] = ReadFile(f.first.c_str(), (u32)f.second.size());
+        return s;
+    }
+    void ExpectKept(const std::string &when)
+    {
+        const Snapshot now = Snap();
+        for (const auto &i : before) {
+            auto it = now.find(i.first);
+            ASSERT_NE(it, now.end()) << when << ": " << i.first << " not read back";
+            EXPECT_EQ(Hex(it->second.rv), Hex(i.second.rv)) << when << ": " << i.first;
+            EXPECT_TRUE(it->second.data == i.second.data) << when << ": " << i.first;
+        }
+        for (const auto &f : keptFiles)
+            EXPECT_EQ(now.at("file " + f.first).data, f.second) << when;
+        for (const std::string &c : keptCnts)
+            EXPECT_EQ(now.at("certificate " + c).data, CertOf(c)) << when;
+    }
+
+    // One path: its operation, undone after each round so that every round
+    // starts from the same card.
+    struct Path {
+        const char *name;
+        std::function<void()> prepare; // before each round, never interrupted
+        std::function<u32()> run;      // the operation under test
+        std::function<void()> check;   // after a success: its result is right
+        std::function<void()> tidy;    // after each round, never interrupted
+    };
+    std::vector<Path> Paths()
+    {
+        const Bytes fileData = [] {
+            Bytes b(700);
+            for (size_t i = 0; i < b.size(); ++i)
+                b[i] = (u8)(i * 7 + 3);
+            return b;
+        }();
+        const std::string newPin = "24681357";
+        // One DER element: signed as a plain digest, without the key's display.
+        const Bytes message = {0x30, 0x06, 0x02, 0x01, 0x05, 0x04, 0x01, 0x07};
+        auto removeCnt = [this](const char *name) {
+            if (const u32 h = Find(name)) {
+                EXPECT_EQ(Hex(XSlotCntDelete(h, 0x33)), Hex(0)) << "removing " << name;
+            }
+        };
+        auto removeFile = [this](const char *name) {
+            u32 h = 0;
+            if (XSlotFileFindEx(app, name, &h) == 0) {
+                EXPECT_EQ(Hex(XSlotFileDelete(app, h)), Hex(0)) << "removing " << name;
+            }
+        };
+        auto lastSig = std::make_shared<Bytes>();
+        return {
+            {"create container, generate key, write certificate", [] {},
+             [this] { return MakeCnt("new"); },
+             [this] {
+                 const u32 h = Find("new");
+                 ASSERT_NE(h, 0u);
+                 EXPECT_EQ(ReadCert(h).data, CertOf("new"));
+             },
+             [=] { removeCnt("new"); }},
+            {"write a file", [] {}, [=] { return MakeFile("new", fileData); },
+             [=] { EXPECT_EQ(ReadFile("new", (u32)fileData.size()).data, fileData); },
+             [=] { removeFile("new"); }},
+            {"delete a container",
+             [this] {
+                 if (!Find("victim")) {
+                     ASSERT_EQ(Hex(MakeCnt("victim")), Hex(0));
+                 }
+             },
+             [this] {
+                 const u32 h = Find("victim");
+                 return h ? XSlotCntDelete(h, 0x33) : 0xFFFFFFFFu;
+             },
+             [this] { EXPECT_EQ(Find("victim"), 0u); }, [] {}},
+            {"sign", [] {},
+             [=]() -> u32 {
+                 const u32 h = Find("keep-a");
+                 u32 hash = 0;
+                 const u32 init = XSlotHashInit(slot, KO_HASH_SM3, &hash);
+                 if (init)
+                     return init;
+                 u32 len = 128;
+                 lastSig->assign(len, 0);
+                 u32 rv = XSlotHashData(hash, message.data(), (u32)message.size(), 1);
+                 if (rv == 0)
+                     rv = XSlotCntSignHash(h, kSignSpec, hash, lastSig->data(), &len);
+                 XSlotHashRelease(hash);
+                 lastSig->resize(rv == 0 ? len : 0);
+                 return rv;
+             },
+             [=] {
+                 u32 rv = 0;
+                 const BlkAsymKeyTag k = PubKey(Find("keep-a"), &rv);
+                 ASSERT_EQ(rv, 0u);
+                 EVP_PKEY *key = kotest::PublicKey(k);
+                 ASSERT_NE(key, nullptr);
+                 EXPECT_TRUE(Sm2Verifies(key, message, *lastSig));
+                 EVP_PKEY_free(key);
+             },
+             [] {}},
+            {"verify PIN", [] {}, [this] { return Login(); }, [] {}, [] {}},
+            {"change PIN", [=] { otherPin = newPin; },
+             [=] {
+                 return XSlotChangePin(app, 1, (const u8 *)pin.data(), (u32)pin.size(),
+                                       (const u8 *)newPin.data(), (u32)newPin.size());
+             },
+             [=] {
+                 std::swap(pin, otherPin);
+                 EXPECT_EQ(Hex(Login()), Hex(0)) << "the new PIN does not work";
+             },
+             [=] {
+                 // Whichever PIN the card holds now, go back to the first one.
+                 const std::string first = UserPin();
+                 if (Login() != 0)
+                     std::swap(pin, otherPin);
+                 ASSERT_EQ(Hex(Login()), Hex(0)) << "neither PIN works";
+                 otherPin.clear();
+                 if (pin != first) {
+                     ASSERT_EQ(Hex(XSlotChangePin(app, 1, (const u8 *)pin.data(), (u32)pin.size(),
+                                                  (const u8 *)first.data(), (u32)first.size())),
+                               Hex(0));
+                     pin = first;
+                     ASSERT_EQ(Hex(Login()), Hex(0));
+                 }
+             }},
+        };
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Keys, FaultSim, ::testing::ValuesIn(kKeyKinds), KindName);
+
+// The key pulled out once the card has processed command n of the
+// operation, for every n until the operation completes.
+TEST_P(FaultSim, KeyPulledOutAfterEachCommandKeepsEverythingElse)
+{
+    for (Path &p : Paths()) {
+        SCOPED_TRACE(p.name);
+        bool completed = false;
+        for (long n = 0; n < 400 && !completed; ++n) {
+            const std::string when =
+                std::string(p.name) + ", unplugged at answer " + std::to_string(n);
+            p.prepare();
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_TRUE(Arm("unplug", n));
+            const u32 rv = p.run();
+            completed = Plugged();
+            ASSERT_TRUE(Disarm());
+            if (completed) {
+                ASSERT_EQ(Hex(rv), Hex(0)) << when;
+                p.check();
+            } else {
+                EXPECT_EQ(kKeyGone.count(rv), 1u) << when << ": " << Hex(rv);
+                ASSERT_TRUE(Reconnect()) << when;
+                ExpectKept(when);
+            }
+            p.tidy();
+            ASSERT_FALSE(HasFatalFailure()) << when;
+        }
+        EXPECT_TRUE(completed);
+    }
+}
+
+// Each answer of the operation in turn cut short or given a wrong status
+// word: a failure, or a success whose result is right; the slot works on.
+TEST_P(FaultSim, CorruptedAnswersNeverPassForSuccess)
+{
+    for (Path &p : Paths()) {
+        SCOPED_TRACE(p.name);
+        p.prepare();
+        const long start = Answers();
+        ASSERT_EQ(Hex(p.run()), Hex(0));
+        const long count = Answers() - start;
+        p.check();
+        p.tidy();
+        ASSERT_GT(count, 0);
+        for (long n = 0; n < count; ++n) {
+            for (const char *effect : {"cut=0", "cut=5", "sw=6A82"}) {
+                const std::string when =
+                    std::string(p.name) + ", answer " + std::to_string(n) + " " + effect;
+                p.prepare();
+                ASSERT_FALSE(HasFatalFailure());
+                ASSERT_TRUE(Arm(effect, n));
+                const u32 rv = p.run();
+                ASSERT_TRUE(Disarm());
+                if (rv == 0)
+                    p.check();
+                p.tidy();
+                ASSERT_FALSE(HasFatalFailure()) << when;
+                EXPECT_EQ(Hex(Login()), Hex(0)) << when;
+                ExpectKept(when);
+            }
+        }
+    }
+}
+
+} // namespace
