@@ -7,6 +7,7 @@
 
 #include "gm_model.h"
 #include "gm_tlv_cache.h"
+#include "ko/driver.h"
 #include "ko/runtime.h"
 
 namespace {
@@ -208,8 +209,7 @@ extern "C" u32 gmGetCntInfoFromCos(BlkGMTokenCtxTag *ctx, u32 appId, const char 
 namespace {
 
 /* The record of a container, read from the card when asked (load) and not
- * read yet; *out null when there is none. A failed card read gives its code,
- * so that a key pulled out is not reported as a container never opened. */
+ * read yet; *out null when there is none. A failed card read gives its code. */
 u32 CntRecord(BlkGMTokenCtxTag *ctx, u32 appId, const char *name, u32 load, BlkGMCntShmTag **out)
 {
     *out = nullptr;
@@ -333,8 +333,11 @@ extern "C" u32 gmGetCntWithNode(BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *app, u32 
         return KO_FAIL(GM_R_BAD_ARG);
     BlkGMCntNodeTag *n = _gmFindCntNode(ctx, app->szName, id);
     BlkGMCntShmTag *r = nullptr;
-    if (n)
-        KO_TRY(CntRecord(ctx, app->u4AppId, n->szName, 1, &r));
+    const u32 rv = n ? CntRecord(ctx, app->u4AppId, n->szName, 1, &r) : KO_R_OK;
+    // A key that could not be reached keeps the driver's code: it is gone,
+    // not a container this process never opened.
+    if (rv != KO_R_OK && (rv & 0xFFFFF000u) == (KO_R_DRV_NOT_STARTED & 0xFFFFF000u))
+        return KO_FAIL(rv);
     if (!r)
         return KO_FAIL(GM_R_NOT_CACHED);
     if (node)
