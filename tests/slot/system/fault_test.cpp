@@ -256,6 +256,18 @@ protected:
             EXPECT_EQ(now.at("certificate " + c).data, CertOf(c)) << when;
     }
 
+    // The same once the models have forgotten their images of the card: a
+    // key plugged in again within KO_TOKEN_REUSE_MS reuses the image, which
+    // could hide what a torn write did to the card itself.
+    void ExpectKeptOnCard(const std::string &when)
+    {
+        ASSERT_TRUE(Unplug());
+        EXPECT_TRUE(List().empty());
+        std::this_thread::sleep_for(std::chrono::milliseconds(KO_TOKEN_REUSE_MS + 50));
+        ASSERT_TRUE(Reconnect()) << when;
+        ExpectKept(when + ", read again from the card");
+    }
+
     // One path: its operation, undone after each round so that every round
     // starts from the same card.
     struct Path {
@@ -396,12 +408,19 @@ TEST_P(FaultSim, KeyPulledOutAfterEachCommandKeepsEverythingElse)
             ASSERT_FALSE(HasFatalFailure()) << when;
         }
         EXPECT_TRUE(completed);
+        ExpectKeptOnCard(p.name);
     }
 }
 
+// Answers are corrupted above the transport: the HID keys of both models
+// cover it.
+class CorruptSim : public FaultSim {};
+const KeyKind kHidKinds[] = {kKeyKinds[0], kKeyKinds[2]};
+INSTANTIATE_TEST_SUITE_P(Keys, CorruptSim, ::testing::ValuesIn(kHidKinds), KindName);
+
 // Each answer of the operation in turn cut short or given a wrong status
 // word: a failure, or a success whose result is right; the slot works on.
-TEST_P(FaultSim, CorruptedAnswersNeverPassForSuccess)
+TEST_P(CorruptSim, CorruptedAnswersNeverPassForSuccess)
 {
     for (Path &p : Paths()) {
         SCOPED_TRACE(p.name);
@@ -430,6 +449,7 @@ TEST_P(FaultSim, CorruptedAnswersNeverPassForSuccess)
             }
         }
     }
+    ExpectKeptOnCard("after every corrupted answer");
 }
 
 } // namespace
