@@ -54,6 +54,7 @@ TEST_P(SystemSim, TokenInfoReportsTheKeyKind)
     for (const Field &f : fields)
         EXPECT_EQ(f.got, f.want) << f.what;
     EXPECT_GT(pin.max, 0u);
+    EXPECT_EQ(pin.isDefault, 1); // a fresh key still has its initial user PIN
     EXPECT_EQ(pin.left, pin.max);
     EXPECT_LE(info.u4LabelLen, 32u);
     EXPECT_GT(info.u4SerialNumberLen, 0u);

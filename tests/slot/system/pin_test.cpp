@@ -58,8 +58,9 @@ TEST_P(SystemSim, WrongPinsBlockAndUnblockRestores)
 
     // A wrong administrator PIN unblocks nothing; the right one sets a new
     // user PIN with its full count.
-    const u32 wrongAdmin = XSlotUnblockPin(app, B(kWrong), L(kWrong), B(user), L(user));
-    EXPECT_EQ(wrongAdmin & 0xFFFFFFF0u, 0xE06163C0u) << std::hex << wrongAdmin;
+    const u32 adminMax = PinLeft(app, 2);
+    EXPECT_EQ(XSlotUnblockPin(app, B(kWrong), L(kWrong), B(user), L(user)), Wrong(adminMax - 1));
+    EXPECT_EQ(PinLeft(app, 2), adminMax - 1);
     EXPECT_EQ(PinLeft(app), 0u);
     ASSERT_EQ(XSlotUnblockPin(app, B(admin), L(admin), B(user), L(user)), 0u);
     EXPECT_EQ(PinLeft(app), max);
