@@ -8,6 +8,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdint>
 #include <string>
@@ -63,8 +64,10 @@ inline bool VerifiesData(const BlkAsymKeyTag &pub, const EVP_MD *md,
 
 // A DER certificate over the key, signed by itself (SM3 for SM2 keys, else
 // SHA-256); a public-only key makes a certificate with a bad signature, which
-// is enough for storage tests.
-inline std::vector<uint8_t> SelfSignedCert(EVP_PKEY *key, const char *cn, long serial = 7)
+// is enough for storage tests. A comment of `comment` characters makes it
+// as large as a test needs.
+inline std::vector<uint8_t> SelfSignedCert(EVP_PKEY *key, const char *cn, long serial = 7,
+                                           size_t comment = 0)
 {
     X509 *x = X509_new();
     X509_set_version(x, 2);
@@ -76,6 +79,13 @@ inline std::vector<uint8_t> SelfSignedCert(EVP_PKEY *key, const char *cn, long s
     X509_set_subject_name(x, name);
     X509_set_issuer_name(x, name);
     X509_set_pubkey(x, key);
+    if (comment) {
+        ASN1_IA5STRING *text = ASN1_IA5STRING_new();
+        const std::string body(comment, 'c');
+        ASN1_STRING_set(text, body.data(), (int)body.size());
+        X509_add1_ext_i2d(x, NID_netscape_comment, text, 0, X509V3_ADD_DEFAULT);
+        ASN1_IA5STRING_free(text);
+    }
     X509_sign(x, key, EVP_PKEY_is_a(key, "SM2") ? EVP_sm3() : EVP_sha256());
     uint8_t *p = nullptr;
     const int n = i2d_X509(x, &p);

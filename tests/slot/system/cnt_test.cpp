@@ -46,10 +46,11 @@ Bytes ReadCert(u32 cnt, u32 spec, u32 *rv)
 struct KeyCase {
     const char *name;
     u32 spec, alg, bits;
+    size_t comment; // makes the certificate span several of the card's blocks
 };
 const KeyCase kKeys[] = {
-    {"rsa2048", 1, KO_ASYM_RSA, 2048},
-    {"sm2", 2, KO_ASYM_SM2, 256},
+    {"rsa2048", 1, KO_ASYM_RSA, 2048, 0},
+    {"sm2", 2, KO_ASYM_SM2, 256, 2500},
 };
 
 TEST_P(SystemSim, ContainersKeysAndCertificates)
@@ -76,17 +77,30 @@ TEST_P(SystemSim, ContainersKeysAndCertificates)
         EVP_PKEY *key = kotest::PublicKey(pub);
         ASSERT_NE(key, nullptr);
         EXPECT_EQ(EVP_PKEY_get_bits(key), (int)k.bits);
-        certs.push_back(kotest::SelfSignedCert(key, k.name));
-        EVP_PKEY_free(key);
+        certs.push_back(kotest::SelfSignedCert(key, k.name, 7, k.comment));
         ASSERT_FALSE(certs.back().empty());
         ASSERT_EQ(XSlotCntWriteCert(cnt, k.spec, certs.back().data(), (u32)certs.back().size()),
                   0u);
         u32 rv = 0;
         EXPECT_EQ(ReadCert(cnt, k.spec, &rv), certs.back());
         EXPECT_EQ(rv, 0u);
+        const u32 size = (u32)certs.back().size();
+        Bytes room(size);
+        u32 len = size - 1;
+        EXPECT_EQ(XSlotCntReadCert(cnt, k.spec, room.data(), &len), KO_R_SLOT_TOO_SMALL);
+        EXPECT_EQ(len, size);
+        // A second certificate for the same key pair: the FAT model wants
+        // the first removed, the GM card replaces it.
+        const Bytes second = kotest::SelfSignedCert(key, k.name, 8);
+        EXPECT_EQ(XSlotCntWriteCert(cnt, k.spec, second.data(), (u32)second.size()),
+                  Fat() ? 0xE0603109u : 0u);
+        EXPECT_EQ(ReadCert(cnt, k.spec, &rv), Fat() ? certs.back() : second);
+        if (!Fat())
+            certs.back() = second;
         // The other half of the container has no certificate.
         EXPECT_TRUE(ReadCert(cnt, 3 - k.spec, &rv).empty());
-        EXPECT_NE(rv, 0u);
+        EXPECT_EQ(rv, 0xE0603106u);
+        EVP_PKEY_free(key);
     }
     EXPECT_EQ(Handles(app), made);
     EXPECT_EQ(Names(app), std::string("rsa2048\0sm2\0\0", 13));
