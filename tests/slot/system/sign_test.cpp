@@ -90,6 +90,40 @@ TEST_P(SystemSim, SignHashVerifiedByOpenSslAndTheSlot)
     }
 }
 
+// Hash objects hashed on the key itself, fed in pieces that do not fill
+// whole blocks: a FAT card hashes, a GM key has no such operation.
+TEST_P(SystemSim, HashObjectsOnTheKey)
+{
+    Bytes data(177);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = (u8)(i * 7 + 1);
+    const struct {
+        const char *name;
+        u32 alg;
+        const EVP_MD *(*md)();
+    } hashes[] = {{"sha256", 3, EVP_sha256}, {"sm3", 6, EVP_sm3}};
+    for (const auto &c : hashes) {
+        SCOPED_TRACE(c.name);
+        u32 h = 0;
+        const u32 rv = XSlotHashInit(slot, c.alg, &h);
+        ASSERT_EQ(rv, Fat() ? 0u : KO_R_SLOT_UNSUPPORTED);
+        if (rv)
+            continue;
+        for (const auto &piece :
+             {std::make_pair(0, 100), std::make_pair(100, 30), std::make_pair(130, 47)}) {
+            const bool last = piece.first + piece.second == (int)data.size();
+            ASSERT_EQ(XSlotHashData(h, data.data() + piece.first, (u32)piece.second, last), 0u);
+        }
+        Bytes value(64);
+        u32 len = (u32)value.size();
+        ASSERT_EQ(XSlotHashGetValue(h, value.data(), &len), 0u);
+        value.resize(len);
+        EXPECT_EQ(value, Digest(c.md(), data));
+        EXPECT_EQ(XSlotHashData(h, data.data(), 1, 1), 0xE060300Bu); // finished
+        EXPECT_EQ(XSlotHashRelease(h), 0u);
+    }
+}
+
 // Structured sign data: a FAT key shows it in its display and signs once its
 // button is pressed, with the confirmation window on the screen meanwhile; a
 // GM key's signature key has no display use and signs the data plainly.
