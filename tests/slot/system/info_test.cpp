@@ -81,15 +81,26 @@ TEST_P(SystemSim, TokenInfoReportsTheKeyKind)
     ASSERT_EQ(XSlotChangePin(app, 1, B(next), L(next), B(user), L(user)), 0u);
 }
 
+// The user PIN tries left as the second process reads them from the token
+// information.
+u32 PeerTriesLeft(Peer &peer, u32 slot)
+{
+    const std::string info = peer.Do("info " + std::to_string(slot));
+    EXPECT_EQ(info.substr(0, 8), "00000000") << info;
+    return (u32)strtoul(info.substr(info.rfind(' ') + 1).c_str(), nullptr, 10);
+}
+
 TEST_P(SystemSim, InitialisationIsSeenByBothProcessesOnce)
 {
+    // The format waits in a confirmation window while the key may ask for
+    // its button; GM cards want device authentication unless told not to.
+    KeyWindows();
     u32 app = OpenApp();
     ASSERT_EQ(Login(app), 0u);
     u32 cnt = Cnt(app, "before");
     ASSERT_NE(cnt, 0u);
-    // The format waits in a confirmation window while the key may ask for
-    // its button; GM cards want device authentication unless told not to.
-    StartPrompt(std::vector<std::string>(4, "hang"));
+    const u32 max = PinLeft(app);
+    EXPECT_NE(XSlotVerifyPin(app, 1, B("11111111"), 8), 0u);
     ASSERT_TRUE(Ok("button serial=" + serial + " mode=press after-polls=1"));
     if (!Fat()) {
         ASSERT_EQ(Cos("set dev-auth-checks=0"), "ok");
@@ -101,11 +112,15 @@ TEST_P(SystemSim, InitialisationIsSeenByBothProcessesOnce)
     ASSERT_EQ(peer.Do("xlist"), "00000000 " + std::to_string(slot));
     const std::string events = "events " + std::to_string(slot);
     ASSERT_EQ(peer.Do(events).substr(0, 8), "00000000");
+    EXPECT_EQ(PeerTriesLeft(peer, slot), max - 1);
     EventLog::Get().Clear();
 
     BlkInitTokenParamTag plain;
     memset(&plain, 0, sizeof plain);
     ASSERT_EQ(XSlotInitToken(slot, &plain), 0u);
+    // The other process reads the new card state at once; the event its
+    // transaction found waits for its next event query.
+    EXPECT_EQ(PeerTriesLeft(peer, slot), max);
 
     const std::string seen = "seen " + std::to_string(slot) + " 8";
     const std::string got = peer.Do(events);
@@ -126,9 +141,7 @@ TEST_P(SystemSim, InitialisationIsSeenByBothProcessesOnce)
     EXPECT_EQ(XSlotCntList(app, nullptr, &n), 0u);
     EXPECT_EQ(n, 0u);
     EXPECT_NE(XSlotCntFind(app, "before", &cnt), 0u);
-    u32 max = 0, left = 0;
-    ASSERT_EQ(XSlotGetPinInfo(app, 1, &max, &left, nullptr), 0u);
-    EXPECT_EQ(left, max);
+    EXPECT_EQ(PinLeft(app), max);
     EXPECT_EQ(Login(app), 0u);
     EXPECT_EQ(peer.Do("final"), "00000000");
 }
