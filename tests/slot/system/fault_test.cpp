@@ -4,15 +4,13 @@
 // and leaves every other container, certificate and file as it was; a
 // corrupted answer never passes for success with wrong data, and the slot
 // keeps working after it.
-#include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <functional>
 #include <map>
 #include <set>
 
-#include "key_oracle.h"
+#include "cert_oracle.h"
 #include "ko/asym.h"
 #include "ko/hash.h"
 #include "system_fixture.h"
@@ -28,51 +26,13 @@ const std::set<u32> kKeyGone = {0xE0601001u, 0xE0601008u, 0xE060100Bu, 0xE060300
 
 constexpr u32 kSignSpec = 2;
 
+// A certificate of its own subject over a fresh key.
 Bytes SelfSignedCert(const char *cn)
 {
     EVP_PKEY *key = EVP_EC_gen("P-256");
-    X509 *x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_NAME *name = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const u8 *)cn, -1, -1, 0);
-    X509_set_subject_name(x, name);
-    X509_set_issuer_name(x, name);
-    X509_set_pubkey(x, key);
-    X509_sign(x, key, EVP_sha256());
-    u8 *p = nullptr;
-    const int n = i2d_X509(x, &p);
-    Bytes der(p, p + (n > 0 ? n : 0));
-    OPENSSL_free(p);
-    X509_NAME_free(name);
-    X509_free(x);
+    const Bytes der = kotest::SelfSignedCert(key, cn);
     EVP_PKEY_free(key);
     return der;
-}
-
-// OpenSSL's verdict on an r || s SM2 signature over the message, with the
-// default distinguishing id.
-bool Sm2Verifies(EVP_PKEY *key, const Bytes &message, const Bytes &sig)
-{
-    if (sig.size() != 64)
-        return false;
-    ECDSA_SIG *s = ECDSA_SIG_new();
-    ECDSA_SIG_set0(s, BN_bin2bn(sig.data(), 32, nullptr), BN_bin2bn(sig.data() + 32, 32, nullptr));
-    u8 *p = nullptr;
-    const int n = i2d_ECDSA_SIG(s, &p);
-    const Bytes der(p, p + (n > 0 ? n : 0));
-    OPENSSL_free(p);
-    ECDSA_SIG_free(s);
-    static const char kId[] = "1234567812345678";
-    EVP_MD_CTX *c = EVP_MD_CTX_new();
-    EVP_PKEY_CTX *pc = nullptr;
-    EVP_DigestVerifyInit(c, &pc, EVP_sm3(), nullptr, key);
-    EVP_PKEY_CTX_set1_id(pc, kId, sizeof kId - 1);
-    const int ok = EVP_DigestVerify(c, der.data(), der.size(), message.data(), message.size());
-    EVP_MD_CTX_free(c);
-    return ok == 1;
 }
 
 // One stored thing as read back through the slot service.
@@ -343,10 +303,7 @@ protected:
                  u32 rv = 0;
                  const BlkAsymKeyTag k = PubKey(Find("keep-a"), &rv);
                  ASSERT_EQ(rv, 0u);
-                 EVP_PKEY *key = kotest::PublicKey(k);
-                 ASSERT_NE(key, nullptr);
-                 EXPECT_TRUE(Sm2Verifies(key, message, *lastSig));
-                 EVP_PKEY_free(key);
+                 EXPECT_TRUE(kotest::VerifiesData(k, EVP_sm3(), message, *lastSig));
              },
              [] {}},
             {"verify PIN", [] {}, [this] { return Login(); }, [] {}, [] {}},
