@@ -177,11 +177,66 @@ inline void Reduce(u64 r[4], u64 t[8])
 }
 
 #ifdef KO_SM2_MULX
-// The mulx path's product and reduction in one: mulx with the low halves
-// of each row on the carry flag (adcx) and the high halves on the overflow
-// flag (adox), then the reduction below (see Reduce) on the registers.
-// t gets the reduced value's four limbs and its top word.
-inline void MulReduce(u64 t[5], const u64 a[4], const u64 b[4])
+// The mulx path's product, square and reduction, each in one block of
+// registers. The 512-bit product lands in r8..r15; the reduction then clears
+// one low limb per round: with m = t[i] (-p^-1 = 1 mod 2^64), adding m p
+// 2^(64 i) adds m (2^192 - 2^160 - 2^32 + 1) at limb i + 1, as m at limbs
+// i + 1 and i + 4 less m 2^32 at limb i + 1 and m 2^32 at limb i + 3. Each
+// round touches five limbs; its carry (0 or 1: the added value is positive)
+// is added one round later. Last, t - p where t >= p, by cmov: t >= p
+// exactly when t + (2^256 - p) carries past the top word.
+#define KO_SM2_REDUCE_ROUND(M, W1, W2, W3, W4, C, C32)                                             \
+    "movq %%" M ", %%rax\n\t"                                                                      \
+    "shlq $32, %%rax\n\t"                                                                          \
+    "movq %%" M ", %%rbx\n\t"                                                                      \
+    "shrq $32, %%rbx\n\t"                                                                          \
+    "xorl %%" C32 ", %%" C32 "\n\t"                                                                \
+    "addq %%" M ", %%" W1 "\n\t"                                                                   \
+    "adcq $0, %%" W2 "\n\t"                                                                        \
+    "adcq $0, %%" W3 "\n\t"                                                                        \
+    "adcq %%" M ", %%" W4 "\n\t"                                                                   \
+    "adcq $0, %%" C "\n\t"                                                                         \
+    "subq %%rax, %%" W1 "\n\t"                                                                     \
+    "sbbq %%rbx, %%" W2 "\n\t"                                                                     \
+    "sbbq %%rax, %%" W3 "\n\t"                                                                     \
+    "sbbq %%rbx, %%" W4 "\n\t"                                                                     \
+    "sbbq $0, %%" C "\n\t"
+#define KO_SM2_CARRY_IN(PREV, W4, C)                                                               \
+    "addq %%" PREV ", %%" W4 "\n\t"                                                                \
+    "adcq $0, %%" C "\n\t"
+// Product in r8..r15 to the reduced value at [r]; uses rax, rbx, rdx.
+#define KO_SM2_REDUCE_STORE                                                                        \
+    KO_SM2_REDUCE_ROUND("r8", "r9", "r10", "r11", "r12", "rdx", "edx")                             \
+    KO_SM2_REDUCE_ROUND("r9", "r10", "r11", "r12", "r13", "r8", "r8d")                             \
+    KO_SM2_CARRY_IN("rdx", "r13", "r8")                                                            \
+    KO_SM2_REDUCE_ROUND("r10", "r11", "r12", "r13", "r14", "r9", "r9d")                            \
+    KO_SM2_CARRY_IN("r8", "r14", "r9")                                                             \
+    KO_SM2_REDUCE_ROUND("r11", "r12", "r13", "r14", "r15", "r10", "r10d")                          \
+    KO_SM2_CARRY_IN("r9", "r15", "r10")                                                            \
+    "movq %%r12, %%r8\n\t"                                                                         \
+    "movq %%r13, %%r9\n\t"                                                                         \
+    "movq %%r14, %%r11\n\t"                                                                        \
+    "movq %%r15, %%rbx\n\t"                                                                        \
+    "movl $0xFFFFFFFF, %%eax\n\t"                                                                  \
+    "movabsq $0x100000000, %%rdx\n\t"                                                              \
+    "addq $1, %%r8\n\t"                                                                            \
+    "adcq %%rax, %%r9\n\t"                                                                         \
+    "adcq $0, %%r11\n\t"                                                                           \
+    "adcq %%rdx, %%rbx\n\t"                                                                        \
+    "adcq $0, %%r10\n\t"                                                                           \
+    "testq %%r10, %%r10\n\t"                                                                       \
+    "cmovnzq %%r8, %%r12\n\t"                                                                      \
+    "cmovnzq %%r9, %%r13\n\t"                                                                      \
+    "cmovnzq %%r11, %%r14\n\t"                                                                     \
+    "cmovnzq %%rbx, %%r15\n\t"                                                                     \
+    "movq %%r12, 0(%[r])\n\t"                                                                      \
+    "movq %%r13, 8(%[r])\n\t"                                                                      \
+    "movq %%r14, 16(%[r])\n\t"                                                                     \
+    "movq %%r15, 24(%[r])\n\t"
+
+// r = a b R^-1 mod p: rows of mulx, the low halves on the carry flag
+// (adcx) and the high halves on the overflow flag (adox).
+inline void MulAsm(u64 r[4], const u64 a[4], const u64 b[4])
 {
     __asm__ volatile("movq 0(%[b]), %%rdx\n\t"
                      "mulxq 0(%[a]), %%r8, %%r9\n\t"
@@ -239,86 +294,67 @@ inline void MulReduce(u64 t[5], const u64 a[4], const u64 b[4])
                      "adcxq %%rax, %%r14\n\t"
                      "adoxq %%rbx, %%r15\n\t"
                      "movl $0, %%eax\n\t"
-                     "adcxq %%rax, %%r15\n\t"
-                     "xorl %%edx, %%edx\n\t"
-                     "movq %%r8, %%rax\n\t"
-                     "shlq $32, %%rax\n\t"
-                     "movq %%r8, %%rbx\n\t"
-                     "shrq $32, %%rbx\n\t"
-                     "addq %%r8, %%r9\n\t"
-                     "adcq $0, %%r10\n\t"
-                     "adcq $0, %%r11\n\t"
-                     "adcq %%r8, %%r12\n\t"
-                     "adcq $0, %%r13\n\t"
-                     "adcq $0, %%r14\n\t"
-                     "adcq $0, %%r15\n\t"
-                     "adcq $0, %%rdx\n\t"
-                     "subq %%rax, %%r9\n\t"
-                     "sbbq %%rbx, %%r10\n\t"
-                     "sbbq %%rax, %%r11\n\t"
-                     "sbbq %%rbx, %%r12\n\t"
-                     "sbbq $0, %%r13\n\t"
-                     "sbbq $0, %%r14\n\t"
-                     "sbbq $0, %%r15\n\t"
-                     "sbbq $0, %%rdx\n\t"
-                     "movq %%r9, %%rax\n\t"
-                     "shlq $32, %%rax\n\t"
-                     "movq %%r9, %%rbx\n\t"
-                     "shrq $32, %%rbx\n\t"
-                     "addq %%r9, %%r10\n\t"
-                     "adcq $0, %%r11\n\t"
-                     "adcq $0, %%r12\n\t"
-                     "adcq %%r9, %%r13\n\t"
-                     "adcq $0, %%r14\n\t"
-                     "adcq $0, %%r15\n\t"
-                     "adcq $0, %%rdx\n\t"
-                     "subq %%rax, %%r10\n\t"
-                     "sbbq %%rbx, %%r11\n\t"
-                     "sbbq %%rax, %%r12\n\t"
-                     "sbbq %%rbx, %%r13\n\t"
-                     "sbbq $0, %%r14\n\t"
-                     "sbbq $0, %%r15\n\t"
-                     "sbbq $0, %%rdx\n\t"
-                     "movq %%r10, %%rax\n\t"
-                     "shlq $32, %%rax\n\t"
-                     "movq %%r10, %%rbx\n\t"
-                     "shrq $32, %%rbx\n\t"
-                     "addq %%r10, %%r11\n\t"
-                     "adcq $0, %%r12\n\t"
-                     "adcq $0, %%r13\n\t"
-                     "adcq %%r10, %%r14\n\t"
-                     "adcq $0, %%r15\n\t"
-                     "adcq $0, %%rdx\n\t"
-                     "subq %%rax, %%r11\n\t"
-                     "sbbq %%rbx, %%r12\n\t"
-                     "sbbq %%rax, %%r13\n\t"
-                     "sbbq %%rbx, %%r14\n\t"
-                     "sbbq $0, %%r15\n\t"
-                     "sbbq $0, %%rdx\n\t"
-                     "movq %%r11, %%rax\n\t"
-                     "shlq $32, %%rax\n\t"
-                     "movq %%r11, %%rbx\n\t"
-                     "shrq $32, %%rbx\n\t"
-                     "addq %%r11, %%r12\n\t"
-                     "adcq $0, %%r13\n\t"
-                     "adcq $0, %%r14\n\t"
-                     "adcq %%r11, %%r15\n\t"
-                     "adcq $0, %%rdx\n\t"
-                     "subq %%rax, %%r12\n\t"
-                     "sbbq %%rbx, %%r13\n\t"
-                     "sbbq %%rax, %%r14\n\t"
-                     "sbbq %%rbx, %%r15\n\t"
-                     "sbbq $0, %%rdx\n\t"
-                     "movq %%r12, 0(%[t])\n\t"
-                     "movq %%r13, 8(%[t])\n\t"
-                     "movq %%r14, 16(%[t])\n\t"
-                     "movq %%r15, 24(%[t])\n\t"
-                     "movq %%rdx, 32(%[t])\n\t"
+                     "adcxq %%rax, %%r15\n\t" KO_SM2_REDUCE_STORE
                      :
-                     : [a] "r"(a), [b] "r"(b), [t] "r"(t)
+                     : [a] "r"(a), [b] "r"(b), [r] "r"(r)
                      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15",
                        "cc", "memory");
 }
+
+// r = a^2 R^-1 mod p: the six cross products once, doubled, plus the
+// four squares (ten mulx against sixteen).
+inline void SqrAsm(u64 r[4], const u64 a[4])
+{
+    __asm__ volatile("movq 0(%[a]), %%rdx\n\t"
+                     "mulxq 8(%[a]), %%r9, %%r10\n\t"
+                     "mulxq 16(%[a]), %%rax, %%r11\n\t"
+                     "mulxq 24(%[a]), %%rbx, %%r12\n\t"
+                     "addq %%rax, %%r10\n\t"
+                     "adcq %%rbx, %%r11\n\t"
+                     "adcq $0, %%r12\n\t"
+                     "movq 8(%[a]), %%rdx\n\t"
+                     "mulxq 16(%[a]), %%rax, %%rbx\n\t"
+                     "mulxq 24(%[a]), %%r14, %%r13\n\t"
+                     "addq %%rax, %%r11\n\t"
+                     "adcq %%rbx, %%r12\n\t"
+                     "adcq $0, %%r13\n\t"
+                     "addq %%r14, %%r12\n\t"
+                     "adcq $0, %%r13\n\t"
+                     "movq 16(%[a]), %%rdx\n\t"
+                     "mulxq 24(%[a]), %%rax, %%r14\n\t"
+                     "addq %%rax, %%r13\n\t"
+                     "adcq $0, %%r14\n\t"
+                     "xorl %%r15d, %%r15d\n\t"
+                     "addq %%r9, %%r9\n\t"
+                     "adcq %%r10, %%r10\n\t"
+                     "adcq %%r11, %%r11\n\t"
+                     "adcq %%r12, %%r12\n\t"
+                     "adcq %%r13, %%r13\n\t"
+                     "adcq %%r14, %%r14\n\t"
+                     "adcq $0, %%r15\n\t"
+                     "movq 0(%[a]), %%rdx\n\t"
+                     "mulxq %%rdx, %%r8, %%rax\n\t"
+                     "addq %%rax, %%r9\n\t"
+                     "movq 8(%[a]), %%rdx\n\t"
+                     "mulxq %%rdx, %%rax, %%rbx\n\t"
+                     "adcq %%rax, %%r10\n\t"
+                     "adcq %%rbx, %%r11\n\t"
+                     "movq 16(%[a]), %%rdx\n\t"
+                     "mulxq %%rdx, %%rax, %%rbx\n\t"
+                     "adcq %%rax, %%r12\n\t"
+                     "adcq %%rbx, %%r13\n\t"
+                     "movq 24(%[a]), %%rdx\n\t"
+                     "mulxq %%rdx, %%rax, %%rbx\n\t"
+                     "adcq %%rax, %%r14\n\t"
+                     "adcq %%rbx, %%r15\n\t" KO_SM2_REDUCE_STORE
+                     :
+                     : [a] "r"(a), [r] "r"(r)
+                     : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15",
+                       "cc", "memory");
+}
+#undef KO_SM2_REDUCE_ROUND
+#undef KO_SM2_CARRY_IN
+#undef KO_SM2_REDUCE_STORE
 #endif
 
 // Kept out of line: inlined into every point formula the code grows past
@@ -326,17 +362,97 @@ inline void MulReduce(u64 t[5], const u64 a[4], const u64 b[4])
 __attribute__((noinline)) void Mul(u64 r[4], const u64 a[4], const u64 b[4])
 {
 #ifdef KO_SM2_MULX
-    u64 t[5];
-    MulReduce(t, a, b);
-    ReduceOnce(r, t, t[4]);
+    MulAsm(r, a, b);
 #else
     u64 t[8];
     Mul512(t, a, b);
     Reduce(r, t);
 #endif
 }
-__attribute__((noinline)) void Sqr(u64 r[4], const u64 a[4]) { Mul(r, a, a); }
+__attribute__((noinline)) void Sqr(u64 r[4], const u64 a[4])
+{
+#ifdef KO_SM2_MULX
+    SqrAsm(r, a);
+#else
+    Mul(r, a, a);
+#endif
+}
 
+#ifdef KO_SM2_MULX
+// The sum and difference in registers, the correction by cmov or mask: the
+// compiler's carry handling for these costs about twice as much.
+inline void Add(u64 r[4], const u64 a[4], const u64 b[4])
+{
+    // t = a + b; t - p = t + (2^256 - p), kept where that carries past the
+    // top word (with t's own carry).
+    u64 t0, t1, t2, t3, s0, s1, s2, s3, c;
+    __asm__ volatile("movq 0(%[a]), %[t0]\n\t"
+                     "movq 8(%[a]), %[t1]\n\t"
+                     "movq 16(%[a]), %[t2]\n\t"
+                     "movq 24(%[a]), %[t3]\n\t"
+                     "xorl %k[c], %k[c]\n\t"
+                     "addq 0(%[b]), %[t0]\n\t"
+                     "adcq 8(%[b]), %[t1]\n\t"
+                     "adcq 16(%[b]), %[t2]\n\t"
+                     "adcq 24(%[b]), %[t3]\n\t"
+                     "adcq $0, %[c]\n\t"
+                     "movq %[t0], %[s0]\n\t"
+                     "movq %[t1], %[s1]\n\t"
+                     "movq %[t2], %[s2]\n\t"
+                     "movq %[t3], %[s3]\n\t"
+                     "addq $1, %[s0]\n\t"
+                     "adcq %[k1], %[s1]\n\t"
+                     "adcq $0, %[s2]\n\t"
+                     "adcq %[k3], %[s3]\n\t"
+                     "adcq $0, %[c]\n\t"
+                     "testq %[c], %[c]\n\t"
+                     "cmovnzq %[s0], %[t0]\n\t"
+                     "cmovnzq %[s1], %[t1]\n\t"
+                     "cmovnzq %[s2], %[t2]\n\t"
+                     "cmovnzq %[s3], %[t3]\n\t"
+                     "movq %[t0], 0(%[r])\n\t"
+                     "movq %[t1], 8(%[r])\n\t"
+                     "movq %[t2], 16(%[r])\n\t"
+                     "movq %[t3], 24(%[r])\n\t"
+                     : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3),
+                       [s0] "=&r"(s0), [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3), [c] "=&r"(c)
+                     : [a] "r"(a), [b] "r"(b), [r] "r"(r), [k1] "r"((u64)0xFFFFFFFFull),
+                       [k3] "r"((u64)0x100000000ull)
+                     : "cc", "memory");
+}
+
+inline void Sub(u64 r[4], const u64 a[4], const u64 b[4])
+{
+    // t = a - b, plus p where that borrowed (p's limbs 0 and 2 are all
+    // ones: the borrow mask itself).
+    u64 t0, t1, t2, t3, m, x1, x3;
+    __asm__ volatile("movq 0(%[a]), %[t0]\n\t"
+                     "movq 8(%[a]), %[t1]\n\t"
+                     "movq 16(%[a]), %[t2]\n\t"
+                     "movq 24(%[a]), %[t3]\n\t"
+                     "movq %[p1], %[x1]\n\t"
+                     "movq %[p3], %[x3]\n\t"
+                     "subq 0(%[b]), %[t0]\n\t"
+                     "sbbq 8(%[b]), %[t1]\n\t"
+                     "sbbq 16(%[b]), %[t2]\n\t"
+                     "sbbq 24(%[b]), %[t3]\n\t"
+                     "sbbq %[m], %[m]\n\t"
+                     "andq %[m], %[x1]\n\t"
+                     "andq %[m], %[x3]\n\t"
+                     "addq %[m], %[t0]\n\t"
+                     "adcq %[x1], %[t1]\n\t"
+                     "adcq %[m], %[t2]\n\t"
+                     "adcq %[x3], %[t3]\n\t"
+                     "movq %[t0], 0(%[r])\n\t"
+                     "movq %[t1], 8(%[r])\n\t"
+                     "movq %[t2], 16(%[r])\n\t"
+                     "movq %[t3], 24(%[r])\n\t"
+                     : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [m] "=&r"(m),
+                       [x1] "=&r"(x1), [x3] "=&r"(x3)
+                     : [a] "r"(a), [b] "r"(b), [r] "r"(r), [p1] "r"(kP[1]), [p3] "r"(kP[3])
+                     : "cc", "memory");
+}
+#else
 inline void Add(u64 r[4], const u64 a[4], const u64 b[4])
 {
     u64 t[4];
@@ -360,6 +476,8 @@ inline void Sub(u64 r[4], const u64 a[4], const u64 b[4])
     c = AddC(c, t[2], kP[2] & mask, &r[2]);
     AddC(c, t[3], kP[3] & mask, &r[3]);
 }
+
+#endif
 
 inline void Neg(u64 r[4], const u64 a[4])
 {
