@@ -357,9 +357,16 @@ inline void SqrAsm(u64 r[4], const u64 a[4])
 #undef KO_SM2_REDUCE_STORE
 #endif
 
-// Kept out of line: inlined into every point formula the code grows past
-// the instruction cache and runs slower.
-__attribute__((noinline)) void Mul(u64 r[4], const u64 a[4], const u64 b[4])
+// The portable product is kept out of line: inlined into every point
+// formula its code grows past the instruction cache and runs slower. The
+// mulx blocks are short enough to inline, which spares the calls and the
+// round trips of each result through memory.
+#ifdef KO_SM2_MULX
+#define KO_SM2_FIELD_INLINE __attribute__((always_inline)) inline
+#else
+#define KO_SM2_FIELD_INLINE __attribute__((noinline))
+#endif
+KO_SM2_FIELD_INLINE void Mul(u64 r[4], const u64 a[4], const u64 b[4])
 {
 #ifdef KO_SM2_MULX
     MulAsm(r, a, b);
@@ -369,7 +376,7 @@ __attribute__((noinline)) void Mul(u64 r[4], const u64 a[4], const u64 b[4])
     Reduce(r, t);
 #endif
 }
-__attribute__((noinline)) void Sqr(u64 r[4], const u64 a[4])
+KO_SM2_FIELD_INLINE void Sqr(u64 r[4], const u64 a[4])
 {
 #ifdef KO_SM2_MULX
     SqrAsm(r, a);
