@@ -170,6 +170,110 @@ TEST_P(Sm2Field, ProductsMatchOpenSsl)
               SslMul(&s2, nullptr, nullptr));
 }
 
+// Double products whose running sum passes through infinity or meets the
+// point it adds, which the verification's variable-time additions branch on.
+TEST_P(Sm2Field, DoubleProductsThroughInfinity)
+{
+    const Bytes one = Small(1), minus1 = NPlus(-1), three = Small(3);
+    const Bytes G = SslMul(&one, nullptr, nullptr), negG = SslMul(&minus1, nullptr, nullptr);
+    const Bytes G3 = SslMul(&three, nullptr, nullptr);
+    BN_CTX *bc = BN_CTX_new();
+    BIGNUM *bx = BN_bin2bn(RandBytes(32).data(), 32, nullptr), *n = nullptr;
+    BN_hex2bn(&n, kN);
+    BN_rshift1(bx, bx); // below n
+    // x = 1 mod 256: the last digit of x in either window form is 1, so
+    // that x G + (n + 2 - x) G meets G at its last addition.
+    BN_rshift(bx, bx, 8);
+    BN_lshift(bx, bx, 8);
+    BN_add_word(bx, 1);
+    Bytes x(32), x1(32), x3(32), nMinusX(32), n2MinusX(32);
+    BN_bn2binpad(bx, x.data(), 32);
+    BN_add_word(bx, 1);
+    BN_bn2binpad(bx, x1.data(), 32);
+    BN_sub_word(bx, 1);
+    BN_mul_word(bx, 3);
+    BN_nnmod(bx, bx, n, bc);
+    BN_bn2binpad(bx, x3.data(), 32);
+    BN_bin2bn(x.data(), 32, bx);
+    BN_sub(bx, n, bx);
+    BN_bn2binpad(bx, nMinusX.data(), 32);
+    BN_add_word(bx, 2);
+    BN_bn2binpad(bx, n2MinusX.data(), 32);
+    BN_free(bx);
+    BN_free(n);
+    BN_CTX_free(bc);
+    const struct {
+        const char *what;
+        Bytes s, t, P;
+    } cases[] = {
+        {"x G + x G", x, x, G},
+        {"(x + 1) G - x G", x1, x, negG},
+        {"x G - x G", x, x, negG},
+        {"x G + (n - x) G", x, nMinusX, G},
+        {"3x G + x (3G)", x3, x, G3},
+        {"0 G + x P", Small(0), x, G3},
+        {"x G + 0 P", x, Small(0), G3},
+        {"x G + (n - 1) G", x, NPlus(-1), G},
+        {"G + (n - 1) G", one, NPlus(-1), G},
+        {"x G + (n + 2 - x) G", x, n2MinusX, G},
+        {"(n + 2 - x) G + x G", n2MinusX, x, G},
+    };
+    u8 xy[64];
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes want = SslMul(&c.s, &c.t, &c.P);
+        EXPECT_EQ(Ours(ko_asym::Sm2MulDouble(c.s.data(), c.t.data(), c.P.data(), xy), xy), want);
+        if (!want.empty())
+            EXPECT_EQ(ko_asym::Sm2MatchDouble(c.s.data(), c.t.data(), c.P.data(), want.data(), 1),
+                      1);
+        else
+            EXPECT_EQ(ko_asym::Sm2MatchDouble(c.s.data(), c.t.data(), c.P.data(), G.data(), 1), -1);
+    }
+}
+
+// A signature whose point R has its x in [n, p): the verification must also
+// accept x = (r - e) mod n + n. Built backwards: R chosen, s and t random,
+// P = t^-1 (R - s G), r = t - s, e = r - x.
+TEST_P(Sm2Field, VerifiesAnXAboveTheOrder)
+{
+    EC_GROUP *g = EC_GROUP_new_by_curve_name(NID_sm2);
+    BN_CTX *bc = BN_CTX_new();
+    BIGNUM *n = nullptr, *x = BN_new(), *s = BN_new(), *t = BN_new(), *r = BN_new(), *e = BN_new(),
+           *k = BN_new(), *px = BN_new(), *py = BN_new();
+    BN_hex2bn(&n, kN);
+    EC_POINT *R = EC_POINT_new(g), *Q = EC_POINT_new(g);
+    // The first x above n with a point on the curve.
+    BN_copy(x, n);
+    while (EC_POINT_set_compressed_coordinates(g, R, x, 0, bc) != 1)
+        BN_add_word(x, 1);
+    do {
+        BN_rand_range(s, n);
+        BN_rand_range(t, n);
+        BN_mod_sub(r, t, s, n, bc);
+    } while (BN_is_zero(s) || BN_is_zero(t) || BN_is_zero(r));
+    BN_mod_sub(e, r, x, n, bc);
+    BN_sub(k, n, s);
+    EC_POINT_mul(g, Q, k, R, BN_value_one(), bc); // R - s G
+    BN_mod_inverse(k, t, n, bc);
+    EC_POINT_mul(g, Q, nullptr, Q, k, bc);
+    EC_POINT_get_affine_coordinates(g, Q, px, py, bc);
+    u8 X[32], Y[32], rb[32], sb[32], eb[32];
+    BN_bn2binpad(px, X, 32);
+    BN_bn2binpad(py, Y, 32);
+    BN_bn2binpad(r, rb, 32);
+    BN_bn2binpad(s, sb, 32);
+    BN_bn2binpad(e, eb, 32);
+    EXPECT_EQ(KoSm2Verify(X, Y, eb, rb, sb), 0u);
+    eb[31] ^= 1;
+    EXPECT_EQ(KoSm2Verify(X, Y, eb, rb, sb), KO_R_BAD_SIGNATURE);
+    for (BIGNUM *b : {n, x, s, t, r, e, k, px, py})
+        BN_free(b);
+    EC_POINT_free(R);
+    EC_POINT_free(Q);
+    BN_CTX_free(bc);
+    EC_GROUP_free(g);
+}
+
 TEST_P(Sm2Field, SumsAndInfinity)
 {
     const Bytes a = RandBytes(32), b = RandBytes(32), one = Small(1), two = Small(2);

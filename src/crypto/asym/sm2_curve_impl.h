@@ -492,6 +492,22 @@ inline void Neg(u64 r[4], const u64 a[4])
     Sub(r, zero, a);
 }
 
+// a / 2 mod p: a + p where a is odd, then shifted down (the sum's carry
+// becomes the top bit).
+inline void Half(u64 r[4], const u64 a[4])
+{
+    const u64 mask = MaskIf(a[0] & 1);
+    u64 t[4];
+    unsigned char c = AddC(0, a[0], kP[0] & mask, &t[0]);
+    c = AddC(c, a[1], kP[1] & mask, &t[1]);
+    c = AddC(c, a[2], kP[2] & mask, &t[2]);
+    c = AddC(c, a[3], kP[3] & mask, &t[3]);
+    r[0] = (t[0] >> 1) | (t[1] << 63);
+    r[1] = (t[1] >> 1) | (t[2] << 63);
+    r[2] = (t[2] >> 1) | (t[3] << 63);
+    r[3] = (t[3] >> 1) | ((u64)c << 63);
+}
+
 // a^(p-2) with fixed four-bit windows: the exponent is public.
 void Inv(u64 r[4], const u64 a[4])
 {
@@ -555,36 +571,31 @@ struct Jac {
     u64 x[4], y[4], z[4];
 };
 
+// 2P with a = -3: M = 3 (X + Z^2)(X - Z^2), S = 4 X Y^2, X3 = M^2 - 2 S,
+// Y3 = M (S - X3) - 8 Y^4, Z3 = 2 Y Z; four products and four squares, and
+// fewer sums than the form with (Y + Z)^2. r may be p.
 void Dbl(Jac *r, const Jac *p)
 {
-    u64 delta[4], gamma[4], beta[4], alpha[4], t0[4], t1[4];
-    Sqr(delta, p->z);
-    Sqr(gamma, p->y);
-    Mul(beta, p->x, gamma);
-    Sub(t0, p->x, delta);
-    Add(t1, p->x, delta);
-    Mul(alpha, t0, t1);
-    Add(t0, alpha, alpha);
-    Add(alpha, t0, alpha);
-    // Z3 = (Y + Z)^2 - gamma - delta, before Y and Z are overwritten.
-    Add(t0, p->y, p->z);
-    Sqr(t0, t0);
-    Sub(t0, t0, gamma);
-    Sub(r->z, t0, delta);
-    // X3 = alpha^2 - 8 beta
-    Add(beta, beta, beta);
-    Add(beta, beta, beta); // 4 beta
-    Sqr(t0, alpha);
-    Add(t1, beta, beta);
-    Sub(r->x, t0, t1);
-    // Y3 = alpha (4 beta - X3) - 8 gamma^2
-    Sub(t0, beta, r->x);
-    Mul(t0, alpha, t0);
-    Sqr(t1, gamma);
-    Add(t1, t1, t1);
-    Add(t1, t1, t1);
-    Add(t1, t1, t1);
-    Sub(r->y, t0, t1);
+    u64 s[4], zz[4], m[4], y4[4], t[4];
+    Add(s, p->y, p->y);
+    Sqr(zz, p->z);
+    Mul(t, p->y, p->z);
+    Add(r->z, t, t);
+    Sqr(s, s); // 4 Y^2
+    Add(m, p->x, zz);
+    Sub(zz, p->x, zz);
+    Mul(m, m, zz);
+    Add(t, m, m);
+    Add(m, t, m);
+    Sqr(y4, s);
+    Half(y4, y4); // 8 Y^4
+    Mul(s, s, p->x);
+    Add(t, s, s);
+    Sqr(zz, m);
+    Sub(r->x, zz, t);
+    Sub(t, s, r->x);
+    Mul(t, t, m);
+    Sub(r->y, t, y4);
 }
 
 // r = p + q for an affine q; qInf/infinity of p handled by selection.
@@ -862,21 +873,112 @@ int Wnaf(const u8 *k, int w, int *naf)
     return len;
 }
 
-// Additions of public points: infinity by branching.
-void AddMixedVar(Jac *acc, const Sm2Affine *q, bool negate)
+// ---- Variable time, for public points only: infinity and the equal
+// points by branching, no selections ----
+
+// A point of the verification's table with Z^2 and Z^3 kept: each addition
+// of it spares a square and a product.
+struct JacCached {
+    u64 x[4], y[4], z[4], zz[4], zzz[4];
+};
+
+void Cache(JacCached *c, const Jac *p)
 {
-    Sm2Affine t = *q;
-    if (negate)
-        Neg(t.y, t.y);
-    AddMixed(acc, acc, &t, 0);
+    Copy(c->x, p->x);
+    Copy(c->y, p->y);
+    Copy(c->z, p->z);
+    Sqr(c->zz, p->z);
+    Mul(c->zzz, c->zz, p->z);
 }
 
-void AddJacVar(Jac *acc, const Jac *q, bool negate)
+// The tail of an addition once the operands are known to differ in x:
+// h = U2 - U1, rr = S2 - S1, zh = Z1 Z2 h / 2 (Z3 = 2 zh).
+void AddTail(Jac *acc, const u64 u1[4], const u64 s1[4], u64 h[4], u64 rr[4], const u64 zh[4])
 {
-    Jac t = *q;
+    u64 i4[4], j[4], v[4], t[4];
+    Add(rr, rr, rr);
+    Add(i4, h, h);
+    Sqr(i4, i4);
+    Mul(j, h, i4);
+    Mul(v, u1, i4);
+    Sqr(t, rr);
+    Sub(t, t, j);
+    Sub(t, t, v);
+    Sub(acc->x, t, v);
+    Sub(t, v, acc->x);
+    Mul(t, rr, t);
+    Mul(v, s1, j);
+    Add(v, v, v);
+    Sub(acc->y, t, v);
+    Add(acc->z, zh, zh);
+}
+
+// acc += (negated) q, q affine and finite.
+void AddMixedVar(Jac *acc, const Sm2Affine *q, bool negate)
+{
+    if (IsZeroMask(acc->z) != 0) {
+        Copy(acc->x, q->x);
+        Copy(acc->y, q->y);
+        if (negate)
+            Neg(acc->y, acc->y);
+        Copy(acc->z, kOne);
+        return;
+    }
+    u64 z1z1[4], u2[4], s2[4], h[4], rr[4], zh[4];
+    Sqr(z1z1, acc->z);
+    Mul(u2, q->x, z1z1);
+    Mul(s2, q->y, acc->z);
+    Mul(s2, s2, z1z1);
     if (negate)
-        Neg(t.y, t.y);
-    AddJac(acc, acc, &t);
+        Neg(s2, s2);
+    Sub(h, u2, acc->x);
+    Sub(rr, s2, acc->y);
+    if (IsZeroMask(h) != 0) {
+        if (IsZeroMask(rr) != 0)
+            Dbl(acc, acc);
+        else
+            memset(acc->z, 0, sizeof acc->z); // q = -acc
+        return;
+    }
+    Mul(zh, acc->z, h);
+    u64 u1[4], s1[4];
+    Copy(u1, acc->x);
+    Copy(s1, acc->y);
+    AddTail(acc, u1, s1, h, rr, zh);
+}
+
+// acc += (negated) q, q finite.
+void AddCachedVar(Jac *acc, const JacCached *q, bool negate)
+{
+    if (IsZeroMask(acc->z) != 0) {
+        Copy(acc->x, q->x);
+        Copy(acc->y, q->y);
+        if (negate)
+            Neg(acc->y, acc->y);
+        Copy(acc->z, q->z);
+        return;
+    }
+    u64 z1z1[4], u1[4], u2[4], s1[4], s2[4], h[4], rr[4], zh[4];
+    Sqr(z1z1, acc->z);
+    Mul(u1, acc->x, q->zz);
+    Mul(u2, q->x, z1z1);
+    Mul(s1, acc->y, q->zzz);
+    Mul(s2, q->y, acc->z);
+    Mul(s2, s2, z1z1);
+    if (negate)
+        Neg(s2, s2);
+    Sub(h, u2, u1);
+    Sub(rr, s2, s1);
+    if (IsZeroMask(h) != 0) {
+        if (IsZeroMask(rr) != 0)
+            Dbl(acc, acc);
+        else
+            memset(acc->z, 0, sizeof acc->z); // q = -acc
+        return;
+    }
+    Mul(zh, acc->z, q->z);
+    Mul(zh, zh, h);
+    AddTail(acc, u1, s1, h, rr, zh);
 }
 
 // s G + t P in Jacobian form; false when P is not on the curve.
@@ -886,29 +988,30 @@ bool MulDoubleJac(const u8 *s, const u8 *t, const u8 *P, Jac *out)
     Jac p;
     if (!LoadPoint(P, &p))
         return false;
-    Jac odd[kOddP], p2;
-    odd[0] = p;
+    // P, 3P, ..., 15P: none is at infinity or equal to 2P (P has prime
+    // order n), but the additions would cope.
+    JacCached odd[kOddP], p2c;
+    Jac p2, cur = p;
     Dbl(&p2, &p);
-    for (int i = 1; i < kOddP; ++i)
-        AddJac(&odd[i], &odd[i - 1], &p2);
+    Cache(&p2c, &p2);
+    Cache(&odd[0], &p);
+    for (int i = 1; i < kOddP; ++i) {
+        AddCachedVar(&cur, &p2c, false);
+        Cache(&odd[i], &cur);
+    }
     int nafS[260], nafT[260];
     const int ls = Wnaf(s, 8, nafS), lt = Wnaf(t, kWp, nafT);
     const Sm2Tables &tab = Sm2GetTables();
     Jac acc;
     memset(&acc, 0, sizeof acc);
-    bool inf = true;
     for (int i = (ls > lt ? ls : lt) - 1; i >= 0; --i) {
-        if (!inf)
+        if (IsZeroMask(acc.z) == 0)
             Dbl(&acc, &acc);
         const int ds = i < ls ? nafS[i] : 0, dt = i < lt ? nafT[i] : 0;
-        if (ds != 0) {
+        if (ds != 0)
             AddMixedVar(&acc, &tab.oddG[(ds < 0 ? -ds : ds) / 2], ds < 0);
-            inf = IsZeroMask(acc.z) != 0;
-        }
-        if (dt != 0) {
-            AddJacVar(&acc, &odd[(dt < 0 ? -dt : dt) / 2], dt < 0);
-            inf = IsZeroMask(acc.z) != 0;
-        }
+        if (dt != 0)
+            AddCachedVar(&acc, &odd[(dt < 0 ? -dt : dt) / 2], dt < 0);
     }
     *out = acc;
     return true;
