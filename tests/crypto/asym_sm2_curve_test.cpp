@@ -126,6 +126,137 @@ INSTANTIATE_TEST_SUITE_P(Paths, Sm2Field, ::testing::Values(Sm2Path::Portable, S
                                                                                 : "Mulx");
                          });
 
+// Each field operation of both paths against OpenSSL's modular arithmetic,
+// over values at the edges of the carries and reductions and random ones.
+TEST(Sm2FieldOps, MatchOpenSslOnEveryPath)
+{
+    BN_CTX *bc = BN_CTX_new();
+    BIGNUM *p = nullptr, *rInv = BN_new(), *two = BN_new();
+    BN_hex2bn(&p, kP);
+    BN_one(rInv);
+    BN_lshift(rInv, rInv, 256);
+    BN_mod_inverse(rInv, rInv, p, bc);
+    BN_set_word(two, 2);
+    BIGNUM *half = BN_mod_inverse(nullptr, two, p, bc);
+    auto toBn = [](const u64 *v) {
+        u8 b[32];
+        for (int i = 0; i < 32; ++i)
+            b[31 - i] = (u8)(v[i / 8] >> (8 * (i % 8)));
+        return BN_bin2bn(b, 32, nullptr);
+    };
+    auto toLimbs = [](const BIGNUM *bn, u64 *v) {
+        u8 b[32];
+        BN_bn2binpad(bn, b, 32);
+        for (int i = 0; i < 4; ++i) {
+            v[i] = 0;
+            for (int j = 0; j < 8; ++j)
+                v[i] |= (u64)b[31 - 8 * i - j] << (8 * j);
+        }
+    };
+    // Edge values: 0, 1, 2, p - 1, p - 2, (p - 1) / 2, (p + 1) / 2, powers of
+    // two at the limbs and the shape of p, limbs of all ones below p.
+    std::vector<std::vector<u64>> values;
+    const char *edges[] = {"0",    "1",     "2",     "-1",    "-2",    "h-",      "h+",    "2^64",
+                           "2^96", "2^128", "2^192", "2^224", "2^255", "p-2^224", "p-2^96"};
+    for (const char *e : edges) {
+        BIGNUM *v = BN_new();
+        const std::string s(e);
+        if (s == "-1" || s == "-2") {
+            BN_copy(v, p);
+            BN_sub_word(v, s == "-1" ? 1 : 2);
+        } else if (s == "h-" || s == "h+") {
+            BN_rshift1(v, p);
+            if (s == "h+")
+                BN_add_word(v, 1);
+        } else if (s.rfind("2^", 0) == 0) {
+            BN_one(v);
+            BN_lshift(v, v, std::stoi(s.substr(2)));
+        } else if (s.rfind("p-2^", 0) == 0) {
+            BIGNUM *t = BN_new();
+            BN_one(t);
+            BN_lshift(t, t, std::stoi(s.substr(4)));
+            BN_sub(v, p, t);
+            BN_free(t);
+        } else {
+            BN_set_word(v, std::stoul(s));
+        }
+        std::vector<u64> limbs(4);
+        toLimbs(v, limbs.data());
+        values.push_back(limbs);
+        BN_free(v);
+    }
+    for (int i = 0; i < 24; ++i) {
+        BIGNUM *v = BN_new();
+        BN_rand_range(v, p);
+        std::vector<u64> limbs(4);
+        toLimbs(v, limbs.data());
+        values.push_back(limbs);
+        BN_free(v);
+    }
+    using ko_asym::Sm2FieldOp;
+    std::vector<const ko_asym::Sm2Ops *> paths = {ko_asym::Sm2PortableOps()};
+    if (ko_asym::Sm2MulxAvailable())
+        paths.push_back(ko_asym::Sm2MulxOps());
+    BIGNUM *want = BN_new();
+    for (const ko_asym::Sm2Ops *ops : paths) {
+        SCOPED_TRACE(ops == ko_asym::Sm2PortableOps() ? "portable" : "mulx");
+        for (const auto &a : values) {
+            for (const auto &b : values) {
+                BIGNUM *ba = toBn(a.data()), *bb = toBn(b.data());
+                const struct {
+                    Sm2FieldOp op;
+                    const char *name;
+                } ops5[] = {{Sm2FieldOp::Mul, "mul"},
+                            {Sm2FieldOp::Sqr, "sqr"},
+                            {Sm2FieldOp::Add, "add"},
+                            {Sm2FieldOp::Sub, "sub"},
+                            {Sm2FieldOp::Half, "half"}};
+                for (const auto &o : ops5) {
+                    switch (o.op) {
+                    case Sm2FieldOp::Mul:
+                        BN_mod_mul(want, ba, bb, p, bc);
+                        BN_mod_mul(want, want, rInv, p, bc);
+                        break;
+                    case Sm2FieldOp::Sqr:
+                        BN_mod_mul(want, ba, ba, p, bc);
+                        BN_mod_mul(want, want, rInv, p, bc);
+                        break;
+                    case Sm2FieldOp::Add:
+                        BN_mod_add(want, ba, bb, p, bc);
+                        break;
+                    case Sm2FieldOp::Sub:
+                        BN_mod_sub(want, ba, bb, p, bc);
+                        break;
+                    case Sm2FieldOp::Half:
+                        BN_mod_mul(want, ba, half, p, bc);
+                        break;
+                    }
+                    u64 got[4], expect[4];
+                    ops->field(o.op, got, a.data(), b.data());
+                    toLimbs(want, expect);
+                    ASSERT_EQ(std::vector<u64>(got, got + 4), std::vector<u64>(expect, expect + 4))
+                        << o.name << " of " << BN_bn2hex(ba) << ", " << BN_bn2hex(bb);
+                    // The result in place of an operand.
+                    u64 inPlace[4];
+                    memcpy(inPlace, a.data(), 32);
+                    ops->field(o.op, inPlace, inPlace, b.data());
+                    ASSERT_EQ(std::vector<u64>(inPlace, inPlace + 4),
+                              std::vector<u64>(got, got + 4))
+                        << o.name << " in place";
+                }
+                BN_free(ba);
+                BN_free(bb);
+            }
+        }
+    }
+    BN_free(want);
+    BN_free(p);
+    BN_free(rInv);
+    BN_free(two);
+    BN_free(half);
+    BN_CTX_free(bc);
+}
+
 TEST_P(Sm2Field, ProductsMatchOpenSsl)
 {
     // Edge scalars (0 and n give infinity) and random ones, including above n.

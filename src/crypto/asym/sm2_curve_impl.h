@@ -1126,10 +1126,31 @@ void BuildTablesImpl(Sm2Tables *tables)
     delete[] aff;
 }
 
+void FieldImpl(Sm2FieldOp op, u64 *r, const u64 *a, const u64 *b)
+{
+    switch (op) {
+    case Sm2FieldOp::Mul:
+        Mul(r, a, b);
+        break;
+    case Sm2FieldOp::Sqr:
+        Sqr(r, a);
+        break;
+    case Sm2FieldOp::Add:
+        Add(r, a, b);
+        break;
+    case Sm2FieldOp::Sub:
+        Sub(r, a, b);
+        break;
+    case Sm2FieldOp::Half:
+        Half(r, a);
+        break;
+    }
+}
+
 } // namespace
 
-const Sm2Ops kOps = {OnCurveImpl, MulBaseImpl,     MulPointImpl,   MulDoubleImpl,
-                     AddImpl,     BuildTablesImpl, MatchDoubleImpl};
+const Sm2Ops kOps = {OnCurveImpl, MulBaseImpl,     MulPointImpl,    MulDoubleImpl,
+                     AddImpl,     BuildTablesImpl, MatchDoubleImpl, FieldImpl};
 
 } // namespace KO_SM2_NS
 } // namespace ko_asym
