@@ -87,8 +87,11 @@ namespace {
 constexpr u32 kMaxProcs = 8;
 constexpr u32 kMaxSamples = 1u << 14;
 constexpr u32 kMaxCodes = 32;
-constexpr u32 kSteps = 5; // connect, verify PIN, sign, read certificate, list containers
-const char *const kStepNames[kSteps] = {"connect", "verify", "sign", "cert", "list"};
+// connect, verify PIN, sign, read certificate, list containers; and a
+// connect that failed while neither key moved (no removal to blame).
+constexpr u32 kSteps = 6, kQuietConnect = 5;
+const char *const kStepNames[kSteps] = {"connect", "verify", "sign",
+                                        "cert",    "list",   "connect with no key moved"};
 const char kCntName[] = "stress";
 
 // The two keys: how they are plugged, which token type the driver gives them
@@ -131,6 +134,7 @@ struct Shared {
     u32 go;
     KeyNote keys[2];
     char appName[33];
+    char serials[2][32];
     u8 pin[64];
     u32 pinLen;
     Worker w[kMaxProcs];
@@ -138,7 +142,7 @@ struct Shared {
 
 // Result codes a process may meet when a key is pulled out, the steps and
 // keys they may come from and what they mean. Any other failure is a fault.
-constexpr u32 kAnyStep = (1u << kSteps) - 1, kConnect = 1u << 0;
+constexpr u32 kAnyStep = (1u << kQuietConnect) - 1, kConnect = 1u << 0;
 constexpr u32 kAnyKey = 3, kFat = 1;
 struct Documented {
     u32 code, steps, keys;
@@ -326,7 +330,8 @@ u32 Connect(const Shared &sh, KeyHandle keys[2], u32 k, bool *present)
 class WorkerRun {
 public:
     WorkerRun(Shared *sh, u32 index, u32 rounds)
-        : sh_(sh), me_(&sh->w[index]), index_(index), rounds_(rounds)
+        : sh_(sh), me_(&sh->w[index]), index_(index), rounds_(rounds),
+          ctl_(getenv("SIMKEY_SOCKET") ? getenv("SIMKEY_SOCKET") : "")
     {}
 
     int Run()
@@ -365,6 +370,20 @@ private:
     u32 index_, rounds_;
     PKey pub_[2];
     KeyHandle keys_[2];
+    simkey::Control ctl_;
+    bool quiet_ = false; // the failing connect saw neither key move
+
+    // Which instance of each key is plugged, as the simulated key's daemon
+    // tells it ("-1" for a key that is out).
+    std::string Presence()
+    {
+        std::string p;
+        for (u32 k = 0; k < 2; ++k) {
+            const bool in = ctl_.StatusValue(sh_->serials[k], "plugged") == 1;
+            p += std::to_string(in ? ctl_.StatusValue(sh_->serials[k], "instance") : -1) + " ";
+        }
+        return p;
+    }
 
     void Beat() { __atomic_store_n(&me_->beatNs, NowNs(), __ATOMIC_RELEASE); }
 
@@ -382,7 +401,8 @@ private:
                 me_->ops += 1;
             return true;
         }
-        Record(rv, step, key);
+        Record(rv, quiet_ ? kQuietConnect : step, key);
+        quiet_ = false;
         h.stale = true;
         return false;
     }
@@ -417,7 +437,12 @@ private:
         KeyHandle &h = keys_[k];
         if (h.stale) {
             bool present = false;
-            const bool ok = Step(0, k, h, [&] { return Connect(*sh_, keys_, k, &present); });
+            const bool ok = Step(0, k, h, [&] {
+                const std::string before = Presence();
+                const u32 rv = Connect(*sh_, keys_, k, &present);
+                quiet_ = rv != 0 && before.find('-') == std::string::npos && Presence() == before;
+                return rv;
+            });
             if (!ok)
                 return false;
             if (!present) {
@@ -822,6 +847,8 @@ int ParentMain(const char *self, const Options &o)
     bool prepared = GetPlatCfg(&plat) == 0 && plat && plat->u4DefUserPinLen <= sizeof sh->pin;
     if (prepared) {
         KoStrCopy(sh->appName, sizeof sh->appName, plat->szDefAppName);
+        for (u32 k = 0; k < 2; ++k)
+            KoStrCopy(sh->serials[k], sizeof sh->serials[k], serials[k].c_str());
         memcpy(sh->pin, plat->u1DefUserPin, plat->u4DefUserPinLen);
         sh->pinLen = plat->u4DefUserPinLen;
         for (u32 k = 0; k < 2 && prepared; ++k)
