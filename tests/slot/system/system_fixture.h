@@ -214,6 +214,43 @@ protected:
         }
         return false;
     }
+
+    // Paths P8-P13 and the log scan.
+    //
+    // A secret the log scan cannot know by constant (session keys, private
+    // keys made for a test) goes to the suite's secrets list, one line
+    // "<what> <hex>", when the suite runs with a log directory of its own.
+    void Secret(const std::string &what, const Bytes &value)
+    {
+        const char *dir = getenv("KO_SYSTEM_LOG_DIR");
+        if (!dir || value.empty())
+            return;
+        FILE *f = fopen((std::string(dir) + "/secrets").c_str(), "a");
+        if (!f)
+            return;
+        fprintf(f, "%s(%s) ", what.c_str(), GetParam().name);
+        for (u8 b : value)
+            fprintf(f, "%02X", b);
+        fprintf(f, "\n");
+        fclose(f);
+    }
+    // The key's button presses itself (confirmations, the finger's wait).
+    void PressEverything()
+    {
+        ASSERT_TRUE(Ok("button serial=" + serial + " mode=press after-polls=1"));
+    }
+    u32 Cnt(u32 app, const char *name)
+    {
+        u32 h = 0;
+        EXPECT_EQ(XSlotCntCreate(app, name, &h), 0u) << name;
+        return h;
+    }
+    BlkAsymKeyTag Pub(u32 cnt, u32 spec)
+    {
+        BlkAsymKeyTag k{};
+        EXPECT_EQ(XSlotCntReadPubKey2(cnt, spec, &k), 0u);
+        return k;
+    }
 };
 
 } // namespace systest
