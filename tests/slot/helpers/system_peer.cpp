@@ -4,9 +4,29 @@
 //   init <product id hex>      -> <result>   installs both models, XSlotLibInit
 //   xlist                      -> <result> <slots...> through XSlotList
 //   events <slot>              -> <result> <bits hex> through XSlotGetEvent
+//   xappopen <slot> <name>     -> <result> <application handle>
+//   xcntfind <app> <name>      -> <result> <container handle>
+//   xlock <slot> <timeout ms>  -> <result> through XSlotLockTimeout
+//   xunlock <slot>             -> <result> through XSlotUnlock
+//   watch                      -> <result> a callback (index 4) that counts
+//   seen <slot> <bits hex>     -> <times the callback saw that bit for the slot>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "ko/fat_token.h"
 #include "ko/gm_token.h"
 #include "peer_main.h"
+
+namespace {
+std::mutex g_seenLock;
+std::vector<std::pair<u32, u32>> g_seen;
+void Seen(u32 slot, u32 flag)
+{
+    std::lock_guard<std::mutex> l(g_seenLock);
+    g_seen.emplace_back(slot, flag);
+}
+} // namespace
 
 int main()
 {
@@ -33,6 +53,46 @@ int main()
              in >> std::dec >> slot;
              const u32 r = XSlotGetEvent(slot, &bits);
              printf("%08X %X\n", r, bits);
+         }},
+        {"xappopen",
+         [](std::istringstream &in) {
+             u32 slot = 0, app = 0;
+             std::string name;
+             in >> std::dec >> slot >> name;
+             const u32 r = XSlotAppOpen(slot, name.c_str(), &app);
+             printf("%08X %u\n", r, app);
+         }},
+        {"xcntfind",
+         [](std::istringstream &in) {
+             u32 app = 0, cnt = 0;
+             std::string name;
+             in >> std::dec >> app >> name;
+             const u32 r = XSlotCntFind(app, name.c_str(), &cnt);
+             printf("%08X %u\n", r, cnt);
+         }},
+        {"xlock",
+         [](std::istringstream &in) {
+             u32 slot = 0, timeout = 0;
+             in >> std::dec >> slot >> timeout;
+             printf("%08X\n", XSlotLockTimeout(slot, timeout));
+         }},
+        {"xunlock",
+         [](std::istringstream &in) {
+             u32 slot = 0;
+             in >> std::dec >> slot;
+             printf("%08X\n", XSlotUnlock(slot));
+         }},
+        {"watch",
+         [](std::istringstream &) { printf("%08X\n", XSlotRegDevEventCallback(4, 1, Seen)); }},
+        {"seen",
+         [](std::istringstream &in) {
+             u32 slot = 0, flag = 0;
+             in >> std::dec >> slot >> std::hex >> flag;
+             std::lock_guard<std::mutex> l(g_seenLock);
+             size_t n = 0;
+             for (const auto &e : g_seen)
+                 n += e.first == slot && e.second == flag;
+             printf("%zu\n", n);
          }},
     });
 }
