@@ -228,6 +228,7 @@ protected:
         FILE *f = fopen((std::string(dir) + "/secrets").c_str(), "a");
         if (!f)
             return;
+        fchmod(fileno(f), 0600); // in a private directory already
         fprintf(f, "%s(%s) ", what.c_str(), GetParam().name);
         for (u8 b : value)
             fprintf(f, "%02X", b);
