@@ -53,6 +53,8 @@ std::vector<Secret> KnownSecrets()
         {"initial user PIN of the simulated keys", Text("12345678")},
         {"initial device key of the simulated vendor key", Hex("404142434445464748494A4B4C4D4E4F")},
         {"device authentication key of the simulated GM key", Text("1234567812345678")},
+        {"the suite's changed user PIN", Text("24681357")},
+        {"the suite's wrong PIN", Text("11111111")},
     };
     slottest::InstallPlatform(0x5C000000u, PlatformFatTokenOpsInit, PlatformGMTokenOpsInit);
     BlkPlatCfgTag *plat = nullptr;

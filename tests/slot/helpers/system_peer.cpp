@@ -4,12 +4,12 @@
 //   init <product id hex>      -> <result>   installs both models, XSlotLibInit
 //   xlist                      -> <result> <slots...> through XSlotList
 //   events <slot>              -> <result> <bits hex> through XSlotGetEvent
+//   callback                   -> <result> registers the counting callback (index 4)
+//   seen <slot> <bit hex>      -> 00000000 <calls that callback had for that bit>
 //   xappopen <slot> <name>     -> <result> <application handle>
 //   xcntfind <app> <name>      -> <result> <container handle>
 //   xlock <slot> <timeout ms>  -> <result> through XSlotLockTimeout
 //   xunlock <slot>             -> <result> through XSlotUnlock
-//   watch                      -> <result> a callback (index 4) that counts
-//   seen <slot> <bits hex>     -> <times the callback saw that bit for the slot>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -19,13 +19,16 @@
 #include "peer_main.h"
 
 namespace {
+
 std::mutex g_seenLock;
 std::vector<std::pair<u32, u32>> g_seen;
+
 void Seen(u32 slot, u32 flag)
 {
     std::lock_guard<std::mutex> l(g_seenLock);
     g_seen.emplace_back(slot, flag);
 }
+
 } // namespace
 
 int main()
@@ -54,6 +57,18 @@ int main()
              const u32 r = XSlotGetEvent(slot, &bits);
              printf("%08X %X\n", r, bits);
          }},
+        {"callback",
+         [](std::istringstream &) { printf("%08X\n", XSlotRegDevEventCallback(4, 1, Seen)); }},
+        {"seen",
+         [](std::istringstream &in) {
+             u32 slot = 0, bit = 0;
+             in >> std::dec >> slot >> std::hex >> bit;
+             size_t n = 0;
+             std::lock_guard<std::mutex> l(g_seenLock);
+             for (const auto &e : g_seen)
+                 n += e.first == slot && e.second == bit;
+             printf("00000000 %zu\n", n);
+         }},
         {"xappopen",
          [](std::istringstream &in) {
              u32 slot = 0, app = 0;
@@ -81,18 +96,6 @@ int main()
              u32 slot = 0;
              in >> std::dec >> slot;
              printf("%08X\n", XSlotUnlock(slot));
-         }},
-        {"watch",
-         [](std::istringstream &) { printf("%08X\n", XSlotRegDevEventCallback(4, 1, Seen)); }},
-        {"seen",
-         [](std::istringstream &in) {
-             u32 slot = 0, flag = 0;
-             in >> std::dec >> slot >> std::hex >> flag;
-             std::lock_guard<std::mutex> l(g_seenLock);
-             size_t n = 0;
-             for (const auto &e : g_seen)
-                 n += e.first == slot && e.second == flag;
-             printf("%zu\n", n);
          }},
     });
 }

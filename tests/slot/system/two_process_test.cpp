@@ -61,20 +61,20 @@ TEST_P(SystemTwoProcesses, SecondProcessReusesTheKeysImage)
 // callback, delivered once however often it polls.
 TEST_P(SystemTwoProcesses, LabelChangeReachesTheOtherCallbackOnce)
 {
-    ASSERT_EQ(Do("watch"), "00000000");
+    ASSERT_EQ(Do("callback"), "00000000");
     ASSERT_EQ(Login(OpenApp()), 0u);
     ASSERT_EQ(XSlotChangeLabel(slot, "system-label"), 0u);
     std::string seen;
-    for (int i = 0; i < 100 && seen != "1"; ++i) {
+    for (int i = 0; i < 100 && seen != "00000000 1"; ++i) {
         Do("events " + slotText);
         seen = Do("seen " + slotText + " 10");
-        if (seen != "1")
+        if (seen != "00000000 1")
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(seen, "1");
+    EXPECT_EQ(seen, "00000000 1");
     for (int i = 0; i < 3; ++i)
         Do("events " + slotText);
-    EXPECT_EQ(Do("seen " + slotText + " 10"), "1");
+    EXPECT_EQ(Do("seen " + slotText + " 10"), "00000000 1");
     BlkTokenInfoTag info{};
     info.u4Size = sizeof info;
     info.u4Version = 2;
