@@ -457,28 +457,33 @@ extern "C" u32 SM9_Sign(const u8 ppubs[128], const u8 dsa[64], const u8 *msg, u3
     return KO_SM9_OK;
 }
 
-extern "C" u32 SM9_VerifyPre(u32 hid, const u8 ppubs[128], const char *id, u32 idLen, u8 p[128])
+/* P = [H1(ID || hid)]P2 + Ppub-s */
+static u32 VerifyPoint(u32 hid, const u8 ppubs[128], const char *id, u32 idLen, G2Aff &sum)
 {
-    G2Aff pub, t, sum;
+    G2Aff pub, t;
     KO_TRY(DecodeG2Key(pub, ppubs));
     u8 h1[32];
     KO_TRY(SM9_H1(id, idLen, (u8)hid, h1));
     if (!G2Mul(t, G2Generator(), h1) || !G2Add(sum, t, pub))
         return KO_FAIL(KO_SM9_BAD_G2_POINT);
-    G2Encode(p, sum);
     return KO_SM9_OK;
 }
 
-extern "C" u32 SM9_Verify2(const u8 ppubs[128], const u8 p[128], const u8 *msg, u32 msgLen,
-                           const u8 h[32], const u8 s[64])
+/* The checks on h and S, in that order. */
+static u32 CheckSignature(const u8 h[32], const u8 s[64], G1Aff &sp)
 {
     if (!InRange(h))
         return KO_FAIL(KO_SM9_H_RANGE);
-    G1Aff sp;
     if (!G1Decode(sp, s))
         return KO_FAIL(KO_SM9_S_NOT_IN_G1);
-    G2Aff pp;
-    KO_TRY(DecodeG2Key(pp, p));
+    return KO_SM9_OK;
+}
+
+/* h = H2(M || w), w = e(S, P) * e(P1, Ppub-s)^h, with S and P points of
+ * their groups. */
+static u32 VerifyPoints(const u8 ppubs[128], const G1Aff &sp, const G2Aff &pp, const u8 *msg,
+                        u32 msgLen, const u8 h[32])
+{
     Fp12 g, u, t, w;
     KO_TRY(SignMasterPairing(ppubs, g));
     KO_TRY(PairChecked(u, sp, pp));
@@ -493,12 +498,34 @@ extern "C" u32 SM9_Verify2(const u8 ppubs[128], const u8 p[128], const u8 *msg, 
     return KO_SM9_OK;
 }
 
+extern "C" u32 SM9_VerifyPre(u32 hid, const u8 ppubs[128], const char *id, u32 idLen, u8 p[128])
+{
+    G2Aff sum;
+    KO_TRY(VerifyPoint(hid, ppubs, id, idLen, sum));
+    G2Encode(p, sum);
+    return KO_SM9_OK;
+}
+
+extern "C" u32 SM9_Verify2(const u8 ppubs[128], const u8 p[128], const u8 *msg, u32 msgLen,
+                           const u8 h[32], const u8 s[64])
+{
+    G1Aff sp;
+    KO_TRY(CheckSignature(h, s, sp));
+    G2Aff pp;
+    KO_TRY(DecodeG2Key(pp, p));
+    return VerifyPoints(ppubs, sp, pp, msg, msgLen, h);
+}
+
+/* P comes from our own sum of two points of G2, so it skips the subgroup
+ * test that a P handed in from outside gets. */
 extern "C" u32 SM9_Verify(u32 hid, const u8 ppubs[128], const char *id, u32 idLen, const u8 *msg,
                           u32 msgLen, const u8 h[32], const u8 s[64])
 {
-    u8 p[128];
-    KO_TRY(SM9_VerifyPre(hid, ppubs, id, idLen, p));
-    return SM9_Verify2(ppubs, p, msg, msgLen, h, s);
+    G2Aff pp;
+    KO_TRY(VerifyPoint(hid, ppubs, id, idLen, pp));
+    G1Aff sp;
+    KO_TRY(CheckSignature(h, s, sp));
+    return VerifyPoints(ppubs, sp, pp, msg, msgLen, h);
 }
 
 /* C1 = [r]QB and w = e(Ppub-e, P2)^r, shared by encryption and encapsulation. */

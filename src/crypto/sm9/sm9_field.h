@@ -192,9 +192,190 @@ KO_SM9_INLINE static inline void mod_mont_mul(Fp &r, const Fp &a, const Fp &b)
     mod_reduce_once<M>(r, t, t4);
 }
 
+#ifdef KO_SM9_MULX
+/* The same product with mulx and two carry chains at once: the low halves of
+ * each row on the carry flag (adcx), the high halves on the overflow flag
+ * (adox). Six registers take turns as the five-word accumulator and its
+ * carry word, so no row moves a limb. Only the field path built for these
+ * instructions uses it (chosen at run time). */
+template <const Fp *M, u64 MInv>
+KO_SM9_INLINE static inline void mod_mont_mul_mulx(Fp &r, const Fp &a, const Fp &b)
+{
+    static const u64 kMInv = MInv;
+    u64 r0, r1, r2, r3, r4, r5, lo, hi, z;
+    __asm__(
+        "xorl %k[z], %k[z]\n\t"
+        "xorl %k[r0], %k[r0]\n\t"
+        "xorl %k[r1], %k[r1]\n\t"
+        "xorl %k[r2], %k[r2]\n\t"
+        "xorl %k[r3], %k[r3]\n\t"
+        "xorl %k[r4], %k[r4]\n\t"
+        "movq 0(%[b]), %%rdx\n\t"
+        "xorl %k[z], %k[z]\n\t"
+        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r0]\n\t"
+        "adoxq %[hi], %[r1]\n\t"
+        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r1]\n\t"
+        "adoxq %[hi], %[r2]\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r2]\n\t"
+        "adoxq %[hi], %[r3]\n\t"
+        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r3]\n\t"
+        "adoxq %[hi], %[r4]\n\t"
+        "movq %[z], %[r5]\n\t"
+        "adcxq %[z], %[r4]\n\t"
+        "adoxq %[z], %[r5]\n\t"
+        "adcxq %[z], %[r5]\n\t"
+        "movq %[r0], %%rdx\n\t"
+        "imulq %[minv], %%rdx\n\t"
+        "xorl %k[z], %k[z]\n\t"
+        "mulxq %[m0], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r0]\n\t"
+        "adoxq %[hi], %[r1]\n\t"
+        "mulxq %[m1], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r1]\n\t"
+        "adoxq %[hi], %[r2]\n\t"
+        "mulxq %[m2], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r2]\n\t"
+        "adoxq %[hi], %[r3]\n\t"
+        "mulxq %[m3], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r3]\n\t"
+        "adoxq %[hi], %[r4]\n\t"
+        "adcxq %[z], %[r4]\n\t"
+        "adoxq %[z], %[r5]\n\t"
+        "adcxq %[z], %[r5]\n\t"
+        "movq 8(%[b]), %%rdx\n\t"
+        "xorl %k[z], %k[z]\n\t"
+        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r1]\n\t"
+        "adoxq %[hi], %[r2]\n\t"
+        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r2]\n\t"
+        "adoxq %[hi], %[r3]\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r3]\n\t"
+        "adoxq %[hi], %[r4]\n\t"
+        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r4]\n\t"
+        "adoxq %[hi], %[r5]\n\t"
+        "movq %[z], %[r0]\n\t"
+        "adcxq %[z], %[r5]\n\t"
+        "adoxq %[z], %[r0]\n\t"
+        "adcxq %[z], %[r0]\n\t"
+        "movq %[r1], %%rdx\n\t"
+        "imulq %[minv], %%rdx\n\t"
+        "xorl %k[z], %k[z]\n\t"
+        "mulxq %[m0], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r1]\n\t"
+        "adoxq %[hi], %[r2]\n\t"
+        "mulxq %[m1], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r2]\n\t"
+        "adoxq %[hi], %[r3]\n\t"
+        "mulxq %[m2], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r3]\n\t"
+        "adoxq %[hi], %[r4]\n\t"
+        "mulxq %[m3], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r4]\n\t"
+        "adoxq %[hi], %[r5]\n\t"
+        "adcxq %[z], %[r5]\n\t"
+        "adoxq %[z], %[r0]\n\t"
+        "adcxq %[z], %[r0]\n\t"
+        "movq 16(%[b]), %%rdx\n\t"
+        "xorl %k[z], %k[z]\n\t"
+        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r2]\n\t"
+        "adoxq %[hi], %[r3]\n\t"
+        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r3]\n\t"
+        "adoxq %[hi], %[r4]\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r4]\n\t"
+        "adoxq %[hi], %[r5]\n\t"
+        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r5]\n\t"
+        "adoxq %[hi], %[r0]\n\t"
+        "movq %[z], %[r1]\n\t"
+        "adcxq %[z], %[r0]\n\t"
+        "adoxq %[z], %[r1]\n\t"
+        "adcxq %[z], %[r1]\n\t"
+        "movq %[r2], %%rdx\n\t"
+        "imulq %[minv], %%rdx\n\t"
+        "xorl %k[z], %k[z]\n\t"
+        "mulxq %[m0], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r2]\n\t"
+        "adoxq %[hi], %[r3]\n\t"
+        "mulxq %[m1], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r3]\n\t"
+        "adoxq %[hi], %[r4]\n\t"
+        "mulxq %[m2], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r4]\n\t"
+        "adoxq %[hi], %[r5]\n\t"
+        "mulxq %[m3], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r5]\n\t"
+        "adoxq %[hi], %[r0]\n\t"
+        "adcxq %[z], %[r0]\n\t"
+        "adoxq %[z], %[r1]\n\t"
+        "adcxq %[z], %[r1]\n\t"
+        "movq 24(%[b]), %%rdx\n\t"
+        "xorl %k[z], %k[z]\n\t"
+        "mulxq 0(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r3]\n\t"
+        "adoxq %[hi], %[r4]\n\t"
+        "mulxq 8(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r4]\n\t"
+        "adoxq %[hi], %[r5]\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r5]\n\t"
+        "adoxq %[hi], %[r0]\n\t"
+        "mulxq 24(%[a]), %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r0]\n\t"
+        "adoxq %[hi], %[r1]\n\t"
+        "movq %[z], %[r2]\n\t"
+        "adcxq %[z], %[r1]\n\t"
+        "adoxq %[z], %[r2]\n\t"
+        "adcxq %[z], %[r2]\n\t"
+        "movq %[r3], %%rdx\n\t"
+        "imulq %[minv], %%rdx\n\t"
+        "xorl %k[z], %k[z]\n\t"
+        "mulxq %[m0], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r3]\n\t"
+        "adoxq %[hi], %[r4]\n\t"
+        "mulxq %[m1], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r4]\n\t"
+        "adoxq %[hi], %[r5]\n\t"
+        "mulxq %[m2], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r5]\n\t"
+        "adoxq %[hi], %[r0]\n\t"
+        "mulxq %[m3], %[lo], %[hi]\n\t"
+        "adcxq %[lo], %[r0]\n\t"
+        "adoxq %[hi], %[r1]\n\t"
+        "adcxq %[z], %[r1]\n\t"
+        "adoxq %[z], %[r2]\n\t"
+        "adcxq %[z], %[r2]\n\t"
+        : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [r4] "=&r"(r4),
+          [r5] "=&r"(r5), [lo] "=&r"(lo), [hi] "=&r"(hi), [z] "=&r"(z)
+        : [a] "r"(a.v), [b] "r"(b.v), [m0] "m"(M->v[0]), [m1] "m"(M->v[1]), [m2] "m"(M->v[2]),
+          [m3] "m"(M->v[3]), [minv] "m"(kMInv), "m"(*(const u64(*)[4])a.v),
+          "m"(*(const u64(*)[4])b.v)
+        : "rdx", "cc");
+    (void)r3;
+    (void)lo;
+    (void)hi;
+    (void)z;
+    const u64 t[4] = {r4, r5, r0, r1};
+    mod_reduce_once<M>(r, t, r2);
+}
+#endif
+
 KO_SM9_INLINE static inline void fp_mul(Fp &r, const Fp &a, const Fp &b)
 {
+#ifdef KO_SM9_MULX
+    mod_mont_mul_mulx<&kQ, kQInv>(r, a, b);
+#else
     mod_mont_mul<&kQ, kQInv>(r, a, b);
+#endif
 }
 
 static inline void fp_sqr(Fp &r, const Fp &a) { fp_mul(r, a, a); }

@@ -5,7 +5,7 @@
 
 #include <ko/base.h>
 
-#include "sm9_field.h"
+#include "sm9_ops.h"
 
 /* ---- SM3 and KDF of the SM9 stack ---- */
 
@@ -38,13 +38,6 @@ KO_END_DECLS
 
 namespace ko {
 namespace sm9 {
-
-struct G1Aff {
-    Fp x, y;
-};
-struct G2Aff {
-    Fp2 x, y;
-};
 
 const G1Aff &G1Generator();
 const G2Aff &G2Generator();
