@@ -205,9 +205,12 @@ u32 MemberChecked(const Fp12 &w) { return GtMember(w) ? KO_SM9_OK : KO_FAIL(KO_S
 /* The pairing value of a master public key (e(P1, Ppub-s) for signing,
  * e(Ppub-e, P2) for encryption) is the same for every call with that key,
  * so the last few are kept: a repeated key costs no pairing, no subgroup
- * check and no membership test. Keyed on the exact encoding; public data. */
+ * check and no membership test. Keyed on the exact encoding; public data.
+ * Signing under a key it has not seen does without that value (see
+ * SM9_Sign) and only marks the key as seen. */
 struct MasterPairingEntry {
     bool used;
+    bool hasValue;
     u32 keyLen;
     u8 key[128];
     Fp12 value;
@@ -216,25 +219,49 @@ std::mutex g_cacheMutex;
 MasterPairingEntry g_cache[4];
 unsigned g_cacheNext = 0;
 
-bool CacheGet(const u8 *key, u32 keyLen, Fp12 &out)
+enum CacheState { kKeyNew, kKeySeen, kKeyValue };
+
+MasterPairingEntry *CacheFind(const u8 *key, u32 keyLen)
 {
-    std::lock_guard<std::mutex> lock(g_cacheMutex);
-    for (const MasterPairingEntry &e : g_cache)
-        if (e.used && e.keyLen == keyLen && memcmp(e.key, key, keyLen) == 0) {
-            out = e.value;
-            return true;
-        }
-    return false;
+    for (MasterPairingEntry &e : g_cache)
+        if (e.used && e.keyLen == keyLen && memcmp(e.key, key, keyLen) == 0)
+            return &e;
+    return nullptr;
 }
 
-void CachePut(const u8 *key, u32 keyLen, const Fp12 &value)
+CacheState CacheLookup(const u8 *key, u32 keyLen, Fp12 &out)
 {
     std::lock_guard<std::mutex> lock(g_cacheMutex);
-    MasterPairingEntry &e = g_cache[g_cacheNext++ % 4];
-    e.used = true;
-    e.keyLen = keyLen;
-    memcpy(e.key, key, keyLen);
-    e.value = value;
+    const MasterPairingEntry *e = CacheFind(key, keyLen);
+    if (e == nullptr)
+        return kKeyNew;
+    if (!e->hasValue)
+        return kKeySeen;
+    out = e->value;
+    return kKeyValue;
+}
+
+bool CacheGet(const u8 *key, u32 keyLen, Fp12 &out)
+{
+    return CacheLookup(key, keyLen, out) == kKeyValue;
+}
+
+/* Stores the key's value, or (value null) marks the key as seen. */
+void CachePut(const u8 *key, u32 keyLen, const Fp12 *value)
+{
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    MasterPairingEntry *e = CacheFind(key, keyLen);
+    if (e == nullptr) {
+        e = &g_cache[g_cacheNext++ % 4];
+        e->used = true;
+        e->hasValue = false;
+        e->keyLen = keyLen;
+        memcpy(e->key, key, keyLen);
+    }
+    if (value != nullptr) {
+        e->value = *value;
+        e->hasValue = true;
+    }
 }
 
 void CacheClear()
@@ -262,7 +289,7 @@ u32 SignMasterPairing(const u8 ppubs[128], Fp12 &g)
     KO_TRY(DecodeG2Key(pub, ppubs));
     KO_TRY(PairChecked(g, G1Generator(), pub));
     KO_TRY(MemberChecked(g));
-    CachePut(ppubs, 128, g);
+    CachePut(ppubs, 128, &g);
     return KO_SM9_OK;
 }
 
@@ -275,7 +302,7 @@ u32 EncMasterPairing(const u8 ppube[64], Fp12 &g)
     KO_TRY(DecodeG1Key(pub, ppube));
     KO_TRY(PairChecked(g, pub, G2Generator()));
     KO_TRY(MemberChecked(g));
-    CachePut(ppube, 64, g);
+    CachePut(ppube, 64, &g);
     return KO_SM9_OK;
 }
 
@@ -426,18 +453,41 @@ extern "C" u32 SM9_GenUserEncKey(u32 hid, const u8 ke[32], const char *id, u32 i
     return KO_SM9_OK;
 }
 
+/* w = g^r with g = e(P1, Ppub-s). Under a key not seen lately, w comes as
+ * e([r]P1, Ppub-s), the same value by bilinearity, for one pairing instead
+ * of a pairing and a power; that pairing value is tested as g would be. A
+ * key seen before gets g computed and kept, and later calls only raise it
+ * to r. */
 extern "C" u32 SM9_Sign(const u8 ppubs[128], const u8 dsa[64], const u8 *msg, u32 msgLen, u8 h[32],
                         u8 s[64])
 {
-    G1Aff key;
     Fp12 g, w;
-    KO_TRY(SignMasterPairing(ppubs, g));
+    G2Aff pub;
+    const CacheState state = CacheLookup(ppubs, 128, g);
+    if (state == kKeySeen)
+        KO_TRY(SignMasterPairing(ppubs, g));
+    else if (state == kKeyNew)
+        KO_TRY(DecodeG2Key(pub, ppubs));
+    G1Aff key;
     KO_TRY(DecodeG1Key(key, dsa));
     u8 r[32], hh[32], l[32], wEnc[384];
     KO_TRY(DrawScalar(r));
     u32 rv = KO_SM9_OK;
-    {
+    if (state == kKeyNew) {
+        G1Aff rp;
+        if (G1Mul(rp, G1Generator(), r))
+            rv = PairChecked(w, rp, pub);
+        else
+            fp12_one(w); /* r = 0: e(O, Q) = 1 */
+        OPENSSL_cleanse(&rp, sizeof rp);
+        if (rv == KO_SM9_OK)
+            rv = MemberChecked(w);
+        if (rv == KO_SM9_OK)
+            CachePut(ppubs, 128, nullptr);
+    } else {
         GtPow(w, g, r);
+    }
+    if (rv == KO_SM9_OK) {
         GtEncode(wEnc, w);
         rv = SM9_H2(msg, msgLen, wEnc, hh);
     }

@@ -965,10 +965,9 @@ void GtEncode(u8 out[384], const Fp12 &w)
         fp_to_bytes(out + 32 * i, *c[i]);
 }
 
-const Sm9Ops kOps = {G1Generator, G2Generator, G1Decode, G1Encode, G2Decode, G2Encode,
-                    G1OnCurve,   G2OnCurve,   G1Mul,    G2Mul,    G1Add,    G2Add,
-                    Pairing,     MillerLoop,  FinalExp, GtMember, GtPow,    Fp12Frob,
-                    GtEncode};
+const Sm9Ops kOps = {G1Generator, G2Generator, G1Decode, G1Encode, G2Decode, G2Encode, G1OnCurve,
+                     G2OnCurve,   G1Mul,       G2Mul,    G1Add,    G2Add,    Pairing,  MillerLoop,
+                     FinalExp,    GtMember,    GtPow,    Fp12Frob, GtEncode};
 
 } // namespace KO_SM9_NS
 } // namespace sm9
