@@ -1,6 +1,7 @@
 // The SM9 field paths: the mulx/adx Montgomery product against the portable
-// one on edge operands, the operations on both paths alike, and the
-// generator tables against the general multiplication. The whole SM9 suite
+// one on edge operands, the operations on both paths alike, the generator
+// tables against the general multiplication, and the variable-time power in
+// GT against the constant-time one. The whole SM9 suite
 // runs once more on the portable path: KO_TEST_SM9_PATH=portable (see the
 // build file).
 #include <gtest/gtest.h>
@@ -189,7 +190,7 @@ void CombAgainstGeneral(const Aff &gen, MulFn mul, AddFn add, bool (*eq)(const A
 bool G1Eq(const G1Aff &a, const G1Aff &b) { return fp_eq(a.x, b.x) && fp_eq(a.y, b.y); }
 bool G2Eq(const G2Aff &a, const G2Aff &b) { return fp2_eq(a.x, b.x) && fp2_eq(a.y, b.y); }
 
-class Sm9Comb : public ::testing::TestWithParam<Sm9Path> {
+class Sm9OnPath : public ::testing::TestWithParam<Sm9Path> {
 protected:
     void SetUp() override
     {
@@ -199,13 +200,13 @@ protected:
     void TearDown() override { RestorePath(); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, Sm9Comb, ::testing::Values(Sm9Path::Portable, Sm9Path::Mulx),
+INSTANTIATE_TEST_SUITE_P(Paths, Sm9OnPath, ::testing::Values(Sm9Path::Portable, Sm9Path::Mulx),
                          [](const auto &info) {
                              return std::string(info.param == Sm9Path::Portable ? "Portable"
                                                                                 : "Mulx");
                          });
 
-TEST_P(Sm9Comb, GeneratorTablesMatchGeneralMultiplication)
+TEST_P(Sm9OnPath, GeneratorTablesMatchGeneralMultiplication)
 {
     CombAgainstGeneral(G1Generator(), G1Mul, G1Add, G1Eq);
     CombAgainstGeneral(G2Generator(), G2Mul, G2Add, G2Eq);
@@ -217,6 +218,47 @@ TEST_P(Sm9Comb, GeneratorTablesMatchGeneralMultiplication)
     Fp y;
     fp_neg(y, G1Generator().y);
     EXPECT_TRUE(fp_eq(neg.x, G1Generator().x) && fp_eq(neg.y, y));
+}
+
+TEST_P(Sm9OnPath, PublicPowerMatchesConstantTime)
+{
+    /* 6t^2, the split point of the exponent */
+    const u8 lam[16] = {0xd8, 0x00, 0x00, 0x00, 0x01, 0x90, 0x62, 0xed,
+                        0x00, 0x00, 0xb9, 0x8b, 0x0c, 0xb2, 0x76, 0x58};
+    std::vector<std::vector<u8>> ks;
+    auto small = [](u8 v) {
+        std::vector<u8> k(32, 0);
+        k[31] = v;
+        return k;
+    };
+    ks.push_back(small(0));
+    ks.push_back(small(1));
+    ks.push_back(small(2));
+    ks.push_back(small(31));
+    std::vector<u8> l(32, 0);
+    memcpy(l.data() + 16, lam, 16);
+    ks.push_back(l); /* 6t^2 */
+    l[31] -= 1;
+    ks.push_back(l); /* 6t^2 - 1 */
+    l[31] += 2;
+    ks.push_back(l); /* 6t^2 + 1 */
+    std::vector<u8> n(32);
+    ScalarBytes(n.data(), Below(kN, 1));
+    ks.push_back(n);
+    ks.push_back(std::vector<u8>(32, 0x7F)); /* long runs of ones */
+    for (int i = 0; i < 4; ++i) {
+        std::vector<u8> k(32);
+        RandScalar(k.data());
+        ks.push_back(k);
+    }
+    Fp12 g;
+    ASSERT_TRUE(Pairing(g, G1Generator(), G2Generator()));
+    for (const auto &k : ks) {
+        Fp12 a, b;
+        GtPow(a, g, k.data());
+        GtPowPublic(b, g, k.data());
+        EXPECT_TRUE(fp12_eq(a, b));
+    }
 }
 
 } // namespace

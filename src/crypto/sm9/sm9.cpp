@@ -280,13 +280,26 @@ u32 DecodeG2Key(G2Aff &p, const u8 in[128])
     return G2Decode(p, in) ? KO_SM9_OK : KO_FAIL(KO_SM9_BAD_G2_POINT);
 }
 
+/* A master signing key: an encoding found in the cache passed the whole
+ * test (subgroup included) when it went in, so only its coordinates are
+ * read again. */
+u32 DecodeSignKey(G2Aff &p, const u8 in[128])
+{
+    Fp12 unused;
+    if (CacheLookup(in, 128, unused) != kKeyNew && fp_from_bytes(p.x.b, in) &&
+        fp_from_bytes(p.x.a, in + 32) && fp_from_bytes(p.y.b, in + 64) &&
+        fp_from_bytes(p.y.a, in + 96))
+        return KO_SM9_OK;
+    return DecodeG2Key(p, in);
+}
+
 /* g = e(P1, Ppub-s), checked (8, 5, 4). */
 u32 SignMasterPairing(const u8 ppubs[128], Fp12 &g)
 {
     if (CacheGet(ppubs, 128, g))
         return KO_SM9_OK;
     G2Aff pub;
-    KO_TRY(DecodeG2Key(pub, ppubs));
+    KO_TRY(DecodeSignKey(pub, ppubs));
     KO_TRY(PairChecked(g, G1Generator(), pub));
     KO_TRY(MemberChecked(g));
     CachePut(ppubs, 128, &g);
@@ -511,7 +524,7 @@ extern "C" u32 SM9_Sign(const u8 ppubs[128], const u8 dsa[64], const u8 *msg, u3
 static u32 VerifyPoint(u32 hid, const u8 ppubs[128], const char *id, u32 idLen, G2Aff &sum)
 {
     G2Aff pub, t;
-    KO_TRY(DecodeG2Key(pub, ppubs));
+    KO_TRY(DecodeSignKey(pub, ppubs));
     u8 h1[32];
     KO_TRY(SM9_H1(id, idLen, (u8)hid, h1));
     if (!G2Mul(t, G2Generator(), h1) || !G2Add(sum, t, pub))
@@ -538,7 +551,7 @@ static u32 VerifyPoints(const u8 ppubs[128], const G1Aff &sp, const G2Aff &pp, c
     KO_TRY(SignMasterPairing(ppubs, g));
     KO_TRY(PairChecked(u, sp, pp));
     KO_TRY(MemberChecked(u));
-    GtPow(t, g, h);
+    GtPowPublic(t, g, h);
     fp12_mul(w, u, t);
     u8 wEnc[384], h2[32];
     GtEncode(wEnc, w);

@@ -70,6 +70,8 @@ void FinalExp(Fp12 &r, const Fp12 &f);
 bool GtMember(const Fp12 &w);
 /* r = g^k for g in GT, in constant time over k. */
 void GtPow(Fp12 &r, const Fp12 &g, const u8 k[32]);
+/* The same for a public k, in variable time. */
+void GtPowPublic(Fp12 &r, const Fp12 &g, const u8 k[32]);
 /* The q-power Frobenius map. */
 void Fp12Frob(Fp12 &r, const Fp12 &x);
 void GtEncode(u8 out[384], const Fp12 &w);

@@ -36,6 +36,7 @@ struct Sm9Ops {
     void (*gtPow)(Fp12 &r, const Fp12 &g, const u8 k[32]);
     void (*fp12Frob)(Fp12 &r, const Fp12 &x);
     void (*gtEncode)(u8 out[384], const Fp12 &w);
+    void (*gtPowPublic)(Fp12 &r, const Fp12 &g, const u8 k[32]);
 };
 
 namespace portable {

@@ -941,6 +941,91 @@ void GtPow(Fp12 &r, const Fp12 &g, const u8 k[32])
     r = acc;
 }
 
+namespace {
+
+/* The width-5 non-adjacent form of a 17-byte big-endian number: digits odd
+ * in -15..15 or 0, least significant first; returns the digit count. */
+int Wnaf5(const u8 k[17], signed char digits[140])
+{
+    u64 v[3] = {0, 0, 0};
+    for (int i = 0; i < 17; ++i) {
+        const int bit = 8 * (16 - i);
+        v[bit / 64] |= (u64)k[i] << (bit % 64);
+    }
+    int n = 0;
+    while (v[0] | v[1] | v[2]) {
+        int d = 0;
+        if (v[0] & 1) {
+            d = (int)(v[0] & 31);
+            if (d >= 16)
+                d -= 32;
+            /* v -= d */
+            unsigned char c = 0;
+            if (d > 0) {
+                v[0] = sbb(v[0], (u64)d, c);
+                v[1] = sbb(v[1], 0, c);
+                v[2] = sbb(v[2], 0, c);
+            } else {
+                v[0] = adc(v[0], (u64)-d, c);
+                v[1] = adc(v[1], 0, c);
+                v[2] = adc(v[2], 0, c);
+            }
+        }
+        digits[n++] = (signed char)d;
+        v[0] = v[0] >> 1 | v[1] << 63;
+        v[1] = v[1] >> 1 | v[2] << 63;
+        v[2] >>= 1;
+    }
+    return n;
+}
+
+} // namespace
+
+/* g^k for a public k (a signature's h): the same split of k as GtPow, then
+ * both halves at once over their signed windows, in variable time. */
+void GtPowPublic(Fp12 &r, const Fp12 &g, const u8 k[32])
+{
+    u8 k0[17], k1[17];
+    if (!SplitScalar(k, k0, k1)) {
+        GtPow(r, g, k);
+        return;
+    }
+    /* odd powers g, g^3, ..., g^15, their inverses, and the Frobenius
+     * images of both */
+    Fp12 odd[2][8], inv[2][8], g2;
+    odd[0][0] = g;
+    fp12_cyc_sqr(g2, g);
+    for (int i = 1; i < 8; ++i)
+        fp12_mul(odd[0][i], odd[0][i - 1], g2);
+    for (int i = 0; i < 8; ++i) {
+        Fp12Frob(odd[1][i], odd[0][i]);
+        fp12_conj(inv[0][i], odd[0][i]);
+        fp12_conj(inv[1][i], odd[1][i]);
+    }
+    signed char d[2][140];
+    const int n0 = Wnaf5(k0, d[0]), n1 = Wnaf5(k1, d[1]);
+    const int n = n0 > n1 ? n0 : n1;
+    Fp12 acc;
+    fp12_one(acc);
+    bool one = true;
+    for (int i = n - 1; i >= 0; --i) {
+        if (!one)
+            fp12_cyc_sqr(acc, acc);
+        for (int h = 0; h < 2; ++h) {
+            const int di = i < (h ? n1 : n0) ? d[h][i] : 0;
+            if (di == 0)
+                continue;
+            const Fp12 &t = di > 0 ? odd[h][di / 2] : inv[h][-di / 2];
+            if (one)
+                acc = t;
+            else
+                fp12_mul(acc, acc, t);
+            one = false;
+        }
+    }
+    r = acc;
+}
+
 /* The twelve Fq coefficients in the order c.b.b, c.b.a, c.a.b, c.a.a,
  * b.b.b, ..., a.a.a: C before B before A, the v part before the constant
  * part, the u coefficient before the constant. */
@@ -965,9 +1050,9 @@ void GtEncode(u8 out[384], const Fp12 &w)
         fp_to_bytes(out + 32 * i, *c[i]);
 }
 
-const Sm9Ops kOps = {G1Generator, G2Generator, G1Decode, G1Encode, G2Decode, G2Encode, G1OnCurve,
-                     G2OnCurve,   G1Mul,       G2Mul,    G1Add,    G2Add,    Pairing,  MillerLoop,
-                     FinalExp,    GtMember,    GtPow,    Fp12Frob, GtEncode};
+const Sm9Ops kOps = {G1Generator, G2Generator, G1Decode, G1Encode, G2Decode, G2Encode,   G1OnCurve,
+                     G2OnCurve,   G1Mul,       G2Mul,    G1Add,    G2Add,    Pairing,    MillerLoop,
+                     FinalExp,    GtMember,    GtPow,    Fp12Frob, GtEncode, GtPowPublic};
 
 } // namespace KO_SM9_NS
 } // namespace sm9

@@ -71,6 +71,7 @@ bool GtMember(const Fp12 &w) { return Ops()->gtMember(w); }
 void GtPow(Fp12 &r, const Fp12 &g, const u8 k[32]) { Ops()->gtPow(r, g, k); }
 void Fp12Frob(Fp12 &r, const Fp12 &x) { Ops()->fp12Frob(r, x); }
 void GtEncode(u8 out[384], const Fp12 &w) { Ops()->gtEncode(out, w); }
+void GtPowPublic(Fp12 &r, const Fp12 &g, const u8 k[32]) { Ops()->gtPowPublic(r, g, k); }
 
 } // namespace sm9
 } // namespace ko
