@@ -1,7 +1,7 @@
 // SM9 operations beside one OpenSSL ECDSA P-256 signature measured in the
 // same run. Prints, per operation, its cost in P-256 signatures (our time /
-// OpenSSL's): the pairing should stay within 30, signing and decryption
-// within 40.
+// OpenSSL's): the pairing should stay within 30, signing (also under a new
+// master key) and decryption within 40, verification within 50.
 #include <benchmark/benchmark.h>
 
 #include <ko/sm9.h>
@@ -104,7 +104,7 @@ void BM_Sign(benchmark::State &state)
 }
 
 /* Signing under five master keys in turn: more than the cache keeps, so
- * every call computes e(P1, Ppub-s) and checks Ppub-s. */
+ * every call checks Ppub-s and computes a pairing with it. */
 void BM_SignNewKey(benchmark::State &state)
 {
     u8 ks[5][32] = {}, pub[5][128], dsa[5][64], h[32], s[64];
@@ -196,7 +196,8 @@ int main(int argc, char **argv)
     const double base = reporter.Median("P256Sign/openssl");
     if (base > 0) {
         std::printf("\nCost in OpenSSL ECDSA P-256 signatures (our time / OpenSSL's; "
-                    "targets: Pairing <= 30, Sign and Decrypt32 <= 40;\n"
+                    "targets: Pairing <= 30, Sign, SignNewKey and Decrypt32 <= 40, "
+                    "Verify <= 50;\n"
                     "SignNewKey: a master key not seen in the last four calls):\n");
         for (const char *name : {"Pairing", "UserKey", "Sign", "SignNewKey", "Verify", "Encrypt32",
                                  "Decrypt32", "KeyEncap", "KeyExchange"}) {

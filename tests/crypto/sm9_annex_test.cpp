@@ -98,6 +98,26 @@ TEST_F(Sm9Annex, SignatureWithAnnexRandom)
               0u);
 }
 
+// Signing computes w one way under a key it has not seen (a pairing of
+// [r]P1), another the second time (g kept), and a third from the kept g:
+// the annex answer each time.
+TEST_F(Sm9Annex, SignatureSameUnderEveryCacheState)
+{
+    ASSERT_EQ(KoSm9Release(), 0u);
+    Bytes ppubs = B(kPpubs), dsa = B(kDsA);
+    const std::string m = "Chinese IBS standard";
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        Bytes h(32), s(64);
+        KoSm9TestInjectRandom(B(kSignR).data());
+        ASSERT_EQ(KoSM9Sign(ppubs.data(), dsa.data(), (const u8 *)m.data(), (i32)m.size(), h.data(),
+                            s.data()),
+                  0u);
+        EXPECT_HEX(h.data(), 32, kH);
+        EXPECT_HEX(s.data(), 64, kS);
+    }
+}
+
 TEST_F(Sm9Annex, EncryptionKeys)
 {
     Bytes ke = B(kKe), ppube(64), deb(128);

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "../../src/crypto/sm9/sm9_internal.h"
+#include "../../src/crypto/sm9/sm9_scalar.h"
 
 #include <cstring>
 #include <string>
@@ -143,6 +144,85 @@ TEST(Sm9Pairing, MembershipRefusesOutsiders)
     EXPECT_FALSE(GtMember(Cyclotomic(x)));
     memset(&zero, 0, sizeof zero);
     EXPECT_FALSE(GtMember(zero));
+}
+
+/* x^e by square and multiply over the general product: any element, any
+ * exponent (the definition the membership test stands for). */
+Fp12 PowAny(const Fp12 &x, const Fp &e)
+{
+    Fp12 acc;
+    fp12_one(acc);
+    for (int i = 255; i >= 0; --i) {
+        fp12_sqr(acc, acc);
+        if ((e.v[i / 64] >> (i % 64)) & 1)
+            fp12_mul(acc, acc, x);
+    }
+    return acc;
+}
+
+/* [e]P by double and add over the complete addition; false at infinity. */
+bool MulAny(G2Aff &r, const G2Aff &p, const Fp &e)
+{
+    bool inf = true;
+    for (int i = 255; i >= 0; --i) {
+        if (!inf)
+            inf = !G2Add(r, r, r);
+        if ((e.v[i / 64] >> (i % 64)) & 1) {
+            if (inf) {
+                r = p;
+                inf = false;
+            } else {
+                inf = !G2Add(r, r, p);
+            }
+        }
+    }
+    return !inf;
+}
+
+/* x = 1 + u: a point of the twist outside the order-N subgroup */
+G2Aff OffSubgroupPoint(u8 enc[128])
+{
+    const char *hex = "0000000000000000000000000000000000000000000000000000000000000001"
+                      "0000000000000000000000000000000000000000000000000000000000000001"
+                      "231BF6749AC68A2223472AFBD4341831D08572CF445EA350ACF8D3B903D69B91"
+                      "1EBD2E84018FA77C3FC8399D45D9DC3C87862881CC21539326F6E078A8F3E5E7";
+    for (int i = 0; i < 128; ++i)
+        enc[i] = (u8)std::stoul(std::string(hex + 2 * i, 2), nullptr, 16);
+    G2Aff q;
+    fp_from_bytes(q.x.b, enc);
+    fp_from_bytes(q.x.a, enc + 32);
+    fp_from_bytes(q.y.b, enc + 64);
+    fp_from_bytes(q.y.a, enc + 96);
+    return q;
+}
+
+/* Elements whose order divides only the cofactor, alone and times a member:
+ * the membership tests take one power by t, and must still refuse every
+ * element with a part outside the order-N subgroup. */
+TEST(Sm9Pairing, MembershipRefusesCofactorParts)
+{
+    Fp12 z = PowAny(Cyclotomic(RandFp12()), kN), g, gz;
+    ASSERT_FALSE(fp12_is_one(z));
+    ASSERT_TRUE(Pairing(g, G1Generator(), G2Generator()));
+    fp12_mul(gz, g, z);
+    EXPECT_TRUE(fp12_is_one(PowAny(g, kN)));
+    EXPECT_TRUE(GtMember(g));
+    EXPECT_FALSE(GtMember(z));
+    EXPECT_FALSE(GtMember(gz));
+
+    u8 enc[128];
+    G2Aff off = OffSubgroupPoint(enc), c, d, n;
+    ASSERT_TRUE(MulAny(c, off, kN)); /* order dividing the cofactor */
+    ASSERT_TRUE(G2Add(d, c, G2Generator()));
+    EXPECT_FALSE(MulAny(n, G2Generator(), kN));
+    G2Aff back;
+    for (const G2Aff *p : {&c, &d}) {
+        ASSERT_TRUE(G2OnCurve(*p));
+        G2Encode(enc, *p);
+        EXPECT_FALSE(G2Decode(back, enc));
+    }
+    G2Encode(enc, G2Generator());
+    EXPECT_TRUE(G2Decode(back, enc));
 }
 
 TEST(Sm9Points, DecodersCheckTheGroup)

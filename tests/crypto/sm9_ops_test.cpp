@@ -135,6 +135,21 @@ TEST_F(Sm9Ops, KeysFromOutsideAreChecked)
     EXPECT_EQ(KoSM9Sign(badPub.data(), dsa.data(), msg, 4, h, s), KO_SM9_BAD_G2_POINT);
     Bytes badDsa(64, 0);
     EXPECT_EQ(KoSM9Sign(ppubs.data(), badDsa.data(), msg, 4, h, s), KO_SM9_POINT_NOT_G1);
+    // On the twist but outside the order-N subgroup: refused on every use,
+    // never kept as a known key.
+    const char *hex = "0000000000000000000000000000000000000000000000000000000000000001"
+                      "0000000000000000000000000000000000000000000000000000000000000001"
+                      "231BF6749AC68A2223472AFBD4341831D08572CF445EA350ACF8D3B903D69B91"
+                      "1EBD2E84018FA77C3FC8399D45D9DC3C87862881CC21539326F6E078A8F3E5E7";
+    Bytes offPub(128);
+    for (int i = 0; i < 128; ++i)
+        offPub[i] = (u8)std::stoul(std::string(hex + 2 * i, 2), nullptr, 16);
+    ASSERT_EQ(KoSM9Sign(ppubs.data(), dsa.data(), msg, 4, h, s), 0u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(KoSM9Sign(offPub.data(), dsa.data(), msg, 4, h, s), KO_SM9_BAD_G2_POINT);
+        EXPECT_EQ(KoSM9Verify(1, offPub.data(), "alice@example", msg, 4, h, s),
+                  KO_SM9_BAD_G2_POINT);
+    }
     Bytes zeroPube(64, 0);
     EXPECT_EQ(KoSM9Enc(3, zeroPube.data(), "bob@example", msg, 4, 0, 0, nullptr, 16, 32, out, &n),
               KO_SM9_POINT_NOT_G1);

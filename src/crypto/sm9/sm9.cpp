@@ -205,9 +205,12 @@ u32 MemberChecked(const Fp12 &w) { return GtMember(w) ? KO_SM9_OK : KO_FAIL(KO_S
 /* The pairing value of a master public key (e(P1, Ppub-s) for signing,
  * e(Ppub-e, P2) for encryption) is the same for every call with that key,
  * so the last few are kept: a repeated key costs no pairing, no subgroup
- * check and no membership test. Keyed on the exact encoding; public data. */
+ * check and no membership test. Keyed on the exact encoding; public data.
+ * Signing under a key it has not seen does without that value (see
+ * SM9_Sign) and only marks the key as seen. */
 struct MasterPairingEntry {
     bool used;
+    bool hasValue;
     u32 keyLen;
     u8 key[128];
     Fp12 value;
@@ -216,25 +219,49 @@ std::mutex g_cacheMutex;
 MasterPairingEntry g_cache[4];
 unsigned g_cacheNext = 0;
 
-bool CacheGet(const u8 *key, u32 keyLen, Fp12 &out)
+enum CacheState { kKeyNew, kKeySeen, kKeyValue };
+
+MasterPairingEntry *CacheFind(const u8 *key, u32 keyLen)
 {
-    std::lock_guard<std::mutex> lock(g_cacheMutex);
-    for (const MasterPairingEntry &e : g_cache)
-        if (e.used && e.keyLen == keyLen && memcmp(e.key, key, keyLen) == 0) {
-            out = e.value;
-            return true;
-        }
-    return false;
+    for (MasterPairingEntry &e : g_cache)
+        if (e.used && e.keyLen == keyLen && memcmp(e.key, key, keyLen) == 0)
+            return &e;
+    return nullptr;
 }
 
-void CachePut(const u8 *key, u32 keyLen, const Fp12 &value)
+CacheState CacheLookup(const u8 *key, u32 keyLen, Fp12 &out)
 {
     std::lock_guard<std::mutex> lock(g_cacheMutex);
-    MasterPairingEntry &e = g_cache[g_cacheNext++ % 4];
-    e.used = true;
-    e.keyLen = keyLen;
-    memcpy(e.key, key, keyLen);
-    e.value = value;
+    const MasterPairingEntry *e = CacheFind(key, keyLen);
+    if (e == nullptr)
+        return kKeyNew;
+    if (!e->hasValue)
+        return kKeySeen;
+    out = e->value;
+    return kKeyValue;
+}
+
+bool CacheGet(const u8 *key, u32 keyLen, Fp12 &out)
+{
+    return CacheLookup(key, keyLen, out) == kKeyValue;
+}
+
+/* Stores the key's value, or (value null) marks the key as seen. */
+void CachePut(const u8 *key, u32 keyLen, const Fp12 *value)
+{
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    MasterPairingEntry *e = CacheFind(key, keyLen);
+    if (e == nullptr) {
+        e = &g_cache[g_cacheNext++ % 4];
+        e->used = true;
+        e->hasValue = false;
+        e->keyLen = keyLen;
+        memcpy(e->key, key, keyLen);
+    }
+    if (value != nullptr) {
+        e->value = *value;
+        e->hasValue = true;
+    }
 }
 
 void CacheClear()
@@ -253,16 +280,29 @@ u32 DecodeG2Key(G2Aff &p, const u8 in[128])
     return G2Decode(p, in) ? KO_SM9_OK : KO_FAIL(KO_SM9_BAD_G2_POINT);
 }
 
+/* A master signing key: an encoding found in the cache passed the whole
+ * test (subgroup included) when it went in, so only its coordinates are
+ * read again. */
+u32 DecodeSignKey(G2Aff &p, const u8 in[128])
+{
+    Fp12 unused;
+    if (CacheLookup(in, 128, unused) != kKeyNew && fp_from_bytes(p.x.b, in) &&
+        fp_from_bytes(p.x.a, in + 32) && fp_from_bytes(p.y.b, in + 64) &&
+        fp_from_bytes(p.y.a, in + 96))
+        return KO_SM9_OK;
+    return DecodeG2Key(p, in);
+}
+
 /* g = e(P1, Ppub-s), checked (8, 5, 4). */
 u32 SignMasterPairing(const u8 ppubs[128], Fp12 &g)
 {
     if (CacheGet(ppubs, 128, g))
         return KO_SM9_OK;
     G2Aff pub;
-    KO_TRY(DecodeG2Key(pub, ppubs));
+    KO_TRY(DecodeSignKey(pub, ppubs));
     KO_TRY(PairChecked(g, G1Generator(), pub));
     KO_TRY(MemberChecked(g));
-    CachePut(ppubs, 128, g);
+    CachePut(ppubs, 128, &g);
     return KO_SM9_OK;
 }
 
@@ -275,7 +315,7 @@ u32 EncMasterPairing(const u8 ppube[64], Fp12 &g)
     KO_TRY(DecodeG1Key(pub, ppube));
     KO_TRY(PairChecked(g, pub, G2Generator()));
     KO_TRY(MemberChecked(g));
-    CachePut(ppube, 64, g);
+    CachePut(ppube, 64, &g);
     return KO_SM9_OK;
 }
 
@@ -426,18 +466,41 @@ extern "C" u32 SM9_GenUserEncKey(u32 hid, const u8 ke[32], const char *id, u32 i
     return KO_SM9_OK;
 }
 
+/* w = g^r with g = e(P1, Ppub-s). Under a key not seen lately, w comes as
+ * e([r]P1, Ppub-s), the same value by bilinearity, for one pairing instead
+ * of a pairing and a power; that pairing value is tested as g would be. A
+ * key seen before gets g computed and kept, and later calls only raise it
+ * to r. */
 extern "C" u32 SM9_Sign(const u8 ppubs[128], const u8 dsa[64], const u8 *msg, u32 msgLen, u8 h[32],
                         u8 s[64])
 {
-    G1Aff key;
     Fp12 g, w;
-    KO_TRY(SignMasterPairing(ppubs, g));
+    G2Aff pub;
+    const CacheState state = CacheLookup(ppubs, 128, g);
+    if (state == kKeySeen)
+        KO_TRY(SignMasterPairing(ppubs, g));
+    else if (state == kKeyNew)
+        KO_TRY(DecodeG2Key(pub, ppubs));
+    G1Aff key;
     KO_TRY(DecodeG1Key(key, dsa));
     u8 r[32], hh[32], l[32], wEnc[384];
     KO_TRY(DrawScalar(r));
     u32 rv = KO_SM9_OK;
-    {
+    if (state == kKeyNew) {
+        G1Aff rp;
+        if (G1Mul(rp, G1Generator(), r))
+            rv = PairChecked(w, rp, pub);
+        else
+            fp12_one(w); /* r = 0: e(O, Q) = 1 */
+        OPENSSL_cleanse(&rp, sizeof rp);
+        if (rv == KO_SM9_OK)
+            rv = MemberChecked(w);
+        if (rv == KO_SM9_OK)
+            CachePut(ppubs, 128, nullptr);
+    } else {
         GtPow(w, g, r);
+    }
+    if (rv == KO_SM9_OK) {
         GtEncode(wEnc, w);
         rv = SM9_H2(msg, msgLen, wEnc, hh);
     }
@@ -457,33 +520,38 @@ extern "C" u32 SM9_Sign(const u8 ppubs[128], const u8 dsa[64], const u8 *msg, u3
     return KO_SM9_OK;
 }
 
-extern "C" u32 SM9_VerifyPre(u32 hid, const u8 ppubs[128], const char *id, u32 idLen, u8 p[128])
+/* P = [H1(ID || hid)]P2 + Ppub-s */
+static u32 VerifyPoint(u32 hid, const u8 ppubs[128], const char *id, u32 idLen, G2Aff &sum)
 {
-    G2Aff pub, t, sum;
-    KO_TRY(DecodeG2Key(pub, ppubs));
+    G2Aff pub, t;
+    KO_TRY(DecodeSignKey(pub, ppubs));
     u8 h1[32];
     KO_TRY(SM9_H1(id, idLen, (u8)hid, h1));
     if (!G2Mul(t, G2Generator(), h1) || !G2Add(sum, t, pub))
         return KO_FAIL(KO_SM9_BAD_G2_POINT);
-    G2Encode(p, sum);
     return KO_SM9_OK;
 }
 
-extern "C" u32 SM9_Verify2(const u8 ppubs[128], const u8 p[128], const u8 *msg, u32 msgLen,
-                           const u8 h[32], const u8 s[64])
+/* The checks on h and S, in that order. */
+static u32 CheckSignature(const u8 h[32], const u8 s[64], G1Aff &sp)
 {
     if (!InRange(h))
         return KO_FAIL(KO_SM9_H_RANGE);
-    G1Aff sp;
     if (!G1Decode(sp, s))
         return KO_FAIL(KO_SM9_S_NOT_IN_G1);
-    G2Aff pp;
-    KO_TRY(DecodeG2Key(pp, p));
+    return KO_SM9_OK;
+}
+
+/* h = H2(M || w), w = e(S, P) * e(P1, Ppub-s)^h, with S and P points of
+ * their groups. */
+static u32 VerifyPoints(const u8 ppubs[128], const G1Aff &sp, const G2Aff &pp, const u8 *msg,
+                        u32 msgLen, const u8 h[32])
+{
     Fp12 g, u, t, w;
     KO_TRY(SignMasterPairing(ppubs, g));
     KO_TRY(PairChecked(u, sp, pp));
     KO_TRY(MemberChecked(u));
-    GtPow(t, g, h);
+    GtPowPublic(t, g, h);
     fp12_mul(w, u, t);
     u8 wEnc[384], h2[32];
     GtEncode(wEnc, w);
@@ -493,12 +561,34 @@ extern "C" u32 SM9_Verify2(const u8 ppubs[128], const u8 p[128], const u8 *msg, 
     return KO_SM9_OK;
 }
 
+extern "C" u32 SM9_VerifyPre(u32 hid, const u8 ppubs[128], const char *id, u32 idLen, u8 p[128])
+{
+    G2Aff sum;
+    KO_TRY(VerifyPoint(hid, ppubs, id, idLen, sum));
+    G2Encode(p, sum);
+    return KO_SM9_OK;
+}
+
+extern "C" u32 SM9_Verify2(const u8 ppubs[128], const u8 p[128], const u8 *msg, u32 msgLen,
+                           const u8 h[32], const u8 s[64])
+{
+    G1Aff sp;
+    KO_TRY(CheckSignature(h, s, sp));
+    G2Aff pp;
+    KO_TRY(DecodeG2Key(pp, p));
+    return VerifyPoints(ppubs, sp, pp, msg, msgLen, h);
+}
+
+/* P comes from our own sum of two points of G2, so it skips the subgroup
+ * test that a P handed in from outside gets. */
 extern "C" u32 SM9_Verify(u32 hid, const u8 ppubs[128], const char *id, u32 idLen, const u8 *msg,
                           u32 msgLen, const u8 h[32], const u8 s[64])
 {
-    u8 p[128];
-    KO_TRY(SM9_VerifyPre(hid, ppubs, id, idLen, p));
-    return SM9_Verify2(ppubs, p, msg, msgLen, h, s);
+    G2Aff pp;
+    KO_TRY(VerifyPoint(hid, ppubs, id, idLen, pp));
+    G1Aff sp;
+    KO_TRY(CheckSignature(h, s, sp));
+    return VerifyPoints(ppubs, sp, pp, msg, msgLen, h);
 }
 
 /* C1 = [r]QB and w = e(Ppub-e, P2)^r, shared by encryption and encapsulation. */

@@ -5,7 +5,7 @@
 
 #include <ko/base.h>
 
-#include "sm9_field.h"
+#include "sm9_ops.h"
 
 /* ---- SM3 and KDF of the SM9 stack ---- */
 
@@ -39,13 +39,6 @@ KO_END_DECLS
 namespace ko {
 namespace sm9 {
 
-struct G1Aff {
-    Fp x, y;
-};
-struct G2Aff {
-    Fp2 x, y;
-};
-
 const G1Aff &G1Generator();
 const G2Aff &G2Generator();
 
@@ -77,6 +70,8 @@ void FinalExp(Fp12 &r, const Fp12 &f);
 bool GtMember(const Fp12 &w);
 /* r = g^k for g in GT, in constant time over k. */
 void GtPow(Fp12 &r, const Fp12 &g, const u8 k[32]);
+/* The same for a public k, in variable time. */
+void GtPowPublic(Fp12 &r, const Fp12 &g, const u8 k[32]);
 /* The q-power Frobenius map. */
 void Fp12Frob(Fp12 &r, const Fp12 &x);
 void GtEncode(u8 out[384], const Fp12 &w);
