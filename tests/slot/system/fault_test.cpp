@@ -26,6 +26,16 @@ const std::set<u32> kKeyGone = {0xE0601001u, 0xE0601008u, 0xE060100Bu, 0xE060300
 
 constexpr u32 kSignSpec = 2;
 
+// File contents: varied bytes, since the driver logs card data in hexadecimal
+// and a run of one digit would look like a PIN to the suite's log scan.
+Bytes Pattern(size_t n, u8 seed)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = (u8)(seed + i * 7);
+    return b;
+}
+
 // A certificate of its own subject over a fresh key.
 Bytes SelfSignedCert(const char *cn)
 {
@@ -75,8 +85,8 @@ protected:
             ASSERT_EQ(MakeCnt(name), 0u) << name;
             keptCnts.push_back(name);
         }
-        for (const auto &f : {std::make_pair("keep-1", Bytes(300, 0x11)),
-                              std::make_pair("keep-2", Bytes(90, 0x22))}) {
+        for (const auto &f : {std::make_pair("keep-1", Pattern(300, 0x15)),
+                              std::make_pair("keep-2", Pattern(90, 0x2B))}) {
             ASSERT_EQ(MakeFile(f.first, f.second), 0u) << f.first;
             keptFiles[f.first] = f.second;
         }
@@ -239,12 +249,7 @@ protected:
     };
     std::vector<Path> Paths()
     {
-        const Bytes fileData = [] {
-            Bytes b(700);
-            for (size_t i = 0; i < b.size(); ++i)
-                b[i] = (u8)(i * 7 + 3);
-            return b;
-        }();
+        const Bytes fileData = Pattern(700, 3);
         const std::string newPin = "24681357";
         // One DER element: signed as a plain digest, without the key's display.
         const Bytes message = {0x30, 0x06, 0x02, 0x01, 0x05, 0x04, 0x01, 0x07};
