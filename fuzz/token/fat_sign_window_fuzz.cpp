@@ -19,8 +19,10 @@ void SplitParts(const u8 *sign, u32 length)
     const u32 rv = fat::fatSign2GSplitPlan(sign, length, &parts);
     u32 covered = 0;
     for (const fat::SignPart &p : parts) {
-        // Contiguous, inside the data, each fitting one command.
-        if (p.at != covered || p.len == 0 || p.len > 1984 || p.len > length - covered)
+        // Contiguous, inside the data, each fitting one command; only the
+        // last part, which asks for the signature, may be empty.
+        if (p.at != covered || (p.len == 0 && p.type != 6) || p.len > 1984 ||
+            p.len > length - covered)
             abort();
         covered += p.len;
     }
