@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "ko/runtime.h"
 
@@ -58,6 +59,25 @@ void *Trampoline(void *raw)
     const u32 result = state->procedure(state->argument);
     state->finished.store(true, std::memory_order_release);
     return reinterpret_cast<void *>(static_cast<uintptr_t>(result));
+}
+
+// A thread of KoThreadBegin waits until its handle carries the thread id,
+// so that it may use the handle (KoThreadSetState) from its first statement.
+struct HandleStart {
+    PFN_KoThreadProc procedure;
+    void *argument;
+    std::mutex published; // held by the starter until the id is stored
+};
+
+u32 StartAfterPublish(void *raw)
+{
+    auto *start = static_cast<HandleStart *>(raw);
+    const PFN_KoThreadProc procedure = start->procedure;
+    void *const argument = start->argument;
+    start->published.lock();
+    start->published.unlock();
+    delete start;
+    return procedure(argument);
 }
 
 } // namespace
@@ -135,17 +155,26 @@ KO_API u32 KoThreadBegin(PFN_KoThreadProc procedure, void *argument, BlkThreadTa
     BlkThreadTag *h = nullptr;
     if (KoMemAlloc(reinterpret_cast<void **>(&h), nullptr, sizeof(BlkThreadTag)) != KO_R_OK)
         return KO_FAIL(KO_R_NO_MEMORY);
+    auto *start = new (std::nothrow) HandleStart{procedure, argument, {}};
+    if (!start) {
+        KoMemFree(reinterpret_cast<void **>(&h));
+        return KO_FAIL(KO_R_NO_MEMORY);
+    }
     h->u4State = KO_THREAD_CREATED;
     *handle = h;
-    const u64 thread = LinuxBeginthreadex(procedure, argument);
+    start->published.lock();
+    const u64 thread = LinuxBeginthreadex(StartAfterPublish, start);
     if (thread == 0) {
         const u32 err = KoOsGetLastError();
+        start->published.unlock();
+        delete start;
         KoMemFree(reinterpret_cast<void **>(handle));
         KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "KoThreadBegin call CreateThread error(0x%08x)",
                 err);
         return KO_FAIL(KO_R_GENERAL);
     }
     h->u8ThreadId = thread;
+    start->published.unlock(); // the thread owns `start` from here
     return KO_R_OK;
 }
 

@@ -121,7 +121,12 @@ TEST_F(CoreLogger, LongPathKeepsItsEndAndLongTextIsCut)
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(std::string(recs[0].szSrcPath), path.substr(200 - 127));
     EXPECT_EQ(std::string(recs[0].szText), text.substr(0, 4096));
-    EXPECT_STREQ(recs[1].szSrcPath, "tests/runtime/core_logger_test.cpp");
+    // Relative to the source tree (a compiler cache may hand the compiler
+    // a path relative to the build directory instead).
+    const std::string src = recs[1].szSrcPath;
+    const std::string tail = "tests/runtime/core_logger_test.cpp";
+    EXPECT_NE(src.front(), '/') << src;
+    EXPECT_EQ(src.substr(src.size() >= tail.size() ? src.size() - tail.size() : 0), tail) << src;
     EXPECT_STREQ(recs[1].szText, "u4Result = E0600015");
     EXPECT_EQ(+recs[1].u4Level, 2u);
 }

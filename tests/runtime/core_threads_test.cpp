@@ -9,7 +9,8 @@
 namespace {
 
 struct Worker {
-    BlkThreadTag *handle = nullptr;
+    BlkThreadTag *handle = nullptr; // filled by KoThreadBegin before the thread starts
+    std::atomic<u32> setState{0xFFFFFFFFu};
     std::atomic<bool> started{false};
     std::atomic<bool> returned{false};
     std::atomic<int> loops{0};
@@ -18,9 +19,8 @@ struct Worker {
 u32 PollingProc(void *arg)
 {
     auto *w = static_cast<Worker *>(arg);
-    while (!w->handle)
-        KoOsSleep(1);
-    KoThreadSetState(w->handle, KO_THREAD_RUNNING);
+    // The handle is usable at once: its thread id is there before we run.
+    w->setState = KoThreadSetState(w->handle, KO_THREAD_RUNNING);
     w->started = true;
     while (!KoThreadShouldExit(w->handle)) {
         ++w->loops;
@@ -52,13 +52,13 @@ u32 ReturnProc(void *arg) { return static_cast<u32>(reinterpret_cast<uintptr_t>(
 TEST(CoreThreads, CooperativeStopIsPrompt)
 {
     Worker w;
-    BlkThreadTag *h = nullptr;
-    ASSERT_EQ(KoThreadBegin(PollingProc, &w, &h), 0u);
+    ASSERT_EQ(KoThreadBegin(PollingProc, &w, &w.handle), 0u);
+    BlkThreadTag *h = w.handle;
     ASSERT_NE(h, nullptr);
     EXPECT_NE(h->u8ThreadId, 0u);
-    w.handle = h;
     while (!w.started)
         KoOsSleep(1);
+    EXPECT_EQ(w.setState, 0u);
     EXPECT_EQ(KoThreadGetState(h), KO_THREAD_RUNNING);
 
     const u64 start = KoOsGetTickCount64();

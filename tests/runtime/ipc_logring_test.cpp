@@ -292,7 +292,11 @@ TEST_F(LogRingStalledWriter, LiveWriterIsWaitedForPastTheShortPatience)
     std::thread writer([&] {
         usleep(300 * 1000); // descheduled well past the 100 ms patience
         tagBlkLogItem r = Record(1, "slow");
-        memcpy(FirstSlot(), &r, sizeof(r));
+        // As a writer does: its id word stays as the reservation left it.
+        const size_t pidAt = offsetof(tagBlkLogItem, u4ProcessId);
+        memcpy(FirstSlot(), &r, pidAt);
+        memcpy(FirstSlot() + pidAt + 4, reinterpret_cast<const u8 *>(&r) + pidAt + 4,
+               sizeof(r) - pidAt - 4);
         written = true;
         KoAtomicCAS32(&Head()->u4Commit, 0, 1);
     });

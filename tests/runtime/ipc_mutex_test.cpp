@@ -295,6 +295,27 @@ TEST(IpcMutex, HolderTakesItAgainThroughSecondHandle)
     EXPECT_EQ(KoMutexDestroy(one), 0u);
 }
 
+// A handle closed while held gives the mutex back: another thread of the
+// process takes it through its own handle instead of waiting forever.
+TEST(IpcMutex, HandleClosedWhileHeldFreesTheMutex)
+{
+    const std::string name = UniqueName("closed");
+    void *held = nullptr, *other = nullptr;
+    ASSERT_EQ(KoMutexCreate(name.c_str(), &held), 0u);
+    ASSERT_EQ(KoMutexCreate(name.c_str(), &other), 0u);
+    ASSERT_EQ(KoMutexWait(held, KO_WAIT_INFINITE), 0u);
+    ASSERT_EQ(KoMutexWait(held, KO_WAIT_INFINITE), 0u); // twice: both levels go
+    EXPECT_EQ(KoMutexDestroy(held), 0u);
+    u32 got = 0xFFFFFFFFu;
+    std::thread([&] {
+        got = KoMutexWait(other, 500);
+        if (got == 0)
+            KoMutexRelease(other);
+    }).join();
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(KoMutexDestroy(other), 0u);
+}
+
 // Threads of this process, each with its own handle, and another process
 // count under one named mutex: no increment is lost.
 TEST(IpcMutex, ThreadsAndProcessesExcludeEachOther)

@@ -162,6 +162,9 @@ TEST(IpcSession, ServingTwiceInOneProcessSharesOneRecord)
 {
     const std::string name = UniqueName("twice");
     const BlkCommInitParamTag p = Param(name);
+    // A thread started and joined first, so that a sanitizer's own helper
+    // thread (started with the first one) is already in the count.
+    std::thread([] {}).join();
     const int before = ThreadCount();
     void *first = nullptr, *second = nullptr, *client = nullptr;
     ASSERT_EQ(KoCommConnectAsServer(&p, &first), 0u);

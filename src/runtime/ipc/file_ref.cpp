@@ -639,6 +639,17 @@ KO_API u32 FileClose(BlkFileInfoTag *file)
     return KO_R_OK;
 }
 
+// Other threads of the process read the owner record to learn whether they
+// hold the mutex already: its words are only accessed atomically.
+static inline u32 OwnerCount(const BlkFileOwnerTag *owner)
+{
+    return __atomic_load_n(&owner->u4Count, __ATOMIC_RELAXED);
+}
+static inline u64 OwnerThread(const BlkFileOwnerTag *owner)
+{
+    return __atomic_load_n(&owner->u8Thread, __ATOMIC_RELAXED);
+}
+
 // The holder's lock on the mutex byte; fair: in order of arrival between
 // processes (mutex files only: the line's counter lives in the content).
 static u32 MutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 timeout, bool fair)
@@ -648,8 +659,8 @@ static u32 MutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 timeout, 
     const u64 self = static_cast<u64>(pthread_self());
     if (self == 0)
         return KO_FAIL(KO_R_GENERAL);
-    if (owner->u4Count != 0 && owner->u8Thread == self) {
-        owner->u4Count += 1;
+    if (OwnerCount(owner) != 0 && OwnerThread(owner) == self) {
+        __atomic_store_n(&owner->u4Count, OwnerCount(owner) + 1, __ATOMIC_RELAXED);
         return KO_R_OK;
     }
     u32 rc = UnixNamelessMtxLock(file->pMtx, timeout);
@@ -661,8 +672,8 @@ static u32 MutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 timeout, 
             UnixNamelessMtxUnlock(file->pMtx);
             return rc;
         }
-        owner->u4Count = 1;
-        owner->u8Thread = self;
+        __atomic_store_n(&owner->u4Count, 1, __ATOMIC_RELAXED);
+        __atomic_store_n(&owner->u8Thread, self, __ATOMIC_RELAXED);
         return KO_R_OK;
     }
     // Only one thread of this process is past here (the system's locks
@@ -713,8 +724,8 @@ static u32 MutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 timeout, 
         UnixNamelessMtxUnlock(file->pMtx);
         return rc;
     }
-    owner->u4Count = 1;
-    owner->u8Thread = self;
+    __atomic_store_n(&owner->u4Count, 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&owner->u8Thread, self, __ATOMIC_RELAXED);
     owner->u4Place = place;
     HeldAdd(file);
     return KO_R_OK;
@@ -735,11 +746,13 @@ KO_API u32 FileMutexRelease(BlkFileInfoTag *file, BlkFileOwnerTag *owner)
     if (!file || !owner)
         return KO_FAIL(KO_R_INVALID_ARG);
     const u64 self = static_cast<u64>(pthread_self());
-    if (owner->u8Thread != self)
+    if (OwnerThread(owner) != self)
         return KO_FAIL(KO_R_NOT_OWNER);
-    if (owner->u4Count == 0)
+    if (OwnerCount(owner) == 0)
         return KO_FAIL(KO_R_GENERAL);
-    if (--owner->u4Count != 0)
+    const u32 left = OwnerCount(owner) - 1;
+    __atomic_store_n(&owner->u4Count, left, __ATOMIC_RELAXED);
+    if (left != 0)
         return KO_R_OK;
     // The system's lock belongs to the process: it stays while this thread
     // still holds the mutex through another handle (fair waits keep count).
@@ -747,7 +760,7 @@ KO_API u32 FileMutexRelease(BlkFileInfoTag *file, BlkFileOwnerTag *owner)
     if (HeldDrop(file) == 0 && FileRecordUnlock(file->i4Fd, kMutexByte) != KO_R_OK) {
         if (counted)
             HeldAdd(file);
-        owner->u4Count = 1;
+        __atomic_store_n(&owner->u4Count, 1, __ATOMIC_RELAXED);
         return KO_FAIL(KO_R_UNLOCK_FAILED);
     }
     // The mutex byte goes first, so the next in line finds it free.
@@ -755,11 +768,11 @@ KO_API u32 FileMutexRelease(BlkFileInfoTag *file, BlkFileOwnerTag *owner)
         FileRecordUnlock(file->i4Fd, kLineBase + owner->u4Place - 1);
         owner->u4Place = 0;
     }
-    owner->u8Thread = 0;
+    __atomic_store_n(&owner->u8Thread, 0, __ATOMIC_RELAXED);
     const u32 rc = UnixNamelessMtxUnlock(file->pMtx);
     if (rc != KO_R_OK) {
-        owner->u8Thread = self;
-        owner->u4Count = 1;
+        __atomic_store_n(&owner->u8Thread, self, __ATOMIC_RELAXED);
+        __atomic_store_n(&owner->u4Count, 1, __ATOMIC_RELAXED);
         return rc;
     }
     return KO_R_OK;

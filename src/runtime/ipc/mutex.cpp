@@ -1,6 +1,7 @@
 // Mutexes: a named one is the process-wide file mutex on "mtx." + name (shared
 // by every process, released by the system when its owner ends); a nameless
 // one is an in-process recursive mutex.
+#include <pthread.h>
 #include <string.h>
 
 #include "ipc_internal.h"
@@ -135,6 +136,15 @@ KO_API u32 UnixMtxDestroy(void *handle)
     } else {
         if (!mtx->pFile)
             return KO_FAIL(KO_R_BAD_DATA);
+        // A handle closed while its thread holds it gives the mutex back
+        // first: otherwise the process's other handles could never take it
+        // again (and the last one would destroy a locked mutex).
+        const u64 self = static_cast<u64>(pthread_self());
+        while (__atomic_load_n(&mtx->owner.u8Thread, __ATOMIC_RELAXED) == self &&
+               __atomic_load_n(&mtx->owner.u4Count, __ATOMIC_RELAXED) != 0) {
+            if (FileMutexRelease(mtx->pFile, &mtx->owner) != KO_R_OK)
+                break;
+        }
         const u32 rc = FileClose(mtx->pFile);
         if (rc != KO_R_OK)
             return KO_FAIL(rc);

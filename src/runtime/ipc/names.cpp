@@ -221,16 +221,27 @@ KO_API u32 UnixNamelessMtxLock(void *mutex, u32 timeout)
         return KO_FAIL(KO_R_LOCK_FAILED);
     }
     // The deadline is on the monotonic clock: a wall clock set back or
-    // forward meanwhile neither stretches nor cuts the wait.
+    // forward meanwhile neither stretches nor cuts the wait. ThreadSanitizer
+    // does not see pthread_mutex_clocklock, so its builds wait on the wall
+    // clock instead.
+#if defined(__SANITIZE_THREAD__)
+    constexpr clockid_t kClock = CLOCK_REALTIME;
+#else
+    constexpr clockid_t kClock = CLOCK_MONOTONIC;
+#endif
     struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    clock_gettime(kClock, &deadline);
     deadline.tv_sec += timeout / 1000u;
     deadline.tv_nsec += static_cast<long>(timeout % 1000u) * 1000000L;
     if (deadline.tv_nsec > 999999999L) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
-    const int rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
+#if defined(__SANITIZE_THREAD__)
+    const int rc = pthread_mutex_timedlock(m, &deadline);
+#else
+    const int rc = pthread_mutex_clocklock(m, kClock, &deadline);
+#endif
     if (rc == 0)
         return KO_R_OK;
     return rc == ETIMEDOUT ? KO_R_TIMEOUT : KO_R_LOCK_FAILED;

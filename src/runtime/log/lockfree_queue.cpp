@@ -183,7 +183,15 @@ void CopyIn(u8 *slot, const tagBlkLogItem &record)
 {
     const u8 *from = reinterpret_cast<const u8 *>(&record);
     const size_t used = UsedPart(from);
-    memcpy(slot, from, used);
+    // Other producers read the writer's id word while we copy: it is only
+    // ever written atomically.
+    constexpr size_t kAfterPid = kWriterPidOffset + 4;
+    static_assert(kAfterPid <= kTextOffset, "writer id precedes the text");
+    u32 pid;
+    memcpy(&pid, from + kWriterPidOffset, 4);
+    memcpy(slot, from, kWriterPidOffset);
+    __atomic_store_n(reinterpret_cast<u32 *>(slot + kWriterPidOffset), pid, __ATOMIC_RELAXED);
+    memcpy(slot + kAfterPid, from + kAfterPid, used - kAfterPid);
     slot[used] = 0;
     memcpy(slot + kTimeCopyOffset, from + kTimeCopyOffset, kTimeCopyEnd - kTimeCopyOffset);
 }

@@ -1,0 +1,219 @@
+// The whole slot service against the simulated keys: both token models
+// installed, one key per test (FAT or GM, HID or CCID), reached only through
+// XSlotLibInit and the XSlot forwarders, a scripted prompt server, an event
+// recorder and a second process running the same slot service.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ko/driver.h"
+#include "ko/fat_token.h"
+#include "ko/gm_token.h"
+#include "peer_process.h"
+#include "simkey_harness.h"
+#include "test_model.h"
+#include "ui_test_support.h"
+
+namespace systest {
+
+using Bytes = std::vector<u8>;
+
+enum Model { kFat, kGm };
+
+struct KeyKind {
+    const char *name;
+    const char *plug;
+    Model model;
+};
+
+// Both models on both of their transports.
+inline const KeyKind kKeyKinds[] = {
+    {"FatHid", "pid=2001 ifaces=hid cos=vendor", kFat},
+    {"FatCcid", "pid=8025 ifaces=ccid cos=vendor", kFat},
+    {"GmHid", "pid=c101 ifaces=hid cos=gm", kGm},
+    {"GmCcid", "pid=3125 ifaces=ccid cos=gm", kGm},
+};
+
+inline std::string KindName(const ::testing::TestParamInfo<KeyKind> &i) { return i.param.name; }
+
+// Every (slot, event bit) the registered callback was given, in order.
+class EventLog {
+public:
+    static EventLog &Get()
+    {
+        static EventLog log;
+        return log;
+    }
+    static void Callback(u32 slot, u32 flag)
+    {
+        std::lock_guard<std::mutex> l(Get().lock_);
+        Get().seen_.emplace_back(slot, flag);
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        seen_.clear();
+    }
+    std::vector<std::pair<u32, u32>> Seen()
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        return seen_;
+    }
+    // How many times the callback saw this bit for this slot.
+    size_t Count(u32 slot, u32 flag)
+    {
+        size_t n = 0;
+        for (const auto &e : Seen())
+            n += e.first == slot && e.second == flag;
+        return n;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::pair<u32, u32>> seen_;
+};
+
+// The second process: the slot service with both models for the same
+// product (commands: tests/slot/model/peer_main.h and system_peer.cpp).
+class Peer : public kotest::PeerProcess {
+public:
+    Peer() : PeerProcess("system_peer", KO_SYSTEM_PEER) {}
+};
+
+class SystemSim : public simkey::SimkeyTest, public ::testing::WithParamInterface<KeyKind> {
+protected:
+    static constexpr u32 kCallbackIndex = 4;
+    u32 productId = 0;
+    char productHex[16] = {};
+    u32 slot = 0;
+    // The serial names the key's shared image: one per test, because tests
+    // run side by side and images outlive them.
+    std::string serial;
+    BlkPlatCfgTag plat{};
+    std::unique_ptr<kotest::ScriptServer> prompt;
+    std::string dump;
+
+    void SetUp() override
+    {
+        setenv("SIMKEYD", KO_SIMKEYD, 0);
+        setenv("SIMKEYCTL", KO_SIMKEYCTL, 0);
+        SimkeyTest::SetUp();
+        productId = 0x5C000000u | ((u32)getpid() & 0xFFFFFF);
+        snprintf(productHex, sizeof productHex, "%08X", productId);
+        slottest::InstallPlatform(productId, PlatformFatTokenOpsInit, PlatformGMTokenOpsInit);
+        BlkPlatCfgTag *p = nullptr;
+        ASSERT_EQ(GetPlatCfg(&p), 0u);
+        plat = *p;
+        static int count = 0;
+        serial = "SYS" + std::to_string(getpid()) + "-" + std::to_string(++count);
+        EventLog::Get().Clear();
+        ASSERT_EQ(XSlotLibInit(), 0u);
+        ASSERT_EQ(XSlotRegDevEventCallback(kCallbackIndex, 1, EventLog::Callback), 0u);
+        ASSERT_TRUE(Ok("plug serial=" + serial + " " + GetParam().plug));
+        slot = ListOne();
+        ASSERT_NE(slot, 0u);
+    }
+    void TearDown() override
+    {
+        XSlotRegDevEventCallback(kCallbackIndex, 0, nullptr);
+        XSlotLibFinal();
+        prompt.reset();
+        for (int i = 0; i < 16 && !dump.empty(); ++i)
+            unlink((dump + std::to_string(i)).c_str());
+        SimkeyTest::TearDown();
+    }
+
+    bool Fat() const { return GetParam().model == kFat; }
+    bool Ok(const std::string &cmd) { return ctl().Command(cmd).substr(0, 2) == "ok"; }
+    std::string Cos(const std::string &words)
+    {
+        return ctl().Command("cos serial=" + serial + " " + words);
+    }
+    bool Unplug() { return Ok("unplug serial=" + serial); }
+    bool Replug() { return Ok("plug serial=" + serial); }
+
+    // The slots XSlotList reports (it also delivers inserts and removals).
+    std::vector<u32> List()
+    {
+        u32 slots[32], n = 32;
+        if (XSlotList(1, slots, &n) != 0)
+            return {};
+        return std::vector<u32>(slots, slots + n);
+    }
+    u32 ListOne()
+    {
+        const std::vector<u32> s = List();
+        return s.size() == 1 ? s[0] : 0;
+    }
+
+    // The scripted prompt server on this product's main session; the UI
+    // client then starts no prompt server of its own.
+    void StartPrompt(const std::vector<std::string> &actions)
+    {
+        dump = "/tmp/ko-sys-ui-" + serial + "-";
+        prompt = std::make_unique<kotest::ScriptServer>(kotest::MainSessionName(productId), actions,
+                                                        dump);
+        ASSERT_TRUE(prompt->Ready());
+    }
+    // The n-th window as the prompt server received it.
+    tagBlkUiParam Shown(int n)
+    {
+        tagBlkUiParam b;
+        memset(&b, 0, sizeof b);
+        FILE *f = fopen((dump + std::to_string(n)).c_str(), "rb");
+        if (f) {
+            EXPECT_EQ(fread(&b, 1, sizeof b, f), sizeof b);
+            fclose(f);
+        }
+        return b;
+    }
+
+    // The default application: the slot itself on a FAT key, the platform's
+    // default application opened by name on a GM key.
+    u32 OpenApp()
+    {
+        if (Fat())
+            return slot;
+        u32 app = 0;
+        EXPECT_EQ(XSlotAppOpen(slot, plat.szDefAppName, &app), 0u);
+        return app;
+    }
+    std::string UserPin() const
+    {
+        return Fat() ? std::string("12345678")
+                     : std::string((const char *)plat.u1DefUserPin, plat.u4DefUserPinLen);
+    }
+    std::string AdminPin() const
+    {
+        return std::string((const char *)plat.u1DefSoPin, plat.u4DefSoPinLen);
+    }
+    u32 Login(u32 app)
+    {
+        return XSlotVerifyPin(app, 1, (const u8 *)UserPin().data(), (u32)UserPin().size());
+    }
+
+    // Polls the slot's events until the callback saw `flag` or the time is up.
+    bool WaitEvent(u32 flag, int ms = 3000)
+    {
+        for (int waited = 0; waited < ms; waited += 20) {
+            u32 bits = 0;
+            XSlotGetEvent(slot, &bits);
+            if (EventLog::Get().Count(slot, flag) > 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+};
+
+} // namespace systest
