@@ -4,9 +4,28 @@
 //   init <product id hex>      -> <result>   installs both models, XSlotLibInit
 //   xlist                      -> <result> <slots...> through XSlotList
 //   events <slot>              -> <result> <bits hex> through XSlotGetEvent
+//   callback                   -> <result> registers the counting callback (index 4)
+//   seen <slot> <bit hex>      -> 00000000 <calls that callback had for that bit>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "ko/fat_token.h"
 #include "ko/gm_token.h"
 #include "peer_main.h"
+
+namespace {
+
+std::mutex g_seenLock;
+std::vector<std::pair<u32, u32>> g_seen;
+
+void Seen(u32 slot, u32 flag)
+{
+    std::lock_guard<std::mutex> l(g_seenLock);
+    g_seen.emplace_back(slot, flag);
+}
+
+} // namespace
 
 int main()
 {
@@ -33,6 +52,18 @@ int main()
              in >> std::dec >> slot;
              const u32 r = XSlotGetEvent(slot, &bits);
              printf("%08X %X\n", r, bits);
+         }},
+        {"callback",
+         [](std::istringstream &) { printf("%08X\n", XSlotRegDevEventCallback(4, 1, Seen)); }},
+        {"seen",
+         [](std::istringstream &in) {
+             u32 slot = 0, bit = 0;
+             in >> std::dec >> slot >> std::hex >> bit;
+             size_t n = 0;
+             std::lock_guard<std::mutex> l(g_seenLock);
+             for (const auto &e : g_seen)
+                 n += e.first == slot && e.second == bit;
+             printf("00000000 %zu\n", n);
          }},
     });
 }

@@ -214,6 +214,88 @@ protected:
         }
         return false;
     }
+
+    // Token information, PINs, containers, hash objects and signatures.
+    // The windows a FAT key opens while it waits for its button go to the
+    // scripted prompt server and stay until the key answers.
+    void KeyWindows() { StartPrompt(std::vector<std::string>(40, "hang")); }
+    static const u8 *B(const std::string &s) { return reinterpret_cast<const u8 *>(s.data()); }
+    static u32 L(const std::string &s) { return static_cast<u32>(s.size()); }
+    BlkTokenInfoTag TokenInfo(u32 *rv = nullptr)
+    {
+        BlkTokenInfoTag info;
+        memset(&info, 0, sizeof info);
+        info.u4Size = sizeof info;
+        info.u4Version = 2;
+        const u32 r = XSlotGetTokenInfo(slot, &info);
+        if (rv)
+            *rv = r;
+        else
+            EXPECT_EQ(r, 0u);
+        return info;
+    }
+    // Tries left of a PIN type as the slot service reports them.
+    u32 PinLeft(u32 app, u32 type = 1)
+    {
+        u32 left = 99;
+        EXPECT_EQ(XSlotGetPinInfo(app, type, nullptr, &left, nullptr), 0u);
+        return left;
+    }
+    // Sets the card's own counter of the user PIN.
+    bool SetUserPinLeft(u32 left)
+    {
+        const std::string n = std::to_string(left);
+        return Cos(Fat() ? "pin ref=1 left=" + n
+                         : "pin app=" + std::string(plat.szDefAppName) + " which=user left=" + n)
+                   .substr(0, 2) == "ok";
+    }
+    u32 UiVerify(u32 app, u32 policyKind)
+    {
+        const u32 mode[2] = {0, policyKind};
+        return XSlotUiVerifyPin(app, 1, mode);
+    }
+    bool Dumped(int n) { return access((dump + std::to_string(n)).c_str(), F_OK) == 0; }
+    // How many windows the prompt server has shown so far.
+    int Windows()
+    {
+        int n = 0;
+        while (n < 16 && Dumped(n))
+            ++n;
+        return n;
+    }
+    u32 Cnt(u32 app, const char *name)
+    {
+        u32 h = 0;
+        EXPECT_EQ(XSlotCntCreate(app, name, &h), 0u) << name;
+        return h;
+    }
+    BlkAsymKeyTag Pub(u32 cnt, u32 spec)
+    {
+        BlkAsymKeyTag k;
+        memset(&k, 0, sizeof k);
+        EXPECT_EQ(XSlotCntReadPubKey2(cnt, spec, &k), 0u);
+        return k;
+    }
+    // A finished hash object over the data.
+    u32 HashOf(u32 alg, const Bytes &data)
+    {
+        u32 h = 0;
+        EXPECT_EQ(XSlotHashInit(slot, alg, &h), 0u);
+        EXPECT_EQ(XSlotHashData(h, data.data(), (u32)data.size(), 1), 0u);
+        return h;
+    }
+    // The signature of a hash object by the two-call rule; empty on failure.
+    Bytes Sign(u32 cnt, u32 spec, u32 hash, u32 *rv)
+    {
+        u32 len = 0;
+        u32 r = XSlotCntSignHash(cnt, spec, hash, nullptr, &len);
+        Bytes sig(len);
+        if (r == 0)
+            r = XSlotCntSignHash(cnt, spec, hash, sig.data(), &len);
+        *rv = r;
+        sig.resize(r == 0 ? len : 0);
+        return sig;
+    }
 };
 
 } // namespace systest

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "cert_oracle.h"
 #include "fat_sim_fixture.h"
 #include "ko/hash.h"
 #include "key_oracle.h"
@@ -17,56 +18,6 @@ namespace {
 using namespace fattest;
 
 EVP_PKEY *OsslKey(const BlkAsymKeyTag &k) { return kotest::PublicKey(k); }
-
-// OpenSSL's verdict on a signature over the data itself.
-bool Verifies(EVP_PKEY *key, const EVP_MD *md, const Bytes &data, const Bytes &sig,
-              const std::string &id = "1234567812345678")
-{
-    Bytes der = sig;
-    const bool sm2 = EVP_PKEY_is_a(key, "SM2");
-    if (sm2) {
-        if (sig.size() != 64)
-            return false;
-        ECDSA_SIG *s = ECDSA_SIG_new();
-        ECDSA_SIG_set0(s, BN_bin2bn(sig.data(), 32, nullptr),
-                       BN_bin2bn(sig.data() + 32, 32, nullptr));
-        u8 *p = nullptr;
-        const int n = i2d_ECDSA_SIG(s, &p);
-        der.assign(p, p + n);
-        OPENSSL_free(p);
-        ECDSA_SIG_free(s);
-    }
-    EVP_MD_CTX *c = EVP_MD_CTX_new();
-    EVP_PKEY_CTX *pc = nullptr;
-    EVP_DigestVerifyInit(c, &pc, md, nullptr, key);
-    if (sm2)
-        EVP_PKEY_CTX_set1_id(pc, id.data(), id.size());
-    const int ok = EVP_DigestVerify(c, der.data(), der.size(), data.data(), data.size());
-    EVP_MD_CTX_free(c);
-    return ok == 1;
-}
-
-Bytes Cert(EVP_PKEY *key, const char *cn)
-{
-    X509 *x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 11);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_NAME *name = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const u8 *)cn, -1, -1, 0);
-    X509_set_subject_name(x, name);
-    X509_set_issuer_name(x, name);
-    X509_set_pubkey(x, key);
-    X509_sign(x, key, EVP_PKEY_is_a(key, "SM2") ? EVP_sm3() : EVP_sha256());
-    u8 *p = nullptr;
-    const int n = i2d_X509(x, &p);
-    Bytes der(p, p + n);
-    OPENSSL_free(p);
-    X509_NAME_free(name);
-    X509_free(x);
-    return der;
-}
 
 class FatXSlot : public FatSim {
 protected:
@@ -168,14 +119,14 @@ TEST_P(FatXSlot, GeneratedKeysSignHashObjectsForOpenSsl)
         EVP_PKEY *k = OsslKey(pub);
         const u32 obj = HashOf(c.hash, data);
         const Bytes sig = Sign(h, 2, obj);
-        EXPECT_TRUE(Verifies(k, c.md(), data, sig));
+        EXPECT_TRUE(kotest::VerifiesData(k, c.md(), data, sig));
         Bytes bad = sig;
         bad[3] ^= 1;
         for (const Bytes *s : {&sig, static_cast<const Bytes *>(&bad)}) {
             const u32 v = HashOf(c.hash, data);
             EXPECT_EQ(XSlotVerifySignHash2(slot, &pub, v, s->data(), (u32)s->size()) == 0,
                       s == &sig);
-            EXPECT_EQ(Verifies(k, c.md(), data, *s), s == &sig);
+            EXPECT_EQ(kotest::VerifiesData(k, c.md(), data, *s), s == &sig);
             XSlotHashRelease(v);
         }
         XSlotHashRelease(obj);
@@ -189,7 +140,8 @@ TEST_P(FatXSlot, CertificatesStayAfterAReplug)
     ASSERT_EQ(XSlotCntGenKey(r, 1, KO_ASYM_RSA, 1024, 0), 0u);
     ASSERT_EQ(XSlotCntGenKey(s, 2, KO_ASYM_SM2, 256, 0), 0u);
     EVP_PKEY *rk = OsslKey(Pub(r, 1)), *sk = OsslKey(Pub(s, 2));
-    const Bytes rc = Cert(rk, "rsa user"), sc = Cert(sk, "sm2 user");
+    const Bytes rc = kotest::SelfSignedCert(rk, "rsa user"),
+                sc = kotest::SelfSignedCert(sk, "sm2 user");
     ASSERT_EQ(XSlotCntWriteCert(r, 1, rc.data(), (u32)rc.size()), 0u);
     ASSERT_EQ(XSlotCntWriteCert(s, 2, sc.data(), (u32)sc.size()), 0u);
     EVP_PKEY_free(rk);
@@ -313,7 +265,7 @@ TEST_P(FatXSlot, EnvelopedSm2KeySignsForOpenSsl)
     // One DER element: signed as a plain digest, with no window to confirm.
     const Bytes data = {0x30, 0x06, 0x02, 0x01, 0x09, 0x04, 0x01, 0x03};
     const u32 obj = HashOf(KO_HASH_SM3, data);
-    EXPECT_TRUE(Verifies(k, EVP_sm3(), data, Sign(h, 2, obj)));
+    EXPECT_TRUE(kotest::VerifiesData(k, EVP_sm3(), data, Sign(h, 2, obj)));
     XSlotHashRelease(obj);
     EVP_PKEY_free(k);
 }
@@ -325,7 +277,7 @@ TEST_P(FatXSlot, CertificateWrittenHereReadsInAnotherProcess)
     const u32 h = Cnt("shared");
     ASSERT_EQ(XSlotCntGenKey(h, 2, KO_ASYM_SM2, 256, 0), 0u);
     EVP_PKEY *k = OsslKey(Pub(h, 2));
-    const Bytes cert = Cert(k, "shared user");
+    const Bytes cert = kotest::SelfSignedCert(k, "shared user");
     EVP_PKEY_free(k);
     ASSERT_EQ(XSlotCntWriteCert(h, 2, cert.data(), (u32)cert.size()), 0u);
     Peer peer;
@@ -379,7 +331,7 @@ TEST_P(FatXSlot, FullKeyMakesRoomOnlyThroughTheHook)
     const u32 kept = Cnt("c1");
     ASSERT_EQ(XSlotCntGenKey(kept, 2, KO_ASYM_SM2, 256, 0), 0u);
     EVP_PKEY *k = OsslKey(Pub(kept, 2));
-    const Bytes cert = Cert(k, "kept user");
+    const Bytes cert = kotest::SelfSignedCert(k, "kept user");
     EVP_PKEY_free(k);
     ASSERT_EQ(XSlotCntWriteCert(kept, 2, cert.data(), (u32)cert.size()), 0u);
     for (const char *name : {"c2", "c3", "c4", "c5", "c6", "c7", "c8"})
@@ -428,7 +380,7 @@ TEST_P(FatXSlot, CertificateWriteRaisesItsEvents)
     const u32 h = Cnt("events");
     ASSERT_EQ(XSlotCntGenKey(h, 2, KO_ASYM_SM2, 256, 0), 0u);
     EVP_PKEY *k = OsslKey(Pub(h, 2));
-    const Bytes cert = Cert(k, "event user");
+    const Bytes cert = kotest::SelfSignedCert(k, "event user");
     EVP_PKEY_free(k);
     u32 flags = 0;
     ASSERT_EQ(XSlotGetEvent(slot, &flags), 0u); // what the key generation left

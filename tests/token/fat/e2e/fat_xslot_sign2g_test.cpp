@@ -1,14 +1,11 @@
 // Signing with the sign data shown on the key, through the XSlot forwarders
 // on the simulated FAT key: the key shows the caller's data and waits for its
 // button; OpenSSL checks the signature.
-#include <openssl/core_names.h>
-#include <openssl/param_build.h>
-#include <openssl/ec.h>
 #include <openssl/evp.h>
 
+#include "cert_oracle.h"
 #include "fat_sim_fixture.h"
 #include "ko/hash.h"
-#include "sm2_oracle.h"
 
 namespace {
 
@@ -23,53 +20,6 @@ std::string Hex(const Bytes &b)
         s += h;
     }
     return s;
-}
-
-// OpenSSL's verdict on a signature over the data: SM2 r||s with the default
-// user id, or an RSA PKCS#1 v1.5 block over SHA-256.
-bool Verifies(const BlkAsymKeyTag &pub, const Bytes &data, const Bytes &sig)
-{
-    const bool sm2 = pub.m_u4AlgId == KO_ASYM_SM2;
-    EVP_PKEY *key = nullptr;
-    Bytes der = sig;
-    if (sm2) {
-        if (sig.size() != 64)
-            return false;
-        key = kotest::Sm2Public(pub.m_u1Sm2X, pub.m_u1Sm2Y);
-        ECDSA_SIG *s = ECDSA_SIG_new();
-        ECDSA_SIG_set0(s, BN_bin2bn(sig.data(), 32, nullptr),
-                       BN_bin2bn(sig.data() + 32, 32, nullptr));
-        u8 *p = nullptr;
-        const int n = i2d_ECDSA_SIG(s, &p);
-        der.assign(p, p + n);
-        OPENSSL_free(p);
-        ECDSA_SIG_free(s);
-    } else {
-        OSSL_PARAM_BLD *b = OSSL_PARAM_BLD_new();
-        BIGNUM *n = BN_bin2bn(pub.m_u1N, (int)pub.m_u4ModLen, nullptr);
-        BIGNUM *e = BN_bin2bn(pub.m_u1E, (int)pub.m_u4ELen, nullptr);
-        OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, n);
-        OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, e);
-        OSSL_PARAM *ps = OSSL_PARAM_BLD_to_param(b);
-        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-        EVP_PKEY_fromdata_init(ctx);
-        EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, ps);
-        EVP_PKEY_CTX_free(ctx);
-        OSSL_PARAM_free(ps);
-        OSSL_PARAM_BLD_free(b);
-        BN_free(n);
-        BN_free(e);
-    }
-    EVP_MD_CTX *c = EVP_MD_CTX_new();
-    EVP_PKEY_CTX *pc = nullptr;
-    EVP_DigestVerifyInit(c, &pc, sm2 ? EVP_sm3() : EVP_sha256(), nullptr, key);
-    static const char id[] = "1234567812345678";
-    if (sm2)
-        EVP_PKEY_CTX_set1_id(pc, id, sizeof id - 1);
-    const int ok = EVP_DigestVerify(c, der.data(), der.size(), data.data(), data.size());
-    EVP_MD_CTX_free(c);
-    EVP_PKEY_free(key);
-    return ok == 1;
 }
 
 class FatXSlotSign2G : public FatSim {
@@ -124,7 +74,8 @@ TEST_P(FatXSlotSign2G, SignDataShownAndSignedAfterTheButton)
             EXPECT_EQ(Cos("shown"), "ok " + Hex(xml));
             if (p.rv == 0) {
                 sig.resize(len);
-                EXPECT_TRUE(Verifies(pub, xml, sig));
+                EXPECT_TRUE(kotest::VerifiesData(
+                    pub, k.hash == KO_HASH_SM3 ? EVP_sm3() : EVP_sha256(), xml, sig));
             }
             XSlotHashRelease(h);
         }

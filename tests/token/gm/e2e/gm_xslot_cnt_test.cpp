@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "cert_oracle.h"
 #include "gm_sim_fixture.h"
 #include "ko/hash.h"
 #include "key_oracle.h"
@@ -23,56 +24,6 @@ struct PKeyFree {
 using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
 PKey OsslKey(const BlkAsymKeyTag &k) { return PKey(kotest::PublicKey(k)); }
-
-// OpenSSL's verdict on a signature over the data itself (SM2: Za of the
-// default identity in front, as OpenSSL computes it).
-bool Verifies(EVP_PKEY *key, const EVP_MD *md, const Bytes &data, const Bytes &sig)
-{
-    Bytes der = sig;
-    const bool sm2 = EVP_PKEY_is_a(key, "SM2");
-    if (sm2) {
-        if (sig.size() != 64)
-            return false;
-        ECDSA_SIG *s = ECDSA_SIG_new();
-        ECDSA_SIG_set0(s, BN_bin2bn(sig.data(), 32, nullptr),
-                       BN_bin2bn(sig.data() + 32, 32, nullptr));
-        u8 *p = nullptr;
-        const int n = i2d_ECDSA_SIG(s, &p);
-        der.assign(p, p + n);
-        OPENSSL_free(p);
-        ECDSA_SIG_free(s);
-    }
-    EVP_MD_CTX *c = EVP_MD_CTX_new();
-    EVP_PKEY_CTX *pc = nullptr;
-    EVP_DigestVerifyInit(c, &pc, md, nullptr, key);
-    if (sm2)
-        EVP_PKEY_CTX_set1_id(pc, "1234567812345678", 16);
-    const int ok = EVP_DigestVerify(c, der.data(), der.size(), data.data(), data.size());
-    EVP_MD_CTX_free(c);
-    return ok == 1;
-}
-
-Bytes SelfSigned(EVP_PKEY *key, const char *cn)
-{
-    X509 *x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_NAME *name = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const u8 *)cn, -1, -1, 0);
-    X509_set_subject_name(x, name);
-    X509_set_issuer_name(x, name);
-    X509_set_pubkey(x, key);
-    X509_sign(x, key, EVP_PKEY_is_a(key, "SM2") ? EVP_sm3() : EVP_sha256());
-    u8 *p = nullptr;
-    const int n = i2d_X509(x, &p);
-    Bytes der(p, p + n);
-    OPENSSL_free(p);
-    X509_NAME_free(name);
-    X509_free(x);
-    return der;
-}
 
 Bytes Sm4Ecb(const Bytes &key, const Bytes &in)
 {
@@ -218,12 +169,12 @@ TEST_P(GmXSlot, GeneratedKeysCertificatesAndSignatures)
         ASSERT_TRUE(k);
         EXPECT_EQ(EVP_PKEY_get_bits(k.get()), (int)c.bits);
         const Bytes sig = SignData(h, 2, c.hash, data);
-        EXPECT_TRUE(Verifies(k.get(), c.md(), data, sig));
+        EXPECT_TRUE(kotest::VerifiesData(k.get(), c.md(), data, sig));
         Bytes other = data;
         other[0] ^= 1;
-        EXPECT_FALSE(Verifies(k.get(), c.md(), other, sig));
+        EXPECT_FALSE(kotest::VerifiesData(k.get(), c.md(), other, sig));
 
-        const Bytes cert = SelfSigned(k.get(), c.name);
+        const Bytes cert = kotest::SelfSignedCert(k.get(), c.name);
         ASSERT_EQ(XSlotCntWriteCert(h, 2, cert.data(), (u32)cert.size()), 0u);
         u32 len = 0;
         ASSERT_EQ(XSlotCntReadCert(h, 2, nullptr, &len), 0u);
@@ -274,7 +225,8 @@ TEST_P(GmXSlot, EnvelopedSm2KeyPairImportsAndSigns)
     const BlkAsymKeyTag read = Pub(h, 1);
     EXPECT_EQ(Bytes(read.m_u1Sm2X, read.m_u1Sm2X + 64), Bytes(pt + 1, pt + 65));
     const Bytes data = {'e', 'n', 'v', 'e', 'l', 'o', 'p', 'e', 'd'};
-    EXPECT_TRUE(Verifies(pair.get(), EVP_sm3(), data, SignData(h, 1, KO_HASH_SM3, data)));
+    EXPECT_TRUE(
+        kotest::VerifiesData(pair.get(), EVP_sm3(), data, SignData(h, 1, KO_HASH_SM3, data)));
 }
 
 // OpenSSL ciphertexts taken by the key: RSA PKCS#1 v1.5, and SM2 in both

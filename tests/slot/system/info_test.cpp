@@ -1,0 +1,149 @@
+// What a key reports about itself, and a key initialised here as the second
+// process and both processes' callbacks see it.
+#include "ko/slot_device.h"
+#include "system_fixture.h"
+
+namespace {
+
+using namespace systest;
+
+constexpr u32 kHasAppFlag = 0x400, kInitialPinFlag = 0x80000;
+
+// The USB product id the key kind was plugged with.
+u16 PluggedPid(const KeyKind &k)
+{
+    const char *p = strstr(k.plug, "pid=");
+    return p ? (u16)strtoul(p + 4, nullptr, 16) : 0;
+}
+
+// The user PIN's counters as the PIN operation reports them; the token
+// information must agree.
+struct PinState {
+    u32 max = 0, left = 0;
+    EnBool isDefault = 0;
+};
+PinState PinOf(u32 app)
+{
+    PinState s;
+    EXPECT_EQ(XSlotGetPinInfo(app, 1, &s.max, &s.left, &s.isDefault), 0u);
+    return s;
+}
+
+TEST_P(SystemSim, TokenInfoReportsTheKeyKind)
+{
+    KeyWindows();
+    const u32 app = OpenApp();
+    const PinState pin = PinOf(app);
+    const BlkTokenInfoTag info = TokenInfo();
+    struct Field {
+        const char *what;
+        u32 got, want;
+    } fields[] = {
+        {"record size", info.u4Size, (u32)sizeof(BlkTokenInfoTag)},
+        {"record version", info.u4Version, 2},
+        {"image type", info.u4ImageType, Fat() ? 1u : 2u},
+        {"has an application", info.u4HasApp, 1},
+        {"application flag", info.u4Flags & kHasAppFlag, kHasAppFlag},
+        {"initial PIN flag", info.u4Flags & kInitialPinFlag, pin.isDefault ? kInitialPinFlag : 0},
+        {"vendor id", info.u2Vid, 0x2F3C},
+        {"product id", info.u2Pid, PluggedPid(GetParam())},
+        {"user PIN tries left", info.u4UserPinRemain, pin.left},
+        {"user PIN tries", info.u4UserPinMax, pin.max},
+        {"free space within total", info.u4FreeSpace <= info.u4TotalSpace, 1},
+    };
+    for (const Field &f : fields)
+        EXPECT_EQ(f.got, f.want) << f.what;
+    EXPECT_GT(pin.max, 0u);
+    EXPECT_EQ(pin.isDefault, 1); // a fresh key still has its initial user PIN
+    EXPECT_EQ(pin.left, pin.max);
+    EXPECT_LE(info.u4LabelLen, 32u);
+    EXPECT_GT(info.u4SerialNumberLen, 0u);
+    if (!Fat() || plat.u4SnSource != 0) {
+        EXPECT_EQ(std::string(info.szSerialNumber, info.u4SerialNumberLen), serial);
+    }
+    if (Fat()) {
+        // The FAT model states its capabilities itself.
+        EXPECT_EQ(info.u4AlgSymCap, 0x73605u);
+        EXPECT_EQ(info.u4AlgAsymCap, 0xFu);
+        EXPECT_EQ(info.u4AlgHashCap, 0x26u);
+    }
+
+    // A wrong PIN shows in the token information at once, a right one
+    // restores the count, and a changed PIN is no longer the initial one.
+    const std::string user = UserPin(), next = "24681357";
+    EXPECT_NE(XSlotVerifyPin(app, 1, B("11111111"), 8), 0u);
+    EXPECT_EQ(TokenInfo().u4UserPinRemain, pin.max - 1);
+    ASSERT_EQ(XSlotVerifyPin(app, 1, B(user), L(user)), 0u);
+    EXPECT_EQ(TokenInfo().u4UserPinRemain, pin.max);
+    ASSERT_EQ(XSlotChangePin(app, 1, B(user), L(user), B(next), L(next)), 0u);
+    EXPECT_EQ(TokenInfo().u4Flags & kInitialPinFlag, 0u);
+    EXPECT_EQ(PinOf(app).isDefault, 0);
+    ASSERT_EQ(XSlotChangePin(app, 1, B(next), L(next), B(user), L(user)), 0u);
+}
+
+// The user PIN tries left as the second process reads them from the token
+// information.
+u32 PeerTriesLeft(Peer &peer, u32 slot)
+{
+    const std::string info = peer.Do("info " + std::to_string(slot));
+    EXPECT_EQ(info.substr(0, 8), "00000000") << info;
+    return (u32)strtoul(info.substr(info.rfind(' ') + 1).c_str(), nullptr, 10);
+}
+
+TEST_P(SystemSim, InitialisationIsSeenByBothProcessesOnce)
+{
+    // The format waits in a confirmation window while the key may ask for
+    // its button; GM cards want device authentication unless told not to.
+    KeyWindows();
+    u32 app = OpenApp();
+    ASSERT_EQ(Login(app), 0u);
+    u32 cnt = Cnt(app, "before");
+    ASSERT_NE(cnt, 0u);
+    const u32 max = PinLeft(app);
+    EXPECT_NE(XSlotVerifyPin(app, 1, B("11111111"), 8), 0u);
+    ASSERT_TRUE(Ok("button serial=" + serial + " mode=press after-polls=1"));
+    if (!Fat()) {
+        ASSERT_EQ(Cos("set dev-auth-checks=0"), "ok");
+    }
+
+    Peer peer;
+    ASSERT_EQ(peer.Do("init " + std::string(productHex)), "00000000");
+    ASSERT_EQ(peer.Do("callback"), "00000000");
+    ASSERT_EQ(peer.Do("xlist"), "00000000 " + std::to_string(slot));
+    const std::string events = "events " + std::to_string(slot);
+    ASSERT_EQ(peer.Do(events).substr(0, 8), "00000000");
+    EXPECT_EQ(PeerTriesLeft(peer, slot), max - 1);
+    EventLog::Get().Clear();
+
+    BlkInitTokenParamTag plain;
+    memset(&plain, 0, sizeof plain);
+    ASSERT_EQ(XSlotInitToken(slot, &plain), 0u);
+    // The other process reads the new card state at once; the event its
+    // transaction found waits for its next event query.
+    EXPECT_EQ(PeerTriesLeft(peer, slot), max);
+
+    const std::string seen = "seen " + std::to_string(slot) + " 8";
+    const std::string got = peer.Do(events);
+    ASSERT_EQ(got.substr(0, 8), "00000000");
+    EXPECT_TRUE(strtoul(got.substr(9).c_str(), nullptr, 16) & KO_EVENT_INITIALISED) << got;
+    EXPECT_EQ(peer.Do(seen), "00000000 1");
+    EXPECT_EQ(peer.Do(events), "00000000 0");
+    EXPECT_EQ(peer.Do(seen), "00000000 1");
+    ASSERT_TRUE(WaitEvent(KO_EVENT_INITIALISED));
+    u32 bits = 0;
+    EXPECT_EQ(XSlotGetEvent(slot, &bits), 0u);
+    EXPECT_EQ(bits, 0u);
+    EXPECT_EQ(EventLog::Get().Count(slot, KO_EVENT_INITIALISED), 1u);
+
+    // The formatted key: no containers, the default PINs with full counts.
+    app = OpenApp();
+    u32 n = 99;
+    EXPECT_EQ(XSlotCntList(app, nullptr, &n), 0u);
+    EXPECT_EQ(n, 0u);
+    EXPECT_NE(XSlotCntFind(app, "before", &cnt), 0u);
+    EXPECT_EQ(PinLeft(app), max);
+    EXPECT_EQ(Login(app), 0u);
+    EXPECT_EQ(peer.Do("final"), "00000000");
+}
+
+} // namespace
