@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "ko/cipher.h"
 #include "ko/runtime.h"
 #include "ko/slot_ui.h"
 #include "ko/ui_midware.h"
@@ -229,6 +230,182 @@ u32 ChangeFromFields(u32 handle, u32 type, const PinField &oldPin, const PinFiel
                          &newN));
     KO_TRY(KO_CALL_ENTRY(ops, pfnTokenChangePin, slot, app, oldType, oldC, oldN, newC, newN));
     return KO_R_OK;
+}
+
+/* A plain session key of a slot, destroyed on the way out unless the
+ * caller destroyed it already. */
+struct SlotSessionKey {
+    u64 handle = 0;
+    bool live = false;
+
+    SlotSessionKey() = default;
+    SlotSessionKey(const SlotSessionKey &) = delete;
+    SlotSessionKey &operator=(const SlotSessionKey &) = delete;
+    ~SlotSessionKey()
+    {
+        if (live)
+            SlotSKeyDestroy(handle);
+    }
+    u32 Import(u32 slot, u32 alg, u32 mode, const u8 *key, u32 length)
+    {
+        BlkSKeyWrapParamTag d;
+        memset(&d, 0, sizeof d);
+        d.u4Size = sizeof d;
+        d.u4WrapType = KO_SKEY_WRAP_PLAIN;
+        d.u4SymmAlgId = alg;
+        d.u4Mode = mode;
+        KO_TRY(SlotSKeyImport(slot, &d, key, length, &handle));
+        live = true;
+        return KO_R_OK;
+    }
+    u32 Destroy()
+    {
+        live = false;
+        return SlotSKeyDestroy(handle);
+    }
+};
+
+constexpr u32 kDevKeyHeader = 7; /* 84 12 00 P2 00 00 Lc */
+constexpr u32 kDevKeyRoom = 64;
+constexpr u32 kDevKeyMac = 4;
+
+bool DevKeyAlgKnown(u32 alg)
+{
+    return alg == KO_SYMM_DES || alg == KO_SYMM_3DES_2KEY || alg == KO_SYMM_3DES_3KEY ||
+           alg == KO_SYMM_SSF33 || alg == KO_SYMM_SM1 || alg == KO_SYMM_SM4;
+}
+
+/* The card reads the algorithm from P2, whose numbering changed with the
+ * key's hardware generation. */
+u32 DevKeyP2(u32 alg, u32 hwMajor, u8 *p2)
+{
+    switch (alg) {
+    case KO_SYMM_SSF33:
+        *p2 = 1;
+        return KO_R_OK;
+    case KO_SYMM_SM1:
+        *p2 = hwMajor <= 1 ? 0 : 2;
+        return KO_R_OK;
+    case KO_SYMM_SM4:
+        *p2 = hwMajor <= 1 ? 2 : 0;
+        return KO_R_OK;
+    default:
+        return KO_FAIL(KO_R_SLOT_BAD_ARG);
+    }
+}
+
+/* The new device key enciphered under the old one, the ciphertext in cmd
+ * behind the header; *cipherLen its length. */
+u32 EncipherDevKey(u32 slot, u32 alg, u32 block, const PinField &oldKey, const PinField &newKey,
+                   u8 *cmd, u32 *cipherLen)
+{
+    const u32 keyLen = oldKey.Length(), newLen = newKey.Length();
+    u8 plain[kDevKeyRoom] = {}, padded[kDevKeyRoom];
+    ko::WipeOnExit wipePlain(plain, sizeof plain), wipePadded(padded, sizeof padded);
+    plain[0] = static_cast<u8>(newLen);
+    plain[1] = static_cast<u8>(newLen >> 8);
+    memcpy(plain + 2, newKey.raw, newLen);
+    u32 paddedLen = sizeof padded;
+    KO_TRY(KoPadding(plain, newLen + 2, KO_PAD_80, block, padded, &paddedLen));
+
+    SlotSessionKey key;
+    KO_TRY(key.Import(slot, alg, KO_SKEY_MODE_ECB, oldKey.raw, keyLen));
+    BlkSKeyOpParamTag op;
+    memset(&op, 0, sizeof op);
+    op.u4SymmAlgId = alg;
+    op.u4Encrypt = 1;
+    op.u4BlockMode = KO_SKEY_MODE_ECB;
+    KO_TRY(SlotSKeyOperationInit(key.handle, &op));
+    u32 n = kDevKeyRoom - kDevKeyHeader;
+    KO_TRY(SlotSKeyOperationUpdate(key.handle, padded, paddedLen, cmd + kDevKeyHeader, &n));
+    u32 m = kDevKeyRoom - kDevKeyHeader - n;
+    KO_TRY(SlotSKeyOperationFinal(key.handle, cmd + kDevKeyHeader + n, &m));
+    KO_TRY(key.Destroy());
+    *cipherLen = n + m;
+    return KO_R_OK;
+}
+
+/* The MAC under the old key over the command the card will see: header
+ * and ciphertext, with a fresh card random number as its IV. */
+u32 MacDevKey(u32 slot, u32 alg, u32 block, u32 hwMajor, const PinField &oldKey, u8 *cmd,
+              u32 cipherLen, u8 *mac)
+{
+    SlotSessionKey key;
+    KO_TRY(key.Import(slot, alg, KO_SKEY_MODE_MAC, oldKey.raw, oldKey.Length()));
+    u8 rnd[8];
+    KO_TRY(SlotGenRand(slot, rnd, sizeof rnd));
+    u8 p2 = 0;
+    KO_TRY(DevKeyP2(alg, hwMajor, &p2));
+    const u8 header[kDevKeyHeader] = {
+        0x84, 0x12, 0x00, p2, 0x00, 0x00, static_cast<u8>(cipherLen + kDevKeyMac)};
+    memcpy(cmd, header, sizeof header);
+    u8 input[kDevKeyRoom], sink[kDevKeyRoom];
+    ko::WipeOnExit wipeInput(input, sizeof input), wipeSink(sink, sizeof sink);
+    u32 inputLen = sizeof input;
+    KO_TRY(KoPadding(cmd, kDevKeyHeader + cipherLen, KO_PAD_80, block, input, &inputLen));
+    BlkSKeyOpParamTag op;
+    memset(&op, 0, sizeof op);
+    op.u4SymmAlgId = alg;
+    op.u4Encrypt = 1;
+    op.u4BlockMode = KO_SKEY_MODE_MAC;
+    op.u4IvLen = block;
+    memcpy(op.au1Iv, rnd, sizeof rnd);
+    KO_TRY(SlotSKeyOperationInit(key.handle, &op));
+    u32 sinkLen = sizeof sink;
+    KO_TRY(SlotSKeyOperationUpdate(key.handle, input, inputLen, sink, &sinkLen));
+    u8 full[16];
+    u32 fullLen = sizeof full;
+    KO_TRY(SlotSKeyOperationFinal(key.handle, full, &fullLen));
+    KO_TRY(key.Destroy());
+    if (fullLen < kDevKeyMac)
+        return KO_FAIL(KO_R_GENERAL);
+    memcpy(mac, full, kDevKeyMac);
+    return KO_R_OK;
+}
+
+/* The device authentication key of a GM key, changed with the new key
+ * enciphered and authenticated under the old one. */
+u32 ChangeDevKey(u32 handle, const PinField &oldKey, const PinField &newKey)
+{
+    if (!oldKey.Valid() || !newKey.Valid())
+        return KO_FAIL(KO_R_SLOT_UI_FAILED);
+    const u32 slot = HandleSlot(handle);
+    BlkTokenInfoTag info;
+    KO_TRY(TokenInfo(slot, &info));
+    /* Only the GM model takes a protected key change; a key that cannot
+     * change its device key is not told that it did. */
+    if (info.u4ImageType != KO_TOKEN_GM)
+        return KO_FAIL(KO_R_SLOT_UNSUPPORTED);
+    const u32 alg = info.u4DevAuthAlgId >> 8;
+    if (!DevKeyAlgKnown(alg))
+        return KO_FAIL(KO_R_SLOT_BAD_ARG);
+    u32 block = 0, keySize = 0;
+    KO_TRY(KoSymmGetInfo(alg, &block, &keySize));
+    if (oldKey.Length() != keySize || block == 0 || block > 16)
+        return KO_FAIL(KO_R_SLOT_BAD_ARG);
+    u8 cmd[kDevKeyRoom] = {}, result[kDevKeyRoom];
+    ko::WipeOnExit wipeCmd(cmd, sizeof cmd), wipeResult(result, sizeof result);
+    u32 cipherLen = 0;
+    KO_TRY(EncipherDevKey(slot, alg, block, oldKey, newKey, cmd, &cipherLen));
+    if (cipherLen + kDevKeyMac > sizeof result)
+        return KO_FAIL(KO_R_GENERAL);
+    u8 mac[kDevKeyMac];
+    KO_TRY(MacDevKey(slot, alg, block, info.u4HwVersion >> 16, oldKey, cmd, cipherLen, mac));
+    memcpy(result, cmd + kDevKeyHeader, cipherLen);
+    memcpy(result + cipherLen, mac, kDevKeyMac);
+    KO_TRY(SlotChangePin(slot, 4, nullptr, 0, result, cipherLen + kDevKeyMac));
+    return KO_R_OK;
+}
+
+u32 ChangeExt(u32 handle, u32 type)
+{
+    BlkTokenUiCfgTag cfg;
+    KO_TRY(SlotTokenUiGetConfig(HandleSlot(handle), HandleApp(handle), UI_KIND_CHANGE_PIN, &cfg));
+    PinField oldPin, newPin;
+    KO_TRY(UiChangePin(&cfg, type, oldPin.raw, newPin.raw));
+    if (type != 4)
+        return ChangeFromFields(handle, type, oldPin, newPin);
+    return ChangeDevKey(handle, oldPin, newPin);
 }
 
 u32 UiChange(u32 handle, u32 type)
@@ -491,6 +668,13 @@ u32 PlatformUiChangeUserPinOrForced(u32 u4AppHandle, u32 u4TypeWord)
     const bool forced = (u4TypeWord & 0x8000u) && isDefault == 1;
     return ChangeDialog(u4AppHandle, forced ? UI_KIND_CHANGE_PIN_FORCED : UI_KIND_CHANGE_PIN,
                         u4TypeWord, 1);
+}
+
+u32 PlatformUiChangePinExt(u32 u4AppHandle, u32 u4PinType)
+{
+    const u32 rv = ChangeExt(u4AppHandle, u4PinType);
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "PlatformUiChangePinExt leave, u4Result = 0x%08X", rv);
+    return rv;
 }
 
 u32 SlotUiVerifyPin(u32 u4AppHandle, u32 u4PinType, const u32 *pu4EntryMode)

@@ -126,6 +126,137 @@ INSTANTIATE_TEST_SUITE_P(Paths, Sm2Field, ::testing::Values(Sm2Path::Portable, S
                                                                                 : "Mulx");
                          });
 
+// Each field operation of both paths against OpenSSL's modular arithmetic,
+// over values at the edges of the carries and reductions and random ones.
+TEST(Sm2FieldOps, MatchOpenSslOnEveryPath)
+{
+    BN_CTX *bc = BN_CTX_new();
+    BIGNUM *p = nullptr, *rInv = BN_new(), *two = BN_new();
+    BN_hex2bn(&p, kP);
+    BN_one(rInv);
+    BN_lshift(rInv, rInv, 256);
+    BN_mod_inverse(rInv, rInv, p, bc);
+    BN_set_word(two, 2);
+    BIGNUM *half = BN_mod_inverse(nullptr, two, p, bc);
+    auto toBn = [](const u64 *v) {
+        u8 b[32];
+        for (int i = 0; i < 32; ++i)
+            b[31 - i] = (u8)(v[i / 8] >> (8 * (i % 8)));
+        return BN_bin2bn(b, 32, nullptr);
+    };
+    auto toLimbs = [](const BIGNUM *bn, u64 *v) {
+        u8 b[32];
+        BN_bn2binpad(bn, b, 32);
+        for (int i = 0; i < 4; ++i) {
+            v[i] = 0;
+            for (int j = 0; j < 8; ++j)
+                v[i] |= (u64)b[31 - 8 * i - j] << (8 * j);
+        }
+    };
+    // Edge values: 0, 1, 2, p - 1, p - 2, (p - 1) / 2, (p + 1) / 2, powers of
+    // two at the limbs and the shape of p, limbs of all ones below p.
+    std::vector<std::vector<u64>> values;
+    const char *edges[] = {"0",    "1",     "2",     "-1",    "-2",    "h-",      "h+",    "2^64",
+                           "2^96", "2^128", "2^192", "2^224", "2^255", "p-2^224", "p-2^96"};
+    for (const char *e : edges) {
+        BIGNUM *v = BN_new();
+        const std::string s(e);
+        if (s == "-1" || s == "-2") {
+            BN_copy(v, p);
+            BN_sub_word(v, s == "-1" ? 1 : 2);
+        } else if (s == "h-" || s == "h+") {
+            BN_rshift1(v, p);
+            if (s == "h+")
+                BN_add_word(v, 1);
+        } else if (s.rfind("2^", 0) == 0) {
+            BN_one(v);
+            BN_lshift(v, v, std::stoi(s.substr(2)));
+        } else if (s.rfind("p-2^", 0) == 0) {
+            BIGNUM *t = BN_new();
+            BN_one(t);
+            BN_lshift(t, t, std::stoi(s.substr(4)));
+            BN_sub(v, p, t);
+            BN_free(t);
+        } else {
+            BN_set_word(v, std::stoul(s));
+        }
+        std::vector<u64> limbs(4);
+        toLimbs(v, limbs.data());
+        values.push_back(limbs);
+        BN_free(v);
+    }
+    for (int i = 0; i < 24; ++i) {
+        BIGNUM *v = BN_new();
+        BN_rand_range(v, p);
+        std::vector<u64> limbs(4);
+        toLimbs(v, limbs.data());
+        values.push_back(limbs);
+        BN_free(v);
+    }
+    using ko_asym::Sm2FieldOp;
+    std::vector<const ko_asym::Sm2Ops *> paths = {ko_asym::Sm2PortableOps()};
+    if (ko_asym::Sm2MulxAvailable())
+        paths.push_back(ko_asym::Sm2MulxOps());
+    BIGNUM *want = BN_new();
+    for (const ko_asym::Sm2Ops *ops : paths) {
+        SCOPED_TRACE(ops == ko_asym::Sm2PortableOps() ? "portable" : "mulx");
+        for (const auto &a : values) {
+            for (const auto &b : values) {
+                BIGNUM *ba = toBn(a.data()), *bb = toBn(b.data());
+                const struct {
+                    Sm2FieldOp op;
+                    const char *name;
+                } ops5[] = {{Sm2FieldOp::Mul, "mul"},
+                            {Sm2FieldOp::Sqr, "sqr"},
+                            {Sm2FieldOp::Add, "add"},
+                            {Sm2FieldOp::Sub, "sub"},
+                            {Sm2FieldOp::Half, "half"}};
+                for (const auto &o : ops5) {
+                    switch (o.op) {
+                    case Sm2FieldOp::Mul:
+                        BN_mod_mul(want, ba, bb, p, bc);
+                        BN_mod_mul(want, want, rInv, p, bc);
+                        break;
+                    case Sm2FieldOp::Sqr:
+                        BN_mod_mul(want, ba, ba, p, bc);
+                        BN_mod_mul(want, want, rInv, p, bc);
+                        break;
+                    case Sm2FieldOp::Add:
+                        BN_mod_add(want, ba, bb, p, bc);
+                        break;
+                    case Sm2FieldOp::Sub:
+                        BN_mod_sub(want, ba, bb, p, bc);
+                        break;
+                    case Sm2FieldOp::Half:
+                        BN_mod_mul(want, ba, half, p, bc);
+                        break;
+                    }
+                    u64 got[4], expect[4];
+                    ops->field(o.op, got, a.data(), b.data());
+                    toLimbs(want, expect);
+                    ASSERT_EQ(std::vector<u64>(got, got + 4), std::vector<u64>(expect, expect + 4))
+                        << o.name << " of " << BN_bn2hex(ba) << ", " << BN_bn2hex(bb);
+                    // The result in place of an operand.
+                    u64 inPlace[4];
+                    memcpy(inPlace, a.data(), 32);
+                    ops->field(o.op, inPlace, inPlace, b.data());
+                    ASSERT_EQ(std::vector<u64>(inPlace, inPlace + 4),
+                              std::vector<u64>(got, got + 4))
+                        << o.name << " in place";
+                }
+                BN_free(ba);
+                BN_free(bb);
+            }
+        }
+    }
+    BN_free(want);
+    BN_free(p);
+    BN_free(rInv);
+    BN_free(two);
+    BN_free(half);
+    BN_CTX_free(bc);
+}
+
 TEST_P(Sm2Field, ProductsMatchOpenSsl)
 {
     // Edge scalars (0 and n give infinity) and random ones, including above n.
@@ -168,6 +299,110 @@ TEST_P(Sm2Field, ProductsMatchOpenSsl)
     }
     EXPECT_EQ(Ours(ko_asym::Sm2MulDouble(s.data(), s.data(), G.data(), xy), xy),
               SslMul(&s2, nullptr, nullptr));
+}
+
+// Double products whose running sum passes through infinity or meets the
+// point it adds, which the verification's variable-time additions branch on.
+TEST_P(Sm2Field, DoubleProductsThroughInfinity)
+{
+    const Bytes one = Small(1), minus1 = NPlus(-1), three = Small(3);
+    const Bytes G = SslMul(&one, nullptr, nullptr), negG = SslMul(&minus1, nullptr, nullptr);
+    const Bytes G3 = SslMul(&three, nullptr, nullptr);
+    BN_CTX *bc = BN_CTX_new();
+    BIGNUM *bx = BN_bin2bn(RandBytes(32).data(), 32, nullptr), *n = nullptr;
+    BN_hex2bn(&n, kN);
+    BN_rshift1(bx, bx); // below n
+    // x = 1 mod 256: the last digit of x in either window form is 1, so
+    // that x G + (n + 2 - x) G meets G at its last addition.
+    BN_rshift(bx, bx, 8);
+    BN_lshift(bx, bx, 8);
+    BN_add_word(bx, 1);
+    Bytes x(32), x1(32), x3(32), nMinusX(32), n2MinusX(32);
+    BN_bn2binpad(bx, x.data(), 32);
+    BN_add_word(bx, 1);
+    BN_bn2binpad(bx, x1.data(), 32);
+    BN_sub_word(bx, 1);
+    BN_mul_word(bx, 3);
+    BN_nnmod(bx, bx, n, bc);
+    BN_bn2binpad(bx, x3.data(), 32);
+    BN_bin2bn(x.data(), 32, bx);
+    BN_sub(bx, n, bx);
+    BN_bn2binpad(bx, nMinusX.data(), 32);
+    BN_add_word(bx, 2);
+    BN_bn2binpad(bx, n2MinusX.data(), 32);
+    BN_free(bx);
+    BN_free(n);
+    BN_CTX_free(bc);
+    const struct {
+        const char *what;
+        Bytes s, t, P;
+    } cases[] = {
+        {"x G + x G", x, x, G},
+        {"(x + 1) G - x G", x1, x, negG},
+        {"x G - x G", x, x, negG},
+        {"x G + (n - x) G", x, nMinusX, G},
+        {"3x G + x (3G)", x3, x, G3},
+        {"0 G + x P", Small(0), x, G3},
+        {"x G + 0 P", x, Small(0), G3},
+        {"x G + (n - 1) G", x, NPlus(-1), G},
+        {"G + (n - 1) G", one, NPlus(-1), G},
+        {"x G + (n + 2 - x) G", x, n2MinusX, G},
+        {"(n + 2 - x) G + x G", n2MinusX, x, G},
+    };
+    u8 xy[64];
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes want = SslMul(&c.s, &c.t, &c.P);
+        EXPECT_EQ(Ours(ko_asym::Sm2MulDouble(c.s.data(), c.t.data(), c.P.data(), xy), xy), want);
+        if (!want.empty())
+            EXPECT_EQ(ko_asym::Sm2MatchDouble(c.s.data(), c.t.data(), c.P.data(), want.data(), 1),
+                      1);
+        else
+            EXPECT_EQ(ko_asym::Sm2MatchDouble(c.s.data(), c.t.data(), c.P.data(), G.data(), 1), -1);
+    }
+}
+
+// A signature whose point R has its x in [n, p): the verification must also
+// accept x = (r - e) mod n + n. Built backwards: R chosen, s and t random,
+// P = t^-1 (R - s G), r = t - s, e = r - x.
+TEST_P(Sm2Field, VerifiesAnXAboveTheOrder)
+{
+    EC_GROUP *g = EC_GROUP_new_by_curve_name(NID_sm2);
+    BN_CTX *bc = BN_CTX_new();
+    BIGNUM *n = nullptr, *x = BN_new(), *s = BN_new(), *t = BN_new(), *r = BN_new(), *e = BN_new(),
+           *k = BN_new(), *px = BN_new(), *py = BN_new();
+    BN_hex2bn(&n, kN);
+    EC_POINT *R = EC_POINT_new(g), *Q = EC_POINT_new(g);
+    // The first x above n with a point on the curve.
+    BN_copy(x, n);
+    while (EC_POINT_set_compressed_coordinates(g, R, x, 0, bc) != 1)
+        BN_add_word(x, 1);
+    do {
+        BN_rand_range(s, n);
+        BN_rand_range(t, n);
+        BN_mod_sub(r, t, s, n, bc);
+    } while (BN_is_zero(s) || BN_is_zero(t) || BN_is_zero(r));
+    BN_mod_sub(e, r, x, n, bc);
+    BN_sub(k, n, s);
+    EC_POINT_mul(g, Q, k, R, BN_value_one(), bc); // R - s G
+    BN_mod_inverse(k, t, n, bc);
+    EC_POINT_mul(g, Q, nullptr, Q, k, bc);
+    EC_POINT_get_affine_coordinates(g, Q, px, py, bc);
+    u8 X[32], Y[32], rb[32], sb[32], eb[32];
+    BN_bn2binpad(px, X, 32);
+    BN_bn2binpad(py, Y, 32);
+    BN_bn2binpad(r, rb, 32);
+    BN_bn2binpad(s, sb, 32);
+    BN_bn2binpad(e, eb, 32);
+    EXPECT_EQ(KoSm2Verify(X, Y, eb, rb, sb), 0u);
+    eb[31] ^= 1;
+    EXPECT_EQ(KoSm2Verify(X, Y, eb, rb, sb), KO_R_BAD_SIGNATURE);
+    for (BIGNUM *b : {n, x, s, t, r, e, k, px, py})
+        BN_free(b);
+    EC_POINT_free(R);
+    EC_POINT_free(Q);
+    BN_CTX_free(bc);
+    EC_GROUP_free(g);
 }
 
 TEST_P(Sm2Field, SumsAndInfinity)

@@ -35,4 +35,7 @@ u32 PlatformVerifyEmptyPin(u32 u4Handle, u32 u4PinType);
 u32 PlatformUiChangePinOrForced(u32 u4AppHandle, u32 u4PinType);
 /* The low byte of the type word must be 1; bit 15 allows the forced dialog. */
 u32 PlatformUiChangeUserPinOrForced(u32 u4AppHandle, u32 u4TypeWord);
+/* Type 4 changes the device authentication key of a GM key: the new key
+ * goes to the card enciphered and MACed under the old one. */
+u32 PlatformUiChangePinExt(u32 u4AppHandle, u32 u4PinType);
 KO_END_DECLS

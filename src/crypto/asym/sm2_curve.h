@@ -48,6 +48,7 @@ struct Sm2Tables {
 };
 const Sm2Tables &Sm2GetTables();
 
+enum class Sm2FieldOp { Mul, Sqr, Add, Sub, Half };
 struct Sm2Ops {
     bool (*onCurve)(const u8 *XY);
     bool (*mulBase)(const u8 *k, u8 *XY);
@@ -56,6 +57,9 @@ struct Sm2Ops {
     int (*add)(const u8 *P, const u8 *Q, u8 *XY);
     void (*buildTables)(Sm2Tables *tables);
     int (*matchDouble)(const u8 *s, const u8 *t, const u8 *P, const u8 *xs, int count);
+    // One field operation on fully reduced limbs, for the tests: the
+    // Montgomery product and square, sum, difference and half.
+    void (*field)(Sm2FieldOp op, u64 *r, const u64 *a, const u64 *b);
 };
 const Sm2Ops *Sm2PortableOps();
 const Sm2Ops *Sm2MulxOps(); // nullptr where the path is not built

@@ -177,11 +177,66 @@ inline void Reduce(u64 r[4], u64 t[8])
 }
 
 #ifdef KO_SM2_MULX
-// The mulx path's product and reduction in one: mulx with the low halves
-// of each row on the carry flag (adcx) and the high halves on the overflow
-// flag (adox), then the reduction below (see Reduce) on the registers.
-// t gets the reduced value's four limbs and its top word.
-inline void MulReduce(u64 t[5], const u64 a[4], const u64 b[4])
+// The mulx path's product, square and reduction, each in one block of
+// registers. The 512-bit product lands in r8..r15; the reduction then clears
+// one low limb per round: with m = t[i] (-p^-1 = 1 mod 2^64), adding m p
+// 2^(64 i) adds m (2^192 - 2^160 - 2^32 + 1) at limb i + 1, as m at limbs
+// i + 1 and i + 4 less m 2^32 at limb i + 1 and m 2^32 at limb i + 3. Each
+// round touches five limbs; its carry (0 or 1: the added value is positive)
+// is added one round later. Last, t - p where t >= p, by cmov: t >= p
+// exactly when t + (2^256 - p) carries past the top word.
+#define KO_SM2_REDUCE_ROUND(M, W1, W2, W3, W4, C, C32)                                             \
+    "movq %%" M ", %%rax\n\t"                                                                      \
+    "shlq $32, %%rax\n\t"                                                                          \
+    "movq %%" M ", %%rbx\n\t"                                                                      \
+    "shrq $32, %%rbx\n\t"                                                                          \
+    "xorl %%" C32 ", %%" C32 "\n\t"                                                                \
+    "addq %%" M ", %%" W1 "\n\t"                                                                   \
+    "adcq $0, %%" W2 "\n\t"                                                                        \
+    "adcq $0, %%" W3 "\n\t"                                                                        \
+    "adcq %%" M ", %%" W4 "\n\t"                                                                   \
+    "adcq $0, %%" C "\n\t"                                                                         \
+    "subq %%rax, %%" W1 "\n\t"                                                                     \
+    "sbbq %%rbx, %%" W2 "\n\t"                                                                     \
+    "sbbq %%rax, %%" W3 "\n\t"                                                                     \
+    "sbbq %%rbx, %%" W4 "\n\t"                                                                     \
+    "sbbq $0, %%" C "\n\t"
+#define KO_SM2_CARRY_IN(PREV, W4, C)                                                               \
+    "addq %%" PREV ", %%" W4 "\n\t"                                                                \
+    "adcq $0, %%" C "\n\t"
+// Product in r8..r15 to the reduced value at [r]; uses rax, rbx, rdx.
+#define KO_SM2_REDUCE_STORE                                                                        \
+    KO_SM2_REDUCE_ROUND("r8", "r9", "r10", "r11", "r12", "rdx", "edx")                             \
+    KO_SM2_REDUCE_ROUND("r9", "r10", "r11", "r12", "r13", "r8", "r8d")                             \
+    KO_SM2_CARRY_IN("rdx", "r13", "r8")                                                            \
+    KO_SM2_REDUCE_ROUND("r10", "r11", "r12", "r13", "r14", "r9", "r9d")                            \
+    KO_SM2_CARRY_IN("r8", "r14", "r9")                                                             \
+    KO_SM2_REDUCE_ROUND("r11", "r12", "r13", "r14", "r15", "r10", "r10d")                          \
+    KO_SM2_CARRY_IN("r9", "r15", "r10")                                                            \
+    "movq %%r12, %%r8\n\t"                                                                         \
+    "movq %%r13, %%r9\n\t"                                                                         \
+    "movq %%r14, %%r11\n\t"                                                                        \
+    "movq %%r15, %%rbx\n\t"                                                                        \
+    "movl $0xFFFFFFFF, %%eax\n\t"                                                                  \
+    "movabsq $0x100000000, %%rdx\n\t"                                                              \
+    "addq $1, %%r8\n\t"                                                                            \
+    "adcq %%rax, %%r9\n\t"                                                                         \
+    "adcq $0, %%r11\n\t"                                                                           \
+    "adcq %%rdx, %%rbx\n\t"                                                                        \
+    "adcq $0, %%r10\n\t"                                                                           \
+    "testq %%r10, %%r10\n\t"                                                                       \
+    "cmovnzq %%r8, %%r12\n\t"                                                                      \
+    "cmovnzq %%r9, %%r13\n\t"                                                                      \
+    "cmovnzq %%r11, %%r14\n\t"                                                                     \
+    "cmovnzq %%rbx, %%r15\n\t"                                                                     \
+    "movq %%r12, 0(%[r])\n\t"                                                                      \
+    "movq %%r13, 8(%[r])\n\t"                                                                      \
+    "movq %%r14, 16(%[r])\n\t"                                                                     \
+    "movq %%r15, 24(%[r])\n\t"
+
+// r = a b R^-1 mod p: rows of mulx, the low halves on the carry flag
+// (adcx) and the high halves on the overflow flag (adox).
+inline void MulAsm(u64 r[4], const u64 a[4], const u64 b[4])
 {
     __asm__ volatile("movq 0(%[b]), %%rdx\n\t"
                      "mulxq 0(%[a]), %%r8, %%r9\n\t"
@@ -239,104 +294,172 @@ inline void MulReduce(u64 t[5], const u64 a[4], const u64 b[4])
                      "adcxq %%rax, %%r14\n\t"
                      "adoxq %%rbx, %%r15\n\t"
                      "movl $0, %%eax\n\t"
-                     "adcxq %%rax, %%r15\n\t"
-                     "xorl %%edx, %%edx\n\t"
-                     "movq %%r8, %%rax\n\t"
-                     "shlq $32, %%rax\n\t"
-                     "movq %%r8, %%rbx\n\t"
-                     "shrq $32, %%rbx\n\t"
-                     "addq %%r8, %%r9\n\t"
-                     "adcq $0, %%r10\n\t"
-                     "adcq $0, %%r11\n\t"
-                     "adcq %%r8, %%r12\n\t"
-                     "adcq $0, %%r13\n\t"
-                     "adcq $0, %%r14\n\t"
-                     "adcq $0, %%r15\n\t"
-                     "adcq $0, %%rdx\n\t"
-                     "subq %%rax, %%r9\n\t"
-                     "sbbq %%rbx, %%r10\n\t"
-                     "sbbq %%rax, %%r11\n\t"
-                     "sbbq %%rbx, %%r12\n\t"
-                     "sbbq $0, %%r13\n\t"
-                     "sbbq $0, %%r14\n\t"
-                     "sbbq $0, %%r15\n\t"
-                     "sbbq $0, %%rdx\n\t"
-                     "movq %%r9, %%rax\n\t"
-                     "shlq $32, %%rax\n\t"
-                     "movq %%r9, %%rbx\n\t"
-                     "shrq $32, %%rbx\n\t"
-                     "addq %%r9, %%r10\n\t"
-                     "adcq $0, %%r11\n\t"
-                     "adcq $0, %%r12\n\t"
-                     "adcq %%r9, %%r13\n\t"
-                     "adcq $0, %%r14\n\t"
-                     "adcq $0, %%r15\n\t"
-                     "adcq $0, %%rdx\n\t"
-                     "subq %%rax, %%r10\n\t"
-                     "sbbq %%rbx, %%r11\n\t"
-                     "sbbq %%rax, %%r12\n\t"
-                     "sbbq %%rbx, %%r13\n\t"
-                     "sbbq $0, %%r14\n\t"
-                     "sbbq $0, %%r15\n\t"
-                     "sbbq $0, %%rdx\n\t"
-                     "movq %%r10, %%rax\n\t"
-                     "shlq $32, %%rax\n\t"
-                     "movq %%r10, %%rbx\n\t"
-                     "shrq $32, %%rbx\n\t"
-                     "addq %%r10, %%r11\n\t"
-                     "adcq $0, %%r12\n\t"
-                     "adcq $0, %%r13\n\t"
-                     "adcq %%r10, %%r14\n\t"
-                     "adcq $0, %%r15\n\t"
-                     "adcq $0, %%rdx\n\t"
-                     "subq %%rax, %%r11\n\t"
-                     "sbbq %%rbx, %%r12\n\t"
-                     "sbbq %%rax, %%r13\n\t"
-                     "sbbq %%rbx, %%r14\n\t"
-                     "sbbq $0, %%r15\n\t"
-                     "sbbq $0, %%rdx\n\t"
-                     "movq %%r11, %%rax\n\t"
-                     "shlq $32, %%rax\n\t"
-                     "movq %%r11, %%rbx\n\t"
-                     "shrq $32, %%rbx\n\t"
-                     "addq %%r11, %%r12\n\t"
-                     "adcq $0, %%r13\n\t"
-                     "adcq $0, %%r14\n\t"
-                     "adcq %%r11, %%r15\n\t"
-                     "adcq $0, %%rdx\n\t"
-                     "subq %%rax, %%r12\n\t"
-                     "sbbq %%rbx, %%r13\n\t"
-                     "sbbq %%rax, %%r14\n\t"
-                     "sbbq %%rbx, %%r15\n\t"
-                     "sbbq $0, %%rdx\n\t"
-                     "movq %%r12, 0(%[t])\n\t"
-                     "movq %%r13, 8(%[t])\n\t"
-                     "movq %%r14, 16(%[t])\n\t"
-                     "movq %%r15, 24(%[t])\n\t"
-                     "movq %%rdx, 32(%[t])\n\t"
+                     "adcxq %%rax, %%r15\n\t" KO_SM2_REDUCE_STORE
                      :
-                     : [a] "r"(a), [b] "r"(b), [t] "r"(t)
+                     : [a] "r"(a), [b] "r"(b), [r] "r"(r)
                      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15",
                        "cc", "memory");
 }
+
+// r = a^2 R^-1 mod p: the six cross products once, doubled, plus the
+// four squares (ten mulx against sixteen).
+inline void SqrAsm(u64 r[4], const u64 a[4])
+{
+    __asm__ volatile("movq 0(%[a]), %%rdx\n\t"
+                     "mulxq 8(%[a]), %%r9, %%r10\n\t"
+                     "mulxq 16(%[a]), %%rax, %%r11\n\t"
+                     "mulxq 24(%[a]), %%rbx, %%r12\n\t"
+                     "addq %%rax, %%r10\n\t"
+                     "adcq %%rbx, %%r11\n\t"
+                     "adcq $0, %%r12\n\t"
+                     "movq 8(%[a]), %%rdx\n\t"
+                     "mulxq 16(%[a]), %%rax, %%rbx\n\t"
+                     "mulxq 24(%[a]), %%r14, %%r13\n\t"
+                     "addq %%rax, %%r11\n\t"
+                     "adcq %%rbx, %%r12\n\t"
+                     "adcq $0, %%r13\n\t"
+                     "addq %%r14, %%r12\n\t"
+                     "adcq $0, %%r13\n\t"
+                     "movq 16(%[a]), %%rdx\n\t"
+                     "mulxq 24(%[a]), %%rax, %%r14\n\t"
+                     "addq %%rax, %%r13\n\t"
+                     "adcq $0, %%r14\n\t"
+                     "xorl %%r15d, %%r15d\n\t"
+                     "addq %%r9, %%r9\n\t"
+                     "adcq %%r10, %%r10\n\t"
+                     "adcq %%r11, %%r11\n\t"
+                     "adcq %%r12, %%r12\n\t"
+                     "adcq %%r13, %%r13\n\t"
+                     "adcq %%r14, %%r14\n\t"
+                     "adcq $0, %%r15\n\t"
+                     "movq 0(%[a]), %%rdx\n\t"
+                     "mulxq %%rdx, %%r8, %%rax\n\t"
+                     "addq %%rax, %%r9\n\t"
+                     "movq 8(%[a]), %%rdx\n\t"
+                     "mulxq %%rdx, %%rax, %%rbx\n\t"
+                     "adcq %%rax, %%r10\n\t"
+                     "adcq %%rbx, %%r11\n\t"
+                     "movq 16(%[a]), %%rdx\n\t"
+                     "mulxq %%rdx, %%rax, %%rbx\n\t"
+                     "adcq %%rax, %%r12\n\t"
+                     "adcq %%rbx, %%r13\n\t"
+                     "movq 24(%[a]), %%rdx\n\t"
+                     "mulxq %%rdx, %%rax, %%rbx\n\t"
+                     "adcq %%rax, %%r14\n\t"
+                     "adcq %%rbx, %%r15\n\t" KO_SM2_REDUCE_STORE
+                     :
+                     : [a] "r"(a), [r] "r"(r)
+                     : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15",
+                       "cc", "memory");
+}
+#undef KO_SM2_REDUCE_ROUND
+#undef KO_SM2_CARRY_IN
+#undef KO_SM2_REDUCE_STORE
 #endif
 
-// Kept out of line: inlined into every point formula the code grows past
-// the instruction cache and runs slower.
-__attribute__((noinline)) void Mul(u64 r[4], const u64 a[4], const u64 b[4])
+// The portable product is kept out of line: inlined into every point
+// formula its code grows past the instruction cache and runs slower. The
+// mulx blocks are short enough to inline, which spares the calls and the
+// round trips of each result through memory.
+#ifdef KO_SM2_MULX
+#define KO_SM2_FIELD_INLINE __attribute__((always_inline)) inline
+#else
+#define KO_SM2_FIELD_INLINE __attribute__((noinline))
+#endif
+KO_SM2_FIELD_INLINE void Mul(u64 r[4], const u64 a[4], const u64 b[4])
 {
 #ifdef KO_SM2_MULX
-    u64 t[5];
-    MulReduce(t, a, b);
-    ReduceOnce(r, t, t[4]);
+    MulAsm(r, a, b);
 #else
     u64 t[8];
     Mul512(t, a, b);
     Reduce(r, t);
 #endif
 }
-__attribute__((noinline)) void Sqr(u64 r[4], const u64 a[4]) { Mul(r, a, a); }
+KO_SM2_FIELD_INLINE void Sqr(u64 r[4], const u64 a[4])
+{
+#ifdef KO_SM2_MULX
+    SqrAsm(r, a);
+#else
+    Mul(r, a, a);
+#endif
+}
 
+#ifdef KO_SM2_MULX
+// The sum and difference in registers, the correction by cmov or mask: the
+// compiler's carry handling for these costs about twice as much.
+inline void Add(u64 r[4], const u64 a[4], const u64 b[4])
+{
+    // t = a + b; t - p = t + (2^256 - p), kept where that carries past the
+    // top word (with t's own carry).
+    u64 t0, t1, t2, t3, s0, s1, s2, s3, c;
+    __asm__ volatile("movq 0(%[a]), %[t0]\n\t"
+                     "movq 8(%[a]), %[t1]\n\t"
+                     "movq 16(%[a]), %[t2]\n\t"
+                     "movq 24(%[a]), %[t3]\n\t"
+                     "xorl %k[c], %k[c]\n\t"
+                     "addq 0(%[b]), %[t0]\n\t"
+                     "adcq 8(%[b]), %[t1]\n\t"
+                     "adcq 16(%[b]), %[t2]\n\t"
+                     "adcq 24(%[b]), %[t3]\n\t"
+                     "adcq $0, %[c]\n\t"
+                     "movq %[t0], %[s0]\n\t"
+                     "movq %[t1], %[s1]\n\t"
+                     "movq %[t2], %[s2]\n\t"
+                     "movq %[t3], %[s3]\n\t"
+                     "addq $1, %[s0]\n\t"
+                     "adcq %[k1], %[s1]\n\t"
+                     "adcq $0, %[s2]\n\t"
+                     "adcq %[k3], %[s3]\n\t"
+                     "adcq $0, %[c]\n\t"
+                     "testq %[c], %[c]\n\t"
+                     "cmovnzq %[s0], %[t0]\n\t"
+                     "cmovnzq %[s1], %[t1]\n\t"
+                     "cmovnzq %[s2], %[t2]\n\t"
+                     "cmovnzq %[s3], %[t3]\n\t"
+                     "movq %[t0], 0(%[r])\n\t"
+                     "movq %[t1], 8(%[r])\n\t"
+                     "movq %[t2], 16(%[r])\n\t"
+                     "movq %[t3], 24(%[r])\n\t"
+                     : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3),
+                       [s0] "=&r"(s0), [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3), [c] "=&r"(c)
+                     : [a] "r"(a), [b] "r"(b), [r] "r"(r), [k1] "r"((u64)0xFFFFFFFFull),
+                       [k3] "r"((u64)0x100000000ull)
+                     : "cc", "memory");
+}
+
+inline void Sub(u64 r[4], const u64 a[4], const u64 b[4])
+{
+    // t = a - b, plus p where that borrowed (p's limbs 0 and 2 are all
+    // ones: the borrow mask itself).
+    u64 t0, t1, t2, t3, m, x1, x3;
+    __asm__ volatile("movq 0(%[a]), %[t0]\n\t"
+                     "movq 8(%[a]), %[t1]\n\t"
+                     "movq 16(%[a]), %[t2]\n\t"
+                     "movq 24(%[a]), %[t3]\n\t"
+                     "movq %[p1], %[x1]\n\t"
+                     "movq %[p3], %[x3]\n\t"
+                     "subq 0(%[b]), %[t0]\n\t"
+                     "sbbq 8(%[b]), %[t1]\n\t"
+                     "sbbq 16(%[b]), %[t2]\n\t"
+                     "sbbq 24(%[b]), %[t3]\n\t"
+                     "sbbq %[m], %[m]\n\t"
+                     "andq %[m], %[x1]\n\t"
+                     "andq %[m], %[x3]\n\t"
+                     "addq %[m], %[t0]\n\t"
+                     "adcq %[x1], %[t1]\n\t"
+                     "adcq %[m], %[t2]\n\t"
+                     "adcq %[x3], %[t3]\n\t"
+                     "movq %[t0], 0(%[r])\n\t"
+                     "movq %[t1], 8(%[r])\n\t"
+                     "movq %[t2], 16(%[r])\n\t"
+                     "movq %[t3], 24(%[r])\n\t"
+                     : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [m] "=&r"(m),
+                       [x1] "=&r"(x1), [x3] "=&r"(x3)
+                     : [a] "r"(a), [b] "r"(b), [r] "r"(r), [p1] "r"(kP[1]), [p3] "r"(kP[3])
+                     : "cc", "memory");
+}
+#else
 inline void Add(u64 r[4], const u64 a[4], const u64 b[4])
 {
     u64 t[4];
@@ -361,10 +484,28 @@ inline void Sub(u64 r[4], const u64 a[4], const u64 b[4])
     AddC(c, t[3], kP[3] & mask, &r[3]);
 }
 
+#endif
+
 inline void Neg(u64 r[4], const u64 a[4])
 {
     const u64 zero[4] = {0, 0, 0, 0};
     Sub(r, zero, a);
+}
+
+// a / 2 mod p: a + p where a is odd, then shifted down (the sum's carry
+// becomes the top bit).
+inline void Half(u64 r[4], const u64 a[4])
+{
+    const u64 mask = MaskIf(a[0] & 1);
+    u64 t[4];
+    unsigned char c = AddC(0, a[0], kP[0] & mask, &t[0]);
+    c = AddC(c, a[1], kP[1] & mask, &t[1]);
+    c = AddC(c, a[2], kP[2] & mask, &t[2]);
+    c = AddC(c, a[3], kP[3] & mask, &t[3]);
+    r[0] = (t[0] >> 1) | (t[1] << 63);
+    r[1] = (t[1] >> 1) | (t[2] << 63);
+    r[2] = (t[2] >> 1) | (t[3] << 63);
+    r[3] = (t[3] >> 1) | ((u64)c << 63);
 }
 
 // a^(p-2) with fixed four-bit windows: the exponent is public.
@@ -430,36 +571,31 @@ struct Jac {
     u64 x[4], y[4], z[4];
 };
 
+// 2P with a = -3: M = 3 (X + Z^2)(X - Z^2), S = 4 X Y^2, X3 = M^2 - 2 S,
+// Y3 = M (S - X3) - 8 Y^4, Z3 = 2 Y Z; four products and four squares, and
+// fewer sums than the form with (Y + Z)^2. r may be p.
 void Dbl(Jac *r, const Jac *p)
 {
-    u64 delta[4], gamma[4], beta[4], alpha[4], t0[4], t1[4];
-    Sqr(delta, p->z);
-    Sqr(gamma, p->y);
-    Mul(beta, p->x, gamma);
-    Sub(t0, p->x, delta);
-    Add(t1, p->x, delta);
-    Mul(alpha, t0, t1);
-    Add(t0, alpha, alpha);
-    Add(alpha, t0, alpha);
-    // Z3 = (Y + Z)^2 - gamma - delta, before Y and Z are overwritten.
-    Add(t0, p->y, p->z);
-    Sqr(t0, t0);
-    Sub(t0, t0, gamma);
-    Sub(r->z, t0, delta);
-    // X3 = alpha^2 - 8 beta
-    Add(beta, beta, beta);
-    Add(beta, beta, beta); // 4 beta
-    Sqr(t0, alpha);
-    Add(t1, beta, beta);
-    Sub(r->x, t0, t1);
-    // Y3 = alpha (4 beta - X3) - 8 gamma^2
-    Sub(t0, beta, r->x);
-    Mul(t0, alpha, t0);
-    Sqr(t1, gamma);
-    Add(t1, t1, t1);
-    Add(t1, t1, t1);
-    Add(t1, t1, t1);
-    Sub(r->y, t0, t1);
+    u64 s[4], zz[4], m[4], y4[4], t[4];
+    Add(s, p->y, p->y);
+    Sqr(zz, p->z);
+    Mul(t, p->y, p->z);
+    Add(r->z, t, t);
+    Sqr(s, s); // 4 Y^2
+    Add(m, p->x, zz);
+    Sub(zz, p->x, zz);
+    Mul(m, m, zz);
+    Add(t, m, m);
+    Add(m, t, m);
+    Sqr(y4, s);
+    Half(y4, y4); // 8 Y^4
+    Mul(s, s, p->x);
+    Add(t, s, s);
+    Sqr(zz, m);
+    Sub(r->x, zz, t);
+    Sub(t, s, r->x);
+    Mul(t, t, m);
+    Sub(r->y, t, y4);
 }
 
 // r = p + q for an affine q; qInf/infinity of p handled by selection.
@@ -737,21 +873,112 @@ int Wnaf(const u8 *k, int w, int *naf)
     return len;
 }
 
-// Additions of public points: infinity by branching.
-void AddMixedVar(Jac *acc, const Sm2Affine *q, bool negate)
+// ---- Variable time, for public points only: infinity and the equal
+// points by branching, no selections ----
+
+// A point of the verification's table with Z^2 and Z^3 kept: each addition
+// of it spares a square and a product.
+struct JacCached {
+    u64 x[4], y[4], z[4], zz[4], zzz[4];
+};
+
+void Cache(JacCached *c, const Jac *p)
 {
-    Sm2Affine t = *q;
-    if (negate)
-        Neg(t.y, t.y);
-    AddMixed(acc, acc, &t, 0);
+    Copy(c->x, p->x);
+    Copy(c->y, p->y);
+    Copy(c->z, p->z);
+    Sqr(c->zz, p->z);
+    Mul(c->zzz, c->zz, p->z);
 }
 
-void AddJacVar(Jac *acc, const Jac *q, bool negate)
+// The tail of an addition once the operands are known to differ in x:
+// h = U2 - U1, rr = S2 - S1, zh = Z1 Z2 h / 2 (Z3 = 2 zh).
+void AddTail(Jac *acc, const u64 u1[4], const u64 s1[4], u64 h[4], u64 rr[4], const u64 zh[4])
 {
-    Jac t = *q;
+    u64 i4[4], j[4], v[4], t[4];
+    Add(rr, rr, rr);
+    Add(i4, h, h);
+    Sqr(i4, i4);
+    Mul(j, h, i4);
+    Mul(v, u1, i4);
+    Sqr(t, rr);
+    Sub(t, t, j);
+    Sub(t, t, v);
+    Sub(acc->x, t, v);
+    Sub(t, v, acc->x);
+    Mul(t, rr, t);
+    Mul(v, s1, j);
+    Add(v, v, v);
+    Sub(acc->y, t, v);
+    Add(acc->z, zh, zh);
+}
+
+// acc += (negated) q, q affine and finite.
+void AddMixedVar(Jac *acc, const Sm2Affine *q, bool negate)
+{
+    if (IsZeroMask(acc->z) != 0) {
+        Copy(acc->x, q->x);
+        Copy(acc->y, q->y);
+        if (negate)
+            Neg(acc->y, acc->y);
+        Copy(acc->z, kOne);
+        return;
+    }
+    u64 z1z1[4], u2[4], s2[4], h[4], rr[4], zh[4];
+    Sqr(z1z1, acc->z);
+    Mul(u2, q->x, z1z1);
+    Mul(s2, q->y, acc->z);
+    Mul(s2, s2, z1z1);
     if (negate)
-        Neg(t.y, t.y);
-    AddJac(acc, acc, &t);
+        Neg(s2, s2);
+    Sub(h, u2, acc->x);
+    Sub(rr, s2, acc->y);
+    if (IsZeroMask(h) != 0) {
+        if (IsZeroMask(rr) != 0)
+            Dbl(acc, acc);
+        else
+            memset(acc->z, 0, sizeof acc->z); // q = -acc
+        return;
+    }
+    Mul(zh, acc->z, h);
+    u64 u1[4], s1[4];
+    Copy(u1, acc->x);
+    Copy(s1, acc->y);
+    AddTail(acc, u1, s1, h, rr, zh);
+}
+
+// acc += (negated) q, q finite.
+void AddCachedVar(Jac *acc, const JacCached *q, bool negate)
+{
+    if (IsZeroMask(acc->z) != 0) {
+        Copy(acc->x, q->x);
+        Copy(acc->y, q->y);
+        if (negate)
+            Neg(acc->y, acc->y);
+        Copy(acc->z, q->z);
+        return;
+    }
+    u64 z1z1[4], u1[4], u2[4], s1[4], s2[4], h[4], rr[4], zh[4];
+    Sqr(z1z1, acc->z);
+    Mul(u1, acc->x, q->zz);
+    Mul(u2, q->x, z1z1);
+    Mul(s1, acc->y, q->zzz);
+    Mul(s2, q->y, acc->z);
+    Mul(s2, s2, z1z1);
+    if (negate)
+        Neg(s2, s2);
+    Sub(h, u2, u1);
+    Sub(rr, s2, s1);
+    if (IsZeroMask(h) != 0) {
+        if (IsZeroMask(rr) != 0)
+            Dbl(acc, acc);
+        else
+            memset(acc->z, 0, sizeof acc->z); // q = -acc
+        return;
+    }
+    Mul(zh, acc->z, q->z);
+    Mul(zh, zh, h);
+    AddTail(acc, u1, s1, h, rr, zh);
 }
 
 // s G + t P in Jacobian form; false when P is not on the curve.
@@ -761,29 +988,30 @@ bool MulDoubleJac(const u8 *s, const u8 *t, const u8 *P, Jac *out)
     Jac p;
     if (!LoadPoint(P, &p))
         return false;
-    Jac odd[kOddP], p2;
-    odd[0] = p;
+    // P, 3P, ..., 15P: none is at infinity or equal to 2P (P has prime
+    // order n), but the additions would cope.
+    JacCached odd[kOddP], p2c;
+    Jac p2, cur = p;
     Dbl(&p2, &p);
-    for (int i = 1; i < kOddP; ++i)
-        AddJac(&odd[i], &odd[i - 1], &p2);
+    Cache(&p2c, &p2);
+    Cache(&odd[0], &p);
+    for (int i = 1; i < kOddP; ++i) {
+        AddCachedVar(&cur, &p2c, false);
+        Cache(&odd[i], &cur);
+    }
     int nafS[260], nafT[260];
     const int ls = Wnaf(s, 8, nafS), lt = Wnaf(t, kWp, nafT);
     const Sm2Tables &tab = Sm2GetTables();
     Jac acc;
     memset(&acc, 0, sizeof acc);
-    bool inf = true;
     for (int i = (ls > lt ? ls : lt) - 1; i >= 0; --i) {
-        if (!inf)
+        if (IsZeroMask(acc.z) == 0)
             Dbl(&acc, &acc);
         const int ds = i < ls ? nafS[i] : 0, dt = i < lt ? nafT[i] : 0;
-        if (ds != 0) {
+        if (ds != 0)
             AddMixedVar(&acc, &tab.oddG[(ds < 0 ? -ds : ds) / 2], ds < 0);
-            inf = IsZeroMask(acc.z) != 0;
-        }
-        if (dt != 0) {
-            AddJacVar(&acc, &odd[(dt < 0 ? -dt : dt) / 2], dt < 0);
-            inf = IsZeroMask(acc.z) != 0;
-        }
+        if (dt != 0)
+            AddCachedVar(&acc, &odd[(dt < 0 ? -dt : dt) / 2], dt < 0);
     }
     *out = acc;
     return true;
@@ -898,10 +1126,31 @@ void BuildTablesImpl(Sm2Tables *tables)
     delete[] aff;
 }
 
+void FieldImpl(Sm2FieldOp op, u64 *r, const u64 *a, const u64 *b)
+{
+    switch (op) {
+    case Sm2FieldOp::Mul:
+        Mul(r, a, b);
+        break;
+    case Sm2FieldOp::Sqr:
+        Sqr(r, a);
+        break;
+    case Sm2FieldOp::Add:
+        Add(r, a, b);
+        break;
+    case Sm2FieldOp::Sub:
+        Sub(r, a, b);
+        break;
+    case Sm2FieldOp::Half:
+        Half(r, a);
+        break;
+    }
+}
+
 } // namespace
 
-const Sm2Ops kOps = {OnCurveImpl, MulBaseImpl,     MulPointImpl,   MulDoubleImpl,
-                     AddImpl,     BuildTablesImpl, MatchDoubleImpl};
+const Sm2Ops kOps = {OnCurveImpl, MulBaseImpl,     MulPointImpl,    MulDoubleImpl,
+                     AddImpl,     BuildTablesImpl, MatchDoubleImpl, FieldImpl};
 
 } // namespace KO_SM2_NS
 } // namespace ko_asym

@@ -479,6 +479,10 @@ CardAnswer GmCos::DevAuth(const Apdu &a)
     return Sw(kOk);
 }
 
+namespace {
+bool UnpackPinBlock(const Bytes &key, const Bytes &cipher, std::string &pin);
+} // namespace
+
 CardAnswer GmCos::ChangeDevKey(const Apdu &a, const Bytes &raw)
 {
     if (a.p1 || !Ext(a))
@@ -505,10 +509,23 @@ CardAnswer GmCos::ChangeDevKey(const Apdu &a, const Bytes &raw)
     if (mac.size() != 4 || CRYPTO_memcmp(mac.data(), raw.data() + raw.size() - 4, 4) != 0)
         return Sw(0x6988);
     Bytes cipher(a.data.begin(), a.data.end() - 4), plain;
-    if (!crypto::Ecb(crypto::Cipher::Sm4Ecb, false, dev_key_, cipher, plain))
-        return Sw(0x6988);
-    plain.resize(16);
-    dev_key_ = plain;
+    if (cipher.size() == 16) { // one block: the bare new key
+        if (!crypto::Ecb(crypto::Cipher::Sm4Ecb, false, dev_key_, cipher, plain))
+            return Sw(0x6988);
+        dev_key_ = plain;
+        return Sw(kOk);
+    }
+    // Longer: u16 length low byte first, the key, 80, zeros (the PIN block's
+    // layout); this card's key is 16 bytes.
+    std::string key;
+    if (!UnpackPinBlock(dev_key_, cipher, key))
+        return Sw(0x6A80);
+    if (key.size() != 16) {
+        OPENSSL_cleanse(&key[0], key.size());
+        return Sw(0x6A80);
+    }
+    dev_key_.assign(key.begin(), key.end());
+    OPENSSL_cleanse(&key[0], key.size());
     return Sw(kOk);
 }
 

@@ -518,6 +518,12 @@ TEST_P(FatPinSim, ChangeIsForcedWhileThePinIsTheInitialOne)
     EXPECT_EQ(PlatformVerifyEmptyPin(slot, 1), kBadArg);
 }
 
+TEST_P(FatPinSim, DeviceKeyChangeFromTheDialogIsNotClaimedOnAFatKey)
+{
+    Script({"pin:1234567812345678/ABCDEFGHIJKLMNOP"});
+    EXPECT_EQ(PlatformUiChangePinExt(slot, 4), 0xE0603001u);
+}
+
 TEST_P(FatPinSim, UiGetPinHandsTheTextBack)
 {
     Script({"pin:1234567", "pin:1234567"});
