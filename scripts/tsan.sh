@@ -9,6 +9,8 @@ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKO_TSAN=ON -DKO_BUILD_BEN
       -DKO_INSTALL_DIR="$build/bin/"
 cmake --build "$build" -j"$(nproc)" --target "${suites[@]}"
 cd "$build"
+# Event sets left by processes of earlier runs that ended without closing.
+python3 "$top/scripts/ipc-leftovers.py" || true
 label=$(IFS='|'; echo "^(${suites[*]})\$")
 TSAN_OPTIONS="halt_on_error=1 exitcode=66 ${TSAN_OPTIONS:-}" \
     ctest --output-on-failure -j"$(nproc)" --timeout 300 -L "$label"

@@ -410,7 +410,8 @@ CardAnswer GmCos::DevInfo(const Apdu &a, const Bytes &raw)
     text(4, 64, manufacturer_);
     text(68, 64, issuer_);
     text(132, 32, label_);
-    text(164, 32, id_.serial);
+    // The device's serial is its media id: a stored one replaces the USB serial.
+    text(164, 32, media_id_.empty() ? id_.serial : std::string(media_id_.begin(), media_id_.end()));
     d[196] = version_;
     d[197] = 0;
     d[198] = 1;

@@ -6,6 +6,10 @@
 //   events <slot>              -> <result> <bits hex> through XSlotGetEvent
 //   callback                   -> <result> registers the counting callback (index 4)
 //   seen <slot> <bit hex>      -> 00000000 <calls that callback had for that bit>
+//   xappopen <slot> <name>     -> <result> <application handle>
+//   xcntfind <app> <name>      -> <result> <container handle>
+//   xlock <slot> <timeout ms>  -> <result> through XSlotLockTimeout
+//   xunlock <slot>             -> <result> through XSlotUnlock
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -64,6 +68,34 @@ int main()
              for (const auto &e : g_seen)
                  n += e.first == slot && e.second == bit;
              printf("00000000 %zu\n", n);
+         }},
+        {"xappopen",
+         [](std::istringstream &in) {
+             u32 slot = 0, app = 0;
+             std::string name;
+             in >> std::dec >> slot >> name;
+             const u32 r = XSlotAppOpen(slot, name.c_str(), &app);
+             printf("%08X %u\n", r, app);
+         }},
+        {"xcntfind",
+         [](std::istringstream &in) {
+             u32 app = 0, cnt = 0;
+             std::string name;
+             in >> std::dec >> app >> name;
+             const u32 r = XSlotCntFind(app, name.c_str(), &cnt);
+             printf("%08X %u\n", r, cnt);
+         }},
+        {"xlock",
+         [](std::istringstream &in) {
+             u32 slot = 0, timeout = 0;
+             in >> std::dec >> slot >> timeout;
+             printf("%08X\n", XSlotLockTimeout(slot, timeout));
+         }},
+        {"xunlock",
+         [](std::istringstream &in) {
+             u32 slot = 0;
+             in >> std::dec >> slot;
+             printf("%08X\n", XSlotUnlock(slot));
          }},
     });
 }

@@ -296,6 +296,32 @@ protected:
         sig.resize(r == 0 ? len : 0);
         return sig;
     }
+
+    // Paths P8-P13 and the log scan.
+    //
+    // A secret the log scan cannot know by constant (session keys, private
+    // keys made for a test) goes to the suite's secrets list, one line
+    // "<what> <hex>", when the suite runs with a log directory of its own.
+    void Secret(const std::string &what, const Bytes &value)
+    {
+        const char *dir = getenv("KO_SYSTEM_LOG_DIR");
+        if (!dir || value.empty())
+            return;
+        FILE *f = fopen((std::string(dir) + "/secrets").c_str(), "a");
+        if (!f)
+            return;
+        fchmod(fileno(f), 0600); // in a private directory already
+        fprintf(f, "%s(%s) ", what.c_str(), GetParam().name);
+        for (u8 b : value)
+            fprintf(f, "%02X", b);
+        fprintf(f, "\n");
+        fclose(f);
+    }
+    // The key's button presses itself (confirmations, the finger's wait).
+    void PressEverything()
+    {
+        ASSERT_TRUE(Ok("button serial=" + serial + " mode=press after-polls=1"));
+    }
 };
 
 } // namespace systest
