@@ -105,20 +105,9 @@ namespace {
 
 u32 Sign2G(u32 slot, u16 file, u8 keyAlg, u8 code, const BlkSignDataTag *sd, u8 *sig, u32 *sigLen)
 {
-    u32 block = 0;
-    KO_TRY(Sign2GCheck(sd, sig, sigLen, &block));
-    Confirmation window(slot);
-    u32 countdown = 0;
-    KO_TRY(Sign2GBegin(window, slot, sd, false, &countdown));
-    const u32 room = *sigLen;
-    u32 rv = Sign2GSend(slot, file, keyAlg, code, sd, block, sig, sigLen);
-    rv = Sign2GWait(window, rv, room, countdown, sig, sigLen);
-    window.End();
-    if (rv == 0xE0616FF8u)
-        rv = KO_R_SLOT_CANCELLED;
-    if (rv != KO_R_OK)
-        return KO_FAIL(rv);
-    return KO_R_OK;
+    return Sign2GFramed(slot, sd, sig, sigLen, [&](u32 block) {
+        return Sign2GSend(slot, file, keyAlg, code, sd, block, sig, sigLen);
+    });
 }
 
 } // namespace

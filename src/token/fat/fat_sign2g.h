@@ -32,6 +32,27 @@ u32 Sign2GSend(u32 slot, u16 file, u8 keyAlg, u8 code, const BlkSignDataTag *sd,
  * countdown and the key's answer, the signature, read into sig (room bytes).
  * Otherwise rv. */
 u32 Sign2GWait(Confirmation &window, u32 rv, u32 room, u32 countdown, u8 *sig, u32 *sigLen);
+/* The whole display signing around a way of sending the data: arguments
+ * checked, the window begun, send(block) called, the button waited for and
+ * the window ended; a press refused on the key is the caller's cancel. */
+template <class Send>
+u32 Sign2GFramed(u32 slot, const BlkSignDataTag *sd, u8 *sig, u32 *sigLen, Send &&send)
+{
+    u32 block = 0;
+    KO_TRY(Sign2GCheck(sd, sig, sigLen, &block));
+    Confirmation window(slot);
+    u32 countdown = 0;
+    KO_TRY(Sign2GBegin(window, slot, sd, false, &countdown));
+    const u32 room = *sigLen;
+    u32 rv = send(block);
+    rv = Sign2GWait(window, rv, room, countdown, sig, sigLen);
+    window.End();
+    if (rv == 0xE0616FF8u)
+        rv = KO_R_SLOT_CANCELLED;
+    if (rv != KO_R_OK)
+        return KO_FAIL(rv);
+    return KO_R_OK;
+}
 /* The digest the sign data stands for. */
 u32 SignDataDigest(const BlkAsymKeyTag &key, const BlkSignDataTag &sd, u8 *digest, u32 *length);
 

@@ -75,33 +75,18 @@ u32 SendPlan(u32 slot, u16 file, u8 code, const BlkSignDataTag *sd,
 
 u32 Split(u32 slot, u16 file, u8 keyAlg, u8 code, const BlkSignDataTag *sd, u8 *sig, u32 *sigLen)
 {
-    u32 block = 0;
-    KO_TRY(Sign2GCheck(sd, sig, sigLen, &block));
-    Confirmation window(slot);
-    u32 countdown = 0;
-    KO_TRY(Sign2GBegin(window, slot, sd, false, &countdown));
-    const u32 room = *sigLen;
-    const bool build = SplitBuild(slot);
-    const u8 *data = sd->m_pu1Data;
-    const u32 total = sd->m_u4DataLen;
-    u32 rv;
-    if (build && code == 0 && total > kSplitAbove && Contains(data, total, "~|~", nullptr)) {
+    return Sign2GFramed(slot, sd, sig, sigLen, [&](u32 block) {
+        const bool build = SplitBuild(slot); // asked whatever the data
+        const u8 *data = sd->m_pu1Data;
+        const u32 total = sd->m_u4DataLen;
+        if (!build || code != 0 || total <= kSplitAbove || !Contains(data, total, "~|~", nullptr))
+            return Sign2GSend(slot, file, keyAlg, code, sd, block, sig, sigLen);
         std::vector<SignPart> plan;
         const u32 planned = fatSign2GSplitPlan(data, total, &plan);
         /* The parts before a failing check go out as they would have. */
-        rv = SendPlan(slot, file, code, sd, plan, sig, sigLen);
-        if (rv == KO_R_OK)
-            rv = planned;
-    } else {
-        rv = Sign2GSend(slot, file, keyAlg, code, sd, block, sig, sigLen);
-    }
-    rv = Sign2GWait(window, rv, room, countdown, sig, sigLen);
-    window.End();
-    if (rv == 0xE0616FF8u)
-        rv = KO_R_SLOT_CANCELLED;
-    if (rv != KO_R_OK)
-        return KO_FAIL(rv);
-    return KO_R_OK;
+        const u32 rv = SendPlan(slot, file, code, sd, plan, sig, sigLen);
+        return rv == KO_R_OK ? planned : rv;
+    });
 }
 
 /* What the worker gets, and how it tells the caller it is done. */
@@ -204,25 +189,18 @@ u32 Worker(u32 slot, u16 file, u8 keyAlg, u8 code, const BlkSignDataTag *sd, u8 
 
 u32 Names(u32 slot, u16 file, u8 keyAlg, u8 code, const BlkSignDataTag *sd, u8 *sig, u32 *sigLen)
 {
-    u32 block = 0;
-    KO_TRY(Sign2GCheck(sd, sig, sigLen, &block));
-    Confirmation window(slot);
-    u32 countdown = 0;
-    KO_TRY(Sign2GBegin(window, slot, sd, false, &countdown));
-    const u32 room = *sigLen;
-    const u8 *data = sd->m_pu1Data;
-    const u32 total = sd->m_u4DataLen;
-    u32 rv;
-    if (total <= kNamesWhole) {
-        rv = Sign2GSend(slot, file, keyAlg, code, sd, block, sig, sigLen);
-    } else {
+    return Sign2GFramed(slot, sd, sig, sigLen, [&](u32 block) -> u32 {
+        const u8 *data = sd->m_pu1Data;
+        const u32 total = sd->m_u4DataLen;
+        if (total <= kNamesWhole)
+            return Sign2GSend(slot, file, keyAlg, code, sd, block, sig, sigLen);
         u32 at = 0, first = 0;
         if (!fatFindDisplayNames(data, total, &at))
-            return KO_FAIL(kNoDisplay);
+            return kNoDisplay;
         const bool zaLess =
             keyAlg == 1 && sd->m_u4HashedCount == 0xFFFFFFFFu && sd->m_u4ZaFlag == 1;
         KO_TRY(fatSignNamesFirst(total, total - at, block, zaLess, &first));
-        rv = fatSendSignNames(slot, file, code, sd, data + at, total - at, first);
+        u32 rv = fatSendSignNames(slot, file, code, sd, data + at, total - at, first);
         const u32 chunk = kSignPartRoom - block;
         u32 sent = first;
         u8 scratch[512];
@@ -235,14 +213,8 @@ u32 Names(u32 slot, u16 file, u8 keyAlg, u8 code, const BlkSignDataTag *sd, u8 *
         if (rv == KO_R_OK)
             rv = Sign2GPart(slot, file, code, kSignPartLast, sd, data + sent, total - sent, sig,
                             sigLen);
-    }
-    rv = Sign2GWait(window, rv, room, countdown, sig, sigLen);
-    window.End();
-    if (rv == 0xE0616FF8u)
-        rv = KO_R_SLOT_CANCELLED;
-    if (rv != KO_R_OK)
-        return KO_FAIL(rv);
-    return KO_R_OK;
+        return rv;
+    });
 }
 
 /* Header of the first block of the double SM2 verification: 00 09 FF..
