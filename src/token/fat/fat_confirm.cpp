@@ -108,6 +108,14 @@ u32 Confirmation::Wait(u8 *answer, u32 *answerLen)
     return rv;
 }
 
+u32 Confirmation::Show()
+{
+    const u32 rv = UiConfirmUpdate(block_, body_.abRaw);
+    if (rv != KO_R_OK)
+        return KO_FAIL(rv);
+    return KO_R_OK;
+}
+
 u32 Confirmation::End()
 {
     if (!begun_)

@@ -33,6 +33,10 @@ public:
     /* Shows the window and waits for the key; the key's final answer goes to
      * answer (capacity in *answerLen). */
     u32 Wait(u8 *answer, u32 *answerLen);
+    /* Puts the body on the screen without waiting; the wait is another's. */
+    u32 Show();
+    /* The window's UI block: null before Begin or with the UI switched off. */
+    tagBlkUiParam *Block() const { return block_; }
     u32 End();
     /* True when the host, not the key, ended the wait: what the key did
      * with its command is not known. */

@@ -5,8 +5,7 @@
 
 #include <vector>
 
-#include "fat_cnt.h"
-#include "fat_confirm.h"
+#include "fat_sign2g.h"
 #include "ko/hash.h"
 #include "ko/rsa.h"
 #include "ko/runtime.h"
@@ -16,17 +15,17 @@ namespace fat {
 namespace {
 
 constexpr u32 kTipSign = 1;
-constexpr u32 kPartWhole = 1, kPartFirst = 4, kPartMiddle = 5, kPartLast = 6;
-constexpr u32 kPartRoom = 2048;
 constexpr u32 kTextAt = 1048 - 24; /* the display text inside the body's reserved bytes */
 constexpr u32 kTextRoom = 2048;
 
 u32 Refused(u32 rv) { return rv == 0xE0616FEBu ? 0xE060300Eu : rv; }
 
-u32 Part(u32 slot, u16 file, u8 code, u32 part, const BlkSignDataTag *sd, const u8 *data, u32 n,
-         u8 *sig, u32 *sigLen)
+} // namespace
+
+u32 Sign2GPart(u32 slot, u16 file, u8 code, u32 part, const BlkSignDataTag *sd, const u8 *data,
+               u32 n, u8 *sig, u32 *sigLen)
 {
-    const bool full = part == kPartWhole || part == kPartFirst;
+    const bool full = part == kSignPartWhole || part == kSignPartFirst;
     const i32 count = static_cast<i32>(sd->m_u4HashedCount);
     return Refused(
         CosSignEx(slot, file, code, static_cast<u8>(part), full ? sd->m_au1Value : nullptr,
@@ -34,61 +33,86 @@ u32 Part(u32 slot, u16 file, u8 code, u32 part, const BlkSignDataTag *sd, const 
                   static_cast<u8>(sd->m_u4HostHashLen), data, static_cast<u16>(n), sig, sigLen));
 }
 
-u32 Sign2G(u32 slot, u16 file, u8 keyAlg, u8 code, const BlkSignDataTag *sd, u8 *sig, u32 *sigLen)
+u32 Sign2GCheck(const BlkSignDataTag *sd, const u8 *sig, const u32 *sigLen, u32 *block)
 {
     if (!sd || !sig || !sigLen || sd->m_u4ValueLen > sizeof sd->m_au1Value ||
         (sd->m_u4DataLen && !sd->m_pu1Data))
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
-    u32 block = 0;
-    if (PKLibHashGetSizes(sd->m_u4HashAlgId, &block, nullptr, nullptr) != 0 || block >= kPartRoom)
+    *block = 0;
+    if (PKLibHashGetSizes(sd->m_u4HashAlgId, block, nullptr, nullptr) != 0 ||
+        *block >= kSignPartRoom)
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
-    Confirmation window(slot);
+    return KO_R_OK;
+}
+
+u32 Sign2GBegin(Confirmation &window, u32 slot, const BlkSignDataTag *sd, bool optionalUiCfg,
+                u32 *countdown)
+{
     UnUiDataTag &body = window.Body();
     const u32 textLen = NameLength(sd->m_szDisplay, sizeof sd->m_szDisplay);
     body.blkConfirmTip.u4Status = textLen ? 1 : 0;
     memcpy(body.blkConfirmTip.abReserved + kTextAt, sd->m_szDisplay,
            textLen < kTextRoom ? textLen : kTextRoom);
-    u32 countdown = 0, closable = 0;
-    KO_TRY(KO_CALL_ENTRY(Hooks(), pfnGetUiConfig, slot, kTipSign, &countdown, &closable));
+    u32 closable = 0;
+    *countdown = 0;
+    if (!optionalUiCfg) {
+        KO_TRY(KO_CALL_ENTRY(Hooks(), pfnGetUiConfig, slot, kTipSign, countdown, &closable));
+    } else if (Hooks().pfnGetUiConfig) {
+        if (Hooks().pfnGetUiConfig(slot, kTipSign, countdown, &closable) != KO_R_OK)
+            *countdown = 0;
+        closable = 0;
+    }
     KO_TRY(window.Begin(kTipSign, closable, 0));
-    const u32 room = *sigLen;
+    return KO_R_OK;
+}
+
+u32 Sign2GSend(u32 slot, u16 file, u8 keyAlg, u8 code, const BlkSignDataTag *sd, u32 block, u8 *sig,
+               u32 *sigLen)
+{
     const u32 first =
         (keyAlg == 1 && sd->m_u4HashedCount == 0xFFFFFFFFu && sd->m_u4ZaFlag == 1) ? 1888 : 1920;
     const u8 *data = sd->m_pu1Data;
     const u32 total = sd->m_u4DataLen;
-    u32 rv;
-    if (total <= first) {
-        rv = Part(slot, file, code, kPartWhole, sd, data, total, sig, sigLen);
-    } else {
-        u8 scratch[512];
-        u32 scratchLen = sizeof scratch;
-        rv = Part(slot, file, code, kPartFirst, sd, data, first, scratch, &scratchLen);
-        const u32 chunk = kPartRoom - block;
-        u32 at = first;
-        while (rv == KO_R_OK && total - at > chunk) {
-            scratchLen = sizeof scratch;
-            rv = Part(slot, file, code, kPartMiddle, sd, data + at, chunk, scratch, &scratchLen);
-            at += chunk;
-        }
-        if (rv == KO_R_OK)
-            rv = Part(slot, file, code, kPartLast, sd, data + at, total - at, sig, sigLen);
+    if (total <= first)
+        return Sign2GPart(slot, file, code, kSignPartWhole, sd, data, total, sig, sigLen);
+    u8 scratch[512];
+    u32 scratchLen = sizeof scratch;
+    u32 rv = Sign2GPart(slot, file, code, kSignPartFirst, sd, data, first, scratch, &scratchLen);
+    const u32 chunk = kSignPartRoom - block;
+    u32 at = first;
+    while (rv == KO_R_OK && total - at > chunk) {
+        scratchLen = sizeof scratch;
+        rv = Sign2GPart(slot, file, code, kSignPartMiddle, sd, data + at, chunk, scratch,
+                        &scratchLen);
+        at += chunk;
     }
-    if (rv == 0xE061908Cu || rv == 0xE061908Au) {
-        KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "[Sign2G] wait for user to confirm");
-        *sigLen = room;
-        window.SetCountdown(countdown);
-        rv = window.Wait(sig, sigLen);
-    }
-    window.End();
-    if (rv == 0xE0616FF8u)
-        rv = KO_R_SLOT_CANCELLED;
-    if (rv != KO_R_OK)
-        return KO_FAIL(rv);
-    return KO_R_OK;
+    if (rv == KO_R_OK)
+        rv = Sign2GPart(slot, file, code, kSignPartLast, sd, data + at, total - at, sig, sigLen);
+    return rv;
 }
 
-/* The digest the sign data stands for: chaining value or Za first, then the
- * data still to hash. */
+u32 Sign2GWait(Confirmation &window, u32 rv, u32 room, u32 countdown, u8 *sig, u32 *sigLen)
+{
+    if (rv != 0xE061908Cu && rv != 0xE061908Au)
+        return rv;
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "[Sign2G] wait for user to confirm");
+    *sigLen = room;
+    window.SetCountdown(countdown);
+    return window.Wait(sig, sigLen);
+}
+
+namespace {
+
+u32 Sign2G(u32 slot, u16 file, u8 keyAlg, u8 code, const BlkSignDataTag *sd, u8 *sig, u32 *sigLen)
+{
+    return Sign2GFramed(slot, sd, sig, sigLen, [&](u32 block) {
+        return Sign2GSend(slot, file, keyAlg, code, sd, block, sig, sigLen);
+    });
+}
+
+} // namespace
+
+/* Chaining value or Za first, then the data still to hash. */
 u32 SignDataDigest(const BlkAsymKeyTag &key, const BlkSignDataTag &sd, u8 *digest, u32 *length)
 {
     u32 digestLen = 0;
@@ -121,7 +145,6 @@ u32 SignDataDigest(const BlkAsymKeyTag &key, const BlkSignDataTag &sd, u8 *diges
     return KO_R_OK;
 }
 
-} // namespace
 } // namespace fat
 
 using namespace fat;

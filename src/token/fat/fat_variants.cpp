@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "fat_files.h"
 #include "fat_fs.h"
 #include "ko/cipher.h"
 #include "ko/hash.h"
@@ -712,6 +713,11 @@ u32 PlatformFatRefreshPinInfo(u32 slot)
 u32 PlatformFatGetCosVersion(u32 slot, u16 *version)
 {
     return CosGetCosVersion(slot, 0x201, version);
+}
+
+u32 PlatformFatSelectFile(u32 slot, u32 id)
+{
+    return FatTokenSelectFile(slot, static_cast<u16>(id));
 }
 
 } // extern "C"

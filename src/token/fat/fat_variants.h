@@ -71,6 +71,27 @@ u32 PlatformFatFormatLayout(u32 slot, const BlkInitTokenParamTag *param, u8 *ans
  * key and tag, the card's application data and its chip serial. */
 u32 PlatformFatAuthPinType3(u32 slot);
 
+/* Slot 14: signing with the sign data shown on the key, the data cut at
+ * display separators, sent from a worker thread, or with the display names
+ * first. */
+u32 PlatformFatSign2GSplit(u32 slot, u16 keyFile, u8 keyAlg, u8 hashCode,
+                           const BlkSignDataTag *signData, u8 *signature, u32 *length);
+u32 PlatformFatSign2GWorker(u32 slot, u16 keyFile, u8 keyAlg, u8 hashCode,
+                            const BlkSignDataTag *signData, u8 *signature, u32 *length);
+u32 PlatformFatSign2GNames(u32 slot, u16 keyFile, u8 keyAlg, u8 hashCode,
+                           const BlkSignDataTag *signData, u8 *signature, u32 *length);
+/* The worker of PlatformFatSign2GWorker; param is its job record. */
+u32 fatSign2GWorkerMain(void *param);
+/* The first command of the names variant: the display names, the key, the
+ * value to sign and the first `first` data bytes. */
+u32 fatSendSignNames(u32 slot, u16 keyFile, u8 hashCode, const BlkSignDataTag *signData,
+                     const u8 *names, u32 namesLen, u32 first);
+/* Slots 15 and 16: stricter software verifications. */
+u32 PlatformFatVerifyRsaType9(u32 reserved, const BlkAsymKeyTag *key,
+                              const BlkSignDataTag *signData, const u8 *signature, u32 length);
+u32 PlatformFatVerifySm2Double(u32 reserved, const BlkAsymKeyTag *key,
+                               const BlkSignDataTag *signData, const u8 *signature, u32 length);
+
 /* Display windows of signing data: where a part may end at a separator. */
 u32 CheckSignDataLenForTdwn(const u8 *data, u32 sent, u32 window, u32 *part);
 u32 CheckEndSignDataLenForTdwn(const u8 *data, u32 sent, u32 window, u32 *part);
@@ -78,5 +99,27 @@ u32 CheckEndSignDataLenForTdwn(const u8 *data, u32 sent, u32 window, u32 *part);
 /* Routines no slot holds. */
 u32 PlatformFatRefreshPinInfo(u32 slot);
 u32 PlatformFatGetCosVersion(u32 slot, u16 *version);
+u32 PlatformFatSelectFile(u32 slot, u32 id);
 
 KO_END_DECLS
+
+#ifdef __cplusplus
+#include <vector>
+
+namespace fat {
+
+/* One sign command of a display signature: part type, data offset, length. */
+struct SignPart {
+    u32 type, at, len;
+};
+/* The parts of data longer than 1,536 bytes cut at display separators; on
+ * a failing check, the parts before it and the check's code. */
+u32 fatSign2GSplitPlan(const u8 *data, u32 total, std::vector<SignPart> *parts);
+/* Where the display-name section begins: the earlier of its two markers;
+ * false unless both are there. */
+bool fatFindDisplayNames(const u8 *data, u32 len, u32 *at);
+/* The data bytes the names command carries beside namesLen bytes of names. */
+u32 fatSignNamesFirst(u32 total, u32 namesLen, u32 block, bool zaLess, u32 *first);
+
+} // namespace fat
+#endif

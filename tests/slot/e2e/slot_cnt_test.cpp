@@ -17,6 +17,7 @@
 #include "slot_cnt_common.h"
 #include "sm2_oracle.h"
 #include "test_model.h"
+#include "cert_oracle.h"
 
 namespace {
 
@@ -37,27 +38,9 @@ Bytes Digest(const EVP_MD *md, const Bytes &data)
 /* OpenSSL's verdict on a signature over the data: RSA PKCS#1 v1.5 with md,
  * SM2 with SM3 and the user id. */
 bool OpenSslVerifies(EVP_PKEY *key, const EVP_MD *md, const Bytes &data, const Bytes &sig,
-                     const std::string &id = "1234567812345678")
+                     const std::string &id = kotest::kSm2DefaultId)
 {
-    Bytes der = sig;
-    if (EVP_PKEY_is_a(key, "SM2")) {
-        ECDSA_SIG *s = ECDSA_SIG_new();
-        ECDSA_SIG_set0(s, BN_bin2bn(sig.data(), 32, nullptr),
-                       BN_bin2bn(sig.data() + 32, 32, nullptr));
-        u8 *p = nullptr;
-        const int n = i2d_ECDSA_SIG(s, &p);
-        der.assign(p, p + n);
-        OPENSSL_free(p);
-        ECDSA_SIG_free(s);
-    }
-    EVP_MD_CTX *c = EVP_MD_CTX_new();
-    EVP_PKEY_CTX *pc = nullptr;
-    EVP_DigestVerifyInit(c, &pc, md, nullptr, key);
-    if (EVP_PKEY_is_a(key, "SM2"))
-        EVP_PKEY_CTX_set1_id(pc, id.data(), id.size());
-    const int ok = EVP_DigestVerify(c, der.data(), der.size(), data.data(), data.size());
-    EVP_MD_CTX_free(c);
-    return ok == 1;
+    return kotest::VerifiesData(key, md, data, sig, id);
 }
 
 class SlotCnt : public simkey::SimkeyTest {

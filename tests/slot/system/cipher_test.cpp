@@ -7,6 +7,7 @@
 #include "key_oracle.h"
 #include "sm2_oracle.h"
 #include "system_fixture.h"
+#include "skey_test_support.h"
 
 namespace {
 
@@ -99,19 +100,6 @@ TEST_P(SystemCipher, SoftwareAndOpenSslCiphertextsDecryptOnTheKey)
     }
 }
 
-Bytes Sm4EcbEncrypt(const Bytes &key, const Bytes &in)
-{
-    Bytes out(in.size() + 16);
-    int n = 0;
-    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(c, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
-    EVP_CIPHER_CTX_set_padding(c, 0);
-    EVP_EncryptUpdate(c, out.data(), &n, in.data(), (int)in.size());
-    EVP_CIPHER_CTX_free(c);
-    out.resize((size_t)n);
-    return out;
-}
-
 // An SM2 pair made by OpenSSL, imported in an envelope under the
 // container's signature key, takes OpenSSL's ciphertexts as the exchange
 // key.
@@ -139,7 +127,7 @@ TEST_P(SystemCipher, ImportedExchangeKeyDecryptsOpenSslCiphertexts)
     ASSERT_EQ(RAND_priv_bytes(skey.data(), 16), 1);
     Secret("envelope session key", skey);
     const Bytes wrapped = kotest::Sm2Encrypt(protect, skey);
-    const Bytes encPri = Sm4EcbEncrypt(skey, priv);
+    const Bytes encPri = kotest::Crypt(0x400, 0, true, false, skey, {}, priv);
     EVP_PKEY_free(protect);
     BlkEnvelopedKeyTag env{};
     env.m_u4WrapAlgId = 8; // SM4, ECB

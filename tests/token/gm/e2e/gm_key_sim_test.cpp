@@ -18,6 +18,7 @@
 #include "ko/ui_block.h"
 #include "key_oracle.h"
 #include "sm2_oracle.h"
+#include "skey_test_support.h"
 
 namespace {
 
@@ -149,19 +150,6 @@ Bytes Sm2Point(EVP_PKEY *k)
     size_t n = 0;
     EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_PUB_KEY, pt, sizeof pt, &n);
     return Bytes(pt + 1, pt + 65);
-}
-
-Bytes Sm4Ecb(const Bytes &key, const Bytes &in)
-{
-    Bytes out(in.size() + 16);
-    int n = 0;
-    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(c, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
-    EVP_CIPHER_CTX_set_padding(c, 0);
-    EVP_EncryptUpdate(c, out.data(), &n, in.data(), (int)in.size());
-    EVP_CIPHER_CTX_free(c);
-    out.resize((size_t)n);
-    return out;
 }
 
 BlkAsymKeyTag Sm2Record(EVP_PKEY *k, bool withPrivate)
@@ -569,7 +557,7 @@ TEST_P(GmKeySim, EnvelopedSm2KeyPairImportsAndSigns)
         const Bytes skey = {'s', 'e', 's', 's', 'i', 'o', 'n', '-',
                             'k', 'e', 'y', '-', '0', '0', '0', '1'};
         const Bytes wrapped = kotest::Sm2Encrypt(protectPub.get(), skey);
-        const Bytes encPri = Sm4Ecb(skey, Sm2Private(pair.get()));
+        const Bytes encPri = kotest::Crypt(0x400, 0, true, false, skey, {}, Sm2Private(pair.get()));
         BlkEnvelopedKeyTag env{};
         env.m_u4WrapAlgId = 8; // SM4, ECB
         env.m_u4KeyKind = 128;
@@ -635,7 +623,7 @@ TEST_P(GmKeySim, EnvelopedRsaKeyPairImportsAndSigns)
     const Bytes skey = {'r', 's', 'a', '-', 's', 'e', 's', 's',
                         'i', 'o', 'n', '-', 'k', 'e', 'y', '!'};
     const Bytes wrapped = RsaEncrypt(protectPub.get(), skey);
-    const Bytes encPri = Sm4Ecb(skey, plain);
+    const Bytes encPri = kotest::Crypt(0x400, 0, true, false, skey, {}, plain);
     BlkEnvelopedKeyTag env{};
     env.m_u4WrapAlgId = 8;
     env.m_u4KeyKind = 128; // an SM2 pair does not join an RSA container

@@ -12,6 +12,7 @@
 #include "ko/hash.h"
 #include "key_oracle.h"
 #include "sm2_oracle.h"
+#include "skey_test_support.h"
 
 namespace {
 
@@ -24,19 +25,6 @@ struct PKeyFree {
 using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
 PKey OsslKey(const BlkAsymKeyTag &k) { return PKey(kotest::PublicKey(k)); }
-
-Bytes Sm4Ecb(const Bytes &key, const Bytes &in)
-{
-    Bytes out(in.size() + 16);
-    int n = 0;
-    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(c, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
-    EVP_CIPHER_CTX_set_padding(c, 0);
-    EVP_EncryptUpdate(c, out.data(), &n, in.data(), (int)in.size());
-    EVP_CIPHER_CTX_free(c);
-    out.resize((size_t)n);
-    return out;
-}
 
 class GmXSlot : public GmSim {
 protected:
@@ -208,7 +196,7 @@ TEST_P(GmXSlot, EnvelopedSm2KeyPairImportsAndSigns)
     const Bytes skey = {'s', 'e', 's', 's', 'i', 'o', 'n', '-',
                         'k', 'e', 'y', '-', '0', '0', '0', '2'};
     const Bytes wrapped = kotest::Sm2Encrypt(protectPub.get(), skey);
-    const Bytes encPri = Sm4Ecb(skey, priv);
+    const Bytes encPri = kotest::Crypt(0x400, 0, true, false, skey, {}, priv);
     BlkEnvelopedKeyTag env{};
     env.m_u4WrapAlgId = 8; // SM4, ECB
     env.m_u4KeyKind = 128;
