@@ -183,7 +183,7 @@ CK_RV P11Entry::Lock(bool withSlotLock, CK_SESSION_HANDLE session, bool needInit
     const CK_RV rv = P11Lock(withSlotLock, session, &mutexHeld_, &slotLockHeld_, &slot);
     lockedSlot_ = slot;
     if (slot && !watched_)
-        watched_ = slot;
+        Watch(slot, true);
     if (rv != CKR_OK)
         return rv;
     if (needInitialized && !P11IsInitialized()) { // finalised while this call waited
@@ -206,7 +206,7 @@ CK_RV P11Entry::Leave(CK_RV rv, u32 line)
     CK_RV mapped = P11MapError(name_, rv);
     if (mapped != CKR_OK && watched_ && IsSlotServiceFailure(rv) && P11IsInitialized() &&
         P11SlotGone(watched_))
-        mapped = CKR_DEVICE_REMOVED;
+        mapped = removedRv_;
     if (mapped == CKR_OK)
         KoLogEx(KO_LOG_INFO, file_, line, "------%s : end (OK)", name_);
     else

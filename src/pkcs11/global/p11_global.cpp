@@ -167,7 +167,7 @@ bool P11SlotGone(u64 slotId)
 {
     u64 list[P11_SLOT_COUNT] = {};
     u64 count = P11_SLOT_COUNT;
-    if (PKLib_ListSlot(0, list, &count) != KO_R_OK)
+    if (PKLib_ListSlot(1, list, &count) != KO_R_OK) // the slots with a key
         return false;
     for (u64 i = 0; i < count && i < P11_SLOT_COUNT; ++i) {
         if (list[i] == slotId)

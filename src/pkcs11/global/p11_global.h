@@ -95,9 +95,15 @@ public:
     CK_RV Lock(bool withSlotLock, CK_SESSION_HANDLE session = 0, bool needInitialized = true);
     void Unlock();
     /* A failure of this call that comes from the slot service is checked
-     * against the removal of this slot: a pulled key answers
-     * CKR_DEVICE_REMOVED. */
-    void Watch(u64 slotId) { watched_ = slotId; }
+     * against the removal of the key: a call on a session of a pulled key
+     * answers CKR_DEVICE_REMOVED, a call on a slot without a key
+     * CKR_TOKEN_NOT_PRESENT. Lock with the slot lock watches the session's
+     * slot. */
+    void Watch(u64 slotId, bool session = false)
+    {
+        watched_ = slotId;
+        removedRv_ = session ? CKR_DEVICE_REMOVED : CKR_TOKEN_NOT_PRESENT;
+    }
     /* Unlock, map, end line. */
     CK_RV Leave(CK_RV rv, u32 line);
     const char *Name() const { return name_; }
@@ -109,6 +115,7 @@ private:
     bool slotLockHeld_ = false;
     u64 lockedSlot_ = 0;
     u64 watched_ = 0;
+    CK_RV removedRv_ = CKR_TOKEN_NOT_PRESENT;
 };
 
 #define P11_ENTER(name) P11Entry p11_(__FILE__, __LINE__, (name))

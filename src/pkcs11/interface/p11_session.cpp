@@ -192,7 +192,7 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
     u64 slot = 0;
     if ((rv = SessFind(hSession, &entry, &slot, &session)) != CKR_OK)
         P11_LEAVE(rv);
-    p11_.Watch(slot);
+    p11_.Watch(slot, true);
     u32 pinType = 0;
     if ((rv = PKLibGetPinType(slot, userType, &pinType)) != CKR_OK) {
         P11_ERROR("User type error");

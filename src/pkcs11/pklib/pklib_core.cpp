@@ -152,12 +152,16 @@ u32 PKLib_GetSlotInfo(u64 slot, CK_SLOT_INFO *out)
     if (!out)
         PKLIB_LEAVE(KO_FAIL(CKR_ARGUMENTS_BAD));
     SlotLockScope lock(slot);
-    u32 rv = PK_STEP(lock.Take());
-    if (rv != KO_R_OK)
-        PKLIB_LEAVE(rv);
     BlkSlotInfoTag info;
     memset(&info, 0, sizeof info);
-    if ((rv = PK_STEP(XSlotGetInfo(static_cast<u32>(slot), &info))) != KO_R_OK)
+    u32 rv = PK_STEP(lock.Take());
+    if (rv == KO_R_OK)
+        rv = PK_STEP(XSlotGetInfo(static_cast<u32>(slot), &info));
+    // The slot service keeps no record of a slot without a key and answers
+    // it as a bad slot: for a slot id it lists, that is a slot without token.
+    if (rv == KO_R_SLOT_BAD_SLOT && slot >= 1 && slot <= KO_SLOT_MAX)
+        rv = KO_R_OK;
+    if (rv != KO_R_OK)
         PKLIB_LEAVE(rv);
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "...........%s: 0x%08X", "SlotState:", info.u4State);
     BlkPlatCfgTag *cfg = nullptr;
