@@ -20,6 +20,16 @@ std::atomic<u64> g_initialized{0}; // bit 0: C_Initialize succeeded
 std::atomic<void *> g_mutex{nullptr};
 std::mutex g_mutexCreation;
 
+/* The mutex goes with the module's image: nothing can call in while an
+ * application unloads the module. */
+struct MutexOfTheImage {
+    ~MutexOfTheImage()
+    {
+        if (void *m = g_mutex.exchange(nullptr))
+            KoMutexDestroy(m);
+    }
+} g_mutexOfTheImage;
+
 void StoreListedSlots(const u64 *list, u64 count)
 {
     for (u64 i = 0; i < count && i < P11_SLOT_COUNT; ++i) {
@@ -68,8 +78,8 @@ CK_RV P11MutexUnlock(void)
 
 CK_RV P11MutexDestroy(void)
 {
-    /* Kept: a call that read the initialised bit just before C_Finalize
-     * cleared it may be waiting on the mutex right now. */
+    /* Kept until the module is unloaded: a call that read the initialised
+     * bit just before C_Finalize cleared it may be waiting on it now. */
     return CKR_OK;
 }
 
