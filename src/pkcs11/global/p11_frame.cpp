@@ -193,6 +193,28 @@ CK_RV P11Entry::Lock(bool withSlotLock, CK_SESSION_HANDLE session, bool needInit
     return CKR_OK;
 }
 
+CK_RV P11Entry::LockSlot(CK_SLOT_ID slotId, P11SlotEntry **entry, u64 *slotIndex,
+                         bool needInitialized)
+{
+    const CK_RV rv = Lock(false, 0, needInitialized);
+    return rv != CKR_OK ? rv : P11GetSlotEntry(slotId, entry, slotIndex);
+}
+
+CK_RV P11Entry::LockSession(CK_SESSION_HANDLE handle, bool withSlotLock, P11SlotEntry **entry,
+                            u64 *slotId, P11Session **session)
+{
+    CK_RV rv = Lock(withSlotLock, handle);
+    if (rv != CKR_OK)
+        return rv;
+    u64 slot = 0;
+    if ((rv = SessFind(handle, entry, &slot, session)) != CKR_OK)
+        return rv;
+    Watch(slot, true);
+    if (slotId)
+        *slotId = slot;
+    return CKR_OK;
+}
+
 void P11Entry::Unlock()
 {
     P11Unlock(lockedSlot_, mutexHeld_, slotLockHeld_);

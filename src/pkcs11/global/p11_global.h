@@ -94,6 +94,14 @@ public:
      * initialised (a C_Finalize may have run while this call waited). */
     CK_RV Lock(bool withSlotLock, CK_SESSION_HANDLE session = 0, bool needInitialized = true);
     void Unlock();
+    /* Lock without the slot lock, then the slot's entry (connected on first
+     * use). */
+    CK_RV LockSlot(CK_SLOT_ID slotId, P11SlotEntry **entry = nullptr, u64 *slotIndex = nullptr,
+                   bool needInitialized = true);
+    /* Lock (with or without the session's slot lock), then the session, its
+     * entry and its slot; each output is written only when given. */
+    CK_RV LockSession(CK_SESSION_HANDLE handle, bool withSlotLock, P11SlotEntry **entry,
+                      u64 *slotId, P11Session **session);
     /* A failure of this call that comes from the slot service is checked
      * against the removal of the key: a call on a session of a pulled key
      * answers CKR_DEVICE_REMOVED, a call on a slot without a key

@@ -38,10 +38,8 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
         P11_LEAVE(CKR_ARGUMENTS_BAD);
     if (!P11_INITIALIZED())
         P11_LEAVE(CKR_CRYPTOKI_NOT_INITIALIZED);
-    CK_RV rv = p11_.Lock(true, hSession);
     u64 slot = 0;
-    if (rv == CKR_OK)
-        rv = SessFind(hSession, nullptr, &slot, nullptr);
+    CK_RV rv = p11_.LockSession(hSession, true, nullptr, &slot, nullptr);
     if (rv == CKR_OK)
         rv = PKLib_GetRandom(slot, pRandomData, ulRandomLen);
     P11_LEAVE(rv);

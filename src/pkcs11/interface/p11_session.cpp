@@ -61,9 +61,7 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
         P11_LEAVE(CKR_SLOT_ID_INVALID);
     P11SlotEntry *entry = nullptr;
     u64 slotIndex = 0;
-    CK_RV rv = p11_.Lock(false);
-    if (rv == CKR_OK)
-        rv = P11GetSlotEntry(slotID, &entry, &slotIndex);
+    const CK_RV rv = p11_.LockSlot(slotID, &entry, &slotIndex);
     if (rv != CKR_OK)
         P11_LEAVE(rv);
     const bool readWrite = (flags & CKF_RW_SESSION) != 0;
@@ -139,9 +137,7 @@ CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
         P11_LEAVE(CKR_SLOT_ID_INVALID);
     }
     P11SlotEntry *entry = nullptr;
-    CK_RV rv = p11_.Lock(false);
-    if (rv == CKR_OK)
-        rv = P11GetSlotEntry(slotID, &entry, nullptr);
+    const CK_RV rv = p11_.LockSlot(slotID, &entry);
     if (rv != CKR_OK)
         P11_LEAVE(rv);
     SessCloseAll(entry);
@@ -157,11 +153,9 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
         P11_LEAVE(CKR_CRYPTOKI_NOT_INITIALIZED);
     if (!pInfo)
         P11_LEAVE(CKR_ARGUMENTS_BAD);
-    CK_RV rv = p11_.Lock(true, hSession);
     P11SlotEntry *entry = nullptr;
     P11Session *session = nullptr;
-    if (rv == CKR_OK)
-        rv = SessFind(hSession, &entry, nullptr, &session);
+    const CK_RV rv = p11_.LockSession(hSession, true, &entry, nullptr, &session);
     if (rv != CKR_OK)
         P11_LEAVE(rv);
     pInfo->slotID = entry->slotId;
@@ -184,15 +178,12 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
         P11_ERROR("Pin len error");
         return CKR_PIN_INVALID;
     }
-    CK_RV rv = p11_.Lock(false);
-    if (rv != CKR_OK)
-        P11_LEAVE(rv);
     P11SlotEntry *entry = nullptr;
     P11Session *session = nullptr;
     u64 slot = 0;
-    if ((rv = SessFind(hSession, &entry, &slot, &session)) != CKR_OK)
+    CK_RV rv = p11_.LockSession(hSession, false, &entry, &slot, &session);
+    if (rv != CKR_OK)
         P11_LEAVE(rv);
-    p11_.Watch(slot, true);
     u32 pinType = 0;
     if ((rv = PKLibGetPinType(slot, userType, &pinType)) != CKR_OK) {
         P11_ERROR("User type error");
@@ -218,12 +209,10 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession)
     P11_VALUE("hSession", hSession);
     if (!P11_INITIALIZED())
         P11_LEAVE(CKR_CRYPTOKI_NOT_INITIALIZED);
-    CK_RV rv = p11_.Lock(true, hSession);
     P11SlotEntry *entry = nullptr;
     P11Session *session = nullptr;
     u64 slot = 0;
-    if (rv == CKR_OK)
-        rv = SessFind(hSession, &entry, &slot, &session);
+    const CK_RV rv = p11_.LockSession(hSession, true, &entry, &slot, &session);
     if (rv != CKR_OK)
         P11_LEAVE(rv);
     if (SessOperationActive(session))

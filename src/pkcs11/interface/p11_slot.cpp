@@ -125,9 +125,7 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
         P11_LEAVE(CKR_ARGUMENTS_BAD);
     if (!ValidSlot(slotID))
         P11_LEAVE(CKR_SLOT_ID_INVALID);
-    CK_RV rv = p11_.Lock(false);
-    if (rv == CKR_OK)
-        rv = P11GetSlotEntry(slotID, nullptr, nullptr);
+    CK_RV rv = p11_.LockSlot(slotID);
     CK_SLOT_INFO info;
     memset(&info, 0, sizeof info);
     if (rv == CKR_OK)
@@ -157,9 +155,7 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
         P11_LEAVE(CKR_SLOT_ID_INVALID);
     p11_.Watch(slotID);
     P11SlotEntry *entry = nullptr;
-    CK_RV rv = p11_.Lock(false);
-    if (rv == CKR_OK)
-        rv = P11GetSlotEntry(slotID, &entry, nullptr);
+    CK_RV rv = p11_.LockSlot(slotID, &entry);
     PKLibTokenInfo info;
     memset(&info, 0, sizeof info);
     if (rv == CKR_OK)
@@ -217,9 +213,7 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
         P11_LEAVE(CKR_ARGUMENTS_BAD);
     if (!ValidSlot(slotID))
         P11_LEAVE(CKR_SLOT_ID_INVALID);
-    CK_RV rv = p11_.Lock(false);
-    if (rv == CKR_OK)
-        rv = P11GetSlotEntry(slotID, nullptr, nullptr);
+    const CK_RV rv = p11_.LockSlot(slotID);
     if (rv != CKR_OK)
         P11_LEAVE(rv);
     const CK_ULONG room = *pulCount;
@@ -245,9 +239,7 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM
         P11_LEAVE(CKR_CRYPTOKI_NOT_INITIALIZED);
     if (!ValidSlot(slotID))
         P11_LEAVE(CKR_SLOT_ID_INVALID);
-    CK_RV rv = p11_.Lock(false);
-    if (rv == CKR_OK)
-        rv = P11GetSlotEntry(slotID, nullptr, nullptr);
+    const CK_RV rv = p11_.LockSlot(slotID);
     if (rv != CKR_OK)
         P11_LEAVE(rv);
     const P11MechanismRow *row = mechFindRow(type);

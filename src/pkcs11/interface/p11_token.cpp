@@ -26,9 +26,7 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
     if (slotID == 0 || slotID > P11_SLOT_COUNT)
         P11_LEAVE(CKR_SLOT_ID_INVALID);
     p11_.Watch(slotID);
-    CK_RV rv = p11_.Lock(false);
-    if (rv == CKR_OK)
-        rv = P11GetSlotEntry(slotID, nullptr, nullptr);
+    CK_RV rv = p11_.LockSlot(slotID);
     if (rv != CKR_OK)
         P11_LEAVE(rv);
     PKLibInitTokenArgs args;
@@ -59,13 +57,11 @@ CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
         P11_LEAVE(CKR_ARGUMENTS_BAD);
     if (!P11_INITIALIZED())
         P11_LEAVE(CKR_CRYPTOKI_NOT_INITIALIZED);
-    CK_RV rv = p11_.Lock(true, hSession);
-    if (rv != CKR_OK)
-        P11_LEAVE(rv);
     P11SlotEntry *entry = nullptr;
     P11Session *session = nullptr;
     u64 slot = 0;
-    if ((rv = SessFind(hSession, &entry, &slot, &session)) != CKR_OK)
+    CK_RV rv = p11_.LockSession(hSession, true, &entry, &slot, &session);
+    if (rv != CKR_OK)
         P11_LEAVE(rv);
     if (session->state != CKS_RW_SO_FUNCTIONS)
         P11_LEAVE(CKR_USER_NOT_LOGGED_IN);
@@ -87,13 +83,11 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
     P11_VALUE("hSession", hSession);
     if (!P11_INITIALIZED())
         P11_LEAVE(CKR_CRYPTOKI_NOT_INITIALIZED);
-    CK_RV rv = p11_.Lock(true, hSession);
-    if (rv != CKR_OK)
-        P11_LEAVE(rv);
     P11SlotEntry *entry = nullptr;
     P11Session *session = nullptr;
     u64 slot = 0;
-    if ((rv = SessFind(hSession, &entry, &slot, &session)) != CKR_OK)
+    CK_RV rv = p11_.LockSession(hSession, true, &entry, &slot, &session);
+    if (rv != CKR_OK)
         P11_LEAVE(rv);
     if (session->state == CKS_RO_PUBLIC_SESSION || session->state == CKS_RO_USER_FUNCTIONS) {
         P11_ERROR("Session read only");
@@ -125,9 +119,7 @@ CK_RV C_SetTokenInfo(CK_SLOT_ID slotID, CK_ULONG mode, CK_UTF8CHAR_PTR pLabel, C
         P11_LEAVE(CKR_SLOT_ID_INVALID);
     p11_.Watch(slotID);
     // No initialised check: before C_Initialize the slot service refuses.
-    CK_RV rv = p11_.Lock(false, 0, false);
-    if (rv == CKR_OK)
-        rv = P11GetSlotEntry(slotID, nullptr, nullptr);
+    CK_RV rv = p11_.LockSlot(slotID, nullptr, nullptr, false);
     if (rv == CKR_OK)
         rv = PKLib_SetTokenInfo(slotID, mode, reinterpret_cast<const char *>(pLabel), ulMaxLen);
     P11_LEAVE(rv);

@@ -27,14 +27,29 @@ struct KeyRef {
     }
 };
 
-/* A too-small answer of the slot service: the needed length goes back. */
-u32 TooSmall(u32 rv, u32 needed, u64 *length)
+/* The slot lock, then the key object's container: the first steps of every
+ * key operation that locks. */
+u32 LockKey(SlotLockScope &lock, KeyRef &key, u64 slot, u64 handle)
 {
-    if (rv == KO_R_BUFFER_TOO_SMALL) {
-        *length = needed;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    return rv;
+    KO_TRY(lock.Take());
+    KO_TRY(key.Resolve(slot, handle));
+    return KO_R_OK;
+}
+
+/* A container's public- or private-key cipher with the caller's length as
+ * capacity; a too-small answer gives the needed length back with
+ * CKR_BUFFER_TOO_SMALL. */
+using CntCipherFn = u32 (*)(u32, u32, u32, const u8 *, u32, u8 *, u32 *);
+u32 CntCipher(CntCipherFn cipher, const KeyRef &key, u32 finalFlag, const u8 *in, u64 inLen,
+              u8 *out, u64 *outLen)
+{
+    u32 length = Len32(*outLen);
+    const u32 rv = cipher(key.container, key.keySpec, finalFlag, in, Len32(inLen), out, &length);
+    if (rv == KO_R_OK || rv == KO_R_BUFFER_TOO_SMALL)
+        *outLen = length;
+    if (rv == KO_R_BUFFER_TOO_SMALL)
+        return KO_FAIL(CKR_BUFFER_TOO_SMALL);
+    return rv == KO_R_OK ? rv : KO_FAIL(rv);
 }
 
 struct HashRow {
@@ -209,10 +224,8 @@ u32 PKLib_PriKeyDec(u64 slot, u64 keyHandle, u8 *out, u64 *outLen, const u8 *in,
     if (!outLen)
         PKLIB_LEAVE(KO_FAIL(CKR_ARGUMENTS_BAD));
     SlotLockScope lock(slot);
-    u32 rv = PK_STEP(lock.Take());
     KeyRef key;
-    if (rv == KO_R_OK)
-        rv = PK_STEP(key.Resolve(slot, keyHandle));
+    u32 rv = LockKey(lock, key, slot, keyHandle);
     BlkCntAttrTag record;
     memset(&record, 0, sizeof record);
     if (rv == KO_R_OK)
@@ -225,11 +238,7 @@ u32 PKLib_PriKeyDec(u64 slot, u64 keyHandle, u8 *out, u64 *outLen, const u8 *in,
     }
     if (rv != KO_R_OK)
         PKLIB_LEAVE(rv);
-    u32 length = Len32(*outLen);
-    rv = XSlotCntDec(key.container, key.keySpec, finalFlag, in, Len32(inLen), out, &length);
-    if (rv == KO_R_OK)
-        *outLen = length;
-    PKLIB_LEAVE(PK_STEP(TooSmall(rv, length, outLen)));
+    PKLIB_LEAVE(CntCipher(XSlotCntDec, key, finalFlag, in, inLen, out, outLen));
 }
 
 u32 PKLib_PubKeyEnc(u64 slot, u64 keyHandle, u8 *out, u64 *outLen, const u8 *in, u64 inLen,
@@ -239,17 +248,11 @@ u32 PKLib_PubKeyEnc(u64 slot, u64 keyHandle, u8 *out, u64 *outLen, const u8 *in,
     if (!outLen)
         PKLIB_LEAVE(KO_FAIL(CKR_ARGUMENTS_BAD));
     SlotLockScope lock(slot);
-    u32 rv = PK_STEP(lock.Take());
     KeyRef key;
-    if (rv == KO_R_OK)
-        rv = PK_STEP(key.Resolve(slot, keyHandle));
+    const u32 rv = LockKey(lock, key, slot, keyHandle);
     if (rv != KO_R_OK)
         PKLIB_LEAVE(rv);
-    u32 length = Len32(*outLen);
-    rv = XSlotCntEnc(key.container, key.keySpec, finalFlag, in, Len32(inLen), out, &length);
-    if (rv == KO_R_OK)
-        *outLen = length;
-    PKLIB_LEAVE(PK_STEP(TooSmall(rv, length, outLen)));
+    PKLIB_LEAVE(CntCipher(XSlotCntEnc, key, finalFlag, in, inLen, out, outLen));
 }
 
 u32 PKLib_Verify(u64 ignored, u64 slot, u64 keyHandle, u64 hashHandle, const u8 *signature,
@@ -257,10 +260,8 @@ u32 PKLib_Verify(u64 ignored, u64 slot, u64 keyHandle, u64 hashHandle, const u8 
 {
     PKLIB_ENTER("PKLib_Verify");
     SlotLockScope lock(slot);
-    u32 rv = PK_STEP(lock.Take());
     KeyRef key;
-    if (rv == KO_R_OK)
-        rv = PK_STEP(key.Resolve(slot, keyHandle));
+    u32 rv = LockKey(lock, key, slot, keyHandle);
     BlkAsymKeyTag publicKey;
     memset(&publicKey, 0, sizeof publicKey);
     if (rv == KO_R_OK)
@@ -278,10 +279,8 @@ u32 PKLibReadEccPublicKey(u64 slot, u64 keyHandle, u8 *x, u64 *xLen, u8 *y, u64 
     if (!x || !xLen || !y || !yLen)
         PKLIB_LEAVE(KO_FAIL(CKR_ARGUMENTS_BAD));
     SlotLockScope lock(slot);
-    u32 rv = PK_STEP(lock.Take());
     KeyRef key;
-    if (rv == KO_R_OK)
-        rv = PK_STEP(key.Resolve(slot, keyHandle));
+    u32 rv = LockKey(lock, key, slot, keyHandle);
     BlkAsymKeyTag publicKey;
     memset(&publicKey, 0, sizeof publicKey);
     if (rv == KO_R_OK)
