@@ -51,9 +51,10 @@ CK_RV P11WaitForSlotEvent(CK_SLOT_ID_PTR pSlot, bool blocking)
     while (P11IsInitialized()) {
         KoOsSleep(100);
         // Only to run the slot service's change detection, which raises the
-        // device-event callback for changed slots.
+        // device-event callback for changed slots (room for every slot, so
+        // that the listing itself does not fail).
         u64 list[P11_SLOT_COUNT] = {};
-        u64 count = 0;
+        u64 count = P11_SLOT_COUNT;
         PKLib_ListSlot(1, list, &count);
         P11MutexLock();
         if (!P11IsInitialized()) {
