@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "ko/pklib.h"
 #include "ko/runtime.h"
 
@@ -14,6 +17,7 @@ namespace {
 constexpr CK_ATTRIBUTE_TYPE kCkaNssEmail = 0xCE534352UL;
 /* A source the copy cannot find by this code is an invalid handle. */
 constexpr CK_RV kSourceNotFound = 0x15;
+constexpr u64 kObjectNumberMax = 0xFFFE;
 
 P11Session *SessionOf(const P11ListNode *n) { return static_cast<P11Session *>(n->item); }
 
@@ -22,17 +26,44 @@ P11SessionObject *ObjectOf(const P11ListNode *n)
     return static_cast<P11SessionObject *>(n->item);
 }
 
-/* The session object of a number in any session of the slot (the first in
- * the slot's session order). */
-AttrList *FindSessionObject(const P11SlotEntry *entry, u64 number)
+/* The session object of a number in any session of the slot, and the
+ * session that owns it. Numbers are unique within a slot. */
+P11Session *OwnerOf(const P11SlotEntry *entry, u64 number, AttrList **list)
 {
     for (const P11ListNode *s = entry->sessions; s; s = s->next) {
         for (const P11ListNode *o = SessionOf(s)->objects; o; o = o->next) {
-            if (ObjectOf(o)->number == number)
-                return ObjectOf(o)->attrs;
+            if (ObjectOf(o)->number == number) {
+                if (list)
+                    *list = ObjectOf(o)->attrs;
+                return SessionOf(s);
+            }
         }
     }
     return nullptr;
+}
+
+/* A number no session object of the slot has: above the largest while
+ * there is room, else the lowest free one. */
+bool NewObjectNumber(const P11SlotEntry *entry, u64 *number)
+{
+    std::vector<u64> used;
+    for (const P11ListNode *s = entry->sessions; s; s = s->next) {
+        for (const P11ListNode *o = SessionOf(s)->objects; o; o = o->next)
+            used.push_back(ObjectOf(o)->number);
+    }
+    std::sort(used.begin(), used.end());
+    if (used.empty() || used.back() < kObjectNumberMax) {
+        *number = used.empty() ? 1 : used.back() + 1;
+        return true;
+    }
+    u64 candidate = 1;
+    for (u64 n : used) {
+        if (n != candidate)
+            break;
+        ++candidate;
+    }
+    *number = candidate;
+    return candidate < kObjectNumberMax;
 }
 
 CK_RV ObjReadTokenObject(AttrList **list, u64 slotId, CK_OBJECT_HANDLE handle)
@@ -78,7 +109,7 @@ CK_RV ObjCreateTokenObject(CK_OBJECT_HANDLE *handle, u64 slotId, const AttrList 
 CK_RV ObjCreateSessionObject(CK_OBJECT_HANDLE *handle, P11Session *session, AttrList *list)
 {
     u64 number = 0;
-    if (!P11ListNextNumber(session->objects, &number))
+    if (!NewObjectNumber(session->entry, &number))
         return CKR_SESSION_COUNT;
     auto *obj = static_cast<P11SessionObject *>(calloc(1, sizeof(P11SessionObject)));
     if (!obj)
@@ -215,8 +246,8 @@ CK_RV ObjGetByHandle(ObjRef *ref, u64 slotId, P11Session *session, CK_OBJECT_HAN
 {
     ref->Reset();
     if (P11_IS_SESSION_OBJECT(handle)) {
-        AttrList *list = FindSessionObject(session->entry, handle & 0x7FFFFFFFu);
-        if (!list) {
+        AttrList *list = nullptr;
+        if (!OwnerOf(session->entry, handle & 0x7FFFFFFFu, &list)) {
             P11_ERROR("CKR_OBJECT_HANDLE_INVALID");
             return CKR_OBJECT_HANDLE_INVALID;
         }
@@ -296,8 +327,10 @@ CK_RV ObjDestroy(P11Session *session, u64 slotId, CK_OBJECT_HANDLE handle)
     if (!ref.list)
         return CKR_ARGUMENTS_BAD;
     if (P11_IS_SESSION_OBJECT(handle)) {
+        // Whichever session of the slot made it.
         ref.Reset();
-        session->objects = SessRemoveObject(session->objects, handle & 0x7FFFFFFFu);
+        P11Session *owner = OwnerOf(session->entry, handle & 0x7FFFFFFFu, nullptr);
+        owner->objects = SessRemoveObject(owner->objects, handle & 0x7FFFFFFFu);
         return CKR_OK;
     }
     const bool isPrivate = ObjIsPrivate(ref.list);

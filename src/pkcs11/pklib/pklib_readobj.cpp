@@ -193,6 +193,7 @@ u32 DefaultPrivateAttrs(const char *cntName, u32 keySpec, const BlkPubKeyTag &ke
     const bool sm2 = key.m_u4AlgId == KO_ASYM_SM2;
     const u32 cls = CKO_PRIVATE_KEY, keyType = sm2 ? CKK_SM2 : CKK_RSA;
     const u32 nameLen = KoStrnlen(cntName, 64);
+    const u32 pointLen = key.m_u4ModLen ? 32 : 0; // no point when the public key is gone
     if (sm2) {
         const PKLibAttrItem items[] = {
             {CKA_CLASS, &cls, 4},
@@ -205,8 +206,8 @@ u32 DefaultPrivateAttrs(const char *cntName, u32 keySpec, const BlkPubKeyTag &ke
             {CKA_LABEL, cntName, nameLen},
             {CKA_SENSITIVE, &kTrue, 1},
             {CKA_UNWRAP, Flag(use.decrypt), 1},
-            {CKA_SM2_X, key.m_u1Sm2X, 32},
-            {CKA_SM2_Y, key.m_u1Sm2Y, 32},
+            {CKA_SM2_X, key.m_u1Sm2X, pointLen},
+            {CKA_SM2_Y, key.m_u1Sm2Y, pointLen},
         };
         return Build(items, 12, out);
     }
@@ -336,8 +337,14 @@ u32 PKLibReadPrivateKey(u32 app, u32 cnt, u32 keySpec, Bytes *out)
         if (!damaged)
             return KO_R_OK; // the stored blob holds the public parts as well
     }
+    // A private key whose public key was deleted stays an object (with its
+    // public parts empty), so that it can be deleted too.
     BlkPubKeyTag key;
-    KO_TRY(PKLibReadPubKey(cnt, keySpec, &key));
+    if (PKLibReadPubKey(cnt, keySpec, &key) != KO_R_OK) {
+        const BlkCntKeyAttrTag &k = keySpec == 2 ? part.attr.m_blkSignKey : part.attr.m_blkExchKey;
+        memset(&key, 0, sizeof key);
+        key.m_u4AlgId = k.m_u4KeyType == 1 ? KO_ASYM_SM2 : KO_ASYM_RSA;
+    }
     return DefaultPrivateAttrs(part.name, keySpec, key, PKLibCertUsageRule(cnt, keySpec), out);
 }
 
