@@ -193,6 +193,37 @@ inline std::vector<unsigned long> Pixels(const std::string &window)
     return px;
 }
 
+// The pixels of a window as 0xRRGGBB values, row by row.
+struct WindowImage {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned long> px;
+    unsigned long At(int x, int y) const { return px[static_cast<size_t>(y) * width + x]; }
+};
+
+inline WindowImage Grab(const std::string &window)
+{
+    WindowImage image;
+    Display *d = XOpenDisplay(nullptr);
+    if (!d)
+        return image;
+    const Window w = static_cast<Window>(strtoul(window.c_str(), nullptr, 10));
+    XWindowAttributes attr;
+    if (XGetWindowAttributes(d, w, &attr)) {
+        XImage *img = XGetImage(d, w, 0, 0, attr.width, attr.height, AllPlanes, ZPixmap);
+        if (img) {
+            image.width = attr.width;
+            image.height = attr.height;
+            for (int y = 0; y < attr.height; ++y)
+                for (int x = 0; x < attr.width; ++x)
+                    image.px.push_back(XGetPixel(img, x, y) & 0xFFFFFF);
+            XDestroyImage(img);
+        }
+    }
+    XCloseDisplay(d);
+    return image;
+}
+
 // A window that goes away while it is looked at is not an error here.
 inline int IgnoreXErrors(Display *, XErrorEvent *) { return 0; }
 
