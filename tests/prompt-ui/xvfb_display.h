@@ -268,15 +268,16 @@ public:
         return out;
     }
 
-    // Waits for a visible prompt window holding the keyboard focus (typed
-    // keys then reach it); 0 when over() turned true or the bound passed.
-    Window WaitFocused(const std::function<bool()> &over, int boundMs = 120000)
+    // Waits for a visible prompt window (other than not) holding the
+    // keyboard focus, so that typed keys reach it; 0 when over() turned true
+    // or the bound passed.
+    Window WaitFocused(const std::function<bool()> &over, Window not_ = 0, int boundMs = 120000)
     {
         Window found = 0;
         Until(
             [&] {
                 for (Window w : Shown())
-                    if (HasFocus(w))
+                    if (w != not_ && HasFocus(w))
                         found = w;
                 return found != 0;
             },
