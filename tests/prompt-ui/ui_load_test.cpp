@@ -60,16 +60,7 @@ protected:
         return Await(future);
     }
     // An asynchronous PIN dialog of this thread's interaction.
-    static tagBlkUiParam AsyncVerify()
-    {
-        const BlkTokenUiCfgTag cfg = kotest::Cfg(1);
-        tagBlkUiParam b;
-        memset(&b, 0, sizeof b);
-        UiUtilsBuildHeader(UI_KIND_VERIFY_PIN, &cfg, &b.blkHeader);
-        b.unUiData.blkPin.u4MinLen = 6;
-        b.unUiData.blkPin.u4MaxLen = 16;
-        return b;
-    }
+    static tagBlkUiParam AsyncVerify() { return kotest::AsyncRequest(UI_KIND_VERIFY_PIN); }
     bool Show(tagBlkUiParam *b)
     {
         return Call([b] { return UiViewPrepare(b) && UiViewShow(b); });

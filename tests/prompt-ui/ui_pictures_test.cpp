@@ -98,15 +98,10 @@ protected:
         UiMidwareFinal();
         kotest::EndProcess(static_cast<pid_t>(pid));
     }
-    // An asynchronous request of the kind with lengths every dialog accepts.
+    // An asynchronous request of the kind; the confirmation window's tip.
     static tagBlkUiParam Request(const PictureCase &c)
     {
-        BlkTokenUiCfgTag cfg = kotest::Cfg(1);
-        tagBlkUiParam b;
-        memset(&b, 0, sizeof b);
-        UiUtilsBuildHeader(c.kind, &cfg, &b.blkHeader);
-        const u32 minMax[4] = {6, 16, 1, 32};
-        memcpy(b.unUiData.abRaw, minMax, sizeof minMax);
+        tagBlkUiParam b = kotest::AsyncRequest(c.kind);
         if (c.kind == UI_KIND_CONFIRM) {
             b.unUiData.blkConfirmTip.enCTT = c.tipType;
             b.unUiData.blkConfirmTip.u4Countdown = 30;

@@ -4,48 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <thread>
 
 #include "gui_service.h"
+#include "script_dialog.h"
 #include "ui_test_support.h"
 
 namespace {
-
-// A dialog that stays until it is stopped, counting the live ones.
-class StayingDialog : public GUIBase {
-public:
-    static std::atomic<int> live;
-    StayingDialog(const tagBlkUiParam *request, std::unique_ptr<CConfig> config)
-        : GUIBase(request, std::move(config))
-    {
-        ++live;
-    }
-    ~StayingDialog() override { --live; }
-    u32 run() override
-    {
-        std::lock_guard<std::mutex> screen(s_GuiMutex);
-        std::unique_lock<std::mutex> lock(m_wake);
-        m_cv.wait(lock, [&] { return StopRequested(); });
-        Finish();
-        return KO_R_OK;
-    }
-    void stop() override
-    {
-        std::lock_guard<std::mutex> lock(m_wake);
-        m_cv.notify_all();
-    }
-
-private:
-    std::mutex m_wake;
-    std::condition_variable m_cv;
-};
-std::atomic<int> StayingDialog::live{0};
-
-GUIBase *CreateStaying(const tagBlkUiParam *request, std::unique_ptr<CConfig> config)
-{
-    return new StayingDialog(request, std::move(config));
-}
 
 u32 Serve(GUIService &service, u32 command, u32 async)
 {
@@ -62,21 +27,22 @@ u32 Serve(GUIService &service, u32 command, u32 async)
 
 TEST(UiService, ReplacedDialogsLeaveAndAreReleasedWhileTheSessionGoesOn)
 {
+    kotest::SetScript({"hang"}); // each dialog stays until it is stopped
     BlkUiServiceParamTag param{};
-    GUIService service(param, CreateStaying);
+    GUIService service(param, kotest::CreateScriptDialog);
     constexpr int kShown = 12;
     for (int i = 0; i < kShown; ++i)
         ASSERT_EQ(Serve(service, UI_CMD_VERIFY_PIN, 1), UI_RESULT_RUNNING);
     // Each status request gives the service a turn to release what ended;
     // only the last dialog stays, still running.
     const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (StayingDialog::live.load() > 1 && std::chrono::steady_clock::now() < bound) {
+    while (kotest::LiveScriptDialogs() > 1 && std::chrono::steady_clock::now() < bound) {
         EXPECT_EQ(Serve(service, UI_CMD_GET_STATUS, 1), UI_RESULT_RUNNING);
         std::this_thread::yield();
     }
-    EXPECT_EQ(StayingDialog::live.load(), 1);
+    EXPECT_EQ(kotest::LiveScriptDialogs(), 1);
     EXPECT_EQ(Serve(service, UI_CMD_TERMINATE, 1), UI_RESULT_OK);
-    EXPECT_EQ(StayingDialog::live.load(), 0);
+    EXPECT_EQ(kotest::LiveScriptDialogs(), 0);
 }
 
 u32 EncipherFails(tagBlkUiParam *) { return KO_R_BAD_DATA; }

@@ -171,28 +171,6 @@ inline size_t Capture(const std::string &window, const std::string &path)
     return colours;
 }
 
-// The raw pixels of a window (empty when it could not be read).
-inline std::vector<unsigned long> Pixels(const std::string &window)
-{
-    std::vector<unsigned long> px;
-    Display *d = XOpenDisplay(nullptr);
-    if (!d)
-        return px;
-    const Window w = static_cast<Window>(strtoul(window.c_str(), nullptr, 10));
-    XWindowAttributes attr;
-    if (XGetWindowAttributes(d, w, &attr)) {
-        XImage *img = XGetImage(d, w, 0, 0, attr.width, attr.height, AllPlanes, ZPixmap);
-        if (img) {
-            for (int y = 0; y < attr.height; ++y)
-                for (int x = 0; x < attr.width; ++x)
-                    px.push_back(XGetPixel(img, x, y));
-            XDestroyImage(img);
-        }
-    }
-    XCloseDisplay(d);
-    return px;
-}
-
 // The pixels of a window as 0xRRGGBB values, row by row.
 struct WindowImage {
     int width = 0;
@@ -223,6 +201,9 @@ inline WindowImage Grab(const std::string &window)
     XCloseDisplay(d);
     return image;
 }
+
+// The pixels of a window (empty when it could not be read).
+inline std::vector<unsigned long> Pixels(const std::string &window) { return Grab(window).px; }
 
 // A window that goes away while it is looked at is not an error here.
 inline int IgnoreXErrors(Display *, XErrorEvent *) { return 0; }
