@@ -115,8 +115,8 @@ protected:
         X509_gmtime_adj(X509_getm_notAfter(x), 3600);
         X509_NAME *name = X509_NAME_new(), *issuer = X509_NAME_new();
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char *)cn, -1, -1, 0);
-        X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_ASC, (const unsigned char *)"Test CA",
-                                   -1, -1, 0);
+        X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_ASC, (const unsigned char *)"Test CA", -1,
+                                   -1, 0);
         X509_set_subject_name(x, name);
         X509_set_issuer_name(x, issuer);
         X509_set_pubkey(x, subject);
@@ -147,8 +147,8 @@ protected:
     }
     CK_OBJECT_HANDLE One(CK_SESSION_HANDLE h, CK_OBJECT_CLASS cls, const std::string &id)
     {
-        const auto found = Find(h, {{CKA_CLASS, &cls, sizeof cls},
-                                    {CKA_ID, const_cast<char *>(id.data()), id.size()}});
+        const auto found = Find(
+            h, {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, const_cast<char *>(id.data()), id.size()}});
         EXPECT_EQ(found.size(), 1u) << id;
         return found.empty() ? 0 : found[0];
     }
@@ -296,6 +296,126 @@ TEST_P(ObjectsTest, DeletingEveryPartRemovesTheContainer)
     }
     EXPECT_FALSE(CntExists("Doomed"));
     EXPECT_TRUE(Find(h).empty());
+}
+
+// A template attribute holding a number of an OpenSSL key.
+Bytes KeyNumber(EVP_PKEY *k, const char *name)
+{
+    BIGNUM *bn = nullptr;
+    EVP_PKEY_get_bn_param(k, name, &bn);
+    Bytes b(BN_num_bytes(bn));
+    BN_bn2bin(bn, b.data());
+    BN_clear_free(bn);
+    return b;
+}
+
+TEST_P(ObjectsTest, ClearRsaKeyGoesInAndSigns)
+{
+    EVP_PKEY *rsa = EVP_RSA_gen(2048);
+    ASSERT_NE(rsa, nullptr);
+    struct Part {
+        CK_ATTRIBUTE_TYPE type;
+        const char *name;
+    } const partNames[] = {
+        {CKA_MODULUS, "n"},
+        {CKA_PUBLIC_EXPONENT, "e"},
+        {CKA_PRIVATE_EXPONENT, "d"},
+        {CKA_PRIME_1, "rsa-factor1"},
+        {CKA_PRIME_2, "rsa-factor2"},
+        {CKA_EXPONENT_1, "rsa-exponent1"},
+        {CKA_EXPONENT_2, "rsa-exponent2"},
+        {CKA_COEFFICIENT, "rsa-coefficient1"},
+    };
+    std::vector<Bytes> numbers;
+    for (const Part &p : partNames)
+        numbers.push_back(KeyNumber(rsa, p.name));
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE type = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE;
+    std::string label = "Imported", id = "Imported#1";
+    std::vector<CK_ATTRIBUTE> tmpl = {
+        {CKA_CLASS, &cls, sizeof cls},  {CKA_KEY_TYPE, &type, sizeof type},
+        {CKA_TOKEN, &yes, 1},           {CKA_PRIVATE, &yes, 1},
+        {CKA_SENSITIVE, &yes, 1},       {CKA_LABEL, label.data(), label.size()},
+        {CKA_ID, id.data(), id.size()},
+    };
+    for (size_t i = 0; i < numbers.size(); ++i)
+        tmpl.push_back({partNames[i].type, numbers[i].data(), numbers[i].size()});
+    const CK_SESSION_HANDLE h = Open(slot);
+    ASSERT_EQ(Login(h, CKU_USER, kUserPin), CKR_OK);
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(f->C_CreateObject(h, tmpl.data(), tmpl.size(), &key), CKR_OK);
+    EXPECT_EQ(Get(h, key, CKA_MODULUS), numbers[0]);
+    EXPECT_EQ(Get(h, key, CKA_ID), Text(id));
+    CK_ATTRIBUTE secret{CKA_PRIME_1, nullptr, 0};
+    EXPECT_EQ(f->C_GetAttributeValue(h, key, &secret, 1), CKR_ATTRIBUTE_SENSITIVE);
+
+    // Signed by the token through the slot service (the module's signing
+    // entry points are not there yet), checked by OpenSSL.
+    u32 cnt = 0;
+    ASSERT_EQ(Table().pfnSlotCntFind(App(), "Imported", &cnt), 0u);
+    const Bytes data = Text("signed with an imported key");
+    u32 hash = 0;
+    ASSERT_EQ(Table().pfnSlotHashInit((u32)slot, 0x80000003u, &hash), 0u);
+    ASSERT_EQ(Table().pfnSlotHashData(hash, data.data(), (u32)data.size(), 1), 0u);
+    u32 sigLen = 0;
+    ASSERT_EQ(Table().pfnSlotCntSignHash(cnt, 2, hash, nullptr, &sigLen), 0u);
+    Bytes sig(sigLen);
+    ASSERT_EQ(Table().pfnSlotCntSignHash(cnt, 2, hash, sig.data(), &sigLen), 0u);
+    sig.resize(sigLen);
+    Table().pfnSlotHashRelease(hash);
+    EXPECT_TRUE(kotest::VerifiesData(rsa, EVP_sha256(), data, sig));
+    EVP_PKEY_free(rsa);
+}
+
+TEST_P(ObjectsTest, ClearSm2KeyGoesInAndSigns)
+{
+    EVP_PKEY *sm2 = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    ASSERT_NE(sm2, nullptr);
+    Bytes d = KeyNumber(sm2, "priv"), point(65);
+    size_t pointLen = 0;
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(sm2, "encoded-pub-key", point.data(), point.size(),
+                                              &pointLen),
+              1);
+    d.insert(d.begin(), 32 - d.size(), 0);
+    const Bytes x(point.begin() + 1, point.begin() + 33), y(point.begin() + 33, point.end());
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE type = kKeySm2;
+    CK_BBOOL yes = CK_TRUE;
+    std::string label = "Sm2In", id = "Sm2In#1";
+    CK_ATTRIBUTE tmpl[] = {
+        {CKA_CLASS, &cls, sizeof cls},
+        {CKA_KEY_TYPE, &type, sizeof type},
+        {CKA_TOKEN, &yes, 1},
+        {CKA_PRIVATE, &yes, 1},
+        {CKA_LABEL, label.data(), label.size()},
+        {CKA_ID, id.data(), id.size()},
+        {0x10004, d.data(), d.size()},
+        {kSm2X, const_cast<u8 *>(x.data()), x.size()},
+        {kSm2Y, const_cast<u8 *>(y.data()), y.size()},
+    };
+    const CK_SESSION_HANDLE h = Open(slot);
+    ASSERT_EQ(Login(h, CKU_USER, kUserPin), CKR_OK);
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(f->C_CreateObject(h, tmpl, 9, &key), CKR_OK);
+    EXPECT_EQ(Get(h, key, kSm2X), x);
+    // The container's public key is the one imported.
+    u32 cnt = 0;
+    ASSERT_EQ(Table().pfnSlotCntFind(App(), "Sm2In", &cnt), 0u);
+    BlkAsymKeyTag pub;
+    memset(&pub, 0, sizeof pub);
+    ASSERT_EQ(Table().pfnSlotCntReadPubKey2(cnt, 2, &pub), 0u);
+    EXPECT_EQ(Bytes(pub.m_u1Sm2Y, pub.m_u1Sm2Y + 32), y);
+    const Bytes data = Text("signed with an imported SM2 key");
+    u32 hash = 0;
+    ASSERT_EQ(Table().pfnSlotHashInit((u32)slot, 0x80000006u, &hash), 0u);
+    ASSERT_EQ(Table().pfnSlotHashData(hash, data.data(), (u32)data.size(), 1), 0u);
+    Bytes sig(64);
+    u32 sigLen = (u32)sig.size();
+    ASSERT_EQ(Table().pfnSlotCntSignHash(cnt, 2, hash, sig.data(), &sigLen), 0u);
+    Table().pfnSlotHashRelease(hash);
+    EXPECT_TRUE(kotest::VerifiesData(sm2, EVP_sm3(), data, sig));
+    EVP_PKEY_free(sm2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, ObjectsTest, ::testing::Values(kFatHid, kGmCcid), KindName);
