@@ -173,6 +173,15 @@ protected:
     }
 };
 
+TEST_P(ObjectsTest, TokensAskForTheLogin)
+{
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(f->C_GetTokenInfo(slot, &info), CKR_OK);
+    const CK_FLAGS want =
+        CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+    EXPECT_EQ(info.flags & want, want);
+}
+
 TEST_P(ObjectsTest, ContainerKeysAndCertificateAreObjects)
 {
     // A GM container holds key pairs of one algorithm: the RSA pair goes to
