@@ -86,10 +86,8 @@ u32 ImportGmEnvelope(u32 cnt, u32 keySpec, u32 protectingKeySpec, const u8 *blob
     const u32 l2 = length - 18 - l1;
     const bool rsa = keyAlg == kGmKeyRsa;
     if ((keyAlg != kGmKeyRsa && keyAlg != kGmKeySm2) || symm != kEnvelopeSymm ||
-        (rsa && l1 != 128 && l1 != 256 && l1 != 512) || (!rsa && l2 < 64)) {
-        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "u4Result = %08X", CKR_WRAPPED_KEY_INVALID);
+        (rsa && l1 != 128 && l1 != 256 && l1 != 512) || (!rsa && l2 < 64))
         return KO_FAIL(CKR_WRAPPED_KEY_INVALID);
-    }
     BlkEnvelopedKeyTag record;
     memset(&record, 0, sizeof record);
     record.m_u4WrapAlgId = kEnvUnderSignKey;
