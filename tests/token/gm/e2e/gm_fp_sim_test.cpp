@@ -362,19 +362,31 @@ TEST_P(GmFpSim, DamagedListRecordIsReadAgainFromTheKey)
     ASSERT_EQ(Enrol(1, "left"), 0u);
     ASSERT_EQ(Enrol(2, "right"), 0u);
     EXPECT_EQ(Listed(), (std::vector<u8>{1, 2}));
-    ASSERT_EQ(InTxn(slot,
-                    [&](const TokenOps &, BlkGMTokenCtxTag *ctx) -> u32 {
-                        BlkGMFpShmTag *f = ListRecord(ctx, DefaultApp());
-                        EXPECT_NE(f, nullptr);
-                        if (f)
-                            f->u1Count = 200;
-                        return 0u;
-                    }),
-              0u);
+    auto damage = [&]() {
+        ASSERT_EQ(InTxn(slot,
+                        [&](const TokenOps &, BlkGMTokenCtxTag *ctx) -> u32 {
+                            BlkGMFpShmTag *f = ListRecord(ctx, DefaultApp());
+                            EXPECT_NE(f, nullptr);
+                            if (f)
+                                f->u1Count = 200;
+                            return 0u;
+                        }),
+                  0u);
+    };
+    damage();
+    // The token operation itself, with room for as many ids as the count says.
     u8 ids[255] = {};
     u32 n = sizeof ids;
+    ASSERT_EQ(
+        InTxn(slot, [&](const TokenOps &ops,
+                        BlkGMTokenCtxTag *) { return ops.pfnTokenFpEnum(slot, 0, 6, ids, &n); }),
+        0u);
+    EXPECT_EQ(std::vector<u8>(ids, ids + n), (std::vector<u8>{1, 2}));
+    damage();
+    n = sizeof ids;
     ASSERT_EQ(XSlotFpEnum(slot, 6, ids, &n), 0u);
     EXPECT_EQ(std::vector<u8>(ids, ids + n), (std::vector<u8>{1, 2}));
+    damage();
     BlkFpEnumInfoTag info;
     memset(&info, 0, sizeof info);
     info.u4Size = sizeof info;
