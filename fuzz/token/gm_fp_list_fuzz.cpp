@@ -8,19 +8,17 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <memory>
-
 #include "gm_fp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1 || size > 1 + sizeof(BlkGMFpShmTag) * GM_FP_COUNT)
         return 0;
-    std::unique_ptr<BlkGMTokenCtxTag> ctx(new BlkGMTokenCtxTag());
-    std::unique_ptr<BlkGMShmImageTag> image(new BlkGMShmImageTag());
-    memset(ctx.get(), 0, sizeof *ctx);
-    memset(image.get(), 0, sizeof *image);
-    ctx->pImage = image.get();
+    // Context and image are large: made once, the list table set anew.
+    static BlkGMTokenCtxTag *ctx = new BlkGMTokenCtxTag();
+    static BlkGMShmImageTag *image = new BlkGMShmImageTag();
+    ctx->pImage = image;
+    memset(image->ablkFp, 0, sizeof image->ablkFp);
     memcpy(image->ablkFp, data + 1, size - 1);
     BlkGMAppShmTag app;
     memset(&app, 0, sizeof app);
@@ -33,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         f.u1Kind = 1;
     }
     BlkGMFpShmTag list;
-    if (gmGetFpList(ctx.get(), &app, 1, &list) == 0 && list.u1Count > GM_FP_ENTRIES)
+    if (gmGetFpList(ctx, &app, 1, &list) == 0 && list.u1Count > GM_FP_ENTRIES)
         abort();
-    gmDropFpList(ctx.get(), &app);
+    gmDropFpList(ctx, &app);
     return 0;
 }

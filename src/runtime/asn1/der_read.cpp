@@ -329,40 +329,30 @@ KO_API u32 KoDerTreeGetKeyUsage(const BlkBerNodeTag *extensions, u32 *usage)
 
 namespace {
 
-// A value of a type that is no character string (x500UniqueIdentifier is a
-// BIT STRING) as RFC 4514 writes it and OpenSSL prints it: "#" and the
-// hexadecimal of its whole DER encoding.
-u32 NonStringValue(const char *prefix, u32 plen, const BlkBerNodeTag *value, char *out, u32 *size)
+// The text of an attribute value: a character string as UTF-8; a value of
+// another type (x500UniqueIdentifier is a BIT STRING) as RFC 4514 writes it
+// and OpenSSL prints it, "#" and the hexadecimal of its whole DER encoding.
+u32 ValueText(const BlkBerNodeTag *value, std::string *text)
 {
+    if (ko::asn1::IsStringNode(value)) {
+        u32 vlen = 0;
+        KO_TRY(KoBerCopySTRING(value, KO_BER_FORM_UTF8, nullptr, &vlen)); // counts the NUL
+        text->assign(vlen, '\0');
+        KO_TRY(KoBerCopySTRING(value, KO_BER_FORM_UTF8, &(*text)[0], &vlen));
+        text->resize(vlen ? vlen - 1 : 0);
+        return KO_R_OK;
+    }
     u32 derLen = 0;
     KO_TRY(KoBerTreeFlat(value, nullptr, &derLen));
-    const u64 need = (u64)plen + 1 + 2ull * derLen + 1;
-    if (need > 0xFFFFFFFFu)
-        return KO_FAIL(KO_R_BAD_DATA);
-    if (!out) {
-        *size = (u32)need;
-        return KO_R_OK;
+    std::vector<u8> der(derLen);
+    KO_TRY(KoBerTreeFlat(value, der.data(), &derLen));
+    static const char kHex[] = "0123456789ABCDEF";
+    text->assign(1, '#');
+    for (u8 b : der) {
+        text->push_back(kHex[b >> 4]);
+        text->push_back(kHex[b & 0xF]);
     }
-    if (*size < need) {
-        *size = (u32)need;
-        return KO_FAIL(KO_R_BUFFER_TOO_SMALL);
-    }
-    return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
-        std::vector<u8> der(derLen);
-        KO_TRY(KoBerTreeFlat(value, der.data(), &derLen));
-        static const char kHex[] = "0123456789ABCDEF";
-        char *p = out;
-        memcpy(p, prefix, plen);
-        p += plen;
-        *p++ = '#';
-        for (u8 b : der) {
-            *p++ = kHex[b >> 4];
-            *p++ = kHex[b & 0xF];
-        }
-        *p = 0;
-        *size = (u32)need;
-        return KO_R_OK;
-    });
+    return KO_R_OK;
 }
 
 } // namespace
@@ -391,26 +381,26 @@ KO_API u32 MakeX509Name(const BlkBerNodeTag *type, const BlkBerNodeTag *value, c
     }
     strcat(prefix, "=");
     const u32 plen = (u32)strlen(prefix);
-    if (!ko::asn1::IsStringNode(value))
-        return NonStringValue(prefix, plen, value, out, size);
-    u32 vlen = 0;
-    KO_TRY(KoBerCopySTRING(value, KO_BER_FORM_UTF8, nullptr, &vlen)); // counts the NUL
-    const u64 need = (u64)plen + vlen;
-    if (need > 0xFFFFFFFFu)
-        return KO_FAIL(KO_R_BAD_DATA);
-    if (!out) {
+    return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
+        std::string text;
+        KO_TRY(ValueText(value, &text));
+        const u64 need = (u64)plen + text.size() + 1;
+        if (need > 0xFFFFFFFFu)
+            return KO_FAIL(KO_R_BAD_DATA);
+        if (!out) {
+            *size = (u32)need;
+            return KO_R_OK;
+        }
+        if (*size < need) {
+            *size = (u32)need;
+            return KO_FAIL(KO_R_BUFFER_TOO_SMALL);
+        }
+        memcpy(out, prefix, plen);
+        memcpy(out + plen, text.data(), text.size());
+        out[need - 1] = 0;
         *size = (u32)need;
         return KO_R_OK;
-    }
-    if (*size < need) {
-        *size = (u32)need;
-        return KO_FAIL(KO_R_BUFFER_TOO_SMALL);
-    }
-    memcpy(out, prefix, plen);
-    u32 room = vlen;
-    KO_TRY(KoBerCopySTRING(value, KO_BER_FORM_UTF8, out + plen, &room));
-    *size = (u32)need;
-    return KO_R_OK;
+    });
 }
 
 KO_API u32 KoDerTreeGetDnFromSubject(const BlkBerNodeTag *name, char *out, u32 *length)
