@@ -69,8 +69,7 @@ std::vector<u8> Certificate()
     X509_gmtime_adj(X509_getm_notBefore(x), 0);
     X509_gmtime_adj(X509_getm_notAfter(x), 3600);
     X509_NAME *name = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char *)"bench", -1, -1,
-                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char *)"bench", -1, -1, 0);
     X509_set_subject_name(x, name);
     X509_set_issuer_name(x, name);
     X509_set_pubkey(x, k);
@@ -111,8 +110,7 @@ bool Prepare(Key &k)
         }
         k.cnts.push_back(cnt);
     }
-    return g_f->C_OpenSession(k.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &k.session) ==
-               CKR_OK &&
+    return g_f->C_OpenSession(k.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &k.session) == CKR_OK &&
            g_f->C_Login(k.session, CKU_USER, g_pin, 8) == CKR_OK;
 }
 
@@ -369,7 +367,9 @@ int main(int argc, char **argv)
                 const bool prepared = k.slot && Prepare(k);
                 if (!prepared || !FindAll(k) || !Baseline(k)) {
                     fprintf(stderr, "%s key: %s failed\n", k.name,
-                            !k.slot ? "finding" : !prepared ? "setting up" : "the first listing");
+                            !k.slot     ? "finding"
+                            : !prepared ? "setting up"
+                                        : "the first listing");
                     k.cnts.clear();
                 }
             }

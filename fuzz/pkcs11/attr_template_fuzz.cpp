@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    static const u32 kModes[] = {P11_MODE_COPY, P11_MODE_CREATE, P11_MODE_GENERATE,
+    static const u32 kModes[] = {P11_MODE_COPY,   P11_MODE_CREATE, P11_MODE_GENERATE,
                                  P11_MODE_MODIFY, P11_MODE_DERIVE, P11_MODE_UNWRAP};
     const u32 mode = kModes[data[0] % 6];
     std::deque<std::vector<u8>> values;

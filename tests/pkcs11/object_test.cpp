@@ -69,8 +69,9 @@ TEST_F(ObjectTest, WhatEachSessionStateMayCreate)
         SCOPED_TRACE(c.name);
         const CK_SESSION_HANDLE h =
             Open(1, CKF_SERIAL_SESSION | (c.readWrite ? CKF_RW_SESSION : 0));
-        if (c.login)
+        if (c.login) {
             ASSERT_EQ(Login(h, c.user, c.user == CKU_SO ? "87654321" : "12345678"), CKR_OK);
+        }
         CK_OBJECT_HANDLE o = 0;
         EXPECT_EQ(Create(h, Data(c.token, c.isPrivate), &o), c.rv);
         if (c.rv == CKR_OK && !c.token) {

@@ -356,8 +356,9 @@ TEST_P(StoreTest, FailedCreationsLeaveNothingBehind)
             fake::FailAt(0);
             // A failure the operation does without (a delete of what may not
             // be there) leaves a whole object.
-            if (rv != CKR_OK)
+            if (rv != CKR_OK) {
                 EXPECT_TRUE(key->cnts.empty()) << ::testing::PrintToString(fake::S().calls);
+            }
             key->cnts.clear();
             fake::S().calls.clear();
         }
