@@ -58,9 +58,11 @@ struct Key {
 Key g_keys[2] = {{"Fat", false}, {"Gm", true}};
 std::map<std::string, std::vector<double>> g_ratios;
 
-// A certificate for the containers (what it certifies does not matter
-// here, only that it is one to read and parse).
-std::vector<u8> Certificate()
+// A certificate for a container (what it certifies does not matter here,
+// only that it is one to read and parse). Each container's has a subject
+// of its own: writing a certificate removes older ones of the same issuer
+// and subject from the other containers, and the containers with them.
+std::vector<u8> Certificate(const std::string &subject)
 {
     EVP_PKEY *k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     X509 *x = X509_new();
@@ -69,7 +71,8 @@ std::vector<u8> Certificate()
     X509_gmtime_adj(X509_getm_notBefore(x), 0);
     X509_gmtime_adj(X509_getm_notAfter(x), 3600);
     X509_NAME *name = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char *)"bench", -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>(subject.c_str()), -1, -1, 0);
     X509_set_subject_name(x, name);
     X509_set_issuer_name(x, name);
     X509_set_pubkey(x, k);
@@ -98,10 +101,10 @@ bool Prepare(Key &k)
         fprintf(stderr, "%s key: PIN %08X\n", k.name, rv);
         return false;
     }
-    const std::vector<u8> cert = Certificate();
     for (int i = 0; i < kContainers; ++i) {
         u32 cnt = 0, rv = 0;
         const std::string name = "bench" + std::to_string(i);
+        const std::vector<u8> cert = Certificate(name);
         if ((rv = g_table.pfnSlotCntCreate(k.app, name.c_str(), &cnt)) != 0 ||
             (rv = g_table.pfnSlotCntGenKey(cnt, 2, kAsymSm2, 256, 0)) != 0 ||
             (rv = g_table.pfnSlotCntWriteCert(cnt, 2, cert.data(), (u32)cert.size())) != 0) {

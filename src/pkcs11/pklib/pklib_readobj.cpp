@@ -235,11 +235,32 @@ struct CntPart {
     BlkCntAttrTag attr;
     char name[65];
     u32 present = 0, stored = 0;
+    u32 cnt_ = 0, keySpec_ = 0, kind_ = 0;
+    /* A part the container does not hold is no object. */
     u32 Load(u32 cnt, u32 keySpec, u32 kind)
     {
+        cnt_ = cnt;
+        keySpec_ = keySpec;
+        kind_ = kind;
         KO_TRY(PKLibReadCntAttr(cnt, &attr));
         PKLibCntName(&attr, name);
         KO_TRY(PKLibCntItemFlags(&attr, keySpec, kind, &present, &stored));
+        if (!present)
+            return KO_FAIL(CKR_KEY_HANDLE_INVALID);
+        return KO_R_OK;
+    }
+    /* The part's stored attribute blob into out; *whole stays false when
+     * there is none or it is damaged (the default set stands for it then). */
+    u32 LoadStored(u32 app, Bytes *out, bool *whole) const
+    {
+        *whole = false;
+        if (!stored)
+            return KO_R_OK;
+        u32 id = 0;
+        bool damaged = false;
+        KO_TRY(StoredId(cnt_, keySpec_, kind_, &id));
+        KO_TRY(ReadStored(app, id, out, &damaged));
+        *whole = !damaged;
         return KO_R_OK;
     }
 };
@@ -248,20 +269,14 @@ u32 PKLibReadKeyPairCert(u32 app, u32 cnt, u32 keySpec, Bytes *out)
 {
     CntPart part;
     KO_TRY(part.Load(cnt, keySpec, PKLIB_KIND_CERT));
-    if (!part.present)
-        return KO_FAIL(CKR_KEY_HANDLE_INVALID);
     Bytes cert;
     KO_TRY(ReadCert(cnt, keySpec, &cert));
-    if (part.stored) {
-        u32 id = 0;
-        bool damaged = false;
-        KO_TRY(StoredId(cnt, keySpec, PKLIB_KIND_CERT, &id));
-        KO_TRY(ReadStored(app, id, out, &damaged));
-        if (!damaged) {
-            // The container's certificate, so a replaced one shows its value.
-            AppendRecord(out, CKA_VALUE, cert.data(), (u32)cert.size());
-            return KO_R_OK;
-        }
+    bool whole = false;
+    KO_TRY(part.LoadStored(app, out, &whole));
+    if (whole) {
+        // The container's certificate, so a replaced one shows its value.
+        AppendRecord(out, CKA_VALUE, cert.data(), (u32)cert.size());
+        return KO_R_OK;
     }
     return DefaultCertAttrs(part.name, keySpec, cert, out);
 }
@@ -303,22 +318,16 @@ u32 PKLibReadPublicKey(u32 app, u32 cnt, u32 keySpec, Bytes *out)
 {
     CntPart part;
     KO_TRY(part.Load(cnt, keySpec, PKLIB_KIND_PUBLIC));
-    if (!part.present)
-        return KO_FAIL(CKR_KEY_HANDLE_INVALID);
     BlkPubKeyTag key;
     KO_TRY(PKLibReadPubKey(cnt, keySpec, &key));
-    if (part.stored) {
-        u32 id = 0;
-        bool damaged = false;
-        KO_TRY(StoredId(cnt, keySpec, PKLIB_KIND_PUBLIC, &id));
-        KO_TRY(ReadStored(app, id, out, &damaged));
-        if (!damaged) {
-            Bytes keyRecords(PKLIB_KEY_ROOM);
-            u32 at = 0;
-            KO_TRY(PKLibAppendPublicKey(keyRecords.data(), PKLIB_KEY_ROOM, &at, &key));
-            out->insert(out->end(), keyRecords.begin(), keyRecords.begin() + at);
-            return KO_R_OK;
-        }
+    bool whole = false;
+    KO_TRY(part.LoadStored(app, out, &whole));
+    if (whole) {
+        Bytes keyRecords(PKLIB_KEY_ROOM);
+        u32 at = 0;
+        KO_TRY(PKLibAppendPublicKey(keyRecords.data(), PKLIB_KEY_ROOM, &at, &key));
+        out->insert(out->end(), keyRecords.begin(), keyRecords.begin() + at);
+        return KO_R_OK;
     }
     return DefaultPublicAttrs(part.name, keySpec, key, PKLibCertUsageRule(cnt, keySpec), out);
 }
@@ -327,16 +336,10 @@ u32 PKLibReadPrivateKey(u32 app, u32 cnt, u32 keySpec, Bytes *out)
 {
     CntPart part;
     KO_TRY(part.Load(cnt, keySpec, PKLIB_KIND_PRIVATE));
-    if (!part.present)
-        return KO_FAIL(CKR_KEY_HANDLE_INVALID);
-    if (part.stored) {
-        u32 id = 0;
-        bool damaged = false;
-        KO_TRY(StoredId(cnt, keySpec, PKLIB_KIND_PRIVATE, &id));
-        KO_TRY(ReadStored(app, id, out, &damaged));
-        if (!damaged)
-            return KO_R_OK; // the stored blob holds the public parts as well
-    }
+    bool whole = false;
+    KO_TRY(part.LoadStored(app, out, &whole));
+    if (whole)
+        return KO_R_OK; // the stored blob holds the public parts as well
     // A private key whose public key was deleted stays an object (with its
     // public parts empty), so that it can be deleted too.
     BlkPubKeyTag key;
