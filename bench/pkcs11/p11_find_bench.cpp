@@ -17,7 +17,6 @@
 #include <benchmark/benchmark.h>
 #include <ftw.h>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,6 +30,7 @@
 
 #include "bench_args.h"
 #include "bench_simkey.h"
+#include "cert_oracle.h"
 #include "ko/slot.h"
 #include "p11_client.h"
 #include "ui_test_support.h"
@@ -47,7 +47,7 @@ BlkSlotFunTag g_table;
 CK_UTF8CHAR g_pin[] = "12345678";
 
 struct Key {
-    const char *name;
+    const char *name = nullptr;
     bool gm = false;
     CK_SLOT_ID slot = 0;
     CK_SESSION_HANDLE session = 0;
@@ -55,7 +55,14 @@ struct Key {
     std::vector<u32> cnts;
     long slotCalls = 0; // per listing, counted by the baseline
 };
-Key g_keys[2] = {{"Fat", false}, {"Gm", true}};
+Key MakeKey(const char *name, bool gm)
+{
+    Key k;
+    k.name = name;
+    k.gm = gm;
+    return k;
+}
+Key g_keys[2] = {MakeKey("Fat", false), MakeKey("Gm", true)};
 std::map<std::string, std::vector<double>> g_ratios;
 
 // A certificate for a container (what it certifies does not matter here,
@@ -65,24 +72,7 @@ std::map<std::string, std::vector<double>> g_ratios;
 std::vector<u8> Certificate(const std::string &subject)
 {
     EVP_PKEY *k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    X509 *x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 42);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_NAME *name = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>(subject.c_str()), -1, -1, 0);
-    X509_set_subject_name(x, name);
-    X509_set_issuer_name(x, name);
-    X509_set_pubkey(x, k);
-    X509_sign(x, k, EVP_sha256());
-    unsigned char *p = nullptr;
-    const int n = i2d_X509(x, &p);
-    std::vector<u8> der(p, p + n);
-    OPENSSL_free(p);
-    X509_NAME_free(name);
-    X509_free(x);
+    const std::vector<u8> der = kotest::SelfSignedCert(k, subject.c_str(), 42);
     EVP_PKEY_free(k);
     return der;
 }

@@ -26,28 +26,20 @@ using p11test::Tmpl;
 Bytes CertFor(const char *cn, const char *usage = nullptr, long serial = 0x1234)
 {
     EVP_PKEY *k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    X509 *x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_NAME *name = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char *)cn, -1, -1, 0);
-    X509_set_subject_name(x, name);
-    X509_set_issuer_name(x, name);
-    X509_set_pubkey(x, k);
+    Bytes der = kotest::SelfSignedCert(k, cn, serial);
     if (usage) {
+        const unsigned char *in = der.data();
+        X509 *x = d2i_X509(nullptr, &in, (long)der.size());
         X509_EXTENSION *e = X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage, usage);
         X509_add_ext(x, e, -1);
         X509_EXTENSION_free(e);
+        X509_sign(x, k, EVP_sha256());
+        unsigned char *p = nullptr;
+        const int n = i2d_X509(x, &p);
+        der.assign(p, p + n);
+        OPENSSL_free(p);
+        X509_free(x);
     }
-    X509_sign(x, k, EVP_sha256());
-    unsigned char *p = nullptr;
-    const int n = i2d_X509(x, &p);
-    Bytes der(p, p + n);
-    OPENSSL_free(p);
-    X509_NAME_free(name);
-    X509_free(x);
     EVP_PKEY_free(k);
     return der;
 }

@@ -219,13 +219,33 @@ protected:
         memset(&info, 0, sizeof info);
         info.u4Size = sizeof info;
         info.u4Version = 2;
-        if (Table().u4Size)
+        if (Table().u4Size) {
             EXPECT_EQ(Table().pfnSlotGetTokenInfo(static_cast<u32>(slot), &info), 0u);
+        }
         return info;
     }
 
 private:
     BlkSlotFunTag table_{};
+};
+
+// One key of the given kind plugged in, its windows answered, the module
+// initialised and the key's slot found.
+class PluggedKeyTest : public ModuleTest, public ::testing::WithParamInterface<KeyKind> {
+protected:
+    std::string serial;
+    CK_SLOT_ID slot = 0;
+
+    void SetUp() override
+    {
+        ModuleTest::SetUp();
+        serial = std::string("KO") + GetParam().name;
+        ASSERT_TRUE(Plug(serial, GetParam()));
+        KeyWindows(serial);
+        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+        slot = SlotOf(serial);
+        ASSERT_NE(slot, 0u);
+    }
 };
 
 } // namespace p11e2e

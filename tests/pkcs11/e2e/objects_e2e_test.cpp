@@ -54,27 +54,15 @@ struct CertParts {
     }
 };
 
-class ObjectsTest : public ModuleTest, public ::testing::WithParamInterface<KeyKind> {
+class ObjectsTest : public PluggedKeyTest {
 protected:
-    std::string serial;
-    CK_SLOT_ID slot = 0;
     u32 app = 0;
 
-    void SetUp() override
-    {
-        ModuleTest::SetUp();
-        serial = std::string("KO") + GetParam().name;
-        ASSERT_TRUE(Plug(serial, GetParam()));
-        KeyWindows(serial);
-        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
-        slot = SlotOf(serial);
-        ASSERT_NE(slot, 0u);
-    }
     void TearDown() override
     {
         if (app && GetParam().model == kGm)
             Table().pfnSlotAppClose(app);
-        ModuleTest::TearDown();
+        PluggedKeyTest::TearDown();
     }
     // The application as the slot service knows it, with the user PIN
     // verified (as another interface would set the key up).
