@@ -45,29 +45,20 @@ Bytes CertFor(const char *cn, const char *usage = nullptr, long serial = 0x1234)
 }
 
 // The DER serial number and subject of a certificate, by OpenSSL.
-Bytes SerialDer(const Bytes &cert)
+Bytes CertPartDer(const Bytes &cert, bool serial)
 {
     const unsigned char *p = cert.data();
     X509 *x = d2i_X509(nullptr, &p, (long)cert.size());
     unsigned char *out = nullptr;
-    const int n = i2d_ASN1_INTEGER(X509_get_serialNumber(x), &out);
+    const int n = serial ? i2d_ASN1_INTEGER(X509_get_serialNumber(x), &out)
+                         : i2d_X509_NAME(X509_get_subject_name(x), &out);
     Bytes der(out, out + n);
     OPENSSL_free(out);
     X509_free(x);
     return der;
 }
-
-Bytes SubjectDer(const Bytes &cert)
-{
-    const unsigned char *p = cert.data();
-    X509 *x = d2i_X509(nullptr, &p, (long)cert.size());
-    unsigned char *out = nullptr;
-    const int n = i2d_X509_NAME(X509_get_subject_name(x), &out);
-    Bytes der(out, out + n);
-    OPENSSL_free(out);
-    X509_free(x);
-    return der;
-}
+Bytes SerialDer(const Bytes &cert) { return CertPartDer(cert, true); }
+Bytes SubjectDer(const Bytes &cert) { return CertPartDer(cert, false); }
 
 Bytes Text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
