@@ -123,15 +123,6 @@ protected:
         FatSim::SetUp();
         StartPrompt(std::vector<std::string>(40, "hang"));
     }
-    template <class F>
-    u32 Ops(F &&f)
-    {
-        return InTransaction([&](BlkSlotTag &rec) { return f(rec.blkTokenOps); });
-    }
-    u32 Create(const char *name, u32 *index)
-    {
-        return Ops([&](TokenOps &t) { return t.pfnTokenCntCreate(slot, 0, name, index); });
-    }
     u32 Find(const char *name, u32 *index)
     {
         return Ops([&](TokenOps &t) { return t.pfnTokenCntFind(slot, 255, name, index); });
@@ -141,22 +132,6 @@ protected:
         u32 ids[16], n = 16;
         EXPECT_EQ(Ops([&](TokenOps &t) { return t.pfnTokenCntList(slot, 0, ids, &n); }), 0u);
         return std::vector<u32>(ids, ids + n);
-    }
-    u32 GenKey(u32 cnt, u32 spec, u32 alg, u32 bits)
-    {
-        return Ops(
-            [&](TokenOps &t) { return t.pfnTokenCntGenKey(slot, 0, cnt, spec, alg, bits, 0); });
-    }
-    BlkAsymKeyTag PubKey(u32 cnt, u32 spec, u32 *rv = nullptr)
-    {
-        BlkAsymKeyTag k{};
-        const u32 r =
-            Ops([&](TokenOps &t) { return t.pfnTokenCntReadPubKey(slot, 0, cnt, spec, &k); });
-        if (rv)
-            *rv = r;
-        else
-            EXPECT_EQ(r, 0u);
-        return k;
     }
     BlkCntAttrTag Attr(u32 cnt)
     {
@@ -196,10 +171,6 @@ protected:
             EXPECT_EQ(r, 0u);
         out.resize(r ? 0 : n);
         return out;
-    }
-    u32 Delete(u32 cnt, u32 flags)
-    {
-        return Ops([&](TokenOps &t) { return t.pfnTokenCntDelete(slot, 0, cnt, flags); });
     }
 };
 

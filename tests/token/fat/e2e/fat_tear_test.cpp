@@ -72,21 +72,6 @@ protected:
         DrvUnlock(slot);
         return files;
     }
-
-    bool Reconnect()
-    {
-        if (!Ok("plug serial=" + serial))
-            return false;
-        for (int i = 0; i < 50; ++i) {
-            slot = ListOne();
-            BlkTokenInfoTag info{};
-            info.u4Size = sizeof info;
-            if (slot && SlotGetTokenInfo(slot, &info) == 0)
-                return true;
-            usleep(100 * 1000);
-        }
-        return false;
-    }
 };
 
 TEST_P(FatTear, WriteTornAtEachCommand)
@@ -125,7 +110,7 @@ TEST_P(FatTear, WriteTornAtEachCommand)
             break;
         }
         ++torn;
-        ASSERT_TRUE(Reconnect());
+        ASSERT_TRUE(Replug());
         const std::vector<Bytes> after = Snapshot(&rv);
         ASSERT_EQ(rv, 0u);
         EXPECT_EQ(after, before);
