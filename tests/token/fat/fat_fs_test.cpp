@@ -392,6 +392,47 @@ TEST_F(Fs, DamagedDirectoryEntriesAreNotFiles)
     }
 }
 
+// A cluster the card refuses to read is skipped; a read that failed because
+// the key or its transport went away ends the search with that code: the
+// file may well be there.
+TEST_F(Fs, ADirectorySearchEndsWhenTheKeyGoes)
+{
+    {
+        fat::Volume v = Vol();
+        ASSERT_EQ(v.Create(0x3000, 10, 1, nullptr, 0), 0u);
+        ASSERT_EQ(v.Create(0x3001, 10, 1, nullptr, 0), 0u);
+    }
+    struct Case {
+        const char *what;
+        u32 code, rv;
+        u32 listed;
+    } cases[] = {
+        {"the card refuses the read", 0xE0616581u, KO_R_FAT_NOT_FOUND, 0},
+        {"the card reports the device lost", 0xE0616FF2u, 0xE0616FF2u, 0},
+        {"the key is not connected", 0xE0601001u, 0xE0601001u, 0},
+        {"the transport failed", 0xE0601008u, 0xE0601008u, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Image fresh; // every cluster uncached
+        ASSERT_EQ(fresh.Load(card), 0u);
+        fat::Volume w = fresh.Vol(card);
+        ASSERT_EQ(w.Open(), 0u);
+        card.log.clear();
+        card.failFrom = 0;
+        card.failCode = c.code;
+        EXPECT_EQ(w.Select(0x3001, nullptr, 0, 1, nullptr), c.rv);
+        u32 count = 8;
+        fat::DirItem items[8];
+        EXPECT_EQ(w.List(1, items, &count), c.rv == KO_R_FAT_NOT_FOUND ? 0u : c.rv);
+        card.failFrom = -1;
+        u16 id = 0;
+        card.failFrom = 0;
+        EXPECT_EQ(w.FreeFileId(1, &id), c.rv == KO_R_FAT_NOT_FOUND ? 0u : c.rv);
+        card.failFrom = -1;
+    }
+}
+
 // The key pulled out at each card command of a file write: the file system
 // still opens and the other files read back unchanged.
 TEST_F(Fs, TornWritesLeaveOtherFilesIntact)
