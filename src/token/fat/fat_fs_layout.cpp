@@ -53,8 +53,8 @@ bool Derive(const u8 *h, Geometry *out)
     /* A cluster must hold a directory entry and be a power of two. */
     if (g.cluster < 32 || (g.cluster & (g.cluster - 1)))
         return false;
-    if (g.area1 % g.cluster || g.area2 % g.cluster)
-        return false;
+    /* An area that is no whole number of clusters has an unused tail: the
+     * cluster counts round down, the image keeps each area's full size. */
     g.a1 = g.area1 / g.cluster;
     g.a2 = g.area2 / g.cluster;
     const u64 clusters = u64(g.a1) + g.a2;
