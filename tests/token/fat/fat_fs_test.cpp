@@ -373,6 +373,36 @@ TEST_F(Fs, CertificateRuns)
     }
 }
 
+// A read of the first bytes of a certificate leaves what it did not read to
+// the card: a later whole read, through the same image, gets every byte.
+TEST_F(Fs, CertificatePrefixThenWholeRead)
+{
+    const Bytes cert = Pattern(200, 0x41);
+    const Bytes table = CertTable(200, 0x5, 0, 0x2);
+    {
+        fat::Volume v = Vol();
+        ASSERT_EQ(v.WriteCert(table.data(), 1, cert.data(), 200), 0u);
+    }
+    for (u32 prefix : {10u, 128u, 130u}) {
+        SCOPED_TRACE(prefix);
+        Image other; // nothing of the certificate cached
+        ASSERT_EQ(other.Load(card), 0u);
+        fat::Volume w = other.Vol(card);
+        ASSERT_EQ(w.Open(), 0u);
+        Bytes head(prefix);
+        ASSERT_EQ(w.ReadCert(1, head.data(), prefix), 0u);
+        EXPECT_EQ(head, Bytes(cert.begin(), cert.begin() + prefix));
+        Bytes whole(200);
+        ASSERT_EQ(w.ReadCert(1, whole.data(), 200), 0u);
+        EXPECT_EQ(whole, cert);
+        // Now all of it is in the image.
+        card.log.clear();
+        ASSERT_EQ(w.ReadCert(1, whole.data(), 200), 0u);
+        EXPECT_EQ(whole, cert);
+        EXPECT_EQ(card.log.size(), 0u);
+    }
+}
+
 TEST_F(Fs, CertificateRangeChecks)
 {
     fat::Volume v = Vol();

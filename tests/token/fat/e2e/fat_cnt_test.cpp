@@ -106,6 +106,17 @@ Bytes operator+(Bytes a, const Bytes &b)
     return a;
 }
 
+// What the second process answers to its certificate read of these bytes.
+std::string PeerCertAnswer(const Bytes &cert)
+{
+    u32 h = 2166136261u;
+    for (u8 c : cert)
+        h = (h ^ c) * 16777619u;
+    char want[40];
+    snprintf(want, sizeof want, "00000000 %zu %08X", cert.size(), h);
+    return want;
+}
+
 Bytes Pattern(size_t n, u8 seed)
 {
     Bytes b(n);
@@ -732,14 +743,9 @@ TEST_P(FatCnt, CertificatesInBlocks)
         const std::string listed = peer.Do("list");
         ASSERT_EQ(listed.substr(0, 9), "00000000 ");
         const std::string peerSlot = listed.substr(9);
-        for (const auto &[index, cert] : {std::make_pair(b, small), std::make_pair(a, huge)}) {
-            u32 h = 2166136261u;
-            for (u8 c : cert)
-                h = (h ^ c) * 16777619u;
-            char want[40];
-            snprintf(want, sizeof want, "00000000 %zu %08X", cert.size(), h);
-            EXPECT_EQ(peer.Do("cert " + peerSlot + " " + std::to_string(index) + " 1"), want);
-        }
+        for (const auto &[index, cert] : {std::make_pair(b, small), std::make_pair(a, huge)})
+            EXPECT_EQ(peer.Do("cert " + peerSlot + " " + std::to_string(index) + " 1"),
+                      PeerCertAnswer(cert));
     }
     ASSERT_TRUE(Ok("unplug serial=" + serial));
     ASSERT_TRUE(Ok("plug serial=" + serial));
@@ -748,6 +754,53 @@ TEST_P(FatCnt, CertificatesInBlocks)
     ASSERT_NE(slot, 0u);
     EXPECT_EQ(ReadCert(a, 1), huge);
     EXPECT_EQ(ReadCert(b, 1), small);
+}
+
+// A certificate read in part and then whole: the part read leaves every
+// block it did not read whole to the card, for this process and for a
+// second one sharing the image.
+TEST_P(FatCnt, APartReadLeavesTheRestOfACertificateToTheCard)
+{
+    u32 cnt = 0;
+    ASSERT_EQ(Create("part", &cnt), 0u);
+    const Bytes cert = Pattern(2500, 7); // three blocks of 1,024 bytes
+    ASSERT_EQ(WriteCert(cnt, 2, cert), 0u);
+    Peer peer;
+    char init[32];
+    snprintf(init, sizeof init, "init %08X", productId);
+    ASSERT_EQ(peer.Do(init), "00000000");
+    const std::string listed = peer.Do("list");
+    ASSERT_EQ(listed.substr(0, 9), "00000000 ");
+    const std::string peerSlot = listed.substr(9);
+    for (u32 part : {10u, 1024u, 1100u}) {
+        SCOPED_TRACE(part);
+        for (bool inPeer : {true, false}) {
+            // As a freshly loaded image (no certificate block in it), then the
+            // first bytes only.
+            Bytes head(part);
+            ASSERT_EQ(InTransaction([&](BlkSlotTag &) -> u32 {
+                          BlkFatTokenCtxTag *ctx = nullptr;
+                          FatCntRecord rec;
+                          KO_TRY(fatCntGetRecord(slot, &ctx, cnt, &rec, nullptr));
+                          fat::SlotCard card(slot);
+                          fat::Volume v(ctx->m_pShm, ctx->m_u4ShmSize, card);
+                          KO_TRY(v.Open());
+                          v.Head()->u4CertCached = 0;
+                          std::memset(ctx->m_pShm + v.Geo().offCerts, 0,
+                                      v.Geo().certBlocks * v.Geo().certBlockSize);
+                          return v.ReadCert(rec.sign.u1CertSlot, head.data(), part);
+                      }),
+                      0u);
+            EXPECT_EQ(head, Bytes(cert.begin(), cert.begin() + part));
+            if (inPeer) {
+                EXPECT_EQ(peer.Do("cert " + peerSlot + " " + std::to_string(cnt) + " 2"),
+                          PeerCertAnswer(cert));
+            } else {
+                EXPECT_EQ(ReadCert(cnt, 2), cert);
+            }
+        }
+    }
+    EXPECT_EQ(peer.Do("final"), "00000000");
 }
 
 // Sign data for the key's display: the XML goes to the key, which shows it;
