@@ -439,16 +439,14 @@ u32 FatCntList(u32 u4SlotId, u32 u4AppId, u32 *pu4CntIds, u32 *pu4Count)
     KO_TRY(fatGetFormattedContext(u4SlotId, &ctx));
     FatCntRecord *table = nullptr;
     KO_TRY(fatLoadCntTable(ctx, &table, nullptr));
+    u32 ids[KO_FAT_CNT_IMAGE_RECORDS];
     u32 n = 0;
-    for (u32 r = 0; r < fatCntLimit(ctx); ++r) {
-        if (!table[r].szName[0])
-            continue;
-        if (pu4CntIds)
-            pu4CntIds[n] = r + 1;
-        ++n;
-    }
-    *pu4Count = n;
-    return KO_R_OK;
+    for (u32 r = 0; r < fatCntLimit(ctx); ++r)
+        if (table[r].szName[0])
+            ids[n++] = r + 1;
+    /* The caller's count is the room of its array: no write past it. */
+    const u32 rv = KoGetReturnCount(ids, n, pu4CntIds, pu4Count, sizeof ids[0]);
+    return rv == KO_R_OK ? rv : KO_FAIL(rv);
 }
 
 u32 FatCntListName(u32 u4SlotId, u32 u4AppId, char *pszNames, u32 *pu4Len)

@@ -1024,29 +1024,109 @@ TEST_P(FatCnt, CardHashRandomAndRefusals)
               KO_R_SLOT_BAD_ARG);
 }
 
+// MD5 and SHA-1 have no code a card is known to take: they are hashed on
+// the host (the key here refuses every hash command), and the digests are
+// OpenSSL's. The hashes a card takes still go to the card.
+TEST_P(FatCnt, HostHashesWhatNoCardTakes)
+{
+    ASSERT_EQ(Cos("fault cmd=hash sw=6D00 count=0"), "ok");
+    const Bytes data = Pattern(1000, 5);
+    struct Hash {
+        u32 n;
+        const EVP_MD *(*md)();
+    } hashes[] = {{1, EVP_md5}, {2, EVP_sha1}};
+    for (const Hash &c : hashes) {
+        SCOPED_TRACE(c.n);
+        // Through the slot service, in pieces off the block bounds.
+        u32 h = 0;
+        ASSERT_EQ(SlotHashInit(slot, c.n, &h), 0u);
+        ASSERT_EQ(SlotHashData(h, data.data(), 100, 0), 0u);
+        ASSERT_EQ(SlotHashData(h, data.data() + 100, 500, 0), 0u);
+        ASSERT_EQ(SlotHashData(h, data.data() + 600, 400, 1), 0u);
+        u8 value[64];
+        u32 len = sizeof value;
+        ASSERT_EQ(SlotHashGetValue(h, value, &len), 0u);
+        EXPECT_EQ(Bytes(value, value + len), Digest(c.md(), data));
+        EXPECT_EQ(SlotHashRelease(h), 0u);
+        // The model's final step: a size query and a short buffer leave the
+        // hash running.
+        const u32 size = static_cast<u32>(EVP_MD_get_size(c.md()));
+        ASSERT_EQ(Ops([&](TokenOps &t) { return t.pfnTokenHashInit(slot, c.n, data.data(), 7); }),
+                  0u);
+        ASSERT_EQ(Ops([&](TokenOps &t) {
+                      u32 n = 99;
+                      return t.pfnTokenHashUpdate(slot, c.n, data.data() + 7, 64, value, &n);
+                  }),
+                  0u);
+        u32 n = 0;
+        EXPECT_EQ(Ops([&](TokenOps &t) {
+                      return t.pfnTokenHashFinal(slot, c.n, data.data() + 71, 929, nullptr, &n);
+                  }),
+                  0u);
+        EXPECT_EQ(n, size);
+        n = size - 1;
+        EXPECT_EQ(Ops([&](TokenOps &t) {
+                      return t.pfnTokenHashFinal(slot, c.n, data.data() + 71, 929, value, &n);
+                  }),
+                  KO_R_BUFFER_TOO_SMALL);
+        EXPECT_EQ(n, size);
+        n = sizeof value;
+        ASSERT_EQ(Ops([&](TokenOps &t) {
+                      return t.pfnTokenHashFinal(slot, c.n, data.data() + 71, 929, value, &n);
+                  }),
+                  0u);
+        EXPECT_EQ(Bytes(value, value + n), Digest(c.md(), data));
+    }
+    u32 h = 0;
+    EXPECT_NE(SlotHashInit(slot, 3, &h), 0u);
+    ASSERT_EQ(Cos("fault clear"), "ok");
+    ASSERT_EQ(SlotHashInit(slot, 3, &h), 0u);
+    ASSERT_EQ(SlotHashData(h, data.data(), (u32)data.size(), 1), 0u);
+    u8 value[64];
+    u32 len = sizeof value;
+    ASSERT_EQ(SlotHashGetValue(h, value, &len), 0u);
+    EXPECT_EQ(Bytes(value, value + len), Digest(EVP_sha256(), data));
+    EXPECT_EQ(SlotHashRelease(h), 0u);
+}
+
+// The count of a container list is the room of the caller's array: a short
+// array gets 0xE0600005 and the count needed, and nothing past its room.
+TEST_P(FatCnt, ListKeepsToTheRoomItIsGiven)
+{
+    for (const char *name : {"a", "b", "c"}) {
+        u32 i = 0;
+        ASSERT_EQ(Create(name, &i), 0u);
+    }
+    struct Case {
+        u32 room;
+        bool array;
+        u32 rv;
+    } cases[] = {{0, false, 0}, {2, true, KO_R_BUFFER_TOO_SMALL}, {3, true, 0}, {8, true, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.room);
+        u32 ids[8];
+        std::fill(std::begin(ids), std::end(ids), 0xEEEEEEEEu);
+        u32 n = c.room;
+        EXPECT_EQ(Ops([&](TokenOps &t) {
+                      return t.pfnTokenCntList(slot, 0, c.array ? ids : nullptr, &n);
+                  }),
+                  c.rv);
+        EXPECT_EQ(n, 3u);
+        for (u32 i = c.array ? c.room : 0; i < 8; ++i)
+            EXPECT_EQ(ids[i], 0xEEEEEEEEu) << i;
+        if (c.rv == 0 && c.array) {
+            EXPECT_EQ(std::vector<u32>(ids, ids + 3), (std::vector<u32>{1, 2, 3}));
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Keys, FatCnt, ::testing::ValuesIn(kKeyKinds),
                          [](const auto &i) { return std::string(i.param.name); });
 
 // The key pulled out at each card command of a container create and of a
 // certificate write: the other containers and their certificates stay, and
 // the torn one is absent or whole.
-class FatCntTear : public FatCnt {
-protected:
-    bool Reconnect()
-    {
-        if (!Ok("plug serial=" + serial))
-            return false;
-        for (int i = 0; i < 50; ++i) {
-            slot = ListOne();
-            BlkTokenInfoTag info{};
-            info.u4Size = sizeof info;
-            if (slot && SlotGetTokenInfo(slot, &info) == 0)
-                return true;
-            usleep(100 * 1000);
-        }
-        return false;
-    }
-};
+class FatCntTear : public FatCnt {};
 
 TEST_P(FatCntTear, CreateAndCertificateWriteTornAtEachCommand)
 {
@@ -1079,7 +1159,7 @@ TEST_P(FatCntTear, CreateAndCertificateWriteTornAtEachCommand)
                 break;
             }
             ++torn;
-            ASSERT_TRUE(Reconnect());
+            ASSERT_TRUE(Replug());
             for (const Kept &k : kept) {
                 u32 i = 0;
                 ASSERT_EQ(Find(k.name, &i), 0u) << k.name;
