@@ -8,6 +8,7 @@
 
 #include "fat_cnt.h"
 #include "fat_sim_fixture.h"
+#include "skey_test_support.h"
 #include "key_oracle.h"
 #include "sm2_oracle.h"
 
@@ -620,13 +621,8 @@ TEST_P(FatCnt, EnvelopedKeyImportsAndSigns)
     EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING);
     ASSERT_EQ(EVP_PKEY_encrypt(c, wrapped.data(), &len, sym.data(), sym.size()), 1);
     EVP_PKEY_CTX_free(c);
-    Bytes encD(32);
-    int outl = 0;
-    EVP_CIPHER_CTX *cc = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(cc, EVP_sm4_ecb(), nullptr, sym.data(), nullptr);
-    EVP_CIPHER_CTX_set_padding(cc, 0);
-    EVP_EncryptUpdate(cc, encD.data(), &outl, carried.m_u1Sm2D, 32);
-    EVP_CIPHER_CTX_free(cc);
+    Bytes encD = kotest::Crypt(0x400, 0, true, false, sym, {},
+                               Bytes(carried.m_u1Sm2D, carried.m_u1Sm2D + 32));
     BlkEnvelopedKeyTag env{8, 128, wrapped.data(), 256, encD.data(), 32};
     BlkAsymKeyTag answered{};
     // No signature pair yet to protect with.
@@ -667,13 +663,7 @@ TEST_P(FatCnt, EnvelopeForAnSm2KeyNeedsTheCardsOrder)
     for (const u8 *part :
          {carried.m_u1P, carried.m_u1Q, carried.m_u1Dp, carried.m_u1Dq, carried.m_u1QInv})
         crt.insert(crt.end(), part, part + 64);
-    Bytes enc(crt.size());
-    int outl = 0;
-    EVP_CIPHER_CTX *cc = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(cc, EVP_sm4_ecb(), nullptr, sym.data(), nullptr);
-    EVP_CIPHER_CTX_set_padding(cc, 0);
-    EVP_EncryptUpdate(cc, enc.data(), &outl, crt.data(), (int)crt.size());
-    EVP_CIPHER_CTX_free(cc);
+    Bytes enc = kotest::Crypt(0x400, 0, true, false, sym, {}, crt);
     struct Case {
         const char *order;
         const Bytes *wrapped;
@@ -737,12 +727,8 @@ TEST_P(FatCnt, CertificatesInBlocks)
     // A second process sees them, and after a replug so does this one.
     {
         Peer peer;
-        char init[32];
-        snprintf(init, sizeof init, "init %08X", productId);
-        ASSERT_EQ(peer.Do(init), "00000000");
-        const std::string listed = peer.Do("list");
-        ASSERT_EQ(listed.substr(0, 9), "00000000 ");
-        const std::string peerSlot = listed.substr(9);
+        const std::string peerSlot = PeerSlot(peer);
+        ASSERT_NE(peerSlot, "");
         for (const auto &[index, cert] : {std::make_pair(b, small), std::make_pair(a, huge)})
             EXPECT_EQ(peer.Do("cert " + peerSlot + " " + std::to_string(index) + " 1"),
                       PeerCertAnswer(cert));
@@ -766,27 +752,20 @@ TEST_P(FatCnt, APartReadLeavesTheRestOfACertificateToTheCard)
     const Bytes cert = Pattern(2500, 7); // three blocks of 1,024 bytes
     ASSERT_EQ(WriteCert(cnt, 2, cert), 0u);
     Peer peer;
-    char init[32];
-    snprintf(init, sizeof init, "init %08X", productId);
-    ASSERT_EQ(peer.Do(init), "00000000");
-    const std::string listed = peer.Do("list");
-    ASSERT_EQ(listed.substr(0, 9), "00000000 ");
-    const std::string peerSlot = listed.substr(9);
+    const std::string peerSlot = PeerSlot(peer);
+    ASSERT_NE(peerSlot, "");
     for (u32 part : {10u, 1024u, 1100u}) {
         SCOPED_TRACE(part);
         for (bool inPeer : {true, false}) {
             // As a freshly loaded image (no certificate block in it), then the
             // first bytes only.
             Bytes head(part);
-            ASSERT_EQ(InTransaction([&](BlkSlotTag &) -> u32 {
+            ASSERT_EQ(OnImage([&](fat::Volume &v) -> u32 {
                           BlkFatTokenCtxTag *ctx = nullptr;
                           FatCntRecord rec;
                           KO_TRY(fatCntGetRecord(slot, &ctx, cnt, &rec, nullptr));
-                          fat::SlotCard card(slot);
-                          fat::Volume v(ctx->m_pShm, ctx->m_u4ShmSize, card);
-                          KO_TRY(v.Open());
                           v.Head()->u4CertCached = 0;
-                          std::memset(ctx->m_pShm + v.Geo().offCerts, 0,
+                          std::memset(reinterpret_cast<u8 *>(v.Head()) + v.Geo().offCerts, 0,
                                       v.Geo().certBlocks * v.Geo().certBlockSize);
                           return v.ReadCert(rec.sign.u1CertSlot, head.data(), part);
                       }),

@@ -12,6 +12,7 @@
 
 #include "fat_cnt.h"
 #include "fat_sim_fixture.h"
+#include "skey_test_support.h"
 #include "sm2_oracle.h"
 
 namespace {
@@ -168,13 +169,8 @@ protected:
                  const Bytes sym = Pattern(16, 0x40);
                  Bytes wrapped = kotest::Sm2Encrypt(k, sym);
                  EVP_PKEY_free(k);
-                 Bytes encD(32);
-                 int outl = 0;
-                 EVP_CIPHER_CTX *cc = EVP_CIPHER_CTX_new();
-                 EVP_EncryptInit_ex(cc, EVP_sm4_ecb(), nullptr, sym.data(), nullptr);
-                 EVP_CIPHER_CTX_set_padding(cc, 0);
-                 EVP_EncryptUpdate(cc, encD.data(), &outl, carried.m_u1Sm2D, 32);
-                 EVP_CIPHER_CTX_free(cc);
+                 Bytes encD = kotest::Crypt(0x400, 0, true, false, sym, {},
+                                            Bytes(carried.m_u1Sm2D, carried.m_u1Sm2D + 32));
                  BlkEnvelopedKeyTag env{8,           128, wrapped.data(), (u32)wrapped.size(),
                                         encD.data(), 32};
                  BlkAsymKeyTag answered{};

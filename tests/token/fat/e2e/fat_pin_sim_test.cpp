@@ -576,14 +576,22 @@ TEST_P(FatPinSim, UiVerifyLeavesTheKeyFreeWhileAsking)
     ASSERT_EQ(peer.Do(std::string("init ") + product), "00000000");
     const std::string listed = peer.Do("list");
     ASSERT_EQ(listed.substr(0, 8), "00000000");
-    Script({"delay:1500:pin:12345678"});
+    // The dialog stays open until this test is done with it.
+    const std::string done = "/tmp/ko-fat-ui-" + serial + "-done";
+    unlink(done.c_str());
+    Script({"await:" + done + ":pin:12345678"});
     u32 rv = 1;
     std::thread asking([&] { rv = UiVerify(); });
-    usleep(300 * 1000);
-    // The other process gets the key's mutex at once while the dialog waits.
-    EXPECT_EQ(peer.Do("lock " + listed.substr(9) + " 500"), "00000000");
+    // Once the prompt server has the dialog, the other process gets the
+    // key's mutex while the dialog waits.
+    for (int i = 0; i < 6000 && !Dumped(0); ++i)
+        usleep(10 * 1000);
+    EXPECT_TRUE(Dumped(0));
+    EXPECT_EQ(peer.Do("lock " + listed.substr(9) + " 5000"), "00000000");
     EXPECT_EQ(peer.Do("unlock " + listed.substr(9)), "00000000");
+    std::ofstream(done).put('1');
     asking.join();
+    unlink(done.c_str());
     EXPECT_EQ(rv, 0u);
     EXPECT_EQ(peer.Do("final"), "00000000");
 }

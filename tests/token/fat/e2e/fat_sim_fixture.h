@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fat_fs.h"
 #include "ko/driver.h"
 #include "ko/fat_token.h"
 #include "ko/runtime.h"
@@ -158,6 +159,30 @@ protected:
     u32 Delete(u32 cnt, u32 flags)
     {
         return Ops([&](TokenOps &t) { return t.pfnTokenCntDelete(slot, 0, cnt, flags); });
+    }
+    // Runs body on the slot's shared image under the slot's lock.
+    template <class F>
+    u32 OnImage(F &&body)
+    {
+        return InTransaction([&](BlkSlotTag &) -> u32 {
+            BlkFatTokenCtxTag *ctx = nullptr;
+            KO_TRY(fatGetFormattedContext(slot, &ctx));
+            fat::SlotCard card(slot);
+            fat::Volume v(ctx->m_pShm, ctx->m_u4ShmSize, card);
+            KO_TRY(v.Open());
+            return body(v);
+        });
+    }
+    // Starts the slot service in a second process with this test's product:
+    // the peer's slot of the key, empty when it has none.
+    std::string PeerSlot(Peer &peer)
+    {
+        char init[32];
+        snprintf(init, sizeof init, "init %08X", productId);
+        if (peer.Do(init) != "00000000")
+            return "";
+        const std::string listed = peer.Do("list");
+        return listed.size() > 9 && listed.substr(0, 9) == "00000000 " ? listed.substr(9) : "";
     }
     bool Plugged() { return ctl().StatusValue(serial, "plugged") == 1; }
     // Plugs the key in again, pulling it out first unless a fault did, and

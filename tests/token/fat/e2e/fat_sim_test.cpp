@@ -2,7 +2,6 @@
 // connect through SlotList, the token information record, a second process
 // sharing the image and its change counters, and formatting with the key's
 // button.
-#include "fat_fs.h"
 #include "fat_sim_fixture.h"
 
 namespace {
@@ -126,17 +125,7 @@ TEST_P(FatSim, AreaWithATailStaysFormatted)
     // Area 2 now begins with cluster 127: a file there reads back after a
     // replug.
     const Bytes data(600, 0x3C);
-    auto onImage = [&](auto &&body) {
-        return InTransaction([&](BlkSlotTag &) -> u32 {
-            BlkFatTokenCtxTag *ctx = nullptr;
-            KO_TRY(fatGetFormattedContext(slot, &ctx));
-            fat::SlotCard card(slot);
-            fat::Volume v(ctx->m_pShm, ctx->m_u4ShmSize, card);
-            KO_TRY(v.Open());
-            return body(v);
-        });
-    };
-    ASSERT_EQ(onImage([&](fat::Volume &v) -> u32 {
+    ASSERT_EQ(OnImage([&](fat::Volume &v) -> u32 {
                   KO_TRY(v.Create(0x3000, 600, 2, nullptr, 0));
                   return v.Write(0, 600, data.data());
               }),
@@ -144,7 +133,7 @@ TEST_P(FatSim, AreaWithATailStaysFormatted)
     EXPECT_EQ(CardFile("1000", 10, 4), "ok 7F000000");
     ASSERT_TRUE(Replug());
     Bytes back(600);
-    EXPECT_EQ(onImage([&](fat::Volume &v) -> u32 {
+    EXPECT_EQ(OnImage([&](fat::Volume &v) -> u32 {
                   KO_TRY(v.Select(0x3000, nullptr, 0, 2, nullptr));
                   return v.Read(0, 600, back.data());
               }),

@@ -39,20 +39,6 @@ protected:
         return data;
     }
 
-    // Runs body on the slot's shared image under the slot's lock.
-    template <class F>
-    u32 OnImage(F &&body)
-    {
-        return InTransaction([&](BlkSlotTag &) -> u32 {
-            BlkFatTokenCtxTag *ctx = nullptr;
-            KO_TRY(fatGetFormattedContext(slot, &ctx));
-            fat::SlotCard card(slot);
-            fat::Volume v(ctx->m_pShm, ctx->m_u4ShmSize, card);
-            KO_TRY(v.Open());
-            return body(v);
-        });
-    }
-
     // Every file the torn write must leave alone.
     std::vector<Bytes> Snapshot(u32 *rv)
     {
