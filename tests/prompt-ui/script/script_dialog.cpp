@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 
 #include "ko/runtime.h"
@@ -16,6 +17,7 @@ std::vector<std::string> g_script{"cancel"};
 size_t g_next = 0;
 std::string g_dump;
 unsigned g_dumped = 0;
+std::atomic<int> g_live{0};
 
 std::string NextAction()
 {
@@ -51,8 +53,10 @@ public:
     ScriptDialog(const tagBlkUiParam *request, std::unique_ptr<CConfig> config)
         : GUIBase(request, std::move(config))
     {
+        ++g_live;
         Dump(m_blk);
     }
+    ~ScriptDialog() override { --g_live; }
     u32 run() override
     {
         std::string action = NextAction();
@@ -152,6 +156,8 @@ void SetDumpPrefix(const std::string &prefix)
     g_dump = prefix;
     g_dumped = 0;
 }
+
+int LiveScriptDialogs() { return g_live.load(); }
 
 GUIBase *CreateScriptDialog(const tagBlkUiParam *request, std::unique_ptr<CConfig> config)
 {
