@@ -1,7 +1,7 @@
 /* Configuration store: the built-in blob parsed into a tree of tables,
  * indexes and language columns, lookups by item id, and the expansion of
  * "$(0x........)" references inside texts. */
-#include "ko/slot_config.h"
+#include "ko/cfg_store.h"
 #include "ko/runtime.h"
 
 #include <stdio.h>
