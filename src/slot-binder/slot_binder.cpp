@@ -90,16 +90,13 @@ u32 StartService(u32 index, PFN_SlotDevEventCallback callback)
     if (!callback)
         return KO_R_OK;
     rv = XSlotRegDevEventCallback(index, 1, callback);
-    if (rv == KO_R_OK) {
+    if (rv == KO_R_OK)
         rv = KoThreadBegin(ThreadMonitorProc, reinterpret_cast<void *>(callback),
                            &gs_hMonitorThread);
-        if (rv != KO_R_OK) {
-            gs_hMonitorThread = nullptr;
-            XSlotRegDevEventCallback(index, 0, callback);
-        }
-    }
     if (rv != KO_R_OK) {
         KO_LOG_RESULT(rv);
+        gs_hMonitorThread = nullptr;
+        XSlotRegDevEventCallback(index, 0, callback);
         const PFN_SlotLibFinal final = Table().pfnSlotLibFinal;
         if (final)
             final();
