@@ -115,6 +115,8 @@ u32 RunCommand(char **ppszResult, Work &&work)
         KO_LOG_RESULT(code);
     else
         code = work(&payload);
+    if (code != KO_R_OK || !payload)
+        payload = "";
     const size_t size = strlen(payload) + 1;
     PlatformGetRetData(code, payload, size < 0xFFFFFFFFu ? static_cast<u32>(size) : 0xFFFFFFFFu,
                        ppszResult);
