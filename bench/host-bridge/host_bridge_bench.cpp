@@ -4,8 +4,9 @@
 //                   compactly (the reader and writer the host uses);
 //   BM_Host_<n>     KoStdDataStreamIn and KoStdDataStreamOut: the same plus the
 //                   command lookup, the handler, the result string, the
-//                   reply's buffers and the two log records of every request.
-// At the end the host's time is printed as a ratio of the jsoncpp time.
+//                   reply's buffers and the log record of every request;
+//   BM_HostUnlogged_<n>  the same with the logger stopped: the host's own code.
+// At the end the host's times are printed as ratios of the jsoncpp time.
 #include <benchmark/benchmark.h>
 #include <json/json.h>
 #include <stdio.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,11 +41,10 @@ void Jsoncpp(benchmark::State &state, int64_t n)
     builder["allowComments"] = true;
     builder["collectComments"] = false;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    Json::FastWriter writer;
-#pragma GCC diagnostic pop
-    writer.omitEndingLineFeed();
+    Json::StreamWriterBuilder compact;
+    compact["indentation"] = "";
+    const std::unique_ptr<Json::StreamWriter> writer(compact.newStreamWriter());
+    std::ostringstream text;
     for (auto _ : state) {
         Json::Value root;
         if (!reader->parse(request.data(), request.data() + request.size(), &root, nullptr)) {
@@ -54,15 +55,18 @@ void Jsoncpp(benchmark::State &state, int64_t n)
         reply["Type"] = root["Type"];
         reply["TabID"] = root["TabID"];
         reply["StringResult"] = "00000000---" + root["InputMsg"].asString();
-        std::string text = writer.write(reply);
-        benchmark::DoNotOptimize(text.data());
+        text.str(std::string());
+        writer->write(reply, &text);
+        benchmark::DoNotOptimize(text.tellp());
     }
     state.SetBytesProcessed(state.iterations() * n);
 }
 
-void Host(benchmark::State &state, int64_t n)
+void Host(benchmark::State &state, int64_t n, bool logged)
 {
     const std::string request = Request(n);
+    if (!logged)
+        KoCommonLibRelease(); // the last reference: the logger stops
     std::vector<char> reply;
     for (auto _ : state) {
         u32 size = 0;
@@ -76,9 +80,14 @@ void Host(benchmark::State &state, int64_t n)
         benchmark::DoNotOptimize(reply.data());
     }
     state.SetBytesProcessed(state.iterations() * n);
+    if (!logged)
+        KoCommonLibInit();
 }
 
-std::string Name(const char *what, int64_t n) { return std::string(what) + "_" + std::to_string(n); }
+std::string Name(const char *what, int64_t n)
+{
+    return std::string(what) + "_" + std::to_string(n);
+}
 
 } // namespace
 
@@ -90,23 +99,32 @@ int main(int argc, char **argv)
     if (mkdtemp(dir))
         setenv("XDG_RUNTIME_DIR", dir, 1);
     KoCommonLibInit();
+    // A process that has served a while has touched its log ring once: the
+    // first touch of the ring's pages is no cost of a request. Filled here
+    // once over (no viewer reads it, as on most desktops).
+    for (u32 i = 0; i < 2 * 32768; ++i)
+        KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "warm-up %u", i);
     // The control API counts as bound: the command touches no key.
     BlkCtrlFuncListTag *funcs = KoStdCtrlFuncs();
     funcs->u4Size = KO_CTRL_FUNC_LIST_SIZE;
     KoCtrlGetFuncList(funcs);
     for (int64_t n : kSizes) {
         benchmark::RegisterBenchmark(Name("BM_Jsoncpp", n).c_str(), Jsoncpp, n);
-        benchmark::RegisterBenchmark(Name("BM_Host", n).c_str(), Host, n);
+        benchmark::RegisterBenchmark(Name("BM_Host", n).c_str(), Host, n, true);
+        benchmark::RegisterBenchmark(Name("BM_HostUnlogged", n).c_str(), Host, n, false);
     }
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    printf("\nmedian CPU time per request: host / jsoncpp\n");
+    printf("\nmedian CPU time per request: jsoncpp, host (ratio), host without its log "
+           "record (ratio)\n");
     for (int64_t n : kSizes) {
         const double base = reporter.Median(Name("BM_Jsoncpp", n));
         const double host = reporter.Median(Name("BM_Host", n));
+        const double bare = reporter.Median(Name("BM_HostUnlogged", n));
         if (base > 0)
-            printf("%8lld bytes  %10.2f us  %10.2f us  %.3f\n", static_cast<long long>(n),
-                   base * 1e6, host * 1e6, host / base);
+            printf("%8lld bytes  %10.2f us  %10.2f us (%.3f)  %10.2f us (%.3f)\n",
+                   static_cast<long long>(n), base * 1e6, host * 1e6, host / base, bare * 1e6,
+                   bare / base);
     }
     KoCommonLibRelease();
     benchmark::Shutdown();

@@ -11,7 +11,9 @@
 namespace {
 
 BlkCtrlFuncListTag gs_blkCtrlFunc;
-size_t gs_outputLength = 0; // of g_pszOutputMsg, its NUL included
+/* The pending reply's text; g_pszOutputMsg points into it while one is
+ * pending. Its room serves the next reply too. */
+std::string gs_reply;
 
 /* Owns a document of the facade. */
 class Doc {
@@ -30,9 +32,10 @@ private:
 /* Owns a result string. */
 class Result {
 public:
-    ~Result() { KoMemFree(&text_); }
+    ~Result() { Free(); }
     char **operator&() { return &text_; }
     const char *get() const { return text_; }
+    void Free() { KoMemFree(&text_); }
 
 private:
     char *text_ = nullptr;
@@ -58,8 +61,6 @@ void RunRequest(const char *request, Outcome &out)
         out.code = KO_FAIL(rv);
         return;
     }
-    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "Native host request: %s",
-            ko::host::RedactedForLog(doc.get()).c_str());
     const char *type = nullptr;
     rv = KoJsonGetAttrString(doc.get(), "Type", &type);
     if (rv != KO_R_OK) {
@@ -103,6 +104,7 @@ u32 BuildReply(Outcome &out, std::string &text)
         failed += KoJsonSetAttrString(reply.get(), "TabID", out.tabId.c_str()) != KO_R_OK;
     const char *result = out.result.get() ? out.result.get() : "";
     failed += KoJsonSetAttrString(reply.get(), "StringResult", result) != KO_R_OK;
+    out.result.Free(); // the reply holds its copy: a long result is not kept twice
     if (failed == 0 && reply.get())
         ko::json::Write(*reply.get(), text);
     return failed;
@@ -155,32 +157,28 @@ KO_API u32 KoStdDataStreamIn(const char *pszRequest, u32, u32 *pu4ReplySize)
     if (!pu4ReplySize)
         return 1;
     return ko::GuardOr(1u, __FILE__, __LINE__, [&]() -> u32 {
-        KoMemFree(&g_pszOutputMsg); // one reply pending at a time
+        g_pszOutputMsg = nullptr; // one reply pending at a time
         Outcome out;
         RunRequest(pszRequest, out);
-        std::string text;
-        u32 failed = BuildReply(out, text);
+        const u32 failed = BuildReply(out, gs_reply);
         KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
                 "*********************Native host, RunMethodByParseMsg Result: %X", out.code);
-        if (failed != 0)
-            return failed;
-        if (text.size() >= 0xFFFFFFFFu ||
-            KoMemAlloc(&g_pszOutputMsg, text.c_str(), static_cast<u32>(text.size()) + 1) !=
-                KO_R_OK) {
-            KoMemFree(&g_pszOutputMsg);
-            return 1;
-        }
-        gs_outputLength = text.size() + 1;
-        *pu4ReplySize = static_cast<u32>(gs_outputLength);
+        if (failed != 0 || gs_reply.size() >= 0xFFFFFFFFu)
+            return failed != 0 ? failed : 1u;
+        g_pszOutputMsg = &gs_reply[0];
+        *pu4ReplySize = static_cast<u32>(gs_reply.size()) + 1;
         return 0u;
     });
 }
 
 KO_API u32 KoStdDataStreamOut(void *pDestination, u32 u4Size)
 {
-    if (g_pszOutputMsg && pDestination)
-        memcpy(pDestination, g_pszOutputMsg, u4Size < gs_outputLength ? u4Size : gs_outputLength);
-    KoMemFree(&g_pszOutputMsg);
+    if (g_pszOutputMsg && pDestination) {
+        const size_t n = gs_reply.size() + 1; // the text and its NUL
+        memcpy(pDestination, gs_reply.c_str(), u4Size < n ? u4Size : n);
+    }
+    g_pszOutputMsg = nullptr;
+    gs_reply.clear();
     return KO_R_OK;
 }
 

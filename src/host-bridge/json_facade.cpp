@@ -7,6 +7,9 @@
 
 #include <json/json.h>
 
+#include <ostream>
+#include <streambuf>
+
 #include "ko/runtime.h"
 
 struct KoJsonDoc {
@@ -58,15 +61,50 @@ u32 Parse(const char *text, size_t length, KoJsonDoc **out)
     return KO_R_OK;
 }
 
+namespace {
+
+/* Appends what the writer streams to a string: the text is not copied again
+ * and the string's room is used again by the next reply. */
+class AppendBuf : public std::streambuf {
+public:
+    explicit AppendBuf(std::string &text) : text_(text) {}
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (c != traits_type::eof())
+            text_.push_back(static_cast<char>(c));
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char *s, std::streamsize n) override
+    {
+        text_.append(s, static_cast<size_t>(n));
+        return n;
+    }
+
+private:
+    std::string &text_;
+};
+
+/* The compact writer (no indentation, no line break), one per thread. */
+Json::StreamWriter &Writer()
+{
+    thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "";
+        return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+    }();
+    return *writer;
+}
+
+} // namespace
+
 void Write(const KoJsonDoc &doc, std::string &text)
 {
-    // The compact writer; its closing line break is left out.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    Json::FastWriter writer;
-#pragma GCC diagnostic pop
-    writer.omitEndingLineFeed();
-    text = writer.write(doc.root);
+    text.clear();
+    AppendBuf buffer(text);
+    std::ostream out(&buffer);
+    Writer().write(doc.root, &out);
 }
 
 const char *GetString(const KoJsonDoc *doc, const char *name)

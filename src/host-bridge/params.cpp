@@ -202,10 +202,14 @@ KO_API u32 PlatformGetRetData(u32 u4Code, const char *pszPayload, u32 u4PayloadS
     const u32 rv = KoMemAlloc(&result, nullptr, static_cast<u32>(room));
     if (rv != KO_R_OK)
         return KO_FAIL(rv);
-    if (u4Code != KO_R_OK)
-        KoStrPrintf(result, room, "%08X", u4Code);
-    else
-        KoStrPrintf(result, room, "%08X%s%s", 0u, "---", pszPayload ? pszPayload : "");
+    // "%08X" of the code, and on success "---" and the payload, bounded by
+    // the block (its last byte stays the NUL).
+    KoStrPrintf(result, room, "%08X%s", u4Code, u4Code == KO_R_OK ? "---" : "");
+    if (u4Code == KO_R_OK && pszPayload) {
+        const size_t at = strlen(result);
+        const size_t n = strnlen(pszPayload, static_cast<size_t>(room) - 1 - at);
+        memcpy(result + at, pszPayload, n);
+    }
     *ppszResult = result;
     return KO_R_OK;
 }

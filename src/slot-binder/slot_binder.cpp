@@ -148,37 +148,8 @@ KO_API u32 XSlotLibInit(const char *szLibPath, u32 u4CallbackIndex,
 
 KO_API u32 XSlotLibFinal(void)
 {
-    ko::xslot::SpinLock(&gs_u4LibIsHandling);
-    u32 rv = KO_R_OK;
-    bool dropped = false; // only a dropped reference gives back its runtime reference
-    if (gs_u4LibRefCount != 0) {
-        dropped = true;
-        gs_u4LibRefCount -= 1;
-        if (gs_u4LibRefCount == 0) {
-            if (gs_hMonitorThread) {
-                KoThreadEnd(gs_hMonitorThread);
-                gs_hMonitorThread = nullptr;
-            }
-            // New calls are refused from here; running ones finish first.
-            gs_binding.gate.Close();
-            gs_binding.gate.Drain();
-            const PFN_SlotLibFinal final = Table().pfnSlotLibFinal;
-            rv = final ? final() : KO_R_SLOT_NO_ENTRY;
-            if (rv == KO_R_OK) {
-                DropModule();
-                Table().u4Size = 0;
-            } else {
-                KO_LOG_RESULT(rv);
-                gs_binding.gate.Open();
-                gs_u4LibRefCount = 1;
-                dropped = false;
-            }
-        }
-    }
-    ko::xslot::SpinUnlock(&gs_u4LibIsHandling);
-    if (dropped)
-        KoCommonLibRelease();
-    return rv;
+    return ko::xslot::DropReference(&gs_u4LibIsHandling, gs_u4LibRefCount, gs_binding,
+                                    gs_hMonitorThread, DropModule);
 }
 
 /* The argument is the callback the slot service calls; the thread finds its
@@ -186,13 +157,7 @@ KO_API u32 XSlotLibFinal(void)
  * runs). */
 u32 ThreadMonitorProc(void *)
 {
-    BlkThreadTag *self = gs_hMonitorThread;
-    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "ThreadMonitorProc enter");
-    KoThreadSetState(self, KO_THREAD_RUNNING);
-    const u32 rv = ko::xslot::PollDeviceEvents(self, XSlotList, XSlotGetEvent);
-    KoThreadSetState(self, KO_THREAD_ENDED);
-    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "ThreadMonitorProc leave(u4Result=0x%08x)", rv);
-    return KO_R_OK;
+    return ko::xslot::RunMonitor(gs_hMonitorThread, XSlotList, XSlotGetEvent);
 }
 
 } // extern "C"
