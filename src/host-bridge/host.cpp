@@ -52,7 +52,7 @@ struct Outcome {
     Result result;
 };
 
-/* Steps 2 to 6: parse, find the command, read "TabID", run the handler. */
+/* Parses the request, finds its command, reads "TabID" and runs the handler. */
 void RunRequest(const char *request, Outcome &out)
 {
     Doc doc;
@@ -90,7 +90,7 @@ void RunRequest(const char *request, Outcome &out)
     out.code = method(doc.get(), &out.result);
 }
 
-/* Steps 7 to 9: the reply text, sized for what it holds. Returns the number
+/* The reply text, sized for what it holds. Returns the number
  * of steps that failed. */
 u32 BuildReply(Outcome &out, std::string &text)
 {
