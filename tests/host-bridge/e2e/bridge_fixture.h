@@ -105,7 +105,7 @@ protected:
     // scripted prompt server and stay until the key answers. Its main session
     // is named after the built-in product id, and named events are shared by
     // every process of the user: tests that start one hold the CTest
-    // resource lock ko_product_prompt (their suite name ends in
+    // resource lock ko_installed_product (their suite name ends in
     // "WithPrompt").
     void KeyWindows();
 
