@@ -62,11 +62,9 @@ void Jsoncpp(benchmark::State &state, int64_t n)
     state.SetBytesProcessed(state.iterations() * n);
 }
 
-void Host(benchmark::State &state, int64_t n, bool logged)
+void Host(benchmark::State &state, int64_t n)
 {
     const std::string request = Request(n);
-    if (!logged)
-        KoCommonLibRelease(); // the last reference: the logger stops
     std::vector<char> reply;
     for (auto _ : state) {
         u32 size = 0;
@@ -80,8 +78,6 @@ void Host(benchmark::State &state, int64_t n, bool logged)
         benchmark::DoNotOptimize(reply.data());
     }
     state.SetBytesProcessed(state.iterations() * n);
-    if (!logged)
-        KoCommonLibInit();
 }
 
 std::string Name(const char *what, int64_t n)
@@ -94,27 +90,29 @@ std::string Name(const char *what, int64_t n)
 int main(int argc, char **argv)
 {
     InitInterleaved(&argc, &argv, 9);
-    // Logging as in service, into a log ring of this run's own.
-    char dir[] = "/tmp/ko-bridge-bench-XXXXXX";
-    if (mkdtemp(dir))
-        setenv("XDG_RUNTIME_DIR", dir, 1);
-    KoCommonLibInit();
-    // A process that has served a while has touched its log ring once: the
-    // first touch of the ring's pages is no cost of a request. Filled here
-    // once over (no viewer reads it, as on most desktops).
-    for (u32 i = 0; i < 2 * 32768; ++i)
-        KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "warm-up %u", i);
     // The control API counts as bound: the command touches no key.
     BlkCtrlFuncListTag *funcs = KoStdCtrlFuncs();
     funcs->u4Size = KO_CTRL_FUNC_LIST_SIZE;
     KoCtrlGetFuncList(funcs);
     for (int64_t n : kSizes) {
         benchmark::RegisterBenchmark(Name("BM_Jsoncpp", n).c_str(), Jsoncpp, n);
-        benchmark::RegisterBenchmark(Name("BM_Host", n).c_str(), Host, n, true);
-        benchmark::RegisterBenchmark(Name("BM_HostUnlogged", n).c_str(), Host, n, false);
+        benchmark::RegisterBenchmark(Name("BM_Host", n).c_str(), Host, n);
+        benchmark::RegisterBenchmark(Name("BM_HostUnlogged", n).c_str(), Host, n);
     }
     MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    // First with no logger: the host's own code.
+    benchmark::RunSpecifiedBenchmarks(&reporter, "BM_Jsoncpp|BM_HostUnlogged");
+    // Then logging as in service, into a log ring of this run's own. A
+    // process that has served a while has touched its ring once: the first
+    // touch of the ring's pages is no cost of a request, so the ring is
+    // filled once over first (no viewer reads it, as on most desktops).
+    char dir[] = "/tmp/ko-bridge-bench-XXXXXX";
+    if (mkdtemp(dir))
+        setenv("XDG_RUNTIME_DIR", dir, 1);
+    KoCommonLibInit();
+    for (u32 i = 0; i < 2 * 32768; ++i)
+        KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "warm-up %u", i);
+    benchmark::RunSpecifiedBenchmarks(&reporter, "BM_Jsoncpp|BM_Host_");
     printf("\nmedian CPU time per request: jsoncpp, host (ratio), host without its log "
            "record (ratio)\n");
     for (int64_t n : kSizes) {
