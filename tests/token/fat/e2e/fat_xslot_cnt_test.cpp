@@ -255,7 +255,7 @@ TEST_P(FatXSlot, EnvelopedSm2KeySignsForOpenSsl)
     EVP_CIPHER_CTX_set_padding(cc, 0);
     EVP_EncryptUpdate(cc, encD.data(), &outl, carried.m_u1Sm2D, 32);
     EVP_CIPHER_CTX_free(cc);
-    const BlkEnvelopedKeyTag env{8, 128, wrapped.data(), 256, encD.data(), 32};
+    const BlkEnvelopedKeyTag env{8, 128, wrapped.data(), 256, encD.data(), 32, 0};
     BlkAsymKeyTag answered{};
     ASSERT_EQ(XSlotCntEnvImportAsymKey2(h, 2, 1, &env, &answered), 0u);
     EXPECT_EQ(Bytes(answered.m_u1Sm2X, answered.m_u1Sm2X + 32),
