@@ -99,30 +99,33 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark(Name("BM_Host", n).c_str(), Host, n);
         benchmark::RegisterBenchmark(Name("BM_HostUnlogged", n).c_str(), Host, n);
     }
-    MedianReporter reporter;
     // First with no logger: the host's own code.
-    benchmark::RunSpecifiedBenchmarks(&reporter, "BM_Jsoncpp|BM_HostUnlogged");
+    MedianReporter bare;
+    benchmark::RunSpecifiedBenchmarks(&bare, "BM_Jsoncpp|BM_HostUnlogged");
     // Then logging as in service, into a log ring of this run's own. A
     // process that has served a while has touched its ring once: the first
     // touch of the ring's pages is no cost of a request, so the ring is
     // filled once over first (no viewer reads it, as on most desktops).
+    // Each phase is compared with the jsoncpp runs of the same phase.
     char dir[] = "/tmp/ko-bridge-bench-XXXXXX";
     if (mkdtemp(dir))
         setenv("XDG_RUNTIME_DIR", dir, 1);
     KoCommonLibInit();
     for (u32 i = 0; i < 2 * 32768; ++i)
         KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "warm-up %u", i);
-    benchmark::RunSpecifiedBenchmarks(&reporter, "BM_Jsoncpp|BM_Host_");
-    printf("\nmedian CPU time per request: jsoncpp, host (ratio), host without its log "
+    MedianReporter logged;
+    benchmark::RunSpecifiedBenchmarks(&logged, "BM_Jsoncpp|BM_Host_");
+    printf("\nmedian CPU time per request: jsoncpp, host (ratio); jsoncpp, host without its log "
            "record (ratio)\n");
     for (int64_t n : kSizes) {
-        const double base = reporter.Median(Name("BM_Jsoncpp", n));
-        const double host = reporter.Median(Name("BM_Host", n));
-        const double bare = reporter.Median(Name("BM_HostUnlogged", n));
-        if (base > 0)
-            printf("%8lld bytes  %10.2f us  %10.2f us (%.3f)  %10.2f us (%.3f)\n",
-                   static_cast<long long>(n), base * 1e6, host * 1e6, host / base, bare * 1e6,
-                   bare / base);
+        const double base = logged.Median(Name("BM_Jsoncpp", n));
+        const double host = logged.Median(Name("BM_Host", n));
+        const double bareBase = bare.Median(Name("BM_Jsoncpp", n));
+        const double bareHost = bare.Median(Name("BM_HostUnlogged", n));
+        if (base > 0 && bareBase > 0)
+            printf("%8lld bytes  %10.2f us %10.2f us (%.3f);  %10.2f us %10.2f us (%.3f)\n",
+                   static_cast<long long>(n), base * 1e6, host * 1e6, host / base, bareBase * 1e6,
+                   bareHost * 1e6, bareHost / bareBase);
     }
     KoCommonLibRelease();
     benchmark::Shutdown();

@@ -67,44 +67,50 @@ namespace {
  * and the string's room is used again by the next reply. */
 class AppendBuf : public std::streambuf {
 public:
-    explicit AppendBuf(std::string &text) : text_(text) {}
+    void Target(std::string *text) { text_ = text; }
 
 protected:
     int_type overflow(int_type c) override
     {
         if (c != traits_type::eof())
-            text_.push_back(static_cast<char>(c));
+            text_->push_back(static_cast<char>(c));
         return traits_type::not_eof(c);
     }
     std::streamsize xsputn(const char *s, std::streamsize n) override
     {
-        text_.append(s, static_cast<size_t>(n));
+        text_->append(s, static_cast<size_t>(n));
         return n;
     }
 
 private:
-    std::string &text_;
+    std::string *text_ = nullptr;
 };
 
-/* The compact writer (no indentation, no line break), one per thread. */
-Json::StreamWriter &Writer()
-{
-    thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
+/* The compact writer (no indentation, no line break) and the stream it
+ * writes to, one per thread: a stream costs more to set up than a short
+ * reply to write. */
+struct CompactWriter {
+    CompactWriter() : out(&buffer)
+    {
         Json::StreamWriterBuilder builder;
         builder["indentation"] = "";
-        return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
-    }();
-    return *writer;
-}
+        writer.reset(builder.newStreamWriter());
+    }
+    AppendBuf buffer;
+    std::ostream out;
+    std::unique_ptr<Json::StreamWriter> writer;
+};
 
 } // namespace
 
 void Write(const KoJsonDoc &doc, std::string &text)
 {
+    thread_local CompactWriter compact;
     text.clear();
-    AppendBuf buffer(text);
-    std::ostream out(&buffer);
-    Writer().write(doc.root, &out);
+    compact.buffer.Target(&text);
+    compact.out.clear();
+    compact.writer->write(doc.root, &compact.out);
+    compact.buffer.Target(nullptr);
 }
 
 const char *GetString(const KoJsonDoc *doc, const char *name)

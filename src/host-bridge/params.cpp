@@ -203,12 +203,17 @@ KO_API u32 PlatformGetRetData(u32 u4Code, const char *pszPayload, u32 u4PayloadS
     if (rv != KO_R_OK)
         return KO_FAIL(rv);
     // "%08X" of the code, and on success "---" and the payload, bounded by
-    // the block (its last byte stays the NUL).
-    KoStrPrintf(result, room, "%08X%s", u4Code, u4Code == KO_R_OK ? "---" : "");
-    if (u4Code == KO_R_OK && pszPayload) {
-        const size_t at = strlen(result);
-        const size_t n = strnlen(pszPayload, static_cast<size_t>(room) - 1 - at);
-        memcpy(result + at, pszPayload, n);
+    // the block (its last byte stays the NUL). Written directly: this runs
+    // for every request.
+    static const char kHex[] = "0123456789ABCDEF";
+    for (int i = 0; i < 8; ++i)
+        result[i] = kHex[(u4Code >> (28 - 4 * i)) & 0xF];
+    if (u4Code == KO_R_OK) {
+        memcpy(result + 8, "---", 3);
+        const size_t at = 11;
+        if (pszPayload)
+            memcpy(result + at, pszPayload,
+                   strnlen(pszPayload, static_cast<size_t>(room) - 1 - at));
     }
     *ppszResult = result;
     return KO_R_OK;
