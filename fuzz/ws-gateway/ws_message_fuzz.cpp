@@ -21,38 +21,45 @@ void Check(bool ok)
         __builtin_trap();
 }
 
-// Input: records of [op][n][n bytes]. op bit 0: final fragment; bits 1-3:
-// the bytes repeated 1, 2^6 ... 2^20 times (so a few records pass the limit).
+// Input: [limit: u16][records of [op][n][n bytes]]. Limit 0 is the
+// gateway's limit, any other that many bytes (the same code, quicker to
+// reach). op bit 0: final fragment; bits 1-2: 0 to 3 quarters of the limit
+// in filler bytes before the n bytes.
 void Fragments(const uint8_t *data, size_t size)
 {
-    MessageAssembler assembler;
+    if (size < 2)
+        return;
+    const size_t given = data[0] | static_cast<size_t>(data[1]) << 8;
+    const size_t limit = given == 0 ? kMaxMessage : given;
+    data += 2;
+    size -= 2;
+    MessageAssembler assembler(limit);
     std::string model;
     size_t modelLength = 0; // bytes of the message so far, kept or not
     std::string fragment;
-    size_t at = 0;
-    while (at + 2 <= size) {
+    size_t at = 0, total = 0;
+    // Past twice the limit nothing new happens; the cap keeps runs fast.
+    while (at + 2 <= size && total <= 2 * limit) {
         const uint8_t op = data[at];
         size_t n = data[at + 1];
         at += 2;
         if (n > size - at)
             n = size - at;
-        const unsigned shift = ((op >> 1) & 7u) == 0 ? 0 : 2 + 3 * ((op >> 1) & 7u);
-        const size_t repeat = size_t{1} << shift;
-        fragment.clear();
-        for (size_t r = 0; r < repeat && n != 0; ++r)
-            fragment.append(reinterpret_cast<const char *>(data + at), n);
+        fragment.assign(((op >> 1) & 3u) * (limit / 4 + 1), static_cast<char>(op));
+        fragment.append(reinterpret_cast<const char *>(data + at), n);
         at += n;
+        total += fragment.size();
         const bool last = op & 1u;
         modelLength += fragment.size();
-        if (modelLength <= kMaxMessage)
+        if (modelLength <= limit)
             model += fragment;
         const MessageAssembler::Step step = assembler.Add(fragment.data(), fragment.size(), last);
         if (!last) {
             Check(step == MessageAssembler::Step::Pending);
-            Check(assembler.pending() == (modelLength <= kMaxMessage ? modelLength : 0));
+            Check(assembler.pending() == (modelLength <= limit ? modelLength : 0));
             continue;
         }
-        if (modelLength > kMaxMessage) {
+        if (modelLength > limit) {
             Check(step == MessageAssembler::Step::Oversize);
         } else {
             Check(step == MessageAssembler::Step::Complete);

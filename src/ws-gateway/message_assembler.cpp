@@ -14,7 +14,7 @@ MessageAssembler::Step MessageAssembler::Add(const char *data, size_t length, bo
 {
     if (complete_)
         Reset();
-    if (!oversize_ && length > kMaxMessage - text_.size()) {
+    if (!oversize_ && length > limit_ - text_.size()) {
         std::string().swap(text_);
         oversize_ = true;
     }

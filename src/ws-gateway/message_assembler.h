@@ -19,6 +19,8 @@ public:
         Oversize, /* the message was too long; its bytes are gone */
     };
 
+    explicit MessageAssembler(size_t limit = kMaxMessage) : limit_(limit) {}
+
     /* Adds one fragment; last is true for the message's final fragment. */
     Step Add(const char *data, size_t length, bool last);
 
@@ -29,6 +31,7 @@ public:
 private:
     void Reset();
 
+    size_t limit_;
     std::string text_;
     bool oversize_ = false;
     bool complete_ = false;

@@ -16,6 +16,7 @@ import secrets
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -58,6 +59,10 @@ class Gateway:
         env = dict(os.environ)
         env["LD_LIBRARY_PATH"] = ARGS.simkey_lib
         env.pop("SIMKEY_SOCKET", None)
+        # IPC names and the log ring of this run's own.
+        self.runtime = tempfile.TemporaryDirectory(prefix="ko-ws-test-")
+        os.chmod(self.runtime.name, 0o700)
+        env["XDG_RUNTIME_DIR"] = self.runtime.name
         self.proc = subprocess.Popen([ARGS.gateway], env=env)
         # Ready when both loopback listeners are in the socket table.
         while not {f"127.0.0.1:{PORT}", f"[::1]:{PORT}"} <= set(listeners()):
@@ -71,6 +76,7 @@ class Gateway:
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=30)
+        self.runtime.cleanup()
 
 
 class GatewayCase(unittest.TestCase):
@@ -325,10 +331,15 @@ class Log(GatewayCase):
                 self.assertTrue(echoed(await ws.recv(), marker, "log"))
 
         self.run_async(body())
-        # The log ring of this user, which the gateway and the bridge write.
-        ring = f"/dev/shm/KoShmLog-4b1a.{os.getuid()}"
-        with open(ring, "rb") as f:
-            self.assertNotIn(marker.encode(), f.read())
+        # The log ring the gateway and the bridge write: the runtime
+        # directory's, unless the user's shared one existed already. The
+        # request is recorded by its size and result, never its text.
+        own = os.path.join(self.gateway.runtime.name, "KoShmLog-4b1a")
+        shared = f"/dev/shm/KoShmLog-4b1a.{os.geteuid()}"
+        with open(own if os.path.exists(own) else shared, "rb") as f:
+            ring = f.read()
+        self.assertIn(b'type "koLongDataTrans", result 00000000', ring)
+        self.assertNotIn(marker.encode(), ring)
 
 
 def main():
