@@ -1,16 +1,23 @@
 #include "gateway_server.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
 #include <exception>
+#include <string_view>
 #include <vector>
 
 #include "ko/runtime.h"
 
 namespace ko {
 namespace ws {
+
+namespace {
+/* Room of ordinary replies kept between requests. */
+constexpr size_t kKeptReply = 256u << 10;
+} // namespace
 
 void *KoStdWebSocketsServer::s_hInst = nullptr;
 PFN_DataStreamIn KoStdWebSocketsServer::s_funDataStreamIn = nullptr;
@@ -28,15 +35,15 @@ void DescribeReply(const char *reply, size_t length, std::string &type, std::str
 {
     static const char kResult[] = "{\"StringResult\":\"";
     static const char kType[] = "\"Type\":\"";
-    const std::string text(reply, length);
+    const std::string_view text(reply, length);
     type.clear();
     result = "?";
     if (text.compare(0, sizeof kResult - 1, kResult) == 0)
-        result = text.substr(sizeof kResult - 1, 8);
+        result = std::string(text.substr(sizeof kResult - 1, 8));
     /* Quotes inside values are escaped, so the last unescaped "Type":" is the
      * member's name; the command host writes it last. */
     const size_t at = text.rfind(kType);
-    if (at == std::string::npos)
+    if (at == std::string_view::npos)
         return;
     for (size_t i = at + sizeof kType - 1; i < text.size() && text[i] != '"' && type.size() < 32;
          ++i)
@@ -93,10 +100,9 @@ void KoStdWebSocketsServer::onError(int socketId, const std::string &message)
             message.c_str());
 }
 
-void KoStdWebSocketsServer::Reply(int socketId, const std::string &reply)
+void KoStdWebSocketsServer::Reply(int socketId, const char *reply, size_t length)
 {
-    if (!send(socketId, reinterpret_cast<const unsigned char *>(reply.data()),
-              static_cast<int>(reply.size())))
+    if (!send(socketId, reinterpret_cast<const unsigned char *>(reply), static_cast<int>(length)))
         onError(socketId, "send ret data failed");
 }
 
@@ -106,7 +112,8 @@ void KoStdWebSocketsServer::onOversize(int socketId)
             "request of socket id=%d longer than %u bytes, dropped", socketId,
             static_cast<unsigned>(kMaxMessage));
     KO_LOG_RESULT(KO_R_BUFFER_TOO_SMALL);
-    Reply(socketId, FailureReply(KO_R_BUFFER_TOO_SMALL));
+    const std::string reply = FailureReply(KO_R_BUFFER_TOO_SMALL);
+    Reply(socketId, reply.data(), reply.size());
 }
 
 void KoStdWebSocketsServer::onMessage(int socketId, const char *data, unsigned long length)
@@ -117,20 +124,23 @@ void KoStdWebSocketsServer::onMessage(int socketId, const char *data, unsigned l
     const u32 st = s_funDataStreamIn(data, static_cast<u32>(length), &size);
     if (st != KO_R_OK || size == 0) {
         KO_LOG_RESULT(st != KO_R_OK ? st : KO_R_GENERAL);
-        Reply(socketId, FailureReply(st != KO_R_OK ? st : KO_R_GENERAL));
+        const std::string reply = FailureReply(st != KO_R_OK ? st : KO_R_GENERAL);
+        Reply(socketId, reply.data(), reply.size());
         return;
     }
-    std::vector<char> reply(size, '\0');
-    const u32 out = s_funDataStreamOut(reply.data(), size);
+    if (reply_.size() < size || reply_.size() > std::max<size_t>(size, kKeptReply))
+        reply_.assign(size, '\0');
+    reply_[size - 1] = '\0';
+    const u32 out = s_funDataStreamOut(reply_.data(), size);
     if (out != KO_R_OK)
         KO_LOG_RESULT(out);
-    const size_t replyLength = strnlen(reply.data(), size);
+    const size_t replyLength = strnlen(reply_.data(), size);
     std::string type, result;
-    DescribeReply(reply.data(), replyLength, type, result);
+    DescribeReply(reply_.data(), replyLength, type, result);
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
             "socket id=%d request %lu bytes, type \"%s\", result %s, reply %zu bytes", socketId,
             length, type.c_str(), result.c_str(), replyLength);
-    Reply(socketId, std::string(reply.data(), replyLength));
+    Reply(socketId, reply_.data(), replyLength);
 }
 
 u32 RunGateway(const char *bridgePath, int port)

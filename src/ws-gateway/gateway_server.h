@@ -2,6 +2,7 @@
  * bridge's JSON command host and its reply back to that connection. */
 #pragma once
 #include <string>
+#include <vector>
 
 #include "ko/base.h"
 #include "web_socket_server.h"
@@ -36,7 +37,9 @@ protected:
     void onError(int socketId, const std::string &message) override;
 
 private:
-    void Reply(int socketId, const std::string &reply);
+    void Reply(int socketId, const char *reply, size_t length);
+
+    std::vector<char> reply_; /* the bridge's reply, its room kept between requests */
 
     static void *s_hInst;
     static PFN_DataStreamIn s_funDataStreamIn;

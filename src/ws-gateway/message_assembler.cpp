@@ -5,7 +5,11 @@ namespace ws {
 
 void MessageAssembler::Reset()
 {
-    std::string().swap(text_); /* a large message leaves no large buffer behind */
+    /* Room of ordinary requests is kept; a large one leaves no large buffer. */
+    if (text_.capacity() > kKeptRoom)
+        std::string().swap(text_);
+    else
+        text_.clear();
     oversize_ = false;
     complete_ = false;
 }

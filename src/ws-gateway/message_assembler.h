@@ -29,6 +29,7 @@ public:
     size_t pending() const { return text_.size(); }
 
 private:
+    static constexpr size_t kKeptRoom = 256u << 10;
     void Reset();
 
     size_t limit_;
