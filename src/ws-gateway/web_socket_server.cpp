@@ -49,7 +49,9 @@ WebSocketServer::WebSocketServer(int port, std::string certPath, const std::stri
                                  const OriginPolicy &origins)
     : port_(port), keyPath_(keyPath), certPath_(std::move(certPath)), origins_(origins)
 {
-    lws_set_log_level(0x39, lwsl_emit_syslog);
+    /* libwebsockets' own errors and warnings to syslog; its information
+     * lines come several per frame and would flood the system log. */
+    lws_set_log_level(LLL_ERR | LLL_WARN, lwsl_emit_syslog);
 
     lws_context_creation_info info = {};
     info.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
