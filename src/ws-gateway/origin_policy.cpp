@@ -29,17 +29,10 @@ bool AllDigits(const std::string &text)
 
 std::string ConfiguredList()
 {
-    KoCfgUse *store = nullptr;
-    const u32 length = static_cast<u32>(g_pu1ConfigProjStd[0]) << 24 |
-                       static_cast<u32>(g_pu1ConfigProjStd[1]) << 16 |
-                       static_cast<u32>(g_pu1ConfigProjStd[2]) << 8 | g_pu1ConfigProjStd[3];
-    if (KoCfgInit(g_pu1ConfigProjStd + 4, length, &store) != KO_R_OK)
-        return std::string();
     char text[4096] = {0};
     u32 size = sizeof text;
-    const u32 rv = KoCfgGetString(store, kCfgIdAllowedOrigins, text, &size);
-    KoCfgRelease(store);
-    return rv == KO_R_OK ? std::string(text) : std::string();
+    return KoCfgGetBuiltInString(kCfgIdAllowedOrigins, text, &size) == KO_R_OK ? std::string(text)
+                                                                               : std::string();
 }
 
 } // namespace
