@@ -600,4 +600,15 @@ const char *CfgFindChar(const char *text, u8 character)
     return strchr(text, (char)character);
 }
 
+u32 KoCfgGetBuiltInString(u32 id, char *buffer, u32 *length)
+{
+    KoCfgUse *store = nullptr;
+    const u32 size = (u32)g_pu1ConfigProjStd[0] << 24 | (u32)g_pu1ConfigProjStd[1] << 16 |
+                     (u32)g_pu1ConfigProjStd[2] << 8 | g_pu1ConfigProjStd[3];
+    KO_TRY(KoCfgInit(g_pu1ConfigProjStd + 4, size, &store));
+    const u32 rv = KoCfgGetString(store, id, buffer, length);
+    KoCfgRelease(store);
+    return rv;
+}
+
 } // extern "C"

@@ -44,6 +44,9 @@ u32 KoCfgGetU4(KoCfgUse *store, u32 id, u32 *value);
 u32 KoCfgGetU2(KoCfgUse *store, u32 id, u16 *value);
 u32 KoCfgGetU1(KoCfgUse *store, u32 id, u8 *value);
 u32 KoCfgGetString(KoCfgUse *store, u32 id, char *buffer, u32 *length);
+/* One text of the built-in table (English column), opened and released
+ * around the lookup: for settings read once. */
+u32 KoCfgGetBuiltInString(u32 id, char *buffer, u32 *length);
 
 /* Edit helpers over data in the blob format; results come from KoMemAlloc. */
 const u8 *CfgFindRecord(const u8 *records, u32 length, u32 id);
