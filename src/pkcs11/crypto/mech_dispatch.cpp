@@ -373,10 +373,7 @@ CK_RV mechDecrypt(u64 slot, P11Session *s, P11CipherContext *ctx, const u8 *in, 
                   u8 *out, CK_ULONG *outLen)
 {
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "++++++%s : start(hard)", "mechDecrypt");
-    if (in) {
-        KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "%s", "Encrypted Data");
-        KoLogByteArrayEx(KO_LOG_INFO, __FILE__, __LINE__, in, static_cast<u32>(inLen));
-    }
+    P11_VALUE("Encrypted Data", inLen); // its length: data never goes to the log
     const CK_RV rv = Dispatch(slot, s, ctx, kP11OpDecrypt, kP11StageSingle,
                               &keyAlgFuncPtr::m_pfnMechDec, Io(in, inLen, out, outLen), false);
     if (rv != CKR_OK) {
