@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "crypto/mech_block.h"
 #include "crypto/mech_ops.h"
 #include "crypto/mech_table.h"

@@ -6,6 +6,7 @@
  * was (a bad argument of a data call). Data never goes to the log, only its
  * length. */
 #include "crypto/mech_ops.h"
+#include "crypto/mech_table.h"
 #include "global/p11_global.h"
 #include "misc/p11_trace.h"
 #include "object/obj_object.h"
@@ -127,6 +128,28 @@ void TraceInit(P11Entry &e, CK_SESSION_HANDLE h, const CK_MECHANISM *m, CK_OBJEC
     (void)e;
 }
 
+/* C_VerifyInit and the two recover initialisations. */
+CK_RV VerifyLikeInit(P11Entry &e, CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key,
+                     Op op, u32 recover)
+{
+    if (!P11IsInitialized()) {
+        e.Initialized(__LINE__);
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    if (h == 0)
+        return CKR_SESSION_HANDLE_INVALID;
+    if (!m) {
+        P11_ERROR(" input Param error !\n");
+        return CKR_MECHANISM_INVALID;
+    }
+    if (key == 0)
+        return CKR_KEY_HANDLE_INVALID;
+    const CK_RV rv = RunInit(e, h, op, m, key, recover);
+    if (rv == CKR_MECHANISM_INVALID && op == Op::SignRecover)
+        P11_ERROR(" Mechanism error  !\n");
+    return rv;
+}
+
 } // namespace
 
 extern "C" {
@@ -161,7 +184,7 @@ CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
     if (hKey == 0) // a missing key is a bad key handle, as for the other initialisations
         P11_LEAVE(CKR_KEY_HANDLE_INVALID);
     CK_RV rv = RunInit(p11_, hSession, Op::Decrypt, pMechanism, hKey, 0);
-    if (rv == CKR_ATTRIBUTE_VALUE_INVALID)
+    if (rv == 0x15) // a key that could not be read
         rv = CKR_KEY_HANDLE_INVALID;
     P11_LEAVE(rv);
 }
@@ -195,28 +218,6 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
     if (hKey == 0)
         P11_LEAVE(CKR_KEY_HANDLE_INVALID);
     P11_LEAVE(RunInit(p11_, hSession, Op::Sign, pMechanism, hKey, 0));
-}
-
-/* C_VerifyInit and the two recover initialisations. */
-CK_RV VerifyLikeInit(P11Entry &e, CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key,
-                     Op op, u32 recover)
-{
-    if (!P11IsInitialized()) {
-        e.Initialized(__LINE__);
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    if (h == 0)
-        return CKR_SESSION_HANDLE_INVALID;
-    if (!m) {
-        P11_ERROR(" input Param error !\n");
-        return CKR_MECHANISM_INVALID;
-    }
-    if (key == 0)
-        return CKR_KEY_HANDLE_INVALID;
-    const CK_RV rv = RunInit(e, h, op, m, key, recover);
-    if (rv == CKR_MECHANISM_INVALID && op == Op::SignRecover)
-        P11_ERROR(" Mechanism error  !\n");
-    return rv;
 }
 
 CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
@@ -790,6 +791,8 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         P11_ERROR(" Mechnism is NULL Error !In C_UnwrapKey() \n");
         P11_LEAVE(CKR_MECHANISM_INVALID);
     }
+    if (!P11_INITIALIZED())
+        P11_LEAVE(CKR_CRYPTOKI_NOT_INITIALIZED);
     if (mechCheckSupported(pMechanism) != CKR_OK) {
         P11_ERROR(" Mechanism is not invalid error !IN C_UnwrapKey()\n");
         P11_LEAVE(CKR_MECHANISM_INVALID);
@@ -798,8 +801,6 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         P11_ERROR(" Param invalid error !IN C_UnwrapKey()\n");
         P11_LEAVE(CKR_ARGUMENTS_BAD);
     }
-    if (!P11_INITIALIZED())
-        P11_LEAVE(CKR_CRYPTOKI_NOT_INITIALIZED);
     u64 slot = 0;
     P11Session *s = nullptr;
     CK_RV rv = p11_.LockSession(hSession, true, nullptr, &slot, &s);
