@@ -338,6 +338,8 @@ CK_RV hmacInit(const P11OpCall &call, const CK_MECHANISM *mechanism)
     u64 kLen = 0;
     if (!mechAttr(call.key, CKA_VALUE, &k, &kLen))
         return CKR_OK; // no context: the members fail in the library
+    if (call.kind != kP11OpSign && call.kind != kP11OpVerify)
+        return CKR_OK; // a cipher context has no room for one, nor a member to use it
     P11DigestState &state = call.Sign()->digest.state;
     BlkHmacCtxTag *hmac = nullptr;
     if (KoHmacInit(hashId, nullptr, k, static_cast<u32>(kLen), &hmac) != KO_R_OK) {
