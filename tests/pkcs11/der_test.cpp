@@ -72,7 +72,7 @@ TEST(Der, LengthForms)
               CKR_OK);
     EXPECT_EQ(len, 5u);
     for (const Bytes &bad : {Bytes{0x02, 0x84, 0, 0, 0, 1, 1}, Bytes{0x02, 0x80, 1, 0, 0},
-                             Bytes{0x04, 0x01, 0x00}, Bytes{0x02}, Bytes{}}) {
+                             Bytes{0x04, 0x01, 0x00}, Bytes{0x02}, Bytes{0x02, 0x00}, Bytes{}}) {
         EXPECT_EQ(derParseInteger(bad.data(), bad.size(), &content, &len, nullptr),
                   CKR_FUNCTION_FAILED);
     }

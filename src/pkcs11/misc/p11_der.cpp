@@ -184,6 +184,9 @@ CK_RV derParseElement(u8 tag, const u8 *elem, u64 avail, const u8 **content, u64
     }
     if (length > avail - header)
         return KO_FAIL(CKR_FUNCTION_FAILED);
+    // An INTEGER has at least one content byte; an empty one has no value.
+    if (tag == P11_DER_INTEGER && length == 0)
+        return KO_FAIL(CKR_FUNCTION_FAILED);
     if (content)
         *content = elem + header;
     if (contentLen)
