@@ -158,8 +158,7 @@ TEST(Der, MalformedSm2SignaturesAreRefused)
     u64 rawLen = 0;
     Bytes notSeq = der;
     notSeq[0] = 0x31;
-    EXPECT_EQ(sm2DerSigToRaw(notSeq.data(), notSeq.size(), raw, 128, &rawLen),
-              CKR_FUNCTION_FAILED);
+    EXPECT_EQ(sm2DerSigToRaw(notSeq.data(), notSeq.size(), raw, 128, &rawLen), CKR_FUNCTION_FAILED);
     Bytes cut(der.begin(), der.end() - 1); // the SEQUENCE runs past the signature
     EXPECT_EQ(sm2DerSigToRaw(cut.data(), cut.size(), raw, 128, &rawLen), CKR_DATA_INVALID);
     Bytes longR = der;
@@ -197,10 +196,10 @@ TEST(Der, RsaPrivateKeyInfoRoundTripsThroughOpenSsl)
 {
     EVP_PKEY *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", (size_t)1024);
     ASSERT_NE(key, nullptr);
-    const char *names[8] = {OSSL_PKEY_PARAM_RSA_N,          OSSL_PKEY_PARAM_RSA_E,
-                            OSSL_PKEY_PARAM_RSA_D,          OSSL_PKEY_PARAM_RSA_FACTOR1,
-                            OSSL_PKEY_PARAM_RSA_FACTOR2,    OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                            OSSL_PKEY_PARAM_RSA_EXPONENT2,  OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    const char *names[8] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                            OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                            OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                            OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
     Bytes values[8];
     P11DerNumber numbers[8];
     for (int i = 0; i < 8; ++i) {
@@ -223,9 +222,8 @@ TEST(Der, RsaPrivateKeyInfoRoundTripsThroughOpenSsl)
     P11DerKeyAttrs attrs{};
     ASSERT_EQ(derParseRsaPrivateKeyInfo(info, infoLen, &attrs), CKR_OK);
     ASSERT_EQ(attrs.count, 8u);
-    const u64 types[8] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                          CKA_PRIME_1,  CKA_PRIME_2,         CKA_EXPONENT_1,
-                          CKA_EXPONENT_2, CKA_COEFFICIENT};
+    const u64 types[8] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+                          CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
     for (int i = 0; i < 8; ++i) {
         AttrRecord *r = attrs.records[i];
         EXPECT_EQ(r->type, types[i]);
@@ -245,8 +243,7 @@ TEST(Der, RsaPrivateKeyInfoRoundTripsThroughOpenSsl)
     const P11DerNumber one{values[1].data(), values[1].size()};
     u8 *dsa = nullptr;
     u64 dsaLen = 0;
-    ASSERT_EQ(derBuildDsaPrivateKeyInfo(P11_DER_ENCODE, &dsa, &dsaLen, one, one, one, one),
-              CKR_OK);
+    ASSERT_EQ(derBuildDsaPrivateKeyInfo(P11_DER_ENCODE, &dsa, &dsaLen, one, one, one, one), CKR_OK);
     P11DerKeyAttrs none{};
     EXPECT_EQ(derParseRsaPrivateKeyInfo(dsa, dsaLen, &none), CKR_FUNCTION_FAILED);
     P11DerKeyAttrs dsaAttrs{};

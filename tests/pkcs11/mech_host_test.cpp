@@ -40,8 +40,15 @@ Bytes Random(size_t n)
  * rest goes last. */
 std::vector<std::vector<size_t>> Splits(size_t block)
 {
-    return {{}, {1}, {block - 1}, {block}, {block + 1}, {1, 1, block},
-            {3 * block + 5, 2}, {0x7}, {2 * block - 1, block + 1}};
+    return {{},
+            {1},
+            {block - 1},
+            {block},
+            {block + 1},
+            {1, 1, block},
+            {3 * block + 5, 2},
+            {0x7},
+            {2 * block - 1, block + 1}};
 }
 
 std::vector<Bytes> Cut(const Bytes &data, const std::vector<size_t> &firsts)
@@ -190,16 +197,14 @@ TEST_F(MechHostTest, CiphersEqualOpenSslInOneAndManyParts)
                 const auto parts = Cut(plain, split);
                 EXPECT_EQ(Parts([&] { return C_EncryptInit(h, &m, k); },
                                 [&](const Bytes &p, uint8_t *o, CK_ULONG *ol) {
-                                    return C_EncryptUpdate(h, (uint8_t *)p.data(), p.size(), o,
-                                                           ol);
+                                    return C_EncryptUpdate(h, (uint8_t *)p.data(), p.size(), o, ol);
                                 },
                                 [&](uint8_t *o, CK_ULONG *ol) { return C_EncryptFinal(h, o, ol); },
                                 parts),
                           expected);
                 EXPECT_EQ(Parts([&] { return C_DecryptInit(h, &m, k); },
                                 [&](const Bytes &p, uint8_t *o, CK_ULONG *ol) {
-                                    return C_DecryptUpdate(h, (uint8_t *)p.data(), p.size(), o,
-                                                           ol);
+                                    return C_DecryptUpdate(h, (uint8_t *)p.data(), p.size(), o, ol);
                                 },
                                 [&](uint8_t *o, CK_ULONG *ol) { return C_DecryptFinal(h, o, ol); },
                                 Cut(expected, split)),
@@ -329,9 +334,11 @@ const DigestCase kDigests[] = {
     {CKM_SHA_1, EVP_sha1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
     {CKM_SHA256, EVP_sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
     {CKM_SHA384, EVP_sha384,
-     "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+     "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c82"
+     "5a7"},
     {CKM_SHA512, EVP_sha512,
-     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
+     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3fee"
+     "bbd"
      "454d4423643ce80e2a9ac94fa54ca49f"},
     {CKM_SM3, EVP_sm3, "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0"},
     {0x80000003, EVP_sm3, "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0"},
@@ -609,17 +616,14 @@ TEST_F(MechHostTest, WhenEachCallEndsItsOperation)
         {"C_Sign", signInit,
          [&](uint8_t *o, CK_ULONG *l) { return C_Sign(h, data.data(), 32, o, l); }, 1,
          [&] { return C_Sign(h, data.data(), 0, out.data(), &n); }},
-        {"C_SignUpdate", signInit, nullptr, 0,
-         [&] { return C_SignUpdate(h, nullptr, 3); }},
-        {"C_SignFinal", signInit,
-         [&](uint8_t *o, CK_ULONG *l) { return C_SignFinal(h, o, l); }, 1,
+        {"C_SignUpdate", signInit, nullptr, 0, [&] { return C_SignUpdate(h, nullptr, 3); }},
+        {"C_SignFinal", signInit, [&](uint8_t *o, CK_ULONG *l) { return C_SignFinal(h, o, l); }, 1,
          [&] { return C_SignFinal(h, out.data(), nullptr); }},
         {"C_Verify", verifyInit, nullptr, 0,
          [&] { return C_Verify(h, data.data(), 32, data.data(), 16); }},
         {"C_VerifyUpdate", verifyInit, nullptr, 0,
          [&] { return C_VerifyUpdate(h, data.data(), 0); }},
-        {"C_VerifyFinal", verifyInit, nullptr, 0,
-         [&] { return C_VerifyFinal(h, data.data(), 3); }},
+        {"C_VerifyFinal", verifyInit, nullptr, 0, [&] { return C_VerifyFinal(h, data.data(), 3); }},
     };
     // A final without a length pointer ends any operation.
     auto endAll = [&] {

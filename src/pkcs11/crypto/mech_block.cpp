@@ -46,9 +46,10 @@ CK_RV ModeOf(CK_MECHANISM_TYPE type, const CK_MECHANISM_TYPE (&rows)[3][3], u32 
 }
 
 /* ECB, CBC and CBC_PAD types per family (0 fills unused places). */
-constexpr CK_MECHANISM_TYPE kDesTypes[3][3] = {{CKM_DES_ECB, CKM_DES3_ECB, CKM_CDMF_ECB},
-                                               {CKM_DES_CBC, CKM_DES3_CBC, CKM_CDMF_CBC},
-                                               {CKM_DES_CBC_PAD, CKM_DES3_CBC_PAD, CKM_CDMF_CBC_PAD}};
+constexpr CK_MECHANISM_TYPE kDesTypes[3][3] = {
+    {CKM_DES_ECB, CKM_DES3_ECB, CKM_CDMF_ECB},
+    {CKM_DES_CBC, CKM_DES3_CBC, CKM_CDMF_CBC},
+    {CKM_DES_CBC_PAD, CKM_DES3_CBC_PAD, CKM_CDMF_CBC_PAD}};
 constexpr CK_MECHANISM_TYPE kAesTypes[3][3] = {
     {CKM_AES_ECB, 0, 0}, {CKM_AES_CBC, 0, 0}, {CKM_AES_CBC_PAD, 0, 0}};
 constexpr CK_MECHANISM_TYPE kSsf33Types[3][3] = {
@@ -287,8 +288,8 @@ CK_RV Run(u64 slot, const P11BlockWork &w, u32 direction, const u8 *in, u64 inLe
         return CKR_OK;
     u64 n = inLen;
     const u8 *iv = w.mode == kModeCbc ? w.iv : nullptr;
-    const CK_RV rv = w.crypt(slot, w.mode, w.key, w.keyLen, iv, w.ivLen, out, &n, in, inLen,
-                             direction);
+    const CK_RV rv =
+        w.crypt(slot, w.mode, w.key, w.keyLen, iv, w.ivLen, out, &n, in, inLen, direction);
     if (rv != CKR_OK)
         return rv;
     *produced = n;
@@ -328,8 +329,8 @@ const P11CipherOps s_Scb2CipherOps = {Scb2Mode, Scb2Key, Scb2Check, Block16, Scb
 
 CK_RV mechGetCipherOps(CK_MECHANISM_TYPE type, const P11CipherOps **ops)
 {
-    for (const P11CipherOps *set : {&s_DesCipherOps, &s_AesCipherOps, &s_Ssf33CipherOps,
-                                    &s_Scb2CipherOps}) {
+    for (const P11CipherOps *set :
+         {&s_DesCipherOps, &s_AesCipherOps, &s_Ssf33CipherOps, &s_Scb2CipherOps}) {
         u32 mode, pad;
         if (set->pfnGetMode(type, &mode, &pad) == CKR_OK) {
             *ops = set;
@@ -606,9 +607,8 @@ CK_RV MechCipherEncryptUpdate(const P11OpCall &c, const P11OpData &d)
 }
 CK_RV MechCipherEncryptFinal(const P11OpCall &c, const P11OpData &d)
 {
-    return Step(c, false, [&](P11BlockWork &w) {
-        return blkEncryptFinal(c.slot, w, d.out, d.outLen);
-    });
+    return Step(c, false,
+                [&](P11BlockWork &w) { return blkEncryptFinal(c.slot, w, d.out, d.outLen); });
 }
 CK_RV MechCipherDecrypt(const P11OpCall &c, const P11OpData &d)
 {
@@ -625,9 +625,8 @@ CK_RV MechCipherDecryptUpdate(const P11OpCall &c, const P11OpData &d)
 }
 CK_RV MechCipherDecryptFinal(const P11OpCall &c, const P11OpData &d)
 {
-    return Step(c, false, [&](P11BlockWork &w) {
-        return blkDecryptFinal(c.slot, w, d.out, d.outLen);
-    });
+    return Step(c, false,
+                [&](P11BlockWork &w) { return blkDecryptFinal(c.slot, w, d.out, d.outLen); });
 }
 
 } // namespace

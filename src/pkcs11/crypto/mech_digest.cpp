@@ -16,9 +16,9 @@ struct DigestRow {
     u64 length;
 };
 constexpr DigestRow kDigests[] = {
-    {CKM_MD5, KO_HASH_MD5, 16},         {CKM_SHA_1, KO_HASH_SHA1, 20},
-    {CKM_SHA256, KO_HASH_SHA256, 32},   {CKM_SHA384, KO_HASH_SHA384, 48},
-    {CKM_SHA512, KO_HASH_SHA512, 64},   {CKM_SM3, KO_HASH_SM3, 32},
+    {CKM_MD5, KO_HASH_MD5, 16},           {CKM_SHA_1, KO_HASH_SHA1, 20},
+    {CKM_SHA256, KO_HASH_SHA256, 32},     {CKM_SHA384, KO_HASH_SHA384, 48},
+    {CKM_SHA512, KO_HASH_SHA512, 64},     {CKM_SM3, KO_HASH_SM3, 32},
     {CKM_SSF33_CBC_PAD, KO_HASH_SM3, 32}, /* 0x80000003: SM3 when digesting */
 };
 
@@ -379,14 +379,25 @@ CK_RV ssl3MacCheck(const P11OpCall &call, const CK_MECHANISM *mechanism)
 }
 
 const keyAlgFuncPtr s_HmacMechOps = {
-    0xF0,       hmacInit, nullptr,    nullptr,    nullptr,         nullptr,
-    nullptr,    nullptr,  HmacSign,   HmacUpdate, HmacSignFinal,   HmacVerify,
-    HmacUpdate, HmacVerifyFinal, nullptr,    nullptr,
+    0xF0,     hmacInit,   nullptr,       nullptr,    nullptr,    nullptr,         nullptr, nullptr,
+    HmacSign, HmacUpdate, HmacSignFinal, HmacVerify, HmacUpdate, HmacVerifyFinal, nullptr, nullptr,
 };
 
 const keyAlgFuncPtr s_Ssl3MacMechOps = {
-    0xF0,          Ssl3Init,         nullptr,          nullptr,       nullptr,
-    nullptr,       nullptr,          nullptr,          Ssl3MacSign,   Ssl3MacUpdate,
-    Ssl3MacSignFinal, Ssl3MacVerify, Ssl3MacUpdate,    Ssl3MacVerifyFinal, nullptr,
+    0xF0,
+    Ssl3Init,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    Ssl3MacSign,
+    Ssl3MacUpdate,
+    Ssl3MacSignFinal,
+    Ssl3MacVerify,
+    Ssl3MacUpdate,
+    Ssl3MacVerifyFinal,
+    nullptr,
     nullptr,
 };

@@ -236,6 +236,11 @@ bool mechIsTokenKey(const AttrList *key) { return ObjGetBoolAttr(key, CKA_TOKEN,
 
 CK_RV mechRefuse(const P11OpCall &, const P11OpData &) { return KO_FAIL(CKR_MECHANISM_INVALID); }
 
+CK_RV mechVerifyAnswer(CK_RV rv)
+{
+    return rv == KO_R_BAD_SIGNATURE ? KO_FAIL(CKR_SIGNATURE_INVALID) : rv;
+}
+
 CK_RV mechCopyOut(u8 *out, CK_ULONG *outLen, const u8 *data, u64 length)
 {
     if (!out) {
@@ -287,8 +292,7 @@ CK_RV mechGetDigestMech(CK_MECHANISM_TYPE sign, CK_MECHANISM *digest)
     const Row rows[] = {
         {CKM_MD2, {CKM_MD2_RSA_PKCS, CKM_MD2_HMAC, CKM_MD2_HMAC_GENERAL}},
         {CKM_MD5, {CKM_MD5_RSA_PKCS, CKM_MD5_HMAC, CKM_MD5_HMAC_GENERAL, CKM_SSL3_MD5_MAC}},
-        {CKM_SHA_1,
-         {CKM_SHA1_RSA_PKCS, CKM_SHA_1_HMAC, CKM_SHA_1_HMAC_GENERAL, CKM_SSL3_SHA1_MAC}},
+        {CKM_SHA_1, {CKM_SHA1_RSA_PKCS, CKM_SHA_1_HMAC, CKM_SHA_1_HMAC_GENERAL, CKM_SSL3_SHA1_MAC}},
         {CKM_SHA256, {CKM_SHA256_RSA_PKCS, CKM_SHA256_HMAC, CKM_SHA256_HMAC_GENERAL}},
         {CKM_SHA384, {CKM_SHA384_RSA_PKCS, CKM_SHA384_HMAC, CKM_SHA384_HMAC_GENERAL}},
         {CKM_SHA512, {CKM_SHA512_RSA_PKCS, CKM_SHA512_HMAC, CKM_SHA512_HMAC_GENERAL}},
@@ -367,8 +371,8 @@ CK_RV mechEncryptUpdate(u64 slot, P11Session *s, P11CipherContext *ctx, const u8
 
 CK_RV mechEncryptFinal(u64 slot, P11Session *s, P11CipherContext *ctx, u8 *out, CK_ULONG *outLen)
 {
-    return Dispatch(slot, s, ctx, kP11OpEncrypt, kP11StageFinal,
-                    &keyAlgFuncPtr::m_pfnMechEncFinal, Io(nullptr, 0, out, outLen), false);
+    return Dispatch(slot, s, ctx, kP11OpEncrypt, kP11StageFinal, &keyAlgFuncPtr::m_pfnMechEncFinal,
+                    Io(nullptr, 0, out, outLen), false);
 }
 
 CK_RV mechDecrypt(u64 slot, P11Session *s, P11CipherContext *ctx, const u8 *in, CK_ULONG inLen,
@@ -397,8 +401,8 @@ CK_RV mechDecryptUpdate(u64 slot, P11Session *s, P11CipherContext *ctx, const u8
 
 CK_RV mechDecryptFinal(u64 slot, P11Session *s, P11CipherContext *ctx, u8 *out, CK_ULONG *outLen)
 {
-    return Dispatch(slot, s, ctx, kP11OpDecrypt, kP11StageFinal,
-                    &keyAlgFuncPtr::m_pfnMechDecFinal, Io(nullptr, 0, out, outLen), false);
+    return Dispatch(slot, s, ctx, kP11OpDecrypt, kP11StageFinal, &keyAlgFuncPtr::m_pfnMechDecFinal,
+                    Io(nullptr, 0, out, outLen), false);
 }
 
 CK_RV mechSign(u64 slot, P11Session *s, P11SignContext *ctx, const u8 *in, CK_ULONG inLen, u8 *out,
@@ -410,8 +414,8 @@ CK_RV mechSign(u64 slot, P11Session *s, P11SignContext *ctx, const u8 *in, CK_UL
 
 CK_RV mechSignUpdate(u64 slot, P11Session *s, P11SignContext *ctx, const u8 *in, CK_ULONG inLen)
 {
-    return Dispatch(slot, s, ctx, kP11OpSign, kP11StageUpdate,
-                    &keyAlgFuncPtr::m_pfnMechSignUpdate, Io(in, inLen, nullptr, nullptr), false);
+    return Dispatch(slot, s, ctx, kP11OpSign, kP11StageUpdate, &keyAlgFuncPtr::m_pfnMechSignUpdate,
+                    Io(in, inLen, nullptr, nullptr), false);
 }
 
 CK_RV mechSignFinal(u64 slot, P11Session *s, P11SignContext *ctx, u8 *out, CK_ULONG *outLen)
@@ -440,8 +444,7 @@ CK_RV mechVerifyUpdate(u64 slot, P11Session *s, P11SignContext *ctx, const u8 *i
                     &keyAlgFuncPtr::m_pfnMechVerifyUpdate, Io(in, inLen, nullptr, nullptr), false);
 }
 
-CK_RV mechVerifyFinal(u64 slot, P11Session *s, P11SignContext *ctx, const u8 *sig,
-                      CK_ULONG sigLen)
+CK_RV mechVerifyFinal(u64 slot, P11Session *s, P11SignContext *ctx, const u8 *sig, CK_ULONG sigLen)
 {
     return Dispatch(slot, s, ctx, kP11OpVerify, kP11StageFinal,
                     &keyAlgFuncPtr::m_pfnMechVerifyFinal,

@@ -321,8 +321,8 @@ CK_RV mechGenerateKey(P11Session *s, u64 slot, const CK_MECHANISM *m, const CK_A
     u64 n = 0;
     KO_TRY(SecretLength(*row, m, tmpl, count, &n));
     AttrList *list = nullptr;
-    KO_TRY(ObjBuildFromTemplate(tmpl, count, P11_MODE_GENERATE, CKO_SECRET_KEY, row->keyType,
-                                &list));
+    KO_TRY(
+        ObjBuildFromTemplate(tmpl, count, P11_MODE_GENERATE, CKO_SECRET_KEY, row->keyType, &list));
     CK_RV rv = mechSetBoolAttr(list, CKA_LOCAL, true, true);
     if (rv == CKR_OK && row->mechanism == CKM_SSL3_PRE_MASTER_KEY_GEN)
         rv = AttrListSetUlong(list, CKA_VALUE_LEN, 48);
@@ -376,11 +376,11 @@ CK_RV mechGenerateKeyPair(P11Session *s, u64 slot, const CK_MECHANISM *m,
         bool overwrite;
     };
     const Set sets[] = {
-        {pub, CKA_LOCAL, true, true},        {pub, CKA_TOKEN, true, true},
-        {pub, CKA_SENSITIVE, true, false},   {pub, CKA_EXTRACTABLE, false, false},
-        {pub, CKA_WRAP, true, false},        {pri, CKA_LOCAL, true, true},
-        {pri, CKA_TOKEN, true, true},        {pri, CKA_PRIVATE, true, true},
-        {pri, CKA_SENSITIVE, true, true},    {pri, CKA_EXTRACTABLE, false, true},
+        {pub, CKA_LOCAL, true, true},      {pub, CKA_TOKEN, true, true},
+        {pub, CKA_SENSITIVE, true, false}, {pub, CKA_EXTRACTABLE, false, false},
+        {pub, CKA_WRAP, true, false},      {pri, CKA_LOCAL, true, true},
+        {pri, CKA_TOKEN, true, true},      {pri, CKA_PRIVATE, true, true},
+        {pri, CKA_SENSITIVE, true, true},  {pri, CKA_EXTRACTABLE, false, true},
         {pri, CKA_UNWRAP, true, false},
     };
     for (const Set &x : sets) {
@@ -437,9 +437,9 @@ CK_RV mechWrapKey(P11Session *s, u64 slot, const CK_MECHANISM *m, CK_OBJECT_HAND
         return KO_FAIL(CKR_KEY_FUNCTION_NOT_PERMITTED);
     CK_ULONG cls = 0;
     const bool hasClass = AttrListGetUlong(target.list, CKA_CLASS, &cls);
-    const bool wrappable = ObjGetBoolAttr(target.list, CKA_EXTRACTABLE, false) && hasClass &&
-                           (IsPadForm(m->mechanism) ||
-                            (IsSecretOnlyWrap(m->mechanism) && cls == CKO_SECRET_KEY));
+    const bool wrappable =
+        ObjGetBoolAttr(target.list, CKA_EXTRACTABLE, false) && hasClass &&
+        (IsPadForm(m->mechanism) || (IsSecretOnlyWrap(m->mechanism) && cls == CKO_SECRET_KEY));
     if (!wrappable) {
         P11_ERROR("Wrap Object can not ben Wraped \n");
         return KO_FAIL(CKR_KEY_NOT_WRAPPABLE);

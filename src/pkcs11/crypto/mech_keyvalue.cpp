@@ -19,8 +19,10 @@ CK_RV Flags(AttrList *list)
         u64 type;
         bool value;
     };
-    static const Flag kFlags[] = {{CKA_LOCAL, false},           {CKA_ALWAYS_SENSITIVE, false},
-                                  {CKA_SENSITIVE, false},       {CKA_EXTRACTABLE, true},
+    static const Flag kFlags[] = {{CKA_LOCAL, false},
+                                  {CKA_ALWAYS_SENSITIVE, false},
+                                  {CKA_SENSITIVE, false},
+                                  {CKA_EXTRACTABLE, true},
                                   {CKA_NEVER_EXTRACTABLE, false}};
     for (const Flag &f : kFlags) {
         if (mechSetBoolAttr(list, f.type, f.value, false) != CKR_OK) {
@@ -31,10 +33,16 @@ CK_RV Flags(AttrList *list)
     return CKR_OK;
 }
 
-bool IsGeneric(CK_ULONG type) { return (type >= 0x10 && type <= 0x12) || (type >= 0x16 && type <= 0x19); }
+bool IsGeneric(CK_ULONG type)
+{
+    return (type >= 0x10 && type <= 0x12) || (type >= 0x16 && type <= 0x19);
+}
 
 /* The value's bytes: the first ones, or the last ones of a raw block. */
-const u8 *Take(const u8 *data, u64 length, u64 n, u32 raw) { return raw ? data + length - n : data; }
+const u8 *Take(const u8 *data, u64 length, u64 n, u32 raw)
+{
+    return raw ? data + length - n : data;
+}
 
 CK_RV FixedLength(CK_ULONG type, u64 *n)
 {
@@ -135,8 +143,8 @@ CK_RV pkeySetUnwrappedValue(AttrList *list, CK_ULONG keyType, const u8 *data, u6
     return Flags(list);
 }
 
-CK_RV AttrSetUnwrappedValue(AttrList *list, CK_ULONG objectClass, CK_ULONG keyType,
-                            const u8 *data, u64 length, u32 raw)
+CK_RV AttrSetUnwrappedValue(AttrList *list, CK_ULONG objectClass, CK_ULONG keyType, const u8 *data,
+                            u64 length, u32 raw)
 {
     if (objectClass == CKO_PRIVATE_KEY)
         return pkeySetUnwrappedValue(list, keyType, data, length);
@@ -166,8 +174,8 @@ CK_RV skeyGetWrapValue(const AttrList *list, CK_ULONG keyType, u8 **out, u64 *ou
 
 CK_RV rsaGetWrapValue(const AttrList *list, u8 **out, u64 *outLen)
 {
-    static const u64 kTypes[8] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                                  CKA_PRIME_1,  CKA_PRIME_2,         CKA_EXPONENT_1,
+    static const u64 kTypes[8] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                  CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
                                   CKA_EXPONENT_2, CKA_COEFFICIENT};
     P11DerNumber numbers[8];
     for (int i = 0; i < 8; ++i) {

@@ -12,8 +12,8 @@ CK_RV mechSetBoolAttr(AttrList *list, u64 type, bool value, bool overwrite);
 CK_RV skeySetUnwrappedValue(AttrList *list, CK_ULONG keyType, const u8 *data, u64 length, u32 raw);
 /* An RSA or DSA private key's components from a PKCS#8 PrivateKeyInfo. */
 CK_RV pkeySetUnwrappedValue(AttrList *list, CK_ULONG keyType, const u8 *data, u64 length);
-CK_RV AttrSetUnwrappedValue(AttrList *list, CK_ULONG objectClass, CK_ULONG keyType,
-                            const u8 *data, u64 length, u32 raw);
+CK_RV AttrSetUnwrappedValue(AttrList *list, CK_ULONG objectClass, CK_ULONG keyType, const u8 *data,
+                            u64 length, u32 raw);
 
 /* What a key gives to be wrapped, in a malloc'ed buffer the caller wipes
  * and frees: a secret key's value, an RSA private key's PrivateKeyInfo. */

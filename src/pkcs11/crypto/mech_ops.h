@@ -78,6 +78,10 @@ CK_RV mechRefuse(const P11OpCall &call, const P11OpData &data);
 /* The standard's output rule: a null out asks the length, a short one gets
  * CKR_BUFFER_TOO_SMALL with the length, otherwise the bytes are copied. */
 CK_RV mechCopyOut(u8 *out, CK_ULONG *outLen, const u8 *data, u64 length);
+/* The token's answer to a signature check: the slot service's "does not
+ * verify" becomes CKR_SIGNATURE_INVALID, which applications test for; any
+ * other answer passes unchanged. */
+CK_RV mechVerifyAnswer(CK_RV rv);
 
 /* Block ciphers: the cipher set of a mechanism. */
 struct P11CipherOps;
@@ -91,8 +95,7 @@ CK_RV mechCheckOpState(const void *context, u32 stage, u32 kind);
  * sign context for SSL3 MACs). */
 struct P11DigestOps {
     CK_RV (*init)(P11DigestContext *ctx, CK_MECHANISM_TYPE mechanism);
-    CK_RV (*digest)(P11DigestContext *ctx, const u8 *in, CK_ULONG inLen, u8 *out,
-                    CK_ULONG *outLen);
+    CK_RV (*digest)(P11DigestContext *ctx, const u8 *in, CK_ULONG inLen, u8 *out, CK_ULONG *outLen);
     CK_RV (*update)(P11DigestContext *ctx, const u8 *in, CK_ULONG inLen);
     CK_RV (*final)(P11DigestContext *ctx, u8 *out, CK_ULONG *outLen);
 };
@@ -130,8 +133,7 @@ CK_RV mechSignRecover(u64 slot, P11Session *s, P11SignContext *ctx, const u8 *in
 CK_RV mechVerify(u64 slot, P11Session *s, P11SignContext *ctx, const u8 *in, CK_ULONG inLen,
                  const u8 *sig, CK_ULONG sigLen);
 CK_RV mechVerifyUpdate(u64 slot, P11Session *s, P11SignContext *ctx, const u8 *in, CK_ULONG inLen);
-CK_RV mechVerifyFinal(u64 slot, P11Session *s, P11SignContext *ctx, const u8 *sig,
-                      CK_ULONG sigLen);
+CK_RV mechVerifyFinal(u64 slot, P11Session *s, P11SignContext *ctx, const u8 *sig, CK_ULONG sigLen);
 CK_RV mechVerifyRecover(u64 slot, P11Session *s, P11SignContext *ctx, const u8 *sig,
                         CK_ULONG sigLen, u8 *out, CK_ULONG *outLen);
 CK_RV mechDigest(u64 slot, P11Session *s, P11DigestContext *ctx, const u8 *in, CK_ULONG inLen,

@@ -151,14 +151,16 @@ CK_RV VerifyData(const P11OpCall &c, const u8 *data, u64 length, const u8 *sig, 
     HashChoice choice;
     ChooseHash(c.mechanism, data, length, &choice);
     KO_TRY(FeedOrSet(c, choice, data, length));
-    return PKLib_Verify(choice.mechanism, c.slot, c.keyHandle, c.Sign()->tokenHash, sig, sigLen);
+    return mechVerifyAnswer(
+        PKLib_Verify(choice.mechanism, c.slot, c.keyHandle, c.Sign()->tokenHash, sig, sigLen));
 }
 
 CK_RV RsaEncrypt(const P11OpCall &c, const P11OpData &d)
 {
     const u8 *e, *n;
     u64 eLen, nLen;
-    if (!mechAttr(c.key, CKA_PUBLIC_EXPONENT, &e, &eLen) || !mechAttr(c.key, CKA_MODULUS, &n, &nLen))
+    if (!mechAttr(c.key, CKA_PUBLIC_EXPONENT, &e, &eLen) ||
+        !mechAttr(c.key, CKA_MODULUS, &n, &nLen))
         return KO_FAIL(CKR_GENERAL_ERROR);
     const u64 modLen = nLen;
     if (c.mechanism == CKM_RSA_X_509) {
@@ -358,7 +360,7 @@ CK_RV rsaInit(const P11OpCall &call, const CK_MECHANISM *mechanism)
 }
 
 const keyAlgFuncPtr s_RsaMechOps = {
-    0x3F3,        rsaInit,        RsaEncrypt,      mechRefuse,      mechRefuse, RsaDecrypt,
-    mechRefuse,   mechRefuse,     RsaSign,         RsaUpdate,       RsaSignFinal,
-    RsaVerify,    RsaUpdate,      RsaVerifyFinal,  RsaSignRecover,  RsaVerifyRecover,
+    0x3F3,      rsaInit,        RsaEncrypt,     mechRefuse,       mechRefuse,   RsaDecrypt,
+    mechRefuse, mechRefuse,     RsaSign,        RsaUpdate,        RsaSignFinal, RsaVerify,
+    RsaUpdate,  RsaVerifyFinal, RsaSignRecover, RsaVerifyRecover,
 };

@@ -77,8 +77,8 @@ CK_RV VerifyData(const P11OpCall &c, const u8 *data, u64 length, const u8 *sig, 
     u8 raw[kRawRoom];
     u64 rawLen = 0;
     KO_TRY(sm2DerSigToRaw(sig, sigLen, raw, sizeof raw, &rawLen));
-    return PKLib_Verify(HashOf(c.mechanism), c.slot, c.keyHandle, c.Sign()->tokenHash, raw,
-                        rawLen);
+    return mechVerifyAnswer(
+        PKLib_Verify(HashOf(c.mechanism), c.slot, c.keyHandle, c.Sign()->tokenHash, raw, rawLen));
 }
 
 CK_RV Sm2Sign(const P11OpCall &c, const P11OpData &d)
@@ -222,7 +222,10 @@ CK_RV Sm2DecryptUpdate(const P11OpCall &c, const P11OpData &d)
 {
     return Update(c, d, PKLib_PriKeyDec, kDecChunk);
 }
-CK_RV Sm2EncryptFinal(const P11OpCall &c, const P11OpData &d) { return Final(c, d, PKLib_PubKeyEnc); }
+CK_RV Sm2EncryptFinal(const P11OpCall &c, const P11OpData &d)
+{
+    return Final(c, d, PKLib_PubKeyEnc);
+}
 CK_RV Sm2DecryptFinal(const P11OpCall &c, const P11OpData &d)
 {
     if (!c.Cipher()->input && c.mechanism == CKM_SM2_ENCRYPT)
@@ -234,9 +237,8 @@ CK_RV Sm2DecryptFinal(const P11OpCall &c, const P11OpData &d)
 
 CK_RV sm2Init(const P11OpCall &call, const CK_MECHANISM *mechanism)
 {
-    P11CipherContext *cipher = call.kind == kP11OpEncrypt || call.kind == kP11OpDecrypt
-                                   ? call.Cipher()
-                                   : nullptr;
+    P11CipherContext *cipher =
+        call.kind == kP11OpEncrypt || call.kind == kP11OpDecrypt ? call.Cipher() : nullptr;
     if (cipher && cipher->inputLen == 0)
         DropInput(cipher); // a leftover of an earlier operation is forgotten
     const CK_MECHANISM_TYPE m = mechanism->mechanism;
@@ -246,7 +248,8 @@ CK_RV sm2Init(const P11OpCall &call, const CK_MECHANISM *mechanism)
         return KO_FAIL(CKR_MECHANISM_PARAM_INVALID);
     }
     CK_ULONG type = 0;
-    if (!mechAttrUlong(call.key, CKA_KEY_TYPE, &type) || type != (sm2Type ? CKK_SM2 : CKK_SM2_ALT)) {
+    if (!mechAttrUlong(call.key, CKA_KEY_TYPE, &type) ||
+        type != (sm2Type ? CKK_SM2 : CKK_SM2_ALT)) {
         P11_ERROR_NUMBER(20);
         return KO_FAIL(CKR_KEY_TYPE_INCONSISTENT);
     }
@@ -262,8 +265,8 @@ CK_RV sm2Init(const P11OpCall &call, const CK_MECHANISM *mechanism)
 }
 
 const keyAlgFuncPtr s_Sm2MechOps = {
-    0x3F3,          sm2Init,          Sm2Encrypt,     Sm2EncryptUpdate, Sm2EncryptFinal,
-    Sm2Decrypt,     Sm2DecryptUpdate, Sm2DecryptFinal, Sm2Sign,         Sm2Update,
-    Sm2SignFinal,   Sm2Verify,        Sm2Update,      Sm2VerifyFinal,  mechRefuse,
-    mechRefuse,
+    0x3F3,           sm2Init,        Sm2Encrypt,       Sm2EncryptUpdate,
+    Sm2EncryptFinal, Sm2Decrypt,     Sm2DecryptUpdate, Sm2DecryptFinal,
+    Sm2Sign,         Sm2Update,      Sm2SignFinal,     Sm2Verify,
+    Sm2Update,       Sm2VerifyFinal, mechRefuse,       mechRefuse,
 };

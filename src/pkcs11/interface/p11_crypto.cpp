@@ -266,8 +266,8 @@ CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
                                      P11_ERROR_NUMBER(32);
                                      return CKR_OPERATION_NOT_INITIALIZED;
                                  }
-                                 return mechEncrypt(slot, s, ctx, pData, ulDataLen,
-                                                    pEncryptedData, pulEncryptedDataLen);
+                                 return mechEncrypt(slot, s, ctx, pData, ulDataLen, pEncryptedData,
+                                                    pulEncryptedDataLen);
                              });
     if (rv == CKR_OK)
         P11_VALUE("encrypted data Len:", *pulEncryptedDataLen);
@@ -288,13 +288,12 @@ CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ul
     }
     if (!P11_INITIALIZED())
         P11_LEAVE(CKR_CRYPTOKI_NOT_INITIALIZED);
-    const CK_RV rv = RunData(p11_, hSession, true, Op::Encrypt, End::Update, pEncryptedPart,
-                             pulEncryptedPartLen, [&](u64 slot, P11Session *s, void *c) {
-                                 return mechEncryptUpdate(slot, s,
-                                                          static_cast<P11CipherContext *>(c),
-                                                          pPart, ulPartLen, pEncryptedPart,
-                                                          pulEncryptedPartLen);
-                             });
+    const CK_RV rv =
+        RunData(p11_, hSession, true, Op::Encrypt, End::Update, pEncryptedPart, pulEncryptedPartLen,
+                [&](u64 slot, P11Session *s, void *c) {
+                    return mechEncryptUpdate(slot, s, static_cast<P11CipherContext *>(c), pPart,
+                                             ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+                });
     if (rv == CKR_OK)
         P11_VALUE("encrypted data Len:", *pulEncryptedPartLen);
     P11_LEAVE(rv);
@@ -313,13 +312,12 @@ CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
     }
     if (!P11_INITIALIZED())
         P11_LEAVE(CKR_CRYPTOKI_NOT_INITIALIZED);
-    const CK_RV rv = RunData(p11_, hSession, true, Op::Encrypt, End::Final, pLastEncryptedPart,
-                             pulLastEncryptedPartLen, [&](u64 slot, P11Session *s, void *c) {
-                                 return mechEncryptFinal(slot, s,
-                                                         static_cast<P11CipherContext *>(c),
-                                                         pLastEncryptedPart,
-                                                         pulLastEncryptedPartLen);
-                             });
+    const CK_RV rv =
+        RunData(p11_, hSession, true, Op::Encrypt, End::Final, pLastEncryptedPart,
+                pulLastEncryptedPartLen, [&](u64 slot, P11Session *s, void *c) {
+                    return mechEncryptFinal(slot, s, static_cast<P11CipherContext *>(c),
+                                            pLastEncryptedPart, pulLastEncryptedPartLen);
+                });
     if (rv == CKR_OK)
         P11_VALUE("last encrypted datalen:", *pulLastEncryptedPartLen);
     P11_LEAVE(rv);
@@ -339,12 +337,12 @@ CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG
     }
     if (!P11_INITIALIZED())
         P11_LEAVE(CKR_CRYPTOKI_NOT_INITIALIZED);
-    const CK_RV rv = RunData(p11_, hSession, true, Op::Decrypt, End::Single, pData, pulDataLen,
-                             [&](u64 slot, P11Session *s, void *c) {
-                                 return mechDecrypt(slot, s, static_cast<P11CipherContext *>(c),
-                                                    pEncryptedData, ulEncryptedDataLen, pData,
-                                                    pulDataLen);
-                             });
+    const CK_RV rv =
+        RunData(p11_, hSession, true, Op::Decrypt, End::Single, pData, pulDataLen,
+                [&](u64 slot, P11Session *s, void *c) {
+                    return mechDecrypt(slot, s, static_cast<P11CipherContext *>(c), pEncryptedData,
+                                       ulEncryptedDataLen, pData, pulDataLen);
+                });
     if (rv == CKR_OK)
         P11_VALUE("ulDataLen", *pulDataLen);
     P11_LEAVE(rv);
@@ -362,12 +360,12 @@ CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
     }
     if (!P11_INITIALIZED())
         P11_LEAVE(CKR_CRYPTOKI_NOT_INITIALIZED);
-    const CK_RV rv = RunData(p11_, hSession, true, Op::Decrypt, End::Update, pPart, pulPartLen,
-                             [&](u64 slot, P11Session *s, void *c) {
-                                 return mechDecryptUpdate(
-                                     slot, s, static_cast<P11CipherContext *>(c), pEncryptedPart,
-                                     ulEncryptedPartLen, pPart, pulPartLen);
-                             });
+    const CK_RV rv =
+        RunData(p11_, hSession, true, Op::Decrypt, End::Update, pPart, pulPartLen,
+                [&](u64 slot, P11Session *s, void *c) {
+                    return mechDecryptUpdate(slot, s, static_cast<P11CipherContext *>(c),
+                                             pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+                });
     if (rv == CKR_OK)
         P11_VALUE("decrypted data len", *pulPartLen);
     else
@@ -387,12 +385,12 @@ CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG
         P11_LEAVE(CKR_SESSION_HANDLE_INVALID);
     if (!P11_INITIALIZED())
         P11_LEAVE(CKR_CRYPTOKI_NOT_INITIALIZED);
-    const CK_RV rv = RunData(p11_, hSession, true, Op::Decrypt, End::Final, pLastPart,
-                             pulLastPartLen, [&](u64 slot, P11Session *s, void *c) {
-                                 return mechDecryptFinal(slot, s,
-                                                         static_cast<P11CipherContext *>(c),
-                                                         pLastPart, pulLastPartLen);
-                             });
+    const CK_RV rv =
+        RunData(p11_, hSession, true, Op::Decrypt, End::Final, pLastPart, pulLastPartLen,
+                [&](u64 slot, P11Session *s, void *c) {
+                    return mechDecryptFinal(slot, s, static_cast<P11CipherContext *>(c), pLastPart,
+                                            pulLastPartLen);
+                });
     if (rv == CKR_OK)
         P11_VALUE("last decrypted data len", *pulLastPartLen);
     P11_LEAVE(rv);
@@ -449,24 +447,23 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
         P11_LEAVE(EndByHandle(hSession, Op::Digest, End::UpdateAny, CKR_KEY_HANDLE_INVALID));
     if (!P11_INITIALIZED())
         P11_LEAVE(CKR_CRYPTOKI_NOT_INITIALIZED);
-    P11_LEAVE(RunData(p11_, hSession, true, Op::Digest, End::UpdateAny, nullptr, nullptr,
-                      [&](u64 slot, P11Session *s, void *c) {
-                          ObjRef key;
-                          CK_RV rv = ObjGetByHandle(&key, slot, s, hKey);
-                          if (rv != CKR_OK)
-                              return rv;
-                          CK_ULONG objectClass = 0;
-                          const u8 *value = nullptr;
-                          u64 length = 0;
-                          if (!mechAttrUlong(key.list, CKA_CLASS, &objectClass) ||
-                              objectClass != CKO_SECRET_KEY ||
-                              !mechAttr(key.list, CKA_VALUE, &value, &length)) {
-                              P11_ERROR_NUMBER(85);
-                              return CKR_KEY_INDIGESTIBLE;
-                          }
-                          return mechDigestUpdate(slot, s, static_cast<P11DigestContext *>(c),
-                                                  value, length);
-                      }));
+    P11_LEAVE(RunData(
+        p11_, hSession, true, Op::Digest, End::UpdateAny, nullptr, nullptr,
+        [&](u64 slot, P11Session *s, void *c) {
+            ObjRef key;
+            CK_RV rv = ObjGetByHandle(&key, slot, s, hKey);
+            if (rv != CKR_OK)
+                return rv;
+            CK_ULONG objectClass = 0;
+            const u8 *value = nullptr;
+            u64 length = 0;
+            if (!mechAttrUlong(key.list, CKA_CLASS, &objectClass) ||
+                objectClass != CKO_SECRET_KEY || !mechAttr(key.list, CKA_VALUE, &value, &length)) {
+                P11_ERROR_NUMBER(85);
+                return CKR_KEY_INDIGESTIBLE;
+            }
+            return mechDigestUpdate(slot, s, static_cast<P11DigestContext *>(c), value, length);
+        }));
 }
 
 CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
@@ -481,8 +478,7 @@ CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PT
         P11_LEAVE(CKR_CRYPTOKI_NOT_INITIALIZED);
     const CK_RV rv = RunData(p11_, hSession, true, Op::Digest, End::Single, pDigest, pulDigestLen,
                              [&](u64 slot, P11Session *s, void *c) {
-                                 return mechDigestFinal(slot, s,
-                                                        static_cast<P11DigestContext *>(c),
+                                 return mechDigestFinal(slot, s, static_cast<P11DigestContext *>(c),
                                                         pDigest, pulDigestLen);
                              });
     if (rv == CKR_OK)
@@ -578,12 +574,12 @@ CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDa
         P11_ERROR(" input Param error !\n");
         P11_LEAVE(EndByHandle(hSession, Op::SignRecover, End::Single, CKR_ARGUMENTS_BAD));
     }
-    const CK_RV rv = RunData(p11_, hSession, true, Op::SignRecover, End::Single, pSignature,
-                             pulSignatureLen, [&](u64 slot, P11Session *s, void *c) {
-                                 return mechSignRecover(slot, s, static_cast<P11SignContext *>(c),
-                                                        pData, ulDataLen, pSignature,
-                                                        pulSignatureLen);
-                             });
+    const CK_RV rv =
+        RunData(p11_, hSession, true, Op::SignRecover, End::Single, pSignature, pulSignatureLen,
+                [&](u64 slot, P11Session *s, void *c) {
+                    return mechSignRecover(slot, s, static_cast<P11SignContext *>(c), pData,
+                                           ulDataLen, pSignature, pulSignatureLen);
+                });
     if (rv == CKR_OK)
         P11_VALUE("signed dataLen", *pulSignatureLen);
     P11_LEAVE(rv);
@@ -728,9 +724,9 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     P11Session *s = nullptr;
     CK_RV rv = p11_.LockSession(hSession, true, nullptr, &slot, &s);
     if (rv == CKR_OK)
-        rv = mechGenerateKeyPair(s, slot, pMechanism, pPublicKeyTemplate,
-                                 ulPublicKeyAttributeCount, pPrivateKeyTemplate,
-                                 ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey);
+        rv = mechGenerateKeyPair(s, slot, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
+                                 pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey,
+                                 phPrivateKey);
     if (rv == CKR_OK) {
         P11_VALUE("hPublicKey", *phPublicKey);
         P11_VALUE("hPrivateKey", *phPrivateKey);

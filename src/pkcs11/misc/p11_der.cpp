@@ -266,8 +266,8 @@ CK_RV derParseRsaPrivateKeyInfo(const u8 *buffer, u64 length, P11DerKeyAttrs *at
     const u8 *body;
     u64 bodyLen;
     KO_TRY(derParseSequence(key, keyLen, &body, &bodyLen, nullptr));
-    static const u64 kTypes[8] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                                  CKA_PRIME_1,  CKA_PRIME_2,         CKA_EXPONENT_1,
+    static const u64 kTypes[8] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                  CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
                                   CKA_EXPONENT_2, CKA_COEFFICIENT};
     const CK_RV rv = IntegersToAttrs(body, bodyLen, kTypes, 8, 1, attrs);
     if (rv != CKR_OK)
@@ -343,8 +343,8 @@ CK_RV derEncodeUnsignedInteger(u32 mode, u8 **out, u64 *outLen, const u8 *value,
     return rv;
 }
 
-CK_RV derBuildPrivateKeyInfo(u32 mode, u8 **out, u64 *outLen, const u8 *algorithm,
-                             u64 algorithmLen, const u8 *privateKey, u64 privateKeyLen)
+CK_RV derBuildPrivateKeyInfo(u32 mode, u8 **out, u64 *outLen, const u8 *algorithm, u64 algorithmLen,
+                             const u8 *privateKey, u64 privateKeyLen)
 {
     static const u8 kZero = 0;
     // The standard's PrivateKeyInfo: version, algorithm, key and nothing
@@ -397,8 +397,7 @@ CK_RV derBuildRsaPrivateKeyInfo(u32 mode, u8 **out, u64 *outLen, const P11DerNum
 }
 
 CK_RV derBuildDsaPrivateKeyInfo(u32 mode, u8 **out, u64 *outLen, const P11DerNumber &p,
-                                const P11DerNumber &q, const P11DerNumber &g,
-                                const P11DerNumber &x)
+                                const P11DerNumber &q, const P11DerNumber &g, const P11DerNumber &x)
 {
     const P11DerNumber numbers[4] = {p, q, g, x};
     u64 room = 0;

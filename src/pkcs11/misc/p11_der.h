@@ -61,8 +61,8 @@ CK_RV derWrapInteger(u32 mode, u8 **out, u64 *outLen, const u8 *content, u64 con
 CK_RV derEncodeUnsignedInteger(u32 mode, u8 **out, u64 *outLen, const u8 *value, u64 length);
 
 /* SEQUENCE { INTEGER 0, AlgorithmIdentifier as given, OCTET STRING key }. */
-CK_RV derBuildPrivateKeyInfo(u32 mode, u8 **out, u64 *outLen, const u8 *algorithm,
-                             u64 algorithmLen, const u8 *privateKey, u64 privateKeyLen);
+CK_RV derBuildPrivateKeyInfo(u32 mode, u8 **out, u64 *outLen, const u8 *algorithm, u64 algorithmLen,
+                             const u8 *privateKey, u64 privateKeyLen);
 
 /* A big-endian number as an attribute holds it. */
 struct P11DerNumber {
