@@ -356,6 +356,20 @@ TEST_P(CryptoTest, Sm2PairsWithDefaultsSignAtOnce)
                   CKR_OK);
         EVP_PKEY *k = Sm2Of(pubKey);
         ASSERT_NE(k, nullptr);
+        {
+            // A client's order: an attribute read between the init and a
+            // signature into a large buffer without a length query.
+            CK_MECHANISM m{CKM_SM2_SM3, nullptr, 0};
+            ASSERT_EQ(f->C_SignInit(h, &m, priKey), CKR_OK);
+            CK_BBOOL always = 0;
+            CK_ATTRIBUTE a{CKA_ALWAYS_AUTHENTICATE, &always, 1};
+            f->C_GetAttributeValue(h, priKey, &a, 1);
+            Bytes sig(1024);
+            CK_ULONG n = sig.size();
+            ASSERT_EQ(f->C_Sign(h, (uint8_t *)data.data(), data.size(), sig.data(), &n), CKR_OK);
+            sig.resize(n);
+            EXPECT_TRUE(kotest::VerifiesData(k, EVP_sm3(), data, DerToRaw(sig)));
+        }
         for (CK_MECHANISM_TYPE mech : {CKM_SM2_SM3, CKM_SM2_WITH_SM3}) {
             Bytes sig;
             ASSERT_EQ(Sign(mech, priKey, data, &sig), CKR_OK);
