@@ -372,11 +372,15 @@ CK_RV blkEncrypt(u64 slot, const P11BlockWork &w, u8 *out, CK_ULONG *outLen, con
     return CKR_OK;
 }
 
-CK_RV blkEncryptUpdate(u64 slot, P11BlockWork &w, u8 *out, CK_ULONG *outLen, const u8 *in,
-                       u64 inLen)
+namespace {
+
+/* The update of both directions once the length to put through is known:
+ * the output rules, then the held-back bytes and the input's first whole
+ * blocks through the cipher; the rest of the input is held back. In CBC the
+ * last ciphertext block chains into the next call. */
+CK_RV UpdateWhole(u64 slot, P11BlockWork &w, u32 encrypt, u64 whole, u8 *out, CK_ULONG *outLen,
+                  const u8 *in, u64 inLen)
 {
-    const u64 total = w.pendingLen + inLen;
-    const u64 whole = total - total % w.block;
     if (!out)
         return Query(outLen, whole);
     if (*outLen < whole)
@@ -395,13 +399,25 @@ CK_RV blkEncryptUpdate(u64 slot, P11BlockWork &w, u8 *out, CK_ULONG *outLen, con
         src = joined.data();
     }
     u64 produced = 0;
-    KO_TRY(Run(slot, w, 1, src, whole, out, &produced));
-    if (w.mode == kModeCbc && produced >= w.block && w.ivLen >= w.block)
-        memcpy(w.iv, out + produced - w.block, w.block);
+    KO_TRY(Run(slot, w, encrypt, src, whole, out, &produced));
+    const u8 *cipher = encrypt ? out : src;
+    const u64 cipherLen = encrypt ? produced : whole;
+    if (w.mode == kModeCbc && cipherLen >= w.block && w.ivLen >= w.block)
+        memcpy(w.iv, cipher + cipherLen - w.block, w.block);
     w.pendingLen = inLen - take;
     memcpy(w.pending, in + take, w.pendingLen);
     *outLen = produced;
     return CKR_OK;
+}
+
+} // namespace
+
+CK_RV blkEncryptUpdate(u64 slot, P11BlockWork &w, u8 *out, CK_ULONG *outLen, const u8 *in,
+                       u64 inLen)
+{
+    const u64 total = w.pendingLen + inLen;
+    const u64 whole = total - total % w.block;
+    return UpdateWhole(slot, w, 1, whole, out, outLen, in, inLen);
 }
 
 CK_RV blkEncryptFinal(u64 slot, const P11BlockWork &w, u8 *out, CK_ULONG *outLen)
@@ -474,31 +490,7 @@ CK_RV blkDecryptUpdate(u64 slot, P11BlockWork &w, u8 *out, CK_ULONG *outLen, con
             keep = w.block;
     }
     const u64 whole = total - keep;
-    if (!out)
-        return Query(outLen, whole);
-    if (*outLen < whole)
-        return Short(outLen, whole);
-    if (whole == 0) {
-        memcpy(w.pending + w.pendingLen, in, inLen);
-        w.pendingLen += inLen;
-        *outLen = 0;
-        return CKR_OK;
-    }
-    const u64 take = whole - w.pendingLen;
-    Scratch joined(w.pendingLen ? whole : 0);
-    const u8 *src = in;
-    if (w.pendingLen) {
-        Join(w, in, take, joined);
-        src = joined.data();
-    }
-    u64 produced = 0;
-    KO_TRY(Run(slot, w, 0, src, whole, out, &produced));
-    if (w.mode == kModeCbc && w.ivLen >= w.block)
-        memcpy(w.iv, src + whole - w.block, w.block);
-    w.pendingLen = inLen - take;
-    memcpy(w.pending, in + take, w.pendingLen);
-    *outLen = produced;
-    return CKR_OK;
+    return UpdateWhole(slot, w, 0, whole, out, outLen, in, inLen);
 }
 
 CK_RV blkDecryptFinal(u64 slot, const P11BlockWork &w, u8 *out, CK_ULONG *outLen)

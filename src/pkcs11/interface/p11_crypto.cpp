@@ -128,9 +128,10 @@ void TraceInit(P11Entry &e, CK_SESSION_HANDLE h, const CK_MECHANISM *m, CK_OBJEC
     (void)e;
 }
 
-/* C_VerifyInit and the two recover initialisations. */
-CK_RV VerifyLikeInit(P11Entry &e, CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key,
-                     Op op, u32 recover)
+/* The initialisations with a key (all but C_DecryptInit, which answers
+ * its own codes): the argument checks in order, then the dispatch. */
+CK_RV KeyedInit(P11Entry &e, CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key, Op op,
+                u32 recover)
 {
     if (!P11IsInitialized()) {
         e.Initialized(__LINE__);
@@ -139,7 +140,8 @@ CK_RV VerifyLikeInit(P11Entry &e, CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OB
     if (h == 0)
         return CKR_SESSION_HANDLE_INVALID;
     if (!m) {
-        P11_ERROR(" input Param error !\n");
+        if (op != Op::Encrypt && op != Op::Sign)
+            P11_ERROR(" input Param error !\n");
         return CKR_MECHANISM_INVALID;
     }
     if (key == 0)
@@ -160,15 +162,7 @@ CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
 {
     P11_ENTER("C_EncryptInit");
     TraceInit(p11_, hSession, pMechanism, hKey, true);
-    if (!P11_INITIALIZED())
-        P11_LEAVE(CKR_CRYPTOKI_NOT_INITIALIZED);
-    if (hSession == 0)
-        P11_LEAVE(CKR_SESSION_HANDLE_INVALID);
-    if (!pMechanism)
-        P11_LEAVE(CKR_MECHANISM_INVALID);
-    if (hKey == 0)
-        P11_LEAVE(CKR_KEY_HANDLE_INVALID);
-    P11_LEAVE(RunInit(p11_, hSession, Op::Encrypt, pMechanism, hKey, 0));
+    P11_LEAVE(KeyedInit(p11_, hSession, pMechanism, hKey, Op::Encrypt, 0));
 }
 
 CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
@@ -209,22 +203,14 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
 {
     P11_ENTER("C_SignInit");
     TraceInit(p11_, hSession, pMechanism, hKey, true);
-    if (!P11_INITIALIZED())
-        P11_LEAVE(CKR_CRYPTOKI_NOT_INITIALIZED);
-    if (hSession == 0)
-        P11_LEAVE(CKR_SESSION_HANDLE_INVALID);
-    if (!pMechanism)
-        P11_LEAVE(CKR_MECHANISM_INVALID);
-    if (hKey == 0)
-        P11_LEAVE(CKR_KEY_HANDLE_INVALID);
-    P11_LEAVE(RunInit(p11_, hSession, Op::Sign, pMechanism, hKey, 0));
+    P11_LEAVE(KeyedInit(p11_, hSession, pMechanism, hKey, Op::Sign, 0));
 }
 
 CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
     P11_ENTER("C_VerifyInit");
     TraceInit(p11_, hSession, pMechanism, hKey, true);
-    P11_LEAVE(VerifyLikeInit(p11_, hSession, pMechanism, hKey, Op::Verify, 0));
+    P11_LEAVE(KeyedInit(p11_, hSession, pMechanism, hKey, Op::Verify, 0));
 }
 
 CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
@@ -232,7 +218,7 @@ CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 {
     P11_ENTER("C_SignRecoverInit");
     TraceInit(p11_, hSession, pMechanism, hKey, true);
-    P11_LEAVE(VerifyLikeInit(p11_, hSession, pMechanism, hKey, Op::SignRecover, 1));
+    P11_LEAVE(KeyedInit(p11_, hSession, pMechanism, hKey, Op::SignRecover, 1));
 }
 
 CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
@@ -240,7 +226,7 @@ CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
 {
     P11_ENTER("C_VerifyRecoverInit");
     TraceInit(p11_, hSession, pMechanism, hKey, true);
-    P11_LEAVE(VerifyLikeInit(p11_, hSession, pMechanism, hKey, Op::VerifyRecover, 1));
+    P11_LEAVE(KeyedInit(p11_, hSession, pMechanism, hKey, Op::VerifyRecover, 1));
 }
 
 // ---- Encryption ----

@@ -12,9 +12,9 @@ pin=12345678
 
 work=$(mktemp -d /tmp/ko-p11-crypto.XXXXXX) # 0700: also the runtime directory
 daemon= prompt=
-cleanup() {
-    [[ -n $prompt ]] && kill "$prompt" 2>/dev/null && wait "$prompt" 2>/dev/null
-    [[ -n $daemon ]] && kill "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null
+cleanup() { # each step whatever the one before gave
+    if [[ -n $prompt ]]; then kill "$prompt" 2>/dev/null; wait "$prompt" 2>/dev/null; fi
+    if [[ -n $daemon ]]; then kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
