@@ -519,6 +519,28 @@ TEST_P(CryptoTest, RsaEncryptionAcrossModuleTokenAndOpenSsl)
     Bytes out(256);
     EXPECT_EQ(f->C_EncryptUpdate(h, (uint8_t *)secret.data(), 10, out.data(), &len),
               CKR_MECHANISM_INVALID);
+    CK_OBJECT_CLASS priClass = CKO_PRIVATE_KEY;
+    // A session private key: the token holds no private half of it.
+    const char *names[] = {OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                           OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    const CK_ATTRIBUTE_TYPE types[] = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1,    CKA_PRIME_2,
+                                       CKA_EXPONENT_1,       CKA_EXPONENT_2, CKA_COEFFICIENT};
+    Bytes parts[6];
+    std::vector<CK_ATTRIBUTE> pt = {{CKA_CLASS, &priClass, sizeof priClass},
+                                    {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                                    {CKA_TOKEN, &no, 1},
+                                    {CKA_DECRYPT, &kTrue, 1},
+                                    {CKA_MODULUS, n.data(), n.size()},
+                                    {CKA_PUBLIC_EXPONENT, e.data(), e.size()}};
+    for (int i = 0; i < 6; ++i) {
+        parts[i] = BnBytes(own, names[i]);
+        pt.push_back({types[i], parts[i].data(), parts[i].size()});
+    }
+    CK_OBJECT_HANDLE sessionPri = 0;
+    ASSERT_EQ(f->C_CreateObject(h, pt.data(), pt.size(), &sessionPri), CKR_OK);
+    ASSERT_EQ(Encrypt(CKM_RSA_PKCS, session, secret, &sealed), CKR_OK);
+    EXPECT_EQ(Decrypt(CKM_RSA_PKCS, sessionPri, sealed, &opened), CKR_KEY_FUNCTION_NOT_PERMITTED);
     EVP_PKEY_free(own);
 }
 
