@@ -3,12 +3,10 @@
  * SKF layer keeps none. */
 #include <string.h>
 
-#include <vector>
-
 #include "frame/skf_frame.h"
-#include "ko/cipher.h"
 #include "ko/runtime.h"
 #include "ko/wipe.h"
+#include "access/skf_devkey.h"
 #include "maps/skf_maps.h"
 #include "skf_impl.h"
 
@@ -39,145 +37,6 @@ u32 ReportRetries(u32 rv, u32 app, u32 slotPinType, ULONG *retryCount)
         return KO_FAIL(SAR_PIN_INCORRECT);
     }
     return rv;
-}
-
-/* A slot session key destroyed on every path. */
-class SessionKey {
-public:
-    SessionKey() = default;
-    ~SessionKey() { Destroy(); }
-    SessionKey(const SessionKey &) = delete;
-    SessionKey &operator=(const SessionKey &) = delete;
-    u64 *Out() { return &h_; }
-    u64 Get() const { return h_; }
-    void Destroy()
-    {
-        if (h_)
-            XSlotSKeyDestroy(h_);
-        h_ = 0;
-    }
-
-private:
-    u64 h_ = 0;
-};
-
-/* Imports a plain key under the slot for one mode. */
-u32 ImportPlain(u32 slot, u32 cipher, u32 mode, const u8 *key, u32 keyLen, SessionKey *out)
-{
-    BlkSKeyWrapParamTag block;
-    memset(&block, 0, sizeof block);
-    block.u4Size = sizeof block;
-    block.u4WrapType = KO_SKEY_WRAP_PLAIN;
-    block.u4KeySpec = 0;
-    block.u4SymmAlgId = cipher;
-    block.u4Mode = mode;
-    KO_TRY(XSlotSKeyImport(slot, &block, key, keyLen, out->Out()));
-    return KO_R_OK;
-}
-
-/* Init, update and final of one operation; the final output follows the
- * update's in out. */
-u32 RunOperation(const SessionKey &key, const BlkSKeyOpParamTag &param, const u8 *in, u32 inLen,
-                 u8 *out, u32 room, u32 *outLen)
-{
-    KO_TRY(XSlotSKeyOperationInit(key.Get(), &param));
-    u32 first = room;
-    KO_TRY(XSlotSKeyOperationUpdate(key.Get(), in, inLen, out, &first));
-    if (first > room)
-        return KO_FAIL(SAR_FAIL);
-    u32 last = room - first;
-    KO_TRY(XSlotSKeyOperationFinal(key.Get(), out + first, &last));
-    *outLen = first + last;
-    return KO_R_OK;
-}
-
-/* P2 of the key-change command by cipher and hardware version. */
-u32 KeyChangeP2(u32 cipher, u32 hwVersion, u8 *p2)
-{
-    const bool oldHardware = (hwVersion >> 16) <= 1;
-    switch (cipher) {
-    case SKF_CIPHER_SM1:
-        *p2 = oldHardware ? 0 : 2;
-        return KO_R_OK;
-    case SKF_CIPHER_SM4:
-        *p2 = oldHardware ? 2 : 0;
-        return KO_R_OK;
-    case SKF_CIPHER_SSF33:
-        *p2 = 1;
-        return KO_R_OK;
-    default:
-        return KO_FAIL(SAR_INVALIDPARAMERR);
-    }
-}
-
-/* The protected key-change data of a GM key: the new key (with its length
- * word) enciphered under the old one in ECB, followed by 4 bytes of MAC
- * under the old key over the command header and that ciphertext, with the
- * key's random number as the MAC's IV. */
-u32 BuildKeyChange(u32 slot, const BlkTokenInfoTag &info, const u8 *oldKey, const u8 *newKey,
-                   std::vector<u8> *data)
-{
-    const u32 cipher = info.u4DevAuthAlgId >> 8;
-    u32 block = 0, keySize = 0;
-    if (SkfCheckSymmAlgId(cipher, nullptr) != KO_R_OK ||
-        KoSymmGetInfo(cipher, &block, &keySize) != KO_R_OK || keySize != kDevKeyLen || block == 0 ||
-        block > 32)
-        return KO_FAIL(SAR_PIN_LEN_RANGE);
-    u8 p2 = 0;
-    KO_TRY(KeyChangeP2(cipher, info.u4HwVersion, &p2));
-    data->assign(block * (18 / block + 1) + 4, 0);
-
-    // The new key behind its length word, padded 80 00.. to whole blocks.
-    u8 plain[64], padded[64];
-    ko::WipeOnExit wipePlain(plain, sizeof plain), wipePadded(padded, sizeof padded);
-    plain[0] = (u8)kDevKeyLen;
-    plain[1] = 0;
-    memcpy(plain + 2, newKey, kDevKeyLen);
-    u32 paddedLen = sizeof padded;
-    KO_TRY(KoPadding(plain, 2 + kDevKeyLen, KO_PAD_80, block, padded, &paddedLen));
-    u32 cipherLen = 0;
-    {
-        SessionKey key;
-        KO_TRY(ImportPlain(slot, cipher, SKF_MODE_ECB, oldKey, kDevKeyLen, &key));
-        BlkSKeyOpParamTag param;
-        memset(&param, 0, sizeof param);
-        param.u4SymmAlgId = cipher;
-        param.u4Encrypt = 1;
-        param.u4BlockMode = SKF_MODE_ECB;
-        KO_TRY(RunOperation(key, param, padded, paddedLen, data->data(), (u32)data->size() - 4,
-                            &cipherLen));
-    }
-
-    SessionKey macKey;
-    KO_TRY(ImportPlain(slot, cipher, SKF_MODE_MAC, oldKey, kDevKeyLen, &macKey));
-    BlkSKeyOpParamTag param;
-    memset(&param, 0, sizeof param);
-    param.u4SymmAlgId = cipher;
-    param.u4Encrypt = 1;
-    param.u4BlockMode = SKF_MODE_MAC;
-    param.u4IvLen = 8;
-    KO_TRY(XSlotGenRand(slot, param.au1Iv, 8));
-    std::vector<u8> macInput = {0x84, 0x12, 0x00, p2, 0x00, 0x00, (u8)(cipherLen + 4)};
-    macInput.insert(macInput.end(), data->begin(), data->begin() + cipherLen);
-    std::vector<u8> macPadded(macInput.size() + block);
-    u32 macPaddedLen = (u32)macPadded.size();
-    KO_TRY(KoPadding(macInput.data(), (u32)macInput.size(), KO_PAD_80, block, macPadded.data(),
-                     &macPaddedLen));
-    // The MAC is the first 4 bytes of the final output; what updates give
-    // is not part of it.
-    KO_TRY(XSlotSKeyOperationInit(macKey.Get(), &param));
-    std::vector<u8> scratch(macPaddedLen + block);
-    u32 scratchLen = (u32)scratch.size();
-    KO_TRY(XSlotSKeyOperationUpdate(macKey.Get(), macPadded.data(), macPaddedLen, scratch.data(),
-                                    &scratchLen));
-    u8 mac[64];
-    u32 macLen = sizeof mac;
-    KO_TRY(XSlotSKeyOperationFinal(macKey.Get(), mac, &macLen));
-    if (macLen < 4)
-        return KO_FAIL(SAR_FAIL);
-    memcpy(data->data() + cipherLen, mac, 4);
-    data->resize(cipherLen + 4);
-    return KO_R_OK;
 }
 
 } // namespace
@@ -233,13 +92,13 @@ u32 KoSKF_Ex_ChangeDevAuthKey(DEVHANDLE hDev, BYTE *pbOldKey, ULONG ulOldKeyLen,
         KO_TRY(SkfReadTokenInfo(d->u4SlotId, &info));
         if (info.u4ImageType != KO_TOKEN_GM)
             return KO_FAIL(SAR_NOTSUPPORTYETERR);
-        std::vector<u8> data;
-        const u32 rv = BuildKeyChange(d->u4SlotId, info, pbOldKey, pbNewKey, &data);
-        const u32 changed = rv == KO_R_OK ? XSlotChangePin(d->u4SlotId, kDevKeyPinType, nullptr, 0,
-                                                           data.data(), (u32)data.size())
-                                          : rv;
-        ko::Wipe(data.data(), data.size());
-        return changed == KO_R_OK ? changed : KO_FAIL(changed);
+        u8 data[SKF_DEVKEY_CHANGE_MAX];
+        ko::WipeOnExit wipe(data, sizeof data);
+        u32 length = sizeof data;
+        KO_TRY(SkfDevKeyChangeData(d->u4SlotId, info.u4DevAuthAlgId >> 8, info.u4HwVersion,
+                                   pbOldKey, pbNewKey, data, &length));
+        KO_TRY(XSlotChangePin(d->u4SlotId, kDevKeyPinType, nullptr, 0, data, length));
+        return KO_R_OK;
     });
 }
 
