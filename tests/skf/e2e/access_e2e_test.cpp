@@ -1,8 +1,6 @@
 // Access control through the installed library: device authentication and
 // its key in both forms, and the PINs of an application counting down to
 // blocked, unblocked and changed.
-#include <openssl/evp.h>
-
 #include "skf_fixture.h"
 
 namespace skfe2e {
@@ -21,25 +19,7 @@ protected:
     }
     Model M() const { return GetParam().model; }
 
-    // Device authentication as the key's model wants it: a FAT key takes
-    // its key; a GM key takes a random number of its own (8 bytes,
-    // zero-padded to a block) enciphered under the key with SM4-ECB,
-    // computed here with OpenSSL.
-    ULONG DevAuth(DEVHANDLE h, Bytes key)
-    {
-        if (M() == kFat)
-            return f->DevAuth(h, key.data(), (ULONG)key.size());
-        Bytes challenge(16, 0);
-        EXPECT_EQ(f->GenRandom(h, challenge.data(), 8), SAR_OK);
-        Bytes proof(16);
-        EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-        int n = 0;
-        EXPECT_EQ(EVP_EncryptInit_ex(c, EVP_sm4_ecb(), nullptr, key.data(), nullptr), 1);
-        EVP_CIPHER_CTX_set_padding(c, 0);
-        EXPECT_EQ(EVP_EncryptUpdate(c, proof.data(), &n, challenge.data(), 16), 1);
-        EVP_CIPHER_CTX_free(c);
-        return f->DevAuth(h, proof.data(), (ULONG)proof.size());
-    }
+    ULONG DevAuth(DEVHANDLE h, const Bytes &key) { return SkfTest::DevAuth(h, M(), key); }
     ULONG MaxTries(HAPPLICATION app, ULONG type)
     {
         ULONG max = 0, left = 0;

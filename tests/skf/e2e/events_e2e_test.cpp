@@ -107,8 +107,9 @@ TEST_F(EventTest, TheRingKeepsTheLast128)
     devices_.clear();
     const std::string b = Plug(kFatHid);
     for (int i = 0; i < 64; ++i) {
-        if (i)
+        if (i) {
             ASSERT_TRUE(Replug(b));
+        }
         ASSERT_EQ(ListDevices().size(), 2u);
         ASSERT_TRUE(Unplug(b));
         ASSERT_EQ(ListDevices().size(), 1u);
@@ -158,8 +159,9 @@ TEST(SkfFirstCalls, SetUpOnce)
         // Once per process: when another test of this process ran first it
         // is set up already.
         EXPECT_LE(setUps, 1u);
-        if (::testing::UnitTest::GetInstance()->test_to_run_count() == 1)
+        if (::testing::UnitTest::GetInstance()->test_to_run_count() == 1) {
             EXPECT_EQ(setUps, 1u);
+        }
     }
     KoCommonLibRelease();
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <ftw.h>
+#include <openssl/evp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -239,6 +240,26 @@ protected:
         if (serial)
             *serial = s;
         return Connect(s);
+    }
+
+    // Device authentication as the key's model wants it: a FAT key takes
+    // its key; a GM key takes a random number of its own (8 bytes,
+    // zero-padded to a block) enciphered under the key with SM4-ECB,
+    // computed here with OpenSSL.
+    ULONG DevAuth(DEVHANDLE h, Model model, Bytes key)
+    {
+        if (model == kFat)
+            return f->DevAuth(h, key.data(), (ULONG)key.size());
+        Bytes challenge(16, 0);
+        EXPECT_EQ(f->GenRandom(h, challenge.data(), 8), SAR_OK);
+        Bytes proof(16);
+        EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+        int n = 0;
+        EXPECT_EQ(EVP_EncryptInit_ex(c, EVP_sm4_ecb(), nullptr, key.data(), nullptr), 1);
+        EVP_CIPHER_CTX_set_padding(c, 0);
+        EXPECT_EQ(EVP_EncryptUpdate(c, proof.data(), &n, challenge.data(), 16), 1);
+        EVP_CIPHER_CTX_free(c);
+        return f->DevAuth(h, proof.data(), (ULONG)proof.size());
     }
 
     // A FAT key asks for its button on PIN changes and unblocks: the slot
