@@ -42,6 +42,9 @@ constexpr ErrorRow kErrorMap[] = {
     {0xE0600004u, 0xE0600004u, SAR_INDATALENERR},
     {0xE0600003u, 0xE0600003u, SAR_INDATAERR},
     {0xE0600005u, 0xE0600005u, SAR_BUFFER_TOO_SMALL},
+    // The slot service's own word for a caller's buffer too small (a
+    // certificate read): the caller is told the same as for the other.
+    {0xE060300Cu, 0xE060300Cu, SAR_BUFFER_TOO_SMALL},
 };
 
 u32 MapCode(u32 code)

@@ -9,8 +9,6 @@
 namespace skfe2e {
 namespace {
 
-const std::string kAdminPin = "Q5w8E2r4", kUserPin = "63028175";
-
 // Names of a two-call list: consecutive texts ended by an empty one.
 std::vector<std::string> Split(const std::vector<char> &list)
 {
@@ -24,34 +22,11 @@ std::vector<std::string> Split(const std::vector<char> &list)
 
 class AppsTest : public SkfTest, public ::testing::WithParamInterface<KeyKind> {
 protected:
-    void SetUp() override
-    {
-        SkfTest::SetUp();
-        Secret("PIN of the application tests", kAdminPin);
-        Secret("PIN of the application tests", kUserPin);
-    }
     Model M() const { return GetParam().model; }
 
-    // A key of this test's kind with an application of its own, open and
-    // logged in as the user.
     HAPPLICATION Setup(const std::string &appName, DEVHANDLE *hDev = nullptr)
     {
-        std::string serial;
-        DEVHANDLE h = PlugAndConnect(GetParam(), &serial);
-        if (hDev)
-            *hDev = h;
-        if (!h)
-            return nullptr;
-        if (M() == kFat)
-            KeyWindows(serial); // a FAT key sets the application's PINs after its button
-        EXPECT_EQ(DevAuth(h, M(), DefaultDevKey(M())), SAR_OK);
-        HAPPLICATION app = nullptr;
-        EXPECT_EQ(f->CreateApplication(h, Text(appName), Text(kAdminPin), 5, Text(kUserPin), 5,
-                                       SECURE_ANYONE_ACCOUNT, &app),
-                  SAR_OK);
-        ULONG retry = 0;
-        EXPECT_EQ(f->VerifyPIN(app, USER_TYPE, Text(kUserPin), &retry), SAR_OK);
-        return app;
+        return PlugWithApp(GetParam(), appName, hDev);
     }
 
     std::vector<std::string> Files(HAPPLICATION app)
@@ -70,11 +45,11 @@ TEST_P(AppsTest, ApplicationsAreListedOpenedAndDeleted)
     HAPPLICATION created = Setup("SkfAppA", &h);
     ASSERT_NE(created, nullptr);
     HAPPLICATION app = nullptr;
-    EXPECT_EQ(
-        f->CreateApplication(h, Text("SkfAppB"), Text(kAdminPin), 5, Text(kUserPin), 5, 0x11, &app),
-        SAR_INVALIDPARAMERR);
-    EXPECT_EQ(f->CreateApplication(h, Text(std::string(33, 'N')), Text(kAdminPin), 5,
-                                   Text(kUserPin), 5, SECURE_USER_ACCOUNT, &app),
+    EXPECT_EQ(f->CreateApplication(h, Text("SkfAppB"), Text(kAppAdminPin), 5, Text(kAppUserPin), 5,
+                                   0x11, &app),
+              SAR_INVALIDPARAMERR);
+    EXPECT_EQ(f->CreateApplication(h, Text(std::string(33, 'N')), Text(kAppAdminPin), 5,
+                                   Text(kAppUserPin), 5, SECURE_USER_ACCOUNT, &app),
               SAR_INVALIDPARAMERR);
 
     ULONG size = 0;

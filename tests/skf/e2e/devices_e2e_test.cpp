@@ -31,19 +31,12 @@ protected:
     {
         BlkTokenInfoTag info;
         memset(&info, 0, sizeof info);
-        auto getList = reinterpret_cast<u32 (*)(BlkSlotFunTag *)>(
-            SkfClientSymbol(&Process::Get().Client(), "SlotGetFunctionList"));
-        BlkSlotFunTag table;
-        memset(&table, 0, sizeof table);
-        table.u4Size = sizeof table;
-        table.u4Version = KO_SLOT_FUN_VERSION;
-        if (!getList || getList(&table) != 0) {
-            ADD_FAILURE() << "no slot function table";
-            return info;
-        }
         info.u4Size = sizeof info;
         info.u4Version = 2;
-        EXPECT_EQ(table.pfnSlotGetTokenInfo(slot, &info), 0u);
+        const BlkSlotFunTag table = SlotTable();
+        if (table.pfnSlotGetTokenInfo) {
+            EXPECT_EQ(table.pfnSlotGetTokenInfo(slot, &info), 0u);
+        }
         return info;
     }
 };

@@ -62,6 +62,9 @@ inline Bytes DefaultDevKey(Model m)
     return m == kFat ? kFatDevKey : Bytes(kGmDevKeyText.begin(), kGmDevKeyText.end());
 }
 
+// The PINs of the applications the tests make.
+inline const std::string kAppAdminPin = "Q5w8E2r4", kAppUserPin = "63028175";
+
 inline char *Text(const std::string &s) { return const_cast<char *>(s.c_str()); }
 inline BYTE *Data(Bytes &b) { return b.data(); }
 
@@ -270,6 +273,50 @@ protected:
     {
         ASSERT_TRUE(Process::Get().PromptReady());
         ASSERT_TRUE(Ok("button serial=" + serial + " mode=press after-polls=1"));
+    }
+
+    // A key of that kind with an application of the test's own, open and
+    // logged in as the user (unless told otherwise).
+    HAPPLICATION PlugWithApp(const KeyKind &kind, const std::string &appName,
+                             DEVHANDLE *hDev = nullptr, std::string *devName = nullptr,
+                             bool login = true)
+    {
+        Secret("PIN of the applications", kAppAdminPin);
+        Secret("PIN of the applications", kAppUserPin);
+        const std::string serial = Plug(kind);
+        DEVHANDLE h = Connect(serial, devName);
+        if (hDev)
+            *hDev = h;
+        if (!h)
+            return nullptr;
+        if (kind.model == kFat)
+            KeyWindows(serial); // a FAT key sets the application's PINs after its button
+        EXPECT_EQ(DevAuth(h, kind.model, DefaultDevKey(kind.model)), SAR_OK);
+        HAPPLICATION app = nullptr;
+        EXPECT_EQ(f->CreateApplication(h, Text(appName), Text(kAppAdminPin), 5, Text(kAppUserPin),
+                                       5, SECURE_ANYONE_ACCOUNT, &app),
+                  SAR_OK);
+        ULONG retry = 0;
+        if (login) {
+            EXPECT_EQ(f->VerifyPIN(app, USER_TYPE, Text(kAppUserPin), &retry), SAR_OK);
+        }
+        return app;
+    }
+
+    // The slot function table the same library exports (for what the
+    // interface cannot do yet, and for the slot service's own records).
+    BlkSlotFunTag SlotTable()
+    {
+        BlkSlotFunTag table;
+        memset(&table, 0, sizeof table);
+        auto getList = reinterpret_cast<u32 (*)(BlkSlotFunTag *)>(
+            SkfClientSymbol(&Process::Get().Client(), "SlotGetFunctionList"));
+        table.u4Size = sizeof table;
+        table.u4Version = KO_SLOT_FUN_VERSION;
+        if (!getList || getList(&table) != 0) {
+            ADD_FAILURE() << "no slot function table";
+        }
+        return table;
     }
 
     // A wait on another thread, ended by the events it is given or by
