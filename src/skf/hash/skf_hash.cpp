@@ -29,12 +29,26 @@ u32 FeedZa(SkfHashRecord *h, u32 last)
     return KO_R_OK;
 }
 
+/* Digest lengths of the slot hash ids the interface uses. */
+u32 DigestLength(u32 hashId)
+{
+    switch (hashId) {
+    case 0x80000002u:
+        return 20;
+    case 0x80000004u:
+        return 48;
+    case 0x80000005u:
+        return 64;
+    default:
+        return 32; /* SM3, SHA-256 */
+    }
+}
+
 /* Room for the digest before the object is finished: a short buffer gets
  * the size and the object stays open for the call that follows. */
 u32 DigestRoom(const SkfHashRecord &h, ULONG *pulHashLen)
 {
-    u32 need = 0;
-    KO_TRY(XSlotHashGetValue(h.u4HashHandle, nullptr, &need));
+    const u32 need = DigestLength(h.u4HashAlgId);
     if (*pulHashLen < need) {
         *pulHashLen = need;
         return KO_FAIL(SAR_BUFFER_TOO_SMALL);

@@ -119,17 +119,10 @@ u32 PlatformSkfConvertWrappedKey(u32 slot, u32 app, u32 cnt, const BlkSKeyWrapPa
     KO_TRY(KoMemAlloc(&buffer, nullptr, length));
     u32 n = length;
     u32 rv = KO_R_OK;
-    if (entry.m_u4KeyType == 1) {
-        // The blob's own length word must stay inside what was given.
-        const ECCCIPHERBLOB *blob = reinterpret_cast<const ECCCIPHERBLOB *>(wrapped);
-        if (length < offsetof(ECCCIPHERBLOB, Cipher) ||
-            blob->CipherLen > length - offsetof(ECCCIPHERBLOB, Cipher))
-            rv = KO_FAIL(SAR_INVALIDPARAMERR);
-        else
-            rv = SkfEccCipherFromBlob(blob, buffer, &n);
-    } else {
+    if (entry.m_u4KeyType == 1)
+        rv = SkfEccCipherFromBytes(wrapped, length, buffer, &n);
+    else
         memcpy(buffer, wrapped, length);
-    }
     if (rv != KO_R_OK) {
         KoMemFree(&buffer);
         return KO_FAIL(rv);

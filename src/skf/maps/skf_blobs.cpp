@@ -105,6 +105,17 @@ u32 SkfEccCipherFromBlob(const ECCCIPHERBLOB *blob, u8 *out, u32 *ioLength)
     return KO_R_OK;
 }
 
+u32 SkfEccCipherFromBytes(const u8 *blob, u32 length, u8 *out, u32 *ioLength)
+{
+    if (!blob || length < offsetof(ECCCIPHERBLOB, Cipher))
+        return KO_FAIL(SAR_INVALIDPARAMERR);
+    u32 cipherLen = 0;
+    memcpy(&cipherLen, blob + offsetof(ECCCIPHERBLOB, CipherLen), sizeof cipherLen);
+    if (cipherLen > length - offsetof(ECCCIPHERBLOB, Cipher))
+        return KO_FAIL(SAR_INVALIDPARAMERR);
+    return SkfEccCipherFromBlob(reinterpret_cast<const ECCCIPHERBLOB *>(blob), out, ioLength);
+}
+
 u32 SkfDevInfoFromToken(const BlkTokenInfoTag *info, DEVINFO *out)
 {
     if (!info || !out)

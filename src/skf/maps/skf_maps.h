@@ -52,6 +52,10 @@ u32 SkfAsymKeyFromBlob(const void *blob, u32 algClass, u32 isPrivate, BlkAsymKey
 /* ECCCIPHERBLOB -> the slot form X || Y || HASH || C, two-call form. */
 u32 SkfEccCipherFromBlob(const ECCCIPHERBLOB *blob, u8 *out, u32 *ioLength);
 
+/* The same for a blob given as bytes of a length (outside input): its own
+ * CipherLen must stay inside them. */
+u32 SkfEccCipherFromBytes(const u8 *blob, u32 length, u8 *out, u32 *ioLength);
+
 /* The token information as the standard's device information, and the
  * packed record in its aligned form. */
 u32 SkfDevInfoFromToken(const BlkTokenInfoTag *info, DEVINFO *out);
