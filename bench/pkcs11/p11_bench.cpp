@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
 #include "bench_args.h"
@@ -88,29 +87,8 @@ void BM_PairedRounds(benchmark::State &state)
 {
     if (!g_slot)
         state.SkipWithError("no module or key");
-    using Clock = std::chrono::steady_clock;
-    std::vector<double> pairs; // one ratio per iteration: a stall spoils one, not the run
-    bool moduleFirst = true;   // the order alternates, so neither always comes second
-    for (auto _ : state) {
-        bool ok = true;
-        Clock::duration took[2]{};
-        for (int k = 0; k < 2; ++k) {
-            const bool isModule = (k == 0) == moduleFirst;
-            const auto t0 = Clock::now();
-            ok = (isModule ? ModuleRound() : SlotCallsRound()) && ok;
-            took[isModule ? 0 : 1] = Clock::now() - t0;
-        }
-        moduleFirst = !moduleFirst;
-        if (!ok) {
-            state.SkipWithError("a call failed");
-            break;
-        }
-        if (took[1].count() > 0)
-            pairs.push_back((double)took[0].count() / (double)took[1].count());
-    }
-    if (!pairs.empty()) {
-        std::nth_element(pairs.begin(), pairs.begin() + pairs.size() / 2, pairs.end());
-        const double ratio = pairs[pairs.size() / 2];
+    const double ratio = PairedMedianRatio(state, ModuleRound, SlotCallsRound);
+    if (ratio > 0) {
         state.counters["module/slots"] = ratio;
         g_ratios.push_back(ratio);
     }

@@ -1,15 +1,20 @@
 // What the SKF interface adds to the slot-service calls it makes (a
 // simulated GM key, the installed library loaded as applications load it):
-//   BM_SkfDigest64 / BM_SlotDigest64    SKF_DigestInit (SM3), SKF_Digest of
-//       64 bytes and SKF_CloseHandle, beside the hash-object calls they make
-//       underneath through the slot function table the same library exports
-//       (init, final data, value, release);
+//   BM_SkfDigest64 / BM_SlotDigest64    a whole digest round: SKF_DigestInit
+//       (SM3), SKF_Digest of 64 bytes and SKF_CloseHandle, beside the
+//       hash-object calls they make underneath through the slot function
+//       table the same library exports (init, final data, value, release);
 //   BM_SkfDigest64K / BM_SlotDigest64K  the same with 64 KiB;
 //   BM_SkfListContainers / BM_SlotListContainers  SKF_EnumContainer in its
 //       two-call form beside the slot service's container-name list.
-//   BM_Paired*  one of each per iteration, in alternating order, timed apart,
-//       so that the load of a shared machine falls on both alike; each run
-//       gives the median of the iterations' ratios.
+//   BM_PairedDigest64, BM_PairedDigest64K  SKF_Digest alone beside the
+//       final data and value calls under it, on hash objects made and
+//       released outside the timing;
+//   BM_PairedDigestRound64, BM_PairedListContainers  the whole round and the
+//       listing.
+//   The paired runs take one of each per iteration, in alternating order,
+//   timed apart, so that the load of a shared machine falls on both alike;
+//   each run gives the median of the iterations' ratios.
 // At the end the medians of the paired ratios are printed.
 #include <benchmark/benchmark.h>
 #include <ftw.h>
@@ -20,7 +25,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -77,6 +81,34 @@ bool SlotList()
     return g_table.pfnSlotCntListName(g_slotApp, names, &size) == 0;
 }
 
+// SKF_Digest alone, and the hash-object calls it makes, on objects made and
+// released outside the timing.
+HANDLE g_skfHash = nullptr;
+u32 g_slotHash = 0;
+
+TimedStep SkfDigestStep(std::vector<u8> &data)
+{
+    return {[] { return g_f->DigestInit(g_dev, SGD_SM3, nullptr, nullptr, 0, &g_skfHash) == 0; },
+            [&data] {
+                u8 out[32];
+                ULONG n = sizeof out;
+                return g_f->Digest(g_skfHash, data.data(), (ULONG)data.size(), out, &n) == 0;
+            },
+            [] { return g_f->CloseHandle(g_skfHash) == 0; }};
+}
+
+TimedStep SlotDigestStep(std::vector<u8> &data)
+{
+    return {[] { return g_table.pfnSlotHashInit(g_slot, 0x80000006u, &g_slotHash) == 0; },
+            [&data] {
+                u8 out[32];
+                u32 n = sizeof out;
+                return g_table.pfnSlotHashData(g_slotHash, data.data(), (u32)data.size(), 1) == 0 &&
+                       g_table.pfnSlotHashGetValue(g_slotHash, out, &n) == 0;
+            },
+            [] { return g_table.pfnSlotHashRelease(g_slotHash) == 0; }};
+}
+
 bool SkfSmall() { return SkfDigest(g_small); }
 bool SlotSmall() { return SlotDigest(g_small); }
 bool SkfLarge() { return SkfDigest(g_large); }
@@ -96,55 +128,39 @@ void Rounds(benchmark::State &state, bool (*round)())
 
 std::map<std::string, std::vector<double>> g_ratios;
 
-void Paired(benchmark::State &state, const char *what, bool (*skf)(), bool (*slot)())
-{
-    if (!g_app)
-        state.SkipWithError("no library or key");
-    using Clock = std::chrono::steady_clock;
-    std::vector<double> pairs;
-    bool skfFirst = true;
-    for (auto _ : state) {
-        bool ok = true;
-        Clock::duration took[2]{};
-        for (int k = 0; k < 2; ++k) {
-            const bool isSkf = (k == 0) == skfFirst;
-            const auto t0 = Clock::now();
-            ok = (isSkf ? skf() : slot()) && ok;
-            took[isSkf ? 0 : 1] = Clock::now() - t0;
-        }
-        skfFirst = !skfFirst;
-        if (!ok) {
-            state.SkipWithError("a call failed");
-            break;
-        }
-        if (took[1].count() > 0)
-            pairs.push_back((double)took[0].count() / (double)took[1].count());
-    }
-    if (!pairs.empty()) {
-        std::nth_element(pairs.begin(), pairs.begin() + pairs.size() / 2, pairs.end());
-        const double ratio = pairs[pairs.size() / 2];
-        state.counters["skf/slot"] = ratio;
-        g_ratios[what].push_back(ratio);
-    }
-}
-
 void BM_SkfDigest64(benchmark::State &s) { Rounds(s, SkfSmall); }
 void BM_SlotDigest64(benchmark::State &s) { Rounds(s, SlotSmall); }
 void BM_SkfDigest64K(benchmark::State &s) { Rounds(s, SkfLarge); }
 void BM_SlotDigest64K(benchmark::State &s) { Rounds(s, SlotLarge); }
 void BM_SkfListContainers(benchmark::State &s) { Rounds(s, SkfList); }
 void BM_SlotListContainers(benchmark::State &s) { Rounds(s, SlotList); }
+void PairedSteps(benchmark::State &state, const char *what, const TimedStep &skf,
+                 const TimedStep &slot)
+{
+    if (!g_app)
+        state.SkipWithError("no library or key");
+    const double ratio = PairedStepRatio(state, skf, slot);
+    if (ratio > 0) {
+        state.counters["skf/slot"] = ratio;
+        g_ratios[what].push_back(ratio);
+    }
+}
 void BM_PairedDigest64(benchmark::State &s)
 {
-    Paired(s, "SM3 digest of 64 B", SkfSmall, SlotSmall);
+    PairedSteps(s, "SKF_Digest of 64 B", SkfDigestStep(g_small), SlotDigestStep(g_small));
 }
 void BM_PairedDigest64K(benchmark::State &s)
 {
-    Paired(s, "SM3 digest of 64 KiB", SkfLarge, SlotLarge);
+    PairedSteps(s, "SKF_Digest of 64 KiB", SkfDigestStep(g_large), SlotDigestStep(g_large));
+}
+void BM_PairedDigestRound64(benchmark::State &s)
+{
+    PairedSteps(s, "digest round (init, digest, close) of 64 B", {nullptr, SkfSmall, nullptr},
+                {nullptr, SlotSmall, nullptr});
 }
 void BM_PairedListContainers(benchmark::State &s)
 {
-    Paired(s, "container listing", SkfList, SlotList);
+    PairedSteps(s, "container listing", {nullptr, SkfList, nullptr}, {nullptr, SlotList, nullptr});
 }
 BENCHMARK(BM_SkfDigest64);
 BENCHMARK(BM_SlotDigest64);
@@ -154,6 +170,7 @@ BENCHMARK(BM_SkfListContainers);
 BENCHMARK(BM_SlotListContainers);
 BENCHMARK(BM_PairedDigest64);
 BENCHMARK(BM_PairedDigest64K);
+BENCHMARK(BM_PairedDigestRound64);
 BENCHMARK(BM_PairedListContainers);
 
 // Device authentication of a GM key: its random number under the device key.
@@ -231,6 +248,10 @@ int main(int argc, char **argv)
         fprintf(stderr, "library or key not ready: %s\n", client.error);
         g_app = nullptr;
     }
+    // A fresh log ring costs a page fault for each record slot written the
+    // first time: both roads log, so the ring is filled once before timing.
+    for (int i = 0; g_app && i < 2500; ++i)
+        SkfSmall();
     MedianReporter reporter(true); // the key's daemon works in another process
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char *pair : {"64", "64K"}) {

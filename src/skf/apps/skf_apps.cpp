@@ -29,7 +29,7 @@ u32 AddAppRecord(const SkfDevRecord &d, const char *name, u32 slotApp, HAPPLICAT
         return KO_FAIL(rv);
     }
     *out = ko::skf::ToHandle(rec.hHandle);
-    ko::skf::LogArg(__FILE__, __LINE__, "*phApplication = %08X", (unsigned)rec.hHandle);
+    SKF_ARG("*phApplication = %08X", (unsigned)rec.hHandle);
     return KO_R_OK;
 }
 

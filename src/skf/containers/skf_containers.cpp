@@ -34,7 +34,7 @@ u32 AddCntRecord(const SkfAppRecord &a, u32 slotCnt, HCONTAINER *out)
     rec.u4CntHandle = slotCnt;
     KO_TRY(SkfNewCntHandle(&rec));
     *out = ko::skf::ToHandle(rec.hHandle);
-    ko::skf::LogArg(__FILE__, __LINE__, "*phContainer = %08X", (unsigned)rec.hHandle);
+    SKF_ARG("*phContainer = %08X", (unsigned)rec.hHandle);
     return KO_R_OK;
 }
 
@@ -48,6 +48,26 @@ u32 ContainerType(const BlkCntAttrTag &attr)
     return 0;
 }
 
+/* A container record for a container made (after the cached-PIN step) or
+ * found on the token. */
+u32 OpenOrCreate(ko::skf::Call &call, HAPPLICATION hApplication, const char *name, HCONTAINER *out,
+                 bool create)
+{
+    SkfAppRecord *a = nullptr;
+    KO_TRY(call.App(hApplication, &a));
+    if (!NameOk(name) || !out)
+        return KO_FAIL(SAR_INVALIDPARAMERR);
+    u32 cnt = 0;
+    if (create) {
+        KO_TRY(SkfCachePinVerify(a->u4SlotId, a->u4AppHandle, KO_SKF_OP_CREATE_CNT));
+        KO_TRY(XSlotCntCreate(a->u4AppHandle, name, &cnt));
+    } else {
+        KO_TRY(XSlotCntFind(a->u4AppHandle, name, &cnt));
+    }
+    KO_TRY(AddCntRecord(*a, cnt, out));
+    return KO_R_OK;
+}
+
 } // namespace
 
 extern "C" {
@@ -56,33 +76,14 @@ u32 KoSKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCON
 {
     SKF_CALL_H("KoSKF_CreateContainer", "hApplication", hApplication);
     SKF_ARG("szContainerName = %s", szContainerName ? szContainerName : "");
-    SKF_RUN({
-        SkfAppRecord *a = nullptr;
-        KO_TRY(skf_.App(hApplication, &a));
-        if (!NameOk(szContainerName) || !phContainer)
-            return KO_FAIL(SAR_INVALIDPARAMERR);
-        KO_TRY(SkfCachePinVerify(a->u4SlotId, a->u4AppHandle, KO_SKF_OP_CREATE_CNT));
-        u32 cnt = 0;
-        KO_TRY(XSlotCntCreate(a->u4AppHandle, szContainerName, &cnt));
-        KO_TRY(AddCntRecord(*a, cnt, phContainer));
-        return KO_R_OK;
-    });
+    SKF_RUN({ return OpenOrCreate(skf_, hApplication, szContainerName, phContainer, true); });
 }
 
 u32 KoSKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER *phContainer)
 {
     SKF_CALL_H("KoSKF_OpenContainer", "hApplication", hApplication);
     SKF_ARG("szContainerName = %s", szContainerName ? szContainerName : "");
-    SKF_RUN({
-        SkfAppRecord *a = nullptr;
-        KO_TRY(skf_.App(hApplication, &a));
-        if (!NameOk(szContainerName) || !phContainer)
-            return KO_FAIL(SAR_INVALIDPARAMERR);
-        u32 cnt = 0;
-        KO_TRY(XSlotCntFind(a->u4AppHandle, szContainerName, &cnt));
-        KO_TRY(AddCntRecord(*a, cnt, phContainer));
-        return KO_R_OK;
-    });
+    SKF_RUN({ return OpenOrCreate(skf_, hApplication, szContainerName, phContainer, false); });
 }
 
 u32 KoSKF_CloseContainer(HCONTAINER hContainer)

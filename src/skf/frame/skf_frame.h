@@ -240,10 +240,6 @@ private:
     u32 flag_ = 0;
 };
 
-/* Logs one chosen argument of a call at level 1. */
-void LogArg(const char *file, u32 line, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
-
 /* The one-byte flag arguments of the export binding: the low 8 bits,
  * sign-extended (so 0x100 counts as 0). */
 inline BOOL FlagByte(BOOL b) { return (BOOL)(int8_t)(b & 0xFF); }
@@ -263,5 +259,6 @@ u32 NotYet(const char *file, u32 line, const char *name);
 #define SKF_CALL_H(name, handleName, handle)                                                       \
     ko::skf::Call skf_(__FILE__, __LINE__, name, handleName, ko::skf::H(handle))
 #define SKF_RUN(...) return skf_.Run(__LINE__, [&]() -> u32 __VA_ARGS__)
-#define SKF_ARG(...) ko::skf::LogArg(__FILE__, __LINE__, __VA_ARGS__)
+/* Logs one chosen argument of a call at level 1. */
+#define SKF_ARG(...) KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, __VA_ARGS__)
 #define SKF_NOT_YET(name) return ko::skf::NotYet(__FILE__, __LINE__, name)

@@ -1,6 +1,5 @@
 /* Set-up and tear-down of the SKF interface, the SKF mutex, the result
  * mapping and the frame of every call. */
-#include <stdarg.h>
 #include <string.h>
 
 #include <mutex>
@@ -220,16 +219,6 @@ u32 Call::Leave(u32 line, u32 code)
     KoLogEx(mapped == KO_R_OK ? KO_LOG_INFO : KO_LOG_WARN, file_, line, "%s leave, ret = 0x%08X",
             name_, mapped);
     return mapped;
-}
-
-void LogArg(const char *file, u32 line, const char *format, ...)
-{
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    KoStrVPrintf(text, sizeof text, format, args);
-    va_end(args);
-    KoLogEx(KO_LOG_INFO, file, line, "%s", text);
 }
 
 u32 NotYet(const char *file, u32 line, const char *name)

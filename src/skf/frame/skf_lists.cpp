@@ -143,6 +143,23 @@ u32 FindBelowDevice(BlkListTag *list, u64 h, R **rec, u32 *flag)
     return CheckParentDevice((*rec)->hDev);
 }
 
+/* Closes every record a test picks, one at a time (a close changes the
+ * list, so the walk starts again after each). */
+template <class R, class Pick>
+u32 CloseEach(BlkListTag *list, Pick &&pick, u32 (*close)(u64))
+{
+    for (;;) {
+        u64 found = 0;
+        Each<R>(list, [&](const R &r) {
+            if (!found && pick(r))
+                found = r.hHandle;
+        });
+        if (!found)
+            return KO_R_OK;
+        KO_TRY(close(found));
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -287,30 +304,17 @@ u32 SkfCloseCntHandle(u64 hCnt)
 
 u32 SkfCloseAppsByName(u32 slot, const char *name)
 {
-    for (;;) {
-        u64 found = 0;
-        Each<SkfAppRecord>(g_state.apps, [&](const SkfAppRecord &a) {
-            if (!found && a.u4SlotId == slot && strcmp(a.szName, name) == 0)
-                found = a.hHandle;
-        });
-        if (!found)
-            return KO_R_OK;
-        KO_TRY(SkfCloseAppHandle(found));
-    }
+    return CloseEach<SkfAppRecord>(
+        g_state.apps,
+        [&](const SkfAppRecord &a) { return a.u4SlotId == slot && strcmp(a.szName, name) == 0; },
+        SkfCloseAppHandle);
 }
 
 u32 SkfCloseCntsBySlotHandle(u32 slotCntHandle)
 {
-    for (;;) {
-        u64 found = 0;
-        Each<SkfCntRecord>(g_state.cnts, [&](const SkfCntRecord &c) {
-            if (!found && c.u4CntHandle == slotCntHandle)
-                found = c.hHandle;
-        });
-        if (!found)
-            return KO_R_OK;
-        KO_TRY(SkfCloseCntHandle(found));
-    }
+    return CloseEach<SkfCntRecord>(
+        g_state.cnts, [&](const SkfCntRecord &c) { return c.u4CntHandle == slotCntHandle; },
+        SkfCloseCntHandle);
 }
 
 u32 SkfCloseHashHandle(u64 h)

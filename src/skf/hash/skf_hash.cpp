@@ -56,10 +56,10 @@ u32 DigestRoom(const SkfHashRecord &h, ULONG *pulHashLen)
     return KO_R_OK;
 }
 
+/* The value is not logged: a digest of little data gives the data away. */
 u32 ReadDigest(const SkfHashRecord &h, BYTE *out, ULONG *pulHashLen)
 {
     KO_TRY(XSlotHashGetValue(h.u4HashHandle, out, pulHashLen));
-    ko::skf::LogArg(__FILE__, __LINE__, "digest length = %u", (unsigned)*pulHashLen);
     return KO_R_OK;
 }
 

@@ -79,16 +79,19 @@ constexpr Pair kDigests[] = {{SGD_SM3, 0x80000006},
                              {16, 0x80000004},
                              {32, 0x80000005}};
 
-template <size_t N>
-u32 ParseSymm(u32 sgdId, const Pair (&modes)[N], u32 *cipherId, u32 *mode)
+/* An id read as a family (bits 8-31) and a low byte, each looked up in its
+ * table; both outputs written only when both are known. */
+template <size_t N, size_t M>
+u32 ParseFamilyAndLowByte(const Pair (&families)[N], const Pair (&lows)[M], u32 id, u32 *first,
+                          u32 *second)
 {
-    u32 c = 0, m = 0;
-    if (!Look(kCipherFamilies, sgdId >> 8, &c) || !Look(modes, sgdId & 0xFF, &m))
+    u32 a = 0, b = 0;
+    if (!Look(families, id >> 8, &a) || !Look(lows, id & 0xFF, &b))
         return KO_FAIL(SAR_NOTSUPPORTYETERR);
-    if (cipherId)
-        *cipherId = c;
-    if (mode)
-        *mode = m;
+    if (first)
+        *first = a;
+    if (second)
+        *second = b;
     return KO_R_OK;
 }
 
@@ -98,12 +101,12 @@ extern "C" {
 
 u32 SkfParseSymmAlgId(u32 sgdId, u32 *cipherId, u32 *mode)
 {
-    return ParseSymm(sgdId, kModes, cipherId, mode);
+    return ParseFamilyAndLowByte(kCipherFamilies, kModes, sgdId, cipherId, mode);
 }
 
 u32 SkfParseSymmKeyAlgId(u32 sgdId, u32 *cipherId, u32 *mode)
 {
-    return ParseSymm(sgdId, kKeyModes, cipherId, mode);
+    return ParseFamilyAndLowByte(kCipherFamilies, kKeyModes, sgdId, cipherId, mode);
 }
 
 u32 SkfParseWrapAlgId(u32 sgdId, u32 *wrapCode)
@@ -119,14 +122,7 @@ u32 SkfParseWrapAlgId(u32 sgdId, u32 *wrapCode)
 
 u32 SkfParseSignAlg(u32 signAlg, u32 *keyType, u32 *hashId)
 {
-    u32 type = 0, hash = 0;
-    if (!Look(kSignFamilies, signAlg >> 8, &type) || !Look(kSignHashes, signAlg & 0xFF, &hash))
-        return KO_FAIL(SAR_NOTSUPPORTYETERR);
-    if (keyType)
-        *keyType = type;
-    if (hashId)
-        *hashId = hash;
-    return KO_R_OK;
+    return ParseFamilyAndLowByte(kSignFamilies, kSignHashes, signAlg, keyType, hashId);
 }
 
 u32 SkfSymmCapToSgd(u32 word)

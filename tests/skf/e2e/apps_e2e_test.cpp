@@ -10,16 +10,6 @@ namespace skfe2e {
 namespace {
 
 // Names of a two-call list: consecutive texts ended by an empty one.
-std::vector<std::string> Split(const std::vector<char> &list)
-{
-    std::vector<std::string> out;
-    for (size_t at = 0; at < list.size() && list[at];) {
-        out.emplace_back(&list[at]);
-        at += out.back().size() + 1;
-    }
-    return out;
-}
-
 class AppsTest : public SkfTest, public ::testing::WithParamInterface<KeyKind> {
 protected:
     Model M() const { return GetParam().model; }
@@ -35,7 +25,7 @@ protected:
         EXPECT_EQ(f->EnumFiles(app, nullptr, &size), SAR_OK);
         std::vector<char> list(size);
         EXPECT_EQ(f->EnumFiles(app, list.data(), &size), SAR_OK);
-        return Split(list);
+        return SplitNames(list);
     }
 };
 
@@ -59,7 +49,7 @@ TEST_P(AppsTest, ApplicationsAreListedOpenedAndDeleted)
     ULONG shortSize = size - 1;
     EXPECT_EQ(f->EnumApplication(h, list.data(), &shortSize), SAR_BUFFER_TOO_SMALL);
     ASSERT_EQ(f->EnumApplication(h, list.data(), &size), SAR_OK);
-    const std::vector<std::string> names = Split(list);
+    const std::vector<std::string> names = SplitNames(list);
     EXPECT_NE(std::find(names.begin(), names.end(), "SkfAppA"), names.end());
 
     // Two opens are two handles; deleting the application ends both, and

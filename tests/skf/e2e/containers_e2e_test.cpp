@@ -11,18 +11,6 @@
 namespace skfe2e {
 namespace {
 
-std::vector<std::string> Split(const std::vector<char> &list)
-{
-    std::vector<std::string> out;
-    for (size_t at = 0; at < list.size() && list[at];) {
-        out.emplace_back(&list[at]);
-        at += out.back().size() + 1;
-    }
-    return out;
-}
-
-u32 SlotOf(const std::string &devName) { return (u32)strtoul(devName.c_str() + 7, nullptr, 16); }
-
 class ContainerTest : public SkfTest, public ::testing::WithParamInterface<KeyKind> {
 protected:
     std::vector<std::string> Containers(HAPPLICATION app)
@@ -31,7 +19,7 @@ protected:
         EXPECT_EQ(f->EnumContainer(app, nullptr, &size), SAR_OK);
         std::vector<char> list(size);
         EXPECT_EQ(f->EnumContainer(app, list.data(), &size), SAR_OK);
-        return Split(list);
+        return SplitNames(list);
     }
     // A key pair made on the key through the slot function table (the
     // interface's own generation comes later).

@@ -1,20 +1,11 @@
 // Devices through the installed library: names, connecting, device
 // information, label, random numbers, holding the key, and what becomes of
 // handles when a device is disconnected or its key pulled out.
-#include <stdio.h>
-
 #include "ko/slot.h"
 #include "skf_fixture.h"
 
 namespace skfe2e {
 namespace {
-
-std::string NameOf(u32 slot)
-{
-    char name[16];
-    snprintf(name, sizeof name, "KOTOKEN%08X", slot);
-    return name;
-}
 
 TEST(SkfExports, EveryFunctionIsFound)
 {
@@ -67,7 +58,7 @@ TEST_P(DeviceTest, NamesConnectAndDeviceInformation)
     EXPECT_EQ(name.substr(0, 7), "KOTOKEN");
     EXPECT_EQ(list[16], 0);
     const u32 slot = (u32)strtoul(name.c_str() + 7, nullptr, 16);
-    EXPECT_EQ(name, NameOf(slot)); // upper-case digits
+    EXPECT_EQ(name, DevName(slot)); // upper-case digits
 
     // Malformed names, a name of a slot without a key.
     DEVHANDLE h = nullptr;
@@ -78,11 +69,11 @@ TEST_P(DeviceTest, NamesConnectAndDeviceInformation)
          {lower, name + "0", name.substr(0, 14), std::string("KOTOKEN0000000G")})
         EXPECT_EQ(f->ConnectDev(Text(bad), &h), SAR_INVALIDPARAMERR) << bad;
     EXPECT_EQ(f->ConnectDev(Text(name), nullptr), SAR_INVALIDPARAMERR);
-    EXPECT_EQ(f->ConnectDev(Text(NameOf(slot == 31 ? 30 : 31)), &h), SAR_KO_DEVICE_NOT_PRESENT);
+    EXPECT_EQ(f->ConnectDev(Text(DevName(slot == 31 ? 30 : 31)), &h), SAR_KO_DEVICE_NOT_PRESENT);
     ULONG state = 9;
     EXPECT_EQ(f->GetDevState(Text(name + "XYZ"), &state), SAR_OK); // only 15 characters count
     EXPECT_EQ(state, DEV_PRESENT_STATE);
-    EXPECT_EQ(f->GetDevState(Text(NameOf(slot == 31 ? 30 : 31)), &state), SAR_OK);
+    EXPECT_EQ(f->GetDevState(Text(DevName(slot == 31 ? 30 : 31)), &state), SAR_OK);
     EXPECT_EQ(state, DEV_ABSENT_STATE);
     EXPECT_EQ(f->GetDevState(Text(lower), &state), SAR_INVALIDPARAMERR);
 
@@ -163,13 +154,8 @@ TEST_P(DeviceTest, DisconnectClosesEverythingUnderIt)
 {
     DEVHANDLE h = PlugAndConnect(GetParam());
     ASSERT_NE(h, nullptr);
-    ULONG size = 0;
-    ASSERT_EQ(f->EnumApplication(h, nullptr, &size), SAR_OK);
-    std::vector<char> apps(size);
-    ASSERT_EQ(f->EnumApplication(h, apps.data(), &size), SAR_OK);
-    ASSERT_GT(size, 1u);
-    HAPPLICATION app = nullptr;
-    ASSERT_EQ(f->OpenApplication(h, apps.data(), &app), SAR_OK);
+    HAPPLICATION app = OpenFirstApp(h);
+    ASSERT_NE(app, nullptr);
     HANDLE hash = nullptr;
     ASSERT_EQ(f->DigestInit(h, SGD_SM3, nullptr, nullptr, 0, &hash), SAR_OK);
     EXPECT_EQ(f->DisConnectDev(h), SAR_OK);
@@ -190,12 +176,8 @@ TEST_P(DeviceTest, PulledKeyLeavesNoUsableHandle)
     std::string serial;
     DEVHANDLE h = PlugAndConnect(GetParam(), &serial);
     ASSERT_NE(h, nullptr);
-    ULONG size = 0;
-    ASSERT_EQ(f->EnumApplication(h, nullptr, &size), SAR_OK);
-    std::vector<char> apps(size);
-    ASSERT_EQ(f->EnumApplication(h, apps.data(), &size), SAR_OK);
-    HAPPLICATION app = nullptr;
-    ASSERT_EQ(f->OpenApplication(h, apps.data(), &app), SAR_OK);
+    HAPPLICATION app = OpenFirstApp(h);
+    ASSERT_NE(app, nullptr);
     HANDLE hash = nullptr;
     ASSERT_EQ(f->DigestInit(h, SGD_SM3, nullptr, nullptr, 0, &hash), SAR_OK);
 
@@ -219,12 +201,8 @@ TEST_P(DeviceTest, HandlesOfAnotherKindAreRefused)
 {
     DEVHANDLE h = PlugAndConnect(GetParam());
     ASSERT_NE(h, nullptr);
-    ULONG size = 0;
-    ASSERT_EQ(f->EnumApplication(h, nullptr, &size), SAR_OK);
-    std::vector<char> apps(size);
-    ASSERT_EQ(f->EnumApplication(h, apps.data(), &size), SAR_OK);
-    HAPPLICATION app = nullptr;
-    ASSERT_EQ(f->OpenApplication(h, apps.data(), &app), SAR_OK);
+    HAPPLICATION app = OpenFirstApp(h);
+    ASSERT_NE(app, nullptr);
     EXPECT_EQ((u64)(uintptr_t)app >> 24, 1u);
     HANDLE hash = nullptr;
     ASSERT_EQ(f->DigestInit(h, SGD_SM3, nullptr, nullptr, 0, &hash), SAR_OK);

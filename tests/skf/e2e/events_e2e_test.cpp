@@ -1,8 +1,6 @@
 // Device events through the installed library: waits that see insertions
 // and removals, cancellations, the ring's overflow, and the library's set-up
 // when the first calls of several threads come at once.
-#include <stdio.h>
-
 #include <thread>
 
 #include "log_ring_consumer.h"
@@ -10,15 +8,6 @@
 
 namespace skfe2e {
 namespace {
-
-std::string LowerName(u32 slot)
-{
-    char name[16];
-    snprintf(name, sizeof name, "KOTOKEN%08x", slot);
-    return name;
-}
-
-u32 SlotOf(const std::string &name) { return (u32)strtoul(name.c_str() + 7, nullptr, 16); }
 
 class EventTest : public SkfTest {};
 
@@ -49,7 +38,7 @@ TEST_P(EventModelTest, PlugAndUnplugAreSeenOnceEach)
     EXPECT_EQ(in.event, DEV_EVENT_INSERTED);
     EXPECT_EQ(in.nameLen, 16u);
     const u32 slot = SlotOf(in.name);
-    EXPECT_EQ(in.name, LowerName(slot)); // lower-case digits
+    EXPECT_EQ(in.name, DevName(slot, true)); // lower-case digits
     std::string listed;
     ASSERT_NE(Connect(serial, &listed), nullptr);
     EXPECT_EQ(SlotOf(listed), slot);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <ftw.h>
+#include <stdio.h>
 #include <openssl/evp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -27,6 +28,7 @@
 
 #include "ko/runtime.h"
 #include "ko/slot.h"
+#include "sim_key_kinds.h"
 #include "simkey_harness.h"
 #include "skf_client.h"
 #include "ui_test_support.h"
@@ -35,21 +37,15 @@ namespace skfe2e {
 
 using Bytes = std::vector<u8>;
 
-enum Model { kFat = 1, kGm = 2 };
-
-struct KeyKind {
-    const char *name;
-    const char *plug;
-    Model model;
-};
-
-// Both token models, with the product ids the library's configuration admits.
-inline const KeyKind kFatHid{"FatHid", "pid=c025 ifaces=hid cos=vendor", kFat};
-inline const KeyKind kFatCcid{"FatCcid", "pid=8025 ifaces=ccid cos=vendor", kFat};
-inline const KeyKind kGmHid{"GmHid", "pid=c101 ifaces=hid cos=gm", kGm};
-inline const KeyKind kGmCcid{"GmCcid", "pid=3125 ifaces=ccid cos=gm", kGm};
-
-inline std::string KindName(const ::testing::TestParamInfo<KeyKind> &i) { return i.param.name; }
+using kotest::KeyKind;
+using kotest::kFat;
+using kotest::kFatCcid;
+using kotest::kFatHid;
+using kotest::kGm;
+using kotest::kGmCcid;
+using kotest::kGmHid;
+using kotest::KindName;
+using kotest::Model;
 
 // The configuration's product id (it names the prompt server's session),
 // the simulated keys' initial device keys and PINs.
@@ -64,6 +60,28 @@ inline Bytes DefaultDevKey(Model m)
 
 // The PINs of the applications the tests make.
 inline const std::string kAppAdminPin = "Q5w8E2r4", kAppUserPin = "63028175";
+
+// Texts of a two-call name list: consecutive NUL-terminated names ended by
+// an empty one.
+inline std::vector<std::string> SplitNames(const std::vector<char> &list)
+{
+    std::vector<std::string> out;
+    for (size_t at = 0; at < list.size() && list[at];) {
+        out.emplace_back(&list[at]);
+        at += out.back().size() + 1;
+    }
+    return out;
+}
+
+// A device's name ("KOTOKEN" and the slot in eight hexadecimal digits, upper
+// case as listed or lower case as events give it) and the slot in a name.
+inline std::string DevName(u32 slot, bool lower = false)
+{
+    char name[16];
+    snprintf(name, sizeof name, lower ? "KOTOKEN%08x" : "KOTOKEN%08X", slot);
+    return name;
+}
+inline u32 SlotOf(const std::string &name) { return (u32)strtoul(name.c_str() + 7, nullptr, 16); }
 
 inline char *Text(const std::string &s) { return const_cast<char *>(s.c_str()); }
 inline BYTE *Data(Bytes &b) { return b.data(); }
@@ -211,10 +229,19 @@ protected:
         EXPECT_EQ(f->EnumDev(present, nullptr, &size), SAR_OK);
         std::vector<char> buffer(size + 1);
         EXPECT_EQ(f->EnumDev(present, buffer.data(), &size), SAR_OK);
-        std::vector<std::string> names;
-        for (const char *p = buffer.data(); size && *p; p += strlen(p) + 1)
-            names.push_back(p);
-        return names;
+        return SplitNames(buffer);
+    }
+
+    // The first application the key lists, opened.
+    HAPPLICATION OpenFirstApp(DEVHANDLE h)
+    {
+        ULONG size = 0;
+        EXPECT_EQ(f->EnumApplication(h, nullptr, &size), SAR_OK);
+        std::vector<char> apps(size + 1);
+        EXPECT_EQ(f->EnumApplication(h, apps.data(), &size), SAR_OK);
+        HAPPLICATION app = nullptr;
+        EXPECT_EQ(f->OpenApplication(h, apps.data(), &app), SAR_OK);
+        return app;
     }
 
     // Connects to the key with this serial number (0 when none is listed).
