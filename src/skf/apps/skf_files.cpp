@@ -10,7 +10,10 @@
 namespace {
 
 constexpr u32 kFileNameMax = 32;
+/* A file of that name exists: the FAT model says so itself, a GM key's card
+ * answers status 6A89, which its model passes on. */
 constexpr u32 kFileExists = 0xE060310Cu;
+constexpr u32 kCardFileExists = 0xE0616A89u;
 
 /* The slot service's extended file attributes (176 bytes, written whole):
  * size, read rights and write rights at 36, 40 and 44. */
@@ -76,7 +79,7 @@ u32 KoSKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSi
         u32 file = 0;
         const u32 rv = XSlotFileCreateViaNameEx(a->u4AppHandle, szFileName, ulFileSize,
                                                 ulReadRights, ulWriteRights, &file);
-        if (rv == kFileExists)
+        if (rv == kFileExists || rv == kCardFileExists)
             return KO_FAIL(SAR_FILE_ALREADY_EXIST);
         return rv == KO_R_OK ? rv : KO_FAIL(rv);
     });
