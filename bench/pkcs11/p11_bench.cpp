@@ -13,7 +13,6 @@
 //                      iterations' ratios.
 // At the end the median of the paired ratios is printed.
 #include <benchmark/benchmark.h>
-#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -99,24 +98,13 @@ BENCHMARK(BM_PairedRounds);
 
 int main(int argc, char **argv)
 {
-    // The module finds libusb by the search path, not by this program's:
-    // the stand-in must come first on it.
-    const char *path = getenv("LD_LIBRARY_PATH");
-    if (!path || strncmp(path, SIMKEY_LIB_PATH, strlen(SIMKEY_LIB_PATH)) != 0) {
-        setenv("LD_LIBRARY_PATH", SIMKEY_LIB_PATH, 1);
-        execv("/proc/self/exe", argv);
-        perror("execv");
+    if (!RunWithStandInLibusb(argv))
         return 1;
-    }
     InitInterleaved(&argc, &argv, 9);
-    // The module's shared objects in a runtime directory of this run.
-    char dir[] = "/tmp/ko-p11-bench-XXXXXX";
-    const bool haveDir = mkdtemp(dir) != nullptr;
-    if (haveDir)
-        setenv("XDG_RUNTIME_DIR", dir, 1);
+    BenchRuntimeDir dir("ko-p11-bench");
     simkey::Harness sim;
     P11Client client{};
-    if (haveDir && StartBenchSimkey(sim) &&
+    if (dir.Ok() && StartBenchSimkey(sim) &&
         sim.ctl().Plug("P11BENCH", 0xC025, "ifaces=hid cos=vendor") &&
         P11ClientLoad(&client, KO_BENCH_MODULE) == 0 &&
         client.functions->C_Initialize(nullptr) == CKR_OK) {
@@ -148,10 +136,6 @@ int main(int argc, char **argv)
     if (g_f)
         g_f->C_Finalize(nullptr);
     sim.Stop();
-    if (haveDir)
-        nftw(
-            dir, [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); },
-            16, FTW_DEPTH | FTW_PHYS);
     benchmark::Shutdown();
     return 0;
 }

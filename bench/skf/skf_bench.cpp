@@ -17,7 +17,6 @@
 //   each run gives the median of the iterations' ratios.
 // At the end the medians of the paired ratios are printed.
 #include <benchmark/benchmark.h>
-#include <ftw.h>
 #include <openssl/evp.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -225,24 +224,13 @@ bool Prepare(SkfClient &client)
 
 int main(int argc, char **argv)
 {
-    // The library finds libusb by the search path, not by this program's:
-    // the stand-in must come first on it.
-    const char *path = getenv("LD_LIBRARY_PATH");
-    if (!path || strncmp(path, SIMKEY_LIB_PATH, strlen(SIMKEY_LIB_PATH)) != 0) {
-        setenv("LD_LIBRARY_PATH", SIMKEY_LIB_PATH, 1);
-        execv("/proc/self/exe", argv);
-        perror("execv");
+    if (!RunWithStandInLibusb(argv))
         return 1;
-    }
     InitInterleaved(&argc, &argv, 9);
-    // The library's shared objects in a runtime directory of this run.
-    char dir[] = "/tmp/ko-skf-bench-XXXXXX";
-    const bool haveDir = mkdtemp(dir) != nullptr;
-    if (haveDir)
-        setenv("XDG_RUNTIME_DIR", dir, 1);
+    BenchRuntimeDir dir("ko-skf-bench");
     simkey::Harness sim;
     SkfClient client{};
-    if (!haveDir || !StartBenchSimkey(sim) ||
+    if (!dir.Ok() || !StartBenchSimkey(sim) ||
         !sim.ctl().Plug("SKFBENCH", 0xC101, "ifaces=hid cos=gm") ||
         SkfClientLoad(&client, KO_BENCH_MODULE) != 0 || !Prepare(client)) {
         fprintf(stderr, "library or key not ready: %s\n", client.error);
@@ -280,10 +268,6 @@ int main(int argc, char **argv)
     // key's daemon still answers.
     SkfClientUnload(&client);
     sim.Stop();
-    if (haveDir)
-        nftw(
-            dir, [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); },
-            16, FTW_DEPTH | FTW_PHYS);
     benchmark::Shutdown();
     return 0;
 }

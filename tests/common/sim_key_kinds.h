@@ -7,7 +7,10 @@
 
 #include <string>
 
+// In a namespace of their own, so that a suite takes them all with one
+// using-directive.
 namespace kotest {
+namespace kinds {
 
 enum Model { kFat = 1, kGm = 2 };
 
@@ -24,4 +27,5 @@ inline const KeyKind kGmCcid{"GmCcid", "pid=3125 ifaces=ccid cos=gm", kGm};
 
 inline std::string KindName(const ::testing::TestParamInfo<KeyKind> &i) { return i.param.name; }
 
+} // namespace kinds
 } // namespace kotest

@@ -27,15 +27,7 @@
 
 namespace p11e2e {
 
-using kotest::KeyKind;
-using kotest::kFat;
-using kotest::kFatCcid;
-using kotest::kFatHid;
-using kotest::kGm;
-using kotest::kGmCcid;
-using kotest::kGmHid;
-using kotest::KindName;
-using kotest::Model;
+using namespace kotest::kinds;
 
 inline CK_UTF8CHAR_PTR Pin(const std::string &s)
 {

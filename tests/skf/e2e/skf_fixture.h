@@ -11,7 +11,6 @@
 // beside it for the scan after the suite.
 #pragma once
 
-#include <ftw.h>
 #include <stdio.h>
 #include <openssl/evp.h>
 #include <gtest/gtest.h>
@@ -21,9 +20,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ko/runtime.h"
@@ -37,15 +38,7 @@ namespace skfe2e {
 
 using Bytes = std::vector<u8>;
 
-using kotest::KeyKind;
-using kotest::kFat;
-using kotest::kFatCcid;
-using kotest::kFatHid;
-using kotest::kGm;
-using kotest::kGmCcid;
-using kotest::kGmHid;
-using kotest::KindName;
-using kotest::Model;
+using namespace kotest::kinds;
 
 // The configuration's product id (it names the prompt server's session),
 // the simulated keys' initial device keys and PINs.
@@ -168,11 +161,9 @@ private:
             prompt_.reset();
             KoCommonLibRelease();
         }
+        std::error_code ec;
         if (!ownDir_.empty())
-            nftw(
-                ownDir_.c_str(),
-                [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-                FTW_DEPTH | FTW_PHYS);
+            std::filesystem::remove_all(ownDir_, ec);
     }
     std::string runtimeDir_, ownDir_, error_;
     simkey::Harness sim_;
