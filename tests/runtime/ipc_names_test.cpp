@@ -143,6 +143,29 @@ std::string IpcDirNow()
     return KoIpcDirName(out, sizeof(out)) ? out : "";
 }
 
+// Processes of one user with different runtime directories share no event,
+// as they share no other object: a signal in one is not seen in the other.
+TEST(IpcRuntimeDir, EventsOfAnotherDirectoryAreApart)
+{
+    kotest::TempRuntimeDir a, b;
+    ASSERT_TRUE(a.Made() && b.Made());
+    const std::string name = "apart." + std::to_string(getpid());
+    kotest::ScopedRuntimeDirVar var(a.Path().c_str());
+    const u32 keyA = UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str());
+    void *inA = nullptr, *inB = nullptr;
+    ASSERT_EQ(KoEventCreate(name.c_str(), &inA), 0u);
+    kotest::ScopedRuntimeDirVar::Set(b.Path().c_str());
+    EXPECT_NE(UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str()), keyA);
+    ASSERT_EQ(KoEventCreate(name.c_str(), &inB), 0u);
+    EXPECT_EQ(KoEventSet(inB), 0u);
+    EXPECT_EQ(KoEventWait(inA, 0), KO_R_TIMEOUT);
+    EXPECT_EQ(KoEventWait(inB, 0), 0u);
+    kotest::ScopedRuntimeDirVar::Set(nullptr);
+    EXPECT_NE(UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str()), keyA);
+    EXPECT_EQ(KoEventClose(inA), 0u);
+    EXPECT_EQ(KoEventClose(inB), 0u);
+}
+
 TEST(IpcRuntimeDir, UsedOnlyWhenPrivateToTheUser)
 {
     kotest::TempRuntimeDir rt;

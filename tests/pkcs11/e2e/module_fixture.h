@@ -21,27 +21,13 @@
 #include "ko/runtime.h"
 #include "ko/slot.h"
 #include "p11_client.h"
+#include "sim_key_kinds.h"
 #include "simkey_harness.h"
 #include "ui_test_support.h"
 
 namespace p11e2e {
 
-enum Model { kFat = 1, kGm = 2 };
-
-struct KeyKind {
-    const char *name;
-    const char *plug;
-    Model model;
-};
-
-// Both token models on both transports, with the product ids the module's
-// configuration admits.
-inline const KeyKind kFatHid{"FatHid", "pid=c025 ifaces=hid cos=vendor", kFat};
-inline const KeyKind kFatCcid{"FatCcid", "pid=8025 ifaces=ccid cos=vendor", kFat};
-inline const KeyKind kGmHid{"GmHid", "pid=c101 ifaces=hid cos=gm", kGm};
-inline const KeyKind kGmCcid{"GmCcid", "pid=3125 ifaces=ccid cos=gm", kGm};
-
-inline std::string KindName(const ::testing::TestParamInfo<KeyKind> &i) { return i.param.name; }
+using namespace kotest::kinds;
 
 inline CK_UTF8CHAR_PTR Pin(const std::string &s)
 {
