@@ -122,6 +122,7 @@ protected:
     {
         FatSim::SetUp();
         StartPrompt(std::vector<std::string>(40, "hang"));
+        ASSERT_EQ(Login(), 0u);
     }
     template <class F>
     u32 Ops(F &&f)
@@ -389,11 +390,7 @@ TEST_P(FatCnt, UsageWordCardsShareTheIndexes)
     slottest::SetPlatformOverride([](BlkPlatCfgTag &r) { r.u4NewKeyUsage = 0; });
     ASSERT_EQ(Cos("set usage-word=1"), "ok");
     ASSERT_TRUE(Ok("unplug serial=" + serial));
-    ASSERT_TRUE(Ok("plug serial=" + serial));
-    slot = 0;
-    for (int i = 0; i < 50 && !(slot = ListOne()); ++i)
-        usleep(100 * 1000);
-    ASSERT_NE(slot, 0u);
+    ASSERT_TRUE(Reconnect());
     u32 cnt = 0;
     ASSERT_EQ(Create("shared", &cnt), 0u);
     ASSERT_EQ(GenKey(cnt, 1, 2, 256), 0u);
@@ -1006,23 +1003,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, FatCnt, ::testing::ValuesIn(kKeyKinds),
 // The key pulled out at each card command of a container create and of a
 // certificate write: the other containers and their certificates stay, and
 // the torn one is absent or whole.
-class FatCntTear : public FatCnt {
-protected:
-    bool Reconnect()
-    {
-        if (!Ok("plug serial=" + serial))
-            return false;
-        for (int i = 0; i < 50; ++i) {
-            slot = ListOne();
-            BlkTokenInfoTag info{};
-            info.u4Size = sizeof info;
-            if (slot && SlotGetTokenInfo(slot, &info) == 0)
-                return true;
-            usleep(100 * 1000);
-        }
-        return false;
-    }
-};
+class FatCntTear : public FatCnt {};
 
 TEST_P(FatCntTear, CreateAndCertificateWriteTornAtEachCommand)
 {
@@ -1091,7 +1072,11 @@ protected:
     FatCntCustomer() { product = u32('G') << 24 | u32('X') << 16 | u32('P') << 8 | u32('L'); }
     // No window here, and so no prompt server on the product's one session
     // name that both key kinds share.
-    void SetUp() override { FatSim::SetUp(); }
+    void SetUp() override
+    {
+        FatSim::SetUp();
+        ASSERT_EQ(Login(), 0u);
+    }
 };
 
 Bytes SelfSignedRsaCert()

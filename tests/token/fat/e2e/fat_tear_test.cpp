@@ -72,26 +72,12 @@ protected:
         DrvUnlock(slot);
         return files;
     }
-
-    bool Reconnect()
-    {
-        if (!Ok("plug serial=" + serial))
-            return false;
-        for (int i = 0; i < 50; ++i) {
-            slot = ListOne();
-            BlkTokenInfoTag info{};
-            info.u4Size = sizeof info;
-            if (slot && SlotGetTokenInfo(slot, &info) == 0)
-                return true;
-            usleep(100 * 1000);
-        }
-        return false;
-    }
 };
 
 TEST_P(FatTear, WriteTornAtEachCommand)
 {
     const Bytes keep1(150, 0x11), keep2(90, 0x22), data(300, 0x77);
+    ASSERT_EQ(Login(), 0u); // file 0x3001 lies in area 2
     ASSERT_EQ(OnImage([&](fat::Volume &v) -> u32 {
                   KO_TRY(v.Create(0x3000, 150, 1, nullptr, 0));
                   KO_TRY(v.Write(0, 150, keep1.data()));

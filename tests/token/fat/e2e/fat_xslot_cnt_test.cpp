@@ -28,13 +28,13 @@ protected:
         StartPrompt(std::vector<std::string>(40, "hang"));
         ASSERT_EQ(XSlotLibInit(), 0u);
         app = slot; // application 0
+        ASSERT_EQ(Login(), 0u);
     }
     void TearDown() override
     {
         XSlotLibFinal();
         FatSim::TearDown();
     }
-    u32 Login() { return XSlotVerifyPin(app, 1, (const u8 *)"12345678", 8); }
     u32 Cnt(const char *name)
     {
         u32 h = 0;
@@ -153,6 +153,7 @@ TEST_P(FatXSlot, CertificatesStayAfterAReplug)
     slot = ListOne();
     ASSERT_NE(slot, 0u);
     app = slot;
+    // Certificates are read without the user PIN.
     const struct {
         const char *name;
         u32 spec;
@@ -312,8 +313,7 @@ TEST_P(FatXSlot, Sm2CiphertextsDecryptInEitherOrder)
         const char *order;
         const Bytes *ct;
     } cases[] = {{"c1c3c2", &c1c3c2}, {"c1c2c3", &c1c2c3}};
-    // The retry logs in again from the PIN cache.
-    ASSERT_EQ(Login(), 0u);
+    // The retry logs in again from the PIN cache that the login filled.
     for (const auto &c : cases) {
         SCOPED_TRACE(c.order);
         Bytes back(64);
