@@ -4,7 +4,6 @@
 // (400 clusters of 64 bytes, 8 key-pair slots, 32 certificate blocks of 512
 // bytes). The key is then used end to end through the XSlot forwarders, with
 // RSA-4096 key pairs whose results OpenSSL checks.
-#include <openssl/rsa.h>
 
 #include "cert_oracle.h"
 #include "fat_hooks.h"
@@ -127,28 +126,20 @@ TEST_P(FatHostLayout, FormatsTheSmallerGeometryAndCarriesRsa4096Keys)
         EXPECT_EQ(Bytes(file.begin() + 4, file.end()), Bytes(pub.m_u1N, pub.m_u1N + 512));
         // Signed on the card, checked by OpenSSL.
         const u32 obj = HashOf(KO_HASH_SHA256, data);
-        u32 len = 0;
-        ASSERT_EQ(XSlotCntSignHash(cnt, spec, obj, nullptr, &len), 0u);
-        Bytes sig(len);
+        Bytes sig(512);
+        u32 len = (u32)sig.size();
         ASSERT_EQ(XSlotCntSignHash(cnt, spec, obj, sig.data(), &len), 0u);
-        sig.resize(len);
         XSlotHashRelease(obj);
-        EXPECT_EQ(sig.size(), 512u);
+        EXPECT_EQ(len, 512u);
         EXPECT_TRUE(kotest::VerifiesData(pub, EVP_sha256(), data, sig));
         // An OpenSSL ciphertext under the public key opens on the card.
         EVP_PKEY *k = kotest::PublicKey(pub);
-        ASSERT_TRUE(k);
-        EVP_PKEY_CTX *ec = EVP_PKEY_CTX_new(k, nullptr);
-        size_t n = 512;
-        Bytes block(n);
-        ASSERT_EQ(EVP_PKEY_encrypt_init(ec), 1);
-        ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ec, RSA_PKCS1_PADDING), 1);
-        ASSERT_EQ(EVP_PKEY_encrypt(ec, block.data(), &n, data.data(), data.size()), 1);
-        EVP_PKEY_CTX_free(ec);
+        const Bytes block = kotest::RsaPkcs1Encrypt(k, data);
         EVP_PKEY_free(k);
+        ASSERT_EQ(block.size(), 512u);
         Bytes out(512);
         u32 outLen = (u32)out.size();
-        ASSERT_EQ(XSlotCntDec(cnt, spec, 1, block.data(), (u32)n, out.data(), &outLen), 0u);
+        ASSERT_EQ(XSlotCntDec(cnt, spec, 1, block.data(), 512, out.data(), &outLen), 0u);
         out.resize(outLen);
         EXPECT_EQ(out, data);
     }

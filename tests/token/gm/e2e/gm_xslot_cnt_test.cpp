@@ -260,18 +260,10 @@ TEST_P(GmXSlot, OpenSslCiphertextsDecryptOnTheKey)
     const Bytes plain = {'s', 'e', 'c', 'r', 'e', 't', ' ', 'd', 'a', 't', 'a'};
 
     auto rsaEncrypt = [&](u32 cnt) {
-        PKey rk = OsslKey(Pub(cnt, 1));
-        EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(rk.get(), nullptr);
-        EVP_PKEY_encrypt_init(c);
-        EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING);
-        size_t n = 512;
-        Bytes ct(n);
-        EXPECT_EQ(EVP_PKEY_encrypt(c, ct.data(), &n, plain.data(), plain.size()), 1);
-        EVP_PKEY_CTX_free(c);
-        ct.resize(n);
-        return ct;
+        return kotest::RsaPkcs1Encrypt(OsslKey(Pub(cnt, 1)).get(), plain);
     };
     const Bytes rct = rsaEncrypt(r), rct4 = rsaEncrypt(r4);
+    ASSERT_EQ(rct.size(), 256u);
     ASSERT_EQ(rct4.size(), 512u);
 
     PKey sk = OsslKey(Pub(s, 1));
