@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "key_oracle.h"
 #include "ko/cos_vendor.h"
 #include "simkey_harness.h"
 #include "vendor_pin_oracle.h"
@@ -198,23 +199,7 @@ bool Sm2VerifyDigest(EVP_PKEY *k, const Bytes &e, const Bytes &rs)
     return ok;
 }
 
-Bytes Encrypt(EVP_PKEY *k, const Bytes &msg, bool rsa)
-{
-    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(k, nullptr);
-    size_t n = 0;
-    Bytes out;
-    if (c && EVP_PKEY_encrypt_init(c) == 1 &&
-        (!rsa || EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) == 1) &&
-        EVP_PKEY_encrypt(c, nullptr, &n, msg.data(), msg.size()) == 1) {
-        out.resize(n);
-        if (EVP_PKEY_encrypt(c, out.data(), &n, msg.data(), msg.size()) == 1)
-            out.resize(n);
-        else
-            out.clear();
-    }
-    EVP_PKEY_CTX_free(c);
-    return out;
-}
+Bytes Encrypt(EVP_PKEY *k, const Bytes &msg, bool rsa) { return kotest::EvpEncrypt(k, msg, rsa); }
 
 // OpenSSL's SM2 ciphertext is DER {x, y, C3, C2}; the card takes C1 || C3 || C2.
 Bytes Sm2Raw(const Bytes &der)
