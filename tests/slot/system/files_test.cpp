@@ -177,7 +177,7 @@ TEST_P(SystemFiles, Applications)
     EXPECT_EQ(XSlotAppOpen(slot, "absent", &opened), Fat() ? kNotFound : 0xE0616A88u);
     if (Fat())
         return;
-    ASSERT_EQ(Cos("set dev-auth-checks=0"), "ok"); // the device key is not this test's
+    ASSERT_EQ(AuthenticateDevice(), 0u); // the key creates applications for it alone
     const std::string so = AdminPin(), user = UserPin();
     u32 made = 0;
     ASSERT_EQ(XSlotAppCreate(slot, "second", (const u8 *)so.data(), (u32)so.size(), 10,

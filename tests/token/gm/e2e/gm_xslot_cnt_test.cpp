@@ -85,7 +85,10 @@ INSTANTIATE_TEST_SUITE_P(Keys, GmXSlot, ::testing::ValuesIn(gmtest::KeyKinds()),
 
 TEST_P(GmXSlot, ApplicationsCreateListOpenDelete)
 {
-    ASSERT_EQ(Cos("set dev-auth-checks=0"), "ok"); // creation asks for the device otherwise
+    // The key creates an application only for an authenticated device.
+    ASSERT_EQ(InTxn(slot, [&](const TokenOps &o,
+                              BlkGMTokenCtxTag *) { return gmtest::AuthenticateDevice(slot, o); }),
+              0u);
     const std::string so = AdminPin(), user = UserPin();
     u32 made = 0, opened = 0;
     ASSERT_EQ(XSlotAppCreate(slot, "Second", (const u8 *)so.data(), (u32)so.size(), 10,
