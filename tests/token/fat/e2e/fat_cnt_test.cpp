@@ -1135,7 +1135,7 @@ TEST_P(FatCntTear, CreateAndCertificateWriteTornAtEachCommand)
                 break;
             }
             ++torn;
-            ASSERT_TRUE(Replug());
+            ASSERT_TRUE(Reconnect());
             for (const Kept &k : kept) {
                 u32 i = 0;
                 ASSERT_EQ(Find(k.name, &i), 0u) << k.name;

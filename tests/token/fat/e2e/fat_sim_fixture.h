@@ -108,22 +108,6 @@ protected:
     {
         return ctl().Command("cos serial=" + serial + " " + words);
     }
-    // Plugs the key in again, waits until the slot service has it, and logs
-    // in again: the card forgot the PIN when it lost power.
-    bool Reconnect()
-    {
-        if (!Ok("plug serial=" + serial))
-            return false;
-        for (int i = 0; i < 50; ++i) {
-            slot = ListOne();
-            BlkTokenInfoTag info{};
-            info.u4Size = sizeof info;
-            if (slot && SlotGetTokenInfo(slot, &info) == 0)
-                return Login() == 0;
-            usleep(100 * 1000);
-        }
-        return false;
-    }
     u32 ListOne()
     {
         u32 slots[32], n = 32;
@@ -233,6 +217,8 @@ protected:
         }
         return false;
     }
+    // Replug, then the user PIN again: the card forgot it when it lost power.
+    bool Reconnect() { return Replug() && Login() == 0; }
     // Formats through the slot's operation table; a new user PIN goes into
     // the initialisation record.
     u32 Format(const std::string &newPin = "")

@@ -97,7 +97,7 @@ TEST_P(FatTear, WriteTornAtEachCommand)
             break;
         }
         ++torn;
-        ASSERT_TRUE(Replug());
+        ASSERT_TRUE(Reconnect());
         const std::vector<Bytes> after = Snapshot(&rv);
         ASSERT_EQ(rv, 0u);
         EXPECT_EQ(after, before);
