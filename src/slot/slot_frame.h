@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "ko/slot.h"
+#include "ko/xslot_forward.h" // CallThrough
 
 namespace ko::slot {
 
@@ -75,18 +76,6 @@ public:
 private:
     BlkSlotTag *rec_ = nullptr;
 };
-
-/* The forwarders' one rule: unbound, empty entry, or the call unchanged. */
-template <class Fn, class... A>
-u32 CallThrough(bool bound, const BlkSlotFunTag &table, Fn BlkSlotFunTag::*entry, A... args)
-{
-    if (!bound)
-        return KO_R_SLOT_NOT_BOUND;
-    const Fn fn = table.*entry;
-    if (!fn)
-        return KO_R_SLOT_NO_ENTRY;
-    return fn(args...);
-}
 
 /* Copies a versioned table led by {u32 size, u32 version} into the caller's,
  * whose size word says how much room it has: a longer one is cleared past the

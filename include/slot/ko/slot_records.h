@@ -77,6 +77,8 @@ typedef struct BlkEnvelopedKeyTag {
     u32 m_u4WrappedKeyLen;
     const u8 *m_pu1EncPriKey;
     u32 m_u4EncPriKeyLen;
+    u32 m_u4LongPriKey; /* set by an RSA import whose protected key passes 872 bytes; the
+                         * token models do not read it */
 } BlkEnvelopedKeyTag;
 
 /* Device-signature request and answer. */
@@ -166,6 +168,7 @@ static_assert(offsetof(BlkAsymKey2048Tag, u.rsa.m_u1N) == 268, "legacy modulus")
 static_assert(offsetof(BlkAsymKey2048Tag, u.rsa.m_u1QInv) == 1292, "legacy qinv");
 static_assert(sizeof(BlkEnvelopedKeyTag) == 40, "enveloped key");
 static_assert(offsetof(BlkEnvelopedKeyTag, m_pu1EncPriKey) == 24, "encrypted private key");
+static_assert(offsetof(BlkEnvelopedKeyTag, m_u4LongPriKey) == 36, "long private key flag");
 static_assert(offsetof(BlkDevSignatureTag, m_pu1Data) == 32, "device-signature data");
 static_assert(offsetof(BlkDevSignatureTag, m_u4Out1Cap) == 60, "output 1 capacity");
 static_assert(offsetof(BlkDevSignatureTag, m_au1Out1) == 76, "output 1");

@@ -620,7 +620,7 @@ TEST_P(FatCnt, EnvelopedKeyImportsAndSigns)
     EVP_PKEY_CTX_free(c);
     Bytes encD = kotest::Crypt(0x400, 0, true, false, sym, {},
                                Bytes(carried.m_u1Sm2D, carried.m_u1Sm2D + 32));
-    BlkEnvelopedKeyTag env{8, 128, wrapped.data(), 256, encD.data(), 32};
+    BlkEnvelopedKeyTag env{8, 128, wrapped.data(), 256, encD.data(), 32, 0};
     BlkAsymKeyTag answered{};
     // No signature pair yet to protect with.
     EXPECT_EQ(Ops([&](TokenOps &t) {
@@ -669,7 +669,7 @@ TEST_P(FatCnt, EnvelopeForAnSm2KeyNeedsTheCardsOrder)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.order);
         BlkEnvelopedKeyTag env{
-            8, 0, c.wrapped->data(), (u32)c.wrapped->size(), enc.data(), (u32)enc.size()};
+            8, 0, c.wrapped->data(), (u32)c.wrapped->size(), enc.data(), (u32)enc.size(), 0};
         BlkAsymKeyTag answered{};
         EXPECT_EQ(Ops([&](TokenOps &t) {
                       return t.pfnTokenCntEnvImportAsymKey(slot, 0, cnt, 1, 2, &env, &answered);

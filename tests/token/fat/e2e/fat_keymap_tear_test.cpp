@@ -171,8 +171,8 @@ protected:
                  EVP_PKEY_free(k);
                  Bytes encD = kotest::Crypt(0x400, 0, true, false, sym, {},
                                             Bytes(carried.m_u1Sm2D, carried.m_u1Sm2D + 32));
-                 BlkEnvelopedKeyTag env{8,           128, wrapped.data(), (u32)wrapped.size(),
-                                        encD.data(), 32};
+                 BlkEnvelopedKeyTag env{8,  128, wrapped.data(), (u32)wrapped.size(), encD.data(),
+                                        32, 0};
                  BlkAsymKeyTag answered{};
                  return Ops([&](TokenOps &t) {
                      return t.pfnTokenCntEnvImportAsymKey(slot, 0, cnt, kSignSpec, 1, &env,

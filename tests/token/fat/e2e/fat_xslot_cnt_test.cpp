@@ -297,7 +297,7 @@ TEST_P(FatXSlot, EnvelopedSm2KeySignsForOpenSsl)
     EVP_PKEY_free(wrap);
     Bytes encD = kotest::Crypt(0x400, 0, true, false, sym, {},
                                Bytes(carried.m_u1Sm2D, carried.m_u1Sm2D + 32));
-    const BlkEnvelopedKeyTag env{8, 128, wrapped.data(), 256, encD.data(), 32};
+    const BlkEnvelopedKeyTag env{8, 128, wrapped.data(), 256, encD.data(), 32, 0};
     BlkAsymKeyTag answered{};
     ASSERT_EQ(XSlotCntEnvImportAsymKey2(h, 2, 1, &env, &answered), 0u);
     EXPECT_EQ(Bytes(answered.m_u1Sm2X, answered.m_u1Sm2X + 32),

@@ -6,8 +6,8 @@ The table (items.tsv) has one row per item, tab-separated:
 type is raw, text, u8, u16 or u32 and must agree with the id's type bits.
 Numbers are decimal or 0x-hexadecimal; raw values are hexadecimal bytes.
 Texts take the escapes \\n, \\r, \\t and \\\\; the two Chinese columns are
-empty for anything but texts. Lines starting with '#' and blank lines are
-skipped.
+empty for anything but texts. A text has all three columns, or none (an empty
+setting). Lines starting with '#' and blank lines are skipped.
 
 The blob is a big-endian u32 length followed by the records in table order:
 u32 id, u32 data length, data (all little-endian). A text's data is one cell
@@ -94,7 +94,9 @@ def read_table(path):
             seen[key] = lineno
             if type_name == "text":
                 texts = [unescape(t, where) for t in (value, zh_cn, zh_tw)]
-                if not all(texts):
+                # All three empty is a deliberately empty setting; one left
+                # out is a forgotten translation.
+                if any(texts) and not all(texts):
                     raise TableError(f"{where}: text {id_text} needs all three language columns")
                 for t in texts:
                     if len(t.encode("utf-8")) + 1 > TEXT_ROOM:
@@ -171,7 +173,7 @@ def encode(items):
 def cpp_source(blob, table_name):
     lines = [
         f"/* Generated from {table_name} by gen_cfg_table.py: edit the table, not this file. */",
-        '#include "ko/slot_config.h"',
+        '#include "ko/cfg_store.h"',
         "",
         f'extern "C" alignas(4) const u8 g_pu1ConfigProjStd[{len(blob)}] = {{',
     ]

@@ -1,7 +1,7 @@
 /* Configuration store: the built-in blob parsed into a tree of tables,
  * indexes and language columns, lookups by item id, and the expansion of
  * "$(0x........)" references inside texts. */
-#include "ko/slot_config.h"
+#include "ko/cfg_store.h"
 #include "ko/runtime.h"
 
 #include <stdio.h>
@@ -421,34 +421,36 @@ u32 KoCfgGetString(KoCfgUse *store, u32 id, char *buffer, u32 *length)
 
 /* ---- Edit helpers over the blob format ---- */
 
-const u8 *CfgFindRecord(const u8 *records, u32 length, u32 id)
+extern "C++" { // templates
+namespace {
+/* The first entry of a run whose head matches: each entry is a head of
+ * head bytes with its body length (u32) at lengthAt, then the body. */
+template <class Match>
+const u8 *FindEntry(const u8 *area, u32 length, u32 head, u32 lengthAt, Match &&match)
 {
-    if (!records)
+    if (!area)
         return nullptr;
     u32 pos = 0;
-    while (length - pos >= 8) {
-        if (ReadLe32(records + pos) == id)
-            return records + pos;
-        const u64 step = (u64)ReadLe32(records + pos + 4) + 8;
+    while (length - pos >= head) {
+        if (match(area + pos))
+            return area + pos;
+        const u64 step = (u64)ReadLe32(area + pos + lengthAt) + head;
         const u32 rest = length - pos;
         pos += step < rest ? (u32)step : rest;
     }
     return nullptr;
 }
+} // namespace
+} // extern "C++"
+
+const u8 *CfgFindRecord(const u8 *records, u32 length, u32 id)
+{
+    return FindEntry(records, length, 8, 4, [id](const u8 *at) { return ReadLe32(at) == id; });
+}
 
 const u8 *CfgFindCell(const u8 *cells, u32 length, u8 column)
 {
-    if (!cells)
-        return nullptr;
-    u32 pos = 0;
-    while (length - pos >= 5) {
-        if (cells[pos] == column)
-            return cells + pos;
-        const u64 step = (u64)ReadLe32(cells + pos + 1) + 5;
-        const u32 rest = length - pos;
-        pos += step < rest ? (u32)step : rest;
-    }
-    return nullptr;
+    return FindEntry(cells, length, 5, 1, [column](const u8 *at) { return at[0] == column; });
 }
 
 u32 CfgEncodeRecord(u32 id, const void *data, u32 length, u8 **out)
@@ -530,50 +532,48 @@ u32 ReplaceEntry(const u8 *area, u32 length, const u8 *found, u32 headSize, cons
 }
 } // namespace
 
-u32 CfgReplaceRecord(const u8 *records, u32 length, u32 id, const void *data, u32 dataLength,
-                     u8 **out)
+extern "C++" { // templates
+namespace {
+/* The replace steps of a record and of a text cell: with new content its
+ * encoded entry (encode() sets entry and returns its size) takes the found
+ * entry's place or is appended; without, the found entry goes. */
+template <class Encode>
+u32 ReplaceEncoded(const u8 *area, u32 length, bool haveContent, const u8 *found, u32 head,
+                   bool isRecord, Encode &&encode, u8 **out)
 {
     if (!out)
         return 0;
     *out = nullptr;
-    const bool haveData = data && dataLength > 0;
-    const bool haveRecords = records && length > 0;
-    if (!haveData && !haveRecords)
+    if (!haveContent && !(area && length > 0))
         return 0;
     u8 *entry = nullptr;
     u32 entrySize = 0;
-    if (haveData) {
-        entrySize = CfgEncodeRecord(id, data, dataLength, &entry);
+    if (haveContent) {
+        entrySize = encode(&entry);
         if (!entry)
             return 0;
     }
-    const u32 size = ReplaceEntry(records, length, CfgFindRecord(records, length, id), 8, entry,
-                                  entrySize, true, out);
+    const u32 size = ReplaceEntry(area, length, found, head, entry, entrySize, isRecord, out);
     KoMemFree(&entry);
     return size;
+}
+} // namespace
+} // extern "C++"
+
+u32 CfgReplaceRecord(const u8 *records, u32 length, u32 id, const void *data, u32 dataLength,
+                     u8 **out)
+{
+    return ReplaceEncoded(
+        records, length, data && dataLength > 0, CfgFindRecord(records, length, id), 8, true,
+        [&](u8 **entry) { return CfgEncodeRecord(id, data, dataLength, entry); }, out);
 }
 
 u32 CfgReplaceCell(const u8 *cells, u32 length, u8 column, const void *text, u32 textLength,
                    u8 **out)
 {
-    if (!out)
-        return 0;
-    *out = nullptr;
-    const bool haveText = text && textLength > 0;
-    const bool haveCells = cells && length > 0;
-    if (!haveText && !haveCells)
-        return 0;
-    u8 *entry = nullptr;
-    u32 entrySize = 0;
-    if (haveText) {
-        entrySize = CfgEncodeCell(column, text, textLength, &entry);
-        if (!entry)
-            return 0;
-    }
-    const u32 size = ReplaceEntry(cells, length, CfgFindCell(cells, length, column), 5, entry,
-                                  entrySize, false, out);
-    KoMemFree(&entry);
-    return size;
+    return ReplaceEncoded(
+        cells, length, text && textLength > 0, CfgFindCell(cells, length, column), 5, false,
+        [&](u8 **entry) { return CfgEncodeCell(column, text, textLength, entry); }, out);
 }
 
 u32 CfgParseRefName(const char *text, char *name, u32 room)
@@ -598,6 +598,17 @@ const char *CfgFindChar(const char *text, u8 character)
     if (!text)
         return nullptr;
     return strchr(text, (char)character);
+}
+
+u32 KoCfgGetBuiltInString(u32 id, char *buffer, u32 *length)
+{
+    KoCfgUse *store = nullptr;
+    const u32 size = (u32)g_pu1ConfigProjStd[0] << 24 | (u32)g_pu1ConfigProjStd[1] << 16 |
+                     (u32)g_pu1ConfigProjStd[2] << 8 | g_pu1ConfigProjStd[3];
+    KO_TRY(KoCfgInit(g_pu1ConfigProjStd + 4, size, &store));
+    const u32 rv = KoCfgGetString(store, id, buffer, length);
+    KoCfgRelease(store);
+    return rv;
 }
 
 } // extern "C"
