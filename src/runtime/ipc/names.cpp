@@ -102,8 +102,8 @@ int KoIpcUnnamedFile(const char *path, char *tempName, size_t tempSize)
     static u32 s_counter = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const u32 n = __atomic_add_fetch(&s_counter, 1u, __ATOMIC_RELAXED);
-        const int len = snprintf(tempName, tempSize, "%s/.new.%d.%u", dir,
-                                 static_cast<int>(getpid()), n);
+        const int len =
+            snprintf(tempName, tempSize, "%s/.new.%d.%u", dir, static_cast<int>(getpid()), n);
         if (len <= 0 || static_cast<size_t>(len) >= tempSize)
             break;
         fd = open(tempName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
