@@ -124,7 +124,7 @@ bool SlotSign(const SignKey &k)
 }
 
 std::map<std::string, std::vector<double>> g_ratios; // per row, one a run
-std::map<CK_ULONG, std::vector<double>> g_sm3;         // seconds a call, one a run
+std::map<CK_ULONG, std::vector<double>> g_sm3;       // seconds a call, one a run
 
 double Median(std::vector<double> v)
 {
@@ -162,9 +162,9 @@ void BM_DigestSha256(benchmark::State &state)
     const CK_ULONG size = state.range(0);
     if (!g_ours.session || !g_softhsm.session)
         Fail(state, "no module or SoftHSMv2 session");
-    const double ratio =
-        PairedMedianRatio(state, [size] { return Digest(g_ours, CKM_SHA256, size); },
-                          [size] { return Digest(g_softhsm, CKM_SHA256, size); });
+    const double ratio = PairedMedianRatio(
+        state, [size] { return Digest(g_ours, CKM_SHA256, size); },
+        [size] { return Digest(g_softhsm, CKM_SHA256, size); });
     state.SetBytesProcessed(state.iterations() * size * 2);
     Record(state, Row("C_Digest SHA-256", size), ratio);
 }
@@ -194,8 +194,9 @@ void BM_EncryptAesCbc(benchmark::State &state)
     const CK_ULONG size = state.range(0);
     if (!g_ours.aes || !g_softhsm.aes)
         Fail(state, "no AES key in the module or SoftHSMv2");
-    const double ratio = PairedMedianRatio(state, [size] { return Encrypt(g_ours, size); },
-                                           [size] { return Encrypt(g_softhsm, size); });
+    const double ratio = PairedMedianRatio(
+        state, [size] { return Encrypt(g_ours, size); },
+        [size] { return Encrypt(g_softhsm, size); });
     state.SetBytesProcessed(state.iterations() * size * 2);
     Record(state, Row("C_Encrypt AES-128-CBC", size), ratio);
 }
@@ -206,8 +207,8 @@ void BM_Sign(benchmark::State &state)
     const SignKey &k = g_keys[state.range(0)];
     if (!k.priKey)
         Fail(state, "no key");
-    const double ratio =
-        PairedMedianRatio(state, [&k] { return ModuleSign(k); }, [&k] { return SlotSign(k); });
+    const double ratio = PairedMedianRatio(
+        state, [&k] { return ModuleSign(k); }, [&k] { return SlotSign(k); });
     Record(state, std::string("C_Sign ") + k.name, ratio);
 }
 BENCHMARK(BM_Sign)->Arg(0)->Arg(1)->UseRealTime();
@@ -227,8 +228,10 @@ bool OpenSession(Module &m, CK_SLOT_ID slot)
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
     CK_BYTE value[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
                          0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},   {CKA_KEY_TYPE, &type, sizeof type},
-                        {CKA_TOKEN, &no, sizeof no},     {CKA_ENCRYPT, &yes, sizeof yes},
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_KEY_TYPE, &type, sizeof type},
+                        {CKA_TOKEN, &no, sizeof no},
+                        {CKA_ENCRYPT, &yes, sizeof yes},
                         {CKA_VALUE, value, sizeof value}};
     const CK_RV rv = m.f->C_CreateObject(m.session, t, 5, &m.aes);
     if (rv != CKR_OK)
@@ -290,7 +293,7 @@ bool MakeSignKey(SignKey &k, int index)
     const bool found = g_ours.f->C_FindObjectsInit(g_ours.session, t, 2) == CKR_OK &&
                        g_ours.f->C_FindObjects(g_ours.session, &k.priKey, 1, &n) == CKR_OK &&
                        g_ours.f->C_FindObjectsFinal(g_ours.session) == CKR_OK && n == 1;
-    const char *failed = !found ? "finding the private key"
+    const char *failed = !found           ? "finding the private key"
                          : !ModuleSign(k) ? "signing through the module"
                          : !SlotSign(k)   ? "signing through the slot calls"
                                           : nullptr;
@@ -307,8 +310,8 @@ bool StartOurs(P11Client &client)
         return false;
     }
     g_ours.f = client.functions;
-    auto getList = reinterpret_cast<u32 (*)(BlkSlotFunTag *)>(
-        P11ClientSymbol(&client, "SlotGetFunctionList"));
+    auto getList =
+        reinterpret_cast<u32 (*)(BlkSlotFunTag *)>(P11ClientSymbol(&client, "SlotGetFunctionList"));
     g_table.u4Size = sizeof g_table;
     g_table.u4Version = KO_SLOT_FUN_VERSION;
     CK_ULONG n = 1;
