@@ -127,6 +127,21 @@ TEST(IpcRuntimeDir, EmptyLeftoverAtTheNameIsTakenOver)
     EXPECT_EQ(KoMutexDestroy(mtx), 0u);
 }
 
+// An exec keeps the process id and start time: the new image must make a
+// table of its own rather than use the address the former image recorded.
+TEST(IpcRuntimeDir, AnExecedImageNeverTakesTheFormerImagesTable)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    kotest::TempRuntimeDir rt;
+    ASSERT_TRUE(rt.Made());
+    kotest::ScopedRuntimeDirVar var(rt.Path().c_str());
+    Peer peer;
+    ASSERT_TRUE(peer.Start("ipc_peer", {"exec-again", UniqueName("exec")}));
+    EXPECT_EQ(peer.ReadLine(), "stamps differ");
+    EXPECT_EQ(peer.ReadLine(), "text again");
+    EXPECT_EQ(peer.Wait(), 0);
+}
+
 TEST(IpcRuntimeDir, DailyLogLivesThere)
 {
     kotest::TempRuntimeDir rt;

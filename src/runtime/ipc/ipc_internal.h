@@ -41,7 +41,7 @@ struct BlkSHDataTag {
     u32 u4Spin;  // 0 free, 1 taken
     u64 u8Table; // address of the process's BlkSHFileDataTag
     u32 u4Pid;   // process that filled the record
-    u32 u4Stamp; // start time of that process (tells it from an earlier one with the same id)
+    u32 u4Stamp; // that process image (tells it from an earlier one or an exec with the same id)
 };
 static_assert(sizeof(BlkSHDataTag) == 32, "registry record is 32 bytes");
 static_assert(offsetof(BlkSHDataTag, u8Table) == 16, "table address at 16");
@@ -100,8 +100,8 @@ bool KoIpcPrivateDir(const char *path);
 // it has none. Null when none can be had.
 BlkSHFileDataTag *KoIpcFileTable();
 
-// Identity of this process that survives neither its end nor a later process
-// that reuses its id.
+// Identity of this process image that survives neither its end, nor a later
+// process that reuses its id, nor an exec.
 u32 KoIpcProcessStamp();
 
 // Frees a handle block still held when the scope ends, whether the entry

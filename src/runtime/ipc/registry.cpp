@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -329,6 +330,21 @@ u32 ReadStartTicks()
     return static_cast<u32>(ticks ^ (ticks >> 32));
 }
 
+// An exec keeps the process id and start time but not the image whose table
+// the record names: the 16 random bytes the kernel gives every new image
+// tell one image from the next (every runtime copy in the image reads the
+// same bytes).
+u32 ImageToken()
+{
+    const u8 *bytes = reinterpret_cast<const u8 *>(getauxval(AT_RANDOM));
+    u32 h = 2166136261u;
+    for (int i = 0; bytes && i < 16; ++i) {
+        h ^= bytes[i];
+        h *= 16777619u;
+    }
+    return h;
+}
+
 } // namespace
 
 u32 KoIpcProcessStamp()
@@ -337,7 +353,7 @@ u32 KoIpcProcessStamp()
     static u32 s_stamp = 0;
     const u32 pid = static_cast<u32>(getpid());
     if (__atomic_load_n(&s_pid, __ATOMIC_ACQUIRE) != pid) {
-        u32 stamp = ReadStartTicks();
+        u32 stamp = ReadStartTicks() ^ ImageToken();
         if (stamp == 0)
             stamp = 1;
         __atomic_store_n(&s_stamp, stamp, __ATOMIC_RELAXED);
