@@ -201,13 +201,12 @@ u32 RemoteSignCode(const void *remote, u8 *code)
 {
     BlkPlatCfgTag *plat = nullptr;
     KO_TRY(PlatCfg(&plat));
-    u32 words[3] = {};
-    memcpy(words, remote, sizeof words);
-    if (words[0] != 0)
+    const BlkRemoteAuthTag &r = *static_cast<const BlkRemoteAuthTag *>(remote);
+    if (r.u4Mode != 0)
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
     if (plat->u4ModelSwitch != 1 && plat->u4ModelSwitch != 2)
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
-    return fatSignHashCode(static_cast<u8>(plat->u4ModelSwitch - 1), words[2], code);
+    return fatSignHashCode(static_cast<u8>(plat->u4ModelSwitch - 1), r.u4HashAlgId, code);
 }
 
 u32 InitRemote(u32 slot, const void *remote, const BlkInitTokenParamTag *param, u8 *out,

@@ -136,12 +136,12 @@ TEST_P(SystemCipher, ImportedExchangeKeyDecryptsOpenSslCiphertexts)
     env.m_u4WrappedKeyLen = (u32)wrapped.size();
     env.m_pu1EncPriKey = encPri.data();
     env.m_u4EncPriKeyLen = (u32)encPri.size();
-    BlkAsymKeyTag pub{};
+    BlkPubKeyTag pub{};
     pub.m_u4AlgId = KO_ASYM_SM2;
     pub.m_u4ModLen = 32;
     memcpy(pub.m_u1Sm2X, pt + 1, 64);
     ASSERT_EQ(XSlotCntEnvImportAsymKey2(cnt, 1, 2, &env, &pub), 0u);
-    const BlkAsymKeyTag read = Pub(cnt, 1);
+    const BlkPubKeyTag read = Pub(cnt, 1);
     EXPECT_EQ(Bytes(read.m_u1Sm2X, read.m_u1Sm2X + 64), Bytes(pt + 1, pt + 65));
     const Bytes plain = {'f', 'o', 'r', ' ', 't', 'h', 'e', ' ', 'i', 'm', 'p', 'o', 'r', 't'};
     const Bytes ct = kotest::Sm2Encrypt(pair, plain);

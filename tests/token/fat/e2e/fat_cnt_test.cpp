@@ -645,7 +645,7 @@ TEST_P(FatCnt, EnvelopedKeyImportsAndSigns)
     EVP_CIPHER_CTX_set_padding(cc, 0);
     EVP_EncryptUpdate(cc, encD.data(), &outl, carried.m_u1Sm2D, 32);
     EVP_CIPHER_CTX_free(cc);
-    BlkEnvelopedKeyTag env{8, 128, wrapped.data(), 256, encD.data(), 32};
+    BlkEnvelopedKeyTag env{8, 128, wrapped.data(), 256, encD.data(), 32, 0};
     BlkAsymKeyTag answered{};
     // No signature pair yet to protect with.
     EXPECT_EQ(Ops([&](TokenOps &t) {
@@ -700,7 +700,7 @@ TEST_P(FatCnt, EnvelopeForAnSm2KeyNeedsTheCardsOrder)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.order);
         BlkEnvelopedKeyTag env{
-            8, 0, c.wrapped->data(), (u32)c.wrapped->size(), enc.data(), (u32)enc.size()};
+            8, 0, c.wrapped->data(), (u32)c.wrapped->size(), enc.data(), (u32)enc.size(), 0};
         BlkAsymKeyTag answered{};
         EXPECT_EQ(Ops([&](TokenOps &t) {
                       return t.pfnTokenCntEnvImportAsymKey(slot, 0, cnt, 1, 2, &env, &answered);

@@ -231,34 +231,24 @@ TEST_P(FatPinSim, DeviceKey)
 
 // A remote authorisation record: mode, then (pointer, length) pairs at 16
 // and 32.
-struct RemoteRecord {
-    u32 mode;
-    u32 pad[3];
-    const u8 *first;
-    u32 firstLen;
-    u32 pad2;
-    const u8 *second;
-    u32 secondLen;
-    u32 pad3;
-};
-static_assert(offsetof(RemoteRecord, first) == 16 && offsetof(RemoteRecord, second) == 32, "");
-
 TEST_P(FatPinSim, RemoteUnblockChecksBeforeTheCard)
 {
     BlkPlatCfgTag *plat = nullptr;
     ASSERT_EQ(GetPlatCfg(&plat), 0u);
     const u8 data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const u32 kSm3 = 0x80000006u;
     const std::string atMax(plat->u4UserPinMaxLen, '7'), over = atMax + "7";
     struct Row {
         const char *what;
-        RemoteRecord rec;
+        BlkRemoteAuthTag rec;
         std::string pin;
         u32 rv;
     } rows[] = {
-        {"mode 1, PIN one byte too long", {1, {}, data, 8, 0, nullptr, 0, 0}, over, kBadArg},
-        {"mode 1 without its data", {1, {}, nullptr, 0, 0, nullptr, 0, 0}, atMax, kBadArg},
-        {"mode 0 without the second pair", {0, {}, data, 8, 0, nullptr, 0, 0}, atMax, kBadArg},
-        {"unknown mode", {2, {}, data, 8, 0, data, 8, 0}, atMax, kBadArg},
+        {"mode 1, PIN one byte too long", {1, kSm3, data, 8, nullptr, 0}, over, kBadArg},
+        {"mode 1 without its data", {1, kSm3, nullptr, 0, nullptr, 0}, atMax, kBadArg},
+        {"mode 0 without the second pair", {0, kSm3, data, 8, nullptr, 0}, atMax, kBadArg},
+        {"unknown mode", {2, kSm3, data, 8, data, 8}, atMax, kBadArg},
+        {"no hash named", {1, 0, data, 8, data, 8}, atMax, kBadArg},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -268,7 +258,7 @@ TEST_P(FatPinSim, RemoteUnblockChecksBeforeTheCard)
     }
     EXPECT_EQ(SlotUnblockPinRemote(slot, nullptr, 1, B(atMax), L(atMax)), kBadArg);
     // The standard hook table has no builder for the remote form.
-    const RemoteRecord ok{1, {}, data, 8, 0, nullptr, 0, 0};
+    const BlkRemoteAuthTag ok{1, kSm3, data, 8, nullptr, 0};
     EXPECT_EQ(SlotUnblockPinRemote(slot, &ok, 1, B(atMax), L(atMax)), 0xE0600003u);
 }
 
@@ -323,20 +313,20 @@ TEST_P(FatPinSim, ChangeAsksForASecondPress)
 
 TEST_P(FatPinSim, CacheVerifiesOnlyWhatThisSlotVerified)
 {
-    EXPECT_EQ(WithoutCard([&] { return SlotCachePinVerifyEx(slot, 0); }), kNoCache);
+    EXPECT_EQ(WithoutCard([&] { return SlotCachePinVerifyEx(slot, 1); }), kNoCache);
     ASSERT_EQ(Verify(kUser), 0u);
     // The cache verifies on the card: the counter set down is restored.
     ASSERT_EQ(Cos("pin ref=1 left=4").substr(0, 2), "ok");
-    EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), 0u);
+    EXPECT_EQ(SlotCachePinVerifyEx(slot, 1), 0u);
     EXPECT_NE(CardPins().find("1:10/10"), std::string::npos) << CardPins();
 
-    EXPECT_EQ(SlotCachePinClr(slot), 0u);
-    EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), kNoCache);
+    EXPECT_EQ(SlotCachePinClr(slot, 1), 0u);
+    EXPECT_EQ(SlotCachePinVerifyEx(slot, 1), kNoCache);
 
     // A wrong PIN leaves nothing cached.
     ASSERT_EQ(Verify(kUser), 0u);
     EXPECT_EQ(Verify("00000000"), Wrong(9));
-    EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), kNoCache);
+    EXPECT_EQ(SlotCachePinVerifyEx(slot, 1), kNoCache);
 
     // A second key in another slot never verifies with this slot's PIN.
     ASSERT_EQ(Verify(kUser), 0u);
@@ -346,8 +336,8 @@ TEST_P(FatPinSim, CacheVerifiesOnlyWhatThisSlotVerified)
     ASSERT_EQ(SlotList(1, slots, &n), 0u);
     ASSERT_EQ(n, 2u);
     const u32 second = slots[0] == slot ? slots[1] : slots[0];
-    EXPECT_EQ(SlotCachePinVerifyEx(second, 0), kNoCache);
-    EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), 0u);
+    EXPECT_EQ(SlotCachePinVerifyEx(second, 1), kNoCache);
+    EXPECT_EQ(SlotCachePinVerifyEx(slot, 1), 0u);
 
     // Pulled out and plugged in again: the cache is gone.
     ASSERT_TRUE(Ok("unplug serial=" + serial));
@@ -358,7 +348,7 @@ TEST_P(FatPinSim, CacheVerifiesOnlyWhatThisSlotVerified)
     ASSERT_EQ(SlotList(1, slots, &n), 0u);
     ASSERT_EQ(n, 2u);
     for (u32 i = 0; i < n; ++i)
-        EXPECT_EQ(SlotCachePinVerifyEx(slots[i], 0), kNoCache) << slots[i];
+        EXPECT_EQ(SlotCachePinVerifyEx(slots[i], 1), kNoCache) << slots[i];
 }
 
 TEST_P(FatPinSim, SharedCacheServesTheOtherProcess)
@@ -383,7 +373,7 @@ TEST_P(FatPinSim, SharedCacheServesTheOtherProcess)
         ASSERT_EQ(peer.Do("place " + std::to_string(r.place)), "00000000");
         ASSERT_EQ(Verify(kUser), 0u);
         EXPECT_EQ(peer.Do("cacheverify " + peerSlot), r.peerAnswer);
-        EXPECT_EQ(SlotCachePinClr(slot), 0u);
+        EXPECT_EQ(SlotCachePinClr(slot, 1), 0u);
     }
     // Cleared here, gone for the other process too.
     EXPECT_EQ(peer.Do("cacheverify " + peerSlot), "E060300D");
@@ -398,9 +388,9 @@ TEST_P(FatPinSim, CachedPinExpiresWithAConfiguredLifetime)
     const u32 saved = plat->u4PinCacheSwitch;
     plat->u4PinCacheSwitch = 1; // seconds
     ASSERT_EQ(Verify(kUser), 0u);
-    EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), 0u);
+    EXPECT_EQ(SlotCachePinVerifyEx(slot, 1), 0u);
     usleep(2200 * 1000);
-    EXPECT_EQ(WithoutCard([&] { return SlotCachePinVerifyEx(slot, 0); }), kNoCache);
+    EXPECT_EQ(WithoutCard([&] { return SlotCachePinVerifyEx(slot, 1); }), kNoCache);
     plat->u4PinCacheSwitch = saved;
 }
 
@@ -412,7 +402,7 @@ TEST_P(FatPinSim, CacheStoreLimits)
     // Card-form bytes are cached as given and verify.
     const std::vector<u8> card = Converted(kUser);
     EXPECT_EQ(SlotCachePinSetEx(slot, 0, card.data(), static_cast<u32>(card.size())), 0u);
-    EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), 0u);
+    EXPECT_EQ(SlotCachePinVerifyEx(slot, 1), 0u);
     EXPECT_EQ(SlotCachePinSet(slot, B(kUser), L(kUser)), 0u);
     EXPECT_EQ(SlotCachePinVerify(slot), 0u);
 }
@@ -438,7 +428,7 @@ TEST_P(FatPinSim, UiVerifyPolicyCacheAndDialog)
     for (const UiCase &c : cases) {
         SCOPED_TRACE(c.what);
         g_policyFirst = c.policy;
-        SlotCachePinClr(slot);
+        SlotCachePinClr(slot, 1);
         if (c.cached)
             ASSERT_EQ(Verify(kUser), 0u);
         Script(c.script);
@@ -639,9 +629,9 @@ TEST_P(FatPinSim, PinsNeverReachTheLog)
         ASSERT_EQ(SlotChangePin(slot, 1, B(kUser), L(kUser), B(user), L(user)), 0u);
         EXPECT_EQ(Verify(user), 0u);
         EXPECT_EQ(Verify(next), Wrong(9));
-        EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), kNoCache);
+        EXPECT_EQ(SlotCachePinVerifyEx(slot, 1), kNoCache);
         EXPECT_EQ(SlotCachePinSet(slot, B(user), L(user)), 0u);
-        EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), 0u);
+        EXPECT_EQ(SlotCachePinVerifyEx(slot, 1), 0u);
         EXPECT_EQ(SlotUnblockPin(slot, B(kAdmin), L(kAdmin), B(next), L(next)), 0u);
         EXPECT_EQ(UiVerify(), 0u);
         EXPECT_EQ(SlotUiChangePin(slot, 1), 0u);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "cert_oracle.h"
+#include "cnt_test_support.h"
 #include "fat_sim_fixture.h"
 #include "ko/hash.h"
 #include "key_oracle.h"
@@ -17,7 +18,7 @@ namespace {
 
 using namespace fattest;
 
-EVP_PKEY *OsslKey(const BlkAsymKeyTag &k) { return kotest::PublicKey(k); }
+EVP_PKEY *OsslKey(const BlkPubKeyTag &k) { return kotest::PublicKey(k); }
 
 class FatXSlot : public FatSim {
 protected:
@@ -41,32 +42,11 @@ protected:
         EXPECT_EQ(XSlotCntCreate(app, name, &h), 0u);
         return h;
     }
-    BlkAsymKeyTag Pub(u32 h, u32 spec)
-    {
-        BlkAsymKeyTag k{};
-        EXPECT_EQ(XSlotCntReadPubKey2(h, spec, &k), 0u);
-        return k;
-    }
-    u32 HashOf(u32 alg, const Bytes &data)
-    {
-        u32 h = 0;
-        EXPECT_EQ(XSlotHashInit(slot, alg, &h), 0u);
-        EXPECT_EQ(XSlotHashData(h, data.data(), (u32)data.size(), 1), 0u);
-        return h;
-    }
+    BlkPubKeyTag Pub(u32 h, u32 spec) { return kotest::ReadPub(h, spec); }
+    u32 HashOf(u32 alg, const Bytes &data) { return kotest::HashObject(slot, alg, data); }
     Bytes Sign(u32 cnt, u32 spec, u32 hash, u32 *rv = nullptr)
     {
-        u32 len = 0;
-        u32 r = XSlotCntSignHash(cnt, spec, hash, nullptr, &len);
-        Bytes sig(len);
-        if (r == 0)
-            r = XSlotCntSignHash(cnt, spec, hash, sig.data(), &len);
-        if (rv)
-            *rv = r;
-        else
-            EXPECT_EQ(r, 0u);
-        sig.resize(r == 0 ? len : 0);
-        return sig;
+        return kotest::SignHashObject(cnt, spec, hash, rv);
     }
 };
 
@@ -115,7 +95,7 @@ TEST_P(FatXSlot, GeneratedKeysSignHashObjectsForOpenSsl)
         SCOPED_TRACE(c.name);
         const u32 h = Cnt(c.name);
         ASSERT_EQ(XSlotCntGenKey(h, 2, c.alg, c.bits, 0), 0u);
-        const BlkAsymKeyTag pub = Pub(h, 2);
+        const BlkPubKeyTag pub = Pub(h, 2);
         EVP_PKEY *k = OsslKey(pub);
         const u32 obj = HashOf(c.hash, data);
         const Bytes sig = Sign(h, 2, obj);
@@ -237,7 +217,7 @@ TEST_P(FatXSlot, EnvelopedSm2KeySignsForOpenSsl)
     const u32 h = Cnt("envelope");
     ASSERT_EQ(XSlotCntGenKey(h, 1, KO_ASYM_RSA, 2048, 0), 0u);
     EVP_PKEY *wrap = OsslKey(Pub(h, 1));
-    BlkAsymKeyTag carried{};
+    BlkPubKeyTag carried{};
     ASSERT_EQ(XSlotGenTempAsymKey2(slot, KO_ASYM_SM2, 256, &carried), 0u);
     const Bytes sym(16, 0x5A);
     Bytes wrapped(256);
@@ -255,8 +235,8 @@ TEST_P(FatXSlot, EnvelopedSm2KeySignsForOpenSsl)
     EVP_CIPHER_CTX_set_padding(cc, 0);
     EVP_EncryptUpdate(cc, encD.data(), &outl, carried.m_u1Sm2D, 32);
     EVP_CIPHER_CTX_free(cc);
-    const BlkEnvelopedKeyTag env{8, 128, wrapped.data(), 256, encD.data(), 32};
-    BlkAsymKeyTag answered{};
+    const BlkEnvelopedKeyTag env{8, 128, wrapped.data(), 256, encD.data(), 32, 0};
+    BlkPubKeyTag answered{};
     ASSERT_EQ(XSlotCntEnvImportAsymKey2(h, 2, 1, &env, &answered), 0u);
     EXPECT_EQ(Bytes(answered.m_u1Sm2X, answered.m_u1Sm2X + 32),
               Bytes(carried.m_u1Sm2X, carried.m_u1Sm2X + 32));

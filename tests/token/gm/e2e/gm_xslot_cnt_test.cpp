@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "cert_oracle.h"
+#include "cnt_test_support.h"
 #include "gm_sim_fixture.h"
 #include "ko/hash.h"
 #include "key_oracle.h"
@@ -24,7 +25,7 @@ struct PKeyFree {
 };
 using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
-PKey OsslKey(const BlkAsymKeyTag &k) { return PKey(kotest::PublicKey(k)); }
+PKey OsslKey(const BlkPubKeyTag &k) { return PKey(kotest::PublicKey(k)); }
 
 class GmXSlot : public GmSim {
 protected:
@@ -50,22 +51,11 @@ protected:
         EXPECT_EQ(XSlotCntCreate(app, name, &h), 0u);
         return h;
     }
-    BlkAsymKeyTag Pub(u32 h, u32 spec)
-    {
-        BlkAsymKeyTag k{};
-        EXPECT_EQ(XSlotCntReadPubKey2(h, spec, &k), 0u);
-        return k;
-    }
+    BlkPubKeyTag Pub(u32 h, u32 spec) { return kotest::ReadPub(h, spec); }
     Bytes SignData(u32 cnt, u32 spec, u32 alg, const Bytes &data)
     {
-        u32 hash = 0;
-        EXPECT_EQ(XSlotHashInit(slot, alg, &hash), 0u);
-        EXPECT_EQ(XSlotHashData(hash, data.data(), (u32)data.size(), 1), 0u);
-        u32 len = 0;
-        EXPECT_EQ(XSlotCntSignHash(cnt, spec, hash, nullptr, &len), 0u);
-        Bytes sig(len);
-        EXPECT_EQ(XSlotCntSignHash(cnt, spec, hash, sig.data(), &len), 0u);
-        sig.resize(len);
+        const u32 hash = kotest::HashObject(slot, alg, data);
+        const Bytes sig = kotest::SignHashObject(cnt, spec, hash);
         XSlotHashRelease(hash);
         return sig;
     }
@@ -151,7 +141,7 @@ TEST_P(GmXSlot, GeneratedKeysCertificatesAndSignatures)
         SCOPED_TRACE(c.name);
         const u32 h = Cnt(c.name);
         ASSERT_EQ(XSlotCntGenKey(h, 2, c.alg, c.bits, 0), 0u);
-        const BlkAsymKeyTag pub = Pub(h, 2);
+        const BlkPubKeyTag pub = Pub(h, 2);
         EXPECT_EQ(pub.m_u4AlgId, c.alg);
         PKey k = OsslKey(pub);
         ASSERT_TRUE(k);
@@ -180,7 +170,7 @@ TEST_P(GmXSlot, EnvelopedSm2KeyPairImportsAndSigns)
 {
     const u32 h = Cnt("env");
     ASSERT_EQ(XSlotCntGenKey(h, 2, KO_ASYM_SM2, 256, 0), 0u);
-    const BlkAsymKeyTag protect = Pub(h, 2);
+    const BlkPubKeyTag protect = Pub(h, 2);
     PKey protectPub = OsslKey(protect);
     PKey pair(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
     ASSERT_TRUE(pair);
@@ -204,13 +194,13 @@ TEST_P(GmXSlot, EnvelopedSm2KeyPairImportsAndSigns)
     env.m_u4WrappedKeyLen = (u32)wrapped.size();
     env.m_pu1EncPriKey = encPri.data();
     env.m_u4EncPriKeyLen = (u32)encPri.size();
-    BlkAsymKeyTag pub{};
+    BlkPubKeyTag pub{};
     pub.m_u4AlgId = KO_ASYM_SM2;
     pub.m_u4ModLen = 32;
     memcpy(pub.m_u1Sm2X, pt + 1, 32);
     memcpy(pub.m_u1Sm2Y, pt + 33, 32);
     ASSERT_EQ(XSlotCntEnvImportAsymKey2(h, 1, 2, &env, &pub), 0u);
-    const BlkAsymKeyTag read = Pub(h, 1);
+    const BlkPubKeyTag read = Pub(h, 1);
     EXPECT_EQ(Bytes(read.m_u1Sm2X, read.m_u1Sm2X + 64), Bytes(pt + 1, pt + 65));
     const Bytes data = {'e', 'n', 'v', 'e', 'l', 'o', 'p', 'e', 'd'};
     EXPECT_TRUE(
