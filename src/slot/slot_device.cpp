@@ -22,29 +22,18 @@ constexpr u32 kMediaIdMax = 32;
 using ko::slot::RunGate;
 using ko::slot::Transaction;
 
-/* A list of u32 ids the model answers into room for 256. */
-template <class Fetch>
-u32 IdList(u32 *ids, u32 *count, Fetch fetch)
+/* What the model answers into room of our own (Room elements of T), handed
+ * out by the two-call rule in elements; an answer longer than that room is
+ * the model's fault. */
+template <class T, u32 Room, class Fetch>
+u32 Answer(T *out, u32 *outCount, Fetch fetch)
 {
-    u32 list[kListRoom] = {};
-    u32 n = kListRoom;
-    KO_TRY(fetch(list, &n));
-    if (n > kListRoom)
-        return KO_FAIL(KO_R_BAD_DATA);
-    return KO_STEP(KoGetReturnCount(list, n, ids, count, sizeof(u32)));
-}
-
-/* Bytes the model answers into room of its own, handed out by the two-call
- * rule; an answer longer than that room is the model's fault. */
-template <u32 Room, class Fetch>
-u32 BytesOut(u8 *out, u32 *outLen, Fetch fetch)
-{
-    u8 buf[Room] = {};
+    T buf[Room] = {};
     u32 n = Room;
     KO_TRY(fetch(buf, &n));
     if (n > Room)
         return KO_FAIL(KO_R_BAD_DATA);
-    return KO_STEP(KoGetReturnData(buf, n, out, outLen));
+    return KO_STEP(KoGetReturnCount(buf, n, out, outCount, sizeof(T)));
 }
 
 struct HashFind {
@@ -256,7 +245,7 @@ u32 SlotGetLangIdList(u32 u4SlotId, u32 *pu4LangIdList, u32 *pu4Count)
     if (!pu4Count)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
     return KO_IN_SLOT(u4SlotId, [&](Transaction &t) {
-        return IdList(pu4LangIdList, pu4Count, [&](u32 *list, u32 *n) {
+        return Answer<u32, kListRoom>(pu4LangIdList, pu4Count, [&](u32 *list, u32 *n) {
             return KO_CALL_ENTRY(t.Ops(), pfnTokenGetLangIdList, u4SlotId, list, n);
         });
     });
@@ -287,7 +276,7 @@ u32 SlotGetCharSetList(u32 u4SlotId, u32 *pu4CharSetList, u32 *pu4Count)
     if (!pu4Count)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
     return KO_IN_SLOT(u4SlotId, [&](Transaction &t) {
-        return IdList(pu4CharSetList, pu4Count, [&](u32 *list, u32 *n) {
+        return Answer<u32, kListRoom>(pu4CharSetList, pu4Count, [&](u32 *list, u32 *n) {
             return KO_CALL_ENTRY(t.Ops(), pfnTokenGetCharSetList, u4SlotId, list, n);
         });
     });
@@ -379,7 +368,7 @@ u32 SlotGetMediaId(u32 u4SlotId, u8 *pu1MediaId, u32 *pu4Len)
     if (!pu4Len)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
     return KO_IN_SLOT(u4SlotId, [&](Transaction &t) {
-        return BytesOut<kMediaIdRoom>(pu1MediaId, pu4Len, [&](u8 *id, u32 *idLen) {
+        return Answer<u8, kMediaIdRoom>(pu1MediaId, pu4Len, [&](u8 *id, u32 *idLen) {
             return KO_CALL_ENTRY(t.Ops(), pfnTokenGetMediaId, u4SlotId, id, idLen);
         });
     });
@@ -487,7 +476,7 @@ u32 SlotReset(u32 u4SlotId, u8 *pu1Atr, u32 *pu4AtrLen)
     if (pu1Atr && !pu4AtrLen)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
     return KO_IN_SLOT(u4SlotId, [&](Transaction &t) {
-        return BytesOut<kAtrRoom>(pu1Atr, pu4AtrLen, [&](u8 *atr, u32 *atrLen) {
+        return Answer<u8, kAtrRoom>(pu1Atr, pu4AtrLen, [&](u8 *atr, u32 *atrLen) {
             return KO_CALL_ENTRY(t.Ops(), pfnTokenReset, u4SlotId, atr, atrLen);
         });
     });

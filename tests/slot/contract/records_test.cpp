@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include "contract_fixture.h"
+#include "envelope_test_support.h"
 #include "ko/hash.h"
 #include "cert_oracle.h"
 #include "key_oracle.h"
@@ -117,42 +118,23 @@ TEST_P(ContractRecords, ContainerKeyRecordsStayWithinTheirBytes)
     // An SM2 pair made outside, imported in a 40-byte envelope under the
     // container's signature key, with its public record of 1,036 bytes.
     EVP_PKEY *protect = kotest::PublicKey(key);
-    EVP_PKEY *pair = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
-    ASSERT_NE(pair, nullptr);
-    BIGNUM *d = nullptr;
-    EVP_PKEY_get_bn_param(pair, OSSL_PKEY_PARAM_PRIV_KEY, &d);
-    Bytes priv(32);
-    BN_bn2binpad(d, priv.data(), 32);
-    BN_clear_free(d);
-    Secret("contract imported private key", priv);
-    u8 pt[65];
-    size_t ptLen = 0;
-    EVP_PKEY_get_octet_string_param(pair, OSSL_PKEY_PARAM_PUB_KEY, pt, sizeof pt, &ptLen);
-    EVP_PKEY_free(pair);
     Bytes skey(16);
     ASSERT_EQ(RAND_priv_bytes(skey.data(), 16), 1);
     Secret("contract envelope key", skey);
-    const Bytes wrapped = kotest::Sm2Encrypt(protect, skey);
-    const Bytes encPri = Crypt(kSm4, 0, true, false, skey, {}, priv);
+    const kotest::Sm2Envelope envelope(protect, skey);
     EVP_PKEY_free(protect);
+    Secret("contract imported private key", envelope.Private());
     Sized env(sizeof(BlkEnvKeyTag));
     BlkEnvKeyTag &e = *env.As<BlkEnvKeyTag>();
-    e.m_u4WrapAlgId = 8;
-    e.m_u4KeyKind = 128;
-    e.m_pu1WrappedKey = wrapped.data();
-    e.m_u4WrappedKeyLen = (u32)wrapped.size();
-    e.m_pu1EncPriKey = encPri.data();
-    e.m_u4EncPriKeyLen = (u32)encPri.size();
+    e = envelope.Record();
     Sized imported(sizeof(BlkPubKeyTag));
     BlkPubKeyTag &ip = *imported.As<BlkPubKeyTag>();
-    ip.m_u4AlgId = KO_ASYM_SM2;
-    ip.m_u4ModLen = 32;
-    memcpy(ip.m_u1Sm2X, pt + 1, 64);
+    ip = kotest::PointKey(envelope.Point());
     ASSERT_EQ(XSlotCntEnvImportAsymKey2(cnt, 1, 2, &e, &ip), 0u);
-    EXPECT_EQ(Bytes(ip.m_u1Sm2X, ip.m_u1Sm2X + 64), Bytes(pt + 1, pt + 65));
+    EXPECT_EQ(Bytes(ip.m_u1Sm2X, ip.m_u1Sm2X + 64), envelope.Point());
     Sized read(sizeof(BlkPubKeyTag));
     ASSERT_EQ(XSlotCntReadPubKey2(cnt, 1, read.As<BlkPubKeyTag>()), 0u);
-    EXPECT_EQ(memcmp(read.data() + 8, pt + 1, 64), 0);
+    EXPECT_EQ(Bytes(read.data() + 8, read.data() + 72), envelope.Point());
 
     // A temporary key pair: the FAT model makes one, the GM model has none.
     Sized temp(sizeof(BlkPubKeyTag));

@@ -9,6 +9,7 @@
 
 #include "cert_oracle.h"
 #include "cnt_test_support.h"
+#include "envelope_test_support.h"
 #include "gm_sim_fixture.h"
 #include "ko/hash.h"
 #include "key_oracle.h"
@@ -172,39 +173,17 @@ TEST_P(GmXSlot, EnvelopedSm2KeyPairImportsAndSigns)
     ASSERT_EQ(XSlotCntGenKey(h, 2, KO_ASYM_SM2, 256, 0), 0u);
     const BlkPubKeyTag protect = Pub(h, 2);
     PKey protectPub = OsslKey(protect);
-    PKey pair(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
-    ASSERT_TRUE(pair);
-    BIGNUM *d = nullptr;
-    EVP_PKEY_get_bn_param(pair.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d);
-    Bytes priv(32);
-    BN_bn2binpad(d, priv.data(), 32);
-    BN_clear_free(d);
-    u8 pt[65];
-    size_t ptLen = 0;
-    EVP_PKEY_get_octet_string_param(pair.get(), OSSL_PKEY_PARAM_PUB_KEY, pt, sizeof pt, &ptLen);
-
     const Bytes skey = {'s', 'e', 's', 's', 'i', 'o', 'n', '-',
                         'k', 'e', 'y', '-', '0', '0', '0', '2'};
-    const Bytes wrapped = kotest::Sm2Encrypt(protectPub.get(), skey);
-    const Bytes encPri = kotest::Crypt(0x400, 0, true, false, skey, {}, priv);
-    BlkEnvelopedKeyTag env{};
-    env.m_u4WrapAlgId = 8; // SM4, ECB
-    env.m_u4KeyKind = 128;
-    env.m_pu1WrappedKey = wrapped.data();
-    env.m_u4WrappedKeyLen = (u32)wrapped.size();
-    env.m_pu1EncPriKey = encPri.data();
-    env.m_u4EncPriKeyLen = (u32)encPri.size();
-    BlkPubKeyTag pub{};
-    pub.m_u4AlgId = KO_ASYM_SM2;
-    pub.m_u4ModLen = 32;
-    memcpy(pub.m_u1Sm2X, pt + 1, 32);
-    memcpy(pub.m_u1Sm2Y, pt + 33, 32);
+    const kotest::Sm2Envelope envelope(protectPub.get(), skey);
+    const BlkEnvKeyTag env = envelope.Record();
+    BlkPubKeyTag pub = kotest::PointKey(envelope.Point());
     ASSERT_EQ(XSlotCntEnvImportAsymKey2(h, 1, 2, &env, &pub), 0u);
     const BlkPubKeyTag read = Pub(h, 1);
-    EXPECT_EQ(Bytes(read.m_u1Sm2X, read.m_u1Sm2X + 64), Bytes(pt + 1, pt + 65));
+    EXPECT_EQ(Bytes(read.m_u1Sm2X, read.m_u1Sm2X + 64), envelope.Point());
     const Bytes data = {'e', 'n', 'v', 'e', 'l', 'o', 'p', 'e', 'd'};
     EXPECT_TRUE(
-        kotest::VerifiesData(pair.get(), EVP_sm3(), data, SignData(h, 1, KO_HASH_SM3, data)));
+        kotest::VerifiesData(envelope.Pair(), EVP_sm3(), data, SignData(h, 1, KO_HASH_SM3, data)));
 }
 
 // OpenSSL ciphertexts taken by the key: RSA PKCS#1 v1.5, and SM2 in both
