@@ -14,6 +14,7 @@
 #include "fat_sim_fixture.h"
 #include "ko/ipc.h"
 #include "ko/log_viewer.h"
+#include "log_ring_consumer.h"
 #include "xvfb_display.h"
 #include "ko/pin_cache.h"
 #include "ko/slot_ui.h"
@@ -558,46 +559,6 @@ std::vector<std::string> Forms(const std::string &pin, const std::vector<u8> &ca
             Hex(card.data(), card.size(), "%02x")};
 }
 
-// Serialises the tests that consume from the shared log ring.
-class RingConsumer {
-public:
-    RingConsumer()
-    {
-        if (KoMutexCreate("kotest-logring-consumer", &mtx_) == 0)
-            KoMutexWait(mtx_, KO_WAIT_INFINITE);
-        connected_ = KoLogViewerConnect() == 0;
-        KoLogViewerDiscard(0);
-    }
-    ~RingConsumer()
-    {
-        if (connected_)
-            KoLogViewerDisconnect();
-        if (mtx_) {
-            KoMutexRelease(mtx_);
-            KoMutexDestroy(mtx_);
-        }
-    }
-    bool Connected() const { return connected_; }
-    std::vector<tagBlkLogItem> Mine()
-    {
-        std::vector<tagBlkLogItem> out, batch(256);
-        for (int idle = 0; idle < 20;) {
-            const u32 n = KoLogViewerGet(batch.data(), static_cast<u32>(batch.size()));
-            for (u32 i = 0; i < n; ++i)
-                if (batch[i].u4ProcessId == static_cast<u32>(getpid()))
-                    out.push_back(batch[i]);
-            idle = n ? 0 : idle + 1;
-            if (!n)
-                usleep(1000);
-        }
-        return out;
-    }
-
-private:
-    void *mtx_ = nullptr;
-    bool connected_ = false;
-};
-
 std::vector<tagBlkLogItem> FileRecordsFrom(const std::string &name, long long offset)
 {
     std::vector<tagBlkLogItem> out;
@@ -646,7 +607,7 @@ TEST_P(FatPinSim, PinsNeverReachTheLog)
         }
     };
     {
-        RingConsumer ring;
+        kotest::RingConsumer ring;
         ASSERT_TRUE(ring.Connected());
         paths();
         scan(ring.Mine(), "ring");

@@ -1,0 +1,83 @@
+#include "crypto/mech_context.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "ko/hash.h"
+#include "ko/pklib.h"
+
+namespace {
+
+void FreeParam(u8 **param, u64 *len)
+{
+    free(*param);
+    *param = nullptr;
+    *len = 0;
+}
+
+void FreeDigest(P11DigestContext *ctx)
+{
+    FreeParam(&ctx->param, &ctx->paramLen);
+    if (ctx->state.hash)
+        KoHashRelease(ctx->state.hash);
+    memset(ctx, 0, sizeof *ctx);
+}
+
+} // namespace
+
+bool mechIsHmac(CK_MECHANISM_TYPE type)
+{
+    switch (type) {
+    case CKM_MD2_HMAC:
+    case CKM_MD2_HMAC_GENERAL:
+    case CKM_MD5_HMAC:
+    case CKM_MD5_HMAC_GENERAL:
+    case CKM_SHA_1_HMAC:
+    case CKM_SHA_1_HMAC_GENERAL:
+    case CKM_SHA256_HMAC:
+    case CKM_SHA256_HMAC_GENERAL:
+    case CKM_SHA384_HMAC:
+    case CKM_SHA384_HMAC_GENERAL:
+    case CKM_SHA512_HMAC:
+    case CKM_SHA512_HMAC_GENERAL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+CK_RV mechOperationFree(void *context, u32 kind)
+{
+    if (!context)
+        return CKR_ARGUMENTS_BAD;
+    switch (kind) {
+    case kP11OpEncrypt:
+    case kP11OpDecrypt: {
+        auto *ctx = static_cast<P11CipherContext *>(context);
+        FreeParam(&ctx->param, &ctx->paramLen);
+        if (ctx->input) // may hold plain text of a decryption
+            memset(ctx->input, 0, ctx->inputLen);
+        FreeParam(&ctx->input, &ctx->inputLen);
+        memset(ctx, 0, sizeof *ctx); // the pending bytes too
+        return CKR_OK;
+    }
+    case kP11OpSign:
+    case kP11OpVerify: {
+        auto *ctx = static_cast<P11SignContext *>(context);
+        if (ctx->tokenHash)
+            PKLibHashRelease(ctx->tokenHash);
+        FreeParam(&ctx->param, &ctx->paramLen);
+        if (mechIsHmac(ctx->mechanism) && ctx->digest.state.hmac)
+            KoHmacRelease(ctx->digest.state.hmac);
+        ctx->digest.state.hmac = nullptr;
+        FreeDigest(&ctx->digest);
+        memset(ctx, 0, sizeof *ctx);
+        return CKR_OK;
+    }
+    case kP11OpDigest:
+        FreeDigest(static_cast<P11DigestContext *>(context));
+        return CKR_OK;
+    default:
+        return CKR_MECHANISM_INVALID;
+    }
+}

@@ -1,0 +1,68 @@
+/* The operation contexts every session embeds (encrypt, decrypt, digest,
+ * sign, verify, sign-recover, verify-recover) and the end of an operation.
+ * The mechanism families fill them; a session only needs to know whether one
+ * is active and how to end it. */
+#pragma once
+
+#include "ko/p11_vendor.h"
+
+struct BlkHashCtxTag;
+struct BlkHmacCtxTag;
+
+/* Operation kinds passed through the dispatch. */
+enum P11OpKind : u32 {
+    kP11OpEncrypt = 1,
+    kP11OpDecrypt = 2,
+    kP11OpSign = 5,
+    kP11OpVerify = 6,
+    kP11OpDigest = 13,
+};
+
+struct P11CipherContext {
+    CK_OBJECT_HANDLE key;
+    CK_MECHANISM_TYPE mechanism;
+    u8 *param; /* owned copy; for CBC mechanisms the running IV */
+    u64 paramLen;
+    u8 *input; /* owned buffered input (multi-part SM2) */
+    u64 inputLen;
+    u8 updated;
+    u8 active;
+    u8 pending[256]; /* input bytes the block helpers hold back */
+    u64 pendingLen;  /* block ciphers: pending length; SM2: the started flag */
+};
+
+/* The state of a host digest, or of an HMAC when the digest context is the
+ * front of a sign context. */
+struct P11DigestState {
+    CK_MECHANISM_TYPE digestMechanism;
+    u64 digestLen;
+    BlkHashCtxTag *hash;
+    BlkHmacCtxTag *hmac;
+    u64 macLen;
+};
+
+struct P11DigestContext {
+    CK_MECHANISM_TYPE mechanism;
+    u8 *param;
+    u64 paramLen;
+    u8 updated;
+    u8 active;
+    P11DigestState state;
+};
+
+struct P11SignContext {
+    P11DigestContext digest; /* HMAC and SSL3 MAC */
+    u64 tokenHash;           /* the slot service's hash object, 0 when none */
+    CK_OBJECT_HANDLE key;
+    CK_MECHANISM_TYPE mechanism;
+    u8 *param;
+    u64 paramLen;
+    u8 updated;
+    u8 active;
+};
+
+/* Ends the operation of a context of that kind: frees what it owns and
+ * clears it. CKR_MECHANISM_INVALID for an unknown kind. */
+CK_RV mechOperationFree(void *context, u32 kind);
+/* The twelve HMAC mechanisms. */
+bool mechIsHmac(CK_MECHANISM_TYPE type);

@@ -1,0 +1,220 @@
+// The installed libKoTokenCore as an application meets it: loaded with
+// dlopen by the small C client, called only through C_GetFunctionList's
+// list, against simulated FAT and GM keys. Every test has its own key
+// daemon; the tests of a process share a runtime directory of their own, so
+// the module's device table, mutexes and token images are apart from other
+// processes'. The module stays loaded for the life of the test process: the
+// cryptography library's curve tables, built once, live as long as the
+// module's image, and the leak check would count them once it is unmapped.
+#pragma once
+
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ko/runtime.h"
+#include "ko/slot.h"
+#include "p11_client.h"
+#include "simkey_harness.h"
+#include "ui_test_support.h"
+
+namespace p11e2e {
+
+enum Model { kFat = 1, kGm = 2 };
+
+struct KeyKind {
+    const char *name;
+    const char *plug;
+    Model model;
+};
+
+// Both token models on both transports, with the product ids the module's
+// configuration admits.
+inline const KeyKind kFatHid{"FatHid", "pid=c025 ifaces=hid cos=vendor", kFat};
+inline const KeyKind kFatCcid{"FatCcid", "pid=8025 ifaces=ccid cos=vendor", kFat};
+inline const KeyKind kGmHid{"GmHid", "pid=c101 ifaces=hid cos=gm", kGm};
+inline const KeyKind kGmCcid{"GmCcid", "pid=3125 ifaces=ccid cos=gm", kGm};
+
+inline std::string KindName(const ::testing::TestParamInfo<KeyKind> &i) { return i.param.name; }
+
+inline CK_UTF8CHAR_PTR Pin(const std::string &s)
+{
+    return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(s.data()));
+}
+
+// The configuration's product id (it names the prompt server's session), its
+// default PINs and application.
+inline constexpr u32 kProductId = 0x53544444u;
+inline const std::string kUserPin = "12345678", kSoPin = "12345678";
+inline const char *const kDefaultApp = "VorelAppNetBankV2";
+
+// What the tests of one process share: a runtime directory of their own
+// (the module's device table, mutexes and token images live there) and the
+// scripted prompt server on the product's session, both made on first use
+// and removed when the process ends. (The runtime keeps its session records
+// per process and name, so a second server of the same name within one
+// process would not be reached.)
+class ProcessShared {
+public:
+    static ProcessShared &Get()
+    {
+        static ProcessShared *shared = [] {
+            atexit([] { delete shared_; });
+            return shared_ = new ProcessShared;
+        }();
+        return *shared;
+    }
+    const std::string &RuntimeDir() const { return runtimeDir_; }
+    bool PromptReady()
+    {
+        if (!prompt_) {
+            KoCommonLibInit(); // the test's own runtime asks the server for its pid
+            prompt_ = std::make_unique<kotest::ScriptServer>(kotest::MainSessionName(kProductId),
+                                                             std::vector<std::string>(400, "hang"));
+        }
+        return prompt_->Ready();
+    }
+
+private:
+    static inline ProcessShared *shared_ = nullptr;
+    ProcessShared()
+    {
+        char dir[] = "/tmp/ko-p11-run-XXXXXX"; // made 0700, as a runtime directory must be
+        if (mkdtemp(dir)) {
+            runtimeDir_ = dir;
+            setenv("XDG_RUNTIME_DIR", dir, 1);
+        }
+    }
+    ~ProcessShared()
+    {
+        if (prompt_) {
+            prompt_.reset();
+            KoCommonLibRelease();
+        }
+        if (!runtimeDir_.empty())
+            nftw(
+                runtimeDir_.c_str(),
+                [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+                FTW_DEPTH | FTW_PHYS);
+    }
+    std::string runtimeDir_;
+    std::unique_ptr<kotest::ScriptServer> prompt_;
+};
+
+class ModuleTest : public simkey::SimkeyTest {
+protected:
+    P11Client client{};
+    CK_FUNCTION_LIST_PTR f = nullptr;
+
+    void SetUp() override
+    {
+        SimkeyTest::SetUp();
+        ASSERT_FALSE(ProcessShared::Get().RuntimeDir().empty());
+        ASSERT_EQ(P11ClientLoad(&client, KO_TEST_MODULE), 0) << client.error;
+        f = client.functions;
+    }
+    void TearDown() override
+    {
+        if (f)
+            f->C_Finalize(nullptr);
+        SimkeyTest::TearDown();
+    }
+
+    bool Ok(const std::string &cmd) { return ctl().Command(cmd).substr(0, 2) == "ok"; }
+
+    // A FAT key asks for its button on PIN changes and unblocks: the slot
+    // service shows its window through the scripted prompt server (which
+    // keeps it up until the key answers) and the simulated key's button
+    // presses itself.
+    void KeyWindows(const std::string &serial)
+    {
+        ASSERT_TRUE(ProcessShared::Get().PromptReady());
+        ASSERT_TRUE(Ok("button serial=" + serial + " mode=press after-polls=1"));
+    }
+    bool Plug(const std::string &serial, const KeyKind &kind)
+    {
+        return Ok("plug serial=" + serial + " " + kind.plug);
+    }
+    bool Unplug(const std::string &serial) { return Ok("unplug serial=" + serial); }
+    std::string Cos(const std::string &serial, const std::string &words)
+    {
+        return ctl().Command("cos serial=" + serial + " " + words);
+    }
+    // Sets the card's own counter of the user PIN.
+    bool SetUserPinLeft(const std::string &serial, Model model, u32 left)
+    {
+        const std::string n = std::to_string(left);
+        return Cos(serial, model == kFat
+                               ? "pin ref=1 left=" + n
+                               : "pin app=" + std::string(kDefaultApp) + " which=user left=" + n)
+                   .substr(0, 2) == "ok";
+    }
+
+    std::vector<CK_SLOT_ID> Slots(CK_BBOOL tokenPresent)
+    {
+        CK_ULONG n = 0;
+        EXPECT_EQ(f->C_GetSlotList(tokenPresent, nullptr, &n), CKR_OK);
+        std::vector<CK_SLOT_ID> slots(n);
+        EXPECT_EQ(f->C_GetSlotList(tokenPresent, slots.data(), &n), CKR_OK);
+        slots.resize(n);
+        return slots;
+    }
+    // The slot whose token has this serial number, or 0.
+    CK_SLOT_ID SlotOf(const std::string &serial)
+    {
+        for (CK_SLOT_ID s : Slots(CK_TRUE)) {
+            CK_TOKEN_INFO info;
+            if (f->C_GetTokenInfo(s, &info) == CKR_OK &&
+                std::string((char *)info.serialNumber, 16).rfind(serial, 0) == 0)
+                return s;
+        }
+        return 0;
+    }
+    CK_SESSION_HANDLE Open(CK_SLOT_ID slot, bool readWrite = true)
+    {
+        CK_SESSION_HANDLE h = 0;
+        const CK_FLAGS flags = CKF_SERIAL_SESSION | (readWrite ? CKF_RW_SESSION : 0);
+        EXPECT_EQ(f->C_OpenSession(slot, flags, nullptr, nullptr, &h), CKR_OK);
+        return h;
+    }
+    CK_SESSION_INFO SessionInfo(CK_SESSION_HANDLE h, CK_RV want = CKR_OK)
+    {
+        CK_SESSION_INFO info{};
+        EXPECT_EQ(f->C_GetSessionInfo(h, &info), want);
+        return info;
+    }
+    CK_RV Login(CK_SESSION_HANDLE h, CK_USER_TYPE type, const std::string &pin)
+    {
+        return f->C_Login(h, type, Pin(pin), pin.size());
+    }
+
+    // The slot service's own token record, through the slot function table
+    // the same module exports.
+    BlkTokenInfoTag TokenRecord(CK_SLOT_ID slot)
+    {
+        BlkTokenInfoTag info;
+        memset(&info, 0, sizeof info);
+        auto getList = reinterpret_cast<u32 (*)(BlkSlotFunTag *)>(
+            P11ClientSymbol(&client, "SlotGetFunctionList"));
+        BlkSlotFunTag table;
+        memset(&table, 0, sizeof table);
+        table.u4Size = sizeof table;
+        table.u4Version = KO_SLOT_FUN_VERSION;
+        if (!getList || getList(&table) != 0) {
+            ADD_FAILURE() << "no slot function table";
+            return info;
+        }
+        info.u4Size = sizeof info;
+        info.u4Version = 2;
+        EXPECT_EQ(table.pfnSlotGetTokenInfo(static_cast<u32>(slot), &info), 0u);
+        return info;
+    }
+};
+
+} // namespace p11e2e

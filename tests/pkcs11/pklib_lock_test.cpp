@@ -1,0 +1,193 @@
+// Every road to the slot service gives the slot lock back and destroys the
+// session keys it made, whichever slot call fails: each operation runs once
+// to count its slot calls, then once more per call with that call failing.
+#include <functional>
+
+#include "p11_fixture.h"
+
+namespace {
+
+using p11test::P11Test;
+using p11test::Pin;
+
+struct Op {
+    const char *name;
+    std::function<u32()> run;
+};
+
+// A key object of the fake's token: class 3 (private key), object 1.
+u64 KeyHandle(u32 tokenType) { return tokenType == 1 ? 0x03000001u : 0x30000001u; }
+
+std::vector<Op> Operations(u32 type)
+{
+    static u8 buf[512];
+    static u64 len;
+    const u64 key = KeyHandle(type);
+    return {
+        {"PKLib_ConnectSlot", [] { return PKLib_ConnectSlot(1); }},
+        {"PKLib_GetSlotInfo",
+         [] {
+             CK_SLOT_INFO info;
+             return PKLib_GetSlotInfo(1, &info);
+         }},
+        {"PKLib_GetTokenInfo",
+         [] {
+             PKLibTokenInfo info;
+             return PKLib_GetTokenInfo(1, &info);
+         }},
+        {"PKLib_SetTokenInfo", [] { return PKLib_SetTokenInfo(1, 1, "New", 32); }},
+        {"PKLib_InitToken",
+         [] {
+             u8 so[] = "87654321";
+             PKLibInitTokenArgs args{};
+             args.pSoPin = so;
+             args.u1SoPinLen = 8;
+             memset(args.label, ' ', sizeof args.label);
+             return PKLib_InitToken(1, &args);
+         }},
+        {"PKLib_GetRandom", [] { return PKLib_GetRandom(1, buf, 16); }},
+        {"PKLib_ListSlot",
+         [] {
+             u64 list[32], n = 32;
+             return PKLib_ListSlot(1, list, &n);
+         }},
+        {"PKLib_VerifyPin", [] { return PKLib_VerifyPin(1, Pin("12345678"), 8, CKU_USER); }},
+        {"PKLib_UpdatePin",
+         [] { return PKLib_UpdatePin(1, CKU_USER, Pin("12345678"), 8, Pin("12345678"), 8); }},
+        {"PKLib_UnblockPin",
+         [] { return PKLib_UnblockPin(1, Pin("87654321"), 8, Pin("12345678"), 8); }},
+        {"PKLib_PriKeySign",
+         [key] {
+             len = 64;
+             return PKLib_PriKeySign(CKM_SHA_1, 0, 1, key, 0x01000011, buf, &len);
+         }},
+        {"PKLib_PriKeyDec",
+         [key] {
+             len = sizeof buf;
+             return PKLib_PriKeyDec(1, key, buf, &len, buf, 64, 1);
+         }},
+        {"PKLib_PubKeyEnc",
+         [key] {
+             len = sizeof buf;
+             return PKLib_PubKeyEnc(1, key, buf, &len, buf, 32, 1);
+         }},
+        {"PKLib_Verify", [key] { return PKLib_Verify(0, 1, key, 0x01000011, buf, 64); }},
+        {"PKLibReadEccPublicKey",
+         [key] {
+             u8 x[32], y[32];
+             u64 xl = 32, yl = 32;
+             return PKLibReadEccPublicKey(1, key, x, &xl, y, &yl);
+         }},
+        {"PKLib_Encrypt (token)",
+         [] {
+             static const u8 k[16] = {}, iv[16] = {};
+             return PKLib_Encrypt(1, 0, PKLIB_FAMILY_SSF33, 2, k, 16, iv, 16, buf, &len, buf, 32);
+         }},
+        {"PKLib_Decrypt (host)",
+         [] {
+             static const u8 k[16] = {};
+             return PKLib_Decrypt(1, 0, PKLIB_FAMILY_AES, 0, k, 16, nullptr, 0, buf, &len, buf, 32);
+         }},
+        {"PKLibHash",
+         [] {
+             u64 h = 0;
+             u32 rv = PKLibHashInit(1, CKM_SHA256, &h);
+             if (rv == 0)
+                 rv = PKLibHashUpdate(h, buf, 10);
+             len = 32;
+             if (rv == 0)
+                 rv = PKLibHashFinal(h, buf, &len);
+             PKLibHashRelease(h);
+             return rv;
+         }},
+    };
+}
+
+class PKLibLocks : public P11Test, public ::testing::WithParamInterface<u32> {};
+
+TEST_P(PKLibLocks, EveryFailingSlotCallLeavesNoLockHeld)
+{
+    fake::Key key;
+    key.tokenType = GetParam();
+    Start({key});
+    for (const Op &op : Operations(GetParam())) {
+        SCOPED_TRACE(op.name);
+        fake::FailAt(0);
+        EXPECT_EQ(op.run(), 0u);
+        const long calls = fake::Counted();
+        EXPECT_GT(calls, 0);
+        EXPECT_EQ(fake::LocksHeld(), 0);
+        RecordProperty(op.name, static_cast<int>(calls));
+        for (long k = 1; k <= calls; ++k) {
+            SCOPED_TRACE("failing call " + std::to_string(k) + " of " + std::to_string(calls));
+            fake::FailAt(k);
+            op.run();
+            EXPECT_EQ(fake::LocksHeld(), 0);
+            EXPECT_EQ(fake::S().badUnlocks, 0);
+            EXPECT_EQ(fake::S().liveSessionKeys, 0);
+        }
+        fake::FailAt(0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModels, PKLibLocks, ::testing::Values(1u, 2u),
+                         [](const ::testing::TestParamInfo<u32> &i) {
+                             return i.param == 1 ? "Fat" : "Gm";
+                         });
+
+// The entry points that hold the session's slot lock for the whole call.
+TEST_F(P11Test, EntryPointsGiveTheSlotLockBack)
+{
+    Start();
+    struct EntryOp {
+        const char *name;
+        std::function<CK_RV(CK_SESSION_HANDLE)> run;
+    } ops[] = {
+        {"C_GetSessionInfo",
+         [](CK_SESSION_HANDLE h) {
+             CK_SESSION_INFO info;
+             return C_GetSessionInfo(h, &info);
+         }},
+        {"C_SetPIN",
+         [](CK_SESSION_HANDLE h) { return C_SetPIN(h, Pin("12345678"), 8, Pin("12345678"), 8); }},
+        {"C_Login and C_InitPIN",
+         [](CK_SESSION_HANDLE h) {
+             CK_RV rv = C_Login(h, CKU_SO, Pin("87654321"), 8);
+             return rv != CKR_OK ? rv : C_InitPIN(h, Pin("12345678"), 8);
+         }},
+        {"C_Login and C_Logout",
+         [](CK_SESSION_HANDLE h) {
+             CK_RV rv = C_Login(h, CKU_USER, Pin("12345678"), 8);
+             return rv != CKR_OK ? rv : C_Logout(h);
+         }},
+        {"C_GenerateRandom",
+         [](CK_SESSION_HANDLE h) {
+             u8 r[8];
+             return C_GenerateRandom(h, r, sizeof r);
+         }},
+        {"C_GetTokenInfo",
+         [](CK_SESSION_HANDLE) {
+             CK_TOKEN_INFO info;
+             return C_GetTokenInfo(1, &info);
+         }},
+    };
+    for (const EntryOp &op : ops) {
+        SCOPED_TRACE(op.name);
+        CK_SESSION_HANDLE h = Open();
+        fake::FailAt(0);
+        op.run(h);
+        const long calls = fake::Counted();
+        C_CloseSession(h);
+        for (long k = 1; k <= calls; ++k) {
+            SCOPED_TRACE(k);
+            h = Open();
+            fake::FailAt(k);
+            op.run(h);
+            fake::FailAt(0);
+            EXPECT_EQ(fake::LocksHeld(), 0);
+            C_CloseSession(h);
+        }
+    }
+}
+
+} // namespace
