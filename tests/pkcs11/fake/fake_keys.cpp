@@ -386,7 +386,7 @@ u32 FakeImpl_SlotCntEnc(u32 cnt, u32 spec, u32 final, const u8 *in, u32 inLen, u
     return fake::Give(c.data(), (u32)c.size(), out, outLen);
 }
 
-u32 FakeImpl_SlotCntReadPubKey2(u32 cnt, u32 spec, BlkAsymKeyTag *key)
+u32 FakeImpl_SlotCntReadPubKey2(u32 cnt, u32 spec, BlkPubKeyTag *key)
 {
     memset(key, 0, sizeof *key);
     key->m_u4AlgId = 2;

@@ -430,8 +430,9 @@ TEST_P(FatPinSim, UiVerifyPolicyCacheAndDialog)
         SCOPED_TRACE(c.what);
         g_policyFirst = c.policy;
         SlotCachePinClr(slot, 1);
-        if (c.cached)
+        if (c.cached) {
             ASSERT_EQ(Verify(kUser), 0u);
+        }
         Script(c.script);
         EXPECT_EQ(UiVerify(), c.rv);
         EXPECT_EQ(Dumped(0), c.dialog);
