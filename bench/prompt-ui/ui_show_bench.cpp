@@ -32,23 +32,10 @@ bool WaitMapEvent(Display *d, int type, int timeoutMs)
     return false;
 }
 
-tagBlkUiParam VerifyBlock()
-{
-    BlkTokenUiCfgTag cfg;
-    memset(&cfg, 0, sizeof cfg);
-    cfg.u4AsyncMode = 1;
-    tagBlkUiParam b;
-    memset(&b, 0, sizeof b);
-    UiUtilsBuildHeader(UI_KIND_VERIFY_PIN, &cfg, &b.blkHeader);
-    b.unUiData.blkPin.u4MinLen = 6;
-    b.unUiData.blkPin.u4MaxLen = 16;
-    return b;
-}
-
 // One show: milliseconds until mapped, then the dialog is ended and gone.
 double ShowOnce(Display *d)
 {
-    tagBlkUiParam b = VerifyBlock();
+    tagBlkUiParam b = kotest::AsyncRequest(UI_KIND_VERIFY_PIN);
     UiViewPrepare(&b);
     const auto t0 = Clock::now();
     if (!UiViewShow(&b))

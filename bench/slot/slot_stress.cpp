@@ -9,6 +9,11 @@
 //   phase a: both keys stay plugged;
 //   phase b: the parent pulls one of the keys out and plugs it in again at
 //            random moments; the processes list the slots again and go on.
+//            The pulling ends when the first process starts its last quarter
+//            of rounds (its last round at the latest); each process waits for
+//            every key to be back before its last round and lists the slots
+//            again first, as an application does on an insertion event, so
+//            that its last round, with both keys plugged, must succeed.
 //
 // Reported per phase: operations per second of each process, the slowest /
 // fastest ratio, the wait for the key (time blocked in the slot's
@@ -132,6 +137,8 @@ struct Worker {
 
 struct Shared {
     u32 go;
+    u32 settled;  // no key is pulled out any more and every key is plugged
+    u32 removals; // keys pulled out in this phase so far
     KeyNote keys[2];
     char appName[33];
     char serials[2][32];
@@ -352,6 +359,8 @@ public:
             usleep(200);
         me_->startNs = NowNs();
         for (u32 r = 0; r < rounds_; ++r) {
+            if (r + 1 == rounds_)
+                AwaitSettled();
             bool all = true;
             for (u32 k = 0; k < 2; ++k)
                 all = Round(k, r) && all;
@@ -386,6 +395,21 @@ private:
     }
 
     void Beat() { __atomic_store_n(&me_->beatNs, NowNs(), __ATOMIC_RELEASE); }
+
+    // Before the last round: every key back in, and, when keys were pulled
+    // out, the slots listed again. A key pulled out and plugged in again
+    // after this process last touched it is otherwise only met by the next
+    // operation, which fails as the removal it is; there would be no round
+    // left to find the key again.
+    void AwaitSettled()
+    {
+        while (!AtomicLoad(&sh_->settled)) {
+            Beat();
+            usleep(1000);
+        }
+        if (AtomicLoad(&sh_->removals))
+            keys_[0].stale = keys_[1].stale = true;
+    }
 
     // Runs one step with its key wait measured; false on failure (recorded).
     template <class F>
@@ -607,6 +631,8 @@ PhaseResult RunPhase(const char *self, const Options &o, Shared *sh, const std::
     PhaseResult res;
     memset(sh->w, 0, sizeof sh->w);
     AtomicStore(&sh->go, 0);
+    AtomicStore(&sh->settled, removals ? 0 : 1);
+    AtomicStore(&sh->removals, 0);
     std::vector<pid_t> kids;
     char product[16];
     snprintf(product, sizeof product, "%08X", productId);
@@ -669,11 +695,12 @@ PhaseResult RunPhase(const char *self, const Options &o, Shared *sh, const std::
     AtomicStore(&sh->go, 1);
 
     // Pull a key out at random moments until the first process is three
-    // quarters through, so that every process ends with rounds on both keys.
+    // quarters through (or starts its last round), so that every process
+    // ends with rounds on both keys.
     int out = -1; // index of the key pulled out
     // A key stays in for 0.3 to 1.5 s and out for 30 to 300 ms.
     u64 nextAt = NowNs() + (100 + RandomBelow(500)) * 1000000ull;
-    const u32 stopAt = o.rounds - o.rounds / 4;
+    const u32 stopAt = o.rounds - std::max(1u, o.rounds / 4);
     for (;;) {
         reap(false);
         bool allDone = true, unplugging = removals;
@@ -709,9 +736,12 @@ PhaseResult RunPhase(const char *self, const Options &o, Shared *sh, const std::
             if (ctl.Unplug(serials[k])) {
                 out = k;
                 res.unplugs += 1;
+                AtomicStore(&sh->removals, res.unplugs);
             }
             nextAt = now + (30 + RandomBelow(270)) * 1000000ull;
         }
+        if (out < 0 && !unplugging)
+            AtomicStore(&sh->settled, 1);
         usleep(2000);
     }
     if (out >= 0 && !Replug(ctl, serials[out]))

@@ -69,7 +69,8 @@ public:
             return KO_R_OK;
         const std::string text = Text(item);
         gdk_threads_enter();
-        SetLabel(m_tips, text);
+        if (OnScreen()) // a closed window's labels are gone with it
+            SetLabel(m_tips, text);
         gdk_threads_leave();
         return KO_R_OK;
     }

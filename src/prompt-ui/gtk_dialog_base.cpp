@@ -276,10 +276,9 @@ void GtkDialogBase::OnDestroy(GtkWidget *, gpointer self)
         g_source_remove(d->m_timer);
         d->m_timer = 0;
     }
-    if (d->m_looping) {
-        d->m_looping = false;
-        gtk_main_quit();
-    }
+    // Wakes the dialog's loop wherever it is, also before its first round.
+    if (d->m_looping.exchange(false))
+        g_main_context_wakeup(nullptr);
 }
 
 void GtkDialogBase::OnOkSignal(GtkWidget *, gpointer self)
@@ -353,8 +352,7 @@ u32 GtkDialogBase::run()
             gdk_window_set_functions(gtk_widget_get_window(m_window), WmFunctions());
             SetInputFoucs(m_window);
             AfterShow();
-            m_looping = true;
-            gtk_main();
+            RunLoop();
         } else {
             KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "%s: layout %s unusable", m_className,
                     path.c_str());
@@ -372,6 +370,20 @@ u32 GtkDialogBase::run()
     gdk_threads_leave();
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "%s::run() leave", m_className);
     return rv;
+}
+
+/* The dialog's own loop instead of gtk_main: a window ended from another
+ * thread just before gtk_main's loop started running would be lost to it
+ * (its quit only ends a loop already running), and the dialog would keep the
+ * one-dialog lock for ever. Here the flag is set before the GDK lock is given
+ * up, and the end of the window clears it and wakes the context. */
+void GtkDialogBase::RunLoop()
+{
+    m_looping.store(true);
+    gdk_threads_leave();
+    while (m_looping.load())
+        g_main_context_iteration(nullptr, TRUE);
+    gdk_threads_enter();
 }
 
 void GtkDialogBase::stop()

@@ -5,6 +5,7 @@
 #pragma once
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,8 @@ protected:
     void Accept();
     void Cancel();
     u32 Cmd() const { return m_blk.blkHeader.enUiCmdType; }
+    /* Under the GDK lock: whether the window still exists. */
+    bool OnScreen() const { return m_window != nullptr; }
 
     GtkWidget *m_window = nullptr;
     GtkWidget *m_ok = nullptr;
@@ -82,6 +85,7 @@ protected:
     std::vector<GtkWidget *> m_counts;
 
 private:
+    void RunLoop();
     static void OnDestroy(GtkWidget *, gpointer self);
     static void OnOkSignal(GtkWidget *, gpointer self);
     static void OnCancelSignal(GtkWidget *, gpointer self);
@@ -96,5 +100,7 @@ private:
     u32 m_delayMs;
     u32 m_timerMs;
     guint m_timer = 0;
-    bool m_looping = false;
+    /* Set before the dialog's loop runs, cleared by the window's end from
+     * whichever thread ends it. */
+    std::atomic<bool> m_looping{false};
 };

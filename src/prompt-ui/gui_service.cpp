@@ -24,11 +24,24 @@ GUIService::GUIService(const BlkUiServiceParamTag &param, DialogFactory factory)
 GUIService::~GUIService()
 {
     TerminateUi();
-    for (auto &r : m_retired) {
-        r.first->Stop();
-        if (r.second.joinable())
-            r.second.join();
+    for (DialogThread &r : m_retired)
+        if (r.thread.joinable())
+            r.thread.join();
+}
+
+u32 ProtectReply(tagBlkUiParam *reply, bool enciphered, u32 (*encipher)(tagBlkUiParam *))
+{
+    if (!enciphered)
+        return KO_R_OK;
+    // The answer goes back under the key of its own seed.
+    reply->blkHeader.u4Encrypted = 0;
+    const u32 rv = encipher(reply);
+    if (rv != KO_R_OK) {
+        // Nothing of it goes out in plain: all zeros read "not processed".
+        KoMemSafeClear(reply, sizeof *reply);
+        return KO_FAIL(rv);
     }
+    return KO_R_OK;
 }
 
 void GUIService::stop()
@@ -81,6 +94,7 @@ u32 GUIService::run()
         rv = KoCommNotify(m_param.hSession, &notify);
         KoMemSafeClear(&request, sizeof request);
         KoMemSafeClear(&reply, sizeof reply);
+        ReapRetired();
     }
     TerminateUi();
     KoCommDisconnect(m_param.hSession);
@@ -93,6 +107,7 @@ u32 GUIService::run()
 u32 GUIService::ProcessRequestSvc(const void *request, u32 length, void *reply, u32 *replyLength)
 {
     *replyLength = UI_BLOCK_SIZE;
+    ReapRetired();
     if (length != UI_BLOCK_SIZE)
         return KO_FAIL(KO_R_BAD_DATA);
     tagBlkUiParam in;
@@ -109,12 +124,7 @@ u32 GUIService::ProcessRequestSvc(const void *request, u32 length, void *reply, 
         KO_TRY(ProcessRequestAsync(&in, out));
     else
         KO_TRY(ProcessRequestSync(&in, out));
-    if (enciphered) {
-        // The answer goes back under the key of its own seed.
-        out->blkHeader.u4Encrypted = 0;
-        KO_TRY(UiParamEnc(out));
-    }
-    return KO_R_OK;
+    return ProtectReply(out, enciphered, UiParamEnc);
 }
 
 u32 GUIService::ProcessRequestSync(const tagBlkUiParam *request, tagBlkUiParam *reply)
@@ -163,12 +173,31 @@ u32 GUIService::ProcessRequestAsync(const tagBlkUiParam *request, tagBlkUiParam 
     return rv;
 }
 
-/* A replaced dialog still on the screen runs to its end on its own thread. */
+/* A replaced dialog is abandoned by its client, which can no longer ask for
+ * its answer: it leaves the screen (or never shows, when it still waits for
+ * the one-dialog lock) and is released once its thread has ended, so that
+ * neither it nor the answer it holds outlives the replacement for long. */
 void GUIService::RetireDialog()
 {
-    if (m_dialogThread.joinable())
-        m_retired.emplace_back(m_dialog, std::move(m_dialogThread));
+    ReapRetired();
+    if (m_dialog)
+        m_dialog->Stop();
+    if (m_running.thread.joinable())
+        m_retired.push_back(std::move(m_running));
+    m_running = DialogThread{};
     m_dialog.reset();
+}
+
+void GUIService::ReapRetired()
+{
+    for (auto it = m_retired.begin(); it != m_retired.end();) {
+        if (!it->done->load()) {
+            ++it;
+            continue;
+        }
+        it->thread.join();
+        it = m_retired.erase(it);
+    }
 }
 
 bool GUIService::ClientAlive() const
@@ -214,13 +243,17 @@ u32 GUIService::RunUi(const tagBlkUiParam *request)
     m_dialog.reset(dialog);
     u32 rv = KO_R_OK;
     if (request->blkHeader.u4Async == 1) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
         std::shared_ptr<GUIBase> running = m_dialog;
         try {
-            m_dialogThread = std::thread([running] {
+            m_running.thread = std::thread([running, done] {
                 KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "UiModalThreadEntry() enter");
                 running->run();
                 KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "UiModalThreadEntry() leave");
+                done->store(true);
             });
+            m_running.dialog = m_dialog;
+            m_running.done = done;
         } catch (...) {
             rv = KO_FAIL(KO_R_GENERAL);
         }
@@ -264,8 +297,9 @@ void GUIService::TerminateUi()
     if (m_dialog) {
         m_dialog->Stop();
         KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "CUiService::TerminateUi() stop end");
-        if (m_dialogThread.joinable())
-            m_dialogThread.join();
+        if (m_running.thread.joinable())
+            m_running.thread.join();
+        m_running = DialogThread{};
         m_dialog.reset();
     }
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "CUiService::TerminateUi() leave");

@@ -34,15 +34,27 @@ private:
     u32 Update(const void *data, u32 length);
     void TerminateUi();
     void RetireDialog();
+    void ReapRetired();
     bool ClientAlive() const;
     u32 RunWatched(const std::shared_ptr<GUIBase> &dialog);
+
+    /* The thread of an asynchronous dialog; done turns true as it ends. */
+    struct DialogThread {
+        std::shared_ptr<GUIBase> dialog;
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
 
     BlkUiServiceParamTag m_param;
     DialogFactory m_factory;
     std::shared_ptr<GUIBase> m_dialog;
-    std::thread m_dialogThread;
-    /* Replaced dialogs still on the screen, ended when the service ends. */
-    std::vector<std::pair<std::shared_ptr<GUIBase>, std::thread>> m_retired;
+    DialogThread m_running;
+    /* Replaced dialogs, stopped and released as soon as their threads end. */
+    std::vector<DialogThread> m_retired;
     std::atomic<u32> m_stop{0};
     u32 m_rounds = 0;
 };
+
+/* Enciphers an answer when its request came enciphered; an answer that
+ * cannot be enciphered is wiped (it may hold PINs) and the failure returned. */
+u32 ProtectReply(tagBlkUiParam *reply, bool enciphered, u32 (*encipher)(tagBlkUiParam *));

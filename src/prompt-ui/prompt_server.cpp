@@ -7,6 +7,7 @@
 #include "gui_service.h"
 #include "ko/runtime.h"
 #include "ko/session.h"
+#include "ko/slot.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ std::atomic<u32> m_bStopServer{0};
 std::mutex g_tableLock;
 std::map<u32, BlkSessionInfoTag> m_mapSessionManager;
 DialogFactory g_factory = nullptr;
+ScreenCheck g_screenCheck = nullptr;
 char g_mainName[128];
 
 void SessionParam(const char *name, BlkCommInitParamTag *param)
@@ -58,6 +60,11 @@ extern "C" void SessionThreadEntry(std::shared_ptr<GUIService> service)
 
 extern "C" u32 StartSession(u32 id, u32 clientPid, char *name, u32 size)
 {
+    // A server that can no longer show dialogs opens no interaction for them.
+    if (g_screenCheck && !g_screenCheck()) {
+        KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "UI server cannot show dialogs any more");
+        return KO_FAIL(KO_R_SLOT_UI_FAILED);
+    }
     char guid[256] = {};
     KO_TRY(KoGenUuid(guid, sizeof guid));
     BlkCommInitParamTag param;
@@ -217,14 +224,24 @@ u32 PromptServeBlock(const void *request, u32 length, void *reply, u32 *replyLen
     });
 }
 
-int PromptServerRun(int argc, char **argv, DialogFactory factory)
+int PromptServerRun(int argc, char **argv, DialogFactory factory, ScreenCheck screenCheck)
 {
     KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "start UI server!");
     g_factory = factory;
+    g_screenCheck = screenCheck;
     KoCommonLibInit();
     KoStrCopy(g_mainName, sizeof g_mainName, argc > 1 && argv[1] ? argv[1] : "");
-    u32 rv = AnotherServerAnswers(g_mainName) ? KO_FAIL(KO_R_INVALID_ARG)
+    u32 rv = KO_R_OK;
+    if (!factory) {
+        // Serving without a screen would fail every dialog of every client
+        // for as long as it ran: a client with a display would never start
+        // a server that works.
+        KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "UI server has no display, not started");
+        rv = KO_FAIL(KO_R_SLOT_UI_FAILED);
+    } else {
+        rv = AnotherServerAnswers(g_mainName) ? KO_FAIL(KO_R_INVALID_ARG)
                                               : CreateMainSession(g_mainName);
+    }
     if (rv == KO_R_OK) {
         rv = ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
             std::thread(ThreadKeepAlive, g_mainName).detach();

@@ -11,6 +11,13 @@
 #include "ko/ui_midware.h"
 #include "ui_test_support.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define KO_LEAKS_NOW() __lsan_do_recoverable_leak_check()
+#else
+#define KO_LEAKS_NOW() 0
+#endif
+
 using kotest::U32At;
 
 namespace {
@@ -224,6 +231,48 @@ TEST_F(UiClient, ConfirmationWindowStaysWhileTheKeyIsPolled)
     EXPECT_EQ(UiConfirmEnd(&block), KO_R_OK);
     EXPECT_EQ(block, nullptr);
     EXPECT_EQ(UiConfirmEnd(&block), KO_R_SLOT_BAD_HANDLE);
+}
+
+// Ways the end of a window loses the prompt server's interaction.
+struct LostEnd {
+    const char *name;
+    void (*lose)(u32 productId);
+};
+
+const LostEnd kLostEnds[] = {
+    {"library stopped", [](u32) { UiMidwareFinal(); }},
+    {"client started again", [](u32 id) { UiMidwareInit(0, id, nullptr); }},
+};
+
+// A window shown, its interaction lost, then ended and forgotten as the token
+// models do; whether the end nulled the caller's pointer.
+[[gnu::noinline]] bool ShowLoseAndEnd(const LostEnd &way, u32 productId, u32 *rv)
+{
+    const BlkTokenUiCfgTag cfg = Cfg(1);
+    u8 body[UI_BODY_SIZE] = {};
+    tagBlkUiParam *block = nullptr;
+    if (UiConfirmBegin(&cfg, body, &block) != KO_R_OK)
+        return false;
+    EXPECT_EQ(UiConfirmUpdate(block, body), KO_R_OK);
+    way.lose(productId);
+    *rv = UiConfirmEnd(&block);
+    const bool nulled = block == nullptr;
+    block = nullptr; // forgotten
+    return nulled;
+}
+
+TEST_F(UiClient, AnEndThatCannotReachTheServerStillFreesTheBlock)
+{
+    u32 salt = 0x30;
+    for (const LostEnd &way : kLostEnds) {
+        SCOPED_TRACE(way.name);
+        Start({"hang"}, salt++);
+        u32 rv = 0;
+        EXPECT_TRUE(ShowLoseAndEnd(way, productId_, &rv));
+        EXPECT_EQ(rv, KO_R_SLOT_UI_FAILED);
+        EXPECT_EQ(KO_LEAKS_NOW(), 0); // nothing of the 4 KiB block is left behind
+        UiMidwareFinal();
+    }
 }
 
 TEST_F(UiClient, KeyPressFailureEndsTheWaitWithItsCode)

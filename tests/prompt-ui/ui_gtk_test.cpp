@@ -36,11 +36,18 @@ std::string Configured(u32 item)
     return text;
 }
 
+template <class T>
+bool Returned(std::future<T> &call)
+{
+    return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
 class UiGtk : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(xvfb_.Ready());
+        watch_ = std::make_unique<kotest::WindowWatch>();
         productId_ = kotest::UniqueProductId(0x40 + salt_++);
         UiMidwareInit(0, productId_, nullptr);
     }
@@ -51,38 +58,63 @@ protected:
         UiMidwareFinal();
         kotest::EndProcess(static_cast<pid_t>(pid));
     }
+    void EndServer()
+    {
+        kotest::EndProcess(
+            static_cast<pid_t>(kotest::ServerPidOf(kotest::MainSessionName(productId_))));
+    }
     // Saves a screenshot of the window and checks that it is not blank.
     void Shot(const std::string &window, const std::string &kind)
     {
         const std::string path = std::string(KO_TEST_ARTIFACTS) + "/" + kind + ".ppm";
         EXPECT_GT(kotest::Capture(window, path), 8u) << kind;
     }
-    // The dialog's result; a dialog that does not end in time is ended with
-    // its server, so that a failing test fails instead of hanging.
+    // Types into the window, then waits until the window shows it.
+    void TypeSeen(const std::string &window, const std::string &text)
+    {
+        const kotest::WindowImage before = kotest::Grab(window);
+        kotest::Type(text);
+        watch_->Until([&] { return kotest::Grab(window).px != before.px; }, [] { return false; });
+    }
+    // The dialog's result. The bound only keeps a broken build from hanging:
+    // a dialog that does not end is ended with its server, and the test fails.
     template <class T>
     T Await(std::future<T> &f)
     {
-        if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        if (f.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
             ADD_FAILURE() << "dialog did not end";
-            kotest::EndProcess(
-                static_cast<pid_t>(kotest::ServerPidOf(kotest::MainSessionName(productId_))));
+            EndServer();
         }
         return f.get();
     }
-    // The one prompt window; when none comes, the server is ended so that the
-    // pending client call returns and the test fails without hanging.
-    std::string Window()
+    // The prompt window of the pending dialog call (other than not), once it
+    // holds the keyboard focus; "" when the call returned without one.
+    template <class T>
+    std::string Window(std::future<T> &call, ::Window not_ = 0)
     {
-        const std::string w = kotest::WaitWindow(20000);
-        if (w.empty()) {
-            ADD_FAILURE() << "no prompt window";
-            kotest::EndProcess(
-                static_cast<pid_t>(kotest::ServerPidOf(kotest::MainSessionName(productId_))));
+        const ::Window w = watch_->WaitFocused([&] { return Returned(call); }, not_);
+        if (!w) {
+            ADD_FAILURE() << (Returned(call) ? "the dialog call returned without a window"
+                                             : "no prompt window");
+            EndServer();
+            return "";
         }
-        return w;
+        return std::to_string(w);
+    }
+    bool WaitNoWindow() { return watch_->WaitNoneShown(); }
+    // Waits until the window shows more than its background.
+    void WaitDrawn(const std::string &window)
+    {
+        watch_->Until(
+            [&] {
+                const kotest::WindowImage img = kotest::Grab(window);
+                return std::set<unsigned long>(img.px.begin(), img.px.end()).size() > 8;
+            },
+            [] { return false; });
     }
     static int salt_;
     kotest::XvfbDisplay xvfb_;
+    std::unique_ptr<kotest::WindowWatch> watch_;
     u32 productId_ = 0;
 };
 int UiGtk::salt_ = 0;
@@ -92,17 +124,16 @@ TEST_F(UiGtk, TypedPinReachesTheCallerWithConfiguredTitle)
     const BlkTokenUiCfgTag cfg = Cfg();
     u8 pin[UI_PIN_FIELD] = {};
     auto result = std::async(std::launch::async, [&] { return UiVerifyPin(&cfg, 1, 0, pin); });
-    const std::string w = Window();
+    const std::string w = Window(result);
     ASSERT_FALSE(w.empty());
     EXPECT_EQ(kotest::WindowName(w), Configured(0x0021007A));
-    kotest::Type("13579a");
-    usleep(200 * 1000);
+    TypeSeen(w, "13579a");
     Shot(w, "verify");
     kotest::Key("Return");
     ASSERT_EQ(Await(result), KO_R_OK);
     EXPECT_EQ(Field(pin), "13579a");
     EXPECT_EQ(kotest::U32At(pin, 33), 6u);
-    EXPECT_TRUE(kotest::WaitNoWindow());
+    EXPECT_TRUE(WaitNoWindow());
 }
 
 } // namespace
@@ -114,12 +145,13 @@ TEST_F(UiGtk, CancelGivesTheCancelledCode)
     const BlkTokenUiCfgTag cfg = Cfg();
     u8 pin[UI_PIN_FIELD] = {};
     auto result = std::async(std::launch::async, [&] { return UiVerifyPin(&cfg, 1, 0, pin); });
-    const std::string w = Window();
+    const std::string w = Window(result);
     ASSERT_FALSE(w.empty());
-    kotest::Type("123456");
+    TypeSeen(w, "123456");
     kotest::Click(w, 250, 175); // the Cancel button
     EXPECT_EQ(Await(result), KO_R_SLOT_CANCELLED);
     EXPECT_EQ(KoMemCmpValue(pin, 0, sizeof pin), 0u);
+    EXPECT_TRUE(WaitNoWindow());
 }
 
 // Old, new and confirmation as typed; refused ones keep the dialog open.
@@ -138,6 +170,19 @@ const NewPinCase kNewPinCases[] = {
     {"abc123", "k3y9m2", "k3y9m2", false},
 };
 
+// Whether a new-PIN dialog's error line (360 x 36 at x 20, y top) shows a text.
+bool ErrorShown(const std::string &window, int top)
+{
+    const kotest::WindowImage img = kotest::Grab(window);
+    if (img.width < 380 || img.height < top + 36)
+        return false;
+    for (int y = top; y < top + 36; ++y)
+        for (int x = 20; x < 380; ++x)
+            if (img.At(x, y) != img.At(20, top))
+                return true;
+    return false;
+}
+
 TEST_F(UiGtk, ChangePinRefusesWhatThePinRulesRefuse)
 {
     const BlkTokenUiCfgTag cfg = Cfg();
@@ -147,22 +192,23 @@ TEST_F(UiGtk, ChangePinRefusesWhatThePinRulesRefuse)
         u8 oldPin[UI_PIN_FIELD] = {}, newPin[UI_PIN_FIELD] = {};
         auto result =
             std::async(std::launch::async, [&] { return UiChangePin(&cfg, 1, oldPin, newPin); });
-        const std::string w = Window();
+        const std::string w = Window(result);
         ASSERT_FALSE(w.empty());
         kotest::Type(c.oldPin);
         kotest::Key("Tab");
         kotest::Type(c.newPin);
         kotest::Key("Tab");
-        kotest::Type(c.confirm);
+        TypeSeen(w, c.confirm);
         if (!shot) {
-            usleep(200 * 1000);
             Shot(w, "changepin");
             shot = true;
         }
         kotest::Key("Return");
         if (c.refused) {
-            EXPECT_EQ(result.wait_for(std::chrono::milliseconds(800)), std::future_status::timeout);
-            EXPECT_EQ(kotest::PromptWindows().size(), 1u);
+            // The refusal: the dialog stays and explains; the call goes on.
+            EXPECT_TRUE(watch_->Until([&] { return ErrorShown(w, 198); },
+                                      [&] { return Returned(result); }));
+            EXPECT_FALSE(Returned(result));
             // New and confirmation were emptied, the focus is on the new PIN.
             kotest::Type("q7w8e9");
             kotest::Key("Tab");
@@ -172,7 +218,7 @@ TEST_F(UiGtk, ChangePinRefusesWhatThePinRulesRefuse)
         ASSERT_EQ(Await(result), KO_R_OK);
         EXPECT_EQ(Field(oldPin), c.oldPin);
         EXPECT_EQ(Field(newPin), c.refused ? "q7w8e9" : c.newPin);
-        EXPECT_TRUE(kotest::WaitNoWindow());
+        EXPECT_TRUE(WaitNoWindow());
     }
 }
 
@@ -181,13 +227,15 @@ TEST_F(UiGtk, NewPinDialogRefusesAMismatch)
     const BlkTokenUiCfgTag cfg = Cfg();
     u8 pin[UI_PIN_FIELD] = {};
     auto result = std::async(std::launch::async, [&] { return UiGetPin(&cfg, pin); });
-    const std::string w = Window();
+    const std::string w = Window(result);
     ASSERT_FALSE(w.empty());
     kotest::Type("p@ssw0rd!");
     kotest::Key("Tab");
     kotest::Type("p@ssw0rd?"); // '?' is not in the rule: the confirmation reads p@ssw0rd
     kotest::Key("Return");
-    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(800)), std::future_status::timeout);
+    EXPECT_TRUE(
+        watch_->Until([&] { return ErrorShown(w, 162); }, [&] { return Returned(result); }));
+    EXPECT_FALSE(Returned(result));
     Shot(w, "getpinconfirm");
     kotest::Type("p@ssw0rd");                     // both emptied, focus back on the first
     kotest::Key("Left Left Left Left space End"); // one space between two characters is kept
@@ -206,28 +254,26 @@ TEST_F(UiGtk, UnblockAndChangeLabelHandBackWhatWasTyped)
     const BlkTokenUiCfgTag cfg = Cfg();
     u8 so[UI_PIN_FIELD] = {}, user[UI_PIN_FIELD] = {}, label[UI_LABEL_FIELD] = {};
     auto unblock = std::async(std::launch::async, [&] { return UiUnblockPin(&cfg, so, user); });
-    std::string w = Window();
+    std::string w = Window(unblock);
     ASSERT_FALSE(w.empty());
     kotest::Type("admin12");
     kotest::Key("Tab");
-    kotest::Type("user345");
-    usleep(200 * 1000);
+    TypeSeen(w, "user345");
     Shot(w, "unblock");
     kotest::Key("Return");
     ASSERT_EQ(Await(unblock), KO_R_OK);
     EXPECT_EQ(Field(so), "admin12");
     EXPECT_EQ(Field(user), "user345");
-    ASSERT_TRUE(kotest::WaitNoWindow());
+    ASSERT_TRUE(WaitNoWindow());
 
     auto change =
         std::async(std::launch::async, [&] { return UiChangeLabelWithPin(&cfg, so, label); });
-    w = Window();
+    w = Window(change);
     ASSERT_FALSE(w.empty());
     kotest::Type(" MyKey?"); // a leading space is refused
     kotest::Key("Left Left Left Left space");
     kotest::Key("Tab");
-    kotest::Type("654321");
-    usleep(200 * 1000);
+    TypeSeen(w, "654321");
     Shot(w, "changelabel");
     kotest::Key("Return");
     ASSERT_EQ(Await(change), KO_R_OK);
@@ -241,25 +287,26 @@ TEST_F(UiGtk, MessageBoxYesAnswersTheFirstButton)
     u8 msg[UI_MSG_RECORD] = {};
     kotest::PutU32At(msg, 0, 0xE06163C3);
     auto result = std::async(std::launch::async, [&] { return UiPrompt(&cfg, msg); });
-    const std::string w = Window();
+    const std::string w = Window(result);
     ASSERT_FALSE(w.empty());
-    usleep(200 * 1000);
+    WaitDrawn(w);
     Shot(w, "message");
     kotest::Click(w, 110, 84); // Yes
     EXPECT_EQ(Await(result), UI_PROMPT_BUTTON1);
 }
 
-// Stands in for the key: reports the button pressed after a while.
-struct PressAfter {
-    static std::atomic<u64> until;
+// Stands in for the key, polled as a card is: reports the button pressed
+// once the test has pressed it.
+struct KeyButton {
+    static std::atomic<bool> pressed;
     static u32 Poll(u32, tagBlkUiParam *, void *, u32 *, u32 *repeat)
     {
-        usleep(100 * 1000);
-        *repeat = KoOsGetTickCount64() < until.load() ? 1 : 0;
+        usleep(100 * 1000); // the card's own wait between two answers
+        *repeat = pressed.load() ? 0 : 1;
         return KO_R_OK;
     }
 };
-std::atomic<u64> PressAfter::until{0};
+std::atomic<bool> KeyButton::pressed{false};
 
 TEST_F(UiGtk, ConfirmationCountsDownAndClosesOnTheKeyPress)
 {
@@ -271,22 +318,24 @@ TEST_F(UiGtk, ConfirmationCountsDownAndClosesOnTheKeyPress)
     tagBlkUiParam *block = nullptr;
     ASSERT_EQ(UiConfirmBegin(&cfg, body, &block), KO_R_OK);
     ASSERT_EQ(UiConfirmUpdate(block, body), KO_R_OK);
-    PressAfter::until = KoOsGetTickCount64() + 6000;
+    KeyButton::pressed = false;
     auto wait = std::async(std::launch::async, [&] {
-        return UiShowPrompting(1, block, PressAfter::Poll, nullptr, nullptr, nullptr);
+        return UiShowPrompting(1, block, KeyButton::Poll, nullptr, nullptr, nullptr);
     });
-    const std::string w = Window();
+    const std::string w = Window(wait);
     ASSERT_FALSE(w.empty());
-    usleep(300 * 1000);
+    WaitDrawn(w);
     const auto first = kotest::Pixels(w);
     Shot(w, "confirm");
-    usleep(2200 * 1000);
-    const auto later = kotest::Pixels(w);
     EXPECT_FALSE(first.empty());
-    EXPECT_NE(first, later); // the remaining seconds changed
+    // The remaining seconds change while the key has not been pressed.
+    EXPECT_TRUE(
+        watch_->Until([&] { return kotest::Pixels(w) != first; }, [&] { return Returned(wait); }));
+    EXPECT_FALSE(Returned(wait));
+    KeyButton::pressed = true;
     EXPECT_EQ(Await(wait), KO_R_OK);
     EXPECT_EQ(UiConfirmEnd(&block), KO_R_OK);
-    EXPECT_TRUE(kotest::WaitNoWindow());
+    EXPECT_TRUE(WaitNoWindow());
 }
 
 TEST_F(UiGtk, TwoClientsDialogsAreShownOneAtATime)
@@ -295,23 +344,15 @@ TEST_F(UiGtk, TwoClientsDialogsAreShownOneAtATime)
     u8 a[UI_PIN_FIELD] = {}, b[UI_PIN_FIELD] = {};
     auto ra = std::async(std::launch::async, [&] { return UiVerifyPin(&cfg, 1, 0, a); });
     auto rb = std::async(std::launch::async, [&] { return UiVerifyPin(&cfg, 1, 0, b); });
-    std::string w = Window();
-    ASSERT_FALSE(w.empty());
-    usleep(500 * 1000);
-    EXPECT_EQ(kotest::PromptWindows().size(), 1u);
+    const auto both = [&] { return Returned(ra) && Returned(rb); };
+    const ::Window first = watch_->WaitFocused(both);
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(watch_->Shown().size(), 1u); // the second waits while the first is open
     kotest::Type("first1");
     kotest::Key("Return");
-    ASSERT_TRUE(kotest::WaitNoWindow(3000) || kotest::PromptWindows().size() == 1);
-    w = Window();
-    if (w.empty()) {
-        for (auto &id : kotest::PromptWindows())
-            fprintf(stderr, "window %s [%s]\n", id.c_str(), kotest::WindowName(id).c_str());
-        fprintf(stderr, "a ready: %d\n",
-                ra.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
-        fprintf(stderr, "all: %s\n", kotest::Run("xdotool search --classname KoPromptUI").c_str());
-    }
-    ASSERT_FALSE(w.empty());
-    EXPECT_EQ(kotest::PromptWindows().size(), 1u);
+    const ::Window second = watch_->WaitFocused(both, first);
+    ASSERT_NE(second, 0u);
+    EXPECT_EQ(watch_->Shown().size(), 1u);
     kotest::Type("second");
     kotest::Key("Return");
     ASSERT_EQ(Await(ra), KO_R_OK);
@@ -332,14 +373,13 @@ TEST_F(UiGtk, ForcedChangeCannotBeCancelled)
     u8 oldPin[UI_PIN_FIELD] = {}, newPin[UI_PIN_FIELD] = {};
     auto result =
         std::async(std::launch::async, [&] { return UiChangePinForced(&cfg, 2, oldPin, newPin); });
-    const std::string w = Window();
+    const std::string w = Window(result);
     ASSERT_FALSE(w.empty());
     EXPECT_EQ(kotest::WindowName(w), Configured(0x0021007D));
-    kotest::Click(w, 250, 265); // where Cancel is in the other change dialog
-    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(800)), std::future_status::timeout);
-    Shot(w, "changepin_forced");
-    kotest::Click(w, 150, 107); // back into the old-PIN entry
-    kotest::Type("abcd1234");   // administrator limits: 8 to 12
+    kotest::Click(w, 250, 265);  // where Cancel is in the other change dialog: nothing happens,
+    Shot(w, "changepin_forced"); // the dialog stays and takes the PINs typed next
+    kotest::Click(w, 150, 107);  // back into the old-PIN entry
+    kotest::Type("abcd1234");    // administrator limits: 8 to 12
     kotest::Key("Tab");
     kotest::Type("k3y9m2x7");
     kotest::Key("Tab");

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <future>
 #include <thread>
 
 #include "ko/slot.h"
 #include "ko/ui_midware.h"
 #include "ui_test_support.h"
+#include "xvfb_display.h"
 
 namespace {
 
@@ -28,6 +30,18 @@ std::string ExeOf(u32 pid)
     snprintf(path, sizeof path, "/proc/%u/exe", pid);
     const ssize_t n = readlink(path, target, sizeof target - 1);
     return n > 0 ? std::string(target, n) : "";
+}
+
+// The build's KoPromptUI started as a client would start it, on the display
+// of the environment.
+pid_t StartProgram(const std::string &mainName)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl(KO_TEST_PROMPT_UI, "KoPromptUI", mainName.c_str(), "--sync", (char *)nullptr);
+        _exit(127);
+    }
+    return pid;
 }
 
 // The real server started by the client: ended by the pid it reports.
@@ -72,24 +86,96 @@ TEST(UiStart, ARunningServerIsNotStartedAgain)
     UiMidwareFinal();
 }
 
+// A confirmation window shown and ended at once (no one needs to answer it).
+u32 ShowAndEndWindow()
+{
+    BlkTokenUiCfgTag cfg = SyncCfg();
+    cfg.u4AsyncMode = 1;
+    u8 body[UI_BODY_SIZE] = {};
+    tagBlkUiParam *block = nullptr;
+    u32 rv = UiConfirmBegin(&cfg, body, &block);
+    if (rv == KO_R_OK)
+        rv = UiConfirmUpdate(block, body);
+    const u32 ended = block ? UiConfirmEnd(&block) : KO_R_OK;
+    return rv != KO_R_OK ? rv : ended;
+}
+
 TEST(UiStart, NoServerMeansOneStartFromTheInstallDirectory)
 {
-    NoDisplay noDisplay;
+    kotest::XvfbDisplay xvfb;
+    ASSERT_TRUE(xvfb.Ready());
     const u32 id = kotest::UniqueProductId(0x11);
     const std::string name = kotest::MainSessionName(id);
     ASSERT_EQ(kotest::ServerPidOf(name, 100), 0u);
     UiMidwareInit(0, id, nullptr);
     EXPECT_EQ(kotest::ServerPidOf(name, 100), 0u); // not started by the library's start
-    const BlkTokenUiCfgTag cfg = SyncCfg();
-    u8 pin[UI_PIN_FIELD] = {};
-    // No display: the started server answers that it shows nothing.
-    EXPECT_EQ(UiVerifyPin(&cfg, 1, 0, pin), KO_R_SLOT_UI_FAILED);
+    EXPECT_EQ(ShowAndEndWindow(), KO_R_OK);
     StartedServer started;
     started.pid = kotest::WaitServerPid(name);
     ASSERT_NE(started.pid, 0u);
     EXPECT_EQ(ExeOf(started.pid), KO_TEST_PROMPT_UI);
-    EXPECT_EQ(UiVerifyPin(&cfg, 1, 0, pin), KO_R_SLOT_UI_FAILED);
+    EXPECT_EQ(ShowAndEndWindow(), KO_R_OK);
     EXPECT_EQ(kotest::ServerPidOf(name), started.pid);
+    UiMidwareFinal();
+}
+
+// Started where no dialog can be shown, the program serves nothing, so that
+// a later client with a display starts one that works; the dialog of a
+// client without a display fails at once instead of waiting for a server.
+TEST(UiStart, AProgramWithoutADisplayServesNothing)
+{
+    NoDisplay noDisplay;
+    const u32 id = kotest::UniqueProductId(0x15);
+    const std::string name = kotest::MainSessionName(id);
+    const pid_t direct = StartProgram(name);
+    int status = 0;
+    ASSERT_EQ(waitpid(direct, &status, 0), direct);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+    UiMidwareInit(0, id, nullptr);
+    const BlkTokenUiCfgTag cfg = SyncCfg();
+    u8 pin[UI_PIN_FIELD] = {};
+    EXPECT_EQ(UiVerifyPin(&cfg, 1, 0, pin), KO_R_SLOT_UI_FAILED);
+    EXPECT_EQ(kotest::ServerPidOf(name, 100), 0u);
+    UiMidwareFinal();
+}
+
+// A server left by an earlier run whose X server has gone: the first dialog
+// of a new client (on another X server) is shown and answered, the leftover
+// having made way at once.
+TEST(UiStart, ALeftoverServerWhoseDisplayIsGoneMakesWayAtTheFirstDialog)
+{
+    const u32 id = kotest::UniqueProductId(0x16);
+    const std::string name = kotest::MainSessionName(id);
+    pid_t leftover = -1;
+    {
+        kotest::XvfbDisplay earlier;
+        ASSERT_TRUE(earlier.Ready());
+        leftover = StartProgram(name);
+        ASSERT_EQ(kotest::WaitServerPid(name), static_cast<u32>(leftover));
+    }
+    kotest::XvfbDisplay xvfb;
+    ASSERT_TRUE(xvfb.Ready());
+    kotest::WindowWatch watch;
+    UiMidwareInit(0, id, nullptr);
+    const BlkTokenUiCfgTag cfg = SyncCfg();
+    u8 pin[UI_PIN_FIELD] = {};
+    auto result = std::async(std::launch::async, [&] { return UiVerifyPin(&cfg, 1, 0, pin); });
+    const Window w = watch.WaitFocused(
+        [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    StartedServer started;
+    started.pid = kotest::ServerPidOf(name);
+    if (w) {
+        kotest::Type("246810");
+        kotest::Key("Return");
+    } else {
+        ADD_FAILURE() << "no prompt window";
+        kotest::EndProcess(static_cast<pid_t>(started.pid));
+    }
+    EXPECT_EQ(result.get(), KO_R_OK);
+    EXPECT_STREQ(reinterpret_cast<const char *>(pin), "246810");
+    EXPECT_NE(started.pid, static_cast<u32>(leftover));
+    int status = 0;
+    EXPECT_EQ(waitpid(leftover, &status, 0), leftover); // it has ended
     UiMidwareFinal();
 }
 
@@ -109,7 +195,9 @@ TEST(UiStart, ServerKilledMidDialogFailsThenTheNextRequestRestartsIt)
     });
     EXPECT_EQ(UiVerifyPin(&cfg, 1, 0, pin), KO_R_SLOT_UI_FAILED);
     killer.join();
-    EXPECT_EQ(UiVerifyPin(&cfg, 1, 0, pin), KO_R_SLOT_UI_FAILED);
+    kotest::XvfbDisplay xvfb;
+    ASSERT_TRUE(xvfb.Ready());
+    EXPECT_EQ(ShowAndEndWindow(), KO_R_OK);
     StartedServer started;
     started.pid = kotest::WaitServerPid(name);
     ASSERT_NE(started.pid, 0u);

@@ -55,6 +55,19 @@ inline BlkTokenUiCfgTag Cfg(u32 async = 0)
     return c;
 }
 
+// An asynchronous request of the kind for this thread's interaction, with the
+// PIN lengths 6 to 16 of the verify and new-PIN dialogs.
+inline tagBlkUiParam AsyncRequest(u32 kind)
+{
+    const BlkTokenUiCfgTag cfg = Cfg(1);
+    tagBlkUiParam b;
+    memset(&b, 0, sizeof b);
+    UiUtilsBuildHeader(kind, &cfg, &b.blkHeader);
+    b.unUiData.blkPin.u4MinLen = 6;
+    b.unUiData.blkPin.u4MaxLen = 16;
+    return b;
+}
+
 // A product id no other test process uses at the same time.
 inline u32 UniqueProductId(u32 salt)
 {

@@ -5,12 +5,15 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -168,26 +171,196 @@ inline size_t Capture(const std::string &window, const std::string &path)
     return colours;
 }
 
-// The raw pixels of a window (empty when it could not be read).
-inline std::vector<unsigned long> Pixels(const std::string &window)
-{
+// The pixels of a window as 0xRRGGBB values, row by row.
+struct WindowImage {
+    int width = 0;
+    int height = 0;
     std::vector<unsigned long> px;
+    unsigned long At(int x, int y) const { return px[static_cast<size_t>(y) * width + x]; }
+};
+
+inline WindowImage Grab(const std::string &window)
+{
+    WindowImage image;
     Display *d = XOpenDisplay(nullptr);
     if (!d)
-        return px;
+        return image;
     const Window w = static_cast<Window>(strtoul(window.c_str(), nullptr, 10));
     XWindowAttributes attr;
     if (XGetWindowAttributes(d, w, &attr)) {
         XImage *img = XGetImage(d, w, 0, 0, attr.width, attr.height, AllPlanes, ZPixmap);
         if (img) {
+            image.width = attr.width;
+            image.height = attr.height;
             for (int y = 0; y < attr.height; ++y)
                 for (int x = 0; x < attr.width; ++x)
-                    px.push_back(XGetPixel(img, x, y));
+                    image.px.push_back(XGetPixel(img, x, y) & 0xFFFFFF);
             XDestroyImage(img);
         }
     }
     XCloseDisplay(d);
-    return px;
+    return image;
 }
+
+// The pixels of a window (empty when it could not be read).
+inline std::vector<unsigned long> Pixels(const std::string &window) { return Grab(window).px; }
+
+// A window that goes away while it is looked at is not an error here.
+inline int IgnoreXErrors(Display *, XErrorEvent *) { return 0; }
+
+// Watches the prompt server's top-level windows through X events on the root
+// window: a wait ends with the state it waits for, or when the caller says
+// that it cannot come any more (the dialog call has returned); the bound only
+// keeps a broken build from hanging the suite.
+class WindowWatch {
+public:
+    WindowWatch()
+    {
+        XSetErrorHandler(IgnoreXErrors);
+        d_ = XOpenDisplay(nullptr);
+        if (d_) {
+            XSelectInput(d_, DefaultRootWindow(d_), SubstructureNotifyMask);
+            XSync(d_, False);
+        }
+    }
+    ~WindowWatch()
+    {
+        if (d_)
+            XCloseDisplay(d_);
+    }
+    WindowWatch(const WindowWatch &) = delete;
+    WindowWatch &operator=(const WindowWatch &) = delete;
+
+    // The visible prompt windows now.
+    std::vector<Window> Shown()
+    {
+        std::vector<Window> out;
+        if (!d_)
+            return out;
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &n))
+            return out;
+        for (unsigned i = 0; i < n; ++i)
+            if (IsPromptWindow(children[i]) && Viewable(children[i]))
+                out.push_back(children[i]);
+        if (children)
+            XFree(children);
+        return out;
+    }
+
+    // Waits for a visible prompt window (other than not) holding the
+    // keyboard focus, so that typed keys reach it; 0 when over() turned true
+    // or the bound passed.
+    Window WaitFocused(const std::function<bool()> &over, Window not_ = 0, int boundMs = 120000)
+    {
+        Window found = 0;
+        Until(
+            [&] {
+                for (Window w : Shown())
+                    if (w != not_ && HasFocus(w))
+                        found = w;
+                return found != 0;
+            },
+            over, boundMs);
+        return found;
+    }
+
+    // Waits for a visible prompt window; 0 as above.
+    Window WaitShown(const std::function<bool()> &over, int boundMs = 120000)
+    {
+        Window found = 0;
+        Until(
+            [&] {
+                auto shown = Shown();
+                found = shown.empty() ? 0 : shown.front();
+                return found != 0;
+            },
+            over, boundMs);
+        return found;
+    }
+
+    // Waits until no prompt window is visible.
+    bool WaitNoneShown(int boundMs = 120000)
+    {
+        return Until([&] { return Shown().empty(); }, [] { return false; }, boundMs);
+    }
+
+    // Asks the window to close as a window manager does (WM_DELETE_WINDOW).
+    void Close(Window w)
+    {
+        XEvent e = {};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d_, w, False, NoEventMask, &e);
+        XFlush(d_);
+    }
+
+    // Re-examines the state whenever the X server reports a change of the
+    // windows (and at least every 50 ms, for the focus).
+    bool Until(const std::function<bool()> &reached, const std::function<bool()> &over,
+               int boundMs = 120000)
+    {
+        if (!d_)
+            return false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+        while (std::chrono::steady_clock::now() < end) {
+            if (reached())
+                return true;
+            if (over())
+                return reached();
+            while (XPending(d_)) {
+                XEvent e;
+                XNextEvent(d_, &e);
+            }
+            pollfd p = {ConnectionNumber(d_), POLLIN, 0};
+            poll(&p, 1, 50);
+        }
+        return false;
+    }
+
+private:
+    bool IsPromptWindow(Window w)
+    {
+        XClassHint hint = {};
+        if (!XGetClassHint(d_, w, &hint))
+            return false;
+        const bool prompt = hint.res_name && std::string(hint.res_name) == "KoPromptUI";
+        if (hint.res_name)
+            XFree(hint.res_name);
+        if (hint.res_class)
+            XFree(hint.res_class);
+        return prompt;
+    }
+    bool Viewable(Window w)
+    {
+        XWindowAttributes attr;
+        return XGetWindowAttributes(d_, w, &attr) && attr.map_state == IsViewable;
+    }
+    // The focus is on the window or on one of its own windows.
+    bool HasFocus(Window top)
+    {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(d_, &focus, &revert);
+        while (focus && focus != PointerRoot && focus != DefaultRootWindow(d_)) {
+            if (focus == top)
+                return true;
+            Window root = 0, parent = 0, *children = nullptr;
+            unsigned n = 0;
+            if (!XQueryTree(d_, focus, &root, &parent, &children, &n))
+                return false;
+            if (children)
+                XFree(children);
+            focus = parent;
+        }
+        return false;
+    }
+    Display *d_ = nullptr;
+};
 
 } // namespace kotest

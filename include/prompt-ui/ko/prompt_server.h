@@ -63,10 +63,14 @@ protected:
 };
 
 using DialogFactory = GUIBase *(*)(const tagBlkUiParam *request, std::unique_ptr<CConfig> config);
+/* Whether dialogs can still be shown; asked before every interaction opens. */
+using ScreenCheck = bool (*)();
 
 /* Runs the server: serves the main session named by argv[1] until the
- * watchdog gives up; returns the exit status. */
-int PromptServerRun(int argc, char **argv, DialogFactory factory);
+ * watchdog gives up; returns the exit status. Without a factory (no screen
+ * to show dialogs on) nothing is served and the status tells the failure. */
+int PromptServerRun(int argc, char **argv, DialogFactory factory,
+                    ScreenCheck screenCheck = nullptr);
 KO_BEGIN_DECLS
 /* Answers one main-session command (exposed for the fuzz target). */
 u32 ProcessRequestSer(const void *request, u32 length, void *reply, u32 *replyLength);

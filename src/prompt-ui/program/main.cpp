@@ -1,10 +1,37 @@
 /* KoPromptUI: the prompt server with its GTK dialogs. No GTK main loop runs
  * here: every dialog runs its own loop on the thread that shows it. */
 #include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include "../gtk_dialogs.h"
 #include "ko/prompt_server.h"
+#include "ko/runtime.h"
+#include "ko/slot.h"
+
+namespace {
+
+/* The X server went away: no dialog can be shown any more, so the program
+ * ends at once (without the exit handlers, which would run while the other
+ * threads still use what they destroy) and the next client starts a server
+ * on its own display. */
+int OnXServerGone(Display *)
+{
+    KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "UI server lost its display, quit");
+    _exit(static_cast<int>(KO_R_SLOT_UI_FAILED & 0xFF));
+}
+
+/* A round trip to the X server; one that went away ends the program above. */
+bool ScreenAnswers()
+{
+    gdk_threads_enter();
+    gdk_display_sync(gdk_display_get_default());
+    gdk_threads_leave();
+    return true;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -13,7 +40,9 @@ int main(int argc, char **argv)
     g_thread_init(nullptr);
 #endif
     gdk_threads_init();
-    // Without a display the sessions are still served; dialogs then fail.
+    // Without a display nothing is served: see PromptServerRun.
     const bool shown = gtk_init_check(&argc, &argv);
-    return PromptServerRun(argc, argv, shown ? CreateGtkDialog : nullptr);
+    if (shown)
+        XSetIOErrorHandler(OnXServerGone);
+    return PromptServerRun(argc, argv, shown ? CreateGtkDialog : nullptr, ScreenAnswers);
 }

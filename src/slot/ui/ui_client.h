@@ -48,6 +48,8 @@ public:
 
 private:
     bool EnsureInteraction(u32 id);
+    bool StartedServerEnded();
+    bool WaitStartedServer();
     void *FindSession(u32 id);
     void DropSession(u32 id);
 
@@ -58,6 +60,7 @@ private:
     std::mutex __startMutex; /* one start at a time among this process's threads */
     bool __bInitializeOK = false;
     u32 __uServerPid = 0;
+    u32 __uStartedPid = 0; /* the server this client forked, until reaped */
     void *__hMainSession = nullptr;
 };
 

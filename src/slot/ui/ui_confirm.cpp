@@ -129,15 +129,16 @@ u32 UiConfirmClose(tagBlkUiParam *pblkParam)
     return KO_R_OK;
 }
 
+/* The block is wiped and freed on every path, also when the window could not
+ * be ended (the prompt server or the UI client gone): the callers forget their
+ * pointer after this call, so a block kept here would be lost unwiped. */
 u32 UiConfirmEnd(tagBlkUiParam **ppblkParam)
 {
-    if (UiMidwareNoUi())
-        return KO_R_OK;
-    if (!ppblkParam)
-        return KO_FAIL(KO_R_SLOT_BAD_HANDLE);
-    KO_TRY(UiConfirmClose(*ppblkParam));
+    if (!ppblkParam || IsNoBlock(*ppblkParam))
+        return UiMidwareNoUi() ? KO_R_OK : KO_FAIL(KO_R_SLOT_BAD_HANDLE);
+    const u32 rv = UiConfirmClose(*ppblkParam);
     FreeBlock(ppblkParam);
-    return KO_R_OK;
+    return rv;
 }
 
 u32 UiKeyGenProgressBegin(const BlkTokenUiCfgTag *pblkCfg, const u8 *pu1Progress,

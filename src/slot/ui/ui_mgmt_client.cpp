@@ -17,6 +17,8 @@ namespace {
 constexpr u32 kConnectWaitMs = 500;
 constexpr u32 kRetrySleepMs = 500;
 constexpr u32 kRetries = 10;
+/* The longest a started server is waited for while it lives. */
+constexpr u64 kStartLimitMs = 60u * 1000u;
 } // namespace
 
 void UiSessionParam(const char *name, BlkCommInitParamTag *param)
@@ -37,6 +39,7 @@ CUIManagementClient::~CUIManagementClient()
         KoCommDisconnect(entry.second);
     if (__uServerPid)
         waitpid(static_cast<pid_t>(__uServerPid), nullptr, WNOHANG);
+    StartedServerEnded();
 }
 
 bool CUIManagementClient::Initialize(const char *baseName)
@@ -103,7 +106,40 @@ bool CUIManagementClient::StartServer()
             "CUIManagementClient::StartServer: waitpid after:pid[0x%08x],pid_wait[0x%08x]",
             static_cast<unsigned>(pid), static_cast<unsigned>(waited));
     __uServerPid = static_cast<u32>(pid);
+    __uStartedPid = waited == pid ? 0u : static_cast<u32>(pid);
     return true;
+}
+
+/* Whether the server this client started has ended (it is reaped then). */
+bool CUIManagementClient::StartedServerEnded()
+{
+    if (__uStartedPid == 0)
+        return true;
+    if (waitpid(static_cast<pid_t>(__uStartedPid), nullptr, WNOHANG) == 0)
+        return false;
+    __uStartedPid = 0;
+    return true;
+}
+
+/* A started server may need long to come up on a loaded machine: it is
+ * waited for as long as it lives (up to a bound), and not at all once it
+ * has ended without serving (a program that cannot show dialogs does not
+ * serve), so that the dialog fails at once with the UI failure code. */
+bool CUIManagementClient::WaitStartedServer()
+{
+    const u64 end = KoOsGetTickCount64() + kStartLimitMs;
+    for (;;) {
+        if (ConnectServer())
+            return true;
+        if (StartedServerEnded()) {
+            KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "UI server ended without serving %s",
+                    __szSessionName);
+            return ConnectServer(); // another one may have answered meanwhile
+        }
+        if (KoOsGetTickCount64() > end)
+            return false;
+        KoOsSleep(kRetrySleepMs);
+    }
 }
 
 bool CUIManagementClient::ConnectServer()
@@ -246,7 +282,8 @@ bool CUIManagementClient::EnsureInteraction(u32 id)
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
             "CUIManagementClient::CommitUICommand()->Start UI server!");
     StartServer();
-    ConnectServerRetry(kRetries);
+    if (!WaitStartedServer())
+        return false;
     for (u32 i = 0; i < kRetries; ++i) {
         const bool ok = ConnectServer_New(id);
         KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,

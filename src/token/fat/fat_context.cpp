@@ -258,7 +258,7 @@ u32 FatTokenMergeCfg(BlkFatTokenCtxTag *ctx, u32 mode, const u8 *d)
 namespace fat {
 namespace {
 
-u32 Connect(u32 slot)
+u32 ConnectSteps(u32 slot)
 {
     KO_TRY(DrvSet(slot, DRV_TAG_FAT_CONTEXT, nullptr, 0));
     KO_TRY(DrvSet(slot, DRV_TAG_FAT_CONTEXT, nullptr, sizeof(BlkFatTokenCtxTag)));
@@ -328,6 +328,18 @@ u32 Connect(u32 slot)
     SnapCounters(ctx);
     Touch(ctx);
     return KO_R_OK;
+}
+
+/* A slot whose connect failed is not kept and gets no disconnect: an image
+ * left open by a failed reload would stay mapped for good (and be lost with
+ * the context at the next connect). */
+u32 Connect(u32 slot)
+{
+    const u32 rv = ConnectSteps(slot);
+    BlkFatTokenCtxTag *ctx = nullptr;
+    if (rv != KO_R_OK && FetchContext(slot, &ctx) == KO_R_OK)
+        CloseImage(ctx);
+    return rv;
 }
 
 u32 GetEvent(u32 slot, u32 resumeOnly, u32 *events)

@@ -296,6 +296,28 @@ extern "C" u32 GMTokenMergeCfg(BlkGMTokenCtxTag *ctx, const BlkGMDevCacheTag *de
 
 namespace {
 
+// A key pulled out and plugged in again powers up with every application
+// closed. The processes that held it mark the records stale when they notice
+// the removal, but the first process to connect the new insertion may be one
+// that never held the old one while those that did have not noticed yet, and
+// their transactions keep the image young. The device path (a new USB
+// address at every plug) tells the insertions apart.
+void MatchInsertion(u32 slot, u8 *segment, bool reused)
+{
+    char path[GM_DEV_PATH_SIZE] = {};
+    u32 size = sizeof path;
+    if (DrvGet(slot, DRV_TAG_DEV_PATH, path, &size) != KO_R_OK)
+        path[0] = 0; // unknown: never taken for the device the records know
+    char *seen = reinterpret_cast<char *>(segment + GM_DEV_PATH_OFFSET);
+    if (reused && (!path[0] || strncmp(seen, path, sizeof path) != 0)) {
+        KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
+                "%s(): the key was plugged in again, its applications are opened again",
+                "gmConnect");
+        gmMarkAppsStale(reinterpret_cast<BlkGMShmImageTag *>(segment));
+    }
+    memcpy(seen, path, sizeof path);
+}
+
 // Attaches the segment of `name`: reuse, rebuild or create (steps 6-9).
 u32 AttachImage(BlkGMTokenCtxTag *ctx, const char *name, BlkGMShmImageTag *priv, bool *created)
 {
@@ -336,6 +358,7 @@ u32 AttachImage(BlkGMTokenCtxTag *ctx, const char *name, BlkGMShmImageTag *priv,
         memset(base, 0, GM_SHM_SIZE);
         memcpy(base, priv, GM_IMAGE_SIZE);
     }
+    MatchInsertion(ctx->u4SlotId, static_cast<u8 *>(base), !build);
     ctx->pu1Cache = (h.u4Flags & 1u) && h.u4CacheOffset == GM_CACHE_OFFSET
                         ? static_cast<u8 *>(base) + GM_CACHE_OFFSET
                         : nullptr;

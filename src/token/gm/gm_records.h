@@ -17,6 +17,10 @@
 #define GM_CNT_COUNT 128u
 #define GM_FP_COUNT 16u
 #define GM_PIN_CACHE_SIZE 72u
+/* In the segment's unused tail: the device path of the key the application
+ * records were last made good for (a key plugged in again gets a new one). */
+#define GM_DEV_PATH_OFFSET (GM_CACHE_OFFSET + 4u + GM_CACHE_MAX)
+#define GM_DEV_PATH_SIZE 4096u
 
 /* Results of the GM model. */
 #define GM_R_NO_CONTEXT 0xE0601004u /* the driver's "no such blob" */
@@ -246,6 +250,8 @@ static_assert(sizeof(BlkGMFileAttrExTag) == 176, "file attributes");
 static_assert(offsetof(BlkGMFileAttrExTag, u4Size) == 36, "file attribute size");
 static_assert(sizeof(BlkGMKeyNodeTag) == 288, "SM2 key node");
 static_assert(sizeof(BlkGMShmImageTag) == GM_IMAGE_SIZE, "image proper");
+static_assert(GM_DEV_PATH_OFFSET == 476032u && GM_DEV_PATH_OFFSET + GM_DEV_PATH_SIZE <= GM_SHM_SIZE,
+              "device path in the unused tail");
 static_assert(sizeof(BlkGMAppNodeTag) == 188, "application node");
 static_assert(offsetof(BlkGMAppNodeTag, u4OpenCount) == 40, "node open count");
 static_assert(sizeof(BlkGMCntNodeTag) == 104, "container node");

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <condition_variable>
 
 #include "ko/runtime.h"
@@ -15,6 +16,7 @@ std::vector<std::string> g_script{"cancel"};
 size_t g_next = 0;
 std::string g_dump;
 unsigned g_dumped = 0;
+std::atomic<int> g_live{0};
 
 std::string NextAction()
 {
@@ -50,8 +52,10 @@ public:
     ScriptDialog(const tagBlkUiParam *request, std::unique_ptr<CConfig> config)
         : GUIBase(request, std::move(config))
     {
+        ++g_live;
         Dump(m_blk);
     }
+    ~ScriptDialog() override { --g_live; }
     u32 run() override
     {
         std::string action = NextAction();
@@ -142,6 +146,8 @@ void SetDumpPrefix(const std::string &prefix)
     g_dump = prefix;
     g_dumped = 0;
 }
+
+int LiveScriptDialogs() { return g_live.load(); }
 
 GUIBase *CreateScriptDialog(const tagBlkUiParam *request, std::unique_ptr<CConfig> config)
 {

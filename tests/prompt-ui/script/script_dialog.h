@@ -15,5 +15,7 @@ void SetScript(const std::vector<std::string> &actions);
 // Where each request is written as received (deciphered), or "" for nowhere.
 void SetDumpPrefix(const std::string &prefix);
 GUIBase *CreateScriptDialog(const tagBlkUiParam *request, std::unique_ptr<CConfig> config);
+// Scripted dialogs made and not yet deleted in this process.
+int LiveScriptDialogs();
 
 } // namespace kotest

@@ -1,6 +1,6 @@
 // Two processes on one key: the second reuses the key's shared image, sees
-// a label change through its callback once, and waits for the lock the
-// first holds.
+// a label change through its callback once, waits for the lock the first
+// holds, and both find the key again after it was pulled out and plugged in.
 #include "system_fixture.h"
 
 namespace {
@@ -96,6 +96,35 @@ TEST_P(SystemTwoProcesses, LockTimeoutWaitsForTheOtherProcess)
     EXPECT_EQ(Do("xunlock " + slotText), "00000000");
     EXPECT_EQ(XSlotLockTimeout(slot, 2000), 0u);
     EXPECT_EQ(XSlotUnlock(slot), 0u);
+}
+
+// The key pulled out and plugged in again while neither process used it:
+// the next operation meets the removal, as nothing told the process yet, and
+// the next listing finds the key again; both processes carry on with it.
+TEST_P(SystemTwoProcesses, KeyPluggedInAgainUnnoticedIsFoundByTheNextListing)
+{
+    const u32 app = OpenApp();
+    ASSERT_EQ(Login(app), 0u);
+    ASSERT_NE(Cnt(app, "replug"), 0u);
+    ASSERT_EQ(Do("xappopen " + slotText + " " + plat.szDefAppName).substr(0, 8), "00000000");
+
+    ASSERT_TRUE(Unplug());
+    ASSERT_TRUE(Replug());
+    EXPECT_EQ(Login(app), 0xE0601001u); // the device this process knew is gone
+
+    const std::vector<u32> listed = List();
+    ASSERT_EQ(listed.size(), 1u);
+    slot = listed[0];
+    const u32 again = OpenApp();
+    EXPECT_EQ(Login(again), 0u);
+    u32 cnt = 0;
+    EXPECT_EQ(XSlotCntFind(again, "replug", &cnt), 0u);
+
+    slotText = std::to_string(slot);
+    ASSERT_EQ(Do("xlist"), "00000000 " + slotText);
+    const std::string opened = Do("xappopen " + slotText + " " + plat.szDefAppName);
+    ASSERT_EQ(opened.substr(0, 9), "00000000 ");
+    EXPECT_EQ(Do("xcntfind " + opened.substr(9) + " replug").substr(0, 8), "00000000");
 }
 
 } // namespace

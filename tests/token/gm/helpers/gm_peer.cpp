@@ -3,12 +3,15 @@
 //   init <product id hex>  -> <result>
 //   label <slot> <text>    -> <result>   (changes the label, raises 0x10)
 //   opens <slot>           -> <result> <open count of the default application's record>
+//   young <slot>           -> <result>   (stamps the image an hour ahead: every connect
+//                                         takes it as touched a moment ago)
 //   cntfind <slot> <name>  -> <result> <container id in the default application>
 //   cntpub <slot> <id> <spec>  -> <result> <hex of the public key's first number>
 //   cntcert <slot> <id> <spec> -> <result> <hex of the certificate>
 //   appopen <slot> <name>  -> <result> <application index>
 //   appinfo <slot> <index> -> <result> <application name>).
 #include "gm_model.h"
+#include "ko/runtime.h"
 #include "peer_main.h"
 
 namespace {
@@ -60,6 +63,17 @@ int main()
                  return 0;
              });
              printf("%08X %u\n", r, count);
+         }},
+        {"young",
+         [](std::istringstream &in) {
+             u32 slot = 0;
+             in >> slot;
+             printf("%08X\n", slottest::WithSlot(slot, [&](BlkSlotTag *) -> u32 {
+                        BlkGMTokenCtxTag *ctx = nullptr;
+                        KO_TRY(gmGetContext(slot, &ctx));
+                        ctx->pImage->blkHeader.u8Tick = KoOsGetTickCount64() + 3600000u;
+                        return 0;
+                    }));
          }},
         {"cntfind",
          [](std::istringstream &in) {
