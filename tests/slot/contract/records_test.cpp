@@ -277,6 +277,7 @@ TEST_P(ContractRecords, RemoteUnblockRecordIsReadWithinItsSize)
     // The FAT product signs remote commands with RSA: SHA-256; the GM card with SM3.
     const u32 hash = Fat() ? 0x80000003u : 0x80000006u;
     r = {Fat() ? 0u : 1u, hash, auth, sizeof auth, challenge, sizeof challenge};
+    KeyWaits(); // the FAT key's window around its command
     const u32 app = OpenApp();
     // FAT: the product has no remote command builder; GM: no authorisation
     // parameters were asked of the key first.
