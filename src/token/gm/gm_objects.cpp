@@ -26,7 +26,6 @@ constexpr u32 kNumbersMax = 512;
 constexpr u32 kMaxDraws = 65535;
 constexpr u32 kRightsPublic = 0xFF, kRightsPrivate = 0x11;
 constexpr u32 kPrivateBit = 0x10000u;
-constexpr u32 kTypeCert = 1, kTypePub = 2, kTypePri = 3;
 
 struct App {
     BlkGMTokenCtxTag *ctx = nullptr;
@@ -46,7 +45,7 @@ u32 OpenApp(u32 slot, u32 index, App *a)
 bool IsKeyObject(u32 id)
 {
     const u32 type = id >> 28;
-    return type >= kTypeCert && type <= kTypePri;
+    return type >= GM_OBJ_CERT && type <= GM_OBJ_PRI;
 }
 
 // The container record's size word of a key object: certificate, public
@@ -234,16 +233,14 @@ u32 gmParseObjectId(u32 id, u32 *cnt, u32 *keySpec, u32 *kind, char *name, u32 n
     const u32 type = id >> 28;
     if (type > 4)
         return KO_FAIL(GM_R_BAD_ARG);
-    if (type >= kTypeCert && type <= kTypePri) {
+    if (type >= GM_OBJ_CERT && type <= GM_OBJ_PRI) {
         const u32 spec = (id >> 16) & 0xFu;
-        const bool sign = spec == 2;
-        static const u32 kKinds[2][4] = {{0, 3, 1, 2}, {0, 6, 4, 5}};
         if (cnt)
             *cnt = id & 0xFFFFu;
         if (keySpec)
             *keySpec = spec;
         if (kind)
-            *kind = kKinds[sign ? 1 : 0][type];
+            *kind = gmObjCardKind(spec, type);
         return KO_R_OK;
     }
     if (cnt)
@@ -412,9 +409,9 @@ u32 GMObjectList(u32 slot, u32 app, u32 isPrivate, u32 *ids, u32 *count)
             BlkGMCntShmTag *rec = nullptr;
             KO_TRY(gmGetCnt(a.ctx, a.rec, c, &rec));
             const u32 k = (app & 0xFFu) << 20 | c;
-            static const u32 kPrivate[][2] = {{1, kTypePri}, {2, kTypePri}};
+            static const u32 kPrivate[][2] = {{1, GM_OBJ_PRI}, {2, GM_OBJ_PRI}};
             static const u32 kPublic[][2] = {
-                {1, kTypePub}, {1, kTypeCert}, {2, kTypePub}, {2, kTypeCert}};
+                {1, GM_OBJ_PUB}, {1, GM_OBJ_CERT}, {2, GM_OBJ_PUB}, {2, GM_OBJ_CERT}};
             const auto take = [&](const u32(*list)[2], u32 n) {
                 for (u32 i = 0; i < n; ++i)
                     if (SizeOf(rec, list[i][0], list[i][1]) != 0)

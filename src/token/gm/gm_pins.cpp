@@ -16,6 +16,8 @@ namespace {
 constexpr u32 kApduRoom = 4096;
 constexpr u32 kNoId = 0xFFFFFFFFu;
 constexpr u32 kMaxPin = 64;
+// The model option word that says which PINs restore the finger's tries.
+constexpr u32 kFpUnblockOption = 2;
 
 // A wrong user PIN (63Cx) leaves x as its tries, a blocked one (6983) none;
 // a right one the maximum.
@@ -110,6 +112,10 @@ extern "C" u32 GMTokenCheckPin(u32 slot, u32 app, u32 type, const u8 *pin, u32 l
     NoteUserPinResult(rec, type, rv);
     if (rv != KO_R_OK)
         return KO_FAIL(rv);
+    // A PIN the product lets stand for the finger (bit 0 user, bit 1
+    // administrator) gives the finger its tries back as well.
+    if (rec && ((plat->u4ModelOption[kFpUnblockOption] & 3u) & type) != 0)
+        rec->au4FpStatus[1] = rec->au4FpStatus[0];
     return KO_R_OK;
 }
 

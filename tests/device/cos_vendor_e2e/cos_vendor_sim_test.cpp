@@ -939,6 +939,14 @@ TEST_P(CosVendorSim, MalformedAnswersGiveCleanErrors)
     EXPECT_EQ(1u, shortFound);
     const u8 wantApp[16] = {1, 2, 3, 4, 5};
     EXPECT_EQ(0, memcmp(shortApp, wantApp, sizeof wantApp));
+    // A record the card keeps empty: 90 00 without data reads as found and
+    // all zeros.
+    Fault("cmd=appdata short=0");
+    memset(shortApp, 0xEE, sizeof shortApp);
+    shortFound = 0;
+    EXPECT_EQ(0u, CosGetAppData(slot, 0x868E, 16, &shortFound, shortApp));
+    EXPECT_EQ(1u, shortFound);
+    EXPECT_EQ(0, memcmp(shortApp, Bytes(16, 0).data(), 16));
     // A card error on application data reads as "not found".
     Fault("cmd=appdata sw=6A82");
     u32 found = 7;
