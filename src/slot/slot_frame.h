@@ -5,6 +5,7 @@
 
 #include "ko/runtime.h"
 #include "ko/slot.h"
+#include "ko/xslot_forward.h" // CallThrough
 
 namespace ko::slot {
 
@@ -108,18 +109,6 @@ u32 InSlot(const OpLog &log, const char *file, u32 line, u32 slot, Body &&body)
     return log.Leave(line, body(t));
 }
 #define KO_IN_SLOT(slotId, ...) ko::slot::InSlot(opLog_, __FILE__, __LINE__, (slotId), __VA_ARGS__)
-
-/* The forwarders' one rule: unbound, empty entry, or the call unchanged. */
-template <class Fn, class... A>
-u32 CallThrough(bool bound, const BlkSlotFunTag &table, Fn BlkSlotFunTag::*entry, A... args)
-{
-    if (!bound)
-        return KO_R_SLOT_NOT_BOUND;
-    const Fn fn = table.*entry;
-    if (!fn)
-        return KO_R_SLOT_NO_ENTRY;
-    return fn(args...);
-}
 
 /* Copies a versioned table led by {u32 size, u32 version} into the caller's,
  * whose size word says how much room it has: a longer one is cleared past the

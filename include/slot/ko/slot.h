@@ -231,10 +231,14 @@ u32 tokenCheckSleepResume(u64 *pu8LastWake);
 void TokenConvertKeyBlob(const BlkPubKeyTag *source, BlkAsymKeyTag *target);
 void TokenCopyKeyBlob(const void *source, BlkPubKeyTag *target);
 
-/* ---- Binder ---- */
+/* ---- Binder ----
+ * A process has one binder: the slot library's in-process one (below), or,
+ * in a process that loads libKoTokenCore, the one of ko/slot_binder.h. */
+#ifndef KO_SLOT_BINDER_DLOPEN
 u32 XSlotLibInit(void);
 u32 XSlotLibFinal(void);
 u32 ThreadMonitorProc(void *argument);
+#endif
 /* Forwarders exist for the rows marked forwarded. */
 #define KO_XSLOT_IF_0(name, params)
 #define KO_XSLOT_IF_1(name, params) u32 X##name params;

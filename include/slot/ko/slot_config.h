@@ -4,29 +4,8 @@
 #pragma once
 #include "ko/asym.h"
 #include "ko/base.h"
+#include "ko/cfg_store.h"
 #include "ko/driver.h"
-
-/* Item id: table << 20 | type << 16 | index. */
-#define KO_CFG_TABLE(id) (((id) >> 20) & 0xFu)
-#define KO_CFG_TYPE(id) (((id) >> 16) & 0xFu)
-#define KO_CFG_INDEX(id) ((id)&0xFFFu)
-
-/* Item types. */
-#define KO_CFG_TYPE_RAW 0u
-#define KO_CFG_TYPE_TEXT 1u
-#define KO_CFG_TYPE_U8 2u
-#define KO_CFG_TYPE_U16 3u
-#define KO_CFG_TYPE_U32 4u
-
-/* Language columns of a text. */
-#define KO_CFG_COL_EN 0u
-#define KO_CFG_COL_ZH_CN 1u
-#define KO_CFG_COL_ZH_TW 2u
-
-/* Limits of the in-memory tree. */
-#define KO_CFG_MAX_TABLES 8u
-#define KO_CFG_MAX_INDEXES 4096u
-#define KO_CFG_MAX_COLUMNS 64u
 
 /* Items the slot service reads by id. */
 #define KO_CFG_ID_PRODUCT_ID 0x0004000Eu
@@ -37,9 +16,6 @@
 #define KO_CFG_ID_PIN_CACHE_PLACE 0x00120007u
 #define KO_CFG_ID_NO_UI 0x00120010u
 #define KO_CFG_ID_TIP_CLOSABLE 0x0014001Fu
-
-/* An opened store: its tree and the language column used for texts. */
-typedef struct KoCfgUse KoCfgUse;
 
 #pragma pack(push, 4)
 /* One operation policy block: first word, enabled bit, second word. */
@@ -219,34 +195,6 @@ static_assert(offsetof(PlatformSlotHooksTag, pfnGetNoUiFlag) == 160, "slot hook 
 #endif
 
 KO_BEGIN_DECLS
-
-/* ---- Configuration store ---- */
-/* The built-in table: u32 big-endian length N, then N bytes of records.
- * Open a store over exactly the N bytes from byte 4 (KoCfgInit(table + 4,
- * N, ...)): N is this product's own and no fixed figure. */
-extern const u8 g_pu1ConfigProjStd[];
-
-u32 KoCfgInit(const u8 *records, u32 length, KoCfgUse **store);
-u32 KoCfgRelease(KoCfgUse *store);
-u32 KoCfgSetLangId(KoCfgUse *store, u32 language);
-u32 KoLang2CfgLang(u32 language, u8 *column);
-u32 KoCfgGetValue(KoCfgUse *store, u32 id, void *buffer, u32 *length);
-u32 KoCfgGetU4(KoCfgUse *store, u32 id, u32 *value);
-u32 KoCfgGetU2(KoCfgUse *store, u32 id, u16 *value);
-u32 KoCfgGetU1(KoCfgUse *store, u32 id, u8 *value);
-u32 KoCfgGetString(KoCfgUse *store, u32 id, char *buffer, u32 *length);
-
-/* Edit helpers over data in the blob format; results come from KoMemAlloc. */
-const u8 *CfgFindRecord(const u8 *records, u32 length, u32 id);
-const u8 *CfgFindCell(const u8 *cells, u32 length, u8 column);
-u32 CfgEncodeRecord(u32 id, const void *data, u32 length, u8 **out);
-u32 CfgEncodeCell(u8 column, const void *text, u32 length, u8 **out);
-u32 CfgReplaceRecord(const u8 *records, u32 length, u32 id, const void *data, u32 dataLength,
-                     u8 **out);
-u32 CfgReplaceCell(const u8 *cells, u32 length, u8 column, const void *text, u32 textLength,
-                   u8 **out);
-u32 CfgParseRefName(const char *text, char *name, u32 room);
-const char *CfgFindChar(const char *text, u8 character);
 
 /* ---- Platform configuration record and hooks ---- */
 u32 GetPlatCfg(BlkPlatCfgTag **record);

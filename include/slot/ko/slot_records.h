@@ -94,7 +94,8 @@ typedef struct BlkEnvelopedKeyTag {
     u32 m_u4WrappedKeyLen;
     const u8 *m_pu1EncPriKey;
     u32 m_u4EncPriKeyLen;
-    u32 m_u4LongKey;
+    u32 m_u4LongPriKey; /* set by an RSA import whose protected key passes 872 bytes; the
+                         * token models do not read it */
 } BlkEnvelopedKeyTag;
 /* The front ends' name of the same record. */
 typedef BlkEnvelopedKeyTag BlkEnvKeyTag;
@@ -219,7 +220,7 @@ static_assert(offsetof(BlkEnvelopedKeyTag, m_pu1WrappedKey) == 8, "wrapped key")
 static_assert(offsetof(BlkEnvelopedKeyTag, m_u4WrappedKeyLen) == 16, "wrapped key length");
 static_assert(offsetof(BlkEnvelopedKeyTag, m_pu1EncPriKey) == 24, "encrypted private key");
 static_assert(offsetof(BlkEnvelopedKeyTag, m_u4EncPriKeyLen) == 32, "private key length");
-static_assert(offsetof(BlkEnvelopedKeyTag, m_u4LongKey) == 36, "long-key flag");
+static_assert(offsetof(BlkEnvelopedKeyTag, m_u4LongPriKey) == 36, "long private key flag");
 static_assert(sizeof(BlkFileAttrExTag) == KO_FILE_ATTR_EX_SIZE, "extended file attributes");
 static_assert(offsetof(BlkFileAttrExTag, u4FileSize) == 36, "file size");
 static_assert(offsetof(BlkFileAttrExTag, u4ReadRights) == 40, "read rights");

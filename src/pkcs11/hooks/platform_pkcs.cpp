@@ -17,18 +17,18 @@ constexpr u32 kFlagUserPinToChange = CKF_USER_PIN_TO_BE_CHANGED;
 
 const PlatformPkcsHooksTag kBuildHooks = {
     sizeof(PlatformPkcsHooksTag),
-    nullptr, /* 1 */
-    nullptr, /* 2 */
+    PlatformPkcsGetCkaId,
+    PlatformPkcsGetGenKeyMode,
     PlatformPkcsPrepareDecrypt,
     PlatformPkcsPrepareImport,
     PlatformPkcsPrepareSign,
     nullptr, /* 6: no product mapping of results */
     PlatformPkcsInitToken,
-    nullptr, /* 8 */
-    nullptr, /* 9 */
-    nullptr, /* 10 */
-    nullptr, /* 11 */
-    nullptr, /* 12 */
+    PlatformPkcsFindCntForKeyPair,
+    PlatformPkcsFindCntForObject,
+    PlatformPkcsFindCntByLabel,
+    nullptr, /* 11: nothing after an import */
+    PlatformPkcsKeyPairMatch,
     nullptr, /* 13: the built-in login target */
     nullptr, /* 14 */
     nullptr, /* 15 */
@@ -37,7 +37,7 @@ const PlatformPkcsHooksTag kBuildHooks = {
     nullptr, /* 18 */
     nullptr, /* 19 */
     PlatformPkcsVerifyPin,
-    nullptr, /* 21 */
+    PlatformPkcsEnvImportKeyPair,
     PlatformPkcsCntSignHash,
 };
 

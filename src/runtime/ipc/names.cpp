@@ -167,12 +167,14 @@ u32 UnixUserName2KeyAt(u32 kind, const char *name, u32 index)
     snprintf(uid, sizeof(uid), "@%u", static_cast<unsigned>(geteuid()));
     u32 h = base;
     HashOn(&h, uid);
-    // Semaphore keys are one namespace for the whole machine: the runtime
-    // directory goes into the key too, so that a name resolves to one set
-    // exactly where it resolves to one shared-memory object.
+    // System V keys are one namespace for the whole machine: the runtime
+    // directory goes in too, so that, as with the other objects, only
+    // processes given the same directory meet.
     char runtime[KO_IPC_RUNTIME_DIR_MAX];
-    if (KoIpcRuntimeDir(runtime, sizeof(runtime)))
+    if (KoIpcRuntimeDir(runtime, sizeof(runtime))) {
+        HashOn(&h, "@");
         HashOn(&h, runtime);
+    }
     // Another user can make a set under any key, so the name has more keys
     // than one: "#1", "#2", ... hashed on, the same in every process.
     if (index != 0) {

@@ -265,14 +265,17 @@ KO_API void KoLogEx(u32 level, const char *sourcePath, u32 line, const char *for
 {
     if (!format)
         return;
-    char text[kTextBuffer] = {0};
+    LoggerUse use;
+    CKoLogger *logger = use.get();
+    if (!logger)
+        return;             // nothing to format for
+    char text[kTextBuffer]; // terminated by the formatter
+    text[0] = '\0';
     va_list args;
     va_start(args, format);
     KoStrVPrintf(text, sizeof(text), format, args);
     va_end(args);
-    LoggerUse use;
-    if (CKoLogger *logger = use.get())
-        logger->Log(level, sourcePath, line, text);
+    logger->Log(level, sourcePath, line, text);
 }
 
 KO_API void KoLogExW(u32 level, const char *sourcePath, u32 line, const wchar_t *format, ...)

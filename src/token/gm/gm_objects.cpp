@@ -160,7 +160,19 @@ u32 NewDataObject(const App &a, u32 index, u32 type, u32 size, u32 *id)
                            : 0u);
         at += n + 1;
     }
+    // A preset id (an object written again under its old id) names its
+    // number; it must be of this application, type and privacy, and free.
     u32 number = 0;
+    if (*id != 0) {
+        const u32 wanted = *id & 0xFFFFu;
+        const u32 same = (type & 0xFu) << 28 | (index & 0xFFu) << 20 | isPrivate << 16 | wanted;
+        bool taken = wanted == 0 || *id != same;
+        for (u32 u : used)
+            taken = taken || u == wanted;
+        if (taken)
+            return KO_FAIL(GM_R_BAD_ARG);
+        number = wanted;
+    }
     for (u32 discarded = 0; number == 0;) {
         if (discarded >= kMaxDraws)
             return KO_FAIL(GM_R_NO_FREE);
@@ -303,11 +315,9 @@ u32 GMObjectCreate(u32 slot, u32 app, u32 type, u32 size, u32 *id)
     return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
         App a;
         KO_TRY(OpenApp(slot, app, &a));
-        if (*id == 0)
+        if (*id == 0 || !IsKeyObject(*id))
             return NewDataObject(a, app, type, size, id);
         KeyObject k;
-        if (!IsKeyObject(*id))
-            return KO_FAIL(GM_R_BAD_ARG);
         KO_TRY(KeyObjectOf(a, *id, &k));
         KO_TRY(GMCos_Ex_ObjCreate(slot, a.rec->u4AppId, k.cnt->u4CntId, k.kind, size, 0xFF, 0xFF,
                                   0xFF));

@@ -8,6 +8,8 @@
 
 namespace {
 
+/* CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED. */
+constexpr u32 kFlagsOfAnApp = 0x1 | 0x4 | 0x8;
 constexpr u32 kInfoV0Size = offsetof(BlkTokenInfoTag, u4HasApp); // 392
 
 // Application part of the token information (the default application).
@@ -21,7 +23,9 @@ u32 FillAppPart(u32 slot, BlkGMTokenCtxTag *ctx, const BlkPlatCfgTag *plat, BlkT
     BlkGMAppShmTag *rec = nullptr;
     if (_gmGetAppInfo(ctx, 0, 0, nullptr, &rec) != KO_R_OK || !rec)
         return KO_R_OK;
-    info->u4Flags |= 0x400;
+    // An open application: a key with a random generator whose user PIN
+    // guards its private keys (PKCS#11 clients log in on that word).
+    info->u4Flags |= 0x400 | kFlagsOfAnApp;
     info->u4HasApp = 1;
     u32 left = 0, max = 0, isDefault = 0;
     KO_TRY(gmGetUserPinInfo(slot, rec, 1, &left, &max, &isDefault));

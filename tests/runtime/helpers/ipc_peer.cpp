@@ -165,6 +165,20 @@ int EventSet(const char *name)
     return 0;
 }
 
+// event-churn <event> <count>: opens (or creates) and closes the event count
+// times as fast as it can; prints "done".
+int EventChurn(const char *name, u32 count)
+{
+    Say("churning");
+    for (u32 i = 0; i < count; ++i) {
+        void *ev = nullptr;
+        if (KoEventOpen(name, &ev) == 0 || KoEventCreate(name, &ev) == 0)
+            KoEventClose(ev);
+    }
+    Say("done");
+    return 0;
+}
+
 // event-hold <event>: creates the event and stays.
 int EventHold(const char *name)
 {
@@ -430,6 +444,8 @@ int main(int argc, char **argv)
         return EventWait(a[0], Num(a[1]));
     if (mode == "event-hold")
         return EventHold(a[0]);
+    if (mode == "event-churn")
+        return EventChurn(a[0], Num(a[1]));
     if (mode == "event-set")
         return EventSet(a[0]);
     if (mode == "log-to-file")

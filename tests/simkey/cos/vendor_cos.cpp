@@ -108,6 +108,7 @@ void VendorCos::PowerCycle()
     sm2dec_.c3.reset();
     agree_ = Agree{};
     import_ = Import{};
+    temp_key_.reset();
     shown_.clear();
 }
 

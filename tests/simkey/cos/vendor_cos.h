@@ -110,6 +110,7 @@ public:
     // private key (gathered over three parts for kind 2).
     struct Import {
         bool open = false;
+        uint8_t form = 0; // 1: the private part is SM2-enciphered
         uint8_t cipher = 0, kind = 0;
         uint16_t x = 0, y = 0, z = 0;
         Bytes key, blob;
@@ -160,6 +161,7 @@ private:
     CardResult DeleteObjects(Ctx &c);
     CardAnswer ImportEnvelope(Ctx &c);
     CardAnswer FinishImport(const Import &im);
+    CardAnswer InstallPair(const Import &im, EVP_PKEY *k);
     CardAnswer Attestation(Ctx &c);
     Bytes DeviceCertificate(bool sm2) const;
     crypto::PKey PrivateKey(uint16_t fid, int &kind);
@@ -185,6 +187,7 @@ private:
 
     // Volatile state (lost at power-down).
     Bytes challenge_;
+    crypto::PKey temp_key_; // the last temporary key pair, for envelopes under it
     uint16_t selected_ = 0;
     bool has_selected_ = false;
     bool user_verified_ = false, admin_verified_ = false, dev_authenticated_ = false;

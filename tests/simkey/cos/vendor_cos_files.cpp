@@ -110,10 +110,12 @@ void VendorCos::FatLayout()
     const char *label = "SimKey";
     std::copy(label, label + 6, token.begin() + 4);
     token[36] = 6;
-    token[40] = 8;                // container records
-    PutLe(token, 44, 0x80000, 4); // the user PIN is still the initial one
-    token[52] = 16;               // maximum PIN length
-    token[53] = 6;                // minimum PIN length
+    token[40] = 8; // container records
+    // Token flags as the middleware's format writes them: initialised, login
+    // required, PINs still the initial ones, a random generator.
+    PutLe(token, 44, 0x0088040D, 4);
+    token[52] = 16; // maximum PIN length
+    token[53] = 6;  // minimum PIN length
     std::vector<Seed> seeds{{0xF001, token}, {0xF002, Bytes(8 * 112, 0)}};
     uint32_t next = 0;
     size_t map1 = 481, map2 = 481 + bitmap, fat = 481 + 2 * bitmap;

@@ -246,6 +246,10 @@ protected:
         std::function<u32()> run;      // the operation under test
         std::function<void()> check;   // after a success: its result is right
         std::function<void()> tidy;    // after each round, never interrupted
+        // The card's answer decides: once the card has taken the operation,
+        // a key pulled out during what the host records afterwards still
+        // leaves a success (a new PIN stands).
+        bool cardDecides = false;
     };
     std::vector<Path> Paths()
     {
@@ -335,7 +339,8 @@ protected:
                      pin = first;
                      ASSERT_EQ(Hex(Login()), Hex(0));
                  }
-             }},
+             },
+             true},
         };
     }
 };
@@ -362,7 +367,8 @@ TEST_P(FaultSim, KeyPulledOutAfterEachCommandKeepsEverythingElse)
                 ASSERT_EQ(Hex(rv), Hex(0)) << when;
                 p.check();
             } else {
-                EXPECT_EQ(kKeyGone.count(rv), 1u) << when << ": " << Hex(rv);
+                EXPECT_TRUE(kKeyGone.count(rv) == 1 || (rv == 0 && p.cardDecides))
+                    << when << ": " << Hex(rv);
                 ASSERT_TRUE(Reconnect()) << when;
                 ExpectKept(when);
             }

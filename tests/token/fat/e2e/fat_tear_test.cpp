@@ -39,20 +39,6 @@ protected:
         return data;
     }
 
-    // Runs body on the slot's shared image under the slot's lock.
-    template <class F>
-    u32 OnImage(F &&body)
-    {
-        return InTransaction([&](BlkSlotTag &) -> u32 {
-            BlkFatTokenCtxTag *ctx = nullptr;
-            KO_TRY(fatGetFormattedContext(slot, &ctx));
-            fat::SlotCard card(slot);
-            fat::Volume v(ctx->m_pShm, ctx->m_u4ShmSize, card);
-            KO_TRY(v.Open());
-            return body(v);
-        });
-    }
-
     // Every file the torn write must leave alone.
     std::vector<Bytes> Snapshot(u32 *rv)
     {
@@ -71,21 +57,6 @@ protected:
         }
         DrvUnlock(slot);
         return files;
-    }
-
-    bool Reconnect()
-    {
-        if (!Ok("plug serial=" + serial))
-            return false;
-        for (int i = 0; i < 50; ++i) {
-            slot = ListOne();
-            BlkTokenInfoTag info{};
-            info.u4Size = sizeof info;
-            if (slot && SlotGetTokenInfo(slot, &info) == 0)
-                return true;
-            usleep(100 * 1000);
-        }
-        return false;
     }
 };
 
@@ -125,7 +96,7 @@ TEST_P(FatTear, WriteTornAtEachCommand)
             break;
         }
         ++torn;
-        ASSERT_TRUE(Reconnect());
+        ASSERT_TRUE(Replug());
         const std::vector<Bytes> after = Snapshot(&rv);
         ASSERT_EQ(rv, 0u);
         EXPECT_EQ(after, before);
@@ -147,6 +118,41 @@ TEST_P(FatTear, WriteTornAtEachCommand)
     }
     EXPECT_TRUE(completed);
     EXPECT_GE(torn, 5u);
+}
+
+// The key pulled out once the card has answered each command of a container
+// lookup that has to read the directory from the card: the lookup fails with
+// the key gone, never with "not found", which would let a caller create a
+// second container of that name.
+TEST_P(FatTear, KeyPulledOutDuringTheDirectorySearchIsNoMissingFile)
+{
+    u32 cnt = 0;
+    ASSERT_EQ(Create("kept", &cnt), 0u);
+    auto find = [&](u32 *index) {
+        return Ops([&](TokenOps &t) { return t.pfnTokenCntFind(slot, 0, "kept", index); });
+    };
+    bool completed = false;
+    u32 torn = 0;
+    for (long n = 0; n < 50 && !completed; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(Replug()); // a fresh image: the directory is read from the card
+        ASSERT_TRUE(Ok("fault serial=" + serial + " answer skip=" + std::to_string(n) + " unplug"));
+        u32 index = 0;
+        const u32 rv = find(&index);
+        completed = Plugged();
+        ASSERT_TRUE(Ok("fault serial=" + serial + " clear"));
+        if (completed) {
+            EXPECT_EQ(rv, 0u);
+            EXPECT_EQ(index, cnt);
+            break;
+        }
+        ++torn;
+        EXPECT_NE(rv, 0u);
+        EXPECT_NE(rv, KO_R_FAT_NOT_FOUND);
+        EXPECT_NE(rv, 0xE0603104u); // no container of that name
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GE(torn, 1u);
 }
 
 const Kind kTearKinds[] = {{"hid", "pid=2001 ifaces=hid cos=vendor", 0x2001},

@@ -10,6 +10,7 @@
 #include "cert_oracle.h"
 #include "cnt_test_support.h"
 #include "fat_sim_fixture.h"
+#include "skey_test_support.h"
 #include "ko/hash.h"
 #include "key_oracle.h"
 #include "sm2_oracle.h"
@@ -228,13 +229,8 @@ TEST_P(FatXSlot, EnvelopedSm2KeySignsForOpenSsl)
     ASSERT_EQ(EVP_PKEY_encrypt(c, wrapped.data(), &n, sym.data(), sym.size()), 1);
     EVP_PKEY_CTX_free(c);
     EVP_PKEY_free(wrap);
-    Bytes encD(32);
-    int outl = 0;
-    EVP_CIPHER_CTX *cc = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(cc, EVP_sm4_ecb(), nullptr, sym.data(), nullptr);
-    EVP_CIPHER_CTX_set_padding(cc, 0);
-    EVP_EncryptUpdate(cc, encD.data(), &outl, carried.m_u1Sm2D, 32);
-    EVP_CIPHER_CTX_free(cc);
+    Bytes encD = kotest::Crypt(0x400, 0, true, false, sym, {},
+                               Bytes(carried.m_u1Sm2D, carried.m_u1Sm2D + 32));
     const BlkEnvelopedKeyTag env{8, 128, wrapped.data(), 256, encD.data(), 32, 0};
     BlkPubKeyTag answered{};
     ASSERT_EQ(XSlotCntEnvImportAsymKey2(h, 2, 1, &env, &answered), 0u);

@@ -48,7 +48,9 @@ TEST_P(GmSim, ConnectCreatesDefaultApplication)
     info.u4Size = sizeof info;
     info.u4Version = 2;
     ASSERT_EQ(SlotGetTokenInfo(slot, &info), 0u);
-    EXPECT_EQ(info.u4Flags, 0x400u | 0x80000u); // application open, PIN still the default
+    // Application open (with a PIN that guards it and a random generator),
+    // PIN still the default.
+    EXPECT_EQ(info.u4Flags, 0x40Du | 0x80000u);
     EXPECT_EQ(info.u4HasApp, 1u);
     EXPECT_EQ(info.u4UserPinMax, 6u);
     EXPECT_EQ(info.u4UserPinRemain, 6u);
