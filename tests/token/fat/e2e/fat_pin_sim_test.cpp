@@ -272,7 +272,7 @@ TEST_P(FatPinSim, RemoteUnblockChecksBeforeTheCard)
 struct RemoteCall {
     int calls = 0;
     u32 ref = 0, code = 0;
-    const void *record = nullptr;
+    BlkRemoteAuthTag record{}; // what the hook was handed
     Bytes oldPin, newPin, built, sent;
 };
 RemoteCall g_remote;
@@ -284,7 +284,7 @@ u32 TestBuildRemote(u32, u32 ref, u32 code, const void *record, const u8 *oldPin
     ++g_remote.calls;
     g_remote.ref = ref;
     g_remote.code = code;
-    g_remote.record = record;
+    std::memcpy(&g_remote.record, record, sizeof g_remote.record);
     g_remote.oldPin.assign(oldPin, oldPin + oldLen);
     g_remote.newPin.assign(newPin, newPin + newLen);
     g_remote.built = {0x80, 0x3B, 0x01, static_cast<u8>(code), 0x02, 0xA5, 0x5A};
@@ -328,7 +328,13 @@ TEST_P(FatPinSim, RemoteUnblockSendsWhatTheProductsHookBuilds)
     EXPECT_EQ(g_remote.calls, 1);
     EXPECT_EQ(g_remote.ref, 1u);
     EXPECT_EQ(g_remote.code, 1u); // SHA-256 in the RSA column of this product
-    EXPECT_EQ(g_remote.record, &rec);
+    // The slot service hands on its own copy of the record's 40 bytes.
+    EXPECT_EQ(g_remote.record.u4Mode, rec.u4Mode);
+    EXPECT_EQ(g_remote.record.u4HashAlgId, rec.u4HashAlgId);
+    EXPECT_EQ(g_remote.record.pu1AuthData, rec.pu1AuthData);
+    EXPECT_EQ(g_remote.record.u4AuthDataLen, rec.u4AuthDataLen);
+    EXPECT_EQ(g_remote.record.pu1Value, rec.pu1Value);
+    EXPECT_EQ(g_remote.record.u4ValueLen, rec.u4ValueLen);
     EXPECT_EQ(g_remote.oldPin, Converted(kUser)); // the configured default PIN
     EXPECT_EQ(g_remote.newPin, Converted("24681357"));
     EXPECT_EQ(g_remote.sent, g_remote.built);
