@@ -75,7 +75,7 @@ SIMKEY_SOCKET=$work/sk.sock LD_LIBRARY_PATH=$simkey_lib XDG_RUNTIME_DIR=$work \
     "${install_dir}KoWsGateway" &
 gateway=$!
 pids+=($gateway)
-until ss -Hltn 'sport = :8666' | grep -q '127.0.0.1:8666'; do
+until ss -Hltn 'sport = :8666' | grep '127.0.0.1:8666' >/dev/null; do
     kill -0 "$gateway" 2>/dev/null || { echo "the gateway did not start (port 8666 taken?)" >&2; exit 1; }
     sleep 0.05
 done

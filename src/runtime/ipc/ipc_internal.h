@@ -79,6 +79,19 @@ struct BlkShareMemTag {
 // else. The caller looked at it without following links.
 bool KoIpcPrivateObject(const struct stat &st, mode_t kind);
 
+// A new object file nobody can open yet, in the directory of path and
+// private to this user (0600), so that no one ever finds it by its final name
+// before its maker has sized and locked it. tempName receives the name it has
+// meanwhile (empty when it has none). -1 when none can be made.
+int KoIpcUnnamedFile(const char *path, char *tempName, size_t tempSize);
+
+// Gives such a file its final name: 0, or -1 with errno (EEXIST: another
+// process made the object first). The temporary name goes either way.
+int KoIpcNameFile(int fd, const char *tempName, const char *path);
+
+// Closes a file that got no final name and removes its temporary one.
+void KoIpcDiscardFile(int fd, const char *tempName);
+
 // Creates the directory (mode 0700) when missing and checks it as above;
 // false, logged, when it cannot be trusted.
 bool KoIpcPrivateDir(const char *path);

@@ -35,7 +35,7 @@ prompt=$!
 
 # A module built with the sanitizers needs their runtimes first in the
 # client; the client's own leaks are not this module's to report.
-if ldd "$module" | grep -q libasan; then
+if ldd "$module" | grep libasan >/dev/null; then
     export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
     export ASAN_OPTIONS=detect_leaks=0
 fi
@@ -54,7 +54,7 @@ step() { # step <what> <command>...: runs it, logs its output, counts a failure
 }
 same() { cmp -s "$1" "$2"; }
 # pkcs11-tool --verify ends with 0 on a bad signature too: its words count.
-valid() { "$@" 2>&1 | tee "$work/verify.log" | grep -q "Signature is valid"; }
+valid() { "$@" 2>&1 | tee "$work/verify.log" | grep "Signature is valid" >/dev/null; }
 
 # An SM2 key pair with a label (pkcs11-tool has no key type for the vendor
 # mechanism 0x10009).

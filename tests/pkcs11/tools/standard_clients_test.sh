@@ -39,7 +39,7 @@ openssl rsa -in "$work/key.pem" -outform DER -out "$work/key.der" 2>/dev/null
 export XDG_RUNTIME_DIR=$work LD_LIBRARY_PATH=$lib
 # A module built with the sanitizers needs their runtimes first in the
 # client; the client's own leaks are not this module's to report.
-if ldd "$module" | grep -q libasan; then
+if ldd "$module" | grep libasan >/dev/null; then
     export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
     export ASAN_OPTIONS=detect_leaks=0
 fi

@@ -530,7 +530,7 @@ CardResult VendorCos::KeyGen(Ctx &c)
         usage = a.data.size() == 6 ? Get16(a.data, 4) : 0;
         if (!Find(pri) || !Find(pub))
             return Sw(0x6A82);
-        if (!PinOk())
+        if (!MayWrite(*Find(pri)) || !MayWrite(*Find(pub)))
             return Sw(0x6982);
     }
     return MaybeConfirm("genkey", [this, temp, bits, pri, pub, usage]() -> CardAnswer {
@@ -743,6 +743,11 @@ bool Sm2DecryptRaw(EVP_PKEY *k, const Bytes &raw, bool c1c3c2, Bytes &plain)
 
 CardAnswer VendorCos::FinishImport(const Import &im)
 {
+    CardFile *pf = Find(im.z), *uf = Find(im.y);
+    if (!pf || !uf)
+        return Sw(0x6A82);
+    if (!MayWrite(*pf) || !MayWrite(*uf) || (im.cipher && KeyLocked(im.x)))
+        return Sw(0x6982);
     // The protecting key: the private key in file x, or without one the last
     // temporary key pair.
     int kind = -1;
@@ -896,6 +901,15 @@ CardResult VendorCos::DeleteObjects(Ctx &c)
     const Bytes &d = a.data;
     if (d.size() < 4 || d.size() % 4)
         return Sw(0x6700);
+    // Erasing is writing: each named file's write condition holds.
+    for (size_t i = 0; i < 4; i += 2) {
+        const CardFile *f = Find(Get16(d, i));
+        if (f && !MayWrite(*f))
+            return Sw(0x6982);
+    }
+    const CardFile *certs = Find(0x5555);
+    if (d.size() > 4 && certs && !MayWrite(*certs))
+        return Sw(0x6982);
     Bytes data = d;
     return MaybeConfirm("delete-objects", [this, data]() -> CardAnswer {
         for (size_t i = 0; i < 4; i += 2) {
@@ -1025,9 +1039,9 @@ CardResult VendorCos::Sign(Ctx &c)
         if (!Tlv1(d, pos, 0xC0, kid) || kid.size() != 2 || !Tlv1(d, pos, 0xC1, value) ||
             pos != d.size())
             return Sw(0x6700);
-        if (!PinOk())
-            return Sw(0x6982);
         uint16_t id = Get16(kid, 0);
+        if (KeyLocked(id))
+            return Sw(0x6982);
         uint8_t code = a.p2;
         return MaybeConfirm("sign", [this, id, code, value, deliver]() {
             return deliver(SignNow(id, code, value));
@@ -1047,7 +1061,7 @@ CardResult VendorCos::Sign(Ctx &c)
         if (!Tlv1(d, pos, 0xC0, kid) || kid.size() != 2 || !Tlv1(d, pos, 0xC1, value) ||
             !Tlv2(d, pos, 0xC2, text) || pos != d.size())
             return Sw(0x6700);
-        if (!PinOk())
+        if (KeyLocked(Get16(kid, 0)))
             return Sw(0x6982);
         sign_parts_ = SignParts{true, Get16(kid, 0), a.p2, value};
         shown_ = text; // what the key would show
@@ -1082,10 +1096,11 @@ CardAnswer VendorCos::RsaDecrypt(Ctx &c)
         return Sw(0x6982);
     if (!a.extended || a.data.empty())
         return Sw(0x6700);
-    if (!PinOk())
+    const uint16_t fid = static_cast<uint16_t>(a.p1 << 8 | a.p2);
+    if (KeyLocked(fid))
         return Sw(0x6982);
     int kind = -1;
-    crypto::PKey k = PrivateKey(static_cast<uint16_t>(a.p1 << 8 | a.p2), kind);
+    crypto::PKey k = PrivateKey(fid, kind);
     if (!k || kind != 0)
         return Sw(0x6A88);
     size_t n = RsaBytes(k.get());
@@ -1121,8 +1136,6 @@ CardAnswer VendorCos::Sm2DecryptPart(Ctx &c)
         return Sw(0x6A86);
     if (a.data.empty())
         return Sw(0x6700);
-    if (!PinOk())
-        return Sw(0x6982);
     Sm2Dec &st = sm2dec_;
     const size_t part = s_.max_write & ~size_t(63);
     auto stream = [&st](const Bytes &c2) {
@@ -1177,6 +1190,8 @@ CardAnswer VendorCos::Sm2DecryptPart(Ctx &c)
         st.stage = 0;
         if (all.size() < 96 || (kind == 3 && all.size() == 96))
             return Sw(0x6700);
+        if (KeyLocked(kid))
+            return Sw(0x6982);
         int kk = -1;
         crypto::PKey k = PrivateKey(kid, kk);
         if (!k || kk != 1)
@@ -1339,7 +1354,7 @@ CardAnswer VendorCos::Agreement(Ctx &c)
         crypto::PKey own = PrivateKey(Get16(d, 0), kind);
         if (!own || kind != 1)
             return Sw(0x6A88);
-        if (!PinOk())
+        if (KeyLocked(Get16(d, 0)))
             return Sw(0x6982);
         crypto::PKey temp(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
         if (!temp)
@@ -1365,7 +1380,7 @@ CardAnswer VendorCos::Agreement(Ctx &c)
         crypto::PKey own = PrivateKey(Get16(kid, 0), kind);
         if (!own || kind != 1)
             return Sw(0x6A88);
-        if (!PinOk())
+        if (KeyLocked(Get16(kid, 0)))
             return Sw(0x6982);
         crypto::PKey temp(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
         Bytes v = temp ? Sm2Shared(own.get(), temp.get(), pa, ra) : Bytes{};
@@ -1421,7 +1436,7 @@ CardAnswer VendorCos::DevSignature(Ctx &c)
     crypto::PKey k = PrivateKey(kid, kind);
     if (!k)
         return Sw(0x6A88);
-    if (!PinOk())
+    if (KeyLocked(kid))
         return Sw(0x6982);
     static const uint8_t rsa_hash[] = {0xC1, 0xC2, 0xC3, 0xC4, 0xC0};
     uint8_t c7 = code & 0x7F;

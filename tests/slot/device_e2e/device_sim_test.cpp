@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gm_dev_auth_oracle.h"
 #include "ko/driver.h"
 #include "ko/fat_token.h"
 #include "ko/gm_token.h"
@@ -486,8 +487,11 @@ TEST_P(DeviceSim, InitialisationIsSeenByASecondProcess)
     ASSERT_EQ(peer.Do(std::string("init ") + product), "00000000");
     ASSERT_EQ(peer.Do("list").substr(0, 8), "00000000");
     ASSERT_EQ(peer.Do("event " + std::to_string(slot)).substr(0, 8), "00000000");
-    if (!Fat()) { // the GM card otherwise wants device authentication first
-        ASSERT_EQ(Cos("set dev-auth-checks=0").substr(0, 2), "ok");
+    if (!Fat()) { // the GM card formats only for an authenticated device
+        u8 random[8] = {};
+        ASSERT_EQ(XSlotGenRand(slot, random, sizeof random), 0u);
+        const std::vector<u8> data = kotest::GmDevAuthData(random, sizeof random);
+        ASSERT_EQ(XSlotVerifyPin(slot, 4, data.data(), (u32)data.size()), 0u);
     }
     const BlkInitTokenParamTag plain = Record(0);
     ASSERT_EQ(XSlotInitToken(slot, &plain), kOk);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cnt_test_support.h"
+#include "gm_dev_auth_oracle.h"
 #include "ko/driver.h"
 #include "ko/fat_token.h"
 #include "ko/gm_token.h"
@@ -208,6 +209,17 @@ protected:
     u32 Login(u32 app)
     {
         return XSlotVerifyPin(app, 1, (const u8 *)UserPin().data(), (u32)UserPin().size());
+    }
+    // Device authentication of a GM key as its callers do it: a card random
+    // number enciphered under the factory device key.
+    u32 AuthenticateDevice()
+    {
+        u8 random[8] = {};
+        const u32 rv = XSlotGenRand(slot, random, sizeof random);
+        if (rv != 0)
+            return rv;
+        Bytes data = kotest::GmDevAuthData(random, sizeof random);
+        return XSlotVerifyPin(slot, 4, data.data(), (u32)data.size());
     }
 
     // Polls the slot's events until the callback saw `flag` or the time is up.

@@ -134,6 +134,7 @@ protected:
     {
         FatSim::SetUp();
         StartPrompt(std::vector<std::string>(40, "hang"));
+        ASSERT_EQ(Login(), 0u);
     }
     u32 Find(const char *name, u32 *index)
     {
@@ -372,11 +373,7 @@ TEST_P(FatCnt, UsageWordCardsShareTheIndexes)
     slottest::SetPlatformOverride([](BlkPlatCfgTag &r) { r.u4NewKeyUsage = 0; });
     ASSERT_EQ(Cos("set usage-word=1"), "ok");
     ASSERT_TRUE(Ok("unplug serial=" + serial));
-    ASSERT_TRUE(Ok("plug serial=" + serial));
-    slot = 0;
-    for (int i = 0; i < 50 && !(slot = ListOne()); ++i)
-        usleep(100 * 1000);
-    ASSERT_NE(slot, 0u);
+    ASSERT_TRUE(Reconnect());
     u32 cnt = 0;
     ASSERT_EQ(Create("shared", &cnt), 0u);
     ASSERT_EQ(GenKey(cnt, 1, 2, 256), 0u);
@@ -1138,7 +1135,7 @@ TEST_P(FatCntTear, CreateAndCertificateWriteTornAtEachCommand)
                 break;
             }
             ++torn;
-            ASSERT_TRUE(Replug());
+            ASSERT_TRUE(Reconnect());
             for (const Kept &k : kept) {
                 u32 i = 0;
                 ASSERT_EQ(Find(k.name, &i), 0u) << k.name;
@@ -1174,7 +1171,11 @@ protected:
     FatCntCustomer() { product = u32('G') << 24 | u32('X') << 16 | u32('P') << 8 | u32('L'); }
     // No window here, and so no prompt server on the product's one session
     // name that both key kinds share.
-    void SetUp() override { FatSim::SetUp(); }
+    void SetUp() override
+    {
+        FatSim::SetUp();
+        ASSERT_EQ(Login(), 0u);
+    }
 };
 
 Bytes SelfSignedRsaCert()

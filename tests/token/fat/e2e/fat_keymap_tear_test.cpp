@@ -82,7 +82,7 @@ protected:
     void FreshCard()
     {
         ASSERT_EQ(Cos("format"), "ok");
-        ASSERT_TRUE(Replug());
+        ASSERT_TRUE(Reconnect());
         MakeCnt("gap", {kSignSpec});
         MakeCnt("target", {kSignSpec, kExchSpec});
         MakeCnt("keep-a", {kSignSpec});
@@ -221,7 +221,7 @@ TEST_P(FatKeyTear, PulledOutAfterEachCommandNoIndexIsFreeWhileNamed)
             } else {
                 ++torn;
                 EXPECT_NE(rv, 0u) << when;
-                ASSERT_TRUE(Replug()) << when;
+                ASSERT_TRUE(Reconnect()) << when;
             }
             ExpectNamedIndexesTaken(when);
             ExpectPoints(kept, when);

@@ -57,10 +57,13 @@ protected:
         static int count = 0;
         serial = "FAT" + std::to_string(getpid()) + "-" + std::to_string(++count);
         ASSERT_TRUE(Ok("plug serial=" + serial + " " + std::string(GetParam().plug)));
+        BeforeConnect();
         ASSERT_EQ(SlotLibInit(), 0u);
         slot = ListOne();
         ASSERT_NE(slot, 0u);
     }
+    // The card as a suite wants it before the slot service first sees it.
+    virtual void BeforeConnect() {}
     void TearDown() override
     {
         SlotLibFinal();
@@ -93,6 +96,14 @@ protected:
         return b;
     }
     bool Ok(const std::string &cmd) { return ctl().Command(cmd).substr(0, 2) == "ok"; }
+    // The user PIN, which the card asks for before area 2, certificates and
+    // key files are written and before a private key is used; it stays
+    // verified until the key is unplugged or formatted.
+    u32 Login(const std::string &pin = "12345678")
+    {
+        return SlotVerifyPin(slot, 1, reinterpret_cast<const u8 *>(pin.data()),
+                             static_cast<u32>(pin.size()));
+    }
     std::string Cos(const std::string &words)
     {
         return ctl().Command("cos serial=" + serial + " " + words);
@@ -206,6 +217,8 @@ protected:
         }
         return false;
     }
+    // Replug, then the user PIN again: the card forgot it when it lost power.
+    bool Reconnect() { return Replug() && Login() == 0; }
     // Formats through the slot's operation table; a new user PIN goes into
     // the initialisation record.
     u32 Format(const std::string &newPin = "")

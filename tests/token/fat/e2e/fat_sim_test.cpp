@@ -117,7 +117,7 @@ TEST_P(FatSim, AreaWithATailStaysFormatted)
     snprintf(hex, sizeof hex, "%02X%02X%02X%02X", s1 & 0xFF, (s1 >> 8) & 0xFF, (s1 >> 16) & 0xFF,
              s1 >> 24);
     ASSERT_EQ(Cos(std::string("file fid=2F3C offset=61 hex=") + hex).substr(0, 2), "ok");
-    ASSERT_TRUE(Replug());
+    ASSERT_TRUE(Reconnect());
     const BlkTokenInfoTag info = Info();
     EXPECT_EQ(std::string(info.szLabel, info.u4LabelLen), "SimKey");
     EXPECT_EQ(info.u4FreeSpace1, (127u - 5) * 256);
@@ -131,7 +131,7 @@ TEST_P(FatSim, AreaWithATailStaysFormatted)
               }),
               0u);
     EXPECT_EQ(CardFile("1000", 10, 4), "ok 7F000000");
-    ASSERT_TRUE(Replug());
+    ASSERT_TRUE(Reconnect());
     Bytes back(600);
     EXPECT_EQ(OnImage([&](fat::Volume &v) -> u32 {
                   KO_TRY(v.Select(0x3000, nullptr, 0, 2, nullptr));

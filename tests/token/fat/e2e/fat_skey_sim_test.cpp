@@ -298,6 +298,7 @@ TEST_P(FatSKeySim, AgreedKeyMatchesTheResponder)
 {
     const Bytes idA = {'c', 'a', 'r', 'd'}, idB = {'p', 'e', 'e', 'r', '-', 'b'};
     BlkAsymKeyTag own{}, ra{};
+    ASSERT_EQ(Login(), 0u);
     ASSERT_EQ(InTransaction([&](BlkSlotTag &) {
                   KO_TRY(CosGenKeyPair(slot, 0x9000, 0x8000, 1, 0, &own));
                   return CosSm2KeyAgreeGenData(slot, 0x9000, 8, idA.data(), (u32)idA.size(), &ra);
@@ -399,6 +400,7 @@ TEST_P(FatSKeySim, ContainerKeyAgreesAndUnwraps)
     Bytes cardPub;
     // Key generation opens a confirmation window; the scripted server holds it.
     StartPrompt(std::vector<std::string>(4, "hang"));
+    ASSERT_EQ(Login(), 0u);
     ASSERT_TRUE(MakeSm2Cnt(&cnt, &cardPub));
     const Bytes idA = {'s', 'p', 'o', 'n', 's', 'o', 'r'}, idB = {'c', 'a', 'r', 'd'};
     kotest::Sm2Party sponsor;

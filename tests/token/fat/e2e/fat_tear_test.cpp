@@ -63,6 +63,7 @@ protected:
 TEST_P(FatTear, WriteTornAtEachCommand)
 {
     const Bytes keep1(150, 0x11), keep2(90, 0x22), data(300, 0x77);
+    ASSERT_EQ(Login(), 0u); // file 0x3001 lies in area 2
     ASSERT_EQ(OnImage([&](fat::Volume &v) -> u32 {
                   KO_TRY(v.Create(0x3000, 150, 1, nullptr, 0));
                   KO_TRY(v.Write(0, 150, keep1.data()));
@@ -96,7 +97,7 @@ TEST_P(FatTear, WriteTornAtEachCommand)
             break;
         }
         ++torn;
-        ASSERT_TRUE(Replug());
+        ASSERT_TRUE(Reconnect());
         const std::vector<Bytes> after = Snapshot(&rv);
         ASSERT_EQ(rv, 0u);
         EXPECT_EQ(after, before);

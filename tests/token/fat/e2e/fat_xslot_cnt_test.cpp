@@ -30,13 +30,13 @@ protected:
         StartPrompt(std::vector<std::string>(40, "hang"));
         ASSERT_EQ(XSlotLibInit(), 0u);
         app = slot; // application 0
+        ASSERT_EQ(Login(), 0u);
     }
     void TearDown() override
     {
         XSlotLibFinal();
         FatSim::TearDown();
     }
-    u32 Login() { return XSlotVerifyPin(app, 1, (const u8 *)"12345678", 8); }
     u32 Cnt(const char *name)
     {
         u32 h = 0;
@@ -134,6 +134,7 @@ TEST_P(FatXSlot, CertificatesStayAfterAReplug)
     slot = ListOne();
     ASSERT_NE(slot, 0u);
     app = slot;
+    // Certificates are read without the user PIN.
     const struct {
         const char *name;
         u32 spec;
@@ -149,6 +150,51 @@ TEST_P(FatXSlot, CertificatesStayAfterAReplug)
         EXPECT_EQ(back, *c.cert) << c.name;
         EXPECT_EQ(XSlotCntReadCert(h, 3 - c.spec, nullptr, &len), 0xE0603106u) << c.name;
     }
+}
+
+// After a replug the card has forgotten the user PIN: every use of a private
+// key and every change to key files and certificates is refused by the card
+// and leaves the key as it was, until the user logs in again.
+TEST_P(FatXSlot, PrivateKeyUseAndChangesWaitForTheUserPin)
+{
+    const u32 r = Cnt("rsa");
+    ASSERT_EQ(XSlotCntGenKey(r, 2, KO_ASYM_RSA, 1024, 0), 0u);
+    const BlkPubKeyTag pub = Pub(r, 2);
+    ASSERT_TRUE(Ok("unplug serial=" + serial));
+    u32 slots[32], n = 32;
+    XSlotList(1, slots, &n);
+    ASSERT_TRUE(Ok("plug serial=" + serial + " " + std::string(GetParam().plug)));
+    slot = ListOne();
+    ASSERT_NE(slot, 0u);
+    app = slot;
+    u32 h = 0;
+    ASSERT_EQ(XSlotCntFind(app, "rsa", &h), 0u);
+    const Bytes data = {'n', 'o', ' ', 'p', 'i', 'n'};
+    EVP_PKEY *k = OsslKey(pub);
+    const Bytes cert = kotest::SelfSignedCert(k, "no pin");
+    constexpr u32 kNeedsPin = 0xE0616982u;
+    const u32 hash = HashOf(KO_HASH_SHA256, data);
+    u32 rv = 0;
+    EXPECT_TRUE(Sign(h, 2, hash, &rv).empty());
+    EXPECT_EQ(rv, kNeedsPin) << "sign";
+    XSlotHashRelease(hash);
+    EXPECT_EQ(XSlotCntGenKey(h, 2, KO_ASYM_RSA, 1024, 0), kNeedsPin) << "replace key";
+    EXPECT_EQ(XSlotCntGenKey(h, 1, KO_ASYM_SM2, 256, 0), kNeedsPin) << "new key";
+    EXPECT_EQ(XSlotCntWriteCert(h, 2, cert.data(), (u32)cert.size()), kNeedsPin) << "cert";
+    // Nothing changed: the same key, no certificate.
+    BlkPubKeyTag same{};
+    ASSERT_EQ(XSlotCntReadPubKey2(h, 2, &same), 0u);
+    EXPECT_EQ(memcmp(&same, &pub, sizeof pub), 0);
+    u32 len = 0;
+    EXPECT_EQ(XSlotCntReadCert(h, 2, nullptr, &len), 0xE0603106u);
+
+    ASSERT_EQ(Login(), 0u);
+    const u32 again = HashOf(KO_HASH_SHA256, data);
+    const Bytes sig = Sign(h, 2, again);
+    XSlotHashRelease(again);
+    EXPECT_TRUE(kotest::VerifiesData(k, EVP_sha256(), data, sig));
+    EXPECT_EQ(XSlotCntWriteCert(h, 2, cert.data(), (u32)cert.size()), 0u);
+    EVP_PKEY_free(k);
 }
 
 TEST_P(FatXSlot, OpenSslCiphertextsDecryptOnTheKey)
@@ -288,8 +334,7 @@ TEST_P(FatXSlot, Sm2CiphertextsDecryptInEitherOrder)
         const char *order;
         const Bytes *ct;
     } cases[] = {{"c1c3c2", &c1c3c2}, {"c1c2c3", &c1c2c3}};
-    // The retry logs in again from the PIN cache.
-    ASSERT_EQ(Login(), 0u);
+    // The retry logs in again from the PIN cache that the login filled.
     for (const auto &c : cases) {
         SCOPED_TRACE(c.order);
         Bytes back(64);

@@ -29,6 +29,7 @@ protected:
         FatSim::SetUp();
         StartPrompt(std::vector<std::string>(40, "hang"));
         ASSERT_EQ(XSlotLibInit(), 0u);
+        ASSERT_EQ(Login(), 0u);
     }
     void TearDown() override
     {

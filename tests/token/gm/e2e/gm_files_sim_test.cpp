@@ -126,7 +126,10 @@ TEST_P(GmFilesSim, ApplicationsPassThrough)
 // deletion reaches the card.
 TEST_P(GmFilesSim, SecondApplicationCreatedUsedAndDeleted)
 {
-    ASSERT_EQ(Cos("set dev-auth-checks=0"), "ok"); // creation asks for the device otherwise
+    // The key creates an application only for an authenticated device.
+    ASSERT_EQ(InTxn(slot, [&](const TokenOps &o,
+                              BlkGMTokenCtxTag *) { return gmtest::AuthenticateDevice(slot, o); }),
+              0u);
     const std::string so = AdminPin(), user = UserPin();
     u32 made = 0;
     ASSERT_EQ(XSlotAppCreate(slot, "second", (const u8 *)so.data(), (u32)so.size(), 10,

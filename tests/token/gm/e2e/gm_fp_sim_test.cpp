@@ -31,7 +31,14 @@ protected:
         ASSERT_EQ(XSlotLibInit(), 0u);
         slot = PlugOne();
         ASSERT_NE(slot, 0u);
-        ASSERT_EQ(Cos("set pin-checks=0").substr(0, 2), "ok");
+        // The key enrols a finger for the user only after the user PIN.
+        const std::string pin = UserPin();
+        ASSERT_EQ(InTxn(slot,
+                        [&](const TokenOps &ops, BlkGMTokenCtxTag *) {
+                            return ops.pfnTokenVerifyPin(slot, 0, 1, (const u8 *)pin.data(),
+                                                         (u32)pin.size());
+                        }),
+                  0u);
         Button("press");
     }
     void TearDown() override
@@ -396,8 +403,9 @@ TEST_P(GmFpSim, DamagedListRecordIsReadAgainFromTheKey)
                     [&](const TokenOps &, BlkGMTokenCtxTag *ctx) -> u32 {
                         const BlkGMFpShmTag *f = ListRecord(ctx, DefaultApp());
                         EXPECT_NE(f, nullptr);
-                        if (f)
+                        if (f) {
                             EXPECT_EQ(f->u1Count, 2u);
+                        }
                         return 0u;
                     }),
               0u);
