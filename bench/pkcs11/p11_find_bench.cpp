@@ -184,7 +184,7 @@ private:
     }
     void PubKey(u32 cnt)
     {
-        BlkAsymKeyTag key;
+        BlkPubKeyTag key;
         Call(g_table.pfnSlotCntReadPubKey2(cnt, 2, &key));
     }
     void List()

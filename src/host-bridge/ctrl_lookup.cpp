@@ -58,7 +58,7 @@ bool SameBytes(const u8 *a, const u8 *b, u32 length, u32 room)
     return length <= room && memcmp(a, b, length) == 0;
 }
 
-bool SameExponent(const BlkAsymKeyTag &a, const BlkAsymKeyTag &b)
+bool SameExponent(const BlkPubKeyTag &a, const BlkPubKeyTag &b)
 {
     if (a.m_u4ELen > sizeof a.m_u1E || b.m_u4ELen > sizeof b.m_u1E)
         return false;
@@ -219,7 +219,7 @@ u32 CtrlKeyPairCmpDn(u32 u4CntHandle, u32 u4KeySpec, void *pszDn)
     }
 }
 
-u32 KoAsymPublicPkeyCmp(const BlkAsymKeyTag *a, const BlkAsymKeyTag *b)
+u32 KoAsymPublicPkeyCmp(const BlkPubKeyTag *a, const BlkPubKeyTag *b)
 {
     if (!a || !b || a->m_u4AlgId != b->m_u4AlgId || a->m_u4ModLen != b->m_u4ModLen)
         return KO_R_NOT_FOUND;
@@ -238,10 +238,10 @@ u32 KoAsymPublicPkeyCmp(const BlkAsymKeyTag *a, const BlkAsymKeyTag *b)
 
 u32 CtrlKeyPairCmpPubKey(u32 u4CntHandle, u32 u4KeySpec, void *pblkCertKey)
 {
-    BlkAsymKeyTag tokenKey;
+    BlkPubKeyTag tokenKey;
     memset(&tokenKey, 0, sizeof tokenKey);
     KO_TRY(XSlotCntReadPubKey2(u4CntHandle, u4KeySpec, &tokenKey));
-    const u32 rv = KoAsymPublicPkeyCmp(&tokenKey, static_cast<const BlkAsymKeyTag *>(pblkCertKey));
+    const u32 rv = KoAsymPublicPkeyCmp(&tokenKey, static_cast<const BlkPubKeyTag *>(pblkCertKey));
     if (rv != KO_R_OK)
         KO_LOG_RESULT(rv);
     return rv;

@@ -60,7 +60,7 @@ u32 CtrlGetKeyPairDn(u32 u4CntHandle, u32 u4KeySpec, char *pszDn, u32 *pu4Size);
 u32 CtrlKeyPairCmpDn(u32 u4CntHandle, u32 u4KeySpec, void *pszDn);
 u32 CtrlKeyPairCmpPubKey(u32 u4CntHandle, u32 u4KeySpec, void *pblkCertKey);
 void FormatDn(char *pszDn);
-u32 KoAsymPublicPkeyCmp(const BlkAsymKeyTag *a, const BlkAsymKeyTag *b);
+u32 KoAsymPublicPkeyCmp(const BlkPubKeyTag *a, const BlkPubKeyTag *b);
 
 /* ---- Native messaging ---- */
 u32 PlatformGetBlockMsg(const char *pszTabId, const char *pszType, const char *pszData, u32 u4Total,

@@ -36,8 +36,10 @@ inline EVP_PKEY *RsaPublic(const uint8_t *n, uint32_t nLen, const uint8_t *e, ui
     return key;
 }
 
-// RSA or SM2 public key of a key record; the caller frees it.
-inline EVP_PKEY *PublicKey(const BlkAsymKeyTag &k)
+// RSA or SM2 public key of a key record (BlkAsymKeyTag or BlkPubKeyTag: the
+// same public fields); the caller frees it.
+template <class KeyRecord>
+inline EVP_PKEY *PublicKey(const KeyRecord &k)
 {
     if (k.m_u4AlgId == KO_ASYM_SM2)
         return Sm2Public(k.m_u1Sm2X, k.m_u1Sm2Y);

@@ -108,9 +108,9 @@ TEST(HostDn, MoreThan128PartsKeepTheirRestInTheLast)
     EXPECT_EQ(out.substr(out.size() - 9), "p001,p000");
 }
 
-BlkAsymKeyTag Rsa(u32 modLen, const std::vector<u8> &e, u8 fill)
+BlkPubKeyTag Rsa(u32 modLen, const std::vector<u8> &e, u8 fill)
 {
-    BlkAsymKeyTag k;
+    BlkPubKeyTag k;
     memset(&k, 0, sizeof k);
     k.m_u4AlgId = KO_ASYM_RSA;
     k.m_u4ModLen = modLen;
@@ -120,9 +120,9 @@ BlkAsymKeyTag Rsa(u32 modLen, const std::vector<u8> &e, u8 fill)
     return k;
 }
 
-BlkAsymKeyTag Sm2(u8 x, u8 y)
+BlkPubKeyTag Sm2(u8 x, u8 y)
 {
-    BlkAsymKeyTag k;
+    BlkPubKeyTag k;
     memset(&k, 0, sizeof k);
     k.m_u4AlgId = KO_ASYM_SM2;
     k.m_u4ModLen = 32;
@@ -136,7 +136,7 @@ TEST(HostPublicKey, Comparison)
     const std::vector<u8> e4 = {0, 1, 0, 1}, e3 = {1, 0, 1}, e1 = {3};
     const struct {
         const char *what;
-        BlkAsymKeyTag token, cert;
+        BlkPubKeyTag token, cert;
         u32 rv;
     } rows[] = {
         {"same RSA key", Rsa(128, e3, 7), Rsa(128, e3, 7), 0},
@@ -152,7 +152,7 @@ TEST(HostPublicKey, Comparison)
     };
     for (const auto &r : rows)
         EXPECT_EQ(KoAsymPublicPkeyCmp(&r.token, &r.cert), r.rv) << r.what;
-    const BlkAsymKeyTag k = Sm2(1, 2);
+    const BlkPubKeyTag k = Sm2(1, 2);
     EXPECT_EQ(KoAsymPublicPkeyCmp(&k, nullptr), KO_R_NOT_FOUND);
 }
 

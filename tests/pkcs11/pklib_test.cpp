@@ -191,7 +191,7 @@ TEST_F(P11Test, InitTokenRecordFromTheArguments)
     EXPECT_EQ(r.u4Mode, 0u);
     EXPECT_STREQ(r.szLabel, "ABC");
     EXPECT_EQ(r.u4LabelLen, 3u);
-    EXPECT_EQ(std::string((const char *)r.au1UserPin, r.u4UserPinLen), "87654321");
+    EXPECT_EQ(std::string((const char *)r.au1Pin, r.u4PinLen), "87654321");
     EXPECT_EQ(r.u1UserPinRetry, 10u);
     EXPECT_EQ(C_InitToken(0, nullptr, 0, label), CKR_SLOT_ID_INVALID);
 }

@@ -32,7 +32,9 @@ typedef struct KoCfgUse KoCfgUse;
 KO_BEGIN_DECLS
 
 /* ---- Configuration store ---- */
-/* The built-in table: u32 big-endian length N, then N bytes of records. */
+/* The built-in table: u32 big-endian length N, then N bytes of records.
+ * Open a store over exactly the N bytes from byte 4 (KoCfgInit(table + 4,
+ * N, ...)): N is this product's own and no fixed figure. */
 extern const u8 g_pu1ConfigProjStd[];
 
 u32 KoCfgInit(const u8 *records, u32 length, KoCfgUse **store);

@@ -31,7 +31,13 @@ typedef struct BlkPlatTipTag {
     u32 u4Closable;
 } BlkPlatTipTag;
 
-/* Platform configuration record, built once per process by GetPlatCfg. */
+/* Platform configuration record, built once per process by GetPlatCfg and
+ * then only read (root hook 1 hands out a pointer to the process's record).
+ * The front ends read the PIN length limits at 4, 8, 80 and 84 and the
+ * PKCS#11 texts from 2436 on; the 1,040 reserved bytes before the default
+ * application name keep those texts where the front ends look for them. The
+ * default PINs and key are deployment secrets: never logged. */
+#define KO_PLAT_CFG_SIZE 2856u
 typedef struct BlkPlatCfgTag {
     u32 u4ProductId;
     u32 u4UserPinMinLen;
@@ -61,6 +67,7 @@ typedef struct BlkPlatCfgTag {
     char szCspName[64];
     u32 u4ModelWord[7];
     u32 u4DevAuthSetting;
+    u8 au1Reserved[1040];
     char szDefAppName[33];
     char szIssuer[64];
     char szManufacturer[64];
@@ -106,23 +113,24 @@ static_assert(offsetof(BlkPlatCfgTag, blkTip) == 1244, "tip pairs");
 static_assert(offsetof(BlkPlatCfgTag, szCspName) == 1300, "CSP name");
 static_assert(offsetof(BlkPlatCfgTag, u4ModelWord) == 1364, "model words");
 static_assert(offsetof(BlkPlatCfgTag, u4DevAuthSetting) == 1392, "device authentication");
-static_assert(offsetof(BlkPlatCfgTag, szDefAppName) == 1396, "default application");
-static_assert(offsetof(BlkPlatCfgTag, szIssuer) == 1429, "issuer");
-static_assert(offsetof(BlkPlatCfgTag, szManufacturer) == 1493, "manufacturer");
-static_assert(offsetof(BlkPlatCfgTag, u4Reserved) == 1560, "reserved word");
-static_assert(offsetof(BlkPlatCfgTag, szAppNamePrefix) == 1564, "application prefix");
-static_assert(offsetof(BlkPlatCfgTag, szShortManufacturer) == 1580, "short manufacturer");
-static_assert(offsetof(BlkPlatCfgTag, szP11LibDesc) == 1613, "library description");
-static_assert(offsetof(BlkPlatCfgTag, szP11TokenDesc) == 1646, "token description");
-static_assert(offsetof(BlkPlatCfgTag, u1DefUserPinTlv) == 1679, "user PIN TLV");
-static_assert(offsetof(BlkPlatCfgTag, u4DefUserPinTlvLen) == 1744, "user PIN TLV length");
-static_assert(offsetof(BlkPlatCfgTag, u4KeyGenTipDialog) == 1748, "key generation tip");
-static_assert(offsetof(BlkPlatCfgTag, u4UseDefaultApp) == 1760, "use default application");
-static_assert(offsetof(BlkPlatCfgTag, u4ModelOption) == 1764, "model options");
-static_assert(offsetof(BlkPlatCfgTag, u4TimeOut) == 1788, "time-outs");
-static_assert(offsetof(BlkPlatCfgTag, blkTipExt) == 1796, "tip pairs 8 and 9");
-static_assert(offsetof(BlkPlatCfgTag, u4FpRetryLimit) == 1812, "fingerprint retry limit");
-static_assert(sizeof(BlkPlatCfgTag) == 1816, "platform configuration record");
+static_assert(offsetof(BlkPlatCfgTag, szDefAppName) == 2436, "default application");
+static_assert(offsetof(BlkPlatCfgTag, szIssuer) == 2469, "issuer");
+static_assert(offsetof(BlkPlatCfgTag, szManufacturer) == 2533, "manufacturer");
+static_assert(offsetof(BlkPlatCfgTag, u4Reserved) == 2600, "reserved word");
+static_assert(offsetof(BlkPlatCfgTag, szAppNamePrefix) == 2604, "application prefix");
+static_assert(offsetof(BlkPlatCfgTag, szShortManufacturer) == 2620, "short manufacturer");
+static_assert(offsetof(BlkPlatCfgTag, szP11LibDesc) == 2653, "library description");
+static_assert(offsetof(BlkPlatCfgTag, szP11TokenDesc) == 2686, "token description");
+static_assert(offsetof(BlkPlatCfgTag, u1DefUserPinTlv) == 2719, "user PIN TLV");
+static_assert(offsetof(BlkPlatCfgTag, u4DefUserPinTlvLen) == 2784, "user PIN TLV length");
+static_assert(offsetof(BlkPlatCfgTag, u4KeyGenTipDialog) == 2788, "key generation tip");
+static_assert(offsetof(BlkPlatCfgTag, u4UseDefaultApp) == 2800, "use default application");
+static_assert(offsetof(BlkPlatCfgTag, u4ModelOption) == 2804, "model options");
+static_assert(offsetof(BlkPlatCfgTag, u4TimeOut) == 2828, "time-outs");
+static_assert(offsetof(BlkPlatCfgTag, blkTipExt) == 2836, "tip pairs 8 and 9");
+static_assert(offsetof(BlkPlatCfgTag, u4FpRetryLimit) == 2852, "fingerprint retry limit");
+static_assert(offsetof(BlkPlatCfgTag, au1Reserved) == 1396, "reserved room");
+static_assert(sizeof(BlkPlatCfgTag) == KO_PLAT_CFG_SIZE, "platform configuration record");
 #endif
 
 /* Token operation table of the token models (filled by their fillers). */

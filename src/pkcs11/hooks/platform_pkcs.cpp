@@ -198,11 +198,11 @@ u32 PlatformPkcsInitToken(u32 slot, const PKLibInitTokenArgs *args, BlkInitToken
     KoStrCopy(record->szLabel, sizeof record->szLabel, label);
     record->u4LabelLen = KoStrnlen(record->szLabel, sizeof record->szLabel);
     const u32 pinLen = args->pSoPin ? args->u1SoPinLen : 0;
-    if (pinLen > sizeof record->au1UserPin)
+    if (pinLen > sizeof record->au1Pin)
         return KO_FAIL(CKR_PIN_LEN_RANGE);
     if (pinLen)
-        memcpy(record->au1UserPin, args->pSoPin, pinLen);
-    record->u4UserPinLen = pinLen;
+        memcpy(record->au1Pin, args->pSoPin, pinLen);
+    record->u4PinLen = pinLen;
     record->u1UserPinRetry = static_cast<u8>(info.u4UserPinMax); // the byte at 92
     return KO_R_OK;
 }

@@ -96,7 +96,7 @@ u32 ImportGmEnvelope(u32 cnt, u32 keySpec, u32 protectingKeySpec, const u8 *blob
     record.m_u4WrappedKeyLen = l1;
     record.m_pu1EncPriKey = blob + 18 + l1;
     record.m_u4EncPriKeyLen = rsa ? l2 : l2 - 64;
-    PKLibSlotKey key;
+    BlkPubKeyTag key;
     memset(&key, 0, sizeof key);
     if (!rsa) {
         key.m_u4AlgId = KO_ASYM_SM2;

@@ -135,7 +135,7 @@ struct Envelope {
     u32 protectType = kProtectTemp;
     bool withKeyRecord = false;
     Bytes wrapped, protectedKey;
-    PKLibSlotKey keyRecord{};
+    BlkPubKeyTag keyRecord{};
 };
 
 u32 SizeCode(u32 keyLen, u32 *code)
@@ -199,12 +199,10 @@ u32 Sm2Encrypt(const BlkPubKeyTag &to, const u8 *data, u32 length, Bytes *out)
 u32 SealForFat(u64 slot, const BlkAsymKeyTag &key, Envelope *env)
 {
     const bool rsa = key.m_u4AlgId == KO_ASYM_RSA;
-    PKLibSlotKey temp;
-    memset(&temp, 0, sizeof temp);
-    KO_TRY(XSlotGenTempAsymKey2(static_cast<u32>(slot), rsa ? kFamilyRsa : kFamilySm2,
-                                rsa ? 1024 : 256, &temp));
     BlkPubKeyTag tempPub;
-    memcpy(&tempPub, &temp, sizeof tempPub);
+    memset(&tempPub, 0, sizeof tempPub);
+    KO_TRY(XSlotGenTempAsymKey2(static_cast<u32>(slot), rsa ? kFamilyRsa : kFamilySm2,
+                                rsa ? 1024 : 256, &tempPub));
     env->protectType = kProtectTemp;
     if (rsa) {
         u32 code = 0;
@@ -243,7 +241,7 @@ u32 SealForGm(u32 cnt, const BlkAsymKeyTag &key, Envelope *env, bool *generated)
     KO_TRY(PKLibReadPubKey(cnt, 2, &signPub));
     env->protectType = kProtectSignKey;
     env->withKeyRecord = true;
-    memcpy(&env->keyRecord, &key, sizeof(BlkPubKeyTag)); // the public part only
+    memcpy(&env->keyRecord, &key, sizeof env->keyRecord); // the public part only
     env->record.m_u4WrapAlgId = kEnvUnderSignKey;
     if (rsa) {
         KO_TRY(SizeCode(key.m_u4ModLen, &env->record.m_u4KeyKind));
@@ -328,7 +326,7 @@ u32 PKLibWritePrivateKeyObject(u64 slot, u32 app, u32 cnt, u32 keySpec, const u8
         rv = XSlotUiVerifyPinDefaultMode(app, 1, 8);
     }
     if (rv == KO_R_OK) {
-        PKLibSlotKey *record = env.withKeyRecord ? &env.keyRecord : nullptr;
+        BlkPubKeyTag *record = env.withKeyRecord ? &env.keyRecord : nullptr;
         rv = XSlotCntEnvImportAsymKey2(cnt, keySpec, env.protectType, &env.record, record);
         if (rv == KO_R_OK)
             KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "...........%s: 0x%08X", "Import ulflag",

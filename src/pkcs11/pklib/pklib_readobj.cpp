@@ -285,10 +285,10 @@ u32 FileContent(u32 app, const char *name, Bytes *out)
 {
     u32 file = 0;
     KO_TRY(XSlotFileFindEx(app, name, &file));
-    alignas(8) u8 attr[176] = {}; // the extended file attributes; the size at 36
-    KO_TRY(XSlotFileGetAttrEx(app, file, attr));
-    u32 size = 0;
-    memcpy(&size, attr + 36, sizeof size);
+    BlkFileAttrExTag attr;
+    memset(&attr, 0, sizeof attr);
+    KO_TRY(XSlotFileGetAttrEx(app, file, &attr));
+    const u32 size = attr.u4FileSize;
     if (size > PKLIB_READ_ROOM)
         return KO_FAIL(KO_R_BAD_DATA);
     out->assign(size, 0);

@@ -117,13 +117,8 @@ void PKLibPublicFileName(const char *cntName, char name[65]) { FileName(cntName,
 
 u32 PKLibReadPubKey(u32 cnt, u32 keySpec, BlkPubKeyTag *key)
 {
-    PKLibSlotKey whole;
-    memset(&whole, 0, sizeof whole);
-    const u32 rv = XSlotCntReadPubKey2(cnt, keySpec, &whole);
-    memcpy(key, &whole, sizeof *key);
-    KoMemSafeClear(&whole, sizeof whole);
-    if (rv != KO_R_OK)
-        return KO_FAIL(rv);
+    memset(key, 0, sizeof *key);
+    KO_TRY(XSlotCntReadPubKey2(cnt, keySpec, key));
     if ((key->m_u4AlgId == KO_ASYM_SM2 && key->m_u4ModLen != 32) ||
         (key->m_u4AlgId == KO_ASYM_RSA &&
          (key->m_u4ModLen > sizeof key->m_u1N || key->m_u4ELen > sizeof key->m_u1E)))

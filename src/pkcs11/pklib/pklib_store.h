@@ -24,9 +24,6 @@
 #define PKLIB_READ_ROOM 61440u
 #define PKLIB_KEY_ROOM 2000u
 
-/* The key record the slot service's key operations fill or take. */
-typedef BlkAsymKeyTag PKLibSlotKey;
-
 /* One item of a blob to build. */
 typedef struct PKLibAttrItem {
     CK_ATTRIBUTE_TYPE type;

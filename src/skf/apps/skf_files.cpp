@@ -15,20 +15,6 @@ constexpr u32 kFileNameMax = 32;
 constexpr u32 kFileExists = 0xE060310Cu;
 constexpr u32 kCardFileExists = 0xE0616A89u;
 
-/* The slot service's extended file attributes (176 bytes, written whole):
- * size, read rights and write rights at 36, 40 and 44. */
-struct FileAttrEx {
-    char szName[32];
-    u32 u4Reserved;
-    u32 u4FileSize;
-    u32 u4ReadRights;
-    u32 u4WriteRights;
-    u8 au1Reserved[128];
-};
-static_assert(sizeof(FileAttrEx) == 176, "extended file attributes");
-static_assert(offsetof(FileAttrEx, u4FileSize) == 36, "file size");
-static_assert(offsetof(FileAttrEx, u4WriteRights) == 44, "write rights");
-
 bool NameOk(const char *name) { return ko::skf::TextOk(name, kFileNameMax) && name[0]; }
 
 const char *Shown(const char *name) { return name ? name : ""; }
@@ -39,7 +25,7 @@ u32 FindFile(const SkfAppRecord &a, const char *name, u32 *file)
     return KO_R_OK;
 }
 
-u32 ReadAttr(const SkfAppRecord &a, u32 file, FileAttrEx *attr)
+u32 ReadAttr(const SkfAppRecord &a, u32 file, BlkFileAttrExTag *attr)
 {
     memset(attr, 0, sizeof *attr);
     KO_TRY(XSlotFileGetAttrEx(a.u4AppHandle, file, attr));
@@ -50,7 +36,7 @@ u32 ReadAttr(const SkfAppRecord &a, u32 file, FileAttrEx *attr)
  * to the end of the file, and the read itself. */
 u32 ReadClipped(const SkfAppRecord &a, u32 file, u32 offset, u32 size, u8 *out, u32 *got)
 {
-    FileAttrEx attr;
+    BlkFileAttrExTag attr;
     KO_TRY(ReadAttr(a, file, &attr));
     // An offset at or past the end is the token's to refuse.
     if (offset < attr.u4FileSize && attr.u4FileSize - offset < size)
@@ -124,7 +110,7 @@ u32 KoSKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FILEATTRIBUTE
         KO_TRY(skf_.App(hApplication, &a));
         u32 file = 0;
         KO_TRY(FindFile(*a, szFileName, &file));
-        FileAttrEx attr;
+        BlkFileAttrExTag attr;
         KO_TRY(ReadAttr(*a, file, &attr));
         memset(pFileInfo, 0, sizeof *pFileInfo);
         memcpy(pFileInfo->FileName, szFileName, strlen(szFileName));

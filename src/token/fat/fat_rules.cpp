@@ -79,14 +79,13 @@ u32 fatPlatSignHashCode(const void *remote, u8 *code)
     KO_TRY(fat::PlatCfg(&plat));
     if (!remote)
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
-    u32 words[3] = {};
-    memcpy(words, remote, sizeof words);
-    if (words[0] != 0)
+    const BlkRemoteAuthTag &r = *static_cast<const BlkRemoteAuthTag *>(remote);
+    if (r.u4Mode != 0)
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
     /* The platform's model switch picks the key column: 1 RSA, 2 SM2. */
     if (plat->u4ModelSwitch != 1 && plat->u4ModelSwitch != 2)
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
-    return fatSignHashCode(static_cast<u8>(plat->u4ModelSwitch - 1), words[2], code);
+    return fatSignHashCode(static_cast<u8>(plat->u4ModelSwitch - 1), r.u4HashAlgId, code);
 }
 
 u32 fatHashCode(u32 n, u8 *code)

@@ -20,7 +20,8 @@ u32 fatCheckAppIndex(u32 u4AppId);
 /* Signature hash code for a key algorithm byte (0 RSA, 1 SM2). */
 u32 fatSignHashCode(u8 keyAlg, u32 u4HashAlgId, u8 *code);
 /* Signature code of a remote authorisation record (mode 0 only) for the
- * hash id at its byte 8, in the key column of the platform's model switch. */
+ * hash id of its BlkRemoteAuthTag, in the key column of the platform's model
+ * switch. */
 u32 fatPlatSignHashCode(const void *remote, u8 *code);
 /* Card hash code for on-card hashing of hash number n (3 to 6, up to 15;
  * 1 MD5 and 2 SHA-1 are hashed on the host and have none). */

@@ -58,7 +58,7 @@ static_assert(offsetof(BlkPubKeyTag, m_u1Sm2X) == 8 && offsetof(BlkPubKeyTag, m_
 
 static_assert(sizeof(BlkInitTokenParamTag) == 392 &&
                   offsetof(BlkInitTokenParamTag, u4LabelLen) == 72 &&
-                  offsetof(BlkInitTokenParamTag, u4UserPinLen) == 140 &&
+                  offsetof(BlkInitTokenParamTag, u4PinLen) == 140 &&
                   offsetof(BlkInitTokenParamTag, u1UserPinRetry) == 144,
               "format request");
 static_assert(sizeof(BlkEnvelopedKeyTag) == 40 && offsetof(BlkEnvelopedKeyTag, m_u4KeyKind) == 4 &&

@@ -197,12 +197,12 @@ u32 Container(u32 slot, const char *name)
 } // namespace
 
 u32 BridgeSim::TokenKeyPair(u32 slot, const char *container, u32 spec, u32 alg, u32 bits,
-                            const Dn &dn, BlkAsymKeyTag *certKey)
+                            const Dn &dn, BlkPubKeyTag *certKey)
 {
     EXPECT_EQ(Login(slot), 0u);
     const u32 cnt = Container(slot, container);
     EXPECT_EQ(XSlotCntGenKey(cnt, spec, alg, bits, 0), 0u) << container;
-    BlkAsymKeyTag pub;
+    BlkPubKeyTag pub;
     memset(&pub, 0, sizeof pub);
     EXPECT_EQ(XSlotCntReadPubKey2(cnt, spec, &pub), 0u) << container;
     EVP_PKEY *key = kotest::PublicKey(pub);
@@ -215,7 +215,7 @@ u32 BridgeSim::TokenKeyPair(u32 slot, const char *container, u32 spec, u32 alg, 
         memset(&info, 0, sizeof info);
         info.m_u4Level = 2;
         EXPECT_EQ(KoCertParse(cert.data(), static_cast<u32>(cert.size()), nullptr, 0, &info), 0u);
-        *certKey = info.m_blkPubKey;
+        memcpy(certKey, &info.m_blkPubKey, sizeof *certKey); // its public part
     }
     return cnt;
 }

@@ -96,7 +96,7 @@ protected:
     // certificate over it; certKey gets the certificate's public key. (A FAT
     // key opens a window while it generates: see KeyWindows.)
     u32 TokenKeyPair(u32 slot, const char *container, u32 spec, u32 alg, u32 bits, const Dn &dn,
-                     BlkAsymKeyTag *certKey = nullptr);
+                     BlkPubKeyTag *certKey = nullptr);
     // A container with only a certificate (over a key made here) in the key
     // spec: enough for what reads certificates, and no window on any key.
     u32 CertOnly(u32 slot, const char *container, u32 spec, const Dn &dn);

@@ -21,7 +21,7 @@ Found ByDn(const char *dn)
     return f;
 }
 
-Found ByKey(BlkAsymKeyTag key)
+Found ByKey(BlkPubKeyTag key)
 {
     Found f;
     f.rv = CtrlKeyPairTraverse(CtrlKeyPairCmpPubKey, &key, &f.slot, &f.cnt, &f.spec);
@@ -122,7 +122,7 @@ TEST_F(LookupSim, SignatureKeyBeforeEncryptionKey)
     EXPECT_EQ(f.spec, 2u);
 }
 
-void ExpectFound(const char *what, const BlkAsymKeyTag &key, u32 slot, u32 cnt, u32 spec)
+void ExpectFound(const char *what, const BlkPubKeyTag &key, u32 slot, u32 cnt, u32 spec)
 {
     const Found f = ByKey(key);
     EXPECT_EQ(f.rv, 0u) << what;
@@ -133,7 +133,7 @@ void ExpectFound(const char *what, const BlkAsymKeyTag &key, u32 slot, u32 cnt, 
 
 TEST_F(LookupSim, KeyPairByPublicKey)
 {
-    BlkAsymKeyTag sm2Key, rsaKey;
+    BlkPubKeyTag sm2Key, rsaKey;
     CertOnly(fat, "decoy", 2, kAlice);
     const u32 sm2 = TokenKeyPair(gm, "sm2", 2, KO_ASYM_SM2, 256, kBob, &sm2Key);
     // The certificate has 01 00 01, the key keeps the exponent in four bytes.
@@ -143,7 +143,7 @@ TEST_F(LookupSim, KeyPairByPublicKey)
     ASSERT_EQ(rsaKey.m_u4ELen, 3u);
     ExpectFound("SM2", sm2Key, gm, sm2, 2);
     ExpectFound("RSA", rsaKey, gm, rsa, 1);
-    BlkAsymKeyTag other = sm2Key;
+    BlkPubKeyTag other = sm2Key;
     other.m_u1Sm2Y[5] ^= 1;
     EXPECT_EQ(ByKey(other).rv, KO_R_NOT_FOUND);
 }
@@ -154,7 +154,7 @@ class LookupSimWithPrompt : public LookupSim {};
 TEST_F(LookupSimWithPrompt, KeyPairByPublicKeyOnFat)
 {
     KeyWindows();
-    BlkAsymKeyTag fatKey, gmKey;
+    BlkPubKeyTag fatKey, gmKey;
     const u32 onFat = TokenKeyPair(fat, "fat", 2, KO_ASYM_SM2, 256, kAlice, &fatKey);
     const u32 onGm = TokenKeyPair(gm, "gm", 2, KO_ASYM_SM2, 256, kBob, &gmKey);
     ExpectFound("FAT", fatKey, fat, onFat, 2);

@@ -83,16 +83,16 @@ protected:
         EXPECT_EQ(Table().pfnSlotCntCreate(App(), name, &cnt), 0u);
         return cnt;
     }
-    BlkAsymKeyTag GenKey(u32 cnt, u32 keySpec, u32 alg, u32 bits)
+    BlkPubKeyTag GenKey(u32 cnt, u32 keySpec, u32 alg, u32 bits)
     {
         EXPECT_EQ(Table().pfnSlotCntGenKey(cnt, keySpec, alg, bits, 0), 0u);
-        BlkAsymKeyTag key;
+        BlkPubKeyTag key;
         memset(&key, 0, sizeof key);
         EXPECT_EQ(Table().pfnSlotCntReadPubKey2(cnt, keySpec, &key), 0u);
         return key;
     }
     // A certificate over the token's key, issued by a test authority.
-    Bytes CertOver(const BlkAsymKeyTag &key, const char *cn, long serialNumber)
+    Bytes CertOver(const BlkPubKeyTag &key, const char *cn, long serialNumber)
     {
         EVP_PKEY *subject = kotest::PublicKey(key);
         EVP_PKEY *ca = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
@@ -176,8 +176,8 @@ TEST_P(ObjectsTest, ContainerKeysAndCertificateAreObjects)
     // a second container there.
     const bool gm = GetParam().model == kGm;
     const u32 cnt = NewCnt("Bank"), rsaCnt = gm ? NewCnt("BankRsa") : cnt;
-    const BlkAsymKeyTag sm2 = GenKey(cnt, 2, KO_ASYM_SM2, 256),
-                        rsa = GenKey(rsaCnt, gm ? 2 : 1, KO_ASYM_RSA, 1024);
+    const BlkPubKeyTag sm2 = GenKey(cnt, 2, KO_ASYM_SM2, 256),
+                       rsa = GenKey(rsaCnt, gm ? 2 : 1, KO_ASYM_RSA, 1024);
     const Bytes cert = CertOver(sm2, "Bank signer", 0x0102030405);
     ASSERT_EQ(Table().pfnSlotCntWriteCert(cnt, 2, cert.data(), (u32)cert.size()), 0u);
 
@@ -224,7 +224,7 @@ TEST_P(ObjectsTest, ContainerKeysAndCertificateAreObjects)
 TEST_P(ObjectsTest, WrittenObjectsReadBackAndSurviveAReplug)
 {
     const u32 cnt = NewCnt("Written");
-    const BlkAsymKeyTag key = GenKey(cnt, 2, KO_ASYM_SM2, 256);
+    const BlkPubKeyTag key = GenKey(cnt, 2, KO_ASYM_SM2, 256);
     const Bytes cert = CertOver(key, "Written", 77);
     const CertParts parts(cert);
     const Bytes value = Text("a data object of the token, byte for byte");
@@ -280,7 +280,7 @@ TEST_P(ObjectsTest, WrittenObjectsReadBackAndSurviveAReplug)
 TEST_P(ObjectsTest, DeletingEveryPartRemovesTheContainer)
 {
     const u32 cnt = NewCnt("Doomed");
-    const BlkAsymKeyTag key = GenKey(cnt, 2, KO_ASYM_SM2, 256);
+    const BlkPubKeyTag key = GenKey(cnt, 2, KO_ASYM_SM2, 256);
     const Bytes cert = CertOver(key, "Doomed", 5);
     ASSERT_EQ(Table().pfnSlotCntWriteCert(cnt, 2, cert.data(), (u32)cert.size()), 0u);
     const CK_SESSION_HANDLE h = Open(slot);
@@ -399,7 +399,7 @@ TEST_P(ObjectsTest, ClearSm2KeyGoesInAndSigns)
     // The container's public key is the one imported.
     u32 cnt = 0;
     ASSERT_EQ(Table().pfnSlotCntFind(App(), "Sm2In", &cnt), 0u);
-    BlkAsymKeyTag pub;
+    BlkPubKeyTag pub;
     memset(&pub, 0, sizeof pub);
     ASSERT_EQ(Table().pfnSlotCntReadPubKey2(cnt, 2, &pub), 0u);
     EXPECT_EQ(Bytes(pub.m_u1Sm2Y, pub.m_u1Sm2Y + 32), y);

@@ -242,14 +242,13 @@ u32 FakeImpl_SlotCntGenKey(u32 cnt, u32 spec, u32 alg, u32 bits, u32 useLimit)
     return 0;
 }
 
-u32 FakeImpl_SlotCntReadPubKey2(u32 cnt, u32 spec, BlkAsymKeyTag *key)
+u32 FakeImpl_SlotCntReadPubKey2(u32 cnt, u32 spec, BlkPubKeyTag *key)
 {
     std::lock_guard<std::recursive_mutex> l(S().m);
     fake::Cnt *c = fake::CntOf(cnt);
     if (!c || spec < 1 || spec > 2 || !c->spec[spec].hasPub)
         return c ? fake::kNotFound : fake::kBadHandle;
-    memset(key, 0, sizeof *key);
-    memcpy(key, &c->spec[spec].pub, sizeof(BlkPubKeyTag));
+    *key = c->spec[spec].pub;
     return 0;
 }
 
@@ -275,17 +274,14 @@ u32 FakeImpl_SlotCntWriteCert(u32 cnt, u32 spec, const u8 *cert, u32 len)
     return 0;
 }
 
-u32 FakeImpl_SlotGenTempAsymKey2(u32 slot, u32 alg, u32 bits, BlkAsymKeyTag *key)
+u32 FakeImpl_SlotGenTempAsymKey2(u32 slot, u32 alg, u32 bits, BlkPubKeyTag *key)
 {
-    memset(key, 0, sizeof *key);
-    BlkPubKeyTag pub;
-    fake::FillKey(&pub, alg, bits, 0x20);
-    memcpy(key, &pub, sizeof pub);
+    fake::FillKey(key, alg, bits, 0x20);
     return 0;
 }
 
 u32 FakeImpl_SlotCntEnvImportAsymKey2(u32 cnt, u32 spec, u32 proType, const BlkEnvelopedKeyTag *env,
-                                      BlkAsymKeyTag *key)
+                                      BlkPubKeyTag *key)
 {
     std::lock_guard<std::recursive_mutex> l(S().m);
     fake::Cnt *c = fake::CntOf(cnt);
@@ -298,7 +294,7 @@ u32 FakeImpl_SlotCntEnvImportAsymKey2(u32 cnt, u32 spec, u32 proType, const BlkE
     ck.alg = sm2 ? 2 : 1;
     ck.hasPub = ck.pri = true;
     if (key && key->m_u4ModLen)
-        memcpy(&ck.pub, key, sizeof ck.pub);
+        ck.pub = *key;
     else
         fake::FillKey(&ck.pub, ck.alg, sm2 ? 256 : 1024u << env->m_u4KeyKind, 0x60);
     return 0;
@@ -491,15 +487,14 @@ u32 FakeImpl_SlotFileDelete(u32 app, u32 file)
     return 0;
 }
 
-u32 FakeImpl_SlotFileGetAttrEx(u32 app, u32 file, void *attr)
+u32 FakeImpl_SlotFileGetAttrEx(u32 app, u32 file, BlkFileAttrExTag *attr)
 {
     std::lock_guard<std::recursive_mutex> l(S().m);
     fake::Key *k = fake::KeyOfApp(app);
     if (!k || file == 0 || file > k->files.size())
         return fake::kBadHandle;
-    memset(attr, 0, 176);
-    const u32 size = (u32)k->files[file - 1].second.size();
-    memcpy(static_cast<u8 *>(attr) + 36, &size, 4);
+    memset(attr, 0, sizeof *attr);
+    attr->u4FileSize = (u32)k->files[file - 1].second.size();
     return 0;
 }
 

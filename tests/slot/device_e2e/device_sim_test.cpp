@@ -414,8 +414,13 @@ TEST_P(DeviceSim, InitialisationChecksItsRecord)
     } cases[] = {
         {"mode 4", [](BlkInitTokenParamTag &p) { p.u4Mode = 4; }, true, true},
         {"label length 65", [](BlkInitTokenParamTag &p) { p.u4LabelLen = 65; }, true, true},
-        {"user PIN length 65", [](BlkInitTokenParamTag &p) { p.u4UserPinLen = 65; }, true, true},
-        {"an all-zero user PIN", [](BlkInitTokenParamTag &p) { p.u4UserPinLen = 6; }, true, true},
+        {"SO PIN length 65", [](BlkInitTokenParamTag &p) { p.u4PinLen = 65; }, true, true},
+        {"mode 1 with an all-zero user PIN",
+         [](BlkInitTokenParamTag &p) {
+             p.u4Mode = 1;
+             p.u4PinLen = 6;
+         },
+         true, true},
         {"mode 1 value above 32",
          [](BlkInitTokenParamTag &p) {
              p.u4Mode = 1;
@@ -431,7 +436,7 @@ TEST_P(DeviceSim, InitialisationChecksItsRecord)
         {"mode 3 with a user PIN length of 65",
          [](BlkInitTokenParamTag &p) {
              p.u4Mode = 3;
-             p.u4UserPinLen = 65;
+             p.u4PinLen = 65;
          },
          true, false},
         // The GM model's mode 3 passes its PINs by pointer.
@@ -463,23 +468,14 @@ TEST_P(DeviceSim, InitialisationChecksItsRecord)
     EXPECT_EQ(XSlotInitToken(slot, nullptr), kBadArg);
     const BlkInitTokenParamTag format = Record(0);
     const u8 auth[16] = {1};
-    struct {
-        u32 mode;
-        const u8 *data;
-        u32 len;
-    } remote = {0, auth, sizeof auth};
-    u8 remoteRec[48] = {};
-    const u32 sha256 = 0x80000003u;
-    memcpy(remoteRec + 8, &sha256, 4);
-    memcpy(remoteRec + 16, &remote.data, sizeof remote.data);
-    memcpy(remoteRec + 24, &remote.len, 4);
+    const BlkRemoteAuthTag remoteRec = {0, 0x80000003u, auth, sizeof auth, nullptr, 0};
     BlkInitTokenParamTag mode1 = Record(1);
-    EXPECT_EQ(XSlotInitTokenRemote(slot, remoteRec, &mode1, nullptr, nullptr), kBadArg);
-    u8 noData[48] = {};
-    EXPECT_EQ(XSlotInitTokenRemote(slot, noData, &format, nullptr, nullptr), kBadArg);
+    EXPECT_EQ(XSlotInitTokenRemote(slot, &remoteRec, &mode1, nullptr, nullptr), kBadArg);
+    const BlkRemoteAuthTag noData = {};
+    EXPECT_EQ(XSlotInitTokenRemote(slot, &noData, &format, nullptr, nullptr), kBadArg);
     // The FAT standard table has no remote format command; GM keys have no
     // remote format at all.
-    EXPECT_EQ(XSlotInitTokenRemote(slot, remoteRec, &format, nullptr, nullptr),
+    EXPECT_EQ(XSlotInitTokenRemote(slot, &remoteRec, &format, nullptr, nullptr),
               Expect(0xE0600003u, kUnsupported));
 }
 

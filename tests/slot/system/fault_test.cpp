@@ -175,9 +175,9 @@ protected:
         }
         return i;
     }
-    BlkAsymKeyTag PubKey(u32 h, u32 *rv)
+    BlkPubKeyTag PubKey(u32 h, u32 *rv)
     {
-        BlkAsymKeyTag k{};
+        BlkPubKeyTag k{};
         *rv = XSlotCntReadPubKey2(h, kSignSpec, &k);
         return k;
     }
@@ -202,7 +202,7 @@ protected:
             if (found.rv)
                 continue;
             Item pub;
-            const BlkAsymKeyTag k = PubKey(h, &pub.rv);
+            const BlkPubKeyTag k = PubKey(h, &pub.rv);
             pub.data.assign((const u8 *)&k, (const u8 *)&k + sizeof k);
             s["public key " + c] = pub;
             s["certificate " + c] = ReadCert(h);
@@ -310,7 +310,7 @@ protected:
              },
              [=] {
                  u32 rv = 0;
-                 const BlkAsymKeyTag k = PubKey(Find("keep-a"), &rv);
+                 const BlkPubKeyTag k = PubKey(Find("keep-a"), &rv);
                  ASSERT_EQ(rv, 0u);
                  EXPECT_TRUE(kotest::VerifiesData(k, EVP_sm3(), message, *lastSig));
              },

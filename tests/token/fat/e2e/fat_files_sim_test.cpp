@@ -234,7 +234,7 @@ TEST_P(FatFilesSim, FilesByNameInBothAreas)
         ASSERT_EQ(XSlotFileCreateViaNameEx(slot, c.name, 20, c.read, c.write, &h), 0u);
         EXPECT_EQ(h >> 31, c.area - 1);
         EXPECT_GE(h & 0xFFFFu, c.area == 1 ? 0xAA00u : 0xAC00u);
-        BlkFatFileAttrExTag ex{};
+        BlkFileAttrExTag ex{};
         ASSERT_EQ(XSlotFileGetAttrEx(slot, h, &ex), 0u);
         EXPECT_EQ(std::string(ex.szName, strnlen(ex.szName, 32)), c.name);
         EXPECT_EQ(ex.u4FileSize, 20u);

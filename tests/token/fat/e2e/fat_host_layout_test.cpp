@@ -117,7 +117,7 @@ TEST_P(FatHostLayout, FormatsTheSmallerGeometryAndCarriesRsa4096Keys)
     for (u32 spec : {2u, 1u}) {
         SCOPED_TRACE(spec);
         ASSERT_EQ(XSlotCntGenKey(cnt, spec, KO_ASYM_RSA, 4096, 0), 0u);
-        BlkAsymKeyTag pub{};
+        BlkPubKeyTag pub{};
         ASSERT_EQ(XSlotCntReadPubKey2(cnt, spec, &pub), 0u);
         ASSERT_EQ(pub.m_u4ModLen, 512u);
         const Bytes file = Card(spec == 2 ? "8000" : "8001", 0, 4 + 512);
@@ -145,7 +145,7 @@ TEST_P(FatHostLayout, FormatsTheSmallerGeometryAndCarriesRsa4096Keys)
     }
 
     // A certificate over the RSA-4096 key fills several 512-byte blocks.
-    BlkAsymKeyTag sigPub{};
+    BlkPubKeyTag sigPub{};
     ASSERT_EQ(XSlotCntReadPubKey2(cnt, 2, &sigPub), 0u);
     EVP_PKEY *k = kotest::PublicKey(sigPub);
     const Bytes cert = kotest::SelfSignedCert(k, "four kilobit", 7, 800);

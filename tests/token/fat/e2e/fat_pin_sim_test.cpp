@@ -231,36 +231,26 @@ TEST_P(FatPinSim, DeviceKey)
     EXPECT_NE(SlotVerifyPin(slot, 4, key.data(), 16), 0u);
 }
 
-// A remote authorisation record: mode, then (pointer, length) pairs at 16
-// and 32.
-struct RemoteRecord {
-    u32 mode;
-    u32 pad[3];
-    const u8 *first;
-    u32 firstLen;
-    u32 pad2;
-    const u8 *second;
-    u32 secondLen;
-    u32 pad3;
-};
-static_assert(offsetof(RemoteRecord, first) == 16 && offsetof(RemoteRecord, second) == 32, "");
-
+// A remote authorisation record: mode, hash id, then (pointer, length)
+// pairs at 8 and 24.
 TEST_P(FatPinSim, RemoteUnblockChecksBeforeTheCard)
 {
     BlkPlatCfgTag *plat = nullptr;
     ASSERT_EQ(GetPlatCfg(&plat), 0u);
     const u8 data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const u32 kSm3 = 0x80000006u;
     const std::string atMax(plat->u4UserPinMaxLen, '7'), over = atMax + "7";
     struct Row {
         const char *what;
-        RemoteRecord rec;
+        BlkRemoteAuthTag rec;
         std::string pin;
         u32 rv;
     } rows[] = {
-        {"mode 1, PIN one byte too long", {1, {}, data, 8, 0, nullptr, 0, 0}, over, kBadArg},
-        {"mode 1 without its data", {1, {}, nullptr, 0, 0, nullptr, 0, 0}, atMax, kBadArg},
-        {"mode 0 without the second pair", {0, {}, data, 8, 0, nullptr, 0, 0}, atMax, kBadArg},
-        {"unknown mode", {2, {}, data, 8, 0, data, 8, 0}, atMax, kBadArg},
+        {"mode 1, PIN one byte too long", {1, kSm3, data, 8, nullptr, 0}, over, kBadArg},
+        {"mode 1 without its data", {1, kSm3, nullptr, 0, nullptr, 0}, atMax, kBadArg},
+        {"mode 0 without the second pair", {0, kSm3, data, 8, nullptr, 0}, atMax, kBadArg},
+        {"unknown mode", {2, kSm3, data, 8, data, 8}, atMax, kBadArg},
+        {"no hash named", {1, 0, data, 8, data, 8}, atMax, kBadArg},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -270,10 +260,10 @@ TEST_P(FatPinSim, RemoteUnblockChecksBeforeTheCard)
     }
     EXPECT_EQ(SlotUnblockPinRemote(slot, nullptr, 1, B(atMax), L(atMax)), kBadArg);
     // The model takes records of mode 0 only: it signs by their hash id.
-    const RemoteRecord mode1{1, {}, data, 8, 0, nullptr, 0, 0};
+    const BlkRemoteAuthTag mode1{1, 0x80000003u, data, 8, nullptr, 0};
     EXPECT_EQ(SlotUnblockPinRemote(slot, &mode1, 1, B(atMax), L(atMax)), kBadArg);
     // The standard hook table has no builder for the remote form.
-    const RemoteRecord ok{0, {0, 0x80000003u, 0}, data, 8, 0, data, 8, 0};
+    const BlkRemoteAuthTag ok{0, 0x80000003u, data, 8, data, 8};
     EXPECT_EQ(SlotUnblockPinRemote(slot, &ok, 1, B(atMax), L(atMax)), 0xE0600003u);
 }
 
@@ -282,7 +272,7 @@ TEST_P(FatPinSim, RemoteUnblockChecksBeforeTheCard)
 struct RemoteCall {
     int calls = 0;
     u32 ref = 0, code = 0;
-    const void *record = nullptr;
+    BlkRemoteAuthTag record{}; // what the hook was handed
     Bytes oldPin, newPin, built, sent;
 };
 RemoteCall g_remote;
@@ -294,7 +284,7 @@ u32 TestBuildRemote(u32, u32 ref, u32 code, const void *record, const u8 *oldPin
     ++g_remote.calls;
     g_remote.ref = ref;
     g_remote.code = code;
-    g_remote.record = record;
+    std::memcpy(&g_remote.record, record, sizeof g_remote.record);
     g_remote.oldPin.assign(oldPin, oldPin + oldLen);
     g_remote.newPin.assign(newPin, newPin + newLen);
     g_remote.built = {0x80, 0x3B, 0x01, static_cast<u8>(code), 0x02, 0xA5, 0x5A};
@@ -330,7 +320,7 @@ TEST_P(FatPinSim, RemoteUnblockSendsWhatTheProductsHookBuilds)
     table.pfnRemote[2] = reinterpret_cast<PFN_FatHookOther>(TestBuildRemote);
     CosSetFatHooks(reinterpret_cast<const PlatformFatHooks *>(&table));
     const u8 auth[8] = {1, 2, 3, 4, 5, 6, 7, 8}, challenge[16] = {9};
-    const RemoteRecord rec{0, {0, 0x80000003u, 0}, auth, 8, 0, challenge, 16, 0};
+    const BlkRemoteAuthTag rec{0, 0x80000003u, auth, 8, challenge, 16};
     ASSERT_EQ(Cos("pin ref=1 left=0").substr(0, 2), "ok");
     const u32 rv = SlotUnblockPinRemote(slot, &rec, 1, B("24681357"), 8);
     CosSetFatHooks(reinterpret_cast<const PlatformFatHooks *>(&standard));
@@ -338,7 +328,13 @@ TEST_P(FatPinSim, RemoteUnblockSendsWhatTheProductsHookBuilds)
     EXPECT_EQ(g_remote.calls, 1);
     EXPECT_EQ(g_remote.ref, 1u);
     EXPECT_EQ(g_remote.code, 1u); // SHA-256 in the RSA column of this product
-    EXPECT_EQ(g_remote.record, &rec);
+    // The slot service hands on its own copy of the record's 40 bytes.
+    EXPECT_EQ(g_remote.record.u4Mode, rec.u4Mode);
+    EXPECT_EQ(g_remote.record.u4HashAlgId, rec.u4HashAlgId);
+    EXPECT_EQ(g_remote.record.pu1AuthData, rec.pu1AuthData);
+    EXPECT_EQ(g_remote.record.u4AuthDataLen, rec.u4AuthDataLen);
+    EXPECT_EQ(g_remote.record.pu1Value, rec.pu1Value);
+    EXPECT_EQ(g_remote.record.u4ValueLen, rec.u4ValueLen);
     EXPECT_EQ(g_remote.oldPin, Converted(kUser)); // the configured default PIN
     EXPECT_EQ(g_remote.newPin, Converted("24681357"));
     EXPECT_EQ(g_remote.sent, g_remote.built);
@@ -417,20 +413,20 @@ TEST_P(FatPinSim, ChangeAsksForASecondPress)
 
 TEST_P(FatPinSim, CacheVerifiesOnlyWhatThisSlotVerified)
 {
-    EXPECT_EQ(WithoutCard([&] { return SlotCachePinVerifyEx(slot, 0); }), kNoCache);
+    EXPECT_EQ(WithoutCard([&] { return SlotCachePinVerifyEx(slot, 1); }), kNoCache);
     ASSERT_EQ(Verify(kUser), 0u);
     // The cache verifies on the card: the counter set down is restored.
     ASSERT_EQ(Cos("pin ref=1 left=4").substr(0, 2), "ok");
-    EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), 0u);
+    EXPECT_EQ(SlotCachePinVerifyEx(slot, 1), 0u);
     EXPECT_NE(CardPins().find("1:10/10"), std::string::npos) << CardPins();
 
-    EXPECT_EQ(SlotCachePinClr(slot), 0u);
-    EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), kNoCache);
+    EXPECT_EQ(SlotCachePinClr(slot, 1), 0u);
+    EXPECT_EQ(SlotCachePinVerifyEx(slot, 1), kNoCache);
 
     // A wrong PIN leaves nothing cached.
     ASSERT_EQ(Verify(kUser), 0u);
     EXPECT_EQ(Verify("00000000"), Wrong(9));
-    EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), kNoCache);
+    EXPECT_EQ(SlotCachePinVerifyEx(slot, 1), kNoCache);
 
     // A second key in another slot never verifies with this slot's PIN.
     ASSERT_EQ(Verify(kUser), 0u);
@@ -440,8 +436,8 @@ TEST_P(FatPinSim, CacheVerifiesOnlyWhatThisSlotVerified)
     ASSERT_EQ(SlotList(1, slots, &n), 0u);
     ASSERT_EQ(n, 2u);
     const u32 second = slots[0] == slot ? slots[1] : slots[0];
-    EXPECT_EQ(SlotCachePinVerifyEx(second, 0), kNoCache);
-    EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), 0u);
+    EXPECT_EQ(SlotCachePinVerifyEx(second, 1), kNoCache);
+    EXPECT_EQ(SlotCachePinVerifyEx(slot, 1), 0u);
 
     // Pulled out and plugged in again: the cache is gone.
     ASSERT_TRUE(Ok("unplug serial=" + serial));
@@ -452,7 +448,7 @@ TEST_P(FatPinSim, CacheVerifiesOnlyWhatThisSlotVerified)
     ASSERT_EQ(SlotList(1, slots, &n), 0u);
     ASSERT_EQ(n, 2u);
     for (u32 i = 0; i < n; ++i)
-        EXPECT_EQ(SlotCachePinVerifyEx(slots[i], 0), kNoCache) << slots[i];
+        EXPECT_EQ(SlotCachePinVerifyEx(slots[i], 1), kNoCache) << slots[i];
 }
 
 TEST_P(FatPinSim, SharedCacheServesTheOtherProcess)
@@ -477,7 +473,7 @@ TEST_P(FatPinSim, SharedCacheServesTheOtherProcess)
         ASSERT_EQ(peer.Do("place " + std::to_string(r.place)), "00000000");
         ASSERT_EQ(Verify(kUser), 0u);
         EXPECT_EQ(peer.Do("cacheverify " + peerSlot), r.peerAnswer);
-        EXPECT_EQ(SlotCachePinClr(slot), 0u);
+        EXPECT_EQ(SlotCachePinClr(slot, 1), 0u);
     }
     // Cleared here, gone for the other process too.
     EXPECT_EQ(peer.Do("cacheverify " + peerSlot), "E060300D");
@@ -492,9 +488,9 @@ TEST_P(FatPinSim, CachedPinExpiresWithAConfiguredLifetime)
     const u32 saved = plat->u4PinCacheSwitch;
     plat->u4PinCacheSwitch = 1; // seconds
     ASSERT_EQ(Verify(kUser), 0u);
-    EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), 0u);
+    EXPECT_EQ(SlotCachePinVerifyEx(slot, 1), 0u);
     usleep(2200 * 1000);
-    EXPECT_EQ(WithoutCard([&] { return SlotCachePinVerifyEx(slot, 0); }), kNoCache);
+    EXPECT_EQ(WithoutCard([&] { return SlotCachePinVerifyEx(slot, 1); }), kNoCache);
     plat->u4PinCacheSwitch = saved;
 }
 
@@ -506,7 +502,7 @@ TEST_P(FatPinSim, CacheStoreLimits)
     // Card-form bytes are cached as given and verify.
     const std::vector<u8> card = Converted(kUser);
     EXPECT_EQ(SlotCachePinSetEx(slot, 0, card.data(), static_cast<u32>(card.size())), 0u);
-    EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), 0u);
+    EXPECT_EQ(SlotCachePinVerifyEx(slot, 1), 0u);
     EXPECT_EQ(SlotCachePinSet(slot, B(kUser), L(kUser)), 0u);
     EXPECT_EQ(SlotCachePinVerify(slot), 0u);
 }
@@ -532,7 +528,7 @@ TEST_P(FatPinSim, UiVerifyPolicyCacheAndDialog)
     for (const UiCase &c : cases) {
         SCOPED_TRACE(c.what);
         g_policyFirst = c.policy;
-        SlotCachePinClr(slot);
+        SlotCachePinClr(slot, 1);
         if (c.cached) {
             ASSERT_EQ(Verify(kUser), 0u);
         }
@@ -702,9 +698,9 @@ TEST_P(FatPinSim, PinsNeverReachTheLog)
         ASSERT_EQ(SlotChangePin(slot, 1, B(kUser), L(kUser), B(user), L(user)), 0u);
         EXPECT_EQ(Verify(user), 0u);
         EXPECT_EQ(Verify(next), Wrong(9));
-        EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), kNoCache);
+        EXPECT_EQ(SlotCachePinVerifyEx(slot, 1), kNoCache);
         EXPECT_EQ(SlotCachePinSet(slot, B(user), L(user)), 0u);
-        EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), 0u);
+        EXPECT_EQ(SlotCachePinVerifyEx(slot, 1), 0u);
         EXPECT_EQ(SlotUnblockPin(slot, B(kAdmin), L(kAdmin), B(next), L(next)), 0u);
         EXPECT_EQ(UiVerify(), 0u);
         EXPECT_EQ(SlotUiChangePin(slot, 1), 0u);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "cert_oracle.h"
+#include "cnt_test_support.h"
 #include "fat_sim_fixture.h"
 #include "skey_test_support.h"
 #include "ko/hash.h"
@@ -18,7 +19,7 @@ namespace {
 
 using namespace fattest;
 
-EVP_PKEY *OsslKey(const BlkAsymKeyTag &k) { return kotest::PublicKey(k); }
+EVP_PKEY *OsslKey(const BlkPubKeyTag &k) { return kotest::PublicKey(k); }
 
 class FatXSlot : public FatSim {
 protected:
@@ -42,32 +43,11 @@ protected:
         EXPECT_EQ(XSlotCntCreate(app, name, &h), 0u);
         return h;
     }
-    BlkAsymKeyTag Pub(u32 h, u32 spec)
-    {
-        BlkAsymKeyTag k{};
-        EXPECT_EQ(XSlotCntReadPubKey2(h, spec, &k), 0u);
-        return k;
-    }
-    u32 HashOf(u32 alg, const Bytes &data)
-    {
-        u32 h = 0;
-        EXPECT_EQ(XSlotHashInit(slot, alg, &h), 0u);
-        EXPECT_EQ(XSlotHashData(h, data.data(), (u32)data.size(), 1), 0u);
-        return h;
-    }
+    BlkPubKeyTag Pub(u32 h, u32 spec) { return kotest::ReadPub(h, spec); }
+    u32 HashOf(u32 alg, const Bytes &data) { return kotest::HashObject(slot, alg, data); }
     Bytes Sign(u32 cnt, u32 spec, u32 hash, u32 *rv = nullptr)
     {
-        u32 len = 0;
-        u32 r = XSlotCntSignHash(cnt, spec, hash, nullptr, &len);
-        Bytes sig(len);
-        if (r == 0)
-            r = XSlotCntSignHash(cnt, spec, hash, sig.data(), &len);
-        if (rv)
-            *rv = r;
-        else
-            EXPECT_EQ(r, 0u);
-        sig.resize(r == 0 ? len : 0);
-        return sig;
+        return kotest::SignHashObject(cnt, spec, hash, rv);
     }
 };
 
@@ -116,7 +96,7 @@ TEST_P(FatXSlot, GeneratedKeysSignHashObjectsForOpenSsl)
         SCOPED_TRACE(c.name);
         const u32 h = Cnt(c.name);
         ASSERT_EQ(XSlotCntGenKey(h, 2, c.alg, c.bits, 0), 0u);
-        const BlkAsymKeyTag pub = Pub(h, 2);
+        const BlkPubKeyTag pub = Pub(h, 2);
         EVP_PKEY *k = OsslKey(pub);
         const u32 obj = HashOf(c.hash, data);
         const Bytes sig = Sign(h, 2, obj);
@@ -179,7 +159,7 @@ TEST_P(FatXSlot, PrivateKeyUseAndChangesWaitForTheUserPin)
 {
     const u32 r = Cnt("rsa");
     ASSERT_EQ(XSlotCntGenKey(r, 2, KO_ASYM_RSA, 1024, 0), 0u);
-    const BlkAsymKeyTag pub = Pub(r, 2);
+    const BlkPubKeyTag pub = Pub(r, 2);
     ASSERT_TRUE(Ok("unplug serial=" + serial));
     u32 slots[32], n = 32;
     XSlotList(1, slots, &n);
@@ -202,7 +182,7 @@ TEST_P(FatXSlot, PrivateKeyUseAndChangesWaitForTheUserPin)
     EXPECT_EQ(XSlotCntGenKey(h, 1, KO_ASYM_SM2, 256, 0), kNeedsPin) << "new key";
     EXPECT_EQ(XSlotCntWriteCert(h, 2, cert.data(), (u32)cert.size()), kNeedsPin) << "cert";
     // Nothing changed: the same key, no certificate.
-    BlkAsymKeyTag same{};
+    BlkPubKeyTag same{};
     ASSERT_EQ(XSlotCntReadPubKey2(h, 2, &same), 0u);
     EXPECT_EQ(memcmp(&same, &pub, sizeof pub), 0);
     u32 len = 0;
@@ -284,7 +264,7 @@ TEST_P(FatXSlot, EnvelopedSm2KeySignsForOpenSsl)
     const u32 h = Cnt("envelope");
     ASSERT_EQ(XSlotCntGenKey(h, 1, KO_ASYM_RSA, 2048, 0), 0u);
     EVP_PKEY *wrap = OsslKey(Pub(h, 1));
-    BlkAsymKeyTag carried{};
+    BlkPubKeyTag carried{};
     ASSERT_EQ(XSlotGenTempAsymKey2(slot, KO_ASYM_SM2, 256, &carried), 0u);
     const Bytes sym(16, 0x5A);
     Bytes wrapped(256);
@@ -298,7 +278,7 @@ TEST_P(FatXSlot, EnvelopedSm2KeySignsForOpenSsl)
     Bytes encD = kotest::Crypt(0x400, 0, true, false, sym, {},
                                Bytes(carried.m_u1Sm2D, carried.m_u1Sm2D + 32));
     const BlkEnvelopedKeyTag env{8, 128, wrapped.data(), 256, encD.data(), 32, 0};
-    BlkAsymKeyTag answered{};
+    BlkPubKeyTag answered{};
     ASSERT_EQ(XSlotCntEnvImportAsymKey2(h, 2, 1, &env, &answered), 0u);
     EXPECT_EQ(Bytes(answered.m_u1Sm2X, answered.m_u1Sm2X + 32),
               Bytes(carried.m_u1Sm2X, carried.m_u1Sm2X + 32));

@@ -183,10 +183,10 @@ TEST_P(GmFilesSim, FilesByNameKeepObjectFilesApart)
     u32 other = 0;
     ASSERT_EQ(XSlotFileFindEx(app, "other", &other), 0u);
     EXPECT_EQ(other >> 20, 0u);
-    BlkGMFileAttrExTag attr;
+    BlkFileAttrExTag attr;
     ASSERT_EQ(XSlotFileGetAttrEx(app, other, &attr), 0u);
     EXPECT_STREQ(std::string(attr.szName, 32).c_str(), "other");
-    EXPECT_EQ(attr.u4Size, 10u);
+    EXPECT_EQ(attr.u4FileSize, 10u);
     char name[64] = {};
     u32 len = sizeof name;
     ASSERT_EQ(XSlotFileGetName(app, other, name, &len), 0u);

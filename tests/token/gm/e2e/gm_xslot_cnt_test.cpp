@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "cert_oracle.h"
+#include "cnt_test_support.h"
+#include "envelope_test_support.h"
 #include "gm_sim_fixture.h"
 #include "ko/hash.h"
 #include "key_oracle.h"
@@ -24,7 +26,7 @@ struct PKeyFree {
 };
 using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
-PKey OsslKey(const BlkAsymKeyTag &k) { return PKey(kotest::PublicKey(k)); }
+PKey OsslKey(const BlkPubKeyTag &k) { return PKey(kotest::PublicKey(k)); }
 
 class GmXSlot : public GmSim {
 protected:
@@ -50,22 +52,11 @@ protected:
         EXPECT_EQ(XSlotCntCreate(app, name, &h), 0u);
         return h;
     }
-    BlkAsymKeyTag Pub(u32 h, u32 spec)
-    {
-        BlkAsymKeyTag k{};
-        EXPECT_EQ(XSlotCntReadPubKey2(h, spec, &k), 0u);
-        return k;
-    }
+    BlkPubKeyTag Pub(u32 h, u32 spec) { return kotest::ReadPub(h, spec); }
     Bytes SignData(u32 cnt, u32 spec, u32 alg, const Bytes &data)
     {
-        u32 hash = 0;
-        EXPECT_EQ(XSlotHashInit(slot, alg, &hash), 0u);
-        EXPECT_EQ(XSlotHashData(hash, data.data(), (u32)data.size(), 1), 0u);
-        u32 len = 0;
-        EXPECT_EQ(XSlotCntSignHash(cnt, spec, hash, nullptr, &len), 0u);
-        Bytes sig(len);
-        EXPECT_EQ(XSlotCntSignHash(cnt, spec, hash, sig.data(), &len), 0u);
-        sig.resize(len);
+        const u32 hash = kotest::HashObject(slot, alg, data);
+        const Bytes sig = kotest::SignHashObject(cnt, spec, hash);
         XSlotHashRelease(hash);
         return sig;
     }
@@ -154,7 +145,7 @@ TEST_P(GmXSlot, GeneratedKeysCertificatesAndSignatures)
         SCOPED_TRACE(c.name);
         const u32 h = Cnt(c.name);
         ASSERT_EQ(XSlotCntGenKey(h, 2, c.alg, c.bits, 0), 0u);
-        const BlkAsymKeyTag pub = Pub(h, 2);
+        const BlkPubKeyTag pub = Pub(h, 2);
         EXPECT_EQ(pub.m_u4AlgId, c.alg);
         PKey k = OsslKey(pub);
         ASSERT_TRUE(k);
@@ -186,7 +177,7 @@ TEST_P(GmXSlot, Rsa4096KeysAreMadeAndReadButNotSignedByTheModel)
     for (u32 spec : {2u, 1u}) {
         SCOPED_TRACE(spec);
         ASSERT_EQ(XSlotCntGenKey(h, spec, KO_ASYM_RSA, 4096, 0), 0u);
-        const BlkAsymKeyTag pub = Pub(h, spec);
+        const BlkPubKeyTag pub = Pub(h, spec);
         EXPECT_EQ(pub.m_u4ModLen, 512u);
         PKey k = OsslKey(pub);
         ASSERT_TRUE(k);
@@ -215,41 +206,19 @@ TEST_P(GmXSlot, EnvelopedSm2KeyPairImportsAndSigns)
 {
     const u32 h = Cnt("env");
     ASSERT_EQ(XSlotCntGenKey(h, 2, KO_ASYM_SM2, 256, 0), 0u);
-    const BlkAsymKeyTag protect = Pub(h, 2);
+    const BlkPubKeyTag protect = Pub(h, 2);
     PKey protectPub = OsslKey(protect);
-    PKey pair(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
-    ASSERT_TRUE(pair);
-    BIGNUM *d = nullptr;
-    EVP_PKEY_get_bn_param(pair.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d);
-    Bytes priv(32);
-    BN_bn2binpad(d, priv.data(), 32);
-    BN_clear_free(d);
-    u8 pt[65];
-    size_t ptLen = 0;
-    EVP_PKEY_get_octet_string_param(pair.get(), OSSL_PKEY_PARAM_PUB_KEY, pt, sizeof pt, &ptLen);
-
     const Bytes skey = {'s', 'e', 's', 's', 'i', 'o', 'n', '-',
                         'k', 'e', 'y', '-', '0', '0', '0', '2'};
-    const Bytes wrapped = kotest::Sm2Encrypt(protectPub.get(), skey);
-    const Bytes encPri = kotest::Crypt(0x400, 0, true, false, skey, {}, priv);
-    BlkEnvelopedKeyTag env{};
-    env.m_u4WrapAlgId = 8; // SM4, ECB
-    env.m_u4KeyKind = 128;
-    env.m_pu1WrappedKey = wrapped.data();
-    env.m_u4WrappedKeyLen = (u32)wrapped.size();
-    env.m_pu1EncPriKey = encPri.data();
-    env.m_u4EncPriKeyLen = (u32)encPri.size();
-    BlkAsymKeyTag pub{};
-    pub.m_u4AlgId = KO_ASYM_SM2;
-    pub.m_u4ModLen = 32;
-    memcpy(pub.m_u1Sm2X, pt + 1, 32);
-    memcpy(pub.m_u1Sm2Y, pt + 33, 32);
+    const kotest::Sm2Envelope envelope(protectPub.get(), skey);
+    const BlkEnvKeyTag env = envelope.Record();
+    BlkPubKeyTag pub = kotest::PointKey(envelope.Point());
     ASSERT_EQ(XSlotCntEnvImportAsymKey2(h, 1, 2, &env, &pub), 0u);
-    const BlkAsymKeyTag read = Pub(h, 1);
-    EXPECT_EQ(Bytes(read.m_u1Sm2X, read.m_u1Sm2X + 64), Bytes(pt + 1, pt + 65));
+    const BlkPubKeyTag read = Pub(h, 1);
+    EXPECT_EQ(Bytes(read.m_u1Sm2X, read.m_u1Sm2X + 64), envelope.Point());
     const Bytes data = {'e', 'n', 'v', 'e', 'l', 'o', 'p', 'e', 'd'};
     EXPECT_TRUE(
-        kotest::VerifiesData(pair.get(), EVP_sm3(), data, SignData(h, 1, KO_HASH_SM3, data)));
+        kotest::VerifiesData(envelope.Pair(), EVP_sm3(), data, SignData(h, 1, KO_HASH_SM3, data)));
 }
 
 // OpenSSL ciphertexts taken by the key: RSA PKCS#1 v1.5, and SM2 in both
