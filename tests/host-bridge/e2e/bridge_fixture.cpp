@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "log_ring_setup.h"
+
 namespace bridgetest {
 
 namespace {
@@ -20,6 +22,9 @@ struct PrivateIpcDir {
         if (mkdtemp(tmpl)) {
             path = tmpl;
             setenv("XDG_RUNTIME_DIR", tmpl, 1);
+            // The process's log goes here, where a test can scan it.
+            if (!kotest::MakeLogRing(path))
+                fprintf(stderr, "could not make the log ring in %s\n", tmpl);
         }
     }
     ~PrivateIpcDir()
