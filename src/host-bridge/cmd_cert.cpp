@@ -86,8 +86,9 @@ u32 Encode(const u8 *data, u32 length, std::string *text)
     return KO_R_OK;
 }
 
-/* The entry of the bound function list a cipher command calls. */
-using CipherEntry = PFN_KoCtrlAsymEnc BlkCtrlFuncListTag::*;
+/* Picks the entry of the bound function list a cipher command calls (read
+ * when the command runs: the list is bound by then). */
+using CipherEntry = PFN_KoCtrlAsymEnc (*)(const BlkCtrlFuncListTag &list);
 
 /* Enciphers or deciphers "InputMsg" with the key pair of "CertDn". */
 u32 CipherCommand(KoJsonHandle hRequest, char **ppszResult, CipherEntry entry)
@@ -103,7 +104,7 @@ u32 CipherCommand(KoJsonHandle hRequest, char **ppszResult, CipherEntry entry)
             return KO_FAIL(KO_R_BUFFER_TOO_SMALL);
         std::vector<u8> out(static_cast<size_t>(room));
         u32 size = static_cast<u32>(room);
-        KO_TRY((Ctrl().*entry)(dn, input.data, input.length, out.data(), &size));
+        KO_TRY(entry(Ctrl())(dn, input.data, input.length, out.data(), &size));
         KO_TRY(Encode(out.data(), size, &text));
         *payload = text.c_str();
         return KO_R_OK;
@@ -215,12 +216,14 @@ u32 koKeyHash(KoJsonHandle hRequest, char **ppszResult)
 
 u32 koKeyAsymEnc(KoJsonHandle hRequest, char **ppszResult)
 {
-    return CipherCommand(hRequest, ppszResult, &BlkCtrlFuncListTag::pfnKoCtrlAsymEnc);
+    return CipherCommand(hRequest, ppszResult,
+                         [](const BlkCtrlFuncListTag &list) { return list.pfnKoCtrlAsymEnc; });
 }
 
 u32 koKeyAsymDec(KoJsonHandle hRequest, char **ppszResult)
 {
-    return CipherCommand(hRequest, ppszResult, &BlkCtrlFuncListTag::pfnKoCtrlAsymDec);
+    return CipherCommand(hRequest, ppszResult,
+                         [](const BlkCtrlFuncListTag &list) { return list.pfnKoCtrlAsymDec; });
 }
 
 u32 koVerifySignature(KoJsonHandle hRequest, char **ppszResult)
