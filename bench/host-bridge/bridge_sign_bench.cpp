@@ -25,6 +25,7 @@
 #include "key_oracle.h"
 #include "ko/hash.h"
 #include "ko/slot.h"
+#include "ko/slot_binder.h"
 
 namespace {
 

@@ -47,16 +47,6 @@ const char *OptionalMember(KoJsonHandle hRequest, const char *pszName)
     return text;
 }
 
-/* A hexadecimal member written with its two-character prefix. */
-u32 HexMember(KoJsonHandle hRequest, const char *pszName, u32 *pu4Value)
-{
-    const char *text = nullptr;
-    KO_TRY(RequiredMember(hRequest, pszName, &text));
-    const size_t length = strlen(text);
-    *pu4Value = length < 2 ? 0xFFFFFFFFu : StringToU4Hex(text + 2, static_cast<u32>(length - 2));
-    return KO_R_OK;
-}
-
 /* Decodes a Base64 text (which must not be null). */
 u32 Decode(const char *pszText, Decoded *out)
 {
@@ -132,16 +122,9 @@ u32 koKeyGetSnByCert(KoJsonHandle hRequest, char **ppszResult)
 
 u32 koKeyEnumCert(KoJsonHandle, char **ppszResult)
 {
-    std::vector<char> list(kCertListRoom, '\0');
-    RunCommand(ppszResult, [&](const char **payload) -> u32 {
-        u32 size = kCertListRoom;
-        KO_TRY(Ctrl().pfnKoCtrlListCert(list.data(), &size));
-        size = kCertListRoom;
-        KO_TRY(CtrlFormatStringList(list.data(), list.data(), &size));
-        *payload = list.data();
-        return KO_R_OK;
+    return ko::host::ListCommand(ppszResult, kCertListRoom, [](char *list, u32 *size) {
+        return Ctrl().pfnKoCtrlListCert(list, size);
     });
-    return KO_R_OK;
 }
 
 u32 koKeySelectCertByDlg(KoJsonHandle, char **ppszResult)
@@ -182,7 +165,7 @@ u32 koKeySign(KoJsonHandle hRequest, char **ppszResult)
         const char *dn = OptionalMember(hRequest, "CertDn");
         u32 hashAlg = 0;
         Decoded input;
-        KO_TRY(HexMember(hRequest, "HashAlg", &hashAlg));
+        KO_TRY(ctrl_json_get_param_u4(hRequest, "HashAlg", &hashAlg));
         KO_TRY(Base64Member(hRequest, "InputMsg", &input));
         u8 signature[kSignatureRoom];
         u32 size = kSignatureRoom;
@@ -235,7 +218,7 @@ u32 koVerifySignature(KoJsonHandle hRequest, char **ppszResult)
         u32 hashAlg = 0;
         KO_TRY(RequiredMember(hRequest, "InputMsg", &message));
         KO_TRY(RequiredMember(hRequest, "Signature", &signatureText));
-        KO_TRY(HexMember(hRequest, "HashAlg", &hashAlg));
+        KO_TRY(ctrl_json_get_param_u4(hRequest, "HashAlg", &hashAlg));
         // The certificate handed in wins over one read from a key.
         Decoded cert;
         std::vector<u8> keyCert;

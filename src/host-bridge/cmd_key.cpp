@@ -2,6 +2,7 @@
  * its PIN counters, verify, change and unblock its PINs. */
 #include <stdio.h>
 
+#include <functional>
 #include <vector>
 
 #include "host_internal.h"
@@ -53,20 +54,31 @@ u32 PinInfoCommand(KoJsonHandle hRequest, char **ppszResult, PinCounter counter)
 
 } // namespace
 
+namespace ko::host {
+
+u32 ListCommand(char **ppszResult, u32 u4Room, const std::function<u32(char *, u32 *)> &list)
+{
+    std::vector<char> buffer(u4Room, '\0');
+    RunCommand(ppszResult, [&](const char **payload) -> u32 {
+        u32 size = u4Room;
+        KO_TRY(list(buffer.data(), &size));
+        size = u4Room;
+        KO_TRY(CtrlFormatStringList(buffer.data(), buffer.data(), &size));
+        *payload = buffer.data();
+        return KO_R_OK;
+    });
+    return KO_R_OK;
+}
+
+} // namespace ko::host
+
 extern "C" {
 
 u32 koKeyEnum(KoJsonHandle, char **ppszResult)
 {
-    std::vector<char> list(kKeyListRoom, '\0');
-    RunCommand(ppszResult, [&](const char **payload) -> u32 {
-        u32 size = kKeyListRoom;
-        KO_TRY(Ctrl().pfnKoCtrlListUsbKey(list.data(), &size));
-        size = kKeyListRoom;
-        KO_TRY(CtrlFormatStringList(list.data(), list.data(), &size));
-        *payload = list.data();
-        return KO_R_OK;
+    return ko::host::ListCommand(ppszResult, kKeyListRoom, [](char *list, u32 *size) {
+        return Ctrl().pfnKoCtrlListUsbKey(list, size);
     });
-    return KO_R_OK;
 }
 
 u32 koKeyInit(KoJsonHandle hRequest, char **ppszResult)

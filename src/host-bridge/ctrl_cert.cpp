@@ -100,6 +100,18 @@ u32 SignData(const char *pszDn, u32 u4HashAlg, const u8 *pu1Data, u32 u4Length, 
     return KO_R_OK;
 }
 
+/* Enciphers or deciphers data with the key pair of a DN on its key. */
+u32 WithKeyPair(PFN_SlotCntEnc cipher, const char *pszDn, const u8 *pu1Data, u32 u4Length,
+                u8 *pu1Out, u32 *pu4Size)
+{
+    if (!pszDn || !pu1Data || !pu4Size)
+        return KO_FAIL(KO_R_INVALID_ARG);
+    KeyPairRef keyPair;
+    KO_TRY(FindKeyPair(pszDn, &keyPair));
+    KO_TRY(cipher(keyPair.cntHandle, keyPair.keySpec, 1, pu1Data, u4Length, pu1Out, pu4Size));
+    return KO_R_OK;
+}
+
 /* The subject DNs of the key pairs' certificates, each with its NUL. */
 u32 ListCerts(char *pszList, u32 *pu4Size)
 {
@@ -220,23 +232,13 @@ KO_API u32 KoCtrlHash(u32 u4HashAlg, const u8 *pu1Data, u32 u4Length, u8 *pu1Dig
 KO_API u32 KoCtrlAsymEnc(const char *pszDn, const u8 *pu1Data, u32 u4Length, u8 *pu1Out,
                          u32 *pu4Size)
 {
-    if (!pszDn || !pu1Data || !pu4Size)
-        return KO_FAIL(KO_R_INVALID_ARG);
-    KeyPairRef keyPair;
-    KO_TRY(FindKeyPair(pszDn, &keyPair));
-    KO_TRY(XSlotCntEnc(keyPair.cntHandle, keyPair.keySpec, 1, pu1Data, u4Length, pu1Out, pu4Size));
-    return KO_R_OK;
+    return WithKeyPair(XSlotCntEnc, pszDn, pu1Data, u4Length, pu1Out, pu4Size);
 }
 
 KO_API u32 KoCtrlAsymDec(const char *pszDn, const u8 *pu1Data, u32 u4Length, u8 *pu1Out,
                          u32 *pu4Size)
 {
-    if (!pszDn || !pu1Data || !pu4Size)
-        return KO_FAIL(KO_R_INVALID_ARG);
-    KeyPairRef keyPair;
-    KO_TRY(FindKeyPair(pszDn, &keyPair));
-    KO_TRY(XSlotCntDec(keyPair.cntHandle, keyPair.keySpec, 1, pu1Data, u4Length, pu1Out, pu4Size));
-    return KO_R_OK;
+    return WithKeyPair(XSlotCntDec, pszDn, pu1Data, u4Length, pu1Out, pu4Size);
 }
 
 KO_API u32 KoCtrlVerifySignature(const u8 *pu1Cert, u32 u4CertLen, u32 u4HashAlg, const u8 *pu1Data,

@@ -4,6 +4,7 @@
 #pragma once
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,10 @@ u32 RunCommand(char **ppszResult, Work &&work)
                        ppszResult);
     return code;
 }
+
+/* A list command: the control function fills a NUL-separated list into a
+ * buffer of u4Room bytes; the payload is its "||" form. Returns 0. */
+u32 ListCommand(char **ppszResult, u32 u4Room, const std::function<u32(char *, u32 *)> &list);
 
 /* A required string member; a missing one (or one that is not a string)
  * fails with 0xE0600007, logged. */

@@ -97,6 +97,9 @@ protected:
     {
         CommandSim::SetUp();
         KeyWindows();
+        // A FAT key shows data that is no DER element on its display and
+        // signs once its button is pressed.
+        ASSERT_TRUE(Ok("button serial=" + serial + " mode=press after-polls=1"));
         data = B("pay 100 to Bob, reference 7731");
     }
     u32 RsaBits() const { return Fat() ? 1024 : 2048; }
@@ -127,7 +130,7 @@ TEST_P(CertCommandsWithPrompt, SignVerifiedByOpenSsl)
     BlkPubKeyTag rsa, sm2;
     TokenKeyPair(slot, "rsa", 2, KO_ASYM_RSA, RsaBits(), kAlice, &rsa);
     TokenKeyPair(slot, "sm2", 2, KO_ASYM_SM2, 256, kBob, &sm2);
-    ASSERT_EQ(Login(), Success());
+    ASSERT_EQ(Login(), Succeeded());
     const struct {
         const char *dn, *hash;
         const BlkPubKeyTag *pub;
@@ -161,7 +164,7 @@ TEST_P(CertCommandsWithPrompt, SignVerifiedByOpenSsl)
 TEST_P(CertCommandsWithPrompt, SignFailures)
 {
     TokenKeyPair(slot, "sm2", 2, KO_ASYM_SM2, 256, kBob);
-    ASSERT_EQ(Login(), Success());
+    ASSERT_EQ(Login(), Succeeded());
     const std::string msg = Base64(data);
     // A hash the slot service does not know: its own answer.
     u32 hash = 0;
@@ -197,7 +200,7 @@ TEST_P(CertCommandsWithPrompt, SignFailures)
 
 TEST_P(CertCommandsWithPrompt, CertificatesByDn)
 {
-    EXPECT_EQ(Run("koKeyEnumCert"), Success());
+    EXPECT_EQ(Run("koKeyEnumCert"), Succeeded());
     // One container holds a signature and an encryption certificate with
     // the same subject, another a signature certificate.
     const u32 both = CertOnly(slot, "both", 2, kAlice);
@@ -219,23 +222,23 @@ TEST_P(CertCommandsWithPrompt, CertificatesByDn)
         Members members;
         std::string result;
     } rows[] = {
-        {"koKeyEnumCert", {}, Success(alice + "||" + alice + "||" + bob)},
-        {"koKeyGetSnByCert", {{"CertDn", "CN=Bob Example"}}, Success(MediaId())},
+        {"koKeyEnumCert", {}, Succeeded(alice + "||" + alice + "||" + bob)},
+        {"koKeyGetSnByCert", {{"CertDn", "CN=Bob Example"}}, Succeeded(MediaId())},
         {"koKeyGetSnByCert", {{"CertDn", "CN=Carol Example"}}, "E0600008"},
         {"koKeyGetSnByCert", {{"CertDn", ""}}, "E0600008"},
         {"koKeyGetSnByCert", {}, "E0600007"},
         {"koKeyReadCert",
          {{"CertDn", "CN=Alice Example"}, {"CertUsage", "0"}},
-         Success(Base64(encCert))},
+         Succeeded(Base64(encCert))},
         {"koKeyReadCert",
          {{"CertDn", "CN=Alice Example"}, {"CertUsage", "1"}},
-         Success(Base64(sigCert))},
+         Succeeded(Base64(sigCert))},
         {"koKeyReadCert",
          {{"CertDn", "CN=Alice Example"}, {"CertUsage", "x"}},
-         Success(Base64(sigCert))},
+         Succeeded(Base64(sigCert))},
         {"koKeyReadCert",
          {{"CertDn", "O=Harbor Test"}, {"CertUsage", "0"}},
-         Success(Base64(encCert))},
+         Succeeded(Base64(encCert))},
         {"koKeyReadCert", {{"CertDn", "CN=Alice Example"}}, "E0600007"},
         {"koKeyReadCert", {{"CertUsage", "1"}}, "E0600007"},
         {"koKeyReadCert", {{"CertDn", "CN=Alice"}, {"CertUsage", "1"}}, "E0600008"},
@@ -250,7 +253,7 @@ TEST_P(CertCommandsWithPrompt, DecipherOpenSslCiphertexts)
     BlkPubKeyTag rsa, sm2;
     TokenKeyPair(slot, "rsa", 1, KO_ASYM_RSA, RsaBits(), kAlice, &rsa);
     TokenKeyPair(slot, "sm2", 1, KO_ASYM_SM2, 256, kBob, &sm2);
-    ASSERT_EQ(Login(), Success());
+    ASSERT_EQ(Login(), Succeeded());
     const Bytes plain = B("session secret 0412");
     Secret("plain text", plain);
     const struct {
@@ -266,7 +269,7 @@ TEST_P(CertCommandsWithPrompt, DecipherOpenSslCiphertexts)
         EVP_PKEY_free(pub);
         ASSERT_FALSE(cipher.empty());
         EXPECT_EQ(Run("koKeyAsymDec", {{"CertDn", k.dn}, {"InputMsg", Base64(cipher)}}),
-                  Success(Base64(plain)));
+                  Succeeded(Base64(plain)));
         Bytes damaged = cipher;
         damaged[isSm2 ? 70 : 5] ^= 1;
         const std::string bad =
@@ -275,9 +278,9 @@ TEST_P(CertCommandsWithPrompt, DecipherOpenSslCiphertexts)
         // The key's own encipherment opens the same way.
         const std::string enc =
             Run("koKeyAsymEnc", {{"CertDn", k.dn}, {"InputMsg", Base64(plain)}});
-        ASSERT_EQ(enc.rfind(Success(), 0), 0u) << enc;
+        ASSERT_EQ(enc.rfind(Succeeded(), 0), 0u) << enc;
         EXPECT_EQ(Run("koKeyAsymDec", {{"CertDn", k.dn}, {"InputMsg", enc.substr(11)}}),
-                  Success(Base64(plain)));
+                  Succeeded(Base64(plain)));
     }
     const struct {
         const char *type;
@@ -304,7 +307,7 @@ TEST_P(CertCommandsWithPrompt, HashAndVerifySignatures)
                   {"0x80000005", EVP_sha512}, {"0x80000006", EVP_sm3},  {"0X80000006", EVP_sm3}};
     for (const auto &h : hashes)
         EXPECT_EQ(Run("koKeyHash", {{"HashAlg", h.hash}, {"InputMsg", Base64(data)}}),
-                  Success(Base64(Digest(h.md(), data))))
+                  Succeeded(Base64(Digest(h.md(), data))))
             << h.hash;
     // The software hash takes no empty data.
     EXPECT_EQ(Run("koKeyHash", {{"HashAlg", "0x80000003"}, {"InputMsg", ""}}), "E0600007");
@@ -318,8 +321,10 @@ TEST_P(CertCommandsWithPrompt, HashAndVerifySignatures)
     EVP_PKEY *sm2Key = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
     const Bytes rsaCert = CertFor(rsaKey, kVera);
     const Bytes sm2Cert = CertFor(sm2Key, kAlice);
-    // One certificate on the key, found by its DN.
-    const u32 cnt = CertOnly(slot, "vera", 2, kBob);
+    // One certificate on the key, found by its DN (the other one logs in).
+    CertOnly(slot, "other", 2, kBob);
+    u32 cnt = 0;
+    ASSERT_EQ(XSlotCntCreate(slot, "vera", &cnt), 0u);
     ASSERT_EQ(XSlotCntWriteCert(cnt, 2, rsaCert.data(), static_cast<u32>(rsaCert.size())), 0u);
     const struct {
         const char *name;
@@ -349,7 +354,7 @@ TEST_P(CertCommandsWithPrompt, HashAndVerifySignatures)
               {"InputMsg", Base64(data)},
               {"Signature", Base64(sig)},
               {"HashAlg", s.hash}},
-             Success()},
+             Succeeded()},
             {{{"CertData", cert},
               {"InputMsg", Base64(data)},
               {"Signature", Base64(bad)},
@@ -371,7 +376,7 @@ TEST_P(CertCommandsWithPrompt, HashAndVerifySignatures)
               {"InputMsg", Base64(data)},
               {"Signature", Base64(sig)},
               {"HashAlg", s.hash}},
-             Success()},
+             Succeeded()},
             {{{"CertData", "abc"},
               {"InputMsg", Base64(data)},
               {"Signature", Base64(sig)},
@@ -409,7 +414,7 @@ TEST_P(CertCommandsWithPrompt, HashAndVerifySignatures)
                                         {"InputMsg", Base64(data)},
                                         {"Signature", Base64(sig)},
                                         {"HashAlg", "0x80000003"}}),
-              Success());
+              Succeeded());
     EXPECT_EQ(Run("koVerifySignature", {{"CertDn", "CN=Vera Verifier"},
                                         {"CertData", ""},
                                         {"InputMsg", Base64(data)},

@@ -23,7 +23,7 @@ std::string Request(const std::string &type, const Members &members);
 // The "StringResult" of a reply, or the reply itself when it has none.
 std::string ResultOf(const std::string &reply);
 // "00000000---" and a payload.
-inline std::string Success(const std::string &payload = "") { return "00000000---" + payload; }
+inline std::string Succeeded(const std::string &payload = "") { return "00000000---" + payload; }
 
 std::string Base64(const Bytes &data);
 Bytes FromBase64(const std::string &text);

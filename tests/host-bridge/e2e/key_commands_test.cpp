@@ -33,7 +33,7 @@ protected:
     // The tries of a user PIN on this key, less some spent.
     std::string Tries(int spent = 0) const
     {
-        return Success(std::to_string((Fat() ? 10 : 6) - spent));
+        return Succeeded(std::to_string((Fat() ? 10 : 6) - spent));
     }
     // A failure the key or the slot service reported, not the bridge.
     static bool KeyFailure(const std::string &result)
@@ -69,7 +69,7 @@ TEST_P(KeyCommands, EnumListsTheMediaIdsOfThePresentKeys)
     u32 n = sizeof id - 1;
     ASSERT_EQ(XSlotGetMediaId(slot, id, &n), 0u);
     const std::string first(reinterpret_cast<char *>(id), n);
-    EXPECT_EQ(Run("koKeyEnum"), Success(first));
+    EXPECT_EQ(Run("koKeyEnum"), Succeeded(first));
 
     const std::string other = Plug(Fat() ? kGm : kFat);
     std::vector<std::string> ids;
@@ -79,11 +79,11 @@ TEST_P(KeyCommands, EnumListsTheMediaIdsOfThePresentKeys)
         ids.emplace_back(reinterpret_cast<char *>(id), n);
     }
     ASSERT_EQ(ids.size(), 2u);
-    EXPECT_EQ(Run("koKeyEnum"), Success(ids[0] + "||" + ids[1]));
+    EXPECT_EQ(Run("koKeyEnum"), Succeeded(ids[0] + "||" + ids[1]));
 
     EXPECT_TRUE(Ok("unplug serial=" + serial));
     EXPECT_TRUE(Ok("unplug serial=" + other));
-    EXPECT_EQ(Run("koKeyEnum"), Success());
+    EXPECT_EQ(Run("koKeyEnum"), Succeeded());
 }
 
 TEST_P(KeyCommands, PinCountersAndVerify)
@@ -95,10 +95,10 @@ TEST_P(KeyCommands, PinCountersAndVerify)
     } rows[] = {
         {"koKeyGetPinMaxRetry", Counter("1"), Tries()},
         {"koKeyGetPinRetry", Counter("1"), Tries()},
-        {"koKeyCheckDefaultPin", Counter("1"), Success("1")},
+        {"koKeyCheckDefaultPin", Counter("1"), Succeeded("1")},
         {"koKeyVerifyPin", Pin("1", kWrongPin), ""}, // the key's code, below
         {"koKeyGetPinRetry", Counter("1"), Tries(1)},
-        {"koKeyVerifyPin", Pin("1", kUserPin), Success()},
+        {"koKeyVerifyPin", Pin("1", kUserPin), Succeeded()},
         {"koKeyGetPinRetry", Counter("1"), Tries()},
         // Missing members, in the order they are read.
         {"koKeyGetPinRetry", {{"PinType", "1"}}, "E0600007"},
@@ -129,7 +129,7 @@ TEST_P(KeyCommandsWithPrompt, ChangePin)
     EXPECT_EQ(Run("koKeyChangePin",
                   {{"KeySn", serial}, {"PinType", "1"}, {"Pin", kUserPin}, {"NewPin", kUserPin}}),
               "E0600003");
-    EXPECT_EQ(Run("koKeyCheckDefaultPin", Counter("1")), Success("1"));
+    EXPECT_EQ(Run("koKeyCheckDefaultPin", Counter("1")), Succeeded("1"));
     // A wrong old PIN costs a try.
     EXPECT_TRUE(KeyFailure(
         Run("koKeyChangePin",
@@ -137,10 +137,10 @@ TEST_P(KeyCommandsWithPrompt, ChangePin)
     EXPECT_EQ(RetriesLeft(), Tries(1));
     EXPECT_EQ(Run("koKeyChangePin",
                   {{"KeySn", serial}, {"PinType", "1"}, {"Pin", kUserPin}, {"NewPin", kNewPin}}),
-              Success());
-    EXPECT_EQ(Run("koKeyCheckDefaultPin", Counter("1")), Success("0"));
-    EXPECT_EQ(Run("koKeyVerifyPin", Pin("1", kNewPin)), Success());
-    EXPECT_NE(Run("koKeyVerifyPin", Pin("1", kUserPin)), Success());
+              Succeeded());
+    EXPECT_EQ(Run("koKeyCheckDefaultPin", Counter("1")), Succeeded("0"));
+    EXPECT_EQ(Run("koKeyVerifyPin", Pin("1", kNewPin)), Succeeded());
+    EXPECT_NE(Run("koKeyVerifyPin", Pin("1", kUserPin)), Succeeded());
     // An empty PIN goes to the key as an empty PIN, not to a dialog: the
     // answer is what the slot service gives for it directly.
     char direct[9];
@@ -154,7 +154,7 @@ TEST_P(KeyCommandsWithPrompt, ChangePin)
         Run("koKeyChangePin",
             {{"KeySn", serial + "X"}, {"PinType", "1"}, {"Pin", kNewPin}, {"NewPin", kUserPin}}),
         "E0600008");
-    EXPECT_EQ(Run("koKeyVerifyPin", Pin("1", kNewPin)), Success());
+    EXPECT_EQ(Run("koKeyVerifyPin", Pin("1", kNewPin)), Succeeded());
 }
 
 TEST_P(KeyCommandsWithPrompt, UnblockPin)
@@ -162,14 +162,14 @@ TEST_P(KeyCommandsWithPrompt, UnblockPin)
     // Block the user PIN, then set a new one with the administrator PIN.
     for (int i = 0; i < (Fat() ? 10 : 6); ++i)
         Run("koKeyVerifyPin", Pin("1", kWrongPin));
-    EXPECT_EQ(RetriesLeft(), Success("0"));
-    EXPECT_NE(Run("koKeyVerifyPin", Pin("1", kUserPin)), Success());
+    EXPECT_EQ(RetriesLeft(), Succeeded("0"));
+    EXPECT_NE(Run("koKeyVerifyPin", Pin("1", kUserPin)), Succeeded());
 
     const std::string soTries = RetriesLeft("2");
-    ASSERT_EQ(soTries.rfind(Success(), 0), 0u) << soTries;
+    ASSERT_EQ(soTries.rfind(Succeeded(), 0), 0u) << soTries;
     EXPECT_TRUE(KeyFailure(
         Run("koKeyUnblockPin", {{"KeySn", serial}, {"SoPin", kNewPin}, {"NewPin", kNewPin}})));
-    EXPECT_EQ(RetriesLeft("2"), Success(std::to_string(std::stoi(soTries.substr(11)) - 1)))
+    EXPECT_EQ(RetriesLeft("2"), Succeeded(std::to_string(std::stoi(soTries.substr(11)) - 1)))
         << "a wrong administrator PIN costs a try";
     EXPECT_EQ(Run("koKeyUnblockPin", {{"KeySn", serial}, {"NewPin", kNewPin}}), "E0600007");
     EXPECT_EQ(Run("koKeyUnblockPin", {{"KeySn", serial}, {"SoPin", kSoPin}}), "E0600007");
@@ -177,16 +177,16 @@ TEST_P(KeyCommandsWithPrompt, UnblockPin)
         Run("koKeyUnblockPin", {{"KeySn", serial + "X"}, {"SoPin", kSoPin}, {"NewPin", kNewPin}}),
         "E0600008");
     EXPECT_EQ(Run("koKeyUnblockPin", {{"KeySn", serial}, {"SoPin", kSoPin}, {"NewPin", kNewPin}}),
-              Success());
+              Succeeded());
     EXPECT_EQ(RetriesLeft(), Tries());
-    EXPECT_EQ(Run("koKeyVerifyPin", Pin("1", kNewPin)), Success());
+    EXPECT_EQ(Run("koKeyVerifyPin", Pin("1", kNewPin)), Succeeded());
 }
 
 // A key pulled out between commands: its serial names no key any more, and
 // the commands fail without touching anything.
 TEST_P(KeyCommands, UnpluggedKey)
 {
-    EXPECT_EQ(Run("koKeyVerifyPin", Pin("1", kUserPin)), Success());
+    EXPECT_EQ(Run("koKeyVerifyPin", Pin("1", kUserPin)), Succeeded());
     ASSERT_TRUE(Ok("unplug serial=" + serial));
     EXPECT_EQ(Run("koKeyVerifyPin", Pin("1", kUserPin)), "E0600008");
     EXPECT_EQ(RetriesLeft(), "E0600008");

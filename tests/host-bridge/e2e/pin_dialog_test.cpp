@@ -3,6 +3,7 @@
 // shows the administrator PIN dialog before formatting; a scripted prompt
 // server answers.
 #include "command_fixture.h"
+#include "gm_dev_auth_oracle.h"
 
 namespace bridgetest {
 namespace {
@@ -33,7 +34,7 @@ protected:
     }
     std::string Tries(int spent = 0) const
     {
-        return Success(std::to_string((Fat() ? 10 : 6) - spent));
+        return Succeeded(std::to_string((Fat() ? 10 : 6) - spent));
     }
 };
 
@@ -45,9 +46,9 @@ TEST_P(PinDialogWithPrompt, EmptyPinAsksTheDialog)
     EXPECT_EQ(Verify(""), "E0603007"); // cancelled: the key is not asked
     EXPECT_EQ(RetriesLeft(), Tries());
     const std::string wrong = Verify("");
-    EXPECT_NE(wrong, Success());
+    EXPECT_NE(wrong, Succeeded());
     EXPECT_EQ(RetriesLeft(), Tries(1)) << wrong;
-    EXPECT_EQ(Verify(""), Success());
+    EXPECT_EQ(Verify(""), Succeeded());
     EXPECT_EQ(RetriesLeft(), Tries());
 }
 
@@ -58,15 +59,24 @@ TEST_P(PinDialogWithPrompt, InitFormatsTheKey)
     if (Fat())
         KeyWindows(); // the key's own windows while it formats
     else
-        Answers({"cancel", "pin:" + kUserPin});
+        Answers({"cancel", "pin:" + kUserPin, "pin:" + kUserPin});
     CertOnly(slot, "alice", 2, {{"CN", "Alice Example"}});
-    EXPECT_EQ(Run("koKeyEnumCert"), Success("CN=Alice Example"));
+    EXPECT_EQ(Run("koKeyEnumCert"), Succeeded("CN=Alice Example"));
     if (!Fat()) {
         EXPECT_EQ(Run("koKeyInit", {{"KeySn", serial}}), "E0603007");
-        EXPECT_EQ(Run("koKeyEnumCert"), Success("CN=Alice Example"));
+        EXPECT_EQ(Run("koKeyEnumCert"), Succeeded("CN=Alice Example"));
+        // A GM key formats only for an authenticated device: the card's
+        // refusal comes back and the key keeps its contents.
+        const std::string refused = Run("koKeyInit", {{"KeySn", serial}});
+        EXPECT_NE(refused, Succeeded());
+        EXPECT_EQ(Run("koKeyEnumCert"), Succeeded("CN=Alice Example")) << refused;
+        u8 random[8] = {};
+        ASSERT_EQ(XSlotGenRand(slot, random, sizeof random), 0u);
+        const Bytes auth = kotest::GmDevAuthData(random, sizeof random);
+        ASSERT_EQ(XSlotVerifyPin(slot, 4, auth.data(), static_cast<u32>(auth.size())), 0u);
     }
-    EXPECT_EQ(Run("koKeyInit", {{"KeySn", serial}}), Success());
-    EXPECT_EQ(Run("koKeyEnumCert"), Success());
+    EXPECT_EQ(Run("koKeyInit", {{"KeySn", serial}}), Succeeded());
+    EXPECT_EQ(Run("koKeyEnumCert"), Succeeded());
     EXPECT_EQ(Run("koKeyInit", {}), "E0600007");
     EXPECT_EQ(Run("koKeyInit", {{"KeySn", serial + "X"}}), "E0600008");
 }

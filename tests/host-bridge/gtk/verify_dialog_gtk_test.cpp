@@ -44,9 +44,9 @@ TEST_P(VerifyDialogGtkWithPrompt, TypedPinVerifiesOnTheKey)
     EXPECT_GT(kotest::Capture(window, std::string(KO_TEST_ARTIFACTS) + "/bridge-verify-pin.ppm"),
               8u);
     kotest::Key("Return");
-    EXPECT_EQ(reply.get(), Success());
+    EXPECT_EQ(reply.get(), Succeeded());
     EXPECT_TRUE(watch.WaitNoneShown());
-    EXPECT_EQ(Run("koKeyGetPinRetry", {{"KeySn", serial}, {"PinType", "1"}}), Success("6"));
+    EXPECT_EQ(Run("koKeyGetPinRetry", {{"KeySn", serial}, {"PinType", "1"}}), Succeeded("6"));
 }
 
 } // namespace
