@@ -83,7 +83,7 @@ bool Prepare(Key &k)
         rv = XSlotCntReadPubKey2(k.cnt, 2, &pub);
     if (rv == 0) {
         EVP_PKEY *key = kotest::PublicKey(pub);
-        const std::vector<uint8_t> cert = kotest::SelfSignedCert(key, cn.c_str());
+        const std::vector<uint8_t> cert = kotest::IssuedCert(key, {{"CN", cn}});
         EVP_PKEY_free(key);
         rv = XSlotCntWriteCert(k.cnt, 2, cert.data(), static_cast<u32>(cert.size()));
     }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "key_oracle.h"
@@ -95,6 +96,44 @@ inline std::vector<uint8_t> SelfSignedCert(EVP_PKEY *key, const char *cn, long s
     OPENSSL_free(p);
     X509_NAME_free(name);
     X509_free(x);
+    return der;
+}
+
+// A DER certificate for a public key with the given subject (components
+// such as "C", "O", "OU", "CN" in the given order), signed by a throwaway
+// P-256 issuer.
+inline std::vector<uint8_t> IssuedCert(EVP_PKEY *subject,
+                                       const std::vector<std::pair<std::string, std::string>> &dn)
+{
+    EVP_PKEY *issuer = EVP_EC_gen("P-256");
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 11);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_NAME *name = X509_NAME_new();
+    for (const auto &[type, value] : dn)
+        X509_NAME_add_entry_by_txt(name, type.c_str(), MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char *>(value.c_str()), -1, -1,
+                                   0);
+    X509_NAME *issuerName = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(issuerName, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("Bridge Test Issuer"), -1,
+                               -1, 0);
+    X509_set_subject_name(x, name);
+    X509_set_issuer_name(x, issuerName);
+    X509_set_pubkey(x, subject);
+    X509_sign(x, issuer, EVP_sha256());
+    uint8_t *p = nullptr;
+    const int n = i2d_X509(x, &p);
+    std::vector<uint8_t> der;
+    if (n > 0)
+        der.assign(p, p + n);
+    OPENSSL_free(p);
+    X509_NAME_free(name);
+    X509_NAME_free(issuerName);
+    X509_free(x);
+    EVP_PKEY_free(issuer);
     return der;
 }
 
