@@ -38,8 +38,7 @@ struct KeyPair {
 u32 FreshPairLike(const BlkAsymKeyTag &like, KeyPair *pair)
 {
     pair->key.m_u4AlgId = like.m_u4AlgId;
-    if (like.m_u4AlgId == KO_ASYM_RSA)
-        pair->key.m_u4ModLen = like.m_u4ModLen;
+    pair->key.m_u4ModLen = like.m_u4ModLen;
     KO_TRY(KoAsymGenKeyPair(&pair->key));
     return KO_R_OK;
 }
@@ -51,6 +50,8 @@ void ForgetCaPrivateKey()
     if (key.m_u4AlgId == KO_ASYM_RSA) {
         const size_t from = offsetof(BlkAsymKeyTag, m_u1D);
         OPENSSL_cleanse(reinterpret_cast<u8 *>(&key) + from, sizeof key - from);
+    } else if (key.m_u4AlgId == KO_ASYM_SM2) {
+        OPENSSL_cleanse(key.m_u1Sm2D, sizeof key.m_u1Sm2D);
     } else {
         OPENSSL_cleanse(key.m_u1EccD, sizeof key.m_u1EccD);
     }
