@@ -72,8 +72,7 @@ u32 koKeyGenKeyPair(KoJsonHandle hRequest, char **ppszResult)
         KO_TRY(RequiredDecimal(hRequest, "KeyLimit", &keyLimit));
         u8 signPub[1024], encPub[1024];
         u32 signSize = sizeof signPub, encSize = sizeof encPub;
-        KO_TRY(KoCtrlGenKeyPair(serial, certType, keyLimit, signPub, &signSize, encPub,
-                                &encSize));
+        KO_TRY(KoCtrlGenKeyPair(serial, certType, keyLimit, signPub, &signSize, encPub, &encSize));
         AppendBase64(text, signPub, signSize);
         text += "||";
         if (IsDoubleCert(certType))
@@ -115,8 +114,8 @@ u32 koConstructP10(KoJsonHandle hRequest, char **ppszResult)
         KO_TRY(ctrl_json_get_param_u4(hRequest, "HashAlg", &hashAlg));
         std::vector<u8> out(kRequestRoom);
         u32 size = kRequestRoom;
-        KO_TRY(KoCtrlConstructP10(info.data, info.length, signature.data, signature.length,
-                                  hashAlg, out.data(), &size));
+        KO_TRY(KoCtrlConstructP10(info.data, info.length, signature.data, signature.length, hashAlg,
+                                  out.data(), &size));
         AppendBase64(text, out.data(), size);
         *payload = text.c_str();
         return KO_R_OK;
@@ -131,9 +130,8 @@ u32 koKeyImportCert(KoJsonHandle hRequest, char **ppszResult)
         KO_TRY(OptionalBytes(hRequest, "EncSymmKey", &encSymmKey));
         KO_TRY(OptionalBytes(hRequest, "EncPriKey", &encPriKey));
         KO_TRY(OptionalBytes(hRequest, "EncCert", &encCert));
-        KO_TRY(KoCtrlImportCert(signCert.data, signCert.length, encSymmKey.data,
-                                encSymmKey.length, encPriKey.data, encPriKey.length, encCert.data,
-                                encCert.length));
+        KO_TRY(KoCtrlImportCert(signCert.data, signCert.length, encSymmKey.data, encSymmKey.length,
+                                encPriKey.data, encPriKey.length, encCert.data, encCert.length));
         return KO_R_OK;
     });
 }

@@ -113,8 +113,8 @@ public:
     BlkPubKeyTag *Point() { return withPoint_ ? &point_ : nullptr; }
 
 private:
-    u32 ReEnvelope(u32 cnt, bool rsa, const u8 *encSymmKey, u32 encSymmKeyLen,
-                   const u8 *encPriKey, u32 encPriKeyLen);
+    u32 ReEnvelope(u32 cnt, bool rsa, const u8 *encSymmKey, u32 encSymmKeyLen, const u8 *encPriKey,
+                   u32 encPriKeyLen);
 
     BlkEnvelopedKeyTag record_;
     BlkPubKeyTag point_;
@@ -192,8 +192,8 @@ u32 EnvelopeForKey::ReEnvelope(u32 cnt, bool rsa, const u8 *encSymmKey, u32 encS
         record_.m_u4KeyKind = RsaKind(pair.value.m_u4ModLen);
     } else {
         u32 dLen = 32;
-        KO_TRY(KoSymmDecEcb(KO_SYMM_SM4, sessionKey.value, encPriKey, 32, pair.value.m_u1Sm2D,
-                            &dLen));
+        KO_TRY(
+            KoSymmDecEcb(KO_SYMM_SM4, sessionKey.value, encPriKey, 32, pair.value.m_u1Sm2D, &dLen));
         pair.value.m_u4AlgId = KO_ASYM_SM2;
         pair.value.m_u4ModLen = 32;
         memcpy(pair.value.m_u1Sm2X, encPriKey + 32, 32);
@@ -236,8 +236,7 @@ u32 WriteCertInto(u32 cnt, u32 keySpec, const u8 *cert, u32 length)
 extern "C" {
 
 KO_API u32 KoCtrlGenKeyPair(const char *pszSerial, u32 u4CertType, u32 u4KeyUseLimit,
-                            u8 *pu1SignPub, u32 *pu4SignPubSize, u8 *pu1EncPub,
-                            u32 *pu4EncPubSize)
+                            u8 *pu1SignPub, u32 *pu4SignPubSize, u8 *pu1EncPub, u32 *pu4EncPubSize)
 {
     const KeyPairParams *row = nullptr;
     for (const KeyPairParams &r : pblkKeyPairParams)
@@ -275,8 +274,8 @@ KO_API u32 KoCtrlGenKeyPair(const char *pszSerial, u32 u4CertType, u32 u4KeyUseL
 }
 
 KO_API u32 KoCtrlConstructCertRequestInfo(u32 u4CertType, const char *pszDn, const u8 *pu1SignPub,
-                                          u32 u4SignPubLen, const u8 *pu1WrapPub,
-                                          u32 u4WrapPubLen, u8 *pu1Out, u32 *pu4Size)
+                                          u32 u4SignPubLen, const u8 *pu1WrapPub, u32 u4WrapPubLen,
+                                          u8 *pu1Out, u32 *pu4Size)
 {
     const bool pair = IsDoubleCert(u4CertType) != 0;
     if (!pszDn || !pu1SignPub || (pair && !pu1WrapPub))

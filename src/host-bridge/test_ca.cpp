@@ -58,8 +58,8 @@ void ForgetCaPrivateKey()
 }
 
 u32 EnvelopRsa(const BlkAsymKeyTag *wrapKey, u32 symmAlg, const BlkAsymKeyTag *keyPair,
-               const u8 *sessionKey, u32 keySize, u32 blockSize, u8 *encSymmKey,
-               u32 *encSymmKeyLen, std::string &encPri)
+               const u8 *sessionKey, u32 keySize, u32 blockSize, u8 *encSymmKey, u32 *encSymmKeyLen,
+               std::string &encPri)
 {
     const u32 modLen = wrapKey->m_u4ModLen;
     if (modLen == 0 || modLen > sizeof wrapKey->m_u1N || wrapKey->m_u4ELen > sizeof wrapKey->m_u1E)
@@ -181,8 +181,7 @@ KO_API u32 KoCtrlIssueCert(const u8 *pu1P10, u32 u4P10Len, u8 *pu1SignCert, u32 
         KO_TRY(KoCaSetParam(&ca.key, kIssuerDn, sizeof kIssuerDn - 1));
     }
     u32 rv = KoCertConstruct(&subjectKey, dn, static_cast<u32>(strlen(dn)),
-                             withPair ? kUsageSignature : kUsageBoth, pu1SignCert,
-                             pu4SignCertSize);
+                             withPair ? kUsageSignature : kUsageBoth, pu1SignCert, pu4SignCertSize);
     if (rv == KO_R_OK && !withPair) {
         if (pu4EncSymmKeySize)
             *pu4EncSymmKeySize = 0;

@@ -130,7 +130,10 @@ bool VerifiesDer(EVP_PKEY *key, const EVP_MD *md, const Bytes &data, const unsig
     return ok == 1;
 }
 
-const EVP_MD *DigestOf(EVP_PKEY *key) { return EVP_PKEY_is_a(key, "SM2") ? EVP_sm3() : EVP_sha256(); }
+const EVP_MD *DigestOf(EVP_PKEY *key)
+{
+    return EVP_PKEY_is_a(key, "SM2") ? EVP_sm3() : EVP_sha256();
+}
 
 // The elements of a DER SEQUENCE, as encoded; empty when it does not parse
 // or has bytes left over.
@@ -456,8 +459,8 @@ TEST(TestAuthority, RefusesBadRequests)
     EXPECT_EQ(KoCtrlIssueCert(p10.data(), (u32)p10.size(), small, &size, nullptr, &zero, nullptr,
                               &zero, nullptr, &zero),
               KO_R_BUFFER_TOO_SMALL);
-    EXPECT_EQ(KoCtrlIssueCert(nullptr, 0, small, &size, nullptr, nullptr, nullptr, nullptr,
-                              nullptr, nullptr),
+    EXPECT_EQ(KoCtrlIssueCert(nullptr, 0, small, &size, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr),
               KO_R_INVALID_ARG);
 }
 
@@ -561,9 +564,9 @@ TEST_F(EnrolSimWithPrompt, GenKeyPairRows)
         for (const auto &r : rows) {
             SCOPED_TRACE(r.certType);
             const std::vector<u32> before = Containers(slot);
-            const std::string res = Run("koKeyGenKeyPair", {{"KeySn", serials[k]},
-                                                            {"CertType", r.certType},
-                                                            {"KeyLimit", r.keyLimit}});
+            const std::string res =
+                Run("koKeyGenKeyPair",
+                    {{"KeySn", serials[k]}, {"CertType", r.certType}, {"KeyLimit", r.keyLimit}});
             ASSERT_EQ(res.substr(0, 11), "00000000---") << res;
             const std::vector<std::string> parts = Split(res.substr(11), "||");
             ASSERT_EQ(parts.size(), 2u);
@@ -624,9 +627,9 @@ TEST_F(EnrolSimWithPrompt, RequestCommandRows)
     const std::string wrapPub = B64(PublicDer(wrap.get()));
     const std::string dn = "C=CN,O=Harbor Test,CN=Alice Example";
     auto info = [&](const char *type, const std::string &sign, const std::string &wrapText) {
-        return Run("koConstructCertReqInfo",
-                   {{"CertType", type}, {"CertDn", dn}, {"PubKeySign", sign},
-                    {"PubKeyWrap", wrapText}});
+        return Run(
+            "koConstructCertReqInfo",
+            {{"CertType", type}, {"CertDn", dn}, {"PubKeySign", sign}, {"PubKeyWrap", wrapText}});
     };
     const std::string single = info("2", sm2Pub, "");
     ASSERT_EQ(single.substr(0, 11), "00000000---");
@@ -639,16 +642,17 @@ TEST_F(EnrolSimWithPrompt, RequestCommandRows)
     BlkAsymKeyTag none;
     const std::string emptyKeyCode = [&] {
         char code[9];
-        snprintf(code, sizeof code, "%08X", KoDerDecodePubKey(reinterpret_cast<const u8 *>(""), 0,
-                                                              &none));
+        snprintf(code, sizeof code, "%08X",
+                 KoDerDecodePubKey(reinterpret_cast<const u8 *>(""), 0, &none));
         return std::string(code);
     }();
     EXPECT_EQ(info("5", sm2Pub, ""), emptyKeyCode); // the decoder's code
     EXPECT_EQ(info("2", "@@@@", ""), "E0600003");
     EXPECT_EQ(info("5", sm2Pub, "A="), "E0600003");
     EXPECT_NE(info("2", "AAAA", "").substr(0, 8), "00000000");
-    EXPECT_EQ(Run("koConstructCertReqInfo", {{"CertType", "2"}, {"CertDn", dn}, {"PubKeySign", sm2Pub}}),
-              "E0600007");
+    EXPECT_EQ(
+        Run("koConstructCertReqInfo", {{"CertType", "2"}, {"CertDn", dn}, {"PubKeySign", sm2Pub}}),
+        "E0600007");
     EXPECT_EQ(Run("koConstructCertReqInfo",
                   {{"CertType", "2"}, {"PubKeySign", sm2Pub}, {"PubKeyWrap", ""}}),
               "E0600007");
@@ -662,16 +666,18 @@ TEST_F(EnrolSimWithPrompt, RequestCommandRows)
         const Bytes reqInfo = Unb64(res.substr(11));
         const Bytes sig = SignInfo(key, reqInfo);
         const std::string hash = isSm2 ? "0x80000006" : "0x80000003";
-        const std::string p10 = Run(
-            "koConstructP10", {{"CertReqInfo", B64(reqInfo)}, {"Signature", B64(sig)}, {"HashAlg", hash}});
+        const std::string p10 =
+            Run("koConstructP10",
+                {{"CertReqInfo", B64(reqInfo)}, {"Signature", B64(sig)}, {"HashAlg", hash}});
         ASSERT_EQ(p10.substr(0, 11), "00000000---");
         std::string subject;
         EXPECT_TRUE(RequestVerifies(Unb64(p10.substr(11)), &subject));
         EXPECT_EQ(subject, dn);
         Bytes bad = sig;
         bad[5] ^= 1;
-        const std::string badP10 = Run(
-            "koConstructP10", {{"CertReqInfo", B64(reqInfo)}, {"Signature", B64(bad)}, {"HashAlg", hash}});
+        const std::string badP10 =
+            Run("koConstructP10",
+                {{"CertReqInfo", B64(reqInfo)}, {"Signature", B64(bad)}, {"HashAlg", hash}});
         ASSERT_EQ(badP10.substr(0, 11), "00000000---");
         EXPECT_FALSE(RequestVerifies(Unb64(badP10.substr(11))));
         EXPECT_EQ(Run("koConstructP10",
@@ -682,11 +688,11 @@ TEST_F(EnrolSimWithPrompt, RequestCommandRows)
                   "E0600003");
         EXPECT_EQ(Run("koConstructP10", {{"CertReqInfo", B64(reqInfo)}, {"HashAlg", hash}}),
                   "E0600007");
-        EXPECT_NE(Run("koConstructP10", {{"CertReqInfo", B64(reqInfo)},
-                                         {"Signature", B64(sig)},
-                                         {"HashAlg", "0x12345678"}})
-                      .substr(0, 8),
-                  "00000000");
+        EXPECT_NE(
+            Run("koConstructP10",
+                {{"CertReqInfo", B64(reqInfo)}, {"Signature", B64(sig)}, {"HashAlg", "0x12345678"}})
+                .substr(0, 8),
+            "00000000");
     }
 }
 
@@ -787,14 +793,15 @@ TEST_F(EnrolSimWithPrompt, RoundTripOnBothKeys)
             const u32 slot = slots[k];
             Login(slot);
             const std::vector<u32> before = Containers(slot);
-            const std::string gen = Run("koKeyGenKeyPair", {{"KeySn", serials[k]},
-                                                            {"CertType", kind.certType},
-                                                            {"KeyLimit", "1"}});
+            const std::string gen =
+                Run("koKeyGenKeyPair",
+                    {{"KeySn", serials[k]}, {"CertType", kind.certType}, {"KeyLimit", "1"}});
             ASSERT_EQ(gen.substr(0, 11), "00000000---") << gen;
             const std::vector<std::string> pubs = Split(gen.substr(11), "||");
             ASSERT_EQ(pubs.size(), 2u);
             const u32 cnt = NewContainer(slot, before);
-            const std::string dn = "C=CN,O=Harbor Test,CN=Enrolled " + std::to_string(k) + kind.certType;
+            const std::string dn =
+                "C=CN,O=Harbor Test,CN=Enrolled " + std::to_string(k) + kind.certType;
             const std::string info = Run("koConstructCertReqInfo", {{"CertType", kind.certType},
                                                                     {"CertDn", dn},
                                                                     {"PubKeySign", pubs[0]},
