@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "ctrl_last_key_pair.h"
 #include "host_internal.h"
 #include "ko/cert.h"
 #include "ko/cfca.h"
@@ -15,10 +16,9 @@
 #include "ko/pkcs10.h"
 #include "ko/runtime.h"
 #include "ko/slot.h"
+#include "wiped.h"
 
-u32 s_u4SlotIdGenKey = 0;
-u32 s_u4CntIdGenKey = 0;
-u32 s_u4KeySpecGenKey = 0;
+using ko::host::Wiped;
 
 namespace {
 
@@ -41,16 +41,6 @@ constexpr u32 kEnvRsa = 1, kEnvSm2 = 0, kEnvUnderSignKey = 8;
 constexpr u32 kKindRsa1024 = 0, kKindRsaOther = 1, kKindSm2 = 0x80;
 /* An SM2 pair's enciphered private value and its public point in clear. */
 constexpr u32 kSm2EncPriKeyLen = 96;
-
-/* Wipes a record holding a private key on every path. */
-template <class T>
-struct Wiped {
-    T value;
-    Wiped() { memset(&value, 0, sizeof value); }
-    ~Wiped() { OPENSSL_cleanse(&value, sizeof value); }
-    Wiped(const Wiped &) = delete;
-    Wiped &operator=(const Wiped &) = delete;
-};
 
 /* The user PIN must be verified: a cached one, or one asked for now. */
 u32 UserPinVerified(u32 slot)
@@ -267,9 +257,11 @@ KO_API u32 KoCtrlGenKeyPair(const char *pszSerial, u32 u4CertType, u32 u4KeyUseL
         XSlotCntDelete(cnt, kDeleteAll);
         return KO_FAIL(rv);
     }
-    s_u4SlotIdGenKey = slot;
-    s_u4CntIdGenKey = cnt;
-    s_u4KeySpecGenKey = row->keySpec;
+    ko::host::KeyPairRef made;
+    made.slotId = slot;
+    made.cntHandle = cnt;
+    made.keySpec = row->keySpec;
+    ko::host::SetLastKeyPair(made);
     return KO_R_OK;
 }
 

@@ -63,11 +63,6 @@ void FormatDn(char *pszDn);
 u32 KoAsymPublicPkeyCmp(const BlkPubKeyTag *a, const BlkPubKeyTag *b);
 
 /* ---- Enrolment ---- */
-/* The last key pair generated ("koKeyGenKeyPair"): slot, container handle
- * and key spec, process-wide; a signature without a DN uses it. */
-extern u32 s_u4SlotIdGenKey;
-extern u32 s_u4CntIdGenKey;
-extern u32 s_u4KeySpecGenKey;
 /* Envelopes a key pair for a wrap key (RSA or SM2) under a fresh session
  * key of symmAlg; *encPriKey is allocated (KoMemAlloc) for the caller. */
 u32 KoGMEnvelopData(const BlkAsymKeyTag *wrapKey, u32 symmAlg, const BlkAsymKeyTag *keyPair,

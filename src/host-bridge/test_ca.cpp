@@ -16,6 +16,7 @@
 #include "ko/rsa.h"
 #include "ko/runtime.h"
 #include "ko/sm2.h"
+#include "wiped.h"
 
 namespace {
 
@@ -25,21 +26,14 @@ static_assert(sizeof kIssuerDn - 1 == 60, "issuer DN length");
 /* Key usages of an issued certificate. */
 constexpr u32 kUsageEncryption = 1, kUsageSignature = 2, kUsageBoth = 3;
 
-/* A key record holding a private key, wiped on every path. */
-struct KeyPair {
-    BlkAsymKeyTag key;
-    KeyPair() { memset(&key, 0, sizeof key); }
-    ~KeyPair() { OPENSSL_cleanse(&key, sizeof key); }
-    KeyPair(const KeyPair &) = delete;
-    KeyPair &operator=(const KeyPair &) = delete;
-};
+using KeyPair = ko::host::Wiped<BlkAsymKeyTag>;
 
 /* A fresh key pair of the algorithm and size of a public key. */
 u32 FreshPairLike(const BlkAsymKeyTag &like, KeyPair *pair)
 {
-    pair->key.m_u4AlgId = like.m_u4AlgId;
-    pair->key.m_u4ModLen = like.m_u4ModLen;
-    KO_TRY(KoAsymGenKeyPair(&pair->key));
+    pair->value.m_u4AlgId = like.m_u4AlgId;
+    pair->value.m_u4ModLen = like.m_u4ModLen;
+    KO_TRY(KoAsymGenKeyPair(&pair->value));
     return KO_R_OK;
 }
 
@@ -178,7 +172,7 @@ KO_API u32 KoCtrlIssueCert(const u8 *pu1P10, u32 u4P10Len, u8 *pu1SignCert, u32 
     {
         KeyPair ca;
         KO_TRY(FreshPairLike(subjectKey, &ca));
-        KO_TRY(KoCaSetParam(&ca.key, kIssuerDn, sizeof kIssuerDn - 1));
+        KO_TRY(KoCaSetParam(&ca.value, kIssuerDn, sizeof kIssuerDn - 1));
     }
     u32 rv = KoCertConstruct(&subjectKey, dn, static_cast<u32>(strlen(dn)),
                              withPair ? kUsageSignature : kUsageBoth, pu1SignCert, pu4SignCertSize);
@@ -199,7 +193,7 @@ KO_API u32 KoCtrlIssueCert(const u8 *pu1P10, u32 u4P10Len, u8 *pu1SignCert, u32 
         u8 *encPri = nullptr;
         u32 encPriLen = 0;
         if (rv == KO_R_OK)
-            rv = KoGMEnvelopData(&wrapKey, KO_SYMM_SM4, &enc.key, sessionKey, &sessionKeyLen,
+            rv = KoGMEnvelopData(&wrapKey, KO_SYMM_SM4, &enc.value, sessionKey, &sessionKeyLen,
                                  &encPri, &encPriLen);
         if (rv == KO_R_OK)
             rv = KoGetReturnData(sessionKey, sessionKeyLen, pu1EncSymmKey, pu4EncSymmKeySize);
@@ -208,7 +202,7 @@ KO_API u32 KoCtrlIssueCert(const u8 *pu1P10, u32 u4P10Len, u8 *pu1SignCert, u32 
         KoMemFree(&encPri);
         if (rv == KO_R_OK) {
             const std::string encDn = EncryptionDn(dn);
-            rv = KoCertConstruct(&enc.key, encDn.c_str(), static_cast<u32>(encDn.size()),
+            rv = KoCertConstruct(&enc.value, encDn.c_str(), static_cast<u32>(encDn.size()),
                                  kUsageEncryption, pu1EncCert, pu4EncCertSize);
         }
     }
