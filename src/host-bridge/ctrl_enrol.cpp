@@ -316,15 +316,16 @@ KO_API u32 KoCtrlImportCert(const u8 *pu1SignCert, u32 u4SignCertLen, const u8 *
         KO_TRY(envelope.Build(slot, cnt, certKey, pu1EncSymmKey, u4EncSymmKeyLen, pu1EncPriKey,
                               u4EncPriKeyLen));
     // Only this container's own entries are replaced: a container elsewhere
-    // with the same subject is another enrolment and stays.
-    if (withPair) {
-        XSlotCntDelete(cnt, kDeleteCert | kEncSpec); // the old pair's certificate goes with it
+    // with the same subject is another enrolment and stays. The pair goes
+    // first: the key may still refuse it, and then nothing has changed.
+    if (withPair)
         KO_TRY(XSlotCntEnvImportAsymKey2(cnt, kEncSpec, kSignSpec, envelope.Record(),
                                          envelope.Point()));
-    }
     KO_TRY(WriteCertInto(cnt, keySpec, pu1SignCert, u4SignCertLen));
     if (withEncCert)
         KO_TRY(WriteCertInto(cnt, kEncSpec, pu1EncCert, u4EncCertLen));
+    else if (withPair)
+        XSlotCntDelete(cnt, kDeleteCert | kEncSpec); // it certified the replaced pair
     return KO_R_OK;
 }
 

@@ -648,6 +648,12 @@ TEST_F(EnrolSimWithPrompt, RequestCommandRows)
     }();
     EXPECT_EQ(info("5", sm2Pub, ""), emptyKeyCode); // the decoder's code
     EXPECT_EQ(info("2", "@@@@", ""), "E0600003");
+    // Larger than the reply may carry.
+    EXPECT_EQ(Run("koConstructCertReqInfo", {{"CertType", "2"},
+                                             {"CertDn", "CN=" + std::string(21000, 'a')},
+                                             {"PubKeySign", sm2Pub},
+                                             {"PubKeyWrap", ""}}),
+              "E0600005");
     EXPECT_EQ(info("5", sm2Pub, "A="), "E0600003");
     EXPECT_NE(info("2", "AAAA", "").substr(0, 8), "00000000");
     EXPECT_EQ(
@@ -828,6 +834,16 @@ TEST_F(EnrolSimWithPrompt, RoundTripOnBothKeys)
             EXPECT_EQ(NameText(X509_get_issuer_name(signCert.get())), kIssuer);
             EXPECT_EQ(NameText(X509_get_issuer_name(encCert.get())), kIssuer);
             EXPECT_EQ(B64(CertPublicDer(signCert.get())), pubs[0]);
+            // A spoilt envelope is refused by the key, and nothing is written.
+            Bytes spoilt = Unb64(four[1]);
+            spoilt[spoilt.size() / 2] ^= 0x5A;
+            EXPECT_NE(Run("koKeyImportCert", {{"SignCert", four[0]},
+                                              {"EncSymmKey", B64(spoilt)},
+                                              {"EncPriKey", four[2]},
+                                              {"EncCert", four[3]}}),
+                      "00000000---");
+            EXPECT_TRUE(ReadCert(cnt, 2).empty());
+            EXPECT_TRUE(ReadCert(cnt, 1).empty());
             const std::string imported = Run("koKeyImportCert", {{"SignCert", four[0]},
                                                                  {"EncSymmKey", four[1]},
                                                                  {"EncPriKey", four[2]},
