@@ -11,6 +11,7 @@
 #include "bridge_fixture.h"
 #include "cert_oracle.h"
 #include "cnt_test_support.h"
+#include "log_ring_consumer.h"
 #include "ko/der.h"
 #include "ko/hash.h"
 
@@ -292,14 +293,21 @@ Bytes RsaDecrypt(EVP_PKEY *key, const Bytes &in)
 
 // The public key (as the bridge carries it) of the pair an envelope holds,
 // opened with the wrap key's private half.
-Bytes OpenEnvelope(EVP_PKEY *wrapKey, const Bytes &encSymmKey, const Bytes &encPriKey)
+// The secrets met on the way go to *secrets when given.
+Bytes OpenEnvelope(EVP_PKEY *wrapKey, const Bytes &encSymmKey, const Bytes &encPriKey,
+                   std::vector<Bytes> *secrets = nullptr)
 {
+    std::vector<Bytes> met;
+    if (!secrets)
+        secrets = &met;
     const bool sm2 = EVP_PKEY_is_a(wrapKey, "SM2");
     const Bytes session = sm2 ? Sm2Decrypt(wrapKey, encSymmKey) : RsaDecrypt(wrapKey, encSymmKey);
     if (session.size() != 16)
         return {};
+    secrets->push_back(session);
     if (encPriKey.size() == 96) { // an SM2 pair: d enciphered, then its point in clear
         const Bytes d = Sm4EcbDecrypt(session, Bytes(encPriKey.begin(), encPriKey.begin() + 32));
+        secrets->push_back(d);
         BIGNUM *bd = BN_bin2bn(d.data(), 32, nullptr);
         EC_GROUP *g = EC_GROUP_new_by_curve_name(NID_sm2);
         EC_POINT *q = EC_POINT_new(g);
@@ -317,6 +325,7 @@ Bytes OpenEnvelope(EVP_PKEY *wrapKey, const Bytes &encSymmKey, const Bytes &encP
     if (der.empty() || der.back() == 0 || der.back() > 16)
         return {};
     der.resize(der.size() - der.back());
+    secrets->push_back(der);
     const unsigned char *p = der.data();
     EVP_PKEY *pair = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
     if (!pair)
@@ -405,8 +414,27 @@ TEST(TestAuthority, SingleRequestGetsOneCertificateFromAFreshAuthority)
     }
 }
 
+// A secret as the log might show it: hexadecimal either case, Base64, raw.
+std::vector<std::string> LogForms(const Bytes &secret)
+{
+    std::string upper, lower;
+    for (u8 b : secret) {
+        char two[3];
+        snprintf(two, sizeof two, "%02X", b);
+        upper += two;
+        snprintf(two, sizeof two, "%02x", b);
+        lower += two;
+    }
+    const std::string raw(secret.begin(), secret.end());
+    return {upper.substr(0, 16), lower.substr(0, 16), B64(secret).substr(0, 12), raw.substr(0, 8)};
+}
+
 TEST(TestAuthority, PairRequestGetsItsOwnEncryptionPair)
 {
+    KoCommonLibInit();
+    std::vector<Bytes> secrets;
+    kotest::RingConsumer ring;
+    ASSERT_TRUE(ring.Connected());
     // The wrap key is of the subject key's algorithm, as a generated pair gives it.
     const struct {
         bool sm2;
@@ -436,12 +464,27 @@ TEST(TestAuthority, PairRequestGetsItsOwnEncryptionPair)
             EXPECT_EQ(got.pri.size(), 96u);
         // The envelope holds the pair of the encryption certificate, and
         // that pair is neither the subject's nor the authority's.
-        const Bytes encPub = OpenEnvelope(wrap.get(), got.symm, got.pri);
+        const Bytes encPub = OpenEnvelope(wrap.get(), got.symm, got.pri, &secrets);
         EXPECT_EQ(encPub, CertPublicDer(enc.get()));
         EXPECT_NE(encPub, PublicDer(key.get()));
         EXPECT_NE(encPub, PublicDer(ca.get()));
         EXPECT_TRUE(CaPrivateKeyForgotten());
     }
+    // A refused request logs its failing steps: none of them shows a secret.
+    Pkey key = NewKey(true), wrap = NewKey(true);
+    Bytes bad = MakeRequest(key.get(), wrap.get(), "CN=Eve");
+    bad[bad.size() - 3] ^= 1;
+    EXPECT_NE(Issue(bad).rv, 0u);
+    const std::vector<tagBlkLogItem> records = ring.Mine();
+    EXPECT_FALSE(records.empty());
+    ASSERT_EQ(secrets.size(), 8u);
+    for (const tagBlkLogItem &r : records) {
+        const std::string text(r.szText, strnlen(r.szText, sizeof r.szText));
+        for (const Bytes &secret : secrets)
+            for (const std::string &form : LogForms(secret))
+                EXPECT_EQ(text.find(form), std::string::npos) << text;
+    }
+    KoCommonLibRelease();
 }
 
 TEST(TestAuthority, RefusesBadRequests)
