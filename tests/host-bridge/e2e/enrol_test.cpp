@@ -825,6 +825,25 @@ TEST_F(EnrolSimWithPrompt, ImportCommandRows)
     EXPECT_EQ(Run("koKeyImportCert", {{"SignCert", B64(newCert)}}), "00000000---");
     EXPECT_EQ(ReadCert(cnt, 2), newCert);
     EXPECT_EQ(ReadCert(other, 2), otherCert);
+
+    // The FAT key opens envelopes with the host's help: that too needs the PIN.
+    BlkPubKeyTag fatPub;
+    const u32 fatCnt = TokenKeyPair(fat, "erin", 2, KO_ASYM_SM2, 256, {{"CN", "Erin"}}, &fatPub);
+    const Bytes fatOld = ReadCert(fatCnt, 2);
+    Pkey fatKey(kotest::PublicKey(fatPub), EVP_PKEY_free);
+    const Bytes fatNew = CertFor(fatKey.get(), {{"CN", "Erin"}});
+    ASSERT_EQ(XSlotCachePinClr(fat, 1), 0u);
+    EXPECT_EQ(Run("koKeyImportCert", {{"SignCert", B64(fatNew)},
+                                      {"EncSymmKey", B64(Bytes(112, 1))},
+                                      {"EncPriKey", B64(Bytes(96, 2))}}),
+              "E060300D");
+    EXPECT_EQ(ReadCert(fatCnt, 2), fatOld);
+
+    // A key gone: its pairs are found nowhere, and no key pair is made on it.
+    ASSERT_TRUE(Ok("unplug serial=" + serials[1]));
+    EXPECT_EQ(Run("koKeyImportCert", {{"SignCert", B64(newCert)}}), "E0600008");
+    EXPECT_EQ(Run("koKeyGenKeyPair", {{"KeySn", serials[1]}, {"CertType", "2"}, {"KeyLimit", "1"}}),
+              "E0600008");
 }
 
 // generate → request information → sign on the key → PKCS#10 → issue →
