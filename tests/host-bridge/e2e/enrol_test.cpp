@@ -647,16 +647,13 @@ TEST_F(EnrolSimWithPrompt, GenKeyPairAsksForTheUncachedPin)
     ASSERT_EQ(XSlotCachePinClr(slot, 1), 0u);
     const Members gen = {{"KeySn", serials[1]}, {"CertType", "2"}, {"KeyLimit", "1"}};
     {
-        kotest::ScriptServer prompt(kotest::MainSessionName(kProductId), {"cancel"});
+        // The first dialog is cancelled, the second answered.
+        kotest::ScriptServer prompt(kotest::MainSessionName(kProductId),
+                                    {"cancel", "pin:" + kUserPin});
         ASSERT_TRUE(prompt.Ready());
         const std::vector<u32> before = Containers(slot);
-        const std::string res = Run("koKeyGenKeyPair", gen);
-        EXPECT_NE(res.substr(0, 8), "00000000");
+        EXPECT_NE(Run("koKeyGenKeyPair", gen).substr(0, 8), "00000000");
         EXPECT_EQ(Containers(slot), before);
-    }
-    {
-        kotest::ScriptServer prompt(kotest::MainSessionName(kProductId), {"pin:" + kUserPin});
-        ASSERT_TRUE(prompt.Ready());
         EXPECT_EQ(Run("koKeyGenKeyPair", gen).substr(0, 11), "00000000---");
     }
     // Cached now: no dialog (the server that would answer is gone).
