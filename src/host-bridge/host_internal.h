@@ -13,8 +13,6 @@
 
 /* The largest request the road to the host carries: the gateway's buffer. */
 constexpr u32 kKoMaxRequestBytes = 1054720;
-/* Commands not carried out by this build. */
-#define KO_R_HOST_UNSUPPORTED KO_R_UNSUPPORTED
 /* The configuration item listing the directories "koReadFile" serves. */
 #define KO_CFG_ID_READ_FILE_DIRS 0x00310001u
 /* Longest DN text the key-pair comparison takes (its buffer less the NUL). */
@@ -62,6 +60,12 @@ u32 CtrlKeyPairCmpDn(u32 u4CntHandle, u32 u4KeySpec, void *pszDn);
 u32 CtrlKeyPairCmpPubKey(u32 u4CntHandle, u32 u4KeySpec, void *pblkCertKey);
 void FormatDn(char *pszDn);
 u32 KoAsymPublicPkeyCmp(const BlkPubKeyTag *a, const BlkPubKeyTag *b);
+
+/* ---- Enrolment ---- */
+/* Envelopes a key pair for a wrap key (RSA or SM2) under a fresh session
+ * key of symmAlg; *encPriKey is allocated (KoMemAlloc) for the caller. */
+u32 KoGMEnvelopData(const BlkAsymKeyTag *wrapKey, u32 symmAlg, const BlkAsymKeyTag *keyPair,
+                    u8 *encSymmKey, u32 *encSymmKeyLen, u8 **encPriKey, u32 *encPriKeyLen);
 
 /* ---- Native messaging ---- */
 u32 PlatformGetBlockMsg(const char *pszTabId, const char *pszType, const char *pszData, u32 u4Total,
