@@ -564,13 +564,6 @@ protected:
         out.resize(len);
         return out;
     }
-    Bytes TokenSign(u32 slot, u32 cnt, bool sm2, const Bytes &data)
-    {
-        const u32 hash = kotest::HashObject(slot, sm2 ? KO_HASH_SM3 : KO_HASH_SHA256, data);
-        const Bytes sig = kotest::SignHashObject(cnt, 2, hash);
-        XSlotHashRelease(hash);
-        return sig;
-    }
     Bytes TokenDecrypt(u32 cnt, u32 spec, const Bytes &in)
     {
         u32 len = 0;
@@ -873,13 +866,17 @@ TEST_F(EnrolSimWithPrompt, RoundTripOnBothKeys)
                                                                     {"PubKeyWrap", pubs[1]}});
             ASSERT_EQ(info.substr(0, 11), "00000000---");
             const Bytes reqInfo = Unb64(info.substr(11));
-            const Bytes sig = TokenSign(slot, cnt, kind.sm2, reqInfo);
+            // Signed through the bridge with no DN: the key pair just generated.
+            const char *hash = kind.sm2 ? "0x80000006" : "0x80000003";
+            const std::string signedInfo =
+                Run("koKeySign", {{"HashAlg", hash}, {"InputMsg", B64(reqInfo)}});
+            ASSERT_EQ(signedInfo.substr(0, 11), "00000000---") << signedInfo;
+            const Bytes sig = Unb64(signedInfo.substr(11));
             ASSERT_TRUE(kotest::VerifiesData(kotest::ReadPub(cnt, 2),
                                              kind.sm2 ? EVP_sm3() : EVP_sha256(), reqInfo, sig));
             const std::string p10 =
-                Run("koConstructP10", {{"CertReqInfo", B64(reqInfo)},
-                                       {"Signature", B64(sig)},
-                                       {"HashAlg", kind.sm2 ? "0x80000006" : "0x80000003"}});
+                Run("koConstructP10",
+                    {{"CertReqInfo", B64(reqInfo)}, {"Signature", B64(sig)}, {"HashAlg", hash}});
             ASSERT_EQ(p10.substr(0, 11), "00000000---");
             std::string subject;
             ASSERT_TRUE(RequestVerifies(Unb64(p10.substr(11)), &subject)) << p10;
@@ -915,7 +912,10 @@ TEST_F(EnrolSimWithPrompt, RoundTripOnBothKeys)
             EXPECT_EQ(PublicDer(encKey.get()), CertPublicDer(encCert.get()));
             // Signing with the new certificate's key verifies under it.
             const Bytes data = {0x30, 0x03, 0x02, 0x01, 0x2A};
-            const Bytes signature = TokenSign(slot, cnt, kind.sm2, data);
+            const std::string signedData =
+                Run("koKeySign", {{"CertDn", dn}, {"HashAlg", hash}, {"InputMsg", B64(data)}});
+            ASSERT_EQ(signedData.substr(0, 11), "00000000---") << signedData;
+            const Bytes signature = Unb64(signedData.substr(11));
             EXPECT_TRUE(kotest::VerifiesData(X509_get0_pubkey(signCert.get()),
                                              kind.sm2 ? EVP_sm3() : EVP_sha256(), data, signature));
             // The imported pair deciphers what OpenSSL enciphered to its certificate.
