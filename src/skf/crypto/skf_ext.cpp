@@ -67,8 +67,8 @@ u32 Sm2VerifyBlob(const ECCPUBLICKEYBLOB &pub, const u8 *e, const ECCSIGNATUREBL
 {
     u32 at = 0;
     KO_TRY(Sm2Offset(pub.BitLen, &at));
-    const u32 rv = KoSm2Verify(pub.XCoordinate + at, pub.YCoordinate + at, e, sig.r + at,
-                               sig.s + at);
+    const u32 rv =
+        KoSm2Verify(pub.XCoordinate + at, pub.YCoordinate + at, e, sig.r + at, sig.s + at);
     return rv == KO_R_OK ? rv : KO_FAIL(KO_R_BAD_SIGNATURE);
 }
 
@@ -200,8 +200,8 @@ u32 KoSKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB *pECCPriKeyBlob,
         }
         KO_TRY(SkfEccCipherFromBlob(pCipherText, in.data(), &n));
         u32 out = *pulPlainTextLen;
-        KO_TRY(KoSm2Dec(pECCPriKeyBlob->PrivateKey + kSm2Field - kSm2Len, in.data(), n,
-                        pbPlainText, &out));
+        KO_TRY(KoSm2Dec(pECCPriKeyBlob->PrivateKey + kSm2Field - kSm2Len, in.data(), n, pbPlainText,
+                        &out));
         *pulPlainTextLen = out;
         return KO_R_OK;
     });

@@ -18,7 +18,9 @@ constexpr u32 kMd5Sha1 = 0x80000007u;
 constexpr u32 kSm2SigLen = 64;
 constexpr u32 kEccSigBlobSize = sizeof(ECCSIGNATUREBLOB);
 constexpr u32 kRsaDataMax = 512;
-constexpr u32 kValueMax = 252; /* a raw value's bytes in a value block */
+/* A raw value's bytes in a value block: the slot service's hash object
+ * holds no more, and would sign zeros in place of a longer one. */
+constexpr u32 kValueMax = 64;
 constexpr u32 kKeyAlgRsa = 0, kKeyAlgEcc = 1;
 
 /* A slot hash object released when the scope ends. */
@@ -89,24 +91,53 @@ void SplitDigestInfo(const u8 *data, u32 length, u32 *hashId, u32 *at)
     *hashId = length == 36 ? kMd5Sha1 : length == 32 ? kSm3 : KO_HASH_VALUE;
 }
 
+/* A signature into the caller's two-call output: the size alone without a
+ * buffer, the size and SAR_BUFFER_TOO_SMALL for a short one (before the
+ * token is asked). */
+u32 SignInto(u32 slotCnt, u32 spec, u32 hash, BYTE *out, ULONG *outLen)
+{
+    u32 need = 0;
+    KO_TRY(XSlotCntSignHash(slotCnt, spec, hash, nullptr, &need));
+    if (!out || *outLen < need) {
+        const ULONG room = *outLen;
+        *outLen = need;
+        return out && room < need ? KO_FAIL(SAR_BUFFER_TOO_SMALL) : KO_R_OK;
+    }
+    u32 n = *outLen;
+    KO_TRY(XSlotCntSignHash(slotCnt, spec, hash, out, &n));
+    *outLen = n;
+    return KO_R_OK;
+}
+
 /* Signs the slot hash object with key spec 2 into a two-call output: the
  * size alone without a buffer, else the policy, the cached PIN and the
  * signature. */
 u32 SignPrepared(const SkfCntRecord &c, u32 hashId, u32 hash, BYTE *out, ULONG *outLen)
 {
-    if (!out) {
-        u32 n = 0;
-        KO_TRY(XSlotCntSignHash(c.u4CntHandle, kSignSpec, hash, nullptr, &n));
-        *outLen = n;
-        return KO_R_OK;
+    if (out) {
+        KO_TRY(PrepareSign(false, c, kSignSpec, hashId, hash));
+        KO_TRY(SkfCachePinVerify(c.u4SlotId, c.u4AppHandle, KO_SKF_OP_SIGN));
     }
-    KO_TRY(PrepareSign(false, c, kSignSpec, hashId, hash));
-    KO_TRY(SkfCachePinVerify(c.u4SlotId, c.u4AppHandle, KO_SKF_OP_SIGN));
-    u32 n = *outLen;
-    const u32 rv = XSlotCntSignHash(c.u4CntHandle, kSignSpec, hash, out, &n);
-    if (rv == KO_R_OK || rv == KO_R_BUFFER_TOO_SMALL)
-        *outLen = n;
-    KO_TRY(rv);
+    KO_TRY(SignInto(c.u4CntHandle, kSignSpec, hash, out, outLen));
+    return KO_R_OK;
+}
+
+/* The slot hash object an SM2 signature of a caller's hash signs. The slot
+ * service puts the default identity's Za in front of data it was fed; a
+ * digest already started with the caller's Za is signed as the value it is,
+ * through an object of its own, or it would carry two. */
+u32 EccSignableHash(const SkfHashRecord &h, SlotHash &own, u32 *handle)
+{
+    static const u8 kNoZa[sizeof h.au1Za] = {};
+    *handle = h.u4HashHandle;
+    if (h.u4HashAlgId != kSm3 || memcmp(h.au1Za, kNoZa, sizeof kNoZa) == 0)
+        return KO_R_OK;
+    u8 digest[32];
+    u32 n = sizeof digest;
+    KO_TRY(XSlotHashGetValue(h.u4HashHandle, digest, &n));
+    KO_TRY(own.Init(h.u4SlotId, kSm3));
+    KO_TRY(XSlotHashSetValue(own.Get(), digest));
+    *handle = own.Get();
     return KO_R_OK;
 }
 
@@ -149,12 +180,15 @@ u32 KoSKF_ECCSignHash(HCONTAINER hContainer, BOOL bSign, HANDLE hHash, PECCSIGNA
         KO_TRY(skf_.Cnt(hContainer, &c));
         KO_TRY(skf_.Hash(hHash, &h));
         const u32 spec = SpecOf(bSign);
+        SlotHash own;
+        u32 hash = 0;
+        KO_TRY(EccSignableHash(*h, own, &hash));
         u32 n = 0;
-        KO_TRY(XSlotCntSignHash(c->u4CntHandle, spec, h->u4HashHandle, nullptr, &n));
-        KO_TRY(PrepareSign(true, *c, spec, h->u4HashAlgId, h->u4HashHandle));
+        KO_TRY(XSlotCntSignHash(c->u4CntHandle, spec, hash, nullptr, &n));
+        KO_TRY(PrepareSign(true, *c, spec, h->u4HashAlgId, hash));
         u8 sig[256];
         n = sizeof sig;
-        KO_TRY(XSlotCntSignHash(c->u4CntHandle, spec, h->u4HashHandle, sig, &n));
+        KO_TRY(XSlotCntSignHash(c->u4CntHandle, spec, hash, sig, &n));
         KO_TRY(PutEccSignature(sig, n, pSignature));
         return KO_R_OK;
     });
@@ -173,18 +207,9 @@ u32 KoSKF_RSASignHash(HCONTAINER hContainer, BOOL bSign, HANDLE hHash, BYTE *pbS
         KO_TRY(skf_.Cnt(hContainer, &c));
         KO_TRY(skf_.Hash(hHash, &h));
         const u32 spec = SpecOf(bSign);
-        u32 n = 0;
-        KO_TRY(XSlotCntSignHash(c->u4CntHandle, spec, h->u4HashHandle, nullptr, &n));
-        if (!pbSignature) {
-            *pulSignLen = n;
-            return KO_R_OK;
-        }
-        KO_TRY(PrepareSign(true, *c, spec, h->u4HashAlgId, h->u4HashHandle));
-        n = *pulSignLen;
-        const u32 rv = XSlotCntSignHash(c->u4CntHandle, spec, h->u4HashHandle, pbSignature, &n);
-        if (rv == KO_R_OK || rv == KO_R_BUFFER_TOO_SMALL)
-            *pulSignLen = n;
-        KO_TRY(rv);
+        if (pbSignature)
+            KO_TRY(PrepareSign(true, *c, spec, h->u4HashAlgId, h->u4HashHandle));
+        KO_TRY(SignInto(c->u4CntHandle, spec, h->u4HashHandle, pbSignature, pulSignLen));
         return KO_R_OK;
     });
 }

@@ -325,8 +325,8 @@ u32 KoSKF_Ex_GenECCKeyPair(HCONTAINER hContainer, ULONG ulKeySpec, ULONG ulAlgId
             KO_TRY(hooks.pfnBeforeGenEccKeyPair(ko::skf::H(hContainer), ulAlgId, pBlob));
         SkfCntRecord *c = nullptr;
         KO_TRY(skf_.Cnt(hContainer, &c));
-        const bool algOk = ulAlgId == 0x20100 || ulAlgId == 0x20200 || ulAlgId == 0x20400 ||
-                           ulAlgId == 0x20800;
+        const bool algOk =
+            ulAlgId == 0x20100 || ulAlgId == 0x20200 || ulAlgId == 0x20400 || ulAlgId == 0x20800;
         if (!SpecOk(ulKeySpec) || !algOk || !pBlob)
             return KO_FAIL(SAR_INVALIDPARAMERR);
         KO_TRY(Generate(*c, ulKeySpec, kKeyAlgSm2, 256, pBlob));
