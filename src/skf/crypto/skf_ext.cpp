@@ -1,6 +1,6 @@
 /* Operations on keys the caller gives as blobs, in the library with its own
  * cryptography: no token command is sent, the device handle is only looked
- * up. Private values taken from a blob are wiped before the call returns. */
+ * up. Private values are read in the caller's blob, never copied. */
 #include <string.h>
 
 #include <vector>
@@ -8,7 +8,7 @@
 #include "frame/skf_frame.h"
 #include "ko/rsa.h"
 #include "ko/sm2.h"
-#include "ko/wipe.h"
+#include "maps/skf_blob_readers.h"
 #include "maps/skf_maps.h"
 #include "skf_impl.h"
 
@@ -16,18 +16,6 @@ namespace {
 
 constexpr u32 kSm2Len = 32;
 constexpr u32 kSm2Field = 64;
-constexpr u32 kRsaField = 256;
-
-/* SM2 numbers of a blob: the 32 bytes that end where the blob's BitLen puts
- * a number's end. BitLen outside 256..512 would put them outside the field. */
-u32 Sm2Offset(u32 bitLen, u32 *at)
-{
-    const u32 n = bitLen / 8;
-    if (bitLen % 8 || n < kSm2Len || n > kSm2Field)
-        return KO_FAIL(SAR_INVALIDPARAMERR);
-    *at = kSm2Field - n;
-    return KO_R_OK;
-}
 
 /* The RSA numbers of a public blob whose BitLen is 1024 or 2048. */
 struct RsaPublic {
@@ -38,22 +26,17 @@ struct RsaPublic {
 
 u32 RsaPublicOf(const RSAPUBLICKEYBLOB &blob, RsaPublic *out)
 {
-    if (blob.BitLen != 1024 && blob.BitLen != 2048)
-        return KO_FAIL(SAR_INVALIDPARAMERR);
-    out->modLen = blob.BitLen / 8;
-    out->n = blob.Modulus + kRsaField - out->modLen;
-    out->e = blob.PublicExponent;
+    KO_TRY(SkfRsaPublicFromBlob(&blob, &out->modLen, &out->n, &out->e));
     return KO_R_OK;
 }
 
 /* Checks and room of the two raw RSA operations: a null output asks the
  * length alone (answered at once, before any lookup). */
-bool RsaRawSizeQuery(ULONG bitLen, BYTE *out, ULONG inputLen, ULONG *outLen)
+bool RsaRawSizeQuery(BYTE *out, ULONG inputLen, ULONG *outLen)
 {
     if (out)
         return false;
     *outLen = inputLen;
-    (void)bitLen;
     return true;
 }
 
@@ -62,14 +45,9 @@ bool RsaRawArgsOk(ULONG bitLen, const BYTE *in, ULONG inputLen, const ULONG *out
     return (bitLen == 1024 || bitLen == 2048) && in && outLen && inputLen == bitLen / 8;
 }
 
-/* Verifies e, r, s under an SM2 public blob: 0 or KO_R_BAD_SIGNATURE. */
 u32 Sm2VerifyBlob(const ECCPUBLICKEYBLOB &pub, const u8 *e, const ECCSIGNATUREBLOB &sig)
 {
-    u32 at = 0;
-    KO_TRY(Sm2Offset(pub.BitLen, &at));
-    const u32 rv =
-        KoSm2Verify(pub.XCoordinate + at, pub.YCoordinate + at, e, sig.r + at, sig.s + at);
-    return rv == KO_R_OK ? rv : KO_FAIL(KO_R_BAD_SIGNATURE);
+    return SkfEccVerifyBlob(&pub, e, &sig);
 }
 
 } // namespace
@@ -212,7 +190,7 @@ u32 KoSKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB *pRSAPubKeyBlob
 {
     if (!pRSAPubKeyBlob || !RsaRawArgsOk(pRSAPubKeyBlob->BitLen, pbInput, ulInputLen, pulOutputLen))
         return KO_FAIL(SAR_INVALIDPARAMERR);
-    if (RsaRawSizeQuery(pRSAPubKeyBlob->BitLen, pbOutput, ulInputLen, pulOutputLen))
+    if (RsaRawSizeQuery(pbOutput, ulInputLen, pulOutputLen))
         return KO_R_OK;
     SKF_CALL_H("KoSKF_ExtRSAPubKeyOperation", "hDev", hDev);
     SKF_RUN({
@@ -233,7 +211,7 @@ u32 KoSKF_ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEYBLOB *pRSAPriKeyBlo
 {
     if (!pRSAPriKeyBlob || !RsaRawArgsOk(pRSAPriKeyBlob->BitLen, pbInput, ulInputLen, pulOutputLen))
         return KO_FAIL(SAR_INVALIDPARAMERR);
-    if (RsaRawSizeQuery(pRSAPriKeyBlob->BitLen, pbOutput, ulInputLen, pulOutputLen))
+    if (RsaRawSizeQuery(pbOutput, ulInputLen, pulOutputLen))
         return KO_R_OK;
     SKF_CALL_H("KoSKF_ExtRSAPriKeyOperation", "hDev", hDev);
     SKF_RUN({

@@ -12,6 +12,7 @@
 #include "ko/cipher.h"
 #include "ko/runtime.h"
 #include "ko/wipe.h"
+#include "maps/skf_blob_readers.h"
 #include "maps/skf_maps.h"
 #include "skf_impl.h"
 
@@ -157,31 +158,6 @@ u32 WrapFreshKey(const SkfCntRecord &c, u32 keyLen, Scratch &s, Bytes *wrapped)
     return KO_R_OK;
 }
 
-/* The envelope's ECCCIPHERBLOB in the slot SM2 form. Its cipher is a
- * symmetric key or an SM2 private value: never more than 32 bytes. */
-u32 EnvelopeCipher(const ENVELOPEDKEYBLOB &env, Bytes *out)
-{
-    const ECCCIPHERBLOB &blob = env.ECCCipherBlob;
-    if (blob.CipherLen == 0 || blob.CipherLen > kSymKeyRoom)
-        return KO_FAIL(SAR_INVALIDPARAMERR);
-    out->assign(blob.CipherLen + 128, 0);
-    u32 n = (u32)out->size();
-    KO_TRY(SkfEccCipherFromBlob(&blob, out->data(), &n));
-    out->resize(n);
-    return KO_R_OK;
-}
-
-/* The enciphered private value: the last ulBits / 8 bytes of its field. */
-u32 EnvelopePrivate(const ENVELOPEDKEYBLOB &env, const u8 **value, u32 *length)
-{
-    const u32 n = env.ulBits / 8;
-    if (n == 0 || n > sizeof env.cbEncryptedPriKey)
-        return KO_FAIL(SAR_INVALIDPARAMERR);
-    *value = env.cbEncryptedPriKey + sizeof env.cbEncryptedPriKey - n;
-    *length = n;
-    return KO_R_OK;
-}
-
 u32 ImportEnvelope(const SkfCntRecord &c, const BlkEnvKeyTag &rec, BlkPubKeyTag *pub)
 {
     KO_TRY(SkfCachePinVerify(c.u4SlotId, c.u4AppHandle, KO_SKF_OP_IMPORT_KEYPAIR));
@@ -193,11 +169,12 @@ u32 ImportEcc(const SkfCntRecord &c, const ENVELOPEDKEYBLOB &env)
 {
     u32 type = 0;
     KO_TRY(TokenType(c.u4SlotId, &type));
-    Bytes cipher;
-    KO_TRY(EnvelopeCipher(env, &cipher));
+    Bytes cipher(128 + kSymKeyRoom);
+    u32 cipherLen = (u32)cipher.size();
     const u8 *pri = nullptr;
     u32 priLen = 0;
-    KO_TRY(EnvelopePrivate(env, &pri, &priLen));
+    KO_TRY(SkfEnvelopeParts(&env, cipher.data(), &cipherLen, &pri, &priLen));
+    cipher.resize(cipherLen);
     BlkEnvKeyTag rec;
     memset(&rec, 0, sizeof rec);
     rec.m_u4KeyKind = kSm2KeyKind;
