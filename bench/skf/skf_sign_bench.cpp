@@ -7,6 +7,11 @@
 //       object released);
 //   BM_PairedRsaSign      SKF_RSASignData of a SHA-256 DigestInfo with an
 //       RSA-2048 key beside the same slot calls for SHA-256.
+//   BM_PairedEccSignChecked, BM_PairedRsaSignChecked  the same, the slot
+//       side also doing the token work the SKF function asks for besides the
+//       signature (the cached PIN verified on the token, the token
+//       information the signing policy reads, for RSA the container's
+//       attributes): what the interface's own code adds;
 //   BM_SkfEccSign, BM_SlotEccSign, BM_SkfRsaSign, BM_SlotRsaSign  each alone.
 // The paired runs take one of each per iteration, in alternating order,
 // timed apart; each run gives the median of the iterations' ratios, and the
@@ -26,6 +31,7 @@
 #include "bench_simkey.h"
 #include "ko/runtime.h"
 #include "ko/slot.h"
+#include "skf_bench_gm.h"
 #include "skf_client.h"
 #include "ui_test_support.h"
 
@@ -74,6 +80,23 @@ bool SlotSign(u32 cnt, u32 hashId)
 bool SlotEcc() { return SlotSign(g_slotSm2, kSm3); }
 bool SlotRsa() { return SlotSign(g_slotRsa, kSha256); }
 
+// The same with the token work the SKF function asks for besides: the
+// platform policy's reading of the token information and the verification
+// of the cached PIN on the token (and for RSA the container's attributes).
+bool SlotSignWithChecks(u32 cnt, u32 hashId, bool attributes)
+{
+    BlkTokenInfoTag info;
+    memset(&info, 0, sizeof info);
+    info.u4Size = sizeof info;
+    info.u4Version = 2;
+    BlkCntAttrTag attr;
+    return (!attributes || g_table.pfnSlotCntGetInfo(cnt, &attr) == 0) &&
+           g_table.pfnSlotGetTokenInfo(g_slot, &info) == 0 &&
+           g_table.pfnSlotCachePinVerifyEx(g_slotApp, 1) == 0 && SlotSign(cnt, hashId);
+}
+bool SlotEccChecked() { return SlotSignWithChecks(g_slotSm2, kSm3, false); }
+bool SlotRsaChecked() { return SlotSignWithChecks(g_slotRsa, kSha256, true); }
+
 void Rounds(benchmark::State &state, bool (*round)())
 {
     if (!g_ready)
@@ -112,23 +135,20 @@ BENCHMARK(BM_SkfEccSign);
 BENCHMARK(BM_SlotEccSign);
 BENCHMARK(BM_SkfRsaSign);
 BENCHMARK(BM_SlotRsaSign);
+void BM_PairedEccSignChecked(benchmark::State &s)
+{
+    Paired(s, "SKF_ECCSignData (SM2) over the same token work", SkfEcc, SlotEccChecked);
+}
+void BM_PairedRsaSignChecked(benchmark::State &s)
+{
+    Paired(s, "SKF_RSASignData (RSA-2048) over the same token work", SkfRsa, SlotRsaChecked);
+}
 BENCHMARK(BM_PairedEccSign);
 BENCHMARK(BM_PairedRsaSign);
+BENCHMARK(BM_PairedEccSignChecked);
+BENCHMARK(BM_PairedRsaSignChecked);
 
-// Device authentication of a GM key: its random number under the device key.
-bool DevAuth(const char *key)
-{
-    u8 challenge[16] = {}, proof[16];
-    if (g_f->GenRandom(g_dev, challenge, 8) != SAR_OK)
-        return false;
-    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-    int n = 0;
-    EVP_EncryptInit_ex(c, EVP_sm4_ecb(), nullptr, (const u8 *)key, nullptr);
-    EVP_CIPHER_CTX_set_padding(c, 0);
-    EVP_EncryptUpdate(c, proof, &n, challenge, 16);
-    EVP_CIPHER_CTX_free(c);
-    return g_f->DevAuth(g_dev, proof, sizeof proof) == SAR_OK;
-}
+bool DevAuth(const char *key) { return GmDevAuth(g_f, g_dev, key); }
 
 // An application with an SM2 and an RSA-2048 container, both made through
 // the interface, and the same containers through the slot function table.
@@ -168,7 +188,7 @@ bool Prepare(SkfClient &client)
     return g_table.pfnSlotAppOpen(g_slot, app, &g_slotApp) == 0 &&
            g_table.pfnSlotCntFind(g_slotApp, sm2, &g_slotSm2) == 0 &&
            g_table.pfnSlotCntFind(g_slotApp, rsa, &g_slotRsa) == 0 && SkfEcc() && SlotEcc() &&
-           SkfRsa() && SlotRsa();
+           SkfRsa() && SlotRsa() && SlotEccChecked() && SlotRsaChecked();
 }
 
 double Median(std::vector<double> v)

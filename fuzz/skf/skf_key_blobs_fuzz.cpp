@@ -56,7 +56,7 @@ void RsaSignature(const uint8_t *data, size_t size)
 
 void Envelope(const uint8_t *data, size_t size)
 {
-    u8 cipher[160];
+    u8 cipher[192];
     u32 cipherLen = sizeof cipher;
     const u8 *pri = nullptr;
     u32 priLen = 0;

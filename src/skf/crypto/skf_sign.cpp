@@ -43,6 +43,15 @@ private:
 
 u32 SpecOf(BOOL sign) { return (sign & 0xFF) != 0 ? kSignSpec : kExchSpec; }
 
+/* The container and the caller's hash object, under one hold of the lock. */
+u32 FindCntAndHash(ko::skf::Call &call, HCONTAINER hContainer, HANDLE hHash, SkfCntRecord **c,
+                   SkfHashRecord **h)
+{
+    KO_TRY(call.Cnt(hContainer, c));
+    KO_TRY(call.Hash(hHash, h));
+    return KO_R_OK;
+}
+
 /* The attribute entry of a key pair. */
 u32 KeyEntry(u32 slotCnt, u32 spec, BlkCntKeyAttrTag *entry)
 {
@@ -177,8 +186,7 @@ u32 KoSKF_ECCSignHash(HCONTAINER hContainer, BOOL bSign, HANDLE hHash, PECCSIGNA
             return KO_FAIL(SAR_INVALIDPARAMERR);
         SkfCntRecord *c = nullptr;
         SkfHashRecord *h = nullptr;
-        KO_TRY(skf_.Cnt(hContainer, &c));
-        KO_TRY(skf_.Hash(hHash, &h));
+        KO_TRY(FindCntAndHash(skf_, hContainer, hHash, &c, &h));
         const u32 spec = SpecOf(bSign);
         SlotHash own;
         u32 hash = 0;
@@ -204,8 +212,7 @@ u32 KoSKF_RSASignHash(HCONTAINER hContainer, BOOL bSign, HANDLE hHash, BYTE *pbS
             return KO_FAIL(SAR_INVALIDPARAMERR);
         SkfCntRecord *c = nullptr;
         SkfHashRecord *h = nullptr;
-        KO_TRY(skf_.Cnt(hContainer, &c));
-        KO_TRY(skf_.Hash(hHash, &h));
+        KO_TRY(FindCntAndHash(skf_, hContainer, hHash, &c, &h));
         const u32 spec = SpecOf(bSign);
         if (pbSignature)
             KO_TRY(PrepareSign(true, *c, spec, h->u4HashAlgId, h->u4HashHandle));

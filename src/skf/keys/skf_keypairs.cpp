@@ -25,10 +25,11 @@ constexpr u32 kProtectBySign = 2; /* the signature pair protects an envelope */
 constexpr u32 kKeyAlgRsa = KO_ASYM_RSA, kKeyAlgSm2 = KO_ASYM_SM2;
 constexpr u32 kEccBlobSize = sizeof(ECCPUBLICKEYBLOB), kRsaBlobSize = sizeof(RSAPUBLICKEYBLOB);
 constexpr u32 kSm2KeyKind = 128;
-constexpr u32 kLongRsaKey = 872;   /* a protected RSA key longer than this is flagged */
-constexpr u32 kSymKeyRoom = 32;    /* the longest symmetric key a token unwraps */
-constexpr u32 kPriValueRoom = 256; /* the private value of an SM2 envelope */
-constexpr u32 kDerRoom = 1420;     /* an RSA private key's DER */
+constexpr u32 kLongRsaKey = 872;    /* a protected RSA key longer than this is flagged */
+constexpr u32 kSymKeyRoom = 32;     /* the longest symmetric key a token unwraps */
+constexpr u32 kEnvCipherRoom = 192; /* an envelope's cipher in the slot form */
+constexpr u32 kPriValueRoom = 256;  /* the private value of an SM2 envelope */
+constexpr u32 kDerRoom = 1420;      /* an RSA private key's DER */
 constexpr u32 kFreshSm4Len = 16;
 constexpr u32 kFreshSm4WrapCode = 8; /* SM4 in ECB */
 constexpr u32 kFresh3desWrapCode = 1;
@@ -76,10 +77,8 @@ public:
     explicit Scratch(u32 room) : room_(room), secret_(new u8[room]()), plain_(new u8[room]()) {}
     ~Scratch()
     {
-        for (u64 k : {opened_, fresh_}) {
-            if (k)
-                XSlotSKeyDestroy(k);
-        }
+        if (opened_)
+            XSlotSKeyDestroy(opened_);
         ko::Wipe(symKey_, sizeof symKey_);
         ko::Wipe(freshKey_, sizeof freshKey_);
         ko::Wipe(secret_, room_);
@@ -92,7 +91,7 @@ public:
 
     u8 symKey_[kSymKeyRoom] = {};
     u8 freshKey_[kSymKeyRoom] = {};
-    u64 opened_ = 0, fresh_ = 0;
+    u64 opened_ = 0;
     u32 room_;
     u8 *secret_; /* what goes to the token */
     u8 *plain_;  /* the private key in the clear */
@@ -158,6 +157,57 @@ u32 WrapFreshKey(const SkfCntRecord &c, u32 keyLen, Scratch &s, Bytes *wrapped)
     return KO_R_OK;
 }
 
+/* The private key enciphered again under the fresh key, in the library
+ * (ECB; PKCS#5 padding when asked) into the scratch's token buffer: sent to
+ * the token for a cipher operation, the key in the clear would travel in a
+ * command, and commands are logged. */
+u32 SoftEncrypt(u32 cipher, const u8 *key, const u8 *in, u32 length, bool pad, Scratch &s,
+                u32 *outLen)
+{
+    u32 block = 0, keyLen = 0;
+    KO_TRY(KoSymmGetInfo(cipher, &block, &keyLen));
+    if (block == 0 || length > s.room_ - block || (!pad && length % block))
+        return KO_FAIL(SAR_INVALIDPARAMERR);
+    const u32 padLen = pad ? block - length % block : 0;
+    // The plain buffer holds the padded form in place.
+    if (in != s.plain_)
+        memcpy(s.plain_, in, length);
+    memset(s.plain_ + length, (int)padLen, padLen);
+    u32 n = *outLen;
+    KO_TRY(KoSymmEncEcb(cipher, key, s.plain_, length + padLen, s.secret_, &n));
+    *outLen = n;
+    return KO_R_OK;
+}
+
+/* The private key deciphered with the envelope's opened key into the
+ * scratch's plain buffer: in the library for the ciphers it has (the key in
+ * the clear would otherwise come back in a token answer, and answers are
+ * logged), on the token for the others (SM1, SSF33). No padding; CBC with a
+ * zero IV. */
+u32 OpenPrivate(const SkfCntRecord &c, u32 cipher, u32 mode, u32 keyLen, const u8 *in, u32 length,
+                Scratch &s, u32 *outLen)
+{
+    const bool soft = cipher == SKF_CIPHER_SM4 || cipher == SKF_CIPHER_DES ||
+                      cipher == SKF_CIPHER_3DES_2KEY || cipher == SKF_CIPHER_3DES_3KEY;
+    if (soft && (mode == SKF_MODE_ECB || mode == SKF_MODE_CBC)) {
+        u32 block = 0, want = 0;
+        KO_TRY(KoSymmGetInfo(cipher, &block, &want));
+        if (keyLen != want || length > *outLen)
+            return KO_FAIL(SAR_INVALIDPARAMERR);
+        const u8 iv[16] = {};
+        u32 n = *outLen;
+        if (mode == SKF_MODE_ECB)
+            KO_TRY(KoSymmDecEcb(cipher, s.symKey_, in, length, s.plain_, &n));
+        else
+            KO_TRY(KoSymmDecCbc(cipher, s.symKey_, iv, in, length, s.plain_, &n));
+        *outLen = n;
+        return KO_R_OK;
+    }
+    KO_TRY(ImportPlainKey(c.u4SlotId, cipher, mode, s.symKey_, keyLen, &s.opened_));
+    KO_TRY(RunCipher(s.opened_, cipher, 0, mode, 0, in, length, s.plain_, outLen));
+    return KO_R_OK;
+}
+
 u32 ImportEnvelope(const SkfCntRecord &c, const BlkEnvKeyTag &rec, BlkPubKeyTag *pub)
 {
     KO_TRY(SkfCachePinVerify(c.u4SlotId, c.u4AppHandle, KO_SKF_OP_IMPORT_KEYPAIR));
@@ -169,7 +219,7 @@ u32 ImportEcc(const SkfCntRecord &c, const ENVELOPEDKEYBLOB &env)
 {
     u32 type = 0;
     KO_TRY(TokenType(c.u4SlotId, &type));
-    Bytes cipher(128 + kSymKeyRoom);
+    Bytes cipher(kEnvCipherRoom);
     u32 cipherLen = (u32)cipher.size();
     const u8 *pri = nullptr;
     u32 priLen = 0;
@@ -201,15 +251,11 @@ u32 ImportEcc(const SkfCntRecord &c, const ENVELOPEDKEYBLOB &env)
         u32 cipherId = 0, mode = 0, keyLen = 0;
         KO_TRY(OpenWrappedKey(c, cipher.data(), (u32)cipher.size(), s, &keyLen));
         KO_TRY(SkfParseSymmAlgId(env.ulSymmAlgID, &cipherId, &mode));
-        KO_TRY(ImportPlainKey(c.u4SlotId, cipherId, mode, s.symKey_, keyLen, &s.opened_));
         u32 plainLen = s.room_;
-        KO_TRY(RunCipher(s.opened_, cipherId, 0, mode, 0, pri, priLen, s.plain_, &plainLen));
+        KO_TRY(OpenPrivate(c, cipherId, mode, keyLen, pri, priLen, s, &plainLen));
         KO_TRY(WrapFreshKey(c, kFreshSm4Len, s, &wrapped));
-        KO_TRY(ImportPlainKey(c.u4SlotId, SKF_CIPHER_SM4, SKF_MODE_ECB, s.freshKey_, kFreshSm4Len,
-                              &s.fresh_));
         u32 encLen = s.room_;
-        KO_TRY(RunCipher(s.fresh_, SKF_CIPHER_SM4, 1, SKF_MODE_ECB, 0, s.plain_, plainLen,
-                         s.secret_, &encLen));
+        KO_TRY(SoftEncrypt(SKF_CIPHER_SM4, s.freshKey_, s.plain_, plainLen, false, s, &encLen));
         rec.m_u4WrapAlgId = kFreshSm4WrapCode;
         rec.m_pu1WrappedKey = wrapped.data();
         rec.m_u4WrappedKeyLen = (u32)wrapped.size();
@@ -221,6 +267,12 @@ u32 ImportEcc(const SkfCntRecord &c, const ENVELOPEDKEYBLOB &env)
     KO_TRY(ImportEnvelope(c, rec, reinterpret_cast<BlkPubKeyTag *>(&pub)));
     return KO_R_OK;
 }
+
+/* The key kind the token models size an RSA import by: a protected key
+ * longer than 872 bytes is a 2048-bit one (a 1024-bit key's DER is some
+ * 610 bytes, a 2048-bit one's some 1,190); kind 0 alone would have a
+ * 2048-bit key imported as 1024 bits and refused. */
+u32 RsaKeyKind(u32 longKey) { return longKey ? 1u : 0u; }
 
 /* The length a DER header gives its whole element. */
 u32 DerLength(const u8 *der, u32 have)
@@ -245,30 +297,24 @@ u32 ImportRsaFat(const SkfCntRecord &c, u32 symAlgId, const u8 *wrappedKey, u32 
     KO_TRY(KoSymmGetInfo(keyCipher, &block, &want));
     if (keyLen != want)
         return KO_FAIL(SAR_INVALIDPARAMERR);
-    KO_TRY(ImportPlainKey(c.u4SlotId, cipherId, mode, s.symKey_, keyLen, &s.opened_));
     if (dataLen > s.room_)
         return KO_FAIL(SAR_INVALIDPARAMERR);
     u32 derLen = s.room_;
-    KO_TRY(RunCipher(s.opened_, cipherId, 0, mode, 0, data, dataLen, s.plain_, &derLen));
+    KO_TRY(OpenPrivate(c, cipherId, mode, keyLen, data, dataLen, s, &derLen));
     const u32 stated = DerLength(s.plain_, derLen);
     const u32 use = stated < derLen ? stated : derLen;
     u32 freshLen = 0;
     KO_TRY(KoSymmGetInfo(SKF_CIPHER_3DES_3KEY, &block, &freshLen));
     KO_TRY(WrapFreshKey(c, freshLen, s, wrapped));
-    KO_TRY(ImportPlainKey(c.u4SlotId, SKF_CIPHER_3DES_3KEY, SKF_MODE_ECB, s.freshKey_, freshLen,
-                          &s.fresh_));
-    // Padding adds at most one block: the room holds it.
-    if (use + 8 > s.room_)
-        return KO_FAIL(SAR_INVALIDPARAMERR);
     u32 encLen = s.room_;
-    KO_TRY(RunCipher(s.fresh_, SKF_CIPHER_3DES_3KEY, 1, SKF_MODE_ECB, 1, s.plain_, use, s.secret_,
-                     &encLen));
+    KO_TRY(SoftEncrypt(SKF_CIPHER_3DES_3KEY, s.freshKey_, s.plain_, use, true, s, &encLen));
     rec->m_u4WrapAlgId = kFresh3desWrapCode;
     rec->m_pu1WrappedKey = wrapped->data();
     rec->m_u4WrappedKeyLen = (u32)wrapped->size();
     rec->m_pu1EncPriKey = s.secret_;
     rec->m_u4EncPriKeyLen = encLen;
     rec->m_u4LongPriKey = encLen > kLongRsaKey ? 1 : 0;
+    rec->m_u4KeyKind = RsaKeyKind(rec->m_u4LongPriKey);
     return KO_R_OK;
 }
 
@@ -335,6 +381,7 @@ u32 KoSKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE *pbWrap
             rec.m_pu1EncPriKey = pbEncryptedData;
             rec.m_u4EncPriKeyLen = ulEncryptedDataLen;
             rec.m_u4LongPriKey = ulEncryptedDataLen > kLongRsaKey ? 1 : 0;
+            rec.m_u4KeyKind = RsaKeyKind(rec.m_u4LongPriKey);
         } else {
             KO_TRY(ImportRsaFat(*c, ulSymAlgId, pbWrappedKey, ulWrappedKeyLen, pbEncryptedData,
                                 ulEncryptedDataLen, &rec, s, &wrapped));

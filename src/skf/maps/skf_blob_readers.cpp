@@ -10,7 +10,9 @@
 namespace {
 
 constexpr u32 kSm2Len = 32, kSm2Field = 64, kRsaField = 256;
-constexpr u32 kEnvCipherMax = 32;
+/* The longest cipher an envelope carries: an SM2 private value with its
+ * public point (X || Y || d), when it travels without a symmetric key. */
+constexpr u32 kEnvCipherMax = 96;
 
 } // namespace
 

@@ -19,9 +19,9 @@ u32 SkfEccVerifyBlob(const ECCPUBLICKEYBLOB *pub, const u8 *e, const ECCSIGNATUR
  * public blob of 1024 or 2048 bits. */
 u32 SkfRsaPublicFromBlob(const RSAPUBLICKEYBLOB *blob, u32 *modLen, const u8 **n, const u8 **e);
 /* An enveloped key pair's parts: its ECCCIPHERBLOB in the slot SM2 form
- * (the cipher is a symmetric key or an SM2 private value: 1 to 32 bytes;
- * room for 128 + 32 bytes) and the enciphered private value (the last
- * ulBits / 8 bytes of its field). */
+ * (the cipher is a symmetric key, or an SM2 private value with its public
+ * point: 1 to 96 bytes; room for 96 + 96 bytes) and the enciphered private
+ * value (the last ulBits / 8 bytes of its field). */
 u32 SkfEnvelopeParts(const ENVELOPEDKEYBLOB *env, u8 *cipher, u32 *cipherLen, const u8 **pri,
                      u32 *priLen);
 /* The same for an envelope given as bytes of a length. */

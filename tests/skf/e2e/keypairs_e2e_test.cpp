@@ -44,23 +44,23 @@ protected:
         return c;
     }
     HAPPLICATION app_ = nullptr;
-    ECCPUBLICKEYBLOB ExportEcc(HCONTAINER c, BOOL sign)
+    template <class Blob>
+    Blob Export(HCONTAINER c, BOOL sign)
     {
-        ECCPUBLICKEYBLOB b;
+        Blob b;
         memset(&b, 0, sizeof b);
         ULONG n = sizeof b;
         EXPECT_EQ(f->ExportPublicKey(c, sign, reinterpret_cast<BYTE *>(&b), &n), SAR_OK);
         EXPECT_EQ(n, sizeof b);
         return b;
     }
+    ECCPUBLICKEYBLOB ExportEcc(HCONTAINER c, BOOL sign)
+    {
+        return Export<ECCPUBLICKEYBLOB>(c, sign);
+    }
     RSAPUBLICKEYBLOB ExportRsa(HCONTAINER c, BOOL sign)
     {
-        RSAPUBLICKEYBLOB b;
-        memset(&b, 0, sizeof b);
-        ULONG n = sizeof b;
-        EXPECT_EQ(f->ExportPublicKey(c, sign, reinterpret_cast<BYTE *>(&b), &n), SAR_OK);
-        EXPECT_EQ(n, sizeof b);
-        return b;
+        return Export<RSAPUBLICKEYBLOB>(c, sign);
     }
     Bytes RsaSignData(HCONTAINER c, const Bytes &data)
     {
@@ -409,9 +409,50 @@ TEST_P(KeyPairTest, DecryptionOfOpenSslCiphertexts)
     EXPECT_EQ(f->Ex_RSAPrvKeyDecrypt(c, in.data(), 128, out.data(), &n), SAR_KEYINFOTYPEERR);
 }
 
-// An SM2 exchange pair made by OpenSSL reaches the key in an envelope: its
-// private value enciphered with SM4-ECB under a fresh key, which is
-// enciphered to the container's signature public key.
+// An ENVELOPEDKEYBLOB as a CA's tool makes it with OpenSSL: with a
+// symmetric algorithm, the private value enciphered under a fresh key that
+// is SM2-enciphered to the protecting key; with algorithm 0, the pair itself
+// (X || Y || d) SM2-enciphered to it.
+class Envelope {
+public:
+    Envelope(EVP_PKEY *protect, const Sm2Pair &pair, ULONG symAlg)
+    {
+        const Bytes d = pair.Private();
+        Bytes cipher;
+        bytes_.assign(sizeof(ENVELOPEDKEYBLOB) + 96, 0);
+        ENVELOPEDKEYBLOB *env = Get();
+        env->Version = 1;
+        env->ulSymmAlgID = symAlg;
+        env->ulBits = 256;
+        if (symAlg) {
+            key_ = Random(16);
+            cipher = kotest::Sm2Encrypt(protect, key_);
+            EVP_CIPHER_CTX *x = EVP_CIPHER_CTX_new();
+            int len = 0;
+            EVP_EncryptInit_ex(x, EVP_sm4_ecb(), nullptr, key_.data(), nullptr);
+            EVP_CIPHER_CTX_set_padding(x, 0);
+            EVP_EncryptUpdate(x, env->cbEncryptedPriKey + 32, &len, d.data(), 32);
+            EVP_CIPHER_CTX_free(x);
+        } else {
+            Bytes xyd = pair.Point();
+            xyd.insert(xyd.end(), d.begin(), d.end());
+            cipher = kotest::Sm2Encrypt(protect, xyd);
+        }
+        env->PubKey = pair.Blob();
+        ECCCIPHERBLOB *cb = &env->ECCCipherBlob;
+        memcpy(cb->XCoordinate + 32, cipher.data(), 32);
+        memcpy(cb->YCoordinate + 32, cipher.data() + 32, 32);
+        memcpy(cb->HASH, cipher.data() + 64, 32);
+        cb->CipherLen = (ULONG)(cipher.size() - 96);
+        memcpy(cb->Cipher, cipher.data() + 96, cb->CipherLen);
+    }
+    ENVELOPEDKEYBLOB *Get() { return reinterpret_cast<ENVELOPEDKEYBLOB *>(bytes_.data()); }
+    const Bytes &Key() const { return key_; }
+
+private:
+    Bytes bytes_, key_;
+};
+
 TEST_P(KeyPairTest, EnvelopedSm2PairIsImportedAndDecrypts)
 {
     HCONTAINER c = NewContainer("SkfEnvelope");
@@ -419,51 +460,91 @@ TEST_P(KeyPairTest, EnvelopedSm2PairIsImportedAndDecrypts)
     ECCPUBLICKEYBLOB protect;
     ASSERT_EQ(f->GenECCKeyPair(c, SGD_SM2_1, &protect), SAR_OK);
     PKey pk = Sm2Key(protect);
-    Sm2Pair pair;
-    const Bytes sm4 = Random(16);
-    Secret("envelope key", sm4);
-    Secret("enveloped private key", pair.Private());
-    const Bytes wrapped = kotest::Sm2Encrypt(pk.get(), sm4);
-    ASSERT_EQ(wrapped.size(), 16u + 96u);
-
-    // The blob with room for its 16-byte cipher.
-    Bytes room(sizeof(ENVELOPEDKEYBLOB) + 16, 0);
-    ENVELOPEDKEYBLOB *env = reinterpret_cast<ENVELOPEDKEYBLOB *>(room.data());
-    env->Version = 1;
-    env->ulSymmAlgID = SGD_SMS4_ECB;
-    env->ulBits = 256;
-    Bytes d = pair.Private();
-    EVP_CIPHER_CTX *x = EVP_CIPHER_CTX_new();
-    int len = 0;
-    ASSERT_EQ(EVP_EncryptInit_ex(x, EVP_sm4_ecb(), nullptr, sm4.data(), nullptr), 1);
-    EVP_CIPHER_CTX_set_padding(x, 0);
-    ASSERT_EQ(EVP_EncryptUpdate(x, env->cbEncryptedPriKey + 32, &len, d.data(), 32), 1);
-    EVP_CIPHER_CTX_free(x);
-    env->PubKey = pair.Blob();
-    ECCCIPHERBLOB *cb = &env->ECCCipherBlob;
-    memcpy(cb->XCoordinate + 32, wrapped.data(), 32);
-    memcpy(cb->YCoordinate + 32, wrapped.data() + 32, 32);
-    memcpy(cb->HASH, wrapped.data() + 64, 32);
-    cb->CipherLen = 16;
-    memcpy(cb->Cipher, wrapped.data() + 96, 16);
-
     EXPECT_EQ(f->ImportECCKeyPair(c, nullptr), SAR_INVALIDPARAMERR);
-    // A cipher length no key has is refused before anything is read past it.
-    cb->CipherLen = 0x7FFFFFFF;
-    EXPECT_EQ(f->ImportECCKeyPair(c, env), SAR_INVALIDPARAMERR);
-    cb->CipherLen = 16;
-    ASSERT_EQ(f->ImportECCKeyPair(c, env), SAR_OK);
+    // The private value SM2-enciphered directly travels to a FAT key only.
+    const bool fat = GetParam().model == kFat;
+    const struct {
+        ULONG alg;
+        ULONG want;
+    } cases[] = {{SGD_SMS4_ECB, SAR_OK}, {0, fat ? SAR_OK : SAR_NOTSUPPORTYETERR}};
+    for (const auto &k : cases) {
+        Sm2Pair pair;
+        Secret("enveloped private key", pair.Private());
+        Envelope env(pk.get(), pair, k.alg);
+        Secret("envelope key", env.Key());
+        // A cipher length no key has is refused before anything is read past it.
+        ECCCIPHERBLOB *cb = &env.Get()->ECCCipherBlob;
+        const ULONG cipherLen = cb->CipherLen;
+        cb->CipherLen = 0x7FFFFFFF;
+        EXPECT_EQ(f->ImportECCKeyPair(c, env.Get()), SAR_INVALIDPARAMERR);
+        cb->CipherLen = cipherLen;
+        ASSERT_EQ(f->ImportECCKeyPair(c, env.Get()), k.want) << std::hex << k.alg;
+        if (k.want != SAR_OK)
+            continue;
+        const ECCPUBLICKEYBLOB got = ExportEcc(c, FALSE);
+        EXPECT_EQ(PointOf(got), pair.Point());
+        const Bytes secret = Random(24);
+        Secret("decrypted text", secret);
+        CipherBlob blob(kotest::Sm2Encrypt(pair.key.get(), secret));
+        Bytes out(64);
+        ULONG n = (ULONG)out.size();
+        ASSERT_EQ(f->ECCDecrypt(c, FALSE, blob.Get(), out.data(), &n), SAR_OK);
+        out.resize(n);
+        EXPECT_EQ(out, secret) << std::hex << k.alg;
+    }
+}
 
-    const ECCPUBLICKEYBLOB got = ExportEcc(c, FALSE);
-    EXPECT_EQ(PointOf(got), pair.Point());
-    const Bytes secret = Random(24);
-    Secret("decrypted text", secret);
-    CipherBlob blob(kotest::Sm2Encrypt(pair.key.get(), secret));
-    Bytes out(64);
-    ULONG n = (ULONG)out.size();
-    ASSERT_EQ(f->ECCDecrypt(c, FALSE, blob.Get(), out.data(), &n), SAR_OK);
-    out.resize(n);
-    EXPECT_EQ(out, secret);
+// RSA pairs made by OpenSSL reach the exchange slot as their DER enciphered
+// with SM4-ECB (PKCS#7 padding) under a fresh key, which is enciphered with
+// PKCS#1 v1.5 to the container's RSA-2048 signature key.
+TEST_P(KeyPairTest, EnvelopedRsaPairsAreImportedAndDecrypt)
+{
+    HCONTAINER c = NewContainer("SkfRsaEnvelope");
+    ASSERT_NE(c, nullptr);
+    RSAPUBLICKEYBLOB protect;
+    ASSERT_EQ(f->GenRSAKeyPair(c, 2048, &protect), SAR_OK);
+    PKey pk = RsaKey(protect);
+    Bytes bad(128, 1);
+    EXPECT_EQ(f->ImportRSAKeyPair(c, SGD_SMS4_ECB, bad.data(), 129, bad.data(), 128),
+              SAR_INVALIDPARAMERR);
+    EXPECT_EQ(f->ImportRSAKeyPair(c, SGD_SMS4_ECB, bad.data(), 128, bad.data(), 0),
+              SAR_INVALIDPARAMERR);
+    for (int bits : {1024, 2048}) {
+        PKey pair(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", (size_t)bits));
+        unsigned char *der = nullptr;
+        const int derLen = i2d_PrivateKey(pair.get(), &der);
+        ASSERT_GT(derLen, 0);
+        const Bytes plainDer(der, der + derLen);
+        OPENSSL_clear_free(der, (size_t)derLen);
+        const Bytes sm4 = Random(16);
+        Secret("envelope key", sm4);
+        Bytes enc(plainDer.size() + 16);
+        EVP_CIPHER_CTX *x = EVP_CIPHER_CTX_new();
+        int n1 = 0, n2 = 0;
+        ASSERT_EQ(EVP_EncryptInit_ex(x, EVP_sm4_ecb(), nullptr, sm4.data(), nullptr), 1);
+        ASSERT_EQ(EVP_EncryptUpdate(x, enc.data(), &n1, plainDer.data(), (int)plainDer.size()), 1);
+        ASSERT_EQ(EVP_EncryptFinal_ex(x, enc.data() + n1, &n2), 1);
+        EVP_CIPHER_CTX_free(x);
+        enc.resize((size_t)(n1 + n2));
+        Bytes wrapped = kotest::RsaPkcs1Encrypt(pk.get(), sm4);
+        ASSERT_EQ(wrapped.size(), 256u);
+        ASSERT_EQ(f->ImportRSAKeyPair(c, SGD_SMS4_ECB, wrapped.data(), 256, enc.data(),
+                                      (ULONG)enc.size()),
+                  SAR_OK)
+            << bits;
+        const RSAPUBLICKEYBLOB got = ExportRsa(c, FALSE);
+        EXPECT_EQ(got.BitLen, (ULONG)bits);
+        PKey gotKey = RsaKey(got);
+        EXPECT_EQ(EVP_PKEY_eq(gotKey.get(), pair.get()), 1) << bits;
+        const Bytes secret = Random(20);
+        Secret("decrypted text", secret);
+        Bytes in = kotest::RsaPkcs1Encrypt(pair.get(), secret);
+        Bytes out(256);
+        ULONG n = (ULONG)out.size();
+        ASSERT_EQ(f->RSADecrypt(c, FALSE, in.data(), (ULONG)in.size(), out.data(), &n), SAR_OK);
+        out.resize(n);
+        EXPECT_EQ(out, secret) << bits;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, KeyPairTest, ::testing::Values(kFatHid, kGmHid), KindName);
