@@ -179,18 +179,8 @@ bool DevAuth(const char *key) { return GmDevAuth(g_f, g_dev, key); }
 bool Prepare(SkfClient &client)
 {
     g_f = &client.api;
-    auto getList =
-        reinterpret_cast<u32 (*)(BlkSlotFunTag *)>(SkfClientSymbol(&client, "SlotGetFunctionList"));
-    g_table.u4Size = sizeof g_table;
-    g_table.u4Version = KO_SLOT_FUN_VERSION;
-    if (!getList || getList(&g_table) != 0)
+    if (!ConnectOnlyKey(client, &g_table, &g_dev, &g_slot))
         return false;
-    char names[64] = {};
-    ULONG size = sizeof names;
-    if (g_f->EnumDev(TRUE, names, &size) != SAR_OK || size != 17 ||
-        g_f->ConnectDev(names, &g_dev) != SAR_OK)
-        return false;
-    g_slot = (u32)strtoul(names + 7, nullptr, 16);
     char app[] = "SkfBench", pin[] = "13572468", admin[] = "86427531";
     HAPPLICATION created = nullptr;
     ULONG retry = 0;
