@@ -66,7 +66,8 @@ protected:
     {
         BLOCKCIPHERPARAM p;
         memset(&p, 0, sizeof p);
-        memcpy(p.IV, iv.data(), iv.size());
+        if (!iv.empty())
+            memcpy(p.IV, iv.data(), iv.size());
         p.IVLen = (ULONG)iv.size();
         p.PaddingType = padding;
         return p;
