@@ -26,8 +26,8 @@ constexpr u32 kIvMax = sizeof(((BLOCKCIPHERPARAM *)nullptr)->IV);
 bool SoftPath(const SkfKeyRecord &k) { return k.u4SoftCipher == 1 && k.u4Mode == SKF_MODE_ECB; }
 
 /* The operation's parameters; the IV is the caller's (at most its field). */
-u32 OpParam(const SkfKeyRecord &k, u32 direction, u32 mode, u32 padding,
-            const BLOCKCIPHERPARAM &p, BlkSKeyParamTag *out)
+u32 OpParam(const SkfKeyRecord &k, u32 direction, u32 mode, u32 padding, const BLOCKCIPHERPARAM &p,
+            BlkSKeyParamTag *out)
 {
     if (p.IVLen > kIvMax)
         return KO_FAIL(SAR_INVALIDPARAMERR);
@@ -176,6 +176,14 @@ u32 MacStep(u64 sessionKey, const u8 *in, u32 length)
     return KO_R_OK;
 }
 
+/* The key behind a handle and its cipher's block size. */
+u32 KeyAndBlock(ko::skf::Call &call, HANDLE hKey, SkfKeyRecord **k, u32 *b)
+{
+    KO_TRY(call.Key(hKey, k));
+    KO_TRY(SkfSymmBlockSize((*k)->u4CipherId, b));
+    return KO_R_OK;
+}
+
 /* The key behind a MAC handle (the MAC's lookup already holds the mutex). */
 u32 MacKey(ko::skf::Call &call, HANDLE hMac, SkfMacRecord **mac, SkfKeyRecord **key)
 {
@@ -209,9 +217,8 @@ u32 KoSKF_Encrypt(HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedD
         if (!pulEncryptedLen || !pbData)
             return KO_FAIL(SAR_INVALIDPARAMERR);
         SkfKeyRecord *k = nullptr;
-        KO_TRY(skf_.Key(hKey, &k));
         u32 b = 0;
-        KO_TRY(SkfSymmBlockSize(k->u4CipherId, &b));
+        KO_TRY(KeyAndBlock(skf_, hKey, &k, &b));
         if (ulDataLen > 0xFFFFFFFFu - 2 * b)
             return KO_FAIL(SAR_INVALIDPARAMERR);
         u32 need = (ulDataLen + b - 1) / b * b;
@@ -222,8 +229,7 @@ u32 KoSKF_Encrypt(HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedD
             return rv;
         if (SoftPath(*k))
             return SoftEncrypt(*k, b, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
-        return UpdateAndFinal(k->u8SKeyHandle, pbData, ulDataLen, pbEncryptedData,
-                              pulEncryptedLen);
+        return UpdateAndFinal(k->u8SKeyHandle, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
     });
 }
 
@@ -236,14 +242,13 @@ u32 KoSKF_EncryptUpdate(HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncr
         if (!pulEncryptedLen || !pbData)
             return KO_FAIL(SAR_INVALIDPARAMERR);
         SkfKeyRecord *k = nullptr;
-        KO_TRY(skf_.Key(hKey, &k));
+        u32 b = 0;
+        KO_TRY(KeyAndBlock(skf_, hKey, &k, &b));
         if (!SoftPath(*k)) {
             KO_TRY(XSlotSKeyOperationUpdate(k->u8SKeyHandle, pbData, ulDataLen, pbEncryptedData,
                                             pulEncryptedLen));
             return KO_R_OK;
         }
-        u32 b = 0;
-        KO_TRY(SkfSymmBlockSize(k->u4CipherId, &b));
         return SoftUpdate(k, b, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
     });
 }
@@ -253,13 +258,12 @@ u32 KoSKF_EncryptFinal(HANDLE hKey, BYTE *pbEncryptedData, ULONG *pulEncryptedDa
     SKF_CALL_H("KoSKF_EncryptFinal", "hKey", hKey);
     SKF_RUN({
         SkfKeyRecord *k = nullptr;
-        KO_TRY(skf_.Key(hKey, &k));
+        u32 b = 0;
+        KO_TRY(KeyAndBlock(skf_, hKey, &k, &b));
         if (!SoftPath(*k)) {
             KO_TRY(XSlotSKeyOperationFinal(k->u8SKeyHandle, pbEncryptedData, pulEncryptedDataLen));
             return KO_R_OK;
         }
-        u32 b = 0;
-        KO_TRY(SkfSymmBlockSize(k->u4CipherId, &b));
         return SoftFinal(k, b, pbEncryptedData, pulEncryptedDataLen);
     });
 }
@@ -285,15 +289,13 @@ u32 KoSKF_Decrypt(HANDLE hKey, BYTE *pbEncryptedData, ULONG ulEncryptedLen, BYTE
         if (!pulDataLen || !pbEncryptedData)
             return KO_FAIL(SAR_INVALIDPARAMERR);
         SkfKeyRecord *k = nullptr;
-        KO_TRY(skf_.Key(hKey, &k));
         u32 b = 0;
-        KO_TRY(SkfSymmBlockSize(k->u4CipherId, &b));
+        KO_TRY(KeyAndBlock(skf_, hKey, &k, &b));
         if (!pbData) {
             *pulDataLen = ulEncryptedLen;
             return KO_R_OK;
         }
-        return UpdateAndFinal(k->u8SKeyHandle, pbEncryptedData, ulEncryptedLen, pbData,
-                              pulDataLen);
+        return UpdateAndFinal(k->u8SKeyHandle, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
     });
 }
 

@@ -31,13 +31,21 @@ u32 FpPinType(ULONG skfType, u32 *slotType)
     }
 }
 
+/* The application's record and the slot's fingerprint PIN type. */
+u32 FpApp(ko::skf::Call &call, HAPPLICATION hApplication, ULONG ulPINType, SkfAppRecord **a,
+          u32 *type)
+{
+    KO_TRY(call.App(hApplication, a));
+    KO_TRY(FpPinType(ulPINType, type));
+    return KO_R_OK;
+}
+
 /* The indexes the token lists for an application and type. */
 u32 FpList(ko::skf::Call &call, HAPPLICATION hApplication, ULONG ulPINType, u8 *ids, u32 *count)
 {
     u32 type = 0;
-    KO_TRY(FpPinType(ulPINType, &type));
     SkfAppRecord *a = nullptr;
-    KO_TRY(call.App(hApplication, &a));
+    KO_TRY(FpApp(call, hApplication, ulPINType, &a, &type));
     *count = kFpListRoom;
     KO_TRY(XSlotFpEnum(a->u4AppHandle, type, ids, count));
     if (*count > kFpListRoom)
@@ -66,9 +74,8 @@ u32 KoSKF_Ex_FpVerify(HAPPLICATION hApplication, ULONG ulPINType, BYTE bIndex, U
     SKF_ARG("ulPINType = 0x%08X", ulPINType);
     SKF_RUN({
         SkfAppRecord *a = nullptr;
-        KO_TRY(skf_.App(hApplication, &a));
         u32 type = 0;
-        KO_TRY(FpPinType(ulPINType, &type));
+        KO_TRY(FpApp(skf_, hApplication, ulPINType, &a, &type));
         if (!pulRetryCount)
             return KO_FAIL(SAR_INVALIDPARAMERR);
         u32 rv = XSlotGetPinInfo(a->u4AppHandle, type, nullptr, pulRetryCount, nullptr);
@@ -121,9 +128,8 @@ u32 KoSKF_Ex_FpUnregister(HAPPLICATION hApplication, ULONG ulPINType, BYTE bInde
         if (bIndex > kFpMaxIndex && bIndex != 0xFF)
             return KO_FAIL(SAR_INVALIDPARAMERR);
         u32 type = 0;
-        KO_TRY(FpPinType(ulPINType, &type));
         SkfAppRecord *a = nullptr;
-        KO_TRY(skf_.App(hApplication, &a));
+        KO_TRY(FpApp(skf_, hApplication, ulPINType, &a, &type));
         KO_TRY(XSlotFpUnregister(a->u4AppHandle, type, bIndex));
         return KO_R_OK;
     });
@@ -136,9 +142,8 @@ u32 KoSKF_Ex_FpGetInfo(HAPPLICATION hApplication, ULONG ulPINType, ULONG *pulMax
     SKF_ARG("ulPINType = 0x%08X", ulPINType);
     SKF_RUN({
         SkfAppRecord *a = nullptr;
-        KO_TRY(skf_.App(hApplication, &a));
         u32 type = 0;
-        KO_TRY(FpPinType(ulPINType, &type));
+        KO_TRY(FpApp(skf_, hApplication, ulPINType, &a, &type));
         if (!pulMaxRetryCount || !pulRemainRetryCount)
             return KO_FAIL(SAR_INVALIDPARAMERR);
         u32 isDefault = 0;

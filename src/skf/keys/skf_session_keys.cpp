@@ -69,6 +69,20 @@ u32 CheckSessionKey(const SkfCntRecord &c, const BlkSKeyImportTag &block)
     return KO_R_OK;
 }
 
+/* What unwrapping or finding a key under the container's exchange key
+ * starts with: the container's attributes read, the key's cipher and mode,
+ * its description, and the product's check of it. */
+u32 UnderExchangeKey(const SkfCntRecord &c, ULONG algId, SkfKeyRecord *k, BlkSKeyImportTag *block)
+{
+    BlkCntAttrTag attr;
+    memset(&attr, 0, sizeof attr);
+    KO_TRY(XSlotCntGetInfo(c.u4CntHandle, &attr));
+    KO_TRY(SkfParseSymmAlgId(algId, &k->u4CipherId, &k->u4Mode));
+    *block = ImportBlock(KO_SKEY_WRAP_CNT_KEY, kExchangeSpec, k->u4CipherId, k->u4Mode);
+    KO_TRY(CheckSessionKey(c, *block));
+    return KO_R_OK;
+}
+
 /* The value a FAT token deciphers with the container's exchange key: the
  * library keeps it for the export by handle. */
 u32 DecipherOnFat(const SkfCntRecord &c, const u8 *wrapped, u32 length, SkfKeyRecord *k)
@@ -181,15 +195,10 @@ u32 KoSKF_Ex_GetSessionKey(HCONTAINER hContainer, ULONG ulAlgId, HANDLE *phSessi
     SKF_RUN({
         SkfCntRecord *c = nullptr;
         KO_TRY(skf_.Cnt(hContainer, &c));
-        BlkCntAttrTag attr;
-        memset(&attr, 0, sizeof attr);
-        KO_TRY(XSlotCntGetInfo(c->u4CntHandle, &attr));
         SkfKeyRecord k;
         memset(&k, 0, sizeof k);
-        KO_TRY(SkfParseSymmAlgId(ulAlgId, &k.u4CipherId, &k.u4Mode));
-        const BlkSKeyImportTag block =
-            ImportBlock(KO_SKEY_WRAP_CNT_KEY, kExchangeSpec, k.u4CipherId, k.u4Mode);
-        KO_TRY(CheckSessionKey(*c, block));
+        BlkSKeyImportTag block;
+        KO_TRY(UnderExchangeKey(*c, ulAlgId, &k, &block));
         KO_TRY(XSlotSKeyFind(c->u4CntHandle, &block, &k.u8SKeyHandle));
         BelowContainer(*c, &k);
         return AddKey(&k, phSessionKey);
@@ -207,16 +216,11 @@ u32 KoSKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE *pbWrapedD
             return KO_FAIL(SAR_INVALIDPARAMERR);
         SkfCntRecord *c = nullptr;
         KO_TRY(skf_.Cnt(hContainer, &c));
-        BlkCntAttrTag attr;
-        memset(&attr, 0, sizeof attr);
-        KO_TRY(XSlotCntGetInfo(c->u4CntHandle, &attr));
         SkfKeyRecord k;
         ko::WipeOnExit wipe(&k, sizeof k);
         memset(&k, 0, sizeof k);
-        KO_TRY(SkfParseSymmAlgId(ulAlgId, &k.u4CipherId, &k.u4Mode));
-        const BlkSKeyImportTag block =
-            ImportBlock(KO_SKEY_WRAP_CNT_KEY, kExchangeSpec, k.u4CipherId, k.u4Mode);
-        KO_TRY(CheckSessionKey(*c, block));
+        BlkSKeyImportTag block;
+        KO_TRY(UnderExchangeKey(*c, ulAlgId, &k, &block));
         u8 *converted = nullptr;
         u32 convertedLen = 0;
         KO_TRY(KO_CALL_ENTRY(*PlatformSkfGetHooks(), pfnConvertWrappedKey, c->u4SlotId,
@@ -287,8 +291,7 @@ u32 KoSKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEY
                                &k.u8SKeyHandle));
         // The caller's blob has room for the key's length: a longer answer
         // from the token is not written there.
-        u32 rv = n >= kSm2Overhead && n - kSm2Overhead <= keyLen ? KO_R_OK
-                                                                 : KO_FAIL(SAR_FAIL);
+        u32 rv = n >= kSm2Overhead && n - kSm2Overhead <= keyLen ? KO_R_OK : KO_FAIL(SAR_FAIL);
         if (rv == KO_R_OK)
             rv = SkfEccCipherToBlob(wrapped, n, pData);
         if (rv != KO_R_OK) {
@@ -342,8 +345,7 @@ u32 KoSKF_Ex_ECCExportSessionKeyByHandle(HANDLE hSessionKey, ECCPUBLICKEYBLOB *p
         u8 value[kKeyMax];
         ko::WipeOnExit wipe(value, sizeof value);
         memcpy(value, k->au1Key, k->u4KeyLen);
-        KO_TRY(KoSKF_ExtECCEncrypt(ko::skf::ToHandle(k->hDev), pPubKey, value, k->u4KeyLen,
-                                   pData));
+        KO_TRY(KoSKF_ExtECCEncrypt(ko::skf::ToHandle(k->hDev), pPubKey, value, k->u4KeyLen, pData));
         return KO_R_OK;
     });
 }

@@ -118,9 +118,9 @@ TEST_P(CipherTest, EveryCutIntoUpdatesMatchesOpenSsl)
             const Bytes plain = Pattern(padding ? 37 : 48, 5);
             const Bytes want = Crypt(r.osslAlg, r.osslMode, true, padding, key, iv, plain);
             for (const auto &splits : kSplits) {
-                SCOPED_TRACE(::testing::Message() << "padding " << padding << ", "
-                                                  << splits.size() << " cuts from "
-                                                  << (splits.empty() ? 0 : splits[0]));
+                SCOPED_TRACE(::testing::Message()
+                             << "padding " << padding << ", " << splits.size() << " cuts from "
+                             << (splits.empty() ? 0 : splits[0]));
                 EXPECT_EQ(Run(h, true, padding, iv, plain, splits), want);
                 EXPECT_EQ(Run(h, false, padding, iv, want, splits), plain);
             }
@@ -142,7 +142,10 @@ TEST_P(CipherTest, OneShotFormsFollowTheTwoCallRule)
             ULONG padding;
             size_t length, need;
         } cases[] = {
-            {1, 32, 48}, {1, 0, 16}, {1, 21, 32}, {0, 32, 32},
+            {1, 32, 48},
+            {1, 0, 16},
+            {1, 21, 32},
+            {0, 32, 32},
         };
         for (const auto &c : cases) {
             SCOPED_TRACE(::testing::Message() << "padding " << c.padding << ", " << c.length);

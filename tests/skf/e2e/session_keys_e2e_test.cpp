@@ -153,8 +153,8 @@ TEST_P(SessionKeyTest, KeysWrappedByOpenSslImportUnderTheContainerKey)
         SCOPED_TRACE(pair.what);
         BlkPubKeyTag pub;
         memset(&pub, 0, sizeof pub);
-        HCONTAINER cnt = ContainerWithKey(std::string("SkfImp") + pair.what, pair.algId,
-                                          pair.bits, &pub);
+        HCONTAINER cnt =
+            ContainerWithKey(std::string("SkfImp") + pair.what, pair.algId, pair.bits, &pub);
         ASSERT_NE(cnt, nullptr);
         EVP_PKEY *k = kotest::PublicKey(pub);
         ASSERT_NE(k, nullptr);
@@ -292,9 +292,9 @@ TEST_P(SessionKeyTest, ExportByHandleCarriesTheKnownValue)
         RSAPUBLICKEYBLOB b = blob;
         b.BitLen = r.bits;
         ULONG len = r.room;
-        EXPECT_EQ(f->Ex_RSAExportSessionKeyByHandle(plain, &b, r.buffer ? out.data() : nullptr,
-                                                    &len),
-                  r.rv);
+        EXPECT_EQ(
+            f->Ex_RSAExportSessionKeyByHandle(plain, &b, r.buffer ? out.data() : nullptr, &len),
+            r.rv);
         EXPECT_EQ(len, r.len);
     }
 
