@@ -2,6 +2,8 @@
 // library, checked against OpenSSL: every cut of the input into updates of a
 // table of split points, with and without padding, on the token's path and
 // on the library's own SM4-ECB path; one-shot forms and their two-call rule.
+#include <openssl/rand.h>
+
 #include <algorithm>
 
 #include "skey_test_support.h"
@@ -49,9 +51,12 @@ protected:
         ASSERT_NE(dev, nullptr);
     }
 
+    // Random: a key made of the data patterns would be found in the log
+    // where the driver shows the data.
     Bytes NewKey(size_t n)
     {
-        Bytes k = Pattern(n, (u8)(0x31 + keys_++));
+        Bytes k(n);
+        EXPECT_EQ(RAND_bytes(k.data(), (int)n), 1);
         Secret("session key", k);
         return k;
     }
@@ -103,8 +108,6 @@ protected:
         out.insert(out.end(), last.begin(), last.begin() + std::min<size_t>(len, last.size()));
         return out;
     }
-
-    unsigned keys_ = 0;
 };
 
 TEST_P(CipherTest, EveryCutIntoUpdatesMatchesOpenSsl)

@@ -349,6 +349,21 @@ TEST_P(SessionKeyTest, KeysCloseWithTheirParents)
     EXPECT_EQ(f->EncryptInit(plain, p), SAR_INVALIDHANDLEERR);
 }
 
+// Neither model keeps keys under a container to be found again: the FAT
+// model finds only keys its card holds in a form of its own, the GM model
+// none.
+TEST_P(SessionKeyTest, FindingAKeyUnderTheContainerIsRefused)
+{
+    HCONTAINER cnt = nullptr;
+    ASSERT_EQ(f->CreateContainer(app, Text("SkfFind"), &cnt), SAR_OK);
+    HANDLE h = nullptr;
+    EXPECT_EQ(f->Ex_GetSessionKey(cnt, kSm4Ecb, nullptr), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(f->Ex_GetSessionKey(cnt, 0x403, &h), SAR_NOTSUPPORTYETERR);
+    EXPECT_EQ(f->Ex_GetSessionKey(cnt, kSm4Ecb, &h),
+              GetParam().model == kFat ? SAR_INVALIDPARAMERR : SAR_NOTSUPPORTYETERR);
+    EXPECT_EQ(h, nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, SessionKeyTest, ::testing::Values(kFatHid, kGmHid), KindName);
 
 } // namespace
