@@ -226,9 +226,8 @@ u32 KoSKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE *pbWrapedD
         KO_TRY(KO_CALL_ENTRY(*PlatformSkfGetHooks(), pfnConvertWrappedKey, c->u4SlotId,
                              c->u4AppHandle, c->u4CntHandle, &block, pbWrapedData, ulWrapedLen,
                              &converted, &convertedLen));
-        u32 rv = KO_R_OK;
         BlkTokenInfoTag info;
-        rv = SkfReadTokenInfo(c->u4SlotId, &info);
+        u32 rv = SkfReadTokenInfo(c->u4SlotId, &info);
         if (rv == KO_R_OK && info.u4ImageType == KO_TOKEN_FAT)
             rv = DecipherOnFat(*c, converted, convertedLen, &k);
         if (rv == KO_R_OK)
