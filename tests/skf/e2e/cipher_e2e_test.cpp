@@ -242,7 +242,8 @@ TEST_P(CipherTest, LibraryEcbPathBuffersPartialBlocks)
 }
 
 // A token-path update with a short buffer gets the size and keeps its
-// state: the same update again goes on where the operation stood.
+// state: the same update again goes on where the operation stood, when
+// enciphering and when deciphering.
 TEST_P(CipherTest, TokenPathShortUpdateKeepsTheOperation)
 {
     const Bytes key = NewKey(16), iv = Pattern(16, 3);
@@ -260,6 +261,19 @@ TEST_P(CipherTest, TokenPathShortUpdateKeepsTheOperation)
     ULONG last = 16;
     ASSERT_EQ(f->EncryptFinal(h, out.data() + 32, &last), SAR_OK);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 32 + last), want);
+
+    // Deciphering: the padded last block waits for the final.
+    Bytes cipher = want, back(64);
+    ASSERT_EQ(f->DecryptInit(h, Param(iv, 1)), SAR_OK);
+    len = 16;
+    EXPECT_EQ(f->DecryptUpdate(h, cipher.data(), 48, back.data(), &len), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 32u);
+    ASSERT_EQ(f->DecryptUpdate(h, cipher.data(), 48, back.data(), &len), SAR_OK);
+    ASSERT_EQ(len, 32u);
+    last = 16;
+    ASSERT_EQ(f->DecryptFinal(h, back.data() + 32, &last), SAR_OK);
+    EXPECT_EQ(Bytes(back.begin(), back.begin() + 32 + last), data);
+    EXPECT_EQ(f->DecryptFinal(h, back.data(), nullptr), SAR_INVALIDPARAMERR);
 }
 
 TEST_P(CipherTest, MacMatchesOpenSslForEverySplit)
