@@ -211,6 +211,12 @@ TEST_P(CipherTest, LibraryEcbPathBuffersPartialBlocks)
     EXPECT_EQ(last, 16u);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 32), want);
     EXPECT_EQ(f->EncryptFinal(h, out.data(), nullptr), SAR_INDATALENERR);
+    // The same key for CBC stays on the token's path, which takes no null
+    // length either, with the slot service's word for it.
+    HANDLE cbc = SetKey(key, kSm4Cbc);
+    ASSERT_EQ(f->EncryptInit(cbc, Param(Pattern(16, 1), 1)), SAR_OK);
+    EXPECT_EQ(f->EncryptFinal(cbc, out.data(), nullptr), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(f->CloseHandle(cbc), SAR_OK);
 
     // Without padding a partial block cannot be finished, and the one-shot
     // form refuses a tail.
