@@ -15,8 +15,8 @@
 
 namespace {
 
-const u32 kHashes[] = {KO_HASH_MD5,    KO_HASH_SHA1,   KO_HASH_SHA256, KO_HASH_SHA384,
-                       KO_HASH_SHA512, KO_HASH_SM3,    KO_HASH_MD5_SHA1, 0x8000FFFFu};
+const u32 kHashes[] = {KO_HASH_MD5,    KO_HASH_SHA1, KO_HASH_SHA256,   KO_HASH_SHA384,
+                       KO_HASH_SHA512, KO_HASH_SM3,  KO_HASH_MD5_SHA1, 0x8000FFFFu};
 
 } // namespace
 
@@ -42,12 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::vector<u8> message(data + at, data + size);
     // Buffers of exactly the bytes given, so that a read past them shows.
     const u8 empty = 0;
-    const u32 rv = KoCtrlVerifySignature(cert.empty() ? &empty : cert.data(),
-                                         static_cast<u32>(cert.size()), hash,
-                                         message.empty() ? &empty : message.data(),
-                                         static_cast<u32>(message.size()),
-                                         sig.empty() ? &empty : sig.data(),
-                                         static_cast<u32>(sig.size()));
+    const u32 rv = KoCtrlVerifySignature(
+        cert.empty() ? &empty : cert.data(), static_cast<u32>(cert.size()), hash,
+        message.empty() ? &empty : message.data(), static_cast<u32>(message.size()),
+        sig.empty() ? &empty : sig.data(), static_cast<u32>(sig.size()));
     if (rv == 0 && sig.size() < 8)
         __builtin_trap(); // no key verifies a signature this short
     u8 digest[64];
