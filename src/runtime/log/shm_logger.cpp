@@ -262,8 +262,11 @@ bool CKoShmLogger::SetLogItem(const tagBlkLogItem &record)
         if (rc == 1)
             return false;
         if (m_queue->GetConsumerListeningCount() == 0) {
-            // Nobody listens: the oldest records make room.
+            // Nobody listens: the oldest records make room. A writer that
+            // stalled before publishing leaves nothing to discard until it is
+            // passed over: meanwhile the others give up the processor.
             m_queue->Discard(kDiscardOnFull);
+            sched_yield();
             continue;
         }
         const u32 now = m_queue->GetConsumerHeartbeatCount();
