@@ -346,9 +346,9 @@ TEST_F(LogRingStalledWriter, AbandonedSlotIsPassedOverAfterItsBound)
         u32 pid, ageMs;
         bool passedOver;
     } cases[] = {
-        {self, 0, false},    {self, 500, false}, // alive: waited for
-        {self, 5000, true},                      // alive but stalled far too long
-        {dead, 0, false},                        // its id may not be stored yet
+        {self, 0, false},   {self, 500, false}, // alive: waited for
+        {self, 5000, true},                     // alive but stalled far too long
+        {dead, 0, false},                       // its id may not be stored yet
         {dead, 300, true},
     };
     for (const auto &c : cases) {
@@ -596,8 +596,8 @@ TEST(LogRing, WriterKilledMidRecordHoldsNobodyBack)
     EXPECT_EQ(KoLogViewerDiscard(0), 0u);
     const u32 perWriter = 3000, dieAt = 1000;
     Peer doomed, b, c;
-    ASSERT_TRUE(doomed.Start("ipc_peer", {"log-write-die", "doomed", std::to_string(perWriter),
-                                          std::to_string(dieAt)}));
+    ASSERT_TRUE(doomed.Start(
+        "ipc_peer", {"log-write-die", "doomed", std::to_string(perWriter), std::to_string(dieAt)}));
     ASSERT_EQ(doomed.ReadLine(), "started");
     ASSERT_TRUE(b.Start("ipc_peer", {"log-write", "beta", std::to_string(perWriter)}));
     ASSERT_TRUE(c.Start("ipc_peer", {"log-write", "gamma", std::to_string(perWriter)}));

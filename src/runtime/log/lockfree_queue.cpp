@@ -331,7 +331,8 @@ bool CLockfreeArrayQueue::PassOver(u32 position, u64 stamp)
     const u32 nowMs = static_cast<u32>(CoarseMs());
     if (stamp == Stamp(kClaimed, position)) {
         // Signed: a claim stamped after our clock was read is young.
-        const i32 age = static_cast<i32>(nowMs - __atomic_load_n(ClaimMsOf(slot), __ATOMIC_RELAXED));
+        const i32 age =
+            static_cast<i32>(nowMs - __atomic_load_n(ClaimMsOf(slot), __ATOMIC_RELAXED));
         if (age < static_cast<i32>(kDeadWriterMs))
             return false;
         if (age < static_cast<i32>(kStalledWriterMs) &&
