@@ -187,6 +187,15 @@ u32 g_dieInRecord = 0;
 
 u32 Load(const volatile u32 *word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
 
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
 // A record is mostly empty text: only the fields before the text, the text up
 // to its terminator and the time copy go through the ring. The reader puts
 // the zeros back, so every record comes out byte for byte as it went in (the
@@ -356,7 +365,7 @@ bool CLockfreeArrayQueue::PassOver(u32 position, u64 stamp)
     return true;
 }
 
-void CLockfreeArrayQueue::AdvanceCommit()
+void CLockfreeArrayQueue::AdvanceCommit(bool passOver)
 {
     BlkLockfreeQueueTag *h = Header();
     for (;;) {
@@ -372,7 +381,7 @@ void CLockfreeArrayQueue::AdvanceCommit()
             continue; // moved on meanwhile: the stamp may be of a later lap
         // Still being written: its writer moves the position on when it
         // publishes, unless the writer is gone.
-        if (!PassOver(commit, stamp))
+        if (!passOver || !PassOver(commit, stamp))
             return;
     }
 }
@@ -384,34 +393,55 @@ i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
     if (!MappingWritable())
         return 1;
     BlkLockfreeQueueTag *h = Header();
+    // The header's line is what writers contend for: a failed exchange hands
+    // back the current position, and the read position is read right after
+    // it, while the line is still here.
+    u32 reserve = Load(&h->u4Reserve);
+    u32 backoff = 1;
     for (;;) {
-        const u32 reserve = Load(&h->u4Reserve);
         const u32 read = Load(&h->u4Read);
         if (PosToIndex(reserve + 1) == PosToIndex(read)) {
             // A writer gone before publishing may be what keeps it full.
-            AdvanceCommit();
+            AdvanceCommit(true);
             return -1;
         }
-        if (!KoAtomicCAS32(&h->u4Reserve, reserve, reserve + 1))
+        if (!__atomic_compare_exchange_n(&h->u4Reserve, &reserve, reserve + 1, false,
+                                         __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+            // Lost to another writer: let the line settle before trying again.
+            for (u32 i = 0; i < backoff; ++i)
+                CpuRelax();
+            backoff = backoff < 64 ? backoff * 2 : 64;
             continue;
+        }
         // Claim: who and since when, for writers that find the slot
         // unpublished, then the stamp. A stamp already passed over means
         // this claim was taken as dead: another position is claimed.
-        u8 *slot = Slot(reserve);
+        const u32 position = reserve;
+        u8 *slot = Slot(position);
         u64 prior = __atomic_load_n(StampOf(slot), __ATOMIC_SEQ_CST);
-        if (prior == Stamp(kPassedOver, reserve))
-            continue;
         __atomic_store_n(ClaimPidOf(slot), WriterPid(), __ATOMIC_RELAXED);
         __atomic_store_n(ClaimMsOf(slot), static_cast<u32>(CoarseMs()), __ATOMIC_RELAXED);
-        if (!__atomic_compare_exchange_n(StampOf(slot), &prior, Stamp(kClaimed, reserve), false,
-                                         __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        u64 claimed = Stamp(kClaimed, position);
+        if (prior == Stamp(kPassedOver, position) ||
+            !__atomic_compare_exchange_n(StampOf(slot), &prior, claimed, false, __ATOMIC_SEQ_CST,
+                                         __ATOMIC_SEQ_CST)) {
+            reserve = Load(&h->u4Reserve);
             continue;
+        }
         CopyIn(slot, record);
-        u64 claimed = Stamp(kClaimed, reserve);
-        if (!__atomic_compare_exchange_n(StampOf(slot), &claimed, Stamp(kPublished, reserve), false,
-                                         __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-            continue; // passed over while we were away: written again
-        AdvanceCommit();
+        if (!__atomic_compare_exchange_n(StampOf(slot), &claimed, Stamp(kPublished, position),
+                                         false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+            reserve = Load(&h->u4Reserve); // passed over while we were away: written again
+            continue;
+        }
+        // Only the writer the commit position waits for moves it on (over
+        // the later slots published meanwhile, too); the others leave it to
+        // that one, which sees their stamps as it goes. Writers gone before
+        // publishing are looked for by a full ring and by the reader.
+        u32 expected = position;
+        if (__atomic_compare_exchange_n(&h->u4Commit, &expected, position + 1, false,
+                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            AdvanceCommit(false);
         return 0;
     }
 }
@@ -430,7 +460,7 @@ i32 CLockfreeArrayQueue::Pop(tagBlkLogItem *records, u32 *count)
         u32 commit = Load(&h->u4Commit);
         if (commit == read) {
             // Records may wait behind a writer that is gone.
-            AdvanceCommit();
+            AdvanceCommit(true);
             commit = Load(&h->u4Commit);
         }
         const u32 n = Readable(read, commit);

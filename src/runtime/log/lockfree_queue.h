@@ -76,8 +76,8 @@ private:
     // Records between the read and the commit position, at most capacity - 1.
     u32 Readable(u32 read, u32 commit) const;
     // Moves the commit position over the slots published (or passed over)
-    // since, and passes over a slot whose writer is gone.
-    void AdvanceCommit();
+    // since; with passOver, also over a slot whose writer is gone.
+    void AdvanceCommit(bool passOver);
     // Whether the unpublished slot at the commit position, of the stamp
     // read, is abandoned; if so it is marked passed over.
     bool PassOver(u32 position, u64 stamp);
