@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -56,3 +58,54 @@ private:
     bool realTime_;
     std::map<std::string, std::vector<double>> perIter_;
 };
+
+// A timed step, with untimed work before and after it (making and
+// releasing what the step uses); empty parts are skipped.
+struct TimedStep {
+    std::function<bool()> before, step, after;
+};
+
+// One step of each per iteration, in alternating order, timed apart, so
+// that the load of a shared machine falls on both alike: the median of the
+// iterations' ratios of the first's time to the second's (a stall spoils
+// one iteration, not the run). A step that fails ends the run with an error
+// and the ratio 0.
+inline double PairedStepRatio(benchmark::State &state, const TimedStep &first,
+                              const TimedStep &second)
+{
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> pairs;
+    bool firstFirst = true;
+    for (auto _ : state) {
+        bool ok = true;
+        Clock::duration took[2]{};
+        for (int k = 0; k < 2; ++k) {
+            const bool isFirst = (k == 0) == firstFirst;
+            const TimedStep &s = isFirst ? first : second;
+            ok = ok && (!s.before || s.before());
+            const auto t0 = Clock::now();
+            ok = ok && s.step();
+            took[isFirst ? 0 : 1] = Clock::now() - t0;
+            ok = (!s.after || s.after()) && ok;
+        }
+        firstFirst = !firstFirst;
+        if (!ok) {
+            state.SkipWithError("a call failed");
+            return 0;
+        }
+        if (took[1].count() > 0)
+            pairs.push_back((double)took[0].count() / (double)took[1].count());
+    }
+    if (pairs.empty())
+        return 0;
+    std::nth_element(pairs.begin(), pairs.begin() + pairs.size() / 2, pairs.end());
+    return pairs[pairs.size() / 2];
+}
+
+// The same for two whole rounds.
+template <class A, class B>
+double PairedMedianRatio(benchmark::State &state, A &&first, B &&second)
+{
+    return PairedStepRatio(state, TimedStep{nullptr, first, nullptr},
+                           TimedStep{nullptr, second, nullptr});
+}

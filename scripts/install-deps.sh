@@ -8,7 +8,7 @@ export DEBIAN_FRONTEND=noninteractive
 mapfile -t pkgs < <(grep -Ev '^\s*(#|$)' "$here/packages.txt")
 missing=0
 for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing=1
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep 'install ok installed' >/dev/null || missing=1
 done
 if [ "$missing" -eq 1 ]; then
   $sudo_cmd apt-get update -qq

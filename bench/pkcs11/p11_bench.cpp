@@ -13,14 +13,12 @@
 //                      iterations' ratios.
 // At the end the median of the paired ratios is printed.
 #include <benchmark/benchmark.h>
-#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
 #include "bench_args.h"
@@ -88,29 +86,8 @@ void BM_PairedRounds(benchmark::State &state)
 {
     if (!g_slot)
         state.SkipWithError("no module or key");
-    using Clock = std::chrono::steady_clock;
-    std::vector<double> pairs; // one ratio per iteration: a stall spoils one, not the run
-    bool moduleFirst = true;   // the order alternates, so neither always comes second
-    for (auto _ : state) {
-        bool ok = true;
-        Clock::duration took[2]{};
-        for (int k = 0; k < 2; ++k) {
-            const bool isModule = (k == 0) == moduleFirst;
-            const auto t0 = Clock::now();
-            ok = (isModule ? ModuleRound() : SlotCallsRound()) && ok;
-            took[isModule ? 0 : 1] = Clock::now() - t0;
-        }
-        moduleFirst = !moduleFirst;
-        if (!ok) {
-            state.SkipWithError("a call failed");
-            break;
-        }
-        if (took[1].count() > 0)
-            pairs.push_back((double)took[0].count() / (double)took[1].count());
-    }
-    if (!pairs.empty()) {
-        std::nth_element(pairs.begin(), pairs.begin() + pairs.size() / 2, pairs.end());
-        const double ratio = pairs[pairs.size() / 2];
+    const double ratio = PairedMedianRatio(state, ModuleRound, SlotCallsRound);
+    if (ratio > 0) {
         state.counters["module/slots"] = ratio;
         g_ratios.push_back(ratio);
     }
@@ -121,24 +98,13 @@ BENCHMARK(BM_PairedRounds);
 
 int main(int argc, char **argv)
 {
-    // The module finds libusb by the search path, not by this program's:
-    // the stand-in must come first on it.
-    const char *path = getenv("LD_LIBRARY_PATH");
-    if (!path || strncmp(path, SIMKEY_LIB_PATH, strlen(SIMKEY_LIB_PATH)) != 0) {
-        setenv("LD_LIBRARY_PATH", SIMKEY_LIB_PATH, 1);
-        execv("/proc/self/exe", argv);
-        perror("execv");
+    if (!RunWithStandInLibusb(argv))
         return 1;
-    }
     InitInterleaved(&argc, &argv, 9);
-    // The module's shared objects in a runtime directory of this run.
-    char dir[] = "/tmp/ko-p11-bench-XXXXXX";
-    const bool haveDir = mkdtemp(dir) != nullptr;
-    if (haveDir)
-        setenv("XDG_RUNTIME_DIR", dir, 1);
+    BenchRuntimeDir dir("ko-p11-bench");
     simkey::Harness sim;
     P11Client client{};
-    if (haveDir && StartBenchSimkey(sim) &&
+    if (dir.Ok() && StartBenchSimkey(sim) &&
         sim.ctl().Plug("P11BENCH", 0xC025, "ifaces=hid cos=vendor") &&
         P11ClientLoad(&client, KO_BENCH_MODULE) == 0 &&
         client.functions->C_Initialize(nullptr) == CKR_OK) {
@@ -170,10 +136,6 @@ int main(int argc, char **argv)
     if (g_f)
         g_f->C_Finalize(nullptr);
     sim.Stop();
-    if (haveDir)
-        nftw(
-            dir, [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); },
-            16, FTW_DEPTH | FTW_PHYS);
     benchmark::Shutdown();
     return 0;
 }

@@ -565,7 +565,7 @@ bool Prepare(const KeyKind &kind, Shared &sh, KeyNote &note)
         rv = XSlotCntCreate(h.app, kCntName, &h.cnt);
     if (rv == 0)
         rv = XSlotCntGenKey(h.cnt, 2, kind.alg, kind.bits, 0);
-    BlkAsymKeyTag pub{};
+    BlkPubKeyTag pub{};
     if (rv == 0)
         rv = XSlotCntReadPubKey2(h.cnt, 2, &pub);
     if (rv) {

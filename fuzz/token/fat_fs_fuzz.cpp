@@ -96,7 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const u8 *table = image.data() + g.offHeader + 153;
     for (u32 slot = 1; slot <= 8; ++slot) {
         const u32 stored = fat::Le32(table + 8 * slot + 4);
-        v.ReadCert(slot, cert.data(), stored < cert.size() ? stored : 0);
+        const u32 n = stored < cert.size() ? stored : 0;
+        v.ReadCert(slot, cert.data(), n / 3); /* a part first, then the whole */
+        v.ReadCert(slot, cert.data(), n);
     }
     u32 f1, f2;
     v.FreeSize(&f1, &f2);

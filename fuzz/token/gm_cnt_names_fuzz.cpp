@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,11 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (n.empty() || n.size() >= len)
             abort();
 
-    std::unique_ptr<BlkGMTokenCtxTag> ctx(new BlkGMTokenCtxTag());
-    std::unique_ptr<BlkGMShmImageTag> image(new BlkGMShmImageTag());
-    memset(ctx.get(), 0, sizeof *ctx);
-    memset(image.get(), 0, sizeof *image);
-    ctx->pImage = image.get();
+    // Context and image are large: made once, their container tables set anew.
+    static BlkGMTokenCtxTag *ctx = new BlkGMTokenCtxTag();
+    static BlkGMShmImageTag *image = new BlkGMShmImageTag();
+    memset(ctx->ablkCnt, 0, sizeof ctx->ablkCnt);
+    memset(image->ablkCnt, 0, sizeof image->ablkCnt);
+    ctx->pImage = image;
     BlkGMAppShmTag app{};
     app.u4AppId = kAppId;
     strcpy(app.szName, "APP");
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         r.u4CntId = i + 1;
         strcpy(r.szName, name);
     }
-    gmSyncCntList(ctx.get(), 0, &app, names.data(), len);
+    gmSyncCntList(ctx, 0, &app, names.data(), len);
     for (u32 i = 0; i < fill; ++i) {
         const BlkGMCntNodeTag &n = ctx->ablkCnt[i];
         const BlkGMCntShmTag &r = image->ablkCnt[i];

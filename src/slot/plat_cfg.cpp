@@ -8,9 +8,17 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <mutex>
+
 namespace {
 
 BlkPlatCfgTag g_platCfg;
+/* Set once the record is whole; readers after that take no lock. The first
+ * build runs under the lock, so two threads never write the record at once
+ * and none reads it half written. */
+std::atomic<bool> g_platCfgBuilt{false};
+std::mutex g_platCfgBuild;
 
 /* Byte order of the blob's leading length word. */
 u32 ReadBe32(const u8 *p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | (u32)p[3]; }
@@ -198,7 +206,12 @@ u32 GetPlatCfg(BlkPlatCfgTag **record)
     if (!record)
         return KO_FAIL(KO_R_INVALID_ARG);
     *record = nullptr;
-    if (g_platCfg.u4ProductId != 0) {
+    if (g_platCfgBuilt.load(std::memory_order_acquire)) {
+        *record = &g_platCfg;
+        return KO_R_OK;
+    }
+    std::lock_guard<std::mutex> lock(g_platCfgBuild);
+    if (g_platCfgBuilt.load(std::memory_order_relaxed)) {
         *record = &g_platCfg;
         return KO_R_OK;
     }
@@ -214,6 +227,7 @@ u32 GetPlatCfg(BlkPlatCfgTag **record)
         rv = KoPlatCfgBuild(blob + 4, ReadBe32(blob), language, rec);
     if (rv == KO_R_OK) {
         memcpy(&g_platCfg, rec, sizeof g_platCfg);
+        g_platCfgBuilt.store(true, std::memory_order_release);
         *record = &g_platCfg;
     }
     if (rec) {

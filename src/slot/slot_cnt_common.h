@@ -25,13 +25,6 @@ KO_END_DECLS
 
 namespace ko::slot {
 
-/* The session gate of the gated operations. */
-inline u32 RunGate()
-{
-    const PlatformSlotHooksTag &hooks = *SlotHooks();
-    return KO_CALL_ENTRY(hooks, pfnCheckSession);
-}
-
 inline bool KeySpecOk(u32 keySpec) { return keySpec == 1 || keySpec == 2; }
 
 inline u32 CntHandle(u32 slot, u32 app, u32 cnt)

@@ -98,7 +98,7 @@ u32 SlotCntDec(u32 u4CntHandle, u32 u4KeySpec, u32 u4FinalFlag, const u8 *pu1In,
         rv = ko::slot::Sm2OtherOrder(pu1In, u4InLen, order, &other.p);
         other.n = u4InLen;
         if (rv == KO_R_OK) {
-            rv = SlotCachePinVerifyEx(app << 8 | slot, 0);
+            rv = SlotCachePinVerifyEx(app << 8 | slot, 1);
             if (rv != KO_R_OK)
                 KO_LOG_RESULT(rv);
         }

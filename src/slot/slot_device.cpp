@@ -19,36 +19,21 @@ constexpr u32 kParamExSize = 512;
 constexpr u32 kFpRecordRoom = 64;
 constexpr u32 kMediaIdMax = 32;
 
-/* A transaction that also hands out the slot record. */
-class Txn {
-public:
-    Txn() = default;
-    Txn(const Txn &) = delete;
-    Txn &operator=(const Txn &) = delete;
-    ~Txn() { SlotTransactionEnd(rec_); }
-    u32 Begin(u32 slot) { return SlotTransactionBeginDefault(slot, &rec_); }
-    /* For the PIN-cache parameters, which must not run event handling first. */
-    u32 BeginNoEvents(u32 slot) { return SlotTransactionBegin(slot, 0, &rec_, KO_WAIT_INFINITE); }
-    BlkSlotTag &Rec() const { return *rec_; }
-    TokenOps &Ops() const { return rec_->blkTokenOps; }
+using ko::slot::RunGate;
+using ko::slot::Transaction;
 
-private:
-    BlkSlotTag *rec_ = nullptr;
-};
-
-u32 Gate() { return KO_CALL_ENTRY(*SlotHooks(), pfnCheckSession); }
-
-/* A list of u32 ids the model answers into room for 256. */
-template <class Fetch>
-u32 IdList(u32 *ids, u32 *count, Fetch fetch)
+/* What the model answers into room of our own (Room elements of T), handed
+ * out by the two-call rule in elements; an answer longer than that room is
+ * the model's fault. */
+template <class T, u32 Room, class Fetch>
+u32 Answer(T *out, u32 *outCount, Fetch fetch)
 {
-    u32 list[kListRoom] = {};
-    u32 n = kListRoom;
-    KO_TRY(fetch(list, &n));
-    if (n > kListRoom)
+    T buf[Room] = {};
+    u32 n = Room;
+    KO_TRY(fetch(buf, &n));
+    if (n > Room)
         return KO_FAIL(KO_R_BAD_DATA);
-    const u32 rv = KoGetReturnCount(list, n, ids, count, sizeof(u32));
-    return rv == KO_R_OK ? KO_R_OK : KO_FAIL(rv);
+    return KO_STEP(KoGetReturnCount(buf, n, out, outCount, sizeof(T)));
 }
 
 struct HashFind {
@@ -70,11 +55,11 @@ i32 MatchHash(void *element, void *user)
 /* Parameter 2 of SlotGetParamEx: the bytes given to a hash object so far. */
 u32 HashData(u32 slot, u32 hashHandle, u8 *buf, u32 *len)
 {
-    Txn t;
+    Transaction t;
     KO_TRY(t.Begin(slot));
     HashFind find{hashHandle, nullptr};
-    if (t.Rec().hHashList)
-        KoListTravel(t.Rec().hHashList, MatchHash, &find);
+    if (t.Record()->hHashList)
+        KoListTravel(t.Record()->hHashList, MatchHash, &find);
     if (!find.found)
         return KO_FAIL(KO_R_SLOT_BAD_HANDLE);
     auto *array = static_cast<BlkArrayTag *>(find.found->hDataArray);
@@ -89,10 +74,10 @@ u32 CachePinInfoClr(u32 appHandle)
 {
     ko::slot::OpLog opLog_(__FILE__, __LINE__, "_slotCachePinInfoClr", "u4AppHandle", appHandle);
     const u32 slot = KO_HANDLE_SLOT(appHandle), app = KO_HANDLE_APP(appHandle);
-    Txn t;
+    Transaction t;
     u32 rv = t.BeginNoEvents(slot);
     if (rv == KO_R_OK)
-        rv = Gate();
+        rv = RunGate();
     if (rv == KO_R_OK)
         rv = KO_CALL_ENTRY(t.Ops(), pfnTokenCachePinInfoClr, slot, app, 1);
     if (rv == KO_R_OK)
@@ -109,12 +94,10 @@ u32 VerifyFp(u32 appHandle, u32 flag)
     ko::slot::OpLog opLog_(__FILE__, __LINE__, "_slotVerifyFp");
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "u4Handle = 0x%08X u4PinType = 0x%08X", appHandle,
             pinType);
-    u32 rv = Gate();
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
+    KO_OP_GATE();
     const u32 slot = KO_HANDLE_SLOT(appHandle), app = KO_HANDLE_APP(appHandle);
-    Txn t;
-    rv = t.Begin(slot);
+    Transaction t;
+    u32 rv = t.Begin(slot);
     if (rv != KO_R_OK)
         return KO_OP_LEAVE(KO_FAIL(rv));
     BlkTokenCfgTag *cfg = nullptr;
@@ -130,7 +113,7 @@ u32 VerifyFp(u32 appHandle, u32 flag)
         if ((rv & 0xFFFFFFF0u) == 0xE06163C0u)
             KO_CALL_ENTRY(t.Ops(), pfnTokenCachePinReset, slot, 6, 0);
         else if (rv == KO_R_OK && recordLen > 0 && recordLen <= sizeof record)
-            SlotCachePinStore(&t.Rec(), (u8)app, 6, record, recordLen);
+            SlotCachePinStore(t.Record(), (u8)app, 6, record, recordLen);
     }
     KoMemSafeClear(record, sizeof record);
     if (rv != KO_R_OK)
@@ -138,42 +121,47 @@ u32 VerifyFp(u32 appHandle, u32 flag)
     return KO_OP_LEAVE(rv);
 }
 
+/* A setting only a GM key has: refused on other keys, argument checks
+ * (badArg) after the transaction opened. */
+template <class Set>
+u32 GmSetting(u32 slot, Set set, bool badArg = false)
+{
+    Transaction t;
+    KO_TRY(t.Begin(slot));
+    if (badArg)
+        return KO_FAIL(KO_R_SLOT_BAD_ARG);
+    if (t.Type() != KO_TOKEN_GM)
+        return KO_FAIL(KO_R_SLOT_UNSUPPORTED);
+    KO_TRY(set(t));
+    return KO_R_OK;
+}
+
 u32 SetParamEx(u32 handle, u32 param, const u8 *data, u32 len, u32 flag)
 {
     const u32 slot = KO_HANDLE_SLOT(handle);
     switch (param) {
     case 3:
-        return SlotCachePinClr(handle);
+        return SlotCachePinClr(handle, 1);
     case 4: {
         if (len < 4 || !data)
             return KO_FAIL(KO_R_SLOT_BAD_ARG);
-        Txn t;
-        KO_TRY(t.Begin(slot));
-        if (t.Rec().u4TokenType != KO_TOKEN_GM)
-            return KO_FAIL(KO_R_SLOT_UNSUPPORTED);
         u32 option = 0;
         memcpy(&option, data, sizeof option);
-        KO_TRY(KO_CALL_ENTRY(t.Ops(), pfnTokenSetOption, slot, option));
-        return KO_R_OK;
+        return GmSetting(slot, [&](Transaction &t) {
+            return KO_CALL_ENTRY(t.Ops(), pfnTokenSetOption, slot, option);
+        });
     }
-    case 5: {
-        Txn t;
-        KO_TRY(t.Begin(slot));
-        if (t.Rec().u4TokenType != KO_TOKEN_GM)
-            return KO_FAIL(KO_R_SLOT_UNSUPPORTED);
-        KO_TRY(KO_CALL_ENTRY(t.Ops(), pfnTokenResetParamData, slot));
-        return KO_R_OK;
-    }
-    case 6: {
-        Txn t;
-        KO_TRY(t.Begin(slot));
-        if (!data || len == 0)
-            return KO_FAIL(KO_R_SLOT_BAD_ARG);
-        if (t.Rec().u4TokenType != KO_TOKEN_GM)
-            return KO_FAIL(KO_R_SLOT_UNSUPPORTED);
-        KO_TRY(KO_CALL_ENTRY(t.Ops(), pfnTokenSetParamData, slot, data, len));
-        return KO_R_OK;
-    }
+    case 5:
+        return GmSetting(slot, [&](Transaction &t) {
+            return KO_CALL_ENTRY(t.Ops(), pfnTokenResetParamData, slot);
+        });
+    case 6:
+        return GmSetting(
+            slot,
+            [&](Transaction &t) {
+                return KO_CALL_ENTRY(t.Ops(), pfnTokenSetParamData, slot, data, len);
+            },
+            !data || len == 0);
     case 7:
         return CachePinInfoClr(handle);
     case 8:
@@ -191,7 +179,7 @@ u32 GetParamEx(u32 handle, u32 param, u8 *buf, u32 *len, u32 flag)
         // Checked before the transaction, also for a size query.
         if (*len < kParamExSize)
             return KO_FAIL(KO_R_SLOT_TOO_SMALL);
-        Txn t;
+        Transaction t;
         KO_TRY(t.Begin(slot));
         u8 record[kParamExSize] = {};
         KO_TRY(KO_CALL_ENTRY(t.Ops(), pfnTokenGetParamEx, slot, record));
@@ -212,31 +200,23 @@ extern "C" {
 u32 SlotGetParam(u32 u4SlotId, void *pParam)
 {
     KO_OP_ENTER("SlotGetParam", "u4SlotId", u4SlotId);
-    u32 rv = Gate();
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
+    KO_OP_GATE();
     if (!pParam)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    Txn t;
-    rv = t.Begin(u4SlotId);
-    if (rv == KO_R_OK)
-        rv = KO_CALL_ENTRY(t.Ops(), pfnTokenGetParam, u4SlotId, pParam);
-    return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
+    return KO_IN_SLOT(u4SlotId, [&](Transaction &t) {
+        return KO_STEP(KO_CALL_ENTRY(t.Ops(), pfnTokenGetParam, u4SlotId, pParam));
+    });
 }
 
 u32 SlotSetParam(u32 u4SlotId, const void *pParam)
 {
     KO_OP_ENTER("SlotSetParam", "u4SlotId", u4SlotId);
-    u32 rv = Gate();
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
+    KO_OP_GATE();
     if (!pParam)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    Txn t;
-    rv = t.Begin(u4SlotId);
-    if (rv == KO_R_OK)
-        rv = KO_CALL_ENTRY(t.Ops(), pfnTokenSetParam, u4SlotId, pParam);
-    return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
+    return KO_IN_SLOT(u4SlotId, [&](Transaction &t) {
+        return KO_STEP(KO_CALL_ENTRY(t.Ops(), pfnTokenSetParam, u4SlotId, pParam));
+    });
 }
 
 u32 SlotSetParamEx(u32 u4Handle, u32 u4Param, const u8 *pu1Data, u32 u4Len, u32 u4Flag)
@@ -244,9 +224,7 @@ u32 SlotSetParamEx(u32 u4Handle, u32 u4Param, const u8 *pu1Data, u32 u4Len, u32 
     KO_OP_ENTER_NAME("SlotSetParamEx");
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "u4Handle = 0x%08X u4Param = 0x%08X u4Flag = 0x%08X",
             u4Handle, u4Param, u4Flag);
-    const u32 gate = Gate();
-    if (gate != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(gate));
+    KO_OP_GATE();
     return KO_OP_LEAVE(SetParamEx(u4Handle, u4Param, pu1Data, u4Len, u4Flag));
 }
 
@@ -255,9 +233,7 @@ u32 SlotGetParamEx(u32 u4Handle, u32 u4Param, u8 *pu1Buf, u32 *pu4Len, u32 u4Fla
     KO_OP_ENTER_NAME("SlotGetParamEx");
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "u4Handle = 0x%08X u4Param = 0x%08X u4Flag = 0x%08X",
             u4Handle, u4Param, u4Flag);
-    const u32 gate = Gate();
-    if (gate != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(gate));
+    KO_OP_GATE();
     if (!pu4Len)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
     return KO_OP_LEAVE(GetParamEx(u4Handle, u4Param, pu1Buf, pu4Len, u4Flag));
@@ -268,13 +244,11 @@ u32 SlotGetLangIdList(u32 u4SlotId, u32 *pu4LangIdList, u32 *pu4Count)
     KO_OP_ENTER("SlotGetLangIdList", "u4SlotId", u4SlotId);
     if (!pu4Count)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    Txn t;
-    u32 rv = t.Begin(u4SlotId);
-    if (rv == KO_R_OK)
-        rv = IdList(pu4LangIdList, pu4Count, [&](u32 *list, u32 *n) {
+    return KO_IN_SLOT(u4SlotId, [&](Transaction &t) {
+        return Answer<u32, kListRoom>(pu4LangIdList, pu4Count, [&](u32 *list, u32 *n) {
             return KO_CALL_ENTRY(t.Ops(), pfnTokenGetLangIdList, u4SlotId, list, n);
         });
-    return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
+    });
 }
 
 u32 SlotGetLangId(u32 u4SlotId, u32 *penLangId)
@@ -282,22 +256,18 @@ u32 SlotGetLangId(u32 u4SlotId, u32 *penLangId)
     KO_OP_ENTER("SlotGetLangId", "u4SlotId", u4SlotId);
     if (!penLangId)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    Txn t;
-    u32 rv = t.Begin(u4SlotId);
-    if (rv == KO_R_OK)
-        rv = KO_CALL_ENTRY(t.Ops(), pfnTokenGetLangId, u4SlotId, penLangId);
-    return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
+    return KO_IN_SLOT(u4SlotId, [&](Transaction &t) {
+        return KO_STEP(KO_CALL_ENTRY(t.Ops(), pfnTokenGetLangId, u4SlotId, penLangId));
+    });
 }
 
 u32 SlotSetLangId(u32 u4SlotId, u32 enLangId)
 {
     KO_OP_ENTER("SlotSetLangId", "u4SlotId", u4SlotId);
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "enLangId = 0x%08X", enLangId);
-    Txn t;
-    u32 rv = t.Begin(u4SlotId);
-    if (rv == KO_R_OK)
-        rv = KO_CALL_ENTRY(t.Ops(), pfnTokenSetLangId, u4SlotId, enLangId);
-    return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
+    return KO_IN_SLOT(u4SlotId, [&](Transaction &t) {
+        return KO_STEP(KO_CALL_ENTRY(t.Ops(), pfnTokenSetLangId, u4SlotId, enLangId));
+    });
 }
 
 u32 SlotGetCharSetList(u32 u4SlotId, u32 *pu4CharSetList, u32 *pu4Count)
@@ -305,13 +275,11 @@ u32 SlotGetCharSetList(u32 u4SlotId, u32 *pu4CharSetList, u32 *pu4Count)
     KO_OP_ENTER("SlotGetCharSetList", "u4SlotId", u4SlotId);
     if (!pu4Count)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    Txn t;
-    u32 rv = t.Begin(u4SlotId);
-    if (rv == KO_R_OK)
-        rv = IdList(pu4CharSetList, pu4Count, [&](u32 *list, u32 *n) {
+    return KO_IN_SLOT(u4SlotId, [&](Transaction &t) {
+        return Answer<u32, kListRoom>(pu4CharSetList, pu4Count, [&](u32 *list, u32 *n) {
             return KO_CALL_ENTRY(t.Ops(), pfnTokenGetCharSetList, u4SlotId, list, n);
         });
-    return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
+    });
 }
 
 u32 SlotGetCharSet(u32 u4SlotId, u32 *penCharSet)
@@ -319,22 +287,18 @@ u32 SlotGetCharSet(u32 u4SlotId, u32 *penCharSet)
     KO_OP_ENTER("SlotGetCharSet", "u4SlotId", u4SlotId);
     if (!penCharSet)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    Txn t;
-    u32 rv = t.Begin(u4SlotId);
-    if (rv == KO_R_OK)
-        rv = KO_CALL_ENTRY(t.Ops(), pfnTokenGetCharSet, u4SlotId, penCharSet);
-    return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
+    return KO_IN_SLOT(u4SlotId, [&](Transaction &t) {
+        return KO_STEP(KO_CALL_ENTRY(t.Ops(), pfnTokenGetCharSet, u4SlotId, penCharSet));
+    });
 }
 
 u32 SlotSetCharSet(u32 u4SlotId, u32 enCharSet)
 {
     KO_OP_ENTER("SlotSetCharSet", "u4SlotId", u4SlotId);
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "enCharSet = 0x%08X", enCharSet);
-    Txn t;
-    u32 rv = t.Begin(u4SlotId);
-    if (rv == KO_R_OK)
-        rv = KO_CALL_ENTRY(t.Ops(), pfnTokenSetCharSet, u4SlotId, enCharSet);
-    return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
+    return KO_IN_SLOT(u4SlotId, [&](Transaction &t) {
+        return KO_STEP(KO_CALL_ENTRY(t.Ops(), pfnTokenSetCharSet, u4SlotId, enCharSet));
+    });
 }
 
 u32 SlotGetFontType(u32 u4SlotId, u32 *penFontType)
@@ -343,19 +307,16 @@ u32 SlotGetFontType(u32 u4SlotId, u32 *penFontType)
     if (!penFontType)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
     static const u8 kGetFont[5] = {0x80, 0x36, 0x06, 0x01, 0x00};
-    Txn t;
-    u32 rv = t.Begin(u4SlotId);
-    u8 resp[16] = {};
-    u32 respLen = sizeof resp;
-    if (rv == KO_R_OK)
-        rv = KO_CALL_ENTRY(t.Ops(), pfnTokenSendApdu, u4SlotId, 0, kGetFont, sizeof kGetFont, resp,
-                           &respLen);
-    if (rv == KO_R_OK && respLen == 0)
-        rv = KO_R_BAD_DATA;
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    *penFontType = resp[0];
-    return KO_OP_LEAVE(KO_R_OK);
+    return KO_IN_SLOT(u4SlotId, [&](Transaction &t) {
+        u8 resp[16] = {};
+        u32 respLen = sizeof resp;
+        KO_TRY(KO_CALL_ENTRY(t.Ops(), pfnTokenSendApdu, u4SlotId, 0, kGetFont, sizeof kGetFont,
+                             resp, &respLen));
+        if (respLen == 0)
+            return KO_FAIL(KO_R_BAD_DATA);
+        *penFontType = resp[0];
+        return KO_R_OK;
+    });
 }
 
 u32 SlotSetFontType(u32 u4SlotId, u32 enFontType)
@@ -365,12 +326,10 @@ u32 SlotSetFontType(u32 u4SlotId, u32 enFontType)
     if (enFontType != 16 && enFontType != 24)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
     const u8 apdu[6] = {0x80, 0x36, 0x06, 0x00, 0x01, (u8)enFontType};
-    Txn t;
-    u32 rv = t.Begin(u4SlotId);
-    if (rv == KO_R_OK)
-        rv = KO_CALL_ENTRY(t.Ops(), pfnTokenSendApdu, u4SlotId, 0, apdu, sizeof apdu, nullptr,
-                           nullptr);
-    return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
+    return KO_IN_SLOT(u4SlotId, [&](Transaction &t) {
+        return KO_STEP(KO_CALL_ENTRY(t.Ops(), pfnTokenSendApdu, u4SlotId, 0, apdu, sizeof apdu,
+                                     nullptr, nullptr));
+    });
 }
 
 u32 SlotSetWarningMsg(u32 u4SlotId, const char *szMsg)
@@ -378,11 +337,9 @@ u32 SlotSetWarningMsg(u32 u4SlotId, const char *szMsg)
     KO_OP_ENTER("SlotSetWarningMsg", "u4SlotId", u4SlotId);
     if (!szMsg || !szMsg[0])
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    Txn t;
-    u32 rv = t.Begin(u4SlotId);
-    if (rv == KO_R_OK)
-        rv = KO_CALL_ENTRY(t.Ops(), pfnTokenSetWarningMsg, u4SlotId, szMsg);
-    return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
+    return KO_IN_SLOT(u4SlotId, [&](Transaction &t) {
+        return KO_STEP(KO_CALL_ENTRY(t.Ops(), pfnTokenSetWarningMsg, u4SlotId, szMsg));
+    });
 }
 
 u32 SlotGetProtectKeyInfo(u32 u4SlotId, void *pKeyInfo)
@@ -390,11 +347,9 @@ u32 SlotGetProtectKeyInfo(u32 u4SlotId, void *pKeyInfo)
     KO_OP_ENTER("SlotGetProtectKeyInfo", "u4SlotId", u4SlotId);
     if (!pKeyInfo)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    Txn t;
-    u32 rv = t.Begin(u4SlotId);
-    if (rv == KO_R_OK)
-        rv = KO_CALL_ENTRY(t.Ops(), pfnTokenGetProtectKeyInfo, u4SlotId, pKeyInfo);
-    return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
+    return KO_IN_SLOT(u4SlotId, [&](Transaction &t) {
+        return KO_STEP(KO_CALL_ENTRY(t.Ops(), pfnTokenGetProtectKeyInfo, u4SlotId, pKeyInfo));
+    });
 }
 
 u32 SlotUpdateProtectKey(u32 u4SlotId, const void *pProtectKey)
@@ -402,11 +357,9 @@ u32 SlotUpdateProtectKey(u32 u4SlotId, const void *pProtectKey)
     KO_OP_ENTER("SlotUpdateProtectKey", "u4SlotId", u4SlotId);
     if (!pProtectKey)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    Txn t;
-    u32 rv = t.Begin(u4SlotId);
-    if (rv == KO_R_OK)
-        rv = KO_CALL_ENTRY(t.Ops(), pfnTokenUpdateProtectKey, u4SlotId, pProtectKey);
-    return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
+    return KO_IN_SLOT(u4SlotId, [&](Transaction &t) {
+        return KO_STEP(KO_CALL_ENTRY(t.Ops(), pfnTokenUpdateProtectKey, u4SlotId, pProtectKey));
+    });
 }
 
 u32 SlotGetMediaId(u32 u4SlotId, u8 *pu1MediaId, u32 *pu4Len)
@@ -414,17 +367,11 @@ u32 SlotGetMediaId(u32 u4SlotId, u8 *pu1MediaId, u32 *pu4Len)
     KO_OP_ENTER("SlotGetMediaId", "u4SlotId", u4SlotId);
     if (!pu4Len)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    Txn t;
-    u32 rv = t.Begin(u4SlotId);
-    u8 id[kMediaIdRoom] = {};
-    u32 idLen = sizeof id;
-    if (rv == KO_R_OK)
-        rv = KO_CALL_ENTRY(t.Ops(), pfnTokenGetMediaId, u4SlotId, id, &idLen);
-    if (rv == KO_R_OK && idLen > sizeof id)
-        rv = KO_R_BAD_DATA;
-    if (rv == KO_R_OK)
-        rv = KoGetReturnData(id, idLen, pu1MediaId, pu4Len);
-    return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
+    return KO_IN_SLOT(u4SlotId, [&](Transaction &t) {
+        return Answer<u8, kMediaIdRoom>(pu1MediaId, pu4Len, [&](u8 *id, u32 *idLen) {
+            return KO_CALL_ENTRY(t.Ops(), pfnTokenGetMediaId, u4SlotId, id, idLen);
+        });
+    });
 }
 
 u32 SlotChangeMediaId(u32 u4SlotId, const u8 *pu1MediaId, u32 u4Len)
@@ -432,39 +379,30 @@ u32 SlotChangeMediaId(u32 u4SlotId, const u8 *pu1MediaId, u32 u4Len)
     KO_OP_ENTER("SlotChangeMediaId", "u4SlotId", u4SlotId);
     if (!pu1MediaId || u4Len > kMediaIdMax)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    Txn t;
-    u32 rv = t.Begin(u4SlotId);
-    if (rv == KO_R_OK)
-        rv = KO_CALL_ENTRY(t.Ops(), pfnTokenChangeMediaId, u4SlotId, pu1MediaId, u4Len);
-    return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
+    return KO_IN_SLOT(u4SlotId, [&](Transaction &t) {
+        return KO_STEP(KO_CALL_ENTRY(t.Ops(), pfnTokenChangeMediaId, u4SlotId, pu1MediaId, u4Len));
+    });
 }
 
 u32 SlotGetChipSn(u32 u4SlotId, u8 *pu1ChipSn, u32 *pu4Len)
 {
     KO_OP_ENTER("SlotGetChipSn", "u4SlotId", u4SlotId);
-    Txn t;
-    u32 rv = t.Begin(u4SlotId);
-    if (rv == KO_R_OK) {
-        const BlkTokenConnInfoTag &info = t.Rec().blkConnInfo;
+    return KO_IN_SLOT(u4SlotId, [&](Transaction &t) {
+        const BlkTokenConnInfoTag &info = t.Record()->blkConnInfo;
         const u32 n = info.u4ChipSnLen <= sizeof info.au1ChipSn ? info.u4ChipSnLen : 0u;
-        rv = KoGetReturnData(info.au1ChipSn, n, pu1ChipSn, pu4Len);
-    }
-    return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
+        return KO_STEP(KoGetReturnData(info.au1ChipSn, n, pu1ChipSn, pu4Len));
+    });
 }
 
 u32 SlotGetCfcaId(u32 u4SlotId, u8 *pu1CfcaId, u32 *pu4Len)
 {
     KO_OP_ENTER("SlotGetCfcaId", "u4SlotId", u4SlotId);
-    Txn t;
-    u32 rv = t.Begin(u4SlotId);
-    if (rv == KO_R_OK) {
-        const BlkTokenConnInfoTag &info = t.Rec().blkConnInfo;
+    return KO_IN_SLOT(u4SlotId, [&](Transaction &t) {
+        const BlkTokenConnInfoTag &info = t.Record()->blkConnInfo;
         if (info.u4CfcaIdLen == 0 || info.u4CfcaIdLen > sizeof info.au1CfcaId)
-            rv = KO_R_SLOT_UNSUPPORTED;
-        else
-            rv = KoGetReturnData(info.au1CfcaId, info.u4CfcaIdLen, pu1CfcaId, pu4Len);
-    }
-    return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
+            return KO_FAIL(KO_R_SLOT_UNSUPPORTED);
+        return KO_STEP(KoGetReturnData(info.au1CfcaId, info.u4CfcaIdLen, pu1CfcaId, pu4Len));
+    });
 }
 
 u32 SlotGetCosFeatures(u32 u4SlotId, BlkCosFeaturesTag *pblkCosFeatures)
@@ -472,54 +410,43 @@ u32 SlotGetCosFeatures(u32 u4SlotId, BlkCosFeaturesTag *pblkCosFeatures)
     KO_OP_ENTER("SlotGetCosFeatures", "u4SlotId", u4SlotId);
     if (!pblkCosFeatures)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    Txn t;
-    u32 rv = t.Begin(u4SlotId);
-    BlkTokenCfgTag *cfg = nullptr;
-    if (rv == KO_R_OK)
-        rv = TokenGetCfg(u4SlotId, &cfg);
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    BlkCosFeaturesTag &out = *pblkCosFeatures;
-    memcpy(out.au4CosFeature1, cfg->au4CosFeature1, sizeof out.au4CosFeature1);
-    memcpy(out.au4CosFeature2, cfg->au4CosFeature2, sizeof out.au4CosFeature2);
-    memcpy(out.au4CosFeature4, cfg->au4CosFeature4, sizeof out.au4CosFeature4);
-    memcpy(out.au1CosFeatureId, cfg->au1CosFeatureId, sizeof out.au1CosFeatureId);
-    memcpy(out.au1CosFeatureWord, cfg->au1CosFeatureWord, sizeof out.au1CosFeatureWord);
-    if (out.u4Extended) {
-        memcpy(out.au4CosFeature3, cfg->au4CosFeature3, sizeof out.au4CosFeature3);
-        out.u1CosFeatureByte = cfg->u1CosFeatureByte;
-    }
-    return KO_OP_LEAVE(KO_R_OK);
+    return KO_IN_SLOT(u4SlotId, [&](Transaction &) {
+        BlkTokenCfgTag *cfg = nullptr;
+        KO_TRY(TokenGetCfg(u4SlotId, &cfg));
+        BlkCosFeaturesTag &out = *pblkCosFeatures;
+        memcpy(out.au4CosFeature1, cfg->au4CosFeature1, sizeof out.au4CosFeature1);
+        memcpy(out.au4CosFeature2, cfg->au4CosFeature2, sizeof out.au4CosFeature2);
+        memcpy(out.au4CosFeature4, cfg->au4CosFeature4, sizeof out.au4CosFeature4);
+        memcpy(out.au1CosFeatureId, cfg->au1CosFeatureId, sizeof out.au1CosFeatureId);
+        memcpy(out.au1CosFeatureWord, cfg->au1CosFeatureWord, sizeof out.au1CosFeatureWord);
+        if (out.u4Extended) {
+            memcpy(out.au4CosFeature3, cfg->au4CosFeature3, sizeof out.au4CosFeature3);
+            out.u1CosFeatureByte = cfg->u1CosFeatureByte;
+        }
+        return KO_R_OK;
+    });
 }
 
 u32 SlotSet2GSignTimeOut(u32 u4SlotId, u32 u4TimeOut)
 {
     KO_OP_ENTER("SlotSet2GSignTimeOut", "u4SlotId", u4SlotId);
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "u4TimeOut = 0x%08X", u4TimeOut);
-    u32 rv = Gate();
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    Txn t;
-    rv = t.Begin(u4SlotId);
-    if (rv == KO_R_OK)
-        rv = KO_CALL_ENTRY(t.Ops(), pfnTokenSet2GSignTimeOut, u4SlotId, u4TimeOut);
-    return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
+    KO_OP_GATE();
+    return KO_IN_SLOT(u4SlotId, [&](Transaction &t) {
+        return KO_STEP(KO_CALL_ENTRY(t.Ops(), pfnTokenSet2GSignTimeOut, u4SlotId, u4TimeOut));
+    });
 }
 
 u32 SlotGenRand(u32 u4SlotId, u8 *pu1Rand, u32 u4Len)
 {
     KO_OP_ENTER("SlotGenRand", "u4SlotId", u4SlotId);
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "u4Len = 0x%08X", u4Len);
-    u32 rv = Gate();
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
+    KO_OP_GATE();
     if (!pu1Rand || u4Len == 0)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    Txn t;
-    rv = t.Begin(u4SlotId);
-    if (rv == KO_R_OK)
-        rv = KO_CALL_ENTRY(t.Ops(), pfnTokenGenRand, u4SlotId, pu1Rand, u4Len);
-    return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
+    return KO_IN_SLOT(u4SlotId, [&](Transaction &t) {
+        return KO_STEP(KO_CALL_ENTRY(t.Ops(), pfnTokenGenRand, u4SlotId, pu1Rand, u4Len));
+    });
 }
 
 u32 SlotSendApduPlus(u32 u4SlotId, const u8 *pu1Apdu, u32 u4ApduLen, u8 *pu1Resp, u32 *pu4RespLen,
@@ -528,17 +455,13 @@ u32 SlotSendApduPlus(u32 u4SlotId, const u8 *pu1Apdu, u32 u4ApduLen, u8 *pu1Resp
     KO_OP_ENTER("SlotSendApduPlus", "u4SlotId", u4SlotId);
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "u4ApduLen = 0x%08X u4NeedEnc = 0x%08X", u4ApduLen,
             u4NeedEnc);
-    u32 rv = Gate();
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
+    KO_OP_GATE();
     if (!pu1Apdu || (pu1Resp && !pu4RespLen))
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    Txn t;
-    rv = t.Begin(u4SlotId);
-    if (rv == KO_R_OK)
-        rv = KO_CALL_ENTRY(t.Ops(), pfnTokenSendApdu, u4SlotId, u4NeedEnc, pu1Apdu, u4ApduLen,
-                           pu1Resp, pu4RespLen);
-    return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
+    return KO_IN_SLOT(u4SlotId, [&](Transaction &t) {
+        return KO_STEP(KO_CALL_ENTRY(t.Ops(), pfnTokenSendApdu, u4SlotId, u4NeedEnc, pu1Apdu,
+                                     u4ApduLen, pu1Resp, pu4RespLen));
+    });
 }
 
 u32 SlotSendApdu(u32 u4SlotId, const u8 *pu1Apdu, u32 u4ApduLen, u8 *pu1Resp, u32 *pu4RespLen)
@@ -549,22 +472,14 @@ u32 SlotSendApdu(u32 u4SlotId, const u8 *pu1Apdu, u32 u4ApduLen, u8 *pu1Resp, u3
 u32 SlotReset(u32 u4SlotId, u8 *pu1Atr, u32 *pu4AtrLen)
 {
     KO_OP_ENTER("SlotReset", "u4SlotId", u4SlotId);
-    u32 rv = Gate();
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
+    KO_OP_GATE();
     if (pu1Atr && !pu4AtrLen)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    Txn t;
-    rv = t.Begin(u4SlotId);
-    u8 atr[kAtrRoom] = {};
-    u32 atrLen = sizeof atr;
-    if (rv == KO_R_OK)
-        rv = KO_CALL_ENTRY(t.Ops(), pfnTokenReset, u4SlotId, atr, &atrLen);
-    if (rv == KO_R_OK && atrLen > sizeof atr)
-        rv = KO_R_BAD_DATA;
-    if (rv == KO_R_OK)
-        rv = KoGetReturnData(atr, atrLen, pu1Atr, pu4AtrLen);
-    return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
+    return KO_IN_SLOT(u4SlotId, [&](Transaction &t) {
+        return Answer<u8, kAtrRoom>(pu1Atr, pu4AtrLen, [&](u8 *atr, u32 *atrLen) {
+            return KO_CALL_ENTRY(t.Ops(), pfnTokenReset, u4SlotId, atr, atrLen);
+        });
+    });
 }
 
 } // extern "C"

@@ -3,7 +3,9 @@
 #pragma once
 #include <string.h>
 
+#include "ko/runtime.h"
 #include "ko/slot.h"
+#include "ko/xslot_forward.h" // CallThrough
 
 namespace ko::slot {
 
@@ -60,6 +62,8 @@ public:
     ~Transaction() { End(); }
 
     u32 Begin(u32 slot) { return SlotTransactionBeginDefault(slot, &rec_); }
+    /* For the PIN-cache operations, which must not run event handling first. */
+    u32 BeginNoEvents(u32 slot) { return SlotTransactionBegin(slot, 0, &rec_, KO_WAIT_INFINITE); }
     void End()
     {
         SlotTransactionEnd(rec_);
@@ -76,22 +80,73 @@ private:
     BlkSlotTag *rec_ = nullptr;
 };
 
-/* The forwarders' one rule: unbound, empty entry, or the call unchanged. */
-template <class Fn, class... A>
-u32 CallThrough(bool bound, const BlkSlotFunTag &table, Fn BlkSlotFunTag::*entry, A... args)
+/* The session gate of the gated operations (slot hook 19). */
+inline u32 RunGate()
 {
-    if (!bound)
-        return KO_R_SLOT_NOT_BOUND;
-    const Fn fn = table.*entry;
-    if (!fn)
-        return KO_R_SLOT_NO_ENTRY;
-    return fn(args...);
+    const PlatformSlotHooksTag &hooks = *SlotHooks();
+    return KO_CALL_ENTRY(hooks, pfnCheckSession);
 }
+
+/* The session gate as an operation's step: a refusal leaves at its line. */
+#define KO_OP_GATE()                                                                               \
+    do {                                                                                           \
+        const u32 gate_ = ko::slot::RunGate();                                                     \
+        if (gate_ != KO_R_OK)                                                                      \
+            return KO_OP_LEAVE(KO_FAIL(gate_));                                                    \
+    } while (0)
+
+/* What follows an operation's enter line, gate and early checks when it is
+ * one transaction on one slot: the transaction (a failure to open it logged
+ * here), then body(t), which logs its own failing steps (KO_STEP, KO_FAIL),
+ * then the leave line with the body's result. The slot is released after. */
+template <class Body>
+u32 InSlot(const OpLog &log, const char *file, u32 line, u32 slot, Body &&body)
+{
+    Transaction t;
+    const u32 rv = t.Begin(slot);
+    if (rv != KO_R_OK)
+        return log.Leave(line, KoLogResultAt(rv, file, line));
+    return log.Leave(line, body(t));
+}
+#define KO_IN_SLOT(slotId, ...) ko::slot::InSlot(opLog_, __FILE__, __LINE__, (slotId), __VA_ARGS__)
 
 /* Copies a versioned table led by {u32 size, u32 version} into the caller's,
  * whose size word says how much room it has: a longer one is cleared past the
- * full table, a shorter one gets the entries that fit and keeps its version. */
-void CopyVersionedTable(const void *full, u32 fullSize, void *caller);
+ * full table, a shorter one gets the whole entries that fit and keeps its
+ * version; one without room for its header is refused (0xE0603004). */
+u32 CopyVersionedTable(const void *full, u32 fullSize, void *caller);
+
+/* The whole key record a token model works on, standing for a caller's
+ * 1,036-byte public key: In copies the caller's record in (none: zeros),
+ * GiveTo copies back no more than those 1,036 bytes. Wiped on the way out,
+ * since a model may leave a private half in it. */
+class PubKeyStage {
+public:
+    PubKeyStage() { memset(&full_, 0, sizeof full_); }
+    explicit PubKeyStage(const BlkPubKeyTag *in) : PubKeyStage()
+    {
+        if (in)
+            memcpy(&full_, in, sizeof *in);
+    }
+    PubKeyStage(const PubKeyStage &) = delete;
+    PubKeyStage &operator=(const PubKeyStage &) = delete;
+    ~PubKeyStage() { KoMemSafeClear(&full_, sizeof full_); }
+    BlkAsymKeyTag *Full() { return &full_; }
+    void GiveTo(BlkPubKeyTag *out) const
+    {
+        if (out)
+            memcpy(out, &full_, sizeof *out);
+    }
+
+private:
+    BlkAsymKeyTag full_;
+};
+
+/* The hash id of a remote authorisation record: one the cards can name. */
+inline bool RemoteHashOk(u32 hashAlgId)
+{
+    return (hashAlgId >= 0x80000001u && hashAlgId <= 0x80000007u) || hashAlgId == 0x800000FFu;
+}
 
 /* Names of applications and files: 1 to 32 characters. */
 inline bool NameOk(const char *name) { return name && name[0] && strnlen(name, 33) <= 32; }

@@ -36,8 +36,7 @@ KO_API u32 SlotGetFunctionList(BlkSlotFunTag *pblkFunList)
 {
     if (!pblkFunList)
         return KO_R_SLOT_BAD_ARG;
-    ko::slot::CopyVersionedTable(&kSlotFunList, sizeof kSlotFunList, pblkFunList);
-    return KO_R_OK;
+    return ko::slot::CopyVersionedTable(&kSlotFunList, sizeof kSlotFunList, pblkFunList);
 }
 
 KO_API void *SlotGetFunction(const char *szName)

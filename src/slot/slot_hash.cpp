@@ -601,7 +601,7 @@ u32 SlotCntSignHash(u32 u4CntHandle, u32 u4KeySpec, u32 u4HashHandle, u8 *pu1Sig
     return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
 }
 
-u32 SlotVerifySignHash2(u32 u4SlotId, const BlkAsymKeyTag *pblkPubKey, u32 u4HashHandle,
+u32 SlotVerifySignHash2(u32 u4SlotId, const BlkPubKeyTag *pblkCallerKey, u32 u4HashHandle,
                         const u8 *pu1Sig, u32 u4SigLen)
 {
     KO_OP_ENTER("SlotVerifySignHash2", "u4SlotId", u4SlotId);
@@ -615,6 +615,10 @@ u32 SlotVerifySignHash2(u32 u4SlotId, const BlkAsymKeyTag *pblkPubKey, u32 u4Has
         KoListFind(t.Record()->hHashList, &u4HashHandle, &e) != KO_R_OK || !e)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_HANDLE));
     BlkSlotHashTag *o = static_cast<BlkSlotHashTag *>(e);
+    // The caller's key is a public record of 1,036 bytes; the hooks and the
+    // model read a whole key record of ours.
+    ko::slot::PubKeyStage stage(pblkCallerKey);
+    const BlkAsymKeyTag *pblkPubKey = pblkCallerKey ? stage.Full() : nullptr;
     if (!pu1Sig || !pblkPubKey ||
         (pblkPubKey->m_u4AlgId != KO_ASYM_RSA && pblkPubKey->m_u4AlgId != KO_ASYM_SM2))
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
@@ -634,6 +638,10 @@ u32 SlotVerifySignHash2(u32 u4SlotId, const BlkAsymKeyTag *pblkPubKey, u32 u4Has
     else
         rv = KO_CALL_ENTRY(t.Ops(), pfnTokenVerifySignHash, u4SlotId, pblkPubKey, o->u4HashAlgId,
                            sd.m_au1Value, sd.m_u4ValueLen, pu1Sig, u4SigLen);
+    // Callers tell a signature that does not verify by one code of the slot
+    // service, whatever the model's verification answered.
+    if (rv == KO_R_BAD_SIGNATURE)
+        rv = KO_R_SLOT_SIG_INVALID;
     return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
 }
 
@@ -648,7 +656,8 @@ u32 SlotVerifySignHash(u32 u4SlotId, const BlkAsymKey2048Tag *pblkPubKey, u32 u4
     BlkAsymKeyTag key;
     memset(&key, 0, sizeof key);
     KO_TRY(ko::slot::KeyFromLegacy(pblkPubKey, &key));
-    return SlotVerifySignHash2(u4SlotId, &key, u4HashHandle, pu1Sig, u4SigLen);
+    return SlotVerifySignHash2(u4SlotId, reinterpret_cast<const BlkPubKeyTag *>(&key), u4HashHandle,
+                               pu1Sig, u4SigLen);
 }
 
 } // extern "C"

@@ -7,23 +7,24 @@
 
 #include "ko/runtime.h"
 #include "ko/slot_device.h"
+#include "ko/wipe.h"
 #include "slot_frame.h"
 
 namespace {
 
 constexpr u32 kFpListRoom = 16;
 
-u32 Gate() { return KO_CALL_ENTRY(*SlotHooks(), pfnCheckSession); }
+using ko::slot::RunGate;
 
 bool TextLenOk(u32 len) { return len <= KO_INIT_TEXT_MAX || len == KO_INIT_KEEP_LEN; }
 
-/* Mode 0 and 1 carry lengths the service checks; a PIN that is present but
- * empty or all zero would leave the key with a PIN anyone can present. */
+/* Mode 1's new user PIN: one that is present but all zero would leave the
+ * key with a PIN anyone can present. */
 bool UserPinSound(const BlkInitTokenParamTag &p)
 {
-    if (p.u4UserPinLen == 0 || p.u4UserPinLen == KO_INIT_KEEP_LEN)
+    if (p.u4PinLen == 0 || p.u4PinLen == KO_INIT_KEEP_LEN)
         return true;
-    return KoMemCmpValue(p.au1UserPin, 0, p.u4UserPinLen) != 0;
+    return KoMemCmpValue(p.au1Pin, 0, p.u4PinLen) != 0;
 }
 
 /* The GM model's mode 3 carries its texts and PINs by pointer: a PIN that
@@ -43,13 +44,14 @@ u32 CheckInit(const BlkInitTokenParamTag &p, u32 tokenType)
 {
     switch (p.u4Mode) {
     case 0:
-        if (!TextLenOk(p.u4UserPinLen) || !TextLenOk(p.u4LabelLen))
+        // The PIN here is the caller's SO PIN; its length must still fit the field.
+        if (!TextLenOk(p.u4PinLen) || !TextLenOk(p.u4LabelLen))
             return KO_FAIL(KO_R_SLOT_BAD_ARG);
-        break;
+        return KO_R_OK;
     case 1:
-        if (p.u4UserPinLen > KO_INIT_TEXT_MAX || p.u4Mode1Limit > 32)
+        if (p.u4PinLen > KO_INIT_TEXT_MAX || p.u4Mode1Limit > 32)
             return KO_FAIL(KO_R_SLOT_BAD_ARG);
-        if (p.u4KeepPin && p.u4UserPinLen == 0)
+        if (p.u4KeepPin && p.u4PinLen == 0)
             return KO_FAIL(KO_R_SLOT_BAD_ARG); // nothing to cache
         break;
     case 2:
@@ -62,7 +64,7 @@ u32 CheckInit(const BlkInitTokenParamTag &p, u32 tokenType)
         }
         // The model reads the PIN and label fields: their lengths must stay
         // within the fields.
-        if (!TextLenOk(p.u4UserPinLen) || !TextLenOk(p.u4LabelLen))
+        if (!TextLenOk(p.u4PinLen) || !TextLenOk(p.u4LabelLen))
             return KO_FAIL(KO_R_SLOT_BAD_ARG);
         break;
     default:
@@ -71,20 +73,6 @@ u32 CheckInit(const BlkInitTokenParamTag &p, u32 tokenType)
     if (!UserPinSound(p))
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
     return KO_R_OK;
-}
-
-/* The remote record: u32 mode, then (pointer, u32 length) pairs from 16. */
-struct RemotePair {
-    const u8 *data;
-    u32 len;
-};
-RemotePair FirstPair(const void *remote)
-{
-    const u8 *r = static_cast<const u8 *>(remote);
-    RemotePair p{};
-    memcpy(&p.data, r + 16, sizeof p.data);
-    memcpy(&p.len, r + 24, sizeof p.len);
-    return p;
 }
 
 void ResetPinCache(const TokenOps &ops, u32 slot)
@@ -127,16 +115,28 @@ u32 InitHook(PFN_PlatformHook hook, u32 slot, const BlkInitTokenParamTag *param)
 
 /* The format under an open transaction: checks, hooks, the model, then
  * the PIN cache and the other processes. */
-u32 InitToken(BlkSlotTag &rec, const BlkInitTokenParamTag *param)
+u32 InitToken(BlkSlotTag &rec, const BlkInitTokenParamTag *caller)
 {
     const u32 slot = rec.u4SlotId;
     const TokenOps &ops = rec.blkTokenOps;
-    if (!param)
+    if (!caller)
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
+    KO_TRY(CheckInit(*caller, rec.u4TokenType));
+    // Mode 0 carries the caller's SO PIN: the model, which would take that
+    // field for the key's new user PIN, gets the request without it.
+    BlkInitTokenParamTag copy;
+    ko::WipeOnExit wipeCopy(&copy, sizeof copy);
+    const BlkInitTokenParamTag *param = caller;
+    if (caller->u4Mode == 0) {
+        memcpy(&copy, caller, sizeof copy);
+        KoMemSafeClear(copy.au1Pin, sizeof copy.au1Pin);
+        if (copy.u4PinLen != KO_INIT_KEEP_LEN)
+            copy.u4PinLen = 0;
+        param = &copy;
+    }
     const BlkInitTokenParamTag &p = *param;
-    KO_TRY(CheckInit(p, rec.u4TokenType));
     const bool resetCache =
-        !(p.u4Mode == 0 && p.u4UserPinLen == KO_INIT_KEEP_LEN && p.u4LabelLen == KO_INIT_KEEP_LEN);
+        !(p.u4Mode == 0 && p.u4PinLen == KO_INIT_KEEP_LEN && p.u4LabelLen == KO_INIT_KEEP_LEN);
     const PlatformSlotHooksTag &hooks = *SlotHooks();
     KO_TRY(InitHook(hooks.pfnInitToken, slot, param));
     // A failed format leaves the PIN cache alone and tells nobody.
@@ -145,7 +145,7 @@ u32 InitToken(BlkSlotTag &rec, const BlkInitTokenParamTag *param)
         ResetPinCache(ops, slot);
     KO_TRY(InitHook(hooks.pfnInitTokenRemote, slot, param));
     if (p.u4Mode == 1 && p.u4KeepPin)
-        SlotCachePinSetEx(slot, 1, p.au1UserPin, p.u4UserPinLen);
+        SlotCachePinSetEx(slot, 1, p.au1Pin, p.u4PinLen);
     KO_CALL_ENTRY(ops, pfnTokenRaiseEvent, slot, KO_EVENT_INITIALISED);
     return KO_R_OK;
 }
@@ -157,7 +157,7 @@ extern "C" {
 u32 SlotInitToken(u32 u4SlotId, const BlkInitTokenParamTag *pblkInitParam)
 {
     KO_OP_ENTER("SlotInitToken", "u4SlotId", u4SlotId);
-    u32 rv = Gate();
+    u32 rv = RunGate();
     if (rv != KO_R_OK)
         return KO_OP_LEAVE(KO_FAIL(rv));
     BlkSlotTag *rec = nullptr;
@@ -169,11 +169,11 @@ u32 SlotInitToken(u32 u4SlotId, const BlkInitTokenParamTag *pblkInitParam)
     return KO_OP_LEAVE(rv);
 }
 
-u32 SlotInitTokenRemote(u32 u4SlotId, const void *pRemoteAuth,
+u32 SlotInitTokenRemote(u32 u4SlotId, const BlkRemoteAuthTag *pRemoteAuth,
                         const BlkInitTokenParamTag *pblkInitParam, u8 *pu1Resp, u32 *pu4RespLen)
 {
     KO_OP_ENTER("SlotInitTokenRemote", "u4SlotId", u4SlotId);
-    u32 rv = Gate();
+    u32 rv = RunGate();
     if (rv != KO_R_OK)
         return KO_OP_LEAVE(KO_FAIL(rv));
     ko::slot::Transaction t;
@@ -183,17 +183,18 @@ u32 SlotInitTokenRemote(u32 u4SlotId, const void *pRemoteAuth,
     if (!pRemoteAuth || !pblkInitParam)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
     const BlkInitTokenParamTag &p = *pblkInitParam;
-    u32 remoteMode = 0;
-    memcpy(&remoteMode, pRemoteAuth, sizeof remoteMode);
-    const RemotePair first = FirstPair(pRemoteAuth);
-    if (p.u4Mode != 0 || remoteMode != 0 || !first.data || first.len == 0 ||
-        !TextLenOk(p.u4UserPinLen) || !TextLenOk(p.u4LabelLen) || !UserPinSound(p))
+    // Read once, within its 40 bytes; the model reads this copy.
+    BlkRemoteAuthTag remote;
+    memcpy(&remote, pRemoteAuth, sizeof remote);
+    if (p.u4Mode != 0 || remote.u4Mode != 0 || !ko::slot::RemoteHashOk(remote.u4HashAlgId) ||
+        !remote.pu1AuthData || remote.u4AuthDataLen == 0 || !TextLenOk(p.u4PinLen) ||
+        !TextLenOk(p.u4LabelLen) || !UserPinSound(p))
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
     const PlatformSlotHooksTag &hooks = *SlotHooks();
     rv = InitHook(hooks.pfnInitToken, u4SlotId, pblkInitParam);
     if (rv != KO_R_OK)
         return KO_OP_LEAVE(KO_FAIL(rv));
-    rv = KO_CALL_ENTRY(t.Ops(), pfnTokenInitRemote, u4SlotId, pRemoteAuth, pblkInitParam, pu1Resp,
+    rv = KO_CALL_ENTRY(t.Ops(), pfnTokenInitRemote, u4SlotId, &remote, pblkInitParam, pu1Resp,
                        pu4RespLen);
     if (rv != KO_R_OK)
         return KO_OP_LEAVE(KO_FAIL(rv));
@@ -212,7 +213,7 @@ u32 SlotGetRemoteAuthParamEx(u32 u4Handle, u32 enRemoteOp, u8 *pu1Buf, u32 u4Dat
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "enRemoteOp = 0x%08X", enRemoteOp);
     if (!pu1Buf || !pu4ParamLen)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    u32 rv = Gate();
+    u32 rv = RunGate();
     if (rv != KO_R_OK)
         return KO_OP_LEAVE(KO_FAIL(rv));
     const u32 slot = KO_HANDLE_SLOT(u4Handle);
@@ -240,7 +241,7 @@ u32 SlotGetRemoteAuthParam(u32 u4Handle, u32 enRemoteOp, u8 *pu1Param, u32 *pu4P
 u32 SlotClearSecureState(u32 u4AppHandle)
 {
     KO_OP_ENTER("SlotClearSecureState", "u4AppHandle", u4AppHandle);
-    u32 rv = Gate();
+    u32 rv = RunGate();
     if (rv != KO_R_OK)
         return KO_OP_LEAVE(KO_FAIL(rv));
     const u32 slot = KO_HANDLE_SLOT(u4AppHandle);
@@ -259,7 +260,7 @@ u32 SlotFpRegister(u32 u4Handle, u32 u4PinType, u8 u1FpIndex, u32 u4Mode, const 
             u1FpIndex);
     if (!szAlias || !FpPinType(u4PinType) || u1FpIndex > KO_FP_INDEX_MAX)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    u32 rv = Gate();
+    u32 rv = RunGate();
     if (rv != KO_R_OK)
         return KO_OP_LEAVE(KO_FAIL(rv));
     const u32 slot = KO_HANDLE_SLOT(u4Handle), app = KO_HANDLE_APP(u4Handle);
@@ -289,7 +290,7 @@ u32 SlotFpUnregister(u32 u4Handle, u32 u4PinType, u32 u4FpIndex)
             u4FpIndex);
     if (!FpPinType(u4PinType) || (u4FpIndex > KO_FP_INDEX_MAX && u4FpIndex != KO_FP_INDEX_ALL))
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    u32 rv = Gate();
+    u32 rv = RunGate();
     if (rv != KO_R_OK)
         return KO_OP_LEAVE(KO_FAIL(rv));
     const u32 slot = KO_HANDLE_SLOT(u4Handle), app = KO_HANDLE_APP(u4Handle);

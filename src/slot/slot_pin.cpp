@@ -89,7 +89,7 @@ u32 Verify(u32 handle, u32 type, const u8 *pin, u32 pinLen)
 {
     u32 slot = 0, app = 0;
     Split(handle, type, &slot, &app);
-    KO_TRY(ko::slot::Gate());
+    KO_TRY(ko::slot::RunGate());
     ko::slot::Transaction t;
     KO_TRY(t.Begin(slot));
     BlkTokenCfgTag *cfg = nullptr;
@@ -132,7 +132,7 @@ u32 Change(u32 handle, u32 type, const u8 *oldPin, u32 oldLen, const u8 *newPin,
 {
     u32 slot = 0, app = 0;
     Split(handle, type, &slot, &app);
-    KO_TRY(ko::slot::Gate());
+    KO_TRY(ko::slot::RunGate());
     ko::slot::Transaction t;
     KO_TRY(t.Begin(slot));
     BlkTokenCfgTag *cfg = nullptr;
@@ -175,7 +175,7 @@ u32 Change(u32 handle, u32 type, const u8 *oldPin, u32 oldLen, const u8 *newPin,
 u32 Unblock(u32 handle, EnBool plain, const u8 *adminPin, u32 adminLen, const u8 *userPin,
             u32 userLen)
 {
-    KO_TRY(ko::slot::Gate());
+    KO_TRY(ko::slot::RunGate());
     const u32 slot = KO_HANDLE_SLOT(handle), app = KO_HANDLE_APP(handle);
     ko::slot::Transaction t;
     KO_TRY(t.Begin(slot));
@@ -191,31 +191,29 @@ u32 Unblock(u32 handle, EnBool plain, const u8 *adminPin, u32 adminLen, const u8
     return KO_R_OK;
 }
 
-/* The (pointer, length) pair of a remote authorisation record at offset. */
-bool PairPresent(const void *record, u32 offset)
+u32 UnblockRemote(u32 handle, const BlkRemoteAuthTag *caller, EnBool plain, const u8 *userPin,
+                  u32 userLen)
 {
-    const u8 *base = static_cast<const u8 *>(record);
-    const void *data = nullptr;
-    u32 length = 0;
-    memcpy(&data, base + offset, sizeof data);
-    memcpy(&length, base + offset + 8, sizeof length);
-    return data && length;
-}
-
-u32 UnblockRemote(u32 handle, const void *record, EnBool plain, const u8 *userPin, u32 userLen)
-{
-    KO_TRY(ko::slot::Gate());
+    KO_TRY(ko::slot::RunGate());
     const u32 slot = KO_HANDLE_SLOT(handle), app = KO_HANDLE_APP(handle);
     ko::slot::Transaction t;
     KO_TRY(t.Begin(slot));
-    if (!record || !userPin || !userLen)
+    if (!caller || !userPin || !userLen)
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
+    // Read once, within its 40 bytes; the model reads this copy. A hash id
+    // that names no hash is a record of another shape: none of its words is
+    // taken for a pointer then.
+    BlkRemoteAuthTag copy;
+    memcpy(&copy, caller, sizeof copy);
+    const BlkRemoteAuthTag *record = &copy;
+    if (!ko::slot::RemoteHashOk(copy.u4HashAlgId))
+        return KO_FAIL(KO_R_SLOT_BAD_ARG);
+    const bool first = copy.pu1AuthData && copy.u4AuthDataLen;
+    const bool second = copy.pu1Value && copy.u4ValueLen;
     TokenOps &ops = t.Ops();
-    u32 mode = 0;
-    memcpy(&mode, record, sizeof mode);
     BlkPlatCfgTag *plat = nullptr;
-    if (mode == 0) {
-        if (!PairPresent(record, 16) || !PairPresent(record, 32))
+    if (copy.u4Mode == 0) {
+        if (!first || !second)
             return KO_FAIL(KO_R_SLOT_BAD_ARG);
         KO_TRY(ko::slot::PlatCfg(&plat));
         Converted def, user;
@@ -223,9 +221,9 @@ u32 UnblockRemote(u32 handle, const void *record, EnBool plain, const u8 *userPi
         KO_TRY(user.From(ops, slot, plain ? 1 : 17, userPin, userLen));
         KO_TRY(KO_CALL_ENTRY(ops, pfnTokenUnblockPinRemote, slot, app, record, def.bytes,
                              def.length, user.bytes, user.length));
-    } else if (mode == 1) {
+    } else if (copy.u4Mode == 1) {
         KO_TRY(ko::slot::PlatCfg(&plat));
-        if (!PairPresent(record, 16) || userLen > plat->u4UserPinMaxLen)
+        if (!first || userLen > plat->u4UserPinMaxLen)
             return KO_FAIL(KO_R_SLOT_BAD_ARG);
         KO_TRY(KO_CALL_ENTRY(ops, pfnTokenUnblockPinRemote, slot, app, record, nullptr, 0, userPin,
                              userLen));
@@ -238,7 +236,7 @@ u32 UnblockRemote(u32 handle, const void *record, EnBool plain, const u8 *userPi
 
 u32 PinInfo(u32 handle, u32 type, u32 *maxRetry, u32 *left, EnBool *isDefault)
 {
-    KO_TRY(ko::slot::Gate());
+    KO_TRY(ko::slot::RunGate());
     u32 slot = 0, app = 0;
     Split(handle, type, &slot, &app);
     ko::slot::Transaction t;
@@ -314,7 +312,7 @@ u32 SlotUnblockPin(u32 u4AppHandle, const u8 *pu1AdminPin, u32 u4AdminPinLen, co
     return SlotUnblockPinEx(u4AppHandle, 1, pu1AdminPin, u4AdminPinLen, pu1UserPin, u4UserPinLen);
 }
 
-u32 SlotUnblockPinRemote(u32 u4AppHandle, const void *pRemoteAuth, EnBool bPlain,
+u32 SlotUnblockPinRemote(u32 u4AppHandle, const BlkRemoteAuthTag *pRemoteAuth, EnBool bPlain,
                          const u8 *pu1UserPin, u32 u4UserPinLen)
 {
     KO_OP_ENTER("SlotUnblockPinRemote", "u4AppHandle", u4AppHandle);

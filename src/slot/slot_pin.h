@@ -20,13 +20,6 @@ KO_END_DECLS
 
 namespace ko::slot {
 
-/* The session gate of the gated operations (slot hook 19). */
-inline u32 Gate()
-{
-    const PlatformSlotHooksTag &hooks = *SlotHooks();
-    return KO_CALL_ENTRY(hooks, pfnCheckSession);
-}
-
 /* The platform configuration record (root hook 1). */
 inline u32 PlatCfg(BlkPlatCfgTag **cfg)
 {

@@ -102,17 +102,22 @@ u32 VerifyCustomerRecord(TokenOps &ops, u32 slot, u32 app, u8 *plain)
     return rv;
 }
 
-u32 FirstType(TokenOps &ops, u32 slot, u32 app, EnBool fpFirst, u32 *type)
+/* The cached records a PIN type asks for: the user PIN's own, or the
+ * finger's first. 0 (the old "no finger" argument) and 17 (the user PIN in
+ * the card's form, cached as type 1) ask for the user PIN. */
+bool CachedUserPinType(u32 type) { return type == 0 || type == 1 || type == 6 || type == 17; }
+
+u32 FirstType(TokenOps &ops, u32 slot, u32 app, u32 pinType, u32 *type)
 {
     *type = 1;
-    if (fpFirst != 1)
+    if (pinType != 6)
         return KO_R_OK;
     BlkTokenInfoTag info;
     memset(&info, 0, sizeof info);
     info.u4Size = sizeof info;
     info.u4Version = 2;
     KO_TRY(KO_CALL_ENTRY(ops, pfnTokenGetInfo, slot, &info));
-    if (info.u4PinMode != 5)
+    if (info.u4VerifyMode != KO_VERIFY_MODE_FINGER)
         return KO_R_OK;
     u8 list[kFpListSize];
     u32 count = sizeof list;
@@ -122,9 +127,11 @@ u32 FirstType(TokenOps &ops, u32 slot, u32 app, EnBool fpFirst, u32 *type)
     return KO_R_OK;
 }
 
-u32 VerifyEx(u32 handle, EnBool fpFirst)
+u32 VerifyEx(u32 handle, u32 pinType)
 {
-    KO_TRY(ko::slot::Gate());
+    if (!CachedUserPinType(pinType))
+        return KO_FAIL(KO_R_SLOT_BAD_ARG);
+    KO_TRY(ko::slot::RunGate());
     const u32 slot = KO_HANDLE_SLOT(handle), app = KO_HANDLE_APP(handle);
     ko::slot::Transaction t;
     KO_TRY(t.Begin(slot));
@@ -141,7 +148,7 @@ u32 VerifyEx(u32 handle, EnBool fpFirst)
     if (plat->u4PinCachePlace == 0)
         return KO_R_SLOT_NO_CACHED_PIN;
     u32 type = 1;
-    KO_TRY(FirstType(ops, slot, app, fpFirst, &type));
+    KO_TRY(FirstType(ops, slot, app, pinType, &type));
     for (;;) {
         const u32 rv = VerifyFromRecord(ops, slot, app, type, plat->u4PinCachePlace, plain);
         if (rv != KO_R_SLOT_NO_CACHED_PIN)
@@ -268,7 +275,7 @@ u32 SlotCachePinSetEx(u32 u4AppHandle, EnBool bPlainPin, const u8 *pu1Pin, u32 u
 {
     KO_OP_ENTER("SlotCachePinSetEx", "u4AppHandle", u4AppHandle);
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "bPlainPin = 0x%08X", bPlainPin);
-    u32 rv = ko::slot::Gate();
+    u32 rv = ko::slot::RunGate();
     if (rv != KO_R_OK)
         return KO_OP_LEAVE(rv);
     ko::slot::Transaction t;
@@ -285,28 +292,35 @@ u32 SlotCachePinSet(u32 u4AppHandle, const u8 *pu1Pin, u32 u4PinLen)
     return SlotCachePinSetEx(u4AppHandle, 1, pu1Pin, u4PinLen);
 }
 
-u32 SlotCachePinVerifyEx(u32 u4AppHandle, EnBool bFpFirst)
+u32 SlotCachePinVerifyEx(u32 u4AppHandle, u32 u4PinType)
 {
     KO_OP_ENTER("SlotCachePinVerifyEx", "u4AppHandle", u4AppHandle);
-    return KO_OP_LEAVE(VerifyEx(u4AppHandle, bFpFirst));
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "u4PinType = 0x%08X", u4PinType);
+    return KO_OP_LEAVE(VerifyEx(u4AppHandle, u4PinType));
 }
 
 u32 SlotCachePinVerify(u32 u4AppHandle)
 {
     KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__,
             "SlotCachePinVerify was deprecated!! Please use SlotCachePinVerifyEx instead");
-    return SlotCachePinVerifyEx(u4AppHandle, 0);
+    return SlotCachePinVerifyEx(u4AppHandle, 1);
 }
 
-u32 SlotCachePinClr(u32 u4AppHandle)
+u32 SlotCachePinClr(u32 u4AppHandle, u32 u4PinType)
 {
     KO_OP_ENTER("SlotCachePinClr", "u4AppHandle", u4AppHandle);
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "u4PinType = 0x%08X", u4PinType);
+    // Only the user PIN is ever cached: the other PINs have nothing to forget.
+    if (u4PinType == 2 || u4PinType == 7 || u4PinType == 18)
+        return KO_OP_LEAVE(KO_R_OK);
+    if (!CachedUserPinType(u4PinType))
+        return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
     const u32 slot = KO_HANDLE_SLOT(u4AppHandle), app = KO_HANDLE_APP(u4AppHandle);
     BlkSlotTag *rec = nullptr;
     u32 rv = SlotTransactionBegin(slot, 0, &rec, KO_WAIT_INFINITE);
     if (rv != KO_R_OK)
         return KO_OP_LEAVE(KO_FAIL(rv));
-    rv = ko::slot::Gate();
+    rv = ko::slot::RunGate();
     for (u32 type : {1u, 6u}) {
         if (rv == KO_R_OK)
             rv = KO_CALL_ENTRY(rec->blkTokenOps, pfnTokenCachePinClear, slot, app, type);

@@ -5,11 +5,12 @@
 
 #include "ko/runtime.h"
 #include "ko/wipe.h"
-#include "slot_frame.h"
+#include "slot_cnt_common.h"
 #include "slot_skey.h"
 
 namespace {
 
+using ko::slot::PubKeyStage;
 using ko::slot::Transaction;
 
 constexpr u32 kSm2 = 2, kRsa = 1;
@@ -17,15 +18,19 @@ constexpr u32 kNotGmToken = 0xE0600013u;
 constexpr u32 kSecurityStatus = 0xE0616982u;
 constexpr u32 kFinalRoom = 512;
 
-u32 Gate()
-{
-    const PlatformSlotHooksTag &hooks = *SlotHooks();
-    return KO_CALL_ENTRY(hooks, pfnCheckSession);
-}
-
 u64 SKeyHandle(u32 keyId, u32 low) { return (u64)keyId << 32 | low; }
 u32 HandleLow(u64 h) { return (u32)h; }
 u32 HandleKeyId(u64 h) { return (u32)(h >> 32); }
+
+/* What a session-key (or agreement) handle names: the container fields of
+ * its low word and the model's key id. */
+struct SKeyAt {
+    u32 low, slot, app, cnt, keyId;
+    explicit SKeyAt(u64 h)
+        : low(HandleLow(h)), slot(KO_HANDLE_SLOT(low)), app(KO_HANDLE_APP(low)),
+          cnt(KO_HANDLE_CNT(low)), keyId(HandleKeyId(h))
+    {}
+};
 
 void LogHandle(u32 line, const char *name, u64 value)
 {
@@ -51,6 +56,14 @@ KeyHome HomeOf(u32 handle, u32 wrapType)
     if (wrapType == KO_SKEY_WRAP_PLAIN)
         return {handle, KO_SKEY_NO_APP, KO_SKEY_NO_CNT, 0xFFFFFF00u | (handle & 0xFFu)};
     return {KO_HANDLE_SLOT(handle), KO_HANDLE_APP(handle), KO_HANDLE_CNT(handle), handle};
+}
+
+/* The block modes a session key may be asked for; which of them a key can
+ * run is its token model's answer. */
+bool BlockModeKnown(u32 mode)
+{
+    return mode == KO_SKEY_MODE_ECB || mode == KO_SKEY_MODE_CBC || mode == KO_SKEY_MODE_CFB ||
+           mode == KO_SKEY_MODE_OFB || mode == KO_SKEY_MODE_MAC;
 }
 
 /* "u4Handle = ... u4KeySpec = ... " then twelve tabs: the line readers of
@@ -93,7 +106,7 @@ u32 RetryOtherOrder(const Transaction &t, const KeyHome &home, const BlkSKeyWrap
     u8 *rebuilt = static_cast<u8 *>(copy);
     OtherSm2Order(data, len, t.Record()->blkConnInfo.u4Sm2CipherOrder, rebuilt);
     // The cached user PIN, as the other order retries use; never a fingerprint.
-    u32 rv = SlotCachePinVerifyEx(home.app << 8 | home.slot, 0);
+    u32 rv = SlotCachePinVerifyEx(home.app << 8 | home.slot, 1);
     if (rv == KO_R_OK)
         rv = KO_CALL_ENTRY(t.Ops(), pfnTokenSKeyImport, home.slot, home.app, home.cnt, param,
                            rebuilt, len, keyId);
@@ -126,31 +139,6 @@ u32 FatImport(const Transaction &t, u32 handle, const KeyHome &home, u32 wrapTyp
                                  key, keyLen, keyId);
     KoMemSafeClear(&copy, sizeof copy);
     return rv;
-}
-
-/* Current key record to the legacy one (RSA up to 2048 bits). */
-u32 ToLegacy(const BlkAsymKeyTag &from, BlkAsymKey2048Tag *to)
-{
-    if (from.m_u4AlgId == kRsa) {
-        if (from.m_u4ModLen > 256)
-            return KO_FAIL(KO_R_SLOT_BAD_ARG);
-        to->m_u4AlgId = from.m_u4AlgId;
-        to->m_u4ModLen = from.m_u4ModLen;
-        to->u.rsa.m_u4ELen = from.m_u4ELen;
-        memcpy(to->u.rsa.m_u1E, from.m_u1E, 256);
-        memcpy(to->u.rsa.m_u1N, from.m_u1N, 256);
-        memcpy(to->u.rsa.m_u1D, from.m_u1D, 256);
-        memcpy(to->u.rsa.m_u1P, from.m_u1P, 128);
-        memcpy(to->u.rsa.m_u1Q, from.m_u1Q, 128);
-        memcpy(to->u.rsa.m_u1Dp, from.m_u1Dp, 128);
-        memcpy(to->u.rsa.m_u1Dq, from.m_u1Dq, 128);
-        memcpy(to->u.rsa.m_u1QInv, from.m_u1QInv, 128);
-    } else if (from.m_u4AlgId == kSm2) {
-        to->m_u4AlgId = from.m_u4AlgId;
-        to->m_u4ModLen = from.m_u4ModLen;
-        memcpy(to->u.sm2.m_u1Sm2X, from.m_u1Sm2X, 96);
-    }
-    return KO_R_OK;
 }
 
 } // namespace
@@ -191,27 +179,22 @@ u32 SlotSKeyCreate(u32 u4CntHandle, u32 u4SymmAlgId, u32 u4KeyKind,
     KO_OP_ENTER("SlotSKeyCreate", "u4CntHandle", u4CntHandle);
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "u4SymmAlgId = 0x%08X", u4SymmAlgId);
     LogWrapKey(__LINE__, pblkExtPubKey);
-    u32 rv = Gate();
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    rv = SlotSKeyCheckArgs(u4SymmAlgId, 1, pblkExtPubKey, pu1WrappedKey, pu4WrappedKeyLen);
+    KO_OP_GATE();
+    const u32 rv =
+        SlotSKeyCheckArgs(u4SymmAlgId, 1, pblkExtPubKey, pu1WrappedKey, pu4WrappedKeyLen);
     if (rv != KO_R_OK)
         return KO_OP_LEAVE(KO_FAIL(rv));
     if (!pu64tSKeyHandle)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    Transaction t;
-    rv = t.Begin(KO_HANDLE_SLOT(u4CntHandle));
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    u32 keyId = 0;
-    rv = KO_CALL_ENTRY(t.Ops(), pfnTokenSKeyCreate, KO_HANDLE_SLOT(u4CntHandle),
-                       KO_HANDLE_APP(u4CntHandle), KO_HANDLE_CNT(u4CntHandle), u4SymmAlgId,
-                       u4KeyKind, pblkExtPubKey, pu1WrappedKey, pu4WrappedKeyLen, &keyId);
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    *pu64tSKeyHandle = SKeyHandle(keyId, u4CntHandle);
-    LogHandle(__LINE__, "pu64tSKeyHandle", *pu64tSKeyHandle);
-    return KO_OP_LEAVE(KO_R_OK);
+    return KO_IN_SLOT(KO_HANDLE_SLOT(u4CntHandle), [&](Transaction &t) {
+        u32 keyId = 0;
+        KO_TRY(KO_CALL_ENTRY(t.Ops(), pfnTokenSKeyCreate, KO_HANDLE_SLOT(u4CntHandle),
+                             KO_HANDLE_APP(u4CntHandle), KO_HANDLE_CNT(u4CntHandle), u4SymmAlgId,
+                             u4KeyKind, pblkExtPubKey, pu1WrappedKey, pu4WrappedKeyLen, &keyId));
+        *pu64tSKeyHandle = SKeyHandle(keyId, u4CntHandle);
+        LogHandle(__LINE__, "pu64tSKeyHandle", *pu64tSKeyHandle);
+        return KO_R_OK;
+    });
 }
 
 u32 SlotSKeyCreateHandle(u32 u4CntHandle, u32 u4SymmAlgId, u32 u4KeyKind, u32 u4KeyId,
@@ -219,29 +202,23 @@ u32 SlotSKeyCreateHandle(u32 u4CntHandle, u32 u4SymmAlgId, u32 u4KeyKind, u32 u4
 {
     KO_OP_ENTER("SlotSKeyCreateHandle", "u4CntHandle", u4CntHandle);
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "u4SymmAlgId = 0x%08X", u4SymmAlgId);
-    u32 rv = Gate();
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    rv = SlotGetSymKeyLen(u4SymmAlgId, nullptr);
+    KO_OP_GATE();
+    const u32 rv = SlotGetSymKeyLen(u4SymmAlgId, nullptr);
     if (rv != KO_R_OK)
         return KO_OP_LEAVE(KO_FAIL(rv));
     if (!pu64tSKeyHandle)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    Transaction t;
-    rv = t.Begin(KO_HANDLE_SLOT(u4CntHandle));
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    // Only a GM token holds keys that outlive the call that made them.
-    if (t.Record()->u4TokenType != 2)
-        return KO_OP_LEAVE(KO_FAIL(kNotGmToken));
-    rv = KO_CALL_ENTRY(t.Ops(), pfnTokenSKeyCreateHandle, KO_HANDLE_SLOT(u4CntHandle),
-                       KO_HANDLE_APP(u4CntHandle), KO_HANDLE_CNT(u4CntHandle), u4SymmAlgId,
-                       u4KeyKind, u4KeyId);
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    *pu64tSKeyHandle = SKeyHandle(u4KeyId, u4CntHandle);
-    LogHandle(__LINE__, "pu64tSKeyHandle", *pu64tSKeyHandle);
-    return KO_OP_LEAVE(KO_R_OK);
+    return KO_IN_SLOT(KO_HANDLE_SLOT(u4CntHandle), [&](Transaction &t) {
+        // Only a GM token holds keys that outlive the call that made them.
+        if (t.Type() != KO_TOKEN_GM)
+            return KO_FAIL(kNotGmToken);
+        KO_TRY(KO_CALL_ENTRY(t.Ops(), pfnTokenSKeyCreateHandle, KO_HANDLE_SLOT(u4CntHandle),
+                             KO_HANDLE_APP(u4CntHandle), KO_HANDLE_CNT(u4CntHandle), u4SymmAlgId,
+                             u4KeyKind, u4KeyId));
+        *pu64tSKeyHandle = SKeyHandle(u4KeyId, u4CntHandle);
+        LogHandle(__LINE__, "pu64tSKeyHandle", *pu64tSKeyHandle);
+        return KO_R_OK;
+    });
 }
 
 u32 SlotSKeyExport(u64 u64tSKeyHandle, u32 u4SymmAlgId, const BlkPubKeyTag *pblkExtPubKey,
@@ -250,21 +227,18 @@ u32 SlotSKeyExport(u64 u64tSKeyHandle, u32 u4SymmAlgId, const BlkPubKeyTag *pblk
     KO_OP_ENTER64("SlotSKeyExport", "u64tSKeyHandle", u64tSKeyHandle);
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "u4SymmAlgId = 0x%08X", u4SymmAlgId);
     LogWrapKey(__LINE__, pblkExtPubKey);
-    u32 rv = Gate();
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    rv = SlotSKeyCheckArgs(u4SymmAlgId, 0, pblkExtPubKey, pu1WrappedKey, pu4WrappedKeyLen);
+    KO_OP_GATE();
+    const u32 rv =
+        SlotSKeyCheckArgs(u4SymmAlgId, 0, pblkExtPubKey, pu1WrappedKey, pu4WrappedKeyLen);
     if (rv != KO_R_OK)
         return KO_OP_LEAVE(KO_FAIL(rv));
     const u32 low = HandleLow(u64tSKeyHandle);
-    Transaction t;
-    rv = t.Begin(KO_HANDLE_SLOT(low));
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    rv = KO_CALL_ENTRY(t.Ops(), pfnTokenSKeyExport, KO_HANDLE_SLOT(low), KO_HANDLE_APP(low),
-                       KO_HANDLE_CNT(low), HandleKeyId(u64tSKeyHandle), u4SymmAlgId, pblkExtPubKey,
-                       pu1WrappedKey, pu4WrappedKeyLen);
-    return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
+    return KO_IN_SLOT(KO_HANDLE_SLOT(low), [&](Transaction &t) {
+        return KO_STEP(KO_CALL_ENTRY(t.Ops(), pfnTokenSKeyExport, KO_HANDLE_SLOT(low),
+                                     KO_HANDLE_APP(low), KO_HANDLE_CNT(low),
+                                     HandleKeyId(u64tSKeyHandle), u4SymmAlgId, pblkExtPubKey,
+                                     pu1WrappedKey, pu4WrappedKeyLen));
+    });
 }
 
 u32 SlotSKeyImport(u32 u4Handle, const BlkSKeyWrapParamTag *pblkWrapParam, const u8 *pu1WrappedData,
@@ -282,38 +256,34 @@ u32 SlotSKeyImport(u32 u4Handle, const BlkSKeyWrapParamTag *pblkWrapParam, const
     if (wrapType != KO_SKEY_WRAP_PLAIN && wrapType != KO_SKEY_WRAP_BY_TOKEN)
         wrapType = KO_SKEY_WRAP_CNT_KEY;
     const KeyHome home = HomeOf(u4Handle, wrapType);
-    u32 rv = Gate();
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
+    KO_OP_GATE();
     if (!pu1WrappedData || !u4WrappedDataLen || !pu64tSKeyHandle)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
     u32 keyLen = 0;
-    rv = SlotGetSymKeyLen(pblkWrapParam->u4SymmAlgId, &keyLen);
+    const u32 rv = SlotGetSymKeyLen(pblkWrapParam->u4SymmAlgId, &keyLen);
     if (rv != KO_R_OK)
         return KO_OP_LEAVE(KO_FAIL(rv));
     if (wrapType == KO_SKEY_WRAP_PLAIN && u4WrappedDataLen != keyLen)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    Transaction t;
-    rv = t.Begin(home.slot);
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    u32 keyId = 0;
-    if (t.Record()->u4TokenType == 1) {
-        rv = FatImport(t, u4Handle, home, wrapType, pblkWrapParam, pu1WrappedData, u4WrappedDataLen,
-                       &keyId);
-    } else {
-        rv = KO_CALL_ENTRY(t.Ops(), pfnTokenSKeyImport, home.slot, home.app, home.cnt,
-                           pblkWrapParam, pu1WrappedData, u4WrappedDataLen, &keyId);
-        if (rv != KO_R_OK && rv != kSecurityStatus && wrapType == KO_SKEY_WRAP_CNT_KEY &&
-            t.Record()->u4TokenType == 2 &&
-            MayBeOtherOrder(u4Handle, pblkWrapParam->u4KeySpec, u4WrappedDataLen))
-            rv = RetryOtherOrder(t, home, pblkWrapParam, pu1WrappedData, u4WrappedDataLen, &keyId);
-    }
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    *pu64tSKeyHandle = SKeyHandle(keyId, home.low);
-    LogHandle(__LINE__, "pu64tSKeyHandle", *pu64tSKeyHandle);
-    return KO_OP_LEAVE(KO_R_OK);
+    return KO_IN_SLOT(home.slot, [&](Transaction &t) {
+        u32 keyId = 0, r;
+        if (t.Type() == KO_TOKEN_FAT) {
+            r = FatImport(t, u4Handle, home, wrapType, pblkWrapParam, pu1WrappedData,
+                          u4WrappedDataLen, &keyId);
+        } else {
+            r = KO_CALL_ENTRY(t.Ops(), pfnTokenSKeyImport, home.slot, home.app, home.cnt,
+                              pblkWrapParam, pu1WrappedData, u4WrappedDataLen, &keyId);
+            if (r != KO_R_OK && r != kSecurityStatus && wrapType == KO_SKEY_WRAP_CNT_KEY &&
+                t.Type() == KO_TOKEN_GM &&
+                MayBeOtherOrder(u4Handle, pblkWrapParam->u4KeySpec, u4WrappedDataLen))
+                r = RetryOtherOrder(t, home, pblkWrapParam, pu1WrappedData, u4WrappedDataLen,
+                                    &keyId);
+        }
+        KO_TRY(r);
+        *pu64tSKeyHandle = SKeyHandle(keyId, home.low);
+        LogHandle(__LINE__, "pu64tSKeyHandle", *pu64tSKeyHandle);
+        return KO_R_OK;
+    });
 }
 
 u32 SlotSKeyFind(u32 u4Handle, const BlkSKeyWrapParamTag *pblkWrapParam, u64 *pu64tSKeyHandle)
@@ -327,182 +297,137 @@ u32 SlotSKeyFind(u32 u4Handle, const BlkSKeyWrapParamTag *pblkWrapParam, u64 *pu
             u4Handle, pblkWrapParam->u4KeySpec, pblkWrapParam->u4SymmAlgId,
             pblkWrapParam->u4WrapType);
     const KeyHome home = HomeOf(u4Handle, pblkWrapParam->u4WrapType);
-    u32 rv = Gate();
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
+    KO_OP_GATE();
     if (!pu64tSKeyHandle)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    rv = SlotGetSymKeyLen(pblkWrapParam->u4SymmAlgId, nullptr);
+    const u32 rv = SlotGetSymKeyLen(pblkWrapParam->u4SymmAlgId, nullptr);
     if (rv != KO_R_OK)
         return KO_OP_LEAVE(KO_FAIL(rv));
-    Transaction t;
-    rv = t.Begin(home.slot);
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    u32 keyId = 0;
-    rv = KO_CALL_ENTRY(t.Ops(), pfnTokenSKeyFind, home.slot, home.app, home.cnt, pblkWrapParam,
-                       &keyId);
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    *pu64tSKeyHandle = SKeyHandle(keyId, home.low);
-    LogHandle(__LINE__, "pu64tSKeyHandle", *pu64tSKeyHandle);
-    return KO_OP_LEAVE(KO_R_OK);
+    return KO_IN_SLOT(home.slot, [&](Transaction &t) {
+        u32 keyId = 0;
+        KO_TRY(KO_CALL_ENTRY(t.Ops(), pfnTokenSKeyFind, home.slot, home.app, home.cnt,
+                             pblkWrapParam, &keyId));
+        *pu64tSKeyHandle = SKeyHandle(keyId, home.low);
+        LogHandle(__LINE__, "pu64tSKeyHandle", *pu64tSKeyHandle);
+        return KO_R_OK;
+    });
 }
 
 u32 SlotSKeyDestroy(u64 u64tSKeyHandle)
 {
     KO_OP_ENTER64("SlotSKeyDestroy", "u64tSKeyHandle", u64tSKeyHandle);
-    u32 rv = Gate();
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    const u32 low = HandleLow(u64tSKeyHandle);
-    Transaction t;
-    rv = t.Begin(KO_HANDLE_SLOT(low));
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    rv = KO_CALL_ENTRY(t.Ops(), pfnTokenSKeyDestroy, KO_HANDLE_SLOT(low), KO_HANDLE_APP(low),
-                       KO_HANDLE_CNT(low), HandleKeyId(u64tSKeyHandle));
-    return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
+    KO_OP_GATE();
+    const SKeyAt k(u64tSKeyHandle);
+    return KO_IN_SLOT(k.slot, [&](Transaction &t) {
+        return KO_STEP(KO_CALL_ENTRY(t.Ops(), pfnTokenSKeyDestroy, k.slot, k.app, k.cnt, k.keyId));
+    });
 }
 
 u32 SlotSKeyOperationInit(u64 u64tSKeyHandle, const BlkSKeyOpParamTag *pblkParam)
 {
     KO_OP_ENTER64("SlotSKeyOperationInit", "u64tSKeyHandle", u64tSKeyHandle);
-    u32 rv = Gate();
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    const u32 low = HandleLow(u64tSKeyHandle);
-    Transaction t;
-    rv = t.Begin(KO_HANDLE_SLOT(low));
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    if (!pblkParam || pblkParam->u4PaddingMode > 1 ||
-        (pblkParam->u4BlockMode != KO_SKEY_MODE_ECB && pblkParam->u4BlockMode != KO_SKEY_MODE_CBC &&
-         pblkParam->u4BlockMode != KO_SKEY_MODE_MAC))
-        return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    rv = KO_CALL_ENTRY(t.Ops(), pfnTokenSKeyOperationInit, KO_HANDLE_SLOT(low), KO_HANDLE_APP(low),
-                       KO_HANDLE_CNT(low), HandleKeyId(u64tSKeyHandle), pblkParam);
-    return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
+    KO_OP_GATE();
+    const SKeyAt k(u64tSKeyHandle);
+    return KO_IN_SLOT(k.slot, [&](Transaction &t) {
+        if (!pblkParam || pblkParam->u4PaddingMode > 1 || !BlockModeKnown(pblkParam->u4BlockMode))
+            return KO_FAIL(KO_R_SLOT_BAD_ARG);
+        return KO_STEP(KO_CALL_ENTRY(t.Ops(), pfnTokenSKeyOperationInit, k.slot, k.app, k.cnt,
+                                     k.keyId, pblkParam));
+    });
 }
 
 u32 SlotSKeyOperationUpdate(u64 u64tSKeyHandle, const u8 *pu1In, u32 u4InLen, u8 *pu1Out,
                             u32 *pu4OutLen)
 {
     KO_OP_ENTER64("SlotSKeyOperationUpdate", "u64tSKeyHandle", u64tSKeyHandle);
-    u32 rv = Gate();
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    const u32 low = HandleLow(u64tSKeyHandle);
-    Transaction t;
-    rv = t.Begin(KO_HANDLE_SLOT(low));
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    if (!pu1In || !u4InLen) {
-        if (pu4OutLen)
-            *pu4OutLen = 0;
-        return KO_OP_LEAVE(KO_R_OK);
-    }
-    rv = KO_CALL_ENTRY(t.Ops(), pfnTokenSKeyOperationUpdate, KO_HANDLE_SLOT(low),
-                       KO_HANDLE_APP(low), KO_HANDLE_CNT(low), HandleKeyId(u64tSKeyHandle), pu1In,
-                       u4InLen, pu1Out, pu4OutLen);
-    return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
+    KO_OP_GATE();
+    const SKeyAt k(u64tSKeyHandle);
+    return KO_IN_SLOT(k.slot, [&](Transaction &t) {
+        if (!pu1In || !u4InLen) {
+            if (pu4OutLen)
+                *pu4OutLen = 0;
+            return KO_R_OK;
+        }
+        return KO_STEP(KO_CALL_ENTRY(t.Ops(), pfnTokenSKeyOperationUpdate, k.slot, k.app, k.cnt,
+                                     k.keyId, pu1In, u4InLen, pu1Out, pu4OutLen));
+    });
 }
 
 u32 SlotSKeyOperationFinal(u64 u64tSKeyHandle, u8 *pu1Out, u32 *pu4OutLen)
 {
     KO_OP_ENTER64("SlotSKeyOperationFinal", "u64tSKeyHandle", u64tSKeyHandle);
-    u32 rv = Gate();
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    const u32 low = HandleLow(u64tSKeyHandle);
-    Transaction t;
-    rv = t.Begin(KO_HANDLE_SLOT(low));
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    if (!pu4OutLen)
-        return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    const u32 slot = KO_HANDLE_SLOT(low), app = KO_HANDLE_APP(low), cnt = KO_HANDLE_CNT(low);
-    if (!pu1Out) {
-        rv = KO_CALL_ENTRY(t.Ops(), pfnTokenSKeyOperationFinal, slot, app, cnt,
-                           HandleKeyId(u64tSKeyHandle), nullptr, pu4OutLen);
-        return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
-    }
-    // The last block may be plaintext: the staging buffer is wiped.
-    u8 staged[kFinalRoom];
-    ko::WipeOnExit wipe(staged, sizeof staged);
-    u32 n = sizeof staged;
-    rv = KO_CALL_ENTRY(t.Ops(), pfnTokenSKeyOperationFinal, slot, app, cnt,
-                       HandleKeyId(u64tSKeyHandle), staged, &n);
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    rv = KoGetReturnData(staged, n, pu1Out, pu4OutLen);
-    return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
+    KO_OP_GATE();
+    const SKeyAt k(u64tSKeyHandle);
+    return KO_IN_SLOT(k.slot, [&](Transaction &t) {
+        if (!pu4OutLen)
+            return KO_FAIL(KO_R_SLOT_BAD_ARG);
+        if (!pu1Out)
+            return KO_STEP(KO_CALL_ENTRY(t.Ops(), pfnTokenSKeyOperationFinal, k.slot, k.app, k.cnt,
+                                         k.keyId, nullptr, pu4OutLen));
+        // The last block may be plaintext: the staging buffer is wiped.
+        u8 staged[kFinalRoom];
+        ko::WipeOnExit wipe(staged, sizeof staged);
+        u32 n = sizeof staged;
+        KO_TRY(KO_CALL_ENTRY(t.Ops(), pfnTokenSKeyOperationFinal, k.slot, k.app, k.cnt, k.keyId,
+                             staged, &n));
+        return KO_STEP(KoGetReturnData(staged, n, pu1Out, pu4OutLen));
+    });
 }
 
 u32 SlotSm2KeyAgreeGenData(u32 u4CntHandle, u32 u4KeySpec, u32 u4SymmAlgId, u32 u4KeyKind,
-                           const u8 *pu1IdA, u32 u4IdALen, BlkAsymKeyTag *pblkTempPubKey,
+                           const u8 *pu1IdA, u32 u4IdALen, BlkPubKeyTag *pblkTempPubKey,
                            u64 *pu64tAgrHandle)
 {
     KO_OP_ENTER("SlotSm2KeyAgreeGenData", "u4CntHandle", u4CntHandle);
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
             "u4KeySpec = 0x%08X u4SymmAlgId = 0x%08X u4IdALen = 0x%08X", u4KeySpec, u4SymmAlgId,
             u4IdALen);
-    u32 rv = Gate();
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    Transaction t;
-    rv = t.Begin(KO_HANDLE_SLOT(u4CntHandle));
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    rv = SlotGetSymKeyLen(u4SymmAlgId, nullptr);
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    if (!u4IdALen || !pu1IdA || !pblkTempPubKey || !pu64tAgrHandle)
-        return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    u32 agreementId = 0;
-    rv = KO_CALL_ENTRY(t.Ops(), pfnTokenSm2KeyAgreeGenData, KO_HANDLE_SLOT(u4CntHandle),
-                       KO_HANDLE_APP(u4CntHandle), KO_HANDLE_CNT(u4CntHandle), u4KeySpec,
-                       u4SymmAlgId, u4KeyKind, pu1IdA, u4IdALen, pblkTempPubKey, &agreementId);
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    *pu64tAgrHandle = SKeyHandle(agreementId, u4CntHandle);
-    LogHandle(__LINE__, "pu64tAgrHandle", *pu64tAgrHandle);
-    return KO_OP_LEAVE(KO_R_OK);
+    KO_OP_GATE();
+    return KO_IN_SLOT(KO_HANDLE_SLOT(u4CntHandle), [&](Transaction &t) {
+        KO_TRY(SlotGetSymKeyLen(u4SymmAlgId, nullptr));
+        if (!u4IdALen || !pu1IdA || !pblkTempPubKey || !pu64tAgrHandle)
+            return KO_FAIL(KO_R_SLOT_BAD_ARG);
+        PubKeyStage temp;
+        u32 agreementId = 0;
+        KO_TRY(KO_CALL_ENTRY(t.Ops(), pfnTokenSm2KeyAgreeGenData, KO_HANDLE_SLOT(u4CntHandle),
+                             KO_HANDLE_APP(u4CntHandle), KO_HANDLE_CNT(u4CntHandle), u4KeySpec,
+                             u4SymmAlgId, u4KeyKind, pu1IdA, u4IdALen, temp.Full(), &agreementId));
+        temp.GiveTo(pblkTempPubKey);
+        *pu64tAgrHandle = SKeyHandle(agreementId, u4CntHandle);
+        LogHandle(__LINE__, "pu64tAgrHandle", *pu64tAgrHandle);
+        return KO_R_OK;
+    });
 }
 
 u32 SlotSm2KeyAgreeGenDataAndKey(u32 u4CntHandle, u32 u4KeySpec, u32 u4SymmAlgId, u32 u4KeyKind,
                                  const u8 *pu1IdA, u32 u4IdALen, const u8 *pu1IdB, u32 u4IdBLen,
                                  const BlkPubKeyTag *pblkPubKeyA,
-                                 const BlkPubKeyTag *pblkTempPubKeyA,
-                                 BlkAsymKeyTag *pblkTempPubKeyB, u64 *pu64tSKeyHandle)
+                                 const BlkPubKeyTag *pblkTempPubKeyA, BlkPubKeyTag *pblkTempPubKeyB,
+                                 u64 *pu64tSKeyHandle)
 {
     KO_OP_ENTER("SlotSm2KeyAgreeGenDataAndKey", "u4CntHandle", u4CntHandle);
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
             "u4KeySpec = 0x%08X u4SymmAlgId = 0x%08X u4IdALen = 0x%08X u4IdBLen = 0x%08X",
             u4KeySpec, u4SymmAlgId, u4IdALen, u4IdBLen);
-    u32 rv = Gate();
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    rv = SlotGetSymKeyLen(u4SymmAlgId, nullptr);
+    KO_OP_GATE();
+    const u32 rv = SlotGetSymKeyLen(u4SymmAlgId, nullptr);
     if (rv != KO_R_OK)
         return KO_OP_LEAVE(KO_FAIL(rv));
     if (!pu1IdA || !u4IdALen || !pu1IdB || !u4IdBLen || !pblkPubKeyA || !pblkTempPubKeyA ||
         !pblkTempPubKeyB || !pu64tSKeyHandle)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    Transaction t;
-    rv = t.Begin(KO_HANDLE_SLOT(u4CntHandle));
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    u32 keyId = 0;
-    rv = KO_CALL_ENTRY(t.Ops(), pfnTokenSm2KeyAgreeGenDataAndKey, KO_HANDLE_SLOT(u4CntHandle),
-                       KO_HANDLE_APP(u4CntHandle), KO_HANDLE_CNT(u4CntHandle), u4KeySpec,
-                       u4SymmAlgId, u4KeyKind, pu1IdA, u4IdALen, pu1IdB, u4IdBLen, pblkPubKeyA,
-                       pblkTempPubKeyA, pblkTempPubKeyB, &keyId);
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    *pu64tSKeyHandle = SKeyHandle(keyId, u4CntHandle);
-    LogHandle(__LINE__, "pu64tSKeyHandle", *pu64tSKeyHandle);
-    return KO_OP_LEAVE(KO_R_OK);
+    return KO_IN_SLOT(KO_HANDLE_SLOT(u4CntHandle), [&](Transaction &t) {
+        PubKeyStage temp;
+        u32 keyId = 0;
+        KO_TRY(KO_CALL_ENTRY(t.Ops(), pfnTokenSm2KeyAgreeGenDataAndKey, KO_HANDLE_SLOT(u4CntHandle),
+                             KO_HANDLE_APP(u4CntHandle), KO_HANDLE_CNT(u4CntHandle), u4KeySpec,
+                             u4SymmAlgId, u4KeyKind, pu1IdA, u4IdALen, pu1IdB, u4IdBLen,
+                             pblkPubKeyA, pblkTempPubKeyA, temp.Full(), &keyId));
+        temp.GiveTo(pblkTempPubKeyB);
+        *pu64tSKeyHandle = SKeyHandle(keyId, u4CntHandle);
+        LogHandle(__LINE__, "pu64tSKeyHandle", *pu64tSKeyHandle);
+        return KO_R_OK;
+    });
 }
 
 u32 SlotSm2KeyAgreeGenKey(u64 u64tAgrHandle, const u8 *pu1IdB, u32 u4IdBLen,
@@ -512,45 +437,40 @@ u32 SlotSm2KeyAgreeGenKey(u64 u64tAgrHandle, const u8 *pu1IdB, u32 u4IdBLen,
     KO_OP_ENTER64("SlotSm2KeyAgreeGenKey", "u64tAgrHandle", u64tAgrHandle);
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "u64tAgrHandle = 0x%016llX u4IdBLen = 0x%08X",
             (unsigned long long)u64tAgrHandle, u4IdBLen);
-    u32 rv = Gate();
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
+    KO_OP_GATE();
     // Where the new handle goes is the one thing checked here; the model
     // checks the points and the identity.
     if (!pu64tSKeyHandle)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    const u32 low = HandleLow(u64tAgrHandle);
-    Transaction t;
-    rv = t.Begin(KO_HANDLE_SLOT(low));
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    u32 keyId = 0;
-    rv = KO_CALL_ENTRY(t.Ops(), pfnTokenSm2KeyAgreeGenKey, KO_HANDLE_SLOT(low), KO_HANDLE_APP(low),
-                       KO_HANDLE_CNT(low), HandleKeyId(u64tAgrHandle), pu1IdB, u4IdBLen,
-                       pblkPubKeyB, pblkTempPubKeyB, &keyId);
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    *pu64tSKeyHandle = SKeyHandle(keyId, low);
-    LogHandle(__LINE__, "pu64tSKeyHandle", *pu64tSKeyHandle);
-    return KO_OP_LEAVE(KO_R_OK);
+    const SKeyAt k(u64tAgrHandle);
+    return KO_IN_SLOT(k.slot, [&](Transaction &t) {
+        u32 newId = 0;
+        KO_TRY(KO_CALL_ENTRY(t.Ops(), pfnTokenSm2KeyAgreeGenKey, k.slot, k.app, k.cnt, k.keyId,
+                             pu1IdB, u4IdBLen, pblkPubKeyB, pblkTempPubKeyB, &newId));
+        *pu64tSKeyHandle = SKeyHandle(newId, k.low);
+        LogHandle(__LINE__, "pu64tSKeyHandle", *pu64tSKeyHandle);
+        return KO_R_OK;
+    });
 }
 
-u32 SlotGenTempAsymKey2(u32 u4SlotId, u32 u4AlgId, u32 u4ModBits, BlkAsymKeyTag *pblkKey)
+u32 SlotGenTempAsymKey2(u32 u4SlotId, u32 u4AlgId, u32 u4ModBits, BlkPubKeyTag *pblkKey)
 {
     KO_OP_ENTER("SlotGenTempAsymKey2", "u4SlotId", u4SlotId);
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "u4AlgId = 0x%08X u4ModBits = 0x%08X", u4AlgId,
             u4ModBits);
-    u32 rv = Gate();
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
+    KO_OP_GATE();
     if (!pblkKey)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    Transaction t;
-    rv = t.Begin(u4SlotId);
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    rv = KO_CALL_ENTRY(t.Ops(), pfnTokenGenTempAsymKey, u4SlotId, u4AlgId, u4ModBits, pblkKey);
-    return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
+    return KO_IN_SLOT(u4SlotId, [&](Transaction &t) {
+        // The model may read what the caller preset (the deprecated form
+        // presets the algorithm); only the 1,036-byte record reaches the
+        // caller, whatever else the model put in its whole key record.
+        PubKeyStage key(pblkKey);
+        KO_TRY(KO_CALL_ENTRY(t.Ops(), pfnTokenGenTempAsymKey, u4SlotId, u4AlgId, u4ModBits,
+                             key.Full()));
+        key.GiveTo(pblkKey);
+        return KO_R_OK;
+    });
 }
 
 u32 SlotGenTempAsymKey(u32 u4SlotId, u32 u4AlgId, u32 u4ModBits, BlkAsymKey2048Tag *pblkKey)
@@ -560,14 +480,14 @@ u32 SlotGenTempAsymKey(u32 u4SlotId, u32 u4AlgId, u32 u4ModBits, BlkAsymKey2048T
             "SlotGenTempAsymKey");
     if (!pblkKey || (u4AlgId == kRsa && u4ModBits > 2048))
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
-    // The whole key pair passes through here: wiped once converted.
     BlkAsymKeyTag key;
     ko::WipeOnExit wipe(&key, sizeof key);
     memset(&key, 0, sizeof key);
     key.m_u4AlgId = u4AlgId;
     key.m_u4ModLen = u4ModBits / 8;
-    KO_TRY(SlotGenTempAsymKey2(u4SlotId, u4AlgId, u4ModBits, &key));
-    return ToLegacy(key, pblkKey);
+    KO_TRY(
+        SlotGenTempAsymKey2(u4SlotId, u4AlgId, u4ModBits, reinterpret_cast<BlkPubKeyTag *>(&key)));
+    return ko::slot::KeyToLegacy(&key, pblkKey);
 }
 
 } // extern "C"

@@ -115,10 +115,31 @@ u32 SlotGetTokenInfo(u32 u4SlotId, BlkTokenInfoTag *pblkInfo)
         return KO_OP_LEAVE(KO_FAIL(rv));
     if (!pblkInfo)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    rv = KO_CALL_ENTRY(t.Ops(), pfnTokenGetInfo, u4SlotId, pblkInfo);
+    // The caller's size word is its room: the model fills a whole record of
+    // ours, and no more than that room reaches the caller.
+    u32 room = 0, version = 0;
+    memcpy(&room, &pblkInfo->u4Size, sizeof room);
+    memcpy(&version, &pblkInfo->u4Version, sizeof version);
+    if (room < KO_TOKEN_INFO_OLD_SIZE)
+        return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
+    if (room > KO_TOKEN_INFO_SIZE)
+        room = KO_TOKEN_INFO_SIZE;
+    BlkTokenInfoTag info;
+    memset(&info, 0, sizeof info);
+    info.u4Size = room;
+    info.u4Version = version;
+    rv = KO_CALL_ENTRY(t.Ops(), pfnTokenGetInfo, u4SlotId, &info);
     if (rv != KO_R_OK)
-        KO_LOG_RESULT(rv);
-    return KO_OP_LEAVE(rv);
+        return KO_OP_LEAVE(KO_FAIL(rv));
+    u32 filled = info.u4Size >= KO_TOKEN_INFO_OLD_SIZE && info.u4Size <= room ? info.u4Size : room;
+    if (filled < KO_TOKEN_INFO_SIZE) {
+        // Cut to the older form, which is the first 392 bytes of the new one.
+        filled = KO_TOKEN_INFO_OLD_SIZE;
+        info.u4Size = filled;
+        info.u4Version = 0;
+    }
+    memcpy(pblkInfo, &info, filled);
+    return KO_OP_LEAVE(KO_R_OK);
 }
 
 u32 SlotGetIdViaHandle(u64 hHandle, u32 u4HandleType, u32 u4IdType, u32 *pu4Id)

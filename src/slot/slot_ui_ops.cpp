@@ -122,7 +122,7 @@ bool IsPromptAnswer(u32 rv) { return rv >= UI_PROMPT_OTHER && rv <= UI_PROMPT_BU
 
 u32 UiVerify(u32 handle, u32 type, const u32 *modeRecord)
 {
-    KO_TRY(ko::slot::Gate());
+    KO_TRY(ko::slot::RunGate());
     if (!modeRecord)
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
     const u32 entryMode = modeRecord[0], policyKind = modeRecord[1];
@@ -135,7 +135,7 @@ u32 UiVerify(u32 handle, u32 type, const u32 *modeRecord)
     bool fingers = false;
     if (type == 6 || type == 7) {
         u32 count = 0;
-        if (info.u4PinMode == 5)
+        if (info.u4VerifyMode == KO_VERIFY_MODE_FINGER)
             KO_TRY(SlotFpEnum(handle, type, nullptr, &count));
         fingers = count > 0;
         if (!fingers)
@@ -148,7 +148,7 @@ u32 UiVerify(u32 handle, u32 type, const u32 *modeRecord)
         if (first == 0)
             return KO_R_OK;
         if (first == 1) {
-            const u32 rv = SlotCachePinVerifyEx(handle, type == 6 ? 1 : 0);
+            const u32 rv = SlotCachePinVerifyEx(handle, type);
             if (rv != KO_R_SLOT_NO_CACHED_PIN)
                 return rv;
         }
@@ -190,7 +190,7 @@ u32 UiVerify(u32 handle, u32 type, const u32 *modeRecord)
 
 u32 UiGetPinText(u32 handle, u32 type, EnBool confirm, u8 *pin, u32 *pinLen)
 {
-    KO_TRY(ko::slot::Gate());
+    KO_TRY(ko::slot::RunGate());
     if (!pin || !pinLen || (type != 1 && type != 2))
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
     BlkTokenUiCfgTag cfg;
@@ -410,22 +410,22 @@ u32 ChangeExt(u32 handle, u32 type)
 
 u32 UiChange(u32 handle, u32 type)
 {
-    KO_TRY(ko::slot::Gate());
+    KO_TRY(ko::slot::RunGate());
     const PlatformSlotHooksTag &hooks = *SlotHooks();
     const u32 rv = KO_CALL_ENTRY(hooks, pfnUiChangePin, handle, type);
     if (rv == KO_R_OK) {
         if (type == 1)
-            SlotCachePinClr(handle);
+            SlotCachePinClr(handle, 1);
         return KO_R_OK;
     }
     if (KO_IS_WRONG_PIN(rv))
-        SlotCachePinClr(handle);
+        SlotCachePinClr(handle, 1);
     return KO_FAIL(rv);
 }
 
 u32 UiUnblock(u32 handle)
 {
-    KO_TRY(ko::slot::Gate());
+    KO_TRY(ko::slot::RunGate());
     const u32 slot = HandleSlot(handle);
     BlkTokenUiCfgTag cfg;
     KO_TRY(SlotTokenUiGetConfig(slot, HandleApp(handle), UI_KIND_UNBLOCK_PIN, &cfg));
@@ -449,7 +449,7 @@ u32 UiUnblock(u32 handle)
 
 u32 UiRemoteUnblock(u32 handle, u8 *pin, u32 *pinLen, u8 *auth, u32 *authLen)
 {
-    KO_TRY(ko::slot::Gate());
+    KO_TRY(ko::slot::RunGate());
     if (!pin || !pinLen || !auth || !authLen)
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
     BlkTokenUiCfgTag cfg;
@@ -469,7 +469,7 @@ u32 UiRemoteUnblock(u32 handle, u8 *pin, u32 *pinLen, u8 *auth, u32 *authLen)
 
 u32 UiLabel(u32 slot)
 {
-    KO_TRY(ko::slot::Gate());
+    KO_TRY(ko::slot::RunGate());
     u32 tokenType = 0;
     BlkTokenUiCfgTag cfg;
     {
@@ -505,12 +505,13 @@ u32 UiLabel(u32 slot)
 
 u32 Prompt(u32 code, u32 param, const void *data, u32 length)
 {
-    KO_TRY(ko::slot::Gate());
+    KO_TRY(ko::slot::RunGate());
     BlkTokenUiCfgTag cfg;
     memset(&cfg, 0, sizeof cfg);
     const u8 *text = static_cast<const u8 *>(data);
     if (code == KO_UI_PROMPT_DESCRIPTOR) {
-        if (!data)
+        // The descriptor is read only when the caller gave all 40 bytes of it.
+        if (!data || length < sizeof(BlkUiMsgDescTag))
             return KO_FAIL(KO_R_SLOT_BAD_ARG);
         BlkUiMsgDescTag desc;
         memcpy(&desc, data, sizeof desc);
@@ -548,7 +549,7 @@ void EntryText(const TokenEntry &e, char *out, u32 room)
 
 u32 SelToken(u32 *chosen)
 {
-    KO_TRY(ko::slot::Gate());
+    KO_TRY(ko::slot::RunGate());
     if (!chosen)
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
     u32 slots[kMaxTokens], count = kMaxTokens;
@@ -732,7 +733,7 @@ u32 SlotUiSelToken(u32 *pu4SlotId)
 u32 SlotUiSetLang(u32 u4Lang)
 {
     KO_OP_ENTER("SlotUiSetLang", "u4Lang", u4Lang);
-    u32 rv = ko::slot::Gate();
+    u32 rv = ko::slot::RunGate();
     if (rv == KO_R_OK)
         rv = UiSetLang(u4Lang);
     return KO_OP_LEAVE(rv);

@@ -6,19 +6,30 @@
 
 namespace ko::slot {
 
-void CopyVersionedTable(const void *full, u32 fullSize, void *caller)
+namespace {
+constexpr u32 kTableHeader = 8; /* u32 size, u32 version */
+constexpr u32 kEntrySize = 8;   /* one function pointer */
+} // namespace
+
+u32 CopyVersionedTable(const void *full, u32 fullSize, void *caller)
 {
     u32 stated = 0, version = 0;
     memcpy(&stated, caller, 4);
+    // A table holds at least its two header words, which are written back.
+    if (stated < kTableHeader)
+        return KO_FAIL(KO_R_SLOT_BAD_ARG);
     memcpy(&version, static_cast<u8 *>(caller) + 4, 4);
     memset(caller, 0, stated);
     if (stated >= fullSize) {
         memcpy(caller, full, fullSize);
-        return;
+        return KO_R_OK;
     }
-    memcpy(caller, full, stated);
+    // Whole entries only: a pointer cut short would be called as it is.
+    const u32 whole = kTableHeader + (stated - kTableHeader) / kEntrySize * kEntrySize;
+    memcpy(caller, full, whole);
     memcpy(caller, &stated, 4);
     memcpy(static_cast<u8 *>(caller) + 4, &version, 4);
+    return KO_R_OK;
 }
 
 } // namespace ko::slot
@@ -67,8 +78,7 @@ u32 TokenLoadOps(u32 u4TokenType, TokenOps *table)
     if (!filler)
         return KO_FAIL(KO_R_SLOT_EMPTY_ENTRY);
     KO_TRY(filler(&full));
-    ko::slot::CopyVersionedTable(&full, sizeof full, table);
-    return KO_R_OK;
+    return ko::slot::CopyVersionedTable(&full, sizeof full, table);
 }
 
 } // extern "C"

@@ -51,10 +51,10 @@ inline bool VerifiesData(EVP_PKEY *key, const EVP_MD *md, const std::vector<uint
     return ok == 1;
 }
 
-// The same for a key record.
-inline bool VerifiesData(const BlkAsymKeyTag &pub, const EVP_MD *md,
-                         const std::vector<uint8_t> &data, const std::vector<uint8_t> &sig,
-                         const std::string &id = kSm2DefaultId)
+// The same for a key record (BlkAsymKeyTag or BlkPubKeyTag).
+template <class KeyRecord>
+inline bool VerifiesData(const KeyRecord &pub, const EVP_MD *md, const std::vector<uint8_t> &data,
+                         const std::vector<uint8_t> &sig, const std::string &id = kSm2DefaultId)
 {
     EVP_PKEY *k = PublicKey(pub);
     const bool ok = VerifiesData(k, md, data, sig, id);

@@ -6,8 +6,10 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/rsa.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "ko/asym.h"
 #include "sm2_oracle.h"
@@ -34,12 +36,41 @@ inline EVP_PKEY *RsaPublic(const uint8_t *n, uint32_t nLen, const uint8_t *e, ui
     return key;
 }
 
-// RSA or SM2 public key of a key record; the caller frees it.
-inline EVP_PKEY *PublicKey(const BlkAsymKeyTag &k)
+// RSA or SM2 public key of a key record (BlkAsymKeyTag or BlkPubKeyTag: the
+// same public fields); the caller frees it.
+template <class KeyRecord>
+inline EVP_PKEY *PublicKey(const KeyRecord &k)
 {
     if (k.m_u4AlgId == KO_ASYM_SM2)
         return Sm2Public(k.m_u1Sm2X, k.m_u1Sm2Y);
     return RsaPublic(k.m_u1N, k.m_u4ModLen, k.m_u1E, k.m_u4ELen);
+}
+
+// Encryption under a public key (RSA: PKCS#1 v1.5 when asked, SM2: OpenSSL's
+// DER form); empty on failure.
+inline std::vector<uint8_t> EvpEncrypt(EVP_PKEY *key, const std::vector<uint8_t> &data,
+                                       bool rsaPkcs1)
+{
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(key, nullptr);
+    size_t n = 0;
+    std::vector<uint8_t> out;
+    if (c && EVP_PKEY_encrypt_init(c) == 1 &&
+        (!rsaPkcs1 || EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) == 1) &&
+        EVP_PKEY_encrypt(c, nullptr, &n, data.data(), data.size()) == 1) {
+        out.resize(n);
+        if (EVP_PKEY_encrypt(c, out.data(), &n, data.data(), data.size()) == 1)
+            out.resize(n);
+        else
+            out.clear();
+    }
+    EVP_PKEY_CTX_free(c);
+    return out;
+}
+
+// PKCS#1 v1.5 encryption under an RSA public key; empty on failure.
+inline std::vector<uint8_t> RsaPkcs1Encrypt(EVP_PKEY *key, const std::vector<uint8_t> &data)
+{
+    return EvpEncrypt(key, data, true);
 }
 
 } // namespace kotest

@@ -10,6 +10,7 @@
 #include <openssl/rsa.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -25,24 +26,25 @@ namespace kotest {
 
 using Bytes = std::vector<uint8_t>;
 
-// EVP ciphers by symmetric algorithm id and block mode (0 ECB, else CBC).
+// EVP ciphers by symmetric algorithm id and block mode (0 ECB, 2 CFB with
+// whole-block feedback, 8 OFB, else CBC).
 inline const EVP_CIPHER *CipherOf(u32 alg, u32 mode)
 {
-    const bool ecb = mode == 0;
-    switch (alg) {
-    case 0x2:
-        return ecb ? EVP_des_ede_ecb() : EVP_des_ede_cbc();
-    case 0x4:
-        return ecb ? EVP_des_ede3_ecb() : EVP_des_ede3_cbc();
-    case 0x8:
-        return ecb ? EVP_aes_128_ecb() : EVP_aes_128_cbc();
-    case 0x20:
-        return ecb ? EVP_aes_256_ecb() : EVP_aes_256_cbc();
-    case 0x400:
-        return ecb ? EVP_sm4_ecb() : EVP_sm4_cbc();
-    default:
-        return nullptr;
-    }
+    struct Row {
+        u32 alg;
+        const EVP_CIPHER *(*ecb)(), *(*cbc)(), *(*cfb)(), *(*ofb)();
+    };
+    static const Row rows[] = {
+        {0x2, EVP_des_ede_ecb, EVP_des_ede_cbc, EVP_des_ede_cfb64, EVP_des_ede_ofb},
+        {0x4, EVP_des_ede3_ecb, EVP_des_ede3_cbc, EVP_des_ede3_cfb64, EVP_des_ede3_ofb},
+        {0x8, EVP_aes_128_ecb, EVP_aes_128_cbc, EVP_aes_128_cfb128, EVP_aes_128_ofb},
+        {0x20, EVP_aes_256_ecb, EVP_aes_256_cbc, EVP_aes_256_cfb128, EVP_aes_256_ofb},
+        {0x400, EVP_sm4_ecb, EVP_sm4_cbc, EVP_sm4_cfb128, EVP_sm4_ofb},
+    };
+    for (const Row &r : rows)
+        if (r.alg == alg)
+            return mode == 0 ? r.ecb() : mode == 2 ? r.cfb() : mode == 8 ? r.ofb() : r.cbc();
+    return nullptr;
 }
 
 inline Bytes Crypt(u32 alg, u32 mode, bool encrypt, bool pad, const Bytes &key, const Bytes &iv,
@@ -115,6 +117,48 @@ inline BlkSKeyOpParamTag OpParam(u32 alg, bool encrypt, u32 mode, u32 padding, c
     if (!iv.empty())
         std::memcpy(p.au1Iv, iv.data(), iv.size());
     return p;
+}
+
+// An SM2 public point X || Y as the public key record the slot operations take.
+inline BlkPubKeyTag PointKey(const Bytes &xy)
+{
+    BlkPubKeyTag k;
+    std::memset(&k, 0, sizeof k);
+    k.m_u4AlgId = 2;
+    k.m_u4ModLen = 32;
+    std::memcpy(k.m_u1Sm2X, xy.data(), 64);
+    return k;
+}
+
+// One operation with a session key: init, the updates in the given pieces
+// (each after its size query; a MAC step hands nothing out), then the final
+// after its size query; what came out, in order.
+inline Bytes RunSKey(u64 h, const BlkSKeyOpParamTag &p, const Bytes &in,
+                     std::vector<size_t> pieces = {})
+{
+    EXPECT_EQ(XSlotSKeyOperationInit(h, &p), 0u);
+    Bytes out;
+    size_t at = 0;
+    pieces.push_back(in.size());
+    for (size_t n : pieces) {
+        n = std::min(n, in.size() - at);
+        u32 len = 0;
+        if (p.u4BlockMode == 4) {
+            EXPECT_EQ(XSlotSKeyOperationUpdate(h, in.data() + at, (u32)n, nullptr, nullptr), 0u);
+        } else {
+            EXPECT_EQ(XSlotSKeyOperationUpdate(h, in.data() + at, (u32)n, nullptr, &len), 0u);
+            Bytes part(len + 1);
+            EXPECT_EQ(XSlotSKeyOperationUpdate(h, in.data() + at, (u32)n, part.data(), &len), 0u);
+            out.insert(out.end(), part.begin(), part.begin() + len);
+        }
+        at += n;
+    }
+    u32 len = 0;
+    EXPECT_EQ(XSlotSKeyOperationFinal(h, nullptr, &len), 0u);
+    Bytes last(len + 1);
+    EXPECT_EQ(XSlotSKeyOperationFinal(h, last.data(), &len), 0u);
+    out.insert(out.end(), last.begin(), last.begin() + len);
+    return out;
 }
 
 // A key pair outside the token, to wrap session keys under: its public

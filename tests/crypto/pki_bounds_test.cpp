@@ -1,7 +1,8 @@
-// Certificates whose header claims more than the caller has, and key-usage
-// extensions that are not DER: each is refused as malformed data, and no
-// read leaves the caller's bytes (each input sits in a heap block of exactly
-// its size, so the address sanitizer sees any read past it).
+// Certificates whose header claims more than the caller has are refused as
+// malformed data, key-usage extensions that are not DER are read as
+// libcrypto reads them, and no read leaves the caller's bytes (each input
+// sits in a heap block of exactly its size, so the address sanitizer sees
+// any read past it).
 #include <gtest/gtest.h>
 
 #include <ko/cert.h>
@@ -108,18 +109,20 @@ TEST(CertBounds, ExportedCallsReadOnlyTheCertificatesOwnHeader)
     }
 }
 
-// openssl writes whatever key-usage bytes it is given; libcrypto reads a
-// trailing zero byte as nothing, this library refuses it as not DER.
-TEST(CertBounds, KeyUsageWithTrailingZeroBytesIsBadData)
+// openssl writes whatever key-usage bytes it is given; libcrypto reads the
+// first two bytes and reads past trailing zero bytes and further bits, and
+// so does this library.
+TEST(CertBounds, KeyUsageWithTrailingBytesReadsAsLibcrypto)
 {
     UseUtc();
     struct {
         const char *ext; // DER of the BIT STRING
-        u32 result, usage;
+        u32 usage;
     } cases[] = {
-        {"DER:03:02:05:A0", KO_R_OK, 0x05},          {"DER:03:03:07:80:80", KO_R_OK, 0x101},
-        {"DER:03:04:05:A0:00:00", KO_R_BAD_DATA, 0}, {"DER:03:05:01:86:00:00:00", KO_R_BAD_DATA, 0},
-        {"DER:03:04:07:80:80:00", KO_R_BAD_DATA, 0},
+        {"DER:03:02:05:A0", 0x05},        {"DER:03:03:07:80:80", 0x101},
+        {"DER:03:04:05:A0:00:00", 0x05},  {"DER:03:05:01:86:00:00:00", 0x61},
+        {"DER:03:04:07:80:80:00", 0x101}, {"DER:03:04:00:80:80:80", 0x101},
+        {"DER:03:04:00:00:00:00", 0x00},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.ext);
@@ -136,16 +139,17 @@ TEST(CertBounds, KeyUsageWithTrailingZeroBytesIsBadData)
         X509 *x = ParseX509(der);
         ASSERT_NE(x, nullptr);
         EXPECT_TRUE(X509_get_extension_flags(x) & EXFLAG_KUSAGE);
+        const u32 theirs = KeyUsageOf(x);
         X509_free(x);
         BlkCertInfoTag info{};
         info.m_u4Level = 1;
         ASSERT_EQ(KoCertParse(der.data(), (u32)der.size(), &kp.rec, 0, &info), KO_R_OK);
         ASSERT_NE(info.m_pu1Extensions, nullptr);
-        u32 usage = 0;
-        EXPECT_EQ(KoCertParseKeyUsage(info.m_pu1Extensions, info.m_u4ExtensionsLen, &usage),
-                  c.result);
-        if (c.result == KO_R_OK)
-            EXPECT_EQ(usage, c.usage);
+        u32 usage = 0xDEAD;
+        ASSERT_EQ(KoCertParseKeyUsage(info.m_pu1Extensions, info.m_u4ExtensionsLen, &usage),
+                  KO_R_OK);
+        EXPECT_EQ(usage, theirs);
+        EXPECT_EQ(usage, c.usage);
     }
 }
 

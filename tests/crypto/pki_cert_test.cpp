@@ -263,4 +263,125 @@ TEST(CertParts, NonMinimalLengthIsRefused)
     EXPECT_EQ(KoCertParse(longer.data(), (u32)longer.size(), nullptr, 0, &info), KO_R_BAD_DATA);
 }
 
+// libcrypto's one-line RFC 2253 text of a name's attributes, each value
+// as libcrypto prints it ("#" and hexadecimal for a value that is no
+// string), in the name's own order and with this library's separator.
+std::string Rfc2253Values(const X509_NAME *name)
+{
+    std::string text;
+    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+        const X509_NAME_ENTRY *e = X509_NAME_get_entry(name, i);
+        BIO *b = BIO_new(BIO_s_mem());
+        ASN1_STRING_print_ex(b, X509_NAME_ENTRY_get_data(e), ASN1_STRFLGS_RFC2253);
+        char *p = nullptr;
+        const long n = BIO_get_mem_data(b, &p);
+        const int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(e));
+        text += std::string(text.empty() ? "" : ",") + (nid == NID_commonName ? "CN=" : "?=") +
+                std::string(p, (size_t)n);
+        BIO_free(b);
+    }
+    return text;
+}
+
+struct RealWorldCase {
+    const char *what;
+    bool emptySubject;        // names only in a critical subjectAltName
+    bool uniqueId;            // x500UniqueIdentifier, a BIT STRING, in the subject
+    std::vector<u8> keyUsage; // key-usage BIT STRING content as written, or none
+    const char *subjectText;  // what KoCertParseDn gives
+};
+
+// Certificates that issuers write and libcrypto reads, made with libcrypto:
+// an empty subject with the names in subjectAltName (RFC 5280, 4.1.2.6), a
+// BIT STRING value in a name, a key usage with trailing zero bytes. Each is
+// read as libcrypto reads it.
+TEST(CertParse, RealWorldCertificatesReadAsLibcryptoReadsThem)
+{
+    UseUtc();
+    const RealWorldCase cases[] = {
+        {"empty subject", true, false, {}, ""},
+        {"BIT STRING in the subject", false, true, {}, "CN=Bits,OID.2.5.4.45=#03020780"},
+        {"key usage with trailing zero bytes", false, false, {0xA0, 0x00, 0x00}, "CN=Usage"},
+        {"key usage with an empty last byte", false, false, {0x86, 0x00}, "CN=Usage"},
+    };
+    KeyPair kp;
+    Generate(Kind::P256, kp);
+    for (const RealWorldCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        X509 *x = X509_new();
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 5);
+        X509_gmtime_adj(X509_getm_notBefore(x), 0);
+        X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+        X509_NAME *issuer = X509_NAME_new();
+        X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_ASC, (const u8 *)"Issuer", -1, -1, 0);
+        X509_set_issuer_name(x, issuer);
+        X509_NAME *subject = X509_NAME_new();
+        if (!c.emptySubject) {
+            const char *cn = c.uniqueId ? "Bits" : "Usage";
+            X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, (const u8 *)cn, -1, -1, 0);
+        }
+        if (c.uniqueId) {
+            const u8 bits[] = {0x80}; // one bit: the BIT STRING 03 02 07 80
+            X509_NAME_add_entry_by_NID(subject, NID_x500UniqueIdentifier, V_ASN1_BIT_STRING, bits,
+                                       sizeof bits, -1, 0);
+        }
+        X509_set_subject_name(x, subject);
+        X509_set_pubkey(x, kp.pkey);
+        if (c.emptySubject) {
+            X509_EXTENSION *san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name,
+                                                      "critical,DNS:key.example.com");
+            X509_add_ext(x, san, -1);
+            X509_EXTENSION_free(san);
+        }
+        if (!c.keyUsage.empty()) {
+            // Written byte for byte: no unused bits, trailing zero bytes kept.
+            ASN1_BIT_STRING *ku = ASN1_BIT_STRING_new();
+            ASN1_BIT_STRING_set(ku, const_cast<u8 *>(c.keyUsage.data()), (int)c.keyUsage.size());
+            ku->flags = ASN1_STRING_FLAG_BITS_LEFT;
+            X509_add1_ext_i2d(x, NID_key_usage, ku, 1, X509V3_ADD_DEFAULT);
+            ASN1_BIT_STRING_free(ku);
+        }
+        ASSERT_GT(X509_sign(x, kp.pkey, EVP_sha256()), 0);
+        u8 *p = nullptr;
+        const int n = i2d_X509(x, &p);
+        const Bytes der(p, p + n);
+        OPENSSL_free(p);
+        X509_free(x);
+        X509_NAME_free(issuer);
+        X509_NAME_free(subject);
+
+        // libcrypto reads it back: the oracle.
+        X509 *theirs = ParseX509(der);
+        ASSERT_NE(theirs, nullptr);
+        BlkCertInfoTag info{};
+        info.m_u4Level = 2;
+        ASSERT_EQ(KoCertParse(der.data(), (u32)der.size(), &kp.rec, 0, &info), KO_R_OK);
+        EXPECT_EQ(Bytes(info.m_pu1Subject, info.m_pu1Subject + info.m_u4SubjectLen),
+                  NameDer(X509_get_subject_name(theirs)));
+        u32 len = 0;
+        ASSERT_EQ(KoCertParseDn(info.m_pu1Subject, info.m_u4SubjectLen, nullptr, &len), KO_R_OK);
+        std::string dn(len, 'x');
+        ASSERT_EQ(KoCertParseDn(info.m_pu1Subject, info.m_u4SubjectLen, &dn[0], &len), KO_R_OK);
+        ASSERT_EQ(len, dn.size());
+        ASSERT_EQ(dn.back(), '\0');
+        dn.pop_back();
+        EXPECT_EQ(dn, c.subjectText);
+        // The values as libcrypto prints them.
+        const std::string values = Rfc2253Values(X509_get_subject_name(theirs));
+        EXPECT_EQ(values.substr(values.find_last_of("#=") + 1),
+                  dn.substr(dn.find_last_of("#=") + 1));
+
+        if (!c.keyUsage.empty()) {
+            ASSERT_NE(info.m_pu1Extensions, nullptr);
+            u32 usage = 0xDEAD;
+            ASSERT_EQ(KoCertParseKeyUsage(info.m_pu1Extensions, info.m_u4ExtensionsLen, &usage),
+                      KO_R_OK);
+            EXPECT_EQ(usage, KeyUsageOf(theirs));
+            EXPECT_NE(usage, 0u);
+        }
+        X509_free(theirs);
+    }
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -121,6 +122,19 @@ inline X509 *ParseX509(const Bytes &der)
 {
     const u8 *p = der.data();
     return d2i_X509(nullptr, &p, (long)der.size());
+}
+
+// libcrypto's key usage of a certificate in this library's order: its KU_*
+// bits are the BIT STRING's first two bytes as they stand (digitalSignature
+// 0x80 ... decipherOnly 0x8000), where bit n here is KeyUsage bit n.
+inline u32 KeyUsageOf(X509 *x)
+{
+    const u32 ku = X509_get_key_usage(x);
+    u32 usage = 0;
+    for (u32 n = 0; n < 8; ++n)
+        if (ku & (0x80u >> n))
+            usage |= 1u << n;
+    return ku & 0x8000u ? usage | 0x100u : usage;
 }
 
 inline Bytes NameDer(const X509_NAME *name)

@@ -139,6 +139,61 @@ TEST(SymmStream, BadPaddingAndShortInputAtFinal)
     EXPECT_EQ(KoSymmCipherUpdate(plain.ctx, 1, out, &len, key.data(), 0), KO_R_INVALID_ARG);
 }
 
+// CFB (whole-block feedback) and OFB in pieces, the last block short when
+// unpadded, PKCS#5-padded otherwise, against EVP; both directions, and the
+// one-shot form.
+TEST(SymmStream, FeedbackModesAgainstEvp)
+{
+    const struct {
+        u32 id;
+        const char *cfb, *ofb;
+        u32 keyLen;
+    } ciphers[] = {{KO_SYMM_SM4, "SM4-CFB", "SM4-OFB", 16},
+                   {KO_SYMM_AES128, "AES-128-CFB", "AES-128-OFB", 16},
+                   {KO_SYMM_3DES_2KEY, "DES-EDE-CFB", "DES-EDE-OFB", 16},
+                   {KO_SYMM_3DES_3KEY, "DES-EDE3-CFB", "DES-EDE3-OFB", 24}};
+    int seed = 40;
+    for (const auto &c : ciphers) {
+        u32 block = 0;
+        KoSymmGetInfo(c.id, &block, nullptr);
+        const Bytes key = RandomBytes(c.keyLen, seed++), iv = RandomBytes(block, seed++);
+        for (u32 mode : {KO_SYMM_MODE_CFB, KO_SYMM_MODE_OFB}) {
+            const char *name = mode == KO_SYMM_MODE_CFB ? c.cfb : c.ofb;
+            for (u32 pad : {0u, 1u}) {
+                SCOPED_TRACE(std::string(name) + (pad ? " padded" : ""));
+                const Bytes msg = RandomBytes(3 * block + 5, seed++);
+                Bytes padded = msg;
+                if (pad)
+                    padded.insert(padded.end(), block - msg.size() % block,
+                                  (u8)(block - msg.size() % block));
+                const Bytes expect = Evp(name, true, false, key, iv, padded);
+                Stream enc(c.id, key, iv, mode, pad);
+                Bytes ct = enc.Update(1, msg.data(), 7);
+                const Bytes rest = enc.Update(1, msg.data() + 7, (u32)msg.size() - 7);
+                ct.insert(ct.end(), rest.begin(), rest.end());
+                const Bytes last = enc.Final(1);
+                ct.insert(ct.end(), last.begin(), last.end());
+                EXPECT_EQ(ct, expect);
+
+                Stream dec(c.id, key, iv, mode, pad);
+                Bytes pt = dec.Update(0, expect.data(), (u32)expect.size());
+                const Bytes tail = dec.Final(0);
+                pt.insert(pt.end(), tail.begin(), tail.end());
+                EXPECT_EQ(pt, msg);
+
+                Stream once(c.id, key, iv, mode, pad);
+                Bytes whole(msg.size() + block);
+                u32 n = (u32)whole.size();
+                ASSERT_EQ(KoSymmCipherOperation(once.ctx, 1, whole.data(), &n, msg.data(),
+                                                (u32)msg.size()),
+                          0u);
+                whole.resize(n);
+                EXPECT_EQ(whole, expect);
+            }
+        }
+    }
+}
+
 TEST(SymmStream, InitRules)
 {
     Bytes key = RandomBytes(24, 6);
@@ -149,7 +204,7 @@ TEST(SymmStream, InitRules)
               KO_R_INVALID_ARG);
     EXPECT_EQ(KoSymmCipherInit(1, KO_SYMM_AES128, 16, key.data(), 24, nullptr, 0, 0, 0, &ctx),
               KO_R_INVALID_ARG);
-    EXPECT_EQ(KoSymmCipherInit(1, KO_SYMM_AES128, 16, key.data(), 16, nullptr, 0, 2, 0, &ctx),
+    EXPECT_EQ(KoSymmCipherInit(1, KO_SYMM_AES128, 16, key.data(), 16, nullptr, 0, 3, 0, &ctx),
               KO_R_INVALID_ARG);
     EXPECT_EQ(KoSymmCipherInit(1, KO_SYMM_AES128, 16, key.data(), 16, key.data(), 65, 1, 0, &ctx),
               KO_R_INVALID_ARG);

@@ -1,21 +1,58 @@
 // Every road to the slot service gives the slot lock back and destroys the
 // session keys it made, whichever slot call fails: each operation runs once
 // to count its slot calls, then once more per call with that call failing.
+#include <stdlib.h>
+
 #include <functional>
 
+#include "attribute/attr_list.h"
 #include "p11_fixture.h"
+#include "p11_template.h"
 
 namespace {
 
+using p11test::Bytes;
 using p11test::P11Test;
 using p11test::Pin;
+using p11test::Tmpl;
+
+Bytes BlobOf(Tmpl t)
+{
+    AttrList *l = AttrListNew();
+    AttrListAddTemplate(l, t.data(), t.size());
+    u8 *blob = nullptr;
+    u64 len = 0;
+    ObjSerializeAttributes(&blob, &len, l);
+    Bytes out(blob, blob + len);
+    free(blob);
+    AttrListFree(l);
+    return out;
+}
+
+// A template naming a container no earlier run made.
+Tmpl Named(CK_OBJECT_CLASS cls, const char *suffix)
+{
+    static int n = 0;
+    const std::string name = "run" + std::to_string(++n);
+    Tmpl t;
+    t.Class(cls).Bool(CKA_TOKEN, true).Str(CKA_LABEL, name).Str(CKA_ID, name + suffix);
+    return t;
+}
+
+u32 CreateObject(const Bytes &blob, CK_OBJECT_CLASS cls, u64 *handle = nullptr)
+{
+    u64 h = 0;
+    const PKLibObjectDesc d = {cls, blob.data(), blob.size()};
+    return PKLib_CreateObject(1, handle ? handle : &h, &d);
+}
 
 struct Op {
     const char *name;
     std::function<u32()> run;
 };
 
-// A key object of the fake's token: class 3 (private key), object 1.
+// A key object of the fake's token: the private key of key spec 2 of
+// container 1.
 u64 KeyHandle(u32 tokenType) { return tokenType == 1 ? 0x03000001u : 0x30000001u; }
 
 std::vector<Op> Operations(u32 type)
@@ -88,6 +125,47 @@ std::vector<Op> Operations(u32 type)
              static const u8 k[16] = {};
              return PKLib_Decrypt(1, 0, PKLIB_FAMILY_AES, 0, k, 16, nullptr, 0, buf, &len, buf, 32);
          }},
+        {"PKLib_ListObject",
+         [] {
+             u64 list[256], n = 256;
+             return PKLib_ListObject(1, list, &n, 0xFFFFFFFF, PKLIB_LIST_ALL);
+         }},
+        {"PKLib_ReadObject",
+         [key] {
+             len = sizeof buf;
+             return PKLib_ReadObject(1, key, buf, &len);
+         }},
+        {"PKLib_CreateObject, UpdateObject and DeleteObject of data",
+         [] {
+             const Bytes blob = BlobOf(Tmpl().Class(CKO_DATA).Str(CKA_VALUE, "v"));
+             u64 h = 0;
+             u32 rv = CreateObject(blob, CKO_DATA, &h);
+             if (rv == 0)
+                 rv = PKLib_UpdateObject(1, h, blob.data(), blob.size());
+             if (rv == 0)
+                 rv = PKLib_DeleteObject(1, h);
+             return rv;
+         }},
+        {"PKLib_CreateObject of a certificate",
+         [] {
+             return CreateObject(BlobOf(Named(CKO_CERTIFICATE, "#1").Raw(CKA_VALUE, {0x30, 0})),
+                                 CKO_CERTIFICATE);
+         }},
+        {"PKLib_CreateObject of a private key",
+         [] {
+             Tmpl t = Named(CKO_PRIVATE_KEY, "#2");
+             t.Ulong(CKA_KEY_TYPE, CKK_SM2).Raw(CKA_SM2_D, p11test::Counting(32, 9));
+             return CreateObject(BlobOf(t), CKO_PRIVATE_KEY);
+         }},
+        {"PKLib_GenerateKeyPair",
+         [] {
+             Tmpl t = Named(CKO_PUBLIC_KEY, "#1");
+             const Bytes pub = BlobOf(t), pri = BlobOf(t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY));
+             const PKLibObjectDesc p = {CKO_PUBLIC_KEY, pub.data(), pub.size()},
+                                   q = {CKO_PRIVATE_KEY, pri.data(), pri.size()};
+             u64 a = 0, b = 0;
+             return PKLib_GenerateKeyPair(CKK_SM2, 1, &p, &q, &a, &b);
+         }},
         {"PKLibHash",
          [] {
              u64 h = 0;
@@ -110,6 +188,8 @@ TEST_P(PKLibLocks, EveryFailingSlotCallLeavesNoLockHeld)
     fake::Key key;
     key.tokenType = GetParam();
     Start({key});
+    fake::AddCnt(1, "fake", 2, 2);
+    fake::S().dialogResult = 0; // PIN dialogs answer
     for (const Op &op : Operations(GetParam())) {
         SCOPED_TRACE(op.name);
         fake::FailAt(0);
@@ -139,6 +219,7 @@ INSTANTIATE_TEST_SUITE_P(BothModels, PKLibLocks, ::testing::Values(1u, 2u),
 TEST_F(P11Test, EntryPointsGiveTheSlotLockBack)
 {
     Start();
+    fake::AddCnt(1, "fake", 2, 1);
     struct EntryOp {
         const char *name;
         std::function<CK_RV(CK_SESSION_HANDLE)> run;
@@ -169,6 +250,22 @@ TEST_F(P11Test, EntryPointsGiveTheSlotLockBack)
          [](CK_SESSION_HANDLE) {
              CK_TOKEN_INFO info;
              return C_GetTokenInfo(1, &info);
+         }},
+        {"C_CreateObject, C_GetAttributeValue and C_DestroyObject",
+         [](CK_SESSION_HANDLE h) {
+             Tmpl t;
+             t.Class(CKO_DATA).Bool(CKA_TOKEN, true).Str(CKA_VALUE, "x");
+             CK_OBJECT_HANDLE o = 0;
+             CK_RV rv = C_CreateObject(h, t.data(), t.size(), &o);
+             CK_ATTRIBUTE a{CKA_VALUE, nullptr, 0};
+             if (rv == CKR_OK)
+                 rv = C_GetAttributeValue(h, o, &a, 1);
+             return rv != CKR_OK ? rv : C_DestroyObject(h, o);
+         }},
+        {"C_FindObjectsInit and C_FindObjectsFinal",
+         [](CK_SESSION_HANDLE h) {
+             const CK_RV rv = C_FindObjectsInit(h, nullptr, 0);
+             return rv != CKR_OK ? rv : C_FindObjectsFinal(h);
          }},
     };
     for (const EntryOp &op : ops) {

@@ -191,7 +191,7 @@ TEST_F(P11Test, InitTokenRecordFromTheArguments)
     EXPECT_EQ(r.u4Mode, 0u);
     EXPECT_STREQ(r.szLabel, "ABC");
     EXPECT_EQ(r.u4LabelLen, 3u);
-    EXPECT_EQ(std::string((const char *)r.au1UserPin, r.u4UserPinLen), "87654321");
+    EXPECT_EQ(std::string((const char *)r.au1Pin, r.u4PinLen), "87654321");
     EXPECT_EQ(r.u1UserPinRetry, 10u);
     EXPECT_EQ(C_InitToken(0, nullptr, 0, label), CKR_SLOT_ID_INVALID);
 }
@@ -243,6 +243,7 @@ TEST_F(P11Test, SymmetricFamiliesAndKeyLengths)
 TEST_F(P11Test, SignLengthQueryNeedsNoPolicy)
 {
     Start();
+    fake::AddCnt(1, "fake", 2, 2);
     fake::S().cfgVerify = 1; // the configuration asks for a cached-PIN check
     u64 len = 0;
     ASSERT_EQ(PKLib_PriKeySign(CKM_SHA_1, 0, 1, 0x03000001, 0x01000011, nullptr, &len), 0u);
@@ -268,6 +269,7 @@ TEST_F(P11Test, SignLengthQueryNeedsNoPolicy)
 TEST_F(P11Test, DecryptLengthQueryAndShortBuffer)
 {
     Start();
+    fake::AddCnt(1, "fake", 2, 2);
     u8 in[64] = {}, out[64];
     u64 len = 0;
     ASSERT_EQ(PKLib_PriKeyDec(1, 0x03000001, nullptr, &len, in, 64, 1), 0u);

@@ -239,8 +239,19 @@ TEST(Asn1DerRead, KeyUsageBits)
         const char *bits;
         u32 usage;
     } cases[] = {
-        {"03 02 05 A0", 0x05}, {"03 03 07 80 80", 0x101}, {"03 02 07 80", 0x01},
-        {"03 02 01 06", 0x60}, {"03 02 00 FF", 0xFF},
+        {"03 02 05 A0", 0x05},
+        {"03 03 07 80 80", 0x101},
+        {"03 02 07 80", 0x01},
+        {"03 02 01 06", 0x60},
+        {"03 02 00 FF", 0xFF},
+        {"03 01 00", 0x00},
+        // More than two content bytes, which some issuers write: trailing
+        // zero bytes, or bits past the ninth, are read past as libcrypto
+        // reads them.
+        {"03 04 05 A0 00 00", 0x05},
+        {"03 05 00 86 00 00 00", 0x61},
+        {"03 04 07 80 80 00", 0x101},
+        {"03 04 00 80 80 80", 0x101},
     };
     for (const auto &c : cases) {
         for (bool critical : {false, true}) {
@@ -250,11 +261,9 @@ TEST(Asn1DerRead, KeyUsageBits)
             EXPECT_EQ(usage, c.usage) << c.bits;
         }
     }
-    // More than two content bytes is malformed input, never a size problem:
-    // with bits set past the ninth, or as trailing zero bytes (which DER
-    // forbids in a named bit list but some issuers write).
-    const char *malformed[] = {"03 04 00 80 80 80", "03 04 05 A0 00 00", "03 05 00 86 00 00 00",
-                               "03 04 07 80 80 00", "03 03 05 A0"};
+    // A BIT STRING that claims more than it holds, or has no unused-bits
+    // byte, is malformed.
+    const char *malformed[] = {"03 03 05 A0", "03 00", "03 02 08 80"};
     u32 usage = 0;
     for (const char *bits : malformed) {
         Tree t(Extensions(H(bits), false));
@@ -351,11 +360,17 @@ TEST(Asn1DerRead, NamesToText)
     OPENSSL_free(der);
     X509_NAME_free(multi);
 
-    EXPECT_EQ(Dn(H("30 00")), "error " + std::to_string(KO_R_BAD_DATA));
+    // An empty Name (a subject named only in subjectAltName) is the empty text.
+    EXPECT_EQ(Dn(H("30 00")), "");
     EXPECT_EQ(Dn(H("30 02 31 00")), "error " + std::to_string(KO_R_BAD_DATA));
     EXPECT_EQ(Dn(H("30 09 31 07 30 05 06 03 55 04 03")), "error " + std::to_string(KO_R_BAD_DATA));
-    // A value of a type that is no string.
-    EXPECT_EQ(Dn(H("30 0C 31 0A 30 08 06 03 55 04 03 02 01 05")),
+    // Values of types that are no string are "#" and the hexadecimal of
+    // their DER (RFC 4514), as libcrypto prints them.
+    EXPECT_EQ(Dn(H("30 0C 31 0A 30 08 06 03 55 04 03 02 01 05")), "CN=#020105");
+    EXPECT_EQ(Dn(H("30 0D 31 0B 30 09 06 03 55 04 2D 03 02 07 80")), "OID.2.5.4.45=#03020780");
+    EXPECT_EQ(Dn(H("30 0E 31 0C 30 0A 06 03 55 04 03 30 03 02 01 01")), "CN=#3003020101");
+    // A string type with malformed content stays refused.
+    EXPECT_EQ(Dn(H("30 0C 31 0A 30 08 06 03 55 04 03 1E 01 41")),
               "error " + std::to_string(KO_R_BAD_DATA));
 }
 

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -273,3 +274,32 @@ TEST(CoreLoggerFile, LogNameNeedsRoomForItsNul)
     EXPECT_EQ(NamespaceLogToFile::GetLogName(small.data(), static_cast<u32>(small.size())), 1u);
     EXPECT_EQ(NamespaceLogToFile::GetLogName(small.data(), static_cast<u32>(small.size() - 1)), 0u);
 }
+
+namespace {
+
+// Threads that log while another stops and starts the runtime (a PKCS#11
+// waiter against C_Finalize) never write through a logger being deleted.
+TEST(CoreLoggerLifecycle, StoppingWhileOtherThreadsLogIsSafe)
+{
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t) {
+        writers.emplace_back([&] {
+            const u8 bytes[4] = {1, 2, 3, 4};
+            while (!stop.load()) {
+                KoLogEx(KO_LOG_INFO, "w.cpp", 1, "writer %d", 1);
+                KoLogByteArrayEx(KO_LOG_INFO, "w.cpp", 2, bytes, sizeof bytes);
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(KoCommonLibInit(), 0u);
+        ASSERT_EQ(KoCommonLibRelease(), 0u);
+    }
+    stop = true;
+    for (std::thread &w : writers)
+        w.join();
+    EXPECT_EQ(KoLogProcessLogger(), nullptr);
+}
+
+} // namespace

@@ -111,6 +111,33 @@ TEST(IpcEvent, ASecondUserKeepsTheSetAlive)
     holder.Stop();
 }
 
+// Another process opens and closes the event all the time while this one
+// holds it: its closes never remove the set under this process, whose
+// signals all land (a server's heartbeat over such a set would otherwise
+// stop for good).
+TEST(IpcEvent, ACloseNeverRemovesTheSetFromUnderAnotherUser)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    const std::string name = UniqueName("churn");
+    Peer churn;
+    ASSERT_TRUE(churn.Start("ipc_peer", {"event-churn", name, "16000"}));
+    ASSERT_EQ(churn.ReadLine(), "churning");
+    u32 rounds = 0, lost = 0;
+    for (bool done = false; !done; ++rounds) {
+        if (rounds % 64 == 0)
+            done = churn.ReadLine(1) == "done";
+        void *ev = nullptr;
+        if (KoEventOpen(name.c_str(), &ev) != 0 && KoEventCreate(name.c_str(), &ev) != 0)
+            continue;
+        for (int i = 0; i < 10; ++i)
+            lost += KoEventSet(ev) != 0;
+        EXPECT_EQ(KoEventClose(ev), 0u);
+    }
+    EXPECT_EQ(churn.Wait(), 0);
+    EXPECT_EQ(lost, 0u) << "in " << rounds << " rounds";
+    EXPECT_FALSE(SetExists(name)); // the last close still removes it
+}
+
 TEST(IpcEvent, PrivateEvent)
 {
     void *ev = nullptr;

@@ -143,6 +143,42 @@ std::string IpcDirNow()
     return KoIpcDirName(out, sizeof(out)) ? out : "";
 }
 
+// Processes of one user with different runtime directories share no event,
+// as they share no shared memory: a session would otherwise pair one side's
+// memory with the other's signals. The key follows the directory, an event
+// of another directory cannot be opened, and a signal there is not seen here.
+TEST(IpcRuntimeDir, EventsOfAnotherDirectoryAreApart)
+{
+    kotest::TempRuntimeDir a, b;
+    ASSERT_TRUE(a.Made() && b.Made());
+    const std::string name = "apart." + std::to_string(getpid());
+    kotest::ScopedRuntimeDirVar var(nullptr);
+    const u32 shared = UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str());
+    kotest::ScopedRuntimeDirVar::Set(a.Path().c_str());
+    const u32 keyA = UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str());
+    void *inA = nullptr, *inB = nullptr, *other = nullptr;
+    ASSERT_EQ(KoEventCreate(name.c_str(), &inA), KO_R_OK);
+    kotest::ScopedRuntimeDirVar::Set(b.Path().c_str());
+    const u32 keyB = UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str());
+    EXPECT_NE(KoEventOpen(name.c_str(), &other), KO_R_OK) << "another directory's event";
+    if (other)
+        KoEventClose(other);
+    other = nullptr;
+    ASSERT_EQ(KoEventCreate(name.c_str(), &inB), KO_R_OK);
+    EXPECT_EQ(KoEventSet(inB), KO_R_OK);
+    EXPECT_EQ(KoEventWait(inA, 0), KO_R_TIMEOUT);
+    EXPECT_EQ(KoEventWait(inB, 0), KO_R_OK);
+    kotest::ScopedRuntimeDirVar::Set(a.Path().c_str());
+    EXPECT_EQ(UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str()), keyA);
+    ASSERT_EQ(KoEventOpen(name.c_str(), &other), KO_R_OK) << "the same directory's event";
+    EXPECT_EQ(KoEventClose(other), KO_R_OK);
+    EXPECT_EQ(KoEventClose(inA), KO_R_OK);
+    EXPECT_EQ(KoEventClose(inB), KO_R_OK);
+    EXPECT_NE(keyA, keyB);
+    EXPECT_NE(keyA, shared);
+    EXPECT_NE(keyB, shared);
+}
+
 TEST(IpcRuntimeDir, UsedOnlyWhenPrivateToTheUser)
 {
     kotest::TempRuntimeDir rt;

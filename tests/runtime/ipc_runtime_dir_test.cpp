@@ -74,6 +74,74 @@ TEST(IpcRuntimeDir, ObjectsAndTheRegistryLiveThereAndPeersMeet)
     EXPECT_EQ(ModeOf(dir + "shm." + name), 07777u);
 }
 
+// An empty file at an object's name is what a maker that ended before
+// sizing it left behind (nobody uses it): the next open takes it over at
+// once, like any stale object, and peers meet on it. A process's registry
+// record left empty by an earlier process of the same id likewise.
+TEST(IpcRuntimeDir, EmptyLeftoverAtTheNameIsTakenOver)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    kotest::TempRuntimeDir rt;
+    ASSERT_TRUE(rt.Made());
+    kotest::ScopedRuntimeDirVar var(rt.Path().c_str());
+    ASSERT_EQ(mkdir((rt.Path() + "/com.vorel.ipc").c_str(), 0700), 0);
+    auto leave = [](const std::string &path) {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        return fd >= 0 && close(fd) == 0;
+    };
+    auto pathOf = [](const std::string &name, u32 kind) {
+        char buffer[4096] = {0};
+        return std::string(FileName2Path(name.c_str(), kind, buffer, sizeof(buffer)));
+    };
+
+    const std::string segment = UniqueName("empty");
+    ASSERT_TRUE(leave(pathOf(segment, KO_IPC_KIND_SHM)));
+    void *shm = nullptr;
+    EXPECT_EQ(KoShareMemOpen(segment.c_str(), 0, &shm), KO_R_NO_SUCH_OBJECT)
+        << "a leftover is no live segment";
+    ASSERT_EQ(KoShareMemOpen(segment.c_str(), 100, &shm), 0u);
+    EXPECT_EQ(ModeOf(pathOf(segment, KO_IPC_KIND_SHM)), 0600u);
+    ASSERT_EQ(KoShareMemWrite(shm, 10, "shared", 7), 0u);
+    Peer reader;
+    ASSERT_TRUE(reader.StartHeld("ipc_peer", {"shm-read", segment, "100", "10"}));
+    const std::string registry = rt.Path() + "/ko.ipc_peer." + std::to_string(reader.Pid());
+    ASSERT_TRUE(leave(registry));
+    reader.Resume();
+    EXPECT_EQ(reader.ReadLine(), "text shared");
+    reader.Stop();
+    EXPECT_EQ(ModeOf(registry), 07777u) << "the helper's record was not its own";
+    EXPECT_EQ(KoShareMemClose(shm), 0u);
+    EXPECT_EQ(ModeOf(pathOf(segment, KO_IPC_KIND_SHM)), 07777u);
+
+    const std::string mutex = UniqueName("empty");
+    ASSERT_TRUE(leave(pathOf(mutex, KO_IPC_KIND_MUTEX)));
+    void *mtx = nullptr;
+    ASSERT_EQ(KoMutexCreate(mutex.c_str(), &mtx), 0u);
+    Peer holder;
+    ASSERT_TRUE(holder.Start("ipc_peer", {"mutex-hold", mutex}));
+    ASSERT_EQ(holder.ReadLine(), "locked");
+    EXPECT_EQ(KoMutexWait(mtx, 0), KO_R_TIMEOUT) << "the helper holds the same mutex";
+    holder.Stop();
+    EXPECT_EQ(KoMutexWait(mtx, 0), 0u);
+    EXPECT_EQ(KoMutexRelease(mtx), 0u);
+    EXPECT_EQ(KoMutexDestroy(mtx), 0u);
+}
+
+// An exec keeps the process id and start time: the new image must make a
+// table of its own rather than use the address the former image recorded.
+TEST(IpcRuntimeDir, AnExecedImageNeverTakesTheFormerImagesTable)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    kotest::TempRuntimeDir rt;
+    ASSERT_TRUE(rt.Made());
+    kotest::ScopedRuntimeDirVar var(rt.Path().c_str());
+    Peer peer;
+    ASSERT_TRUE(peer.Start("ipc_peer", {"exec-again", UniqueName("exec")}));
+    EXPECT_EQ(peer.ReadLine(), "stamps differ");
+    EXPECT_EQ(peer.ReadLine(), "text again");
+    EXPECT_EQ(peer.Wait(), 0);
+}
+
 TEST(IpcRuntimeDir, DailyLogLivesThere)
 {
     kotest::TempRuntimeDir rt;

@@ -346,6 +346,49 @@ TEST_P(GmCosKeysTest, RsaKeyGeneratedOnTheCardSignsAndDecrypts)
     EXPECT_EQ(Ext("80 58 01 03", Cat(Hx(AC(c)), digest), true).sw, 0x6982);
 }
 
+// RSA-4096: the signature key by 80 54, the exchange key by the vendor EA,
+// each signing a 512-byte block that OpenSSL checks under the exported key.
+TEST_P(GmCosKeysTest, Rsa4096KeysSignForOpenSsl)
+{
+    uint16_t c = NewContainer("R4");
+    Answer gen = Plain("80 54 00 00 00 00 06 " + AC(c) + " 1000");
+    ASSERT_EQ(gen.sw, 0x9000);
+    ASSERT_EQ(gen.data.size(), 512u);
+    ASSERT_EQ(Plain("80 33 00 00 0A EA 08 " + AC(c) + " 0000 0402").sw, 0x9000);
+    Bytes digest(32);
+    unsigned int dl = 0;
+    const Bytes msg = Str("four kilobit");
+    EVP_Digest(msg.data(), msg.size(), digest.data(), &dl, EVP_sha256(), nullptr);
+    const Bytes di = Cat(Hx("3031300d060960864801650304020105000420"), digest);
+    Bytes block = Cat(Cat(Hx("0001"), Bytes(512 - 3 - di.size(), 0xFF)), Bytes{0});
+    block = Cat(block, di);
+    for (int p1 : {0, 1}) { // signature key, exchange key
+        SCOPED_TRACE(p1);
+        Key pub = ExportRsa(c, p1);
+        ASSERT_TRUE(pub);
+        EXPECT_EQ(EVP_PKEY_get_bits(pub.get()), 4096);
+        Bytes sig;
+        if (p1 == 0) {
+            Answer a = Ext("80 58 02 03", Cat(Hx(AC(c)), block), true);
+            ASSERT_EQ(a.sw, 0x9000);
+            sig = a.data;
+        } else {
+            // ED with the exchange key (flag 0): u32 m and the raw result.
+            Bytes ed = Cat(Cat(Hx(AC(c)), Bytes{0, 0}), Cat(U32(512), block));
+            Answer a = Secure("80 33 00 00 00 " + ToHex(U16(uint32_t(ed.size() + 3))) + " ED " +
+                              ToHex(U16(uint32_t(ed.size()))) + ToHex(ed));
+            ASSERT_EQ(a.data.size(), 516u);
+            sig.assign(a.data.begin() + 4, a.data.end());
+        }
+        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(pub.get(), nullptr);
+        EVP_PKEY_verify_init(ctx);
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+        EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256());
+        EXPECT_EQ(EVP_PKEY_verify(ctx, sig.data(), sig.size(), digest.data(), 32), 1);
+        EVP_PKEY_CTX_free(ctx);
+    }
+}
+
 TEST_P(GmCosKeysTest, Sm2KeySignsWithZaAndDecrypts)
 {
     uint16_t c = NewContainer("S");

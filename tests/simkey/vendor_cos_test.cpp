@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "vendor_pin_oracle.h"
 
 namespace simkey::test {
 namespace {
@@ -73,14 +74,8 @@ Bytes Complement(const Bytes &b)
     return out;
 }
 
-// The host's PIN conversion: SM3(PIN || chip serial), second half under SM4
-// keyed by the first.
-Bytes ConvertPin(const std::string &pin, const Bytes &chip_sn)
-{
-    Bytes h = Digest(EVP_sm3(), Cat(Bytes(pin.begin(), pin.end()), chip_sn));
-    return Cipher(EVP_sm4_ecb(), true, Bytes(h.begin(), h.begin() + 16),
-                  Bytes(h.begin() + 16, h.end()));
-}
+using kotest::VendorConvertPin;
+using kotest::VendorPinProof;
 
 EVP_PKEY *PublicKey(const Bytes &layout)
 {
@@ -345,22 +340,21 @@ protected:
     Bytes Challenge(uint8_t n) { return SecureOk({0x00, 0x84, 0x00, 0x00, n}); }
     uint16_t VerifyPin(uint8_t ref, const std::string &pin)
     {
-        Bytes p = ConvertPin(pin, ChipSn());
-        Bytes c = Challenge(16);
-        Bytes half(c.begin() + 8, c.end());
-        Bytes k = Tdes(true, p, Cat(half, Complement(half)));
-        Bytes m = Tdes(true, k, Bytes(c.begin(), c.begin() + 8));
-        return Secure(Short({0x80, 0x82, 0x00, ref}, m));
+        Bytes sn = ChipSn();
+        return Secure(Short({0x80, 0x82, 0x00, ref}, VendorPinProof(pin, sn, Challenge(16))));
     }
     Bytes ChangePinApdu(uint8_t ref, const std::string &old_pin, const std::string &new_pin)
     {
         Bytes sn = ChipSn();
         Bytes c = Challenge(8);
         Bytes d = Cat(c, Complement(c));
-        Bytes k = Tdes(true, ConvertPin(old_pin, sn), d);
-        Bytes e = Tdes(true, k, ConvertPin(new_pin, sn));
+        Bytes k = Tdes(true, VendorConvertPin(old_pin, sn), d);
+        Bytes e = Tdes(true, k, VendorConvertPin(new_pin, sn));
         return Short({0x80, 0x24, 0x00, ref}, Cat(e, Mac4(k, c, e)));
     }
+    // The user PIN opens area 2, the writing of certificates and key files
+    // and the use of private keys.
+    void Login() { ASSERT_EQ(VerifyPin(1, "12345678"), 0x9000); }
     Bytes PinInfo(uint8_t ref)
     {
         Bytes d;
@@ -517,8 +511,8 @@ TEST_P(VendorCosTest, UserPinVerifyCountsDownBlocksAndUnblocks)
     EXPECT_EQ(PinInfo(1), Hex("6983"));
     // Unblock under the administrator PIN sets a new user PIN.
     Bytes sn = ChipSn(), c = Challenge(16);
-    Bytes admin = ConvertPin("12345678", sn);
-    Bytes e = Tdes(true, admin, ConvertPin("87654321", sn));
+    Bytes admin = VendorConvertPin("12345678", sn);
+    Bytes e = Tdes(true, admin, VendorConvertPin("87654321", sn));
     EXPECT_EQ(Secure(Short({0x80, 0x2C, 0x83, 0x81}, Cat(e, Mac4(admin, c, e)))), 0x9000);
     EXPECT_EQ(PinInfo(1), Hex("B906010000AA0100"));
     EXPECT_EQ(VerifyPin(1, "87654321"), 0x9000);
@@ -535,7 +529,7 @@ TEST_P(VendorCosTest, PinChangeAndSm4ProofAndDeviceKey)
     // The 32-byte proof: SM4(PIN, challenge || random) for reference 2.
     Bytes c = Challenge(16);
     Bytes proof =
-        Cipher(EVP_sm4_ecb(), true, ConvertPin("12345678", ChipSn()), Cat(c, Pattern(16)));
+        Cipher(EVP_sm4_ecb(), true, VendorConvertPin("12345678", ChipSn()), Cat(c, Pattern(16)));
     EXPECT_EQ(Secure(Short({0x80, 0x82, 0x00, 0x02}, proof)), 0x9000);
     // Device key: 00 82 00 04, then a new key with 80 12 00 08.
     Bytes key = Hex("404142434445464748494A4B4C4D4E4F");
@@ -550,11 +544,8 @@ TEST_P(VendorCosTest, PinChangeAndSm4ProofAndDeviceKey)
 TEST_P(VendorCosTest, VerifyWaitsForTheButtonWhenAsked)
 {
     ASSERT_EQ(Cos("confirm verify=9093"), "ok");
-    Bytes p = ConvertPin("12345678", ChipSn());
-    Bytes c = Challenge(16);
-    Bytes half(c.begin() + 8, c.end());
-    Bytes m =
-        Tdes(true, Tdes(true, p, Cat(half, Complement(half))), Bytes(c.begin(), c.begin() + 8));
+    Bytes sn = ChipSn();
+    Bytes m = VendorPinProof("12345678", sn, Challenge(16));
     EXPECT_EQ(Secure(Short({0x80, 0x82, 0x00, 0x01}, m)), 0x9093);
     ASSERT_TRUE(ctl().Press("V1"));
     Bytes raw, data;
@@ -658,6 +649,81 @@ TEST_P(VendorCosTest, FormatParameters)
     }
 }
 
+// The files the format creates keep the access conditions it gave them:
+// area 2, the writing of certificates and key files and the use of private
+// keys wait for the user PIN; a wrong proof or a format closes them again.
+TEST_P(VendorCosTest, FormattedFilesAskForTheUserPin)
+{
+    auto select = [this](uint16_t fid) {
+        PlainOk({0x00, 0xA4, 0x00, 0x00, 0x02, uint8_t(fid >> 8), uint8_t(fid)});
+    };
+    struct Case {
+        uint16_t fid;
+        uint16_t read, write; // without the user PIN
+    } cases[] = {{0x2F3C, 0x9000, 0x9000},
+                 {0x1000, 0x6982, 0x6982},
+                 {0x5555, 0x9000, 0x6982},
+                 {0x8000, 0x9000, 0x6982},
+                 {0x9000, 0x6982, 0x6982}};
+    auto check = [&](bool user) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::to_string(c.fid) + (user ? " user" : ""));
+            select(c.fid);
+            const uint16_t read = c.fid == 0x9000 || !user ? c.read : 0x9000;
+            EXPECT_EQ(Plain({0x80, 0xB0, 0x01, 0x00, 0x00, 0x00, 0x10}), read);
+            EXPECT_EQ(Plain(Ext({0x80, 0xD6, 0x01, 0x00}, Pattern(16))), user ? 0x9000 : c.write);
+        }
+    };
+    const Bytes gen = Short({0x80, 0x46, 0x00, 0x01}, {0x90, 0x00, 0x80, 0x00});
+    const Bytes erase = Short({0x80, 0x39, 0x00, 0x00}, {0x80, 0x00, 0x90, 0x00});
+    check(false);
+    EXPECT_EQ(Secure(gen), 0x6982);
+    EXPECT_EQ(Secure(erase), 0x6982);
+    // A temporary pair lands in no file.
+    SecureOk({0x80, 0x46, 0x03, 0x01, 0x00});
+
+    Login();
+    check(true);
+    SecureOk(gen);
+    const Bytes e = Digest(EVP_sm3(), Bytes{4, 5, 6});
+    EXPECT_EQ(Sign(0x9000, 6, e).size(), 64u);
+    uint16_t sw = 0;
+    EXPECT_EQ(VerifyPin(1, "00000000"), 0x63C9);
+    Sign(0x9000, 6, e, &sw);
+    EXPECT_EQ(sw, 0x6982);
+    Login();
+    EXPECT_EQ(Sign(0x9000, 6, e).size(), 64u);
+    SecureOk(erase);
+
+    SecureOk({0x80, 0x33, 0x00, 0x00, 0x04, 0x88, 0x02, 0x3E, 0x5D});
+    check(false);
+    // The test switch that lets anyone in.
+    ASSERT_EQ(Cos("set require-pin=0"), "ok");
+    check(true);
+}
+
+// A card that leaves the layout to the host formats to bare files of the
+// smaller geometry: no header, room for 400 clusters of 64 bytes, 32
+// certificate blocks of 512 bytes and 8 key pairs.
+TEST_P(VendorCosTest, HostLayoutFormatLeavesBareFiles)
+{
+    ASSERT_EQ(Cos("set layout=host"), "ok");
+    SecureOk({0x80, 0x33, 0x00, 0x00, 0x04, 0x88, 0x02, 0x3E, 0x5D});
+    std::string files = "ok 1000:0:3072 2F3C:0:23969 5555:0:16384";
+    for (int i = 0; i < 8; ++i)
+        files += " 800" + std::to_string(i) + ":6:520";
+    for (int i = 0; i < 8; ++i)
+        files += " 900" + std::to_string(i) + ":7:1284";
+    EXPECT_EQ(Cos("files"), files);
+    PlainOk({0x00, 0xA4, 0x00, 0x00, 0x02, 0x2F, 0x3C});
+    EXPECT_EQ(PlainOk({0x80, 0xB0, 0x00, 0x00, 0x00, 0x00, 0xE1}), Bytes(225, 0));
+    EXPECT_EQ(Cos("set layout=flat"), "err bad arguments: layout=card|host");
+    ASSERT_EQ(Cos("set layout=card"), "ok");
+    ASSERT_EQ(Cos("format"), "ok");
+    PlainOk({0x00, 0xA4, 0x00, 0x00, 0x02, 0x2F, 0x3C});
+    EXPECT_EQ(PlainOk({0x80, 0xB0, 0x00, 0x97, 0x00, 0x00, 0x02}), Hex("AA55"));
+}
+
 TEST_P(VendorCosTest, ApplicationDataAnswersWhatIsKept)
 {
     ASSERT_EQ(Cos("appdata tag=868E hex=0102030405"), "ok");
@@ -669,12 +735,13 @@ TEST_P(VendorCosTest, ApplicationDataAnswersWhatIsKept)
 
 TEST_P(VendorCosTest, GeneratedKeysSignAndNeverLeaveTheCard)
 {
-    for (uint8_t kind : {uint8_t(0x10), uint8_t(0x01)}) {
+    Login();
+    for (uint8_t kind : {uint8_t(0x10), uint8_t(0x38), uint8_t(0x01)}) {
         SCOPED_TRACE(kind);
         Bytes pub = GenKey(kind, 1);
         // The public key file holds what the answer said.
         PlainOk({0x00, 0xA4, 0x00, 0x00, 0x02, 0x80, 0x01});
-        Bytes file = PlainOk({0x80, 0xB0, 0x00, 0x00, 0x00, 0x01, 0x08});
+        Bytes file = PlainOk({0x80, 0xB0, 0x00, 0x00, 0x00, 0x02, 0x08});
         EXPECT_TRUE(std::equal(pub.begin(), pub.end(), file.begin()));
         PlainOk({0x00, 0xA4, 0x00, 0x00, 0x02, 0x90, 0x01});
         EXPECT_EQ(Plain({0x80, 0xB0, 0x00, 0x00, 0x00, 0x00, 0x10}), 0x6982);
@@ -682,8 +749,8 @@ TEST_P(VendorCosTest, GeneratedKeysSignAndNeverLeaveTheCard)
         EVP_PKEY *key = PublicKey(pub);
         ASSERT_TRUE(key);
         Bytes msg = Pattern(100, kind);
-        if (kind == 0x10) {
-            EXPECT_EQ(pub.size(), 128u + 8);
+        if (kind != 0x01) {
+            EXPECT_EQ(pub.size(), (kind == 0x10 ? 128u : 512u) + 8);
             for (auto [code, md] : {std::pair<uint8_t, const EVP_MD *>{0, EVP_sha1()},
                                     {1, EVP_sha256()},
                                     {3, EVP_sha512()}}) {
@@ -726,6 +793,7 @@ TEST_P(VendorCosTest, GeneratedKeysSignAndNeverLeaveTheCard)
 
 TEST_P(VendorCosTest, SigningWaitsForTheButton)
 {
+    Login();
     GenKey(0x01, 0);
     Bytes e = Digest(EVP_sm3(), Bytes{1, 2, 3});
     ASSERT_EQ(Cos("confirm sign=busy"), "ok");
@@ -763,6 +831,7 @@ TEST_P(VendorCosTest, SigningWaitsForTheButton)
 
 TEST_P(VendorCosTest, DisplaySigningInParts)
 {
+    Login();
     Bytes pub = GenKey(0x10, 2);
     EVP_PKEY *key = PublicKey(pub);
     Bytes dg = Digest(EVP_sha256(), Bytes{9, 9, 9});
@@ -785,6 +854,7 @@ TEST_P(VendorCosTest, DisplaySigningInParts)
 
 TEST_P(VendorCosTest, OpenSslCiphertextsDecryptOnTheCard)
 {
+    Login();
     Bytes rsa = GenKey(0x10, 3);
     EVP_PKEY *rk = PublicKey(rsa);
     Bytes msg = Pattern(40, 1);
@@ -877,6 +947,7 @@ TEST_P(VendorCosTest, CipherStreamsEqualOpenSsl)
 
 TEST_P(VendorCosTest, DeviceSignatureVerifiesUnderItsKey)
 {
+    Login();
     Bytes pub = GenKey(0x01, 5);
     Bytes d1 = Pattern(40, 1), d2 = Pattern(7, 2);
     Bytes body = Cat({0xC0, 0x08, 0x00, 0x00, 0x00, 0x01, 0x06, 0x00, 0x90, 0x05, 0xC1, 0x00,
@@ -934,6 +1005,7 @@ TEST_P(VendorCosTest, InjectedAnswerFaults)
 // The card as responder agrees on the key the standard's initiator computes.
 TEST_P(VendorCosTest, Sm2AgreementMatchesTheStandardInitiator)
 {
+    Login();
     Bytes pb = GenKey(0x01, 6);
     Sm2Pair a = NewSm2Pair(), ra = NewSm2Pair();
     Bytes ida{'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
@@ -982,6 +1054,13 @@ TEST_F(UsbTest, VendorCardsAgreeOnAnSm2Key)
         EXPECT_EQ(sw, 0x9000) << ToHex(apdu);
         return d;
     };
+    for (auto [h, sm] : {std::pair<Host *, SmSession *>{a.get(), &sa}, {b.get(), &sb}}) {
+        Bytes chip = plain(*h, Cat({0x80, 0x33, 0x00, 0x00, 0x1E, 0xB6, 0x1C}, Bytes(28, 0)));
+        Bytes c = ok(*h, *sm, {0x00, 0x84, 0x00, 0x00, 0x10});
+        ok(*h, *sm,
+           Short({0x80, 0x82, 0x00, 0x01},
+                 VendorPinProof("12345678", Bytes(chip.begin() + 6, chip.begin() + 14), c)));
+    }
     Bytes pa = ok(*a, sa, Short({0x80, 0x46, 0x00, 0x01}, {0x90, 0x00, 0x80, 0x00}));
     Bytes pb = ok(*b, sb, Short({0x80, 0x46, 0x00, 0x01}, {0x90, 0x00, 0x80, 0x00}));
     Bytes ida{'A', 'l', 'i', 'c', 'e'}, idb{'B', 'o', 'b'};

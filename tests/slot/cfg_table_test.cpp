@@ -171,8 +171,10 @@ TEST(CfgGenerator, BuildsTheLinkedBlobDeterministically)
 
 TEST(CfgGenerator, RefusesBrokenTables)
 {
+    // An empty setting (all three columns empty) is sound.
     const std::string good = "0x00010002\tKeyName\ttext\tKoKey\tKoKey\tKoKey\t\n"
-                             "0x00020010\tPinMin\tu8\t6\t\t\t\n";
+                             "0x00020010\tPinMin\tu8\t6\t\t\t\n"
+                             "0x00310001\tNothing\ttext\t\t\t\t\n";
     const struct {
         const char *what;
         std::string rows;

@@ -6,6 +6,13 @@
 
 #include <string.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "ko/runtime.h"
+
 using namespace cfgtest;
 
 namespace {
@@ -193,6 +200,37 @@ TEST(GetPlatCfg, CopiesTheProductSettings)
     }
     EXPECT_TRUE(memcmp(rec->u1DefUserPinTlv, "\x01\x08", 2) == 0);
     EXPECT_TRUE(memcmp(rec->u1DefUserPinTlv + 2, rec->u1DefUserPin, 8) == 0);
+}
+
+// The first calls of a process, from several threads at once: one record,
+// built once and whole before anyone reads it.
+TEST(GetPlatCfg, FirstCallsFromManyThreadsSeeOneWholeRecord)
+{
+    auto expected = std::make_unique<BlkPlatCfgTag>();
+    u32 language = 0;
+    ASSERT_EQ(KoOsGetLanguage(&language), 0u);
+    const u32 body = (u32)g_pu1ConfigProjStd[0] << 24 | (u32)g_pu1ConfigProjStd[1] << 16 |
+                     (u32)g_pu1ConfigProjStd[2] << 8 | g_pu1ConfigProjStd[3];
+    ASSERT_EQ(KoPlatCfgBuild(g_pu1ConfigProjStd + 4, body, language, expected.get()), 0u);
+    constexpr int kThreads = 8;
+    std::atomic<int> ready{0};
+    BlkPlatCfgTag *seen[kThreads] = {};
+    bool whole[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) {
+            }
+            if (GetPlatCfg(&seen[i]) == 0u && seen[i])
+                whole[i] = memcmp(seen[i], expected.get(), sizeof *expected) == 0;
+        });
+    for (std::thread &t : threads)
+        t.join();
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(seen[i], seen[0]) << i;
+        EXPECT_TRUE(whole[i]) << i;
+    }
 }
 
 TEST(GetPlatCfg, BuildsOnce)

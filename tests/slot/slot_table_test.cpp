@@ -1,6 +1,7 @@
 // The slot function table as other modules receive it, the lookup by name,
 // the token operation loader, and the forwarders' rule.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -60,6 +61,31 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FunctionListCopy,
                          });
 
 TEST(FunctionList, NullTableIsRefused) { EXPECT_EQ(SlotGetFunctionList(nullptr), 0xE0603004u); }
+
+// A size word is the caller's room: without room for the header nothing is
+// written; an entry that would not fit whole is left empty.
+TEST(FunctionList, RoomIsTakenInWholeEntries)
+{
+    u8 *tiny = static_cast<u8 *>(malloc(4));
+    const u32 four = 4;
+    memcpy(tiny, &four, 4);
+    EXPECT_EQ(SlotGetFunctionList(reinterpret_cast<BlkSlotFunTag *>(tiny)), 0xE0603004u);
+    EXPECT_EQ(memcmp(tiny, &four, 4), 0);
+    free(tiny);
+
+    u8 *part = static_cast<u8 *>(malloc(12));
+    memset(part, 0xAB, 12);
+    const Header h{12, 0x00050000};
+    memcpy(part, &h, sizeof h);
+    ASSERT_EQ(SlotGetFunctionList(reinterpret_cast<BlkSlotFunTag *>(part)), 0u);
+    Header got{};
+    memcpy(&got, part, sizeof got);
+    EXPECT_EQ(got.size, 12u);
+    EXPECT_EQ(got.version, 0x00050000u);
+    for (int i = 8; i < 12; ++i)
+        EXPECT_EQ(part[i], 0) << "half of an entry";
+    free(part);
+}
 
 TEST(FunctionList, EverySlotHoldsTheFunctionOfItsNameAndTheReservedOnesAreEmpty)
 {

@@ -20,9 +20,13 @@
 #define KO_SYMM_RC2_64 0x4000u  /* 8-byte key */
 #define KO_SYMM_RC2_40 0x8000u  /* 5-byte key */
 
-/* Streaming cipher modes. */
+/* Streaming cipher modes. CFB and OFB feed back whole blocks (CFB-128 for
+ * 16-byte blocks, CFB-64 for 8-byte ones); without padding their last block
+ * may be short, its output as long as its input. */
 #define KO_SYMM_MODE_ECB 0u
 #define KO_SYMM_MODE_CBC 1u
+#define KO_SYMM_MODE_CFB 2u
+#define KO_SYMM_MODE_OFB 8u
 
 /* Capability flag of an outside implementation: it also does CBC. */
 #define KO_SYMM_EXT_CBC 0x1u

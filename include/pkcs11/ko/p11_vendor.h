@@ -29,10 +29,16 @@
 /* The digest of a 36-byte MD5 || SHA-1 value signed with RSA. */
 #define CKM_MD5_SHA1_DIGEST 0x80770001UL
 
-/* Vendor key type of SM2 key pairs (0x10001 is taken as SM2 too). */
-#define CKK_SM2 0x80000001UL
+/* Vendor key types: SM2 key pairs (0x80000001 is taken as SM2 too for
+ * public and private keys), and the SSF33 and SCB2 secret keys. */
+#define CKK_SM2 0x00010001UL
+#define CKK_SM2_ALT 0x80000001UL
+#define CKK_SSF33 0x80000001UL
+#define CKK_SCB2 0x80000002UL
 
-/* Vendor attributes of SM2 keys. */
+/* Vendor attributes of SM2 keys; the curve name "ChinaSM2Curve" goes in
+ * CKA_SM2_CURVE. */
+#define CKA_SM2_CURVE 0x00010001UL
 #define CKA_SM2_X 0x00010002UL
 #define CKA_SM2_Y 0x00010003UL
 #define CKA_SM2_D 0x00010004UL

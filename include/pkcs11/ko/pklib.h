@@ -147,6 +147,37 @@ u32 PKLib_Verify(u64 ignored, u64 slot, u64 keyHandle, u64 hashHandle, const u8 
                  u64 signatureLen);
 u32 PKLibReadEccPublicKey(u64 slot, u64 keyHandle, u8 *x, u64 *xLen, u8 *y, u64 *yLen);
 
+/* ---- Token objects: attribute blobs and the containers' keys ---- */
+/* What the object layer hands over: the class and the object's attribute
+ * blob. */
+typedef struct PKLibObjectDesc {
+    u64 objectClass;
+    const u8 *blob;
+    u64 length;
+} PKLibObjectDesc;
+
+/* Class selectors of the listing. */
+#define PKLIB_LIST_ALL 0u
+#define PKLIB_LIST_PUBLIC 1u  /* what is readable without login */
+#define PKLIB_LIST_PRIVATE 2u /* private keys, private data, secret keys */
+
+/* The handles of the slot's token objects; CKR_ARGUMENTS_BAD (nothing
+ * written) when more than *count exist. */
+u32 PKLib_ListObject(u64 slot, u64 *handles, u64 *count, u64 ignored, u32 selector);
+/* One object's attributes as a blob: stored attributes, or the default set
+ * built from the container. Two-call form (CKR_BUFFER_TOO_SMALL with the
+ * needed length). */
+u32 PKLib_ReadObject(u64 slot, u64 handle, u8 *buffer, u64 *length);
+u32 PKLib_CreateObject(u64 slot, u64 *handle, const PKLibObjectDesc *object);
+u32 PKLib_UpdateObject(u64 slot, u64 handle, const u8 *blob, u64 length);
+u32 PKLib_DeleteObject(u64 slot, u64 handle);
+/* A key pair generated in the container the templates name. */
+u32 PKLib_GenerateKeyPair(u64 keyType, u64 slot, const PKLibObjectDesc *publicKey,
+                          const PKLibObjectDesc *privateKey, u64 *publicHandle, u64 *privateHandle);
+/* An enveloped key pair imported into the container the template names. */
+u32 PKLibImportKeyPair(u64 slot, u64 keyType, u64 unwrappingKey, const u8 *tmpl, u64 tmplLen,
+                       const u8 *wrapped, u64 wrappedLen, u64 *handle);
+
 /* ---- Hash objects of the slot service ---- */
 u32 PKLib_HashMechToSlot(u64 mechanism, u32 *hashId);
 u32 PKLibHashInit(u64 slot, u64 digestMech, u64 *hashHandle);

@@ -82,6 +82,21 @@ u32 PlatformPkcsInitToken(u32 slot, const PKLibInitTokenArgs *args, BlkInitToken
 u32 PlatformPkcsVerifyPin(u32 slot, u32 app, u64 userType, const u8 *pin, u32 pinLen);
 u32 PlatformPkcsCntSignHash(u32 slot, u32 app, u32 cnt, u32 keySpec, u32 hashId, u32 hashHandle,
                             u8 *signature, u32 *signatureLen);
+u32 PlatformPkcsGetCkaId(const void *keyRecord, const char *cntName, u32 keySpec, u8 *ckaId,
+                         u32 *length);
+u32 PlatformPkcsGetGenKeyMode(u32 slot, u32 app, u32 cnt, u32 keySpec, u32 algId, u32 bits,
+                              u32 *useLimit);
+u32 PlatformPkcsFindCntForKeyPair(u32 slot, u32 app, const u8 *blob, u32 blobLen, u32 *cnt,
+                                  u32 *keySpec);
+u32 PlatformPkcsFindCntForObject(u32 slot, u32 app, u32 objectClass, const u8 *blob, u32 blobLen,
+                                 u32 *cnt, u32 *keySpec);
+u32 PlatformPkcsFindCntByLabel(u32 slot, u32 app, u64 unwrappingKey, const u8 *blob, u32 blobLen,
+                               u32 *cnt);
+u32 PlatformPkcsKeyPairMatch(const u8 *blobA, u32 lengthA, const u8 *blobB, u32 lengthB);
+/* Imports an enveloped key pair: on a GM token the blob of the envelope
+ * format below, on a FAT token a CFCA envelope. */
+u32 PlatformPkcsEnvImportKeyPair(u32 slot, u32 app, u32 cnt, u32 keyAlg, u32 keySpec,
+                                 u32 protectingKeySpec, const u8 *envelope, u32 envelopeLen);
 /* Shared by the key-use hooks: the PIN policy and the cached-PIN check of an
  * operation class. */
 u32 PlatformPkcsPrepareKeyUse(u32 slot, u32 app, u32 opClass);

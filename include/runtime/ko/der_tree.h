@@ -142,15 +142,19 @@ KO_API u32 KoDerGetAsymAlgIdFromSequence(const u8 *der, u32 length, u32 *keyAlgI
 /* ---- Extensions ---- */
 
 /* KeyUsage bits (bit n = X.509 KeyUsage bit n) of a certificate's [3]
- * extensions; *usage is left untouched when there is none. */
+ * extensions, read from the BIT STRING's first two bytes (further bytes are
+ * read past, as OpenSSL does); *usage is left untouched when there is none. */
 KO_API u32 KoDerTreeGetKeyUsage(const BlkBerNodeTag *extensions, u32 *usage);
 
 /* ---- Names ---- */
 
-/* "type=value" of one AttributeTypeAndValue; *size counts the NUL. Two-call. */
+/* "type=value" of one AttributeTypeAndValue; a value that is no character
+ * string is "#" and the hexadecimal of its DER (RFC 4514); *size counts the
+ * NUL. Two-call. */
 KO_API u32 MakeX509Name(const BlkBerNodeTag *type, const BlkBerNodeTag *value, char *out,
                         u32 *size);
-/* Distinguished-name text of a Name; *length counts the NUL. Two-call. */
+/* Distinguished-name text of a Name (an empty Name gives the empty text);
+ * *length counts the NUL. Two-call. */
 KO_API u32 KoDerTreeGetDnFromSubject(const BlkBerNodeTag *name, char *out, u32 *length);
 
 KO_END_DECLS

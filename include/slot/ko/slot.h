@@ -18,6 +18,8 @@
 #define KO_R_SLOT_CANCELLED 0xE0603007u     /* cancelled by the user */
 #define KO_R_SLOT_UI_FAILED 0xE060300Au     /* dialog failed */
 #define KO_R_SLOT_TOO_SMALL 0xE060300Cu     /* caller's buffer too small */
+#define KO_R_SLOT_SIG_INVALID 0xE060300Eu   /* a signature that does not verify */
+#define KO_R_SLOT_FILE_EXISTS 0xE060310Cu   /* a file of that name exists */
 #define KO_R_SLOT_NO_CACHED_PIN 0xE060300Du /* no usable cached PIN */
 #define KO_R_SLOT_SESSION 0xE0603011u       /* session gate refused */
 #define KO_R_SLOT_DIALOG_SPECIAL 0xE0603014u
@@ -90,7 +92,19 @@ struct BlkSlotInfoTag {
     char szDevPath[260];
 };
 
-/* Token information, version 2 (the older form is its first 392 bytes). */
+/* The token information's verify mode of a key that verifies by finger. */
+#define KO_VERIFY_MODE_FINGER 5u
+/* Sizes of the token information's two forms: version 2 and the older one
+ * (version 0), which is the first 392 bytes of version 2. */
+#define KO_TOKEN_INFO_SIZE 588u
+#define KO_TOKEN_INFO_OLD_SIZE 392u
+
+/* Token information, version 2 (588 bytes, caller-owned): the caller zeroes
+ * it and sets u4Size to the room it gives (588, or 392 for the older form)
+ * and u4Version; SlotGetTokenInfo writes no more than that room and leaves
+ * u4Size and u4Version saying which form it wrote. Byte 92 (the low byte of
+ * u4UserPinMax) is what the PKCS#11 module copies into byte 144 of the
+ * format request. */
 struct BlkTokenInfoTag {
     u32 u4Size;
     u32 u4Version;
@@ -127,8 +141,8 @@ struct BlkTokenInfoTag {
     u32 u4MaxBufferSize;
     u16 u2Vid;
     u16 u2Pid;
-    u32 u4PinMode;
-    u32 u4VerifyMode;
+    u32 u4PinMode;    /* PIN-entry mode word, the model's own */
+    u32 u4VerifyMode; /* KO_VERIFY_MODE_FINGER: the key verifies PIN types 6 and 7 by finger */
     u32 u4Reserved1;
     u32 u4Reserved2;
     u32 u4ImageType;
@@ -156,10 +170,23 @@ static_assert(offsetof(BlkSlotTag, blkConnInfo) == 16, "connection information")
 static_assert(offsetof(BlkSlotTag, hHashList) == 128, "hash list");
 static_assert(offsetof(BlkSlotTag, blkTokenOps) == 136, "token operations");
 static_assert(sizeof(BlkSlotInfoTag) == 268, "slot information");
-static_assert(sizeof(BlkTokenInfoTag) == 588, "token information");
+static_assert(sizeof(BlkTokenInfoTag) == KO_TOKEN_INFO_SIZE, "token information");
+static_assert(offsetof(BlkTokenInfoTag, szLabel) == 8, "label");
+static_assert(offsetof(BlkTokenInfoTag, u4LabelLen) == 40, "label length");
+static_assert(offsetof(BlkTokenInfoTag, szSerialNumber) == 44, "serial number");
+static_assert(offsetof(BlkTokenInfoTag, u4SerialNumberLen) == 76, "serial number length");
+static_assert(offsetof(BlkTokenInfoTag, u4MinPinLen) == 84, "minimum PIN length");
+static_assert(offsetof(BlkTokenInfoTag, u4MaxPinLen) == 88, "maximum PIN length");
+static_assert(offsetof(BlkTokenInfoTag, u4UserPinMax) == 92, "byte copied into the format request");
+static_assert(offsetof(BlkTokenInfoTag, u4TotalSpace) == 100, "word at 100");
+static_assert(offsetof(BlkTokenInfoTag, u4FreeSpace) == 104, "word at 104");
+static_assert(offsetof(BlkTokenInfoTag, u4TotalSpace1) == 108, "total public memory");
+static_assert(offsetof(BlkTokenInfoTag, u4TotalSpace2) == 112, "total private memory");
+static_assert(offsetof(BlkTokenInfoTag, u4FreeSpace1) == 116, "free public memory");
+static_assert(offsetof(BlkTokenInfoTag, u4FreeSpace2) == 120, "free private memory");
 static_assert(offsetof(BlkTokenInfoTag, u4Flags) == 128, "token flags");
 static_assert(offsetof(BlkTokenInfoTag, szDevPath) == 132, "device path");
-static_assert(offsetof(BlkTokenInfoTag, u4HasApp) == 392, "version-2 part");
+static_assert(offsetof(BlkTokenInfoTag, u4HasApp) == KO_TOKEN_INFO_OLD_SIZE, "version-2 part");
 static_assert(offsetof(BlkTokenInfoTag, u4IssuerLen) == 528, "issuer length");
 static_assert(offsetof(BlkTokenInfoTag, u2Vid) == 564, "vendor id");
 static_assert(offsetof(BlkTokenInfoTag, u4VerifyMode) == 572, "verify mode");
@@ -204,10 +231,14 @@ u32 tokenCheckSleepResume(u64 *pu8LastWake);
 void TokenConvertKeyBlob(const BlkPubKeyTag *source, BlkAsymKeyTag *target);
 void TokenCopyKeyBlob(const void *source, BlkPubKeyTag *target);
 
-/* ---- Binder ---- */
+/* ---- Binder ----
+ * A process has one binder: the slot library's in-process one (below), or,
+ * in a process that loads libKoTokenCore, the one of ko/slot_binder.h. */
+#ifndef KO_SLOT_BINDER_DLOPEN
 u32 XSlotLibInit(void);
 u32 XSlotLibFinal(void);
 u32 ThreadMonitorProc(void *argument);
+#endif
 /* Forwarders exist for the rows marked forwarded. */
 #define KO_XSLOT_IF_0(name, params)
 #define KO_XSLOT_IF_1(name, params) u32 X##name params;

@@ -4,29 +4,8 @@
 #pragma once
 #include "ko/asym.h"
 #include "ko/base.h"
+#include "ko/cfg_store.h"
 #include "ko/driver.h"
-
-/* Item id: table << 20 | type << 16 | index. */
-#define KO_CFG_TABLE(id) (((id) >> 20) & 0xFu)
-#define KO_CFG_TYPE(id) (((id) >> 16) & 0xFu)
-#define KO_CFG_INDEX(id) ((id)&0xFFFu)
-
-/* Item types. */
-#define KO_CFG_TYPE_RAW 0u
-#define KO_CFG_TYPE_TEXT 1u
-#define KO_CFG_TYPE_U8 2u
-#define KO_CFG_TYPE_U16 3u
-#define KO_CFG_TYPE_U32 4u
-
-/* Language columns of a text. */
-#define KO_CFG_COL_EN 0u
-#define KO_CFG_COL_ZH_CN 1u
-#define KO_CFG_COL_ZH_TW 2u
-
-/* Limits of the in-memory tree. */
-#define KO_CFG_MAX_TABLES 8u
-#define KO_CFG_MAX_INDEXES 4096u
-#define KO_CFG_MAX_COLUMNS 64u
 
 /* Items the slot service reads by id. */
 #define KO_CFG_ID_PRODUCT_ID 0x0004000Eu
@@ -37,9 +16,6 @@
 #define KO_CFG_ID_PIN_CACHE_PLACE 0x00120007u
 #define KO_CFG_ID_NO_UI 0x00120010u
 #define KO_CFG_ID_TIP_CLOSABLE 0x0014001Fu
-
-/* An opened store: its tree and the language column used for texts. */
-typedef struct KoCfgUse KoCfgUse;
 
 #pragma pack(push, 4)
 /* One operation policy block: first word, enabled bit, second word. */
@@ -55,7 +31,13 @@ typedef struct BlkPlatTipTag {
     u32 u4Closable;
 } BlkPlatTipTag;
 
-/* Platform configuration record, built once per process by GetPlatCfg. */
+/* Platform configuration record, built once per process by GetPlatCfg and
+ * then only read (root hook 1 hands out a pointer to the process's record).
+ * The front ends read the PIN length limits at 4, 8, 80 and 84 and the
+ * PKCS#11 texts from 2436 on; the 1,040 reserved bytes before the default
+ * application name keep those texts where the front ends look for them. The
+ * default PINs and key are deployment secrets: never logged. */
+#define KO_PLAT_CFG_SIZE 2856u
 typedef struct BlkPlatCfgTag {
     u32 u4ProductId;
     u32 u4UserPinMinLen;
@@ -85,6 +67,7 @@ typedef struct BlkPlatCfgTag {
     char szCspName[64];
     u32 u4ModelWord[7];
     u32 u4DevAuthSetting;
+    u8 au1Reserved[1040];
     char szDefAppName[33];
     char szIssuer[64];
     char szManufacturer[64];
@@ -130,23 +113,24 @@ static_assert(offsetof(BlkPlatCfgTag, blkTip) == 1244, "tip pairs");
 static_assert(offsetof(BlkPlatCfgTag, szCspName) == 1300, "CSP name");
 static_assert(offsetof(BlkPlatCfgTag, u4ModelWord) == 1364, "model words");
 static_assert(offsetof(BlkPlatCfgTag, u4DevAuthSetting) == 1392, "device authentication");
-static_assert(offsetof(BlkPlatCfgTag, szDefAppName) == 1396, "default application");
-static_assert(offsetof(BlkPlatCfgTag, szIssuer) == 1429, "issuer");
-static_assert(offsetof(BlkPlatCfgTag, szManufacturer) == 1493, "manufacturer");
-static_assert(offsetof(BlkPlatCfgTag, u4Reserved) == 1560, "reserved word");
-static_assert(offsetof(BlkPlatCfgTag, szAppNamePrefix) == 1564, "application prefix");
-static_assert(offsetof(BlkPlatCfgTag, szShortManufacturer) == 1580, "short manufacturer");
-static_assert(offsetof(BlkPlatCfgTag, szP11LibDesc) == 1613, "library description");
-static_assert(offsetof(BlkPlatCfgTag, szP11TokenDesc) == 1646, "token description");
-static_assert(offsetof(BlkPlatCfgTag, u1DefUserPinTlv) == 1679, "user PIN TLV");
-static_assert(offsetof(BlkPlatCfgTag, u4DefUserPinTlvLen) == 1744, "user PIN TLV length");
-static_assert(offsetof(BlkPlatCfgTag, u4KeyGenTipDialog) == 1748, "key generation tip");
-static_assert(offsetof(BlkPlatCfgTag, u4UseDefaultApp) == 1760, "use default application");
-static_assert(offsetof(BlkPlatCfgTag, u4ModelOption) == 1764, "model options");
-static_assert(offsetof(BlkPlatCfgTag, u4TimeOut) == 1788, "time-outs");
-static_assert(offsetof(BlkPlatCfgTag, blkTipExt) == 1796, "tip pairs 8 and 9");
-static_assert(offsetof(BlkPlatCfgTag, u4FpRetryLimit) == 1812, "fingerprint retry limit");
-static_assert(sizeof(BlkPlatCfgTag) == 1816, "platform configuration record");
+static_assert(offsetof(BlkPlatCfgTag, szDefAppName) == 2436, "default application");
+static_assert(offsetof(BlkPlatCfgTag, szIssuer) == 2469, "issuer");
+static_assert(offsetof(BlkPlatCfgTag, szManufacturer) == 2533, "manufacturer");
+static_assert(offsetof(BlkPlatCfgTag, u4Reserved) == 2600, "reserved word");
+static_assert(offsetof(BlkPlatCfgTag, szAppNamePrefix) == 2604, "application prefix");
+static_assert(offsetof(BlkPlatCfgTag, szShortManufacturer) == 2620, "short manufacturer");
+static_assert(offsetof(BlkPlatCfgTag, szP11LibDesc) == 2653, "library description");
+static_assert(offsetof(BlkPlatCfgTag, szP11TokenDesc) == 2686, "token description");
+static_assert(offsetof(BlkPlatCfgTag, u1DefUserPinTlv) == 2719, "user PIN TLV");
+static_assert(offsetof(BlkPlatCfgTag, u4DefUserPinTlvLen) == 2784, "user PIN TLV length");
+static_assert(offsetof(BlkPlatCfgTag, u4KeyGenTipDialog) == 2788, "key generation tip");
+static_assert(offsetof(BlkPlatCfgTag, u4UseDefaultApp) == 2800, "use default application");
+static_assert(offsetof(BlkPlatCfgTag, u4ModelOption) == 2804, "model options");
+static_assert(offsetof(BlkPlatCfgTag, u4TimeOut) == 2828, "time-outs");
+static_assert(offsetof(BlkPlatCfgTag, blkTipExt) == 2836, "tip pairs 8 and 9");
+static_assert(offsetof(BlkPlatCfgTag, u4FpRetryLimit) == 2852, "fingerprint retry limit");
+static_assert(offsetof(BlkPlatCfgTag, au1Reserved) == 1396, "reserved room");
+static_assert(sizeof(BlkPlatCfgTag) == KO_PLAT_CFG_SIZE, "platform configuration record");
 #endif
 
 /* Token operation table of the token models (filled by their fillers). */
@@ -211,32 +195,6 @@ static_assert(offsetof(PlatformSlotHooksTag, pfnGetNoUiFlag) == 160, "slot hook 
 #endif
 
 KO_BEGIN_DECLS
-
-/* ---- Configuration store ---- */
-/* The built-in table: u32 big-endian length N, then N bytes of records. */
-extern const u8 g_pu1ConfigProjStd[];
-
-u32 KoCfgInit(const u8 *records, u32 length, KoCfgUse **store);
-u32 KoCfgRelease(KoCfgUse *store);
-u32 KoCfgSetLangId(KoCfgUse *store, u32 language);
-u32 KoLang2CfgLang(u32 language, u8 *column);
-u32 KoCfgGetValue(KoCfgUse *store, u32 id, void *buffer, u32 *length);
-u32 KoCfgGetU4(KoCfgUse *store, u32 id, u32 *value);
-u32 KoCfgGetU2(KoCfgUse *store, u32 id, u16 *value);
-u32 KoCfgGetU1(KoCfgUse *store, u32 id, u8 *value);
-u32 KoCfgGetString(KoCfgUse *store, u32 id, char *buffer, u32 *length);
-
-/* Edit helpers over data in the blob format; results come from KoMemAlloc. */
-const u8 *CfgFindRecord(const u8 *records, u32 length, u32 id);
-const u8 *CfgFindCell(const u8 *cells, u32 length, u8 column);
-u32 CfgEncodeRecord(u32 id, const void *data, u32 length, u8 **out);
-u32 CfgEncodeCell(u8 column, const void *text, u32 length, u8 **out);
-u32 CfgReplaceRecord(const u8 *records, u32 length, u32 id, const void *data, u32 dataLength,
-                     u8 **out);
-u32 CfgReplaceCell(const u8 *cells, u32 length, u8 column, const void *text, u32 textLength,
-                   u8 **out);
-u32 CfgParseRefName(const char *text, char *name, u32 room);
-const char *CfgFindChar(const char *text, u8 character);
 
 /* ---- Platform configuration record and hooks ---- */
 u32 GetPlatCfg(BlkPlatCfgTag **record);

@@ -20,15 +20,25 @@
 #define KO_COS_FEATURES_EXT 273u
 
 #pragma pack(push, 1)
-/* A format request: the fields the slot service reads; the rest belong to
- * the token model and its hooks. */
+/* A format request (392 bytes, caller-owned, read only). The front ends send
+ * mode 0: {0, label and its length, the SO PIN and its length, the user PIN
+ * retry count}, or all zeros (host bridge, token manager). A length of
+ * 0xFFFFFFFF leaves that value as it is; any other length is at most 64.
+ *
+ * The PIN field at 76 holds the SO PIN in mode 0 (PKCS#11 C_InitToken). It
+ * never becomes a user PIN: the slot service hands the token model a copy of
+ * a mode-0 request with that field and its length cleared, so the format
+ * leaves the product's default PINs, and wipes the copy. Only mode 1 (which
+ * the front ends do not send) carries a new user PIN there, cached when
+ * u4KeepPin is set. Bytes the slot service does not name belong to the token
+ * model and its hooks. */
 typedef struct BlkInitTokenParamTag {
-    u32 u4Mode;
+    u32 u4Mode; /* 0 to 3 */
     u8 au1Model1[4];
     char szLabel[64];
     u32 u4LabelLen;
-    u8 au1UserPin[64];
-    u32 u4UserPinLen;
+    u8 au1Pin[64]; /* mode 0: the SO PIN; mode 1: the new user PIN */
+    u32 u4PinLen;
     u8 u1UserPinRetry;
     u8 au1Model2[3];
     u32 u4KeepPin; /* mode 1: cache the new user PIN */
@@ -42,7 +52,10 @@ typedef struct BlkInitTokenParamTag {
 #define KO_FP_ENTRY_STRIDE 22u
 #define KO_FP_ENTRY_AT(i) ((i)*KO_FP_ENTRY_STRIDE)
 
-/* The alias list of one PIN type. */
+/* The alias list of one PIN type (233 bytes, packed, caller-owned): the
+ * caller sets the size word at 4 to its room (at least 233; 232 or less is
+ * refused with 0xE0600005), SlotFpEnumAlias writes all 233 bytes. Entry i
+ * begins at 13 + 22i: four zero bytes, the finger number, the alias. */
 typedef struct BlkFpEnumInfoTag {
     u32 u4Zero;
     u32 u4Size; /* in: the room; out: 233 */
@@ -69,13 +82,14 @@ typedef struct BlkCosFeaturesTag {
 static_assert(sizeof(BlkInitTokenParamTag) == 392, "format request");
 static_assert(offsetof(BlkInitTokenParamTag, szLabel) == 8, "label");
 static_assert(offsetof(BlkInitTokenParamTag, u4LabelLen) == 72, "label length");
-static_assert(offsetof(BlkInitTokenParamTag, au1UserPin) == 76, "user PIN");
-static_assert(offsetof(BlkInitTokenParamTag, u4UserPinLen) == 140, "user PIN length");
+static_assert(offsetof(BlkInitTokenParamTag, au1Pin) == 76, "SO PIN (mode 0)");
+static_assert(offsetof(BlkInitTokenParamTag, u4PinLen) == 140, "SO PIN length (mode 0)");
 static_assert(offsetof(BlkInitTokenParamTag, u1UserPinRetry) == 144, "retry count");
 static_assert(offsetof(BlkInitTokenParamTag, u4KeepPin) == 148, "keep flag");
 static_assert(offsetof(BlkInitTokenParamTag, u4Mode1Limit) == 168, "mode-1 value");
 static_assert(sizeof(BlkFpEnumInfoTag) == 233, "alias list");
 static_assert(offsetof(BlkFpEnumInfoTag, u1Count) == 12, "count");
+static_assert(offsetof(BlkFpEnumInfoTag, u4Size) == 4, "size word");
 static_assert(offsetof(BlkFpEnumInfoTag, au1Entries) == 17, "entries");
 static_assert(sizeof(BlkCosFeaturesTag) == KO_COS_FEATURES_EXT, "feature record");
 static_assert(offsetof(BlkCosFeaturesTag, au4CosFeature3) == KO_COS_FEATURES_BASIC, "basic form");

@@ -16,6 +16,8 @@ typedef struct BlkSKeyOpParamTag BlkSKeyOpParamTag;
 typedef struct BlkAppInfoTag BlkAppInfoTag;
 typedef struct BlkCosFeaturesTag BlkCosFeaturesTag;
 typedef struct BlkFpEnumInfoTag BlkFpEnumInfoTag;
+typedef struct BlkFileAttrExTag BlkFileAttrExTag;
+typedef struct BlkRemoteAuthTag BlkRemoteAuthTag;
 
 /* Device-event callback: called once per event bit, its result is not used. */
 typedef void (*PFN_SlotDevEventCallback)(u32 u4SlotId, u32 u4EventFlag);
@@ -25,9 +27,13 @@ typedef void (*PFN_SlotDevEventCallback)(u32 u4SlotId, u32 u4EventFlag);
  * forwarded: 1 when an XSlot<Name> forwarder exists; the others are reached only through the
  * table (or, for the library start and stop, by the binder itself).
  * Every operation returns a u32 result code. Session-key and agreement handles are u64;
- * every other handle is u32. Records whose layout belongs to the token model (file attributes,
- * parameter and protection-key records, the remote authorisation record) pass as void *.
- * SlotUiVerifyPin takes a two-word entry-mode record: {entry mode, policy kind}. */
+ * every other handle is u32. Records whose layout belongs to the token model (the id-based
+ * file attributes, parameter and protection-key records) pass as void *.
+ * SlotUiVerifyPin takes a two-word record {entry mode, dialog mode}: entry mode 0 is the
+ * default verification; the dialog mode is the policy kind of PlatformGetCfgByType (the host
+ * bridge passes 4).
+ * Public keys in and out are BlkPubKeyTag (1,036 bytes): no more of the caller's record is
+ * read or written (ko/slot_records.h). */
 /* The formatter would read the pointer stars inside the rows as products. */
 /* clang-format off */
 #define KO_SLOT_OPS(X)                                                                             \
@@ -219,14 +225,15 @@ typedef void (*PFN_SlotDevEventCallback)(u32 u4SlotId, u32 u4EventFlag);
       (u4SlotId, pu1Apdu, u4ApduLen, pu1Resp, pu4RespLen, u4NeedEnc))                              \
     X(90, SlotSelectFile, 1, (u32 u4SlotId, u16 u2FileId), (u4SlotId, u2FileId))                   \
     X(91, SlotUnblockPinRemote, 1,                                                                 \
-      (u32 u4AppHandle, const void *pRemoteAuth, EnBool bPlain, const u8 *pu1UserPin,              \
+      (u32 u4AppHandle, const BlkRemoteAuthTag *pRemoteAuth, EnBool bPlain, const u8 *pu1UserPin,  \
        u32 u4UserPinLen),                                                                          \
       (u4AppHandle, pRemoteAuth, bPlain, pu1UserPin, u4UserPinLen))                                \
     X(92, SlotGetRemoteAuthParam, 1,                                                               \
       (u32 u4Handle, u32 enRemoteOp, u8 *pu1Param, u32 *pu4ParamLen),                            \
       (u4Handle, enRemoteOp, pu1Param, pu4ParamLen))                                               \
     X(93, SlotInitTokenRemote, 1,                                                                  \
-      (u32 u4SlotId, const void *pRemoteAuth, const BlkInitTokenParamTag *pblkInitParam,           \
+      (u32 u4SlotId, const BlkRemoteAuthTag *pRemoteAuth,                                          \
+       const BlkInitTokenParamTag *pblkInitParam,                                                  \
        u8 *pu1Resp, u32 *pu4RespLen),                                                              \
       (u4SlotId, pRemoteAuth, pblkInitParam, pu1Resp, pu4RespLen))                                 \
     X(94, SlotGetParamEx, 1, (u32 u4Handle, u32 u4Param, u8 *pu1Buf, u32 *pu4Len, u32 u4Flag),   \
@@ -264,7 +271,9 @@ typedef void (*PFN_SlotDevEventCallback)(u32 u4SlotId, u32 u4EventFlag);
       (u4AppHandle, pblkAppInfo))                                                                  \
     X(108, SlotCntListName, 1, (u32 u4AppHandle, char *pcCntNameList, u32 *pu4Len),                \
       (u4AppHandle, pcCntNameList, pu4Len))                                                        \
-    X(109, SlotCachePinClr, 1, (u32 u4AppHandle), (u4AppHandle))                                   \
+    /* PIN types 1, 6 and 17 (0 is taken as 1) forget the cached user PIN, both of its records;    \
+     * 2, 7 and 18 succeed, such PINs are never cached; another type gives 0xE0603004. */          \
+    X(109, SlotCachePinClr, 1, (u32 u4AppHandle, u32 u4PinType), (u4AppHandle, u4PinType))         \
     X(110, SlotCachePinSetEx, 1,                                                                   \
       (u32 u4AppHandle, EnBool bPlainPin, const u8 *pu1Pin, u32 u4PinLen),                         \
       (u4AppHandle, bPlainPin, pu1Pin, u4PinLen))                                                  \
@@ -272,8 +281,10 @@ typedef void (*PFN_SlotDevEventCallback)(u32 u4SlotId, u32 u4EventFlag);
       (u32 u4AppHandle, const char *szFileName, u32 u4FileSize, u32 u4Readrights,                  \
        u32 u4Writerights, u32 *pu4FileHandle),                                                     \
       (u4AppHandle, szFileName, u4FileSize, u4Readrights, u4Writerights, pu4FileHandle))           \
-    X(112, SlotFileGetAttrEx, 1, (u32 u4AppHandle, u32 u4FileHandle, void *pFileAttr),             \
-      (u4AppHandle, u4FileHandle, pFileAttr))                                                      \
+    /* Writes the whole 176-byte BlkFileAttrExTag (ko/slot_records.h). */                          \
+    X(112, SlotFileGetAttrEx, 1,                                                                   \
+      (u32 u4AppHandle, u32 u4FileHandle, BlkFileAttrExTag *pblkFileAttr),                         \
+      (u4AppHandle, u4FileHandle, pblkFileAttr))                                                   \
     X(113, SlotFileFindEx, 1, (u32 u4AppHandle, const char *szFileName, u32 *pu4FileHandle),       \
       (u4AppHandle, szFileName, pu4FileHandle))                                                    \
     X(114, SlotFileEnumName, 1, (u32 u4AppHandle, char *pcFileNameList, u32 *pu4Len),              \
@@ -297,13 +308,13 @@ typedef void (*PFN_SlotDevEventCallback)(u32 u4SlotId, u32 u4EventFlag);
       (u4Handle, pblkWrapParam, pu64tSKeyHandle))                                                  \
     X(120, SlotSm2KeyAgreeGenData, 1,                                                              \
       (u32 u4CntHandle, u32 u4KeySpec, u32 u4SymmAlgId, u32 u4KeyKind, const u8 *pu1IdA,           \
-       u32 u4IdALen, BlkAsymKeyTag *pblkTempPubKey, u64 *pu64tAgrHandle),                          \
+       u32 u4IdALen, BlkPubKeyTag *pblkTempPubKey, u64 *pu64tAgrHandle),                           \
       (u4CntHandle, u4KeySpec, u4SymmAlgId, u4KeyKind, pu1IdA, u4IdALen, pblkTempPubKey,           \
        pu64tAgrHandle))                                                                            \
     X(121, SlotSm2KeyAgreeGenDataAndKey, 1,                                                        \
       (u32 u4CntHandle, u32 u4KeySpec, u32 u4SymmAlgId, u32 u4KeyKind, const u8 *pu1IdA,           \
        u32 u4IdALen, const u8 *pu1IdB, u32 u4IdBLen, const BlkPubKeyTag *pblkPubKeyA,              \
-       const BlkPubKeyTag *pblkTempPubKeyA, BlkAsymKeyTag *pblkTempPubKeyB, u64 *pu64tSKeyHandle), \
+       const BlkPubKeyTag *pblkTempPubKeyA, BlkPubKeyTag *pblkTempPubKeyB, u64 *pu64tSKeyHandle),  \
       (u4CntHandle, u4KeySpec, u4SymmAlgId, u4KeyKind, pu1IdA, u4IdALen, pu1IdB, u4IdBLen,         \
        pblkPubKeyA, pblkTempPubKeyA, pblkTempPubKeyB, pu64tSKeyHandle))                            \
     X(122, SlotSm2KeyAgreeGenKey, 1,                                                               \
@@ -317,20 +328,20 @@ typedef void (*PFN_SlotDevEventCallback)(u32 u4SlotId, u32 u4EventFlag);
       (u32 u4AppHandle, u32 u4ObjectId, u32 *pu4CntHandle, u32 *pu4KeySpec),                     \
       (u4AppHandle, u4ObjectId, pu4CntHandle, pu4KeySpec))                                         \
     X(125, SlotGenTempAsymKey2, 1,                                                                 \
-      (u32 u4SlotId, u32 u4AlgId, u32 u4ModBits, BlkAsymKeyTag *pblkKey),                         \
+      (u32 u4SlotId, u32 u4AlgId, u32 u4ModBits, BlkPubKeyTag *pblkKey),                          \
       (u4SlotId, u4AlgId, u4ModBits, pblkKey))                                                     \
-    X(126, SlotCntReadPubKey2, 1, (u32 u4CntHandle, u32 u4KeySpec, BlkAsymKeyTag *pblkPubKey),    \
+    X(126, SlotCntReadPubKey2, 1, (u32 u4CntHandle, u32 u4KeySpec, BlkPubKeyTag *pblkPubKey),     \
       (u4CntHandle, u4KeySpec, pblkPubKey))                                                        \
     X(127, SlotCntWriteAsymKey, 1,                                                                 \
       (u32 u4CntHandle, u32 u4KeySpec, u32 u4KeyKind, const BlkAsymKeyTag *pblkKey),               \
       (u4CntHandle, u4KeySpec, u4KeyKind, pblkKey))                                                \
     X(128, SlotVerifySignHash2, 1,                                                                 \
-      (u32 u4SlotId, const BlkAsymKeyTag *pblkPubKey, u32 u4HashHandle, const u8 *pu1Sig,          \
+      (u32 u4SlotId, const BlkPubKeyTag *pblkPubKey, u32 u4HashHandle, const u8 *pu1Sig,           \
        u32 u4SigLen),                                                                              \
       (u4SlotId, pblkPubKey, u4HashHandle, pu1Sig, u4SigLen))                                      \
     X(129, SlotCntEnvImportAsymKey2, 1,                                                            \
       (u32 u4CntHandle, u32 u4KeySpec, u32 u4ProKeyType, const BlkEnvelopedKeyTag *pblkEnvKey,     \
-       BlkAsymKeyTag *pblkPubKey),                                                                 \
+       BlkPubKeyTag *pblkPubKey),                                                                  \
       (u4CntHandle, u4KeySpec, u4ProKeyType, pblkEnvKey, pblkPubKey))                              \
     X(130, SlotObjectGetHandle, 1,                                                                 \
       (u32 u4AppHandle, u32 u4ObjectType, u32 u4ObjectId, u32 *pu4ObjectHandle),                  \
@@ -354,7 +365,10 @@ typedef void (*PFN_SlotDevEventCallback)(u32 u4SlotId, u32 u4EventFlag);
       (u4AppHandle, u4PinType, u4FpIndex, pcAlias, pu4Len))                                        \
     X(137, SlotChangeMediaId, 1, (u32 u4SlotId, const u8 *pu1MediaId, u32 u4Len),                  \
       (u4SlotId, pu1MediaId, u4Len))                                                               \
-    X(138, SlotCachePinVerifyEx, 1, (u32 u4AppHandle, EnBool bFpFirst), (u4AppHandle, bFpFirst))   \
+    /* PIN type 1 (the front ends' value; 0 is taken as 1): the cached user PIN verified on        \
+     * the token; 6: the finger's cached record first when fingers are enrolled, then the          \
+     * user PIN; 0xE060300D when nothing usable is cached; another type gives 0xE0603004. */       \
+    X(138, SlotCachePinVerifyEx, 1, (u32 u4AppHandle, u32 u4PinType), (u4AppHandle, u4PinType))    \
     X(139, SlotGetRemoteAuthParamEx, 1,                                                            \
       (u32 u4Handle, u32 enRemoteOp, u8 *pu1Buf, u32 u4DataLen, u32 *pu4ParamLen),               \
       (u4Handle, enRemoteOp, pu1Buf, u4DataLen, pu4ParamLen))                                      \

@@ -1,6 +1,15 @@
-/* Records that callers hand to the container, key and signing operations and
- * that the token models read or fill. Layouts are binary interface: words are
- * little-endian, natural alignment, pointers 8 bytes. */
+/* Records that callers hand to the container, key, file, PIN and signing
+ * operations and that the token models read or fill. Layouts are binary
+ * interface: words are little-endian, natural alignment, pointers 8 bytes.
+ * Each record says its size and who fills what; the static_asserts at the
+ * end pin every offset a caller may rely on.
+ *
+ * Key records: the operations that take or give a public key use the
+ * 1,036-byte BlkPubKeyTag (ko/asym.h): the slot service reads and writes no
+ * more than those 1,036 bytes of the caller's record, even where the token
+ * model works on a whole BlkAsymKeyTag (2,828 bytes) inside. Only
+ * SlotCntWriteAsymKey, which imports a private key, reads a whole
+ * BlkAsymKeyTag. */
 #pragma once
 #include "ko/asym.h"
 #include "ko/base.h"
@@ -25,7 +34,10 @@ typedef struct BlkCntKeyAttrTag {
     u32 m_au4ModelUse[3]; /* the token model's own words */
 } BlkCntKeyAttrTag;
 
-/* Container attributes filled by TokenCntGetInfo. */
+/* Container attributes (132 bytes, caller-owned), filled whole by
+ * SlotCntGetInfo: the NUL-terminated name at 0, its length at 68, the
+ * signature key pair (key spec 2) from 76, the exchange key pair (key spec 1)
+ * from 104. */
 typedef struct BlkCntAttrTag {
     char m_szName[65];
     u32 m_u4NameLen;
@@ -34,7 +46,8 @@ typedef struct BlkCntAttrTag {
     BlkCntKeyAttrTag m_blkExchKey; /* key spec 1 */
 } BlkCntAttrTag;
 
-/* Application information filled by TokenAppGetInfo (packed, 49 bytes). */
+/* Application information (packed, 49 bytes, caller-owned), filled by
+ * SlotAppGetInfo: the application name is the text at 8. */
 #pragma pack(push, 1)
 typedef struct BlkAppInfoTag {
     u32 m_u4Reserved; /* 0 */
@@ -69,15 +82,52 @@ typedef struct BlkAsymKey2048Tag {
     } u;
 } BlkAsymKey2048Tag;
 
-/* Enveloped key pair of the envelope import. */
+/* Enveloped key pair of the envelope import (40 bytes, caller-owned and
+ * filled, read only). The word at 36 is the caller's: set by the SKF RSA
+ * import when the protected private key is longer than 872 bytes; neither
+ * token model reads it (the length at 32 tells them). A caller that leaves
+ * it as padding is read the same way. */
 typedef struct BlkEnvelopedKeyTag {
-    u32 m_u4WrapAlgId; /* 1..8, bit 31 set for CBC */
+    u32 m_u4WrapAlgId; /* 1..8, bit 31 set for CBC; 0: the private key is SM2-enciphered */
     u32 m_u4KeyKind;   /* 0 RSA-1024, 1 RSA-2048, 2 RSA-4096, 128 SM2 */
     const u8 *m_pu1WrappedKey;
     u32 m_u4WrappedKeyLen;
     const u8 *m_pu1EncPriKey;
     u32 m_u4EncPriKeyLen;
+    u32 m_u4LongPriKey; /* set by an RSA import whose protected key passes 872 bytes; the
+                         * token models do not read it */
 } BlkEnvelopedKeyTag;
+/* The front ends' name of the same record. */
+typedef BlkEnvelopedKeyTag BlkEnvKeyTag;
+
+/* Extended file attributes (176 bytes, caller-owned), written whole by
+ * SlotFileGetAttrEx: the caller passes room for the whole record, not only
+ * the three words it reads (size at 36, read rights at 40, write rights at
+ * 44); the name and the zero fields are the token model's. */
+#define KO_FILE_ATTR_EX_SIZE 176u
+typedef struct BlkFileAttrExTag {
+    char szName[32];
+    u32 u4Reserved;
+    u32 u4FileSize;
+    u32 u4ReadRights;
+    u32 u4WriteRights;
+    u8 au1Reserved[128];
+} BlkFileAttrExTag;
+
+/* The remote authorisation record of SlotUnblockPinRemote and
+ * SlotInitTokenRemote (40 bytes, caller-owned, read only; no more than these
+ * 40 bytes are read). Mode 0 (FAT keys) needs both pairs, mode 1 (GM keys)
+ * the first; the hash id names the hash of the authorisation (0x80000006 SM3
+ * for an SM2 server key) and must be one of the hash ids 0x80000001 to
+ * 0x80000007 or 0x800000FF. */
+typedef struct BlkRemoteAuthTag {
+    u32 u4Mode;
+    u32 u4HashAlgId;
+    const u8 *pu1AuthData; /* the server's authorisation (DER) */
+    u32 u4AuthDataLen;
+    const u8 *pu1Value; /* mode 0: the challenge the change-PIN command is built over */
+    u32 u4ValueLen;
+} BlkRemoteAuthTag;
 
 /* Device-signature request and answer. */
 typedef struct BlkDevSignatureTag {
@@ -165,7 +215,22 @@ static_assert(sizeof(BlkAsymKey2048Tag) == 1420, "legacy key record");
 static_assert(offsetof(BlkAsymKey2048Tag, u.rsa.m_u1N) == 268, "legacy modulus");
 static_assert(offsetof(BlkAsymKey2048Tag, u.rsa.m_u1QInv) == 1292, "legacy qinv");
 static_assert(sizeof(BlkEnvelopedKeyTag) == 40, "enveloped key");
+static_assert(offsetof(BlkEnvelopedKeyTag, m_u4KeyKind) == 4, "key kind");
+static_assert(offsetof(BlkEnvelopedKeyTag, m_pu1WrappedKey) == 8, "wrapped key");
+static_assert(offsetof(BlkEnvelopedKeyTag, m_u4WrappedKeyLen) == 16, "wrapped key length");
 static_assert(offsetof(BlkEnvelopedKeyTag, m_pu1EncPriKey) == 24, "encrypted private key");
+static_assert(offsetof(BlkEnvelopedKeyTag, m_u4EncPriKeyLen) == 32, "private key length");
+static_assert(offsetof(BlkEnvelopedKeyTag, m_u4LongPriKey) == 36, "long private key flag");
+static_assert(sizeof(BlkFileAttrExTag) == KO_FILE_ATTR_EX_SIZE, "extended file attributes");
+static_assert(offsetof(BlkFileAttrExTag, u4FileSize) == 36, "file size");
+static_assert(offsetof(BlkFileAttrExTag, u4ReadRights) == 40, "read rights");
+static_assert(offsetof(BlkFileAttrExTag, u4WriteRights) == 44, "write rights");
+static_assert(sizeof(BlkRemoteAuthTag) == 40, "remote authorisation");
+static_assert(offsetof(BlkRemoteAuthTag, u4HashAlgId) == 4, "remote hash id");
+static_assert(offsetof(BlkRemoteAuthTag, pu1AuthData) == 8, "authorisation data");
+static_assert(offsetof(BlkRemoteAuthTag, u4AuthDataLen) == 16, "authorisation length");
+static_assert(offsetof(BlkRemoteAuthTag, pu1Value) == 24, "second value");
+static_assert(offsetof(BlkRemoteAuthTag, u4ValueLen) == 32, "second value length");
 static_assert(offsetof(BlkDevSignatureTag, m_pu1Data) == 32, "device-signature data");
 static_assert(offsetof(BlkDevSignatureTag, m_u4Out1Cap) == 60, "output 1 capacity");
 static_assert(offsetof(BlkDevSignatureTag, m_au1Out1) == 76, "output 1");

@@ -1,5 +1,5 @@
-/* Streaming block-cipher context: input in pieces of any length, ECB or CBC,
- * optional PKCS#5 padding. The unfinished block is kept between calls, the
+/* Streaming block-cipher context: input in pieces of any length, ECB, CBC,
+ * CFB or OFB, optional PKCS#5 padding. The unfinished block is kept between calls, the
  * CBC chaining value is carried from piece to piece, and with padding the
  * last block is held back while decrypting so the final call can strip it.
  * Every block of work goes through the one-shot ECB/CBC calls, straight
@@ -26,11 +26,11 @@ struct BlkSymmCipherCtxTag {
     PFN_KoBlockCipher m_pfnBlock;
     u32 m_u4AlgId;
     u32 m_u4BlockSize;
-    u32 m_u4Mode;    /* KO_SYMM_MODE_ECB / KO_SYMM_MODE_CBC */
+    u32 m_u4Mode;    /* KO_SYMM_MODE_ECB, _CBC, _CFB or _OFB */
     u32 m_u4Padding; /* 1 PKCS#5 */
     u8 m_abKey[64];
     u32 m_u4KeyLen; /* the IV length when an IV was given */
-    u8 m_abIv[64];  /* chaining value for the next block */
+    u8 m_abIv[64];  /* chaining value (CFB, OFB: the feedback register) for the next block */
     u8 m_abBuf[64]; /* unfinished (or, decrypting with padding, held-back) input */
     u32 m_u4BufCount;
 };
@@ -89,6 +89,58 @@ bool PieceRuns(u8 *out, u32 *ioLength, const u8 *in, u32 length, u32 *rc)
 bool IsEcbOrCbc(const BlkSymmCipherCtxTag *ctx)
 {
     return ctx->m_u4Mode == KO_SYMM_MODE_ECB || ctx->m_u4Mode == KO_SYMM_MODE_CBC;
+}
+
+bool IsFeedback(const BlkSymmCipherCtxTag *ctx)
+{
+    return ctx->m_u4Mode == KO_SYMM_MODE_CFB || ctx->m_u4Mode == KO_SYMM_MODE_OFB;
+}
+
+/* One CFB or OFB block of n bytes (n below the block size only for the last
+ * one): the keystream is the encryption of the feedback register, which CFB
+ * refills with the ciphertext and OFB with the keystream. Both directions
+ * encrypt, and each input byte is read before its output byte is written,
+ * so the output may be the input. */
+u32 FeedbackXor(BlkSymmCipherCtxTag *ctx, const u8 *in, u8 *out, u32 n, bool encrypt)
+{
+    const u32 B = ctx->m_u4BlockSize;
+    u8 stream[64];
+    u32 len = B;
+    const u32 rc = KoSymmEncEcb(ctx->m_u4AlgId, ctx->m_abKey, ctx->m_abIv, B, stream, &len);
+    if (rc == KO_R_OK) {
+        for (u32 i = 0; i < n; i++) {
+            const u8 c = in[i];
+            const u8 o = static_cast<u8>(c ^ stream[i]);
+            out[i] = o;
+            if (ctx->m_u4Mode == KO_SYMM_MODE_CFB)
+                ctx->m_abIv[i] = encrypt ? o : c;
+        }
+        if (ctx->m_u4Mode == KO_SYMM_MODE_OFB)
+            memcpy(ctx->m_abIv, stream, B);
+    }
+    KoMemSafeClear(stream, sizeof stream);
+    return rc;
+}
+
+/* Whole CFB or OFB blocks, by the size rules of the other modes' pieces. */
+u32 FeedbackBlocks(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength, const u8 *in, u32 length,
+                   bool encrypt)
+{
+    const u32 B = ctx->m_u4BlockSize;
+    if (in == nullptr || ioLength == nullptr || length == 0)
+        return KO_R_INVALID_ARG;
+    if (length % B != 0)
+        return KO_R_TOO_SMALL;
+    u32 rc;
+    if (!ko::OutBuffer(out, ioLength).Room(length, &rc))
+        return rc;
+    for (u32 off = 0; off < length; off += B) {
+        rc = FeedbackXor(ctx, in + off, out + off, B, encrypt);
+        if (rc != KO_R_OK)
+            return rc;
+    }
+    *ioLength = length;
+    return KO_R_OK;
 }
 
 /* SM4 pieces on the context's own round keys. */
@@ -208,26 +260,39 @@ bool PaddingLength(const u8 *block, u32 blockSize, u32 *padLen)
     return true;
 }
 
+/* Two-call room check: a size query or a short buffer ends the call with
+ * *rc and the needed length. */
+bool LacksRoom(u8 *out, u32 *ioLength, u32 needed, u32 *rc)
+{
+    return !ko::OutBuffer(out, ioLength).Room(needed, rc);
+}
+
 /* Both final steps: without padding only an empty buffer may remain, and
- * nothing is written. True when the call ends here with *rc. */
-bool EndsWithoutPadding(const BlkSymmCipherCtxTag *ctx, u32 *ioLength, u32 *rc)
+ * nothing is written; CFB and OFB end with the short block they hold. True
+ * when the call ends here with *rc. */
+bool EndsWithoutPadding(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength, u32 encrypt, u32 *rc)
 {
     if (ctx->m_u4Padding)
         return false;
-    if (ctx->m_u4BufCount != 0) {
+    const u32 n = ctx->m_u4BufCount;
+    if (n != 0 && IsFeedback(ctx)) {
+        if (LacksRoom(out, ioLength, n, rc))
+            return true;
+        *rc = FeedbackXor(ctx, ctx->m_abBuf, out, n, encrypt != 0);
+        if (*rc != KO_R_OK) {
+            *rc = KO_FAIL(*rc);
+            return true;
+        }
+        KoMemSafeClear(ctx->m_abBuf, sizeof ctx->m_abBuf);
+        ctx->m_u4BufCount = 0;
+        *ioLength = n;
+    } else if (n != 0) {
         *rc = KO_FAIL(KO_R_TOO_SMALL);
     } else {
         *ioLength = 0;
         *rc = KO_R_OK;
     }
     return true;
-}
-
-/* Two-call room check: a size query or a short buffer ends the call with
- * *rc and the needed length. */
-bool LacksRoom(u8 *out, u32 *ioLength, u32 needed, u32 *rc)
-{
-    return !ko::OutBuffer(out, ioLength).Room(needed, rc);
 }
 
 } // namespace
@@ -242,6 +307,9 @@ static u32 KoIntegrateBlockCipher(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLeng
         AesKeyed(ctx, out, ioLength, in, length, encrypt != 0, &rc))
         return rc;
     switch (ctx->m_u4Mode) {
+    case KO_SYMM_MODE_CFB:
+    case KO_SYMM_MODE_OFB:
+        return FeedbackBlocks(ctx, out, ioLength, in, length, encrypt != 0);
     case KO_SYMM_MODE_ECB:
         return encrypt ? KoSymmEncEcb(ctx->m_u4AlgId, ctx->m_abKey, in, length, out, ioLength)
                        : KoSymmDecEcb(ctx->m_u4AlgId, ctx->m_abKey, in, length, out, ioLength);
@@ -283,7 +351,8 @@ u32 KoSymmCipherInit(u32 callerWord, u32 algId, u32 blockSize, const u8 *key, u3
         return KO_FAIL(rc);
     if (ctx == nullptr || key == nullptr || blockSize > 64 || blockSize != idBlock || keyLen > 64 ||
         keyLen != idKey || (iv != nullptr && ivLen > 64) ||
-        (mode != KO_SYMM_MODE_ECB && mode != KO_SYMM_MODE_CBC)) {
+        (mode != KO_SYMM_MODE_ECB && mode != KO_SYMM_MODE_CBC && mode != KO_SYMM_MODE_CFB &&
+         mode != KO_SYMM_MODE_OFB)) {
         return KO_FAIL(KO_R_INVALID_ARG);
     }
     void *block = nullptr;
@@ -409,7 +478,7 @@ u32 KoSymCipherEncryptFinal(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength)
         return KO_R_INVALID_ARG;
     const u32 B = ctx->m_u4BlockSize;
     u32 rc;
-    if (EndsWithoutPadding(ctx, ioLength, &rc))
+    if (EndsWithoutPadding(ctx, out, ioLength, 1, &rc))
         return rc;
     if (LacksRoom(out, ioLength, B, &rc))
         return rc;
@@ -430,7 +499,7 @@ u32 KoSymCipherDecryptFinal(BlkSymmCipherCtxTag *ctx, u8 *out, u32 *ioLength)
         return KO_R_INVALID_ARG;
     const u32 B = ctx->m_u4BlockSize;
     u32 rc;
-    if (EndsWithoutPadding(ctx, ioLength, &rc))
+    if (EndsWithoutPadding(ctx, out, ioLength, 0, &rc))
         return rc;
     if (ctx->m_u4BufCount != B)
         return KO_FAIL(KO_R_TOO_SMALL);
@@ -473,6 +542,8 @@ u32 KoSymCipherEncryptGetOutLen(BlkSymmCipherCtxTag *ctx, u32 *outLength, u64 in
         size = w;
     } else if (ctx->m_u4Padding) {
         size = w + B;
+    } else if (IsFeedback(ctx)) {
+        size = t; /* the short last block too */
     } else {
         if (t % B != 0)
             return KO_R_TOO_SMALL;
@@ -493,7 +564,9 @@ u32 KoSymCipherDecryptGetOutLen(BlkSymmCipherCtxTag *ctx, u32 *outLength, u64 in
     const u32 B = ctx->m_u4BlockSize;
     const u64 t = (u64)ctx->m_u4BufCount + inLen, w = t - t % B;
     u64 size;
-    if (final) {
+    if (final && !ctx->m_u4Padding && IsFeedback(ctx)) {
+        size = t; /* the short last block too */
+    } else if (final) {
         if (t % B != 0)
             return KO_R_TOO_SMALL;
         size = w;
@@ -514,6 +587,21 @@ u32 KoSymmCipherOperation(BlkSymmCipherCtxTag *ctx, u32 encrypt, u8 *out, u32 *i
     if (ctx == nullptr || in == nullptr || ioLength == nullptr || inLen == 0)
         return KO_R_INVALID_ARG;
     const u32 B = ctx->m_u4BlockSize;
+    if (!ctx->m_u4Padding && IsFeedback(ctx) && inLen % B != 0) {
+        /* Whole blocks, then the short last one. */
+        u32 rc;
+        if (LacksRoom(out, ioLength, inLen, &rc))
+            return rc;
+        const u32 whole = inLen - inLen % B;
+        u32 len = whole;
+        if (whole != 0 && (rc = ctx->m_pfnBlock(ctx, out, &len, in, whole, encrypt)) != KO_R_OK)
+            return KO_FAIL(rc);
+        rc = FeedbackXor(ctx, in + whole, out + whole, inLen - whole, encrypt != 0);
+        if (rc != KO_R_OK)
+            return KO_FAIL(rc);
+        *ioLength = inLen;
+        return KO_R_OK;
+    }
     if (!ctx->m_u4Padding) {
         if (inLen % B != 0)
             return KO_R_TOO_SMALL;

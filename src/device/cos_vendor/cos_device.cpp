@@ -238,7 +238,8 @@ u32 GetAppData(Link &l, u16 tag, u16 length, u32 *found, u8 *out)
     const size_t got = a.size() < length ? a.size() : length;
     if (length) {
         memset(out, 0, length);
-        memcpy(out, a.data(), got);
+        if (got) // an answer without data may have no buffer to copy from
+            memcpy(out, a.data(), got);
     }
     *found = 1;
     return KO_R_OK;

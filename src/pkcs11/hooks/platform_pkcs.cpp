@@ -17,18 +17,18 @@ constexpr u32 kFlagUserPinToChange = CKF_USER_PIN_TO_BE_CHANGED;
 
 const PlatformPkcsHooksTag kBuildHooks = {
     sizeof(PlatformPkcsHooksTag),
-    nullptr, /* 1 */
-    nullptr, /* 2 */
+    PlatformPkcsGetCkaId,
+    PlatformPkcsGetGenKeyMode,
     PlatformPkcsPrepareDecrypt,
     PlatformPkcsPrepareImport,
     PlatformPkcsPrepareSign,
     nullptr, /* 6: no product mapping of results */
     PlatformPkcsInitToken,
-    nullptr, /* 8 */
-    nullptr, /* 9 */
-    nullptr, /* 10 */
-    nullptr, /* 11 */
-    nullptr, /* 12 */
+    PlatformPkcsFindCntForKeyPair,
+    PlatformPkcsFindCntForObject,
+    PlatformPkcsFindCntByLabel,
+    nullptr, /* 11: nothing after an import */
+    PlatformPkcsKeyPairMatch,
     nullptr, /* 13: the built-in login target */
     nullptr, /* 14 */
     nullptr, /* 15 */
@@ -37,7 +37,7 @@ const PlatformPkcsHooksTag kBuildHooks = {
     nullptr, /* 18 */
     nullptr, /* 19 */
     PlatformPkcsVerifyPin,
-    nullptr, /* 21 */
+    PlatformPkcsEnvImportKeyPair,
     PlatformPkcsCntSignHash,
 };
 
@@ -198,11 +198,11 @@ u32 PlatformPkcsInitToken(u32 slot, const PKLibInitTokenArgs *args, BlkInitToken
     KoStrCopy(record->szLabel, sizeof record->szLabel, label);
     record->u4LabelLen = KoStrnlen(record->szLabel, sizeof record->szLabel);
     const u32 pinLen = args->pSoPin ? args->u1SoPinLen : 0;
-    if (pinLen > sizeof record->au1UserPin)
+    if (pinLen > sizeof record->au1Pin)
         return KO_FAIL(CKR_PIN_LEN_RANGE);
     if (pinLen)
-        memcpy(record->au1UserPin, args->pSoPin, pinLen);
-    record->u4UserPinLen = pinLen;
+        memcpy(record->au1Pin, args->pSoPin, pinLen);
+    record->u4PinLen = pinLen;
     record->u1UserPinRetry = static_cast<u8>(info.u4UserPinMax); // the byte at 92
     return KO_R_OK;
 }

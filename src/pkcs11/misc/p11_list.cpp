@@ -91,3 +91,37 @@ int P11ListCmpFirstU64(const void *key, const void *item)
     memcpy(&b, item, sizeof b);
     return a < b ? -1 : (a > b ? 1 : 0);
 }
+
+namespace {
+u64 FirstU64(const P11ListNode *n)
+{
+    u64 v;
+    memcpy(&v, n->item, sizeof v);
+    return v;
+}
+constexpr u64 kNumberMask = 0xFFFFu, kNumberMax = 0xFFFEu;
+} // namespace
+
+bool P11ListNextNumber(const P11ListNode *head, u64 *next)
+{
+    if (!head) {
+        *next = 1;
+        return true;
+    }
+    u64 gap = 0, last = 0;
+    for (const P11ListNode *n = head; n; n = n->next) {
+        last = FirstU64(n);
+        if (!gap && (!n->next || FirstU64(n->next) != last + 1) &&
+            (last & kNumberMask) < kNumberMax)
+            gap = last + 1;
+    }
+    if ((last & kNumberMask) < kNumberMax) {
+        *next = last + 1;
+        return true;
+    }
+    if (gap) { // numbers exhausted: the first hole below them
+        *next = gap;
+        return true;
+    }
+    return false;
+}

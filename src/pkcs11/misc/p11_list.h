@@ -28,6 +28,13 @@ P11ListNode *P11ListRemove(P11ListNode *node, PFN_P11ListFree release);
 void P11ListFreeAll(P11ListNode *head, PFN_P11ListFree release);
 u64 P11ListCount(const P11ListNode *head);
 
+/* The next number of a list sorted on its items' first u64 (session
+ * handles, session-object numbers), whose low 16 bits count from 1 to
+ * 0xFFFE: the largest + 1 while that is below the end, else the first gap
+ * (the high bits of the neighbour kept); 1 for an empty list. false when
+ * every number is taken. */
+bool P11ListNextNumber(const P11ListNode *head, u64 *next);
+
 /* Unsigned comparison of the first u64 of two items (session handles,
  * session-object numbers). */
 int P11ListCmpFirstU64(const void *key, const void *item);

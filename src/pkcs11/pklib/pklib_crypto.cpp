@@ -262,7 +262,7 @@ u32 PKLib_Verify(u64 ignored, u64 slot, u64 keyHandle, u64 hashHandle, const u8 
     SlotLockScope lock(slot);
     KeyRef key;
     u32 rv = LockKey(lock, key, slot, keyHandle);
-    BlkAsymKeyTag publicKey;
+    BlkPubKeyTag publicKey;
     memset(&publicKey, 0, sizeof publicKey);
     if (rv == KO_R_OK)
         rv = PK_STEP(XSlotCntReadPubKey2(key.container, key.keySpec, &publicKey));
@@ -281,7 +281,7 @@ u32 PKLibReadEccPublicKey(u64 slot, u64 keyHandle, u8 *x, u64 *xLen, u8 *y, u64 
     SlotLockScope lock(slot);
     KeyRef key;
     u32 rv = LockKey(lock, key, slot, keyHandle);
-    BlkAsymKeyTag publicKey;
+    BlkPubKeyTag publicKey;
     memset(&publicKey, 0, sizeof publicKey);
     if (rv == KO_R_OK)
         rv = PK_STEP(XSlotCntReadPubKey2(key.container, key.keySpec, &publicKey));

@@ -56,26 +56,7 @@ CK_RV SessFind(CK_SESSION_HANDLE handle, P11SlotEntry **entry, u64 *slotId, P11S
 
 CK_RV SessNewHandle(P11SlotEntry *entry, u64 *handle)
 {
-    if (!entry->sessions) {
-        *handle = 1;
-        return CKR_OK;
-    }
-    u64 gap = 0, last = 0;
-    for (const P11ListNode *n = entry->sessions; n; n = n->next) {
-        last = SessionOf(n)->handle;
-        if (!gap && (!n->next || SessionOf(n->next)->handle != last + 1) &&
-            P11_SESSION_NUMBER(last) < P11_SESSION_NUMBER_MAX)
-            gap = last + 1;
-    }
-    if (P11_SESSION_NUMBER(last) < P11_SESSION_NUMBER_MAX) {
-        *handle = last + 1;
-        return CKR_OK;
-    }
-    if (gap) { // numbers exhausted: the first hole below them
-        *handle = gap;
-        return CKR_OK;
-    }
-    return CKR_SESSION_COUNT;
+    return P11ListNextNumber(entry->sessions, handle) ? CKR_OK : CKR_SESSION_COUNT;
 }
 
 CK_RV SessAdd(P11SlotEntry *entry, P11Session *session)

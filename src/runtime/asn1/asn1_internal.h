@@ -4,6 +4,7 @@
 #include <stddef.h>
 
 #include "ko/base.h"
+#include "ko/ber.h"
 
 namespace ko {
 namespace asn1 {
@@ -21,6 +22,11 @@ u32 ReadHeader(const u8 *data, u32 length, u16 *tag, u32 *contentLen, u32 *headL
 // indefinite or over-long header, or for a claim beyond `avail`.
 // *lengthOctets (optional) gets 1 or 1 + n.
 u32 ElementLen(const u8 *data, u32 avail, u32 *lengthOctets);
+
+// Whether a node is of a character-string type KoBerCopySTRING converts
+// (UTF8String, the one-byte types and the time types, BMPString,
+// UniversalString), primitive.
+bool IsStringNode(const BlkBerNodeTag *node);
 
 // Constructed flag of a tag number (bit 0x20, or 0x2000 of a two-byte tag).
 inline u32 TagIsConstructed(u32 tag)

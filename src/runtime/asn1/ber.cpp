@@ -713,6 +713,12 @@ KO_API u32 KoDerGetTagAndLen(const u8 *data, u32 length, u16 *tag, u32 *contentL
 namespace ko {
 namespace asn1 {
 
+bool IsStringNode(const BlkBerNodeTag *node)
+{
+    return node && !node->m_u4Constructed && node->m_u2Tag <= 30 &&
+           gs_pu4Tag2nbyte[node->m_u2Tag] >= 0;
+}
+
 u32 ElementLen(const u8 *data, u32 avail, u32 *lengthOctets)
 {
     if (!data || avail < 2)

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <string>
+#include <vector>
 
 #include "asn1_internal.h"
 #include "der_internal.h"
@@ -312,15 +313,12 @@ KO_API u32 KoDerTreeGetKeyUsage(const BlkBerNodeTag *extensions, u32 *usage)
         KO_TRY(KoDerGetTagAndLen(value->m_pu1Data, value->m_u4Len, &tag, &clen, &hlen));
         if (tag != KO_BER_BIT_STRING || hlen + clen != value->m_u4Len)
             return KO_FAIL(KO_R_BAD_DATA);
-        u8 bits[2] = {0, 0};
         u32 bitsLen = 0;
         KO_TRY(DerBitStringRemovePadding(value->m_pu1Data + hlen, clen, nullptr, &bitsLen));
-        // KeyUsage has nine named bits: a third content byte (even one of
-        // zeros, which DER forbids in a named bit list) is malformed input,
-        // not a short buffer.
-        if (bitsLen > 2)
-            return KO_FAIL(KO_R_BAD_DATA);
-        KO_TRY(DerBitStringRemovePadding(value->m_pu1Data + hlen, clen, bits, &bitsLen));
+        // KeyUsage names nine bits; issuers also write trailing zero bytes
+        // or further bits, which are read past as OpenSSL reads them.
+        std::vector<u8> bits(bitsLen < 2 ? 2u : bitsLen, 0);
+        KO_TRY(DerBitStringRemovePadding(value->m_pu1Data + hlen, clen, bits.data(), &bitsLen));
         *usage = (u32)Reverse8(bits[0]) | (u32)Reverse8(bits[1]) << 8;
         return KO_R_OK;
     }
@@ -328,6 +326,36 @@ KO_API u32 KoDerTreeGetKeyUsage(const BlkBerNodeTag *extensions, u32 *usage)
 }
 
 // ---- Names ----
+
+namespace {
+
+// The text of an attribute value: a character string as UTF-8; a value of
+// another type (x500UniqueIdentifier is a BIT STRING) as RFC 4514 writes it
+// and OpenSSL prints it, "#" and the hexadecimal of its whole DER encoding.
+u32 ValueText(const BlkBerNodeTag *value, std::string *text)
+{
+    if (ko::asn1::IsStringNode(value)) {
+        u32 vlen = 0;
+        KO_TRY(KoBerCopySTRING(value, KO_BER_FORM_UTF8, nullptr, &vlen)); // counts the NUL
+        text->assign(vlen, '\0');
+        KO_TRY(KoBerCopySTRING(value, KO_BER_FORM_UTF8, &(*text)[0], &vlen));
+        text->resize(vlen ? vlen - 1 : 0);
+        return KO_R_OK;
+    }
+    u32 derLen = 0;
+    KO_TRY(KoBerTreeFlat(value, nullptr, &derLen));
+    std::vector<u8> der(derLen);
+    KO_TRY(KoBerTreeFlat(value, der.data(), &derLen));
+    static const char kHex[] = "0123456789ABCDEF";
+    text->assign(1, '#');
+    for (u8 b : der) {
+        text->push_back(kHex[b >> 4]);
+        text->push_back(kHex[b & 0xF]);
+    }
+    return KO_R_OK;
+}
+
+} // namespace
 
 KO_API u32 MakeX509Name(const BlkBerNodeTag *type, const BlkBerNodeTag *value, char *out, u32 *size)
 {
@@ -353,31 +381,35 @@ KO_API u32 MakeX509Name(const BlkBerNodeTag *type, const BlkBerNodeTag *value, c
     }
     strcat(prefix, "=");
     const u32 plen = (u32)strlen(prefix);
-    u32 vlen = 0;
-    KO_TRY(KoBerCopySTRING(value, KO_BER_FORM_UTF8, nullptr, &vlen)); // counts the NUL
-    const u64 need = (u64)plen + vlen;
-    if (need > 0xFFFFFFFFu)
-        return KO_FAIL(KO_R_BAD_DATA);
-    if (!out) {
+    return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
+        std::string text;
+        KO_TRY(ValueText(value, &text));
+        const u64 need = (u64)plen + text.size() + 1;
+        if (need > 0xFFFFFFFFu)
+            return KO_FAIL(KO_R_BAD_DATA);
+        if (!out) {
+            *size = (u32)need;
+            return KO_R_OK;
+        }
+        if (*size < need) {
+            *size = (u32)need;
+            return KO_FAIL(KO_R_BUFFER_TOO_SMALL);
+        }
+        memcpy(out, prefix, plen);
+        memcpy(out + plen, text.data(), text.size());
+        out[need - 1] = 0;
         *size = (u32)need;
         return KO_R_OK;
-    }
-    if (*size < need) {
-        *size = (u32)need;
-        return KO_FAIL(KO_R_BUFFER_TOO_SMALL);
-    }
-    memcpy(out, prefix, plen);
-    u32 room = vlen;
-    KO_TRY(KoBerCopySTRING(value, KO_BER_FORM_UTF8, out + plen, &room));
-    *size = (u32)need;
-    return KO_R_OK;
+    });
 }
 
 KO_API u32 KoDerTreeGetDnFromSubject(const BlkBerNodeTag *name, char *out, u32 *length)
 {
     if (!name || !length)
         return KO_FAIL(KO_R_INVALID_ARG);
-    if (name->m_u2Tag != KO_BER_SEQUENCE || !name->m_pChild)
+    // An empty Name is valid: a certificate may name its subject only in
+    // subjectAltName (RFC 5280, 4.1.2.6).
+    if (name->m_u2Tag != KO_BER_SEQUENCE)
         return KO_FAIL(KO_R_BAD_DATA);
     return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
         std::string text;
@@ -398,10 +430,7 @@ KO_API u32 KoDerTreeGetDnFromSubject(const BlkBerNodeTag *name, char *out, u32 *
                 text.append(item.data(), size - 1);
             }
         }
-        if (text.empty()) {
-            *length = 0;
-            return KO_R_OK;
-        }
+        // An empty name is the empty text, its NUL counted as always.
         if (text.size() >= 0xFFFFFFFFu)
             return KO_FAIL(KO_R_BAD_DATA);
         KO_TRY(KoGetReturnData(text.c_str(), (u32)text.size() + 1, out, length));

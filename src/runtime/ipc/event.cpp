@@ -78,17 +78,16 @@ int _SemOpen(key_t key, int *leftover, KeyState *state)
         }
         if (ds.sem_otime == 0)
             continue; // creator not done yet
-        const int users = semctl(id, 1, GETVAL);
-        if (users < 0)
-            return -1;
-        if (users == 0) {
-            *leftover = id;
-            *state = KeyState::Leftover;
-            return -1;
-        }
-        struct sembuf op = {1, 1, SEM_UNDO};
-        if (semop(id, &op, 1) == 0)
+        // One more user only while there is one: a set whose count reached
+        // 0 is never used again, so its last closer may remove it. (Taken
+        // and given back in one step: net one more user, undone at exit.)
+        struct sembuf ops[2] = {{1, -1, IPC_NOWAIT | SEM_UNDO}, {1, 2, SEM_UNDO}};
+        if (semop(id, ops, 2) == 0)
             return id;
+        if (errno != EAGAIN)
+            return -1;
+        *leftover = id;
+        *state = KeyState::Leftover;
         return -1;
     }
     return -1;
@@ -326,16 +325,18 @@ KO_API u32 UnixEventClose(void *handle)
     if (ev->u1Private) {
         semctl(ev->i4SetId, 0, IPC_RMID);
     } else {
+        // Leave first, then remove the set if that left it without users:
+        // nobody can join a set at 0 (see _SemOpen), so the removal cannot
+        // pull it from under a process that has just opened it.
+        struct sembuf op = {1, -1, IPC_NOWAIT | SEM_UNDO};
+        if (semop(ev->i4SetId, &op, 1) != 0 && !SetGone(errno) && errno != EAGAIN)
+            return KO_FAIL(KO_R_SHORT_WRITE);
         const int users = semctl(ev->i4SetId, 1, GETVAL);
         if (users < 0) {
             if (!SetGone(errno))
                 return KO_FAIL(KO_R_GENERAL);
-        } else if (users < 2) {
+        } else if (users == 0) {
             semctl(ev->i4SetId, 0, IPC_RMID);
-        } else {
-            struct sembuf op = {1, -1, SEM_UNDO};
-            if (semop(ev->i4SetId, &op, 1) != 0)
-                return KO_FAIL(KO_R_SHORT_WRITE);
         }
     }
     memset(ev, 0, sizeof(*ev));

@@ -3,6 +3,7 @@
 // processes (byte 0), mark users (byte 1) and make the object lock (byte 2).
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -428,7 +429,7 @@ int _FileOpen(const char *path, bool failIfStale, bool clear, u32 minSize, u32 *
         if (fd < 0)
             return -1;
         struct stat byFd;
-        if (fstat(fd, &byFd) != 0 || !PlainObjectFile(byFd)) {
+        if (fstat(fd, &byFd) != 0 || !KoIpcPrivateObject(byFd, S_IFREG)) {
             close(fd);
             KO_LOG_RESULT(KO_R_OPEN_FAILED);
             return -1;
@@ -443,6 +444,12 @@ int _FileOpen(const char *path, bool failIfStale, bool clear, u32 minSize, u32 *
             close(fd); // removed and made anew meanwhile
             continue;
         }
+        // Looked at once its maker is done: it has one name by then.
+        if (!PlainObjectFile(byFd)) {
+            close(fd);
+            KO_LOG_RESULT(KO_R_OPEN_FAILED);
+            return -1;
+        }
         const int used = UsedByOther(fd);
         if (used < 0) {
             close(fd);
@@ -450,11 +457,9 @@ int _FileOpen(const char *path, bool failIfStale, bool clear, u32 minSize, u32 *
         }
         *takenOver = 0;
         if (used == 0) {
-            // Stale: its users ended without removing it.
-            if (byFd.st_size <= 0) {
-                close(fd); // still being made by its creator
-                continue;
-            }
+            // Stale: its users ended without removing it. Objects get their
+            // name only once sized, so an empty one was left by a maker that
+            // ended half way: taken over like any other.
             if (failIfStale) {
                 close(fd);
                 return -1;
@@ -486,17 +491,34 @@ int _FileOpen(const char *path, bool failIfStale, bool clear, u32 minSize, u32 *
     return -1;
 }
 
-// Creates the file exclusively; -1 with errno EEXIST when it exists.
+// Creates the file, sized and with this process's share byte, and only then
+// gives it its name: nobody ever finds it half made, and a maker that ends
+// on the way leaves nothing under the name. -1 with errno EEXIST when it
+// exists.
 int CreateObjectFile(const char *path, u32 size)
 {
-    // Private to this user, whatever the umask.
-    const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
+    char tempName[PATH_MAX];
+    const int fd = KoIpcUnnamedFile(path, tempName, sizeof(tempName));
+    if (fd < 0) {
+        errno = EIO;
         return -1;
-    if (fchmod(fd, 0600) != 0 ||
-        FileRecordLockGet(fd, F_WRLCK, kSyncByte, KO_WAIT_INFINITE) != KO_R_OK ||
+    }
+    // The sync byte stays held until the temporary name is gone, so that an
+    // opener never sees the file with two names.
+    if (FileRecordLockGet(fd, F_WRLCK, kSyncByte, KO_WAIT_INFINITE) != KO_R_OK ||
         FileRecordLockGet(fd, F_RDLCK, kShareByte, KO_WAIT_INFINITE) != KO_R_OK ||
-        ftruncate(fd, size) != 0 || FileRecordUnlock(fd, kSyncByte) != KO_R_OK) {
+        ftruncate(fd, size) != 0) {
+        KoIpcDiscardFile(fd, tempName);
+        errno = EIO;
+        return -1;
+    }
+    if (KoIpcNameFile(fd, tempName, path) != 0) {
+        const int e = errno == EEXIST ? EEXIST : EIO;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    if (FileRecordUnlock(fd, kSyncByte) != KO_R_OK) {
         unlink(path);
         close(fd);
         errno = EIO;

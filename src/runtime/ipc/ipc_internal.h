@@ -41,7 +41,7 @@ struct BlkSHDataTag {
     u32 u4Spin;  // 0 free, 1 taken
     u64 u8Table; // address of the process's BlkSHFileDataTag
     u32 u4Pid;   // process that filled the record
-    u32 u4Stamp; // start time of that process (tells it from an earlier one with the same id)
+    u32 u4Stamp; // that process image (tells it from an earlier one or an exec with the same id)
 };
 static_assert(sizeof(BlkSHDataTag) == 32, "registry record is 32 bytes");
 static_assert(offsetof(BlkSHDataTag, u8Table) == 16, "table address at 16");
@@ -79,6 +79,19 @@ struct BlkShareMemTag {
 // else. The caller looked at it without following links.
 bool KoIpcPrivateObject(const struct stat &st, mode_t kind);
 
+// A new object file nobody can open yet, in the directory of path and
+// private to this user (0600), so that no one ever finds it by its final name
+// before its maker has sized and locked it. tempName receives the name it has
+// meanwhile (empty when it has none). -1 when none can be made.
+int KoIpcUnnamedFile(const char *path, char *tempName, size_t tempSize);
+
+// Gives such a file its final name: 0, or -1 with errno (EEXIST: another
+// process made the object first). The temporary name goes either way.
+int KoIpcNameFile(int fd, const char *tempName, const char *path);
+
+// Closes a file that got no final name and removes its temporary one.
+void KoIpcDiscardFile(int fd, const char *tempName);
+
 // Creates the directory (mode 0700) when missing and checks it as above;
 // false, logged, when it cannot be trusted.
 bool KoIpcPrivateDir(const char *path);
@@ -87,8 +100,8 @@ bool KoIpcPrivateDir(const char *path);
 // it has none. Null when none can be had.
 BlkSHFileDataTag *KoIpcFileTable();
 
-// Identity of this process that survives neither its end nor a later process
-// that reuses its id.
+// Identity of this process image that survives neither its end, nor a later
+// process that reuses its id, nor an exec.
 u32 KoIpcProcessStamp();
 
 // Frees a handle block still held when the scope ends, whether the entry

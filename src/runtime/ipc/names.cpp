@@ -1,6 +1,7 @@
 // Object names to paths and System V keys, in-process recursive mutexes with
 // a time-out, and facts about processes.
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -53,6 +54,95 @@ bool KoIpcPrivateObject(const struct stat &st, mode_t kind)
 {
     return (st.st_mode & S_IFMT) == kind && st.st_uid == geteuid() &&
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+namespace {
+
+// The descriptor's entry in /proc, through which an unnamed file gets a name.
+bool ProcFdPath(int fd, char *out, size_t size)
+{
+    const int n = snprintf(out, size, "/proc/self/fd/%d", fd);
+    return n > 0 && static_cast<size_t>(n) < size;
+}
+
+} // namespace
+
+int KoIpcUnnamedFile(const char *path, char *tempName, size_t tempSize)
+{
+    if (!path || !tempName || tempSize == 0)
+        return -1;
+    tempName[0] = '\0';
+    char dir[PATH_MAX];
+    const char *slash = strrchr(path, '/');
+    const size_t dirLen = !slash ? 0 : slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (dirLen >= sizeof(dir))
+        return -1;
+    if (dirLen == 0) {
+        dir[0] = '.';
+        dir[1] = '\0';
+    } else {
+        memcpy(dir, path, dirLen);
+        dir[dirLen] = '\0';
+    }
+    // Without a name at all while it is being made; a system without such
+    // files or without /proc gets a unique name the object's never clashes
+    // with.
+    int fd = open(dir, O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        char proc[64];
+        struct stat st;
+        if (ProcFdPath(fd, proc, sizeof(proc)) && stat(proc, &st) == 0) {
+            if (fchmod(fd, 0600) == 0)
+                return fd;
+            close(fd);
+            return -1;
+        }
+        close(fd);
+    }
+    static u32 s_counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const u32 n = __atomic_add_fetch(&s_counter, 1u, __ATOMIC_RELAXED);
+        const int len =
+            snprintf(tempName, tempSize, "%s/.new.%d.%u", dir, static_cast<int>(getpid()), n);
+        if (len <= 0 || static_cast<size_t>(len) >= tempSize)
+            break;
+        fd = open(tempName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            if (fchmod(fd, 0600) == 0)
+                return fd;
+            KoIpcDiscardFile(fd, tempName);
+            tempName[0] = '\0';
+            return -1;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    tempName[0] = '\0';
+    return -1;
+}
+
+int KoIpcNameFile(int fd, const char *tempName, const char *path)
+{
+    if (tempName[0] != '\0') {
+        const int rv = link(tempName, path);
+        const int e = errno;
+        unlink(tempName);
+        errno = e;
+        return rv;
+    }
+    char proc[64];
+    if (!ProcFdPath(fd, proc, sizeof(proc))) {
+        errno = EINVAL;
+        return -1;
+    }
+    return linkat(AT_FDCWD, proc, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+}
+
+void KoIpcDiscardFile(int fd, const char *tempName)
+{
+    if (tempName[0] != '\0')
+        unlink(tempName);
+    close(fd);
 }
 
 bool KoIpcPrivateDir(const char *path)
@@ -167,6 +257,14 @@ u32 UnixUserName2KeyAt(u32 kind, const char *name, u32 index)
     snprintf(uid, sizeof(uid), "@%u", static_cast<unsigned>(geteuid()));
     u32 h = base;
     HashOn(&h, uid);
+    // System V keys are one namespace for the whole machine: the runtime
+    // directory goes in too, so that, as with the other objects, only
+    // processes given the same directory meet.
+    char runtime[KO_IPC_RUNTIME_DIR_MAX];
+    if (KoIpcRuntimeDir(runtime, sizeof(runtime))) {
+        HashOn(&h, "@");
+        HashOn(&h, runtime);
+    }
     // Another user can make a set under any key, so the name has more keys
     // than one: "#1", "#2", ... hashed on, the same in every process.
     if (index != 0) {

@@ -7,10 +7,12 @@
 // process that had the same id or by anyone else.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,6 +68,37 @@ void RegistryUnlink(const RegistryPlace &place)
         unlink(place.name);
 }
 
+// Makes the record, sized; -1 with errno EEXIST when it exists. A file gets
+// its name only once sized, so an empty one at the name is a leftover.
+int RegistryCreate(const RegistryPlace &place)
+{
+    if (place.shm) {
+        const int fd = RegistryOpen(place, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 && (fchmod(fd, 0600) != 0 || ftruncate(fd, kRecordSize) != 0)) {
+            close(fd);
+            RegistryUnlink(place);
+            errno = EIO;
+            return -1;
+        }
+        return fd;
+    }
+    char tempName[PATH_MAX];
+    const int fd = KoIpcUnnamedFile(place.name, tempName, sizeof(tempName));
+    if (fd < 0 || ftruncate(fd, kRecordSize) != 0) {
+        if (fd >= 0)
+            KoIpcDiscardFile(fd, tempName);
+        errno = EIO;
+        return -1;
+    }
+    if (KoIpcNameFile(fd, tempName, place.name) != 0) {
+        const int e = errno == EEXIST ? EEXIST : EIO;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
 // The place of the record this copy attached to last, for its removal: the
 // environment may have changed since.
 RegistryPlace gs_place;
@@ -90,14 +123,8 @@ enum class Step { Done, Retry, Fail };
 Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTag **registry,
                 BlkSHFileDataTag **result, int *zeroSizeRounds)
 {
-    int fd = RegistryOpen(place, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        if (fchmod(fd, 0600) != 0 || ftruncate(fd, kRecordSize) != 0) {
-            close(fd);
-            RegistryUnlink(place);
-            return Step::Fail;
-        }
-    } else {
+    int fd = RegistryCreate(place);
+    if (fd < 0) {
         if (errno != EEXIST)
             return Step::Fail;
         fd = RegistryOpen(place, O_RDWR | O_CLOEXEC, 0);
@@ -111,7 +138,9 @@ Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTa
             return Step::Fail;
         }
         if (st.st_size < static_cast<off_t>(kRecordSize)) {
-            if (st.st_size == 0 && ++*zeroSizeRounds <= kPatienceRounds) {
+            // A file record gets its name only once sized; a shared-memory
+            // one may still be being sized by its maker.
+            if (place.shm && st.st_size == 0 && ++*zeroSizeRounds <= kPatienceRounds) {
                 close(fd);
                 KoOsSleep(10);
                 return Step::Retry;
@@ -301,6 +330,21 @@ u32 ReadStartTicks()
     return static_cast<u32>(ticks ^ (ticks >> 32));
 }
 
+// An exec keeps the process id and start time but not the image whose table
+// the record names: the 16 random bytes the kernel gives every new image
+// tell one image from the next (every runtime copy in the image reads the
+// same bytes).
+u32 ImageToken()
+{
+    const u8 *bytes = reinterpret_cast<const u8 *>(getauxval(AT_RANDOM));
+    u32 h = 2166136261u;
+    for (int i = 0; bytes && i < 16; ++i) {
+        h ^= bytes[i];
+        h *= 16777619u;
+    }
+    return h;
+}
+
 } // namespace
 
 u32 KoIpcProcessStamp()
@@ -309,7 +353,7 @@ u32 KoIpcProcessStamp()
     static u32 s_stamp = 0;
     const u32 pid = static_cast<u32>(getpid());
     if (__atomic_load_n(&s_pid, __ATOMIC_ACQUIRE) != pid) {
-        u32 stamp = ReadStartTicks();
+        u32 stamp = ReadStartTicks() ^ ImageToken();
         if (stamp == 0)
             stamp = 1;
         __atomic_store_n(&s_stamp, stamp, __ATOMIC_RELAXED);

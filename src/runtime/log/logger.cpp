@@ -24,6 +24,42 @@ namespace {
 // Null while this copy of the runtime is stopped.
 std::atomic<CKoLogger *> g_logger{nullptr};
 
+// A thread may still be writing through the logger when another stops the
+// runtime (a PKCS#11 waiter against C_Finalize): writers hold this lock
+// shared while they use the logger, and the logger is only deleted under it
+// exclusively. Writers are not allowed to starve the one who stops.
+pthread_rwlock_t g_loggerUse = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+
+class LoggerUse {
+public:
+    LoggerUse() { pthread_rwlock_rdlock(&g_loggerUse); }
+    ~LoggerUse() { pthread_rwlock_unlock(&g_loggerUse); }
+    LoggerUse(const LoggerUse &) = delete;
+    LoggerUse &operator=(const LoggerUse &) = delete;
+    CKoLogger *get() const { return g_logger.load(std::memory_order_acquire); }
+};
+
+// A child forked while a writer held the lock would inherit it held.
+void HoldLoggerOverFork()
+{
+    static const int registered = pthread_atfork(
+        [] { pthread_rwlock_wrlock(&g_loggerUse); }, [] { pthread_rwlock_unlock(&g_loggerUse); },
+        [] {
+            // The child's one thread is not the holder glibc recorded.
+            g_loggerUse = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+        });
+    (void)registered;
+}
+
+void ReplaceLogger(CKoLogger *fresh)
+{
+    HoldLoggerOverFork();
+    pthread_rwlock_wrlock(&g_loggerUse);
+    CKoLogger *old = g_logger.exchange(fresh, std::memory_order_acq_rel);
+    pthread_rwlock_unlock(&g_loggerUse);
+    delete old; // no writer can reach it any more
+}
+
 const tagBlkLogParam kDefaultParam = {KO_LOG_SINK_RING};
 
 constexpr u32 kTextBuffer = 4097; // text cut after 4096 characters
@@ -221,30 +257,25 @@ CKoLogger *KoLogProcessLogger() { return g_logger.load(std::memory_order_acquire
 
 extern "C" {
 
-KO_API void KoLogInit(void)
-{
-    CKoLogger *fresh = new (std::nothrow) CKoLogger(kDefaultParam);
-    CKoLogger *old = g_logger.exchange(fresh, std::memory_order_acq_rel);
-    delete old;
-}
+KO_API void KoLogInit(void) { ReplaceLogger(new (std::nothrow) CKoLogger(kDefaultParam)); }
 
-KO_API void KoLogFinal(void)
-{
-    CKoLogger *old = g_logger.exchange(nullptr, std::memory_order_acq_rel);
-    delete old;
-}
+KO_API void KoLogFinal(void) { ReplaceLogger(nullptr); }
 
 KO_API void KoLogEx(u32 level, const char *sourcePath, u32 line, const char *format, ...)
 {
     if (!format)
         return;
-    char text[kTextBuffer] = {0};
+    LoggerUse use;
+    CKoLogger *logger = use.get();
+    if (!logger)
+        return;             // nothing to format for
+    char text[kTextBuffer]; // terminated by the formatter
+    text[0] = '\0';
     va_list args;
     va_start(args, format);
     KoStrVPrintf(text, sizeof(text), format, args);
     va_end(args);
-    if (CKoLogger *logger = g_logger.load(std::memory_order_acquire))
-        logger->Log(level, sourcePath, line, text);
+    logger->Log(level, sourcePath, line, text);
 }
 
 KO_API void KoLogExW(u32 level, const char *sourcePath, u32 line, const wchar_t *format, ...)
@@ -263,7 +294,8 @@ KO_API void KoLogExW(u32 level, const char *sourcePath, u32 line, const wchar_t 
                      KoWcslen(wide) * static_cast<u32>(sizeof(wchar_t)), text, kTextBuffer - 1);
     if (n == 0 || n == 0xFFFFFFFFu)
         return;
-    if (CKoLogger *logger = g_logger.load(std::memory_order_acquire))
+    LoggerUse use;
+    if (CKoLogger *logger = use.get())
         logger->Log(level, sourcePath, line, text);
 }
 
@@ -272,7 +304,8 @@ KO_API void KoLogByteArrayEx(u32 level, const char *sourcePath, u32 line, const 
 {
     if (!data)
         return;
-    CKoLogger *logger = g_logger.load(std::memory_order_acquire);
+    LoggerUse use;
+    CKoLogger *logger = use.get();
     if (!logger)
         return;
     u32 done = 0;

@@ -94,10 +94,13 @@ u32 EraseKeys(BlkFatTokenCtxTag *ctx, FatKeyInfo &ki, u8 *table, u32 flags)
     return KO_R_OK;
 }
 
-/* Deletes in one key spec of record i; s is 0x200 (signature) or 0x100. */
+/* Deletes in one key spec of record i; s is 0x200 (signature) or 0x100.
+ * *freed gets the key id whose map bit the caller clears once the record no
+ * longer names it (0 for none). */
 u32 DeleteKeySpec(BlkFatTokenCtxTag *ctx, u32 i, u32 s, FatKeyInfo &ki, FatBlobLens &bl, u8 *table,
-                  u32 flags)
+                  u32 flags, u32 *freed)
 {
+    *freed = 0;
     const u32 k = ki.m_u1KeyId;
     /* The blob bits as they were: erasing the keys clears the flag bytes. */
     const FatKeyInfo before = ki;
@@ -149,7 +152,7 @@ u32 DeleteKeySpec(BlkFatTokenCtxTag *ctx, u32 i, u32 s, FatKeyInfo &ki, FatBlobL
         ki.u1PubFlags = ki.u1PriFlags = ki.u1Size = ki.u1Alg = ki.m_u1KeyId = 0;
     }
     if (keysToo && k)
-        KO_TRY(fatKeyPairMapClear(ctx, k - 1));
+        *freed = k;
     return KO_R_OK;
 }
 
@@ -163,17 +166,25 @@ u32 Delete(u32 slot, u32 app, u32 index, u32 flags)
     u8 table[kCertTableSize];
     memcpy(table, ctx->m_pHeader + KO_FAT_CERT_TABLE, sizeof table);
     u8 tags[2] = {};
+    u32 freed[2] = {};
     if (flags & 0x02) {
         tags[0] = (flags & 0x10) ? rec.sign.u1CertSlot : 0;
-        KO_TRY(UserCancelled(DeleteKeySpec(ctx, r, 0x200, rec.sign, rec.signB, table, flags)));
+        KO_TRY(UserCancelled(
+            DeleteKeySpec(ctx, r, 0x200, rec.sign, rec.signB, table, flags, &freed[0])));
     }
     if (flags & 0x01) {
         tags[1] = (flags & 0x10) ? rec.exch.u1CertSlot : 0;
-        KO_TRY(UserCancelled(DeleteKeySpec(ctx, r, 0x100, rec.exch, rec.exchB, table, flags)));
+        KO_TRY(UserCancelled(
+            DeleteKeySpec(ctx, r, 0x100, rec.exch, rec.exchB, table, flags, &freed[1])));
     }
     if (flags == 0x33)
         memset(&rec, 0, sizeof rec);
     KO_TRY(fatCntWriteRecord(ctx, r, &rec));
+    /* Only an index no record names goes back to the map: a key pulled out
+     * before this leaves the index taken, never free while named. */
+    for (u32 k : freed)
+        if (k)
+            KO_TRY(fatKeyPairMapClear(ctx, k - 1));
     u32 rv = WriteHeaderSpan(ctx, ctx->m_pHeader + KO_FAT_CERT_TABLE, table, sizeof table,
                              KO_FAT_CERT_TABLE);
     if (rv != KO_R_OK) {
@@ -428,16 +439,14 @@ u32 FatCntList(u32 u4SlotId, u32 u4AppId, u32 *pu4CntIds, u32 *pu4Count)
     KO_TRY(fatGetFormattedContext(u4SlotId, &ctx));
     FatCntRecord *table = nullptr;
     KO_TRY(fatLoadCntTable(ctx, &table, nullptr));
+    u32 ids[KO_FAT_CNT_IMAGE_RECORDS];
     u32 n = 0;
-    for (u32 r = 0; r < fatCntLimit(ctx); ++r) {
-        if (!table[r].szName[0])
-            continue;
-        if (pu4CntIds)
-            pu4CntIds[n] = r + 1;
-        ++n;
-    }
-    *pu4Count = n;
-    return KO_R_OK;
+    for (u32 r = 0; r < fatCntLimit(ctx); ++r)
+        if (table[r].szName[0])
+            ids[n++] = r + 1;
+    /* The caller's count is the room of its array: no write past it. */
+    const u32 rv = KoGetReturnCount(ids, n, pu4CntIds, pu4Count, sizeof ids[0]);
+    return rv == KO_R_OK ? rv : KO_FAIL(rv);
 }
 
 u32 FatCntListName(u32 u4SlotId, u32 u4AppId, char *pszNames, u32 *pu4Len)

@@ -347,8 +347,12 @@ u32 GetEvent(u32 slot, u32 resumeOnly, u32 *events)
     if (!events)
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
     *events = 0;
+    /* An unformatted token has an image too: its transactions must begin so
+     * that it can be formatted, and a format by another process must show. */
     BlkFatTokenCtxTag *ctx = nullptr;
-    KO_TRY(fatGetFormattedContext(slot, &ctx));
+    KO_TRY(fatGetContext(slot, &ctx));
+    if (!ctx->m_pShm)
+        return KO_FAIL(KO_R_FAT_NOT_FORMATTED);
     if (tokenCheckSleepResume(Field64(ctx, 32)))
         *events |= KO_EVENT_RESUMED;
     const u32 *now = ImageHead(ctx)->au4Counter;

@@ -7,6 +7,8 @@
 #include "fat_cnt.h"
 #include "fat_rules.h"
 #include "ko/apdu.h"
+#include "ko/hash.h"
+#include "ko/out_buffer.h"
 #include "ko/rsa.h"
 #include "ko/runtime.h"
 #include "ko/sm2.h"
@@ -21,6 +23,86 @@ static_assert(sizeof(BlkSm2EncCtxTag) == sizeof(BlkFatTokenCtxTag::m_au4Sm2EncSt
               "SM2 encryption state");
 static_assert(sizeof(BlkCosSm2DecStateTag) <= sizeof(BlkFatTokenCtxTag::m_au4Sm2DecState[0]),
               "SM2 decryption state");
+
+static_assert(sizeof(BlkMd5CtxTag) <= sizeof(BlkFatTokenCtxTag::m_au8HostHashState) &&
+                  sizeof(BlkSha1CtxTag) <= sizeof(BlkFatTokenCtxTag::m_au8HostHashState),
+              "hash state on the host");
+
+/* Hash numbers 1 (MD5) and 2 (SHA-1) have no card code any card is known
+ * to take: they are hashed on the host, in the slot's context. */
+constexpr u32 kHostMd5 = 1, kHostSha1 = 2;
+bool OnHost(u32 n) { return n == kHostMd5 || n == kHostSha1; }
+
+BlkMd5CtxTag *HostMd5(BlkFatTokenCtxTag *ctx)
+{
+    return reinterpret_cast<BlkMd5CtxTag *>(ctx->m_au8HostHashState);
+}
+BlkSha1CtxTag *HostSha1(BlkFatTokenCtxTag *ctx)
+{
+    return reinterpret_cast<BlkSha1CtxTag *>(ctx->m_au8HostHashState);
+}
+
+void HostHashForget(BlkFatTokenCtxTag *ctx)
+{
+    ctx->m_u4HostHash = 0;
+    KoMemSafeClear(ctx->m_au8HostHashState, sizeof ctx->m_au8HostHashState);
+}
+
+void HostHashAdd(BlkFatTokenCtxTag *ctx, const u8 *data, u32 length)
+{
+    if (!length)
+        return;
+    if (ctx->m_u4HostHash == kHostMd5)
+        mrMd5_Update(HostMd5(ctx), data, length);
+    else
+        mrSha_Update(HostSha1(ctx), data, length);
+}
+
+u32 HostHashInit(u32 slot, u32 n, const u8 *data, u32 length)
+{
+    if (length && !data)
+        return KO_FAIL(KO_R_SLOT_BAD_ARG);
+    BlkFatTokenCtxTag *ctx = nullptr;
+    KO_TRY(fatGetContext(slot, &ctx));
+    HostHashForget(ctx);
+    if (n == kHostMd5)
+        mrMd5_Init(HostMd5(ctx));
+    else
+        mrSha_Init(HostSha1(ctx));
+    ctx->m_u4HostHash = n;
+    HostHashAdd(ctx, data, length);
+    return KO_R_OK;
+}
+
+/* Update (final false) hands nothing back; final gives the digest by the
+ * two-call rule and ends the hash. */
+u32 HostHashStep(u32 slot, u32 n, const u8 *in, u32 inLen, u8 *out, u32 *outLen, bool final)
+{
+    BlkFatTokenCtxTag *ctx = nullptr;
+    KO_TRY(fatGetContext(slot, &ctx));
+    if (ctx->m_u4HostHash != n || (inLen && !in))
+        return KO_FAIL(KO_R_SLOT_BAD_ARG);
+    if (!final) {
+        HostHashAdd(ctx, in, inLen);
+        if (outLen)
+            *outLen = 0;
+        return KO_R_OK;
+    }
+    ko::OutBuffer give(out, outLen);
+    u32 rv = KO_R_OK;
+    const u32 size = n == kHostMd5 ? 16u : 20u;
+    if (!give.Room(size, &rv))
+        return rv == KO_R_OK ? rv : KO_FAIL(rv); /* the hash goes on */
+    HostHashAdd(ctx, in, inLen);
+    u8 digest[20];
+    if (n == kHostMd5)
+        mrMd5_Final(HostMd5(ctx), digest);
+    else
+        mrSha_Final(HostSha1(ctx), digest);
+    HostHashForget(ctx);
+    rv = give.Give(digest, size);
+    return rv == KO_R_OK ? rv : KO_FAIL(rv);
+}
 
 /* A needed output size under the two-call rule. */
 u32 Room(u8 *out, u32 *outLen, u32 needed, bool *give)
@@ -357,6 +439,8 @@ u32 FatCntGetDevSignature(u32 u4SlotId, u32 u4AppId, u32 u4CntId, u32 u4KeySpec,
 
 u32 FatHashInit(u32 u4SlotId, u32 u4HashAlgId, const u8 *pu1Data, u32 u4Len)
 {
+    if (OnHost(u4HashAlgId))
+        return HostHashInit(u4SlotId, u4HashAlgId, pu1Data, u4Len);
     u8 code = 0;
     KO_TRY(fatHashCode(u4HashAlgId, &code));
     if (u4Len > 0xFF)
@@ -368,6 +452,8 @@ u32 FatHashInit(u32 u4SlotId, u32 u4HashAlgId, const u8 *pu1Data, u32 u4Len)
 u32 FatHashUpdate(u32 u4SlotId, u32 u4HashAlgId, const u8 *pu1In, u32 u4InLen, u8 *pu1Out,
                   u32 *pu4OutLen)
 {
+    if (OnHost(u4HashAlgId))
+        return HostHashStep(u4SlotId, u4HashAlgId, pu1In, u4InLen, pu1Out, pu4OutLen, false);
     u8 code = 0;
     KO_TRY(fatHashCode(u4HashAlgId, &code));
     KO_TRY(CosHashUpdate(u4SlotId, code, pu1In, u4InLen, pu1Out, pu4OutLen));
@@ -377,6 +463,8 @@ u32 FatHashUpdate(u32 u4SlotId, u32 u4HashAlgId, const u8 *pu1In, u32 u4InLen, u
 u32 FatHashFinal(u32 u4SlotId, u32 u4HashAlgId, const u8 *pu1In, u32 u4InLen, u8 *pu1Out,
                  u32 *pu4OutLen)
 {
+    if (OnHost(u4HashAlgId))
+        return HostHashStep(u4SlotId, u4HashAlgId, pu1In, u4InLen, pu1Out, pu4OutLen, true);
     u8 code = 0;
     KO_TRY(fatHashCode(u4HashAlgId, &code));
     KO_TRY(CosHashFinal(u4SlotId, code, pu1In, u4InLen, pu1Out, pu4OutLen));

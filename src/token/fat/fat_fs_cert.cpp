@@ -47,6 +47,10 @@ u32 Volume::CertRuns(const u8 *table, u32 slotNo, u8 *buffer, u32 length, bool w
         const u32 room = run * k;
         const u32 n = room < left ? room : left;
         const u32 at = b * k;
+        /* A block is marked cached only when the image holds all of it: an
+         * uncached block is read whole, and a block written in part keeps
+         * the state it had (a part of it is the card's old content). */
+        u32 whole = n / k;
         if (write) {
             KO_TRY(SelectCardFile(KO_FAT_FILE_CERTS));
             KO_TRY(card_.Update(buffer + done, at, n));
@@ -54,11 +58,12 @@ u32 Volume::CertRuns(const u8 *table, u32 slotNo, u8 *buffer, u32 length, bool w
         } else if (cached) {
             memcpy(buffer + done, area + at, n);
         } else {
+            whole = (n + k - 1) / k;
             KO_TRY(SelectCardFile(KO_FAT_FILE_CERTS));
-            KO_TRY(card_.Read(at, n, area + at));
+            KO_TRY(card_.Read(at, whole * k, area + at));
             memcpy(buffer + done, area + at, n);
         }
-        for (u32 i = 0; i < run; ++i)
+        for (u32 i = 0; i < whole; ++i)
             h->u4CertCached |= 1u << (b + i);
         b += run;
         left -= n;

@@ -19,6 +19,11 @@ constexpr u32 kNameMax = 239;
 constexpr u64 kCardFileMax = 0x10000;
 constexpr u8 kDirMarker = 0x5A;
 
+/* The card answered a read with an error of its own: the cluster cannot be
+ * read. The card's "device lost" and every code that is no card answer
+ * (driver, transport, secure messaging) are not about the cluster. */
+bool Unreadable(u32 rv) { return (rv & 0xFFFF0000u) == 0xE0610000u && rv != KO_R_CARD_DEVICE_LOST; }
+
 } // namespace
 
 u16 Le16(const u8 *p) { return static_cast<u16>(p[0] | p[1] << 8); }
@@ -48,8 +53,8 @@ bool Derive(const u8 *h, Geometry *out)
     /* A cluster must hold a directory entry and be a power of two. */
     if (g.cluster < 32 || (g.cluster & (g.cluster - 1)))
         return false;
-    if (g.area1 % g.cluster || g.area2 % g.cluster)
-        return false;
+    /* An area that is no whole number of clusters has an unused tail: the
+     * cluster counts round down, the image keeps each area's full size. */
     g.a1 = g.area1 / g.cluster;
     g.a2 = g.area2 / g.cluster;
     const u64 clusters = u64(g.a1) + g.a2;
@@ -244,8 +249,12 @@ u32 Volume::Walk(u32 area, const u8 *name, u32 nameLen, u16 fileId, DirItem *ite
             continue;
         if (!Cached(c)) {
             const u32 rv = ReadClusters(c, 1);
-            if (rv == KO_R_CARD_DEVICE_LOST)
-                break; /* the key is gone: the search ends without a result */
+            /* A cluster the card refuses to read is skipped; a read that
+             * never reached the card (the key gone, the transport failed)
+             * says nothing of the cluster, and a search that went on would
+             * report a file missing that may be there. */
+            if (rv != KO_R_OK && !Unreadable(rv))
+                return KO_FAIL(rv);
             if (rv != KO_R_OK)
                 continue;
         }

@@ -27,6 +27,11 @@ typedef u32 (*PFN_FatSign2G)(u32 slot, u16 keyFile, u8 keyAlg, u8 hashCode,
 typedef u32 (*PFN_FatVerifySignData)(u32 reserved, const BlkAsymKeyTag *key,
                                      const BlkSignDataTag *signData, const u8 *signature,
                                      u32 length);
+/* Hook 23, in its slot of the untyped entries: builds the remote unblock's
+ * command for a PIN reference and the record's signature code. */
+typedef u32 (*PFN_FatBuildUnblockPinRemote)(u32 slot, u32 ref, u32 signCode, const void *remote,
+                                            const u8 *oldPin, u32 oldLen, const u8 *newPin,
+                                            u32 newLen, u8 *apdu, u32 *apduLen);
 typedef void (*PFN_FatHookOther)(void);
 
 typedef struct FatHookTable {

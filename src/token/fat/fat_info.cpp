@@ -195,28 +195,13 @@ u32 Init(u32 slot, const BlkInitTokenParamTag *param)
         nullptr, nullptr);
 }
 
-/* The card's signature code of a remote record's hash, in the key column
- * the platform's model switch selects. */
-u32 RemoteSignCode(const void *remote, u8 *code)
-{
-    BlkPlatCfgTag *plat = nullptr;
-    KO_TRY(PlatCfg(&plat));
-    u32 words[3] = {};
-    memcpy(words, remote, sizeof words);
-    if (words[0] != 0)
-        return KO_FAIL(KO_R_SLOT_BAD_ARG);
-    if (plat->u4ModelSwitch != 1 && plat->u4ModelSwitch != 2)
-        return KO_FAIL(KO_R_SLOT_BAD_ARG);
-    return fatSignHashCode(static_cast<u8>(plat->u4ModelSwitch - 1), words[2], code);
-}
-
 u32 InitRemote(u32 slot, const void *remote, const BlkInitTokenParamTag *param, u8 *out,
                u32 *outLen)
 {
     if (!remote)
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
     u8 code = 0;
-    KO_TRY(RemoteSignCode(remote, &code));
+    KO_TRY(fatPlatSignHashCode(remote, &code));
     using RemoteFormat = u32 (*)(u32, u32, const void *, const BlkInitTokenParamTag *, u8 *, u32 *);
     const auto hook = reinterpret_cast<RemoteFormat>(Hooks().pfnRemote[1]);
     return Format(

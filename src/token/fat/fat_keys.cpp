@@ -57,6 +57,56 @@ u32 MapChange(BlkFatTokenCtxTag *ctx, u32 index, bool on)
     return MapWrite(ctx, map);
 }
 
+/* The lowest free key-pair index of the key spec's range. The pair being
+ * replaced (key id replacing, 0 for none) counts as free: its index may be
+ * taken again, although its map bit stays set until the new pair is
+ * recorded. */
+u32 FindPairIndex(BlkFatTokenCtxTag *ctx, u32 keySpec, u32 replacing, u32 *index)
+{
+    if (!ctx->m_pKeyPairMap)
+        return KO_FAIL(KO_R_FAT_NOT_FORMATTED);
+    const u32 m = KeyPairSlots(ctx);
+    u16 vid = 0, pid = 0;
+    KO_TRY(CosGetVidPid(ctx->m_u4SlotId, &vid, &pid));
+    const bool vendorKey = vid == 0x2F3C && (pid == 0xC025 || pid == 0xD025 || pid == 0xD03D);
+    u32 start = 0, end = m;
+    if (ctx->m_u4CosCap != 1 || vendorKey) {
+        if (keySpec == 2)
+            end = m / 2;
+        else
+            start = m / 2;
+    }
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
+            "fatCntFindKeyPairIndex u1StartIndex = %02X u1EndIndex = %02X", start, end);
+    u8 map[4];
+    memcpy(map, ctx->m_pKeyPairMap, sizeof map);
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "%02X %02X %02X %02X", map[0], map[1], map[2], map[3]);
+    if (replacing && replacing <= kMapBits)
+        map[(replacing - 1) / 8] =
+            static_cast<u8>(map[(replacing - 1) / 8] & ~(1u << ((replacing - 1) % 8)));
+    for (u32 i = start; i < end; ++i) {
+        if (!((map[i / 8] >> (i % 8)) & 1u)) {
+            *index = i;
+            return KO_R_OK;
+        }
+    }
+    return KO_FAIL(KO_R_FAT_NO_FREE_ID);
+}
+
+/* Records index now as the key pair of record r: its map bit first, then the
+ * record, and the bit of the pair it replaces (key id old, 0 for none) last.
+ * A key pulled out between two steps leaves at worst an index taken that no
+ * record names, never a record naming an index that the map offers to the
+ * next key pair. */
+u32 CommitPair(BlkFatTokenCtxTag *ctx, u32 r, const FatCntRecord &rec, u32 now, u32 old)
+{
+    KO_TRY(fatKeyPairMapSet(ctx, now));
+    KO_TRY(fatCntWriteRecord(ctx, r, &rec));
+    if (old && old <= kMapBits && old - 1 != now)
+        KO_TRY(fatKeyPairMapClear(ctx, old - 1));
+    return KO_R_OK;
+}
+
 /* Key checks of reading, usage and match: a public key with a key id the
  * card has. */
 u32 PublicKeyId(const BlkFatTokenCtxTag *ctx, const FatKeyInfo &ki, u32 *k)
@@ -105,46 +155,25 @@ u32 GenKey(u32 slot, u32 app, u32 cnt, u32 keySpec, u32 algId, u32 modBits, u32 
     KO_TRY(fatCntGetRecord(slot, &ctx, cnt, &rec, &r));
     FatKeyInfo &ki = KeyInfoOf(rec, keySpec);
     const u32 old = ki.m_u1KeyId;
-    if (old) {
-        KO_TRY(fatKeyPairMapClear(ctx, old - 1));
-        ki.m_u1KeyId = 0;
-        KeyCacheForget(ctx, old - 1);
-    }
-    /* Until the new pair is recorded the record still names the old one:
-     * its index goes back into the map when anything fails. */
-    auto restore = [&](u32 rv) {
-        if (old)
-            fatKeyPairMapSet(ctx, old - 1);
-        return UserCancelled(rv);
-    };
     BlkTokenCfgTag *cfg = nullptr;
-    u32 rv = TokenGetCfg(slot, &cfg);
-    if (rv != KO_R_OK)
-        return restore(KO_FAIL(rv));
+    KO_TRY(TokenGetCfg(slot, &cfg));
     u32 usageSpec = keySpec;
     const FatHookTable &hooks = Hooks();
-    rv = hooks.pfnGetNewKeyUsage
-             ? hooks.pfnGetNewKeyUsage(slot, cnt, algId, modBits, useLimit, &usageSpec)
-             : PlatformFatGetNewKeyUsage(slot, cnt, algId, modBits, useLimit, &usageSpec);
+    KO_TRY(hooks.pfnGetNewKeyUsage
+               ? hooks.pfnGetNewKeyUsage(slot, cnt, algId, modBits, useLimit, &usageSpec)
+               : PlatformFatGetNewKeyUsage(slot, cnt, algId, modBits, useLimit, &usageSpec));
     u32 o = 0;
-    if (rv == KO_R_OK)
-        rv = fatCntFindKeyPairIndex(ctx, usageSpec, &o);
-    if (rv != KO_R_OK)
-        return restore(KO_FAIL(rv));
+    KO_TRY(FindPairIndex(ctx, usageSpec, old, &o));
     KeyCacheForget(ctx, o);
     u32 countdown = 0, closable = 0;
-    rv = KO_CALL_ENTRY(hooks, pfnGetUiConfig, slot, kTipGenKey, &countdown, &closable);
-    if (rv != KO_R_OK)
-        return restore(rv);
+    KO_TRY(KO_CALL_ENTRY(hooks, pfnGetUiConfig, slot, kTipGenKey, &countdown, &closable));
     Confirmation window(slot);
-    rv = window.Begin(kTipGenKey, closable, cfg->u4Is1GKey);
-    if (rv != KO_R_OK)
-        return restore(rv);
+    KO_TRY(window.Begin(kTipGenKey, closable, cfg->u4Is1GKey));
     const u8 code = KeyTypeCode(algId, modBits);
     KeyBuf gen;
     /* The card layer takes the private key file first. */
-    rv = CosGenKeyPair(slot, static_cast<u16>(0x9000 + o), static_cast<u16>(0x8000 + o), code,
-                       static_cast<u16>(useLimit), &gen.key);
+    u32 rv = CosGenKeyPair(slot, static_cast<u16>(0x9000 + o), static_cast<u16>(0x8000 + o), code,
+                           static_cast<u16>(useLimit), &gen.key);
     if (rv == 0xE061908Bu) {
         window.SetCountdown(countdown);
         u8 answer[2048];
@@ -155,16 +184,15 @@ u32 GenKey(u32 slot, u32 app, u32 cnt, u32 keySpec, u32 algId, u32 modBits, u32 
     }
     window.End();
     if (rv != KO_R_OK)
-        return restore(KO_FAIL(rv));
+        return UserCancelled(KO_FAIL(rv));
     KeyCacheForget(ctx, o);
+    if (old)
+        KeyCacheForget(ctx, old - 1);
     ki.m_u1KeyId = static_cast<u8>(o + 1);
     ki.u1PubFlags = 1;
     ki.u1PriFlags = 1;
     SetAlgorithm(ki, algId == 1, BitsToBytes(code));
-    rv = fatCntWriteRecord(ctx, r, &rec);
-    if (rv != KO_R_OK)
-        return restore(KO_FAIL(rv));
-    KO_TRY(fatKeyPairMapSet(ctx, o));
+    KO_TRY(CommitPair(ctx, r, rec, o, old));
     fatIncEventCounters(ctx, KO_EVENT_TOKEN_CHANGED);
     if (gen.key.m_u4ModLen)
         CachePut(ctx, o, gen.key);
@@ -197,43 +225,29 @@ u32 WriteKey(u32 slot, u32 app, u32 cnt, u32 keySpec, const BlkAsymKeyTag *key, 
     if (join) {
         f = old - 1;
     } else {
-        if (old) {
-            KO_TRY(fatKeyPairMapClear(ctx, old - 1));
-            ki.m_u1KeyId = 0;
-            KeyCacheForget(ctx, old - 1);
-        }
         BlkPlatCfgTag *plat = nullptr;
-        u32 rv = KO_CALL_ENTRY(*SlotCfgHooks(), pfnGetPlatCfg, &plat);
-        if (rv == KO_R_OK && !plat)
-            rv = KO_R_SLOT_BAD_ARG; /* the hook gave no record */
-        if (rv == KO_R_OK)
-            rv = fatCntFindKeyPairIndex(ctx, plat->u4NewKeyUsage == 1 ? 2 : keySpec, &f);
-        if (rv != KO_R_OK) {
-            if (old)
-                fatKeyPairMapSet(ctx, old - 1);
-            return KO_FAIL(rv);
-        }
+        KO_TRY(KO_CALL_ENTRY(*SlotCfgHooks(), pfnGetPlatCfg, &plat));
+        if (!plat)
+            return KO_FAIL(KO_R_SLOT_BAD_ARG); /* the hook gave no record */
+        KO_TRY(FindPairIndex(ctx, plat->u4NewKeyUsage == 1 ? 2 : keySpec, old, &f));
+        if (old)
+            KeyCacheForget(ctx, old - 1);
         /* A fresh pair holds only the half written now. */
         ki.u1PubFlags = ki.u1PriFlags = 0;
     }
     KeyCacheForget(ctx, f);
-    u32 rv = isPrivate ? CosWritePriKey(slot, static_cast<u16>(0x9000 + f), key)
-                       : CosWritePubKey(slot, static_cast<u16>(0x8000 + f), key);
+    const u32 rv = isPrivate ? CosWritePriKey(slot, static_cast<u16>(0x9000 + f), key)
+                             : CosWritePubKey(slot, static_cast<u16>(0x8000 + f), key);
     SelectForget(ctx);
-    if (rv != KO_R_OK) {
-        if (old && !join)
-            fatKeyPairMapSet(ctx, old - 1);
+    if (rv != KO_R_OK)
         return KO_FAIL(rv);
-    }
     if (isPrivate)
         ki.u1PriFlags = 1;
     else
         ki.u1PubFlags = 1;
     ki.m_u1KeyId = static_cast<u8>(f + 1);
     SetAlgorithm(ki, rsa, key->m_u4ModLen);
-    KO_TRY(fatCntWriteRecord(ctx, r, &rec));
-    KO_TRY(fatKeyPairMapSet(ctx, f));
-    return KO_R_OK;
+    return CommitPair(ctx, r, rec, f, old);
 }
 
 u32 EnvImport(u32 slot, u32 app, u32 cnt, u32 keySpec, u32 proType, const BlkEnvelopedKeyTag *env,
@@ -279,15 +293,13 @@ u32 EnvImport(u32 slot, u32 app, u32 cnt, u32 keySpec, u32 proType, const BlkEnv
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
     }
     FatKeyInfo &ki = KeyInfoOf(rec, keySpec);
-    if (ki.m_u1KeyId)
-        KO_TRY(fatKeyPairMapClear(ctx, ki.m_u1KeyId - 1u));
+    const u32 old = ki.m_u1KeyId;
     KeyCacheForget(ctx, m);
     ki.m_u1KeyId = static_cast<u8>(m + 1);
     ki.u1PubFlags = ki.u1PriFlags = 1;
     ki.u1Alg = env->m_u4KeyKind == 128 ? 1 : 0;
     ki.u1Size = size;
-    KO_TRY(fatCntWriteRecord(ctx, r, &rec));
-    KO_TRY(fatKeyPairMapSet(ctx, m));
+    KO_TRY(CommitPair(ctx, r, rec, m, old));
     fatIncEventCounters(ctx, KO_EVENT_TOKEN_CHANGED);
     if (out) {
         memset(out, 0, sizeof *out);
@@ -516,30 +528,7 @@ u32 fatKeyPairMapClear(BlkFatTokenCtxTag *ctx, u32 index) { return MapChange(ctx
 
 u32 fatCntFindKeyPairIndex(BlkFatTokenCtxTag *ctx, u32 keySpec, u32 *index)
 {
-    if (!ctx->m_pKeyPairMap)
-        return KO_FAIL(KO_R_FAT_NOT_FORMATTED);
-    const u32 m = KeyPairSlots(ctx);
-    u16 vid = 0, pid = 0;
-    KO_TRY(CosGetVidPid(ctx->m_u4SlotId, &vid, &pid));
-    const bool vendorKey = vid == 0x2F3C && (pid == 0xC025 || pid == 0xD025 || pid == 0xD03D);
-    u32 start = 0, end = m;
-    if (ctx->m_u4CosCap != 1 || vendorKey) {
-        if (keySpec == 2)
-            end = m / 2;
-        else
-            start = m / 2;
-    }
-    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
-            "fatCntFindKeyPairIndex u1StartIndex = %02X u1EndIndex = %02X", start, end);
-    const u8 *map = ctx->m_pKeyPairMap;
-    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "%02X %02X %02X %02X", map[0], map[1], map[2], map[3]);
-    for (u32 i = start; i < end; ++i) {
-        if (!((map[i / 8] >> (i % 8)) & 1u)) {
-            *index = i;
-            return KO_R_OK;
-        }
-    }
-    return KO_FAIL(KO_R_FAT_NO_FREE_ID);
+    return FindPairIndex(ctx, keySpec, 0, index);
 }
 
 u32 FatCntGenKey(u32 u4SlotId, u32 u4AppId, u32 u4CntId, u32 u4KeySpec, u32 u4AlgId, u32 u4ModBits,

@@ -18,6 +18,7 @@ namespace fat {
 namespace {
 
 constexpr u32 kApduRoom = 256;
+constexpr u32 kRemoteApduRoom = 1152; /* the remote unblock's command */
 constexpr u32 kAnswerRoom = 256;
 constexpr u32 kBlock = 16;
 constexpr u32 kUserPinChanged = 0x80000u; /* bit 19 of the token record's flag word */
@@ -204,18 +205,34 @@ u32 UnblockWorker(u32 slot, u32 app, u32 left, SendFn &&send)
     return rv;
 }
 
-/* After an unblock: the new user PIN is no initial one, its tries full. */
-u32 AfterUnblock(BlkFatTokenCtxTag *ctx)
+/* Records that the user PIN is no initial one any more. The card already
+ * took the new PIN: a failure here is logged, never reported, or the user
+ * would go on with the old PIN and block the key. What was not recorded is
+ * read from the card next time. */
+void NotePinChanged(BlkFatTokenCtxTag *ctx)
 {
-    KO_TRY(fatMarkPinChanged(ctx));
+    const u32 rv = fatMarkPinChanged(ctx);
+    if (rv == KO_R_OK)
+        return;
+    KO_LOG_RESULT(rv);
+    Head(ctx)->u4CacheValid &= ~(KO_FAT_CACHE_TOKEN_INFO | KO_FAT_CACHE_USER_PIN);
+}
+
+/* After an unblock: the new user PIN is no initial one, its tries full. */
+void AfterUnblock(BlkFatTokenCtxTag *ctx)
+{
+    NotePinChanged(ctx);
     BlkFatShmHeaderTag *h = Head(ctx);
     h->u4CacheValid &= ~KO_FAT_CACHE_USER_PIN;
     u32 left = 0, max = 0;
-    KO_TRY(fatGetPinInfoCached(ctx, 1, &left, &max, nullptr));
+    const u32 rv = fatGetPinInfoCached(ctx, 1, &left, &max, nullptr);
+    if (rv != KO_R_OK) {
+        KO_LOG_RESULT(rv);
+        return;
+    }
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "m_u4RetryCountLeft:%d, m_u4RetryCountMax:%d",
             (int)left, (int)max);
     h->u4UserPinLeft = h->u4UserPinMax;
-    return KO_R_OK;
 }
 
 } // namespace
@@ -371,7 +388,7 @@ u32 FatTokenChangePin(u32 u4SlotId, u32 u4AppId, u32 u4PinType, const u8 *pu1Old
         if (u4PinType == 1) {
             NoteUserPinResult(ctx, rv);
             if (rv == KO_R_OK)
-                KO_TRY(fatMarkPinChanged(ctx));
+                NotePinChanged(ctx);
         }
         return rv == KO_R_OK ? rv : KO_FAIL(Final(rv));
     });
@@ -391,7 +408,8 @@ u32 FatTokenUnblockPin(u32 u4SlotId, u32 u4AppId, const u8 *pu1SoPin, u32 u4SoPi
         });
         if (rv != KO_R_OK)
             return KO_FAIL(Final(rv));
-        return AfterUnblock(ctx);
+        AfterUnblock(ctx);
+        return KO_R_OK;
     });
 }
 
@@ -405,18 +423,29 @@ u32 FatTokenUnblockPinRemote(u32 u4SlotId, u32 u4AppId, const void *pvRemoteAuth
         KO_TRY(fatGetFormattedContext(u4SlotId, &ctx));
         if (!pvRemoteAuth)
             return KO_FAIL(KO_R_SLOT_BAD_ARG);
+        u8 code = 0;
+        KO_TRY(fatPlatSignHashCode(pvRemoteAuth, &code));
         u32 left = 0;
         KO_TRY(fatGetPinInfoCached(ctx, 1, &left, nullptr, nullptr));
-        /* The standard hook table leaves the remote form's builder empty: a
-         * product that provides it defines its record and command. */
+        /* The command comes from the product's hook 23 (the standard table
+         * leaves it empty): it defines the record and the command. */
+        const auto build = reinterpret_cast<PFN_FatBuildUnblockPinRemote>(Hooks().pfnRemote[2]);
         const u32 rv = UnblockWorker(u4SlotId, 0, left, [&]() -> u32 {
-            if (!Hooks().pfnRemote[2])
+            if (!build)
                 return KO_FAIL(KO_R_SLOT_EMPTY_ENTRY);
-            return KO_FAIL(KO_R_SLOT_UNSUPPORTED);
+            u8 apdu[kRemoteApduRoom];
+            ko::WipeOnExit wipe(apdu, sizeof apdu);
+            u32 n = sizeof apdu;
+            KO_TRY(build(u4SlotId, 1, code, pvRemoteAuth, pu1DefPin, u4DefPinLen, pu1NewPin,
+                         u4NewPinLen, apdu, &n));
+            if (n > sizeof apdu)
+                return KO_FAIL(KO_R_SLOT_BAD_ARG);
+            return Send(u4SlotId, apdu, n);
         });
         if (rv != KO_R_OK)
             return KO_FAIL(Final(rv));
-        return AfterUnblock(ctx);
+        AfterUnblock(ctx);
+        return KO_R_OK;
     });
 }
 

@@ -1,6 +1,10 @@
 /* Shared rules of the FAT operations, as tables. */
 #include "fat_rules.h"
 
+#include <string.h>
+
+#include "fat_hooks.h"
+
 namespace {
 
 constexpr u8 kRefused = 0xFF;
@@ -69,12 +73,27 @@ u32 fatSignHashCode(u8 keyAlg, u32 u4HashAlgId, u8 *code)
     return KO_FAIL(KO_R_SLOT_BAD_ARG);
 }
 
+u32 fatPlatSignHashCode(const void *remote, u8 *code)
+{
+    BlkPlatCfgTag *plat = nullptr;
+    KO_TRY(fat::PlatCfg(&plat));
+    if (!remote)
+        return KO_FAIL(KO_R_SLOT_BAD_ARG);
+    const BlkRemoteAuthTag &r = *static_cast<const BlkRemoteAuthTag *>(remote);
+    if (r.u4Mode != 0)
+        return KO_FAIL(KO_R_SLOT_BAD_ARG);
+    /* The platform's model switch picks the key column: 1 RSA, 2 SM2. */
+    if (plat->u4ModelSwitch != 1 && plat->u4ModelSwitch != 2)
+        return KO_FAIL(KO_R_SLOT_BAD_ARG);
+    return fatSignHashCode(static_cast<u8>(plat->u4ModelSwitch - 1), r.u4HashAlgId, code);
+}
+
 u32 fatHashCode(u32 n, u8 *code)
 {
-    /* One code per hash: 0xBF + n keeps the codes of SHA-256 to SM3 that
-     * cards and stored files use, and gives MD5 and SHA-1 codes of their own
-     * instead of sharing those of SHA-256 and SHA-384. */
-    if (n == 0 || n > 15)
+    /* 0xBF + n: the codes of SHA-256 (C2) to SM3 (C5) that cards take.
+     * MD5 and SHA-1 have no code a card is known to take (the host hashes
+     * them): none is made up for them. */
+    if (n <= 2 || n > 15)
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
     *code = static_cast<u8>(0xBF + n);
     return KO_R_OK;

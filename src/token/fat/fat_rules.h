@@ -19,7 +19,12 @@ KO_BEGIN_DECLS
 u32 fatCheckAppIndex(u32 u4AppId);
 /* Signature hash code for a key algorithm byte (0 RSA, 1 SM2). */
 u32 fatSignHashCode(u8 keyAlg, u32 u4HashAlgId, u8 *code);
-/* Card hash code for on-card hashing of hash number n (1 to 6, up to 15). */
+/* Signature code of a remote authorisation record (mode 0 only) for the
+ * hash id of its BlkRemoteAuthTag, in the key column of the platform's model
+ * switch. */
+u32 fatPlatSignHashCode(const void *remote, u8 *code);
+/* Card hash code for on-card hashing of hash number n (3 to 6, up to 15;
+ * 1 MD5 and 2 SHA-1 are hashed on the host and have none). */
 u32 fatHashCode(u32 n, u8 *code);
 /* Card cipher code, block and key size of a symmetric algorithm id. */
 u32 fatSymmAlgInfo(u32 u4SymmAlgId, u8 *code, u32 *block, u32 *key);

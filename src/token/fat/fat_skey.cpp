@@ -3,7 +3,8 @@
  * cipher operation; keys that exist only on the card (agreed, or unwrapped
  * there) are named by a card key id. Cipher and MAC steps run on the card
  * in whole blocks, buffering and padding done here; three-key 3DES with a
- * held key runs in software. */
+ * held key runs in software, and so do the feedback modes (CFB, OFB), which
+ * the card has not: a key only the card holds cannot run them. */
 #include <string.h>
 
 #include "fat_cnt.h"
@@ -99,6 +100,13 @@ u32 AgreementKey(u32 slot, u32 app, u32 cnt, u32 keySpec, u16 *file)
     if (alg != 1)
         return KO_FAIL(kNotSm2);
     return KO_R_OK;
+}
+
+/* A key whose value this process holds, of a cipher the host runs itself:
+ * SM1 and SSF33 exist only on the card. */
+bool HostCipher(const FatSKeySlot &s)
+{
+    return s.u4KeyLen != 0 && s.u4AlgId != KO_SYMM_SM1 && s.u4AlgId != KO_SYMM_SSF33;
 }
 
 void MarkAgreed(FatSKeySlot *s, u32 app, u32 cnt, u32 alg)
@@ -337,15 +345,18 @@ u32 FatSKeyOperationInit(u32 u4SlotId, u32 u4AppId, u32 u4CntId, u32 u4KeyId,
     KO_TRY(CardAlg(s, &code, &block));
     const bool encrypt = pblkParam->u4Encrypt == 1;
     const u32 mode = pblkParam->u4BlockMode;
-    u8 modeByte;
+    const bool feedback = mode == KO_SKEY_MODE_CFB || mode == KO_SKEY_MODE_OFB;
+    u8 modeByte = 0;
     if (mode == KO_SKEY_MODE_ECB)
         modeByte = encrypt ? 0 : 1;
     else if (mode == KO_SKEY_MODE_CBC)
         modeByte = encrypt ? 2 : 3;
     else if (mode == KO_SKEY_MODE_MAC)
         modeByte = 4;
-    else
+    else if (!feedback)
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
+    if (feedback && !HostCipher(*s))
+        return KO_FAIL(KO_R_SLOT_UNSUPPORTED);
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
             "u4PaddingMode = 0x%08X u4BlockMode = 0x%08X u4BlockLen = 0x%08X",
             pblkParam->u4PaddingMode, mode, block);
@@ -358,9 +369,9 @@ u32 FatSKeyOperationInit(u32 u4SlotId, u32 u4AppId, u32 u4CntId, u32 u4KeyId,
     s->u4BufLen = 0;
     KoMemSafeClear(s->au1Buf, sizeof s->au1Buf);
     const u8 *iv = pblkParam->u4IvLen ? pblkParam->au1Iv : nullptr;
-    if (s->u4AlgId == kSoft3Des && s->u4KeyLen) {
+    if ((s->u4AlgId == kSoft3Des || feedback) && s->u4KeyLen) {
         BlkSymmCipherCtxTag *soft = nullptr;
-        KO_TRY(KoSymmCipherInit(u4SlotId, kSoft3Des, block, s->au1Key, s->u4KeyLen, iv,
+        KO_TRY(KoSymmCipherInit(u4SlotId, s->u4AlgId, block, s->au1Key, s->u4KeyLen, iv,
                                 pblkParam->u4IvLen, mode, pblkParam->u4PaddingMode, &soft));
         s->pSoftCipher = soft;
     } else {

@@ -65,23 +65,11 @@ void WithComplement(const u8 *in, u32 n, u8 *out)
     }
 }
 
-struct Pair {
-    const u8 *data;
-    u32 len;
-};
-/* The remote record: u32 mode, pairs of (pointer, u32 length) at 16 and 32. */
-u32 RemoteMode(const void *remote)
+/* The remote record (BlkRemoteAuthTag, ko/slot_records.h), as the slot
+ * service hands it over. */
+const BlkRemoteAuthTag &Remote(const void *remote)
 {
-    u32 mode = 0;
-    memcpy(&mode, remote, sizeof mode);
-    return mode;
-}
-Pair RemotePair(const void *remote, u32 at)
-{
-    Pair p{};
-    memcpy(&p.data, static_cast<const u8 *>(remote) + at, sizeof p.data);
-    memcpy(&p.len, static_cast<const u8 *>(remote) + at + 8, sizeof p.len);
-    return p;
+    return *static_cast<const BlkRemoteAuthTag *>(remote);
 }
 
 u32 SendSlot1(u32 slot, const u8 *apdu, u32 len, u8 *resp, u32 *respLen)
@@ -531,14 +519,14 @@ u32 PlatformFatInitRemote(u32 slot, u32 signCode, const void *remote,
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
     u32 pinLen = 0;
     memcpy(&pinLen, reinterpret_cast<const u8 *>(param) + 140, sizeof pinLen);
-    if (pinLen != 0 || RemoteMode(remote) != 0)
+    if (pinLen != 0 || Remote(remote).u4Mode != 0)
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
-    const Pair first = RemotePair(remote, 16);
+    const BlkRemoteAuthTag &r = Remote(remote);
     static const u8 kFormat[2] = {0x3E, 0x5D};
     u8 apdu[kRemoteRoom];
     u32 n = sizeof apdu;
-    KO_TRY(fatBuildRemoteApdu(static_cast<u8>(signCode), 0x02, first.data, first.len, kFormat,
-                              sizeof kFormat, apdu, &n));
+    KO_TRY(fatBuildRemoteApdu(static_cast<u8>(signCode), 0x02, r.pu1AuthData, r.u4AuthDataLen,
+                              kFormat, sizeof kFormat, apdu, &n));
     return SendSlot1(slot, apdu, n, nullptr, nullptr);
 }
 
@@ -546,20 +534,20 @@ u32 PlatformFatBuildUnblockPinRemote(u32 slot, u32 ref, u32 signCode, const void
                                      const u8 *oldPin, u32 oldLen, const u8 *newPin, u32 newLen,
                                      u8 *apdu, u32 *apduLen)
 {
-    if (!remote || RemoteMode(remote) != 0)
+    if (!remote || Remote(remote).u4Mode != 0)
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
     if (ref != 1 || !Hooks().pfnBuildChangePinCore)
         return KO_FAIL(KO_R_SLOT_EMPTY_ENTRY);
-    const Pair first = RemotePair(remote, 16), second = RemotePair(remote, 32);
+    const BlkRemoteAuthTag &r = Remote(remote);
     u8 change[kChangeRoom];
     u32 changeLen = sizeof change;
     ko::WipeOnExit wipe(change, sizeof change);
     KO_TRY(Hooks().pfnBuildChangePinCore(slot, static_cast<u8>(ref), oldPin, oldLen, newPin, newLen,
-                                         change, &changeLen, second.data, second.len));
-    if (u64(first.len) + changeLen + 6 > kRemoteRoom)
+                                         change, &changeLen, r.pu1Value, r.u4ValueLen));
+    if (u64(r.u4AuthDataLen) + changeLen + 6 > kRemoteRoom)
         return KO_FAIL(kRemoteTooLong);
-    return fatBuildRemoteApdu(static_cast<u8>(signCode), 0x01, first.data, first.len, change,
-                              changeLen, apdu, apduLen);
+    return fatBuildRemoteApdu(static_cast<u8>(signCode), 0x01, r.pu1AuthData, r.u4AuthDataLen,
+                              change, changeLen, apdu, apduLen);
 }
 
 u32 PlatformFatFormatChecked(u32 slot, const BlkInitTokenParamTag *param, u8 *answer,

@@ -129,9 +129,7 @@ void ReleaseRecord(BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *rec, u32 removed)
     for (BlkGMCntShmTag &c : ctx->pImage->ablkCnt)
         if (c.szName[0] && c.u4AppId == rec->u4AppId)
             memset(&c, 0, sizeof c);
-    for (BlkGMFpShmTag &f : ctx->pImage->ablkFp)
-        if (NameIs(reinterpret_cast<const char *>(f.au1Data), rec->szName))
-            memset(&f, 0, sizeof f);
+    gmDropFpList(ctx, rec);
     KoMemSafeClear(rec, sizeof *rec);
 }
 

@@ -18,11 +18,6 @@ constexpr u32 kCntListSize = 33281;
 constexpr u32 kIdsTooSmall = 0xE060300Cu;
 constexpr u32 kListAbsent = 0xE0600008u;
 
-// Object kinds of a half's stored objects (exchange; signature adds 3).
-constexpr u32 kObjPub = 1, kObjPri = 2, kObjCert = 3;
-
-u32 ObjKind(u32 keySpec, u32 kind) { return keySpec == 2 ? kind + 3 : kind; }
-
 u32 NameLen(const char *name) { return (u32)strnlen(name, 64); }
 
 void RemoveSm2Key(BlkGMTokenCtxTag *ctx, u32 index, u32 cntId, u32 keySpec)
@@ -41,21 +36,12 @@ i32 SessionKeyOf(const void *element, const void *key)
     return memcmp(static_cast<const u8 *>(element) + 4, key, 8) == 0 ? 0 : 1;
 }
 
-void DropCntCaches(BlkGMTokenCtxTag *ctx, const BlkGMCntShmTag *rec)
-{
-    for (u32 spec : {2u, 1u})
-        (void)gmCacheDeleteCert(ctx, rec->u4AppId, rec->u4CntId, spec);
-    for (u32 spec : {2u, 1u})
-        for (u32 kind : {kObjPub, kObjPri, kObjCert})
-            (void)gmCacheDeleteObj(ctx, rec->u4AppId, rec->u4CntId, spec, ObjKind(spec, kind));
-}
-
 u32 DeleteWhole(BlkGMTokenCtxTag *ctx, u32 index, BlkGMCntNodeTag *node, BlkGMCntShmTag *rec)
 {
     KO_TRY(GMCosCntDelete(ctx->u4SlotId, rec->u4AppId, reinterpret_cast<const u8 *>(rec->szName),
                           NameLen(rec->szName)));
     const u32 cntId = node->u4CntId;
-    DropCntCaches(ctx, rec);
+    gmDropCntCache(ctx, rec->u4AppId, rec->u4CntId);
     KoMemSafeClear(node, sizeof *node);
     memset(rec, 0, sizeof *rec);
     RemoveSm2Key(ctx, index, cntId, 2);
@@ -83,9 +69,9 @@ u32 DeleteParts(BlkGMTokenCtxTag *ctx, u32 index, u32 cntId, BlkGMCntShmTag *rec
             (void)gmCacheDeleteCert(ctx, app, cnt, spec);
         }
         if (h.au4AttrSize[0]) {
-            KO_TRY(GMCos_Ex_ObjDelete(slot, app, cnt, ObjKind(spec, kObjCert), 0));
+            KO_TRY(GMCos_Ex_ObjDelete(slot, app, cnt, gmObjCardKind(spec, GM_OBJ_CERT), 0));
             h.au4AttrSize[0] = 0;
-            (void)gmCacheDeleteObj(ctx, app, cnt, spec, ObjKind(spec, kObjCert));
+            (void)gmCacheDeleteObj(ctx, app, cnt, spec, GM_OBJ_CERT);
         }
     }
     if ((flag & 0x20u) && h.u1Present && h.u1Set) {
@@ -96,22 +82,22 @@ u32 DeleteParts(BlkGMTokenCtxTag *ctx, u32 index, u32 cntId, BlkGMCntShmTag *rec
         h.u2Zero = 0;
         memset(h.au1PubKey, 0, sizeof h.au1PubKey);
         rec->u4Flags &= ~pubBit;
-        (void)gmCacheDeleteObj(ctx, app, cnt, spec, ObjKind(spec, kObjPri));
-        (void)gmCacheDeleteObj(ctx, app, cnt, spec, ObjKind(spec, kObjPub));
+        (void)gmCacheDeleteObj(ctx, app, cnt, spec, GM_OBJ_PRI);
+        (void)gmCacheDeleteObj(ctx, app, cnt, spec, GM_OBJ_PUB);
     }
     if ((flag & 0x2000u) && (h.u1Set & 1u)) {
-        KO_TRY(GMCos_Ex_ObjDelete(slot, app, cnt, ObjKind(spec, kObjPri), 1));
+        KO_TRY(GMCos_Ex_ObjDelete(slot, app, cnt, gmObjCardKind(spec, GM_OBJ_PRI), 1));
         h.u1Set = 0;
         h.au4AttrSize[2] = 0;
-        (void)gmCacheDeleteObj(ctx, app, cnt, spec, ObjKind(spec, kObjPri));
+        (void)gmCacheDeleteObj(ctx, app, cnt, spec, GM_OBJ_PRI);
     }
     if ((flag & 0x1000u) && (h.u1Present & 1u)) {
-        KO_TRY(GMCos_Ex_ObjDelete(slot, app, cnt, ObjKind(spec, kObjPub), 1));
+        KO_TRY(GMCos_Ex_ObjDelete(slot, app, cnt, gmObjCardKind(spec, GM_OBJ_PUB), 1));
         h.u1Present = 0;
         h.au4AttrSize[1] = 0;
         memset(h.au1PubKey, 0, sizeof h.au1PubKey);
         rec->u4Flags &= ~pubBit;
-        (void)gmCacheDeleteObj(ctx, app, cnt, spec, ObjKind(spec, kObjPub));
+        (void)gmCacheDeleteObj(ctx, app, cnt, spec, GM_OBJ_PUB);
     }
     if (!(h.u1Present & 1u) && !(h.u1Set & 1u)) {
         h.u1Sm2 = 0;

@@ -158,21 +158,26 @@ void ForgetNode(BlkGMTokenCtxTag *ctx, u32 index, BlkGMCntNodeTag *node)
 
 void ForgetRecord(BlkGMTokenCtxTag *ctx, BlkGMCntShmTag *rec)
 {
-    for (u32 spec : {2u, 1u}) {
-        (void)gmCacheDeleteCert(ctx, rec->u4AppId, rec->u4CntId, spec);
-        for (u32 kind : {2u, 3u, 1u})
-            (void)gmCacheDeleteObj(ctx, rec->u4AppId, rec->u4CntId, spec, kind);
-    }
+    gmDropCntCache(ctx, rec->u4AppId, rec->u4CntId);
     memset(rec, 0, sizeof *rec);
 }
 
 } // namespace
 
-extern "C" u32 gmGetCntInfoFromCos(BlkGMTokenCtxTag *ctx, u32 appId, const char *name,
-                                   BlkGMCntShmTag *rec)
+extern "C" void gmDropCntCache(BlkGMTokenCtxTag *ctx, u32 appId, u32 cntId)
 {
-    if (!name || !name[0] || strnlen(name, 65) > 64 || !rec)
-        return KO_FAIL(GM_R_BAD_ARG);
+    for (u32 spec : {2u, 1u}) {
+        (void)gmCacheDeleteCert(ctx, appId, cntId, spec);
+        for (u32 type : {GM_OBJ_PUB, GM_OBJ_PRI, GM_OBJ_CERT})
+            (void)gmCacheDeleteObj(ctx, appId, cntId, spec, type);
+    }
+}
+
+namespace {
+
+// The card's view of one container, written field by field into its record.
+u32 ReadCntFromCos(BlkGMTokenCtxTag *ctx, u32 appId, const char *name, BlkGMCntShmTag *rec)
+{
     const u32 slot = ctx->u4SlotId;
     const u8 *bytes = reinterpret_cast<const u8 *>(name);
     u32 cntId = rec->u4CntId;
@@ -202,6 +207,26 @@ extern "C" u32 gmGetCntInfoFromCos(BlkGMTokenCtxTag *ctx, u32 appId, const char 
     if (info.m_u1HasExchCert == 1) {
         KO_TRY(ReadHalfCert(ctx, appId, cntId, 1, &rec->blkExch));
         rec->u4Flags |= 0x10u;
+    }
+    return KO_R_OK;
+}
+
+} // namespace
+
+extern "C" u32 gmGetCntInfoFromCos(BlkGMTokenCtxTag *ctx, u32 appId, const char *name,
+                                   BlkGMCntShmTag *rec)
+{
+    if (!name || !name[0] || strnlen(name, 65) > 64 || !rec)
+        return KO_FAIL(GM_R_BAD_ARG);
+    // The record lives in the shared image: a read that stops part way puts
+    // it back as it was, so that no process takes half-read fields (flags
+    // set, a certificate missing) for the card's state, and the next user
+    // reads it again.
+    const BlkGMCntShmTag before = *rec;
+    const u32 rv = ReadCntFromCos(ctx, appId, name, rec);
+    if (rv != KO_R_OK) {
+        memcpy(rec, &before, sizeof before);
+        return rv;
     }
     return KO_R_OK;
 }
@@ -241,11 +266,8 @@ u32 CntRecord(BlkGMTokenCtxTag *ctx, u32 appId, const char *name, u32 load, BlkG
                 "_gmGetCntShmInfo", appId, name);
         return KO_R_OK;
     }
-    const u32 rv = gmGetCntInfoFromCos(ctx, appId, name, r);
-    if (rv != KO_R_OK) {
-        memset(r, 0, sizeof *r); // a half-read record would pass for a read one
-        return KO_FAIL(rv);
-    }
+    // A failed read leaves the record as taken: wiped, so free again.
+    KO_TRY(gmGetCntInfoFromCos(ctx, appId, name, r));
     *out = r;
     return KO_R_OK;
 }

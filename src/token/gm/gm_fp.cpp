@@ -24,8 +24,6 @@ constexpr u32 kPromptRoom = 4096;
 constexpr u32 kPollRoom = 2048;
 constexpr u32 kWaitMs = 1300;
 constexpr u32 kNotRecognised = 0xE06163CFu;
-// Offsets in a fingerprint list record of the shared image.
-constexpr u32 kFpName = 4, kFpKind = 37, kFpCount = 38, kFpEntries = 39, kFpEntry = 18;
 
 bool Waiting(u32 rv, u32 last) { return rv >= 0xE06190E0u && rv <= last; }
 
@@ -53,8 +51,19 @@ u32 AppRecord(u32 slot, u32 app, BlkGMTokenCtxTag **ctx, BlkGMAppShmTag **rec)
 
 bool NameIs(const BlkGMFpShmTag &f, const char *name)
 {
-    return f.au1Data[kFpName] &&
-           strncmp(reinterpret_cast<const char *>(f.au1Data + kFpName), name, 33) == 0;
+    return f.szAppName[0] && strncmp(f.szAppName, name, sizeof f.szAppName) == 0;
+}
+
+// The fingerprint list of a PIN type's kind in an application.
+u32 FpListOf(u32 slot, u32 app, u32 pinType, BlkGMFpShmTag *list)
+{
+    u32 kind = 0;
+    KO_TRY(KindOf(pinType, &kind));
+    BlkGMTokenCtxTag *ctx = nullptr;
+    BlkGMAppShmTag *rec = nullptr;
+    KO_TRY(AppRecord(slot, app, &ctx, &rec));
+    KO_TRY(gmGetFpList(ctx, rec, kind, list));
+    return KO_R_OK;
 }
 
 /* The dialog of a wait, closed on every path once opened. */
@@ -177,11 +186,17 @@ void gmDropFpList(BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *rec)
 u32 gmGetFpList(BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *rec, u32 kind, BlkGMFpShmTag *out)
 {
     if (kind == kKindUser && ctx->pImage) {
-        for (const BlkGMFpShmTag &f : ctx->pImage->ablkFp) {
-            if (NameIs(f, rec->szName) && f.au1Data[kFpKind] == kind) {
+        for (BlkGMFpShmTag &f : ctx->pImage->ablkFp) {
+            if (!NameIs(f, rec->szName) || f.u1Kind != kind)
+                continue;
+            // Any process may have written the record: a count beyond its
+            // entries marks it damaged, and the card's list replaces it.
+            if (f.u1Count <= GM_FP_ENTRIES) {
                 *out = f;
                 return KO_R_OK;
             }
+            memset(&f, 0, sizeof f);
+            break;
         }
     }
     BlkGMFpInfoTag card;
@@ -189,19 +204,19 @@ u32 gmGetFpList(BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *rec, u32 kind, BlkGMFpShm
     u32 n = 1;
     KO_TRY(GMCos_Ex_FpEnum(ctx->u4SlotId, rec->u4AppId, kind, 1, &card, &n));
     memset(out, 0, sizeof *out);
-    memcpy(out->au1Data, &rec->u4AppId, 4);
-    memcpy(out->au1Data + kFpName, rec->szName, 32);
-    out->au1Data[kFpKind] = (u8)kind;
-    const u8 count = card.m_u1Count <= KO_FP_MAX_COUNT ? card.m_u1Count : KO_FP_MAX_COUNT;
-    out->au1Data[kFpCount] = count;
+    out->u4AppId = rec->u4AppId;
+    memcpy(out->szAppName, rec->szName, sizeof out->szAppName - 1);
+    out->u1Kind = (u8)kind;
+    static_assert(GM_FP_ENTRIES == KO_FP_MAX_COUNT, "one bound for both lists");
+    const u8 count = card.m_u1Count <= GM_FP_ENTRIES ? card.m_u1Count : GM_FP_ENTRIES;
+    out->u1Count = count;
     for (u32 i = 0; i < count; ++i) {
-        u8 *e = out->au1Data + kFpEntries + i * kFpEntry;
-        e[0] = card.m_entries[i].m_u1Index;
-        memcpy(e + 1, card.m_entries[i].m_u1Alias, 16);
+        out->ablkEntry[i].m_u1Index = card.m_entries[i].m_u1Index;
+        memcpy(out->ablkEntry[i].m_u1Alias, card.m_entries[i].m_u1Alias, KO_FP_ALIAS_MAX);
     }
     if (kind == kKindUser && ctx->pImage) {
         for (BlkGMFpShmTag &f : ctx->pImage->ablkFp) {
-            if (!f.au1Data[kFpName]) {
+            if (!f.szAppName[0]) {
                 f = *out;
                 break;
             }
@@ -212,43 +227,30 @@ u32 gmGetFpList(BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *rec, u32 kind, BlkGMFpShm
 
 u32 GMFpEnum(u32 slot, u32 app, u32 pinType, u8 *ids, u32 *count)
 {
-    u32 kind = 0;
-    KO_TRY(KindOf(pinType, &kind));
     if (!count)
         return KO_FAIL(GM_R_BAD_ARG);
-    BlkGMTokenCtxTag *ctx = nullptr;
-    BlkGMAppShmTag *rec = nullptr;
-    KO_TRY(AppRecord(slot, app, &ctx, &rec));
     BlkGMFpShmTag list;
-    KO_TRY(gmGetFpList(ctx, rec, kind, &list));
-    const u32 n = list.au1Data[kFpCount];
+    KO_TRY(FpListOf(slot, app, pinType, &list));
+    const u32 n = list.u1Count;
     if (n > *count)
         return KO_FAIL(KO_R_SLOT_TOO_SMALL);
     for (u32 i = 0; ids && i < n; ++i)
-        ids[i] = list.au1Data[kFpEntries + i * kFpEntry];
+        ids[i] = list.ablkEntry[i].m_u1Index;
     *count = n;
     return KO_R_OK;
 }
 
 u32 GMFpEnumAlias(u32 slot, u32 app, u32 pinType, BlkFpEnumInfoTag *out)
 {
-    u32 kind = 0;
-    KO_TRY(KindOf(pinType, &kind));
     if (!out)
         return KO_FAIL(GM_R_BAD_ARG);
-    BlkGMTokenCtxTag *ctx = nullptr;
-    BlkGMAppShmTag *rec = nullptr;
-    KO_TRY(AppRecord(slot, app, &ctx, &rec));
     BlkGMFpShmTag list;
-    KO_TRY(gmGetFpList(ctx, rec, kind, &list));
-    const u32 n = list.au1Data[kFpCount];
-    if (n > KO_FP_MAX_COUNT)
-        return KO_FAIL(KO_R_SLOT_TOO_SMALL);
+    KO_TRY(FpListOf(slot, app, pinType, &list));
+    const u32 n = list.u1Count;
     for (u32 i = 0; i < n; ++i) {
-        const u8 *e = list.au1Data + kFpEntries + i * kFpEntry;
         u8 *d = out->au1Entries + KO_FP_ENTRY_AT(i);
-        d[0] = e[0];
-        memcpy(d + 1, e + 1, KO_FP_ALIAS_MAX); // the 17th byte stays the NUL
+        d[0] = list.ablkEntry[i].m_u1Index;
+        memcpy(d + 1, list.ablkEntry[i].m_u1Alias, KO_FP_ALIAS_MAX); // the 17th byte stays the NUL
     }
     out->u4PinType = pinType;
     out->u1Count = (u8)n;
@@ -257,22 +259,16 @@ u32 GMFpEnumAlias(u32 slot, u32 app, u32 pinType, BlkFpEnumInfoTag *out)
 
 u32 GMFpGetAlias(u32 slot, u32 app, u32 pinType, u32 id, char *out, u32 *outLen)
 {
-    u32 kind = 0;
-    KO_TRY(KindOf(pinType, &kind));
-    BlkGMTokenCtxTag *ctx = nullptr;
-    BlkGMAppShmTag *rec = nullptr;
-    KO_TRY(AppRecord(slot, app, &ctx, &rec));
     BlkGMFpShmTag list;
-    KO_TRY(gmGetFpList(ctx, rec, kind, &list));
-    const u32 n = list.au1Data[kFpCount];
+    KO_TRY(FpListOf(slot, app, pinType, &list));
     // The entry is found by its id; its alias is that of the entry itself,
     // which is where the key lists its fingerprints in practice.
-    for (u32 i = 0; i < n && i < KO_FP_MAX_COUNT && id <= KO_FP_INDEX_MAX; ++i) {
-        const u8 *e = list.au1Data + kFpEntries + i * kFpEntry;
-        if (e[0] != id || !e[1])
+    for (u32 i = 0; i < list.u1Count && id <= KO_FP_INDEX_MAX; ++i) {
+        const BlkGMFpEntryTag &e = list.ablkEntry[i];
+        if (e.m_u1Index != id || !e.m_u1Alias[0])
             continue;
         char alias[KO_FP_ALIAS_FIELD] = {};
-        memcpy(alias, e + 1, KO_FP_ALIAS_MAX);
+        memcpy(alias, e.m_u1Alias, KO_FP_ALIAS_MAX);
         return ko::OutBuffer(reinterpret_cast<u8 *>(out), outLen).Give(alias, strlen(alias));
     }
     return KO_FAIL(GM_R_NOT_CACHED);

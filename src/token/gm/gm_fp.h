@@ -12,7 +12,6 @@ KO_BEGIN_DECLS
 /* Fingerprint status of card kind 1 (user, cached) or 0 (from the card). */
 u32 gmGetFpStatus(u32 slot, BlkGMAppShmTag *rec, u32 kind, u32 *left, u32 *max, u32 *flag);
 u32 gmGetFpList(BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *rec, u32 kind, BlkGMFpShmTag *out);
-void gmDropFpList(BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *rec);
 u32 GMTokenVerifyPin(BlkGMTokenCtxTag *ctx, u32 app, u32 kind, u32 tries, u8 *out, u32 *outLen);
 u32 gmFpEnrollWait(BlkGMTokenCtxTag *ctx, u32 app, u32 kind, u32 id, u32 param, const char *alias);
 /* Callbacks of the window's wait loop. */

@@ -37,8 +37,26 @@ u32 gmCloseApp(BlkGMTokenCtxTag *ctx, u32 index, u32 removed, u32 force);
 /* Drops what this process keeps for an application node: its session keys,
  * file-list entries, SM2 keys, container nodes and PIN caches. */
 void gmReleaseAppNode(BlkGMTokenCtxTag *ctx, BlkGMAppNodeTag *node);
+/* Drops the application's fingerprint list record from the image. */
+void gmDropFpList(BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *rec);
 
 /* ---- Containers ---- */
+/* Key objects of a container half by type, as object ids and the TLV
+ * cache number them. */
+#define GM_OBJ_CERT 1u
+#define GM_OBJ_PUB 2u
+#define GM_OBJ_PRI 3u
+/* The card's own kind of a key object in the container's object store:
+ * exchange public key 1, private key 2, certificate 3; the signature half
+ * counts on from 4. Card commands take this kind, never the type. */
+static inline u32 gmObjCardKind(u32 keySpec, u32 type)
+{
+    const u32 exch = type == GM_OBJ_CERT ? 3u : type == GM_OBJ_PUB ? 1u : 2u;
+    return keySpec == 2 ? exch + 3u : exch;
+}
+/* Drops every cached item of a container: both certificates and the key
+ * objects of both halves. */
+void gmDropCntCache(BlkGMTokenCtxTag *ctx, u32 appId, u32 cntId);
 u32 gmOpenCnt(BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *app, const char *name, BlkGMCntNodeTag **node,
               BlkGMCntShmTag **rec);
 u32 gmGetCnt(BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *app, u32 id, BlkGMCntShmTag **rec);

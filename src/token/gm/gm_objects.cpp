@@ -26,7 +26,6 @@ constexpr u32 kNumbersMax = 512;
 constexpr u32 kMaxDraws = 65535;
 constexpr u32 kRightsPublic = 0xFF, kRightsPrivate = 0x11;
 constexpr u32 kPrivateBit = 0x10000u;
-constexpr u32 kTypeCert = 1, kTypePub = 2, kTypePri = 3;
 
 struct App {
     BlkGMTokenCtxTag *ctx = nullptr;
@@ -46,7 +45,7 @@ u32 OpenApp(u32 slot, u32 index, App *a)
 bool IsKeyObject(u32 id)
 {
     const u32 type = id >> 28;
-    return type >= kTypeCert && type <= kTypePri;
+    return type >= GM_OBJ_CERT && type <= GM_OBJ_PRI;
 }
 
 // The container record's size word of a key object: certificate, public
@@ -161,7 +160,19 @@ u32 NewDataObject(const App &a, u32 index, u32 type, u32 size, u32 *id)
                            : 0u);
         at += n + 1;
     }
+    // A preset id (an object written again under its old id) names its
+    // number; it must be of this application, type and privacy, and free.
     u32 number = 0;
+    if (*id != 0) {
+        const u32 wanted = *id & 0xFFFFu;
+        const u32 same = (type & 0xFu) << 28 | (index & 0xFFu) << 20 | isPrivate << 16 | wanted;
+        bool taken = wanted == 0 || *id != same;
+        for (u32 u : used)
+            taken = taken || u == wanted;
+        if (taken)
+            return KO_FAIL(GM_R_BAD_ARG);
+        number = wanted;
+    }
     for (u32 discarded = 0; number == 0;) {
         if (discarded >= kMaxDraws)
             return KO_FAIL(GM_R_NO_FREE);
@@ -234,16 +245,14 @@ u32 gmParseObjectId(u32 id, u32 *cnt, u32 *keySpec, u32 *kind, char *name, u32 n
     const u32 type = id >> 28;
     if (type > 4)
         return KO_FAIL(GM_R_BAD_ARG);
-    if (type >= kTypeCert && type <= kTypePri) {
+    if (type >= GM_OBJ_CERT && type <= GM_OBJ_PRI) {
         const u32 spec = (id >> 16) & 0xFu;
-        const bool sign = spec == 2;
-        static const u32 kKinds[2][4] = {{0, 3, 1, 2}, {0, 6, 4, 5}};
         if (cnt)
             *cnt = id & 0xFFFFu;
         if (keySpec)
             *keySpec = spec;
         if (kind)
-            *kind = kKinds[sign ? 1 : 0][type];
+            *kind = gmObjCardKind(spec, type);
         return KO_R_OK;
     }
     if (cnt)
@@ -306,11 +315,9 @@ u32 GMObjectCreate(u32 slot, u32 app, u32 type, u32 size, u32 *id)
     return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
         App a;
         KO_TRY(OpenApp(slot, app, &a));
-        if (*id == 0)
+        if (*id == 0 || !IsKeyObject(*id))
             return NewDataObject(a, app, type, size, id);
         KeyObject k;
-        if (!IsKeyObject(*id))
-            return KO_FAIL(GM_R_BAD_ARG);
         KO_TRY(KeyObjectOf(a, *id, &k));
         KO_TRY(GMCos_Ex_ObjCreate(slot, a.rec->u4AppId, k.cnt->u4CntId, k.kind, size, 0xFF, 0xFF,
                                   0xFF));
@@ -412,9 +419,9 @@ u32 GMObjectList(u32 slot, u32 app, u32 isPrivate, u32 *ids, u32 *count)
             BlkGMCntShmTag *rec = nullptr;
             KO_TRY(gmGetCnt(a.ctx, a.rec, c, &rec));
             const u32 k = (app & 0xFFu) << 20 | c;
-            static const u32 kPrivate[][2] = {{1, kTypePri}, {2, kTypePri}};
+            static const u32 kPrivate[][2] = {{1, GM_OBJ_PRI}, {2, GM_OBJ_PRI}};
             static const u32 kPublic[][2] = {
-                {1, kTypePub}, {1, kTypeCert}, {2, kTypePub}, {2, kTypeCert}};
+                {1, GM_OBJ_PUB}, {1, GM_OBJ_CERT}, {2, GM_OBJ_PUB}, {2, GM_OBJ_CERT}};
             const auto take = [&](const u32(*list)[2], u32 n) {
                 for (u32 i = 0; i < n; ++i)
                     if (SizeOf(rec, list[i][0], list[i][1]) != 0)

@@ -112,9 +112,7 @@ extern "C" u32 GMCachePinInfoClr(u32 slot, u32 app, u32 type)
         rec->u4Flags &= type == 1 ? ~1u : ~2u;
     gmClearPinCache(ctx, type, 1);
     gmClearPinCache(ctx, type, 2);
-    if (type == 6 && rec && ctx->pImage)
-        for (BlkGMFpShmTag &f : ctx->pImage->ablkFp)
-            if (strncmp(reinterpret_cast<const char *>(f.au1Data), rec->szName, 33) == 0)
-                memset(&f, 0, sizeof f);
+    if (type == 6 && rec)
+        gmDropFpList(ctx, rec);
     return KO_R_OK;
 }

@@ -16,6 +16,8 @@ namespace {
 constexpr u32 kApduRoom = 4096;
 constexpr u32 kNoId = 0xFFFFFFFFu;
 constexpr u32 kMaxPin = 64;
+// The model option word that says which PINs restore the finger's tries.
+constexpr u32 kFpUnblockOption = 2;
 
 // A wrong user PIN (63Cx) leaves x as its tries, a blocked one (6983) none;
 // a right one the maximum.
@@ -110,6 +112,10 @@ extern "C" u32 GMTokenCheckPin(u32 slot, u32 app, u32 type, const u8 *pin, u32 l
     NoteUserPinResult(rec, type, rv);
     if (rv != KO_R_OK)
         return KO_FAIL(rv);
+    // A PIN the product lets stand for the finger (bit 0 user, bit 1
+    // administrator) gives the finger its tries back as well.
+    if (rec && ((plat->u4ModelOption[kFpUnblockOption] & 3u) & type) != 0)
+        rec->au4FpStatus[1] = rec->au4FpStatus[0];
     return KO_R_OK;
 }
 
@@ -152,7 +158,7 @@ extern "C" u32 GMTokenUnblockPin(u32 slot, u32 app, const u8 *adminPin, u32 admi
 namespace {
 
 // Remote unblock once the material is known to be there.
-u32 UnblockRemote(u32 slot, BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *rec, const u32 *req,
+u32 UnblockRemote(u32 slot, BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *rec, const BlkRemoteAuthTag &req,
                   const u8 *data, u32 len)
 {
     u32 cipherLen = 0;
@@ -163,13 +169,9 @@ u32 UnblockRemote(u32 slot, BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *rec, const u3
     u8 cipher[4096];
     ko::WipeOnExit wipe(cipher, sizeof cipher);
     KO_TRY(KoSm2Enc(x, y, data, len, cipher, &cipherLen));
-    // The request: u32 kind, u32, u32 algorithm, then (data pointer, u32
-    // length) pairs, the first at bytes 16 and 24.
-    const u8 *auth = nullptr;
-    u32 authLen = 0;
-    memcpy(&auth, reinterpret_cast<const u8 *>(req) + 16, sizeof auth);
-    memcpy(&authLen, reinterpret_cast<const u8 *>(req) + 24, 4);
-    KO_TRY(GMCos_Ex_UnblockPinRemote(slot, rec->u4AppId, req[2], auth, authLen, cipher, cipherLen));
+    // The request (BlkRemoteAuthTag): its hash id and the authorisation.
+    KO_TRY(GMCos_Ex_UnblockPinRemote(slot, rec->u4AppId, req.u4HashAlgId, req.pu1AuthData,
+                                     req.u4AuthDataLen, cipher, cipherLen));
     gmPinChanged(ctx, rec);
     RereadPinInfo(slot, rec, "u4RetryCountLeft:%d, u4RetryCountMax:%d");
     return KO_R_OK;
@@ -184,13 +186,13 @@ extern "C" u32 GMTokenUnblockPinRemote(u32 slot, u32 app, const void *request, c
     KO_TRY(gmGetContext(slot, &ctx));
     BlkGMAppShmTag *rec = nullptr;
     u32 rv = gmGetAppInfo(ctx, app, nullptr, &rec);
-    const u32 *req = static_cast<const u32 *>(request);
-    if (rv == KO_R_OK && (!rec || !req || req[0] != 1))
+    const BlkRemoteAuthTag *req = static_cast<const BlkRemoteAuthTag *>(request);
+    if (rv == KO_R_OK && (!rec || !req || req->u4Mode != 1))
         rv = KO_FAIL(0xE0600013u);
     else if (rv == KO_R_OK && ctx->u4RemoteAuthLen != 64)
         rv = KO_FAIL(GM_R_NOT_CACHED);
     else if (rv == KO_R_OK)
-        rv = UnblockRemote(slot, ctx, rec, req, data, len);
+        rv = UnblockRemote(slot, ctx, rec, *req, data, len);
     // Single use, whatever the outcome.
     ctx->u4RemoteAuthLen = 0;
     KoMemSafeClear(ctx->au1RemoteAuth, sizeof ctx->au1RemoteAuth);

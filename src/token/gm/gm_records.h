@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ko/base.h"
+#include "ko/cos_gm.h"
 #include "ko/list.h"
 
 #define GM_TOKEN_TYPE 2u
@@ -16,6 +17,7 @@
 #define GM_APP_NONE 255u
 #define GM_CNT_COUNT 128u
 #define GM_FP_COUNT 16u
+#define GM_FP_ENTRIES 10u /* fingerprints in one list record */
 #define GM_PIN_CACHE_SIZE 72u
 /* In the segment's unused tail: the device path of the key the application
  * records were last made good for (a key plugged in again gets a new one). */
@@ -123,8 +125,15 @@ typedef struct BlkGMCntShmTag {
     u8 au1Unused[3];
 } BlkGMCntShmTag;
 
+/* The fingerprint list of one application (user kind only), its entries
+ * as the card lists them (id, alias, a zero byte). */
 typedef struct BlkGMFpShmTag {
-    u8 au1Data[220];
+    u32 u4AppId;
+    char szAppName[33]; /* empty = free record */
+    u8 u1Kind;
+    u8 u1Count; /* at most GM_FP_ENTRIES */
+    BlkGMFpEntryTag ablkEntry[GM_FP_ENTRIES];
+    u8 u1Unused;
 } BlkGMFpShmTag;
 
 /* One card file of an application, as the process's file list keeps it. */
@@ -242,6 +251,12 @@ static_assert(offsetof(BlkGMCntShmTag, blkExch) == 1137, "exchange half");
 static_assert(offsetof(BlkGMShmImageTag, ablkApp) == 448, "application table");
 static_assert(offsetof(BlkGMShmImageTag, ablkCnt) == 59840, "container table");
 static_assert(offsetof(BlkGMShmImageTag, ablkFp) == 341440, "fingerprint table");
+static_assert(sizeof(BlkGMFpEntryTag) == 18, "fingerprint entry");
+static_assert(sizeof(BlkGMFpShmTag) == 220, "fingerprint list record");
+static_assert(offsetof(BlkGMFpShmTag, szAppName) == 4, "fingerprint list name");
+static_assert(offsetof(BlkGMFpShmTag, u1Kind) == 37, "fingerprint list kind");
+static_assert(offsetof(BlkGMFpShmTag, u1Count) == 38, "fingerprint list count");
+static_assert(offsetof(BlkGMFpShmTag, ablkEntry) == 39, "fingerprint list entries");
 static_assert(sizeof(BlkGMFileNodeTag) == 82, "file node");
 static_assert(offsetof(BlkGMFileNodeTag, szAppName) == 37, "file node application");
 static_assert(offsetof(BlkGMFileNodeTag, u4Size) == 70, "file node size");

@@ -37,9 +37,13 @@ static_assert(offsetof(BlkGMSKeyNodeTag, u4Mac) == 12, "operation state");
 static_assert(offsetof(BlkGMSKeyNodeTag, au1Buf) == 32, "held-back bytes");
 constexpr u32 kStateSize = sizeof(BlkGMSKeyNodeTag) - offsetof(BlkGMSKeyNodeTag, u4Mac);
 
-bool ModeOk(u32 mode)
+/* The card runs ECB, CBC and MAC; it has no feedback modes (CFB, OFB),
+ * which only a key held in the host can serve. */
+u32 ModeRefusal(u32 mode)
 {
-    return mode == KO_SKEY_MODE_ECB || mode == KO_SKEY_MODE_CBC || mode == KO_SKEY_MODE_MAC;
+    if (mode == KO_SKEY_MODE_ECB || mode == KO_SKEY_MODE_CBC || mode == KO_SKEY_MODE_MAC)
+        return KO_R_OK;
+    return mode == KO_SKEY_MODE_CFB || mode == KO_SKEY_MODE_OFB ? GM_R_NOT_SUPPORTED : GM_R_BAD_ARG;
 }
 
 /* The context and the card's ids of an application and container. */
@@ -128,7 +132,9 @@ extern "C" {
 u32 GMSKeyCreate(u32 slot, u32 appIndex, u32 cntId, u32 symmAlgId, u32 mode,
                  const BlkPubKeyTag *wrapKey, u8 *wrapped, u32 *wrappedLength, u32 *keyId)
 {
-    if (!ModeOk(mode) || !wrapKey || !keyId)
+    if (ModeRefusal(mode) != KO_R_OK)
+        return KO_FAIL(ModeRefusal(mode));
+    if (!wrapKey || !keyId)
         return KO_FAIL(GM_R_BAD_ARG);
     Place p;
     KO_TRY(Locate(slot, appIndex, cntId, &p));
@@ -167,8 +173,8 @@ u32 GMSKeyCreate(u32 slot, u32 appIndex, u32 cntId, u32 symmAlgId, u32 mode,
 u32 GMSKeyCreateHandle(u32 slot, u32 appIndex, u32 cntId, u32 symmAlgId, u32 mode, u32 keyId)
 {
     (void)symmAlgId;
-    if (!ModeOk(mode))
-        return KO_FAIL(GM_R_BAD_ARG);
+    if (ModeRefusal(mode) != KO_R_OK)
+        return KO_FAIL(ModeRefusal(mode));
     Place p;
     KO_TRY(Locate(slot, appIndex, cntId, &p));
     if (FindElement(p.ctx, keyId, cntId, appIndex))
@@ -204,6 +210,9 @@ u32 GMSKeyImport(u32 slot, u32 appIndex, u32 cntId, const BlkSKeyWrapParamTag *d
     Place p;
     KO_TRY(Locate(slot, appIndex, cntId, &p));
     const u32 alg = description->u4SymmAlgId, mode = description->u4Mode;
+    // Refused before the card holds a key nobody could use.
+    if (ModeRefusal(mode) != KO_R_OK)
+        return KO_FAIL(ModeRefusal(mode));
     u32 id = 0;
     if (wrapType == KO_SKEY_WRAP_PLAIN) {
         BlkGMDevCacheTag *dev = nullptr;
@@ -231,8 +240,6 @@ u32 GMSKeyImport(u32 slot, u32 appIndex, u32 cntId, const BlkSKeyWrapParamTag *d
             KO_TRY(rv);
         }
     }
-    if (!ModeOk(mode))
-        return KO_FAIL(GM_R_BAD_ARG);
     KO_TRY(AddElement(p.ctx, id, cntId, appIndex, mode == KO_SKEY_MODE_MAC ? 1u : 0u));
     *keyId = id;
     return KO_R_OK;
@@ -276,7 +283,7 @@ u32 GMSKeyOperationInit(u32 slot, u32 appIndex, u32 cntId, u32 keyId,
     } else if (mode == KO_SKEY_MODE_MAC) {
         KO_TRY(GMCosMacInit(slot, p.appId, p.cntId, keyId, &card));
     } else {
-        return KO_FAIL(GM_R_BAD_ARG);
+        return KO_FAIL(ModeRefusal(mode));
     }
     BlkGMSKeyNodeTag e;
     memset(&e, 0, sizeof e);

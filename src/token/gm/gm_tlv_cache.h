@@ -23,6 +23,8 @@ u32 gmCacheGet(const u8 *data, u32 length, u32 major, u32 minor, u8 *out, u32 *o
 u32 gmCachePut(u8 *data, u32 *length, u32 major, u32 minor, const u8 *value, u32 valueLen);
 u32 gmCacheDelete(u8 *data, u32 *length, u32 major, u32 minor);
 
+/* Objects are filed by the object type of their id (GM_OBJ_CERT, GM_OBJ_PUB,
+ * GM_OBJ_PRI for the key objects of a container), never by the card's kind. */
 u32 gmCacheGetCert(BlkGMTokenCtxTag *ctx, u32 appId, u32 cntId, u32 keySpec, u8 *out, u32 *outLen);
 u32 gmCacheGetObj(BlkGMTokenCtxTag *ctx, u32 appId, u32 id, u32 keySpec, u32 kind, u8 *out,
                   u32 *outLen);

@@ -8,6 +8,10 @@
 
 namespace {
 
+/* CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED. */
+constexpr u32 kFlagsOfAnApp = 0x1 | 0x4 | 0x8;
+constexpr u32 kInfoV0Size = offsetof(BlkTokenInfoTag, u4HasApp); // 392
+
 // Application part of the token information (the default application).
 u32 FillAppPart(u32 slot, BlkGMTokenCtxTag *ctx, const BlkPlatCfgTag *plat, BlkTokenInfoTag *info)
 {
@@ -19,7 +23,9 @@ u32 FillAppPart(u32 slot, BlkGMTokenCtxTag *ctx, const BlkPlatCfgTag *plat, BlkT
     BlkGMAppShmTag *rec = nullptr;
     if (_gmGetAppInfo(ctx, 0, 0, nullptr, &rec) != KO_R_OK || !rec)
         return KO_R_OK;
-    info->u4Flags |= 0x400;
+    // An open application: a key with a random generator whose user PIN
+    // guards its private keys (PKCS#11 clients log in on that word).
+    info->u4Flags |= 0x400 | kFlagsOfAnApp;
     info->u4HasApp = 1;
     u32 left = 0, max = 0, isDefault = 0;
     KO_TRY(gmGetUserPinInfo(slot, rec, 1, &left, &max, &isDefault));
@@ -65,17 +71,8 @@ u32 FillDevicePart(u32 slot, const BlkGMDevCacheTag &d, BlkTokenInfoTag *info)
     return KO_R_OK;
 }
 
-} // namespace
-
-extern "C" u32 GMTokenGetInfo(u32 slot, BlkTokenInfoTag *info)
+u32 FillInfo(u32 slot, const BlkPlatCfgTag *plat, BlkTokenInfoTag *info)
 {
-    if (!info)
-        return KO_FAIL(GM_R_BAD_ARG);
-    BlkPlatCfgTag *plat = nullptr;
-    KO_TRY(KO_CALL_ENTRY(*SlotCfgHooks(), pfnGetPlatCfg, &plat));
-    memset(info, 0, sizeof *info);
-    info->u4Size = sizeof *info;
-    info->u4Version = 2;
     BlkGMTokenCtxTag *ctx = nullptr;
     BlkGMDevCacheTag *dev = nullptr;
     KO_TRY(gmGetContextDev(slot, &ctx, &dev));
@@ -85,6 +82,29 @@ extern "C" u32 GMTokenGetInfo(u32 slot, BlkTokenInfoTag *info)
     KO_TRY(FillDevicePart(slot, *dev, info));
     info->u4ImageType = ctx->pImage->blkHeader.u4TokenType;
     return KO_R_OK;
+}
+
+} // namespace
+
+extern "C" u32 GMTokenGetInfo(u32 slot, BlkTokenInfoTag *info)
+{
+    if (!info)
+        return KO_FAIL(GM_R_BAD_ARG);
+    BlkPlatCfgTag *plat = nullptr;
+    KO_TRY(KO_CALL_ENTRY(*SlotCfgHooks(), pfnGetPlatCfg, &plat));
+    // The caller's size word says which form its record has room for: the
+    // full one of version 2, or else the older one of version 0, the first
+    // 392 bytes. The record is filled in a local copy and only the stated
+    // form goes out, also after a failure part way.
+    const bool full = info->u4Size == sizeof *info;
+    const u32 size = full ? (u32)sizeof *info : kInfoV0Size;
+    BlkTokenInfoTag local;
+    memset(&local, 0, sizeof local);
+    const u32 rv = FillInfo(slot, plat, &local);
+    local.u4Size = size;
+    local.u4Version = full ? 2u : 0u;
+    memcpy(info, &local, size);
+    return rv;
 }
 
 extern "C" u32 GMTokenChangeLabel(u32 slot, const u8 *label, u32 len)

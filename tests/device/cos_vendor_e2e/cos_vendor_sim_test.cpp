@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "key_oracle.h"
 #include "ko/cos_vendor.h"
 #include "simkey_harness.h"
+#include "vendor_pin_oracle.h"
 
 namespace {
 
@@ -74,6 +76,24 @@ protected:
         ASSERT_EQ(0u, DrvSet(slot, DRV_TAG_TOKEN_CFG, &cfg, sizeof cfg));
         u16 v = 0;
         ASSERT_EQ(0u, CosGetCosVersion(slot, 513, &v));
+    }
+    // The user PIN, which the card asks for before its key files are
+    // written or a private key is used.
+    void Login()
+    {
+        u8 sn[8], c[16];
+        u32 snLen = sizeof sn, cLen = sizeof c;
+        ASSERT_EQ(0u, CosGetChipSn(slot, sn, &snLen));
+        const u8 challenge[5] = {0x00, 0x84, 0x00, 0x00, 0x10};
+        ASSERT_EQ(0u, CosSendApdu(slot, challenge, sizeof challenge, c, &cLen));
+        Bytes verify = {0x80, 0x82, 0x00, 0x01, 0x08};
+        const Bytes proof =
+            kotest::VendorPinProof("12345678", Bytes(sn, sn + snLen), Bytes(c, c + cLen));
+        verify.insert(verify.end(), proof.begin(), proof.end());
+        u8 answer[8];
+        u32 n = sizeof answer;
+        ASSERT_EQ(0u,
+                  PlatformFatSendSecureApdu(slot, verify.data(), (u32)verify.size(), answer, &n));
     }
     bool Cos(const std::string &words)
     {
@@ -179,23 +199,7 @@ bool Sm2VerifyDigest(EVP_PKEY *k, const Bytes &e, const Bytes &rs)
     return ok;
 }
 
-Bytes Encrypt(EVP_PKEY *k, const Bytes &msg, bool rsa)
-{
-    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(k, nullptr);
-    size_t n = 0;
-    Bytes out;
-    if (c && EVP_PKEY_encrypt_init(c) == 1 &&
-        (!rsa || EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) == 1) &&
-        EVP_PKEY_encrypt(c, nullptr, &n, msg.data(), msg.size()) == 1) {
-        out.resize(n);
-        if (EVP_PKEY_encrypt(c, out.data(), &n, msg.data(), msg.size()) == 1)
-            out.resize(n);
-        else
-            out.clear();
-    }
-    EVP_PKEY_CTX_free(c);
-    return out;
-}
+Bytes Encrypt(EVP_PKEY *k, const Bytes &msg, bool rsa) { return kotest::EvpEncrypt(k, msg, rsa); }
 
 // OpenSSL's SM2 ciphertext is DER {x, y, C3, C2}; the card takes C1 || C3 || C2.
 Bytes Sm2Raw(const Bytes &der)
@@ -490,6 +494,7 @@ struct GenCase {
 TEST_P(CosVendorSim, GeneratedKeysSignAndDecryptAsOpenSslChecks)
 {
     Start();
+    Login();
     const GenCase cases[] = {{"rsa1024", 0x10, 0x9000, 0x8000, 128},
                              {"rsa2048", 0x30, 0x9001, 0x8001, 256},
                              {"sm2", 0x01, 0x9002, 0x8002, 32}};
@@ -550,6 +555,7 @@ TEST_P(CosVendorSim, GeneratedKeysSignAndDecryptAsOpenSslChecks)
 TEST_P(CosVendorSim, Sm2DecryptionInPiecesAsDataArrives)
 {
     Start("max-write=256");
+    Login();
     BlkAsymKeyTag pub{};
     ASSERT_EQ(0u, CosGenKeyPair(slot, 0x9003, 0x8003, 0x01, 0, &pub));
     Pkey k = OsslKey(pub);
@@ -584,6 +590,7 @@ TEST_P(CosVendorSim, Sm2DecryptionInPiecesAsDataArrives)
 TEST_P(CosVendorSim, EnvelopeImportAnswersThePublicKey)
 {
     Start();
+    Login();
     BlkAsymKeyTag wrapPub{}, carried{};
     ASSERT_EQ(0u, CosGenKeyPair(slot, 0x9004, 0x8004, 0x10, 0, &wrapPub));
     ASSERT_EQ(0u, CosGenKeyPair(slot, 0, 0, 0x01, 0, &carried));
@@ -614,6 +621,7 @@ class CosVendorSimFinal : public CosVendorSim {
 protected:
     void EveryFinalSize()
     {
+        Login();
         BlkAsymKeyTag pub{};
         ASSERT_EQ(0u, CosGenKeyPair(slot, 0x9003, 0x8003, 0x01, 0, &pub));
         Pkey k = OsslKey(pub);
@@ -661,6 +669,7 @@ struct ButtonCase {
 TEST_P(CosVendorSim, SigningWaitsForTheButton)
 {
     Start();
+    Login();
     BlkAsymKeyTag pub{};
     ASSERT_EQ(0u, CosGenKeyPair(slot, 0x9004, 0x8004, 0x01, 0, &pub));
     Pkey k = OsslKey(pub);
@@ -789,6 +798,7 @@ TEST_P(CosVendorSim, CardHashesAndCiphersEqualOpenSsl)
 TEST_P(CosVendorSim, Sm2AgreementAndDeviceSignature)
 {
     Start();
+    Login();
     BlkAsymKeyTag mine{};
     ASSERT_EQ(0u, CosGenKeyPair(slot, 0x9005, 0x8005, 0x01, 0, &mine));
     const u8 idA[16] = {'1', '2', '3', '4', '5', '6', '7', '8',
@@ -837,6 +847,7 @@ struct MalformedCase {
 TEST_P(CosVendorSim, MalformedAnswersGiveCleanErrors)
 {
     Start();
+    Login();
     BlkAsymKeyTag gen{};
     ASSERT_EQ(0u, CosGenKeyPair(slot, 0x9007, 0x8007, 0x10, 0, &gen));
     ASSERT_EQ(0u, CosGenKeyPair(slot, 0x9008, 0x8008, 0x01, 0, &gen));
@@ -939,6 +950,14 @@ TEST_P(CosVendorSim, MalformedAnswersGiveCleanErrors)
     EXPECT_EQ(1u, shortFound);
     const u8 wantApp[16] = {1, 2, 3, 4, 5};
     EXPECT_EQ(0, memcmp(shortApp, wantApp, sizeof wantApp));
+    // A record the card keeps empty: 90 00 without data reads as found and
+    // all zeros.
+    Fault("cmd=appdata short=0");
+    memset(shortApp, 0xEE, sizeof shortApp);
+    shortFound = 0;
+    EXPECT_EQ(0u, CosGetAppData(slot, 0x868E, 16, &shortFound, shortApp));
+    EXPECT_EQ(1u, shortFound);
+    EXPECT_EQ(0, memcmp(shortApp, Bytes(16, 0).data(), 16));
     // A card error on application data reads as "not found".
     Fault("cmd=appdata sw=6A82");
     u32 found = 7;

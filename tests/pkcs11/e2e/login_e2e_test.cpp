@@ -7,21 +7,8 @@ namespace {
 
 using namespace p11e2e;
 
-class LoginTest : public ModuleTest, public ::testing::WithParamInterface<KeyKind> {
+class LoginTest : public PluggedKeyTest {
 protected:
-    std::string serial;
-    CK_SLOT_ID slot = 0;
-
-    void SetUp() override
-    {
-        ModuleTest::SetUp();
-        serial = std::string("KO") + GetParam().name;
-        ASSERT_TRUE(Plug(serial, GetParam()));
-        KeyWindows(serial);
-        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
-        slot = SlotOf(serial);
-        ASSERT_NE(slot, 0u);
-    }
     Model model() const { return GetParam().model; }
     u32 UserTriesLeft() { return TokenRecord(slot).u4UserPinRemain; }
 };

@@ -21,27 +21,13 @@
 #include "ko/runtime.h"
 #include "ko/slot.h"
 #include "p11_client.h"
+#include "sim_key_kinds.h"
 #include "simkey_harness.h"
 #include "ui_test_support.h"
 
 namespace p11e2e {
 
-enum Model { kFat = 1, kGm = 2 };
-
-struct KeyKind {
-    const char *name;
-    const char *plug;
-    Model model;
-};
-
-// Both token models on both transports, with the product ids the module's
-// configuration admits.
-inline const KeyKind kFatHid{"FatHid", "pid=c025 ifaces=hid cos=vendor", kFat};
-inline const KeyKind kFatCcid{"FatCcid", "pid=8025 ifaces=ccid cos=vendor", kFat};
-inline const KeyKind kGmHid{"GmHid", "pid=c101 ifaces=hid cos=gm", kGm};
-inline const KeyKind kGmCcid{"GmCcid", "pid=3125 ifaces=ccid cos=gm", kGm};
-
-inline std::string KindName(const ::testing::TestParamInfo<KeyKind> &i) { return i.param.name; }
+using namespace kotest::kinds;
 
 inline CK_UTF8CHAR_PTR Pin(const std::string &s)
 {
@@ -194,26 +180,57 @@ protected:
         return f->C_Login(h, type, Pin(pin), pin.size());
     }
 
-    // The slot service's own token record, through the slot function table
-    // the same module exports.
+    // The slot function table the same module exports: the slot service the
+    // module itself works on, for setting keys up and looking behind it.
+    const BlkSlotFunTag &Table()
+    {
+        if (table_.u4Size == 0) {
+            auto getList = reinterpret_cast<u32 (*)(BlkSlotFunTag *)>(
+                P11ClientSymbol(&client, "SlotGetFunctionList"));
+            memset(&table_, 0, sizeof table_);
+            table_.u4Size = sizeof table_;
+            table_.u4Version = KO_SLOT_FUN_VERSION;
+            if (!getList || getList(&table_) != 0) {
+                ADD_FAILURE() << "no slot function table";
+                table_.u4Size = 0;
+            }
+        }
+        return table_;
+    }
+
+    // The slot service's own token record.
     BlkTokenInfoTag TokenRecord(CK_SLOT_ID slot)
     {
         BlkTokenInfoTag info;
         memset(&info, 0, sizeof info);
-        auto getList = reinterpret_cast<u32 (*)(BlkSlotFunTag *)>(
-            P11ClientSymbol(&client, "SlotGetFunctionList"));
-        BlkSlotFunTag table;
-        memset(&table, 0, sizeof table);
-        table.u4Size = sizeof table;
-        table.u4Version = KO_SLOT_FUN_VERSION;
-        if (!getList || getList(&table) != 0) {
-            ADD_FAILURE() << "no slot function table";
-            return info;
-        }
         info.u4Size = sizeof info;
         info.u4Version = 2;
-        EXPECT_EQ(table.pfnSlotGetTokenInfo(static_cast<u32>(slot), &info), 0u);
+        if (Table().u4Size) {
+            EXPECT_EQ(Table().pfnSlotGetTokenInfo(static_cast<u32>(slot), &info), 0u);
+        }
         return info;
+    }
+
+private:
+    BlkSlotFunTag table_{};
+};
+
+// One key of the given kind plugged in, its windows answered, the module
+// initialised and the key's slot found.
+class PluggedKeyTest : public ModuleTest, public ::testing::WithParamInterface<KeyKind> {
+protected:
+    std::string serial;
+    CK_SLOT_ID slot = 0;
+
+    void SetUp() override
+    {
+        ModuleTest::SetUp();
+        serial = std::string("KO") + GetParam().name;
+        ASSERT_TRUE(Plug(serial, GetParam()));
+        KeyWindows(serial);
+        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+        slot = SlotOf(serial);
+        ASSERT_NE(slot, 0u);
     }
 };
 

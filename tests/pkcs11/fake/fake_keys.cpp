@@ -71,6 +71,7 @@ void Reset()
         c = nullptr;
     s.cfgVerify = s.cfgPolicy = 0;
     s.onList = nullptr;
+    s.param0.clear();
     static PlatformSlotHooksTag hooks;
     hooks = *SlotHooks();
     hooks.pfnGetCfgByType = FakeCfgByType;
@@ -361,13 +362,6 @@ u32 FakeImpl_SlotObjectParseHandle(u32 slot, u32 handle, u32 *type, u32 *id, u32
     return 0;
 }
 
-u32 FakeImpl_SlotObjectGetCntHandle(u32 app, u32 id, u32 *cnt, u32 *keySpec)
-{
-    *cnt = app | (id & 0xFF) << 16;
-    *keySpec = 2;
-    return 0;
-}
-
 u32 FakeImpl_SlotCntSignHash(u32 cnt, u32 spec, u32 hash, u8 *sig, u32 *len)
 {
     static const u8 kSig[64] = {1, 2, 3};
@@ -384,16 +378,6 @@ u32 FakeImpl_SlotCntEnc(u32 cnt, u32 spec, u32 final, const u8 *in, u32 inLen, u
     std::vector<u8> c(in, in + inLen);
     c.resize(inLen + 96);
     return fake::Give(c.data(), (u32)c.size(), out, outLen);
-}
-
-u32 FakeImpl_SlotCntReadPubKey2(u32 cnt, u32 spec, BlkAsymKeyTag *key)
-{
-    memset(key, 0, sizeof *key);
-    key->m_u4AlgId = 2;
-    key->m_u4ModLen = 32;
-    memset(key->m_u1Sm2X, 0x11, 32);
-    memset(key->m_u1Sm2Y, 0x22, 32);
-    return 0;
 }
 
 u32 FakeImpl_SlotHashInit(u32 slot, u32 alg, u32 *handle)

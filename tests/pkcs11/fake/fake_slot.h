@@ -15,6 +15,28 @@
 
 namespace fake {
 
+// One key pair of a container (key spec 1 or 2), and the stored attribute
+// blobs of its parts (certificate, public key, private key).
+struct CntKey {
+    u32 alg = 0; // 0 none, 1 RSA, 2 SM2
+    bool hasPub = false, pri = false;
+    BlkPubKeyTag pub{};
+    bool hasCert = false;
+    std::vector<u8> cert;
+    bool hasStored[4] = {};
+    std::vector<u8> stored[4]; // by part: 1 certificate, 2 public, 3 private
+};
+
+struct Cnt {
+    std::string name;
+    CntKey spec[3]; // 1 exchange, 2 signature
+};
+
+struct DataObject {
+    u32 type; // 0 public data, 0x8000 private data, 4 secret key
+    std::vector<u8> blob;
+};
+
 struct Key {
     u32 slot = 1;
     u32 tokenType = 1; // 1 FAT, 2 GM
@@ -27,7 +49,26 @@ struct Key {
     std::string userPin = "12345678", soPin = "87654321";
     u32 userMax = 10, userLeft = 10, soMax = 10, soLeft = 10;
     bool userPinDefault = true;
+    // The object store: containers by index, stored objects by id, files.
+    std::map<u32, Cnt> cnts;
+    u32 nextCnt = 1;
+    std::map<u32, DataObject> data;
+    u32 nextObject = 1;
+    std::vector<std::pair<std::string, std::vector<u8>>> files;
+    bool refuseWrites = false; // the card answers 6A80 to object writes
 };
+
+// Object ids of the fake's store: a key-pair part is kind << 28 | application
+// index << 20 | kind << 12 | spec code << 8 | container index (spec code 1,
+// 2, or 3 for no key spec; 0 reads as 2), a data object type nibble << 28 |
+// application index << 20 | private bit 16 | 0x8000 | number. Only the low
+// 24 bits reach a FAT handle, so the store looks objects up by those.
+u32 KeyPartId(u32 tokenType, u32 kind, u32 keySpec, u32 cnt);
+// The application handle of a key (FAT: the slot; GM: application 1).
+u32 AppOf(const Key &key);
+// A container with key pairs of the given algorithms (0 none) in key spec 2
+// and 1; its index.
+u32 AddCnt(u32 slot, const std::string &name, u32 signAlg, u32 exchAlg);
 
 struct State {
     std::recursive_mutex m;
@@ -49,6 +90,7 @@ struct State {
     PFN_SlotDevEventCallback callbacks[KO_SLOT_CALLBACKS + 1] = {};
     u32 cfgVerify = 0, cfgPolicy = 0; // the configuration's answer per operation class
     std::function<void()> onList;     // runs at the start of each XSlotList
+    std::vector<u8> param0;           // slot parameter block 0 (empty: the call fails)
 };
 
 State &S();

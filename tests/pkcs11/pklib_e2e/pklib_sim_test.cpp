@@ -110,7 +110,7 @@ TEST_P(PKLibSim, SignVerifyAndDecryptThroughKeyHandles)
     const Handles sign = HandlesOf(cnt, 2), exch = HandlesOf(cnt, 1);
 
     // The public key as PKLib reads it is the container's.
-    const BlkAsymKeyTag pub = Pub(cnt, 2);
+    const BlkPubKeyTag pub = Pub(cnt, 2);
     u8 x[32], y[32];
     u64 xl = sizeof x, yl = sizeof y;
     ASSERT_EQ(PKLibReadEccPublicKey(slot, sign.pub, x, &xl, y, &yl), 0u);
@@ -143,7 +143,7 @@ TEST_P(PKLibSim, SignVerifyAndDecryptThroughKeyHandles)
     EXPECT_EQ(PKLibHashRelease(hash), 0u);
 
     // Encrypted to the exchange key by OpenSSL, decrypted on the token.
-    const BlkAsymKeyTag epub = Pub(cnt, 1);
+    const BlkPubKeyTag epub = Pub(cnt, 1);
     EVP_PKEY *k = kotest::Sm2Public(epub.m_u1Sm2X, epub.m_u1Sm2Y);
     const Bytes plain = {'s', 'e', 's', 's', 'i', 'o', 'n', ' ', 'k', 'e', 'y', '!'};
     const Bytes cipher = kotest::Sm2Encrypt(k, plain);

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -60,6 +61,15 @@ public:
     {
         std::string action = NextAction();
         std::unique_lock<std::mutex> screen(s_GuiMutex);
+        // "await:PATH:ACTION" keeps the dialog open until the file PATH
+        // exists: a test ends it when it is done with the open dialog.
+        if (action.rfind("await:", 0) == 0) {
+            const size_t colon = action.find(':', 6);
+            const std::string path = action.substr(6, colon - 6);
+            action = colon == std::string::npos ? "cancel" : action.substr(colon + 1);
+            while (!StopRequested() && access(path.c_str(), F_OK) != 0)
+                WaitStop(20);
+        }
         if (action.rfind("delay:", 0) == 0) {
             const size_t colon = action.find(':', 6);
             const int ms = atoi(action.substr(6, colon - 6).c_str());

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../src/runtime/ipc/ipc_internal.h"
 #include "../../../src/runtime/ipc/linux_ipc.h"
 #include "../../../src/runtime/log/lockfree_queue.h"
 #include "../../../src/runtime/log/logger.h"
@@ -166,6 +167,20 @@ int EventSet(const char *name)
     return 0;
 }
 
+// event-churn <event> <count>: opens (or creates) and closes the event count
+// times as fast as it can; prints "done".
+int EventChurn(const char *name, u32 count)
+{
+    Say("churning");
+    for (u32 i = 0; i < count; ++i) {
+        void *ev = nullptr;
+        if (KoEventOpen(name, &ev) == 0 || KoEventCreate(name, &ev) == 0)
+            KoEventClose(ev);
+    }
+    Say("done");
+    return 0;
+}
+
 // event-hold <event>: creates the event and stays.
 int EventHold(const char *name)
 {
@@ -190,6 +205,40 @@ int ShmWrite(const char *name, u32 size, u32 offset, const char *text)
     Say("written");
     Stay();
     KoShareMemClose(shm);
+    return 0;
+}
+
+// exec-again <segment>: starts the runtime, opens the segment, then execs
+// itself (same process id and start time) as "after-exec", which starts the
+// runtime afresh and uses the segment: it must not take the first image's
+// table for its own. Prints both images' stamps and the text read back.
+int ExecAgain(const char *self, const char *name)
+{
+    if (KoCommonLibInit() != 0)
+        return 2;
+    void *shm = nullptr;
+    if (KoShareMemOpen(name, 64, &shm))
+        return 3;
+    char stamp[16];
+    snprintf(stamp, sizeof(stamp), "%u", KoIpcProcessStamp());
+    execl("/proc/self/exe", self, "after-exec", name, stamp, static_cast<char *>(nullptr));
+    return 4;
+}
+
+int AfterExec(const char *name, u32 before)
+{
+    if (KoCommonLibInit() != 0)
+        return 5;
+    Say("stamps %s", before != KoIpcProcessStamp() ? "differ" : "equal");
+    void *shm = nullptr;
+    if (KoShareMemOpen(name, 64, &shm) || KoShareMemWrite(shm, 0, "again", 6))
+        return 6;
+    char text[8] = {0};
+    if (KoShareMemRead(shm, 0, text, 6))
+        return 7;
+    Say("text %s", text);
+    KoShareMemClose(shm);
+    KoCommonLibRelease();
     return 0;
 }
 
@@ -445,6 +494,8 @@ int main(int argc, char **argv)
         return EventWait(a[0], Num(a[1]));
     if (mode == "event-hold")
         return EventHold(a[0]);
+    if (mode == "event-churn")
+        return EventChurn(a[0], Num(a[1]));
     if (mode == "event-set")
         return EventSet(a[0]);
     if (mode == "log-to-file")
@@ -469,6 +520,10 @@ int main(int argc, char **argv)
         return MutexCreateLogged(a[0]);
     if (mode == "foreign")
         return Foreign(a[0], a[1], a[2], Num(a[3]));
+    if (mode == "exec-again")
+        return ExecAgain(argv[0], a[0]);
+    if (mode == "after-exec")
+        return AfterExec(a[0], Num(a[1]));
     if (mode == "session-server")
         return SessionServer(a[0], Num(a[1]));
     return 101;

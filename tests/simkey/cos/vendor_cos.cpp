@@ -108,6 +108,7 @@ void VendorCos::PowerCycle()
     sm2dec_.c3.reset();
     agree_ = Agree{};
     import_ = Import{};
+    temp_key_.reset();
     shown_.clear();
 }
 
@@ -592,13 +593,14 @@ CardAnswer VendorCos::Verify(Ctx &c)
         Bytes plain = Sm4Ecb(false, p.value, a.data);
         ok = plain.size() == 32 && std::equal(chal.begin(), chal.begin() + 16, plain.begin());
     }
+    // A failed proof also ends what the PIN had opened.
+    if (ref == 1)
+        user_verified_ = ok;
+    else if (ref == 3)
+        admin_verified_ = ok;
     if (!ok)
         return WrongPin(p);
     p.left = p.max;
-    if (ref == 1)
-        user_verified_ = true;
-    else if (ref == 3)
-        admin_verified_ = true;
     return Sw(0x9000);
 }
 
@@ -900,6 +902,10 @@ std::string VendorCos::Control(const std::vector<std::string> &args)
                     s_.require_pin = Num(v) != 0;
                 } else if (k == "sign-empty") {
                     s_.sign_empty = Num(v) != 0;
+                } else if (k == "layout") {
+                    if (v != "card" && v != "host")
+                        throw std::invalid_argument("layout=card|host");
+                    s_.host_layout = v == "host";
                 } else if (k == "langs") {
                     s_.langs = ByteList(v);
                 } else if (k == "charsets") {

@@ -39,6 +39,9 @@ struct Pin {
 struct CardFile {
     uint16_t id = 0;
     uint8_t kind = 0; // 4 directory, 5 record file, 6 public key, 7 private key, else binary
+    // Access conditions as the create command set them: a non-zero a guards
+    // reading (and the use of a private key), a non-zero b or c writing;
+    // either asks for the verified user PIN.
     uint8_t a = 0, b = 0, c = 0;
     Bytes data;
     std::map<uint8_t, Bytes> records;
@@ -79,8 +82,9 @@ struct Settings {
     Bytes auth_key;                 // 16-byte default card-OS key
     Bytes keywrite_const;           // 9-byte constant behind the second transport key
     bool require_sm = true;         // commands carrying secrets only inside secure messaging
-    bool require_pin = false;       // private-key use only after the user PIN
+    bool require_pin = true;        // the files' access conditions hold (0: anyone may)
     bool sign_empty = false;        // confirmed signature fetched with 80 38 03
+    bool host_layout = false;       // the format leaves the FAT layout to the host
     std::string default_user_pin = "12345678", default_admin_pin = "12345678";
     Bytes default_devkey; // 16 bytes
     uint8_t pin_max = 10;
@@ -110,6 +114,7 @@ public:
     // private key (gathered over three parts for kind 2).
     struct Import {
         bool open = false;
+        uint8_t form = 0; // 1: the private part is SM2-enciphered
         uint8_t cipher = 0, kind = 0;
         uint16_t x = 0, y = 0, z = 0;
         Bytes key, blob;
@@ -160,10 +165,19 @@ private:
     CardResult DeleteObjects(Ctx &c);
     CardAnswer ImportEnvelope(Ctx &c);
     CardAnswer FinishImport(const Import &im);
+    CardAnswer InstallPair(const Import &im, EVP_PKEY *k);
     CardAnswer Attestation(Ctx &c);
     Bytes DeviceCertificate(bool sm2) const;
     crypto::PKey PrivateKey(uint16_t fid, int &kind);
-    bool PinOk() const { return !s_.require_pin || user_verified_; }
+    bool UserOk() const { return !s_.require_pin || user_verified_; }
+    bool MayRead(const CardFile &f) const { return !f.a || UserOk(); }
+    bool MayWrite(const CardFile &f) const { return (!f.b && !f.c) || UserOk(); }
+    // A private key whose file's access condition refuses its use now.
+    bool KeyLocked(uint16_t fid)
+    {
+        const CardFile *f = Find(fid);
+        return f && !MayRead(*f);
+    }
     bool Secure(const Ctx &c) const { return !s_.require_sm || c.cc.secure; }
 
     KeyIdentity id_;
@@ -185,6 +199,7 @@ private:
 
     // Volatile state (lost at power-down).
     Bytes challenge_;
+    crypto::PKey temp_key_; // the last temporary key pair, for envelopes under it
     uint16_t selected_ = 0;
     bool has_selected_ = false;
     bool user_verified_ = false, admin_verified_ = false, dev_authenticated_ = false;

@@ -530,7 +530,7 @@ CardResult VendorCos::KeyGen(Ctx &c)
         usage = a.data.size() == 6 ? Get16(a.data, 4) : 0;
         if (!Find(pri) || !Find(pub))
             return Sw(0x6A82);
-        if (!PinOk())
+        if (!MayWrite(*Find(pri)) || !MayWrite(*Find(pub)))
             return Sw(0x6982);
     }
     return MaybeConfirm("genkey", [this, temp, bits, pri, pub, usage]() -> CardAnswer {
@@ -540,8 +540,10 @@ CardResult VendorCos::KeyGen(Ctx &c)
         if (!k)
             return Sw(0x6F00);
         Bytes publ = PublicLayout(k.get()), pril = PrivateLayout(k.get());
-        if (temp)
+        if (temp) {
+            temp_key_ = std::move(k); // what an envelope under it is opened with
             return CardAnswer{Cat(publ, pril), 0x9000};
+        }
         CardFile *pf = Find(pri), *uf = Find(pub);
         if (!pf || !uf || pril.size() > pf->data.size() || publ.size() > uf->data.size())
             return Sw(0x6A84);
@@ -604,12 +606,16 @@ CardAnswer VendorCos::KeyMisc(Ctx &c)
 
 // 80 FA P1 02: envelope key import (one command, or three parts). The card
 // unwraps the pair, stores it in the key files y (public) and z (private)
-// and answers its public key. This card's envelope: with cipher word 0 the
-// private part travels as it is (under secure messaging); with cipher word 8
-// an SM4 key wrapped for the private key in file x (RSA: PKCS#1 v1.5; SM2:
-// in the card's SM2 order) enciphers it in ECB mode. The private part is d (SM2, kind 0x80) or
-// p, q, dp, dq, qinv of n/2 bytes each (RSA, kinds 0, 1, 2). Other forms
-// end with 6A 81.
+// and answers its public key. The protecting key is the private key in file
+// x, or without x the last temporary key pair (80 46 03). This card's
+// envelope: with cipher word 0 the private part travels as it is (under
+// secure messaging), or, with form byte 1, SM2-enciphered as X || Y || d for
+// the protecting key; with cipher word 8 an SM4 key wrapped for the
+// protecting key (RSA: PKCS#1 v1.5; SM2: in the card's SM2 order) enciphers
+// it in ECB mode; with cipher word 1 a three-key 3DES key wrapped the same
+// way enciphers an RSA key as its DER form, padded with n bytes of n. The
+// private part is otherwise d (SM2, kind 0x80) or p, q, dp, dq, qinv of n/2
+// bytes each (RSA, kinds 0, 1, 2). Other forms end with 6A 81.
 CardAnswer VendorCos::ImportEnvelope(Ctx &c)
 {
     const Apdu &a = c.a;
@@ -623,6 +629,7 @@ CardAnswer VendorCos::ImportEnvelope(Ctx &c)
     size_t pos = 12;
     Bytes v;
     auto head = [&d](Import &im) {
+        im.form = d[0];
         im.cipher = d[4];
         im.kind = d[5];
         im.x = Get16(d, 6);
@@ -736,23 +743,38 @@ bool Sm2DecryptRaw(EVP_PKEY *k, const Bytes &raw, bool c1c3c2, Bytes &plain)
 
 CardAnswer VendorCos::FinishImport(const Import &im)
 {
+    CardFile *pf = Find(im.z), *uf = Find(im.y);
+    if (!pf || !uf)
+        return Sw(0x6A82);
+    if (!MayWrite(*pf) || !MayWrite(*uf) || (im.cipher && KeyLocked(im.x)))
+        return Sw(0x6982);
+    // The protecting key: the private key in file x, or without one the last
+    // temporary key pair.
+    int kind = -1;
+    crypto::PKey fileKey = im.x ? PrivateKey(im.x, kind) : nullptr;
+    EVP_PKEY *wrap = fileKey.get();
+    if (!im.x && temp_key_) {
+        wrap = temp_key_.get();
+        kind = EVP_PKEY_is_a(wrap, "SM2") ? 1 : 0;
+    }
     Bytes plain;
     if (im.cipher) {
-        int kind = -1;
-        crypto::PKey wrap = im.x ? PrivateKey(im.x, kind) : nullptr;
         if (!wrap)
             return Sw(0x6A88);
-        if (im.cipher != 8)
+        // Cipher word 8: an SM4 key; 1: a three-key 3DES key (the form of a
+        // key under the temporary key pair).
+        if (im.cipher != 8 && im.cipher != 1)
             return Sw(0x6A81);
+        const crypto::Cipher cipher =
+            im.cipher == 8 ? crypto::Cipher::Sm4Ecb : crypto::Cipher::Des3Ede3Ecb;
         Bytes sym;
         if (kind == 1) {
             // An SM2 protecting key: the wrapped key in the card's SM2 order.
-            if (!Sm2DecryptRaw(wrap.get(), im.key, s_.sm2_c1c3c2, sym))
+            if (!Sm2DecryptRaw(wrap, im.key, s_.sm2_c1c3c2, sym))
                 return Sw(0x6A80);
         } else {
             Bytes em;
-            if (im.key.size() != RsaBytes(wrap.get()) ||
-                !crypto::RsaRawPrivate(wrap.get(), im.key, em))
+            if (im.key.size() != RsaBytes(wrap) || !crypto::RsaRawPrivate(wrap, im.key, em))
                 return Sw(0x6A80);
             auto sep = std::find(em.begin() + 2, em.end(), 0x00);
             if (em.size() < 11 || em[0] != 0 || em[1] != 2 || sep == em.end() ||
@@ -760,10 +782,31 @@ CardAnswer VendorCos::FinishImport(const Import &im)
                 return Sw(0x6A80);
             sym.assign(sep + 1, em.end());
         }
-        if (sym.size() != 16 || !crypto::Ecb(crypto::Cipher::Sm4Ecb, false, sym, im.blob, plain))
+        if (sym.size() != crypto::KeySize(cipher) ||
+            !crypto::Ecb(cipher, false, sym, im.blob, plain))
             return Sw(0x6A80);
+    } else if (im.form == 1) {
+        // The private part SM2-enciphered (X || Y || d) for the protecting key.
+        if (!wrap || kind != 1)
+            return Sw(0x6A88);
+        Bytes parts;
+        if (!Sm2DecryptRaw(wrap, im.blob, s_.sm2_c1c3c2, parts) || parts.size() != 96)
+            return Sw(0x6A80);
+        plain.assign(parts.begin() + 64, parts.end());
     } else {
         plain = im.blob;
+    }
+    if (im.cipher == 1 && im.kind <= 2) {
+        // A DER private key padded with n bytes of n.
+        if (plain.empty() || plain.back() == 0 || plain.back() > 8 || plain.back() > plain.size())
+            return Sw(0x6A80);
+        plain.resize(plain.size() - plain.back());
+        const unsigned char *p = plain.data();
+        crypto::PKey der(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(plain.size())));
+        if (!der || !EVP_PKEY_is_a(der.get(), "RSA") ||
+            static_cast<size_t>(EVP_PKEY_get_bits(der.get())) != size_t(1024) << im.kind)
+            return Sw(0x6A80);
+        return InstallPair(im, der.get());
     }
     crypto::PKey k;
     if (im.kind == 0x80) {
@@ -780,7 +823,13 @@ CardAnswer VendorCos::FinishImport(const Import &im)
     }
     if (!k)
         return Sw(0x6A80);
-    Bytes publ = PublicLayout(k.get()), pril = PrivateLayout(k.get());
+    return InstallPair(im, k.get());
+}
+
+// The imported pair into the key files y (public) and z (private).
+CardAnswer VendorCos::InstallPair(const Import &im, EVP_PKEY *k)
+{
+    Bytes publ = PublicLayout(k), pril = PrivateLayout(k);
     CardFile *pf = Find(im.z), *uf = Find(im.y);
     if (!pf || !uf)
         return Sw(0x6A82);
@@ -852,6 +901,15 @@ CardResult VendorCos::DeleteObjects(Ctx &c)
     const Bytes &d = a.data;
     if (d.size() < 4 || d.size() % 4)
         return Sw(0x6700);
+    // Erasing is writing: each named file's write condition holds.
+    for (size_t i = 0; i < 4; i += 2) {
+        const CardFile *f = Find(Get16(d, i));
+        if (f && !MayWrite(*f))
+            return Sw(0x6982);
+    }
+    const CardFile *certs = Find(0x5555);
+    if (d.size() > 4 && certs && !MayWrite(*certs))
+        return Sw(0x6982);
     Bytes data = d;
     return MaybeConfirm("delete-objects", [this, data]() -> CardAnswer {
         for (size_t i = 0; i < 4; i += 2) {
@@ -981,9 +1039,9 @@ CardResult VendorCos::Sign(Ctx &c)
         if (!Tlv1(d, pos, 0xC0, kid) || kid.size() != 2 || !Tlv1(d, pos, 0xC1, value) ||
             pos != d.size())
             return Sw(0x6700);
-        if (!PinOk())
-            return Sw(0x6982);
         uint16_t id = Get16(kid, 0);
+        if (KeyLocked(id))
+            return Sw(0x6982);
         uint8_t code = a.p2;
         return MaybeConfirm("sign", [this, id, code, value, deliver]() {
             return deliver(SignNow(id, code, value));
@@ -1003,7 +1061,7 @@ CardResult VendorCos::Sign(Ctx &c)
         if (!Tlv1(d, pos, 0xC0, kid) || kid.size() != 2 || !Tlv1(d, pos, 0xC1, value) ||
             !Tlv2(d, pos, 0xC2, text) || pos != d.size())
             return Sw(0x6700);
-        if (!PinOk())
+        if (KeyLocked(Get16(kid, 0)))
             return Sw(0x6982);
         sign_parts_ = SignParts{true, Get16(kid, 0), a.p2, value};
         shown_ = text; // what the key would show
@@ -1038,10 +1096,11 @@ CardAnswer VendorCos::RsaDecrypt(Ctx &c)
         return Sw(0x6982);
     if (!a.extended || a.data.empty())
         return Sw(0x6700);
-    if (!PinOk())
+    const uint16_t fid = static_cast<uint16_t>(a.p1 << 8 | a.p2);
+    if (KeyLocked(fid))
         return Sw(0x6982);
     int kind = -1;
-    crypto::PKey k = PrivateKey(static_cast<uint16_t>(a.p1 << 8 | a.p2), kind);
+    crypto::PKey k = PrivateKey(fid, kind);
     if (!k || kind != 0)
         return Sw(0x6A88);
     size_t n = RsaBytes(k.get());
@@ -1077,8 +1136,6 @@ CardAnswer VendorCos::Sm2DecryptPart(Ctx &c)
         return Sw(0x6A86);
     if (a.data.empty())
         return Sw(0x6700);
-    if (!PinOk())
-        return Sw(0x6982);
     Sm2Dec &st = sm2dec_;
     const size_t part = s_.max_write & ~size_t(63);
     auto stream = [&st](const Bytes &c2) {
@@ -1133,6 +1190,8 @@ CardAnswer VendorCos::Sm2DecryptPart(Ctx &c)
         st.stage = 0;
         if (all.size() < 96 || (kind == 3 && all.size() == 96))
             return Sw(0x6700);
+        if (KeyLocked(kid))
+            return Sw(0x6982);
         int kk = -1;
         crypto::PKey k = PrivateKey(kid, kk);
         if (!k || kk != 1)
@@ -1295,7 +1354,7 @@ CardAnswer VendorCos::Agreement(Ctx &c)
         crypto::PKey own = PrivateKey(Get16(d, 0), kind);
         if (!own || kind != 1)
             return Sw(0x6A88);
-        if (!PinOk())
+        if (KeyLocked(Get16(d, 0)))
             return Sw(0x6982);
         crypto::PKey temp(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
         if (!temp)
@@ -1321,7 +1380,7 @@ CardAnswer VendorCos::Agreement(Ctx &c)
         crypto::PKey own = PrivateKey(Get16(kid, 0), kind);
         if (!own || kind != 1)
             return Sw(0x6A88);
-        if (!PinOk())
+        if (KeyLocked(Get16(kid, 0)))
             return Sw(0x6982);
         crypto::PKey temp(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
         Bytes v = temp ? Sm2Shared(own.get(), temp.get(), pa, ra) : Bytes{};
@@ -1377,7 +1436,7 @@ CardAnswer VendorCos::DevSignature(Ctx &c)
     crypto::PKey k = PrivateKey(kid, kind);
     if (!k)
         return Sw(0x6A88);
-    if (!PinOk())
+    if (KeyLocked(kid))
         return Sw(0x6982);
     static const uint8_t rsa_hash[] = {0xC1, 0xC2, 0xC3, 0xC4, 0xC0};
     uint8_t c7 = code & 0x7F;

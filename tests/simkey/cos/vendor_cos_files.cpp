@@ -9,12 +9,24 @@ namespace simkey {
 namespace vcos {
 namespace {
 
-// Layout written by the format command.
-constexpr uint16_t kClusterSize = 256;
-constexpr uint32_t kArea1Clusters = 128, kArea2Clusters = 128;
-constexpr uint8_t kKeyPairs = 16;
-constexpr uint8_t kCertSlots = 8, kCertBlocks = 16;
-constexpr uint16_t kCertBlockSize = 1024;
+// A FAT geometry: clusters of each area, key-pair slots and certificate
+// blocks, and the bytes of one bitmap copy and of the cluster table.
+struct Geometry {
+    uint16_t cluster;
+    uint32_t area1, area2;
+    uint8_t key_pairs, cert_slots, cert_blocks;
+    uint16_t cert_block;
+    uint8_t bitmap;
+    uint16_t table;
+    size_t Area1Offset() const { return 481 + 2 * size_t(bitmap) + table; }
+};
+// What this card's format lays out itself.
+constexpr Geometry kCardLayout{256, 128, 128, 16, 8, 16, 1024, 32, 512};
+// The smaller file system a host writes itself on a card that leaves the
+// layout to it: 400 clusters of 64 bytes, bitmap and cluster table rounded
+// up to whole clusters.
+constexpr Geometry kHostLayout{64, 352, 48, 8, 8, 32, 512, 64, 832};
+// Key files hold a key of up to 4,096 bits.
 constexpr size_t kPubFileSize = 520, kPriFileSize = 1284;
 
 void PutLe(Bytes &b, size_t at, uint32_t v, int n)
@@ -69,8 +81,17 @@ void VendorCos::Format()
 {
     files_.clear();
     has_selected_ = false;
-    FatLayout();
-    for (uint16_t i = 0; i < kKeyPairs; ++i) {
+    user_verified_ = admin_verified_ = false; // the PINs start again
+    const Geometry &g = s_.host_layout ? kHostLayout : kCardLayout;
+    if (s_.host_layout)
+        CreateFile(0x2F3C, 0, g.Area1Offset() + size_t(g.area1) * g.cluster, 0, 0, 0);
+    else
+        FatLayout();
+    // Area 2 is the user's: reading and writing it need the user PIN, and so
+    // do writing certificates and key files and using a private key.
+    CreateFile(0x1000, 0, size_t(g.area2) * g.cluster, 1, 1, 0);
+    CreateFile(0x5555, 0, size_t(g.cert_blocks) * g.cert_block, 0, 1, 0);
+    for (uint16_t i = 0; i < g.key_pairs; ++i) {
         CreateFile(static_cast<uint16_t>(0x8000 + i), 6, kPubFileSize, 0, 0, 1);
         CreateFile(static_cast<uint16_t>(0x9000 + i), 7, kPriFileSize, 1, 0, 1);
     }
@@ -78,28 +99,30 @@ void VendorCos::Format()
 }
 
 // Card file 0x2F3C: header, blocks A and B, two bitmaps, cluster table and
-// area 1; 0x1000: area 2; 0x5555: certificate blocks. Little-endian inside.
+// area 1, with the token record and the container table in place. Little-
+// endian inside.
 void VendorCos::FatLayout()
 {
-    const uint32_t clusters = kArea1Clusters + kArea2Clusters;
-    const uint8_t bitmap = static_cast<uint8_t>(clusters / 8);
-    const uint16_t table = static_cast<uint16_t>(clusters * 2);
-    const uint32_t s1 = kArea1Clusters * kClusterSize, s2 = kArea2Clusters * kClusterSize;
-    const size_t area1 = 481 + 2 * bitmap + table;
+    const Geometry &g = kCardLayout;
+    const uint16_t cluster = g.cluster;
+    const uint8_t bitmap = g.bitmap;
+    const uint16_t table = g.table;
+    const uint32_t s1 = g.area1 * cluster, s2 = g.area2 * cluster;
+    const size_t area1 = g.Area1Offset();
     Bytes f(area1 + s1, 0);
     // Header.
     const char *marker = "SimKey FAT";
     std::copy(marker, marker + 10, f.begin());
-    f[57] = kKeyPairs;
+    f[57] = g.key_pairs;
     f[58] = bitmap;
     PutLe(f, 59, table, 2);
     PutLe(f, 61, s1, 4);
     PutLe(f, 65, s2, 4);
-    PutLe(f, 69, kClusterSize, 2);
+    PutLe(f, 69, cluster, 2);
     PutLe(f, 151, 0x55AA, 2);
-    f[153] = kCertSlots;
-    f[154] = kCertBlocks;
-    PutLe(f, 155, kCertBlockSize, 2);
+    f[153] = g.cert_slots;
+    f[154] = g.cert_blocks;
+    PutLe(f, 155, g.cert_block, 2);
 
     // Two files of area 1: the token record 0xF001 and the container table 0xF002.
     struct Seed {
@@ -110,25 +133,25 @@ void VendorCos::FatLayout()
     const char *label = "SimKey";
     std::copy(label, label + 6, token.begin() + 4);
     token[36] = 6;
-    token[40] = 8;                // container records
-    PutLe(token, 44, 0x80000, 4); // the user PIN is still the initial one
-    token[52] = 16;               // maximum PIN length
-    token[53] = 6;                // minimum PIN length
+    token[40] = 8; // container records
+    // Token flags as the middleware's format writes them: initialised, login
+    // required, PINs still the initial ones, a random generator.
+    PutLe(token, 44, 0x0088040D, 4);
+    token[52] = 16; // maximum PIN length
+    token[53] = 6;  // minimum PIN length
     std::vector<Seed> seeds{{0xF001, token}, {0xF002, Bytes(8 * 112, 0)}};
     uint32_t next = 0;
     size_t map1 = 481, map2 = 481 + bitmap, fat = 481 + 2 * bitmap;
     for (const Seed &s : seeds) {
-        uint32_t need =
-            (17 + static_cast<uint32_t>(s.content.size()) + kClusterSize - 1) / kClusterSize;
-        Bytes body(need * kClusterSize, 0);
+        uint32_t need = (17 + static_cast<uint32_t>(s.content.size()) + cluster - 1) / cluster;
+        Bytes body(need * cluster, 0);
         PutLe(body, 0, 1, 4);
         PutLe(body, 4, static_cast<uint32_t>(s.content.size()), 4);
         PutLe(body, 8, s.id, 2);
         PutLe(body, 10, next, 4);
         body[14] = 0x5A;
         std::copy(s.content.begin(), s.content.end(), body.begin() + 17);
-        std::copy(body.begin(), body.end(),
-                  f.begin() + static_cast<long>(area1 + next * kClusterSize));
+        std::copy(body.begin(), body.end(), f.begin() + static_cast<long>(area1 + next * cluster));
         for (uint32_t i = 0; i < need; ++i) {
             uint32_t cl = next + i;
             uint16_t entry = i + 1 < need ? static_cast<uint16_t>(cl + 1) : 0x3FFF;
@@ -142,8 +165,6 @@ void VendorCos::FatLayout()
     }
     CreateFile(0x2F3C, 0, f.size(), 0, 0, 0);
     files_[0x2F3C].data = f;
-    CreateFile(0x1000, 0, s2, 0, 0, 0);
-    CreateFile(0x5555, 0, size_t(kCertBlocks) * kCertBlockSize, 0, 0, 0);
 }
 
 CardAnswer VendorCos::FileCommand(Ctx &c)
@@ -187,7 +208,7 @@ CardAnswer VendorCos::FileCommand(Ctx &c)
         CardFile *f = has_selected_ ? Find(selected_) : nullptr;
         if (!f)
             return Sw(0x6986);
-        if (f->kind == 7)
+        if (f->kind == 7 || !MayRead(*f))
             return Sw(0x6982); // private keys never leave the card
         if (f->kind == 4 || f->kind == 5)
             return Sw(0x6981);
@@ -205,6 +226,8 @@ CardAnswer VendorCos::FileCommand(Ctx &c)
         CardFile *f = has_selected_ ? Find(selected_) : nullptr;
         if (!f)
             return Sw(0x6986);
+        if (!MayWrite(*f))
+            return Sw(0x6982);
         if (f->kind == 4 || f->kind == 5)
             return Sw(0x6981);
         if (off + a.data.size() > f->data.size())
@@ -249,8 +272,12 @@ CardAnswer VendorCos::FileCommand(Ctx &c)
         if (a.data.size() != 2)
             return Sw(0x6700);
         uint16_t id = Get16(a.data, 0);
-        if (!files_.erase(id))
+        const CardFile *f = Find(id);
+        if (!f)
             return Sw(0x6A82);
+        if (!MayWrite(*f))
+            return Sw(0x6982);
+        files_.erase(id);
         if (has_selected_ && selected_ == id)
             has_selected_ = false;
         return Sw(0x9000);

@@ -306,8 +306,10 @@ bool Sm2Encrypt(EVP_PKEY *pub, const Bytes &msg, Bytes &c1c3c2)
 
 bool Ecb(Cipher c, bool encrypt, const Bytes &key, const Bytes &in, Bytes &out)
 {
-    const EVP_CIPHER *cipher = c == Cipher::Sm4Ecb ? EVP_sm4_ecb() : EVP_des_ede_ecb();
-    if (key.size() != 16 || in.size() % BlockSize(c) != 0)
+    const EVP_CIPHER *cipher = c == Cipher::Sm4Ecb        ? EVP_sm4_ecb()
+                               : c == Cipher::Des3Ede3Ecb ? EVP_des_ede3_ecb()
+                                                          : EVP_des_ede_ecb();
+    if (key.size() != KeySize(c) || in.size() % BlockSize(c) != 0)
         return false;
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     if (!ctx)

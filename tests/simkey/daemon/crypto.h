@@ -19,8 +19,9 @@ struct PKeyFree {
 };
 using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
-enum class Cipher { Des3Ecb, Sm4Ecb };
+enum class Cipher { Des3Ecb, Des3Ede3Ecb, Sm4Ecb };
 inline size_t BlockSize(Cipher c) { return c == Cipher::Sm4Ecb ? 16 : 8; }
+inline size_t KeySize(Cipher c) { return c == Cipher::Des3Ede3Ecb ? 24 : 16; }
 
 Bytes Sha1(const Bytes &data);
 Bytes Sm3(const Bytes &data);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gm_dev_auth_oracle.h"
 #include "ko/driver.h"
 #include "ko/fat_token.h"
 #include "ko/gm_token.h"
@@ -413,8 +414,13 @@ TEST_P(DeviceSim, InitialisationChecksItsRecord)
     } cases[] = {
         {"mode 4", [](BlkInitTokenParamTag &p) { p.u4Mode = 4; }, true, true},
         {"label length 65", [](BlkInitTokenParamTag &p) { p.u4LabelLen = 65; }, true, true},
-        {"user PIN length 65", [](BlkInitTokenParamTag &p) { p.u4UserPinLen = 65; }, true, true},
-        {"an all-zero user PIN", [](BlkInitTokenParamTag &p) { p.u4UserPinLen = 6; }, true, true},
+        {"SO PIN length 65", [](BlkInitTokenParamTag &p) { p.u4PinLen = 65; }, true, true},
+        {"mode 1 with an all-zero user PIN",
+         [](BlkInitTokenParamTag &p) {
+             p.u4Mode = 1;
+             p.u4PinLen = 6;
+         },
+         true, true},
         {"mode 1 value above 32",
          [](BlkInitTokenParamTag &p) {
              p.u4Mode = 1;
@@ -430,7 +436,7 @@ TEST_P(DeviceSim, InitialisationChecksItsRecord)
         {"mode 3 with a user PIN length of 65",
          [](BlkInitTokenParamTag &p) {
              p.u4Mode = 3;
-             p.u4UserPinLen = 65;
+             p.u4PinLen = 65;
          },
          true, false},
         // The GM model's mode 3 passes its PINs by pointer.
@@ -462,23 +468,14 @@ TEST_P(DeviceSim, InitialisationChecksItsRecord)
     EXPECT_EQ(XSlotInitToken(slot, nullptr), kBadArg);
     const BlkInitTokenParamTag format = Record(0);
     const u8 auth[16] = {1};
-    struct {
-        u32 mode;
-        const u8 *data;
-        u32 len;
-    } remote = {0, auth, sizeof auth};
-    u8 remoteRec[48] = {};
-    const u32 sha256 = 0x80000003u;
-    memcpy(remoteRec + 8, &sha256, 4);
-    memcpy(remoteRec + 16, &remote.data, sizeof remote.data);
-    memcpy(remoteRec + 24, &remote.len, 4);
+    const BlkRemoteAuthTag remoteRec = {0, 0x80000003u, auth, sizeof auth, nullptr, 0};
     BlkInitTokenParamTag mode1 = Record(1);
-    EXPECT_EQ(XSlotInitTokenRemote(slot, remoteRec, &mode1, nullptr, nullptr), kBadArg);
-    u8 noData[48] = {};
-    EXPECT_EQ(XSlotInitTokenRemote(slot, noData, &format, nullptr, nullptr), kBadArg);
+    EXPECT_EQ(XSlotInitTokenRemote(slot, &remoteRec, &mode1, nullptr, nullptr), kBadArg);
+    const BlkRemoteAuthTag noData = {};
+    EXPECT_EQ(XSlotInitTokenRemote(slot, &noData, &format, nullptr, nullptr), kBadArg);
     // The FAT standard table has no remote format command; GM keys have no
     // remote format at all.
-    EXPECT_EQ(XSlotInitTokenRemote(slot, remoteRec, &format, nullptr, nullptr),
+    EXPECT_EQ(XSlotInitTokenRemote(slot, &remoteRec, &format, nullptr, nullptr),
               Expect(0xE0600003u, kUnsupported));
 }
 
@@ -490,8 +487,11 @@ TEST_P(DeviceSim, InitialisationIsSeenByASecondProcess)
     ASSERT_EQ(peer.Do(std::string("init ") + product), "00000000");
     ASSERT_EQ(peer.Do("list").substr(0, 8), "00000000");
     ASSERT_EQ(peer.Do("event " + std::to_string(slot)).substr(0, 8), "00000000");
-    if (!Fat()) { // the GM card otherwise wants device authentication first
-        ASSERT_EQ(Cos("set dev-auth-checks=0").substr(0, 2), "ok");
+    if (!Fat()) { // the GM card formats only for an authenticated device
+        u8 random[8] = {};
+        ASSERT_EQ(XSlotGenRand(slot, random, sizeof random), 0u);
+        const std::vector<u8> data = kotest::GmDevAuthData(random, sizeof random);
+        ASSERT_EQ(XSlotVerifyPin(slot, 4, data.data(), (u32)data.size()), 0u);
     }
     const BlkInitTokenParamTag plain = Record(0);
     ASSERT_EQ(XSlotInitToken(slot, &plain), kOk);

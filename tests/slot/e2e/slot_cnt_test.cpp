@@ -215,7 +215,8 @@ TEST_F(SlotCnt, CertificatesWithTheirEvents)
 TEST_F(SlotCnt, KeyRecordsCurrentAndLegacy)
 {
     const u32 index = slottest::AddCnt("c", 2, KO_ASYM_RSA, 1024);
-    BlkAsymKeyTag expect{}, got{};
+    BlkAsymKeyTag expect{};
+    BlkPubKeyTag got{};
     slottest::FillPublic(Key(index, 2), &expect);
     memset(&got, 0x77, sizeof got);
     ASSERT_EQ(SlotCntReadPubKey2(Handle(index), 2, &got), 0u);
@@ -563,14 +564,14 @@ TEST_F(SlotCnt, VerifyAgreesWithOpenSsl)
         ASSERT_EQ(Hash(isSm2 ? KO_HASH_SM3 : KO_HASH_SHA256, data, &h), 0u);
         Bytes sig;
         ASSERT_EQ(Sign(index, 2, h, &sig), 0u);
-        BlkAsymKeyTag pub{};
+        BlkPubKeyTag pub{};
         slottest::FillPublic(Key(index, 2), &pub);
         Bytes bad = sig;
         bad[5] ^= 1;
         const struct {
             const Bytes *sig;
             u32 rv;
-        } cases[] = {{&sig, 0}, {&bad, 0xE0600006u}};
+        } cases[] = {{&sig, 0}, {&bad, 0xE060300Eu}};
         for (const auto &c : cases) {
             u32 v = 0;
             ASSERT_EQ(Hash(isSm2 ? KO_HASH_SM3 : KO_HASH_SHA256, data, &v), 0u);
@@ -674,7 +675,7 @@ TEST_F(SlotCnt, Sm2DecryptAndTheOrderRetry)
     // cached user PIN is verified; without a usable cache that answer stands.
     Cnt().decInputs.clear();
     Cnt().decResults = {0xE0600006u};
-    const u32 cache = SlotCachePinVerifyEx(app, 0);
+    const u32 cache = SlotCachePinVerifyEx(app, 1);
     const u32 rv = SlotCntDec(Handle(index), 1, 1, c132.data(), (u32)c132.size(), nullptr, &size);
     if (cache != 0) {
         EXPECT_EQ(rv, cache);
@@ -718,7 +719,7 @@ TEST_F(SlotCnt, EnvelopeImportRetriesOnlySm2)
     Cnt().envResults = {0xE0600006u, 0};
     env.m_u4KeyKind = 128;
     env.m_u4WrappedKeyLen = 120;
-    const u32 cache = SlotCachePinVerifyEx(app, 0);
+    const u32 cache = SlotCachePinVerifyEx(app, 1);
     const u32 rv = SlotCntEnvImportAsymKey(Handle(index), 0, &env, nullptr);
     EXPECT_EQ(rv, cache);
     EXPECT_EQ(Cnt().envBlocks.size(), cache == 0 ? 2u : 1u);

@@ -244,7 +244,7 @@ TEST_F(SlotSKey, HandlesAndWhereKeysLand)
     EXPECT_EQ(h, (u64)7 << 32 | Cnt(2, 5));
 
     u64 agr = 0;
-    BlkAsymKeyTag temp{};
+    BlkPubKeyTag temp{};
     const BlkPubKeyTag pub = Key(2, 32);
     const u8 id[] = {1, 2, 3};
     g.giveId = 0x400;
@@ -278,7 +278,7 @@ TEST_F(SlotSKey, ArgumentsRefused)
     const Bytes key(32, 1);
     const BlkSKeyWrapParamTag plain = Wrap(1), unknown = Wrap(1, 0x40);
     const BlkPubKeyTag pub = Key(2, 32);
-    BlkAsymKeyTag temp{};
+    BlkPubKeyTag temp{};
     u64 h = 0;
     const u8 id[] = {1};
     BlkSKeyOpParamTag op;
@@ -303,8 +303,8 @@ TEST_F(SlotSKey, ArgumentsRefused)
         {"find, no handle out", SlotSKeyFind(slot, &plain, nullptr)},
         {"create, no handle out",
          SlotSKeyCreate(Cnt(0, 1), 0x400, 0, nullptr, nullptr, nullptr, nullptr)},
-        {"block mode 2", mode(2, 0)},
         {"block mode 3", mode(3, 0)},
+        {"block mode 6", mode(6, 0)},
         {"block mode 5", mode(5, 0)},
         {"padding 2", mode(0, 2)},
         {"no parameters", SlotSKeyOperationInit((u64)1 << 32 | slot, nullptr)},
@@ -396,7 +396,7 @@ TEST_F(SlotSKey, SessionGateRefuses)
     EXPECT_EQ(SlotSKeyCreate(Cnt(0, 1), 0x400, 0, nullptr, nullptr, nullptr, &h), 0xE0603011u);
     EXPECT_EQ(SlotSKeyImport(slot, &plain, key.data(), 16, &h), 0xE0603011u);
     EXPECT_EQ(SlotSKeyDestroy((u64)1 << 32 | slot), 0xE0603011u);
-    BlkAsymKeyTag k{};
+    BlkPubKeyTag k{};
     EXPECT_EQ(SlotGenTempAsymKey2(slot, 2, 256, &k), 0xE0603011u);
     slottest::SetSessionGate(0, true);
     EXPECT_EQ(SlotSKeyDestroy((u64)1 << 32 | slot), 0xE0600003u);

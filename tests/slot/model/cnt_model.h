@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -60,6 +61,13 @@ void InstallCntModel();
 // Helpers for tests.
 EVP_PKEY *NewKey(u32 algId, u32 bits);
 void FillPublic(EVP_PKEY *key, BlkAsymKeyTag *out);
+// The same into a public record, the 1,036 bytes the slot operations take.
+inline void FillPublic(EVP_PKEY *key, BlkPubKeyTag *out)
+{
+    BlkAsymKeyTag whole{};
+    FillPublic(key, &whole);
+    memcpy(out, &whole, sizeof *out);
+}
 // Adds a container directly (no slot service), with a key pair on a spec.
 u32 AddCnt(const std::string &name, u32 keySpec = 0, u32 algId = 0, u32 bits = 0,
            const std::vector<u8> &cert = {});

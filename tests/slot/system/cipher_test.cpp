@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include "envelope_test_support.h"
 #include "key_oracle.h"
 #include "sm2_oracle.h"
 #include "system_fixture.h"
@@ -112,40 +113,19 @@ TEST_P(SystemCipher, ImportedExchangeKeyDecryptsOpenSslCiphertexts)
     const u32 cnt = Cnt(app, "imported");
     ASSERT_EQ(XSlotCntGenKey(cnt, 2, KO_ASYM_SM2, 256, 0), 0u);
     EVP_PKEY *protect = kotest::PublicKey(Pub(cnt, 2));
-    EVP_PKEY *pair = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
-    ASSERT_NE(pair, nullptr);
-    BIGNUM *d = nullptr;
-    EVP_PKEY_get_bn_param(pair, OSSL_PKEY_PARAM_PRIV_KEY, &d);
-    Bytes priv(32);
-    BN_bn2binpad(d, priv.data(), 32);
-    BN_clear_free(d);
-    Secret("imported private key", priv);
-    u8 pt[65];
-    size_t ptLen = 0;
-    EVP_PKEY_get_octet_string_param(pair, OSSL_PKEY_PARAM_PUB_KEY, pt, sizeof pt, &ptLen);
     Bytes skey(16);
     ASSERT_EQ(RAND_priv_bytes(skey.data(), 16), 1);
     Secret("envelope session key", skey);
-    const Bytes wrapped = kotest::Sm2Encrypt(protect, skey);
-    const Bytes encPri = kotest::Crypt(0x400, 0, true, false, skey, {}, priv);
+    const kotest::Sm2Envelope envelope(protect, skey);
     EVP_PKEY_free(protect);
-    BlkEnvelopedKeyTag env{};
-    env.m_u4WrapAlgId = 8; // SM4, ECB
-    env.m_u4KeyKind = 128;
-    env.m_pu1WrappedKey = wrapped.data();
-    env.m_u4WrappedKeyLen = (u32)wrapped.size();
-    env.m_pu1EncPriKey = encPri.data();
-    env.m_u4EncPriKeyLen = (u32)encPri.size();
-    BlkAsymKeyTag pub{};
-    pub.m_u4AlgId = KO_ASYM_SM2;
-    pub.m_u4ModLen = 32;
-    memcpy(pub.m_u1Sm2X, pt + 1, 64);
+    Secret("imported private key", envelope.Private());
+    const BlkEnvKeyTag env = envelope.Record();
+    BlkPubKeyTag pub = kotest::PointKey(envelope.Point());
     ASSERT_EQ(XSlotCntEnvImportAsymKey2(cnt, 1, 2, &env, &pub), 0u);
-    const BlkAsymKeyTag read = Pub(cnt, 1);
-    EXPECT_EQ(Bytes(read.m_u1Sm2X, read.m_u1Sm2X + 64), Bytes(pt + 1, pt + 65));
+    const BlkPubKeyTag read = Pub(cnt, 1);
+    EXPECT_EQ(Bytes(read.m_u1Sm2X, read.m_u1Sm2X + 64), envelope.Point());
     const Bytes plain = {'f', 'o', 'r', ' ', 't', 'h', 'e', ' ', 'i', 'm', 'p', 'o', 'r', 't'};
-    const Bytes ct = kotest::Sm2Encrypt(pair, plain);
-    EVP_PKEY_free(pair);
+    const Bytes ct = kotest::Sm2Encrypt(envelope.Pair(), plain);
     Bytes out(64);
     u32 n = (u32)out.size();
     ASSERT_EQ(XSlotCntDec(cnt, 1, 1, ct.data(), (u32)ct.size(), out.data(), &n), 0u);

@@ -72,7 +72,7 @@ TEST_P(SystemSim, ContainersKeysAndCertificates)
             EXPECT_EQ(other, cnt);
         }
         ASSERT_EQ(XSlotCntGenKey(cnt, k.spec, k.alg, k.bits, 0), 0u);
-        const BlkAsymKeyTag pub = Pub(cnt, k.spec);
+        const BlkPubKeyTag pub = Pub(cnt, k.spec);
         EXPECT_EQ(pub.m_u4AlgId, k.alg);
         EVP_PKEY *key = kotest::PublicKey(pub);
         ASSERT_NE(key, nullptr);
@@ -124,7 +124,7 @@ TEST_P(SystemSim, ContainersKeysAndCertificates)
     ASSERT_EQ(XSlotCntFind(app, "sm2", &found), 0u);
     u32 rv = 0;
     EXPECT_EQ(ReadCert(found, 2, &rv), certs[1]);
-    const BlkAsymKeyTag pub = Pub(found, 2);
+    const BlkPubKeyTag pub = Pub(found, 2);
     EXPECT_EQ(pub.m_u4AlgId, (u32)KO_ASYM_SM2);
     EXPECT_EQ(Handles(app).size(), 1u);
 }

@@ -175,9 +175,9 @@ protected:
         }
         return i;
     }
-    BlkAsymKeyTag PubKey(u32 h, u32 *rv)
+    BlkPubKeyTag PubKey(u32 h, u32 *rv)
     {
-        BlkAsymKeyTag k{};
+        BlkPubKeyTag k{};
         *rv = XSlotCntReadPubKey2(h, kSignSpec, &k);
         return k;
     }
@@ -202,7 +202,7 @@ protected:
             if (found.rv)
                 continue;
             Item pub;
-            const BlkAsymKeyTag k = PubKey(h, &pub.rv);
+            const BlkPubKeyTag k = PubKey(h, &pub.rv);
             pub.data.assign((const u8 *)&k, (const u8 *)&k + sizeof k);
             s["public key " + c] = pub;
             s["certificate " + c] = ReadCert(h);
@@ -246,6 +246,10 @@ protected:
         std::function<u32()> run;      // the operation under test
         std::function<void()> check;   // after a success: its result is right
         std::function<void()> tidy;    // after each round, never interrupted
+        // The card's answer decides: once the card has taken the operation,
+        // a key pulled out during what the host records afterwards still
+        // leaves a success (a new PIN stands).
+        bool cardDecides = false;
     };
     std::vector<Path> Paths()
     {
@@ -306,7 +310,7 @@ protected:
              },
              [=] {
                  u32 rv = 0;
-                 const BlkAsymKeyTag k = PubKey(Find("keep-a"), &rv);
+                 const BlkPubKeyTag k = PubKey(Find("keep-a"), &rv);
                  ASSERT_EQ(rv, 0u);
                  EXPECT_TRUE(kotest::VerifiesData(k, EVP_sm3(), message, *lastSig));
              },
@@ -335,7 +339,8 @@ protected:
                      pin = first;
                      ASSERT_EQ(Hex(Login()), Hex(0));
                  }
-             }},
+             },
+             true},
         };
     }
 };
@@ -362,7 +367,8 @@ TEST_P(FaultSim, KeyPulledOutAfterEachCommandKeepsEverythingElse)
                 ASSERT_EQ(Hex(rv), Hex(0)) << when;
                 p.check();
             } else {
-                EXPECT_EQ(kKeyGone.count(rv), 1u) << when << ": " << Hex(rv);
+                EXPECT_TRUE(kKeyGone.count(rv) == 1 || (rv == 0 && p.cardDecides))
+                    << when << ": " << Hex(rv);
                 ASSERT_TRUE(Reconnect()) << when;
                 ExpectKept(when);
             }

@@ -86,24 +86,26 @@ TEST_P(SystemFiles, NamedFilesUnderTheirAccessRights)
     EXPECT_EQ(Names(), (std::vector<std::string>{"open", "private", "user-write"}));
 
     // Without the user (a fresh card session): what anyone may do still
-    // works, the rest is refused and leaves the file as it was.
-    // A FAT key guards nothing here: its reads come from the key's image and
-    // the vendor card's format gives area 2's card file no access condition.
+    // works, the rest is refused and leaves the file as it was. A FAT key
+    // keeps the user's files in its second area, whose card file the card
+    // guards as a whole: they are not even found until the user logs in.
     ASSERT_TRUE(Unplug());
     EXPECT_TRUE(List().empty());
     ASSERT_TRUE(Replug());
     slot = ListOne();
     ASSERT_NE(slot, 0u);
     app = OpenApp();
-    const bool guarded = !Fat();
     for (const FileCase &f : files) {
         SCOPED_TRACE(f.name);
+        const bool hidden = Fat() && (f.read != 0xFF || f.write != 0xFF);
         u32 h = 0;
-        ASSERT_EQ(XSlotFileFindEx(app, f.name, &h), 0u);
+        ASSERT_EQ(XSlotFileFindEx(app, f.name, &h), hidden ? kNotFound : 0u);
+        if (hidden)
+            continue;
         const Bytes other = Pattern(4, 0xEE);
         Bytes got(4);
-        EXPECT_EQ(XSlotFileRead(app, h, got.data(), 0, 4) == 0, !guarded || !f.userOnly);
-        EXPECT_EQ(XSlotFileWrite(app, h, other.data(), 0, 4) == 0, !guarded || f.write == 0xFF);
+        EXPECT_EQ(XSlotFileRead(app, h, got.data(), 0, 4) == 0, !f.userOnly);
+        EXPECT_EQ(XSlotFileWrite(app, h, other.data(), 0, 4) == 0, f.write == 0xFF);
     }
     ASSERT_EQ(Login(app), 0u);
     for (const FileCase &f : files) {
@@ -113,7 +115,7 @@ TEST_P(SystemFiles, NamedFilesUnderTheirAccessRights)
         Bytes got(f.size);
         ASSERT_EQ(XSlotFileRead(app, h, got.data(), 0, f.size), 0u);
         Bytes want = Pattern(f.size, (u8)f.size);
-        if (!guarded || f.write == 0xFF)
+        if (f.write == 0xFF)
             std::copy_n(Pattern(4, 0xEE).begin(), 4, want.begin());
         EXPECT_EQ(got, want);
         ASSERT_EQ(XSlotFileDelete(app, h), 0u);
@@ -175,7 +177,7 @@ TEST_P(SystemFiles, Applications)
     EXPECT_EQ(XSlotAppOpen(slot, "absent", &opened), Fat() ? kNotFound : 0xE0616A88u);
     if (Fat())
         return;
-    ASSERT_EQ(Cos("set dev-auth-checks=0"), "ok"); // the device key is not this test's
+    ASSERT_EQ(AuthenticateDevice(), 0u); // the key creates applications for it alone
     const std::string so = AdminPin(), user = UserPin();
     u32 made = 0;
     ASSERT_EQ(XSlotAppCreate(slot, "second", (const u8 *)so.data(), (u32)so.size(), 10,

@@ -93,7 +93,7 @@ u32 PeerTriesLeft(Peer &peer, u32 slot)
 TEST_P(SystemSim, InitialisationIsSeenByBothProcessesOnce)
 {
     // The format waits in a confirmation window while the key may ask for
-    // its button; GM cards want device authentication unless told not to.
+    // its button; GM cards format only for an authenticated device.
     KeyWindows();
     u32 app = OpenApp();
     ASSERT_EQ(Login(app), 0u);
@@ -103,7 +103,7 @@ TEST_P(SystemSim, InitialisationIsSeenByBothProcessesOnce)
     EXPECT_NE(XSlotVerifyPin(app, 1, B("11111111"), 8), 0u);
     ASSERT_TRUE(Ok("button serial=" + serial + " mode=press after-polls=1"));
     if (!Fat()) {
-        ASSERT_EQ(Cos("set dev-auth-checks=0"), "ok");
+        ASSERT_EQ(AuthenticateDevice(), 0u);
     }
 
     Peer peer;

@@ -54,7 +54,7 @@ TEST_P(SystemSim, WrongPinsBlockAndUnblockRestores)
     EXPECT_EQ(XSlotChangePin(app, 1, B(kNext), L(kNext), B(user), L(user)), kBlocked);
     EXPECT_EQ(PinLeft(app), 0u);
     EXPECT_EQ(TokenInfo().u4UserPinRemain, 0u);
-    EXPECT_EQ(XSlotCachePinVerifyEx(app, 0), kNoCache); // a blocked PIN leaves no cache
+    EXPECT_EQ(XSlotCachePinVerifyEx(app, 1), kNoCache); // a blocked PIN leaves no cache
 
     // A wrong administrator PIN unblocks nothing; the right one sets a new
     // user PIN with its full count.
@@ -141,18 +141,18 @@ TEST_P(SystemSim, PinDialogsAndTheCache)
 
     // A verified PIN stays cached while the key stays; a key pulled out and
     // plugged in again has to ask.
-    EXPECT_EQ(XSlotCachePinVerifyEx(app, 0), 0u);
+    EXPECT_EQ(XSlotCachePinVerifyEx(app, 1), 0u);
     ASSERT_TRUE(Unplug());
     EXPECT_TRUE(List().empty());
     ASSERT_TRUE(Replug());
     slot = ListOne();
     ASSERT_NE(slot, 0u);
     const u32 again = OpenApp();
-    EXPECT_EQ(XSlotCachePinVerifyEx(again, 0), kNoCache);
+    EXPECT_EQ(XSlotCachePinVerifyEx(again, 1), kNoCache);
     EXPECT_EQ(UiVerify(again, 7), 0u);
     EXPECT_EQ(Windows(), at + 1);
     EXPECT_EQ((u32)Shown(at).blkHeader.enUiCmdType, (u32)UI_CMD_VERIFY_PIN);
-    EXPECT_EQ(XSlotCachePinVerifyEx(again, 0), 0u);
+    EXPECT_EQ(XSlotCachePinVerifyEx(again, 1), 0u);
 }
 
 } // namespace

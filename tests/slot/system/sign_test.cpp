@@ -50,7 +50,7 @@ TEST_P(SystemSim, SignHashVerifiedByOpenSslAndTheSlot)
         SCOPED_TRACE(k.name);
         const u32 cnt = Cnt(app, k.name);
         ASSERT_EQ(XSlotCntGenKey(cnt, k.spec, k.alg, k.bits, 0), 0u);
-        const BlkAsymKeyTag pub = Pub(cnt, k.spec);
+        const BlkPubKeyTag pub = Pub(cnt, k.spec);
 
         // The hash object's digest is OpenSSL's.
         const u32 obj = HashOf(k.hash, data);
@@ -147,7 +147,7 @@ TEST_P(SystemSim, DisplaySigningWaitsForTheButton)
         SCOPED_TRACE(k.name);
         const u32 cnt = Cnt(app, k.name);
         ASSERT_EQ(XSlotCntGenKey(cnt, k.spec, k.alg, k.bits, 0), 0u);
-        const BlkAsymKeyTag pub = Pub(cnt, k.spec);
+        const BlkPubKeyTag pub = Pub(cnt, k.spec);
         for (const Press &p : presses) {
             SCOPED_TRACE(p.button);
             const int before = Windows();

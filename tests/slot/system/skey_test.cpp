@@ -34,7 +34,7 @@ protected:
         ASSERT_EQ(Login(app), 0u);
         cnt = Cnt(app, "skey");
         ASSERT_EQ(XSlotCntGenKey(cnt, 1, KO_ASYM_SM2, 256, 0), 0u);
-        const BlkAsymKeyTag k = Pub(cnt, 1);
+        const BlkPubKeyTag k = Pub(cnt, 1);
         cntPub.assign(k.m_u1Sm2X, k.m_u1Sm2X + 64);
     }
     Bytes NewKey(const char *what)
@@ -47,18 +47,7 @@ protected:
     // One operation: init, one update after its size query, the final.
     Bytes Run(u64 h, const BlkSKeyOpParamTag &p, const Bytes &in)
     {
-        EXPECT_EQ(XSlotSKeyOperationInit(h, &p), 0u);
-        u32 len = 0;
-        EXPECT_EQ(XSlotSKeyOperationUpdate(h, in.data(), (u32)in.size(), nullptr, &len), 0u);
-        Bytes out(len + 1);
-        EXPECT_EQ(XSlotSKeyOperationUpdate(h, in.data(), (u32)in.size(), out.data(), &len), 0u);
-        out.resize(len);
-        u32 last = 0;
-        EXPECT_EQ(XSlotSKeyOperationFinal(h, nullptr, &last), 0u);
-        Bytes tail(last + 1);
-        EXPECT_EQ(XSlotSKeyOperationFinal(h, tail.data(), &last), 0u);
-        out.insert(out.end(), tail.begin(), tail.begin() + last);
-        return out;
+        return kotest::RunSKey(h, p, in);
     }
     // The key behind the handle enciphers as OpenSSL does with `key`.
     void ExpectKey(u64 h, const Bytes &key)
@@ -70,15 +59,6 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Keys, SystemSKey, ::testing::ValuesIn(kKeyKinds), KindName);
-
-BlkPubKeyTag PointKey(const Bytes &xy)
-{
-    BlkPubKeyTag k{};
-    k.m_u4AlgId = KO_ASYM_SM2;
-    k.m_u4ModLen = 32;
-    memcpy(k.m_u1Sm2X, xy.data(), 64);
-    return k;
-}
 
 TEST_P(SystemSKey, PlainKeyEnciphersAndDeciphersAsOpenSsl)
 {
@@ -152,8 +132,9 @@ TEST_P(SystemSKey, AgreementInEitherRoleMatchesTheOtherSide)
     {
         SCOPED_TRACE("key responds");
         kotest::Sm2Party sponsor;
-        const BlkPubKeyTag pa = PointKey(sponsor.Public()), ra = PointKey(sponsor.Temp());
-        BlkAsymKeyTag rb{};
+        const BlkPubKeyTag pa = kotest::PointKey(sponsor.Public()),
+                           ra = kotest::PointKey(sponsor.Temp());
+        BlkPubKeyTag rb{};
         u64 h = 0;
         ASSERT_EQ(XSlotSm2KeyAgreeGenDataAndKey(cnt, 1, kSm4, 0, sponsorId.data(),
                                                 (u32)sponsorId.size(), ownId.data(),
@@ -168,12 +149,13 @@ TEST_P(SystemSKey, AgreementInEitherRoleMatchesTheOtherSide)
     {
         SCOPED_TRACE("key sponsors");
         kotest::Sm2Party responder;
-        BlkAsymKeyTag ra{};
+        BlkPubKeyTag ra{};
         u64 agreement = 0, h = 0;
         ASSERT_EQ(XSlotSm2KeyAgreeGenData(cnt, 1, kSm4, 0, sponsorId.data(), (u32)sponsorId.size(),
                                           &ra, &agreement),
                   0u);
-        const BlkPubKeyTag pb = PointKey(responder.Public()), rb = PointKey(responder.Temp());
+        const BlkPubKeyTag pb = kotest::PointKey(responder.Public()),
+                           rb = kotest::PointKey(responder.Temp());
         ASSERT_EQ(XSlotSm2KeyAgreeGenKey(agreement, ownId.data(), (u32)ownId.size(), &pb, &rb, &h),
                   0u);
         const Bytes key = responder.Agree(false, ownId, sponsorId, cntPub,

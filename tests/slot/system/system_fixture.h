@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "cnt_test_support.h"
+#include "gm_dev_auth_oracle.h"
 #include "ko/driver.h"
 #include "ko/fat_token.h"
 #include "ko/gm_token.h"
@@ -120,6 +122,9 @@ protected:
         ASSERT_EQ(XSlotLibInit(), 0u);
         ASSERT_EQ(XSlotRegDevEventCallback(kCallbackIndex, 1, EventLog::Callback), 0u);
         ASSERT_TRUE(Ok("plug serial=" + serial + " " + GetParam().plug));
+        BeforeList();
+        if (HasFatalFailure())
+            return;
         slot = ListOne();
         ASSERT_NE(slot, 0u);
     }
@@ -132,6 +137,10 @@ protected:
             unlink((dump + std::to_string(i)).c_str());
         SimkeyTest::TearDown();
     }
+
+    // Runs once the key is plugged in and before it is listed (connected):
+    // card state set here is what the token model reads at connect.
+    virtual void BeforeList() {}
 
     bool Fat() const { return GetParam().model == kFat; }
     bool Ok(const std::string &cmd) { return ctl().Command(cmd).substr(0, 2) == "ok"; }
@@ -201,6 +210,17 @@ protected:
     {
         return XSlotVerifyPin(app, 1, (const u8 *)UserPin().data(), (u32)UserPin().size());
     }
+    // Device authentication of a GM key as its callers do it: a card random
+    // number enciphered under the factory device key.
+    u32 AuthenticateDevice()
+    {
+        u8 random[8] = {};
+        const u32 rv = XSlotGenRand(slot, random, sizeof random);
+        if (rv != 0)
+            return rv;
+        Bytes data = kotest::GmDevAuthData(random, sizeof random);
+        return XSlotVerifyPin(slot, 4, data.data(), (u32)data.size());
+    }
 
     // Polls the slot's events until the callback saw `flag` or the time is up.
     bool WaitEvent(u32 flag, int ms = 3000)
@@ -269,32 +289,13 @@ protected:
         EXPECT_EQ(XSlotCntCreate(app, name, &h), 0u) << name;
         return h;
     }
-    BlkAsymKeyTag Pub(u32 cnt, u32 spec)
-    {
-        BlkAsymKeyTag k;
-        memset(&k, 0, sizeof k);
-        EXPECT_EQ(XSlotCntReadPubKey2(cnt, spec, &k), 0u);
-        return k;
-    }
+    BlkPubKeyTag Pub(u32 cnt, u32 spec) { return kotest::ReadPub(cnt, spec); }
     // A finished hash object over the data.
-    u32 HashOf(u32 alg, const Bytes &data)
-    {
-        u32 h = 0;
-        EXPECT_EQ(XSlotHashInit(slot, alg, &h), 0u);
-        EXPECT_EQ(XSlotHashData(h, data.data(), (u32)data.size(), 1), 0u);
-        return h;
-    }
+    u32 HashOf(u32 alg, const Bytes &data) { return kotest::HashObject(slot, alg, data); }
     // The signature of a hash object by the two-call rule; empty on failure.
     Bytes Sign(u32 cnt, u32 spec, u32 hash, u32 *rv)
     {
-        u32 len = 0;
-        u32 r = XSlotCntSignHash(cnt, spec, hash, nullptr, &len);
-        Bytes sig(len);
-        if (r == 0)
-            r = XSlotCntSignHash(cnt, spec, hash, sig.data(), &len);
-        *rv = r;
-        sig.resize(r == 0 ? len : 0);
-        return sig;
+        return kotest::SignHashObject(cnt, spec, hash, rv);
     }
 
     // Paths P8-P13 and the log scan.

@@ -49,7 +49,8 @@ TEST(FatLayout, HeaderChecks)
         {"magic missing", 151, 2, 0x55AB, false},
         {"cluster not a power of two", 69, 2, 96, false},
         {"cluster too small for an entry", 69, 2, 16, false},
-        {"area 1 not whole clusters", 61, 4, 16 * 64 + 1, false},
+        {"area 1 not whole clusters: its tail unused", 61, 4, 16 * 64 + 1, true},
+        {"area 2 not whole clusters: its tail unused", 65, 4, 8 * 64 + 63, true},
         {"bitmap too short", 58, 1, 2, false},
         {"table too short", 59, 2, 46, false},
         {"more clusters than the cache holds", 61, 4, 1300 * 64, false},
@@ -85,6 +86,67 @@ TEST(FatLayout, ImageOffsetsAndSize)
     EXPECT_EQ(g.imageSize, g.offKeyCache + 45248u); // 8 key pairs: 16 records
     EXPECT_EQ(fat::UnformattedImageSize(0x30000), 0x30000u + 23928u);
     EXPECT_EQ(fat::UnformattedImageSize(1), 16384u + 23928u);
+}
+
+// Areas that are no whole number of clusters: the clusters round down, each
+// area keeps its full size in the image, and files in both areas and the
+// certificate blocks behind them read back from another image.
+TEST(FatLayout, AreasWithATailAreFormatted)
+{
+    FakeCard card;
+    Format(card, Layout{});
+    Bytes &f = card.files[0x2F3C];
+    f.resize(f.size() + 40);
+    fat::PutLe32(&f[61], 16 * 64 + 40);
+    card.files[0x1000].resize(8 * 64 + 24);
+    fat::PutLe32(&f[65], 8 * 64 + 24);
+    fat::Geometry g;
+    ASSERT_TRUE(fat::Derive(f.data(), &g));
+    EXPECT_EQ(g.a1, 16u);
+    EXPECT_EQ(g.a2, 8u);
+    EXPECT_EQ(g.offArea2, g.offArea1 + 16 * 64 + 40);
+    EXPECT_EQ(g.offCerts, g.offArea2 + 8 * 64 + 24);
+
+    Image image;
+    ASSERT_EQ(image.Load(card), 0u);
+    const Bytes one = Pattern(16 * 64 - 17, 0x10), two = Pattern(8 * 64 - 17, 0x20),
+                cert = Pattern(300, 0x30);
+    Bytes table(72, 0);
+    table[0] = 4;
+    table[1] = 4;
+    fat::PutLe16(&table[2], 128);
+    fat::PutLe32(&table[4], 0x7);
+    fat::PutLe32(&table[8], 0x7);
+    fat::PutLe32(&table[12], 300);
+    {
+        fat::Volume v = image.Vol(card);
+        ASSERT_EQ(v.Open(), 0u);
+        // Every cluster of each area: the last ones lie next to the tails.
+        ASSERT_EQ(v.Create(0x3000, static_cast<u32>(one.size()), 1, nullptr, 0), 0u);
+        ASSERT_EQ(v.Write(0, static_cast<u32>(one.size()), one.data()), 0u);
+        ASSERT_EQ(v.Create(0x3001, static_cast<u32>(two.size()), 2, nullptr, 0), 0u);
+        ASSERT_EQ(v.Write(0, static_cast<u32>(two.size()), two.data()), 0u);
+        ASSERT_EQ(v.WriteCert(table.data(), 1, cert.data(), 300), 0u);
+    }
+    // Area 2 starts at cluster 16, at offset 0 of its card file.
+    EXPECT_EQ(fat::Le32(&card.files[0x1000][10]), 16u);
+    Image other;
+    ASSERT_EQ(other.Load(card), 0u);
+    fat::Volume w = other.Vol(card);
+    ASSERT_EQ(w.Open(), 0u);
+    Bytes b1(one.size()), b2(two.size()), c(300);
+    ASSERT_EQ(w.Select(0x3000, nullptr, 0, 1, nullptr), 0u);
+    ASSERT_EQ(w.Read(0, static_cast<u32>(b1.size()), b1.data()), 0u);
+    ASSERT_EQ(w.Select(0x3001, nullptr, 0, 2, nullptr), 0u);
+    ASSERT_EQ(w.Read(0, static_cast<u32>(b2.size()), b2.data()), 0u);
+    ASSERT_EQ(w.ReadCert(1, c.data(), 300), 0u);
+    EXPECT_EQ(b1, one);
+    EXPECT_EQ(b2, two);
+    EXPECT_EQ(c, cert);
+    u32 free1 = 1, free2 = 1;
+    ASSERT_EQ(w.FreeSize(&free1, &free2), 0u);
+    EXPECT_EQ(free1, 0u);
+    EXPECT_EQ(free2, 0u);
 }
 
 TEST(FatLayout, UnformattedCardGivesNotFormatted)
@@ -311,6 +373,36 @@ TEST_F(Fs, CertificateRuns)
     }
 }
 
+// A read of the first bytes of a certificate leaves what it did not read to
+// the card: a later whole read, through the same image, gets every byte.
+TEST_F(Fs, CertificatePrefixThenWholeRead)
+{
+    const Bytes cert = Pattern(200, 0x41);
+    const Bytes table = CertTable(200, 0x5, 0, 0x2);
+    {
+        fat::Volume v = Vol();
+        ASSERT_EQ(v.WriteCert(table.data(), 1, cert.data(), 200), 0u);
+    }
+    for (u32 prefix : {10u, 128u, 130u}) {
+        SCOPED_TRACE(prefix);
+        Image other; // nothing of the certificate cached
+        ASSERT_EQ(other.Load(card), 0u);
+        fat::Volume w = other.Vol(card);
+        ASSERT_EQ(w.Open(), 0u);
+        Bytes head(prefix);
+        ASSERT_EQ(w.ReadCert(1, head.data(), prefix), 0u);
+        EXPECT_EQ(head, Bytes(cert.begin(), cert.begin() + prefix));
+        Bytes whole(200);
+        ASSERT_EQ(w.ReadCert(1, whole.data(), 200), 0u);
+        EXPECT_EQ(whole, cert);
+        // Now all of it is in the image.
+        card.log.clear();
+        ASSERT_EQ(w.ReadCert(1, whole.data(), 200), 0u);
+        EXPECT_EQ(whole, cert);
+        EXPECT_EQ(card.log.size(), 0u);
+    }
+}
+
 TEST_F(Fs, CertificateRangeChecks)
 {
     fat::Volume v = Vol();
@@ -389,6 +481,47 @@ TEST_F(Fs, DamagedDirectoryEntriesAreNotFiles)
         fat::Volume w = other.Vol(card);
         ASSERT_EQ(w.Open(), 0u);
         EXPECT_EQ(w.Select(0x3000, nullptr, 0, 1, nullptr), KO_R_FAT_NOT_FOUND) << c.what;
+    }
+}
+
+// A cluster the card refuses to read is skipped; a read that failed because
+// the key or its transport went away ends the search with that code: the
+// file may well be there.
+TEST_F(Fs, ADirectorySearchEndsWhenTheKeyGoes)
+{
+    {
+        fat::Volume v = Vol();
+        ASSERT_EQ(v.Create(0x3000, 10, 1, nullptr, 0), 0u);
+        ASSERT_EQ(v.Create(0x3001, 10, 1, nullptr, 0), 0u);
+    }
+    struct Case {
+        const char *what;
+        u32 code, rv;
+        u32 listed;
+    } cases[] = {
+        {"the card refuses the read", 0xE0616581u, KO_R_FAT_NOT_FOUND, 0},
+        {"the card reports the device lost", 0xE0616FF2u, 0xE0616FF2u, 0},
+        {"the key is not connected", 0xE0601001u, 0xE0601001u, 0},
+        {"the transport failed", 0xE0601008u, 0xE0601008u, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Image fresh; // every cluster uncached
+        ASSERT_EQ(fresh.Load(card), 0u);
+        fat::Volume w = fresh.Vol(card);
+        ASSERT_EQ(w.Open(), 0u);
+        card.log.clear();
+        card.failFrom = 0;
+        card.failCode = c.code;
+        EXPECT_EQ(w.Select(0x3001, nullptr, 0, 1, nullptr), c.rv);
+        u32 count = 8;
+        fat::DirItem items[8];
+        EXPECT_EQ(w.List(1, items, &count), c.rv == KO_R_FAT_NOT_FOUND ? 0u : c.rv);
+        card.failFrom = -1;
+        u16 id = 0;
+        card.failFrom = 0;
+        EXPECT_EQ(w.FreeFileId(1, &id), c.rv == KO_R_FAT_NOT_FOUND ? 0u : c.rv);
+        card.failFrom = -1;
     }
 }
 

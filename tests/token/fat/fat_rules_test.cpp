@@ -49,24 +49,26 @@ TEST(FatRules, SignHashCodes)
 
 TEST(FatRules, HashCodesAreDistinct)
 {
-    // The codes the card takes: SHA-256 C2 ... SM3 C5; MD5 and SHA-1 their own.
-    const u8 want[7] = {0, 0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5};
-    for (u32 n = 1; n <= 6; ++n) {
+    // The codes the card takes: SHA-256 C2 ... SM3 C5. MD5 and SHA-1 have
+    // none: the host hashes them.
+    const u8 want[7] = {0, 0, 0, 0xC2, 0xC3, 0xC4, 0xC5};
+    for (u32 n = 3; n <= 6; ++n) {
         u8 code = 0;
         ASSERT_EQ(fatHashCode(n, &code), 0u);
         EXPECT_EQ(code, want[n]) << n;
     }
     u8 seen[16] = {};
-    for (u32 n = 1; n <= 15; ++n) {
+    for (u32 n = 3; n <= 15; ++n) {
         u8 code = 0;
         ASSERT_EQ(fatHashCode(n, &code), 0u);
-        for (u32 m = 1; m < n; ++m)
+        for (u32 m = 3; m < n; ++m)
             EXPECT_NE(seen[m], code) << n << " " << m;
         seen[n] = code;
     }
-    u8 code = 0;
-    EXPECT_EQ(fatHashCode(16, &code), KO_R_SLOT_BAD_ARG);
-    EXPECT_EQ(fatHashCode(0, &code), KO_R_SLOT_BAD_ARG);
+    for (u32 n : {0u, 1u, 2u, 16u}) {
+        u8 code = 0;
+        EXPECT_EQ(fatHashCode(n, &code), KO_R_SLOT_BAD_ARG) << n;
+    }
 }
 
 TEST(FatRules, SymmetricAlgorithms)

@@ -285,18 +285,16 @@ TEST_F(FatVariants, RemoteCommandLengths)
               0xE0602001u);
 }
 
-// The remote record: u32 mode, then (pointer, u32 length) pairs at 16 and 32.
+// The remote record (BlkRemoteAuthTag): mode, hash, the authorisation and
+// the challenge.
 Bytes RemoteRecord(u32 mode, const Bytes &first, const Bytes &second)
 {
-    Bytes r(48, 0);
-    std::memcpy(r.data(), &mode, 4);
-    const u8 *p = first.data(), *q = second.data();
-    const u32 n = static_cast<u32>(first.size()), m = static_cast<u32>(second.size());
-    std::memcpy(r.data() + 16, &p, sizeof p);
-    std::memcpy(r.data() + 24, &n, 4);
-    std::memcpy(r.data() + 32, &q, sizeof q);
-    std::memcpy(r.data() + 40, &m, 4);
-    return r;
+    const BlkRemoteAuthTag r{mode,          0x80000003u,
+                             first.data(),  static_cast<u32>(first.size()),
+                             second.data(), static_cast<u32>(second.size())};
+    Bytes out(sizeof r);
+    std::memcpy(out.data(), &r, sizeof r);
+    return out;
 }
 
 TEST_F(FatVariants, RemoteFormatAndUnblock)

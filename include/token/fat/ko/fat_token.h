@@ -172,6 +172,11 @@ typedef struct BlkFatTokenCtxTag {
     u32 m_au4Sm2EncState[16][44];
     u32 m_au4Sm2DecState[16][25];
     FatSKeySlot m_ablkSKey[KO_FAT_SKEY_SLOTS];
+    /* The hash numbers no card takes (MD5, SHA-1) are hashed here: the one
+     * running (0: none) and its state (the crypto library's MD5 or SHA-1
+     * record). */
+    u32 m_u4HostHash;
+    u64 m_au8HostHashState[12];
 } BlkFatTokenCtxTag;
 
 /* The device identity record of PlatformFatGetDevIdInfo. */

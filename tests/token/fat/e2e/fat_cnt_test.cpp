@@ -8,6 +8,7 @@
 
 #include "fat_cnt.h"
 #include "fat_sim_fixture.h"
+#include "skey_test_support.h"
 #include "key_oracle.h"
 #include "sm2_oracle.h"
 
@@ -106,6 +107,17 @@ Bytes operator+(Bytes a, const Bytes &b)
     return a;
 }
 
+// What the second process answers to its certificate read of these bytes.
+std::string PeerCertAnswer(const Bytes &cert)
+{
+    u32 h = 2166136261u;
+    for (u8 c : cert)
+        h = (h ^ c) * 16777619u;
+    char want[40];
+    snprintf(want, sizeof want, "00000000 %zu %08X", cert.size(), h);
+    return want;
+}
+
 Bytes Pattern(size_t n, u8 seed)
 {
     Bytes b(n);
@@ -122,15 +134,7 @@ protected:
     {
         FatSim::SetUp();
         StartPrompt(std::vector<std::string>(40, "hang"));
-    }
-    template <class F>
-    u32 Ops(F &&f)
-    {
-        return InTransaction([&](BlkSlotTag &rec) { return f(rec.blkTokenOps); });
-    }
-    u32 Create(const char *name, u32 *index)
-    {
-        return Ops([&](TokenOps &t) { return t.pfnTokenCntCreate(slot, 0, name, index); });
+        ASSERT_EQ(Login(), 0u);
     }
     u32 Find(const char *name, u32 *index)
     {
@@ -141,22 +145,6 @@ protected:
         u32 ids[16], n = 16;
         EXPECT_EQ(Ops([&](TokenOps &t) { return t.pfnTokenCntList(slot, 0, ids, &n); }), 0u);
         return std::vector<u32>(ids, ids + n);
-    }
-    u32 GenKey(u32 cnt, u32 spec, u32 alg, u32 bits)
-    {
-        return Ops(
-            [&](TokenOps &t) { return t.pfnTokenCntGenKey(slot, 0, cnt, spec, alg, bits, 0); });
-    }
-    BlkAsymKeyTag PubKey(u32 cnt, u32 spec, u32 *rv = nullptr)
-    {
-        BlkAsymKeyTag k{};
-        const u32 r =
-            Ops([&](TokenOps &t) { return t.pfnTokenCntReadPubKey(slot, 0, cnt, spec, &k); });
-        if (rv)
-            *rv = r;
-        else
-            EXPECT_EQ(r, 0u);
-        return k;
     }
     BlkCntAttrTag Attr(u32 cnt)
     {
@@ -196,10 +184,6 @@ protected:
             EXPECT_EQ(r, 0u);
         out.resize(r ? 0 : n);
         return out;
-    }
-    u32 Delete(u32 cnt, u32 flags)
-    {
-        return Ops([&](TokenOps &t) { return t.pfnTokenCntDelete(slot, 0, cnt, flags); });
     }
 };
 
@@ -389,11 +373,7 @@ TEST_P(FatCnt, UsageWordCardsShareTheIndexes)
     slottest::SetPlatformOverride([](BlkPlatCfgTag &r) { r.u4NewKeyUsage = 0; });
     ASSERT_EQ(Cos("set usage-word=1"), "ok");
     ASSERT_TRUE(Ok("unplug serial=" + serial));
-    ASSERT_TRUE(Ok("plug serial=" + serial));
-    slot = 0;
-    for (int i = 0; i < 50 && !(slot = ListOne()); ++i)
-        usleep(100 * 1000);
-    ASSERT_NE(slot, 0u);
+    ASSERT_TRUE(Reconnect());
     u32 cnt = 0;
     ASSERT_EQ(Create("shared", &cnt), 0u);
     ASSERT_EQ(GenKey(cnt, 1, 2, 256), 0u);
@@ -638,14 +618,9 @@ TEST_P(FatCnt, EnvelopedKeyImportsAndSigns)
     EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING);
     ASSERT_EQ(EVP_PKEY_encrypt(c, wrapped.data(), &len, sym.data(), sym.size()), 1);
     EVP_PKEY_CTX_free(c);
-    Bytes encD(32);
-    int outl = 0;
-    EVP_CIPHER_CTX *cc = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(cc, EVP_sm4_ecb(), nullptr, sym.data(), nullptr);
-    EVP_CIPHER_CTX_set_padding(cc, 0);
-    EVP_EncryptUpdate(cc, encD.data(), &outl, carried.m_u1Sm2D, 32);
-    EVP_CIPHER_CTX_free(cc);
-    BlkEnvelopedKeyTag env{8, 128, wrapped.data(), 256, encD.data(), 32};
+    Bytes encD = kotest::Crypt(0x400, 0, true, false, sym, {},
+                               Bytes(carried.m_u1Sm2D, carried.m_u1Sm2D + 32));
+    BlkEnvelopedKeyTag env{8, 128, wrapped.data(), 256, encD.data(), 32, 0};
     BlkAsymKeyTag answered{};
     // No signature pair yet to protect with.
     EXPECT_EQ(Ops([&](TokenOps &t) {
@@ -685,13 +660,7 @@ TEST_P(FatCnt, EnvelopeForAnSm2KeyNeedsTheCardsOrder)
     for (const u8 *part :
          {carried.m_u1P, carried.m_u1Q, carried.m_u1Dp, carried.m_u1Dq, carried.m_u1QInv})
         crt.insert(crt.end(), part, part + 64);
-    Bytes enc(crt.size());
-    int outl = 0;
-    EVP_CIPHER_CTX *cc = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(cc, EVP_sm4_ecb(), nullptr, sym.data(), nullptr);
-    EVP_CIPHER_CTX_set_padding(cc, 0);
-    EVP_EncryptUpdate(cc, enc.data(), &outl, crt.data(), (int)crt.size());
-    EVP_CIPHER_CTX_free(cc);
+    Bytes enc = kotest::Crypt(0x400, 0, true, false, sym, {}, crt);
     struct Case {
         const char *order;
         const Bytes *wrapped;
@@ -700,7 +669,7 @@ TEST_P(FatCnt, EnvelopeForAnSm2KeyNeedsTheCardsOrder)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.order);
         BlkEnvelopedKeyTag env{
-            8, 0, c.wrapped->data(), (u32)c.wrapped->size(), enc.data(), (u32)enc.size()};
+            8, 0, c.wrapped->data(), (u32)c.wrapped->size(), enc.data(), (u32)enc.size(), 0};
         BlkAsymKeyTag answered{};
         EXPECT_EQ(Ops([&](TokenOps &t) {
                       return t.pfnTokenCntEnvImportAsymKey(slot, 0, cnt, 1, 2, &env, &answered);
@@ -755,20 +724,11 @@ TEST_P(FatCnt, CertificatesInBlocks)
     // A second process sees them, and after a replug so does this one.
     {
         Peer peer;
-        char init[32];
-        snprintf(init, sizeof init, "init %08X", productId);
-        ASSERT_EQ(peer.Do(init), "00000000");
-        const std::string listed = peer.Do("list");
-        ASSERT_EQ(listed.substr(0, 9), "00000000 ");
-        const std::string peerSlot = listed.substr(9);
-        for (const auto &[index, cert] : {std::make_pair(b, small), std::make_pair(a, huge)}) {
-            u32 h = 2166136261u;
-            for (u8 c : cert)
-                h = (h ^ c) * 16777619u;
-            char want[40];
-            snprintf(want, sizeof want, "00000000 %zu %08X", cert.size(), h);
-            EXPECT_EQ(peer.Do("cert " + peerSlot + " " + std::to_string(index) + " 1"), want);
-        }
+        const std::string peerSlot = PeerSlot(peer);
+        ASSERT_NE(peerSlot, "");
+        for (const auto &[index, cert] : {std::make_pair(b, small), std::make_pair(a, huge)})
+            EXPECT_EQ(peer.Do("cert " + peerSlot + " " + std::to_string(index) + " 1"),
+                      PeerCertAnswer(cert));
     }
     ASSERT_TRUE(Ok("unplug serial=" + serial));
     ASSERT_TRUE(Ok("plug serial=" + serial));
@@ -777,6 +737,46 @@ TEST_P(FatCnt, CertificatesInBlocks)
     ASSERT_NE(slot, 0u);
     EXPECT_EQ(ReadCert(a, 1), huge);
     EXPECT_EQ(ReadCert(b, 1), small);
+}
+
+// A certificate read in part and then whole: the part read leaves every
+// block it did not read whole to the card, for this process and for a
+// second one sharing the image.
+TEST_P(FatCnt, APartReadLeavesTheRestOfACertificateToTheCard)
+{
+    u32 cnt = 0;
+    ASSERT_EQ(Create("part", &cnt), 0u);
+    const Bytes cert = Pattern(2500, 7); // three blocks of 1,024 bytes
+    ASSERT_EQ(WriteCert(cnt, 2, cert), 0u);
+    Peer peer;
+    const std::string peerSlot = PeerSlot(peer);
+    ASSERT_NE(peerSlot, "");
+    for (u32 part : {10u, 1024u, 1100u}) {
+        SCOPED_TRACE(part);
+        for (bool inPeer : {true, false}) {
+            // As a freshly loaded image (no certificate block in it), then the
+            // first bytes only.
+            Bytes head(part);
+            ASSERT_EQ(OnImage([&](fat::Volume &v) -> u32 {
+                          BlkFatTokenCtxTag *ctx = nullptr;
+                          FatCntRecord rec;
+                          KO_TRY(fatCntGetRecord(slot, &ctx, cnt, &rec, nullptr));
+                          v.Head()->u4CertCached = 0;
+                          std::memset(reinterpret_cast<u8 *>(v.Head()) + v.Geo().offCerts, 0,
+                                      v.Geo().certBlocks * v.Geo().certBlockSize);
+                          return v.ReadCert(rec.sign.u1CertSlot, head.data(), part);
+                      }),
+                      0u);
+            EXPECT_EQ(head, Bytes(cert.begin(), cert.begin() + part));
+            if (inPeer) {
+                EXPECT_EQ(peer.Do("cert " + peerSlot + " " + std::to_string(cnt) + " 2"),
+                          PeerCertAnswer(cert));
+            } else {
+                EXPECT_EQ(ReadCert(cnt, 2), cert);
+            }
+        }
+    }
+    EXPECT_EQ(peer.Do("final"), "00000000");
 }
 
 // Sign data for the key's display: the XML goes to the key, which shows it;
@@ -1000,29 +1000,109 @@ TEST_P(FatCnt, CardHashRandomAndRefusals)
               KO_R_SLOT_BAD_ARG);
 }
 
+// MD5 and SHA-1 have no code a card is known to take: they are hashed on
+// the host (the key here refuses every hash command), and the digests are
+// OpenSSL's. The hashes a card takes still go to the card.
+TEST_P(FatCnt, HostHashesWhatNoCardTakes)
+{
+    ASSERT_EQ(Cos("fault cmd=hash sw=6D00 count=0"), "ok");
+    const Bytes data = Pattern(1000, 5);
+    struct Hash {
+        u32 n;
+        const EVP_MD *(*md)();
+    } hashes[] = {{1, EVP_md5}, {2, EVP_sha1}};
+    for (const Hash &c : hashes) {
+        SCOPED_TRACE(c.n);
+        // Through the slot service, in pieces off the block bounds.
+        u32 h = 0;
+        ASSERT_EQ(SlotHashInit(slot, c.n, &h), 0u);
+        ASSERT_EQ(SlotHashData(h, data.data(), 100, 0), 0u);
+        ASSERT_EQ(SlotHashData(h, data.data() + 100, 500, 0), 0u);
+        ASSERT_EQ(SlotHashData(h, data.data() + 600, 400, 1), 0u);
+        u8 value[64];
+        u32 len = sizeof value;
+        ASSERT_EQ(SlotHashGetValue(h, value, &len), 0u);
+        EXPECT_EQ(Bytes(value, value + len), Digest(c.md(), data));
+        EXPECT_EQ(SlotHashRelease(h), 0u);
+        // The model's final step: a size query and a short buffer leave the
+        // hash running.
+        const u32 size = static_cast<u32>(EVP_MD_get_size(c.md()));
+        ASSERT_EQ(Ops([&](TokenOps &t) { return t.pfnTokenHashInit(slot, c.n, data.data(), 7); }),
+                  0u);
+        ASSERT_EQ(Ops([&](TokenOps &t) {
+                      u32 n = 99;
+                      return t.pfnTokenHashUpdate(slot, c.n, data.data() + 7, 64, value, &n);
+                  }),
+                  0u);
+        u32 n = 0;
+        EXPECT_EQ(Ops([&](TokenOps &t) {
+                      return t.pfnTokenHashFinal(slot, c.n, data.data() + 71, 929, nullptr, &n);
+                  }),
+                  0u);
+        EXPECT_EQ(n, size);
+        n = size - 1;
+        EXPECT_EQ(Ops([&](TokenOps &t) {
+                      return t.pfnTokenHashFinal(slot, c.n, data.data() + 71, 929, value, &n);
+                  }),
+                  KO_R_BUFFER_TOO_SMALL);
+        EXPECT_EQ(n, size);
+        n = sizeof value;
+        ASSERT_EQ(Ops([&](TokenOps &t) {
+                      return t.pfnTokenHashFinal(slot, c.n, data.data() + 71, 929, value, &n);
+                  }),
+                  0u);
+        EXPECT_EQ(Bytes(value, value + n), Digest(c.md(), data));
+    }
+    u32 h = 0;
+    EXPECT_NE(SlotHashInit(slot, 3, &h), 0u);
+    ASSERT_EQ(Cos("fault clear"), "ok");
+    ASSERT_EQ(SlotHashInit(slot, 3, &h), 0u);
+    ASSERT_EQ(SlotHashData(h, data.data(), (u32)data.size(), 1), 0u);
+    u8 value[64];
+    u32 len = sizeof value;
+    ASSERT_EQ(SlotHashGetValue(h, value, &len), 0u);
+    EXPECT_EQ(Bytes(value, value + len), Digest(EVP_sha256(), data));
+    EXPECT_EQ(SlotHashRelease(h), 0u);
+}
+
+// The count of a container list is the room of the caller's array: a short
+// array gets 0xE0600005 and the count needed, and nothing past its room.
+TEST_P(FatCnt, ListKeepsToTheRoomItIsGiven)
+{
+    for (const char *name : {"a", "b", "c"}) {
+        u32 i = 0;
+        ASSERT_EQ(Create(name, &i), 0u);
+    }
+    struct Case {
+        u32 room;
+        bool array;
+        u32 rv;
+    } cases[] = {{0, false, 0}, {2, true, KO_R_BUFFER_TOO_SMALL}, {3, true, 0}, {8, true, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.room);
+        u32 ids[8];
+        std::fill(std::begin(ids), std::end(ids), 0xEEEEEEEEu);
+        u32 n = c.room;
+        EXPECT_EQ(Ops([&](TokenOps &t) {
+                      return t.pfnTokenCntList(slot, 0, c.array ? ids : nullptr, &n);
+                  }),
+                  c.rv);
+        EXPECT_EQ(n, 3u);
+        for (u32 i = c.array ? c.room : 0; i < 8; ++i)
+            EXPECT_EQ(ids[i], 0xEEEEEEEEu) << i;
+        if (c.rv == 0 && c.array) {
+            EXPECT_EQ(std::vector<u32>(ids, ids + 3), (std::vector<u32>{1, 2, 3}));
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Keys, FatCnt, ::testing::ValuesIn(kKeyKinds),
                          [](const auto &i) { return std::string(i.param.name); });
 
 // The key pulled out at each card command of a container create and of a
 // certificate write: the other containers and their certificates stay, and
 // the torn one is absent or whole.
-class FatCntTear : public FatCnt {
-protected:
-    bool Reconnect()
-    {
-        if (!Ok("plug serial=" + serial))
-            return false;
-        for (int i = 0; i < 50; ++i) {
-            slot = ListOne();
-            BlkTokenInfoTag info{};
-            info.u4Size = sizeof info;
-            if (slot && SlotGetTokenInfo(slot, &info) == 0)
-                return true;
-            usleep(100 * 1000);
-        }
-        return false;
-    }
-};
+class FatCntTear : public FatCnt {};
 
 TEST_P(FatCntTear, CreateAndCertificateWriteTornAtEachCommand)
 {
@@ -1091,7 +1171,11 @@ protected:
     FatCntCustomer() { product = u32('G') << 24 | u32('X') << 16 | u32('P') << 8 | u32('L'); }
     // No window here, and so no prompt server on the product's one session
     // name that both key kinds share.
-    void SetUp() override { FatSim::SetUp(); }
+    void SetUp() override
+    {
+        FatSim::SetUp();
+        ASSERT_EQ(Login(), 0u);
+    }
 };
 
 Bytes SelfSignedRsaCert()

@@ -163,6 +163,7 @@ TEST_P(FatFilesSim, MarkersAreTheApplications)
 
 TEST_P(FatFilesSim, FilesById)
 {
+    ASSERT_EQ(Login(), 0u); // area 2 is the user's
     struct IdCase {
         u16 id;
         u32 type, rv;
@@ -219,6 +220,7 @@ TEST_P(FatFilesSim, FilesById)
 
 TEST_P(FatFilesSim, FilesByNameInBothAreas)
 {
+    ASSERT_EQ(Login(), 0u); // area 2 is the user's
     struct RightsCase {
         const char *name;
         u32 read, write, area;
@@ -232,7 +234,7 @@ TEST_P(FatFilesSim, FilesByNameInBothAreas)
         ASSERT_EQ(XSlotFileCreateViaNameEx(slot, c.name, 20, c.read, c.write, &h), 0u);
         EXPECT_EQ(h >> 31, c.area - 1);
         EXPECT_GE(h & 0xFFFFu, c.area == 1 ? 0xAA00u : 0xAC00u);
-        BlkFatFileAttrExTag ex{};
+        BlkFileAttrExTag ex{};
         ASSERT_EQ(XSlotFileGetAttrEx(slot, h, &ex), 0u);
         EXPECT_EQ(std::string(ex.szName, strnlen(ex.szName, 32)), c.name);
         EXPECT_EQ(ex.u4FileSize, 20u);
@@ -268,7 +270,8 @@ TEST_P(FatFilesSim, FilesByNameInBothAreas)
 
 TEST_P(FatFilesSim, ReadsAndWritesStayInsideTheFile)
 {
-    const u32 size = 700; // three clusters and more
+    ASSERT_EQ(Login(), 0u); // area 2 is the user's
+    const u32 size = 700;   // three clusters and more
     u32 h = 0;
     ASSERT_EQ(XSlotFileCreateViaName(slot, "data", size, 2, &h), 0u);
     std::vector<u8> file(size, 0);
@@ -302,6 +305,7 @@ TEST_P(FatFilesSim, ReadsAndWritesStayInsideTheFile)
 
 TEST_P(FatFilesSim, DataObjectsTakeTheLowestFreeId)
 {
+    ASSERT_EQ(Login(), 0u); // area 2 is the user's
     u32 first = 0, second = 0, third = 0;
     ASSERT_EQ(XSlotObjectCreate(slot, 0, 16, &first), 0u);
     ASSERT_EQ(XSlotObjectCreate(slot, 0, 16, &second), 0u);
@@ -423,6 +427,71 @@ TEST_P(FatFilesSim, ModelAnswersAreBounded)
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, FatFilesSim, ::testing::ValuesIn(fattest::kKeyKinds),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+// A file of area 2 that another program left on the card, as a fresh image
+// finds it: the card shows its directory entry and data to the user alone.
+class FatArea2Sim : public FatFilesSim {
+protected:
+    static constexpr u16 kId = 0x3000;
+    static constexpr u32 kSize = 12;
+    // The card's layout: 32-byte bitmaps, a 512-byte cluster table, 128
+    // clusters of 256 bytes in area 1; cluster 128 is the first of area 2.
+    void BeforeConnect() override
+    {
+        const u32 bitmap1 = 481, bitmap2 = 481 + 32, table = 481 + 64;
+        for (u32 at : {bitmap1 + 16, bitmap2 + 16})
+            ASSERT_EQ(Cos("file fid=2F3C hex=01 offset=" + std::to_string(at)).substr(0, 2), "ok");
+        // Cluster 128: first of its file (bit 15), end of the chain.
+        ASSERT_EQ(
+            Cos("file fid=2F3C hex=FFBF offset=" + std::to_string(table + 2 * 128)).substr(0, 2),
+            "ok");
+        // Area 2, size, id, first cluster, marker, no name, then the data.
+        ASSERT_EQ(Cos("file fid=1000 hex=02000000"
+                      "0C000000"
+                      "0030"
+                      "80000000"
+                      "5A0000" +
+                      Hex(kSecret))
+                      .substr(0, 2),
+                  "ok");
+    }
+    static std::string Hex(const std::string &s)
+    {
+        std::string out;
+        char b[3];
+        for (unsigned char c : s) {
+            snprintf(b, sizeof b, "%02X", c);
+            out += b;
+        }
+        return out;
+    }
+    static const std::string kSecret;
+};
+const std::string FatArea2Sim::kSecret = "area 2 only!";
+
+TEST_P(FatArea2Sim, FilesOfArea2WaitForTheUserPin)
+{
+    ASSERT_EQ(kSecret.size(), kSize);
+    u32 h = 0, n = 0;
+    // Without the user PIN the card shows no directory entry of area 2 and
+    // takes no new file there.
+    EXPECT_EQ(XSlotFileFind(slot, kId, &h), kNotFound);
+    ASSERT_EQ(XSlotFileEnum(slot, 2, nullptr, &n), 0u);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(XSlotFileCreateViaName(slot, "later", 40, 2, &h), 0xE0616982u);
+    ASSERT_EQ(Login(), 0u);
+    ASSERT_EQ(XSlotFileFind(slot, kId, &h), 0u);
+    EXPECT_EQ(h, kId | kArea2);
+    char got[kSize] = {};
+    ASSERT_EQ(XSlotFileRead(slot, h, reinterpret_cast<u8 *>(got), 0, kSize), 0u);
+    EXPECT_EQ(std::string(got, kSize), kSecret);
+    EXPECT_EQ(XSlotFileCreateViaName(slot, "later", 40, 2, &h), 0u);
+    ASSERT_EQ(XSlotFileEnum(slot, 2, nullptr, &n), 0u);
+    EXPECT_EQ(n, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, FatArea2Sim, ::testing::ValuesIn(fattest::kKeyKinds),
                          [](const auto &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -4,6 +4,7 @@
 // new user PIN.
 #include "fat_hooks.h"
 #include "fat_sim_fixture.h"
+#include "ko/ui_midware.h"
 
 namespace {
 
@@ -141,11 +142,14 @@ TEST_P(FatFormat, AKeyThatNeverAnswersIsGivenUpAfterTheCountdown)
     ASSERT_EQ(Cos("confirm format=9083"), "ok");
     Mark();
     Button("manual");
+    // Neither the key nor the window ever answers: the format returns once
+    // the host gives up, not before the countdown, and long before the UI's
+    // own limit would have ended the wait.
     const u64 start = KoOsGetTickCount64();
     EXPECT_EQ(Format(), KO_R_SLOT_CANCELLED);
     const u64 took = KoOsGetTickCount64() - start;
     EXPECT_GE(took, 1000u);
-    EXPECT_LT(took, 10000u);
+    EXPECT_LT(took, u64(UI_WAIT_LIMIT_MS));
     EXPECT_FALSE(Formatted());
     EXPECT_EQ(Info().u4UserPinRemain, 5u);
 }

@@ -75,7 +75,7 @@ protected:
     u32 CacheWithoutCard()
     {
         EXPECT_TRUE(Ok("fault serial=" + serial + " xfer error=io count=0"));
-        const u32 rv = SlotCachePinVerifyEx(slot, 0);
+        const u32 rv = SlotCachePinVerifyEx(slot, 1);
         EXPECT_TRUE(Ok("fault serial=" + serial + " clear"));
         return rv;
     }
@@ -115,7 +115,7 @@ TEST_P(FatPinHwld, EmptyOrExpiredRecordLeavesItToTheDialog)
         SCOPED_TRACE(c.what);
         g_dialogs = 0;
         g_place = kShared;
-        ASSERT_EQ(SlotCachePinClr(slot), 0u);
+        ASSERT_EQ(SlotCachePinClr(slot, 1), 0u);
         if (c.expired) {
             CacheShared();
             // Expired one second after the clock's start: long ago.

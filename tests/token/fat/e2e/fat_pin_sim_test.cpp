@@ -11,6 +11,7 @@
 
 #include "../../../../src/runtime/log/logger.h"
 #include "../../../runtime/test_file_lock.h"
+#include "fat_hooks.h"
 #include "fat_sim_fixture.h"
 #include "ko/ipc.h"
 #include "ko/log_viewer.h"
@@ -230,36 +231,26 @@ TEST_P(FatPinSim, DeviceKey)
     EXPECT_NE(SlotVerifyPin(slot, 4, key.data(), 16), 0u);
 }
 
-// A remote authorisation record: mode, then (pointer, length) pairs at 16
-// and 32.
-struct RemoteRecord {
-    u32 mode;
-    u32 pad[3];
-    const u8 *first;
-    u32 firstLen;
-    u32 pad2;
-    const u8 *second;
-    u32 secondLen;
-    u32 pad3;
-};
-static_assert(offsetof(RemoteRecord, first) == 16 && offsetof(RemoteRecord, second) == 32, "");
-
+// A remote authorisation record: mode, hash id, then (pointer, length)
+// pairs at 8 and 24.
 TEST_P(FatPinSim, RemoteUnblockChecksBeforeTheCard)
 {
     BlkPlatCfgTag *plat = nullptr;
     ASSERT_EQ(GetPlatCfg(&plat), 0u);
     const u8 data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const u32 kSm3 = 0x80000006u;
     const std::string atMax(plat->u4UserPinMaxLen, '7'), over = atMax + "7";
     struct Row {
         const char *what;
-        RemoteRecord rec;
+        BlkRemoteAuthTag rec;
         std::string pin;
         u32 rv;
     } rows[] = {
-        {"mode 1, PIN one byte too long", {1, {}, data, 8, 0, nullptr, 0, 0}, over, kBadArg},
-        {"mode 1 without its data", {1, {}, nullptr, 0, 0, nullptr, 0, 0}, atMax, kBadArg},
-        {"mode 0 without the second pair", {0, {}, data, 8, 0, nullptr, 0, 0}, atMax, kBadArg},
-        {"unknown mode", {2, {}, data, 8, 0, data, 8, 0}, atMax, kBadArg},
+        {"mode 1, PIN one byte too long", {1, kSm3, data, 8, nullptr, 0}, over, kBadArg},
+        {"mode 1 without its data", {1, kSm3, nullptr, 0, nullptr, 0}, atMax, kBadArg},
+        {"mode 0 without the second pair", {0, kSm3, data, 8, nullptr, 0}, atMax, kBadArg},
+        {"unknown mode", {2, kSm3, data, 8, data, 8}, atMax, kBadArg},
+        {"no hash named", {1, 0, data, 8, data, 8}, atMax, kBadArg},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -268,9 +259,107 @@ TEST_P(FatPinSim, RemoteUnblockChecksBeforeTheCard)
             r.rv);
     }
     EXPECT_EQ(SlotUnblockPinRemote(slot, nullptr, 1, B(atMax), L(atMax)), kBadArg);
+    // The model takes records of mode 0 only: it signs by their hash id.
+    const BlkRemoteAuthTag mode1{1, 0x80000003u, data, 8, nullptr, 0};
+    EXPECT_EQ(SlotUnblockPinRemote(slot, &mode1, 1, B(atMax), L(atMax)), kBadArg);
     // The standard hook table has no builder for the remote form.
-    const RemoteRecord ok{1, {}, data, 8, 0, nullptr, 0, 0};
+    const BlkRemoteAuthTag ok{0, 0x80000003u, data, 8, data, 8};
     EXPECT_EQ(SlotUnblockPinRemote(slot, &ok, 1, B(atMax), L(atMax)), 0xE0600003u);
+}
+
+// What a product's hook 23 was given and built, and the sender that takes
+// its command as the key would (success) and passes every other on.
+struct RemoteCall {
+    int calls = 0;
+    u32 ref = 0, code = 0;
+    BlkRemoteAuthTag record{}; // what the hook was handed
+    Bytes oldPin, newPin, built, sent;
+};
+RemoteCall g_remote;
+PFN_PlatformFatSendSecureApdu g_realSend = nullptr;
+
+u32 TestBuildRemote(u32, u32 ref, u32 code, const void *record, const u8 *oldPin, u32 oldLen,
+                    const u8 *newPin, u32 newLen, u8 *apdu, u32 *apduLen)
+{
+    ++g_remote.calls;
+    g_remote.ref = ref;
+    g_remote.code = code;
+    std::memcpy(&g_remote.record, record, sizeof g_remote.record);
+    g_remote.oldPin.assign(oldPin, oldPin + oldLen);
+    g_remote.newPin.assign(newPin, newPin + newLen);
+    g_remote.built = {0x80, 0x3B, 0x01, static_cast<u8>(code), 0x02, 0xA5, 0x5A};
+    if (*apduLen < g_remote.built.size())
+        return 0xE0600005u;
+    std::memcpy(apdu, g_remote.built.data(), g_remote.built.size());
+    *apduLen = static_cast<u32>(g_remote.built.size());
+    return 0;
+}
+
+u32 TestSendRemote(u32 slot, const u8 *apdu, u32 len, u8 *answer, u32 *answerLen)
+{
+    if (Bytes(apdu, apdu + len) == g_remote.built) {
+        g_remote.sent.assign(apdu, apdu + len);
+        if (answerLen)
+            *answerLen = 0;
+        return 0;
+    }
+    return g_realSend(slot, apdu, len, answer, answerLen);
+}
+
+// The remote unblock's command comes from the product's hook 23, given the
+// user PIN reference, the signature code of the record's hash, the record
+// and both PINs in the card's form; the hook's command goes to the key.
+TEST_P(FatPinSim, RemoteUnblockSendsWhatTheProductsHookBuilds)
+{
+    FatHookTable standard, table;
+    std::memcpy(&standard, CosGetFatHooks(), sizeof standard);
+    table = standard;
+    g_remote = RemoteCall{};
+    g_realSend = table.pfnSendSecureApdu;
+    table.pfnSendSecureApdu = TestSendRemote;
+    table.pfnRemote[2] = reinterpret_cast<PFN_FatHookOther>(TestBuildRemote);
+    CosSetFatHooks(reinterpret_cast<const PlatformFatHooks *>(&table));
+    const u8 auth[8] = {1, 2, 3, 4, 5, 6, 7, 8}, challenge[16] = {9};
+    const BlkRemoteAuthTag rec{0, 0x80000003u, auth, 8, challenge, 16};
+    ASSERT_EQ(Cos("pin ref=1 left=0").substr(0, 2), "ok");
+    const u32 rv = SlotUnblockPinRemote(slot, &rec, 1, B("24681357"), 8);
+    CosSetFatHooks(reinterpret_cast<const PlatformFatHooks *>(&standard));
+    EXPECT_EQ(rv, 0u);
+    EXPECT_EQ(g_remote.calls, 1);
+    EXPECT_EQ(g_remote.ref, 1u);
+    EXPECT_EQ(g_remote.code, 1u); // SHA-256 in the RSA column of this product
+    // The slot service hands on its own copy of the record's 40 bytes.
+    EXPECT_EQ(g_remote.record.u4Mode, rec.u4Mode);
+    EXPECT_EQ(g_remote.record.u4HashAlgId, rec.u4HashAlgId);
+    EXPECT_EQ(g_remote.record.pu1AuthData, rec.pu1AuthData);
+    EXPECT_EQ(g_remote.record.u4AuthDataLen, rec.u4AuthDataLen);
+    EXPECT_EQ(g_remote.record.pu1Value, rec.pu1Value);
+    EXPECT_EQ(g_remote.record.u4ValueLen, rec.u4ValueLen);
+    EXPECT_EQ(g_remote.oldPin, Converted(kUser)); // the configured default PIN
+    EXPECT_EQ(g_remote.newPin, Converted("24681357"));
+    EXPECT_EQ(g_remote.sent, g_remote.built);
+    // Afterwards as after an unblock: the token record on the key no longer
+    // marks the user PIN as the initial one (bit 19 of its flag word).
+    const u32 flagWord = 481 + 2 * 32 + 512 + 17 + 44;
+    const std::string word = CardFile("2F3C", flagWord, 4);
+    ASSERT_EQ(word.substr(0, 3), "ok ");
+    EXPECT_EQ(std::stoul(word.substr(7, 2), nullptr, 16) & 0x08u, 0u) << word;
+}
+
+// The card took the new PIN, then recording that on the key failed (every
+// write refused): change and unblock report the card's success, and the new
+// PIN is the one that works.
+TEST_P(FatPinSim, TheCardsSuccessStandsWhenTheRecordAfterItFails)
+{
+    ASSERT_EQ(Cos("fault cmd=update sw=6581 count=0"), "ok");
+    EXPECT_EQ(SlotChangePin(slot, 1, B(kUser), L(kUser), B("24681357"), 8), 0u);
+    EXPECT_EQ(Verify("24681357"), 0u);
+    ASSERT_EQ(Cos("pin ref=1 left=0").substr(0, 2), "ok");
+    EXPECT_EQ(SlotUnblockPin(slot, B(kAdmin), L(kAdmin), B("13572468"), 8), 0u);
+    ASSERT_EQ(Cos("fault clear"), "ok");
+    EXPECT_EQ(Verify("13572468"), 0u);
+    EXPECT_EQ(Left(), 10u);
+    EXPECT_NE(CardPins().find("1:10/10"), std::string::npos) << CardPins();
 }
 
 struct PressCase {
@@ -324,20 +413,20 @@ TEST_P(FatPinSim, ChangeAsksForASecondPress)
 
 TEST_P(FatPinSim, CacheVerifiesOnlyWhatThisSlotVerified)
 {
-    EXPECT_EQ(WithoutCard([&] { return SlotCachePinVerifyEx(slot, 0); }), kNoCache);
+    EXPECT_EQ(WithoutCard([&] { return SlotCachePinVerifyEx(slot, 1); }), kNoCache);
     ASSERT_EQ(Verify(kUser), 0u);
     // The cache verifies on the card: the counter set down is restored.
     ASSERT_EQ(Cos("pin ref=1 left=4").substr(0, 2), "ok");
-    EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), 0u);
+    EXPECT_EQ(SlotCachePinVerifyEx(slot, 1), 0u);
     EXPECT_NE(CardPins().find("1:10/10"), std::string::npos) << CardPins();
 
-    EXPECT_EQ(SlotCachePinClr(slot), 0u);
-    EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), kNoCache);
+    EXPECT_EQ(SlotCachePinClr(slot, 1), 0u);
+    EXPECT_EQ(SlotCachePinVerifyEx(slot, 1), kNoCache);
 
     // A wrong PIN leaves nothing cached.
     ASSERT_EQ(Verify(kUser), 0u);
     EXPECT_EQ(Verify("00000000"), Wrong(9));
-    EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), kNoCache);
+    EXPECT_EQ(SlotCachePinVerifyEx(slot, 1), kNoCache);
 
     // A second key in another slot never verifies with this slot's PIN.
     ASSERT_EQ(Verify(kUser), 0u);
@@ -347,8 +436,8 @@ TEST_P(FatPinSim, CacheVerifiesOnlyWhatThisSlotVerified)
     ASSERT_EQ(SlotList(1, slots, &n), 0u);
     ASSERT_EQ(n, 2u);
     const u32 second = slots[0] == slot ? slots[1] : slots[0];
-    EXPECT_EQ(SlotCachePinVerifyEx(second, 0), kNoCache);
-    EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), 0u);
+    EXPECT_EQ(SlotCachePinVerifyEx(second, 1), kNoCache);
+    EXPECT_EQ(SlotCachePinVerifyEx(slot, 1), 0u);
 
     // Pulled out and plugged in again: the cache is gone.
     ASSERT_TRUE(Ok("unplug serial=" + serial));
@@ -359,7 +448,7 @@ TEST_P(FatPinSim, CacheVerifiesOnlyWhatThisSlotVerified)
     ASSERT_EQ(SlotList(1, slots, &n), 0u);
     ASSERT_EQ(n, 2u);
     for (u32 i = 0; i < n; ++i)
-        EXPECT_EQ(SlotCachePinVerifyEx(slots[i], 0), kNoCache) << slots[i];
+        EXPECT_EQ(SlotCachePinVerifyEx(slots[i], 1), kNoCache) << slots[i];
 }
 
 TEST_P(FatPinSim, SharedCacheServesTheOtherProcess)
@@ -384,7 +473,7 @@ TEST_P(FatPinSim, SharedCacheServesTheOtherProcess)
         ASSERT_EQ(peer.Do("place " + std::to_string(r.place)), "00000000");
         ASSERT_EQ(Verify(kUser), 0u);
         EXPECT_EQ(peer.Do("cacheverify " + peerSlot), r.peerAnswer);
-        EXPECT_EQ(SlotCachePinClr(slot), 0u);
+        EXPECT_EQ(SlotCachePinClr(slot, 1), 0u);
     }
     // Cleared here, gone for the other process too.
     EXPECT_EQ(peer.Do("cacheverify " + peerSlot), "E060300D");
@@ -399,9 +488,9 @@ TEST_P(FatPinSim, CachedPinExpiresWithAConfiguredLifetime)
     const u32 saved = plat->u4PinCacheSwitch;
     plat->u4PinCacheSwitch = 1; // seconds
     ASSERT_EQ(Verify(kUser), 0u);
-    EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), 0u);
+    EXPECT_EQ(SlotCachePinVerifyEx(slot, 1), 0u);
     usleep(2200 * 1000);
-    EXPECT_EQ(WithoutCard([&] { return SlotCachePinVerifyEx(slot, 0); }), kNoCache);
+    EXPECT_EQ(WithoutCard([&] { return SlotCachePinVerifyEx(slot, 1); }), kNoCache);
     plat->u4PinCacheSwitch = saved;
 }
 
@@ -413,7 +502,7 @@ TEST_P(FatPinSim, CacheStoreLimits)
     // Card-form bytes are cached as given and verify.
     const std::vector<u8> card = Converted(kUser);
     EXPECT_EQ(SlotCachePinSetEx(slot, 0, card.data(), static_cast<u32>(card.size())), 0u);
-    EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), 0u);
+    EXPECT_EQ(SlotCachePinVerifyEx(slot, 1), 0u);
     EXPECT_EQ(SlotCachePinSet(slot, B(kUser), L(kUser)), 0u);
     EXPECT_EQ(SlotCachePinVerify(slot), 0u);
 }
@@ -439,9 +528,10 @@ TEST_P(FatPinSim, UiVerifyPolicyCacheAndDialog)
     for (const UiCase &c : cases) {
         SCOPED_TRACE(c.what);
         g_policyFirst = c.policy;
-        SlotCachePinClr(slot);
-        if (c.cached)
+        SlotCachePinClr(slot, 1);
+        if (c.cached) {
             ASSERT_EQ(Verify(kUser), 0u);
+        }
         Script(c.script);
         EXPECT_EQ(UiVerify(), c.rv);
         EXPECT_EQ(Dumped(0), c.dialog);
@@ -483,14 +573,22 @@ TEST_P(FatPinSim, UiVerifyLeavesTheKeyFreeWhileAsking)
     ASSERT_EQ(peer.Do(std::string("init ") + product), "00000000");
     const std::string listed = peer.Do("list");
     ASSERT_EQ(listed.substr(0, 8), "00000000");
-    Script({"delay:1500:pin:12345678"});
+    // The dialog stays open until this test is done with it.
+    const std::string done = "/tmp/ko-fat-ui-" + serial + "-done";
+    unlink(done.c_str());
+    Script({"await:" + done + ":pin:12345678"});
     u32 rv = 1;
     std::thread asking([&] { rv = UiVerify(); });
-    usleep(300 * 1000);
-    // The other process gets the key's mutex at once while the dialog waits.
-    EXPECT_EQ(peer.Do("lock " + listed.substr(9) + " 500"), "00000000");
+    // Once the prompt server has the dialog, the other process gets the
+    // key's mutex while the dialog waits.
+    for (int i = 0; i < 6000 && !Dumped(0); ++i)
+        usleep(10 * 1000);
+    EXPECT_TRUE(Dumped(0));
+    EXPECT_EQ(peer.Do("lock " + listed.substr(9) + " 5000"), "00000000");
     EXPECT_EQ(peer.Do("unlock " + listed.substr(9)), "00000000");
+    std::ofstream(done).put('1');
     asking.join();
+    unlink(done.c_str());
     EXPECT_EQ(rv, 0u);
     EXPECT_EQ(peer.Do("final"), "00000000");
 }
@@ -600,9 +698,9 @@ TEST_P(FatPinSim, PinsNeverReachTheLog)
         ASSERT_EQ(SlotChangePin(slot, 1, B(kUser), L(kUser), B(user), L(user)), 0u);
         EXPECT_EQ(Verify(user), 0u);
         EXPECT_EQ(Verify(next), Wrong(9));
-        EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), kNoCache);
+        EXPECT_EQ(SlotCachePinVerifyEx(slot, 1), kNoCache);
         EXPECT_EQ(SlotCachePinSet(slot, B(user), L(user)), 0u);
-        EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), 0u);
+        EXPECT_EQ(SlotCachePinVerifyEx(slot, 1), 0u);
         EXPECT_EQ(SlotUnblockPin(slot, B(kAdmin), L(kAdmin), B(next), L(next)), 0u);
         EXPECT_EQ(UiVerify(), 0u);
         EXPECT_EQ(SlotUiChangePin(slot, 1), 0u);

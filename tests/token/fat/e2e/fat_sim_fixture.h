@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fat_fs.h"
 #include "ko/driver.h"
 #include "ko/fat_token.h"
 #include "ko/runtime.h"
@@ -56,10 +57,13 @@ protected:
         static int count = 0;
         serial = "FAT" + std::to_string(getpid()) + "-" + std::to_string(++count);
         ASSERT_TRUE(Ok("plug serial=" + serial + " " + std::string(GetParam().plug)));
+        BeforeConnect();
         ASSERT_EQ(SlotLibInit(), 0u);
         slot = ListOne();
         ASSERT_NE(slot, 0u);
     }
+    // The card as a suite wants it before the slot service first sees it.
+    virtual void BeforeConnect() {}
     void TearDown() override
     {
         SlotLibFinal();
@@ -92,6 +96,14 @@ protected:
         return b;
     }
     bool Ok(const std::string &cmd) { return ctl().Command(cmd).substr(0, 2) == "ok"; }
+    // The user PIN, which the card asks for before area 2, certificates and
+    // key files are written and before a private key is used; it stays
+    // verified until the key is unplugged or formatted.
+    u32 Login(const std::string &pin = "12345678")
+    {
+        return SlotVerifyPin(slot, 1, reinterpret_cast<const u8 *>(pin.data()),
+                             static_cast<u32>(pin.size()));
+    }
     std::string Cos(const std::string &words)
     {
         return ctl().Command("cos serial=" + serial + " " + words);
@@ -128,6 +140,85 @@ protected:
         SlotTransactionEnd(rec);
         return rv;
     }
+    // The slot's token operations inside a transaction, and the container
+    // steps most suites take.
+    template <class F>
+    u32 Ops(F &&f)
+    {
+        return InTransaction([&](BlkSlotTag &rec) { return f(rec.blkTokenOps); });
+    }
+    u32 Create(const char *name, u32 *index)
+    {
+        return Ops([&](TokenOps &t) { return t.pfnTokenCntCreate(slot, 0, name, index); });
+    }
+    u32 GenKey(u32 cnt, u32 spec, u32 alg, u32 bits)
+    {
+        return Ops(
+            [&](TokenOps &t) { return t.pfnTokenCntGenKey(slot, 0, cnt, spec, alg, bits, 0); });
+    }
+    BlkAsymKeyTag PubKey(u32 cnt, u32 spec, u32 *rv = nullptr)
+    {
+        BlkAsymKeyTag k{};
+        const u32 r =
+            Ops([&](TokenOps &t) { return t.pfnTokenCntReadPubKey(slot, 0, cnt, spec, &k); });
+        if (rv)
+            *rv = r;
+        else
+            EXPECT_EQ(r, 0u);
+        return k;
+    }
+    u32 Delete(u32 cnt, u32 flags)
+    {
+        return Ops([&](TokenOps &t) { return t.pfnTokenCntDelete(slot, 0, cnt, flags); });
+    }
+    // Runs body on the slot's shared image under the slot's lock.
+    template <class F>
+    u32 OnImage(F &&body)
+    {
+        return InTransaction([&](BlkSlotTag &) -> u32 {
+            BlkFatTokenCtxTag *ctx = nullptr;
+            KO_TRY(fatGetFormattedContext(slot, &ctx));
+            fat::SlotCard card(slot);
+            fat::Volume v(ctx->m_pShm, ctx->m_u4ShmSize, card);
+            KO_TRY(v.Open());
+            return body(v);
+        });
+    }
+    // Starts the slot service in a second process with this test's product:
+    // the peer's slot of the key, empty when it has none.
+    std::string PeerSlot(Peer &peer)
+    {
+        char init[32];
+        snprintf(init, sizeof init, "init %08X", productId);
+        if (peer.Do(init) != "00000000")
+            return "";
+        const std::string listed = peer.Do("list");
+        return listed.size() > 9 && listed.substr(0, 9) == "00000000 " ? listed.substr(9) : "";
+    }
+    bool Plugged() { return ctl().StatusValue(serial, "plugged") == 1; }
+    // Plugs the key in again, pulling it out first unless a fault did, and
+    // waits for its slot to connect: the model forgets the image of a key
+    // that went, so the new one is loaded from the card.
+    bool Replug()
+    {
+        if (Plugged() && !Ok("unplug serial=" + serial))
+            return false;
+        for (int i = 0; i < 500 && ListOne() != 0; ++i)
+            usleep(10 * 1000);
+        if (!Ok("plug serial=" + serial))
+            return false;
+        for (int i = 0; i < 500; ++i) {
+            slot = ListOne();
+            BlkTokenInfoTag info{};
+            info.u4Size = sizeof info;
+            if (slot && SlotGetTokenInfo(slot, &info) == 0)
+                return true;
+            usleep(10 * 1000);
+        }
+        return false;
+    }
+    // Replug, then the user PIN again: the card forgot it when it lost power.
+    bool Reconnect() { return Replug() && Login() == 0; }
     // Formats through the slot's operation table; a new user PIN goes into
     // the initialisation record.
     u32 Format(const std::string &newPin = "")

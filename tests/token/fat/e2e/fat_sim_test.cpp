@@ -106,6 +106,41 @@ TEST_P(FatSim, ImageOlderThanTheWindowIsRebuiltKeepingCounters)
     EXPECT_EQ(bits, 0x20u);
 }
 
+// A header whose area 1 is no whole number of clusters: the tail is unused
+// and the key stays formatted with its data, instead of looking unformatted
+// and inviting a format that would wipe it.
+TEST_P(FatSim, AreaWithATailStaysFormatted)
+{
+    // Area 1 of 128 clusters of 256 bytes shrinks to 127 and 100 bytes.
+    const u32 s1 = 127 * 256 + 100;
+    char hex[9];
+    snprintf(hex, sizeof hex, "%02X%02X%02X%02X", s1 & 0xFF, (s1 >> 8) & 0xFF, (s1 >> 16) & 0xFF,
+             s1 >> 24);
+    ASSERT_EQ(Cos(std::string("file fid=2F3C offset=61 hex=") + hex).substr(0, 2), "ok");
+    ASSERT_TRUE(Reconnect());
+    const BlkTokenInfoTag info = Info();
+    EXPECT_EQ(std::string(info.szLabel, info.u4LabelLen), "SimKey");
+    EXPECT_EQ(info.u4FreeSpace1, (127u - 5) * 256);
+    EXPECT_EQ(info.u4FreeSpace2, 128u * 256);
+    // Area 2 now begins with cluster 127: a file there reads back after a
+    // replug.
+    const Bytes data(600, 0x3C);
+    ASSERT_EQ(OnImage([&](fat::Volume &v) -> u32 {
+                  KO_TRY(v.Create(0x3000, 600, 2, nullptr, 0));
+                  return v.Write(0, 600, data.data());
+              }),
+              0u);
+    EXPECT_EQ(CardFile("1000", 10, 4), "ok 7F000000");
+    ASSERT_TRUE(Reconnect());
+    Bytes back(600);
+    EXPECT_EQ(OnImage([&](fat::Volume &v) -> u32 {
+                  KO_TRY(v.Select(0x3000, nullptr, 0, 2, nullptr));
+                  return v.Read(0, 600, back.data());
+              }),
+              0u);
+    EXPECT_EQ(back, data);
+}
+
 struct PressCase {
     const char *button;
     u32 rv;

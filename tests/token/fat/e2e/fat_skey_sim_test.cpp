@@ -39,34 +39,9 @@ protected:
         EXPECT_EQ(XSlotSKeyImport(slot, &p, key.data(), (u32)key.size(), &h), 0u);
         return h;
     }
-    // init, the updates in the given pieces, then the final after a size query.
     Bytes Run(u64 h, const BlkSKeyOpParamTag &p, const Bytes &in, std::vector<size_t> pieces)
     {
-        EXPECT_EQ(XSlotSKeyOperationInit(h, &p), 0u);
-        Bytes out;
-        size_t at = 0;
-        pieces.push_back(in.size());
-        for (size_t n : pieces) {
-            n = std::min(n, in.size() - at);
-            u32 len = 0;
-            if (p.u4BlockMode == 4) {
-                EXPECT_EQ(XSlotSKeyOperationUpdate(h, in.data() + at, (u32)n, nullptr, nullptr),
-                          0u);
-            } else {
-                EXPECT_EQ(XSlotSKeyOperationUpdate(h, in.data() + at, (u32)n, nullptr, &len), 0u);
-                Bytes part(len + 1);
-                EXPECT_EQ(XSlotSKeyOperationUpdate(h, in.data() + at, (u32)n, part.data(), &len),
-                          0u);
-                out.insert(out.end(), part.begin(), part.begin() + len);
-            }
-            at += n;
-        }
-        u32 len = 0;
-        EXPECT_EQ(XSlotSKeyOperationFinal(h, nullptr, &len), 0u);
-        Bytes last(len + 1);
-        EXPECT_EQ(XSlotSKeyOperationFinal(h, last.data(), &len), 0u);
-        out.insert(out.end(), last.begin(), last.begin() + len);
-        return out;
+        return kotest::RunSKey(h, p, in, pieces);
     }
     Bytes Ecb(u64 h, u32 alg, const Bytes &in) { return Run(h, OpParam(alg, true, 0, 0), in, {}); }
     // A container with an SM2 exchange key made through the model's own
@@ -305,7 +280,7 @@ TEST_P(FatSKeySim, HoldBackRules)
     EXPECT_EQ(XSlotSKeyOperationFinal(h2, out + len, &last), 0u);
     EXPECT_EQ(Bytes(out, out + len + last), plain);
 
-    const BlkSKeyOpParamTag bad[] = {OpParam(kSm4, true, 2, 0), OpParam(kSm4, true, 3, 0),
+    const BlkSKeyOpParamTag bad[] = {OpParam(kSm4, true, 6, 0), OpParam(kSm4, true, 3, 0),
                                      OpParam(kSm4, true, 5, 0), OpParam(kSm4, true, 0, 2)};
     for (const BlkSKeyOpParamTag &b : bad)
         EXPECT_EQ(XSlotSKeyOperationInit(h2, &b), 0xE0603004u) << b.u4BlockMode;
@@ -323,20 +298,15 @@ TEST_P(FatSKeySim, AgreedKeyMatchesTheResponder)
 {
     const Bytes idA = {'c', 'a', 'r', 'd'}, idB = {'p', 'e', 'e', 'r', '-', 'b'};
     BlkAsymKeyTag own{}, ra{};
+    ASSERT_EQ(Login(), 0u);
     ASSERT_EQ(InTransaction([&](BlkSlotTag &) {
                   KO_TRY(CosGenKeyPair(slot, 0x9000, 0x8000, 1, 0, &own));
                   return CosSm2KeyAgreeGenData(slot, 0x9000, 8, idA.data(), (u32)idA.size(), &ra);
               }),
               0u);
     kotest::Sm2Party responder;
-    auto point = [](const Bytes &xy) {
-        BlkPubKeyTag k{};
-        k.m_u4AlgId = 2;
-        k.m_u4ModLen = 32;
-        memcpy(k.m_u1Sm2X, xy.data(), 64);
-        return k;
-    };
-    const BlkPubKeyTag pb = point(responder.Public()), rb = point(responder.Temp());
+    const BlkPubKeyTag pb = kotest::PointKey(responder.Public()),
+                       rb = kotest::PointKey(responder.Temp());
     u64 h = 0;
     ASSERT_EQ(XSlotSm2KeyAgreeGenKey((u64)kSm4 << 32 | Handle(), idB.data(), (u32)idB.size(), &pb,
                                      &rb, &h),
@@ -351,7 +321,7 @@ TEST_P(FatSKeySim, AgreedKeyMatchesTheResponder)
     u32 len = sizeof wrapped;
     EXPECT_EQ(XSlotSKeyExport(h, kSm4, &outside.Pub(), wrapped, &len), 0xE0603001u);
     // Without a container key the model's own first step stops early.
-    BlkAsymKeyTag temp{};
+    BlkPubKeyTag temp{};
     u64 agr = 0;
     EXPECT_NE(XSlotSm2KeyAgreeGenData(slot | 0x10000u, 1, kSm4, 0, idA.data(), (u32)idA.size(),
                                       &temp, &agr),
@@ -430,18 +400,13 @@ TEST_P(FatSKeySim, ContainerKeyAgreesAndUnwraps)
     Bytes cardPub;
     // Key generation opens a confirmation window; the scripted server holds it.
     StartPrompt(std::vector<std::string>(4, "hang"));
+    ASSERT_EQ(Login(), 0u);
     ASSERT_TRUE(MakeSm2Cnt(&cnt, &cardPub));
     const Bytes idA = {'s', 'p', 'o', 'n', 's', 'o', 'r'}, idB = {'c', 'a', 'r', 'd'};
     kotest::Sm2Party sponsor;
-    auto point = [](const Bytes &xy) {
-        BlkPubKeyTag k{};
-        k.m_u4AlgId = 2;
-        k.m_u4ModLen = 32;
-        memcpy(k.m_u1Sm2X, xy.data(), 64);
-        return k;
-    };
-    const BlkPubKeyTag pa = point(sponsor.Public()), ra = point(sponsor.Temp());
-    BlkAsymKeyTag rb{};
+    const BlkPubKeyTag pa = kotest::PointKey(sponsor.Public()),
+                       ra = kotest::PointKey(sponsor.Temp());
+    BlkPubKeyTag rb{};
     u64 h = 0;
     ASSERT_EQ(XSlotSm2KeyAgreeGenDataAndKey(cnt, 1, kSm4, 0, idA.data(), (u32)idA.size(),
                                             idB.data(), (u32)idB.size(), &pa, &ra, &rb, &h),
@@ -471,7 +436,7 @@ TEST_P(FatSKeySim, ContainerKeyAgreesAndUnwraps)
 // legacy one; RSA above 2048 bits has no legacy form.
 TEST_P(FatSKeySim, TemporaryKeyPairs)
 {
-    BlkAsymKeyTag key{};
+    BlkPubKeyTag key{};
     ASSERT_EQ(XSlotGenTempAsymKey2(slot, 2, 256, &key), 0u);
     EXPECT_EQ(key.m_u4AlgId, 2u);
     EXPECT_EQ(key.m_u4ModLen, 32u);

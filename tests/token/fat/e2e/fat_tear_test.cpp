@@ -39,20 +39,6 @@ protected:
         return data;
     }
 
-    // Runs body on the slot's shared image under the slot's lock.
-    template <class F>
-    u32 OnImage(F &&body)
-    {
-        return InTransaction([&](BlkSlotTag &) -> u32 {
-            BlkFatTokenCtxTag *ctx = nullptr;
-            KO_TRY(fatGetFormattedContext(slot, &ctx));
-            fat::SlotCard card(slot);
-            fat::Volume v(ctx->m_pShm, ctx->m_u4ShmSize, card);
-            KO_TRY(v.Open());
-            return body(v);
-        });
-    }
-
     // Every file the torn write must leave alone.
     std::vector<Bytes> Snapshot(u32 *rv)
     {
@@ -72,26 +58,12 @@ protected:
         DrvUnlock(slot);
         return files;
     }
-
-    bool Reconnect()
-    {
-        if (!Ok("plug serial=" + serial))
-            return false;
-        for (int i = 0; i < 50; ++i) {
-            slot = ListOne();
-            BlkTokenInfoTag info{};
-            info.u4Size = sizeof info;
-            if (slot && SlotGetTokenInfo(slot, &info) == 0)
-                return true;
-            usleep(100 * 1000);
-        }
-        return false;
-    }
 };
 
 TEST_P(FatTear, WriteTornAtEachCommand)
 {
     const Bytes keep1(150, 0x11), keep2(90, 0x22), data(300, 0x77);
+    ASSERT_EQ(Login(), 0u); // file 0x3001 lies in area 2
     ASSERT_EQ(OnImage([&](fat::Volume &v) -> u32 {
                   KO_TRY(v.Create(0x3000, 150, 1, nullptr, 0));
                   KO_TRY(v.Write(0, 150, keep1.data()));
@@ -147,6 +119,41 @@ TEST_P(FatTear, WriteTornAtEachCommand)
     }
     EXPECT_TRUE(completed);
     EXPECT_GE(torn, 5u);
+}
+
+// The key pulled out once the card has answered each command of a container
+// lookup that has to read the directory from the card: the lookup fails with
+// the key gone, never with "not found", which would let a caller create a
+// second container of that name.
+TEST_P(FatTear, KeyPulledOutDuringTheDirectorySearchIsNoMissingFile)
+{
+    u32 cnt = 0;
+    ASSERT_EQ(Create("kept", &cnt), 0u);
+    auto find = [&](u32 *index) {
+        return Ops([&](TokenOps &t) { return t.pfnTokenCntFind(slot, 0, "kept", index); });
+    };
+    bool completed = false;
+    u32 torn = 0;
+    for (long n = 0; n < 50 && !completed; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(Replug()); // a fresh image: the directory is read from the card
+        ASSERT_TRUE(Ok("fault serial=" + serial + " answer skip=" + std::to_string(n) + " unplug"));
+        u32 index = 0;
+        const u32 rv = find(&index);
+        completed = Plugged();
+        ASSERT_TRUE(Ok("fault serial=" + serial + " clear"));
+        if (completed) {
+            EXPECT_EQ(rv, 0u);
+            EXPECT_EQ(index, cnt);
+            break;
+        }
+        ++torn;
+        EXPECT_NE(rv, 0u);
+        EXPECT_NE(rv, KO_R_FAT_NOT_FOUND);
+        EXPECT_NE(rv, 0xE0603104u); // no container of that name
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GE(torn, 1u);
 }
 
 const Kind kTearKinds[] = {{"hid", "pid=2001 ifaces=hid cos=vendor", 0x2001},

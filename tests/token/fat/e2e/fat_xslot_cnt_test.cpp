@@ -8,7 +8,9 @@
 #include <mutex>
 
 #include "cert_oracle.h"
+#include "cnt_test_support.h"
 #include "fat_sim_fixture.h"
+#include "skey_test_support.h"
 #include "ko/hash.h"
 #include "key_oracle.h"
 #include "sm2_oracle.h"
@@ -17,7 +19,7 @@ namespace {
 
 using namespace fattest;
 
-EVP_PKEY *OsslKey(const BlkAsymKeyTag &k) { return kotest::PublicKey(k); }
+EVP_PKEY *OsslKey(const BlkPubKeyTag &k) { return kotest::PublicKey(k); }
 
 class FatXSlot : public FatSim {
 protected:
@@ -28,45 +30,24 @@ protected:
         StartPrompt(std::vector<std::string>(40, "hang"));
         ASSERT_EQ(XSlotLibInit(), 0u);
         app = slot; // application 0
+        ASSERT_EQ(Login(), 0u);
     }
     void TearDown() override
     {
         XSlotLibFinal();
         FatSim::TearDown();
     }
-    u32 Login() { return XSlotVerifyPin(app, 1, (const u8 *)"12345678", 8); }
     u32 Cnt(const char *name)
     {
         u32 h = 0;
         EXPECT_EQ(XSlotCntCreate(app, name, &h), 0u);
         return h;
     }
-    BlkAsymKeyTag Pub(u32 h, u32 spec)
-    {
-        BlkAsymKeyTag k{};
-        EXPECT_EQ(XSlotCntReadPubKey2(h, spec, &k), 0u);
-        return k;
-    }
-    u32 HashOf(u32 alg, const Bytes &data)
-    {
-        u32 h = 0;
-        EXPECT_EQ(XSlotHashInit(slot, alg, &h), 0u);
-        EXPECT_EQ(XSlotHashData(h, data.data(), (u32)data.size(), 1), 0u);
-        return h;
-    }
+    BlkPubKeyTag Pub(u32 h, u32 spec) { return kotest::ReadPub(h, spec); }
+    u32 HashOf(u32 alg, const Bytes &data) { return kotest::HashObject(slot, alg, data); }
     Bytes Sign(u32 cnt, u32 spec, u32 hash, u32 *rv = nullptr)
     {
-        u32 len = 0;
-        u32 r = XSlotCntSignHash(cnt, spec, hash, nullptr, &len);
-        Bytes sig(len);
-        if (r == 0)
-            r = XSlotCntSignHash(cnt, spec, hash, sig.data(), &len);
-        if (rv)
-            *rv = r;
-        else
-            EXPECT_EQ(r, 0u);
-        sig.resize(r == 0 ? len : 0);
-        return sig;
+        return kotest::SignHashObject(cnt, spec, hash, rv);
     }
 };
 
@@ -115,7 +96,7 @@ TEST_P(FatXSlot, GeneratedKeysSignHashObjectsForOpenSsl)
         SCOPED_TRACE(c.name);
         const u32 h = Cnt(c.name);
         ASSERT_EQ(XSlotCntGenKey(h, 2, c.alg, c.bits, 0), 0u);
-        const BlkAsymKeyTag pub = Pub(h, 2);
+        const BlkPubKeyTag pub = Pub(h, 2);
         EVP_PKEY *k = OsslKey(pub);
         const u32 obj = HashOf(c.hash, data);
         const Bytes sig = Sign(h, 2, obj);
@@ -153,6 +134,7 @@ TEST_P(FatXSlot, CertificatesStayAfterAReplug)
     slot = ListOne();
     ASSERT_NE(slot, 0u);
     app = slot;
+    // Certificates are read without the user PIN.
     const struct {
         const char *name;
         u32 spec;
@@ -168,6 +150,51 @@ TEST_P(FatXSlot, CertificatesStayAfterAReplug)
         EXPECT_EQ(back, *c.cert) << c.name;
         EXPECT_EQ(XSlotCntReadCert(h, 3 - c.spec, nullptr, &len), 0xE0603106u) << c.name;
     }
+}
+
+// After a replug the card has forgotten the user PIN: every use of a private
+// key and every change to key files and certificates is refused by the card
+// and leaves the key as it was, until the user logs in again.
+TEST_P(FatXSlot, PrivateKeyUseAndChangesWaitForTheUserPin)
+{
+    const u32 r = Cnt("rsa");
+    ASSERT_EQ(XSlotCntGenKey(r, 2, KO_ASYM_RSA, 1024, 0), 0u);
+    const BlkPubKeyTag pub = Pub(r, 2);
+    ASSERT_TRUE(Ok("unplug serial=" + serial));
+    u32 slots[32], n = 32;
+    XSlotList(1, slots, &n);
+    ASSERT_TRUE(Ok("plug serial=" + serial + " " + std::string(GetParam().plug)));
+    slot = ListOne();
+    ASSERT_NE(slot, 0u);
+    app = slot;
+    u32 h = 0;
+    ASSERT_EQ(XSlotCntFind(app, "rsa", &h), 0u);
+    const Bytes data = {'n', 'o', ' ', 'p', 'i', 'n'};
+    EVP_PKEY *k = OsslKey(pub);
+    const Bytes cert = kotest::SelfSignedCert(k, "no pin");
+    constexpr u32 kNeedsPin = 0xE0616982u;
+    const u32 hash = HashOf(KO_HASH_SHA256, data);
+    u32 rv = 0;
+    EXPECT_TRUE(Sign(h, 2, hash, &rv).empty());
+    EXPECT_EQ(rv, kNeedsPin) << "sign";
+    XSlotHashRelease(hash);
+    EXPECT_EQ(XSlotCntGenKey(h, 2, KO_ASYM_RSA, 1024, 0), kNeedsPin) << "replace key";
+    EXPECT_EQ(XSlotCntGenKey(h, 1, KO_ASYM_SM2, 256, 0), kNeedsPin) << "new key";
+    EXPECT_EQ(XSlotCntWriteCert(h, 2, cert.data(), (u32)cert.size()), kNeedsPin) << "cert";
+    // Nothing changed: the same key, no certificate.
+    BlkPubKeyTag same{};
+    ASSERT_EQ(XSlotCntReadPubKey2(h, 2, &same), 0u);
+    EXPECT_EQ(memcmp(&same, &pub, sizeof pub), 0);
+    u32 len = 0;
+    EXPECT_EQ(XSlotCntReadCert(h, 2, nullptr, &len), 0xE0603106u);
+
+    ASSERT_EQ(Login(), 0u);
+    const u32 again = HashOf(KO_HASH_SHA256, data);
+    const Bytes sig = Sign(h, 2, again);
+    XSlotHashRelease(again);
+    EXPECT_TRUE(kotest::VerifiesData(k, EVP_sha256(), data, sig));
+    EXPECT_EQ(XSlotCntWriteCert(h, 2, cert.data(), (u32)cert.size()), 0u);
+    EVP_PKEY_free(k);
 }
 
 TEST_P(FatXSlot, OpenSslCiphertextsDecryptOnTheKey)
@@ -237,7 +264,7 @@ TEST_P(FatXSlot, EnvelopedSm2KeySignsForOpenSsl)
     const u32 h = Cnt("envelope");
     ASSERT_EQ(XSlotCntGenKey(h, 1, KO_ASYM_RSA, 2048, 0), 0u);
     EVP_PKEY *wrap = OsslKey(Pub(h, 1));
-    BlkAsymKeyTag carried{};
+    BlkPubKeyTag carried{};
     ASSERT_EQ(XSlotGenTempAsymKey2(slot, KO_ASYM_SM2, 256, &carried), 0u);
     const Bytes sym(16, 0x5A);
     Bytes wrapped(256);
@@ -248,15 +275,10 @@ TEST_P(FatXSlot, EnvelopedSm2KeySignsForOpenSsl)
     ASSERT_EQ(EVP_PKEY_encrypt(c, wrapped.data(), &n, sym.data(), sym.size()), 1);
     EVP_PKEY_CTX_free(c);
     EVP_PKEY_free(wrap);
-    Bytes encD(32);
-    int outl = 0;
-    EVP_CIPHER_CTX *cc = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(cc, EVP_sm4_ecb(), nullptr, sym.data(), nullptr);
-    EVP_CIPHER_CTX_set_padding(cc, 0);
-    EVP_EncryptUpdate(cc, encD.data(), &outl, carried.m_u1Sm2D, 32);
-    EVP_CIPHER_CTX_free(cc);
-    const BlkEnvelopedKeyTag env{8, 128, wrapped.data(), 256, encD.data(), 32};
-    BlkAsymKeyTag answered{};
+    Bytes encD = kotest::Crypt(0x400, 0, true, false, sym, {},
+                               Bytes(carried.m_u1Sm2D, carried.m_u1Sm2D + 32));
+    const BlkEnvelopedKeyTag env{8, 128, wrapped.data(), 256, encD.data(), 32, 0};
+    BlkPubKeyTag answered{};
     ASSERT_EQ(XSlotCntEnvImportAsymKey2(h, 2, 1, &env, &answered), 0u);
     EXPECT_EQ(Bytes(answered.m_u1Sm2X, answered.m_u1Sm2X + 32),
               Bytes(carried.m_u1Sm2X, carried.m_u1Sm2X + 32));
@@ -312,8 +334,7 @@ TEST_P(FatXSlot, Sm2CiphertextsDecryptInEitherOrder)
         const char *order;
         const Bytes *ct;
     } cases[] = {{"c1c3c2", &c1c3c2}, {"c1c2c3", &c1c2c3}};
-    // The retry logs in again from the PIN cache.
-    ASSERT_EQ(Login(), 0u);
+    // The retry logs in again from the PIN cache that the login filled.
     for (const auto &c : cases) {
         SCOPED_TRACE(c.order);
         Bytes back(64);

@@ -29,6 +29,7 @@ protected:
         FatSim::SetUp();
         StartPrompt(std::vector<std::string>(40, "hang"));
         ASSERT_EQ(XSlotLibInit(), 0u);
+        ASSERT_EQ(Login(), 0u);
     }
     void TearDown() override
     {
@@ -56,7 +57,7 @@ TEST_P(FatXSlotSign2G, SignDataShownAndSignedAfterTheButton)
     for (const Key &k : keys) {
         SCOPED_TRACE(k.name);
         ASSERT_EQ(XSlotCntGenKey(cnt, k.spec, k.alg, k.bits, 0), 0u);
-        BlkAsymKeyTag pub{};
+        BlkPubKeyTag pub{};
         ASSERT_EQ(XSlotCntReadPubKey2(cnt, k.spec, &pub), 0u);
         for (const Press &p : presses) {
             SCOPED_TRACE(p.button);

@@ -3,7 +3,7 @@
 //   init <product id hex>                -> <result>
 //   cert <slot> <container> <spec>       -> <result> <length> <FNV-1a of the bytes>
 //   place <n>                            -> <result>   PIN-cache place of this process
-//   cacheverify <slot>                   -> <result>   SlotCachePinVerifyEx(slot, 0)
+//   cacheverify <slot>                   -> <result>   SlotCachePinVerifyEx(slot, 1)
 //   skey-init <session-key handle hex>   -> <result> of an SM4 ECB start).
 #include <string.h>
 
@@ -59,7 +59,7 @@ int main()
          [](std::istringstream &in) {
              u32 slot = 0;
              in >> slot;
-             printf("%08X\n", SlotCachePinVerifyEx(slot, 0));
+             printf("%08X\n", SlotCachePinVerifyEx(slot, 1));
          }},
         {"skey-init",
          [](std::istringstream &in) {

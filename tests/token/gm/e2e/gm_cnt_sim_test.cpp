@@ -438,3 +438,55 @@ TEST_P(GmCntSim, ListFiles)
 }
 
 } // namespace
+
+namespace {
+
+struct BrokenReadCase {
+    const char *what;
+    const char *fault; // on the exchange certificate's export
+};
+
+// A container read that stops part way (its last step, the exchange
+// certificate, fails) leaves the shared record as it was, unread: the next
+// use reads it whole instead of taking it for a container without that
+// certificate.
+TEST_P(GmCntSim, ReadStoppedPartWayLeavesTheRecordUnread)
+{
+    const u32 slot = PlugOne();
+    const BrokenReadCase cases[] = {
+        {"refused", "sw=6F00"},
+        {"cut short", "truncate=3"},
+    };
+    u32 n = 0;
+    for (const BrokenReadCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "half" + std::to_string(n++);
+        ASSERT_EQ(
+            Cnt("name=" + name + " sign=sm2 exch=sm2 exch-cert=3082000455667788").substr(0, 2),
+            "ok");
+        EXPECT_EQ(InApp(slot,
+                        [&](BlkGMTokenCtxTag *ctx, BlkGMAppNodeTag *, BlkGMAppShmTag *app) -> u32 {
+                            BlkGMCntNodeTag *node = nullptr;
+                            BlkGMCntShmTag *rec = nullptr;
+                            KO_TRY(gmOpenCnt(ctx, app, name.c_str(), &node, &rec));
+                            const BlkGMCntShmTag opened = *rec;
+                            EXPECT_EQ(
+                                Cos(std::string("fault cmd=4e count=1 ") + c.fault).substr(0, 2),
+                                "ok");
+                            BlkGMCntShmTag *read = nullptr;
+                            EXPECT_NE(gmGetCnt(ctx, app, node->u4CntId, &read), 0u);
+                            EXPECT_EQ(memcmp(rec, &opened, sizeof opened), 0);
+                            EXPECT_EQ(u32(rec->u4Flags), 0u);
+
+                            KO_TRY(gmGetCnt(ctx, app, node->u4CntId, &read));
+                            EXPECT_EQ(read, rec);
+                            EXPECT_EQ(u32(rec->u4Flags), 0x1u | 0x2u | 0x4u | 0x10u);
+                            EXPECT_EQ(rec->blkExch.u1CertPresent, 1);
+                            EXPECT_EQ(u32(rec->blkExch.u4CertLen), 8u);
+                            return 0u;
+                        }),
+                  0u);
+    }
+}
+
+} // namespace

@@ -126,7 +126,10 @@ TEST_P(GmFilesSim, ApplicationsPassThrough)
 // deletion reaches the card.
 TEST_P(GmFilesSim, SecondApplicationCreatedUsedAndDeleted)
 {
-    ASSERT_EQ(Cos("set dev-auth-checks=0"), "ok"); // creation asks for the device otherwise
+    // The key creates an application only for an authenticated device.
+    ASSERT_EQ(InTxn(slot, [&](const TokenOps &o,
+                              BlkGMTokenCtxTag *) { return gmtest::AuthenticateDevice(slot, o); }),
+              0u);
     const std::string so = AdminPin(), user = UserPin();
     u32 made = 0;
     ASSERT_EQ(XSlotAppCreate(slot, "second", (const u8 *)so.data(), (u32)so.size(), 10,
@@ -180,10 +183,10 @@ TEST_P(GmFilesSim, FilesByNameKeepObjectFilesApart)
     u32 other = 0;
     ASSERT_EQ(XSlotFileFindEx(app, "other", &other), 0u);
     EXPECT_EQ(other >> 20, 0u);
-    BlkGMFileAttrExTag attr;
+    BlkFileAttrExTag attr;
     ASSERT_EQ(XSlotFileGetAttrEx(app, other, &attr), 0u);
     EXPECT_STREQ(std::string(attr.szName, 32).c_str(), "other");
-    EXPECT_EQ(attr.u4Size, 10u);
+    EXPECT_EQ(attr.u4FileSize, 10u);
     char name[64] = {};
     u32 len = sizeof name;
     ASSERT_EQ(XSlotFileGetName(app, other, name, &len), 0u);

@@ -31,7 +31,14 @@ protected:
         ASSERT_EQ(XSlotLibInit(), 0u);
         slot = PlugOne();
         ASSERT_NE(slot, 0u);
-        ASSERT_EQ(Cos("set pin-checks=0").substr(0, 2), "ok");
+        // The key enrols a finger for the user only after the user PIN.
+        const std::string pin = UserPin();
+        ASSERT_EQ(InTxn(slot,
+                        [&](const TokenOps &ops, BlkGMTokenCtxTag *) {
+                            return ops.pfnTokenVerifyPin(slot, 0, 1, (const u8 *)pin.data(),
+                                                         (u32)pin.size());
+                        }),
+                  0u);
         Button("press");
     }
     void TearDown() override
@@ -301,6 +308,154 @@ TEST_P(GmFpSim, RecordFromAFingerVerifiesWithoutIt)
     EXPECT_EQ(verifyEx(record, 23), kBadArg);
     record[20] ^= 1; // another MAC key
     EXPECT_NE(verifyEx(record, 24), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// The default application's fingerprint list record in the shared image,
+// or null.
+BlkGMFpShmTag *ListRecord(BlkGMTokenCtxTag *ctx, const std::string &app)
+{
+    for (BlkGMFpShmTag &f : ctx->pImage->ablkFp)
+        if (app == f.szAppName)
+            return &f;
+    return nullptr;
+}
+
+// The list record is the application's by its name: clearing the
+// fingerprint PIN information drops it, so that a list the key changed
+// behind the model is read again; the application's last close drops it too.
+TEST_P(GmFpSim, ListRecordGoesWithItsApplication)
+{
+    StartPrompt({"hang", "hang"});
+    ASSERT_EQ(Enrol(1, "left"), 0u);
+    ASSERT_EQ(Enrol(2, "right"), 0u);
+    EXPECT_EQ(Listed(), (std::vector<u8>{1, 2}));
+    ASSERT_EQ(InTxn(slot,
+                    [&](const TokenOps &, BlkGMTokenCtxTag *ctx) -> u32 {
+                        EXPECT_NE(ListRecord(ctx, DefaultApp()), nullptr);
+                        // The key forgets a finger without the model.
+                        return GMCos_Ex_FpDelete(slot, ctx->pImage->ablkApp[0].u4AppId, 1, 2);
+                    }),
+              0u);
+    EXPECT_EQ(Listed(), (std::vector<u8>{1, 2})); // still the cached list
+    ASSERT_EQ(InTxn(slot,
+                    [&](const TokenOps &ops, BlkGMTokenCtxTag *ctx) -> u32 {
+                        KO_TRY(ops.pfnTokenCachePinInfoClr(slot, 0, 6));
+                        EXPECT_EQ(ListRecord(ctx, DefaultApp()), nullptr);
+                        return 0u;
+                    }),
+              0u);
+    EXPECT_EQ(Listed(), (std::vector<u8>{1}));
+
+    ASSERT_EQ(InTxn(slot,
+                    [&](const TokenOps &ops, BlkGMTokenCtxTag *ctx) -> u32 {
+                        EXPECT_NE(ListRecord(ctx, DefaultApp()), nullptr);
+                        EXPECT_EQ(u32(ctx->pImage->ablkApp[0].u4OpenCount), 1u);
+                        KO_TRY(ops.pfnTokenAppClose(slot, 0)); // the last opener
+                        EXPECT_EQ(ListRecord(ctx, DefaultApp()), nullptr);
+                        return 0u;
+                    }),
+              0u);
+}
+
+// A list record whose count runs past its entries (any process may have
+// written it) is not trusted: the key's list is read again.
+TEST_P(GmFpSim, DamagedListRecordIsReadAgainFromTheKey)
+{
+    StartPrompt({"hang", "hang"});
+    ASSERT_EQ(Enrol(1, "left"), 0u);
+    ASSERT_EQ(Enrol(2, "right"), 0u);
+    EXPECT_EQ(Listed(), (std::vector<u8>{1, 2}));
+    auto damage = [&]() {
+        ASSERT_EQ(InTxn(slot,
+                        [&](const TokenOps &, BlkGMTokenCtxTag *ctx) -> u32 {
+                            BlkGMFpShmTag *f = ListRecord(ctx, DefaultApp());
+                            EXPECT_NE(f, nullptr);
+                            if (f)
+                                f->u1Count = 200;
+                            return 0u;
+                        }),
+                  0u);
+    };
+    damage();
+    // The token operation itself, with room for as many ids as the count says.
+    u8 ids[255] = {};
+    u32 n = sizeof ids;
+    ASSERT_EQ(
+        InTxn(slot, [&](const TokenOps &ops,
+                        BlkGMTokenCtxTag *) { return ops.pfnTokenFpEnum(slot, 0, 6, ids, &n); }),
+        0u);
+    EXPECT_EQ(std::vector<u8>(ids, ids + n), (std::vector<u8>{1, 2}));
+    damage();
+    n = sizeof ids;
+    ASSERT_EQ(XSlotFpEnum(slot, 6, ids, &n), 0u);
+    EXPECT_EQ(std::vector<u8>(ids, ids + n), (std::vector<u8>{1, 2}));
+    damage();
+    BlkFpEnumInfoTag info;
+    memset(&info, 0, sizeof info);
+    info.u4Size = sizeof info;
+    ASSERT_EQ(XSlotFpEnumAlias(slot, 6, &info), 0u);
+    EXPECT_EQ(info.u1Count, 2u);
+    ASSERT_EQ(InTxn(slot,
+                    [&](const TokenOps &, BlkGMTokenCtxTag *ctx) -> u32 {
+                        const BlkGMFpShmTag *f = ListRecord(ctx, DefaultApp());
+                        EXPECT_NE(f, nullptr);
+                        if (f) {
+                            EXPECT_EQ(f->u1Count, 2u);
+                        }
+                        return 0u;
+                    }),
+              0u);
+}
+
+struct PinRestoresCase {
+    const char *what;
+    u32 option; // the model option word of the finger's unblocking PIN
+    u32 pinType;
+    bool restored;
+};
+
+// A right PIN gives the finger its tries back where the product lets that
+// PIN stand for the finger (bit 0 user PIN, bit 1 administrator PIN).
+TEST_P(GmFpSim, RightPinRestoresTheFingersTriesWhereConfigured)
+{
+    const PinRestoresCase cases[] = {
+        {"user PIN, user bit", 1, 1, true},
+        {"administrator PIN, user bit", 1, 2, false},
+        {"user PIN, administrator bit", 2, 1, false},
+        {"administrator PIN, administrator bit", 2, 2, true},
+        {"administrator PIN, both bits", 3, 2, true},
+        {"user PIN, no bit", 0, 1, false},
+    };
+    StartPrompt(std::vector<std::string>(1 + 2 * (sizeof cases / sizeof cases[0]), "hang"));
+    ASSERT_EQ(Enrol(4, "thumb"), 0u);
+    const u32 full = FpLeft();
+    BlkPlatCfgTag *live = nullptr;
+    ASSERT_EQ(GetPlatCfg(&live), 0u);
+    const u32 saved = live->u4ModelOption[2];
+    for (const PinRestoresCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        live->u4ModelOption[2] = c.option;
+        ASSERT_EQ(Cos("fp finger=none").substr(0, 2), "ok");
+        EXPECT_EQ(VerifyFp(6, 1), kNotRecognised);
+        ASSERT_EQ(FpLeft(), full - 1);
+        const std::string pin = c.pinType == 1 ? UserPin() : AdminPin();
+        EXPECT_EQ(InTxn(slot,
+                        [&](const TokenOps &ops, BlkGMTokenCtxTag *) {
+                            return ops.pfnTokenVerifyPin(slot, 0, c.pinType, (const u8 *)pin.data(),
+                                                         (u32)pin.size());
+                        }),
+                  0u);
+        EXPECT_EQ(FpLeft(), c.restored ? full : full - 1);
+        // The right finger puts key and model back at the maximum.
+        ASSERT_EQ(Cos("fp finger=4").substr(0, 2), "ok");
+        EXPECT_EQ(VerifyFp(6, 1), 0u);
+        ASSERT_EQ(FpLeft(), full);
+    }
+    live->u4ModelOption[2] = saved;
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 
+#include "envelope_test_support.h"
 #include "gm_cnt_ops.h"
 #include "gm_sim_fixture.h"
 #include "ko/gm_blobs.h"
@@ -553,29 +554,22 @@ TEST_P(GmKeySim, EnvelopedSm2KeyPairImportsAndSigns)
 
     for (u32 spec : {1u, 2u}) {
         SCOPED_TRACE(spec);
-        PKey pair(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
         const Bytes skey = {'s', 'e', 's', 's', 'i', 'o', 'n', '-',
                             'k', 'e', 'y', '-', '0', '0', '0', '1'};
-        const Bytes wrapped = kotest::Sm2Encrypt(protectPub.get(), skey);
-        const Bytes encPri = kotest::Crypt(0x400, 0, true, false, skey, {}, Sm2Private(pair.get()));
-        BlkEnvelopedKeyTag env{};
-        env.m_u4WrapAlgId = 8; // SM4, ECB
-        env.m_u4KeyKind = 128;
-        env.m_pu1WrappedKey = wrapped.data();
-        env.m_u4WrappedKeyLen = (u32)wrapped.size();
-        env.m_pu1EncPriKey = encPri.data();
-        env.m_u4EncPriKeyLen = (u32)encPri.size();
-        BlkAsymKeyTag pub = Sm2Record(pair.get(), false);
+        const kotest::Sm2Envelope envelope(protectPub.get(), skey);
+        EVP_PKEY *const pair = envelope.Pair();
+        BlkEnvelopedKeyTag env = envelope.Record();
+        BlkAsymKeyTag pub = Sm2Record(pair, false);
         ASSERT_EQ(Run([&](const TokenOps &o) {
                       return o.pfnTokenCntEnvImportAsymKey(slot, 0, id, spec, 2, &env, &pub);
                   }),
                   0u);
         const BlkAsymKeyTag read = Pub(id, spec);
-        EXPECT_EQ(Bytes(read.m_u1Sm2X, read.m_u1Sm2X + 64), Sm2Point(pair.get()));
+        EXPECT_EQ(Bytes(read.m_u1Sm2X, read.m_u1Sm2X + 64), Sm2Point(pair));
         const Bytes e = Digest(EVP_sm3(), Cat(Za(read.m_u1Sm2X), msg));
         Bytes sig;
         ASSERT_EQ(Sign(id, spec, kSm3, e, &sig), 0u);
-        EXPECT_TRUE(Sm2VerifyMessage(pair.get(), msg, sig.data()));
+        EXPECT_TRUE(Sm2VerifyMessage(pair, msg, sig.data()));
         if (spec == 2)
             break;
         // Wrong wrap algorithm and a missing public key are refused.

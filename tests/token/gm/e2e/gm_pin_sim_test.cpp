@@ -152,17 +152,6 @@ TEST_P(GmPinSim, InformationClearDropsCachedRetries)
 
 // The request record of a remote unblock: kind, reserved, hash algorithm,
 // then the authorisation pointer at byte 16 and its length at byte 24.
-struct RemoteRequest {
-    u32 kind;
-    u32 reserved;
-    u32 alg;
-    u32 pad;
-    const u8 *auth;
-    u32 authLen;
-    u32 pad2;
-};
-static_assert(offsetof(RemoteRequest, auth) == 16, "authorisation pointer");
-static_assert(offsetof(RemoteRequest, authLen) == 24, "authorisation length");
 
 struct RemoteCase {
     const char *what;
@@ -210,7 +199,7 @@ TEST_P(GmPinSim, RemoteUnblock)
         }
         if (!c.rightAuth)
             auth[0] ^= 1;
-        const RemoteRequest req{c.kind, 0, KO_HASH_SM3, 0, auth, sizeof auth, 0};
+        const BlkRemoteAuthTag req{c.kind, KO_HASH_SM3, auth, sizeof auth, nullptr, 0};
         const std::string pin = c.newPin;
         EXPECT_EQ(InTxn(slot,
                         [&](const TokenOps &ops, BlkGMTokenCtxTag *ctx) -> u32 {

@@ -13,6 +13,7 @@
 
 #include <openssl/evp.h>
 
+#include "gm_dev_auth_oracle.h"
 #include "gm_ops.h"
 #include "ko/driver.h"
 #include "peer_process.h"
@@ -101,17 +102,10 @@ protected:
 // key of the last card random number, zero-padded (OpenSSL as the oracle).
 inline u32 AuthenticateDevice(u32 slot, const TokenOps &ops)
 {
-    static const u8 kDevKey[16] = {'1', '2', '3', '4', '5', '6', '7', '8',
-                                   '1', '2', '3', '4', '5', '6', '7', '8'};
-    u8 block[16] = {}, out[32] = {};
-    KO_TRY(GMCosGenRandom(slot, block, 8));
-    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-    int n = 0;
-    EVP_EncryptInit_ex(c, EVP_sm4_ecb(), nullptr, kDevKey, nullptr);
-    EVP_CIPHER_CTX_set_padding(c, 0);
-    EVP_EncryptUpdate(c, out, &n, block, 16);
-    EVP_CIPHER_CTX_free(c);
-    return ops.pfnTokenDevAuth(slot, out, 16);
+    u8 random[8] = {};
+    KO_TRY(GMCosGenRandom(slot, random, sizeof random));
+    std::vector<u8> data = kotest::GmDevAuthData(random, sizeof random);
+    return ops.pfnTokenDevAuth(slot, data.data(), (u32)data.size());
 }
 
 // Both GM transports: GM HID frames and CCID.

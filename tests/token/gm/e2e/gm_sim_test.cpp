@@ -48,7 +48,9 @@ TEST_P(GmSim, ConnectCreatesDefaultApplication)
     info.u4Size = sizeof info;
     info.u4Version = 2;
     ASSERT_EQ(SlotGetTokenInfo(slot, &info), 0u);
-    EXPECT_EQ(info.u4Flags, 0x400u | 0x80000u); // application open, PIN still the default
+    // Application open (with a PIN that guards it and a random generator),
+    // PIN still the default.
+    EXPECT_EQ(info.u4Flags, 0x40Du | 0x80000u);
     EXPECT_EQ(info.u4HasApp, 1u);
     EXPECT_EQ(info.u4UserPinMax, 6u);
     EXPECT_EQ(info.u4UserPinRemain, 6u);
@@ -63,6 +65,50 @@ TEST_P(GmSim, ConnectCreatesDefaultApplication)
     EXPECT_EQ(info.u4ImageType, 2u);
     EXPECT_EQ(info.u2Vid, 0x2F3C);
     EXPECT_GT(strnlen(info.szDevPath, sizeof info.szDevPath), 0u);
+}
+
+struct InfoFormCase {
+    const char *what;
+    u32 statedSize;
+    u32 size, version; // the form that comes back
+};
+
+// The caller's size word says which form of the token information its
+// record has room for: 588 the full one of version 2, anything else the
+// older 392-byte one of version 0, and nothing is written past it.
+TEST_P(GmSim, TokenInfoFillsOnlyTheStatedForm)
+{
+    const u32 slot = PlugOne();
+    const InfoFormCase cases[] = {
+        {"full", 588, 588, 2},
+        {"older", 392, 392, 0},
+        {"unknown size", 400, 392, 0},
+    };
+    for (const InfoFormCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        union {
+            BlkTokenInfoTag info;
+            u8 bytes[sizeof(BlkTokenInfoTag) + 16];
+        } rec;
+        memset(&rec, 0xEE, sizeof rec);
+        rec.info.u4Size = c.statedSize;
+        rec.info.u4Version = 2;
+        ASSERT_EQ(
+            InTxn(slot, [&](const TokenOps &ops,
+                            BlkGMTokenCtxTag *) { return ops.pfnTokenGetInfo(slot, &rec.info); }),
+            0u);
+        EXPECT_EQ(rec.info.u4Size, c.size);
+        EXPECT_EQ(rec.info.u4Version, c.version);
+        EXPECT_EQ(std::string(rec.info.szLabel, rec.info.u4LabelLen), "SimKey GM Token");
+        EXPECT_EQ(std::string(rec.info.szSerialNumber, rec.info.u4SerialNumberLen), serial);
+        EXPECT_EQ(rec.info.u4Flags & 0x400u, 0x400u);
+        for (u32 i = c.size; i < sizeof rec.bytes; ++i)
+            ASSERT_EQ(rec.bytes[i], 0xEE) << i;
+        if (c.size == 588) {
+            EXPECT_EQ(rec.info.u4HasApp, 1u);
+            EXPECT_EQ(rec.info.u4ImageType, 2u);
+        }
+    }
 }
 
 // A card that holds the default application: connect only opens it.

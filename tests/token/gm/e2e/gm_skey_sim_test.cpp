@@ -76,34 +76,9 @@ protected:
         EXPECT_EQ(XSlotSKeyImport(slot, &p, key.data(), (u32)key.size(), &h), 0u);
         return h;
     }
-    // init, the updates in the given pieces, then the final after a size query.
     Bytes Run(u64 h, const BlkSKeyOpParamTag &p, const Bytes &in, std::vector<size_t> pieces)
     {
-        EXPECT_EQ(XSlotSKeyOperationInit(h, &p), 0u);
-        Bytes out;
-        size_t at = 0;
-        pieces.push_back(in.size());
-        for (size_t n : pieces) {
-            n = std::min(n, in.size() - at);
-            u32 len = 0;
-            if (p.u4BlockMode == 4) { // a MAC step hands nothing out
-                EXPECT_EQ(XSlotSKeyOperationUpdate(h, in.data() + at, (u32)n, nullptr, nullptr),
-                          0u);
-            } else {
-                EXPECT_EQ(XSlotSKeyOperationUpdate(h, in.data() + at, (u32)n, nullptr, &len), 0u);
-                Bytes part(len + 1);
-                EXPECT_EQ(XSlotSKeyOperationUpdate(h, in.data() + at, (u32)n, part.data(), &len),
-                          0u);
-                out.insert(out.end(), part.begin(), part.begin() + len);
-            }
-            at += n;
-        }
-        u32 len = 0;
-        EXPECT_EQ(XSlotSKeyOperationFinal(h, nullptr, &len), 0u);
-        Bytes last(len + 1);
-        EXPECT_EQ(XSlotSKeyOperationFinal(h, last.data(), &len), 0u);
-        out.insert(out.end(), last.begin(), last.begin() + len);
-        return out;
+        return kotest::RunSKey(h, p, in, pieces);
     }
     Bytes EcbBlock(u64 h, const Bytes &block)
     {
@@ -278,7 +253,7 @@ TEST_P(GmSKeySim, WrappedImportUnderContainerKey)
     const BlkSKeyWrapParamTag byToken = WrapParam(3, 1, kSm4, 0);
     EXPECT_EQ(XSlotSKeyImport(cnt, &byToken, wrapped.data(), (u32)wrapped.size(), &h), 0xE0603001u);
     EXPECT_EQ(XSlotSKeyFind(cnt, &byToken, &h), 0xE0603001u);
-    BlkAsymKeyTag temp{};
+    BlkPubKeyTag temp{};
     EXPECT_EQ(XSlotGenTempAsymKey2(slot, 2, 256, &temp), 0xE0600013u);
     // Not logged in: the card's security status comes back unchanged.
     EXPECT_EQ(XSlotSKeyImport(cnt, &p, wrapped.data(), (u32)wrapped.size(), &h), 0xE0616982u);
@@ -297,18 +272,12 @@ TEST_P(GmSKeySim, AgreementMatchesTheOtherSide)
     const u32 cnt = MakeCnt("agree", &cardPub);
     const Bytes sponsorId = {'A', 'l', 'i', 'c', 'e', '@', 'k', 'o'}, ownId = {'B', 'o', 'b'};
     const Bytes block = Pattern(16, 0x77);
-    auto pubKey = [](const Bytes &xy) {
-        BlkPubKeyTag k{};
-        k.m_u4AlgId = 2;
-        k.m_u4ModLen = 32;
-        memcpy(k.m_u1Sm2X, xy.data(), 64);
-        return k;
-    };
     {
         SCOPED_TRACE("card responds");
         kotest::Sm2Party sponsor;
-        const BlkPubKeyTag pa = pubKey(sponsor.Public()), ra = pubKey(sponsor.Temp());
-        BlkAsymKeyTag rb{};
+        const BlkPubKeyTag pa = kotest::PointKey(sponsor.Public()),
+                           ra = kotest::PointKey(sponsor.Temp());
+        BlkPubKeyTag rb{};
         u64 h = 0;
         ASSERT_EQ(XSlotSm2KeyAgreeGenDataAndKey(cnt, 1, kSm4, 0, sponsorId.data(),
                                                 (u32)sponsorId.size(), ownId.data(),
@@ -332,13 +301,14 @@ TEST_P(GmSKeySim, AgreementMatchesTheOtherSide)
     {
         SCOPED_TRACE("card sponsors");
         kotest::Sm2Party responder;
-        BlkAsymKeyTag ra{};
+        BlkPubKeyTag ra{};
         u64 agr = 0;
         ASSERT_EQ(XSlotSm2KeyAgreeGenData(cnt, 1, kSm4, 0, sponsorId.data(), (u32)sponsorId.size(),
                                           &ra, &agr),
                   0u);
         EXPECT_EQ((u32)agr, cnt);
-        const BlkPubKeyTag pb = pubKey(responder.Public()), rb = pubKey(responder.Temp());
+        const BlkPubKeyTag pb = kotest::PointKey(responder.Public()),
+                           rb = kotest::PointKey(responder.Temp());
         u64 h = 0;
         ASSERT_EQ(XSlotSm2KeyAgreeGenKey(agr, ownId.data(), (u32)ownId.size(), &pb, &rb, &h), 0u);
         EXPECT_EQ((u32)h, cnt);

@@ -60,15 +60,15 @@ TEST_P(GmSlotPinSim, CacheAndChange)
 {
     const u32 slot = PlugOne();
     const std::string user = UserPin(), next = "246813";
-    EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), 0xE060300Du);
+    EXPECT_EQ(SlotCachePinVerifyEx(slot, 1), 0xE060300Du);
     ASSERT_EQ(SlotVerifyPin(slot, 1, B(user), L(user)), 0u);
-    EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), 0u);
-    EXPECT_EQ(SlotCachePinClr(slot), 0u);
-    EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), 0xE060300Du);
+    EXPECT_EQ(SlotCachePinVerifyEx(slot, 1), 0u);
+    EXPECT_EQ(SlotCachePinClr(slot, 1), 0u);
+    EXPECT_EQ(SlotCachePinVerifyEx(slot, 1), 0xE060300Du);
     // A change forgets the cached PIN; the new one verifies.
     ASSERT_EQ(SlotVerifyPin(slot, 1, B(user), L(user)), 0u);
     EXPECT_EQ(SlotChangePin(slot, 1, B(user), L(user), B(next), L(next)), 0u);
-    EXPECT_EQ(SlotCachePinVerifyEx(slot, 0), 0xE060300Du);
+    EXPECT_EQ(SlotCachePinVerifyEx(slot, 1), 0xE060300Du);
     EXPECT_EQ(SlotVerifyPin(slot, 1, B(next), L(next)), 0u);
 }
 

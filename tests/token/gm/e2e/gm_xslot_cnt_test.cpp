@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "cert_oracle.h"
+#include "cnt_test_support.h"
+#include "envelope_test_support.h"
 #include "gm_sim_fixture.h"
 #include "ko/hash.h"
 #include "key_oracle.h"
@@ -24,7 +26,7 @@ struct PKeyFree {
 };
 using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
-PKey OsslKey(const BlkAsymKeyTag &k) { return PKey(kotest::PublicKey(k)); }
+PKey OsslKey(const BlkPubKeyTag &k) { return PKey(kotest::PublicKey(k)); }
 
 class GmXSlot : public GmSim {
 protected:
@@ -50,22 +52,11 @@ protected:
         EXPECT_EQ(XSlotCntCreate(app, name, &h), 0u);
         return h;
     }
-    BlkAsymKeyTag Pub(u32 h, u32 spec)
-    {
-        BlkAsymKeyTag k{};
-        EXPECT_EQ(XSlotCntReadPubKey2(h, spec, &k), 0u);
-        return k;
-    }
+    BlkPubKeyTag Pub(u32 h, u32 spec) { return kotest::ReadPub(h, spec); }
     Bytes SignData(u32 cnt, u32 spec, u32 alg, const Bytes &data)
     {
-        u32 hash = 0;
-        EXPECT_EQ(XSlotHashInit(slot, alg, &hash), 0u);
-        EXPECT_EQ(XSlotHashData(hash, data.data(), (u32)data.size(), 1), 0u);
-        u32 len = 0;
-        EXPECT_EQ(XSlotCntSignHash(cnt, spec, hash, nullptr, &len), 0u);
-        Bytes sig(len);
-        EXPECT_EQ(XSlotCntSignHash(cnt, spec, hash, sig.data(), &len), 0u);
-        sig.resize(len);
+        const u32 hash = kotest::HashObject(slot, alg, data);
+        const Bytes sig = kotest::SignHashObject(cnt, spec, hash);
         XSlotHashRelease(hash);
         return sig;
     }
@@ -85,7 +76,10 @@ INSTANTIATE_TEST_SUITE_P(Keys, GmXSlot, ::testing::ValuesIn(gmtest::KeyKinds()),
 
 TEST_P(GmXSlot, ApplicationsCreateListOpenDelete)
 {
-    ASSERT_EQ(Cos("set dev-auth-checks=0"), "ok"); // creation asks for the device otherwise
+    // The key creates an application only for an authenticated device.
+    ASSERT_EQ(InTxn(slot, [&](const TokenOps &o,
+                              BlkGMTokenCtxTag *) { return gmtest::AuthenticateDevice(slot, o); }),
+              0u);
     const std::string so = AdminPin(), user = UserPin();
     u32 made = 0, opened = 0;
     ASSERT_EQ(XSlotAppCreate(slot, "Second", (const u8 *)so.data(), (u32)so.size(), 10,
@@ -151,7 +145,7 @@ TEST_P(GmXSlot, GeneratedKeysCertificatesAndSignatures)
         SCOPED_TRACE(c.name);
         const u32 h = Cnt(c.name);
         ASSERT_EQ(XSlotCntGenKey(h, 2, c.alg, c.bits, 0), 0u);
-        const BlkAsymKeyTag pub = Pub(h, 2);
+        const BlkPubKeyTag pub = Pub(h, 2);
         EXPECT_EQ(pub.m_u4AlgId, c.alg);
         PKey k = OsslKey(pub);
         ASSERT_TRUE(k);
@@ -173,6 +167,38 @@ TEST_P(GmXSlot, GeneratedKeysCertificatesAndSignatures)
     }
 }
 
+// RSA-4096 pairs are made on the key, read back and given a certificate,
+// and they decrypt there (below); the model signs only with RSA keys whose
+// block fits its 2,048-bit padding buffers and refuses longer ones cleanly.
+TEST_P(GmXSlot, Rsa4096KeysAreMadeAndReadButNotSignedByTheModel)
+{
+    const u32 h = Cnt("rsa4096");
+    const Bytes data = {'f', 'o', 'u', 'r', ' ', 'k', 'i', 'l', 'o', 'b', 'i', 't'};
+    for (u32 spec : {2u, 1u}) {
+        SCOPED_TRACE(spec);
+        ASSERT_EQ(XSlotCntGenKey(h, spec, KO_ASYM_RSA, 4096, 0), 0u);
+        const BlkPubKeyTag pub = Pub(h, spec);
+        EXPECT_EQ(pub.m_u4ModLen, 512u);
+        PKey k = OsslKey(pub);
+        ASSERT_TRUE(k);
+        EXPECT_EQ(EVP_PKEY_get_bits(k.get()), 4096);
+        const Bytes cert = kotest::SelfSignedCert(k.get(), "four kilobit");
+        ASSERT_EQ(XSlotCntWriteCert(h, spec, cert.data(), (u32)cert.size()), 0u);
+        u32 len = 0;
+        ASSERT_EQ(XSlotCntReadCert(h, spec, nullptr, &len), 0u);
+        Bytes back(len);
+        ASSERT_EQ(XSlotCntReadCert(h, spec, back.data(), &len), 0u);
+        EXPECT_EQ(back, cert);
+        u32 hash = 0;
+        ASSERT_EQ(XSlotHashInit(slot, KO_HASH_SHA256, &hash), 0u);
+        ASSERT_EQ(XSlotHashData(hash, data.data(), (u32)data.size(), 1), 0u);
+        Bytes sig(512);
+        len = (u32)sig.size();
+        EXPECT_EQ(XSlotCntSignHash(h, spec, hash, sig.data(), &len), 0xE0603001u);
+        XSlotHashRelease(hash);
+    }
+}
+
 // An SM2 key pair made by OpenSSL, enveloped under the container's
 // signature key (session key wrapped by SM2, private key under SM4-ECB),
 // imported as the exchange key, then signing with it.
@@ -180,60 +206,37 @@ TEST_P(GmXSlot, EnvelopedSm2KeyPairImportsAndSigns)
 {
     const u32 h = Cnt("env");
     ASSERT_EQ(XSlotCntGenKey(h, 2, KO_ASYM_SM2, 256, 0), 0u);
-    const BlkAsymKeyTag protect = Pub(h, 2);
+    const BlkPubKeyTag protect = Pub(h, 2);
     PKey protectPub = OsslKey(protect);
-    PKey pair(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
-    ASSERT_TRUE(pair);
-    BIGNUM *d = nullptr;
-    EVP_PKEY_get_bn_param(pair.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d);
-    Bytes priv(32);
-    BN_bn2binpad(d, priv.data(), 32);
-    BN_clear_free(d);
-    u8 pt[65];
-    size_t ptLen = 0;
-    EVP_PKEY_get_octet_string_param(pair.get(), OSSL_PKEY_PARAM_PUB_KEY, pt, sizeof pt, &ptLen);
-
     const Bytes skey = {'s', 'e', 's', 's', 'i', 'o', 'n', '-',
                         'k', 'e', 'y', '-', '0', '0', '0', '2'};
-    const Bytes wrapped = kotest::Sm2Encrypt(protectPub.get(), skey);
-    const Bytes encPri = kotest::Crypt(0x400, 0, true, false, skey, {}, priv);
-    BlkEnvelopedKeyTag env{};
-    env.m_u4WrapAlgId = 8; // SM4, ECB
-    env.m_u4KeyKind = 128;
-    env.m_pu1WrappedKey = wrapped.data();
-    env.m_u4WrappedKeyLen = (u32)wrapped.size();
-    env.m_pu1EncPriKey = encPri.data();
-    env.m_u4EncPriKeyLen = (u32)encPri.size();
-    BlkAsymKeyTag pub{};
-    pub.m_u4AlgId = KO_ASYM_SM2;
-    pub.m_u4ModLen = 32;
-    memcpy(pub.m_u1Sm2X, pt + 1, 32);
-    memcpy(pub.m_u1Sm2Y, pt + 33, 32);
+    const kotest::Sm2Envelope envelope(protectPub.get(), skey);
+    const BlkEnvKeyTag env = envelope.Record();
+    BlkPubKeyTag pub = kotest::PointKey(envelope.Point());
     ASSERT_EQ(XSlotCntEnvImportAsymKey2(h, 1, 2, &env, &pub), 0u);
-    const BlkAsymKeyTag read = Pub(h, 1);
-    EXPECT_EQ(Bytes(read.m_u1Sm2X, read.m_u1Sm2X + 64), Bytes(pt + 1, pt + 65));
+    const BlkPubKeyTag read = Pub(h, 1);
+    EXPECT_EQ(Bytes(read.m_u1Sm2X, read.m_u1Sm2X + 64), envelope.Point());
     const Bytes data = {'e', 'n', 'v', 'e', 'l', 'o', 'p', 'e', 'd'};
     EXPECT_TRUE(
-        kotest::VerifiesData(pair.get(), EVP_sm3(), data, SignData(h, 1, KO_HASH_SM3, data)));
+        kotest::VerifiesData(envelope.Pair(), EVP_sm3(), data, SignData(h, 1, KO_HASH_SM3, data)));
 }
 
 // OpenSSL ciphertexts taken by the key: RSA PKCS#1 v1.5, and SM2 in both
 // part orders (the other order through the one retry).
 TEST_P(GmXSlot, OpenSslCiphertextsDecryptOnTheKey)
 {
-    const u32 r = Cnt("rsa"), s = Cnt("sm2");
+    const u32 r = Cnt("rsa"), r4 = Cnt("rsa4096"), s = Cnt("sm2");
     ASSERT_EQ(XSlotCntGenKey(r, 1, KO_ASYM_RSA, 2048, 0), 0u);
+    ASSERT_EQ(XSlotCntGenKey(r4, 1, KO_ASYM_RSA, 4096, 0), 0u);
     ASSERT_EQ(XSlotCntGenKey(s, 1, KO_ASYM_SM2, 256, 0), 0u);
     const Bytes plain = {'s', 'e', 'c', 'r', 'e', 't', ' ', 'd', 'a', 't', 'a'};
 
-    PKey rk = OsslKey(Pub(r, 1));
-    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(rk.get(), nullptr);
-    EVP_PKEY_encrypt_init(c);
-    EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING);
-    size_t n = 256;
-    Bytes rct(n);
-    ASSERT_EQ(EVP_PKEY_encrypt(c, rct.data(), &n, plain.data(), plain.size()), 1);
-    EVP_PKEY_CTX_free(c);
+    auto rsaEncrypt = [&](u32 cnt) {
+        return kotest::RsaPkcs1Encrypt(OsslKey(Pub(cnt, 1)).get(), plain);
+    };
+    const Bytes rct = rsaEncrypt(r), rct4 = rsaEncrypt(r4);
+    ASSERT_EQ(rct.size(), 256u);
+    ASSERT_EQ(rct4.size(), 512u);
 
     PKey sk = OsslKey(Pub(s, 1));
     const Bytes c132 = kotest::Sm2Encrypt(sk.get(), plain);
@@ -246,7 +249,10 @@ TEST_P(GmXSlot, OpenSslCiphertextsDecryptOnTheKey)
         const char *name;
         u32 cnt;
         const Bytes *ct;
-    } cases[] = {{"rsa", r, &rct}, {"sm2 c1c3c2", s, &c132}, {"sm2 c1c2c3", s, &c123}};
+    } cases[] = {{"rsa", r, &rct},
+                 {"rsa4096", r4, &rct4},
+                 {"sm2 c1c3c2", s, &c132},
+                 {"sm2 c1c2c3", s, &c123}};
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
         u32 rv = 0;

@@ -9,8 +9,12 @@
 //   cntpub <slot> <id> <spec>  -> <result> <hex of the public key's first number>
 //   cntcert <slot> <id> <spec> -> <result> <hex of the certificate>
 //   appopen <slot> <name>  -> <result> <application index>
-//   appinfo <slot> <index> -> <result> <application name>).
+//   appinfo <slot> <index> -> <result> <application name>
+//   cached <slot> <card app id> <card cnt id> <spec> <type>
+//                          -> <result> <length> of the image's cached item: the
+//                             certificate for type 0, else the key object).
 #include "gm_model.h"
+#include "gm_tlv_cache.h"
 #include "ko/runtime.h"
 #include "peer_main.h"
 
@@ -131,6 +135,18 @@ int main()
                  return rec->blkTokenOps.pfnTokenAppGetInfo(slot, index, &info);
              });
              printf("%08X %s\n", r, info.m_szName);
+         }},
+        {"cached",
+         [](std::istringstream &in) {
+             u32 slot = 0, app = 0, cnt = 0, spec = 0, type = 0, len = 0;
+             in >> slot >> app >> cnt >> spec >> type;
+             const u32 r = slottest::WithSlot(slot, [&](BlkSlotTag *) -> u32 {
+                 BlkGMTokenCtxTag *ctx = nullptr;
+                 KO_TRY(gmGetContext(slot, &ctx));
+                 return type ? gmCacheGetObj(ctx, app, cnt, spec, type, nullptr, &len)
+                             : gmCacheGetCert(ctx, app, cnt, spec, nullptr, &len);
+             });
+             printf("%08X %u\n", r, len);
          }},
     });
 }

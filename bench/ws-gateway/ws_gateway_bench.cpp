@@ -1,0 +1,332 @@
+// Round trips per second of koLongDataTrans (64 B and 64 KiB) through
+// KoWsGateway from the build tree, against a bare libwebsockets echo server
+// of this program, both driven by the same small blocking client over
+// loopback. The run lives in a network namespace of its own, so the
+// gateway's fixed port never meets another run's.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libwebsockets.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "bench_args.h"
+
+namespace {
+
+constexpr int kGatewayPort = 8666;
+constexpr int kEchoPort = 8667;
+constexpr int64_t kSizes[] = {64, 64 * 1024};
+
+bool WriteFile(const char *path, const std::string &text)
+{
+    const int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+// A network namespace with its loopback up: as root directly, otherwise in a
+// user namespace of our own.
+void PrivateLoopback()
+{
+    if (unshare(CLONE_NEWNET) != 0) {
+        const uid_t uid = getuid();
+        const gid_t gid = getgid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+            throw std::runtime_error("no network namespace");
+        WriteFile("/proc/self/setgroups", "deny");
+        WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr = {};
+    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0)
+        throw std::runtime_error("no loopback");
+    ifr.ifr_flags |= IFF_UP;
+    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0)
+        throw std::runtime_error("loopback stays down");
+    close(s);
+}
+
+// ---- the client: one connection, a masked text frame out, one frame back ----
+class Client {
+public:
+    explicit Client(int port)
+    {
+        sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (;;) { // the server may still be starting
+            fd_ = socket(AF_INET, SOCK_STREAM, 0);
+            if (connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0)
+                break;
+            close(fd_);
+            usleep(10000);
+        }
+        int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const std::string hello = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                  "Connection: Upgrade\r\nSec-WebSocket-Key: "
+                                  "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        Send(hello.data(), hello.size());
+        std::string head;
+        char c;
+        while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+            Recv(&c, 1);
+            head += c;
+        }
+        if (head.find(" 101 ") == std::string::npos)
+            throw std::runtime_error("handshake refused");
+    }
+    ~Client() { close(fd_); }
+
+    // One request out, its reply back; returns the reply's length.
+    size_t RoundTrip(const std::string &text)
+    {
+        frame_.clear();
+        frame_ += static_cast<char>(0x81);
+        const size_t n = text.size();
+        if (n < 126) {
+            frame_ += static_cast<char>(0x80 | n);
+        } else if (n < 65536) {
+            frame_ += static_cast<char>(0x80 | 126);
+            frame_ += static_cast<char>(n >> 8);
+            frame_ += static_cast<char>(n);
+        } else {
+            frame_ += static_cast<char>(0x80 | 127);
+            for (int i = 7; i >= 0; --i)
+                frame_ += static_cast<char>(static_cast<uint64_t>(n) >> (8 * i));
+        }
+        const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+        frame_.append(reinterpret_cast<const char *>(mask), 4);
+        const size_t at = frame_.size();
+        frame_ += text;
+        for (size_t i = 0; i < n; ++i)
+            frame_[at + i] = static_cast<char>(frame_[at + i] ^ mask[i & 3]);
+        Send(frame_.data(), frame_.size());
+
+        unsigned char h[2];
+        Recv(h, 2);
+        uint64_t len = h[1] & 0x7F;
+        if (len == 126 || len == 127) {
+            unsigned char ext[8];
+            const int k = len == 126 ? 2 : 8;
+            Recv(ext, k);
+            len = 0;
+            for (int i = 0; i < k; ++i)
+                len = len << 8 | ext[i];
+        }
+        reply_.resize(len);
+        Recv(&reply_[0], len);
+        return len;
+    }
+    const std::string &reply() const { return reply_; }
+
+private:
+    void Send(const void *p, size_t n)
+    {
+        const char *c = static_cast<const char *>(p);
+        while (n) {
+            const ssize_t w = send(fd_, c, n, MSG_NOSIGNAL);
+            if (w <= 0)
+                throw std::runtime_error("send failed");
+            c += w;
+            n -= static_cast<size_t>(w);
+        }
+    }
+    void Recv(void *p, size_t n)
+    {
+        char *c = static_cast<char *>(p);
+        while (n) {
+            const ssize_t r = recv(fd_, c, n, 0);
+            if (r <= 0)
+                throw std::runtime_error("connection closed");
+            c += r;
+            n -= static_cast<size_t>(r);
+        }
+    }
+
+    int fd_ = -1;
+    std::string frame_, reply_;
+};
+
+// ---- the baseline: a bare libwebsockets echo server ----
+struct EchoSession {
+    std::string *in;
+    std::string *out;
+};
+
+int EchoCallback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t len)
+{
+    EchoSession *s = static_cast<EchoSession *>(user);
+    switch (reason) {
+    case LWS_CALLBACK_ESTABLISHED:
+        s->in = new std::string;
+        s->out = new std::string(LWS_PRE, '\0');
+        break;
+    case LWS_CALLBACK_RECEIVE:
+        s->in->append(static_cast<const char *>(in), len);
+        if (lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0) {
+            s->out->resize(LWS_PRE);
+            *s->out += *s->in;
+            s->in->clear();
+            lws_callback_on_writable(wsi);
+        }
+        break;
+    case LWS_CALLBACK_SERVER_WRITEABLE:
+        if (s->out->size() > LWS_PRE) {
+            const size_t n = s->out->size() - LWS_PRE;
+            if (lws_write(wsi, reinterpret_cast<unsigned char *>(&(*s->out)[LWS_PRE]), n,
+                          LWS_WRITE_TEXT) < static_cast<int>(n))
+                return -1;
+            s->out->resize(LWS_PRE);
+        }
+        break;
+    case LWS_CALLBACK_CLOSED:
+        delete s->in;
+        delete s->out;
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+const lws_protocols kEchoProtocols[] = {
+    {"/", EchoCallback, sizeof(EchoSession), 0, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+class EchoServer {
+public:
+    EchoServer()
+    {
+        lws_set_log_level(LLL_ERR, nullptr);
+        lws_context_creation_info info = {};
+        info.port = kEchoPort;
+        info.iface = "127.0.0.1";
+        info.protocols = kEchoProtocols;
+        info.options = LWS_SERVER_OPTION_DISABLE_IPV6;
+        info.gid = -1;
+        info.uid = -1;
+        info.pt_serv_buf_size = 0x20000;
+        context_ = lws_create_context(&info);
+        if (!context_)
+            throw std::runtime_error("echo server failed");
+        thread_ = std::thread([this] {
+            while (!stop_)
+                lws_service(context_, 50);
+        });
+    }
+    ~EchoServer()
+    {
+        stop_ = true;
+        lws_cancel_service(context_);
+        thread_.join();
+        lws_context_destroy(context_);
+    }
+
+private:
+    lws_context *context_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::string Request(int64_t n)
+{
+    return "{\"Type\":\"koLongDataTrans\",\"InputMsg\":\"" + std::string(n, 'a') + "\"}";
+}
+
+void RoundTrips(benchmark::State &state, int port, int64_t n)
+{
+    Client client(port);
+    const std::string text = Request(n);
+    client.RoundTrip(text);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(client.RoundTrip(text));
+    state.SetItemsProcessed(state.iterations());
+}
+
+std::string Name(const char *base, int64_t n)
+{
+    return std::string(base) + "/" + std::to_string(n);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    InitInterleaved(&argc, &argv, 5);
+    PrivateLoopback();
+
+    char dir[] = "/tmp/ko-ws-bench-XXXXXX";
+    if (!mkdtemp(dir))
+        return 1;
+    const pid_t gateway = fork();
+    if (gateway == 0) {
+        setenv("LD_LIBRARY_PATH", KO_BENCH_SIMKEY_LIB, 1);
+        unsetenv("SIMKEY_SOCKET");
+        setenv("XDG_RUNTIME_DIR", dir, 1);
+        execl(KO_BENCH_GATEWAY, "KoWsGateway", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int rc = 0;
+    try {
+        EchoServer echo;
+        {
+            // The first request binds the host bridge's slot library: not a
+            // cost of a round trip.
+            Client warm(kGatewayPort);
+            warm.RoundTrip(Request(8));
+            if (warm.reply().find("00000000---aaaaaaaa") == std::string::npos) {
+                fprintf(stderr, "gateway answered %s\n", warm.reply().c_str());
+                throw std::runtime_error("gateway does not echo");
+            }
+        }
+        for (int64_t n : kSizes) {
+            benchmark::RegisterBenchmark(Name("BM_EchoServer", n).c_str(), RoundTrips, kEchoPort, n)
+                ->UseRealTime();
+            benchmark::RegisterBenchmark(Name("BM_Gateway", n).c_str(), RoundTrips, kGatewayPort, n)
+                ->UseRealTime();
+        }
+        MedianReporter reporter(true);
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        printf("\nmedian round trips per second: echo server, gateway (ratio gateway/echo)\n");
+        for (int64_t n : kSizes) {
+            const double echoTime = reporter.Median(Name("BM_EchoServer", n));
+            const double gwTime = reporter.Median(Name("BM_Gateway", n));
+            if (echoTime > 0 && gwTime > 0)
+                printf("%8lld bytes  %10.0f/s  %10.0f/s (%.3f)\n", static_cast<long long>(n),
+                       1 / echoTime, 1 / gwTime, echoTime / gwTime);
+        }
+    } catch (const std::exception &e) {
+        fprintf(stderr, "%s\n", e.what());
+        rc = 1;
+    }
+    kill(gateway, SIGTERM);
+    waitpid(gateway, nullptr, 0);
+    benchmark::Shutdown();
+    if (system((std::string("rm -rf '") + dir + "'").c_str()) != 0)
+        fprintf(stderr, "could not remove %s\n", dir);
+    return rc;
+}

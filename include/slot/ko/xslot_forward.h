@@ -1,0 +1,174 @@
+/* What every binder of the slot function table shares: the forwarders' one
+ * rule, the gate that lets the last XSlotLibFinal stop the slot library only
+ * when no forwarded call runs, the spin lock of XSlotLibInit/XSlotLibFinal,
+ * XSlotLibFinal itself and the monitor thread's procedure. */
+#pragma once
+#include <atomic>
+
+#include "ko/runtime.h"
+#include "ko/slot.h"
+
+namespace ko::slot {
+
+/* The forwarders' one rule: unbound, empty entry, or the call unchanged. */
+template <class Fn, class... A>
+u32 CallThrough(bool bound, const BlkSlotFunTag &table, Fn BlkSlotFunTag::*entry, A... args)
+{
+    if (!bound)
+        return KO_R_SLOT_NOT_BOUND;
+    const Fn fn = table.*entry;
+    if (!fn)
+        return KO_R_SLOT_NO_ENTRY;
+    return fn(args...);
+}
+
+} // namespace ko::slot
+
+namespace ko::xslot {
+
+/* Whether forwarded calls may enter, and how many are inside. A call is
+ * counted before it looks at the gate, so a closer that drains after closing
+ * never misses one; a thread's own calls (a callback that finalises) are not
+ * waited for. */
+class CallGate {
+public:
+    class Call {
+    public:
+        explicit Call(CallGate &gate) : gate_(gate)
+        {
+            gate_.inFlight_.fetch_add(1);
+            ++depth_;
+        }
+        ~Call()
+        {
+            --depth_;
+            gate_.inFlight_.fetch_sub(1);
+        }
+        Call(const Call &) = delete;
+        Call &operator=(const Call &) = delete;
+
+    private:
+        CallGate &gate_;
+    };
+
+    bool IsOpen() const { return open_.load() != 0; }
+    void Open() { open_.store(1); }
+    void Close() { open_.store(0); }
+    /* Waits until the calls of other threads have left. */
+    void Drain() const
+    {
+        while (inFlight_.load() > depth_)
+            KoOsSleep(1);
+    }
+
+private:
+    std::atomic<u32> open_{0};
+    std::atomic<u32> inFlight_{0};
+    static inline thread_local u32 depth_ = 0;
+};
+
+/* A process's slot function table and its gate. */
+struct Binding {
+    BlkSlotFunTag table;
+    CallGate gate;
+};
+
+/* A forwarder: counted in the gate while it runs, then the one rule. */
+template <class Fn>
+struct Forward {
+    Binding &binding;
+    Fn BlkSlotFunTag::*entry;
+
+    template <class... A>
+    u32 operator()(A... args) const
+    {
+        CallGate::Call call(binding.gate);
+        return ko::slot::CallThrough(binding.gate.IsOpen(), binding.table, entry, args...);
+    }
+};
+
+/* The spin lock of XSlotLibInit and XSlotLibFinal: retried every 10 ms. */
+inline void SpinLock(volatile u32 *word)
+{
+    KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__,
+            ">>>>>_SlotLibGetLock called enter, gs_u4LibIsHandling=%d, &gs_u4LibIsHandling=%p",
+            (int)*word, (void *)word);
+    while (KoAtomicCASVal32(word, 0, 1) != 0)
+        KoOsSleep(10);
+    KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, ">>>>>_SlotLibGetLock called");
+}
+inline void SpinUnlock(volatile u32 *word)
+{
+    KoAtomicCASVal32(word, 1, 0);
+    KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "<<<<<_SlotLibReleaseLock called");
+}
+
+/* XSlotLibFinal of every binder: drops one reference; the last one stops the
+ * monitor thread, refuses new calls, waits for the running ones of other
+ * threads and runs the table's SlotLibFinal, then unload() forgets the table
+ * (and the module). A failed stop keeps the reference and lets calls in
+ * again. Only a dropped reference gives back its runtime reference. */
+template <class Unload>
+u32 DropReference(volatile u32 *lock, u32 &refCount, Binding &binding, BlkThreadTag *&monitor,
+                  Unload unload)
+{
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "XSlotLibFinal enter");
+    SpinLock(lock);
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "XSlotLibFinal enter 1");
+    u32 rv = KO_R_OK;
+    bool dropped = false;
+    if (refCount != 0) {
+        dropped = true;
+        refCount -= 1;
+        if (refCount == 0) {
+            if (monitor) {
+                KoThreadEnd(monitor);
+                monitor = nullptr;
+            }
+            KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "XSlotLibFinal enter 2");
+            binding.gate.Close();
+            binding.gate.Drain();
+            const PFN_SlotLibFinal final = binding.table.pfnSlotLibFinal;
+            rv = final ? final() : KO_R_SLOT_NO_ENTRY;
+            KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "XSlotLibFinal enter 3");
+            if (rv == KO_R_OK) {
+                unload();
+                binding.table.u4Size = 0;
+            } else {
+                binding.gate.Open();
+                refCount = 1;
+                dropped = false;
+            }
+        }
+    }
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "XSlotLibFinal enter 4");
+    SpinUnlock(lock);
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "XSlotLibFinal enter 5");
+    if (dropped)
+        KoCommonLibRelease();
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "XSlotLibFinal enter 6");
+    return rv;
+}
+
+/* The monitor thread's procedure: every 200 ms list the slots (which
+ * delivers insertions and removals) and collect each slot's events, which
+ * runs the registered callbacks on this thread, until asked to stop. */
+inline u32 RunMonitor(BlkThreadTag *self, u32 (*list)(u32, u32 *, u32 *),
+                      u32 (*collect)(u32, u32 *))
+{
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "ThreadMonitorProc enter");
+    KoThreadSetState(self, KO_THREAD_RUNNING);
+    u32 rv = KO_R_OK;
+    while (!KoThreadShouldExit(self)) {
+        u32 slots[KO_SLOT_MAX], count = KO_SLOT_MAX;
+        rv = list(1, slots, &count);
+        for (u32 i = 0; rv == KO_R_OK && i < count && i < KO_SLOT_MAX; ++i)
+            collect(slots[i], nullptr);
+        KoOsSleep(200);
+    }
+    KoThreadSetState(self, KO_THREAD_ENDED);
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "ThreadMonitorProc leave(u4Result=0x%08x)", rv);
+    return KO_R_OK;
+}
+
+} // namespace ko::xslot

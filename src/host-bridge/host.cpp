@@ -1,0 +1,185 @@
+/* The JSON command host: one request in, its command run, one reply kept
+ * until the caller fetches it. */
+#include <string.h>
+
+#include <string>
+
+#include "host_internal.h"
+#include "json_facade.h"
+#include "ko/runtime.h"
+
+namespace {
+
+BlkCtrlFuncListTag gs_blkCtrlFunc;
+/* The pending reply's text; g_pszOutputMsg points into it while one is
+ * pending. Its room serves the next reply too. */
+std::string gs_reply;
+
+/* Owns a document of the facade. */
+class Doc {
+public:
+    Doc() = default;
+    ~Doc() { KoJsonFree(&h_); }
+    Doc(const Doc &) = delete;
+    Doc &operator=(const Doc &) = delete;
+    KoJsonHandle *operator&() { return &h_; }
+    KoJsonHandle get() const { return h_; }
+
+private:
+    KoJsonHandle h_ = nullptr;
+};
+
+/* Owns a result string. */
+class Result {
+public:
+    ~Result() { Free(); }
+    char **operator&() { return &text_; }
+    const char *get() const { return text_; }
+    void Free() { KoMemFree(&text_); }
+
+private:
+    char *text_ = nullptr;
+};
+
+/* What the reply says: the result string and the two echoed texts. A
+ * "TabID" never read is the empty text; one read and absent is left out. */
+enum class TabId { kNeverRead, kAbsent, kPresent };
+struct Outcome {
+    u32 code = KO_R_OK;
+    std::string type;
+    TabId tabIdState = TabId::kNeverRead;
+    std::string tabId;
+    Result result;
+};
+
+/* Parses the request, finds its command, reads "TabID" and runs the handler. */
+void RunRequest(const char *request, Outcome &out)
+{
+    Doc doc;
+    u32 rv = KoJsonLoadFromMemory(request, 0, &doc);
+    if (rv != KO_R_OK) {
+        out.code = KO_FAIL(rv);
+        return;
+    }
+    const char *type = nullptr;
+    rv = KoJsonGetAttrString(doc.get(), "Type", &type);
+    if (rv != KO_R_OK) {
+        out.code = KO_FAIL(rv);
+        return;
+    }
+    out.type = type;
+    const PFN_NativeHostMethod method = KoGetMethodByName(type);
+    if (!method) {
+        out.code = KO_R_NOT_FOUND;
+        return;
+    }
+    if (strcmp(type, "koNativeHostQuit") != 0) {
+        const char *tabId = nullptr;
+        if (KoJsonGetAttrString(doc.get(), "TabID", &tabId) == KO_R_OK) {
+            out.tabIdState = TabId::kPresent;
+            out.tabId = tabId;
+        } else {
+            out.tabIdState = TabId::kAbsent;
+            // Present but not a string: the request is refused, not run.
+            if (ko::json::Has(doc.get(), "TabID")) {
+                out.code = KO_FAIL(KO_R_INVALID_ARG);
+                return;
+            }
+        }
+    }
+    out.code = method(doc.get(), &out.result);
+}
+
+/* The reply text, sized for what it holds. Returns the number
+ * of steps that failed. */
+u32 BuildReply(Outcome &out, std::string &text)
+{
+    u32 failed = 0;
+    if (out.code != KO_R_OK && !out.result.get())
+        PlatformGetRetData(out.code, "", 0, &out.result);
+    Doc reply;
+    failed += KoJsonCreate(nullptr, &reply) != KO_R_OK;
+    failed += KoJsonSetAttrString(reply.get(), "Type", out.type.c_str()) != KO_R_OK;
+    if (out.tabIdState != TabId::kAbsent)
+        failed += KoJsonSetAttrString(reply.get(), "TabID", out.tabId.c_str()) != KO_R_OK;
+    const char *result = out.result.get() ? out.result.get() : "";
+    failed += KoJsonSetAttrString(reply.get(), "StringResult", result) != KO_R_OK;
+    out.result.Free(); // the reply holds its copy: a long result is not kept twice
+    if (failed == 0 && reply.get())
+        ko::json::Write(*reply.get(), text);
+    return failed;
+}
+
+} // namespace
+
+extern "C" {
+
+KO_API char *g_pszOutputMsg = nullptr;
+
+BlkCtrlFuncListTag *KoStdCtrlFuncs(void) { return &gs_blkCtrlFunc; }
+
+u32 KoStdCtrlAssertInit(void)
+{
+    if (gs_blkCtrlFunc.u4Size == KO_CTRL_FUNC_LIST_SIZE)
+        return KO_R_OK;
+    gs_blkCtrlFunc.u4Size = KO_CTRL_FUNC_LIST_SIZE;
+    u32 rv = KoCtrlGetFuncList(&gs_blkCtrlFunc);
+    if (rv == KO_R_OK)
+        rv = gs_blkCtrlFunc.pfnKoCtrlInit ? gs_blkCtrlFunc.pfnKoCtrlInit() : KO_R_NOT_FOUND;
+    if (rv != KO_R_OK) {
+        memset(&gs_blkCtrlFunc, 0, sizeof gs_blkCtrlFunc); // the next request binds again
+        return KO_FAIL(rv);
+    }
+    return KO_R_OK;
+}
+
+u32 KoStdCtrlRelease(void)
+{
+    u32 rv = KO_R_OK;
+    if (gs_blkCtrlFunc.pfnKoCtrlRelease)
+        rv = gs_blkCtrlFunc.pfnKoCtrlRelease();
+    memset(&gs_blkCtrlFunc, 0, sizeof gs_blkCtrlFunc);
+    return rv;
+}
+
+KO_API PFN_NativeHostMethod KoGetMethodByName(const char *pszName)
+{
+    if (!pszName || KoStdCtrlAssertInit() != KO_R_OK)
+        return nullptr;
+    for (const BlkNativeHostMethodTag &row : g_NativeHostAPI)
+        if (strcmp(row.szName, pszName) == 0)
+            return row.pfnMethod;
+    return nullptr;
+}
+
+KO_API u32 KoStdDataStreamIn(const char *pszRequest, u32, u32 *pu4ReplySize)
+{
+    if (!pu4ReplySize)
+        return 1;
+    return ko::GuardOr(1u, __FILE__, __LINE__, [&]() -> u32 {
+        g_pszOutputMsg = nullptr; // one reply pending at a time
+        Outcome out;
+        RunRequest(pszRequest, out);
+        const u32 failed = BuildReply(out, gs_reply);
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
+                "*********************Native host, RunMethodByParseMsg Result: %X", out.code);
+        if (failed != 0 || gs_reply.size() >= 0xFFFFFFFFu)
+            return failed != 0 ? failed : 1u;
+        g_pszOutputMsg = &gs_reply[0];
+        *pu4ReplySize = static_cast<u32>(gs_reply.size()) + 1;
+        return 0u;
+    });
+}
+
+KO_API u32 KoStdDataStreamOut(void *pDestination, u32 u4Size)
+{
+    if (g_pszOutputMsg && pDestination) {
+        const size_t n = gs_reply.size() + 1; // the text and its NUL
+        memcpy(pDestination, gs_reply.c_str(), u4Size < n ? u4Size : n);
+    }
+    g_pszOutputMsg = nullptr;
+    gs_reply.clear();
+    return KO_R_OK;
+}
+
+} // extern "C"

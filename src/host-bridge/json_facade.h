@@ -1,0 +1,29 @@
+/* The facade's C++ side for the host's own use: parse, write and member
+ * access without the C entry points' copies. */
+#pragma once
+#include <stddef.h>
+
+#include <functional>
+#include <string>
+
+#include "ko/host_bridge.h"
+
+namespace ko::json {
+
+/* Parses length bytes of text; 0xE0600007 when it is not JSON (a nesting
+ * too deep for the reader included). */
+u32 Parse(const char *text, size_t length, KoJsonDoc **out);
+/* The compact text, members in key order, without a closing line break. */
+void Write(const KoJsonDoc &doc, std::string &text);
+/* A string member's characters (owned by the document), or null when the
+ * member is absent or not a string, or the document is not an object. */
+const char *GetString(const KoJsonDoc *doc, const char *name);
+/* Whether the document is an object with that member (of any type). */
+bool Has(const KoJsonDoc *doc, const char *name);
+u32 SetString(KoJsonDoc *doc, const char *name, const char *text);
+/* Calls visit(name, text or null when not a string, text length) for each
+ * member of an object document, in key order. */
+void ForEachMember(const KoJsonDoc *doc,
+                   const std::function<void(const char *, const char *, size_t)> &visit);
+
+} // namespace ko::json

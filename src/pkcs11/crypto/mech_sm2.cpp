@@ -1,0 +1,272 @@
+/* SM2: signatures over an SM3 hash object of the slot service, made and
+ * checked on the token (DER SEQUENCE { r, s } at the interface, r || s
+ * towards the token), and encryption and decryption on the token, in one
+ * part or in parts that keep a tail back for the last call. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "crypto/mech_ops.h"
+#include "global/p11_global.h"
+#include "ko/pklib.h"
+#include "ko/runtime.h"
+#include "misc/p11_der.h"
+
+namespace {
+
+constexpr CK_ULONG kSigAnnounced = 72; /* the longest DER form of two 32-byte values */
+constexpr u64 kRawRoom = 128;
+constexpr u64 kEncChunk = 64;
+constexpr u64 kDecChunk = 128;
+
+CK_MECHANISM_TYPE HashOf(CK_MECHANISM_TYPE sign)
+{
+    if (sign == CKM_SM2_SM3)
+        return CKM_SM3;
+    if (sign == CKM_SSF33_CBC) // 0x80000002 when signing
+        return CKM_SSF33_CBC_PAD;
+    return 0xFFFFFFFFu;
+}
+
+bool IsSignMech(CK_MECHANISM_TYPE m) { return m == CKM_SM2_SM3 || m == CKM_SSF33_CBC; }
+bool IsCipherMech(CK_MECHANISM_TYPE m) { return m == CKM_SM2_ENCRYPT || m == CKM_SM2_ENCRYPT_ALT; }
+
+/* The hash object of the operation, made on first use, fed with data. */
+CK_RV Feed(const P11OpCall &c, const u8 *data, u64 length)
+{
+    P11SignContext *ctx = c.Sign();
+    if (!ctx->tokenHash) {
+        u64 handle = 0;
+        KO_TRY(PKLibHashInit(c.slot, HashOf(c.mechanism), &handle));
+        ctx->tokenHash = handle;
+    }
+    if (data && length)
+        KO_TRY(PKLibHashUpdate(ctx->tokenHash, data, length));
+    return CKR_OK;
+}
+
+CK_RV SignData(const P11OpCall &c, const u8 *data, u64 length, u8 *sig, CK_ULONG *sigLen)
+{
+    if (!sig) {
+        *sigLen = kSigAnnounced;
+        return CKR_OK;
+    }
+    if (*sigLen < kSigAnnounced) {
+        *sigLen = kSigAnnounced;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (!mechIsTokenKey(c.key))
+        return KO_FAIL(CKR_GENERAL_ERROR);
+    KO_TRY(Feed(c, data, length));
+    KO_TRY(PKLibHashFinal(c.Sign()->tokenHash, nullptr, nullptr));
+    u8 raw[kRawRoom];
+    u64 rawLen = sizeof raw;
+    KO_TRY(PKLib_PriKeySign(HashOf(c.mechanism), 0, c.slot, c.keyHandle, c.Sign()->tokenHash, raw,
+                            &rawLen));
+    return sm2RawSigToDer(raw, rawLen, sig, sigLen);
+}
+
+CK_RV VerifyData(const P11OpCall &c, const u8 *data, u64 length, const u8 *sig, u64 sigLen)
+{
+    if (!IsSignMech(c.mechanism))
+        return KO_FAIL(CKR_MECHANISM_INVALID);
+    u8 x[32], y[32];
+    u64 xLen = sizeof x, yLen = sizeof y;
+    KO_TRY(PKLibReadEccPublicKey(c.slot, c.keyHandle, x, &xLen, y, &yLen));
+    KO_TRY(Feed(c, data, length));
+    KO_TRY(PKLibHashFinal(c.Sign()->tokenHash, nullptr, nullptr));
+    u8 raw[kRawRoom];
+    u64 rawLen = 0;
+    KO_TRY(sm2DerSigToRaw(sig, sigLen, raw, sizeof raw, &rawLen));
+    return mechVerifyAnswer(
+        PKLib_Verify(HashOf(c.mechanism), c.slot, c.keyHandle, c.Sign()->tokenHash, raw, rawLen));
+}
+
+CK_RV Sm2Sign(const P11OpCall &c, const P11OpData &d)
+{
+    return SignData(c, d.in, d.inLen, d.out, d.outLen);
+}
+CK_RV Sm2SignFinal(const P11OpCall &c, const P11OpData &d)
+{
+    return SignData(c, nullptr, 0, d.out, d.outLen);
+}
+CK_RV Sm2Update(const P11OpCall &c, const P11OpData &d) { return Feed(c, d.in, d.inLen); }
+CK_RV Sm2Verify(const P11OpCall &c, const P11OpData &d)
+{
+    return VerifyData(c, d.in, d.inLen, d.sig, d.sigLen);
+}
+CK_RV Sm2VerifyFinal(const P11OpCall &c, const P11OpData &d)
+{
+    return VerifyData(c, nullptr, 0, d.sig, d.sigLen);
+}
+
+// ---- Encryption and decryption ----
+
+using TokenCipherFn = u32 (*)(u64, u64, u8 *, u64 *, const u8 *, u64, u32);
+
+/* The buffered input of a multi-part operation. */
+void DropInput(P11CipherContext *ctx)
+{
+    if (ctx->input) {
+        KoMemSafeClear(ctx->input, static_cast<u32>(ctx->inputLen));
+        free(ctx->input);
+    }
+    ctx->input = nullptr;
+    ctx->inputLen = 0;
+}
+
+CK_RV SetInput(P11CipherContext *ctx, const u8 *a, u64 aLen, const u8 *b, u64 bLen)
+{
+    u8 *buffer = static_cast<u8 *>(malloc(aLen + bLen + 256));
+    if (!buffer)
+        return KO_FAIL(CKR_HOST_MEMORY);
+    if (aLen)
+        memcpy(buffer, a, aLen);
+    if (bLen)
+        memcpy(buffer + aLen, b, bLen);
+    DropInput(ctx);
+    ctx->input = buffer;
+    ctx->inputLen = aLen + bLen;
+    return CKR_OK;
+}
+
+CK_RV Single(const P11OpCall &c, const P11OpData &d, TokenCipherFn cipher)
+{
+    if (!IsCipherMech(c.mechanism))
+        return KO_FAIL(CKR_MECHANISM_INVALID);
+    u64 length = *d.outLen;
+    const CK_RV rv = cipher(c.slot, c.keyHandle, d.out, &length, d.in, d.inLen, 1);
+    if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
+        *d.outLen = length;
+    return rv;
+}
+
+CK_RV Update(const P11OpCall &c, const P11OpData &d, TokenCipherFn cipher, u64 chunk)
+{
+    P11CipherContext *ctx = c.Cipher();
+    u64 &started = ctx->pendingLen;
+    if (!IsCipherMech(c.mechanism)) {
+        // Nothing is buffered for other mechanisms: the (empty) buffer goes
+        // to the token as it is.
+        u64 length = d.outLen ? *d.outLen : 0;
+        const CK_RV rv = cipher(c.slot, c.keyHandle, d.out, &length, ctx->input, 0, 0);
+        return cipher == PKLib_PubKeyEnc ? CKR_OK : rv;
+    }
+    if (!ctx->input || !started) {
+        // First data, or the previous call only asked the length: recorded,
+        // nothing sent yet.
+        KO_TRY(SetInput(ctx, d.in, d.inLen, nullptr, 0));
+        started = d.out ? 1 : 0;
+        if (d.outLen)
+            *d.outLen = 0;
+        return CKR_OK;
+    }
+    const u64 total = ctx->inputLen + d.inLen;
+    const u64 tail = total % chunk ? total % chunk : chunk;
+    if (total == tail) {
+        if (d.out)
+            KO_TRY(SetInput(ctx, ctx->input, ctx->inputLen, d.in, d.inLen));
+        *d.outLen = 0;
+        return CKR_OK;
+    }
+    u8 *joined = static_cast<u8 *>(malloc(total));
+    if (!joined)
+        return KO_FAIL(CKR_HOST_MEMORY);
+    memcpy(joined, ctx->input, ctx->inputLen);
+    memcpy(joined + ctx->inputLen, d.in, d.inLen);
+    u64 length = *d.outLen;
+    CK_RV rv = cipher(c.slot, c.keyHandle, d.out, &length, joined, total - tail, 0);
+    if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
+        *d.outLen = length;
+    if (rv == CKR_OK && d.out)
+        rv = SetInput(ctx, joined + total - tail, tail, nullptr, 0);
+    else if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL)
+        DropInput(ctx);
+    KoMemSafeClear(joined, static_cast<u32>(total));
+    free(joined);
+    return rv;
+}
+
+CK_RV Final(const P11OpCall &c, const P11OpData &d, TokenCipherFn cipher)
+{
+    P11CipherContext *ctx = c.Cipher();
+    u64 length = *d.outLen;
+    const CK_RV rv = cipher(c.slot, c.keyHandle, d.out, &length, ctx->input, ctx->inputLen, 1);
+    if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
+        *d.outLen = length;
+    if (rv != CKR_OK || d.out)
+        DropInput(ctx);
+    return rv;
+}
+
+CK_RV Sm2Encrypt(const P11OpCall &c, const P11OpData &d) { return Single(c, d, PKLib_PubKeyEnc); }
+
+CK_RV Sm2Decrypt(const P11OpCall &c, const P11OpData &d)
+{
+    // A session key has no private half on the token.
+    if (!mechIsTokenKey(c.key))
+        return KO_FAIL(CKR_KEY_FUNCTION_NOT_PERMITTED);
+    if (!IsCipherMech(c.mechanism))
+        return KO_FAIL(CKR_MECHANISM_INVALID);
+    if (!d.out) {
+        *d.outLen = d.inLen;
+        return CKR_OK;
+    }
+    return Single(c, d, PKLib_PriKeyDec);
+}
+
+CK_RV Sm2EncryptUpdate(const P11OpCall &c, const P11OpData &d)
+{
+    return Update(c, d, PKLib_PubKeyEnc, kEncChunk);
+}
+CK_RV Sm2DecryptUpdate(const P11OpCall &c, const P11OpData &d)
+{
+    return Update(c, d, PKLib_PriKeyDec, kDecChunk);
+}
+CK_RV Sm2EncryptFinal(const P11OpCall &c, const P11OpData &d)
+{
+    return Final(c, d, PKLib_PubKeyEnc);
+}
+CK_RV Sm2DecryptFinal(const P11OpCall &c, const P11OpData &d)
+{
+    if (!c.Cipher()->input && c.mechanism == CKM_SM2_ENCRYPT)
+        return KO_FAIL(CKR_HOST_MEMORY);
+    return Final(c, d, PKLib_PriKeyDec);
+}
+
+} // namespace
+
+CK_RV sm2Init(const P11OpCall &call, const CK_MECHANISM *mechanism)
+{
+    P11CipherContext *cipher =
+        call.kind == kP11OpEncrypt || call.kind == kP11OpDecrypt ? call.Cipher() : nullptr;
+    if (cipher && cipher->inputLen == 0)
+        DropInput(cipher); // a leftover of an earlier operation is forgotten
+    const CK_MECHANISM_TYPE m = mechanism->mechanism;
+    const bool sm2Type = (m >= CKM_SM2_ENCRYPT && m <= CKM_SM2_SM3) || m == CKM_SM2_KEY_PAIR_GEN;
+    if (mechanism->ulParameterLen) {
+        P11_ERROR_NUMBER(29);
+        return KO_FAIL(CKR_MECHANISM_PARAM_INVALID);
+    }
+    CK_ULONG type = 0;
+    if (!mechAttrUlong(call.key, CKA_KEY_TYPE, &type) ||
+        type != (sm2Type ? CKK_SM2 : CKK_SM2_ALT)) {
+        P11_ERROR_NUMBER(20);
+        return KO_FAIL(CKR_KEY_TYPE_INCONSISTENT);
+    }
+    switch (call.kind) {
+    case kP11OpEncrypt:
+    case kP11OpDecrypt:
+    case kP11OpSign:
+    case kP11OpVerify:
+        return CKR_OK;
+    default:
+        return KO_FAIL(CKR_GENERAL_ERROR);
+    }
+}
+
+const keyAlgFuncPtr s_Sm2MechOps = {
+    0x3F3,           sm2Init,        Sm2Encrypt,       Sm2EncryptUpdate,
+    Sm2EncryptFinal, Sm2Decrypt,     Sm2DecryptUpdate, Sm2DecryptFinal,
+    Sm2Sign,         Sm2Update,      Sm2SignFinal,     Sm2Verify,
+    Sm2Update,       Sm2VerifyFinal, mechRefuse,       mechRefuse,
+};

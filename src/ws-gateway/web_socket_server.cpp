@@ -1,0 +1,283 @@
+#include "web_socket_server.h"
+
+#include <libwebsockets.h>
+#include <stdexcept>
+#include <syslog.h>
+
+#include "ko/base.h"
+#include "ko/runtime.h"
+
+namespace ko {
+namespace ws {
+
+namespace {
+
+/* One server per process: libwebsockets' callback reaches it through here. */
+WebSocketServer *g_pWebSocketSelf = nullptr;
+
+/* Loopback only: a page elsewhere on the network must not reach the key. */
+const char *const kLoopbackV4 = "127.0.0.1";
+const char *const kLoopbackV6 = "::1";
+
+/* An Origin header longer than this names no site we would list. */
+constexpr int kMaxOrigin = 512;
+
+int CallbackMain(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t len);
+
+const lws_protocols protocols[] = {
+    {"/", CallbackMain, 0, 0, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+} // namespace
+
+struct ServerCallback {
+    static int Call(lws *wsi, int reason, void *in, size_t len)
+    {
+        return g_pWebSocketSelf ? g_pWebSocketSelf->Dispatch(wsi, reason, in, len) : 0;
+    }
+};
+
+namespace {
+int CallbackMain(lws *wsi, lws_callback_reasons reason, void *, void *in, size_t len)
+{
+    return ServerCallback::Call(wsi, static_cast<int>(reason), in, len);
+}
+} // namespace
+
+WebSocketServer::WebSocketServer(int port, std::string certPath, const std::string &keyPath,
+                                 const OriginPolicy &origins)
+    : port_(port), keyPath_(keyPath), certPath_(std::move(certPath)), origins_(origins)
+{
+    /* libwebsockets' own errors and warnings to syslog; its information
+     * lines come several per frame and would flood the system log. */
+    lws_set_log_level(LLL_ERR | LLL_WARN, lwsl_emit_syslog);
+
+    lws_context_creation_info info = {};
+    info.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
+    const bool tls = !certPath_.empty() && !keyPath_.empty();
+    if (tls) {
+        KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
+                "WebSocketServer::WebSocketServer, Using SSL certPath=%s, keyPath=%s.",
+                certPath_.c_str(), keyPath_.c_str());
+        info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+    } else {
+        KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "WebSocketServer::WebSocketServer, Not using SSL");
+    }
+    info.gid = -1;
+    info.uid = -1;
+    info.pt_serv_buf_size = 0x20000;
+    info.ka_time = 60;
+    info.ka_probes = 10;
+    info.ka_interval = 10;
+    context_ = lws_create_context(&info);
+    if (!context_)
+        throw std::runtime_error("libwebsocket init failed");
+
+    /* One listening socket per loopback address. IPv4 is required; a machine
+     * without IPv6 loopback still serves IPv4. */
+    for (const char *iface : {kLoopbackV4, kLoopbackV6}) {
+        lws_context_creation_info vh = {};
+        vh.port = port;
+        vh.iface = iface;
+        vh.vhost_name = iface;
+        vh.protocols = protocols;
+        vh.options = info.options;
+        /* An IPv6 listener would take an IPv4 address as "any": each
+         * address gets a socket of its own family. */
+        vh.options |= iface == kLoopbackV4 ? LWS_SERVER_OPTION_DISABLE_IPV6
+                                           : LWS_SERVER_OPTION_IPV6_V6ONLY_MODIFY |
+                                                 LWS_SERVER_OPTION_IPV6_V6ONLY_VALUE;
+        if (tls) {
+            vh.ssl_cert_filepath = certPath_.c_str();
+            vh.ssl_private_key_filepath = keyPath_.c_str();
+        }
+        vh.ka_time = info.ka_time;
+        vh.ka_probes = info.ka_probes;
+        vh.ka_interval = info.ka_interval;
+        if (!lws_create_vhost(context_, &vh)) {
+            if (iface == kLoopbackV4) {
+                lws_context_destroy(context_);
+                context_ = nullptr;
+                throw std::runtime_error("libwebsocket init failed");
+            }
+            KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "WebSocketServer: %s not served", iface);
+        }
+    }
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "Server started on port 0x%08X",
+            static_cast<unsigned>(port));
+    g_pWebSocketSelf = this;
+}
+
+WebSocketServer::~WebSocketServer()
+{
+    if (g_pWebSocketSelf == this)
+        g_pWebSocketSelf = nullptr;
+    connections_.clear();
+    if (context_)
+        lws_context_destroy(context_);
+}
+
+void WebSocketServer::wait(unsigned int timeoutMs)
+{
+    if (lws_service(context_, static_cast<int>(timeoutMs)) < 0)
+        throw std::runtime_error("Error polling for socket activity.");
+}
+
+void WebSocketServer::run()
+{
+    for (;;)
+        wait(100);
+}
+
+void WebSocketServer::cancel() { lws_cancel_service(context_); }
+
+bool WebSocketServer::OriginAllowed(lws *wsi) const
+{
+    const int length = lws_hdr_total_length(wsi, WSI_TOKEN_ORIGIN);
+    if (length <= 0)
+        return true; /* no browser page: a program of this machine's loopback */
+    if (length > kMaxOrigin)
+        return false;
+    char origin[kMaxOrigin + 1] = {0};
+    if (lws_hdr_copy(wsi, origin, sizeof origin, WSI_TOKEN_ORIGIN) != length)
+        return false;
+    return origins_.Allows(origin, static_cast<size_t>(length));
+}
+
+int WebSocketServer::Dispatch(lws *wsi, int reason, void *in, size_t len)
+{
+    switch (reason) {
+    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
+        if (!OriginAllowed(wsi)) {
+            KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "handshake refused: origin not allowed");
+            return -1;
+        }
+        return 0;
+    case LWS_CALLBACK_ESTABLISHED:
+        onConnectWrapper(lws_get_socket_fd(wsi), wsi);
+        return 0;
+    case LWS_CALLBACK_CLOSED:
+        KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "callback_main, reason: LWS_CALLBACK_CLOSED.");
+        onDisconnectWrapper(lws_get_socket_fd(wsi));
+        return 0;
+    case LWS_CALLBACK_RECEIVE:
+        return Receive(lws_get_socket_fd(wsi), wsi, static_cast<const char *>(in), len);
+    case LWS_CALLBACK_SERVER_WRITEABLE:
+        return Writable(lws_get_socket_fd(wsi), wsi);
+    default:
+        return 0;
+    }
+}
+
+int WebSocketServer::Receive(int socketId, lws *wsi, const char *data, size_t len)
+{
+    auto it = connections_.find(socketId);
+    if (it == connections_.end() || it->second->wsi != wsi)
+        return -1; /* lost its record: close rather than answer nobody */
+    const bool last = lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0;
+    switch (it->second->assembler.Add(data, data ? len : 0, last)) {
+    case MessageAssembler::Step::Pending:
+        break;
+    case MessageAssembler::Step::Complete: {
+        const std::string &text = it->second->assembler.message();
+        onMessage(socketId, text.c_str(), text.size());
+        break;
+    }
+    case MessageAssembler::Step::Oversize:
+        onOversize(socketId);
+        break;
+    }
+    return 0;
+}
+
+int WebSocketServer::Writable(int socketId, lws *wsi)
+{
+    auto it = connections_.find(socketId);
+    if (it == connections_.end() || it->second->wsi != wsi)
+        return 0; /* nothing of ours to write */
+    Connection &c = *it->second;
+    while (!c.queue.empty() && !lws_send_pipe_choked(wsi)) {
+        std::vector<unsigned char> &message = c.queue.front();
+        const size_t length = message.size() - LWS_PRE;
+        const int written = lws_write(wsi, message.data() + LWS_PRE, length, LWS_WRITE_TEXT);
+        if (written < 0 || static_cast<size_t>(written) < length) {
+            onErrorWrapper(socketId, "Error writing to socket");
+            return -1;
+        }
+        c.queued -= length;
+        c.queue.pop_front();
+    }
+    if (!c.queue.empty())
+        lws_callback_on_writable(wsi);
+    if (c.readPaused && c.queued < kQueueHighWater / 2) {
+        c.readPaused = false;
+        lws_rx_flow_control(wsi, 1);
+    }
+    return 0;
+}
+
+void WebSocketServer::onConnectWrapper(int socketId, lws *wsi)
+{
+    std::unique_ptr<Connection> c(new Connection);
+    c->wsi = wsi;
+    c->createTime = time(nullptr);
+    connections_[socketId] = std::move(c);
+    onConnect(socketId);
+}
+
+void WebSocketServer::onDisconnectWrapper(int socketId)
+{
+    onDisconnect(socketId);
+    _removeConnection(socketId);
+}
+
+void WebSocketServer::onErrorWrapper(int socketId, const std::string &message)
+{
+    KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "Error: %s, socketID = 0x%08X.", message.c_str(),
+            static_cast<unsigned>(socketId));
+    onError(socketId, message);
+    _removeConnection(socketId);
+}
+
+void WebSocketServer::_removeConnection(int socketId) { connections_.erase(socketId); }
+
+bool WebSocketServer::send(int socketId, const unsigned char *data, int length)
+{
+    auto it = connections_.find(socketId);
+    if (it == connections_.end() || !data || length < 0)
+        return false;
+    Connection &c = *it->second;
+    std::vector<unsigned char> message(LWS_PRE + static_cast<size_t>(length));
+    std::copy(data, data + length, message.begin() + LWS_PRE);
+    c.queue.push_back(std::move(message));
+    c.queued += static_cast<size_t>(length);
+    if (!c.readPaused && c.queued >= kQueueHighWater) {
+        c.readPaused = true;
+        lws_rx_flow_control(c.wsi, 0);
+    }
+    lws_callback_on_writable(c.wsi);
+    return true;
+}
+
+void WebSocketServer::broadcast(const unsigned char *data, int length)
+{
+    for (auto &entry : connections_)
+        send(entry.first, data, length);
+}
+
+void WebSocketServer::setValue(int socketId, const std::string &name, const std::string &value)
+{
+    auto it = connections_.find(socketId);
+    if (it != connections_.end())
+        it->second->values[name] = value;
+}
+
+std::string WebSocketServer::getValue(int socketId, const std::string &name)
+{
+    auto it = connections_.find(socketId);
+    return it == connections_.end() ? std::string() : it->second->values[name];
+}
+
+} // namespace ws
+} // namespace ko

@@ -1,0 +1,89 @@
+/* The WebSocket server layer: one libwebsockets context serving one protocol
+ * on loopback, a record per connection with its message being collected and
+ * its queue of replies, and the events handed to a derived class. Everything
+ * runs on the thread that calls wait(). */
+#pragma once
+#include <ctime>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "message_assembler.h"
+#include "origin_policy.h"
+
+struct lws;
+struct lws_context;
+
+namespace ko {
+namespace ws {
+
+class WebSocketServer {
+public:
+    /* Serves port on 127.0.0.1 and ::1 only; TLS when both paths are given.
+     * Throws "libwebsocket init failed" when the loopback IPv4 address
+     * cannot be served (the port is taken, for instance). */
+    WebSocketServer(int port, std::string certPath, const std::string &keyPath,
+                    const OriginPolicy &origins);
+    virtual ~WebSocketServer();
+    WebSocketServer(const WebSocketServer &) = delete;
+    WebSocketServer &operator=(const WebSocketServer &) = delete;
+
+    /* One service round of at most timeoutMs; throws "Error polling for
+     * socket activity." when servicing fails. */
+    void wait(unsigned int timeoutMs);
+    void run();
+    /* Queues one text message for the connection; false when it has no record. */
+    bool send(int socketId, const unsigned char *data, int length);
+    void broadcast(const unsigned char *data, int length);
+    size_t getNumberOfConnections() const { return connections_.size(); }
+    void cancel();
+    void setValue(int socketId, const std::string &name, const std::string &value);
+    std::string getValue(int socketId, const std::string &name);
+
+    /* Bytes queued for one connection beyond which it is read no more until
+     * its peer has taken some of its replies. */
+    static constexpr size_t kQueueHighWater = 4u << 20;
+
+protected:
+    virtual void onConnect(int socketId) = 0;
+    /* A whole message: its last fragment has arrived; data[length] is 0. */
+    virtual void onMessage(int socketId, const char *data, unsigned long length) = 0;
+    /* A message longer than kMaxMessage: its bytes were dropped. */
+    virtual void onOversize(int socketId) = 0;
+    virtual void onDisconnect(int socketId) = 0;
+    virtual void onError(int socketId, const std::string &message) = 0;
+
+    void onConnectWrapper(int socketId, lws *wsi);
+    void onDisconnectWrapper(int socketId);
+    void onErrorWrapper(int socketId, const std::string &message);
+    void _removeConnection(int socketId);
+
+private:
+    friend struct ServerCallback;
+    struct Connection {
+        lws *wsi = nullptr;
+        std::list<std::vector<unsigned char>> queue; /* LWS_PRE head-room, then the text */
+        size_t queued = 0;                           /* payload bytes in queue */
+        bool readPaused = false;
+        MessageAssembler assembler;
+        std::map<std::string, std::string> values;
+        time_t createTime = 0;
+    };
+
+    int Dispatch(lws *wsi, int reason, void *in, size_t len);
+    int Receive(int socketId, lws *wsi, const char *data, size_t len);
+    int Writable(int socketId, lws *wsi);
+    bool OriginAllowed(lws *wsi) const;
+
+    std::map<int, std::unique_ptr<Connection>> connections_;
+    int port_;
+    std::string keyPath_;
+    std::string certPath_;
+    const OriginPolicy &origins_;
+    lws_context *context_ = nullptr;
+};
+
+} // namespace ws
+} // namespace ko

@@ -1,0 +1,31 @@
+// The simulated keys the tests of the installed libKoTokenCore plug in: both
+// token models on both transports, with the product ids the library's
+// configuration admits.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+// In a namespace of their own, so that a suite takes them all with one
+// using-directive.
+namespace kotest {
+namespace kinds {
+
+enum Model { kFat = 1, kGm = 2 };
+
+struct KeyKind {
+    const char *name;
+    const char *plug; // the simulated key's plug options
+    Model model;
+};
+
+inline const KeyKind kFatHid{"FatHid", "pid=c025 ifaces=hid cos=vendor", kFat};
+inline const KeyKind kFatCcid{"FatCcid", "pid=8025 ifaces=ccid cos=vendor", kFat};
+inline const KeyKind kGmHid{"GmHid", "pid=c101 ifaces=hid cos=gm", kGm};
+inline const KeyKind kGmCcid{"GmCcid", "pid=3125 ifaces=ccid cos=gm", kGm};
+
+inline std::string KindName(const ::testing::TestParamInfo<KeyKind> &i) { return i.param.name; }
+
+} // namespace kinds
+} // namespace kotest

@@ -1,0 +1,420 @@
+// Objects of the installed module on both token models: containers, key
+// pairs and certificates made through the slot service (as another
+// interface would) appear as objects with their default attributes; objects
+// written through the module read back byte-equal and survive a replug;
+// private objects stay hidden until the user logs in; deleting the last
+// part of a container removes it.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+
+#include "cert_oracle.h"
+#include "module_fixture.h"
+
+namespace {
+
+using namespace p11e2e;
+using Bytes = std::vector<uint8_t>;
+
+constexpr CK_KEY_TYPE kKeySm2 = 0x10001;
+constexpr CK_ATTRIBUTE_TYPE kSm2X = 0x10002, kSm2Y = 0x10003;
+
+Bytes Text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+Bytes Der(X509 *x)
+{
+    unsigned char *p = nullptr;
+    const int n = i2d_X509(x, &p);
+    Bytes b(p, p + (n > 0 ? n : 0));
+    OPENSSL_free(p);
+    return b;
+}
+
+// Serial number (its DER INTEGER), subject and issuer of a certificate.
+struct CertParts {
+    Bytes serial, subject, issuer;
+    explicit CertParts(const Bytes &der)
+    {
+        const unsigned char *p = der.data();
+        X509 *x = d2i_X509(nullptr, &p, (long)der.size());
+        unsigned char *out = nullptr;
+        int n = i2d_ASN1_INTEGER(X509_get_serialNumber(x), &out);
+        serial.assign(out, out + n);
+        OPENSSL_free(out);
+        out = nullptr;
+        n = i2d_X509_NAME(X509_get_subject_name(x), &out);
+        subject.assign(out, out + n);
+        OPENSSL_free(out);
+        out = nullptr;
+        n = i2d_X509_NAME(X509_get_issuer_name(x), &out);
+        issuer.assign(out, out + n);
+        OPENSSL_free(out);
+        X509_free(x);
+    }
+};
+
+class ObjectsTest : public PluggedKeyTest {
+protected:
+    u32 app = 0;
+
+    void TearDown() override
+    {
+        if (app && GetParam().model == kGm)
+            Table().pfnSlotAppClose(app);
+        PluggedKeyTest::TearDown();
+    }
+    // The application as the slot service knows it, with the user PIN
+    // verified (as another interface would set the key up).
+    u32 App()
+    {
+        if (!app) {
+            if (GetParam().model == kGm)
+                EXPECT_EQ(Table().pfnSlotAppOpen((u32)slot, kDefaultApp, &app), 0u);
+            else
+                app = (u32)slot;
+            EXPECT_EQ(Table().pfnSlotVerifyPin(app, 1, Pin(kUserPin), 8), 0u);
+        }
+        return app;
+    }
+    u32 NewCnt(const char *name)
+    {
+        u32 cnt = 0;
+        EXPECT_EQ(Table().pfnSlotCntCreate(App(), name, &cnt), 0u);
+        return cnt;
+    }
+    BlkPubKeyTag GenKey(u32 cnt, u32 keySpec, u32 alg, u32 bits)
+    {
+        EXPECT_EQ(Table().pfnSlotCntGenKey(cnt, keySpec, alg, bits, 0), 0u);
+        BlkPubKeyTag key;
+        memset(&key, 0, sizeof key);
+        EXPECT_EQ(Table().pfnSlotCntReadPubKey2(cnt, keySpec, &key), 0u);
+        return key;
+    }
+    // A certificate over the token's key, issued by a test authority.
+    Bytes CertOver(const BlkPubKeyTag &key, const char *cn, long serialNumber)
+    {
+        EVP_PKEY *subject = kotest::PublicKey(key);
+        EVP_PKEY *ca = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+        X509 *x = X509_new();
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set_int64(X509_get_serialNumber(x), serialNumber);
+        X509_gmtime_adj(X509_getm_notBefore(x), 0);
+        X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+        X509_NAME *name = X509_NAME_new(), *issuer = X509_NAME_new();
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char *)cn, -1, -1, 0);
+        X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_ASC, (const unsigned char *)"Test CA", -1,
+                                   -1, 0);
+        X509_set_subject_name(x, name);
+        X509_set_issuer_name(x, issuer);
+        X509_set_pubkey(x, subject);
+        X509_sign(x, ca, EVP_sha256());
+        const Bytes der = Der(x);
+        X509_NAME_free(name);
+        X509_NAME_free(issuer);
+        X509_free(x);
+        EVP_PKEY_free(ca);
+        EVP_PKEY_free(subject);
+        return der;
+    }
+    bool CntExists(const char *name)
+    {
+        u32 cnt = 0;
+        return Table().pfnSlotCntFind(App(), name, &cnt) == 0;
+    }
+
+    std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE h, std::vector<CK_ATTRIBUTE> t = {})
+    {
+        EXPECT_EQ(f->C_FindObjectsInit(h, t.empty() ? nullptr : t.data(), t.size()), CKR_OK);
+        std::vector<CK_OBJECT_HANDLE> all(128);
+        CK_ULONG n = 0;
+        EXPECT_EQ(f->C_FindObjects(h, all.data(), all.size(), &n), CKR_OK);
+        all.resize(n);
+        EXPECT_EQ(f->C_FindObjectsFinal(h), CKR_OK);
+        return all;
+    }
+    CK_OBJECT_HANDLE One(CK_SESSION_HANDLE h, CK_OBJECT_CLASS cls, const std::string &id)
+    {
+        const auto found = Find(
+            h, {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, const_cast<char *>(id.data()), id.size()}});
+        EXPECT_EQ(found.size(), 1u) << id;
+        return found.empty() ? 0 : found[0];
+    }
+    Bytes Get(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type)
+    {
+        CK_ATTRIBUTE a{type, nullptr, 0};
+        EXPECT_EQ(f->C_GetAttributeValue(h, o, &a, 1), CKR_OK) << std::hex << type;
+        if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+            return {};
+        Bytes v(a.ulValueLen);
+        a.pValue = v.data();
+        EXPECT_EQ(f->C_GetAttributeValue(h, o, &a, 1), CKR_OK);
+        return v;
+    }
+    CK_ULONG Ulong(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type)
+    {
+        const Bytes v = Get(h, o, type);
+        CK_ULONG u = 0;
+        if (v.size() == sizeof u)
+            memcpy(&u, v.data(), sizeof u);
+        return u;
+    }
+};
+
+TEST_P(ObjectsTest, TokensAskForTheLogin)
+{
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(f->C_GetTokenInfo(slot, &info), CKR_OK);
+    const CK_FLAGS want =
+        CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+    EXPECT_EQ(info.flags & want, want);
+}
+
+TEST_P(ObjectsTest, ContainerKeysAndCertificateAreObjects)
+{
+    // A GM container holds key pairs of one algorithm: the RSA pair goes to
+    // a second container there.
+    const bool gm = GetParam().model == kGm;
+    const u32 cnt = NewCnt("Bank"), rsaCnt = gm ? NewCnt("BankRsa") : cnt;
+    const BlkPubKeyTag sm2 = GenKey(cnt, 2, KO_ASYM_SM2, 256),
+                       rsa = GenKey(rsaCnt, gm ? 2 : 1, KO_ASYM_RSA, 1024);
+    const Bytes cert = CertOver(sm2, "Bank signer", 0x0102030405);
+    ASSERT_EQ(Table().pfnSlotCntWriteCert(cnt, 2, cert.data(), (u32)cert.size()), 0u);
+
+    const CK_SESSION_HANDLE h = Open(slot);
+    // Before the login: the public keys and the certificate only.
+    CK_OBJECT_CLASS priClass = CKO_PRIVATE_KEY;
+    EXPECT_EQ(Find(h).size(), 3u);
+    EXPECT_TRUE(Find(h, {{CKA_CLASS, &priClass, sizeof priClass}}).empty());
+
+    const CK_OBJECT_HANDLE sm2Pub = One(h, CKO_PUBLIC_KEY, "Bank#1");
+    EXPECT_EQ(Ulong(h, sm2Pub, CKA_KEY_TYPE), kKeySm2);
+    EXPECT_EQ(Get(h, sm2Pub, CKA_LABEL), Text("Bank"));
+    EXPECT_EQ(Get(h, sm2Pub, kSm2X), Bytes(sm2.m_u1Sm2X, sm2.m_u1Sm2X + 32));
+    EXPECT_EQ(Get(h, sm2Pub, kSm2Y), Bytes(sm2.m_u1Sm2Y, sm2.m_u1Sm2Y + 32));
+    const std::string rsaId = gm ? "BankRsa#1" : "Bank#2";
+    const CK_OBJECT_HANDLE rsaPub = One(h, CKO_PUBLIC_KEY, rsaId);
+    EXPECT_EQ(Ulong(h, rsaPub, CKA_KEY_TYPE), CKK_RSA);
+    EXPECT_EQ(Get(h, rsaPub, CKA_MODULUS), Bytes(rsa.m_u1N, rsa.m_u1N + rsa.m_u4ModLen));
+    EXPECT_EQ(Get(h, rsaPub, CKA_PUBLIC_EXPONENT), Bytes(rsa.m_u1E, rsa.m_u1E + rsa.m_u4ELen));
+
+    const CK_OBJECT_HANDLE c = One(h, CKO_CERTIFICATE, "Bank#1");
+    const CertParts parts(cert);
+    EXPECT_EQ(Ulong(h, c, CKA_CERTIFICATE_TYPE), CKC_X_509);
+    EXPECT_EQ(Get(h, c, CKA_VALUE), cert);
+    EXPECT_EQ(Get(h, c, CKA_SERIAL_NUMBER), parts.serial);
+    EXPECT_EQ(Get(h, c, CKA_SUBJECT), parts.subject);
+    EXPECT_EQ(Get(h, c, CKA_ISSUER), parts.issuer);
+
+    // After the login: the private keys too.
+    ASSERT_EQ(Login(h, CKU_USER, kUserPin), CKR_OK);
+    EXPECT_EQ(Find(h).size(), 5u);
+    const CK_OBJECT_HANDLE sm2Pri = One(h, CKO_PRIVATE_KEY, "Bank#1"),
+                           rsaPri = One(h, CKO_PRIVATE_KEY, rsaId);
+    EXPECT_EQ(Get(h, sm2Pri, CKA_PRIVATE), Bytes{1});
+    EXPECT_EQ(Get(h, sm2Pri, CKA_SENSITIVE), Bytes{1});
+    EXPECT_EQ(Get(h, rsaPri, CKA_MODULUS), Bytes(rsa.m_u1N, rsa.m_u1N + rsa.m_u4ModLen));
+    CK_ATTRIBUTE secret{CKA_PRIVATE_EXPONENT, nullptr, 0};
+    EXPECT_EQ(f->C_GetAttributeValue(h, rsaPri, &secret, 1), CKR_ATTRIBUTE_SENSITIVE);
+    ASSERT_EQ(f->C_Logout(h), CKR_OK);
+    CK_ATTRIBUTE label{CKA_LABEL, nullptr, 0};
+    EXPECT_EQ(f->C_GetAttributeValue(h, sm2Pri, &label, 1), CKR_USER_NOT_LOGGED_IN);
+}
+
+TEST_P(ObjectsTest, WrittenObjectsReadBackAndSurviveAReplug)
+{
+    const u32 cnt = NewCnt("Written");
+    const BlkPubKeyTag key = GenKey(cnt, 2, KO_ASYM_SM2, 256);
+    const Bytes cert = CertOver(key, "Written", 77);
+    const CertParts parts(cert);
+    const Bytes value = Text("a data object of the token, byte for byte");
+    {
+        const CK_SESSION_HANDLE h = Open(slot);
+        ASSERT_EQ(Login(h, CKU_USER, kUserPin), CKR_OK);
+        CK_OBJECT_CLASS certClass = CKO_CERTIFICATE, dataClass = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE;
+        std::string id = "Written#1", label = "Written", dataLabel = "note";
+        CK_ATTRIBUTE certTmpl[] = {
+            {CKA_CLASS, &certClass, sizeof certClass},
+            {CKA_TOKEN, &yes, 1},
+            {CKA_ID, id.data(), id.size()},
+            {CKA_LABEL, label.data(), label.size()},
+            {CKA_SUBJECT, const_cast<u8 *>(parts.subject.data()), parts.subject.size()},
+            {CKA_VALUE, const_cast<u8 *>(cert.data()), cert.size()},
+        };
+        CK_ATTRIBUTE dataTmpl[] = {
+            {CKA_CLASS, &dataClass, sizeof dataClass},
+            {CKA_TOKEN, &yes, 1},
+            {CKA_LABEL, dataLabel.data(), dataLabel.size()},
+            {CKA_VALUE, const_cast<u8 *>(value.data()), value.size()},
+        };
+        CK_OBJECT_HANDLE c = 0, d = 0;
+        ASSERT_EQ(f->C_CreateObject(h, certTmpl, 6, &c), CKR_OK);
+        ASSERT_EQ(f->C_CreateObject(h, dataTmpl, 4, &d), CKR_OK);
+        EXPECT_EQ(Get(h, c, CKA_VALUE), cert);
+        EXPECT_EQ(Get(h, d, CKA_VALUE), value);
+        // The certificate went into the container.
+        u32 length = 0;
+        ASSERT_EQ(Table().pfnSlotCntReadCert(cnt, 2, nullptr, &length), 0u);
+        EXPECT_EQ(length, cert.size());
+    }
+    if (app && GetParam().model == kGm)
+        Table().pfnSlotAppClose(app);
+    app = 0;
+    ASSERT_TRUE(Unplug(serial));
+    ASSERT_TRUE(Ok("plug serial=" + serial));
+    slot = SlotOf(serial);
+    ASSERT_NE(slot, 0u);
+    const CK_SESSION_HANDLE h = Open(slot);
+    const CK_OBJECT_HANDLE c = One(h, CKO_CERTIFICATE, "Written#1");
+    EXPECT_EQ(Get(h, c, CKA_VALUE), cert);
+    EXPECT_EQ(Get(h, c, CKA_LABEL), Text("Written"));
+    EXPECT_EQ(Get(h, c, CKA_SERIAL_NUMBER), Bytes{}); // given empty, kept as given
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    const auto data = Find(h, {{CKA_CLASS, &dataClass, sizeof dataClass}});
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(Get(h, data[0], CKA_VALUE), value);
+    EXPECT_EQ(Get(h, data[0], CKA_LABEL), Text("note"));
+}
+
+TEST_P(ObjectsTest, DeletingEveryPartRemovesTheContainer)
+{
+    const u32 cnt = NewCnt("Doomed");
+    const BlkPubKeyTag key = GenKey(cnt, 2, KO_ASYM_SM2, 256);
+    const Bytes cert = CertOver(key, "Doomed", 5);
+    ASSERT_EQ(Table().pfnSlotCntWriteCert(cnt, 2, cert.data(), (u32)cert.size()), 0u);
+    const CK_SESSION_HANDLE h = Open(slot);
+    ASSERT_EQ(Login(h, CKU_USER, kUserPin), CKR_OK);
+    const auto parts = Find(h);
+    ASSERT_EQ(parts.size(), 3u);
+    for (CK_OBJECT_HANDLE o : parts) {
+        EXPECT_TRUE(CntExists("Doomed"));
+        ASSERT_EQ(f->C_DestroyObject(h, o), CKR_OK);
+    }
+    EXPECT_FALSE(CntExists("Doomed"));
+    EXPECT_TRUE(Find(h).empty());
+}
+
+// A template attribute holding a number of an OpenSSL key.
+Bytes KeyNumber(EVP_PKEY *k, const char *name)
+{
+    BIGNUM *bn = nullptr;
+    EVP_PKEY_get_bn_param(k, name, &bn);
+    Bytes b(BN_num_bytes(bn));
+    BN_bn2bin(bn, b.data());
+    BN_clear_free(bn);
+    return b;
+}
+
+TEST_P(ObjectsTest, ClearRsaKeyGoesInAndSigns)
+{
+    EVP_PKEY *rsa = EVP_RSA_gen(2048);
+    ASSERT_NE(rsa, nullptr);
+    struct Part {
+        CK_ATTRIBUTE_TYPE type;
+        const char *name;
+    } const partNames[] = {
+        {CKA_MODULUS, "n"},
+        {CKA_PUBLIC_EXPONENT, "e"},
+        {CKA_PRIVATE_EXPONENT, "d"},
+        {CKA_PRIME_1, "rsa-factor1"},
+        {CKA_PRIME_2, "rsa-factor2"},
+        {CKA_EXPONENT_1, "rsa-exponent1"},
+        {CKA_EXPONENT_2, "rsa-exponent2"},
+        {CKA_COEFFICIENT, "rsa-coefficient1"},
+    };
+    std::vector<Bytes> numbers;
+    for (const Part &p : partNames)
+        numbers.push_back(KeyNumber(rsa, p.name));
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE type = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE;
+    std::string label = "Imported", id = "Imported#1";
+    std::vector<CK_ATTRIBUTE> tmpl = {
+        {CKA_CLASS, &cls, sizeof cls},  {CKA_KEY_TYPE, &type, sizeof type},
+        {CKA_TOKEN, &yes, 1},           {CKA_PRIVATE, &yes, 1},
+        {CKA_SENSITIVE, &yes, 1},       {CKA_LABEL, label.data(), label.size()},
+        {CKA_ID, id.data(), id.size()},
+    };
+    for (size_t i = 0; i < numbers.size(); ++i)
+        tmpl.push_back({partNames[i].type, numbers[i].data(), numbers[i].size()});
+    const CK_SESSION_HANDLE h = Open(slot);
+    ASSERT_EQ(Login(h, CKU_USER, kUserPin), CKR_OK);
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(f->C_CreateObject(h, tmpl.data(), tmpl.size(), &key), CKR_OK);
+    EXPECT_EQ(Get(h, key, CKA_MODULUS), numbers[0]);
+    EXPECT_EQ(Get(h, key, CKA_ID), Text(id));
+    CK_ATTRIBUTE secret{CKA_PRIME_1, nullptr, 0};
+    EXPECT_EQ(f->C_GetAttributeValue(h, key, &secret, 1), CKR_ATTRIBUTE_SENSITIVE);
+
+    // Signed by the token through the slot service (the module's signing
+    // entry points are not there yet), checked by OpenSSL.
+    u32 cnt = 0;
+    ASSERT_EQ(Table().pfnSlotCntFind(App(), "Imported", &cnt), 0u);
+    const Bytes data = Text("signed with an imported key");
+    u32 hash = 0;
+    ASSERT_EQ(Table().pfnSlotHashInit((u32)slot, 0x80000003u, &hash), 0u);
+    ASSERT_EQ(Table().pfnSlotHashData(hash, data.data(), (u32)data.size(), 1), 0u);
+    u32 sigLen = 0;
+    ASSERT_EQ(Table().pfnSlotCntSignHash(cnt, 2, hash, nullptr, &sigLen), 0u);
+    Bytes sig(sigLen);
+    ASSERT_EQ(Table().pfnSlotCntSignHash(cnt, 2, hash, sig.data(), &sigLen), 0u);
+    sig.resize(sigLen);
+    Table().pfnSlotHashRelease(hash);
+    EXPECT_TRUE(kotest::VerifiesData(rsa, EVP_sha256(), data, sig));
+    EVP_PKEY_free(rsa);
+}
+
+TEST_P(ObjectsTest, ClearSm2KeyGoesInAndSigns)
+{
+    EVP_PKEY *sm2 = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    ASSERT_NE(sm2, nullptr);
+    Bytes d = KeyNumber(sm2, "priv"), point(65);
+    size_t pointLen = 0;
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(sm2, "encoded-pub-key", point.data(), point.size(),
+                                              &pointLen),
+              1);
+    d.insert(d.begin(), 32 - d.size(), 0);
+    const Bytes x(point.begin() + 1, point.begin() + 33), y(point.begin() + 33, point.end());
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE type = kKeySm2;
+    CK_BBOOL yes = CK_TRUE;
+    std::string label = "Sm2In", id = "Sm2In#1";
+    CK_ATTRIBUTE tmpl[] = {
+        {CKA_CLASS, &cls, sizeof cls},
+        {CKA_KEY_TYPE, &type, sizeof type},
+        {CKA_TOKEN, &yes, 1},
+        {CKA_PRIVATE, &yes, 1},
+        {CKA_LABEL, label.data(), label.size()},
+        {CKA_ID, id.data(), id.size()},
+        {0x10004, d.data(), d.size()},
+        {kSm2X, const_cast<u8 *>(x.data()), x.size()},
+        {kSm2Y, const_cast<u8 *>(y.data()), y.size()},
+    };
+    const CK_SESSION_HANDLE h = Open(slot);
+    ASSERT_EQ(Login(h, CKU_USER, kUserPin), CKR_OK);
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(f->C_CreateObject(h, tmpl, 9, &key), CKR_OK);
+    EXPECT_EQ(Get(h, key, kSm2X), x);
+    // The container's public key is the one imported.
+    u32 cnt = 0;
+    ASSERT_EQ(Table().pfnSlotCntFind(App(), "Sm2In", &cnt), 0u);
+    BlkPubKeyTag pub;
+    memset(&pub, 0, sizeof pub);
+    ASSERT_EQ(Table().pfnSlotCntReadPubKey2(cnt, 2, &pub), 0u);
+    EXPECT_EQ(Bytes(pub.m_u1Sm2Y, pub.m_u1Sm2Y + 32), y);
+    const Bytes data = Text("signed with an imported SM2 key");
+    u32 hash = 0;
+    ASSERT_EQ(Table().pfnSlotHashInit((u32)slot, 0x80000006u, &hash), 0u);
+    ASSERT_EQ(Table().pfnSlotHashData(hash, data.data(), (u32)data.size(), 1), 0u);
+    Bytes sig(64);
+    u32 sigLen = (u32)sig.size();
+    ASSERT_EQ(Table().pfnSlotCntSignHash(cnt, 2, hash, sig.data(), &sigLen), 0u);
+    Table().pfnSlotHashRelease(hash);
+    EXPECT_TRUE(kotest::VerifiesData(sm2, EVP_sm3(), data, sig));
+    EVP_PKEY_free(sm2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ObjectsTest, ::testing::Values(kFatHid, kGmCcid), KindName);
+
+} // namespace

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# pkcs11-tool's key generation, signatures and decryption through the
+# installed module on both simulated keys, checked by pkcs11-tool itself and
+# by OpenSSL.
+# Usage: crypto_clients_test.sh <simkey bin dir> <simkey lib dir> <module> <scripted prompt server>
+# The vendor key shows a window while it makes a key pair: the scripted prompt
+# server keeps it up until the key answers. The SM2 public point is read with
+# PyKCS11 (pkcs11-tool does not know the vendor attributes).
+set -uo pipefail # every step runs; failures are counted
+bin=$1 lib=$2 module=$3 promptServer=$4
+pin=12345678
+
+work=$(mktemp -d /tmp/ko-p11-crypto.XXXXXX) # 0700: also the runtime directory
+daemon= prompt=
+cleanup() { # each step whatever the one before gave
+    if [[ -n $prompt ]]; then kill "$prompt" 2>/dev/null; wait "$prompt" 2>/dev/null; fi
+    if [[ -n $daemon ]]; then kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$bin/simkeyd" --socket "$work/sk.sock" &
+daemon=$!
+for _ in $(seq 100); do [[ -S $work/sk.sock ]] && break; sleep 0.05; done
+export SIMKEY_SOCKET=$work/sk.sock
+ctl() { "$bin/simkeyctl" --socket "$work/sk.sock" "$@" >/dev/null; }
+ctl plug serial=KOFATT01 pid=c025 ifaces=hid cos=vendor
+ctl plug serial=KOGMT02 pid=3125 ifaces=ccid cos=gm
+ctl button serial=KOFATT01 mode=press after-polls=1
+
+export XDG_RUNTIME_DIR=$work LD_LIBRARY_PATH=$lib
+# The module's prompt server session is named after its product id and user.
+"$promptServer" "53544444$(id -un)" $(printf 'hang %.0s' $(seq 50)) >/dev/null 2>&1 &
+prompt=$!
+
+# A module built with the sanitizers needs their runtimes first in the
+# client; the client's own leaks are not this module's to report.
+if ldd "$module" | grep libasan >/dev/null; then
+    export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
+    export ASAN_OPTIONS=detect_leaks=0
+fi
+
+fail=0
+step() { # step <what> <command>...: runs it, logs its output, counts a failure
+    local what=$1
+    shift
+    if ! "$@" >"$work/step.log" 2>&1; then
+        echo "FAILED: $what"
+        cat "$work/step.log"
+        fail=1
+        return 1
+    fi
+    echo "ok: $what"
+}
+same() { cmp -s "$1" "$2"; }
+# pkcs11-tool --verify ends with 0 on a bad signature too: its words count.
+valid() { "$@" 2>&1 | tee "$work/verify.log" | grep "Signature is valid" >/dev/null; }
+
+# An SM2 key pair with a label (pkcs11-tool has no key type for the vendor
+# mechanism 0x10009).
+sm2_keypairgen() { # sm2_keypairgen <slot index> <label>
+    /usr/bin/python3 - "$module" "$1" "$2" "$pin" <<'EOF'
+import sys, PyKCS11
+from PyKCS11.LowLevel import CKA_LABEL, CKA_SIGN, CKA_TOKEN, CKF_RW_SESSION, CKF_SERIAL_SESSION
+lib = PyKCS11.PyKCS11Lib()
+lib.load(sys.argv[1])
+slot = lib.getSlotList(tokenPresent=True)[int(sys.argv[2])]
+s = lib.openSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION)
+s.login(sys.argv[4])
+label = sys.argv[3]
+s.generateKeyPair([(CKA_TOKEN, True), (CKA_LABEL, label)],
+                  [(CKA_TOKEN, True), (CKA_LABEL, label), (CKA_SIGN, True)],
+                  PyKCS11.Mechanism(0x10009, None))
+EOF
+}
+
+# The SM2 public key of a key pair as a SubjectPublicKeyInfo for OpenSSL.
+sm2_public() { # sm2_public <slot index> <CKA_ID hex> <out.der>
+    /usr/bin/python3 - "$module" "$1" "$2" "$3" <<'EOF'
+import sys, PyKCS11
+from PyKCS11.LowLevel import CKA_CLASS, CKA_ID, CKO_PUBLIC_KEY
+lib = PyKCS11.PyKCS11Lib()
+lib.load(sys.argv[1])
+s = lib.openSession(lib.getSlotList(tokenPresent=True)[int(sys.argv[2])])
+keys = s.findObjects([(CKA_CLASS, CKO_PUBLIC_KEY), (CKA_ID, bytes.fromhex(sys.argv[3]))])
+x, y = s.getAttributeValue(keys[0], [0x10002, 0x10003])  # the vendor X and Y
+prefix = bytes.fromhex("3059301306072a8648ce3d020106082a811ccf5501822d03420004")
+open(sys.argv[4], "wb").write(prefix + bytes(x) + bytes(y))
+EOF
+}
+
+cd "$work"
+printf 'statement to sign\n' >data
+head -c 100 /dev/urandom >secret
+for index in 0 1; do
+    P=(pkcs11-tool --module "$module" --slot-index "$index")
+    L=("${P[@]}" --login --pin "$pin")
+    echo "== token $index"
+    # RSA-2048 with a label only: its CKA_ID is the label and "#1".
+    step "keypairgen rsa:2048 --label X" "${L[@]}" --keypairgen --key-type rsa:2048 --label X
+    id=$(printf 'X#1' | od -An -tx1 | tr -d ' \n')
+    step "sign SHA256-RSA-PKCS" "${L[@]}" --sign -m SHA256-RSA-PKCS --id "$id" -i data -o rsa.sig
+    step "verify SHA256-RSA-PKCS" valid "${P[@]}" --verify -m SHA256-RSA-PKCS --id "$id" -i data \
+        --signature-file rsa.sig
+    step "read the RSA public key" "${P[@]}" --read-object --type pubkey --id "$id" -o rsa.der
+    step "OpenSSL verifies the RSA signature" \
+        openssl dgst -sha256 -verify rsa.der -keyform DER -signature rsa.sig data
+    step "OpenSSL encrypts" openssl pkeyutl -encrypt -pubin -inkey rsa.der -keyform DER \
+        -in secret -out rsa.ct
+    step "decrypt RSA-PKCS" "${L[@]}" --decrypt -m RSA-PKCS --id "$id" -i rsa.ct -o rsa.pt &&
+        { same secret rsa.pt || { echo "FAILED: decrypted bytes differ"; fail=1; }; }
+    # An altered signature is refused.
+    /usr/bin/python3 -c "b = bytearray(open('rsa.sig', 'rb').read()); b[20] ^= 1
+open('bad.sig', 'wb').write(b)"
+    "${P[@]}" --verify -m SHA256-RSA-PKCS --id "$id" -i data --signature-file bad.sig \
+        >"$work/step.log" 2>&1
+    if ! grep -q "Invalid signature" "$work/step.log"; then
+        echo "FAILED: an altered signature not reported invalid"
+        cat "$work/step.log"
+        fail=1
+    fi
+
+    # The SM2 signature by mechanism number (0x10004: SM2 with SM3).
+    step "SM2 key pair with label S" sm2_keypairgen "$index" S
+    id=$(printf 'S#1' | od -An -tx1 | tr -d ' \n')
+    step "sign 0x10004" "${L[@]}" --sign -m 0x10004 --id "$id" -i data -o sm2.sig
+    step "verify 0x10004" valid "${P[@]}" --verify -m 0x10004 --id "$id" -i data --signature-file sm2.sig
+    step "read the SM2 point" sm2_public "$index" "$id" sm2.der
+    step "OpenSSL verifies the SM2 signature (Za with the default id)" \
+        openssl pkeyutl -verify -pubin -inkey sm2.der -keyform DER -rawin -digest sm3 \
+        -pkeyopt distid:1234567812345678 -in data -sigfile sm2.sig
+done
+exit $fail
