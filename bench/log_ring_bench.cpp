@@ -4,6 +4,9 @@
 // process's median record in the same run; the summary prints each p99
 // against it.
 //
+// Then the cost of one record with one writer: the push alone, and the
+// whole logging call a failing step makes.
+//
 // The ring is one of the bench's own (a memory file of the real ring's size
 // shared by the forked writers), so the user's real ring and whoever else
 // writes into it stay out of the figures. Nobody reads: a full ring drops
@@ -221,6 +224,33 @@ BENCHMARK(BM_LogRingWriters)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// One writer, one record at a time: the ring's own share (a record made
+// beforehand, pushed into the bench's ring) and the whole logging call as
+// every failing step makes it (formatting, the record, the clock, the
+// process logger's lock, the push into the user's ring).
+void BM_OneRecord_Push(benchmark::State &state)
+{
+    if (!g_ring || !g_ring->ok()) {
+        state.SkipWithError("no ring");
+        return;
+    }
+    tagBlkLogItem record = TypicalRecord();
+    g_ring->MapIn();
+    for (auto _ : state)
+        g_ring->Write(record);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OneRecord_Push);
+
+void BM_OneRecord_KoLogEx(benchmark::State &state)
+{
+    u32 code = 0xE0600001u;
+    for (auto _ : state)
+        KO_LOG_RESULT(code++);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OneRecord_KoLogEx);
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -228,7 +258,9 @@ int main(int argc, char **argv)
     InitInterleaved(&argc, &argv, 7);
     Ring ring;
     g_ring = &ring;
-    benchmark::RunSpecifiedBenchmarks();
+    KoLogInit(); // the process logger, attached to the user's ring
+    MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     auto median = [](int writers, double WriterResult::*field) {
         std::vector<double> v;
         for (const WriterResult &r : g_runs[writers])
@@ -247,6 +279,12 @@ int main(int argc, char **argv)
                s > 0 ? kRecordsPerProcess / s : 0.0, median(writers, &WriterResult::p50Ns), p99,
                base > 0 ? p99 / base : 0.0);
     }
+    const double push = reporter.Median("BM_OneRecord_Push") * 1e9;
+    const double logEx = reporter.Median("BM_OneRecord_KoLogEx") * 1e9;
+    printf("\nOne record, one writer: %.0f ns through the logging call, %.0f ns of it the "
+           "push (%.1fx)\n",
+           logEx, push, push > 0 ? logEx / push : 0.0);
+    KoLogFinal();
     benchmark::Shutdown();
     return 0;
 }

@@ -187,15 +187,6 @@ u32 g_dieInRecord = 0;
 
 u32 Load(const volatile u32 *word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
 
-inline void CpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
-}
-
 // A record is mostly empty text: only the fields before the text, the text up
 // to its terminator and the time copy go through the ring. The reader puts
 // the zeros back, so every record comes out byte for byte as it went in (the
@@ -302,13 +293,12 @@ void CLockfreeArrayQueue::Finalize()
     m_shortFile = 0;
 }
 
-bool CLockfreeArrayQueue::MappingWritable()
+bool CLockfreeArrayQueue::MappingWritable(u64 now)
 {
     if (__atomic_load_n(&m_shortFile, __ATOMIC_RELAXED) != 0)
         return false;
     if (m_fd < 0)
         return true; // a buffer of the caller's: nothing to check
-    const u64 now = CoarseMs();
     u64 due = __atomic_load_n(&m_nextCheckMs, __ATOMIC_RELAXED);
     if (now < due || !__atomic_compare_exchange_n(&m_nextCheckMs, &due, now + kFileCheckMs, false,
                                                   __ATOMIC_RELAXED, __ATOMIC_RELAXED))
@@ -365,23 +355,27 @@ bool CLockfreeArrayQueue::PassOver(u32 position, u64 stamp)
     return true;
 }
 
-void CLockfreeArrayQueue::AdvanceCommit(bool passOver)
+void CLockfreeArrayQueue::AdvanceCommit()
 {
     BlkLockfreeQueueTag *h = Header();
     for (;;) {
+        // Over every slot published (or passed over) in a row, then one
+        // exchange: the position is the reader's business, so writers
+        // never contend for it.
         const u32 commit = Load(&h->u4Commit);
-        if (commit == Load(&h->u4Reserve))
-            return;
-        const u64 stamp = __atomic_load_n(StampOf(Slot(commit)), __ATOMIC_SEQ_CST);
-        if (stamp == Stamp(kPublished, commit) || stamp == Stamp(kPassedOver, commit)) {
-            KoAtomicCAS32(&h->u4Commit, commit, commit + 1);
-            continue;
+        const u32 reserve = Load(&h->u4Reserve);
+        u32 to = commit;
+        u64 stamp = 0;
+        for (; to != reserve; ++to) {
+            stamp = __atomic_load_n(StampOf(Slot(to)), __ATOMIC_SEQ_CST);
+            if (stamp != Stamp(kPublished, to) && stamp != Stamp(kPassedOver, to))
+                break;
         }
-        if (Load(&h->u4Commit) != commit)
-            continue; // moved on meanwhile: the stamp may be of a later lap
-        // Still being written: its writer moves the position on when it
-        // publishes, unless the writer is gone.
-        if (!passOver || !PassOver(commit, stamp))
+        if (to != commit && !KoAtomicCAS32(&h->u4Commit, commit, to))
+            continue; // moved meanwhile: the stamps may be of a later lap
+        // Still being written: the reader waits for it, unless its writer
+        // is gone.
+        if (to == reserve || !PassOver(to, stamp))
             return;
     }
 }
@@ -390,29 +384,27 @@ i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
 {
     if (!IsAttached())
         return 1;
-    if (!MappingWritable())
+    // One clock read per record: for the file check and the claim's age.
+    const u64 now = CoarseMs();
+    if (!MappingWritable(now))
         return 1;
     BlkLockfreeQueueTag *h = Header();
     // The header's line is what writers contend for: a failed exchange hands
     // back the current position, and the read position is read right after
     // it, while the line is still here.
     u32 reserve = Load(&h->u4Reserve);
-    u32 backoff = 1;
     for (;;) {
         const u32 read = Load(&h->u4Read);
         if (PosToIndex(reserve + 1) == PosToIndex(read)) {
             // A writer gone before publishing may be what keeps it full.
-            AdvanceCommit(true);
+            AdvanceCommit();
             return -1;
         }
+        // A failed exchange hands back the current position: tried again at
+        // once (backing off only made the slow records slower).
         if (!__atomic_compare_exchange_n(&h->u4Reserve, &reserve, reserve + 1, false,
-                                         __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-            // Lost to another writer: let the line settle before trying again.
-            for (u32 i = 0; i < backoff; ++i)
-                CpuRelax();
-            backoff = backoff < 64 ? backoff * 2 : 64;
+                                         __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
             continue;
-        }
         // Claim: who and since when, for writers that find the slot
         // unpublished, then the stamp. A stamp already passed over means
         // this claim was taken as dead: another position is claimed.
@@ -420,7 +412,7 @@ i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
         u8 *slot = Slot(position);
         u64 prior = __atomic_load_n(StampOf(slot), __ATOMIC_SEQ_CST);
         __atomic_store_n(ClaimPidOf(slot), WriterPid(), __ATOMIC_RELAXED);
-        __atomic_store_n(ClaimMsOf(slot), static_cast<u32>(CoarseMs()), __ATOMIC_RELAXED);
+        __atomic_store_n(ClaimMsOf(slot), static_cast<u32>(now), __ATOMIC_RELAXED);
         u64 claimed = Stamp(kClaimed, position);
         if (prior == Stamp(kPassedOver, position) ||
             !__atomic_compare_exchange_n(StampOf(slot), &prior, claimed, false, __ATOMIC_SEQ_CST,
@@ -434,14 +426,8 @@ i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
             reserve = Load(&h->u4Reserve); // passed over while we were away: written again
             continue;
         }
-        // Only the writer the commit position waits for moves it on (over
-        // the later slots published meanwhile, too); the others leave it to
-        // that one, which sees their stamps as it goes. Writers gone before
-        // publishing are looked for by a full ring and by the reader.
-        u32 expected = position;
-        if (__atomic_compare_exchange_n(&h->u4Commit, &expected, position + 1, false,
-                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-            AdvanceCommit(false);
+        // The published stamp is all: the reader (or a writer finding the
+        // ring full) moves the commit position over it.
         return 0;
     }
 }
@@ -456,13 +442,10 @@ i32 CLockfreeArrayQueue::Pop(tagBlkLogItem *records, u32 *count)
         return 1;
     BlkLockfreeQueueTag *h = Header();
     for (;;) {
+        // Over what was published since, and any writer that is gone.
+        AdvanceCommit();
         const u32 read = Load(&h->u4Read);
-        u32 commit = Load(&h->u4Commit);
-        if (commit == read) {
-            // Records may wait behind a writer that is gone.
-            AdvanceCommit(true);
-            commit = Load(&h->u4Commit);
-        }
+        const u32 commit = Load(&h->u4Commit);
         const u32 n = Readable(read, commit);
         if (n == 0)
             return -1;
@@ -490,6 +473,7 @@ bool CLockfreeArrayQueue::Discard(u32 n)
 {
     if (!IsAttached())
         return false;
+    AdvanceCommit();
     BlkLockfreeQueueTag *h = Header();
     const u32 read = Load(&h->u4Read);
     const u32 commit = Load(&h->u4Commit);

@@ -253,7 +253,10 @@ bool CKoShmLogger::SetLogItem(const tagBlkLogItem &record)
 {
     if (!IsConnect())
         return false;
-    u32 heartbeat = m_queue->GetConsumerHeartbeatCount();
+    // The heartbeat is first read when the ring is full: a record that
+    // finds room reads nothing more of the header.
+    u32 heartbeat = 0;
+    bool heartbeatRead = false;
     u32 waits = 0;
     for (;;) {
         const i32 rc = m_queue->Push(record);
@@ -261,6 +264,10 @@ bool CKoShmLogger::SetLogItem(const tagBlkLogItem &record)
             return true;
         if (rc == 1)
             return false;
+        if (!heartbeatRead) {
+            heartbeat = m_queue->GetConsumerHeartbeatCount();
+            heartbeatRead = true;
+        }
         if (m_queue->GetConsumerListeningCount() == 0) {
             // Nobody listens: the oldest records make room. A writer that
             // stalled before publishing leaves nothing to discard until it is
