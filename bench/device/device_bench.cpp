@@ -3,11 +3,14 @@
 //   Raw*_Sim    the same feature reports sent straight through libusb (the
 //               transport and the key's own cost, no driver);
 //   *_HostOnly  the driver over a transport that answers at once (the
-//               driver's own cost per APDU).
+//               driver's own cost per APDU), also with 4 other processes
+//               of the user logging flat out meanwhile.
 // At the end the driver's share of a round trip is printed.
 #include <benchmark/benchmark.h>
 #include <libusb.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -199,6 +202,58 @@ void BM_Sm4Apdu_HostOnly(benchmark::State &state) { HostOnly(state, 4); }
 BENCHMARK(BM_PlainApdu_HostOnly);
 BENCHMARK(BM_Sm4Apdu_HostOnly);
 
+// Other processes of the same user logging flat out into the ring every
+// process shares, while the driver logs its own commands there.
+class OtherLoggers {
+public:
+    explicit OtherLoggers(int count)
+    {
+        void *map = mmap(nullptr, sizeof(u32), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                         -1, 0);
+        if (map == MAP_FAILED)
+            return;
+        m_stop = static_cast<u32 *>(map);
+        *m_stop = 0;
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                KoCommonLibInit();
+                for (u32 code = 0; __atomic_load_n(m_stop, __ATOMIC_RELAXED) == 0; ++code)
+                    KO_LOG_RESULT(0xE0600000u | (code & 0xFFFF));
+                KoCommonLibRelease();
+                _exit(0);
+            }
+            if (pid > 0)
+                m_children.push_back(pid);
+        }
+    }
+    ~OtherLoggers()
+    {
+        if (m_stop)
+            __atomic_store_n(m_stop, 1u, __ATOMIC_RELAXED);
+        for (pid_t pid : m_children)
+            waitpid(pid, nullptr, 0);
+        if (m_stop)
+            munmap(m_stop, sizeof(u32));
+    }
+    bool ok(int count) const { return m_stop && (int)m_children.size() == count; }
+
+private:
+    u32 *m_stop = nullptr;
+    std::vector<pid_t> m_children;
+};
+
+void BM_PlainApdu_HostOnlyLogging4(benchmark::State &state)
+{
+    OtherLoggers others(4);
+    if (!others.ok(4)) {
+        state.SkipWithError("no logging processes");
+        return;
+    }
+    HostOnly(state, 0);
+}
+BENCHMARK(BM_PlainApdu_HostOnlyLogging4);
+
 // Keeps each run's time per round trip for the summary.
 class Collector : public benchmark::ConsoleReporter {
 public:
@@ -258,6 +313,9 @@ int main(int argc, char **argv)
            simPlain > 0 ? 100.0 * hostPlain / simPlain : 0.0);
     printf("  SM4 APDU:   %.1f us in all, %.2f us in the driver (%.1f%%)\n", simSm4 / 1000,
            hostSm4 / 1000, simSm4 > 0 ? 100.0 * hostSm4 / simSm4 : 0.0);
+    const double loaded = get("BM_PlainApdu_HostOnlyLogging4");
+    printf("  the driver's plain APDU with 4 other processes logging: %.2f us (%.1fx alone)\n",
+           loaded / 1000, hostPlain > 0 ? loaded / hostPlain : 0.0);
     benchmark::Shutdown();
     return 0;
 }

@@ -355,7 +355,7 @@ bool CLockfreeArrayQueue::PassOver(u32 position, u64 stamp)
     return true;
 }
 
-void CLockfreeArrayQueue::AdvanceCommit()
+void CLockfreeArrayQueue::AdvanceCommit(u32 enough)
 {
     BlkLockfreeQueueTag *h = Header();
     for (;;) {
@@ -364,6 +364,8 @@ void CLockfreeArrayQueue::AdvanceCommit()
         // never contend for it.
         const u32 commit = Load(&h->u4Commit);
         const u32 reserve = Load(&h->u4Reserve);
+        if (Readable(Load(&h->u4Read), commit) >= enough)
+            return;
         u32 to = commit;
         u64 stamp = 0;
         for (; to != reserve; ++to) {
@@ -395,11 +397,8 @@ i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
     u32 reserve = Load(&h->u4Reserve);
     for (;;) {
         const u32 read = Load(&h->u4Read);
-        if (PosToIndex(reserve + 1) == PosToIndex(read)) {
-            // A writer gone before publishing may be what keeps it full.
-            AdvanceCommit();
-            return -1;
-        }
+        if (PosToIndex(reserve + 1) == PosToIndex(read))
+            return -1; // a discard or the reader passes over a writer gone
         // A failed exchange hands back the current position: tried again at
         // once (backing off only made the slow records slower).
         if (!__atomic_compare_exchange_n(&h->u4Reserve, &reserve, reserve + 1, false,
@@ -426,8 +425,12 @@ i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
             reserve = Load(&h->u4Reserve); // passed over while we were away: written again
             continue;
         }
-        // The published stamp is all: the reader (or a writer finding the
-        // ring full) moves the commit position over it.
+        // The writer the commit position waits for moves it over its own
+        // slot: its header line is most often still here from the claim.
+        // Slots published out of order are left to the reader, a discard or
+        // a writer finding the ring full, which move the position over
+        // every published slot at once: writers never walk the others'.
+        KoAtomicCAS32(&h->u4Commit, position, position + 1);
         return 0;
     }
 }
@@ -443,7 +446,7 @@ i32 CLockfreeArrayQueue::Pop(tagBlkLogItem *records, u32 *count)
     BlkLockfreeQueueTag *h = Header();
     for (;;) {
         // Over what was published since, and any writer that is gone.
-        AdvanceCommit();
+        AdvanceCommit(wanted);
         const u32 read = Load(&h->u4Read);
         const u32 commit = Load(&h->u4Commit);
         const u32 n = Readable(read, commit);
@@ -473,7 +476,7 @@ bool CLockfreeArrayQueue::Discard(u32 n)
 {
     if (!IsAttached())
         return false;
-    AdvanceCommit();
+    AdvanceCommit(n < m_capacity ? n : m_capacity);
     BlkLockfreeQueueTag *h = Header();
     const u32 read = Load(&h->u4Read);
     const u32 commit = Load(&h->u4Commit);

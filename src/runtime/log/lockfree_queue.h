@@ -39,8 +39,8 @@ public:
 
     // 0 stored, -1 full, 1 not attached. A writer never waits for another:
     // it claims a slot, writes it and publishes it; the commit position
-    // moves over published slots in order when records are taken or
-    // discarded, and over a slot whose writer is gone after a bound.
+    // moves over published slots in order, and over a slot whose writer is
+    // gone after a bound.
     i32 Push(const tagBlkLogItem &record);
     // 0 with count = records taken, -1 empty, 1 bad arguments or not attached.
     i32 Pop(tagBlkLogItem *records, u32 *count);
@@ -76,10 +76,10 @@ private:
     // Records between the read and the commit position, at most capacity - 1.
     u32 Readable(u32 read, u32 commit) const;
     // Moves the commit position over the slots published (or passed over)
-    // since, and over a slot whose writer is gone. Writers only publish
-    // their slots: the reader, a discard and a writer finding the ring full
-    // move the position.
-    void AdvanceCommit();
+    // since, and over a slot whose writer is gone, unless enough records
+    // are readable already. A writer moves it over its own slot when it
+    // publishes in order; the reader and a discard move it over the rest.
+    void AdvanceCommit(u32 enough);
     // Whether the unpublished slot at the commit position, of the stamp
     // read, is abandoned; if so it is marked passed over.
     bool PassOver(u32 position, u64 stamp);

@@ -339,7 +339,7 @@ KO_API void KoLogByteArrayEx(u32 level, const char *sourcePath, u32 line, const 
     u32 done = 0;
     do {
         const u32 n = (length - done) < kHexChunk ? (length - done) : kHexChunk;
-        char text[kTextBuffer] = {0};
+        char text[kTextBuffer]; // terminated by the conversion
         KoHex2Asc(data + done, n, text);
         logger->Log(level, sourcePath, line, text);
         done += n;

@@ -256,7 +256,7 @@ bool CKoShmLogger::SetLogItem(const tagBlkLogItem &record)
     // The heartbeat is first read when the ring is full: a record that
     // finds room reads nothing more of the header.
     u32 heartbeat = 0;
-    bool heartbeatRead = false;
+    bool heartbeatRead = false, discarded = false;
     u32 waits = 0;
     for (;;) {
         const i32 rc = m_queue->Push(record);
@@ -269,11 +269,15 @@ bool CKoShmLogger::SetLogItem(const tagBlkLogItem &record)
             heartbeatRead = true;
         }
         if (m_queue->GetConsumerListeningCount() == 0) {
-            // Nobody listens: the oldest records make room. A writer that
-            // stalled before publishing leaves nothing to discard until it is
-            // passed over: meanwhile the others give up the processor.
+            // Nobody listens: the oldest records make room. When the ring is
+            // full again right after, other writers took the room, or one
+            // that stalled before publishing holds the oldest records back
+            // until it is passed over: this record is dropped rather than
+            // waited for (nobody is there to read it).
+            if (discarded)
+                return false;
             m_queue->Discard(kDiscardOnFull);
-            sched_yield();
+            discarded = true;
             continue;
         }
         const u32 now = m_queue->GetConsumerHeartbeatCount();
