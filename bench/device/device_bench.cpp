@@ -208,8 +208,8 @@ class OtherLoggers {
 public:
     explicit OtherLoggers(int count)
     {
-        void *map = mmap(nullptr, sizeof(u32), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                         -1, 0);
+        void *map =
+            mmap(nullptr, sizeof(u32), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (map == MAP_FAILED)
             return;
         m_stop = static_cast<u32 *>(map);
