@@ -771,7 +771,8 @@ void CondNeg(u64 y[4], unsigned neg)
     Select(y, ny, MaskIf(neg & 1));
 }
 
-bool MulBaseImpl(const u8 *k, u8 *XY)
+// k G in Jacobian form, constant time in k.
+void MulBaseJac(const u8 *k, Jac *out)
 {
     const Sm2Tables &tab = Sm2GetTables();
     unsigned mag[kSm2CombWindows], neg[kSm2CombWindows];
@@ -789,9 +790,18 @@ bool MulBaseImpl(const u8 *k, u8 *XY)
         CondNeg(q.y, neg[i]);
         AddMixed(&acc, &acc, &q, EqMask(mag[i], 0));
     }
-    const bool ok = ToAffineBytes(&acc, XY);
+    *out = acc;
+    KoMemSafeClear(&acc, sizeof acc);
     KoMemSafeClear(mag, sizeof mag);
     KoMemSafeClear(neg, sizeof neg);
+}
+
+bool MulBaseImpl(const u8 *k, u8 *XY)
+{
+    Jac acc;
+    MulBaseJac(k, &acc);
+    const bool ok = ToAffineBytes(&acc, XY);
+    KoMemSafeClear(&acc, sizeof acc);
     return ok;
 }
 
@@ -1085,6 +1095,38 @@ void BatchAffine(const Jac *in, Sm2Affine *out, int n, u64 (*scratch)[4])
     }
 }
 
+// k_i G for n scalars of 32 bytes, with one inversion for all; false when
+// a product is the point at infinity (nothing written then).
+bool MulBaseBatchImpl(const u8 *ks, u8 *XYs, int n)
+{
+    if (n <= 0 || n > kSm2BatchMax)
+        return false;
+    Jac pts[kSm2BatchMax];
+    Sm2Affine aff[kSm2BatchMax];
+    u64 scratch[kSm2BatchMax][4];
+    u64 anyInf = 0;
+    for (int i = 0; i < n; ++i) {
+        MulBaseJac(ks + 32 * i, &pts[i]);
+        anyInf |= IsZeroMask(pts[i].z);
+    }
+    bool ok = anyInf == 0;
+    if (ok) {
+        BatchAffine(pts, aff, n, scratch);
+        for (int i = 0; i < n; ++i) {
+            u64 v[4];
+            FromMont(v, aff[i].x);
+            ToBytes(XYs + 64 * i, v);
+            FromMont(v, aff[i].y);
+            ToBytes(XYs + 64 * i + 32, v);
+            KoMemSafeClear(v, sizeof v);
+        }
+    }
+    KoMemSafeClear(pts, sizeof pts);
+    KoMemSafeClear(aff, sizeof aff);
+    KoMemSafeClear(scratch, sizeof scratch);
+    return ok;
+}
+
 void BuildTablesImpl(Sm2Tables *tables)
 {
     static const u8 kG[64] = {0x32, 0xC4, 0xAE, 0x2C, 0x1F, 0x19, 0x81, 0x19, 0x5F, 0x99, 0x04,
@@ -1149,8 +1191,8 @@ void FieldImpl(Sm2FieldOp op, u64 *r, const u64 *a, const u64 *b)
 
 } // namespace
 
-const Sm2Ops kOps = {OnCurveImpl, MulBaseImpl,     MulPointImpl,    MulDoubleImpl,
-                     AddImpl,     BuildTablesImpl, MatchDoubleImpl, FieldImpl};
+const Sm2Ops kOps = {OnCurveImpl,     MulBaseImpl,     MulPointImpl, MulDoubleImpl,   AddImpl,
+                     BuildTablesImpl, MatchDoubleImpl, FieldImpl,    MulBaseBatchImpl};
 
 } // namespace KO_SM2_NS
 } // namespace ko_asym
