@@ -103,6 +103,36 @@ inline void Select(u64 r[4], const u64 a[4], u64 mask) // r = mask ? a : r
     for (int i = 0; i < 4; ++i)
         r[i] = (a[i] & mask) | (r[i] & ~mask);
 }
+// out = entry index - 1 of a table of count entries of kWords words each
+// (all zero for index 0), reading every entry alike: constant time in
+// index. Two words at a time where the processor has SSE2.
+template <int kWords>
+inline void Lookup(u64 *out, const u64 *table, int count, u64 index)
+{
+#if defined(__SSE2__)
+    static_assert(kWords % 2 == 0, "whole 128-bit lanes");
+    __m128i acc[kWords / 2];
+    for (int w = 0; w < kWords / 2; ++w)
+        acc[w] = _mm_setzero_si128();
+    for (int j = 0; j < count; ++j) {
+        const __m128i m = _mm_set1_epi64x((long long)EqMask(index, (u64)j + 1));
+        const __m128i *e = reinterpret_cast<const __m128i *>(table + (size_t)j * kWords);
+        for (int w = 0; w < kWords / 2; ++w)
+            acc[w] = _mm_or_si128(acc[w], _mm_and_si128(_mm_loadu_si128(e + w), m));
+    }
+    for (int w = 0; w < kWords / 2; ++w)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out) + w, acc[w]);
+#else
+    for (int w = 0; w < kWords; ++w)
+        out[w] = 0;
+    for (int j = 0; j < count; ++j) {
+        const u64 m = EqMask(index, (u64)j + 1);
+        for (int w = 0; w < kWords; ++w)
+            out[w] |= table[(size_t)j * kWords + w] & m;
+    }
+#endif
+}
+
 inline u64 IsZeroMask(const u64 a[4]) { return EqMask(a[0] | a[1] | a[2] | a[3], 0); }
 inline bool Equal(const u64 a[4], const u64 b[4])
 {
@@ -781,12 +811,9 @@ void MulBaseJac(const u8 *k, Jac *out)
     memset(&acc, 0, sizeof acc);
     for (int i = 0; i < kSm2CombWindows; ++i) {
         Sm2Affine q;
-        memset(&q, 0, sizeof q);
-        for (int j = 0; j < kSm2CombEntries; ++j) {
-            const u64 m = EqMask(mag[i], (u64)j + 1);
-            Select(q.x, tab.comb[i][j].x, m);
-            Select(q.y, tab.comb[i][j].y, m);
-        }
+        static_assert(sizeof(Sm2Affine) == 64, "affine entries of 8 words");
+        Lookup<8>(reinterpret_cast<u64 *>(&q), reinterpret_cast<const u64 *>(tab.comb[i]),
+                  kSm2CombEntries, mag[i]);
         CondNeg(q.y, neg[i]);
         AddMixed(&acc, &acc, &q, EqMask(mag[i], 0));
     }
@@ -823,13 +850,9 @@ bool MulPointImpl(const u8 *k, const u8 *P, u8 *XY)
             for (int d = 0; d < kW; ++d)
                 Dbl(&acc, &acc);
         Jac q;
-        memset(&q, 0, sizeof q);
-        for (int j = 0; j < kEntries; ++j) {
-            const u64 m = EqMask(mag[i], (u64)j + 1);
-            Select(q.x, tab[j].x, m);
-            Select(q.y, tab[j].y, m);
-            Select(q.z, tab[j].z, m);
-        }
+        static_assert(sizeof(Jac) == 96, "Jacobian entries of 12 words");
+        Lookup<12>(reinterpret_cast<u64 *>(&q), reinterpret_cast<const u64 *>(tab), kEntries,
+                   mag[i]);
         CondNeg(q.y, neg[i]);
         AddJac(&acc, &acc, &q);
     }
