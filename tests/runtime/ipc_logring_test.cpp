@@ -332,6 +332,23 @@ TEST_F(LogRingStalledWriter, OthersWriteOnAndTheViewerWaitsForTheRecord)
     EXPECT_EQ(texts[1], "next");
 }
 
+// A discard (a writer finding the ring full with nobody listening) stops at
+// a record still being written: neither it nor what follows may be taken
+// as read while its writer may still be copying.
+TEST_F(LogRingStalledWriter, DiscardStopsAtAnUnfinishedRecord)
+{
+    ClaimFirstSlotFor(static_cast<u32>(getpid()), 0);
+    for (u32 i = 0; i < kSlots - 2; ++i)
+        ASSERT_EQ(queue.Push(Record(2, "next")), 0);
+    EXPECT_TRUE(queue.Discard(kSlots));
+    EXPECT_EQ(queue.Count(), kSlots - 1) << "a discard passed an unfinished record";
+    FinishFirstSlot("slow");
+    EXPECT_TRUE(queue.Discard(2));
+    const std::vector<std::string> texts = PopTexts();
+    EXPECT_EQ(texts.size(), kSlots - 3);
+    EXPECT_EQ(queue.Push(Record(2, "after")), 0);
+}
+
 // When an unpublished slot is passed over: its writer's process, and how
 // long ago it claimed the slot.
 TEST_F(LogRingStalledWriter, AbandonedSlotIsPassedOverAfterItsBound)
