@@ -238,16 +238,25 @@ void BM_Sm2SignDigest_ko(benchmark::State &s)
     for (auto _ : s)
         Check(s, KoSm2Sign(F().sm2.m_u1Sm2D, F().digest.data(), r, sv) == 0);
 }
+// One EVP operation on the SM2 key per iteration, each with a context of
+// its own as a caller would make it.
+template <class Op>
+void EvpSm2Loop(benchmark::State &s, Op op)
+{
+    for (auto _ : s) {
+        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(F().sm2Pkey, nullptr);
+        Check(s, op(ctx));
+        EVP_PKEY_CTX_free(ctx);
+    }
+}
 void BM_Sm2SignDigest_openssl(benchmark::State &s)
 {
     u8 sig[80];
-    for (auto _ : s) {
-        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(F().sm2Pkey, nullptr);
+    EvpSm2Loop(s, [&](EVP_PKEY_CTX *ctx) {
         size_t len = sizeof sig;
-        Check(s, EVP_PKEY_sign_init(ctx) == 1 &&
-                     EVP_PKEY_sign(ctx, sig, &len, F().digest.data(), 32) == 1);
-        EVP_PKEY_CTX_free(ctx);
-    }
+        return EVP_PKEY_sign_init(ctx) == 1 &&
+               EVP_PKEY_sign(ctx, sig, &len, F().digest.data(), 32) == 1;
+    });
 }
 
 // ---- ECDSA P-256 ----
@@ -286,13 +295,11 @@ void BM_Sm2Encrypt_ko(benchmark::State &s)
 void BM_Sm2Encrypt_openssl(benchmark::State &s)
 {
     u8 out[256];
-    for (auto _ : s) {
-        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(F().sm2Pkey, nullptr);
+    EvpSm2Loop(s, [&](EVP_PKEY_CTX *ctx) {
         size_t len = sizeof out;
-        Check(s, EVP_PKEY_encrypt_init(ctx) == 1 &&
-                     EVP_PKEY_encrypt(ctx, out, &len, F().plain32.data(), 32) == 1);
-        EVP_PKEY_CTX_free(ctx);
-    }
+        return EVP_PKEY_encrypt_init(ctx) == 1 &&
+               EVP_PKEY_encrypt(ctx, out, &len, F().plain32.data(), 32) == 1;
+    });
 }
 void BM_Sm2Decrypt_ko(benchmark::State &s)
 {
@@ -306,14 +313,11 @@ void BM_Sm2Decrypt_ko(benchmark::State &s)
 void BM_Sm2Decrypt_openssl(benchmark::State &s)
 {
     u8 out[64];
-    for (auto _ : s) {
-        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(F().sm2Pkey, nullptr);
+    EvpSm2Loop(s, [&](EVP_PKEY_CTX *ctx) {
         size_t len = sizeof out;
-        Check(s,
-              EVP_PKEY_decrypt_init(ctx) == 1 &&
-                  EVP_PKEY_decrypt(ctx, out, &len, F().sm2CtSsl.data(), F().sm2CtSsl.size()) == 1);
-        EVP_PKEY_CTX_free(ctx);
-    }
+        return EVP_PKEY_decrypt_init(ctx) == 1 &&
+               EVP_PKEY_decrypt(ctx, out, &len, F().sm2CtSsl.data(), F().sm2CtSsl.size()) == 1;
+    });
 }
 
 #define KO_PAIR(name)                                                                              \
