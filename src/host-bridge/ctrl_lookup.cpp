@@ -17,6 +17,8 @@ namespace {
 
 /* Parts FormatDn sorts; a longer DN keeps its rest in the last part. */
 constexpr size_t kMaxDnParts = 128;
+/* Room of the first read of a certificate. */
+constexpr u32 kCertFirstRead = 4096;
 /* Key specs in the order a container is walked: signature, then encryption. */
 constexpr u32 kKeySpecs[] = {2, 1};
 
@@ -132,10 +134,18 @@ u32 CtrlKeyPairTraverse(PFN_CtrlKeyPairVisitor pfnVisitor, void *pContext, u32 *
 
 u32 CtrlGetKeyPairDn(u32 u4CntHandle, u32 u4KeySpec, char *pszDn, u32 *pu4Size)
 {
-    u32 length = 0;
-    KO_TRY(XSlotCntReadCert(u4CntHandle, u4KeySpec, nullptr, &length));
-    std::vector<u8> cert(length ? length : 1);
-    KO_TRY(XSlotCntReadCert(u4CntHandle, u4KeySpec, cert.data(), &length));
+    // Most certificates fit the first read; a larger one is read again at
+    // the size the key reported. (The DN lookups read every certificate on
+    // every key, so each transaction saved counts.)
+    std::vector<u8> cert(kCertFirstRead);
+    u32 length = kCertFirstRead;
+    u32 rv = XSlotCntReadCert(u4CntHandle, u4KeySpec, cert.data(), &length);
+    if (rv == KO_R_SLOT_TOO_SMALL && length > kCertFirstRead) {
+        cert.resize(length);
+        rv = XSlotCntReadCert(u4CntHandle, u4KeySpec, cert.data(), &length);
+    }
+    if (rv != KO_R_OK)
+        return KO_FAIL(rv);
     BlkCertInfoTag info;
     memset(&info, 0, sizeof info);
     info.m_u4Level = 2;

@@ -4,6 +4,7 @@
 #pragma once
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,6 @@
 
 /* The largest request the road to the host carries: the gateway's buffer. */
 constexpr u32 kKoMaxRequestBytes = 1054720;
-/* Commands not carried out by this build. */
-#define KO_R_HOST_UNSUPPORTED KO_R_UNSUPPORTED
 /* The configuration item listing the directories "koReadFile" serves. */
 #define KO_CFG_ID_READ_FILE_DIRS 0x00310001u
 /* Longest DN text the key-pair comparison takes (its buffer less the NUL). */
@@ -128,6 +127,10 @@ u32 RunCommand(char **ppszResult, Work &&work)
                        ppszResult);
     return code;
 }
+
+/* A list command: the control function fills a NUL-separated list into a
+ * buffer of u4Room bytes; the payload is its "||" form. Returns 0. */
+u32 ListCommand(char **ppszResult, u32 u4Room, const std::function<u32(char *, u32 *)> &list);
 
 /* A required string member; a missing one (or one that is not a string)
  * fails with 0xE0600007, logged. */

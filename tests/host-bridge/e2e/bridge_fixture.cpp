@@ -6,6 +6,9 @@
 
 #include <thread>
 
+#include "cert_oracle.h"
+#include "log_ring_setup.h"
+
 namespace bridgetest {
 
 namespace {
@@ -20,6 +23,9 @@ struct PrivateIpcDir {
         if (mkdtemp(tmpl)) {
             path = tmpl;
             setenv("XDG_RUNTIME_DIR", tmpl, 1);
+            // The process's log goes here, where a test can scan it.
+            if (!kotest::MakeLogRing(path))
+                fprintf(stderr, "could not make the log ring in %s\n", tmpl);
         }
     }
     ~PrivateIpcDir()
@@ -38,39 +44,7 @@ void *const g_keepMapped = dlopen(kTokenCore.c_str(), RTLD_NOW);
 
 } // namespace
 
-Bytes CertFor(EVP_PKEY *subject, const Dn &dn)
-{
-    EVP_PKEY *issuer = EVP_EC_gen("P-256");
-    X509 *x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 11);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_NAME *name = X509_NAME_new();
-    for (const auto &[type, value] : dn)
-        X509_NAME_add_entry_by_txt(name, type.c_str(), MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char *>(value.c_str()), -1, -1,
-                                   0);
-    X509_NAME *issuerName = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(issuerName, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>("Bridge Test Issuer"), -1,
-                               -1, 0);
-    X509_set_subject_name(x, name);
-    X509_set_issuer_name(x, issuerName);
-    X509_set_pubkey(x, subject);
-    X509_sign(x, issuer, EVP_sha256());
-    u8 *p = nullptr;
-    const int n = i2d_X509(x, &p);
-    Bytes der;
-    if (n > 0)
-        der.assign(p, p + n);
-    OPENSSL_free(p);
-    X509_NAME_free(name);
-    X509_NAME_free(issuerName);
-    X509_free(x);
-    EVP_PKEY_free(issuer);
-    return der;
-}
+Bytes CertFor(EVP_PKEY *subject, const Dn &dn) { return kotest::IssuedCert(subject, dn); }
 
 Deliverable::Deliverable()
 {

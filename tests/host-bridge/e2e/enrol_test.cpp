@@ -9,6 +9,7 @@
 #include <map>
 
 #include "bridge_fixture.h"
+#include "command_fixture.h"
 #include "cert_oracle.h"
 #include "cnt_test_support.h"
 #include "log_ring_consumer.h"
@@ -47,29 +48,6 @@ std::vector<std::string> Split(const std::string &text, const std::string &sep)
         parts.push_back(text.substr(start, at - start));
     parts.push_back(text.substr(start));
     return parts;
-}
-
-std::string B64(const Bytes &data)
-{
-    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&out[0]), data.data(),
-                                  static_cast<int>(data.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-Bytes Unb64(const std::string &text)
-{
-    Bytes out(text.size() / 4 * 3 + 3);
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char *>(text.data()),
-                                  static_cast<int>(text.size()));
-    if (n < 0)
-        return {};
-    size_t pad = 0;
-    for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i)
-        ++pad;
-    out.resize(static_cast<size_t>(n) - pad);
-    return out;
 }
 
 using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -426,7 +404,8 @@ std::vector<std::string> LogForms(const Bytes &secret)
         lower += two;
     }
     const std::string raw(secret.begin(), secret.end());
-    return {upper.substr(0, 16), lower.substr(0, 16), B64(secret).substr(0, 12), raw.substr(0, 8)};
+    return {upper.substr(0, 16), lower.substr(0, 16), Base64(secret).substr(0, 12),
+            raw.substr(0, 8)};
 }
 
 TEST(TestAuthority, PairRequestGetsItsOwnEncryptionPair)
@@ -460,8 +439,9 @@ TEST(TestAuthority, PairRequestGetsItsOwnEncryptionPair)
                   static_cast<uint32_t>(KU_DIGITAL_SIGNATURE));
         EXPECT_TRUE(X509_get_key_usage(enc.get()) & KU_KEY_ENCIPHERMENT);
         EXPECT_EQ(got.symm.size(), r.sm2 ? 16u + 96u : 128u);
-        if (r.sm2)
+        if (r.sm2) {
             EXPECT_EQ(got.pri.size(), 96u);
+        }
         // The envelope holds the pair of the encryption certificate, and
         // that pair is neither the subject's nor the authority's.
         const Bytes encPub = OpenEnvelope(wrap.get(), got.symm, got.pri, &secrets);
@@ -564,13 +544,6 @@ protected:
         out.resize(len);
         return out;
     }
-    Bytes TokenSign(u32 slot, u32 cnt, bool sm2, const Bytes &data)
-    {
-        const u32 hash = kotest::HashObject(slot, sm2 ? KO_HASH_SM3 : KO_HASH_SHA256, data);
-        const Bytes sig = kotest::SignHashObject(cnt, 2, hash);
-        XSlotHashRelease(hash);
-        return sig;
-    }
     Bytes TokenDecrypt(u32 cnt, u32 spec, const Bytes &in)
     {
         u32 len = 0;
@@ -618,7 +591,7 @@ TEST_F(EnrolSimWithPrompt, GenKeyPairRows)
             EXPECT_EQ(Containers(slot).size(), before.size() + 1); // earlier ones stay
             const BlkPubKeyTag pub = kotest::ReadPub(cnt, 2);
             Pkey key(kotest::PublicKey(pub), EVP_PKEY_free);
-            EXPECT_EQ(Unb64(parts[0]), PublicDer(key.get()));
+            EXPECT_EQ(FromBase64(parts[0]), PublicDer(key.get()));
             EXPECT_EQ(parts[1], r.pair ? parts[0] : "");
             EXPECT_EQ(pub.m_u4AlgId, r.sm2 ? KO_ASYM_SM2 : KO_ASYM_RSA);
         }
@@ -663,8 +636,8 @@ TEST_F(EnrolSimWithPrompt, GenKeyPairAsksForTheUncachedPin)
 TEST_F(EnrolSimWithPrompt, RequestCommandRows)
 {
     Pkey sm2 = NewKey(true), rsa = NewKey(false), wrap = NewKey(true);
-    const std::string sm2Pub = B64(PublicDer(sm2.get())), rsaPub = B64(PublicDer(rsa.get()));
-    const std::string wrapPub = B64(PublicDer(wrap.get()));
+    const std::string sm2Pub = Base64(PublicDer(sm2.get())), rsaPub = Base64(PublicDer(rsa.get()));
+    const std::string wrapPub = Base64(PublicDer(wrap.get()));
     const std::string dn = "C=CN,O=Harbor Test,CN=Alice Example";
     auto info = [&](const char *type, const std::string &sign, const std::string &wrapText) {
         return Run(
@@ -707,38 +680,38 @@ TEST_F(EnrolSimWithPrompt, RequestCommandRows)
     for (EVP_PKEY *key : {sm2.get(), rsa.get()}) {
         const bool isSm2 = EVP_PKEY_is_a(key, "SM2");
         SCOPED_TRACE(isSm2 ? "SM2" : "RSA");
-        const std::string res = info(isSm2 ? "2" : "0", B64(PublicDer(key)), "");
+        const std::string res = info(isSm2 ? "2" : "0", Base64(PublicDer(key)), "");
         ASSERT_EQ(res.substr(0, 11), "00000000---");
-        const Bytes reqInfo = Unb64(res.substr(11));
+        const Bytes reqInfo = FromBase64(res.substr(11));
         const Bytes sig = SignInfo(key, reqInfo);
         const std::string hash = isSm2 ? "0x80000006" : "0x80000003";
         const std::string p10 =
             Run("koConstructP10",
-                {{"CertReqInfo", B64(reqInfo)}, {"Signature", B64(sig)}, {"HashAlg", hash}});
+                {{"CertReqInfo", Base64(reqInfo)}, {"Signature", Base64(sig)}, {"HashAlg", hash}});
         ASSERT_EQ(p10.substr(0, 11), "00000000---");
         std::string subject;
-        EXPECT_TRUE(RequestVerifies(Unb64(p10.substr(11)), &subject));
+        EXPECT_TRUE(RequestVerifies(FromBase64(p10.substr(11)), &subject));
         EXPECT_EQ(subject, dn);
         Bytes bad = sig;
         bad[5] ^= 1;
         const std::string badP10 =
             Run("koConstructP10",
-                {{"CertReqInfo", B64(reqInfo)}, {"Signature", B64(bad)}, {"HashAlg", hash}});
+                {{"CertReqInfo", Base64(reqInfo)}, {"Signature", Base64(bad)}, {"HashAlg", hash}});
         ASSERT_EQ(badP10.substr(0, 11), "00000000---");
-        EXPECT_FALSE(RequestVerifies(Unb64(badP10.substr(11))));
+        EXPECT_FALSE(RequestVerifies(FromBase64(badP10.substr(11))));
         EXPECT_EQ(Run("koConstructP10",
-                      {{"CertReqInfo", "%%"}, {"Signature", B64(sig)}, {"HashAlg", hash}}),
+                      {{"CertReqInfo", "%%"}, {"Signature", Base64(sig)}, {"HashAlg", hash}}),
                   "E0600003");
         EXPECT_EQ(Run("koConstructP10",
-                      {{"CertReqInfo", B64(reqInfo)}, {"Signature", "%%"}, {"HashAlg", hash}}),
+                      {{"CertReqInfo", Base64(reqInfo)}, {"Signature", "%%"}, {"HashAlg", hash}}),
                   "E0600003");
-        EXPECT_EQ(Run("koConstructP10", {{"CertReqInfo", B64(reqInfo)}, {"HashAlg", hash}}),
+        EXPECT_EQ(Run("koConstructP10", {{"CertReqInfo", Base64(reqInfo)}, {"HashAlg", hash}}),
                   "E0600007");
-        EXPECT_NE(
-            Run("koConstructP10",
-                {{"CertReqInfo", B64(reqInfo)}, {"Signature", B64(sig)}, {"HashAlg", "0x12345678"}})
-                .substr(0, 8),
-            "00000000");
+        EXPECT_NE(Run("koConstructP10", {{"CertReqInfo", Base64(reqInfo)},
+                                         {"Signature", Base64(sig)},
+                                         {"HashAlg", "0x12345678"}})
+                      .substr(0, 8),
+                  "00000000");
     }
 }
 
@@ -746,31 +719,31 @@ TEST_F(EnrolSimWithPrompt, IssueCommandRows)
 {
     Pkey key = NewKey(true), wrap = NewKey(true);
     const Bytes single = MakeRequest(key.get(), nullptr, "CN=Alice Example");
-    const std::string res = Run("koIssueCert", {{"P10", B64(single)}});
+    const std::string res = Run("koIssueCert", {{"P10", Base64(single)}});
     ASSERT_EQ(res.substr(0, 11), "00000000---");
     const std::vector<std::string> parts = Split(res.substr(11), "||");
     ASSERT_EQ(parts.size(), 4u);
     EXPECT_EQ(parts[1] + parts[2] + parts[3], "");
-    Cert cert = ParseCert(Unb64(parts[0]));
+    Cert cert = ParseCert(FromBase64(parts[0]));
     ASSERT_TRUE(cert);
     EXPECT_EQ(NameText(X509_get_issuer_name(cert.get())), kIssuer);
 
-    const std::string pair =
-        Run("koIssueCert", {{"P10", B64(MakeRequest(key.get(), wrap.get(), "CN=Alice Example"))}});
+    const std::string pair = Run(
+        "koIssueCert", {{"P10", Base64(MakeRequest(key.get(), wrap.get(), "CN=Alice Example"))}});
     ASSERT_EQ(pair.substr(0, 11), "00000000---");
     const std::vector<std::string> four = Split(pair.substr(11), "||");
     ASSERT_EQ(four.size(), 4u);
-    const Bytes pri = Unb64(four[2]);
+    const Bytes pri = FromBase64(four[2]);
     ASSERT_EQ(pri.size(), 96u);
-    Cert enc = ParseCert(Unb64(four[3]));
+    Cert enc = ParseCert(FromBase64(four[3]));
     ASSERT_TRUE(enc);
     const Bytes encPub = CertPublicDer(enc.get());
     EXPECT_TRUE(std::equal(pri.begin() + 32, pri.end(), encPub.begin() + 1));
-    EXPECT_EQ(OpenEnvelope(wrap.get(), Unb64(four[1]), pri), encPub);
+    EXPECT_EQ(OpenEnvelope(wrap.get(), FromBase64(four[1]), pri), encPub);
 
     Bytes tampered = single;
     tampered[tampered.size() - 3] ^= 1;
-    EXPECT_EQ(Run("koIssueCert", {{"P10", B64(tampered)}}), "E0600006");
+    EXPECT_EQ(Run("koIssueCert", {{"P10", Base64(tampered)}}), "E0600006");
     EXPECT_EQ(Run("koIssueCert", {{"P10", "#"}}), "E0600003");
     EXPECT_EQ(Run("koIssueCert", {}), "E0600007");
 }
@@ -800,11 +773,12 @@ TEST_F(EnrolSimWithPrompt, ImportCommandRows)
     } refusals[] = {
         {{}, "E0600007"},
         {{{"SignCert", "**"}}, "E0600003"},
-        {{{"SignCert", B64(newCert)}, {"EncPriKey", "!"}}, "E0600003"},
-        {{{"SignCert", B64(CertFor(stranger.get(), dn))}}, "E0600008"},
-        {{{"SignCert", B64(Bytes{0x30, 0x03, 0x02, 0x01, 0x01})}}, "E0600003"},
+        {{{"SignCert", Base64(newCert)}, {"EncPriKey", "!"}}, "E0600003"},
+        {{{"SignCert", Base64(CertFor(stranger.get(), dn))}}, "E0600008"},
+        {{{"SignCert", Base64(Bytes{0x30, 0x03, 0x02, 0x01, 0x01})}}, "E0600003"},
         // An SM2 pair's block must hold its point.
-        {{{"SignCert", B64(newCert)}, {"EncSymmKey", "AAAA"}, {"EncPriKey", "AAAA"}}, "E0600003"},
+        {{{"SignCert", Base64(newCert)}, {"EncSymmKey", "AAAA"}, {"EncPriKey", "AAAA"}},
+         "E0600003"},
     };
     for (const auto &r : refusals) {
         EXPECT_EQ(Run("koKeyImportCert", r.members), r.result) << Request("", r.members);
@@ -812,14 +786,14 @@ TEST_F(EnrolSimWithPrompt, ImportCommandRows)
     }
     // An envelope needs the user PIN cached.
     ASSERT_EQ(XSlotCachePinClr(gm, 1), 0u);
-    EXPECT_EQ(Run("koKeyImportCert", {{"SignCert", B64(newCert)},
-                                      {"EncSymmKey", B64(Bytes(112, 1))},
-                                      {"EncPriKey", B64(Bytes(96, 2))}}),
+    EXPECT_EQ(Run("koKeyImportCert", {{"SignCert", Base64(newCert)},
+                                      {"EncSymmKey", Base64(Bytes(112, 1))},
+                                      {"EncPriKey", Base64(Bytes(96, 2))}}),
               "E060300D");
     EXPECT_EQ(ReadCert(cnt, 2), oldCert);
 
     // Only "SignCert": written into the container whose key it certifies.
-    EXPECT_EQ(Run("koKeyImportCert", {{"SignCert", B64(newCert)}}), "00000000---");
+    EXPECT_EQ(Run("koKeyImportCert", {{"SignCert", Base64(newCert)}}), "00000000---");
     EXPECT_EQ(ReadCert(cnt, 2), newCert);
     EXPECT_EQ(ReadCert(other, 2), otherCert);
 
@@ -830,15 +804,15 @@ TEST_F(EnrolSimWithPrompt, ImportCommandRows)
     Pkey fatKey(kotest::PublicKey(fatPub), EVP_PKEY_free);
     const Bytes fatNew = CertFor(fatKey.get(), {{"CN", "Erin"}});
     ASSERT_EQ(XSlotCachePinClr(fat, 1), 0u);
-    EXPECT_EQ(Run("koKeyImportCert", {{"SignCert", B64(fatNew)},
-                                      {"EncSymmKey", B64(Bytes(112, 1))},
-                                      {"EncPriKey", B64(Bytes(96, 2))}}),
+    EXPECT_EQ(Run("koKeyImportCert", {{"SignCert", Base64(fatNew)},
+                                      {"EncSymmKey", Base64(Bytes(112, 1))},
+                                      {"EncPriKey", Base64(Bytes(96, 2))}}),
               "E060300D");
     EXPECT_EQ(ReadCert(fatCnt, 2), fatOld);
 
     // A key gone: its pairs are found nowhere, and no key pair is made on it.
     ASSERT_TRUE(Ok("unplug serial=" + serials[1]));
-    EXPECT_EQ(Run("koKeyImportCert", {{"SignCert", B64(newCert)}}), "E0600008");
+    EXPECT_EQ(Run("koKeyImportCert", {{"SignCert", Base64(newCert)}}), "E0600008");
     EXPECT_EQ(Run("koKeyGenKeyPair", {{"KeySn", serials[1]}, {"CertType", "2"}, {"KeyLimit", "1"}}),
               "E0600008");
 }
@@ -872,32 +846,37 @@ TEST_F(EnrolSimWithPrompt, RoundTripOnBothKeys)
                                                                     {"PubKeySign", pubs[0]},
                                                                     {"PubKeyWrap", pubs[1]}});
             ASSERT_EQ(info.substr(0, 11), "00000000---");
-            const Bytes reqInfo = Unb64(info.substr(11));
-            const Bytes sig = TokenSign(slot, cnt, kind.sm2, reqInfo);
+            const Bytes reqInfo = FromBase64(info.substr(11));
+            // Signed through the bridge with no DN: the key pair just generated.
+            const char *hash = kind.sm2 ? "0x80000006" : "0x80000003";
+            const std::string signedInfo =
+                Run("koKeySign", {{"HashAlg", hash}, {"InputMsg", Base64(reqInfo)}});
+            ASSERT_EQ(signedInfo.substr(0, 11), "00000000---") << signedInfo;
+            const Bytes sig = FromBase64(signedInfo.substr(11));
             ASSERT_TRUE(kotest::VerifiesData(kotest::ReadPub(cnt, 2),
                                              kind.sm2 ? EVP_sm3() : EVP_sha256(), reqInfo, sig));
-            const std::string p10 =
-                Run("koConstructP10", {{"CertReqInfo", B64(reqInfo)},
-                                       {"Signature", B64(sig)},
-                                       {"HashAlg", kind.sm2 ? "0x80000006" : "0x80000003"}});
+            const std::string p10 = Run(
+                "koConstructP10",
+                {{"CertReqInfo", Base64(reqInfo)}, {"Signature", Base64(sig)}, {"HashAlg", hash}});
             ASSERT_EQ(p10.substr(0, 11), "00000000---");
             std::string subject;
-            ASSERT_TRUE(RequestVerifies(Unb64(p10.substr(11)), &subject)) << p10;
+            ASSERT_TRUE(RequestVerifies(FromBase64(p10.substr(11)), &subject)) << p10;
             EXPECT_EQ(subject, dn);
             const std::string issued = Run("koIssueCert", {{"P10", p10.substr(11)}});
             ASSERT_EQ(issued.substr(0, 11), "00000000---");
             const std::vector<std::string> four = Split(issued.substr(11), "||");
             ASSERT_EQ(four.size(), 4u);
-            Cert signCert = ParseCert(Unb64(four[0])), encCert = ParseCert(Unb64(four[3]));
+            Cert signCert = ParseCert(FromBase64(four[0])),
+                 encCert = ParseCert(FromBase64(four[3]));
             ASSERT_TRUE(signCert && encCert);
             EXPECT_EQ(NameText(X509_get_issuer_name(signCert.get())), kIssuer);
             EXPECT_EQ(NameText(X509_get_issuer_name(encCert.get())), kIssuer);
-            EXPECT_EQ(B64(CertPublicDer(signCert.get())), pubs[0]);
+            EXPECT_EQ(Base64(CertPublicDer(signCert.get())), pubs[0]);
             // A spoilt envelope is refused by the key, and nothing is written.
-            Bytes spoilt = Unb64(four[1]);
+            Bytes spoilt = FromBase64(four[1]);
             spoilt[spoilt.size() / 2] ^= 0x5A;
             EXPECT_NE(Run("koKeyImportCert", {{"SignCert", four[0]},
-                                              {"EncSymmKey", B64(spoilt)},
+                                              {"EncSymmKey", Base64(spoilt)},
                                               {"EncPriKey", four[2]},
                                               {"EncCert", four[3]}}),
                       "00000000---");
@@ -908,14 +887,17 @@ TEST_F(EnrolSimWithPrompt, RoundTripOnBothKeys)
                                                                  {"EncPriKey", four[2]},
                                                                  {"EncCert", four[3]}});
             ASSERT_EQ(imported, "00000000---");
-            EXPECT_EQ(ReadCert(cnt, 2), Unb64(four[0]));
-            EXPECT_EQ(ReadCert(cnt, 1), Unb64(four[3]));
+            EXPECT_EQ(ReadCert(cnt, 2), FromBase64(four[0]));
+            EXPECT_EQ(ReadCert(cnt, 1), FromBase64(four[3]));
             // The encryption key in the container is the certificate's.
             Pkey encKey(kotest::PublicKey(kotest::ReadPub(cnt, 1)), EVP_PKEY_free);
             EXPECT_EQ(PublicDer(encKey.get()), CertPublicDer(encCert.get()));
             // Signing with the new certificate's key verifies under it.
             const Bytes data = {0x30, 0x03, 0x02, 0x01, 0x2A};
-            const Bytes signature = TokenSign(slot, cnt, kind.sm2, data);
+            const std::string signedData =
+                Run("koKeySign", {{"CertDn", dn}, {"HashAlg", hash}, {"InputMsg", Base64(data)}});
+            ASSERT_EQ(signedData.substr(0, 11), "00000000---") << signedData;
+            const Bytes signature = FromBase64(signedData.substr(11));
             EXPECT_TRUE(kotest::VerifiesData(X509_get0_pubkey(signCert.get()),
                                              kind.sm2 ? EVP_sm3() : EVP_sha256(), data, signature));
             // The imported pair deciphers what OpenSSL enciphered to its certificate.

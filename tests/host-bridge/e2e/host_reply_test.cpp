@@ -59,10 +59,11 @@ TEST_F(HostReply, FailureRowsAndEchoes)
          R"({"StringResult":"E0600007","TabID":"7","Type":"koKeyNew"})"},
         {R"({"Type":"koKeyNew","TabID":7,"KeySn":"K"})",
          R"({"StringResult":"E0600007","Type":"koKeyNew"})"},
-        // The commands of the key families answer "not supported" for now.
-        {R"({"Type":"koKeyEnum"})", R"({"StringResult":"E0600013","Type":"koKeyEnum"})"},
+        // Key commands: no certificate dialog exists; no key has that serial.
+        {R"({"Type":"koKeySelectCertByDlg"})",
+         R"({"StringResult":"E060800B","Type":"koKeySelectCertByDlg"})"},
         {R"({"Type":"koKeyVerifyPin","TabID":"2","KeySn":"x","PinType":"1","Pin":"1"})",
-         R"({"StringResult":"E0600013","TabID":"2","Type":"koKeyVerifyPin"})"},
+         R"({"StringResult":"E0600008","TabID":"2","Type":"koKeyVerifyPin"})"},
         // "koReadFile": an empty name; no directory is served by default.
         {R"({"Type":"koReadFile","TabID":"1","FileName":""})",
          R"({"StringResult":"E0600007","TabID":"1","Type":"koReadFile"})"},

@@ -26,8 +26,7 @@
 
 #include "ko/fat_token.h"
 #include "ko/gm_token.h"
-#include "../../../src/runtime/log/lockfree_queue.h"
-#include "../../../src/runtime/log/shm_logger.h"
+#include "../../common/log_ring_setup.h"
 #include "log_scan.h"
 #include "test_model.h"
 
@@ -76,26 +75,6 @@ std::vector<Secret> KnownSecrets()
     return out;
 }
 
-// A ring laid out by the runtime's own queue, where the producers look first.
-bool MakeRing(const std::string &dir)
-{
-    const std::string path = dir + KO_LOG_RING_NAME;
-    const u32 length = CLockfreeArrayQueue::CalcBufferLen(KO_LOG_RING_SLOTS);
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    bool made = fchmod(fd, 0600) == 0 && ftruncate(fd, length) == 0;
-    void *map =
-        made ? mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
-    close(fd);
-    if (map == MAP_FAILED)
-        return false;
-    CLockfreeArrayQueue queue;
-    made = queue.Initialize(map, length, KO_LOG_RING_SLOTS, false);
-    munmap(map, length);
-    return made;
-}
-
 int Reset(const std::string &dir)
 {
     std::error_code ec;
@@ -104,7 +83,7 @@ int Reset(const std::string &dir)
         fprintf(stderr, "cannot make %s\n", dir.c_str());
         return 2;
     }
-    if (!MakeRing(dir)) {
+    if (!kotest::MakeLogRing(dir)) {
         fprintf(stderr, "cannot make the log ring in %s\n", dir.c_str());
         return 2;
     }
