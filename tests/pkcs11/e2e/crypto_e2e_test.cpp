@@ -95,10 +95,12 @@ Bytes PkeyDecrypt(EVP_PKEY *key, const Bytes &in, int padding = -1)
     return out;
 }
 
-Bytes PkeyEncrypt(EVP_PKEY *key, const Bytes &in)
+Bytes PkeyEncrypt(EVP_PKEY *key, const Bytes &in, int padding = -1)
 {
     EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(key, nullptr);
     EVP_PKEY_encrypt_init(c);
+    if (padding >= 0)
+        EVP_PKEY_CTX_set_rsa_padding(c, padding);
     size_t n = 0;
     EVP_PKEY_encrypt(c, nullptr, &n, in.data(), in.size());
     Bytes out(n);
@@ -490,6 +492,13 @@ TEST_P(CryptoTest, RsaEncryptionAcrossModuleTokenAndOpenSsl)
     EVP_PKEY *k = RsaOf(pub);
     ASSERT_EQ(Decrypt(CKM_RSA_PKCS, pri, PkeyEncrypt(k, Text("from OpenSSL")), &opened), CKR_OK);
     EXPECT_EQ(opened, Text("from OpenSSL"));
+    // Raw decryption gives the whole block back (the slot service leaves
+    // padding it does not find alone).
+    Bytes raw = Random(256);
+    raw[0] = 0;
+    raw[1] = 0x7F;
+    ASSERT_EQ(Decrypt(CKM_RSA_X_509, pri, PkeyEncrypt(k, raw, RSA_NO_PADDING), &opened), CKR_OK);
+    EXPECT_EQ(opened, raw);
     EVP_PKEY_free(k);
     // The module's ciphertext for OpenSSL: a session public key of an
     // OpenSSL key pair, raw and padded.
