@@ -92,3 +92,22 @@ deviation() { # deviation <client> <step> <command>...: fails as its row says
         fail=1
     fi
 }
+
+# The RSA key and certificate the scripts put on the tokens, in the current
+# directory: key.pem, key.der, cert.pem, cert.der (self-signed unless a
+# certificate is there already), and their CKA_ID "Bank#1": container Bank,
+# signature key pair.
+id_hex=42616e6b2331
+make_key_and_cert() {
+    [[ -f key.pem ]] || openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem \
+        -out cert.pem -subj "/CN=Bank client" -days 30 2>/dev/null
+    openssl x509 -in cert.pem -outform DER -out cert.der
+    openssl rsa -in key.pem -outform DER -out key.der 2>/dev/null
+}
+write_key_and_cert() { # write_key_and_cert <token label>: with pkcs11-tool, label Bank
+    local P=(pkcs11-tool --module "$module" --token-label "$1" --login --pin "$pin")
+    step "write the private key" "${P[@]}" --write-object key.der --type privkey --id $id_hex \
+        --label Bank
+    step "write the certificate" "${P[@]}" --write-object cert.der --type cert --id $id_hex \
+        --label Bank
+}

@@ -9,8 +9,6 @@ set -uo pipefail # every step runs; failures are counted
 bin=$1 lib=$2 module=$3
 source "$(dirname "$0")/client_env.sh"
 cd "$work"
-id_hex=42616e6b2331 # "Bank#1": container Bank, signature key pair
-
 # A test CA (trusted in the database) and the key's certificate from it.
 openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj "/CN=Test CA" \
     -days 30 2>/dev/null
@@ -21,8 +19,7 @@ printf '%s\n' "basicConstraints=CA:FALSE" "keyUsage=critical,digitalSignature,ke
     "subjectKeyIdentifier=hash" >ext.cnf
 openssl x509 -req -in csr.pem -CA ca.pem -CAkey ca.key -CAcreateserial -out cert.pem -days 30 \
     -extfile ext.cnf 2>/dev/null
-openssl x509 -in cert.pem -outform DER -out cert.der
-openssl rsa -in key.pem -outform DER -out key.der 2>/dev/null
+make_key_and_cert
 printf '%s\n' "$pin" >pw
 head -c 64 /dev/urandom >noise
 printf 'a message signed on the token\n' >msg
@@ -43,11 +40,7 @@ expect "$work/step.log" "token: SimKey" "token: SimKey GM Token" "serial=KOFATT0
 
 for t in "${tokens[@]}"; do
     echo "=== $t"
-    P=(pkcs11-tool --module "$module" --token-label "$t" --login --pin "$pin")
-    step "write the private key" "${P[@]}" --write-object key.der --type privkey --id $id_hex \
-        --label Bank
-    step "write the certificate" "${P[@]}" --write-object cert.der --type cert --id $id_hex \
-        --label Bank
+    write_key_and_cert "$t"
     step "certutil -L -h" certutil -L -d "$db" -h "$t" -f pw
     expect "$work/step.log" "$t:Bank"
     step "certutil -K -h" certutil -K -d "$db" -h "$t" -f pw

@@ -9,8 +9,6 @@ set -uo pipefail # every step runs; failures are counted
 bin=$1 lib=$2 module=$3
 source "$(dirname "$0")/client_env.sh"
 cd "$work"
-id_hex=42616e6b2331 # "Bank#1": container Bank, signature key pair
-
 engine=$(find /usr/lib -path "*/engines-3/pkcs11.so" -print -quit)
 [[ -n $engine ]] || { echo "FAILED: libp11's pkcs11 engine is not installed"; exit 1; }
 cat >openssl.cnf <<CNF
@@ -30,19 +28,13 @@ distinguished_name = dn
 CNF
 export OPENSSL_CONF=$work/openssl.cnf
 
-openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -subj "/CN=Bank client" \
-    -days 30 2>/dev/null
-openssl x509 -in cert.pem -outform DER -out cert.der
-openssl rsa -in key.pem -outform DER -out key.der 2>/dev/null
+make_key_and_cert
 printf 'statement to sign\n' >data
 
 for t in "${tokens[@]}"; do
     echo "=== $t"
     P=(pkcs11-tool --module "$module" --token-label "$t")
-    step "write the private key" "${P[@]}" --login --pin "$pin" --write-object key.der \
-        --type privkey --id $id_hex --label Bank
-    step "write the certificate" "${P[@]}" --login --pin "$pin" --write-object cert.der \
-        --type cert --id $id_hex --label Bank
+    write_key_and_cert "$t"
     key="pkcs11:token=${t// /%20};object=Bank;type=private;pin-value=$pin"
     rm -f req.pem data.sig exported.der
     step "openssl req -engine pkcs11" openssl req -new -engine pkcs11 -keyform engine \

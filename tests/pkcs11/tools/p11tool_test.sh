@@ -9,11 +9,7 @@ set -uo pipefail # every step runs; failures are counted
 bin=$1 lib=$2 module=$3
 source "$(dirname "$0")/client_env.sh"
 cd "$work"
-id_hex=42616e6b2331 # "Bank#1": container Bank, signature key pair
-
-openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -subj "/CN=Bank client" \
-    -days 30 2>/dev/null
-openssl x509 -in cert.pem -outform DER -out cert.der
+make_key_and_cert
 export GNUTLS_PIN=$pin
 T=(p11tool --provider "$module")
 

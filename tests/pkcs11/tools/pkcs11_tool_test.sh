@@ -10,13 +10,8 @@ set -uo pipefail # every step runs; failures are counted
 bin=$1 lib=$2 module=$3 promptServer=$4
 source "$(dirname "$0")/client_env.sh"
 cd "$work"
-id_hex=42616e6b2331 # "Bank#1": container Bank, signature key pair
-
-openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -subj "/CN=Bank client" \
-    -days 30 2>/dev/null
-openssl x509 -in cert.pem -outform DER -out cert.der
+make_key_and_cert
 openssl x509 -in cert.pem -pubkey -noout >pub.pem
-openssl rsa -in key.pem -outform DER -out key.der 2>/dev/null
 printf 'statement to sign\n' >data
 printf 'a data object of the application\n' >object
 
@@ -37,10 +32,7 @@ for t in "${tokens[@]}"; do
     echo "=== $t"
     P=(pkcs11-tool --module "$module" --token-label "$t")
     L=("${P[@]}" --login --pin "$pin")
-    step "write the private key" "${L[@]}" --write-object key.der --type privkey --id $id_hex \
-        --label Bank
-    step "write the certificate" "${L[@]}" --write-object cert.der --type cert --id $id_hex \
-        --label Bank
+    write_key_and_cert "$t"
     step "-O without login" "${P[@]}" -O
     cp "$work/step.log" public
     expect public "Certificate Object; type = X.509 cert" "Public Key Object; RSA" \
