@@ -11,6 +11,7 @@
 #include "global/p11_global.h"
 #include "ko/pklib.h"
 #include "ko/runtime.h"
+#include "object/obj_object.h"
 
 namespace {
 
@@ -644,3 +645,10 @@ const keyAlgFuncPtr s_CipherMechOps = {
     nullptr,
     nullptr,
 };
+
+bool mechRunsInHost(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key)
+{
+    const P11CipherOps *ops = nullptr;
+    return P11_IS_SESSION_OBJECT(key) && mechGetCipherOps(type, &ops) == CKR_OK &&
+           (ops == &s_DesCipherOps || ops == &s_AesCipherOps);
+}

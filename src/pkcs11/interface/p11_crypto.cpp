@@ -94,7 +94,15 @@ CK_RV RunData(P11Entry &e, CK_SESSION_HANDLE h, bool slotLock, Op op, End rule, 
 {
     u64 slot = 0;
     P11Session *s = nullptr;
-    CK_RV rv = e.LockSession(h, slotLock, nullptr, &slot, &s);
+    // A host cipher (its key and mechanism are in the context) needs no slot
+    // lock; anything else takes it once the session is found.
+    const bool cipher = op == Op::Encrypt || op == Op::Decrypt;
+    CK_RV rv = e.LockSession(h, slotLock && !cipher, nullptr, &slot, &s);
+    if (rv == CKR_OK && slotLock && cipher) {
+        const auto *ctx = static_cast<const P11CipherContext *>(ContextOf(s, op).context);
+        if (!ctx->active || !mechRunsInHost(ctx->mechanism, ctx->key))
+            rv = e.AddSlotLock(slot);
+    }
     if (rv != CKR_OK)
         return EndByHandle(h, op, rule, rv);
     rv = work(slot, s, ContextOf(s, op).context);
@@ -114,7 +122,10 @@ CK_RV RunInit(P11Entry &e, CK_SESSION_HANDLE h, Op op, const CK_MECHANISM *mecha
 {
     u64 slot = 0;
     P11Session *s = nullptr;
-    CK_RV rv = e.LockSession(h, op == Op::Digest ? kDigestSlotLock : true, nullptr, &slot, &s);
+    const bool host = op == Op::Digest ? !kDigestSlotLock
+                                       : (op == Op::Encrypt || op == Op::Decrypt) &&
+                                             mechRunsInHost(mechanism->mechanism, key);
+    CK_RV rv = e.LockSession(h, !host, nullptr, &slot, &s);
     if (rv != CKR_OK)
         return rv;
     if ((rv = mechCheckSupported(mechanism)) != CKR_OK)
