@@ -654,4 +654,38 @@ TEST_F(MechHostTest, WhenEachCallEndsItsOperation)
     }
 }
 
+/* Digests and DES/AES with a session key run in the host: none of their
+ * calls takes the token's slot lock, while a call that asks the token does. */
+TEST_F(MechHostTest, HostWorkLeavesTheTokenUnlocked)
+{
+    auto locks = [] {
+        long n = 0;
+        for (const std::string &c : fake::S().calls)
+            n += c.find("Lock") != std::string::npos;
+        return n;
+    };
+    const CK_OBJECT_HANDLE aes = Secret(CKK_AES, Random(16));
+    const Bytes data = Random(40), iv(16, 0);
+    fake::S().calls.clear();
+    CK_MECHANISM sha{CKM_SHA256, nullptr, 0}, cbc{CKM_AES_CBC_PAD, (void *)iv.data(), 16};
+    Bytes out(64);
+    CK_ULONG n = out.size();
+    ASSERT_EQ(C_DigestInit(h, &sha), CKR_OK);
+    ASSERT_EQ(C_Digest(h, (uint8_t *)data.data(), data.size(), out.data(), &n), CKR_OK);
+    n = out.size();
+    ASSERT_EQ(C_EncryptInit(h, &cbc, aes), CKR_OK);
+    ASSERT_EQ(C_Encrypt(h, (uint8_t *)data.data(), data.size(), out.data(), &n), CKR_OK);
+    ASSERT_EQ(C_DecryptInit(h, &cbc, aes), CKR_OK);
+    Bytes plain(64);
+    CK_ULONG m = plain.size();
+    ASSERT_EQ(C_DecryptUpdate(h, out.data(), n, plain.data(), &m), CKR_OK);
+    m = plain.size();
+    ASSERT_EQ(C_DecryptFinal(h, plain.data(), &m), CKR_OK);
+    EXPECT_EQ(locks(), 0) << ::testing::PrintToString(fake::S().calls);
+    uint8_t r[8];
+    ASSERT_EQ(C_GenerateRandom(h, r, sizeof r), CKR_OK);
+    EXPECT_GT(locks(), 0);
+    EXPECT_EQ(fake::LocksHeld(), 0);
+}
+
 } // namespace

@@ -195,8 +195,12 @@ TEST_P(PKLibLocks, EveryFailingSlotCallLeavesNoLockHeld)
         fake::FailAt(0);
         EXPECT_EQ(op.run(), 0u);
         const long calls = fake::Counted();
-        EXPECT_GT(calls, 0);
         EXPECT_EQ(fake::LocksHeld(), 0);
+        if (std::string(op.name).find("(host)") != std::string::npos) {
+            EXPECT_EQ(calls, 0); // a host cipher neither locks nor asks the slot service
+            continue;
+        }
+        EXPECT_GT(calls, 0);
         RecordProperty(op.name, static_cast<int>(calls));
         for (long k = 1; k <= calls; ++k) {
             SCOPED_TRACE("failing call " + std::to_string(k) + " of " + std::to_string(calls));

@@ -11,6 +11,7 @@
 #include "global/p11_global.h"
 #include "ko/pklib.h"
 #include "ko/runtime.h"
+#include "object/obj_object.h"
 
 namespace {
 
@@ -85,16 +86,23 @@ CK_RV CopyKey(const u8 *value, u64 take, u8 *out, u64 *outLen)
     return CKR_OK;
 }
 
-CK_RV DesKey(const AttrList *key, u8 *out, u64 *outLen)
+/* The key's type and its value (null when it has none). */
+CK_RV TypeAndValue(const AttrList *key, CK_ULONG *type, const u8 **value, u64 *length)
 {
-    CK_ULONG type = 0;
-    if (!mechAttrUlong(key, CKA_KEY_TYPE, &type)) {
+    if (!mechAttrUlong(key, CKA_KEY_TYPE, type)) {
         P11_ERROR_NUMBER(20);
         return KO_FAIL(CKR_KEY_TYPE_INCONSISTENT);
     }
+    KeyValue(key, value, length);
+    return CKR_OK;
+}
+
+CK_RV DesKey(const AttrList *key, u8 *out, u64 *outLen)
+{
+    CK_ULONG type = 0;
     const u8 *v;
     u64 n;
-    KeyValue(key, &v, &n);
+    KO_TRY(TypeAndValue(key, &type, &v, &n));
     if (!v) {
         *outLen = 0;
         return CKR_OK;
@@ -116,13 +124,9 @@ CK_RV DesKey(const AttrList *key, u8 *out, u64 *outLen)
 CK_RV AesKey(const AttrList *key, u8 *out, u64 *outLen)
 {
     CK_ULONG type = 0;
-    if (!mechAttrUlong(key, CKA_KEY_TYPE, &type)) {
-        P11_ERROR_NUMBER(20);
-        return KO_FAIL(CKR_KEY_TYPE_INCONSISTENT);
-    }
     const u8 *v;
     u64 n;
-    KeyValue(key, &v, &n);
+    KO_TRY(TypeAndValue(key, &type, &v, &n));
     if (!v) {
         *outLen = 0;
         return CKR_OK;
@@ -641,3 +645,10 @@ const keyAlgFuncPtr s_CipherMechOps = {
     nullptr,
     nullptr,
 };
+
+bool mechRunsInHost(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key)
+{
+    const P11CipherOps *ops = nullptr;
+    return P11_IS_SESSION_OBJECT(key) && mechGetCipherOps(type, &ops) == CKR_OK &&
+           (ops == &s_DesCipherOps || ops == &s_AesCipherOps);
+}

@@ -5,6 +5,7 @@
 
 #include "ko/hash.h"
 #include "ko/pklib.h"
+#include "ko/wipe.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ CK_RV mechOperationFree(void *context, u32 kind)
         auto *ctx = static_cast<P11CipherContext *>(context);
         FreeParam(&ctx->param, &ctx->paramLen);
         if (ctx->input) // may hold plain text of a decryption
-            memset(ctx->input, 0, ctx->inputLen);
+            ko::Wipe(ctx->input, ctx->inputCap);
         FreeParam(&ctx->input, &ctx->inputLen);
         memset(ctx, 0, sizeof *ctx); // the pending bytes too
         return CKR_OK;

@@ -25,6 +25,7 @@ struct P11CipherContext {
     u64 paramLen;
     u8 *input; /* owned buffered input (multi-part SM2) */
     u64 inputLen;
+    u64 inputCap; /* the size of the input buffer */
     u8 updated;
     u8 active;
     u8 pending[256]; /* input bytes the block helpers hold back */

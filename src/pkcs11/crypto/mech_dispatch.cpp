@@ -166,6 +166,17 @@ CK_RV SignVerifyInit(P11OpCall &call, const CK_MECHANISM *m)
         }
         if (objectClass != CKO_PUBLIC_KEY && objectClass != CKO_PRIVATE_KEY)
             return KO_FAIL(CKR_KEY_TYPE_INCONSISTENT);
+        // The key must be of the mechanism's algorithm here, not first at
+        // the signature: an SM2 mechanism with an RSA key and the reverse.
+        // Both SM2 key types sign under both SM2 mechanism numbers.
+        CK_ULONG keyType = 0;
+        const bool fits =
+            mechAttrUlong(call.key, CKA_KEY_TYPE, &keyType) &&
+            (IsRsa(t) ? keyType == CKK_RSA : keyType == CKK_SM2 || keyType == CKK_SM2_ALT);
+        if (!fits) {
+            P11_ERROR_NUMBER(20);
+            return KO_FAIL(CKR_KEY_TYPE_INCONSISTENT);
+        }
         return CKR_OK;
     }
     if (mechIsHmac(t))

@@ -87,6 +87,9 @@ CK_RV mechVerifyAnswer(CK_RV rv);
 struct P11CipherOps;
 CK_RV mechGetCipherOps(CK_MECHANISM_TYPE type, const P11CipherOps **ops);
 CK_RV mechGetOperationOps(CK_MECHANISM_TYPE type, u32 kind, const keyAlgFuncPtr **ops);
+/* DES, 3DES and AES with a session key run wholly in the host: the token is
+ * not asked, so its slot lock is not needed. */
+bool mechRunsInHost(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key);
 /* The digest mechanism of a sign mechanism (no parameter). */
 CK_RV mechGetDigestMech(CK_MECHANISM_TYPE sign, CK_MECHANISM *digest);
 CK_RV mechCheckOpState(const void *context, u32 stage, u32 kind);

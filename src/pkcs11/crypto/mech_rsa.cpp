@@ -13,6 +13,7 @@
 namespace {
 
 constexpr CK_MECHANISM_TYPE kNoHash = 0xFFFFFFFFu;
+constexpr u32 kRawBlock = 0x80000000u; /* the slot service's "no padding removal" bit */
 
 /* DigestInfo prefixes up to and including the OCTET STRING header. */
 struct DigestInfoRow {
@@ -203,7 +204,11 @@ CK_RV RsaDecrypt(const P11OpCall &c, const P11OpData &d)
         return KO_FAIL(CKR_KEY_FUNCTION_NOT_PERMITTED);
     u8 plain[1024];
     u64 produced = sizeof plain;
-    KO_TRY(PKLib_PriKeyDec(c.slot, c.keyHandle, plain, &produced, d.in, d.inLen, 1));
+    // CKM_RSA_X_509 asks the slot service for the block as the token gives
+    // it; otherwise it removes PKCS#1 type 2 padding itself and refuses a
+    // raw block that has none.
+    const u32 last = c.mechanism == CKM_RSA_X_509 ? kRawBlock | 1u : 1u;
+    KO_TRY(PKLib_PriKeyDec(c.slot, c.keyHandle, plain, &produced, d.in, d.inLen, last));
     const u8 *result = plain;
     u64 resultLen = produced;
     CK_RV rv = CKR_OK;

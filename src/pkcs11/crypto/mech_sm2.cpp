@@ -1,13 +1,14 @@
 /* SM2: signatures over an SM3 hash object of the slot service, made and
  * checked on the token (DER SEQUENCE { r, s } at the interface, r || s
  * towards the token), and encryption and decryption on the token, in one
- * part or in parts that keep a tail back for the last call. */
+ * part or in parts gathered for the last call. */
 #include <stdlib.h>
 #include <string.h>
 
 #include "crypto/mech_ops.h"
 #include "global/p11_global.h"
 #include "ko/pklib.h"
+#include "ko/wipe.h"
 #include "ko/runtime.h"
 #include "misc/p11_der.h"
 
@@ -15,8 +16,6 @@ namespace {
 
 constexpr CK_ULONG kSigAnnounced = 72; /* the longest DER form of two 32-byte values */
 constexpr u64 kRawRoom = 128;
-constexpr u64 kEncChunk = 64;
-constexpr u64 kDecChunk = 128;
 
 CK_MECHANISM_TYPE HashOf(CK_MECHANISM_TYPE sign)
 {
@@ -107,25 +106,36 @@ using TokenCipherFn = u32 (*)(u64, u64, u8 *, u64 *, const u8 *, u64, u32);
 void DropInput(P11CipherContext *ctx)
 {
     if (ctx->input) {
-        KoMemSafeClear(ctx->input, static_cast<u32>(ctx->inputLen));
+        ko::Wipe(ctx->input, ctx->inputCap);
         free(ctx->input);
     }
     ctx->input = nullptr;
     ctx->inputLen = 0;
+    ctx->inputCap = 0;
 }
 
-CK_RV SetInput(P11CipherContext *ctx, const u8 *a, u64 aLen, const u8 *b, u64 bLen)
+/* Appends a part; the buffer grows by doubling, and the bytes it held are
+ * cleared before it is freed (they may be plaintext). */
+CK_RV Append(P11CipherContext *ctx, const u8 *part, u64 length)
 {
-    u8 *buffer = static_cast<u8 *>(malloc(aLen + bLen + 256));
-    if (!buffer)
-        return KO_FAIL(CKR_HOST_MEMORY);
-    if (aLen)
-        memcpy(buffer, a, aLen);
-    if (bLen)
-        memcpy(buffer + aLen, b, bLen);
-    DropInput(ctx);
-    ctx->input = buffer;
-    ctx->inputLen = aLen + bLen;
+    if (ctx->inputLen + length > ctx->inputCap || !ctx->input) {
+        u64 capacity = ctx->inputCap ? ctx->inputCap : 256;
+        while (capacity < ctx->inputLen + length)
+            capacity *= 2;
+        u8 *buffer = static_cast<u8 *>(malloc(capacity));
+        if (!buffer)
+            return KO_FAIL(CKR_HOST_MEMORY);
+        const u64 kept = ctx->inputLen;
+        if (kept)
+            memcpy(buffer, ctx->input, kept);
+        DropInput(ctx);
+        ctx->input = buffer;
+        ctx->inputLen = kept;
+        ctx->inputCap = capacity;
+    }
+    if (length)
+        memcpy(ctx->input + ctx->inputLen, part, length);
+    ctx->inputLen += length;
     return CKR_OK;
 }
 
@@ -140,10 +150,13 @@ CK_RV Single(const P11OpCall &c, const P11OpData &d, TokenCipherFn cipher)
     return rv;
 }
 
-CK_RV Update(const P11OpCall &c, const P11OpData &d, TokenCipherFn cipher, u64 chunk)
+/* The token takes an SM2 message in one piece only (its ciphertext puts the
+ * hash of the whole plaintext before the data), so the parts are kept here
+ * and the one operation runs at the last call. A part yields no output; a
+ * call without an output buffer only asks that length and keeps nothing. */
+CK_RV Update(const P11OpCall &c, const P11OpData &d, TokenCipherFn cipher)
 {
     P11CipherContext *ctx = c.Cipher();
-    u64 &started = ctx->pendingLen;
     if (!IsCipherMech(c.mechanism)) {
         // Nothing is buffered for other mechanisms: the (empty) buffer goes
         // to the token as it is.
@@ -151,39 +164,11 @@ CK_RV Update(const P11OpCall &c, const P11OpData &d, TokenCipherFn cipher, u64 c
         const CK_RV rv = cipher(c.slot, c.keyHandle, d.out, &length, ctx->input, 0, 0);
         return cipher == PKLib_PubKeyEnc ? CKR_OK : rv;
     }
-    if (!ctx->input || !started) {
-        // First data, or the previous call only asked the length: recorded,
-        // nothing sent yet.
-        KO_TRY(SetInput(ctx, d.in, d.inLen, nullptr, 0));
-        started = d.out ? 1 : 0;
-        if (d.outLen)
-            *d.outLen = 0;
-        return CKR_OK;
-    }
-    const u64 total = ctx->inputLen + d.inLen;
-    const u64 tail = total % chunk ? total % chunk : chunk;
-    if (total == tail) {
-        if (d.out)
-            KO_TRY(SetInput(ctx, ctx->input, ctx->inputLen, d.in, d.inLen));
+    if (d.outLen)
         *d.outLen = 0;
+    if (!d.out)
         return CKR_OK;
-    }
-    u8 *joined = static_cast<u8 *>(malloc(total));
-    if (!joined)
-        return KO_FAIL(CKR_HOST_MEMORY);
-    memcpy(joined, ctx->input, ctx->inputLen);
-    memcpy(joined + ctx->inputLen, d.in, d.inLen);
-    u64 length = *d.outLen;
-    CK_RV rv = cipher(c.slot, c.keyHandle, d.out, &length, joined, total - tail, 0);
-    if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
-        *d.outLen = length;
-    if (rv == CKR_OK && d.out)
-        rv = SetInput(ctx, joined + total - tail, tail, nullptr, 0);
-    else if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL)
-        DropInput(ctx);
-    KoMemSafeClear(joined, static_cast<u32>(total));
-    free(joined);
-    return rv;
+    return Append(ctx, d.in, d.inLen);
 }
 
 CK_RV Final(const P11OpCall &c, const P11OpData &d, TokenCipherFn cipher)
@@ -193,7 +178,7 @@ CK_RV Final(const P11OpCall &c, const P11OpData &d, TokenCipherFn cipher)
     const CK_RV rv = cipher(c.slot, c.keyHandle, d.out, &length, ctx->input, ctx->inputLen, 1);
     if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
         *d.outLen = length;
-    if (rv != CKR_OK || d.out)
+    if ((rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) || (rv == CKR_OK && d.out))
         DropInput(ctx);
     return rv;
 }
@@ -216,11 +201,11 @@ CK_RV Sm2Decrypt(const P11OpCall &c, const P11OpData &d)
 
 CK_RV Sm2EncryptUpdate(const P11OpCall &c, const P11OpData &d)
 {
-    return Update(c, d, PKLib_PubKeyEnc, kEncChunk);
+    return Update(c, d, PKLib_PubKeyEnc);
 }
 CK_RV Sm2DecryptUpdate(const P11OpCall &c, const P11OpData &d)
 {
-    return Update(c, d, PKLib_PriKeyDec, kDecChunk);
+    return Update(c, d, PKLib_PriKeyDec);
 }
 CK_RV Sm2EncryptFinal(const P11OpCall &c, const P11OpData &d)
 {

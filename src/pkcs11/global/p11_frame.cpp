@@ -215,6 +215,16 @@ CK_RV P11Entry::LockSession(CK_SESSION_HANDLE handle, bool withSlotLock, P11Slot
     return CKR_OK;
 }
 
+CK_RV P11Entry::AddSlotLock(u64 slotId)
+{
+    const CK_RV rv = PKLib_LockSlot(slotId);
+    if (rv != CKR_OK)
+        return rv;
+    slotLockHeld_ = true;
+    lockedSlot_ = slotId;
+    return CKR_OK;
+}
+
 void P11Entry::Unlock()
 {
     P11Unlock(lockedSlot_, mutexHeld_, slotLockHeld_);

@@ -102,6 +102,9 @@ public:
      * entry and its slot; each output is written only when given. */
     CK_RV LockSession(CK_SESSION_HANDLE handle, bool withSlotLock, P11SlotEntry **entry,
                       u64 *slotId, P11Session **session);
+    /* The slot lock taken after LockSession without it, once the call knows
+     * it needs the token. */
+    CK_RV AddSlotLock(u64 slotId);
     /* A failure of this call that comes from the slot service is checked
      * against the removal of the key: a call on a session of a pulled key
      * answers CKR_DEVICE_REMOVED, a call on a slot without a key

@@ -94,7 +94,15 @@ CK_RV RunData(P11Entry &e, CK_SESSION_HANDLE h, bool slotLock, Op op, End rule, 
 {
     u64 slot = 0;
     P11Session *s = nullptr;
-    CK_RV rv = e.LockSession(h, slotLock, nullptr, &slot, &s);
+    // A host cipher (its key and mechanism are in the context) needs no slot
+    // lock; anything else takes it once the session is found.
+    const bool cipher = op == Op::Encrypt || op == Op::Decrypt;
+    CK_RV rv = e.LockSession(h, slotLock && !cipher, nullptr, &slot, &s);
+    if (rv == CKR_OK && slotLock && cipher) {
+        const auto *ctx = static_cast<const P11CipherContext *>(ContextOf(s, op).context);
+        if (!ctx->active || !mechRunsInHost(ctx->mechanism, ctx->key))
+            rv = e.AddSlotLock(slot);
+    }
     if (rv != CKR_OK)
         return EndByHandle(h, op, rule, rv);
     rv = work(slot, s, ContextOf(s, op).context);
@@ -103,13 +111,21 @@ CK_RV RunData(P11Entry &e, CK_SESSION_HANDLE h, bool slotLock, Op op, End rule, 
     return rv;
 }
 
+/* Digests run in the host on data the caller gives: they take the library
+ * mutex but not the token's slot lock (an interprocess lock and its traces,
+ * most of a short digest's time). C_DigestKey reads a key and takes it. */
+constexpr bool kDigestSlotLock = false;
+
 /* The initialisations: none ends an operation. */
 CK_RV RunInit(P11Entry &e, CK_SESSION_HANDLE h, Op op, const CK_MECHANISM *mechanism,
               CK_OBJECT_HANDLE key, u32 recover)
 {
     u64 slot = 0;
     P11Session *s = nullptr;
-    CK_RV rv = e.LockSession(h, true, nullptr, &slot, &s);
+    const bool host = op == Op::Digest ? !kDigestSlotLock
+                                       : (op == Op::Encrypt || op == Op::Decrypt) &&
+                                             mechRunsInHost(mechanism->mechanism, key);
+    CK_RV rv = e.LockSession(h, !host, nullptr, &slot, &s);
     if (rv != CKR_OK)
         return rv;
     if ((rv = mechCheckSupported(mechanism)) != CKR_OK)
@@ -396,8 +412,8 @@ CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
         P11_ERROR_NUMBER(5);
         P11_LEAVE(EndByHandle(hSession, Op::Digest, End::Single, CKR_ARGUMENTS_BAD));
     }
-    const CK_RV rv = RunData(p11_, hSession, true, Op::Digest, End::Single, pDigest, pulDigestLen,
-                             [&](u64 slot, P11Session *s, void *c) {
+    const CK_RV rv = RunData(p11_, hSession, kDigestSlotLock, Op::Digest, End::Single, pDigest,
+                             pulDigestLen, [&](u64 slot, P11Session *s, void *c) {
                                  return mechDigest(slot, s, static_cast<P11DigestContext *>(c),
                                                    pData, ulDataLen, pDigest, pulDigestLen);
                              });
@@ -417,7 +433,7 @@ CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
         P11_ERROR_NUMBER(5);
         P11_LEAVE(EndByHandle(hSession, Op::Digest, End::UpdateAny, CKR_ARGUMENTS_BAD));
     }
-    P11_LEAVE(RunData(p11_, hSession, true, Op::Digest, End::UpdateAny, nullptr, nullptr,
+    P11_LEAVE(RunData(p11_, hSession, kDigestSlotLock, Op::Digest, End::UpdateAny, nullptr, nullptr,
                       [&](u64 slot, P11Session *s, void *c) {
                           return mechDigestUpdate(slot, s, static_cast<P11DigestContext *>(c),
                                                   pPart, ulPartLen);
@@ -462,8 +478,8 @@ CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PT
     }
     if (!P11_INITIALIZED())
         P11_LEAVE(CKR_CRYPTOKI_NOT_INITIALIZED);
-    const CK_RV rv = RunData(p11_, hSession, true, Op::Digest, End::Single, pDigest, pulDigestLen,
-                             [&](u64 slot, P11Session *s, void *c) {
+    const CK_RV rv = RunData(p11_, hSession, kDigestSlotLock, Op::Digest, End::Single, pDigest,
+                             pulDigestLen, [&](u64 slot, P11Session *s, void *c) {
                                  return mechDigestFinal(slot, s, static_cast<P11DigestContext *>(c),
                                                         pDigest, pulDigestLen);
                              });

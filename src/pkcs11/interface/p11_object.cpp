@@ -4,6 +4,27 @@
 #include "misc/p11_trace.h"
 #include "object/obj_object.h"
 
+namespace {
+
+/* The start the two attribute calls share: their trace, their argument
+ * checks in order, and the session locked with its slot. */
+CK_RV StartAttributeCall(P11Entry &p11_, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                         CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, u64 *slot,
+                         P11Session **session)
+{
+    P11_VALUE("hSession", hSession);
+    P11_VALUE("hObject", hObject);
+    P11_VALUE("ulCount", ulCount);
+    P11_TRACE_TEMPLATE(pTemplate, ulCount);
+    if (!P11_INITIALIZED())
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (hObject == 0 || hSession == 0 || ulCount == 0 || !pTemplate)
+        return CKR_ARGUMENTS_BAD;
+    return p11_.LockSession(hSession, true, nullptr, slot, session);
+}
+
+} // namespace
+
 extern "C" {
 
 CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
@@ -104,17 +125,9 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
     P11_ENTER("C_GetAttributeValue");
-    P11_VALUE("hSession", hSession);
-    P11_VALUE("hObject", hObject);
-    P11_VALUE("ulCount", ulCount);
-    P11_TRACE_TEMPLATE(pTemplate, ulCount);
-    if (!P11_INITIALIZED())
-        P11_LEAVE(CKR_CRYPTOKI_NOT_INITIALIZED);
-    if (hObject == 0 || hSession == 0 || ulCount == 0 || !pTemplate)
-        P11_LEAVE(CKR_ARGUMENTS_BAD);
     P11Session *session = nullptr;
     u64 slot = 0;
-    CK_RV rv = p11_.LockSession(hSession, true, nullptr, &slot, &session);
+    CK_RV rv = StartAttributeCall(p11_, hSession, hObject, pTemplate, ulCount, &slot, &session);
     if (rv != CKR_OK)
         P11_LEAVE(rv);
     ObjRef ref;
@@ -131,17 +144,9 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
     P11_ENTER("C_SetAttributeValue");
-    P11_VALUE("hSession", hSession);
-    P11_VALUE("hObject", hObject);
-    P11_VALUE("ulCount", ulCount);
-    P11_TRACE_TEMPLATE(pTemplate, ulCount);
-    if (!P11_INITIALIZED())
-        P11_LEAVE(CKR_CRYPTOKI_NOT_INITIALIZED);
-    if (hObject == 0 || hSession == 0 || ulCount == 0 || !pTemplate)
-        P11_LEAVE(CKR_ARGUMENTS_BAD);
     P11Session *session = nullptr;
     u64 slot = 0;
-    CK_RV rv = p11_.LockSession(hSession, true, nullptr, &slot, &session);
+    CK_RV rv = StartAttributeCall(p11_, hSession, hObject, pTemplate, ulCount, &slot, &session);
     if (rv == CKR_OK)
         rv = ObjSetAttributeValue(session, slot, hObject, pTemplate, ulCount);
     P11_LEAVE(rv);

@@ -40,7 +40,8 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_U
         P11_LEAVE(CKR_CRYPTOKI_NOT_INITIALIZED);
     u64 slot = 0;
     CK_RV rv = p11_.LockSession(hSession, true, nullptr, &slot, nullptr);
-    if (rv == CKR_OK)
+    // No bytes asked is a success the token would refuse as a bad length.
+    if (rv == CKR_OK && ulRandomLen)
         rv = PKLib_GetRandom(slot, pRandomData, ulRandomLen);
     P11_LEAVE(rv);
 }

@@ -162,10 +162,12 @@ u32 Cipher(u32 direction, u64 slot, u32 family, u32 modeIndex, const u8 *key, u6
     if (!outLen || (inLen && (!in || !out)))
         return KO_FAIL(CKR_ARGUMENTS_BAD);
     const u32 cbc = modeIndex == 2 ? 1u : 0u;
-    SlotLockScope lock(slot);
-    KO_TRY(lock.Take());
-    if (family == PKLIB_FAMILY_SSF33)
+    if (family == PKLIB_FAMILY_SSF33) {
+        SlotLockScope lock(slot);
+        KO_TRY(lock.Take());
         return TokenCipher(slot, direction, cbc, key, keyLen, iv, ivLen, out, outLen, in, inLen);
+    }
+    // DES, 3DES and AES never reach the token: no slot lock.
     return HostCipher(direction, CipherId(family, keyLen), cbc, key, iv, ivLen, out, outLen, in,
                       inLen);
 }

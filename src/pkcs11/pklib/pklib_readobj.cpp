@@ -150,6 +150,7 @@ u32 DefaultPublicAttrs(const char *cntName, u32 keySpec, const BlkPubKeyTag &key
     const bool sm2 = key.m_u4AlgId == KO_ASYM_SM2;
     const u32 cls = CKO_PUBLIC_KEY, keyType = sm2 ? CKK_SM2 : CKK_RSA;
     const u32 nameLen = KoStrnlen(cntName, 64);
+    const u32 bits = key.m_u4ModLen * 8;
     if (sm2) {
         const PKLibAttrItem items[] = {
             {CKA_CLASS, &cls, 4},
@@ -179,8 +180,10 @@ u32 DefaultPublicAttrs(const char *cntName, u32 keySpec, const BlkPubKeyTag &key
         {CKA_PUBLIC_EXPONENT, key.m_u1E, key.m_u4ELen},
         {CKA_ENCRYPT, Flag(use.decrypt), 1},
         {CKA_WRAP, Flag(use.decrypt), 1},
+        // Every RSA public key has its size; clients size their buffers by it.
+        {CKA_MODULUS_BITS, &bits, 4},
     };
-    return Build(items, 11, out);
+    return Build(items, 12, out);
 }
 
 u32 DefaultPrivateAttrs(const char *cntName, u32 keySpec, const BlkPubKeyTag &key, u32 rule,

@@ -95,10 +95,12 @@ Bytes PkeyDecrypt(EVP_PKEY *key, const Bytes &in, int padding = -1)
     return out;
 }
 
-Bytes PkeyEncrypt(EVP_PKEY *key, const Bytes &in)
+Bytes PkeyEncrypt(EVP_PKEY *key, const Bytes &in, int padding = -1)
 {
     EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(key, nullptr);
     EVP_PKEY_encrypt_init(c);
+    if (padding >= 0)
+        EVP_PKEY_CTX_set_rsa_padding(c, padding);
     size_t n = 0;
     EVP_PKEY_encrypt(c, nullptr, &n, in.data(), in.size());
     Bytes out(n);
@@ -490,6 +492,13 @@ TEST_P(CryptoTest, RsaEncryptionAcrossModuleTokenAndOpenSsl)
     EVP_PKEY *k = RsaOf(pub);
     ASSERT_EQ(Decrypt(CKM_RSA_PKCS, pri, PkeyEncrypt(k, Text("from OpenSSL")), &opened), CKR_OK);
     EXPECT_EQ(opened, Text("from OpenSSL"));
+    // Raw decryption gives the whole block back (the slot service leaves
+    // padding it does not find alone).
+    Bytes raw = Random(256);
+    raw[0] = 0;
+    raw[1] = 0x7F;
+    ASSERT_EQ(Decrypt(CKM_RSA_X_509, pri, PkeyEncrypt(k, raw, RSA_NO_PADDING), &opened), CKR_OK);
+    EXPECT_EQ(opened, raw);
     EVP_PKEY_free(k);
     // The module's ciphertext for OpenSSL: a session public key of an
     // OpenSSL key pair, raw and padded.
@@ -618,6 +627,133 @@ TEST_P(CryptoTest, Sm2AgainstOpenSsl)
     ASSERT_EQ(Encrypt(CKM_SM2_ENCRYPT, exchPub, secret, &sealed), CKR_OK);
     ASSERT_EQ(Decrypt(CKM_SM2_ENCRYPT, exchPri, sealed, &opened), CKR_OK);
     EXPECT_EQ(opened, secret);
+}
+
+/* SM2 in parts: the module gathers the parts and the token runs one
+ * operation at the last call, so every split gives what one call gives. Each
+ * part is sent as the standard's two calls (length, then data). */
+TEST_P(CryptoTest, Sm2InPartsEqualsOneCall)
+{
+    // Encryption under a pair OpenSSL also holds; decryption by an exchange
+    // pair the token made.
+    EVP_PKEY *own = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    ASSERT_NE(own, nullptr);
+    const std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY *)> ownFree(own, EVP_PKEY_free);
+    CK_OBJECT_HANDLE pub = 0, unused = 0, exchPub = 0, pri = 0;
+    ASSERT_NO_FATAL_FAILURE(KnownPair(own, "Parts", &pub, &unused));
+    ASSERT_EQ(GenPair(CKM_SM2_KEY_PAIR_GEN, {{CKA_TOKEN, &kTrue, 1}, {CKA_ENCRYPT, &kTrue, 1}},
+                      {{CKA_DECRYPT, &kTrue, 1}}, &exchPub, &pri),
+              CKR_OK);
+    EVP_PKEY *exch = Sm2Of(exchPub);
+    ASSERT_NE(exch, nullptr);
+    const std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY *)> exchFree(exch, EVP_PKEY_free);
+    using UpdateFn = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+    using FinalFn = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR);
+    auto parts = [&](InitFn init, UpdateFn update, FinalFn final, CK_OBJECT_HANDLE k,
+                     const Bytes &in, const std::vector<size_t> &cuts, Bytes *out) {
+        CK_MECHANISM m{CKM_SM2_ENCRYPT, nullptr, 0};
+        EXPECT_EQ(init(h, &m, k), CKR_OK);
+        size_t from = 0;
+        for (size_t cut : cuts) {
+            CK_ULONG n = 99;
+            uint8_t *part = (uint8_t *)in.data() + from;
+            EXPECT_EQ(update(h, part, cut - from, nullptr, &n), CKR_OK);
+            EXPECT_EQ(n, 0u);
+            uint8_t none[1];
+            n = sizeof none;
+            EXPECT_EQ(update(h, part, cut - from, none, &n), CKR_OK);
+            EXPECT_EQ(n, 0u);
+            from = cut;
+        }
+        CK_ULONG n = 0;
+        EXPECT_EQ(final(h, nullptr, &n), CKR_OK);
+        out->assign(n, 0);
+        if (n) {
+            n -= 1; // too short: the length again, the operation kept
+            EXPECT_EQ(final(h, out->data(), &n), CKR_BUFFER_TOO_SMALL);
+        }
+        const CK_RV rv = final(h, out->data(), &n);
+        out->resize(rv == CKR_OK ? n : 0);
+        return rv;
+    };
+    const Bytes secret = Random(300);
+    const Bytes theirs = kotest::Sm2Encrypt(exch, secret);
+    Bytes one;
+    ASSERT_EQ(Decrypt(CKM_SM2_ENCRYPT, pri, theirs, &one), CKR_OK);
+    ASSERT_EQ(one, secret);
+    const std::vector<std::vector<size_t>> splits = {
+        {300}, {1, 300}, {63, 64, 300}, {64, 128, 192, 256, 300}, {128, 299, 300}, {150, 300},
+    };
+    for (const auto &cuts : splits) {
+        SCOPED_TRACE(::testing::PrintToString(cuts));
+        Bytes sealed, opened;
+        ASSERT_EQ(parts(f->C_EncryptInit, f->C_EncryptUpdate, f->C_EncryptFinal, pub, secret, cuts,
+                        &sealed),
+                  CKR_OK);
+        EXPECT_EQ(sealed.size(), secret.size() + 96);
+        EXPECT_EQ(PkeyDecrypt(own, Sm2RawToDer(sealed)), secret);
+        std::vector<size_t> cipherCuts;
+        for (size_t cut : cuts)
+            cipherCuts.push_back(cut + (cut == cuts.back() ? 96 : 0));
+        ASSERT_EQ(parts(f->C_DecryptInit, f->C_DecryptUpdate, f->C_DecryptFinal, pri, theirs,
+                        cipherCuts, &opened),
+                  CKR_OK);
+        EXPECT_EQ(opened, one);
+    }
+}
+
+/* Random data of any length, none included (clients ask for none to see
+ * that the call works). */
+TEST_P(CryptoTest, RandomOfAnyLength)
+{
+    for (CK_ULONG n : {0ul, 1ul, 16ul, 255ul, 256ul, 1000ul}) {
+        Bytes r(n + 1, 0);
+        EXPECT_EQ(f->C_GenerateRandom(h, r.data(), n), CKR_OK) << n;
+        if (n >= 16) {
+            EXPECT_NE(std::count(r.begin(), r.begin() + n, 0), (long)n) << n;
+        }
+        EXPECT_EQ(r[n], 0) << "written past the length " << n;
+    }
+}
+
+/* A mechanism of one algorithm with a key of the other is refused when the
+ * operation starts, for every kind of operation. */
+TEST_P(CryptoTest, InitRefusesKeyOfOtherAlgorithm)
+{
+    CK_OBJECT_HANDLE rsaPub = 0, rsaPri = 0, sm2Pub = 0, sm2Pri = 0;
+    ASSERT_EQ(GenPair(CKM_RSA_PKCS_KEY_PAIR_GEN,
+                      {{CKA_MODULUS_BITS, &kBits1024, sizeof kBits1024},
+                       {CKA_PUBLIC_EXPONENT, kF4, sizeof kF4}},
+                      {{CKA_SIGN, &kTrue, 1}}, &rsaPub, &rsaPri),
+              CKR_OK);
+    ASSERT_EQ(GenPair(CKM_SM2_KEY_PAIR_GEN, {{CKA_TOKEN, &kTrue, 1}}, {{CKA_SIGN, &kTrue, 1}},
+                      &sm2Pub, &sm2Pri),
+              CKR_OK);
+    struct Case {
+        const char *what;
+        InitFn init;
+        CK_MECHANISM_TYPE mechanism;
+        CK_OBJECT_HANDLE key;
+    } cases[] = {
+        {"SignInit SM2 with RSA", f->C_SignInit, CKM_SM2_SM3, rsaPri},
+        {"SignInit SM2 (other number) with RSA", f->C_SignInit, CKM_SM2_WITH_SM3, rsaPri},
+        {"VerifyInit SM2 with RSA", f->C_VerifyInit, CKM_SM2_SM3, rsaPub},
+        {"SignInit SHA256-RSA with SM2", f->C_SignInit, CKM_SHA256_RSA_PKCS, sm2Pri},
+        {"SignInit RSA-PKCS with SM2", f->C_SignInit, CKM_RSA_PKCS, sm2Pri},
+        {"VerifyInit SHA1-RSA with SM2", f->C_VerifyInit, CKM_SHA1_RSA_PKCS, sm2Pub},
+        {"EncryptInit SM2 with RSA", f->C_EncryptInit, CKM_SM2_ENCRYPT, rsaPub},
+        {"EncryptInit RSA with SM2", f->C_EncryptInit, CKM_RSA_PKCS, sm2Pub},
+        {"DecryptInit SM2 with RSA", f->C_DecryptInit, CKM_SM2_ENCRYPT, rsaPri},
+        {"DecryptInit RSA with SM2", f->C_DecryptInit, CKM_RSA_PKCS, sm2Pri},
+    };
+    for (const Case &c : cases) {
+        CK_MECHANISM m{c.mechanism, nullptr, 0};
+        EXPECT_EQ(c.init(h, &m, c.key), CKR_KEY_TYPE_INCONSISTENT) << c.what;
+    }
+    // The fitting pairs still start (and the refused ones left nothing open).
+    CK_MECHANISM sm2{CKM_SM2_SM3, nullptr, 0}, rsa{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    EXPECT_EQ(f->C_SignInit(h, &sm2, sm2Pri), CKR_OK);
+    EXPECT_EQ(f->C_VerifyInit(h, &rsa, rsaPub), CKR_OK);
 }
 
 TEST_P(CryptoTest, SecretKeysGeneratedWrappedAndUnwrapped)

@@ -197,6 +197,7 @@ TEST_P(ObjectsTest, ContainerKeysAndCertificateAreObjects)
     EXPECT_EQ(Ulong(h, rsaPub, CKA_KEY_TYPE), CKK_RSA);
     EXPECT_EQ(Get(h, rsaPub, CKA_MODULUS), Bytes(rsa.m_u1N, rsa.m_u1N + rsa.m_u4ModLen));
     EXPECT_EQ(Get(h, rsaPub, CKA_PUBLIC_EXPONENT), Bytes(rsa.m_u1E, rsa.m_u1E + rsa.m_u4ELen));
+    EXPECT_EQ(Ulong(h, rsaPub, CKA_MODULUS_BITS), rsa.m_u4ModLen * 8u);
 
     const CK_OBJECT_HANDLE c = One(h, CKO_CERTIFICATE, "Bank#1");
     const CertParts parts(cert);

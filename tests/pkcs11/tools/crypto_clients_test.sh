@@ -8,51 +8,9 @@
 # PyKCS11 (pkcs11-tool does not know the vendor attributes).
 set -uo pipefail # every step runs; failures are counted
 bin=$1 lib=$2 module=$3 promptServer=$4
-pin=12345678
 
-work=$(mktemp -d /tmp/ko-p11-crypto.XXXXXX) # 0700: also the runtime directory
-daemon= prompt=
-cleanup() { # each step whatever the one before gave
-    if [[ -n $prompt ]]; then kill "$prompt" 2>/dev/null; wait "$prompt" 2>/dev/null; fi
-    if [[ -n $daemon ]]; then kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/client_env.sh"
 
-"$bin/simkeyd" --socket "$work/sk.sock" &
-daemon=$!
-for _ in $(seq 100); do [[ -S $work/sk.sock ]] && break; sleep 0.05; done
-export SIMKEY_SOCKET=$work/sk.sock
-ctl() { "$bin/simkeyctl" --socket "$work/sk.sock" "$@" >/dev/null; }
-ctl plug serial=KOFATT01 pid=c025 ifaces=hid cos=vendor
-ctl plug serial=KOGMT02 pid=3125 ifaces=ccid cos=gm
-ctl button serial=KOFATT01 mode=press after-polls=1
-
-export XDG_RUNTIME_DIR=$work LD_LIBRARY_PATH=$lib
-# The module's prompt server session is named after its product id and user.
-"$promptServer" "53544444$(id -un)" $(printf 'hang %.0s' $(seq 50)) >/dev/null 2>&1 &
-prompt=$!
-
-# A module built with the sanitizers needs their runtimes first in the
-# client; the client's own leaks are not this module's to report.
-if ldd "$module" | grep libasan >/dev/null; then
-    export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
-    export ASAN_OPTIONS=detect_leaks=0
-fi
-
-fail=0
-step() { # step <what> <command>...: runs it, logs its output, counts a failure
-    local what=$1
-    shift
-    if ! "$@" >"$work/step.log" 2>&1; then
-        echo "FAILED: $what"
-        cat "$work/step.log"
-        fail=1
-        return 1
-    fi
-    echo "ok: $what"
-}
-same() { cmp -s "$1" "$2"; }
 # pkcs11-tool --verify ends with 0 on a bad signature too: its words count.
 valid() { "$@" 2>&1 | tee "$work/verify.log" | grep "Signature is valid" >/dev/null; }
 
@@ -108,7 +66,7 @@ for index in 0 1; do
     step "OpenSSL encrypts" openssl pkeyutl -encrypt -pubin -inkey rsa.der -keyform DER \
         -in secret -out rsa.ct
     step "decrypt RSA-PKCS" "${L[@]}" --decrypt -m RSA-PKCS --id "$id" -i rsa.ct -o rsa.pt &&
-        { same secret rsa.pt || { echo "FAILED: decrypted bytes differ"; fail=1; }; }
+        same secret rsa.pt "the decrypted bytes equal the secret"
     # An altered signature is refused.
     /usr/bin/python3 -c "b = bytearray(open('rsa.sig', 'rb').read()); b[20] ^= 1
 open('bad.sig', 'wb').write(b)"
