@@ -509,23 +509,42 @@ u32 CMainToolManagerStd::TaskManagerEntry(void *self)
     return 0;
 }
 
+void CMainToolManagerStd::RunAction(Request request)
+{
+    switch (request) {
+    case kVerify:
+        VerifyUserPin();
+        break;
+    case kChangePin:
+        ChangeUserPin();
+        break;
+    case kLabel:
+        ChangeDeviceLabel();
+        break;
+    case kFormat:
+        FormatDevice();
+        break;
+    case kDeleteCert:
+        DeleteCert();
+        break;
+    case kUnlock:
+        UnlockUserPin();
+        break;
+    case kSoPin:
+        ChangeSoPin();
+        break;
+    default:
+        break;
+    }
+}
+
 void CMainToolManagerStd::TaskManager()
 {
-    using Action = u32 (CMainToolManager::*)();
-    static const Action actions[kRequests] = {
-        &CMainToolManager::VerifyUserPin,
-        &CMainToolManager::ChangeUserPin,
-        &CMainToolManager::ChangeDeviceLabel,
-        static_cast<u32 (CMainToolManager::*)()>(&CMainToolManager::FormatDevice),
-        &CMainToolManager::DeleteCert,
-        &CMainToolManager::UnlockUserPin,
-        &CMainToolManager::ChangeSoPin,
-    };
     while (m_stop == 0) {
         for (int i = 0; i < kRequests; ++i) {
             if (m_requests[i] != 1)
                 continue;
-            (this->*actions[i])();
+            RunAction(static_cast<Request>(i));
             m_requests[i] = 0;
         }
         usleep(1000);

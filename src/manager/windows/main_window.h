@@ -76,6 +76,8 @@ private:
 
     static u32 TaskManagerEntry(void *self);
     void TaskManager();
+    /* One manager action, in the order of the request flags. */
+    void RunAction(Request request);
     void DoRefreshDeviceTree();
     void DoRefreshButtons();
     void DoActivate();

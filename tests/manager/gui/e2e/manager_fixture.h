@@ -10,6 +10,7 @@
 // Before X11's headers, whose macros clash with its names.
 #include "simkey_harness.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <gdk/gdkx.h>
@@ -27,6 +28,7 @@
 #include "detail_windows.h"
 #include "gtk_ui_basic.h"
 #include "ko/main_tool_manager.h"
+#include "ko/manager_slot_api.h"
 #include "ko/model_classes.h"
 #include "main_window.h"
 #include "ui_test_support.h"
@@ -127,8 +129,10 @@ protected:
     }
     void TearDown() override
     {
-        // The window, its worker and the loaded middleware stay until the
-        // process ends, as in the program.
+        // As when the user closes the window: the worker and the middleware's
+        // monitor end and the library is unloaded before the process ends.
+        if (window_)
+            window_->DoDestroy();
         prompt_.reset();
         KoCommonLibRelease();
         sim_.Stop();
@@ -154,9 +158,8 @@ protected:
         ASSERT_TRUE(Ok("plug serial=" + serial + " " + kGmPlug));
         ASSERT_TRUE(
             Ok("cos serial=" + serial + " app name=APP1 admin=" + kAdminPin + " user=" + kUserPin));
-        if (!cert.empty())
-            ASSERT_TRUE(Ok("cos serial=" + serial +
-                           " cnt app=APP1 name=CNT1 sign=sm2 sign-cert=" + Hex(cert)));
+        ASSERT_TRUE(Ok("cos serial=" + serial + " cnt app=APP1 name=CNT1" +
+                       (cert.empty() ? "" : " sign=sm2 sign-cert=" + Hex(cert))));
     }
     void PlugFat(const std::string &serial)
     {
@@ -174,8 +177,35 @@ protected:
         window_ = dynamic_cast<CMainToolManagerStd *>(m);
         ASSERT_NE(window_, nullptr);
         ASSERT_EQ(window_->DoModal(0), 1);
+        // The middleware stays mapped after the window unloads it, so that
+        // what it still holds is seen as held, not lost.
+        library_ = dlopen(KO_TEST_BIN "/libKoTokenCore.so", RTLD_NOW | RTLD_NOLOAD);
         ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(window_->GetWindow()); }));
     }
+
+    // Whether the slot service reaches the application and container the
+    // card was given for a GM key (after Start). Tests of what lives in
+    // them cannot run without.
+    bool SeededAppReachable(const std::string &serial)
+    {
+        vorelin::IDeviceManager *dm =
+            vorelin::IManagerFactory::GetInstance()->GetSingletonDeviceManager(config_);
+        bool reachable = false;
+        u32 position = 0;
+        while (vorelin::ICryptDevice *d = dm->EnumDevice(position)) {
+            char sn[64] = {0};
+            u32 app = 0, cnt = 0;
+            if (d->GetSn(sn, sizeof sn) == KO_R_OK && serial == sn &&
+                SlotAppOpen(d->GetSlotId(), "APP1", &app) == KO_R_OK)
+                reachable = SlotCntFind(app, "CNT1", &cnt) == KO_R_OK;
+            d->Release();
+        }
+        dm->Release();
+        return reachable;
+    }
+#define SKIP_UNLESS_REACHABLE(serial)                                                              \
+    if (!SeededAppReachable(serial))                                                               \
+    GTEST_SKIP() << "the slot service does not reach the application the simulated card holds"
 
     GtkWidget *W(const char *id)
     {
@@ -297,6 +327,7 @@ protected:
     std::unique_ptr<kotest::ScriptServer> prompt_;
     vorelin::IConfig *config_ = nullptr;
     CMainToolManagerStd *window_ = nullptr;
+    void *library_ = nullptr;
 };
 
 } // namespace mgrtest

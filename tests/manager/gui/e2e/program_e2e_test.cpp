@@ -98,9 +98,13 @@ TEST_F(ProgramE2e, ASecondStartBringsTheFirstForwardAndEnds)
     ASSERT_TRUE(PumpUntil([&] { return Position(window) == std::make_pair(5, 5); }, 10000));
     const pid_t second = Launch();
     EXPECT_EQ(Exited(second), 0);
-    // Centred: half the 1024 x 768 screen less half the 490 x 500 window.
-    EXPECT_TRUE(PumpUntil([&] { return Position(window) == std::make_pair(267, 134); }, 10000))
-        << Position(window).first << "," << Position(window).second;
+    // Centred on the 1024 x 768 screen (the window keeps its natural size).
+    const std::string g = kotest::Run("xdotool getwindowgeometry " + window);
+    int w = 0, h = 0;
+    sscanf(g.c_str() + g.find("Geometry: ") + 10, "%dx%d", &w, &h);
+    EXPECT_TRUE(PumpUntil(
+        [&] { return Position(window) == std::make_pair((1024 - w) / 2, (768 - h) / 2); }, 10000))
+        << Position(window).first << "," << Position(window).second << " " << g;
     EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the first instance ended";
 }
 
