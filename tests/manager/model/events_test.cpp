@@ -41,20 +41,14 @@ TEST(ManagerEvents, EventToTags)
         std::vector<u32> tags;
     };
     const Case cases[] = {
-        {1, true, {1, 6}},           // insertion with the original user PIN
-        {1, false, {1}},
-        {0x80000001, true, {2, 6}},
-        {0x80000001, false, {2}},
-        {2, false, {4, 18}},         // the last key removed
-        {512, false, {18}},          // tag 17 has no parser row
-        {4, false, {3}},
-        {8, false, {11}},
-        {16, false, {16}},
-        {32, false, {}},             // tag 12 has no parser row
-        {64, false, {13}},
-        {128, false, {14}},
-        {256, false, {15}},
-        {1024, false, {}},
+        {1, true, {1, 6}}, // insertion with the original user PIN
+        {1, false, {1}},          {0x80000001, true, {2, 6}},
+        {0x80000001, false, {2}}, {2, false, {4, 18}}, // the last key removed
+        {512, false, {18}},                            // tag 17 has no parser row
+        {4, false, {3}},          {8, false, {11}},
+        {16, false, {16}},        {32, false, {}}, // tag 12 has no parser row
+        {64, false, {13}},        {128, false, {14}},
+        {256, false, {15}},       {1024, false, {}},
     };
     for (const Case &c : cases)
         EXPECT_EQ(Tags(c.event, c.original), c.tags) << std::hex << c.event;

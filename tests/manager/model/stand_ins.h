@@ -17,8 +17,7 @@ class StandInCert : public CCert {
 public:
     StandInCert(ICryptDevice *device, u32 cnt, u32 spec, bool sm2, std::string cn)
         : CCert(device, cnt, spec), sm2_(sm2), cn_(std::move(cn))
-    {
-    }
+    {}
     EnBool IsSm2() const override { return sm2_ ? 1 : 0; }
     u32 GetCn(char *text, u32 size) const override
     {
