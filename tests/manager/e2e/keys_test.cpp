@@ -8,10 +8,7 @@ using namespace mgrtest;
 using bridgetest::kFat;
 using bridgetest::kGm;
 
-bool Has(const std::vector<u32> &v, u32 x)
-{
-    return std::find(v.begin(), v.end(), x) != v.end();
-}
+bool Has(const std::vector<u32> &v, u32 x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
 TEST_F(ManagerSim, ListsTwoKeysWithTheirCertificates)
 {
@@ -87,15 +84,8 @@ TEST_F(ManagerSim, FollowsPluggingAndPulling)
     EXPECT_EQ(manager->GetDeviceCount(), 0u);
 
     // Removing one of two keys gave tag 4 alone, the last one 4 and 18.
-    std::vector<u32> gmTags, fatTags;
-    for (const auto &e : tags->Seen()) {
-        if (e.first == gmSlot && e.second != 1 && e.second != 6)
-            gmTags.push_back(e.second);
-        if (e.first == fatSlot && e.second != 1 && e.second != 6)
-            fatTags.push_back(e.second);
-    }
-    EXPECT_EQ(gmTags, std::vector<u32>{4});
-    EXPECT_EQ(fatTags, (std::vector<u32>{4, 18}));
+    EXPECT_EQ(tags->After(gmSlot, 1), std::vector<u32>{4});
+    EXPECT_EQ(tags->After(fatSlot, 2), (std::vector<u32>{4, 18}));
 
     // Plugged in again: listed again.
     ASSERT_TRUE(Ok("plug serial=" + gm));

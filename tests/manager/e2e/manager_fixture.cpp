@@ -133,6 +133,7 @@ u32 TagRecorder::HandleEvent(EnDeviceEventTag tag, ICryptDevice *device)
 {
     std::lock_guard<std::mutex> lock(lock_);
     seen_.emplace_back(device ? device->GetSlotId() : 0, tag);
+    more_.notify_all();
     if (device)
         device->Release();
     return 0;
@@ -142,6 +143,20 @@ std::vector<std::pair<u32, u32>> TagRecorder::Seen()
 {
     std::lock_guard<std::mutex> lock(lock_);
     return seen_;
+}
+
+std::vector<u32> TagRecorder::After(u32 slot, size_t n)
+{
+    std::unique_lock<std::mutex> lock(lock_);
+    std::vector<u32> got;
+    more_.wait_for(lock, std::chrono::seconds(60), [&] {
+        got.clear();
+        for (const auto &e : seen_)
+            if (e.first == slot && e.second != 1 && e.second != 6)
+                got.push_back(e.second);
+        return got.size() >= n;
+    });
+    return got;
 }
 
 void ManagerSim::SetUp()
@@ -177,10 +192,7 @@ void ManagerSim::TearDown()
     BridgeSim::TearDown();
 }
 
-void ManagerSim::Start()
-{
-    ASSERT_EQ(manager->Init(bridgetest::kTokenCore.c_str()), 0u);
-}
+void ManagerSim::Start() { ASSERT_EQ(manager->Init(bridgetest::kTokenCore.c_str()), 0u); }
 
 void ManagerSim::Certificates(const std::string &serial,
                               const std::vector<bridgetest::Dn> &subjects)
@@ -201,8 +213,8 @@ void ManagerSim::Certificates(const std::string &serial,
 void ManagerSim::Script(const std::vector<std::string> &actions)
 {
     prompt_.reset();
-    prompt_ = std::make_unique<kotest::ScriptServer>(kotest::MainSessionName(bridgetest::kProductId),
-                                                     actions);
+    prompt_ = std::make_unique<kotest::ScriptServer>(
+        kotest::MainSessionName(bridgetest::kProductId), actions);
     ASSERT_TRUE(prompt_->Ready());
 }
 

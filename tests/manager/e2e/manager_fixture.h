@@ -67,9 +67,12 @@ public:
     EnBool IsEventSupported(EnDeviceEventTag) const override { return 1; }
     u32 HandleEvent(EnDeviceEventTag tag, ICryptDevice *device) override;
     std::vector<std::pair<u32, u32>> Seen(); // (slot, tag)
+    // The tags one slot was given apart from the insertion's, once n came.
+    std::vector<u32> After(u32 slot, size_t n);
 
 private:
     std::mutex lock_;
+    std::condition_variable more_;
     std::vector<std::pair<u32, u32>> seen_;
 };
 
