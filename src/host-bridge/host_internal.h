@@ -62,6 +62,12 @@ u32 CtrlKeyPairCmpPubKey(u32 u4CntHandle, u32 u4KeySpec, void *pblkCertKey);
 void FormatDn(char *pszDn);
 u32 KoAsymPublicPkeyCmp(const BlkPubKeyTag *a, const BlkPubKeyTag *b);
 
+/* ---- Enrolment ---- */
+/* Envelopes a key pair for a wrap key (RSA or SM2) under a fresh session
+ * key of symmAlg; *encPriKey is allocated (KoMemAlloc) for the caller. */
+u32 KoGMEnvelopData(const BlkAsymKeyTag *wrapKey, u32 symmAlg, const BlkAsymKeyTag *keyPair,
+                    u8 *encSymmKey, u32 *encSymmKeyLen, u8 **encPriKey, u32 *encPriKeyLen);
+
 /* ---- Native messaging ---- */
 u32 PlatformGetBlockMsg(const char *pszTabId, const char *pszType, const char *pszData, u32 u4Total,
                         u32 *pu4Offset, char *pszOut, u32 *pu4OutSize);
