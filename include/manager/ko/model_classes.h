@@ -157,6 +157,8 @@ private:
     u32 CountCerts(u32 handle);
     /* The change loop from its dialog step. */
     u32 ChangePinLoop(u32 handle, u32 pinType);
+    template <class Dialog>
+    u32 DialogLoop(Dialog dialog, u32 kind);
     /* Verifies a PIN through the dialog, showing a failure with kind 4;
      * a cancelled dialog is returned without a message. */
     u32 UiVerify(u32 handle, u32 pinType, u32 mode);

@@ -76,6 +76,22 @@ u32 DerTake(const u8 *&p, u32 &left, u16 expected, const u8 *&content, u32 &leng
 
 } // namespace
 
+// Runs a dialog and shows its result until the user stops asking to try
+// again. A cancelled dialog ends the loop with its own code: shown as
+// nothing, it must not come back as success.
+template <class Dialog>
+u32 CCryptDevice::DialogLoop(Dialog dialog, u32 kind)
+{
+    for (;;) {
+        const u32 rv = dialog();
+        if (rv == kResultCancelled)
+            return rv;
+        const u32 answer = PromptMsg(rv, kind);
+        if (answer != kAnswerYes)
+            return answer;
+    }
+}
+
 u32 CCryptDevice::PromptMsg(u32 code, u32 kind)
 {
     if (code == kResultCancelled)
@@ -183,11 +199,7 @@ u32 CCryptDevice::ChangeLabel(const char *label)
     KO_TRY(ReadTokenInfo(m_u4SlotId, &info));
     if (info.u4ImageType == 1)
         KO_TRY(CheckAndAlertBlockedPin(1));
-    u32 answer;
-    do {
-        answer = PromptMsg(SlotUiChangeLabel(m_u4SlotId), KIND_CHANGE_LABEL);
-    } while (answer == kAnswerYes);
-    return answer;
+    return DialogLoop([&] { return SlotUiChangeLabel(m_u4SlotId); }, KIND_CHANGE_LABEL);
 }
 
 u32 CCryptDevice::UnblockUserPin(const char *soPin, const char *newPin)
@@ -201,11 +213,7 @@ u32 CCryptDevice::UnblockUserPin(u32 handle, const char *soPin, const char *newP
     if (soPin && newPin)
         return SlotUnblockPin(handle, Bytes(soPin), Len(soPin), Bytes(newPin), Len(newPin));
     KO_TRY(CheckAndAlertBlockedPin(handle, 2));
-    u32 answer;
-    do {
-        answer = PromptMsg(SlotUiUnblockPin(handle), KIND_UNBLOCK_PIN);
-    } while (answer == kAnswerYes);
-    return answer;
+    return DialogLoop([&] { return SlotUiUnblockPin(handle); }, KIND_UNBLOCK_PIN);
 }
 
 u32 CCryptDevice::RemoteUnblockUserPin(const u8 *value, u32 valueLen, const u8 *data, u32 dataLen,
