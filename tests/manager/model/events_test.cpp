@@ -56,6 +56,7 @@ TEST(ManagerEvents, EventToTags)
 
 TEST(ManagerEvents, EachParserRule)
 {
+    ASSERT_EQ(Manager()->GetDeviceCount(), 0u) << "tag 18 asks the process's device manager";
     StandInKey *key = new StandInKey(5, "K");
     key->AddRef();
     key->original = 1;
