@@ -1,6 +1,7 @@
 // Asymmetric operations against OpenSSL EVP in the same run: RSA-2048,
-// SM2 and ECDSA P-256 signatures, SM2 encryption of 32 bytes. Prints the
-// speed ratio (OpenSSL time / our time; 1.0 = as fast) of each pair.
+// SM2 (of a message and of a digest) and ECDSA P-256 signatures, SM2
+// encryption of 32 bytes. Prints the speed ratio (OpenSSL time / our time;
+// 1.0 = as fast) of each pair.
 #include <benchmark/benchmark.h>
 
 #include <ko/asym.h>
@@ -32,6 +33,7 @@ struct Fixture {
     EVP_PKEY *rsaPkey = nullptr, *sm2Pkey = nullptr, *p256Pkey = nullptr;
     Bytes msg = Bytes(64, 0x61);
     Bytes plain32 = Bytes(32, 0x42);
+    Bytes digest = Bytes(32, 0x5A);
     Bytes rsaSig, sm2Sig, p256Sig;          // ours (raw forms)
     Bytes rsaSigSsl, sm2SigSsl, p256SigSsl; // OpenSSL's (DER for EC)
     Bytes sm2Ct, sm2CtSsl;
@@ -229,6 +231,34 @@ void BM_Sm2Verify_openssl(benchmark::State &s)
         Check(s, EvpVerify(F().sm2Pkey, EVP_sm3(), F().msg, F().sm2SigSsl, true));
 }
 
+// ---- SM2 signatures of a digest e (Za and SM3 left out) ----
+void BM_Sm2SignDigest_ko(benchmark::State &s)
+{
+    u8 r[32], sv[32];
+    for (auto _ : s)
+        Check(s, KoSm2Sign(F().sm2.m_u1Sm2D, F().digest.data(), r, sv) == 0);
+}
+// One EVP operation on the SM2 key per iteration, each with a context of
+// its own as a caller would make it.
+template <class Op>
+void EvpSm2Loop(benchmark::State &s, Op op)
+{
+    for (auto _ : s) {
+        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(F().sm2Pkey, nullptr);
+        Check(s, op(ctx));
+        EVP_PKEY_CTX_free(ctx);
+    }
+}
+void BM_Sm2SignDigest_openssl(benchmark::State &s)
+{
+    u8 sig[80];
+    EvpSm2Loop(s, [&](EVP_PKEY_CTX *ctx) {
+        size_t len = sizeof sig;
+        return EVP_PKEY_sign_init(ctx) == 1 &&
+               EVP_PKEY_sign(ctx, sig, &len, F().digest.data(), 32) == 1;
+    });
+}
+
 // ---- ECDSA P-256 ----
 void BM_P256Sign_ko(benchmark::State &s)
 {
@@ -265,13 +295,11 @@ void BM_Sm2Encrypt_ko(benchmark::State &s)
 void BM_Sm2Encrypt_openssl(benchmark::State &s)
 {
     u8 out[256];
-    for (auto _ : s) {
-        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(F().sm2Pkey, nullptr);
+    EvpSm2Loop(s, [&](EVP_PKEY_CTX *ctx) {
         size_t len = sizeof out;
-        Check(s, EVP_PKEY_encrypt_init(ctx) == 1 &&
-                     EVP_PKEY_encrypt(ctx, out, &len, F().plain32.data(), 32) == 1);
-        EVP_PKEY_CTX_free(ctx);
-    }
+        return EVP_PKEY_encrypt_init(ctx) == 1 &&
+               EVP_PKEY_encrypt(ctx, out, &len, F().plain32.data(), 32) == 1;
+    });
 }
 void BM_Sm2Decrypt_ko(benchmark::State &s)
 {
@@ -285,14 +313,11 @@ void BM_Sm2Decrypt_ko(benchmark::State &s)
 void BM_Sm2Decrypt_openssl(benchmark::State &s)
 {
     u8 out[64];
-    for (auto _ : s) {
-        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(F().sm2Pkey, nullptr);
+    EvpSm2Loop(s, [&](EVP_PKEY_CTX *ctx) {
         size_t len = sizeof out;
-        Check(s,
-              EVP_PKEY_decrypt_init(ctx) == 1 &&
-                  EVP_PKEY_decrypt(ctx, out, &len, F().sm2CtSsl.data(), F().sm2CtSsl.size()) == 1);
-        EVP_PKEY_CTX_free(ctx);
-    }
+        return EVP_PKEY_decrypt_init(ctx) == 1 &&
+               EVP_PKEY_decrypt(ctx, out, &len, F().sm2CtSsl.data(), F().sm2CtSsl.size()) == 1;
+    });
 }
 
 #define KO_PAIR(name)                                                                              \
@@ -301,6 +326,7 @@ void BM_Sm2Decrypt_openssl(benchmark::State &s)
 KO_PAIR(RsaSign)
 KO_PAIR(RsaVerify)
 KO_PAIR(Sm2Sign)
+KO_PAIR(Sm2SignDigest)
 KO_PAIR(Sm2Verify)
 KO_PAIR(P256Sign)
 KO_PAIR(P256Verify)
@@ -319,8 +345,8 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nmedian CPU time per operation\n%-12s %14s %14s %14s\n", "operation", "ours (us)",
                 "OpenSSL (us)", "OpenSSL/ours");
-    for (const char *name : {"RsaSign", "RsaVerify", "Sm2Sign", "Sm2Verify", "P256Sign",
-                             "P256Verify", "Sm2Encrypt", "Sm2Decrypt"}) {
+    for (const char *name : {"RsaSign", "RsaVerify", "Sm2Sign", "Sm2SignDigest", "Sm2Verify",
+                             "P256Sign", "P256Verify", "Sm2Encrypt", "Sm2Decrypt"}) {
         double ko = reporter.Median(std::string(name) + "/ko");
         double ssl = reporter.Median(std::string(name) + "/openssl");
         if (ko <= 0 || ssl <= 0)

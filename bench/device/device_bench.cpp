@@ -3,11 +3,15 @@
 //   Raw*_Sim    the same feature reports sent straight through libusb (the
 //               transport and the key's own cost, no driver);
 //   *_HostOnly  the driver over a transport that answers at once (the
-//               driver's own cost per APDU).
+//               driver's own cost per APDU), also with 4 other processes
+//               of the user logging flat out meanwhile.
 // At the end the driver's share of a round trip is printed.
 #include <benchmark/benchmark.h>
 #include <libusb.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -199,6 +203,76 @@ void BM_Sm4Apdu_HostOnly(benchmark::State &state) { HostOnly(state, 4); }
 BENCHMARK(BM_PlainApdu_HostOnly);
 BENCHMARK(BM_Sm4Apdu_HostOnly);
 
+// A logging process runs on the processors the bench was not pinned to
+// (when it was pinned), so that the driver's figure is not just its share of
+// one processor.
+void LeaveTheBenchsProcessors()
+{
+    cpu_set_t mine, others;
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0)
+        return;
+    CPU_ZERO(&others);
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    for (long i = 0; i < n && i < CPU_SETSIZE; ++i)
+        if (!CPU_ISSET(i, &mine))
+            CPU_SET(i, &others);
+    if (CPU_COUNT(&others) != 0)
+        sched_setaffinity(0, sizeof others, &others);
+}
+
+// Other processes of the same user logging flat out into the ring every
+// process shares, while the driver logs its own commands there.
+class OtherLoggers {
+public:
+    explicit OtherLoggers(int count)
+    {
+        void *map =
+            mmap(nullptr, sizeof(u32), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED)
+            return;
+        m_stop = static_cast<u32 *>(map);
+        *m_stop = 0;
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                LeaveTheBenchsProcessors();
+                KoCommonLibInit();
+                for (u32 code = 0; __atomic_load_n(m_stop, __ATOMIC_RELAXED) == 0; ++code)
+                    KO_LOG_RESULT(0xE0600000u | (code & 0xFFFF));
+                KoCommonLibRelease();
+                _exit(0);
+            }
+            if (pid > 0)
+                m_children.push_back(pid);
+        }
+    }
+    ~OtherLoggers()
+    {
+        if (m_stop)
+            __atomic_store_n(m_stop, 1u, __ATOMIC_RELAXED);
+        for (pid_t pid : m_children)
+            waitpid(pid, nullptr, 0);
+        if (m_stop)
+            munmap(m_stop, sizeof(u32));
+    }
+    bool ok(int count) const { return m_stop && (int)m_children.size() == count; }
+
+private:
+    u32 *m_stop = nullptr;
+    std::vector<pid_t> m_children;
+};
+
+void BM_PlainApdu_HostOnlyLogging4(benchmark::State &state)
+{
+    OtherLoggers others(4);
+    if (!others.ok(4)) {
+        state.SkipWithError("no logging processes");
+        return;
+    }
+    HostOnly(state, 0);
+}
+BENCHMARK(BM_PlainApdu_HostOnlyLogging4);
+
 // Keeps each run's time per round trip for the summary.
 class Collector : public benchmark::ConsoleReporter {
 public:
@@ -225,10 +299,30 @@ int main(int argc, char **argv)
         KoSymmEncEcb(0x400, g_sessionKey, block, 16, g_sm4Answer.data(), &n);
     }
 
+    // The runtime stays up across the runs, as in a long-lived process, and
+    // has written a lap of the log ring: a process's first store into each
+    // page of the ring costs tens of microseconds on some virtual machines
+    // (the host maps the page in then), which a long-lived process pays
+    // once per page, not once per run.
+    KoCommonLibInit();
+    constexpr u32 kRingSlots = 32768; // records the user's log ring holds
+    for (u32 i = 0; i < kRingSlots; ++i)
+        KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "device_bench warm-up %u", i);
+
     // The driver alone first, then the same over the simulated keys.
     benchmark::RunSpecifiedBenchmarks(&reporter, "HostOnly");
-    if (getenv("DEVICE_BENCH_HOST_ONLY"))
+    {
+        auto it = reporter.ns.find("BM_PlainApdu_HostOnly");
+        auto loaded = reporter.ns.find("BM_PlainApdu_HostOnlyLogging4");
+        if (it != reporter.ns.end() && loaded != reporter.ns.end())
+            printf("\nThe driver's plain APDU: %.2f us alone, %.2f us with 4 other processes "
+                   "logging (%.1fx)\n",
+                   it->second / 1000, loaded->second / 1000, loaded->second / it->second);
+    }
+    if (getenv("DEVICE_BENCH_HOST_ONLY")) {
+        KoCommonLibRelease();
         return 0;
+    }
     simkey::Harness sim;
     if (!StartBenchSimkey(sim))
         return 1;
@@ -258,6 +352,8 @@ int main(int argc, char **argv)
            simPlain > 0 ? 100.0 * hostPlain / simPlain : 0.0);
     printf("  SM4 APDU:   %.1f us in all, %.2f us in the driver (%.1f%%)\n", simSm4 / 1000,
            hostSm4 / 1000, simSm4 > 0 ? 100.0 * hostSm4 / simSm4 : 0.0);
+
+    KoCommonLibRelease();
     benchmark::Shutdown();
     return 0;
 }

@@ -31,6 +31,7 @@
 #include "bench_args.h"
 #include "bench_simkey.h"
 #include "ko/slot.h"
+#include "skf_bench_gm.h"
 #include "skf_client.h"
 
 namespace {
@@ -172,37 +173,14 @@ BENCHMARK(BM_PairedDigest64K);
 BENCHMARK(BM_PairedDigestRound64);
 BENCHMARK(BM_PairedListContainers);
 
-// Device authentication of a GM key: its random number under the device key.
-bool DevAuth(const char *key)
-{
-    u8 challenge[16] = {}, proof[16];
-    if (g_f->GenRandom(g_dev, challenge, 8) != SAR_OK)
-        return false;
-    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-    int n = 0;
-    EVP_EncryptInit_ex(c, EVP_sm4_ecb(), nullptr, (const u8 *)key, nullptr);
-    EVP_CIPHER_CTX_set_padding(c, 0);
-    EVP_EncryptUpdate(c, proof, &n, challenge, 16);
-    EVP_CIPHER_CTX_free(c);
-    return g_f->DevAuth(g_dev, proof, sizeof proof) == SAR_OK;
-}
+bool DevAuth(const char *key) { return GmDevAuth(g_f, g_dev, key); }
 
 // A key with an application of three containers, through both roads.
 bool Prepare(SkfClient &client)
 {
     g_f = &client.api;
-    auto getList =
-        reinterpret_cast<u32 (*)(BlkSlotFunTag *)>(SkfClientSymbol(&client, "SlotGetFunctionList"));
-    g_table.u4Size = sizeof g_table;
-    g_table.u4Version = KO_SLOT_FUN_VERSION;
-    if (!getList || getList(&g_table) != 0)
+    if (!ConnectOnlyKey(client, &g_table, &g_dev, &g_slot))
         return false;
-    char names[64] = {};
-    ULONG size = sizeof names;
-    if (g_f->EnumDev(TRUE, names, &size) != SAR_OK || size != 17 ||
-        g_f->ConnectDev(names, &g_dev) != SAR_OK)
-        return false;
-    g_slot = (u32)strtoul(names + 7, nullptr, 16);
     char app[] = "SkfBench", pin[] = "13572468", admin[] = "86427531";
     HAPPLICATION created = nullptr;
     ULONG retry = 0;

@@ -5,8 +5,6 @@
 
 namespace {
 
-bool IsProtected(u32 encType) { return encType != KO_ENC_PLAIN; }
-
 // The key lost its secure-messaging session (6F FF, or 6F FB).
 bool SessionLost(u32 r)
 {
@@ -14,34 +12,26 @@ bool SessionLost(u32 r)
     return ko::IsCardStatus(r) && (sw == 0x6FFF || sw == 0x6FFB);
 }
 
+// Command and answer bodies carry PINs, keys and deciphered data, on the
+// plain path as much as under secure messaging: the log gets the command's
+// header and the lengths, never a body.
 void LogCommand(u32 slot, u32 encType, const u8 *apdu, u32 apduLen)
 {
     DRV_LOGI("DrvSendApdu->Send: u4SlotId = %08X u4EncType = %02X", slot, encType);
     if (!apdu)
         return;
-    if (!IsProtected(encType)) {
-        KoLogByteArrayEx(KO_LOG_INFO, __FILE__, __LINE__, apdu, apduLen);
-    } else {
-        // Protected commands carry PINs and keys: their header only.
-        KoLogByteArrayEx(KO_LOG_INFO, __FILE__, __LINE__, apdu, apduLen < 4 ? apduLen : 4);
-    }
+    KoLogByteArrayEx(KO_LOG_INFO, __FILE__, __LINE__, apdu, apduLen < 4 ? apduLen : 4);
+    DRV_LOGI("DrvSendApdu->Send: Len=%u", apduLen);
 }
 
-// Logs what the caller was handed: never more than was written to its buffer.
-void LogAnswer(u32 slot, u32 encType, u32 r, const u8 *response, const u32 *responseLen,
-               u32 capacity)
+// Logs how much the caller was handed: never more than was written to its
+// buffer.
+void LogAnswer(u32 slot, u32 r, const u8 *response, const u32 *responseLen, u32 capacity)
 {
     if (!response || !responseLen)
         return;
     const u32 shown = (!drv::NoAnswer(r) && *responseLen <= capacity) ? *responseLen : 0;
-    if (shown == 0) {
-        DRV_LOGI("DrvSendApdu->Recv: u4SlotId = %08X, Len=0", slot);
-    } else if (!IsProtected(encType)) {
-        DRV_LOGI("DrvSendApdu->Recv: u4SlotId = %08X", slot);
-        KoLogByteArrayEx(KO_LOG_INFO, __FILE__, __LINE__, response, shown);
-    } else {
-        DRV_LOGI("DrvSendApdu->Recv: u4SlotId = %08X, Len=%u (protected)", slot, shown);
-    }
+    DRV_LOGI("DrvSendApdu->Recv: u4SlotId = %08X, Len=%u", slot, shown);
 }
 
 // One attempt over the slot's connection.
@@ -99,7 +89,7 @@ u32 SendApdu(u32 slot, u32 encType, const u8 *apdu, u32 apduLen, u8 *response, u
             break;
         DRV_LOGI("Clear skey and try again. u4SlotId = %08X", slot);
     }
-    LogAnswer(slot, encType, r, response, responseLen, capacity);
+    LogAnswer(slot, r, response, responseLen, capacity);
     DRV_LOGI("DrvSendApdu()-> u4Result %08X", r);
     return r ? KO_FAIL(r) : r;
 }

@@ -213,7 +213,7 @@ public:
 
 private:
     // SEQUENCE { INTEGER x, INTEGER y, OCTET STRING hash, OCTET STRING c }
-    // (short lengths: a session key is short).
+    // (the parts have short lengths: a session key is short).
     static Bytes Der(const Bytes &raw)
     {
         Bytes body;
@@ -232,7 +232,11 @@ private:
         }
         put(0x04, Bytes(raw.begin() + 64, raw.begin() + 96));
         put(0x04, Bytes(raw.begin() + 96, raw.end()));
-        Bytes out = {0x30, (uint8_t)body.size()};
+        // The whole is longer than 127 bytes for keys of 24 bytes and more.
+        Bytes out = {0x30};
+        if (body.size() > 127)
+            out.push_back(0x81);
+        out.push_back((uint8_t)body.size());
         out.insert(out.end(), body.begin(), body.end());
         return out;
     }

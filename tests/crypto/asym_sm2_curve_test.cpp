@@ -12,8 +12,12 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "../../src/crypto/asym/sm2_curve.h"
@@ -590,6 +594,104 @@ TEST_P(Sm2Field, CrossChecksWithEvp)
         EXPECT_EQ(back, msg);
         EVP_PKEY_free(priv);
     }
+}
+
+// k_i G for a batch sharing one inversion, against OpenSSL one by one, at
+// the batch's sizes and edge scalars; a size out of range is refused.
+TEST_P(Sm2Field, BatchProductsMatchOpenSsl)
+{
+    for (int count : {1, 2, 16, ko_asym::kSm2BatchMax}) {
+        SCOPED_TRACE(count);
+        std::vector<Bytes> ks;
+        for (int i = 0; i < count; ++i)
+            ks.push_back(i == 0 ? Small(1) : i == 1 ? NPlus(-1) : RandBytes(32));
+        Bytes joined;
+        for (const Bytes &k : ks)
+            joined.insert(joined.end(), k.begin(), k.end());
+        Bytes XYs((size_t)count * 64);
+        ASSERT_TRUE(ko_asym::Sm2MulBaseBatch(joined.data(), XYs.data(), count));
+        for (int i = 0; i < count; ++i)
+            EXPECT_EQ(Bytes(XYs.begin() + 64 * i, XYs.begin() + 64 * (i + 1)),
+                      SslMul(&ks[(size_t)i], nullptr, nullptr))
+                << i;
+    }
+    Bytes big((size_t)(ko_asym::kSm2BatchMax + 1) * 32, 1), out(big.size() * 2);
+    EXPECT_FALSE(ko_asym::Sm2MulBaseBatch(big.data(), out.data(), 0));
+    EXPECT_FALSE(ko_asym::Sm2MulBaseBatch(big.data(), out.data(), ko_asym::kSm2BatchMax + 1));
+}
+
+// Nonces drawn over several refills of the pool: each in [1, n - 1], each
+// with its own point, none handed out twice.
+TEST(Sm2NoncePool, EachNonceOnceWithItsPoint)
+{
+    BIGNUM *n = nullptr;
+    BN_hex2bn(&n, kN);
+    std::set<Bytes> seen;
+    for (int i = 0; i < 53; ++i) {
+        u8 k[32], kG[64];
+        ASSERT_TRUE(ko_asym::Sm2DrawNonce(k, kG));
+        const Bytes kb(k, k + 32);
+        BIGNUM *kn = BN_bin2bn(k, 32, nullptr);
+        EXPECT_TRUE(!BN_is_zero(kn) && BN_cmp(kn, n) < 0) << crypto_test::ToHex(kb);
+        BN_free(kn);
+        EXPECT_EQ(Bytes(kG, kG + 64), SslMul(&kb, nullptr, nullptr));
+        EXPECT_TRUE(seen.insert(kb).second) << "a nonce came twice";
+    }
+    BN_free(n);
+}
+
+// Draws of 15 nonces, written to fd or kept.
+std::set<Bytes> DrawSome(int fd)
+{
+    std::set<Bytes> out;
+    for (int i = 0; i < 15; ++i) {
+        u8 k[32], kG[64];
+        if (!ko_asym::Sm2DrawNonce(k, kG))
+            break;
+        if (fd >= 0 && write(fd, k, 32) != 32)
+            break;
+        out.insert(Bytes(k, k + 32));
+    }
+    return out;
+}
+
+// A forked child must never sign with a nonce its parent also uses: the
+// two signatures would give the key away. The parent's pool is half used
+// when it forks; both then draw what would be the rest of it.
+TEST(Sm2NoncePool, ForkedChildNeverUsesTheParentsNonces)
+{
+    u8 k[32], kG[64];
+    ASSERT_TRUE(ko_asym::Sm2DrawNonce(k, kG));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        const bool ok = DrawSome(fds[1]).size() == 15;
+        close(fds[1]);
+        _exit(ok ? 0 : 1);
+    }
+    close(fds[1]);
+    const std::set<Bytes> parents = DrawSome(-1);
+    std::set<Bytes> childs;
+    u8 buf[32];
+    size_t got = 0;
+    for (ssize_t n; (n = read(fds[0], buf + got, 32 - got)) > 0;) {
+        got += (size_t)n;
+        if (got == 32) {
+            childs.insert(Bytes(buf, buf + 32));
+            got = 0;
+        }
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(parents.size(), 15u);
+    EXPECT_EQ(childs.size(), 15u);
+    for (const Bytes &c : childs)
+        EXPECT_EQ(parents.count(c), 0u) << "the child drew its parent's nonce";
 }
 
 } // namespace

@@ -999,22 +999,25 @@ TEST_F(ExchangeLog, RecordsOfPlainAndProtectedExchanges)
     bus.card = [&](u32, const Bytes &a, Bytes &ans) -> u32 {
         if (a[1] == 0x33)
             return card.Answer(a, ans);
-        ans = {0xCA, 0xFE};
+        ans = {0x5E, 0xC2, 0xE7};
         return 0;
     };
+    // Plain bodies carry deciphered data and derived PINs as much as
+    // protected ones carry keys: neither path logs more than the header.
     const struct {
         u32 encType;
         Bytes apdu;
         std::vector<std::string> texts;
     } cases[] = {
         {0,
-         {0x00, 0xB0, 0x00, 0x00, 0x02},
-         {"DrvSendApdu->Send: u4SlotId = 00000001 u4EncType = 00", "00B0000002",
-          "DrvSendApdu->Recv: u4SlotId = 00000001", "CAFE", "DrvSendApdu()-> u4Result 00000000"}},
+         {0x80, 0x2A, 0x80, 0x86, 0x04, 0x31, 0x32, 0x33, 0x34},
+         {"DrvSendApdu->Send: u4SlotId = 00000001 u4EncType = 00", "802A8086",
+          "DrvSendApdu->Send: Len=9", "DrvSendApdu->Recv: u4SlotId = 00000001, Len=3",
+          "DrvSendApdu()-> u4Result 00000000"}},
         {4,
          {0x80, 0x20, 0x00, 0x01, 0x04, 0x31, 0x32, 0x33, 0x34},
          {"DrvSendApdu->Send: u4SlotId = 00000001 u4EncType = 04", "80200001",
-          "DrvSendApdu->Recv: u4SlotId = 00000001, Len=3 (protected)",
+          "DrvSendApdu->Send: Len=9", "DrvSendApdu->Recv: u4SlotId = 00000001, Len=3",
           "DrvSendApdu()-> u4Result 00000000"}},
     };
     for (const auto &c : cases) {
@@ -1022,8 +1025,8 @@ TEST_F(ExchangeLog, RecordsOfPlainAndProtectedExchanges)
         ASSERT_EQ(0u, Send(c.encType, c.apdu)) << c.encType;
         EXPECT_EQ(c.texts, Texts()) << c.encType;
         for (const std::string &t : Texts()) {
-            EXPECT_EQ(t.find("31323334"), std::string::npos) << "a protected body was logged";
-            EXPECT_EQ(t.find("5EC2E7"), std::string::npos) << "a protected answer was logged";
+            EXPECT_EQ(t.find("31323334"), std::string::npos) << "a command body was logged";
+            EXPECT_EQ(t.find("5EC2E7"), std::string::npos) << "an answer was logged";
         }
         std::ifstream in(file_, std::ios::binary | std::ios::ate);
         start_ = (long long)in.tellg();

@@ -273,58 +273,164 @@ TEST_F(LogRingSmallQueue, ConsumerCounters)
     EXPECT_EQ(h->u4Heartbeat, 1u);
 }
 
-// A producer that reserved the first slot and has not committed yet.
+// A writer that claimed the first slot and has not published it yet: the
+// slot's state as a claim leaves it in the record's reserved bytes (a 64-bit
+// stamp: position 0, state 1 claimed / 2 published; the writer's process id;
+// the coarse monotonic milliseconds of the claim).
 class LogRingStalledWriter : public LogRingSmallQueue {
 protected:
     BlkLockfreeQueueTag *Head() { return reinterpret_cast<BlkLockfreeQueueTag *>(buffer.data()); }
     u8 *FirstSlot() { return buffer.data() + sizeof(BlkLockfreeQueueTag); }
-    void ReserveFirstSlotFor(u32 pid)
+    u8 *State() { return FirstSlot() + offsetof(tagBlkLogItem, abReserved); }
+    static u32 CoarseMs()
+    {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        return static_cast<u32>(static_cast<u64>(ts.tv_sec) * 1000u +
+                                static_cast<u64>(ts.tv_nsec) / 1000000u);
+    }
+    void ClaimFirstSlotFor(u32 pid, u32 ageMs)
     {
         Head()->u4Reserve = 1;
-        memcpy(FirstSlot() + offsetof(tagBlkLogItem, u4ProcessId), &pid, 4);
+        const u64 stamp = u64{1} << 32;
+        const u32 since = CoarseMs() - ageMs;
+        memcpy(State(), &stamp, 8);
+        memcpy(State() + 8, &pid, 4);
+        memcpy(State() + 12, &since, 4);
+    }
+    // What the stalled writer does when it comes back: its record, then the
+    // published stamp.
+    void FinishFirstSlot(const char *text)
+    {
+        const tagBlkLogItem r = Record(1, text);
+        memcpy(FirstSlot(), &r, offsetof(tagBlkLogItem, abReserved));
+        __atomic_store_n(reinterpret_cast<u64 *>(State()), u64{2} << 32, __ATOMIC_SEQ_CST);
+    }
+    std::vector<std::string> PopTexts()
+    {
+        std::vector<std::string> texts;
+        tagBlkLogItem out[kSlots];
+        u32 n = kSlots;
+        if (queue.Pop(out, &n) == 0)
+            for (u32 i = 0; i < n; ++i)
+                texts.push_back(out[i].szText);
+        return texts;
     }
 };
 
-TEST_F(LogRingStalledWriter, LiveWriterIsWaitedForPastTheShortPatience)
+TEST_F(LogRingStalledWriter, OthersWriteOnAndTheViewerWaitsForTheRecord)
 {
-    ReserveFirstSlotFor(static_cast<u32>(getpid()));
-    std::atomic<bool> written{false};
-    std::thread writer([&] {
-        usleep(300 * 1000); // descheduled well past the 100 ms patience
-        tagBlkLogItem r = Record(1, "slow");
-        // As a writer does: its id word stays as the reservation left it.
-        const size_t pidAt = offsetof(tagBlkLogItem, u4ProcessId);
-        memcpy(FirstSlot(), &r, pidAt);
-        memcpy(FirstSlot() + pidAt + 4, reinterpret_cast<const u8 *>(&r) + pidAt + 4,
-               sizeof(r) - pidAt - 4);
-        written = true;
-        KoAtomicCAS32(&Head()->u4Commit, 0, 1);
-    });
-    EXPECT_EQ(queue.Push(Record(2, "next")), 0);
-    EXPECT_TRUE(written) << "a live writer's slot was published before it was written";
-    writer.join();
-    tagBlkLogItem out[8];
-    u32 n = 8;
-    ASSERT_EQ(queue.Pop(out, &n), 0);
-    ASSERT_EQ(n, 2u);
-    EXPECT_STREQ(out[0].szText, "slow");
-    EXPECT_STREQ(out[1].szText, "next");
+    ClaimFirstSlotFor(static_cast<u32>(getpid()), 0);
+    for (u32 i = 0; i < kSlots - 2; ++i)
+        EXPECT_EQ(queue.Push(Record(2, "next")), 0) << "a writer waited for another";
+    EXPECT_EQ(queue.Push(Record(2, "full")), -1);
+    EXPECT_TRUE(PopTexts().empty()) << "a record behind an unfinished one was handed out";
+    FinishFirstSlot("slow");
+    const std::vector<std::string> texts = PopTexts();
+    ASSERT_EQ(texts.size(), kSlots - 1);
+    EXPECT_EQ(texts[0], "slow");
+    EXPECT_EQ(texts[1], "next");
 }
 
-TEST_F(LogRingStalledWriter, DeadWriterIsTakenOverAndItsSlotPublished)
+// A discard (a writer finding the ring full with nobody listening) stops at
+// a record still being written: neither it nor what follows may be taken
+// as read while its writer may still be copying.
+TEST_F(LogRingStalledWriter, DiscardStopsAtAnUnfinishedRecord)
+{
+    ClaimFirstSlotFor(static_cast<u32>(getpid()), 0);
+    for (u32 i = 0; i < kSlots - 2; ++i)
+        ASSERT_EQ(queue.Push(Record(2, "next")), 0);
+    EXPECT_TRUE(queue.Discard(kSlots));
+    EXPECT_EQ(queue.Count(), kSlots - 1) << "a discard passed an unfinished record";
+    FinishFirstSlot("slow");
+    EXPECT_TRUE(queue.Discard(2));
+    const std::vector<std::string> texts = PopTexts();
+    EXPECT_EQ(texts.size(), kSlots - 3);
+    EXPECT_EQ(queue.Push(Record(2, "after")), 0);
+}
+
+// When an unpublished slot is passed over: its writer's process, and how
+// long ago it claimed the slot.
+TEST_F(LogRingStalledWriter, AbandonedSlotIsPassedOverAfterItsBound)
 {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0)
         _exit(0);
     ASSERT_EQ(waitpid(child, nullptr, 0), child); // reaped: the id names no process
-    ReserveFirstSlotFor(static_cast<u32>(child));
-    EXPECT_EQ(queue.Push(Record(2, "next")), 0);
-    tagBlkLogItem out[8];
-    u32 n = 8;
-    ASSERT_EQ(queue.Pop(out, &n), 0);
-    ASSERT_EQ(n, 2u); // the dead writer's slot with whatever it holds, then ours
-    EXPECT_STREQ(out[1].szText, "next");
+    const u32 self = static_cast<u32>(getpid()), dead = static_cast<u32>(child);
+    const struct {
+        u32 pid, ageMs;
+        bool passedOver;
+    } cases[] = {
+        {self, 0, false},   {self, 500, false}, // alive: waited for
+        {self, 5000, true},                     // alive but stalled far too long
+        {dead, 0, false},                       // its id may not be stored yet
+        {dead, 300, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "pid " << c.pid << " age " << c.ageMs);
+        queue.Finalize();
+        LogRingSmallQueue::SetUp();
+        ClaimFirstSlotFor(c.pid, c.ageMs);
+        ASSERT_EQ(queue.Push(Record(2, "next")), 0);
+        const std::vector<std::string> texts = PopTexts();
+        if (c.passedOver) {
+            ASSERT_EQ(texts.size(), 1u) << "the abandoned slot was handed out";
+            EXPECT_EQ(texts[0], "next");
+        } else {
+            EXPECT_TRUE(texts.empty());
+        }
+        EXPECT_TRUE(PopTexts().empty());
+    }
+}
+
+// Threads of one process write flat out into a small ring while one reads:
+// every record comes out once, each writer's in its order.
+TEST_F(LogRingSmallQueue, WritersAndOneReaderLoseNothing)
+{
+    constexpr u32 kWriters = 4, kEach = 20000;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (u32 w = 0; w < kWriters; ++w)
+        writers.emplace_back([this, w, &stop] {
+            tagBlkLogItem r = Record(0, "");
+            r.u4ThreadId = w;
+            for (u32 i = 0; i < kEach && !stop; ++i) {
+                r.u4Line = i;
+                snprintf(r.szText, sizeof(r.szText), "w%u %u", w, i);
+                while (queue.Push(r) == -1 && !stop)
+                    sched_yield();
+            }
+        });
+    std::vector<u32> next(kWriters, 0);
+    u32 bad = 0, total = 0;
+    tagBlkLogItem out[kSlots];
+    while (total < kWriters * kEach && bad == 0) {
+        u32 n = kSlots;
+        if (queue.Pop(out, &n) != 0) {
+            sched_yield();
+            continue;
+        }
+        for (u32 i = 0; i < n; ++i) {
+            const u32 w = out[i].u4ThreadId;
+            char expected[32];
+            snprintf(expected, sizeof(expected), "w%u %u", w, out[i].u4Line);
+            if (w >= kWriters || out[i].u4Line != next[w] || strcmp(expected, out[i].szText) != 0) {
+                ADD_FAILURE() << "writer " << w << " record " << out[i].u4Line << " \""
+                              << out[i].szText << "\" after " << total + i;
+                ++bad;
+            } else {
+                ++next[w];
+            }
+        }
+        total += n;
+    }
+    stop = true;
+    for (auto &t : writers)
+        t.join();
+    EXPECT_EQ(bad, 0u) << "a record was lost, repeated, out of order or damaged";
+    EXPECT_EQ(total, kWriters * kEach);
 }
 
 // ---- The real ring ----
@@ -432,6 +538,41 @@ void Drain(F onRecord, u64 timeoutMs, bool *stop)
     }
 }
 
+// Follows the "<tag> <i>" records of writer processes as the viewer takes
+// them: each writer's must come in order, whole, and none missing.
+class WriterRecords {
+public:
+    void Expect(pid_t pid, const std::string &tag) { m_writers[static_cast<u32>(pid)] = {tag, 0}; }
+    void Take(const tagBlkLogItem &r)
+    {
+        auto it = m_writers.find(r.u4ProcessId);
+        if (it == m_writers.end())
+            return; // some other process of the machine
+        unsigned seq = 0;
+        char tag[16] = {0};
+        if (sscanf(r.szText, "%15s %u", tag, &seq) != 2)
+            return; // start-up records
+        Writer &w = it->second;
+        if (seq < w.next || w.tag != tag || r.u4Line != 1000 + seq || r.u4Level != KO_LOG_INFO ||
+            r.u8Time != r.u8TimeCopy) {
+            ++disorder;
+            return;
+        }
+        skipped += seq - w.next;
+        w.next = seq + 1;
+    }
+    u32 Next(pid_t pid) { return m_writers[static_cast<u32>(pid)].next; }
+
+    u32 disorder = 0, skipped = 0;
+
+private:
+    struct Writer {
+        std::string tag;
+        u32 next;
+    };
+    std::map<u32, Writer> m_writers;
+};
+
 TEST(LogRing, ViewerReadsTwoWriterProcessesInOrder)
 {
     KO_REQUIRE_HELPER("ipc_peer");
@@ -442,39 +583,67 @@ TEST(LogRing, ViewerReadsTwoWriterProcessesInOrder)
     Peer a, b;
     ASSERT_TRUE(a.Start("ipc_peer", {"log-write", "alpha", std::to_string(perWriter)}));
     ASSERT_TRUE(b.Start("ipc_peer", {"log-write", "beta", std::to_string(perWriter)}));
-    std::map<u32, u32> next; // writer pid -> next expected sequence number
-    next[static_cast<u32>(a.Pid())] = 0;
-    next[static_cast<u32>(b.Pid())] = 0;
-    u32 disorder = 0, skipped = 0;
+    WriterRecords records;
+    records.Expect(a.Pid(), "alpha");
+    records.Expect(b.Pid(), "beta");
     bool complete = false;
     Drain(
         [&](const tagBlkLogItem &r) {
-            auto it = next.find(r.u4ProcessId);
-            if (it == next.end())
-                return; // some other process of the machine
-            unsigned seq = 0;
-            char tag[16] = {0};
-            if (sscanf(r.szText, "%15s %u", tag, &seq) != 2)
-                return; // start-up records
-            const bool fromA = it->first == static_cast<u32>(a.Pid());
-            if (seq < it->second || strcmp(tag, fromA ? "alpha" : "beta") != 0 ||
-                r.u4Line != 1000 + seq || r.u4Level != KO_LOG_INFO || r.u8Time != r.u8TimeCopy) {
-                ++disorder;
-                return;
-            }
-            skipped += seq - it->second;
-            it->second = seq + 1;
-            complete = next[static_cast<u32>(a.Pid())] == perWriter &&
-                       next[static_cast<u32>(b.Pid())] == perWriter;
+            records.Take(r);
+            complete = records.Next(a.Pid()) == perWriter && records.Next(b.Pid()) == perWriter;
         },
         30000, &complete);
     EXPECT_TRUE(complete);
-    EXPECT_EQ(disorder, 0u) << "records repeated, out of order or damaged";
-    // Run with the whole suite in parallel, this also shows that producers
-    // descheduled between reserving and committing are not taken as dead.
-    EXPECT_EQ(skipped, 0u) << "records lost";
+    EXPECT_EQ(records.disorder, 0u) << "records repeated, out of order or damaged";
+    // Run with the whole suite in parallel, this also shows that writers
+    // descheduled between claiming and publishing are not taken as dead.
+    EXPECT_EQ(records.skipped, 0u) << "records lost";
     EXPECT_EQ(a.Wait(), 0);
     EXPECT_EQ(b.Wait(), 0);
+    EXPECT_EQ(KoLogViewerDisconnect(), 0u);
+}
+
+// A writer killed half-way through a record: the other writers go on, and
+// the viewer reads every record but that one and those never written.
+TEST(LogRing, WriterKilledMidRecordHoldsNobodyBack)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    RingConsumerLock lock;
+    ASSERT_EQ(KoLogViewerConnect(), 0u);
+    EXPECT_EQ(KoLogViewerDiscard(0), 0u);
+    const u32 perWriter = 3000, dieAt = 1000;
+    Peer doomed, b, c;
+    ASSERT_TRUE(doomed.Start(
+        "ipc_peer", {"log-write-die", "doomed", std::to_string(perWriter), std::to_string(dieAt)}));
+    ASSERT_EQ(doomed.ReadLine(), "started");
+    ASSERT_TRUE(b.Start("ipc_peer", {"log-write", "beta", std::to_string(perWriter)}));
+    ASSERT_TRUE(c.Start("ipc_peer", {"log-write", "gamma", std::to_string(perWriter)}));
+    const pid_t doomedPid = doomed.Pid();
+    WriterRecords records;
+    records.Expect(doomedPid, "doomed");
+    records.Expect(b.Pid(), "beta");
+    records.Expect(c.Pid(), "gamma");
+    bool complete = false;
+    Drain(
+        [&](const tagBlkLogItem &r) {
+            records.Take(r);
+            complete = records.Next(doomedPid) == dieAt && records.Next(b.Pid()) == perWriter &&
+                       records.Next(c.Pid()) == perWriter;
+        },
+        30000, &complete);
+    EXPECT_TRUE(complete) << "doomed " << records.Next(doomedPid) << " beta "
+                          << records.Next(b.Pid()) << " gamma " << records.Next(c.Pid());
+    EXPECT_EQ(records.disorder, 0u) << "records repeated, out of order or damaged";
+    EXPECT_EQ(records.skipped, 0u) << "records lost";
+    EXPECT_EQ(doomed.Wait(), 128 + SIGKILL);
+    EXPECT_EQ(b.Wait(), 0);
+    EXPECT_EQ(c.Wait(), 0);
+    // Nothing of the half-written record, nor after it, ever comes.
+    std::vector<tagBlkLogItem> batch(256);
+    for (u32 n; (n = KoLogViewerGet(batch.data(), static_cast<u32>(batch.size()))) != 0;)
+        for (u32 i = 0; i < n; ++i)
+            records.Take(batch[i]);
+    EXPECT_EQ(records.Next(doomedPid), dieAt);
     EXPECT_EQ(KoLogViewerDisconnect(), 0u);
 }
 

@@ -1102,14 +1102,16 @@ KO_API u32 mrEccSign(BlkEccCtxTag *ctx, const u8 *d, const u8 *e, u8 *rs)
             return KO_R_BAD_DATA;
     }
     for (;;) {
-        u32 rv = RandScalar(ctx, k);
-        if (rv != KO_R_OK)
-            return rv;
         if (sm2 && Sm2Own(ctx)) {
+            // A nonce of the pool with its point made beforehand.
             u8 kb[32], xy[64];
             ko::WipeOnExit wipeK(kb, sizeof kb);
-            if (BN_bn2binpad(k, kb, 32) < 0 || !Sm2MulBase(kb, xy) || !BN_bin2bn(xy, 32, x1))
-                return KO_R_BAD_DATA;
+            if (!Sm2DrawNonce(kb, xy))
+                return KO_R_RANDOM_FAILED;
+            if (!BN_bin2bn(kb, 32, k) || !BN_bin2bn(xy, 32, x1))
+                return KO_R_NO_MEMORY;
+        } else if (u32 rv = RandScalar(ctx, k); rv != KO_R_OK) {
+            return rv;
         } else if (!EC_POINT_mul(c->group, R.get(), k, nullptr, nullptr, bc) ||
                    !EC_POINT_get_affine_coordinates(c->group, R.get(), x1, nullptr, bc)) {
             ERR_clear_error();

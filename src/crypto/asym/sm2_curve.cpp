@@ -91,5 +91,9 @@ int Sm2MatchDouble(const u8 s[32], const u8 t[32], const u8 P[64], const u8 *xs,
     return Ops()->matchDouble(s, t, P, xs, count);
 }
 int Sm2AddPoints(const u8 P[64], const u8 Q[64], u8 XY[64]) { return Ops()->add(P, Q, XY); }
+bool Sm2MulBaseBatch(const u8 *ks, u8 *XYs, int count)
+{
+    return Ops()->mulBaseBatch(ks, XYs, count);
+}
 
 } // namespace ko_asym

@@ -28,11 +28,21 @@ bool Sm2MulDouble(const u8 s[32], const u8 t[32], const u8 P[64], u8 XY[64]);
 // bytes each), in variable time; -1 for P off the curve or the point at
 // infinity. Spares the inversion of a full product.
 int Sm2MatchDouble(const u8 s[32], const u8 t[32], const u8 P[64], const u8 *xs, int count);
+// k_i G for count scalars (32 bytes each, at most kSm2BatchMax) with one
+// shared inversion, constant time in the scalars; false when a product is
+// the point at infinity.
+bool Sm2MulBaseBatch(const u8 *ks, u8 *XYs, int count);
+// A fresh nonce k in [1, n - 1] from the private random generator, and
+// k G; each is handed out once, and a forked child never gets one its
+// parent made. false when the generator fails.
+bool Sm2DrawNonce(u8 k[32], u8 kG[64]);
 // P + Q; 0 when either is off the curve, 1 for the point at infinity
 // (nothing written), 2 with the sum in XY.
 int Sm2AddPoints(const u8 P[64], const u8 Q[64], u8 XY[64]);
 
 // ---- Shared between the field paths ----
+
+constexpr int kSm2BatchMax = 32;
 
 struct Sm2Affine {
     u64 x[4], y[4]; // Montgomery form
@@ -60,6 +70,7 @@ struct Sm2Ops {
     // One field operation on fully reduced limbs, for the tests: the
     // Montgomery product and square, sum, difference and half.
     void (*field)(Sm2FieldOp op, u64 *r, const u64 *a, const u64 *b);
+    bool (*mulBaseBatch)(const u8 *ks, u8 *XYs, int count);
 };
 const Sm2Ops *Sm2PortableOps();
 const Sm2Ops *Sm2MulxOps(); // nullptr where the path is not built

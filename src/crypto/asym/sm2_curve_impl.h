@@ -103,6 +103,36 @@ inline void Select(u64 r[4], const u64 a[4], u64 mask) // r = mask ? a : r
     for (int i = 0; i < 4; ++i)
         r[i] = (a[i] & mask) | (r[i] & ~mask);
 }
+// out = entry index - 1 of a table of count entries of kWords words each
+// (all zero for index 0), reading every entry alike: constant time in
+// index. Two words at a time where the processor has SSE2.
+template <int kWords>
+inline void Lookup(u64 *out, const u64 *table, int count, u64 index)
+{
+#if defined(__SSE2__)
+    static_assert(kWords % 2 == 0, "whole 128-bit lanes");
+    __m128i acc[kWords / 2];
+    for (int w = 0; w < kWords / 2; ++w)
+        acc[w] = _mm_setzero_si128();
+    for (int j = 0; j < count; ++j) {
+        const __m128i m = _mm_set1_epi64x((long long)EqMask(index, (u64)j + 1));
+        const __m128i *e = reinterpret_cast<const __m128i *>(table + (size_t)j * kWords);
+        for (int w = 0; w < kWords / 2; ++w)
+            acc[w] = _mm_or_si128(acc[w], _mm_and_si128(_mm_loadu_si128(e + w), m));
+    }
+    for (int w = 0; w < kWords / 2; ++w)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out) + w, acc[w]);
+#else
+    for (int w = 0; w < kWords; ++w)
+        out[w] = 0;
+    for (int j = 0; j < count; ++j) {
+        const u64 m = EqMask(index, (u64)j + 1);
+        for (int w = 0; w < kWords; ++w)
+            out[w] |= table[(size_t)j * kWords + w] & m;
+    }
+#endif
+}
+
 inline u64 IsZeroMask(const u64 a[4]) { return EqMask(a[0] | a[1] | a[2] | a[3], 0); }
 inline bool Equal(const u64 a[4], const u64 b[4])
 {
@@ -771,7 +801,8 @@ void CondNeg(u64 y[4], unsigned neg)
     Select(y, ny, MaskIf(neg & 1));
 }
 
-bool MulBaseImpl(const u8 *k, u8 *XY)
+// k G in Jacobian form, constant time in k.
+void MulBaseJac(const u8 *k, Jac *out)
 {
     const Sm2Tables &tab = Sm2GetTables();
     unsigned mag[kSm2CombWindows], neg[kSm2CombWindows];
@@ -780,18 +811,24 @@ bool MulBaseImpl(const u8 *k, u8 *XY)
     memset(&acc, 0, sizeof acc);
     for (int i = 0; i < kSm2CombWindows; ++i) {
         Sm2Affine q;
-        memset(&q, 0, sizeof q);
-        for (int j = 0; j < kSm2CombEntries; ++j) {
-            const u64 m = EqMask(mag[i], (u64)j + 1);
-            Select(q.x, tab.comb[i][j].x, m);
-            Select(q.y, tab.comb[i][j].y, m);
-        }
+        static_assert(sizeof(Sm2Affine) == 64, "affine entries of 8 words");
+        Lookup<8>(reinterpret_cast<u64 *>(&q), reinterpret_cast<const u64 *>(tab.comb[i]),
+                  kSm2CombEntries, mag[i]);
         CondNeg(q.y, neg[i]);
         AddMixed(&acc, &acc, &q, EqMask(mag[i], 0));
     }
-    const bool ok = ToAffineBytes(&acc, XY);
+    *out = acc;
+    KoMemSafeClear(&acc, sizeof acc);
     KoMemSafeClear(mag, sizeof mag);
     KoMemSafeClear(neg, sizeof neg);
+}
+
+bool MulBaseImpl(const u8 *k, u8 *XY)
+{
+    Jac acc;
+    MulBaseJac(k, &acc);
+    const bool ok = ToAffineBytes(&acc, XY);
+    KoMemSafeClear(&acc, sizeof acc);
     return ok;
 }
 
@@ -813,13 +850,9 @@ bool MulPointImpl(const u8 *k, const u8 *P, u8 *XY)
             for (int d = 0; d < kW; ++d)
                 Dbl(&acc, &acc);
         Jac q;
-        memset(&q, 0, sizeof q);
-        for (int j = 0; j < kEntries; ++j) {
-            const u64 m = EqMask(mag[i], (u64)j + 1);
-            Select(q.x, tab[j].x, m);
-            Select(q.y, tab[j].y, m);
-            Select(q.z, tab[j].z, m);
-        }
+        static_assert(sizeof(Jac) == 96, "Jacobian entries of 12 words");
+        Lookup<12>(reinterpret_cast<u64 *>(&q), reinterpret_cast<const u64 *>(tab), kEntries,
+                   mag[i]);
         CondNeg(q.y, neg[i]);
         AddJac(&acc, &acc, &q);
     }
@@ -1085,6 +1118,38 @@ void BatchAffine(const Jac *in, Sm2Affine *out, int n, u64 (*scratch)[4])
     }
 }
 
+// k_i G for n scalars of 32 bytes, with one inversion for all; false when
+// a product is the point at infinity (nothing written then).
+bool MulBaseBatchImpl(const u8 *ks, u8 *XYs, int n)
+{
+    if (n <= 0 || n > kSm2BatchMax)
+        return false;
+    Jac pts[kSm2BatchMax];
+    Sm2Affine aff[kSm2BatchMax];
+    u64 scratch[kSm2BatchMax][4];
+    u64 anyInf = 0;
+    for (int i = 0; i < n; ++i) {
+        MulBaseJac(ks + 32 * i, &pts[i]);
+        anyInf |= IsZeroMask(pts[i].z);
+    }
+    bool ok = anyInf == 0;
+    if (ok) {
+        BatchAffine(pts, aff, n, scratch);
+        for (int i = 0; i < n; ++i) {
+            u64 v[4];
+            FromMont(v, aff[i].x);
+            ToBytes(XYs + 64 * i, v);
+            FromMont(v, aff[i].y);
+            ToBytes(XYs + 64 * i + 32, v);
+            KoMemSafeClear(v, sizeof v);
+        }
+    }
+    KoMemSafeClear(pts, sizeof pts);
+    KoMemSafeClear(aff, sizeof aff);
+    KoMemSafeClear(scratch, sizeof scratch);
+    return ok;
+}
+
 void BuildTablesImpl(Sm2Tables *tables)
 {
     static const u8 kG[64] = {0x32, 0xC4, 0xAE, 0x2C, 0x1F, 0x19, 0x81, 0x19, 0x5F, 0x99, 0x04,
@@ -1149,8 +1214,8 @@ void FieldImpl(Sm2FieldOp op, u64 *r, const u64 *a, const u64 *b)
 
 } // namespace
 
-const Sm2Ops kOps = {OnCurveImpl, MulBaseImpl,     MulPointImpl,    MulDoubleImpl,
-                     AddImpl,     BuildTablesImpl, MatchDoubleImpl, FieldImpl};
+const Sm2Ops kOps = {OnCurveImpl,     MulBaseImpl,     MulPointImpl, MulDoubleImpl,   AddImpl,
+                     BuildTablesImpl, MatchDoubleImpl, FieldImpl,    MulBaseBatchImpl};
 
 } // namespace KO_SM2_NS
 } // namespace ko_asym

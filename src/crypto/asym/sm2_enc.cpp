@@ -28,26 +28,29 @@ u32 KeyStream(const u8 *x2y2, u32 L, u32 counter, u32 len, u8 *out)
 // Starts a message: draws k, writes C1 = k G, keeps (x2, y2) = k P.
 u32 StartMessage(BlkEccCtxTag *ctx, const EC_POINT *P, const u8 *XY, BlkSm2EncCtxTag *sctx, u8 *c1)
 {
-    const KoCurveData *c = ctx->curve;
-    BN_CTX *bc = ctx->inst.pCtx;
-    BnFrame f(bc);
-    BIGNUM *k = f.get();
-    PointPtr C1(EC_POINT_new(c->group)), S(EC_POINT_new(c->group));
-    if (k == nullptr || !C1 || !S)
-        return KO_R_NO_MEMORY;
-    BN_set_flags(k, BN_FLG_CONSTTIME);
-    u32 rv = RandScalar(ctx, k);
-    if (rv != KO_R_OK)
-        return rv;
     u8 xy[64];
     if (Sm2Own(ctx)) {
+        // C1 comes with the nonce from the pool.
         u8 kb[32];
         ko::WipeOnExit wipeK(kb, sizeof kb);
-        if (BN_bn2binpad(k, kb, 32) < 0 || !Sm2MulBase(kb, c1) || !Sm2MulPoint(kb, XY, xy)) {
+        if (!Sm2DrawNonce(kb, c1))
+            return KO_R_RANDOM_FAILED;
+        if (!Sm2MulPoint(kb, XY, xy)) {
             ko::Wipe(xy, sizeof xy);
             return KO_R_BAD_DATA;
         }
     } else {
+        const KoCurveData *c = ctx->curve;
+        BN_CTX *bc = ctx->inst.pCtx;
+        BnFrame f(bc);
+        BIGNUM *k = f.get();
+        PointPtr C1(EC_POINT_new(c->group)), S(EC_POINT_new(c->group));
+        if (k == nullptr || !C1 || !S)
+            return KO_R_NO_MEMORY;
+        BN_set_flags(k, BN_FLG_CONSTTIME);
+        u32 rv = RandScalar(ctx, k);
+        if (rv != KO_R_OK)
+            return rv;
         if (!EC_POINT_mul(c->group, C1.get(), k, nullptr, nullptr, bc) ||
             !EC_POINT_mul(c->group, S.get(), nullptr, P, k, bc)) {
             ERR_clear_error();

@@ -18,17 +18,18 @@
 
 namespace {
 
-// Attempts a producer waits for another one between reserving and committing
-// before it takes that producer as dead.
-constexpr u32 kCommitPatience = 1000;
-// ... and for at least this long without the commit position moving.
-constexpr u64 kCommitPatienceMs = 100;
-// A stalled producer whose process still runs is waited for up to this long:
-// on a loaded machine a live one can be descheduled for longer than the
-// patience above. The bound covers a process id that is not the writer's
-// (it died before storing its own) and a writer thread ended inside a live
-// process.
-constexpr u64 kLiveWriterPatienceMs = 2000;
+// A writer that claimed a slot and has not published it holds back the
+// commit position (the viewer reads below it only); the others go on
+// writing and publishing their own slots. Its slot is passed over when its
+// process is gone and the claim is at least this old (younger, its process
+// id may not be stored yet) ...
+constexpr u32 kDeadWriterMs = 100;
+// ... or, whatever its process, when the claim is this old: on a loaded
+// machine a live writer can be descheduled for long, and passing over its
+// slot early loses its record; a process stopped for good, or a writer
+// thread that ended inside a live process, holds the ring no longer than
+// this.
+constexpr u32 kStalledWriterMs = 2000;
 
 // The mapped file is checked at most this often, by the first record after.
 constexpr u64 kFileCheckMs = 50;
@@ -149,19 +150,40 @@ u64 CoarseMs()
     return static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u64>(ts.tv_nsec) / 1000000u;
 }
 
-// A reserved slot carries its writer's process id at the record's own
-// process-id field from right after the reservation on.
-constexpr size_t kWriterPidOffset = offsetof(tagBlkLogItem, u4ProcessId);
-static_assert(kWriterPidOffset % 4 == 0, "writer id must be an aligned word");
+// Each slot's state lies in the first bytes of the record's reserved field,
+// which no record uses (they are zero in every record written, and the
+// reader hands them out as zeros): a 64-bit stamp, the position it is for
+// in the low half and what happened to it in the high half, then the
+// writer's process id and the coarse time of its claim. The position makes
+// a stamp of an earlier lap around the ring differ from the current one.
+constexpr size_t kStampOffset = offsetof(tagBlkLogItem, abReserved);
+constexpr size_t kClaimPidOffset = kStampOffset + 8;
+constexpr size_t kClaimMsOffset = kStampOffset + 12;
+static_assert(kStampOffset % 8 == 0 && KO_LOG_RECORD_SIZE % 8 == 0 &&
+                  sizeof(BlkLockfreeQueueTag) % 8 == 0,
+              "slot stamps must be aligned 64-bit words");
+static_assert(kClaimMsOffset + 4 <= KO_LOG_RECORD_SIZE, "slot state within the record");
 
-bool WriterAlive(const u8 *slot)
+enum : u64 { kClaimed = 1, kPublished = 2, kPassedOver = 3 };
+
+u64 Stamp(u64 what, u32 position) { return (what << 32) | position; }
+
+u64 *StampOf(u8 *slot) { return reinterpret_cast<u64 *>(slot + kStampOffset); }
+u32 *ClaimPidOf(u8 *slot) { return reinterpret_cast<u32 *>(slot + kClaimPidOffset); }
+u32 *ClaimMsOf(u8 *slot) { return reinterpret_cast<u32 *>(slot + kClaimMsOffset); }
+
+bool ProcessGone(u32 pid)
 {
-    const u32 pid =
-        __atomic_load_n(reinterpret_cast<const u32 *>(slot + kWriterPidOffset), __ATOMIC_ACQUIRE);
     if (pid == 0 || pid > 0x7FFFFFFFu)
-        return false;
-    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+        return true;
+    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
+
+#ifdef KO_LOG_RING_FAULTS
+// Records this process still writes whole; the next one ends the process
+// half-way through its copy. 0: never.
+u32 g_dieInRecord = 0;
+#endif
 
 u32 Load(const volatile u32 *word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
 
@@ -183,15 +205,11 @@ void CopyIn(u8 *slot, const tagBlkLogItem &record)
 {
     const u8 *from = reinterpret_cast<const u8 *>(&record);
     const size_t used = UsedPart(from);
-    // Other producers read the writer's id word while we copy: it is only
-    // ever written atomically.
-    constexpr size_t kAfterPid = kWriterPidOffset + 4;
-    static_assert(kAfterPid <= kTextOffset, "writer id precedes the text");
-    u32 pid;
-    memcpy(&pid, from + kWriterPidOffset, 4);
-    memcpy(slot, from, kWriterPidOffset);
-    __atomic_store_n(reinterpret_cast<u32 *>(slot + kWriterPidOffset), pid, __ATOMIC_RELAXED);
-    memcpy(slot + kAfterPid, from + kAfterPid, used - kAfterPid);
+    memcpy(slot, from, used);
+#ifdef KO_LOG_RING_FAULTS
+    if (g_dieInRecord != 0 && --g_dieInRecord == 0)
+        kill(getpid(), SIGKILL);
+#endif
     slot[used] = 0;
     memcpy(slot + kTimeCopyOffset, from + kTimeCopyOffset, kTimeCopyEnd - kTimeCopyOffset);
 }
@@ -275,13 +293,12 @@ void CLockfreeArrayQueue::Finalize()
     m_shortFile = 0;
 }
 
-bool CLockfreeArrayQueue::MappingWritable()
+bool CLockfreeArrayQueue::MappingWritable(u64 now)
 {
     if (__atomic_load_n(&m_shortFile, __ATOMIC_RELAXED) != 0)
         return false;
     if (m_fd < 0)
         return true; // a buffer of the caller's: nothing to check
-    const u64 now = CoarseMs();
     u64 due = __atomic_load_n(&m_nextCheckMs, __ATOMIC_RELAXED);
     if (now < due || !__atomic_compare_exchange_n(&m_nextCheckMs, &due, now + kFileCheckMs, false,
                                                   __ATOMIC_RELAXED, __ATOMIC_RELAXED))
@@ -307,54 +324,113 @@ u32 CLockfreeArrayQueue::Readable(u32 read, u32 commit) const
     return n < m_capacity ? n : m_capacity - 1;
 }
 
+bool CLockfreeArrayQueue::PassOver(u32 position, u64 stamp)
+{
+    u8 *slot = Slot(position);
+    const u32 nowMs = static_cast<u32>(CoarseMs());
+    if (stamp == Stamp(kClaimed, position)) {
+        // Signed: a claim stamped after our clock was read is young.
+        const i32 age =
+            static_cast<i32>(nowMs - __atomic_load_n(ClaimMsOf(slot), __ATOMIC_RELAXED));
+        if (age < static_cast<i32>(kDeadWriterMs))
+            return false;
+        if (age < static_cast<i32>(kStalledWriterMs) &&
+            !ProcessGone(__atomic_load_n(ClaimPidOf(slot), __ATOMIC_RELAXED)))
+            return false;
+    } else {
+        // Reserved, and the writer has not stamped its claim yet: it is
+        // between two instructions, or died there. Seen from here only.
+        const u32 since = __atomic_load_n(&m_unstampedSinceMs, __ATOMIC_RELAXED);
+        if (__atomic_load_n(&m_unstampedPosition, __ATOMIC_RELAXED) != position || since == 0) {
+            __atomic_store_n(&m_unstampedPosition, position, __ATOMIC_RELAXED);
+            __atomic_store_n(&m_unstampedSinceMs, nowMs | 1u, __ATOMIC_RELAXED);
+            return false;
+        }
+        if (static_cast<i32>(nowMs - since) < static_cast<i32>(kStalledWriterMs))
+            return false;
+    }
+    // A writer that comes back later finds its claim gone and claims anew.
+    __atomic_compare_exchange_n(StampOf(slot), &stamp, Stamp(kPassedOver, position), false,
+                                __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return true;
+}
+
+void CLockfreeArrayQueue::AdvanceCommit(u32 enough)
+{
+    BlkLockfreeQueueTag *h = Header();
+    for (;;) {
+        // Over every slot published (or passed over) in a row, then one
+        // exchange: the position is the reader's business, so writers
+        // never contend for it.
+        const u32 commit = Load(&h->u4Commit);
+        const u32 reserve = Load(&h->u4Reserve);
+        if (Readable(Load(&h->u4Read), commit) >= enough)
+            return;
+        u32 to = commit;
+        u64 stamp = 0;
+        for (; to != reserve; ++to) {
+            stamp = __atomic_load_n(StampOf(Slot(to)), __ATOMIC_SEQ_CST);
+            if (stamp != Stamp(kPublished, to) && stamp != Stamp(kPassedOver, to))
+                break;
+        }
+        if (to != commit && !KoAtomicCAS32(&h->u4Commit, commit, to))
+            continue; // moved meanwhile: the stamps may be of a later lap
+        // Still being written: the reader waits for it, unless its writer
+        // is gone.
+        if (to == reserve || !PassOver(to, stamp))
+            return;
+    }
+}
+
 i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
 {
     if (!IsAttached())
         return 1;
-    // Checked before reserving: other producers wait while a slot is reserved
-    // and not yet committed.
-    if (!MappingWritable())
+    // One clock read per record: for the file check and the claim's age.
+    const u64 now = CoarseMs();
+    if (!MappingWritable(now))
         return 1;
     BlkLockfreeQueueTag *h = Header();
-    u32 attempts = 0;
-    u32 stalledCommit = 0;
-    u64 stalledSince = 0;
+    // The header's line is what writers contend for: a failed exchange hands
+    // back the current position, and the read position is read right after
+    // it, while the line is still here.
+    u32 reserve = Load(&h->u4Reserve);
     for (;;) {
-        const u32 reserve = Load(&h->u4Reserve);
         const u32 read = Load(&h->u4Read);
-        const u32 commit = Load(&h->u4Commit);
         if (PosToIndex(reserve + 1) == PosToIndex(read))
-            return -1;
-        if (commit != reserve) {
-            // Another producer is between reserving and committing. Patience
-            // is counted from the last progress of the commit position and in
-            // time as well as yields: on a loaded machine a live producer can
-            // be descheduled for longer than a thousand yields, and publishing
-            // its slot early would hand the viewer a stale record.
-            if (attempts == 0 || commit != stalledCommit) {
-                stalledCommit = commit;
-                stalledSince = KoOsGetTickCount64();
-                attempts = 1;
-            }
-            const u64 stalledFor = KoOsGetTickCount64() - stalledSince;
-            if (++attempts < kCommitPatience || stalledFor < kCommitPatienceMs ||
-                (stalledFor < kLiveWriterPatienceMs && WriterAlive(Slot(commit)))) {
-                sched_yield();
-                continue;
-            }
-            // It has been there too long: take it as dead and its slot as written.
-            if (!KoAtomicCAS32(&h->u4Commit, commit, reserve))
-                continue;
-        }
-        if (!KoAtomicCAS32(&h->u4Reserve, reserve, reserve + 1)) {
-            attempts = 0;
+            return -1; // a discard or the reader passes over a writer gone
+        // A failed exchange hands back the current position: tried again at
+        // once (backing off only made the slow records slower).
+        if (!__atomic_compare_exchange_n(&h->u4Reserve, &reserve, reserve + 1, false,
+                                         __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+            continue;
+        // Claim: who and since when, for writers that find the slot
+        // unpublished, then the stamp. A stamp already passed over means
+        // this claim was taken as dead: another position is claimed.
+        const u32 position = reserve;
+        u8 *slot = Slot(position);
+        u64 prior = __atomic_load_n(StampOf(slot), __ATOMIC_SEQ_CST);
+        __atomic_store_n(ClaimPidOf(slot), WriterPid(), __ATOMIC_RELAXED);
+        __atomic_store_n(ClaimMsOf(slot), static_cast<u32>(now), __ATOMIC_RELAXED);
+        u64 claimed = Stamp(kClaimed, position);
+        if (prior == Stamp(kPassedOver, position) ||
+            !__atomic_compare_exchange_n(StampOf(slot), &prior, claimed, false, __ATOMIC_SEQ_CST,
+                                         __ATOMIC_SEQ_CST)) {
+            reserve = Load(&h->u4Reserve);
             continue;
         }
-        // Who writes the slot, for producers that find it stalled.
-        __atomic_store_n(reinterpret_cast<u32 *>(Slot(reserve) + kWriterPidOffset), WriterPid(),
-                         __ATOMIC_RELEASE);
-        CopyIn(Slot(reserve), record);
-        KoAtomicCAS32(&h->u4Commit, reserve, reserve + 1);
+        CopyIn(slot, record);
+        if (!__atomic_compare_exchange_n(StampOf(slot), &claimed, Stamp(kPublished, position),
+                                         false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+            reserve = Load(&h->u4Reserve); // passed over while we were away: written again
+            continue;
+        }
+        // The writer the commit position waits for moves it over its own
+        // slot: its header line is most often still here from the claim.
+        // Slots published out of order are left to the reader, a discard or
+        // a writer finding the ring full, which move the position over
+        // every published slot at once: writers never walk the others'.
+        KoAtomicCAS32(&h->u4Commit, position, position + 1);
         return 0;
     }
 }
@@ -369,19 +445,28 @@ i32 CLockfreeArrayQueue::Pop(tagBlkLogItem *records, u32 *count)
         return 1;
     BlkLockfreeQueueTag *h = Header();
     for (;;) {
+        // Over what was published since, and any writer that is gone.
+        AdvanceCommit(wanted);
         const u32 read = Load(&h->u4Read);
         const u32 commit = Load(&h->u4Commit);
-        u32 n = Readable(read, commit);
+        const u32 n = Readable(read, commit);
         if (n == 0)
             return -1;
-        if (n > wanted)
-            n = wanted;
-        for (u32 i = 0; i < n; ++i)
-            CopyOut(&records[i], Slot(read + i));
+        // Slots passed over are skipped; anything else below the commit
+        // position was written (a slot of a writer that predates the stamps
+        // carries none).
+        u32 taken = 0, position = read;
+        for (; position != read + n && taken < wanted; ++position) {
+            u8 *slot = Slot(position);
+            if (__atomic_load_n(StampOf(slot), __ATOMIC_SEQ_CST) != Stamp(kPassedOver, position))
+                CopyOut(&records[taken++], slot);
+        }
         // A producer that discarded meanwhile may have overwritten what we
         // copied: then start over from the new read position.
-        if (KoAtomicCAS32(&h->u4Read, read, read + n)) {
-            *count = n;
+        if (!KoAtomicCAS32(&h->u4Read, read, position))
+            continue;
+        if (taken != 0) {
+            *count = taken;
             return 0;
         }
     }
@@ -391,6 +476,7 @@ bool CLockfreeArrayQueue::Discard(u32 n)
 {
     if (!IsAttached())
         return false;
+    AdvanceCommit(n < m_capacity ? n : m_capacity);
     BlkLockfreeQueueTag *h = Header();
     const u32 read = Load(&h->u4Read);
     const u32 commit = Load(&h->u4Commit);
@@ -468,3 +554,7 @@ bool CLockfreeArrayQueue::ResetConsumerListeningCount()
     const u32 value = Load(word);
     return KoAtomicCAS32(word, value, 0) != 0;
 }
+
+#ifdef KO_LOG_RING_FAULTS
+void CLockfreeArrayQueue::DieInRecord(u32 n) { g_dieInRecord = n; }
+#endif

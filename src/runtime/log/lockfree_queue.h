@@ -37,7 +37,10 @@ public:
     void Finalize();
     bool IsAttached() const;
 
-    // 0 stored, -1 full, 1 not attached.
+    // 0 stored, -1 full, 1 not attached. A writer never waits for another:
+    // it claims a slot, writes it and publishes it; the commit position
+    // moves over published slots in order, and over a slot whose writer is
+    // gone after a bound.
     i32 Push(const tagBlkLogItem &record);
     // 0 with count = records taken, -1 empty, 1 bad arguments or not attached.
     i32 Pop(tagBlkLogItem *records, u32 *count);
@@ -54,6 +57,11 @@ public:
     u32 PosToIndex(u32 position) const { return position & (m_capacity - 1); }
     static bool CheckBuffer(const void *header, u32 capacity);
     static u32 CalcBufferLen(u32 n);
+#ifdef KO_LOG_RING_FAULTS
+    // Test builds: the process ends (SIGKILL) half-way through copying its
+    // n-th record from now (0: never).
+    static void DieInRecord(u32 n);
+#endif
 
 private:
     BlkLockfreeQueueTag *Header() const
@@ -67,9 +75,17 @@ private:
     }
     // Records between the read and the commit position, at most capacity - 1.
     u32 Readable(u32 read, u32 commit) const;
+    // Moves the commit position over the slots published (or passed over)
+    // since, and over a slot whose writer is gone, unless enough records
+    // are readable already. A writer moves it over its own slot when it
+    // publishes in order; the reader and a discard move it over the rest.
+    void AdvanceCommit(u32 enough);
+    // Whether the unpublished slot at the commit position, of the stamp
+    // read, is abandoned; if so it is marked passed over.
+    bool PassOver(u32 position, u64 stamp);
     // Whether the mapped file may be written: the check of WriteThrough's
-    // descriptor, run again when its time has come.
-    bool MappingWritable();
+    // descriptor, run again when its time (now, coarse ms) has come.
+    bool MappingWritable(u64 now);
 
     u8 *m_buffer = nullptr;
     u32 m_capacity = 0;
@@ -79,4 +95,7 @@ private:
     u64 m_nextCheckMs = 0;  // shared by the producing threads, atomically
     u32 m_shortFile = 0;    // 1: the file was found cut short
     bool m_guarded = false; // the mapping's range is in the fault guard
+    // A reserved slot found not yet stamped, and since when (ms, odd).
+    u32 m_unstampedPosition = 0;
+    u32 m_unstampedSinceMs = 0;
 };

@@ -2,6 +2,7 @@
 #include "logger.h"
 
 #include <fcntl.h>
+#include <stddef.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/file.h>
@@ -203,10 +204,12 @@ u32 CKoLogger::Initialize(const tagBlkLogParam &param)
     return m_shmLogger.Connect(false) ? 1u : 0u;
 }
 
-u32 CKoLogger::Log(LOG_TYPE level, const char *sourcePath, u32 line, const char *text)
+// Everything of a record but its text. The text's tail and the reserved
+// bytes are not cleared here (5 KB per record): the ring takes the text up
+// to its terminator only, and Emit clears them for a file.
+void CKoLogger::Head(tagBlkLogItem &record, LOG_TYPE level, const char *sourcePath, u32 line)
 {
-    tagBlkLogItem record;
-    memset(&record, 0, sizeof(record));
+    memset(&record, 0, offsetof(tagBlkLogItem, szText));
     record.u4Level = level;
     record.u4ProcessId = ProcessId();
     record.u4ThreadId = static_cast<u32>(static_cast<u64>(pthread_self()));
@@ -220,8 +223,36 @@ u32 CKoLogger::Log(LOG_TYPE level, const char *sourcePath, u32 line, const char 
             len >= KO_LOG_PATH_SIZE ? sourcePath + (len - (KO_LOG_PATH_SIZE - 1)) : sourcePath;
         KoStrCopy(record.szSrcPath, KO_LOG_PATH_SIZE, from);
     }
-    KoStrCopy(record.szText, KO_LOG_TEXT_SIZE, text);
+}
+
+u32 CKoLogger::Emit(tagBlkLogItem &record)
+{
+    if (m_u4Mode != KO_LOG_SINK_RING) {
+        const size_t used = strnlen(record.szText, KO_LOG_TEXT_SIZE - 1);
+        memset(record.szText + used, 0, KO_LOG_TEXT_SIZE - used);
+        memset(record.abReserved, 0, sizeof(record.abReserved));
+    }
     return Flush(record);
+}
+
+u32 CKoLogger::Log(LOG_TYPE level, const char *sourcePath, u32 line, const char *text)
+{
+    tagBlkLogItem record;
+    Head(record, level, sourcePath, line);
+    record.szText[0] = '\0';
+    KoStrCopy(record.szText, KO_LOG_TEXT_SIZE, text);
+    return Emit(record);
+}
+
+u32 CKoLogger::LogV(LOG_TYPE level, const char *sourcePath, u32 line, const char *format,
+                    va_list args)
+{
+    tagBlkLogItem record;
+    Head(record, level, sourcePath, line);
+    // Formatted in place; cut after 4096 characters.
+    record.szText[0] = '\0';
+    KoStrVPrintf(record.szText, kTextBuffer, format, args);
+    return Emit(record);
 }
 
 u32 CKoLogger::Flush(const tagBlkLogItem &record)
@@ -268,14 +299,11 @@ KO_API void KoLogEx(u32 level, const char *sourcePath, u32 line, const char *for
     LoggerUse use;
     CKoLogger *logger = use.get();
     if (!logger)
-        return;             // nothing to format for
-    char text[kTextBuffer]; // terminated by the formatter
-    text[0] = '\0';
+        return; // nothing to format for
     va_list args;
     va_start(args, format);
-    KoStrVPrintf(text, sizeof(text), format, args);
+    logger->LogV(level, sourcePath, line, format, args);
     va_end(args);
-    logger->Log(level, sourcePath, line, text);
 }
 
 KO_API void KoLogExW(u32 level, const char *sourcePath, u32 line, const wchar_t *format, ...)
@@ -311,7 +339,7 @@ KO_API void KoLogByteArrayEx(u32 level, const char *sourcePath, u32 line, const 
     u32 done = 0;
     do {
         const u32 n = (length - done) < kHexChunk ? (length - done) : kHexChunk;
-        char text[kTextBuffer] = {0};
+        char text[kTextBuffer]; // terminated by the conversion
         KoHex2Asc(data + done, n, text);
         logger->Log(level, sourcePath, line, text);
         done += n;

@@ -2,6 +2,8 @@
 // hands it to the shared-memory ring or the daily file.
 #pragma once
 
+#include <stdarg.h>
+
 #include "ko/base.h"
 #include "ko/log_record.h"
 #include "shm_logger.h"
@@ -32,6 +34,8 @@ public:
     explicit CKoLogger(const tagBlkLogParam &param);
     u32 Initialize(const tagBlkLogParam &param) override;
     u32 Log(LOG_TYPE level, const char *sourcePath, u32 line, const char *text) override;
+    // The same with the text formatted straight into the record.
+    u32 LogV(LOG_TYPE level, const char *sourcePath, u32 line, const char *format, va_list args);
     virtual ~CKoLogger();
 
     u32 Flush(const tagBlkLogItem &record);
@@ -43,6 +47,9 @@ public:
     CKoLogger &operator=(const CKoLogger &) = delete;
 
 private:
+    static void Head(tagBlkLogItem &record, LOG_TYPE level, const char *sourcePath, u32 line);
+    u32 Emit(tagBlkLogItem &record);
+
     CKoShmLogger m_shmLogger;
     u32 m_u4Mode;
 };

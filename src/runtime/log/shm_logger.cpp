@@ -253,7 +253,10 @@ bool CKoShmLogger::SetLogItem(const tagBlkLogItem &record)
 {
     if (!IsConnect())
         return false;
-    u32 heartbeat = m_queue->GetConsumerHeartbeatCount();
+    // The heartbeat is first read when the ring is full: a record that
+    // finds room reads nothing more of the header.
+    u32 heartbeat = 0;
+    bool heartbeatRead = false, discarded = false;
     u32 waits = 0;
     for (;;) {
         const i32 rc = m_queue->Push(record);
@@ -261,9 +264,20 @@ bool CKoShmLogger::SetLogItem(const tagBlkLogItem &record)
             return true;
         if (rc == 1)
             return false;
+        if (!heartbeatRead) {
+            heartbeat = m_queue->GetConsumerHeartbeatCount();
+            heartbeatRead = true;
+        }
         if (m_queue->GetConsumerListeningCount() == 0) {
-            // Nobody listens: the oldest records make room.
+            // Nobody listens: the oldest records make room. When the ring is
+            // full again right after, other writers took the room, or one
+            // that stalled before publishing holds the oldest records back
+            // until it is passed over: this record is dropped rather than
+            // waited for (nobody is there to read it).
+            if (discarded)
+                return false;
             m_queue->Discard(kDiscardOnFull);
+            discarded = true;
             continue;
         }
         const u32 now = m_queue->GetConsumerHeartbeatCount();

@@ -122,7 +122,13 @@ u32 SoftUpdate(FatSKeySlot *s, const u8 *in, u32 inLen, u8 *out, u32 *outLen)
         KO_TRY(KoSymCipherEncryptGetOutLen(s->pSoftCipher, &need, inLen, 0));
     else
         KO_TRY(KoSymCipherDecryptGetOutLen(s->pSoftCipher, &need, inLen, 0));
-    if (out && *outLen < need) {
+    // The size asked for is the room the update then demands (an upper
+    // bound: a padded decryption may hold its only block back).
+    if (!out) {
+        *outLen = need;
+        return KO_R_OK;
+    }
+    if (*outLen < need) {
         *outLen = need;
         return KO_FAIL(KO_R_SLOT_TOO_SMALL);
     }

@@ -20,6 +20,7 @@
 
 #include "../../../src/runtime/ipc/ipc_internal.h"
 #include "../../../src/runtime/ipc/linux_ipc.h"
+#include "../../../src/runtime/log/lockfree_queue.h"
 #include "../../../src/runtime/log/logger.h"
 #include "ko/ipc.h"
 #include "ko/log_viewer.h"
@@ -307,6 +308,20 @@ int LogWrite(const char *tag, u32 count)
     return 0;
 }
 
+// log-write-die <tag> <count> <n>: as log-write, and the process ends
+// (SIGKILL) half-way through writing record n.
+int LogWriteDie(const char *tag, u32 count, u32 dieAt)
+{
+    KoCommonLibInit();
+    Say("started");
+    CLockfreeArrayQueue::DieInRecord(dieAt + 1);
+    for (u32 i = 0; i < count; ++i)
+        KoLogEx(KO_LOG_INFO, __FILE__, 1000 + i, "%s %u", tag, i);
+    KoCommonLibRelease();
+    Say("survived");
+    return 1;
+}
+
 // log-viewer: attaches as the listening viewer and then never calls again.
 int LogViewer()
 {
@@ -495,6 +510,8 @@ int main(int argc, char **argv)
         return ShmTryLock(a[0], Num(a[1]));
     if (mode == "log-write")
         return LogWrite(a[0], Num(a[1]));
+    if (mode == "log-write-die")
+        return LogWriteDie(a[0], Num(a[1]), Num(a[2]));
     if (mode == "log-viewer")
         return LogViewer();
     if (mode == "mutex-create")

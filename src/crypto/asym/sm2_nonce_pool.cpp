@@ -1,0 +1,104 @@
+// Signature and encryption nonces with their points k G, made a batch at a
+// time: the products share one field inversion. Each thread keeps a pool of
+// its own; a nonce leaves the pool when it is handed out and its copy there
+// is wiped. A forked child starts a pool of its own: two processes using
+// the same nonce would give away the signing key.
+#include <ko/runtime.h>
+#include <ko/wipe.h>
+
+#include <openssl/rand.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "sm2_curve.h"
+
+namespace ko_asym {
+
+namespace {
+
+constexpr int kPoolSize = 16;
+static_assert(kPoolSize <= kSm2BatchMax, "a pool is one batch");
+
+// The order n of the SM2 group, big-endian.
+const u8 kOrder[32] = {0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x72, 0x03, 0xDF, 0x6B, 0x21, 0xC6,
+                       0x05, 0x2B, 0x53, 0xBB, 0xF4, 0x09, 0x39, 0xD5, 0x41, 0x23};
+
+// Raised in every child of a fork: pools made before it are not used.
+std::atomic<u32> g_forks{0};
+void OnForkChild() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
+// 1 <= k < n, without a branch on k's bytes.
+bool InRange(const u8 k[32])
+{
+    unsigned borrow = 0, any = 0;
+    for (int i = 31; i >= 0; --i) {
+        const unsigned d = (unsigned)k[i] - kOrder[i] - borrow;
+        borrow = (d >> 8) & 1;
+        any |= k[i];
+    }
+    return (borrow & (unsigned)((any + 0xFF) >> 8)) != 0;
+}
+
+struct Pool {
+    u8 k[kPoolSize][32];
+    u8 kG[kPoolSize][64];
+    int left = 0;
+    u32 generation = 0;
+    pid_t pid = 0; // the process that made it
+    ~Pool() { ko::Wipe(this, sizeof *this); }
+};
+
+thread_local Pool t_pool;
+
+bool Refill(Pool &pool)
+{
+    if (RAND_priv_bytes(&pool.k[0][0], (int)sizeof pool.k) != 1)
+        return false;
+    for (auto &k : pool.k)
+        while (!InRange(k)) // about once in 2^32 draws
+            if (RAND_priv_bytes(k, 32) != 1)
+                return false;
+    if (!Sm2MulBaseBatch(&pool.k[0][0], &pool.kG[0][0], kPoolSize))
+        return false;
+    pool.left = kPoolSize;
+    return true;
+}
+
+} // namespace
+
+bool Sm2DrawNonce(u8 k[32], u8 kG[64])
+{
+    // Without the fork hook a child could not be told apart: no pool then.
+    static const bool forkSafe = pthread_atfork(nullptr, nullptr, OnForkChild) == 0;
+    if (!forkSafe)
+        return false;
+    Pool &pool = t_pool;
+    // The hook covers fork(); the process id also covers a child made
+    // without it (a raw clone).
+    const u32 generation = g_forks.load(std::memory_order_relaxed);
+    const pid_t pid = getpid();
+    if (pool.generation != generation || pool.pid != pid) {
+        ko::Wipe(pool.k, sizeof pool.k);
+        ko::Wipe(pool.kG, sizeof pool.kG);
+        pool.left = 0;
+        pool.generation = generation;
+        pool.pid = pid;
+    }
+    if (pool.left == 0 && !Refill(pool)) {
+        ko::Wipe(pool.k, sizeof pool.k);
+        pool.left = 0;
+        return false;
+    }
+    const int i = --pool.left;
+    memcpy(k, pool.k[i], 32);
+    memcpy(kG, pool.kG[i], 64);
+    ko::Wipe(pool.k[i], 32);
+    ko::Wipe(pool.kG[i], 64);
+    return true;
+}
+
+} // namespace ko_asym
