@@ -100,3 +100,21 @@ function(ko_deliverable_program name)
   target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
   _ko_deliverable_install(${name} "${arg_TEST_ONLY}")
 endfunction()
+
+# The files of a program's res/ folder beside it: copied into the build
+# tree's bin/res/ by the target <name>_res (which the program depends on)
+# and installed into the install directory's res/.
+function(ko_deliverable_resources name dir)
+  file(GLOB _res CONFIGURE_DEPENDS ${dir}/*)
+  set(_res_out "")
+  foreach(_f ${_res})
+    get_filename_component(_n ${_f} NAME)
+    add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/bin/res/${_n}
+                       COMMAND ${CMAKE_COMMAND} -E copy_if_different ${_f} ${CMAKE_BINARY_DIR}/bin/res/${_n}
+                       DEPENDS ${_f} VERBATIM)
+    list(APPEND _res_out ${CMAKE_BINARY_DIR}/bin/res/${_n})
+  endforeach()
+  add_custom_target(${name}_res ALL DEPENDS ${_res_out})
+  add_dependencies(${name} ${name}_res)
+  install(FILES ${_res} DESTINATION ${KO_INSTALL_DIR}res COMPONENT deliverables)
+endfunction()

@@ -44,8 +44,11 @@ u32 Attempt(BlkDrvSlotTag *s, BlkDrvDevInfoTag *dev, void *conn, u32 encType, co
         return KO_FAIL(KO_R_DRV_BAD_ARG);
     BlkDrvTypeOpsTag ops;
     KO_TRY(drv::SlotOps(s, &ops));
-    BlkDrvParamCtxTag ctx = {ops.m_funTransmit, (dev->m_u4Flags & KO_DRV_FLAG_ENVELOPE) ? 1u : 0u,
-                             conn, encType};
+    // The record's flags are changed atomically by the thread that lists
+    // the devices: read them the same way.
+    const u32 flags = __atomic_load_n(&dev->m_u4Flags, __ATOMIC_SEQ_CST);
+    BlkDrvParamCtxTag ctx = {ops.m_funTransmit, (flags & KO_DRV_FLAG_ENVELOPE) ? 1u : 0u, conn,
+                             encType};
     return ParamSendApdu(&ctx, apdu, apduLen, response, responseLen);
 }
 

@@ -394,8 +394,10 @@ u32 drv::SmSend(BlkDrvSlotTag *slot, BlkDrvDevInfoTag *dev, void *conn, u32 encT
 {
     BlkDrvTypeOpsTag ops;
     KO_TRY(SlotOps(slot, &ops));
-    const BlkDrvParamCtxTag ctx = {ops.m_funTransmit,
-                                   (dev->m_u4Flags & KO_DRV_FLAG_ENVELOPE) ? 1u : 0u, conn, 0};
+    // Another thread may be marking the record while it lists the devices.
+    const u32 flags = __atomic_load_n(&dev->m_u4Flags, __ATOMIC_SEQ_CST);
+    const BlkDrvParamCtxTag ctx = {ops.m_funTransmit, (flags & KO_DRV_FLAG_ENVELOPE) ? 1u : 0u,
+                                   conn, 0};
     // The wait pseudo-command is never sent to the key; it goes as it is.
     // What it brings back is the answer the key owed to the last command: a
     // protected command is answered protected, so with a session that answer

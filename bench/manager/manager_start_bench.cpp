@@ -1,0 +1,133 @@
+// Time from the start of KoKeyManager to its main window mapped, with a FAT
+// and a GM key plugged, warm (an untimed start first); the baseline in the
+// same run is a process start that maps no window (/bin/true to its end).
+// Median and spread as counters.
+#include "simkey_harness.h"
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <vector>
+
+#include "xvfb_display.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool WaitMapped(Display *d, int timeoutMs)
+{
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < end) {
+        while (XPending(d)) {
+            XEvent e;
+            XNextEvent(d, &e);
+            if (e.type == MapNotify)
+                return true;
+        }
+        usleep(200);
+    }
+    return false;
+}
+
+pid_t Launch(const char *program)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("LD_LIBRARY_PATH", KO_BENCH_SIMKEY_LIB, 1);
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        execl(program, program, (char *)nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
+void End(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+void Report(benchmark::State &state, std::vector<double> v)
+{
+    if (v.empty())
+        return;
+    std::sort(v.begin(), v.end());
+    state.counters["median_ms"] = v[v.size() / 2];
+    state.counters["min_ms"] = v.front();
+    state.counters["max_ms"] = v.back();
+}
+
+void BM_ProcessStartBaseline(benchmark::State &state)
+{
+    std::vector<double> times;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const pid_t pid = Launch("/bin/true");
+        waitpid(pid, nullptr, 0);
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        times.push_back(ms);
+        state.SetIterationTime(ms / 1000.0);
+    }
+    Report(state, times);
+}
+
+void BM_StartToMainWindowMapped(benchmark::State &state)
+{
+    char dir[] = "/tmp/ko-mgr-bench-XXXXXX";
+    if (!mkdtemp(dir)) {
+        state.SkipWithError("no runtime directory");
+        return;
+    }
+    setenv("XDG_RUNTIME_DIR", dir, 1);
+    simkey::Harness sim;
+    kotest::XvfbDisplay xvfb;
+    if (!sim.Start() || !xvfb.Ready()) {
+        state.SkipWithError("no key daemon or X server");
+        return;
+    }
+    sim.ctl().Command("plug serial=KOFATB01 pid=c025 ifaces=hid cos=vendor");
+    sim.ctl().Command("plug serial=KOGMB02 pid=3125 ifaces=ccid cos=gm");
+    Display *d = XOpenDisplay(nullptr);
+    XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+    auto once = [&]() -> double {
+        const auto t0 = Clock::now();
+        const pid_t pid = Launch(KO_BENCH_KEY_MANAGER);
+        const bool mapped = WaitMapped(d, 60000);
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        End(pid);
+        return mapped ? ms : -1;
+    };
+    once(); // warm: libraries and fonts in the page cache
+    std::vector<double> times;
+    for (auto _ : state) {
+        const double ms = once();
+        if (ms < 0) {
+            state.SkipWithError("window not mapped");
+            break;
+        }
+        times.push_back(ms);
+        state.SetIterationTime(ms / 1000.0);
+    }
+    Report(state, times);
+    XCloseDisplay(d);
+    sim.Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+BENCHMARK(BM_ProcessStartBaseline)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToMainWindowMapped)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

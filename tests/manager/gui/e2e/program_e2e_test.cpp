@@ -1,0 +1,135 @@
+// The real KoKeyManager program: one instance per user, a second start
+// brings the first window to the screen centre and ends, and instances of
+// two users (here: two private runtime directories, the user's IPC
+// namespace, as the machine has no second login to run as) do not see
+// each other.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "manager_fixture.h"
+
+namespace mgrtest {
+namespace {
+
+class ProgramE2e : public ManagerE2e {
+protected:
+    void TearDown() override
+    {
+        for (pid_t p : started_)
+            if (p > 0) {
+                kill(p, SIGTERM);
+                waitpid(p, nullptr, 0);
+            }
+        for (const std::string &d : otherDirs_) {
+            std::error_code ec;
+            std::filesystem::remove_all(d, ec);
+        }
+        ManagerE2e::TearDown();
+    }
+    // Starts the program with the runtime directory given (the test's own
+    // when empty).
+    pid_t Launch(const std::string &runtimeDir = "")
+    {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // The GUI libraries' caches are never freed; the exit status is
+            // what is tested.
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+            if (!runtimeDir.empty())
+                setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+            execl(KO_TEST_KEY_MANAGER, KO_TEST_KEY_MANAGER, (char *)nullptr);
+            _exit(127);
+        }
+        started_.push_back(pid);
+        return pid;
+    }
+    // The visible top-level window of a process ("" on time-out).
+    std::string WindowOf(pid_t pid, int boundMs = 60000)
+    {
+        std::string id;
+        PumpUntil(
+            [&] {
+                id = kotest::Run("xdotool search --onlyvisible --pid " + std::to_string(pid) +
+                                 " 2>/dev/null | head -1");
+                return !id.empty();
+            },
+            boundMs);
+        return id;
+    }
+    std::pair<int, int> Position(const std::string &window)
+    {
+        const std::string g = kotest::Run("xdotool getwindowgeometry " + window);
+        int x = -1, y = -1;
+        const size_t at = g.find("Position: ");
+        if (at != std::string::npos)
+            sscanf(g.c_str() + at + 10, "%d,%d", &x, &y);
+        return {x, y};
+    }
+    // Waits for a process to end; its exit status, or -1 on time-out.
+    int Exited(pid_t pid, int boundMs = 60000)
+    {
+        int status = 0;
+        const bool ended =
+            PumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, boundMs);
+        if (!ended)
+            return -1;
+        for (pid_t &p : started_)
+            if (p == pid)
+                p = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::vector<pid_t> started_;
+    std::vector<std::string> otherDirs_;
+};
+
+TEST_F(ProgramE2e, ASecondStartBringsTheFirstForwardAndEnds)
+{
+    PlugFat("KOFAT0101");
+    PlugGm("KOGM0101", {});
+    const pid_t first = Launch();
+    const std::string window = WindowOf(first);
+    ASSERT_FALSE(window.empty());
+    // The screenshot of the program as it starts.
+    PumpUntil([] { return false; }, 1500);
+    EXPECT_GT(kotest::Capture(window, std::string(KO_TEST_ARTIFACTS) + "/program_main_window.ppm"),
+              8u);
+
+    kotest::Run("xdotool windowmove " + window + " 5 5");
+    ASSERT_TRUE(PumpUntil([&] { return Position(window) == std::make_pair(5, 5); }, 10000));
+    const pid_t second = Launch();
+    EXPECT_EQ(Exited(second), 0);
+    // Centred on the 1024 x 768 screen (the window keeps its natural size).
+    const std::string g = kotest::Run("xdotool getwindowgeometry " + window);
+    int w = 0, h = 0;
+    sscanf(g.c_str() + g.find("Geometry: ") + 10, "%dx%d", &w, &h);
+    EXPECT_TRUE(PumpUntil(
+        [&] { return Position(window) == std::make_pair((1024 - w) / 2, (768 - h) / 2); }, 10000))
+        << Position(window).first << "," << Position(window).second << " " << g;
+    EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the first instance ended";
+}
+
+TEST_F(ProgramE2e, TwoUsersInstancesDoNotSeeEachOther)
+{
+    const pid_t first = Launch();
+    ASSERT_FALSE(WindowOf(first).empty());
+    char dir[] = "/tmp/ko-mgr-other-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    otherDirs_.push_back(dir);
+    const pid_t other = Launch(dir);
+    EXPECT_FALSE(WindowOf(other).empty()) << "the other user's start found an instance";
+    EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0);
+    EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0);
+}
+
+TEST_F(ProgramE2e, AStartAfterTheFirstWasKilledRuns)
+{
+    const pid_t first = Launch();
+    ASSERT_FALSE(WindowOf(first).empty());
+    kill(first, SIGKILL);
+    EXPECT_EQ(Exited(first), 128 + SIGKILL);
+    const pid_t next = Launch();
+    EXPECT_FALSE(WindowOf(next).empty()) << "a dead instance's marker was left behind";
+}
+
+} // namespace
+} // namespace mgrtest
