@@ -49,50 +49,10 @@ mkdir -p "$simkey_build"
 simkey_bin=$(sed -n 's/^SIMKEY_BIN_DIR:[A-Z]*=//p' "$simkey_build/CMakeCache.txt")
 simkey_lib=$(sed -n 's/^SIMKEY_LIB_DIR:[A-Z]*=//p' "$simkey_build/CMakeCache.txt")
 
-work=$(mktemp -d /tmp/ko-demo.XXXXXX) # 0700: also the runtime directory
-pids=()
-cleanup() {
-    set +e
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        kill "${pids[i]}" 2>/dev/null
-        wait "${pids[i]}" 2>/dev/null
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-"$simkey_bin/simkeyd" --socket "$work/sk.sock" &
-pids+=($!)
-until [[ -S $work/sk.sock ]]; do sleep 0.05; done
-ctl() { "$simkey_bin/simkeyctl" --socket "$work/sk.sock" "$@" >/dev/null; }
-ctl plug serial=KOFATT01 pid=c025 ifaces=hid cos=vendor
-ctl plug serial=KOGMT02 pid=3125 ifaces=ccid cos=gm
-echo "   plugged: FAT key KOFATT01 (HID), GM key KOGMT02 (CCID)"
-
-echo "== the gateway: ${install_dir}KoWsGateway on ws://127.0.0.1:8666"
-SIMKEY_SOCKET=$work/sk.sock LD_LIBRARY_PATH=$simkey_lib XDG_RUNTIME_DIR=$work \
-    "${install_dir}KoWsGateway" &
-gateway=$!
-pids+=($gateway)
-until ss -Hltn 'sport = :8666' | grep '127.0.0.1:8666' >/dev/null; do
-    kill -0 "$gateway" 2>/dev/null || { echo "the gateway did not start (port 8666 taken?)" >&2; exit 1; }
-    sleep 0.05
-done
-
-echo "== the demo page over HTTP on 127.0.0.1"
-/usr/bin/python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$top/demo" \
-    >"$work/http.log" 2>&1 &
-pids+=($!)
-until grep -q "port" "$work/http.log" 2>/dev/null; do sleep 0.05; done
-port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/http.log" | head -1)
-url="http://127.0.0.1:$port/index.html"
-
 if [[ $mode == serve ]]; then
-    echo "open $url in a browser on this machine; Ctrl-C stops everything"
-    wait "$gateway"
+    run_mode=(--serve)
 else
-    shot=$top/build/demo-screenshot.png
-    echo "== $url in headless Chromium"
-    /usr/bin/python3 "$top/demo/check.py" "$url" "$shot"
+    run_mode=(--check "$top/build/demo-screenshot.png")
 fi
+exec bash "$top/scripts/demo-run.sh" --gateway "${install_dir}KoWsGateway" \
+    --simkey-bin "$simkey_bin" --simkey-lib "$simkey_lib" "${run_mode[@]}"
