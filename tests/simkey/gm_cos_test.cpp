@@ -97,6 +97,42 @@ TEST_P(GmCosTest, DeviceAuthenticationGuardsApplicationsAndKeyChange)
     EXPECT_EQ(Plain("80 22 00 00 00 00 00").sw, 0x6A88);
 }
 
+// An application's own administrator PIN also grants its deletion (the
+// format a key manager runs after that PIN alone); its user PIN, another
+// application's administrator PIN or a closed application do not.
+TEST_P(GmCosTest, AdministratorPinGrantsDeletingItsApplication)
+{
+    ASSERT_TRUE(DeviceAuth(kDefaultDevKey));
+    for (const char *name : {"ONE", "TWO"})
+        ASSERT_EQ(Secure("80 20 00 00 00 00 50 " +
+                         ToHex(AppRecord(name, "admin123", 5, "user1234", 3, 0x11)))
+                      .sw,
+                  0x9000);
+    Replug();
+    const auto del = [&](const std::string &name) {
+        return Plain("80 24 00 00 00 00 " + ToHex(Bytes{uint8_t(name.size())}) +
+                     ToHex(Bytes(name.begin(), name.end())))
+            .sw;
+    };
+    const uint16_t one = OpenApp("ONE"), two = OpenApp("TWO");
+    ASSERT_NE(one, 0);
+    ASSERT_NE(two, 0);
+    EXPECT_EQ(del("ONE"), 0x6982);
+    ASSERT_EQ(VerifyPin(one, 1, "user1234"), 0x9000);
+    EXPECT_EQ(del("ONE"), 0x6982);
+    EXPECT_EQ(VerifyPin(one, 2, "wrong999"), 0x63C4);
+    EXPECT_EQ(del("ONE"), 0x6982);
+    ASSERT_EQ(VerifyPin(two, 2, "admin123"), 0x9000);
+    EXPECT_EQ(del("ONE"), 0x6982);
+    // Closing forgets the verification.
+    ASSERT_EQ(Plain("80 28 00 00 00 00 02 " + Id(two)).sw, 0x9000);
+    EXPECT_EQ(del("TWO"), 0x6982);
+    ASSERT_EQ(VerifyPin(one, 2, "admin123"), 0x9000);
+    EXPECT_EQ(del("ONE"), 0x9000);
+    EXPECT_EQ(OpenApp("ONE"), 0);
+    EXPECT_NE(OpenApp("TWO"), 0);
+}
+
 // What the GM token model relies on at insertion: an absent application
 // answers 6A88 to an open and 6A8B to a delete; the vendor create (under
 // secure messaging) needs no device authentication, the standard one does;

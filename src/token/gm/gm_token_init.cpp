@@ -1,7 +1,8 @@
 // Initialisation of a GM token: the standard content (default application
 // deleted and created again, label), then the image and the context rebuilt
-// from the card. The card asks for device authentication before it deletes
-// an application: the caller authenticates first (PIN type 4).
+// from the card. The card deletes an application only for an authenticated
+// device or after that application's administrator PIN: the caller verifies
+// one of them first.
 #include <string.h>
 
 #include "gm_ops.h"

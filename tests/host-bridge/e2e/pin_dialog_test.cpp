@@ -3,7 +3,6 @@
 // shows the administrator PIN dialog before formatting; a scripted prompt
 // server answers.
 #include "command_fixture.h"
-#include "gm_dev_auth_oracle.h"
 
 namespace bridgetest {
 namespace {
@@ -56,24 +55,21 @@ TEST_P(PinDialogWithPrompt, EmptyPinAsksTheDialog)
 // administrator PIN comes first, and cancelling leaves the key as it was.
 TEST_P(PinDialogWithPrompt, InitFormatsTheKey)
 {
+    // A FAT key shows its own windows while it formats; a GM key asks for
+    // the administrator PIN, whose default has the user PIN's value.
     if (Fat())
-        KeyWindows(); // the key's own windows while it formats
+        KeyWindows();
     else
-        Answers({"cancel", "pin:" + kUserPin, "pin:" + kUserPin});
+        Answers({"cancel", "pin:" + kWrongPin, "pin:" + kUserPin});
     CertOnly(slot, "alice", 2, {{"CN", "Alice Example"}});
     EXPECT_EQ(Run("koKeyEnumCert"), Succeeded("CN=Alice Example"));
     if (!Fat()) {
         EXPECT_EQ(Run("koKeyInit", {{"KeySn", serial}}), "E0603007");
         EXPECT_EQ(Run("koKeyEnumCert"), Succeeded("CN=Alice Example"));
-        // A GM key formats only for an authenticated device: the card's
-        // refusal comes back and the key keeps its contents.
+        // A wrong administrator PIN: the key is not formatted.
         const std::string refused = Run("koKeyInit", {{"KeySn", serial}});
         EXPECT_NE(refused, Succeeded());
         EXPECT_EQ(Run("koKeyEnumCert"), Succeeded("CN=Alice Example")) << refused;
-        u8 random[8] = {};
-        ASSERT_EQ(XSlotGenRand(slot, random, sizeof random), 0u);
-        const Bytes auth = kotest::GmDevAuthData(random, sizeof random);
-        ASSERT_EQ(XSlotVerifyPin(slot, 4, auth.data(), static_cast<u32>(auth.size())), 0u);
     }
     EXPECT_EQ(Run("koKeyInit", {{"KeySn", serial}}), Succeeded());
     EXPECT_EQ(Run("koKeyEnumCert"), Succeeded());

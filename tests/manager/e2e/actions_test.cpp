@@ -142,8 +142,6 @@ TEST_P(ManagerActions, InitialiseTheKey)
     Script({"button:2"});
     EXPECT_EQ(window->FormatDevice(), kNo);
     EXPECT_TRUE(CertOnKey()) << "No changes nothing";
-    if (std::string(GetParam().name) != "Fat")
-        return; // the simulated GM card refuses to initialise
     Script({"button:1", "pin:" + kSoPin, "button:0"});
     EXPECT_EQ(window->FormatDevice(), 0u);
     EXPECT_FALSE(CertOnKey());

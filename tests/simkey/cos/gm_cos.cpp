@@ -742,7 +742,9 @@ CardAnswer GmCos::AppByName(const Apdu &a)
     if (!app) // no such application: 6A8B for a delete, 6A88 for an open
         return Sw(a.ins == 0x24 ? 0x6A8B : 0x6A88);
     if (a.ins == 0x24) {
-        if (dev_auth_checks_ && !dev_authed_)
+        // The device key or the application's own administrator PIN
+        // grants its deletion.
+        if (dev_auth_checks_ && !dev_authed_ && !app->admin_ok)
             return Sw(0x6982);
         sessions_.clear();
         apps_.erase(apps_.begin() + (app - apps_.data()));

@@ -1,5 +1,7 @@
 // What a key reports about itself, and a key initialised here as the second
 // process and both processes' callbacks see it.
+#include <cstddef>
+
 #include "ko/slot_device.h"
 #include "system_fixture.h"
 
@@ -93,7 +95,7 @@ u32 PeerTriesLeft(Peer &peer, u32 slot)
 TEST_P(SystemSim, InitialisationIsSeenByBothProcessesOnce)
 {
     // The format waits in a confirmation window while the key may ask for
-    // its button; GM cards format only for an authenticated device.
+    // its button; a GM card formats for an authenticated device.
     KeyWindows();
     u32 app = OpenApp();
     ASSERT_EQ(Login(app), 0u);
@@ -144,6 +146,88 @@ TEST_P(SystemSim, InitialisationIsSeenByBothProcessesOnce)
     EXPECT_EQ(PinLeft(app), max);
     EXPECT_EQ(Login(app), 0u);
     EXPECT_EQ(peer.Do("final"), "00000000");
+}
+
+// The GM model's own format request: texts and PINs by pointer.
+struct GmInitRequest {
+    u32 kind = 3, unused = 0;
+    const char *label = nullptr, *app = nullptr;
+    const u8 *admin = nullptr;
+    u32 adminLen = 0, adminRetry = 0;
+    const u8 *user = nullptr;
+    u32 userLen = 0, userRetry = 0;
+};
+static_assert(offsetof(GmInitRequest, label) == 8 && offsetof(GmInitRequest, user) == 40 &&
+                  offsetof(GmInitRequest, userRetry) == 52,
+              "the GM model reads these offsets");
+
+// A GM key formatted as the key manager does it: the administrator PIN of
+// the slot's application verified, then the format through the slot
+// service, without device authentication. The key is usable afterwards
+// with the PINs the format set: the product's defaults for a plain
+// request, the request's own for the GM model's kind 3.
+TEST_P(SystemSim, GmFormatAfterTheAdministratorPinThenInUse)
+{
+    if (Fat())
+        GTEST_SKIP() << "GM keys only";
+    u32 app = OpenApp();
+    ASSERT_EQ(Login(app), 0u);
+    ASSERT_NE(Cnt(app, "before"), 0u);
+    BlkInitTokenParamTag plain;
+    memset(&plain, 0, sizeof plain);
+    // Neither the device nor the administrator authorised it: refused, kept.
+    EXPECT_EQ(XSlotInitToken(slot, &plain), 0xE0616982u);
+    u32 cnt = 0;
+    EXPECT_EQ(XSlotCntFind(app, "before", &cnt), 0u);
+
+    const std::string newUser = "13572468", newAdmin = "86427531", label = "Fresh GM";
+    GmInitRequest own;
+    own.label = label.c_str();
+    own.admin = B(newAdmin);
+    own.adminLen = L(newAdmin);
+    own.adminRetry = 10;
+    own.user = B(newUser);
+    own.userLen = L(newUser);
+    own.userRetry = 5;
+    BlkInitTokenParamTag ownRecord;
+    memset(&ownRecord, 0, sizeof ownRecord);
+    memcpy(&ownRecord, &own, sizeof own);
+
+    struct Case {
+        const char *what;
+        const BlkInitTokenParamTag *request;
+        std::string user, admin;
+        u32 userMax;
+    } cases[] = {
+        {"plain", &plain, UserPin(), AdminPin(), 6},
+        {"kind 3", &ownRecord, newUser, newAdmin, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each format starts from the product's default PINs.
+        ASSERT_EQ(XSlotVerifyPin(slot, 2, B(AdminPin()), L(AdminPin())), 0u);
+        ASSERT_EQ(XSlotInitToken(slot, c.request), 0u);
+        app = OpenApp();
+        u32 n = 99;
+        EXPECT_EQ(XSlotCntList(app, nullptr, &n), 0u);
+        EXPECT_EQ(n, 0u);
+        EXPECT_NE(XSlotCntFind(app, "before", &cnt), 0u);
+        u32 max = 0, left = 0;
+        EnBool isDefault = 0;
+        EXPECT_EQ(XSlotGetPinInfo(app, 1, &max, &left, &isDefault), 0u);
+        EXPECT_EQ(max, c.userMax);
+        EXPECT_EQ(left, c.userMax);
+        if (c.user != UserPin()) {
+            EXPECT_NE(Login(app), 0u); // the default PIN is gone
+        }
+        EXPECT_EQ(XSlotVerifyPin(app, 1, B(c.user), L(c.user)), 0u);
+        EXPECT_EQ(XSlotVerifyPin(app, 2, B(c.admin), L(c.admin)), 0u);
+        EXPECT_NE(Cnt(app, "after"), 0u);
+        EXPECT_EQ(XSlotCntFind(app, "after", &cnt), 0u);
+        XSlotAppClose(app);
+    }
+    const BlkTokenInfoTag info = TokenInfo();
+    EXPECT_EQ(std::string(info.szLabel, info.u4LabelLen), label);
 }
 
 } // namespace

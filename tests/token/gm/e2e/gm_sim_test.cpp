@@ -450,7 +450,7 @@ TEST_P(GmSim, PinCommandLayout)
 }
 
 // Initialisation deletes the default application with the standard command,
-// which the card allows only after device authentication; then it creates
+// which the card refuses before device authentication; then it creates
 // it again, writes the default label and rebuilds the image.
 TEST_P(GmSim, InitNeedsDeviceAuthenticationThenRebuilds)
 {
