@@ -3,9 +3,11 @@
  * logs in, makes an SM2 key pair and a file, then signs and reads for a
  * number of rounds while the other front ends use the same key. Every
  * signature is checked with OpenSSL under the public key the key exported,
- * every read compared with what was written.
+ * every read compared with what was written, and a text is enciphered and
+ * deciphered under a session key the caller gives, checked against OpenSSL.
  *
- *   skf_system_client <library> <serial> <user PIN> <rounds>
+ *   skf_system_client <library> <serial> <user PIN> <rounds> <SM4 key, hex>
+ *                     <text>
  *
  * Prints one line a step and a closing line with the operations per second;
  * exits 1 at the first wrong result. */
@@ -104,12 +106,54 @@ static int Verifies(EVP_PKEY *key, const unsigned char *digest, const ECCSIGNATU
     return ok;
 }
 
+/* SM4-ECB with PKCS#7 padding by OpenSSL: the length written. */
+static int Sm4Ecb(const unsigned char key[16], const unsigned char *in, int len,
+                  unsigned char *out)
+{
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    int n = 0, last = 0;
+    const int ok = c && EVP_EncryptInit_ex(c, EVP_sm4_ecb(), NULL, key, NULL) == 1 &&
+                   EVP_EncryptUpdate(c, out, &n, in, len) == 1 &&
+                   EVP_EncryptFinal_ex(c, out + n, &last) == 1;
+    EVP_CIPHER_CTX_free(c);
+    return ok ? n + last : -1;
+}
+
+/* The text through the session key, there and back, on the key. */
+static int SessionKeyRound(HANDLE key, const unsigned char sm4[16], const char *text)
+{
+    BLOCKCIPHERPARAM param;
+    memset(&param, 0, sizeof param);
+    param.PaddingType = 1;
+    const ULONG len = (ULONG)strlen(text);
+    unsigned char sealed[512], want[512], opened[512];
+    ULONG sealedLen = sizeof sealed, openedLen = sizeof opened;
+    CHECK("start enciphering", f->EncryptInit(key, param));
+    CHECK("encipher", f->Encrypt(key, (BYTE *)text, len, sealed, &sealedLen));
+    const int wantLen = Sm4Ecb(sm4, (const unsigned char *)text, (int)len, want);
+    if (wantLen < 0 || sealedLen != (ULONG)wantLen || memcmp(sealed, want, sealedLen) != 0) {
+        printf("FAILED: the key enciphers differently from OpenSSL\n");
+        return 1;
+    }
+    CHECK("start deciphering", f->DecryptInit(key, param));
+    CHECK("decipher", f->Decrypt(key, sealed, sealedLen, opened, &openedLen));
+    if (openedLen != len || memcmp(opened, text, len) != 0) {
+        printf("FAILED: the deciphered text differs\n");
+        return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
-    if (argc != 5) {
-        fprintf(stderr, "usage: %s <library> <serial> <user PIN> <rounds>\n", argv[0]);
+    if (argc != 7 || strlen(argv[5]) != 32 || strlen(argv[6]) > 400) {
+        fprintf(stderr, "usage: %s <library> <serial> <user PIN> <rounds> <SM4 key, hex> <text>\n",
+                argv[0]);
         return 2;
     }
+    unsigned char sm4[16];
+    for (int i = 0; i < 16; ++i)
+        sscanf(argv[5] + 2 * i, "%2hhx", &sm4[i]);
     const char *serial = argv[2];
     const int rounds = atoi(argv[4]);
     SkfClient client;
@@ -161,7 +205,9 @@ int main(int argc, char **argv)
     CHECK("create the file",
           f->CreateFile(app, fileName, sizeof content, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT));
     CHECK("write the file", f->WriteFile(app, fileName, 0, content, sizeof content));
-    printf("ok: %s: key pair and file made\n", serial);
+    HANDLE session = NULL;
+    CHECK("set the session key", f->SetSymmKey(dev, sm4, 0x401 /* SM4-ECB */, &session));
+    printf("ok: %s: key pair, file and session key made\n", serial);
 
     const double start = Now();
     int ops = 0;
@@ -183,10 +229,13 @@ int main(int argc, char **argv)
             printf("FAILED: round %d: the file reads back different\n", round);
             return 1;
         }
-        ops += 3;
+        if (SessionKeyRound(session, sm4, argv[6]) != 0)
+            return 1;
+        ops += 5;
     }
     const double took = Now() - start;
     EVP_PKEY_free(key);
+    f->CloseHandle(session);
     f->DeleteFile(app, fileName);
     f->CloseContainer(cnt);
     f->CloseApplication(app);

@@ -12,7 +12,9 @@ GM simulated key at once, every way in used together.
    with OpenSSL, every read compared; the scripted prompt server answers the
    windows the keys ask for.
 3. One PIN is typed into the real KoPromptUI on an X server of the test's
-   own with xdotool, for a verification through the gateway.
+   own with xdotool, for a verification through the gateway (the dialog's
+   screenshot with the typed PIN is kept under the build tree's
+   artifacts/system/).
 
 Every process logs into the suite's log directory (its runtime directory);
 the secrets the suite used are listed there for the scan after the suite.
@@ -238,21 +240,28 @@ async def enrol(serial):
 async def ws_rounds(serial, cert, dn, rounds, stats):
     """Signs with the enrolled certificate and reads it back, round after
     round, on a connection of its own."""
-    start, ops = time.monotonic(), 0
+    waited, ops = 0.0, 0  # the time spent waiting for the gateway's replies
+
+    async def timed(ws, kind, **members):
+        nonlocal waited, ops
+        start = time.monotonic()
+        reply = await call(ws, kind, **members)
+        waited += time.monotonic() - start
+        ops += 1
+        return reply
     async with websockets.connect(URL, max_size=None) as ws:
         for r in range(rounds):
             data = f"pay {r}.{secrets.randbelow(100):02d} from {serial}".encode()
-            reply = await call(ws, "koKeySign", CertDn=dn, HashAlg=SM3, InputMsg=b64(data))
+            reply = await timed(ws, "koKeySign", CertDn=dn, HashAlg=SM3, InputMsg=b64(data))
             check(reply.startswith(OK), f"{serial} round {r}: sign: {reply}")
             sig = base64.b64decode(reply[len(OK):])
             check(sm2_verifies(cert, data, sig), f"{serial} round {r}: the signature fails")
-            reply = await call(ws, "koKeyReadCert", CertDn=dn, CertUsage="1")
+            reply = await timed(ws, "koKeyReadCert", CertDn=dn, CertUsage="1")
             check(reply == OK + b64(cert), f"{serial} round {r}: the certificate reads different")
-            reply = await call(ws, "koKeyEnum")
+            reply = await timed(ws, "koKeyEnum")
             check(reply.startswith(OK) and set(KEYS) <= set(reply[len(OK):].split("||")),
                   f"{serial} round {r}: the keys listed: {reply}")
-            ops += 3
-    stats[f"websocket {serial}"] = ops / (time.monotonic() - start)
+    stats[f"websocket {serial}"] = ops / waited
 
 
 def run_client(suite, name, argv, results, env=None):
@@ -276,9 +285,13 @@ def everyday(suite, enrolled):
         suite, "pkcs11", ["/usr/bin/python3", ARGS.pkcs11_client, ARGS.module, PIN, str(rounds),
                           text] + certs, results)))
     for serial in KEYS:
+        # A session key and a text of its own for each SKF client.
+        key, text = secrets.token_bytes(16), f"skf secret {secrets.token_hex(12)}"
+        suite.secret("session key", key)
+        suite.secret("deciphered text", text.encode())
         threads.append(threading.Thread(target=run_client, args=(
-            suite, f"skf {serial}", [ARGS.skf_client, ARGS.module, serial, PIN, str(rounds)],
-            results, suite.env)))
+            suite, f"skf {serial}", [ARGS.skf_client, ARGS.module, serial, PIN, str(rounds),
+                                     key.hex(), text], results, suite.env)))
     # The manager's model unloads the library when it stops, and the
     # library's process-long tables (never freed, for late callers at exit)
     # then read as leaks: only its exit status counts.
@@ -309,7 +322,7 @@ def everyday(suite, enrolled):
         if check_text not in out:
             failures.append(f"the manager did not list the certificate of {serial}")
     for name, value in sorted(stats.items()):
-        print(f"figure: {name}: {value:.1f} operations/s", flush=True)
+        print(f"figure: {name}: {value:.1f} requests/s (time waiting for replies)", flush=True)
     return failures
 
 
@@ -329,6 +342,10 @@ async def typed_pin(suite, serial):
                              text=True).stdout.strip()
         subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=True)
         subprocess.run(["xdotool", "type", "--delay", "20", PIN], env=env, check=True)
+        shot = subprocess.run([ARGS.window_shot, window,
+                               os.path.join(ARGS.artifacts, "prompt-ui-typed-pin.ppm")],
+                              env=env, capture_output=True, text=True)
+        check(shot.returncode == 0, f"no screenshot of the PIN dialog: {shot.stdout.strip()}")
         subprocess.run(["xdotool", "key", "Return"], env=env, check=True)
         reply = json.loads(await ws.recv())["StringResult"]
     return reply, int(pid) if pid.isdigit() else 0
@@ -399,7 +416,8 @@ def main():
 if __name__ == "__main__":
     p = argparse.ArgumentParser()
     for name in ("gateway", "module", "simkey-bin", "simkey-lib", "prompt-server", "skf-client",
-                 "manager-lister", "pkcs11-client", "log-drain", "log-dir"):
+                 "manager-lister", "pkcs11-client", "log-drain", "window-shot", "artifacts",
+                 "log-dir"):
         p.add_argument("--" + name, required=True)
     p.add_argument("--rounds", type=int, default=10)
     ARGS = p.parse_args()
