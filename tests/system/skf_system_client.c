@@ -7,7 +7,11 @@
  * deciphered under a session key the caller gives, checked against OpenSSL.
  *
  *   skf_system_client <library> <serial> <user PIN> <rounds> <SM4 key, hex>
- *                     <text>
+ *                     <text> <FAT|GM> <device key, hex>
+ *
+ * It also authenticates to the device with its key first, as the model of
+ * the key wants it: a FAT key takes the key, a GM key its own random number
+ * enciphered under the key (SM4-ECB, by OpenSSL).
  *
  * Prints one line a step and a closing line with the operations per second;
  * exits 1 at the first wrong result. */
@@ -107,8 +111,7 @@ static int Verifies(EVP_PKEY *key, const unsigned char *digest, const ECCSIGNATU
 }
 
 /* SM4-ECB with PKCS#7 padding by OpenSSL: the length written. */
-static int Sm4Ecb(const unsigned char key[16], const unsigned char *in, int len,
-                  unsigned char *out)
+static int Sm4Ecb(const unsigned char key[16], const unsigned char *in, int len, unsigned char *out)
 {
     EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
     int n = 0, last = 0;
@@ -117,6 +120,35 @@ static int Sm4Ecb(const unsigned char key[16], const unsigned char *in, int len,
                    EVP_EncryptFinal_ex(c, out + n, &last) == 1;
     EVP_CIPHER_CTX_free(c);
     return ok ? n + last : -1;
+}
+
+static void FromHex(const char *hex, unsigned char *out, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        sscanf(hex + 2 * i, "%2hhx", &out[i]);
+}
+
+static int DeviceAuth(DEVHANDLE dev, int gm, const unsigned char key[16])
+{
+    unsigned char proof[16];
+    if (gm) {
+        unsigned char challenge[16] = {0};
+        CHECK("a random number of the key", f->GenRandom(dev, challenge, 8));
+        EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+        int n = 0;
+        const int ok = c && EVP_EncryptInit_ex(c, EVP_sm4_ecb(), NULL, key, NULL) == 1 &&
+                       EVP_CIPHER_CTX_set_padding(c, 0) == 1 &&
+                       EVP_EncryptUpdate(c, proof, &n, challenge, 16) == 1 && n == 16;
+        EVP_CIPHER_CTX_free(c);
+        if (!ok) {
+            printf("FAILED: OpenSSL SM4\n");
+            return 1;
+        }
+    } else {
+        memcpy(proof, key, 16);
+    }
+    CHECK("device authentication", f->DevAuth(dev, proof, 16));
+    return 0;
 }
 
 /* The text through the session key, there and back, on the key. */
@@ -146,14 +178,16 @@ static int SessionKeyRound(HANDLE key, const unsigned char sm4[16], const char *
 
 int main(int argc, char **argv)
 {
-    if (argc != 7 || strlen(argv[5]) != 32 || strlen(argv[6]) > 400) {
-        fprintf(stderr, "usage: %s <library> <serial> <user PIN> <rounds> <SM4 key, hex> <text>\n",
+    if (argc != 9 || strlen(argv[5]) != 32 || strlen(argv[6]) > 400 || strlen(argv[8]) != 32) {
+        fprintf(stderr,
+                "usage: %s <library> <serial> <user PIN> <rounds> <SM4 key, hex> <text> "
+                "<FAT|GM> <device key, hex>\n",
                 argv[0]);
         return 2;
     }
-    unsigned char sm4[16];
-    for (int i = 0; i < 16; ++i)
-        sscanf(argv[5] + 2 * i, "%2hhx", &sm4[i]);
+    unsigned char sm4[16], devKey[16];
+    FromHex(argv[5], sm4, sizeof sm4);
+    FromHex(argv[8], devKey, sizeof devKey);
     const char *serial = argv[2];
     const int rounds = atoi(argv[4]);
     SkfClient client;
@@ -167,6 +201,8 @@ int main(int argc, char **argv)
         printf("FAILED: no device of serial %s\n", serial);
         return 1;
     }
+    if (DeviceAuth(dev, strcmp(argv[7], "GM") == 0, devKey) != 0)
+        return 1;
     ULONG size = 0;
     CHECK("list the applications", f->EnumApplication(dev, NULL, &size));
     char *apps = calloc(1, size + 1);

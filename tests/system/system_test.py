@@ -47,6 +47,8 @@ KEYS = {  # serial: (plug options, kind)
     "KOSYSFAT1": ("pid=c025 ifaces=hid cos=vendor", "FAT"),
     "KOSYSGM2": ("pid=3125 ifaces=ccid cos=gm", "GM"),
 }
+# The simulated keys' initial device keys, by kind (the scan knows them).
+DEVICE_KEYS = {"FAT": "404142434445464748494A4B4C4D4E4F", "GM": b"1234567812345678".hex()}
 PRODUCT_ID = "53544444"  # the configuration's product id: it names the prompt session
 ARGS = None
 
@@ -291,7 +293,8 @@ def everyday(suite, enrolled):
         suite.secret("deciphered text", text.encode())
         threads.append(threading.Thread(target=run_client, args=(
             suite, f"skf {serial}", [ARGS.skf_client, ARGS.module, serial, PIN, str(rounds),
-                                     key.hex(), text], results, suite.env)))
+                                     key.hex(), text, KEYS[serial][1],
+                                     DEVICE_KEYS[KEYS[serial][1]]], results, suite.env)))
     # The manager's model unloads the library when it stops, and the
     # library's process-long tables (never freed, for late callers at exit)
     # then read as leaks: only its exit status counts.
