@@ -13,16 +13,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <clocale>
-#include <condition_variable>
 #include <cwchar>
-#include <mutex>
 #include <string>
 
 #include "ko/device_manager.h"
-#include "ko/main_tool_manager.h"
 #include "ko/model_classes.h"
+#include "waiting_window.h"
 
 namespace {
 
@@ -35,45 +32,24 @@ std::string Utf8(const wchar_t *text)
     return n == (size_t)-1 ? std::string("?") : std::string(out, n);
 }
 
-// The model with what a window adds: a tree refresh that wakes the waiter,
-// and no selection.
-class ListWindow : public CMainToolManager {
+// The model as a window runs it, without a selection.
+class ListWindow : public mgrtest::WaitingWindow {
 public:
-    explicit ListWindow(IConfig *config) : CMainToolManager(config) {}
-
-    u32 RefreshDeviceTree() override
-    {
-        std::lock_guard<std::mutex> lock(signal_);
-        ++changes_;
-        changed_.notify_all();
-        return 0;
-    }
+    explicit ListWindow(IConfig *config) : WaitingWindow(config) {}
     ICryptDevice *GetSelectedDevice() override { return nullptr; }
     ICert *GetSelectedCert() override { return nullptr; }
 
     // Waits until `keys` keys are listed and read, then prints them.
     bool ListWhenLoaded(u32 keys)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (;;) {
-            u32 seen;
-            {
-                std::lock_guard<std::mutex> lock(signal_);
-                seen = changes_;
-            }
-            Lock(0xFFFFFFFF);
+        return WaitUntil([&] {
             bool loaded = m_u4KeyCount == keys;
             for (u32 i = 0; loaded && i < m_u4KeyCount; ++i)
                 loaded = m_blkKeys[i].m_u4Loaded == 1;
             if (loaded)
                 Print();
-            Unlock();
-            if (loaded)
-                return true;
-            std::unique_lock<std::mutex> lock(signal_);
-            if (!changed_.wait_until(lock, deadline, [&] { return changes_ != seen; }))
-                return false;
-        }
+            return loaded;
+        });
     }
 
 private:
@@ -93,10 +69,6 @@ private:
         }
         fflush(stdout);
     }
-
-    std::mutex signal_;
-    std::condition_variable changed_;
-    u32 changes_ = 0;
 };
 
 // One start of the model: the main window's order of set-up and tear-down.
