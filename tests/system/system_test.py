@@ -190,19 +190,31 @@ def der_signature(raw):
     return bytes([0x30, len(seq)]) + seq
 
 
-def sm2_verifies(cert_der, data, sig):
+def sm2_spki(point):
+    """An SM2 public point (04 || X || Y) as a SubjectPublicKeyInfo."""
+    return bytes.fromhex("3059301306072a8648ce3d020106082a811ccf5501822d034200") + point
+
+
+def cert_public_key(cert_der):
+    """The certificate's SubjectPublicKeyInfo (DER), by OpenSSL."""
+    pem = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-pubkey"],
+                         input=cert_der, capture_output=True, check=True).stdout.decode()
+    return base64.b64decode("".join(l for l in pem.splitlines() if "-----" not in l))
+
+
+def sm2_verifies(spki, data, sig):
     """OpenSSL (the command) checks an SM3-with-SM2 signature (r || s) under
-    the certificate's key, with the default identifier."""
+    a public key (SubjectPublicKeyInfo, DER), with the default identifier."""
     if len(sig) != 64:
         return False
-    sig = der_signature(sig)
     with tempfile.TemporaryDirectory() as d:
-        paths = {n: os.path.join(d, n) for n in ("cert.der", "pub.pem", "data", "sig")}
-        for name, value in (("cert.der", cert_der), ("data", data), ("sig", sig)):
+        paths = {n: os.path.join(d, n) for n in ("pub.pem", "data", "sig")}
+        pem = base64.encodebytes(spki).decode()
+        for name, value in (("pub.pem", f"-----BEGIN PUBLIC KEY-----\n{pem}"
+                                        "-----END PUBLIC KEY-----\n".encode()),
+                            ("data", data), ("sig", der_signature(sig))):
             with open(paths[name], "wb") as f:
                 f.write(value)
-        subprocess.run(["openssl", "x509", "-inform", "DER", "-in", paths["cert.der"], "-noout",
-                        "-pubkey", "-out", paths["pub.pem"]], check=True)
         r = subprocess.run(["openssl", "dgst", "-sm3", "-verify", paths["pub.pem"], "-sigopt",
                             "distid:1234567812345678", "-signature", paths["sig"], paths["data"]],
                            capture_output=True, text=True)
@@ -225,6 +237,9 @@ async def enrol(serial):
         info = r[len(OK):]
         r = await call(ws, "koKeySign", HashAlg=SM3, InputMsg=info)
         check(r.startswith(OK), f"{serial}: sign the request: {r}")
+        check(sm2_verifies(sm2_spki(base64.b64decode(pub)), base64.b64decode(info),
+                           base64.b64decode(r[len(OK):])),
+              f"{serial}: the request's signature fails under the new key")
         r = await call(ws, "koConstructP10", CertReqInfo=info, Signature=r[len(OK):], HashAlg=SM3)
         check(r.startswith(OK), f"{serial}: PKCS#10: {r}")
         r = await call(ws, "koIssueCert", P10=r[len(OK):])
@@ -236,12 +251,15 @@ async def enrol(serial):
     parsed = x509.load_der_x509_certificate(der)
     subject = parsed.subject.rfc4514_string()
     check(f"CN=System {serial}" in subject, f"{serial}: the certificate's subject is {subject}")
+    check(cert_public_key(der) == sm2_spki(base64.b64decode(pub)),
+          f"{serial}: the certificate is not for the key pair made")
     return der, dn
 
 
 async def ws_rounds(serial, cert, dn, rounds, stats):
     """Signs with the enrolled certificate and reads it back, round after
     round, on a connection of its own."""
+    spki = cert_public_key(cert)
     waited, ops = 0.0, 0  # the time spent waiting for the gateway's replies
 
     async def timed(ws, kind, **members):
@@ -257,7 +275,10 @@ async def ws_rounds(serial, cert, dn, rounds, stats):
             reply = await timed(ws, "koKeySign", CertDn=dn, HashAlg=SM3, InputMsg=b64(data))
             check(reply.startswith(OK), f"{serial} round {r}: sign: {reply}")
             sig = base64.b64decode(reply[len(OK):])
-            check(sm2_verifies(cert, data, sig), f"{serial} round {r}: the signature fails")
+            check(sm2_verifies(spki, data, sig), f"{serial} round {r}: the signature fails")
+            # The check itself tells: the same signature over other data fails.
+            check(r or not sm2_verifies(spki, data + b"0", sig),
+                  f"{serial}: a signature verifies over altered data")
             reply = await timed(ws, "koKeyReadCert", CertDn=dn, CertUsage="1")
             check(reply == OK + b64(cert), f"{serial} round {r}: the certificate reads different")
             reply = await timed(ws, "koKeyEnum")
