@@ -22,7 +22,7 @@ answer=()
 xvfb=0
 usage() {
     echo "usage: $0 --gateway <exe> --simkey-bin <dir> --simkey-lib <dir> (--check <png> | --serve)" \
-         "[--answer-dialog <program> <dialog.ppm>]" >&2
+         "[--xvfb] [--answer-dialog <program> <dialog.ppm>]" >&2
     exit 2
 }
 while (($#)); do
