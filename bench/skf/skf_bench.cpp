@@ -114,7 +114,10 @@ bool SlotSmall() { return SlotDigest(g_small); }
 bool SkfLarge() { return SkfDigest(g_large); }
 bool SlotLarge() { return SlotDigest(g_large); }
 
-void Rounds(benchmark::State &state, bool (*round)()) { RunRounds(state, g_app, round); }
+void Rounds(benchmark::State &state, bool (*round)())
+{
+    RunRounds(state, g_app != nullptr, "no library or key", round);
+}
 
 std::map<std::string, std::vector<double>> g_ratios;
 

@@ -74,19 +74,6 @@ inline bool OpenGmApp(SkfClient &client, const char *appName, BlkSlotFunTag *tab
            f->VerifyPIN(*app, USER_TYPE, &pin[0], &retry) == SAR_OK;
 }
 
-// Rounds of one call until the timing ends or the call fails.
-inline void RunRounds(benchmark::State &state, bool ready, bool (*round)())
-{
-    if (!ready)
-        state.SkipWithError("no library or key");
-    for (auto _ : state) {
-        if (!round()) {
-            state.SkipWithError("a call failed");
-            break;
-        }
-    }
-}
-
 // A paired run's ratio, shown with the run and kept for the closing lines.
 inline void KeepRatio(benchmark::State &state, std::map<std::string, std::vector<double>> &ratios,
                       const char *what, double ratio)

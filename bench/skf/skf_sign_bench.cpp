@@ -97,7 +97,10 @@ bool SlotSignWithChecks(u32 cnt, u32 hashId, bool attributes)
 bool SlotEccChecked() { return SlotSignWithChecks(g_slotSm2, kSm3, false); }
 bool SlotRsaChecked() { return SlotSignWithChecks(g_slotRsa, kSha256, true); }
 
-void Rounds(benchmark::State &state, bool (*round)()) { RunRounds(state, g_ready, round); }
+void Rounds(benchmark::State &state, bool (*round)())
+{
+    RunRounds(state, g_ready, "no library or key", round);
+}
 
 std::map<std::string, std::vector<double>> g_ratios;
 
