@@ -184,6 +184,20 @@ u32 KeyAndBlock(ko::skf::Call &call, HANDLE hKey, SkfKeyRecord **k, u32 *b)
     return KO_R_OK;
 }
 
+/* The frame of the two inits: the enter line, the padding type checked,
+ * then the key set up for the direction. */
+u32 InitStep(u32 line, const char *name, HANDLE hKey, const BLOCKCIPHERPARAM &param, u32 direction)
+{
+    ko::skf::Call call(__FILE__, line, name, "hKey", ko::skf::H(hKey));
+    return call.Run(line, [&]() -> u32 {
+        if (param.PaddingType > 1)
+            return KO_FAIL(SAR_INVALIDPARAMERR);
+        SkfKeyRecord *k = nullptr;
+        KO_TRY(call.Key(hKey, &k));
+        return CipherInit(k, param, direction);
+    });
+}
+
 /* The frame of the steps that carry data: the enter line and the input's
  * length, the input and the output length present, then the key and its
  * cipher's block size for the body. */
@@ -217,14 +231,7 @@ extern "C" {
 
 u32 KoSKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam)
 {
-    SKF_CALL_H("KoSKF_EncryptInit", "hKey", hKey);
-    SKF_RUN({
-        if (EncryptParam.PaddingType > 1)
-            return KO_FAIL(SAR_INVALIDPARAMERR);
-        SkfKeyRecord *k = nullptr;
-        KO_TRY(skf_.Key(hKey, &k));
-        return CipherInit(k, EncryptParam, kDirEncrypt);
-    });
+    return InitStep(__LINE__, "KoSKF_EncryptInit", hKey, EncryptParam, kDirEncrypt);
 }
 
 u32 KoSKF_Encrypt(HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedData,
@@ -280,14 +287,7 @@ u32 KoSKF_EncryptFinal(HANDLE hKey, BYTE *pbEncryptedData, ULONG *pulEncryptedDa
 
 u32 KoSKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam)
 {
-    SKF_CALL_H("KoSKF_DecryptInit", "hKey", hKey);
-    SKF_RUN({
-        if (DecryptParam.PaddingType > 1)
-            return KO_FAIL(SAR_INVALIDPARAMERR);
-        SkfKeyRecord *k = nullptr;
-        KO_TRY(skf_.Key(hKey, &k));
-        return CipherInit(k, DecryptParam, kDirDecrypt);
-    });
+    return InitStep(__LINE__, "KoSKF_DecryptInit", hKey, DecryptParam, kDirDecrypt);
 }
 
 u32 KoSKF_Decrypt(HANDLE hKey, BYTE *pbEncryptedData, ULONG ulEncryptedLen, BYTE *pbData,

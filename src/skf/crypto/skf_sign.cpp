@@ -73,6 +73,19 @@ u32 KeyEntry(u32 slotCnt, u32 spec, BlkCntKeyAttrTag *entry)
     return KO_R_OK;
 }
 
+/* The container, the key spec the flag selects and the attribute entry of
+ * that pair, which must hold a private key. */
+u32 PrivateKeyEntry(ko::skf::Call &call, HCONTAINER hContainer, BOOL bSign, SkfCntRecord **c,
+                    u32 *spec, BlkCntKeyAttrTag *entry)
+{
+    KO_TRY(call.Cnt(hContainer, c));
+    *spec = SpecOf(bSign);
+    KO_TRY(KeyEntry((*c)->u4CntHandle, *spec, entry));
+    if (!(entry->m_u4ExistFlag & KO_CNT_HAS_PRIKEY))
+        return KO_FAIL(SAR_KEYNOTFOUNTERR);
+    return KO_R_OK;
+}
+
 /* The signing policy of the platform in front of a signature, when it has
  * one (slot 2 for data, slot 3 for a caller's hash). */
 u32 PrepareSign(bool forHash, const SkfCntRecord &c, u32 spec, u32 hashId, u32 hash)
@@ -311,12 +324,9 @@ u32 KoSKF_RSADecrypt(HCONTAINER hContainer, BOOL bSign, BYTE *pbIn, ULONG ulInLe
         if (!pbIn || (ulInLen != 128 && ulInLen != 256) || !pulOutLen)
             return KO_FAIL(SAR_INVALIDPARAMERR);
         SkfCntRecord *c = nullptr;
-        KO_TRY(skf_.Cnt(hContainer, &c));
-        const u32 spec = SpecOf(bSign);
+        u32 spec = 0;
         BlkCntKeyAttrTag entry;
-        KO_TRY(KeyEntry(c->u4CntHandle, spec, &entry));
-        if (!(entry.m_u4ExistFlag & KO_CNT_HAS_PRIKEY))
-            return KO_FAIL(SAR_KEYNOTFOUNTERR);
+        KO_TRY(PrivateKeyEntry(skf_, hContainer, bSign, &c, &spec, &entry));
         if (entry.m_u4KeyType != kKeyAlgRsa || entry.m_u4KeyBits != ulInLen * 8)
             return KO_FAIL(SAR_KEYINFOTYPEERR);
         KO_TRY(SkfCachePinVerify(c->u4SlotId, c->u4AppHandle, KO_SKF_OP_DECRYPT));
@@ -344,12 +354,9 @@ u32 KoSKF_ECCDecrypt(HCONTAINER hContainer, BOOL bSign, PECCCIPHERBLOB pCipherTe
         if (!pulPlainTextLen || !pCipherText)
             return KO_FAIL(SAR_INVALIDPARAMERR);
         SkfCntRecord *c = nullptr;
-        KO_TRY(skf_.Cnt(hContainer, &c));
-        const u32 spec = SpecOf(bSign);
+        u32 spec = 0;
         BlkCntKeyAttrTag entry;
-        KO_TRY(KeyEntry(c->u4CntHandle, spec, &entry));
-        if (!(entry.m_u4ExistFlag & KO_CNT_HAS_PRIKEY))
-            return KO_FAIL(SAR_KEYNOTFOUNTERR);
+        KO_TRY(PrivateKeyEntry(skf_, hContainer, bSign, &c, &spec, &entry));
         if (entry.m_u4KeyType != kKeyAlgEcc)
             return KO_FAIL(SAR_KEYINFOTYPEERR);
         if (!pbPlainText) {
