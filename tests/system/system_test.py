@@ -49,6 +49,7 @@ KEYS = {  # serial: (plug options, kind)
 }
 # The simulated keys' initial device keys, by kind (the scan knows them).
 DEVICE_KEYS = {"FAT": "404142434445464748494A4B4C4D4E4F", "GM": b"1234567812345678".hex()}
+LISTINGS = 3  # times the manager's model is started during the everyday phase
 PRODUCT_ID = "53544444"  # the configuration's product id: it names the prompt session
 ARGS = None
 
@@ -320,8 +321,8 @@ def everyday(suite, enrolled):
     # library's process-long tables (never freed, for late callers at exit)
     # then read as leaks: only its exit status counts.
     threads.append(threading.Thread(target=run_client, args=(
-        suite, "manager", [ARGS.manager_lister, ARGS.module, str(len(KEYS)), "3"], results,
-        dict(suite.env, ASAN_OPTIONS="detect_leaks=0"))))
+        suite, "manager", [ARGS.manager_lister, ARGS.module, str(len(KEYS)), str(LISTINGS)],
+        results, dict(suite.env, ASAN_OPTIONS="detect_leaks=0"))))
 
     def websocket(serial):
         try:
@@ -341,10 +342,10 @@ def everyday(suite, enrolled):
             failures.append(f"{name} ended with {rc}")
     # The manager listed both keys each time, with the enrolled certificates.
     _, out, _ = results.get("manager", (1, "", 0))
-    for serial, (der, dn) in enrolled.items():
-        check_text = f"CERT {serial} CN=System {serial}"
-        if check_text not in out:
-            failures.append(f"the manager did not list the certificate of {serial}")
+    for serial in enrolled:
+        if (out.count(f"KEY {serial} ") != LISTINGS or
+                out.count(f"CERT {serial} CN=System {serial}(") != LISTINGS):
+            failures.append(f"the manager did not list {serial} with its certificate each time")
     for name, value in sorted(stats.items()):
         print(f"figure: {name}: {value:.1f} requests/s (time waiting for replies)", flush=True)
     return failures
