@@ -203,6 +203,19 @@ u32 VerifyLocked(u64 slot, const PKLibKeyPlace &key, u64 hashHandle, const u8 *s
                                         Len32(signatureLen)));
 }
 
+/* The slot lock and the key's place (the one given, or resolved from the
+ * handle under the lock), then the step with the lock held. */
+template <typename Step>
+u32 OnLockedKey(u64 slot, const PKLibKeyPlace *given, u64 handle, Step step)
+{
+    SlotLockScope lock(slot);
+    KeyRef key;
+    const u32 rv = given ? PK_STEP(lock.Take()) : LockKey(lock, key, slot, handle);
+    if (rv != KO_R_OK)
+        return rv;
+    return step(given ? *given : key);
+}
+
 } // namespace
 
 extern "C" {
@@ -267,12 +280,9 @@ u32 PKLib_PriKeyDec(u64 slot, u64 keyHandle, u8 *out, u64 *outLen, const u8 *in,
     PKLIB_ENTER("PKLib_PriKeyDec");
     if (!outLen)
         PKLIB_LEAVE(KO_FAIL(CKR_ARGUMENTS_BAD));
-    SlotLockScope lock(slot);
-    KeyRef key;
-    const u32 rv = LockKey(lock, key, slot, keyHandle);
-    if (rv != KO_R_OK)
-        PKLIB_LEAVE(rv);
-    PKLIB_LEAVE(DecryptLocked(slot, key, out, outLen, in, inLen, finalFlag));
+    PKLIB_LEAVE(OnLockedKey(slot, nullptr, keyHandle, [&](const PKLibKeyPlace &key) {
+        return DecryptLocked(slot, key, out, outLen, in, inLen, finalFlag);
+    }));
 }
 
 u32 PKLibPriKeyDecAt(u64 slot, const PKLibKeyPlace *key, u8 *out, u64 *outLen, const u8 *in,
@@ -281,11 +291,9 @@ u32 PKLibPriKeyDecAt(u64 slot, const PKLibKeyPlace *key, u8 *out, u64 *outLen, c
     PKLIB_ENTER("PKLibPriKeyDecAt");
     if (!outLen || !key)
         PKLIB_LEAVE(KO_FAIL(CKR_ARGUMENTS_BAD));
-    SlotLockScope lock(slot);
-    const u32 rv = PK_STEP(lock.Take());
-    if (rv != KO_R_OK)
-        PKLIB_LEAVE(rv);
-    PKLIB_LEAVE(DecryptLocked(slot, *key, out, outLen, in, inLen, finalFlag));
+    PKLIB_LEAVE(OnLockedKey(slot, key, 0, [&](const PKLibKeyPlace &at) {
+        return DecryptLocked(slot, at, out, outLen, in, inLen, finalFlag);
+    }));
 }
 
 u32 PKLib_PubKeyEnc(u64 slot, u64 keyHandle, u8 *out, u64 *outLen, const u8 *in, u64 inLen,
@@ -294,12 +302,9 @@ u32 PKLib_PubKeyEnc(u64 slot, u64 keyHandle, u8 *out, u64 *outLen, const u8 *in,
     PKLIB_ENTER("PKLib_PubKeyEnc");
     if (!outLen)
         PKLIB_LEAVE(KO_FAIL(CKR_ARGUMENTS_BAD));
-    SlotLockScope lock(slot);
-    KeyRef key;
-    const u32 rv = LockKey(lock, key, slot, keyHandle);
-    if (rv != KO_R_OK)
-        PKLIB_LEAVE(rv);
-    PKLIB_LEAVE(CntCipher(XSlotCntEnc, key, finalFlag, in, inLen, out, outLen));
+    PKLIB_LEAVE(OnLockedKey(slot, nullptr, keyHandle, [&](const PKLibKeyPlace &key) {
+        return CntCipher(XSlotCntEnc, key, finalFlag, in, inLen, out, outLen);
+    }));
 }
 
 u32 PKLibPubKeyEncAt(u64 slot, const PKLibKeyPlace *key, u8 *out, u64 *outLen, const u8 *in,
@@ -308,23 +313,18 @@ u32 PKLibPubKeyEncAt(u64 slot, const PKLibKeyPlace *key, u8 *out, u64 *outLen, c
     PKLIB_ENTER("PKLibPubKeyEncAt");
     if (!outLen || !key)
         PKLIB_LEAVE(KO_FAIL(CKR_ARGUMENTS_BAD));
-    SlotLockScope lock(slot);
-    const u32 rv = PK_STEP(lock.Take());
-    if (rv != KO_R_OK)
-        PKLIB_LEAVE(rv);
-    PKLIB_LEAVE(CntCipher(XSlotCntEnc, *key, finalFlag, in, inLen, out, outLen));
+    PKLIB_LEAVE(OnLockedKey(slot, key, 0, [&](const PKLibKeyPlace &at) {
+        return CntCipher(XSlotCntEnc, at, finalFlag, in, inLen, out, outLen);
+    }));
 }
 
 u32 PKLib_Verify(u64 ignored, u64 slot, u64 keyHandle, u64 hashHandle, const u8 *signature,
                  u64 signatureLen)
 {
     PKLIB_ENTER("PKLib_Verify");
-    SlotLockScope lock(slot);
-    KeyRef key;
-    const u32 rv = LockKey(lock, key, slot, keyHandle);
-    if (rv != KO_R_OK)
-        PKLIB_LEAVE(rv);
-    PKLIB_LEAVE(VerifyLocked(slot, key, hashHandle, signature, signatureLen));
+    PKLIB_LEAVE(OnLockedKey(slot, nullptr, keyHandle, [&](const PKLibKeyPlace &key) {
+        return VerifyLocked(slot, key, hashHandle, signature, signatureLen);
+    }));
 }
 
 u32 PKLibVerifyAt(u64 slot, const PKLibKeyPlace *key, u64 hashHandle, const u8 *signature,
@@ -333,11 +333,9 @@ u32 PKLibVerifyAt(u64 slot, const PKLibKeyPlace *key, u64 hashHandle, const u8 *
     PKLIB_ENTER("PKLibVerifyAt");
     if (!key)
         PKLIB_LEAVE(KO_FAIL(CKR_ARGUMENTS_BAD));
-    SlotLockScope lock(slot);
-    const u32 rv = PK_STEP(lock.Take());
-    if (rv != KO_R_OK)
-        PKLIB_LEAVE(rv);
-    PKLIB_LEAVE(VerifyLocked(slot, *key, hashHandle, signature, signatureLen));
+    PKLIB_LEAVE(OnLockedKey(slot, key, 0, [&](const PKLibKeyPlace &at) {
+        return VerifyLocked(slot, at, hashHandle, signature, signatureLen);
+    }));
 }
 
 u32 PKLibReadEccPublicKey(u64 slot, u64 keyHandle, u8 *x, u64 *xLen, u8 *y, u64 *yLen)

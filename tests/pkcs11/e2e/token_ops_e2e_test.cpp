@@ -36,7 +36,6 @@ Bytes SubjectOf(const Bytes &cert)
 
 class TokenOpsTest : public PluggedKeyTest {
 protected:
-    u32 app = 0;
     CK_SESSION_HANDLE h = 0;
 
     void SetUp() override
@@ -47,28 +46,6 @@ protected:
         h = Open(slot);
         ASSERT_EQ(Login(h, CKU_USER, kUserPin), CKR_OK);
     }
-    void TearDown() override
-    {
-        CloseApp();
-        PluggedKeyTest::TearDown();
-    }
-    void CloseApp()
-    {
-        if (app && GetParam().model == kGm)
-            Table().pfnSlotAppClose(app);
-        app = 0;
-    }
-    u32 App()
-    {
-        if (!app) {
-            if (GetParam().model == kGm)
-                EXPECT_EQ(Table().pfnSlotAppOpen((u32)slot, kDefaultApp, &app), 0u);
-            else
-                app = (u32)slot;
-            EXPECT_EQ(Table().pfnSlotVerifyPin(app, 1, Pin(kUserPin), 8), 0u);
-        }
-        return app;
-    }
     // A container with a signature key pair made by the slot service.
     u32 NewKeyPair(const char *name, u32 alg, u32 bits)
     {
@@ -76,23 +53,6 @@ protected:
         EXPECT_EQ(Table().pfnSlotCntCreate(App(), name, &cnt), 0u);
         EXPECT_EQ(Table().pfnSlotCntGenKey(cnt, 2, alg, bits, 0), 0u);
         return cnt;
-    }
-    std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE s, std::vector<CK_ATTRIBUTE> t = {})
-    {
-        EXPECT_EQ(f->C_FindObjectsInit(s, t.empty() ? nullptr : t.data(), t.size()), CKR_OK);
-        std::vector<CK_OBJECT_HANDLE> all(128);
-        CK_ULONG n = 0;
-        EXPECT_EQ(f->C_FindObjects(s, all.data(), all.size(), &n), CKR_OK);
-        all.resize(n);
-        EXPECT_EQ(f->C_FindObjectsFinal(s), CKR_OK);
-        return all;
-    }
-    CK_OBJECT_HANDLE One(CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls, const std::string &id)
-    {
-        const auto found = Find(
-            s, {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, const_cast<char *>(id.data()), id.size()}});
-        EXPECT_EQ(found.size(), 1u) << id;
-        return found.empty() ? 0 : found[0];
     }
     long Answers() { return ctl().StatusValue(serial, "answers"); }
 };
