@@ -38,6 +38,9 @@ namespace mgrtest {
 
 inline constexpr u32 kProductId = 0x53544444u;
 inline const std::string kUserPin = "63028175", kAdminPin = "Q5w8E2r4";
+// The application the middleware opens on a GM key: the configuration's
+// default application name.
+inline const std::string kApp = "VorelAppNetBankV2";
 inline const char *const kFatPlug = "pid=c025 ifaces=hid cos=vendor";
 inline const char *const kGmPlug = "pid=3125 ifaces=ccid cos=gm";
 
@@ -152,13 +155,18 @@ protected:
         ASSERT_TRUE(prompt_->Ready());
     }
 
-    // A GM key with an application and a container holding the certificate.
+    // A GM key with the default application and a container holding the
+    // certificate (none when empty).
     void PlugGm(const std::string &serial, const std::vector<u8> &cert)
     {
         ASSERT_TRUE(Ok("plug serial=" + serial + " " + kGmPlug));
-        ASSERT_TRUE(
-            Ok("cos serial=" + serial + " app name=APP1 admin=" + kAdminPin + " user=" + kUserPin));
-        ASSERT_TRUE(Ok("cos serial=" + serial + " cnt app=APP1 name=CNT1" +
+        SeedGm(serial, cert);
+    }
+    void SeedGm(const std::string &serial, const std::vector<u8> &cert)
+    {
+        ASSERT_TRUE(Ok("cos serial=" + serial + " app name=" + kApp + " admin=" + kAdminPin +
+                       " user=" + kUserPin));
+        ASSERT_TRUE(Ok("cos serial=" + serial + " cnt app=" + kApp + " name=CNT1" +
                        (cert.empty() ? "" : " sign=sm2 sign-cert=" + Hex(cert))));
     }
     void PlugFat(const std::string &serial)
@@ -182,30 +190,6 @@ protected:
         library_ = dlopen(KO_TEST_BIN "/libKoTokenCore.so", RTLD_NOW | RTLD_NOLOAD);
         ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(window_->GetWindow()); }));
     }
-
-    // Whether the slot service reaches the application and container the
-    // card was given for a GM key (after Start). Tests of what lives in
-    // them cannot run without.
-    bool SeededAppReachable(const std::string &serial)
-    {
-        vorelin::IDeviceManager *dm =
-            vorelin::IManagerFactory::GetInstance()->GetSingletonDeviceManager(config_);
-        bool reachable = false;
-        u32 position = 0;
-        while (vorelin::ICryptDevice *d = dm->EnumDevice(position)) {
-            char sn[64] = {0};
-            u32 app = 0, cnt = 0;
-            if (d->GetSn(sn, sizeof sn) == KO_R_OK && serial == sn &&
-                SlotAppOpen(d->GetSlotId(), "APP1", &app) == KO_R_OK)
-                reachable = SlotCntFind(app, "CNT1", &cnt) == KO_R_OK;
-            d->Release();
-        }
-        dm->Release();
-        return reachable;
-    }
-#define SKIP_UNLESS_REACHABLE(serial)                                                              \
-    if (!SeededAppReachable(serial))                                                               \
-    GTEST_SKIP() << "the slot service does not reach the application the simulated card holds"
 
     GtkWidget *W(const char *id)
     {
@@ -308,10 +292,19 @@ protected:
             << name;
     }
 
-    // Waits until the window's worker has finished every action asked for.
-    bool WaitIdle()
+    // Clicks an action's button and waits until the worker has run it and
+    // the busy window is gone again: while that modal window is up, its grab
+    // keeps the next click from the main window's buttons.
+    bool Act(const char *button)
     {
-        return PumpUntil([&] { return !window_->Busy(); });
+        const auto busyUp = [&] {
+            GtkWidget *grab = gtk_grab_get_current();
+            return grab && grab != window_->GetWindow();
+        };
+        Click(W(button));
+        if (!PumpUntil([&] { return window_->Busy() || busyUp(); }, 10000))
+            return false;
+        return PumpUntil([&] { return !window_->Busy() && !busyUp(); });
     }
 
     static constexpr const char *kLayoutOrder[10] = {
