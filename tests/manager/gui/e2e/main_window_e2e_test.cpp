@@ -100,21 +100,13 @@ TEST_F(ManagerE2e, ButtonsFollowTheSelection)
     }
 }
 
-// The simulated key's count of user-PIN attempts left.
-int UserLeft(simkey::Control &ctl, const std::string &serial)
-{
-    const std::string a = ctl.Command("cos serial=" + serial + " pin app=" + kApp + " which=user");
-    const size_t at = a.find("left=");
-    return at == std::string::npos ? -1 : atoi(a.c_str() + at + 5);
-}
-
 TEST_F(ManagerE2e, VerifyAndChangePinFromTheButtons)
 {
     PlugGm("KOGM0004", {});
     Start();
     ASSERT_TRUE(WaitRows([&](const std::vector<Row> &r) { return Count(r, 0) == 1; }));
     Select(0);
-    ASSERT_EQ(UserLeft(ctl(), "KOGM0004"), 10);
+    ASSERT_EQ(UserLeft("KOGM0004"), 10);
 
     // The dialogs of the five actions below, in order: a wrong PIN costs an
     // attempt and the dialog, asked again, is cancelled; the right one gives
@@ -128,14 +120,14 @@ TEST_F(ManagerE2e, VerifyAndChangePinFromTheButtons)
              "pin:" + newPin, "button:0"});
     Buttons();
     ASSERT_TRUE(Act("BUTTON_VERIFY_USER_PASSWORD"));
-    EXPECT_EQ(UserLeft(ctl(), "KOGM0004"), 9);
+    EXPECT_EQ(UserLeft("KOGM0004"), 9);
     ASSERT_TRUE(Act("BUTTON_VERIFY_USER_PASSWORD"));
-    EXPECT_EQ(UserLeft(ctl(), "KOGM0004"), 10);
+    EXPECT_EQ(UserLeft("KOGM0004"), 10);
     ASSERT_TRUE(Act("BUTTON_CHANGE_USER_PASSWORD"));
     ASSERT_TRUE(Act("BUTTON_VERIFY_USER_PASSWORD"));
-    EXPECT_EQ(UserLeft(ctl(), "KOGM0004"), 9) << "the old PIN still verifies";
+    EXPECT_EQ(UserLeft("KOGM0004"), 9) << "the old PIN still verifies";
     ASSERT_TRUE(Act("BUTTON_VERIFY_USER_PASSWORD"));
-    EXPECT_EQ(UserLeft(ctl(), "KOGM0004"), 10);
+    EXPECT_EQ(UserLeft("KOGM0004"), 10);
 }
 
 TEST_F(ManagerE2e, ChangeLabelRenamesTheKeyRow)

@@ -169,6 +169,14 @@ protected:
         ASSERT_TRUE(Ok("cos serial=" + serial + " cnt app=" + kApp + " name=CNT1" +
                        (cert.empty() ? "" : " sign=sm2 sign-cert=" + Hex(cert))));
     }
+    // The simulated key's count of user-PIN attempts left.
+    int UserLeft(const std::string &serial)
+    {
+        const std::string a =
+            ctl().Command("cos serial=" + serial + " pin app=" + kApp + " which=user");
+        const size_t at = a.find("left=");
+        return at == std::string::npos ? -1 : atoi(a.c_str() + at + 5);
+    }
     void PlugFat(const std::string &serial)
     {
         ASSERT_TRUE(Ok("plug serial=" + serial + " " + kFatPlug));
