@@ -37,17 +37,12 @@ protected:
     GtkWidget *Finger(int n) { return F(("BUTTON_FP" + std::to_string(n)).c_str()); }
     const char *Text(const char *id) { return gtk_label_get_text(GTK_LABEL(F(id))); }
 
-    // Clicks a button of the manager and waits until its busy window has
-    // come and gone, that is until the worker has run the operation and the
-    // window has refreshed from the key.
+    // Clicks a button of the manager: done once the worker has run the
+    // operation and the window has refreshed from the key (its busy window
+    // goes only then).
     bool Press(GtkWidget *button)
     {
-        const auto busyUp = [&] {
-            GtkWidget *grab = gtk_grab_get_current();
-            return grab && grab != dlg->GetWindow();
-        };
-        Click(button);
-        return PumpUntil(busyUp, 10000) && PumpUntil([&] { return !busyUp(); });
+        return ClickThroughBusy(button, dlg->GetWindow(), [] { return false; });
     }
 
     // The picture a finger button shows: "registered", "none" or "other".

@@ -300,19 +300,25 @@ protected:
             << name;
     }
 
-    // Clicks an action's button and waits until the worker has run it and
-    // the busy window is gone again: while that modal window is up, its grab
-    // keeps the next click from the main window's buttons.
-    bool Act(const char *button)
+    // Clicks a button of the owner window and waits until the busy window
+    // the click brings up has come and gone: while that modal window is up,
+    // its grab keeps the next click from the owner's buttons. busy() tells
+    // of work asked for and not yet done.
+    bool ClickThroughBusy(GtkWidget *button, GtkWidget *owner, const std::function<bool()> &busy)
     {
         const auto busyUp = [&] {
             GtkWidget *grab = gtk_grab_get_current();
-            return grab && grab != window_->GetWindow();
+            return grab && grab != owner;
         };
-        Click(W(button));
-        if (!PumpUntil([&] { return window_->Busy() || busyUp(); }, 10000))
+        Click(button);
+        if (!PumpUntil([&] { return busy() || busyUp(); }, 10000))
             return false;
-        return PumpUntil([&] { return !window_->Busy() && !busyUp(); });
+        return PumpUntil([&] { return !busy() && !busyUp(); });
+    }
+    // An action's button: done once the worker has run it.
+    bool Act(const char *button)
+    {
+        return ClickThroughBusy(W(button), window_->GetWindow(), [&] { return window_->Busy(); });
     }
 
     static constexpr const char *kLayoutOrder[10] = {
