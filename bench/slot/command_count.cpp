@@ -49,6 +49,7 @@
 #include "bench_simkey.h"
 #include "cert_oracle.h"
 #include "key_oracle.h"
+#include "ko/base64.h"
 #include "ko/p11_vendor.h"
 #include "ko/slot.h"
 #include "ko/slot_binder.h"
@@ -329,10 +330,9 @@ using StreamOut = u32 (*)(void *, u32);
 std::string Base64(const std::string &data)
 {
     std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&out[0]),
-                                  reinterpret_cast<const unsigned char *>(data.data()),
-                                  static_cast<int>(data.size()));
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    out.resize(KoBase64Encode(reinterpret_cast<const u8 *>(data.data()),
+                              static_cast<u32>(data.size()), &out[0],
+                              static_cast<u32>(out.size())));
     return out;
 }
 
