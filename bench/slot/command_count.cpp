@@ -88,10 +88,15 @@ struct Row {
 // operation, and the commands it saw.
 class Counter {
 public:
+    Counter(const std::string &socket, const KeyKind &key, int fd, int process)
+        : ctl_(socket), key_(key), fd_(fd), process_(process)
+    {}
+
     // Called by the first process between its rounds and the end of the
-    // second process: one cheap call of the interface now and then, so that
-    // the key's image counts as in use (an image untouched for 800 ms is
-    // rebuilt by the next process that connects).
+    // second process: one cheap call of the interface now and then (one the
+    // image answers, so that no command of it is counted for the second
+    // process), so that the key's image counts as in use (an image untouched
+    // for 800 ms is rebuilt by the next process that connects).
     void Hold(const std::function<bool()> &keepAlive)
     {
         if (holdFd_ < 0)
@@ -109,10 +114,6 @@ public:
         heldFd_ = held;
         holdFd_ = hold;
     }
-
-    Counter(const std::string &socket, const KeyKind &key, int fd, int process)
-        : ctl_(socket), key_(key), fd_(fd), process_(process)
-    {}
 
     void Measure(const char *iface, const char *op, int round, const std::function<bool()> &fn)
     {
