@@ -2,6 +2,7 @@
  * binding of libKoTokenCore from the install directory. */
 #include <string.h>
 
+#include "ctrl_dn_cache.h"
 #include "host_internal.h"
 #include "ko/build_config.h"
 #include "ko/runtime.h"
@@ -39,6 +40,7 @@ KO_API u32 KoCtrlInit(void)
     sv_u4RefCount += 1;
     KoCommonLibInit();
     KO_TRY(LoadSlotApi());
+    ko::host::DnCacheWatch();
     return KO_R_OK;
 }
 
@@ -49,6 +51,7 @@ KO_API u32 KoCtrlRelease(void)
     sv_u4RefCount -= 1;
     if (sv_u4RefCount != 0)
         return KO_R_OK;
+    ko::host::DnCacheUnwatch();
     KO_TRY(FreeSlotApi());
     const u32 rv = KoCommonLibRelease();
     if (rv != KO_R_OK)

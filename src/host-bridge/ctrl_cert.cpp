@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "ctrl_dn_cache.h"
 #include "ctrl_last_key_pair.h"
 #include "host_internal.h"
 #include "ko/cert.h"
@@ -69,12 +70,11 @@ u32 SlotDigest(u32 slot, u32 alg, const u8 *data, u32 length, u8 *digest, u32 si
     return KO_R_OK;
 }
 
-u32 SignData(const char *pszDn, u32 u4HashAlg, const u8 *pu1Data, u32 u4Length, u8 *pu1Signature,
-             u32 *pu4Size)
+/* Signs with one key pair: the slot service's hash object of the data, the
+ * signature's size, the user PIN where the key hashes, the signature. */
+u32 SignWith(const KeyPairRef &keyPair, u32 u4HashAlg, const u8 *pu1Data, u32 u4Length,
+             u8 *pu1Signature, u32 *pu4Size)
 {
-    KeyPairRef keyPair = ko::host::LastKeyPair();
-    if (pszDn)
-        KO_TRY(FindKeyPair(pszDn, &keyPair));
     SlotHash hash;
     KO_TRY(hash.Init(keyPair.slotId, u4HashAlg));
     if (u4HashAlg != KO_HASH_MD5_SHA1) {
@@ -98,6 +98,46 @@ u32 SignData(const char *pszDn, u32 u4HashAlg, const u8 *pu1Data, u32 u4Length, 
     KO_TRY(
         XSlotCntSignHash(keyPair.cntHandle, keyPair.keySpec, hash.Handle(), pu1Signature, pu4Size));
     return KO_R_OK;
+}
+
+/* The key pair of dn by reading the certificates, remembered with its
+ * certificate's key for the next signature. */
+u32 FindAndRemember(const std::string &dn, KeyPairRef *keyPair)
+{
+    const unsigned generation = ko::host::DnCacheGeneration();
+    KO_TRY(FindKeyPair(dn.c_str(), keyPair));
+    ko::host::DnCacheEntry entry;
+    entry.keyPair = *keyPair;
+    std::vector<u8> cert;
+    std::vector<BlkCertInfoTag> info(1);
+    memset(info.data(), 0, sizeof info[0]);
+    info[0].m_u4Level = 2;
+    if (CtrlReadKeyPairCert(keyPair->cntHandle, keyPair->keySpec, &cert) == KO_R_OK &&
+        KoCertParse(cert.data(), static_cast<u32>(cert.size()), nullptr, 0, info.data()) ==
+            KO_R_OK) {
+        entry.certKey = info[0].m_blkPubKey;
+        ko::host::DnCacheStore(dn, entry, generation);
+    }
+    return KO_R_OK;
+}
+
+u32 SignData(const char *pszDn, u32 u4HashAlg, const u8 *pu1Data, u32 u4Length, u8 *pu1Signature,
+             u32 *pu4Size)
+{
+    KeyPairRef keyPair = ko::host::LastKeyPair();
+    if (pszDn) {
+        // A remembered key pair is taken when the container still holds the
+        // key of the certificate that matched (the key keeps it at hand).
+        const std::string dn(pszDn);
+        ko::host::DnCacheEntry cached;
+        if (ko::host::DnCacheFind(dn, &cached) &&
+            CtrlKeyPairCmpPubKey(cached.keyPair.cntHandle, cached.keyPair.keySpec,
+                                 &cached.certKey) == KO_R_OK)
+            keyPair = cached.keyPair;
+        else
+            KO_TRY(FindAndRemember(dn, &keyPair));
+    }
+    return SignWith(keyPair, u4HashAlg, pu1Data, u4Length, pu1Signature, pu4Size);
 }
 
 /* Enciphers or deciphers data with the key pair of a DN on its key. */

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ctrl_last_key_pair.h"
+#include "ctrl_dn_cache.h"
 #include "host_internal.h"
 #include "ko/cert.h"
 #include "ko/cfca.h"
@@ -234,6 +235,7 @@ KO_API u32 KoCtrlGenKeyPair(const char *pszSerial, u32 u4CertType, u32 u4KeyUseL
             row = &r;
     if (!row || u4KeyUseLimit == 0 || !pszSerial || !pu4SignPubSize)
         return KO_FAIL(KO_R_INVALID_ARG);
+    const ko::host::DnCacheDropScope drop;
     u32 slot = 0;
     KO_TRY(CtrlFindSlotBySn(pszSerial, &slot));
     KO_TRY(UserPinVerified(slot));
@@ -298,6 +300,7 @@ KO_API u32 KoCtrlImportCert(const u8 *pu1SignCert, u32 u4SignCertLen, const u8 *
 {
     if (!pu1SignCert)
         return KO_FAIL(KO_R_INVALID_ARG);
+    const ko::host::DnCacheDropScope drop;
     // Everything is checked before the key is written, so that a refused
     // import leaves the key as it was.
     BlkAsymKeyTag certKey;

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "ctrl_dn_cache.h"
 #include "host_internal.h"
 #include "ko/runtime.h"
 #include "ko/slot.h"
@@ -59,6 +60,7 @@ KO_API u32 KoCtrlListUsbKey(char *pszList, u32 *pu4Size)
 
 KO_API u32 KoCtrlFormatUsbKey(const char *pszSerial)
 {
+    const ko::host::DnCacheDropScope drop;
     u32 slot = 0;
     KO_TRY(CtrlFindSlotBySn(pszSerial, &slot));
     BlkTokenInfoTag info;

@@ -132,24 +132,32 @@ u32 CtrlKeyPairTraverse(PFN_CtrlKeyPairVisitor pfnVisitor, void *pContext, u32 *
     return KO_R_NOT_FOUND;
 }
 
-u32 CtrlGetKeyPairDn(u32 u4CntHandle, u32 u4KeySpec, char *pszDn, u32 *pu4Size)
+u32 CtrlReadKeyPairCert(u32 u4CntHandle, u32 u4KeySpec, std::vector<u8> *cert)
 {
     // Most certificates fit the first read; a larger one is read again at
     // the size the key reported. (The DN lookups read every certificate on
     // every key, so each transaction saved counts.)
-    std::vector<u8> cert(kCertFirstRead);
+    cert->resize(kCertFirstRead);
     u32 length = kCertFirstRead;
-    u32 rv = XSlotCntReadCert(u4CntHandle, u4KeySpec, cert.data(), &length);
+    u32 rv = XSlotCntReadCert(u4CntHandle, u4KeySpec, cert->data(), &length);
     if (rv == KO_R_SLOT_TOO_SMALL && length > kCertFirstRead) {
-        cert.resize(length);
-        rv = XSlotCntReadCert(u4CntHandle, u4KeySpec, cert.data(), &length);
+        cert->resize(length);
+        rv = XSlotCntReadCert(u4CntHandle, u4KeySpec, cert->data(), &length);
     }
     if (rv != KO_R_OK)
         return KO_FAIL(rv);
+    cert->resize(length);
+    return KO_R_OK;
+}
+
+u32 CtrlGetKeyPairDn(u32 u4CntHandle, u32 u4KeySpec, char *pszDn, u32 *pu4Size)
+{
+    std::vector<u8> cert;
+    KO_TRY(CtrlReadKeyPairCert(u4CntHandle, u4KeySpec, &cert));
     BlkCertInfoTag info;
     memset(&info, 0, sizeof info);
     info.m_u4Level = 2;
-    KO_TRY(KoCertParse(cert.data(), length, nullptr, 0, &info));
+    KO_TRY(KoCertParse(cert.data(), static_cast<u32>(cert.size()), nullptr, 0, &info));
     KO_TRY(KoCertParseDn(info.m_pu1Subject, info.m_u4SubjectLen, pszDn, pu4Size));
     return KO_R_OK;
 }

@@ -56,6 +56,8 @@ u32 CtrlFindSlotBySn(const char *pszSerial, u32 *pu4SlotId);
 u32 CtrlKeyPairTraverse(PFN_CtrlKeyPairVisitor pfnVisitor, void *pContext, u32 *pu4SlotId,
                         u32 *pu4CntHandle, u32 *pu4KeySpec);
 u32 CtrlGetKeyPairDn(u32 u4CntHandle, u32 u4KeySpec, char *pszDn, u32 *pu4Size);
+/* The certificate of a key pair, read whole. */
+u32 CtrlReadKeyPairCert(u32 u4CntHandle, u32 u4KeySpec, std::vector<u8> *cert);
 u32 CtrlKeyPairCmpDn(u32 u4CntHandle, u32 u4KeySpec, void *pszDn);
 u32 CtrlKeyPairCmpPubKey(u32 u4CntHandle, u32 u4KeySpec, void *pblkCertKey);
 void FormatDn(char *pszDn);

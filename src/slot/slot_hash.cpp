@@ -167,15 +167,18 @@ u32 ParseData(u32 slot, BlkSlotHashTag *o)
     if (sd.m_u4DataType != 0)
         return KO_R_OK;
     BlkArrayTag *arr = Data(o);
-    const u32 size = arr ? KoArrayGetSize(arr) : 0;
-    if (size == 0) {
+    // Only an object without its data array holds a value set from outside;
+    // an empty array is data of length 0, hashed (with Za for SM2) like any.
+    if (!arr) {
         KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "Hash data parse: Outside world hash");
         SetPlain(sd, o->u4HashAlgId);
         return KO_R_OK;
     }
-    const u8 *data = KoArrayGetData(arr);
+    const u32 size = KoArrayGetSize(arr);
+    const u8 *data = size != 0 ? KoArrayGetData(arr) : nullptr;
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "Hash data parse: length = %d", (int)size);
-    KoLogByteArrayEx(KO_LOG_INFO, __FILE__, __LINE__, data, size);
+    if (size != 0)
+        KoLogByteArrayEx(KO_LOG_INFO, __FILE__, __LINE__, data, size);
     const PlatformSlotHooksTag &hooks = *SlotHooks();
     BlkSignDataParseTag parsed;
     memset(&parsed, 0, sizeof parsed);

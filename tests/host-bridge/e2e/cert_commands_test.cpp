@@ -69,6 +69,27 @@ bool RsaVerifiesValue(const BlkPubKeyTag &pub, const Bytes &value, const Bytes &
     return ok;
 }
 
+// An SM2 signature r || s over a digest as it is (no Za), checked by OpenSSL.
+bool Sm2VerifiesDigest(const BlkPubKeyTag &pub, const Bytes &digest, const Bytes &sig)
+{
+    if (sig.size() != 64)
+        return false;
+    ECDSA_SIG *s = ECDSA_SIG_new();
+    ECDSA_SIG_set0(s, BN_bin2bn(sig.data(), 32, nullptr), BN_bin2bn(sig.data() + 32, 32, nullptr));
+    u8 *der = nullptr;
+    const int n = i2d_ECDSA_SIG(s, &der);
+    ECDSA_SIG_free(s);
+    EVP_PKEY *key = kotest::PublicKey(pub);
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(key, nullptr);
+    const bool ok =
+        n > 0 && c && EVP_PKEY_verify_init(c) == 1 &&
+        EVP_PKEY_verify(c, der, static_cast<size_t>(n), digest.data(), digest.size()) == 1;
+    EVP_PKEY_CTX_free(c);
+    EVP_PKEY_free(key);
+    OPENSSL_free(der);
+    return ok;
+}
+
 std::string Code(u32 rv)
 {
     char text[9];
@@ -159,6 +180,58 @@ TEST_P(CertCommandsWithPrompt, SignVerifiedByOpenSsl)
         "koKeySign",
         {{"CertDn", "CN=Alice Example"}, {"HashAlg", "0x80000007"}, {"InputMsg", Base64(data)}});
     EXPECT_TRUE(RsaVerifiesValue(rsa, both, PayloadBytes(result))) << result;
+}
+
+// Data of every length around one hash block, the empty data included,
+// signed through the slot service's hash object and through "koKeySign":
+// OpenSSL verifies each signature over the data itself (SM2 with Za of the
+// default signer id).
+TEST_P(CertCommandsWithPrompt, SignsDataOfEveryLength)
+{
+    BlkPubKeyTag rsa, sm2;
+    const u32 rsaCnt = TokenKeyPair(slot, "rsa", 2, KO_ASYM_RSA, RsaBits(), kAlice, &rsa);
+    const u32 sm2Cnt = TokenKeyPair(slot, "sm2", 2, KO_ASYM_SM2, 256, kBob, &sm2);
+    ASSERT_EQ(Login(), Succeeded());
+    const struct {
+        const char *dn, *hashText;
+        u32 cnt, hashAlg;
+        const BlkPubKeyTag *pub;
+        const EVP_MD *(*md)();
+    } keys[] = {
+        {"CN=Bob Example", "0x80000006", sm2Cnt, KO_HASH_SM3, &sm2, EVP_sm3},
+        {"CN=Alice Example", "0x80000003", rsaCnt, KO_HASH_SHA256, &rsa, EVP_sha256},
+    };
+    for (const auto &k : keys) {
+        for (const size_t length : {0, 1, 63, 64, 65}) {
+            SCOPED_TRACE(std::string(k.dn) + " length " + std::to_string(length));
+            Bytes message(length);
+            for (size_t i = 0; i < length; ++i)
+                message[i] = static_cast<u8>('a' + i % 26);
+            u32 hash = 0;
+            ASSERT_EQ(XSlotHashInit(slot, k.hashAlg, &hash), 0u);
+            u8 sig[1024];
+            u32 sigLen = sizeof sig;
+            EXPECT_EQ(XSlotHashData(hash, message.data(), static_cast<u32>(length), 1), 0u);
+            EXPECT_EQ(XSlotCntSignHash(k.cnt, 2, hash, sig, &sigLen), 0u);
+            XSlotHashRelease(hash);
+            EXPECT_TRUE(kotest::VerifiesData(*k.pub, k.md(), message, Bytes(sig, sig + sigLen)));
+            const std::string result =
+                Run("koKeySign",
+                    {{"CertDn", k.dn}, {"HashAlg", k.hashText}, {"InputMsg", Base64(message)}});
+            EXPECT_TRUE(kotest::VerifiesData(*k.pub, k.md(), message, PayloadBytes(result)))
+                << result;
+        }
+    }
+    // A digest set from outside is still signed as it is, without Za.
+    const Bytes digest = Digest(EVP_sm3(), B("signed elsewhere"));
+    u32 hash = 0;
+    ASSERT_EQ(XSlotHashInit(slot, KO_HASH_SM3, &hash), 0u);
+    u8 sig[1024];
+    u32 sigLen = sizeof sig;
+    EXPECT_EQ(XSlotHashSetValue(hash, digest.data()), 0u);
+    EXPECT_EQ(XSlotCntSignHash(sm2Cnt, 2, hash, sig, &sigLen), 0u);
+    XSlotHashRelease(hash);
+    EXPECT_TRUE(Sm2VerifiesDigest(sm2, digest, Bytes(sig, sig + sigLen)));
 }
 
 TEST_P(CertCommandsWithPrompt, SignFailures)

@@ -475,7 +475,7 @@ CardAnswer GmCos::Certificates(const Apdu &a)
     return Sw(kOk);
 }
 
-// Vendor E5-E9 (objects), E6 (attribute sizes), EB/EC (clear keys).
+// Vendor E5-E9 (objects), E6 (attribute sizes), EB/EC (delete a key pair or a certificate).
 CardAnswer GmCos::Objects(uint8_t sub, const Bytes &d)
 {
     Reader r(d, 1);
@@ -508,7 +508,11 @@ CardAnswer GmCos::Objects(uint8_t sub, const Bytes &d)
             return Sw(0x6A82);
         if (!UserOk(*app))
             return Sw(0x6982);
-        (spec ? c->sign : c->exch).reset();
+        // EB deletes the key pair of the spec, EC only its certificate.
+        if (sub == 0xEB)
+            (spec ? c->sign : c->exch).reset();
+        else
+            (spec ? c->sign_cert : c->exch_cert).clear();
         return Sw(kOk);
     }
     default:
