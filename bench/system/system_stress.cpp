@@ -64,6 +64,7 @@
 #include "ko/slot_binder.h"
 #include "p11_client.h"
 #include "skf_client.h"
+#include "stress_support.h"
 #include "ui_test_support.h"
 #include "ws_client.h"
 
@@ -77,22 +78,10 @@ constexpr u32 kProductId = 0x53544444u;
 const char kPin[] = "12345678";
 constexpr int kGatewayPort = 8666;
 
-u64 NowNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
-}
-
-u32 RandomBelow(u32 n)
-{
-    u32 v = 0;
-    RAND_priv_bytes(reinterpret_cast<u8 *>(&v), sizeof v);
-    return n ? v % n : 0;
-}
-
-u32 AtomicLoad(const u32 *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
-void AtomicStore(u32 *p, u32 v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+using stress::AtomicLoad;
+using stress::AtomicStore;
+using stress::NowNs;
+using stress::Percentile;
 
 // ---------------------------------------------------------------- the keys
 
@@ -134,8 +123,7 @@ struct CodeCount {
 };
 
 struct Worker {
-    u32 ready, done, round, lastRoundOk;
-    u64 beatNs, startNs, endNs;
+    stress::Progress p;
     u32 ops, wrong, reconnects;
     u32 nCodes, codeOverflow;
     CodeCount codes[kMaxCodes];
@@ -145,7 +133,7 @@ struct Worker {
 };
 
 struct Shared {
-    u32 go, settled, removals;
+    stress::Phase phase;
     KeyNote keys[2];
     u8 file[2][200]; // what the SKF client wrote on each key
     Worker w[kRoles];
@@ -273,22 +261,11 @@ public:
             fprintf(stderr, "%s: keys not found: %s\n", kRoleNames[role_], me_->error);
             return 4;
         }
-        AtomicStore(&me_->ready, 1);
-        while (!AtomicLoad(&sh_->go))
-            usleep(200);
-        me_->startNs = NowNs();
-        for (u32 r = 0; r < rounds_; ++r) {
-            if (r + 1 == rounds_)
-                AwaitSettled();
-            bool all = true;
-            for (u32 k = 0; k < 2; ++k)
-                all = OneRound(k, r) && all;
-            me_->lastRoundOk = all ? 1 : 0;
-            AtomicStore(&me_->round, r + 1);
-        }
-        me_->endNs = NowNs();
+        stress::RunRounds(
+            me_->p, sh_->phase, rounds_, [&](u32 k, u32 r) { return OneRound(k, r); },
+            [&] { stale_[0] = stale_[1] = true; });
         Teardown();
-        AtomicStore(&me_->done, 1);
+        AtomicStore(&me_->p.done, 1);
         return 0;
     }
 
@@ -318,19 +295,23 @@ protected:
         stale_[k] = true;
         return false;
     }
-    void Wrong(u32 k, const char *what)
+    // right, or a success with wrong data counted and told.
+    bool Expect(u32 k, bool right, const std::string &what)
     {
+        if (right)
+            return true;
         me_->wrong += 1;
         stale_[k] = true;
         fprintf(stderr, "%s, %s key: %s returned success with wrong data\n", kRoleNames[role_],
-                kKeys[k].name, what);
+                kKeys[k].name, what.c_str());
+        return false;
     }
     void Error(const std::string &text)
     {
         snprintf(me_->error, sizeof me_->error, "%s", text.c_str());
     }
     const KeyNote &Note(u32 k) const { return sh_->keys[k]; }
-    void Beat() { __atomic_store_n(&me_->beatNs, NowNs(), __ATOMIC_RELEASE); }
+    void Beat() { stress::Beat(me_->p); }
 
     Shared *sh_;
     Worker *me_;
@@ -353,15 +334,6 @@ private:
         const int n = snprintf(text, sizeof text, "%s round %u key %s", kRoleNames[role_], round,
                                kKeys[k].name);
         return Round(k, Bytes(text, text + n));
-    }
-    void AwaitSettled()
-    {
-        while (!AtomicLoad(&sh_->settled)) {
-            Beat();
-            usleep(1000);
-        }
-        if (AtomicLoad(&sh_->removals))
-            stale_[0] = stale_[1] = true;
     }
     void Record(u32 code, u32 k, const char *what)
     {
@@ -426,11 +398,7 @@ protected:
                                &sig);
             }))
             return false;
-        if (!Verifies(Note(k).pub, kKeys[k].md(), data, Unbase64(sig))) {
-            Wrong(k, "koKeySign");
-            return false;
-        }
-        return true;
+        return Expect(k, Verifies(Note(k).pub, kKeys[k].md(), data, Unbase64(sig)), "koKeySign");
     }
 
 private:
@@ -520,26 +488,20 @@ protected:
         std::vector<CK_OBJECT_HANDLE> certs, keys;
         if (!Op(k, "C_FindObjects(cert)", [&] { return Find(h, CKO_CERTIFICATE, &certs); }))
             return false;
-        if (certs.size() != 1) {
-            Wrong(k,
-                  ("the certificate search (" + std::to_string(certs.size()) + " found)").c_str());
+        if (!Expect(k, certs.size() == 1,
+                    "the certificate search (" + std::to_string(certs.size()) + " found)"))
             return false;
-        }
         Bytes value;
         if (!Op(k, "C_GetAttributeValue", [&] { return Value(h, certs[0], &value); }))
             return false;
         const KeyNote &note = Note(k);
-        if (value != Bytes(note.cert, note.cert + note.certLen)) {
-            Wrong(k, "a certificate read");
+        if (!Expect(k, value == Bytes(note.cert, note.cert + note.certLen), "a certificate read"))
             return false;
-        }
         if (!Op(k, "C_FindObjects(key)", [&] { return Find(h, CKO_PRIVATE_KEY, &keys); }))
             return false;
-        if (keys.size() != 1) {
-            Wrong(k,
-                  ("the private key search (" + std::to_string(keys.size()) + " found)").c_str());
+        if (!Expect(k, keys.size() == 1,
+                    "the private key search (" + std::to_string(keys.size()) + " found)"))
             return false;
-        }
         Bytes sig(512);
         if (!Op(k, "C_Sign", [&] {
                 CK_MECHANISM m{k == 0 ? CKM_SHA256_RSA_PKCS : 0x10004 /* SM2 with SM3 */, nullptr,
@@ -553,11 +515,7 @@ protected:
                 return (u32)rv;
             }))
             return false;
-        if (!Verifies(note.pub, kKeys[k].md(), data, sig)) {
-            Wrong(k, "C_Sign");
-            return false;
-        }
-        return true;
+        return Expect(k, Verifies(note.pub, kKeys[k].md(), data, sig), "C_Sign");
     }
 
 private:
@@ -667,10 +625,8 @@ protected:
         if (!Op(k, k == 0 ? "SKF_RSASignData" : "SKF_ECCSignData",
                 [&] { return Sign(k, data, &sig); }))
             return false;
-        if (!Verifies(Note(k).pub, kKeys[k].md(), data, sig)) {
-            Wrong(k, "a signature");
+        if (!Expect(k, Verifies(Note(k).pub, kKeys[k].md(), data, sig), "a signature"))
             return false;
-        }
         u8 got[sizeof sh_->file[0] + 16];
         ULONG gotLen = sizeof got;
         if (!Op(k, "SKF_ReadFile", [&] {
@@ -678,11 +634,8 @@ protected:
                                     got, &gotLen);
             }))
             return false;
-        if (gotLen != sizeof sh_->file[k] || memcmp(got, sh_->file[k], gotLen) != 0) {
-            Wrong(k, "a file read");
-            return false;
-        }
-        return true;
+        return Expect(k, gotLen == sizeof sh_->file[k] && memcmp(got, sh_->file[k], gotLen) == 0,
+                      "a file read");
     }
 
 private:
@@ -889,13 +842,9 @@ protected:
                 return rv ? rv : listed == 1 ? 0 : listed;
             }))
             return false;
-        if (listed == 1) {
-            Wrong(k,
-                  ("a refresh (" + std::to_string(window_->listedCerts) + " certificates listed)")
-                      .c_str());
-            return false;
-        }
-        return true;
+        return Expect(k, listed != 1,
+                      "a refresh (" + std::to_string(window_->listedCerts) +
+                          " certificates listed)");
     }
 
 private:
@@ -1001,15 +950,6 @@ int PrepareMain(const char *path)
     return ok ? 0 : 1;
 }
 
-double Percentile(std::vector<u64> v, double q)
-{
-    if (v.empty())
-        return 0;
-    const size_t i = (size_t)(q * (double)(v.size() - 1));
-    std::nth_element(v.begin(), v.begin() + (long)i, v.end());
-    return (double)v[i] / 1e6;
-}
-
 struct Options {
     u32 rounds = 20, watchdogS = 120;
     int pull = 0; // 0 FAT, 1 GM, 2 either (chosen each time), -1 none
@@ -1040,116 +980,24 @@ bool EndAndReap(pid_t pid, int *status)
 struct RunResult {
     bool ok = true;
     u32 unplugs = 0;
-    int status[kRoles] = {};
 };
 
 RunResult Drive(const std::string &self, const Options &o, Shared *sh, const std::string &path,
                 simkey::Control &ctl)
 {
     RunResult res;
-    pid_t kids[kRoles];
-    bool reaped[kRoles] = {};
+    std::vector<stress::Child> kids;
     for (u32 r = 0; r < kRoles; ++r)
-        kids[r] = Spawn({self, "--client", path, std::to_string(r), std::to_string(o.rounds)});
-    auto reap = [&](bool block) {
-        for (u32 r = 0; r < kRoles; ++r)
-            if (!reaped[r] && waitpid(kids[r], &res.status[r], block ? 0 : WNOHANG) == kids[r])
-                reaped[r] = true;
-    };
-    auto killAll = [&] {
-        for (u32 r = 0; r < kRoles; ++r)
-            if (!reaped[r])
-                kill(kids[r], SIGKILL);
-        reap(true);
-    };
-    const u64 watchdog = (u64)o.watchdogS * 1000000000ull;
-    const u64 readyBy = NowNs() + watchdog;
-    for (bool all = false; !all;) {
-        all = true;
-        for (u32 r = 0; r < kRoles; ++r)
-            all = all && AtomicLoad(&sh->w[r].ready);
-        reap(false);
-        for (u32 r = 0; r < kRoles; ++r)
-            if (reaped[r] && !AtomicLoad(&sh->w[r].ready)) {
-                fprintf(stderr, "%s ended before it was ready (status %d)\n", kRoleNames[r],
-                        res.status[r]);
-                res.ok = false;
-            }
-        if (!all && NowNs() > readyBy) {
-            fprintf(stderr, "watchdog: not every client got ready in %u s\n", o.watchdogS);
-            res.ok = false;
-        }
-        if (!res.ok) {
-            killAll();
-            return res;
-        }
-        if (!all)
-            usleep(1000);
-    }
-    for (u32 r = 0; r < kRoles; ++r)
-        sh->w[r].beatNs = NowNs();
+        kids.push_back(
+            {kRoleNames[r],
+             Spawn({self, "--client", path, std::to_string(r), std::to_string(o.rounds)}),
+             &sh->w[r].p});
     const bool removals = o.pull >= 0;
-    AtomicStore(&sh->settled, removals ? 0 : 1);
-    AtomicStore(&sh->go, 1);
-
-    // A key stays in for 0.3 to 1.5 s and out for 30 to 300 ms.
-    int out = -1;
-    u64 nextAt = NowNs() + (100 + RandomBelow(500)) * 1000000ull;
-    const u32 stopAt = o.rounds - std::max(1u, o.rounds / 4);
-    for (;;) {
-        reap(false);
-        bool allDone = true, unplugging = removals;
-        for (u32 r = 0; r < kRoles; ++r) {
-            allDone = allDone && reaped[r];
-            if (AtomicLoad(&sh->w[r].round) >= stopAt)
-                unplugging = false;
-        }
-        if (allDone)
-            break;
-        const u64 now = NowNs();
-        for (u32 r = 0; r < kRoles; ++r) {
-            const u64 beat = __atomic_load_n(&sh->w[r].beatNs, __ATOMIC_ACQUIRE);
-            if (!reaped[r] && now > beat && now - beat > watchdog) {
-                fprintf(stderr, "watchdog: %s made no progress for %u s (round %u of %u)\n",
-                        kRoleNames[r], o.watchdogS, AtomicLoad(&sh->w[r].round), o.rounds);
-                res.ok = false;
-            }
-        }
-        if (!res.ok)
-            break;
-        if (out >= 0 && (!unplugging || now >= nextAt)) {
-            if (!ctl.Ok(std::string("plug serial=") + sh->keys[out].serial)) {
-                fprintf(stderr, "the %s key could not be plugged in again\n", kKeys[out].name);
-                res.ok = false;
-                break;
-            }
-            out = -1;
-            nextAt = now + (300 + RandomBelow(1200)) * 1000000ull;
-        } else if (out < 0 && unplugging && now >= nextAt) {
-            const int k = o.pull < 2 ? o.pull : (int)RandomBelow(2);
-            if (ctl.Unplug(sh->keys[k].serial)) {
-                out = k;
-                res.unplugs += 1;
-                AtomicStore(&sh->removals, res.unplugs);
-            }
-            nextAt = now + (30 + RandomBelow(270)) * 1000000ull;
-        }
-        if (out < 0 && !unplugging)
-            AtomicStore(&sh->settled, 1);
-        usleep(2000);
-    }
-    if (out >= 0 && !ctl.Ok(std::string("plug serial=") + sh->keys[out].serial))
-        res.ok = false;
-    killAll();
-    for (u32 r = 0; r < kRoles; ++r) {
-        if (WIFSIGNALED(res.status[r])) {
-            fprintf(stderr, "%s crashed (signal %d)\n", kRoleNames[r], WTERMSIG(res.status[r]));
-            res.ok = false;
-        } else if (WIFEXITED(res.status[r]) && WEXITSTATUS(res.status[r]) != 0 && res.ok) {
-            fprintf(stderr, "%s ended with status %d\n", kRoleNames[r], WEXITSTATUS(res.status[r]));
-            res.ok = false;
-        }
-    }
+    AtomicStore(&sh->phase.settled, removals ? 0 : 1);
+    stress::KeyPuller puller(ctl, {sh->keys[0].serial, sh->keys[1].serial},
+                             removals ? (u32)o.pull : 0);
+    res.ok = stress::Supervise(kids, sh->phase, removals ? &puller : nullptr, o.rounds, o.watchdogS,
+                               &res.unplugs);
     return res;
 }
 
@@ -1176,7 +1024,7 @@ bool Report(const Options &o, const Shared *sh, const RunResult &res)
     u32 wrong = 0;
     for (u32 r = 0; r < kRoles; ++r) {
         const Worker &w = sh->w[r];
-        const double secs = w.endNs > w.startNs ? (double)(w.endNs - w.startNs) / 1e9 : 0;
+        const double secs = w.p.endNs > w.p.startNs ? (double)(w.p.endNs - w.p.startNs) / 1e9 : 0;
         const double rate = secs > 0 ? w.ops / secs : 0;
         const std::vector<u64> mine(w.latNs, w.latNs + std::min(w.nSamples, kMaxSamples));
         all.insert(all.end(), mine.begin(), mine.end());
@@ -1200,7 +1048,7 @@ bool Report(const Options &o, const Shared *sh, const RunResult &res)
             printf("    %u failures with further codes not kept (FAULT)\n", w.codeOverflow);
             ok = false;
         }
-        if (res.ok && !w.lastRoundOk) {
+        if (res.ok && !w.p.lastRoundOk) {
             printf("    its last round (both keys plugged) did not succeed (FAULT)\n");
             ok = false;
         }
@@ -1312,14 +1160,8 @@ int main(int argc, char **argv)
             o.rounds = (u32)atoi(optarg);
         else if (opt == 'w')
             o.watchdogS = (u32)atoi(optarg);
-        else if (opt == 'k' && strcmp(optarg, "fat") == 0)
-            o.pull = 0;
-        else if (opt == 'k' && strcmp(optarg, "gm") == 0)
-            o.pull = 1;
-        else if (opt == 'k' && strcmp(optarg, "either") == 0)
-            o.pull = 2;
-        else if (opt == 'k' && strcmp(optarg, "none") == 0)
-            o.pull = -1;
+        else if (opt == 'k' && stress::PullOf(optarg) >= -1)
+            o.pull = stress::PullOf(optarg);
         else {
             fprintf(stderr, "usage: %s [-r rounds] [-k fat|gm|either|none] [-w watchdog seconds]\n",
                     argv[0]);
