@@ -160,8 +160,8 @@ const Documented kRemovalCodes[] = {
      "FAT container lookup: not found because the directory could not be read (the key went "
      "away during the search, which skips unreadable entries)"},
     {kRoles, 0xE0616E00u,
-     "GM card status 6E00: right after a replug the new key refused a command protected for "
-     "the secure-messaging session of the key pulled out"},
+     "GM card status 6E00 (class not supported) to a command that met the key as it was "
+     "plugged in again"},
     {kWs1, 0xE0600008u, "no plugged key holds a certificate with the DN (its key is out)"},
     {kManager, 0xE0600008u, "the key is no longer listed: its removal event came first"},
     {kP11, 0x32u, "CKR_DEVICE_REMOVED"},
