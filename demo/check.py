@@ -1,7 +1,11 @@
 """Opens the demo page in headless Chromium (Debian's chromium and
 chromium-driver through python3-selenium), waits until the page has run its
 steps, prints each step's result and saves a screenshot.
-Usage: check.py <page URL> <screenshot path>; exit 1 when a step failed."""
+Usage: check.py <page URL> <screenshot path> [<dialog answerer> ...]
+With a dialog answerer (a program and its arguments) the page runs the step
+that asks for the PIN in the PIN dialog; the answerer runs alongside the
+page and must answer that dialog. Exit 1 when a step failed."""
+import subprocess
 import sys
 
 from selenium import webdriver
@@ -9,8 +13,7 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.support.ui import WebDriverWait
 
 
-def main():
-    url, shot = sys.argv[1], sys.argv[2]
+def run_page(url, shot):
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1200,800"):
@@ -18,11 +21,33 @@ def main():
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     try:
         driver.get(url)
-        WebDriverWait(driver, 120).until(lambda d: d.execute_script("return window.demoDone === true"))
+        WebDriverWait(driver, 300).until(lambda d: d.execute_script("return window.demoDone === true"))
         results = driver.execute_script("return window.demoResults")
+        # The whole table, not only the first screen of it.
+        height = driver.execute_script("return document.body.scrollHeight")
+        driver.set_window_size(1200, max(800, height + 40))
         driver.save_screenshot(shot)
     finally:
         driver.quit()
+    return results
+
+
+def main():
+    url, shot, answerer = sys.argv[1], sys.argv[2], sys.argv[3:]
+    helper = None
+    if answerer:
+        url += "?pin-dialog"
+        # Its standard input closes when this check ends, which ends its wait.
+        helper = subprocess.Popen(answerer, stdin=subprocess.PIPE)
+    try:
+        results = run_page(url, shot)
+    finally:
+        if helper:
+            helper.stdin.close()
+    if helper:
+        helper.wait()
+        results.append({"name": "The PIN dialog was answered on the display",
+                        "status": "pass" if helper.returncode == 0 else "fail", "detail": ""})
     failed = 0
     for r in results:
         print(f"  {r['status'].upper():5} {r['name']}" + (f": {r['detail']}" if r["detail"] else ""))

@@ -12,16 +12,118 @@ function echo(text) {
 
 // Each step builds its request from what earlier steps kept in `ctx`, checks
 // the reply and may keep parts of it for the steps after it.
-const FAT_KEY = "KOFATT01";
-const GM_KEY = "KOGMT02";
-const USER_PIN = "12345678"; // the simulated key's initial user PIN
-const DN = "CN=Demo Customer,O=Demo Bank,C=CN";
-const SM3 = "0x80000006";
+const USER_PIN = "12345678"; // the simulated keys' initial user PIN
+// The enrolment runs on each key: an RSA key pair on the FAT key, an SM2 one
+// on the GM key, each certified under a subject of its own.
+const KEYS = [
+  { name: "FAT", serial: "KOFATT01", certType: "1", hashAlg: "0x80000003", cn: "Demo FAT Customer" },
+  { name: "GM", serial: "KOGMT02", certType: "2", hashAlg: "0x80000006", cn: "Demo GM Customer" },
+];
+const ORDER = "pay 100.00 to account 6222 0200";
 const ctx = {};
 
 const ok = (r) => r.StringResult.startsWith(OK);
 const payload = (r) => r.StringResult.slice(OK.length);
 const b64 = (text) => btoa(unescape(encodeURIComponent(text)));
+const params = new URLSearchParams(location.search);
+
+function keySteps(key) {
+  const k = (ctx[key.name] = {});
+  const dn = "CN=" + key.cn + ",O=Demo Bank,C=CN";
+  const on = (text) => text + " (" + key.name + " key)";
+  return [
+    {
+      name: on("User PIN retries left"),
+      request: () => ({ Type: "koKeyGetPinRetry", KeySn: key.serial, PinType: "1" }),
+      check: (r) => ok(r) && /^[0-9]+$/.test(payload(r)),
+    },
+    {
+      name: on("Verify the user PIN"),
+      request: () => ({ Type: "koKeyVerifyPin", KeySn: key.serial, PinType: "1", Pin: USER_PIN }),
+      check: ok,
+    },
+    {
+      name: on("Enrolment 1: key pair in a new container"),
+      request: () => ({ Type: "koKeyGenKeyPair", KeySn: key.serial, CertType: key.certType, KeyLimit: "1" }),
+      check: ok,
+      keep: (r) => (k.signPub = payload(r).split("||")[0]),
+    },
+    {
+      name: on("Enrolment 2: request information"),
+      request: () => ({ Type: "koConstructCertReqInfo", CertType: key.certType, CertDn: dn, PubKeySign: k.signPub, PubKeyWrap: "" }),
+      check: ok,
+      keep: (r) => (k.reqInfo = payload(r)),
+    },
+    {
+      name: on("Enrolment 3: sign it on the key"),
+      request: () => ({ Type: "koKeySign", HashAlg: key.hashAlg, InputMsg: k.reqInfo }),
+      check: ok,
+      keep: (r) => (k.reqSig = payload(r)),
+    },
+    {
+      name: on("Enrolment 4: PKCS#10 request"),
+      request: () => ({ Type: "koConstructP10", CertReqInfo: k.reqInfo, Signature: k.reqSig, HashAlg: key.hashAlg }),
+      check: ok,
+      keep: (r) => (k.p10 = payload(r)),
+    },
+    {
+      name: on("Enrolment 5: the test CA issues the certificate"),
+      request: () => ({ Type: "koIssueCert", P10: k.p10 }),
+      check: ok,
+      keep: (r) => (k.cert = payload(r).split("||")[0]),
+    },
+    {
+      name: on("Enrolment 6: import the certificate into its container"),
+      request: () => ({ Type: "koKeyImportCert", SignCert: k.cert }),
+      check: ok,
+    },
+    {
+      name: on("The certificates on the keys include the new one"),
+      request: () => ({ Type: "koKeyEnumCert" }),
+      check: (r) => ok(r) && payload(r).includes(key.cn),
+    },
+    {
+      name: on("The certificate's key is found on this key"),
+      request: () => ({ Type: "koKeyGetSnByCert", CertDn: "CN=" + key.cn }),
+      check: (r) => ok(r) && payload(r) === key.serial,
+    },
+    {
+      name: on("Read the certificate back by its name"),
+      request: () => ({ Type: "koKeyReadCert", CertDn: "CN=" + key.cn, CertUsage: "1" }),
+      check: (r) => ok(r) && payload(r) === k.cert,
+    },
+    {
+      name: on("Sign a payment order with the new certificate"),
+      request: () => ({ Type: "koKeySign", CertDn: "CN=" + key.cn, HashAlg: key.hashAlg, InputMsg: b64(ORDER) }),
+      check: ok,
+      keep: (r) => (k.orderSig = payload(r)),
+    },
+    {
+      name: on("The signature verifies under the certificate"),
+      request: () => ({ Type: "koVerifySignature", CertData: k.cert, HashAlg: key.hashAlg, InputMsg: b64(ORDER), Signature: k.orderSig }),
+      check: ok,
+    },
+    {
+      name: on("An altered order does not verify"),
+      request: () => ({ Type: "koVerifySignature", CertData: k.cert, HashAlg: key.hashAlg, InputMsg: b64(ORDER.replace("100", "900")), Signature: k.orderSig }),
+      check: (r) => r.StringResult === "E0600006",
+    },
+  ];
+}
+
+// With "?pin-dialog" in its address the page also verifies the GM key's
+// user PIN with an empty PIN, which the key's PIN dialog asks the user for:
+// only where a person (or a test) can answer it on the display.
+function dialogSteps() {
+  if (!params.has("pin-dialog")) return [];
+  return [
+    {
+      name: "Verify the user PIN in the PIN dialog (GM key)",
+      request: () => ({ Type: "koKeyVerifyPin", KeySn: KEYS[1].serial, PinType: "1", Pin: "" }),
+      check: ok,
+    },
+  ];
+}
 
 const STEPS = [
   {
@@ -37,79 +139,10 @@ const STEPS = [
   {
     name: "List the keys (FAT and GM)",
     request: () => ({ Type: "koKeyEnum" }),
-    check: (r) => ok(r) && payload(r).split("||").includes(FAT_KEY) && payload(r).split("||").includes(GM_KEY),
+    check: (r) => ok(r) && KEYS.every((key) => payload(r).split("||").includes(key.serial)),
   },
-  {
-    name: "User PIN retries left on the GM key",
-    request: () => ({ Type: "koKeyGetPinRetry", KeySn: GM_KEY, PinType: "1" }),
-    check: (r) => ok(r) && /^[0-9]+$/.test(payload(r)),
-  },
-  {
-    name: "Verify the user PIN",
-    request: () => ({ Type: "koKeyVerifyPin", KeySn: GM_KEY, PinType: "1", Pin: USER_PIN }),
-    check: ok,
-  },
-  {
-    name: "Enrolment 1: SM2 key pair in a new container",
-    request: () => ({ Type: "koKeyGenKeyPair", KeySn: GM_KEY, CertType: "2", KeyLimit: "1" }),
-    check: ok,
-    keep: (r) => (ctx.signPub = payload(r).split("||")[0]),
-  },
-  {
-    name: "Enrolment 2: request information",
-    request: () => ({ Type: "koConstructCertReqInfo", CertType: "2", CertDn: DN, PubKeySign: ctx.signPub, PubKeyWrap: "" }),
-    check: ok,
-    keep: (r) => (ctx.reqInfo = payload(r)),
-  },
-  {
-    name: "Enrolment 3: sign it on the key (SM3 with SM2)",
-    request: () => ({ Type: "koKeySign", HashAlg: SM3, InputMsg: ctx.reqInfo }),
-    check: ok,
-    keep: (r) => (ctx.reqSig = payload(r)),
-  },
-  {
-    name: "Enrolment 4: PKCS#10 request",
-    request: () => ({ Type: "koConstructP10", CertReqInfo: ctx.reqInfo, Signature: ctx.reqSig, HashAlg: SM3 }),
-    check: ok,
-    keep: (r) => (ctx.p10 = payload(r)),
-  },
-  {
-    name: "Enrolment 5: the test CA issues the certificate",
-    request: () => ({ Type: "koIssueCert", P10: ctx.p10 }),
-    check: ok,
-    keep: (r) => (ctx.cert = payload(r).split("||")[0]),
-  },
-  {
-    name: "Enrolment 6: import the certificate into its container",
-    request: () => ({ Type: "koKeyImportCert", SignCert: ctx.cert }),
-    check: ok,
-  },
-  {
-    name: "The certificates on the keys include the new one",
-    request: () => ({ Type: "koKeyEnumCert" }),
-    check: (r) => ok(r) && payload(r).includes("Demo Customer"),
-  },
-  {
-    name: "Read the certificate back by its name",
-    request: () => ({ Type: "koKeyReadCert", CertDn: "CN=Demo Customer", CertUsage: "1" }),
-    check: (r) => ok(r) && payload(r) === ctx.cert,
-  },
-  {
-    name: "Sign a payment order with the new certificate",
-    request: () => ({ Type: "koKeySign", CertDn: "CN=Demo Customer", HashAlg: SM3, InputMsg: b64("pay 100.00 to account 6222 0200") }),
-    check: ok,
-    keep: (r) => (ctx.orderSig = payload(r)),
-  },
-  {
-    name: "The signature verifies under the certificate",
-    request: () => ({ Type: "koVerifySignature", CertData: ctx.cert, HashAlg: SM3, InputMsg: b64("pay 100.00 to account 6222 0200"), Signature: ctx.orderSig }),
-    check: ok,
-  },
-  {
-    name: "An altered order does not verify",
-    request: () => ({ Type: "koVerifySignature", CertData: ctx.cert, HashAlg: SM3, InputMsg: b64("pay 900.00 to account 6222 0200"), Signature: ctx.orderSig }),
-    check: (r) => r.StringResult === "E0600006",
-  },
+  ...dialogSteps(),
+  ...KEYS.flatMap(keySteps),
   {
     name: "A file outside the served directories is refused",
     request: () => ({ Type: "koReadFile", FileName: "/etc/passwd" }),

@@ -4,15 +4,25 @@
 # it and an HTTP server for demo/ on 127.0.0.1, then either the page in
 # headless Chromium (--check: prints each step, exits 1 when one failed) or
 # a wait for a browser (--serve). scripts/demo.sh runs it on the installed
-# gateway, the browser test on the build tree's.
+# gateway, the browser tests on the build tree's.
 #
 #   demo-run.sh --gateway <KoWsGateway> --simkey-bin <dir> --simkey-lib <dir>
 #               (--check <screenshot.png> | --serve)
+#               [--xvfb] [--answer-dialog <program> <dialog.ppm>]
+# --xvfb runs the gateway on an X server of the run's own (Xvfb): the key's
+# windows (the FAT key's confirmation window at key generation, the PIN
+# dialog) then open there and end with it, never on a person's screen.
+# --answer-dialog (with --check, on the display in DISPLAY) also runs the
+# page's verify with an empty PIN, whose PIN dialog the program answers with
+# the simulated key's user PIN, keeping a screenshot of it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 gateway_exe= simkey_bin= simkey_lib= mode= shot=
+answer=()
+xvfb=0
 usage() {
-    echo "usage: $0 --gateway <exe> --simkey-bin <dir> --simkey-lib <dir> (--check <png> | --serve)" >&2
+    echo "usage: $0 --gateway <exe> --simkey-bin <dir> --simkey-lib <dir> (--check <png> | --serve)" \
+         "[--xvfb] [--answer-dialog <program> <dialog.ppm>]" >&2
     exit 2
 }
 while (($#)); do
@@ -22,6 +32,8 @@ while (($#)); do
         --simkey-lib) simkey_lib=$2; shift ;;
         --check) mode=check; shot=$2; shift ;;
         --serve) mode=serve ;;
+        --xvfb) xvfb=1 ;;
+        --answer-dialog) answer=("$2" 12345678 "$3"); shift 2 ;;
         *) usage ;;
     esac
     shift
@@ -42,10 +54,22 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+if ((xvfb)); then
+    # Xvfb picks a free display number and writes it to fd 3 once it listens.
+    Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" >/dev/null 2>&1 &
+    pids+=($!)
+    until [[ $(cat "$work/display") == *[0-9]* ]]; do
+        kill -0 "${pids[0]}" 2>/dev/null || { echo "Xvfb did not start" >&2; exit 1; }
+        sleep 0.05
+    done
+    export DISPLAY=:$(tr -dc 0-9 <"$work/display")
+    echo "== an X server of its own for the key's windows: Xvfb on $DISPLAY"
+fi
+
 "$simkey_bin/simkeyd" --socket "$work/sk.sock" &
 pids+=($!)
 until [[ -S $work/sk.sock ]]; do
-    kill -0 "${pids[0]}" 2>/dev/null || { echo "the simulated key did not start" >&2; exit 1; }
+    kill -0 "${pids[-1]}" 2>/dev/null || { echo "the simulated key did not start" >&2; exit 1; }
     sleep 0.05
 done
 ctl() { "$simkey_bin/simkeyctl" --socket "$work/sk.sock" "$@" >/dev/null; }
@@ -73,8 +97,9 @@ url="http://127.0.0.1:$port/index.html"
 
 if [[ $mode == serve ]]; then
     echo "open $url in a browser on this machine; Ctrl-C stops everything"
+    echo "($url?pin-dialog also asks for the user PIN in the key's PIN dialog)"
     wait "$gateway"
 else
     echo "== $url in headless Chromium"
-    /usr/bin/python3 "$top/demo/check.py" "$url" "$shot"
+    /usr/bin/python3 "$top/demo/check.py" "$url" "$shot" "${answer[@]}"
 fi

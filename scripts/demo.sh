@@ -11,7 +11,8 @@
 # serves demo/ over HTTP on 127.0.0.1 and then
 #   --check  opens the page in headless Chromium and prints each step's
 #            result and the path of a screenshot (the default without a
-#            display), or
+#            display); the key's own windows (the FAT key confirms key
+#            generation in one) open on an X server of the demo's own, or
 #   --serve  prints the page's address for a browser and waits for Ctrl-C.
 # Everything it started is stopped when it ends.
 set -euo pipefail
@@ -52,7 +53,7 @@ simkey_lib=$(sed -n 's/^SIMKEY_LIB_DIR:[A-Z]*=//p' "$simkey_build/CMakeCache.txt
 if [[ $mode == serve ]]; then
     run_mode=(--serve)
 else
-    run_mode=(--check "$top/build/demo-screenshot.png")
+    run_mode=(--check "$top/build/demo-screenshot.png" --xvfb)
 fi
 exec bash "$top/scripts/demo-run.sh" --gateway "${install_dir}KoWsGateway" \
     --simkey-bin "$simkey_bin" --simkey-lib "$simkey_lib" "${run_mode[@]}"

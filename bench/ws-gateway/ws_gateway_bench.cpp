@@ -3,6 +3,14 @@
 // of this program, both driven by the same small blocking client over
 // loopback. The run lives in a network namespace of its own, so the
 // gateway's fixed port never meets another run's.
+//
+// The gateway's runtime directory (its log ring, its IPC objects) is on
+// tmpfs, as a login session's XDG_RUNTIME_DIR is: on a disk-backed /tmp the
+// kernel would write the large shared ring back to disk during the run.
+//   ws_gateway_bench [--without-log-ring] [benchmark flags]
+// --without-log-ring takes the ring's name with an empty file, which the
+// runtime refuses, so that the gateway's log records are dropped: the
+// difference to a normal run is what writing the records costs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libwebsockets.h>
@@ -141,14 +149,33 @@ std::string Name(const char *base, int64_t n)
 
 } // namespace
 
+// Where the runtime looks for the user's log ring in its runtime directory.
+constexpr char kLogRingName[] = "/KoShmLog-4b1a";
+
 int main(int argc, char **argv)
 {
+    bool withoutLogRing = false;
+    if (argc > 1 && strcmp(argv[1], "--without-log-ring") == 0) {
+        withoutLogRing = true;
+        argv[1] = argv[0];
+        ++argv;
+        --argc;
+    }
     InitInterleaved(&argc, &argv, 5);
     PrivateLoopback();
 
-    char dir[] = "/tmp/ko-ws-bench-XXXXXX";
-    if (!mkdtemp(dir))
+    char shmDir[] = "/dev/shm/ko-ws-bench-XXXXXX";
+    char tmpDir[] = "/tmp/ko-ws-bench-XXXXXX";
+    const char *dir = mkdtemp(shmDir) ? shmDir : mkdtemp(tmpDir);
+    if (!dir)
         return 1;
+    if (withoutLogRing) {
+        const int fd = open((std::string(dir) + kLogRingName).c_str(), O_CREAT | O_WRONLY, 0600);
+        if (fd < 0)
+            return 1;
+        close(fd);
+        printf("the gateway runs without its log ring\n");
+    }
     const pid_t gateway = fork();
     if (gateway == 0) {
         setenv("LD_LIBRARY_PATH", KO_BENCH_SIMKEY_LIB, 1);

@@ -6,10 +6,10 @@
 
 #include <vector>
 
-#include "ko/ber.h"
 #include "ko/model_classes.h"
 #include "ko/runtime.h"
 #include "model_util.h"
+#include "remote_unblock.h"
 
 namespace vorelin {
 
@@ -22,7 +22,6 @@ constexpr u32 kAnswerThird = 0x60600004;
 constexpr u32 kAskChangeOriginalPin = 0x60606001;
 constexpr u32 kAskFormat = 0x60606002;
 constexpr u32 kAlertPinBlocked = 0xE06163C0;
-constexpr u32 kRemoteValueOffset = 16;
 
 enum MessageKind : u32 {
     KIND_ALERT = 0,
@@ -59,20 +58,6 @@ static_assert(offsetof(BlkPromptRecordTag, u4ExtraLen) == 32, "prompt record ext
 u32 Len(const char *text) { return static_cast<u32>(strlen(text)); }
 
 const u8 *Bytes(const char *text) { return reinterpret_cast<const u8 *>(text); }
-
-// The next element of a DER buffer with the expected tag: its content.
-u32 DerTake(const u8 *&p, u32 &left, u16 expected, const u8 *&content, u32 &length)
-{
-    u16 tag = 0;
-    u32 head = 0;
-    KO_TRY(KoDerGetTagAndLen(p, left, &tag, &length, &head));
-    if (tag != expected || head > left || length > left - head)
-        return KO_FAIL(KO_R_BAD_DATA);
-    content = p + head;
-    p += head + length;
-    left -= head + length;
-    return KO_R_OK;
-}
 
 } // namespace
 
@@ -234,31 +219,16 @@ u32 CCryptDevice::RemoteUnblockUserPin(const u8 *value, u32 valueLen, const u8 *
 
 u32 CCryptDevice::RemoteUnblockUserPin()
 {
-    constexpr u32 kPinRoom = 64, kDataRoom = 2048, kPartRoom = 1024;
+    constexpr u32 kPinRoom = 64, kDataRoom = 2048;
     std::vector<u8> pin(kPinRoom, 0), data(kDataRoom, 0);
     u32 pinLen = kPinRoom, dataLen = kDataRoom;
     u32 rv = SlotUiGetRemoteUnblockPin(m_u4SlotId, pin.data(), &pinLen, data.data(), &dataLen);
     if (rv == KO_R_OK) {
-        // SEQUENCE { OCTET STRING (the value at 16, 8 bytes), OCTET STRING (authorisation) }
-        const u8 *p = data.data(), *seq = nullptr, *first = nullptr, *second = nullptr;
-        u32 left = dataLen < kDataRoom ? dataLen : kDataRoom, seqLen = 0, firstLen = 0,
-            secondLen = 0;
-        rv = DerTake(p, left, 0x30, seq, seqLen);
-        if (rv == KO_R_OK) {
-            p = seq;
-            left = seqLen;
-            rv = DerTake(p, left, 0x04, first, firstLen);
-        }
+        RemoteUnblockParts parts;
+        rv = ParseRemoteUnblock(data.data(), dataLen < kDataRoom ? dataLen : kDataRoom, &parts);
         if (rv == KO_R_OK)
-            rv = DerTake(p, left, 0x04, second, secondLen);
-        if (rv == KO_R_OK &&
-            (firstLen > kPartRoom || secondLen > kPartRoom || firstLen < kRemoteValueOffset + 8))
-            rv = KO_FAIL(KO_R_BAD_DATA);
-        if (rv == KO_R_OK) {
-            std::vector<u8> value(first, first + firstLen), auth(second, second + secondLen);
-            rv = RemoteUnblockUserPin(value.data() + kRemoteValueOffset, 8, auth.data(), secondLen,
+            rv = RemoteUnblockUserPin(parts.value, parts.valueLen, parts.auth, parts.authLen,
                                       pin.data(), pinLen < kPinRoom ? pinLen : kPinRoom);
-        }
     } else {
         KO_FAIL(rv);
     }
