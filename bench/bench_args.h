@@ -109,3 +109,18 @@ double PairedMedianRatio(benchmark::State &state, A &&first, B &&second)
     return PairedStepRatio(state, TimedStep{nullptr, first, nullptr},
                            TimedStep{nullptr, second, nullptr});
 }
+
+// Rounds of one call until the timing ends or the call fails; none when the
+// benchmark's set-up failed (`notReady` says what is missing).
+template <class F>
+void RunRounds(benchmark::State &state, bool ready, const char *notReady, F &&round)
+{
+    if (!ready)
+        state.SkipWithError(notReady);
+    for (auto _ : state) {
+        if (!round()) {
+            state.SkipWithError("a call failed");
+            break;
+        }
+    }
+}

@@ -10,31 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <vector>
 
-#include "xvfb_display.h"
+#include "bench_xvfb.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool WaitMapped(Display *d, int timeoutMs)
-{
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < end) {
-        while (XPending(d)) {
-            XEvent e;
-            XNextEvent(d, &e);
-            if (e.type == MapNotify)
-                return true;
-        }
-        usleep(200);
-    }
-    return false;
-}
 
 pid_t Launch(const char *program)
 {
@@ -54,16 +38,6 @@ void End(pid_t pid)
     waitpid(pid, nullptr, 0);
 }
 
-void Report(benchmark::State &state, std::vector<double> v)
-{
-    if (v.empty())
-        return;
-    std::sort(v.begin(), v.end());
-    state.counters["median_ms"] = v[v.size() / 2];
-    state.counters["min_ms"] = v.front();
-    state.counters["max_ms"] = v.back();
-}
-
 void BM_ProcessStartBaseline(benchmark::State &state)
 {
     std::vector<double> times;
@@ -75,7 +49,7 @@ void BM_ProcessStartBaseline(benchmark::State &state)
         times.push_back(ms);
         state.SetIterationTime(ms / 1000.0);
     }
-    Report(state, times);
+    kobench::ReportTimes(state, times);
 }
 
 void BM_StartToMainWindowMapped(benchmark::State &state)
@@ -87,19 +61,17 @@ void BM_StartToMainWindowMapped(benchmark::State &state)
     }
     setenv("XDG_RUNTIME_DIR", dir, 1);
     simkey::Harness sim;
-    kotest::XvfbDisplay xvfb;
-    if (!sim.Start() || !xvfb.Ready()) {
+    kobench::XvfbBench x;
+    if (!sim.Start() || !x.Ready()) {
         state.SkipWithError("no key daemon or X server");
         return;
     }
     sim.ctl().Command("plug serial=KOFATB01 pid=c025 ifaces=hid cos=vendor");
     sim.ctl().Command("plug serial=KOGMB02 pid=3125 ifaces=ccid cos=gm");
-    Display *d = XOpenDisplay(nullptr);
-    XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
     auto once = [&]() -> double {
         const auto t0 = Clock::now();
         const pid_t pid = Launch(KO_BENCH_KEY_MANAGER);
-        const bool mapped = WaitMapped(d, 60000);
+        const bool mapped = x.WaitEvent(MapNotify, 60000);
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         End(pid);
         return mapped ? ms : -1;
@@ -115,8 +87,7 @@ void BM_StartToMainWindowMapped(benchmark::State &state)
         times.push_back(ms);
         state.SetIterationTime(ms / 1000.0);
     }
-    Report(state, times);
-    XCloseDisplay(d);
+    kobench::ReportTimes(state, times);
     sim.Stop();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -66,14 +66,7 @@ bool SlotCallsRound()
 
 void Rounds(benchmark::State &state, bool (*round)())
 {
-    if (!g_slot)
-        state.SkipWithError("no module or key");
-    for (auto _ : state) {
-        if (!round()) {
-            state.SkipWithError("a call failed");
-            break;
-        }
-    }
+    RunRounds(state, g_slot != 0, "no module or key", round);
 }
 void BM_ModuleRound(benchmark::State &state) { Rounds(state, ModuleRound); }
 BENCHMARK(BM_ModuleRound);

@@ -246,14 +246,7 @@ bool Baseline(Key &k) { return SlotReads(k).Run(); }
 
 void Rounds(benchmark::State &state, Key &k, bool (*round)(Key &))
 {
-    if (k.cnts.empty())
-        state.SkipWithError("no module or key");
-    for (auto _ : state) {
-        if (!round(k)) {
-            state.SkipWithError("a call failed");
-            break;
-        }
-    }
+    RunRounds(state, !k.cnts.empty(), "no module or key", [&] { return round(k); });
     state.counters["slot calls"] = (double)k.slotCalls;
 }
 

@@ -116,14 +116,7 @@ bool SlotLarge() { return SlotDigest(g_large); }
 
 void Rounds(benchmark::State &state, bool (*round)())
 {
-    if (!g_app)
-        state.SkipWithError("no library or key");
-    for (auto _ : state) {
-        if (!round()) {
-            state.SkipWithError("a call failed");
-            break;
-        }
-    }
+    RunRounds(state, g_app != nullptr, "no library or key", round);
 }
 
 std::map<std::string, std::vector<double>> g_ratios;
@@ -139,11 +132,7 @@ void PairedSteps(benchmark::State &state, const char *what, const TimedStep &skf
 {
     if (!g_app)
         state.SkipWithError("no library or key");
-    const double ratio = PairedStepRatio(state, skf, slot);
-    if (ratio > 0) {
-        state.counters["skf/slot"] = ratio;
-        g_ratios[what].push_back(ratio);
-    }
+    KeepRatio(state, g_ratios, what, PairedStepRatio(state, skf, slot));
 }
 void BM_PairedDigest64(benchmark::State &s)
 {
@@ -173,21 +162,13 @@ BENCHMARK(BM_PairedDigest64K);
 BENCHMARK(BM_PairedDigestRound64);
 BENCHMARK(BM_PairedListContainers);
 
-bool DevAuth(const char *key) { return GmDevAuth(g_f, g_dev, key); }
-
 // A key with an application of three containers, through both roads.
 bool Prepare(SkfClient &client)
 {
     g_f = &client.api;
-    if (!ConnectOnlyKey(client, &g_table, &g_dev, &g_slot))
-        return false;
-    char app[] = "SkfBench", pin[] = "13572468", admin[] = "86427531";
+    char app[] = "SkfBench";
     HAPPLICATION created = nullptr;
-    ULONG retry = 0;
-    if (!DevAuth("1234567812345678") ||
-        g_f->CreateApplication(g_dev, app, admin, 5, pin, 5, SECURE_ANYONE_ACCOUNT, &created) !=
-            SAR_OK ||
-        g_f->VerifyPIN(created, USER_TYPE, pin, &retry) != SAR_OK)
+    if (!OpenGmApp(client, app, &g_table, &g_dev, &g_slot, &created))
         return false;
     for (const char *cnt : {"BenchOne", "BenchTwo", "BenchThree"}) {
         HCONTAINER h = nullptr;
@@ -208,9 +189,7 @@ int main(int argc, char **argv)
     BenchRuntimeDir dir("ko-skf-bench");
     simkey::Harness sim;
     SkfClient client{};
-    if (!dir.Ok() || !StartBenchSimkey(sim) ||
-        !sim.ctl().Plug("SKFBENCH", 0xC101, "ifaces=hid cos=gm") ||
-        SkfClientLoad(&client, KO_BENCH_MODULE) != 0 || !Prepare(client)) {
+    if (!dir.Ok() || !StartGmKey(sim, "SKFBENCH", client) || !Prepare(client)) {
         fprintf(stderr, "library or key not ready: %s\n", client.error);
         g_app = nullptr;
     }
@@ -238,14 +217,7 @@ int main(int argc, char **argv)
                "(median of %zu runs, %.3f to %.3f)\n",
                r.first.c_str(), v[v.size() / 2], v.size(), v.front(), v.back());
     }
-    if (g_slotApp)
-        g_table.pfnSlotAppClose(g_slotApp);
-    if (g_dev)
-        g_f->DisConnectDev(g_dev);
-    // Unloading ends the interface (and the slot service under it) while the
-    // key's daemon still answers.
-    SkfClientUnload(&client);
-    sim.Stop();
+    CloseGmKey(g_table, g_slotApp, g_dev, client, sim);
     benchmark::Shutdown();
     return 0;
 }

@@ -99,14 +99,7 @@ bool SlotRsaChecked() { return SlotSignWithChecks(g_slotRsa, kSha256, true); }
 
 void Rounds(benchmark::State &state, bool (*round)())
 {
-    if (!g_ready)
-        state.SkipWithError("no library or key");
-    for (auto _ : state) {
-        if (!round()) {
-            state.SkipWithError("a call failed");
-            break;
-        }
-    }
+    RunRounds(state, g_ready, "no library or key", round);
 }
 
 std::map<std::string, std::vector<double>> g_ratios;
@@ -115,11 +108,7 @@ void Paired(benchmark::State &state, const char *what, bool (*skf)(), bool (*slo
 {
     if (!g_ready)
         state.SkipWithError("no library or key");
-    const double ratio = PairedMedianRatio(state, skf, slot);
-    if (ratio > 0) {
-        state.counters["skf/slot"] = ratio;
-        g_ratios[what].push_back(ratio);
-    }
+    KeepRatio(state, g_ratios, what, PairedMedianRatio(state, skf, slot));
 }
 
 void BM_SkfEccSign(benchmark::State &s) { Rounds(s, SkfEcc); }
@@ -148,25 +137,16 @@ BENCHMARK(BM_PairedRsaSign);
 BENCHMARK(BM_PairedEccSignChecked);
 BENCHMARK(BM_PairedRsaSignChecked);
 
-bool DevAuth(const char *key) { return GmDevAuth(g_f, g_dev, key); }
-
 // An application with an SM2 and an RSA-2048 container, both made through
 // the interface, and the same containers through the slot function table.
 bool Prepare(SkfClient &client)
 {
     g_f = &client.api;
-    if (!ConnectOnlyKey(client, &g_table, &g_dev, &g_slot))
-        return false;
-    char app[] = "SkfSignBench", pin[] = "13572468", admin[] = "86427531";
-    char sm2[] = "BenchSm2", rsa[] = "BenchRsa";
+    char app[] = "SkfSignBench", sm2[] = "BenchSm2", rsa[] = "BenchRsa";
     HAPPLICATION created = nullptr;
-    ULONG retry = 0;
     ECCPUBLICKEYBLOB eccPub;
     RSAPUBLICKEYBLOB rsaPub;
-    if (!DevAuth("1234567812345678") ||
-        g_f->CreateApplication(g_dev, app, admin, 5, pin, 5, SECURE_ANYONE_ACCOUNT, &created) !=
-            SAR_OK ||
-        g_f->VerifyPIN(created, USER_TYPE, pin, &retry) != SAR_OK ||
+    if (!OpenGmApp(client, app, &g_table, &g_dev, &g_slot, &created) ||
         g_f->CreateContainer(created, sm2, &g_sm2) != SAR_OK ||
         g_f->CreateContainer(created, rsa, &g_rsa) != SAR_OK ||
         g_f->GenECCKeyPair(g_sm2, SGD_SM2_1, &eccPub) != SAR_OK ||
@@ -202,9 +182,7 @@ int main(int argc, char **argv)
     KoCommonLibInit();
     kotest::ScriptServer prompt(kotest::MainSessionName(kProductId),
                                 std::vector<std::string>(8, "hang"));
-    if (dir.Ok() && prompt.Ready() && StartBenchSimkey(sim) &&
-        sim.ctl().Plug("SKFSIGN", 0xC101, "ifaces=hid cos=gm") &&
-        SkfClientLoad(&client, KO_BENCH_MODULE) == 0 && Prepare(client))
+    if (dir.Ok() && prompt.Ready() && StartGmKey(sim, "SKFSIGN", client) && Prepare(client))
         g_ready = true;
     else
         fprintf(stderr, "library or key not ready: %s\n", client.error);
@@ -221,12 +199,7 @@ int main(int argc, char **argv)
         printf("paired rounds, %s: SKF takes %.3f of the time of the slot calls under it "
                "(median of %zu runs)\n",
                what.c_str(), Median(ratios), ratios.size());
-    if (g_slotApp)
-        g_table.pfnSlotAppClose(g_slotApp);
-    if (g_dev)
-        g_f->DisConnectDev(g_dev);
-    SkfClientUnload(&client);
-    sim.Stop();
+    CloseGmKey(g_table, g_slotApp, g_dev, client, sim);
     prompt.Kill();
     KoCommonLibRelease();
     benchmark::Shutdown();

@@ -136,10 +136,8 @@ u32 KoSKF_GetContainerType(HCONTAINER hContainer, ULONG *pulContainerType)
         if (!pulContainerType)
             return KO_FAIL(SAR_INVALIDPARAMERR);
         SkfCntRecord *c = nullptr;
-        KO_TRY(skf_.Cnt(hContainer, &c));
         BlkCntAttrTag attr;
-        memset(&attr, 0, sizeof attr);
-        KO_TRY(XSlotCntGetInfo(c->u4CntHandle, &attr));
+        KO_TRY(skf_.CntInfo(hContainer, &c, &attr));
         *pulContainerType = ContainerType(attr);
         return KO_R_OK;
     });

@@ -184,6 +184,39 @@ u32 KeyAndBlock(ko::skf::Call &call, HANDLE hKey, SkfKeyRecord **k, u32 *b)
     return KO_R_OK;
 }
 
+/* The frame of the two inits: the enter line, the padding type checked,
+ * then the key set up for the direction. */
+u32 InitStep(u32 line, const char *name, HANDLE hKey, const BLOCKCIPHERPARAM &param, u32 direction)
+{
+    ko::skf::Call call(__FILE__, line, name, "hKey", ko::skf::H(hKey));
+    return call.Run(line, [&]() -> u32 {
+        if (param.PaddingType > 1)
+            return KO_FAIL(SAR_INVALIDPARAMERR);
+        SkfKeyRecord *k = nullptr;
+        KO_TRY(call.Key(hKey, &k));
+        return CipherInit(k, param, direction);
+    });
+}
+
+/* The frame of the steps that carry data: the enter line and the input's
+ * length, the input and the output length present, then the key and its
+ * cipher's block size for the body. */
+template <class F>
+u32 DataStep(u32 line, const char *name, const char *lengthName, HANDLE hKey, const BYTE *in,
+             ULONG inLen, const ULONG *outLen, F &&body)
+{
+    ko::skf::Call call(__FILE__, line, name, "hKey", ko::skf::H(hKey));
+    KoLogEx(KO_LOG_INFO, __FILE__, line, "%s = 0x%08X", lengthName, inLen);
+    return call.Run(line, [&]() -> u32 {
+        if (!outLen || !in)
+            return KO_FAIL(SAR_INVALIDPARAMERR);
+        SkfKeyRecord *k = nullptr;
+        u32 b = 0;
+        KO_TRY(KeyAndBlock(call, hKey, &k, &b));
+        return body(k, b);
+    });
+}
+
 /* The key behind a MAC handle (the MAC's lookup already holds the mutex). */
 u32 MacKey(ko::skf::Call &call, HANDLE hMac, SkfMacRecord **mac, SkfKeyRecord **key)
 {
@@ -198,59 +231,43 @@ extern "C" {
 
 u32 KoSKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam)
 {
-    SKF_CALL_H("KoSKF_EncryptInit", "hKey", hKey);
-    SKF_RUN({
-        if (EncryptParam.PaddingType > 1)
-            return KO_FAIL(SAR_INVALIDPARAMERR);
-        SkfKeyRecord *k = nullptr;
-        KO_TRY(skf_.Key(hKey, &k));
-        return CipherInit(k, EncryptParam, kDirEncrypt);
-    });
+    return InitStep(__LINE__, "KoSKF_EncryptInit", hKey, EncryptParam, kDirEncrypt);
 }
 
 u32 KoSKF_Encrypt(HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedData,
                   ULONG *pulEncryptedLen)
 {
-    SKF_CALL_H("KoSKF_Encrypt", "hKey", hKey);
-    SKF_ARG("ulDataLen = 0x%08X", ulDataLen);
-    SKF_RUN({
-        if (!pulEncryptedLen || !pbData)
-            return KO_FAIL(SAR_INVALIDPARAMERR);
-        SkfKeyRecord *k = nullptr;
-        u32 b = 0;
-        KO_TRY(KeyAndBlock(skf_, hKey, &k, &b));
-        if (ulDataLen > 0xFFFFFFFFu - 2 * b)
-            return KO_FAIL(SAR_INVALIDPARAMERR);
-        u32 need = (ulDataLen + b - 1) / b * b;
-        if (ulDataLen % b == 0 && k->u4Padding)
-            need += b;
-        u32 rv = KO_R_OK;
-        if (!Room(pbEncryptedData, pulEncryptedLen, need, &rv))
-            return rv;
-        if (SoftPath(*k))
-            return SoftEncrypt(*k, b, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
-        return UpdateAndFinal(k->u8SKeyHandle, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
-    });
+    return DataStep(__LINE__, "KoSKF_Encrypt", "ulDataLen", hKey, pbData, ulDataLen,
+                    pulEncryptedLen, [&](SkfKeyRecord *k, u32 b) -> u32 {
+                        if (ulDataLen > 0xFFFFFFFFu - 2 * b)
+                            return KO_FAIL(SAR_INVALIDPARAMERR);
+                        u32 need = (ulDataLen + b - 1) / b * b;
+                        if (ulDataLen % b == 0 && k->u4Padding)
+                            need += b;
+                        u32 rv = KO_R_OK;
+                        if (!Room(pbEncryptedData, pulEncryptedLen, need, &rv))
+                            return rv;
+                        if (SoftPath(*k))
+                            return SoftEncrypt(*k, b, pbData, ulDataLen, pbEncryptedData,
+                                               pulEncryptedLen);
+                        return UpdateAndFinal(k->u8SKeyHandle, pbData, ulDataLen, pbEncryptedData,
+                                              pulEncryptedLen);
+                    });
 }
 
 u32 KoSKF_EncryptUpdate(HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedData,
                         ULONG *pulEncryptedLen)
 {
-    SKF_CALL_H("KoSKF_EncryptUpdate", "hKey", hKey);
-    SKF_ARG("ulDataLen = 0x%08X", ulDataLen);
-    SKF_RUN({
-        if (!pulEncryptedLen || !pbData)
-            return KO_FAIL(SAR_INVALIDPARAMERR);
-        SkfKeyRecord *k = nullptr;
-        u32 b = 0;
-        KO_TRY(KeyAndBlock(skf_, hKey, &k, &b));
-        if (!SoftPath(*k)) {
-            KO_TRY(XSlotSKeyOperationUpdate(k->u8SKeyHandle, pbData, ulDataLen, pbEncryptedData,
-                                            pulEncryptedLen));
-            return KO_R_OK;
-        }
-        return SoftUpdate(k, b, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
-    });
+    return DataStep(__LINE__, "KoSKF_EncryptUpdate", "ulDataLen", hKey, pbData, ulDataLen,
+                    pulEncryptedLen, [&](SkfKeyRecord *k, u32 b) -> u32 {
+                        if (!SoftPath(*k)) {
+                            KO_TRY(XSlotSKeyOperationUpdate(k->u8SKeyHandle, pbData, ulDataLen,
+                                                            pbEncryptedData, pulEncryptedLen));
+                            return KO_R_OK;
+                        }
+                        return SoftUpdate(k, b, pbData, ulDataLen, pbEncryptedData,
+                                          pulEncryptedLen);
+                    });
 }
 
 u32 KoSKF_EncryptFinal(HANDLE hKey, BYTE *pbEncryptedData, ULONG *pulEncryptedDataLen)
@@ -270,49 +287,32 @@ u32 KoSKF_EncryptFinal(HANDLE hKey, BYTE *pbEncryptedData, ULONG *pulEncryptedDa
 
 u32 KoSKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam)
 {
-    SKF_CALL_H("KoSKF_DecryptInit", "hKey", hKey);
-    SKF_RUN({
-        if (DecryptParam.PaddingType > 1)
-            return KO_FAIL(SAR_INVALIDPARAMERR);
-        SkfKeyRecord *k = nullptr;
-        KO_TRY(skf_.Key(hKey, &k));
-        return CipherInit(k, DecryptParam, kDirDecrypt);
-    });
+    return InitStep(__LINE__, "KoSKF_DecryptInit", hKey, DecryptParam, kDirDecrypt);
 }
 
 u32 KoSKF_Decrypt(HANDLE hKey, BYTE *pbEncryptedData, ULONG ulEncryptedLen, BYTE *pbData,
                   ULONG *pulDataLen)
 {
-    SKF_CALL_H("KoSKF_Decrypt", "hKey", hKey);
-    SKF_ARG("ulEncryptedLen = 0x%08X", ulEncryptedLen);
-    SKF_RUN({
-        if (!pulDataLen || !pbEncryptedData)
-            return KO_FAIL(SAR_INVALIDPARAMERR);
-        SkfKeyRecord *k = nullptr;
-        u32 b = 0;
-        KO_TRY(KeyAndBlock(skf_, hKey, &k, &b));
-        if (!pbData) {
-            *pulDataLen = ulEncryptedLen;
-            return KO_R_OK;
-        }
-        return UpdateAndFinal(k->u8SKeyHandle, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
-    });
+    return DataStep(__LINE__, "KoSKF_Decrypt", "ulEncryptedLen", hKey, pbEncryptedData,
+                    ulEncryptedLen, pulDataLen, [&](SkfKeyRecord *k, u32) -> u32 {
+                        if (!pbData) {
+                            *pulDataLen = ulEncryptedLen;
+                            return KO_R_OK;
+                        }
+                        return UpdateAndFinal(k->u8SKeyHandle, pbEncryptedData, ulEncryptedLen,
+                                              pbData, pulDataLen);
+                    });
 }
 
 u32 KoSKF_DecryptUpdate(HANDLE hKey, BYTE *pbEncryptedData, ULONG ulEncryptedLen, BYTE *pbData,
                         ULONG *pulDataLen)
 {
-    SKF_CALL_H("KoSKF_DecryptUpdate", "hKey", hKey);
-    SKF_ARG("ulEncryptedLen = 0x%08X", ulEncryptedLen);
-    SKF_RUN({
-        if (!pulDataLen || !pbEncryptedData)
-            return KO_FAIL(SAR_INVALIDPARAMERR);
-        SkfKeyRecord *k = nullptr;
-        KO_TRY(skf_.Key(hKey, &k));
-        KO_TRY(XSlotSKeyOperationUpdate(k->u8SKeyHandle, pbEncryptedData, ulEncryptedLen, pbData,
-                                        pulDataLen));
-        return KO_R_OK;
-    });
+    return DataStep(__LINE__, "KoSKF_DecryptUpdate", "ulEncryptedLen", hKey, pbEncryptedData,
+                    ulEncryptedLen, pulDataLen, [&](SkfKeyRecord *k, u32) -> u32 {
+                        KO_TRY(XSlotSKeyOperationUpdate(k->u8SKeyHandle, pbEncryptedData,
+                                                        ulEncryptedLen, pbData, pulDataLen));
+                        return KO_R_OK;
+                    });
 }
 
 u32 KoSKF_DecryptFinal(HANDLE hKey, BYTE *pbDecryptedData, ULONG *pulDecryptedDataLen)

@@ -43,13 +43,24 @@ private:
 
 u32 SpecOf(BOOL sign) { return (sign & 0xFF) != 0 ? kSignSpec : kExchSpec; }
 
-/* The container and the caller's hash object, under one hold of the lock. */
-u32 FindCntAndHash(ko::skf::Call &call, HCONTAINER hContainer, HANDLE hHash, SkfCntRecord **c,
-                   SkfHashRecord **h)
+/* The frame of the signatures of a caller's hash: the enter line and the
+ * flag, the output present, then the container and the hash object under
+ * one hold of the lock and the key spec the flag selects for the body. */
+template <class F>
+u32 SignHashCall(u32 line, const char *name, HCONTAINER hContainer, BOOL bSign, HANDLE hHash,
+                 const void *out, F &&body)
 {
-    KO_TRY(call.Cnt(hContainer, c));
-    KO_TRY(call.Hash(hHash, h));
-    return KO_R_OK;
+    ko::skf::Call call(__FILE__, line, name, "hContainer", ko::skf::H(hContainer));
+    KoLogEx(KO_LOG_INFO, __FILE__, line, "bSign = 0x%08X", bSign);
+    return call.Run(line, [&]() -> u32 {
+        if (!out)
+            return KO_FAIL(SAR_INVALIDPARAMERR);
+        SkfCntRecord *c = nullptr;
+        SkfHashRecord *h = nullptr;
+        KO_TRY(call.Cnt(hContainer, &c));
+        KO_TRY(call.Hash(hHash, &h));
+        return body(*c, *h, SpecOf(bSign));
+    });
 }
 
 /* The attribute entry of a key pair. */
@@ -59,6 +70,19 @@ u32 KeyEntry(u32 slotCnt, u32 spec, BlkCntKeyAttrTag *entry)
     memset(&attr, 0, sizeof attr);
     KO_TRY(XSlotCntGetInfo(slotCnt, &attr));
     *entry = spec == kSignSpec ? attr.m_blkSignKey : attr.m_blkExchKey;
+    return KO_R_OK;
+}
+
+/* The container, the key spec the flag selects and the attribute entry of
+ * that pair, which must hold a private key. */
+u32 PrivateKeyEntry(ko::skf::Call &call, HCONTAINER hContainer, BOOL bSign, SkfCntRecord **c,
+                    u32 *spec, BlkCntKeyAttrTag *entry)
+{
+    KO_TRY(call.Cnt(hContainer, c));
+    *spec = SpecOf(bSign);
+    KO_TRY(KeyEntry((*c)->u4CntHandle, *spec, entry));
+    if (!(entry->m_u4ExistFlag & KO_CNT_HAS_PRIKEY))
+        return KO_FAIL(SAR_KEYNOTFOUNTERR);
     return KO_R_OK;
 }
 
@@ -179,46 +203,33 @@ u32 KoSKF_ECCSignData(HCONTAINER hContainer, BYTE *pbDigest, ULONG ulDigestLen,
 
 u32 KoSKF_ECCSignHash(HCONTAINER hContainer, BOOL bSign, HANDLE hHash, PECCSIGNATUREBLOB pSignature)
 {
-    SKF_CALL_H("KoSKF_ECCSignHash", "hContainer", hContainer);
-    SKF_ARG("bSign = 0x%08X", bSign);
-    SKF_RUN({
-        if (!pSignature)
-            return KO_FAIL(SAR_INVALIDPARAMERR);
-        SkfCntRecord *c = nullptr;
-        SkfHashRecord *h = nullptr;
-        KO_TRY(FindCntAndHash(skf_, hContainer, hHash, &c, &h));
-        const u32 spec = SpecOf(bSign);
-        SlotHash own;
-        u32 hash = 0;
-        KO_TRY(EccSignableHash(*h, own, &hash));
-        u32 n = 0;
-        KO_TRY(XSlotCntSignHash(c->u4CntHandle, spec, hash, nullptr, &n));
-        KO_TRY(PrepareSign(true, *c, spec, h->u4HashAlgId, hash));
-        u8 sig[256];
-        n = sizeof sig;
-        KO_TRY(XSlotCntSignHash(c->u4CntHandle, spec, hash, sig, &n));
-        KO_TRY(PutEccSignature(sig, n, pSignature));
-        return KO_R_OK;
-    });
+    return SignHashCall(__LINE__, "KoSKF_ECCSignHash", hContainer, bSign, hHash, pSignature,
+                        [&](const SkfCntRecord &c, const SkfHashRecord &h, u32 spec) -> u32 {
+                            SlotHash own;
+                            u32 hash = 0;
+                            KO_TRY(EccSignableHash(h, own, &hash));
+                            u32 n = 0;
+                            KO_TRY(XSlotCntSignHash(c.u4CntHandle, spec, hash, nullptr, &n));
+                            KO_TRY(PrepareSign(true, c, spec, h.u4HashAlgId, hash));
+                            u8 sig[256];
+                            n = sizeof sig;
+                            KO_TRY(XSlotCntSignHash(c.u4CntHandle, spec, hash, sig, &n));
+                            KO_TRY(PutEccSignature(sig, n, pSignature));
+                            return KO_R_OK;
+                        });
 }
 
 u32 KoSKF_RSASignHash(HCONTAINER hContainer, BOOL bSign, HANDLE hHash, BYTE *pbSignature,
                       ULONG *pulSignLen)
 {
-    SKF_CALL_H("KoSKF_RSASignHash", "hContainer", hContainer);
-    SKF_ARG("bSign = 0x%08X", bSign);
-    SKF_RUN({
-        if (!pulSignLen)
-            return KO_FAIL(SAR_INVALIDPARAMERR);
-        SkfCntRecord *c = nullptr;
-        SkfHashRecord *h = nullptr;
-        KO_TRY(FindCntAndHash(skf_, hContainer, hHash, &c, &h));
-        const u32 spec = SpecOf(bSign);
-        if (pbSignature)
-            KO_TRY(PrepareSign(true, *c, spec, h->u4HashAlgId, h->u4HashHandle));
-        KO_TRY(SignInto(c->u4CntHandle, spec, h->u4HashHandle, pbSignature, pulSignLen));
-        return KO_R_OK;
-    });
+    return SignHashCall(
+        __LINE__, "KoSKF_RSASignHash", hContainer, bSign, hHash, pulSignLen,
+        [&](const SkfCntRecord &c, const SkfHashRecord &h, u32 spec) -> u32 {
+            if (pbSignature)
+                KO_TRY(PrepareSign(true, c, spec, h.u4HashAlgId, h.u4HashHandle));
+            KO_TRY(SignInto(c.u4CntHandle, spec, h.u4HashHandle, pbSignature, pulSignLen));
+            return KO_R_OK;
+        });
 }
 
 u32 KoSKF_RSASignData(HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, BYTE *pbSignature,
@@ -313,12 +324,9 @@ u32 KoSKF_RSADecrypt(HCONTAINER hContainer, BOOL bSign, BYTE *pbIn, ULONG ulInLe
         if (!pbIn || (ulInLen != 128 && ulInLen != 256) || !pulOutLen)
             return KO_FAIL(SAR_INVALIDPARAMERR);
         SkfCntRecord *c = nullptr;
-        KO_TRY(skf_.Cnt(hContainer, &c));
-        const u32 spec = SpecOf(bSign);
+        u32 spec = 0;
         BlkCntKeyAttrTag entry;
-        KO_TRY(KeyEntry(c->u4CntHandle, spec, &entry));
-        if (!(entry.m_u4ExistFlag & KO_CNT_HAS_PRIKEY))
-            return KO_FAIL(SAR_KEYNOTFOUNTERR);
+        KO_TRY(PrivateKeyEntry(skf_, hContainer, bSign, &c, &spec, &entry));
         if (entry.m_u4KeyType != kKeyAlgRsa || entry.m_u4KeyBits != ulInLen * 8)
             return KO_FAIL(SAR_KEYINFOTYPEERR);
         KO_TRY(SkfCachePinVerify(c->u4SlotId, c->u4AppHandle, KO_SKF_OP_DECRYPT));
@@ -346,12 +354,9 @@ u32 KoSKF_ECCDecrypt(HCONTAINER hContainer, BOOL bSign, PECCCIPHERBLOB pCipherTe
         if (!pulPlainTextLen || !pCipherText)
             return KO_FAIL(SAR_INVALIDPARAMERR);
         SkfCntRecord *c = nullptr;
-        KO_TRY(skf_.Cnt(hContainer, &c));
-        const u32 spec = SpecOf(bSign);
+        u32 spec = 0;
         BlkCntKeyAttrTag entry;
-        KO_TRY(KeyEntry(c->u4CntHandle, spec, &entry));
-        if (!(entry.m_u4ExistFlag & KO_CNT_HAS_PRIKEY))
-            return KO_FAIL(SAR_KEYNOTFOUNTERR);
+        KO_TRY(PrivateKeyEntry(skf_, hContainer, bSign, &c, &spec, &entry));
         if (entry.m_u4KeyType != kKeyAlgEcc)
             return KO_FAIL(SAR_KEYINFOTYPEERR);
         if (!pbPlainText) {

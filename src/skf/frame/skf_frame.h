@@ -224,6 +224,9 @@ public:
     u32 Dev(const void *h, SkfDevRecord **r) { return SkfFindDevHandle(H(h), r, &flag_); }
     u32 App(const void *h, SkfAppRecord **r) { return SkfFindAppHandle(H(h), r, &flag_); }
     u32 Cnt(const void *h, SkfCntRecord **r) { return SkfFindCntHandle(H(h), r, &flag_); }
+    /* A container handle's record and the slot service's attributes of the
+     * container. */
+    u32 CntInfo(const void *h, SkfCntRecord **r, BlkCntAttrTag *attr);
     u32 Hash(const void *h, SkfHashRecord **r) { return SkfFindHashHandle(H(h), r, &flag_); }
     u32 Key(const void *h, SkfKeyRecord **r) { return SkfFindKeyHandle(H(h), r, &flag_); }
     u32 Mac(const void *h, SkfMacRecord **r) { return SkfFindMacHandle(H(h), r, &flag_); }

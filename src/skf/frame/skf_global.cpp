@@ -221,6 +221,14 @@ u32 Call::Leave(u32 line, u32 code)
     return mapped;
 }
 
+u32 Call::CntInfo(const void *h, SkfCntRecord **r, BlkCntAttrTag *attr)
+{
+    KO_TRY(Cnt(h, r));
+    memset(attr, 0, sizeof *attr);
+    KO_TRY(XSlotCntGetInfo((*r)->u4CntHandle, attr));
+    return KO_R_OK;
+}
+
 u32 NotYet(const char *file, u32 line, const char *name)
 {
     Call call(file, line, name);

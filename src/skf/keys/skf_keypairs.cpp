@@ -412,10 +412,8 @@ u32 KoSKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbBlob, U
         if (!pulBlobLen)
             return KO_FAIL(SAR_INVALIDPARAMERR);
         SkfCntRecord *c = nullptr;
-        KO_TRY(skf_.Cnt(hContainer, &c));
         BlkCntAttrTag attr;
-        memset(&attr, 0, sizeof attr);
-        KO_TRY(XSlotCntGetInfo(c->u4CntHandle, &attr));
+        KO_TRY(skf_.CntInfo(hContainer, &c, &attr));
         // Only exactly 1 selects the signature pair.
         const bool sign = (bSignFlag & 0xFF) == 1;
         const BlkCntKeyAttrTag &entry = sign ? attr.m_blkSignKey : attr.m_blkExchKey;

@@ -47,6 +47,22 @@ u32 AddKey(SkfKeyRecord *k, HANDLE *phKey)
     return KO_R_OK;
 }
 
+/* The keys made under a container: the container's record, a zeroed key
+ * record the body fills (wiped on the way out: the list keeps its own
+ * copy), then the record below the container, added. */
+template <class F>
+u32 AddKeyUnder(ko::skf::Call &call, HCONTAINER hContainer, HANDLE *phKey, F &&fill)
+{
+    SkfCntRecord *c = nullptr;
+    KO_TRY(call.Cnt(hContainer, &c));
+    SkfKeyRecord k;
+    ko::WipeOnExit wipe(&k, sizeof k);
+    memset(&k, 0, sizeof k);
+    KO_TRY(fill(*c, &k));
+    BelowContainer(*c, &k);
+    return AddKey(&k, phKey);
+}
+
 BlkSKeyImportTag ImportBlock(u32 wrapType, u32 keySpec, u32 cipher, u32 mode)
 {
     BlkSKeyImportTag b;
@@ -171,16 +187,13 @@ u32 KoSKF_Ex_GenerateKey(HCONTAINER hContainer, ULONG ulAlgId, HANDLE *phSession
     SKF_RUN({
         if (!phSessionKey)
             return KO_FAIL(SAR_INVALIDPARAMERR);
-        SkfCntRecord *c = nullptr;
-        KO_TRY(skf_.Cnt(hContainer, &c));
-        SkfKeyRecord k;
-        ko::WipeOnExit wipe(&k, sizeof k);
-        memset(&k, 0, sizeof k);
-        KO_TRY(SkfSymmKeyOf(ulAlgId, &k.u4CipherId, &k.u4Mode, &k.u4KeyLen));
-        BelowContainer(*c, &k);
-        // Only the library holds this key: no slot session key is made.
-        KO_TRY(KoGetRand(k.au1Key, k.u4KeyLen));
-        return AddKey(&k, phSessionKey);
+        return AddKeyUnder(
+            skf_, hContainer, phSessionKey, [&](const SkfCntRecord &c, SkfKeyRecord *k) -> u32 {
+                KO_TRY(SkfSymmKeyOf(ulAlgId, &k->u4CipherId, &k->u4Mode, &k->u4KeyLen));
+                // Only the library holds this key: no slot session key is made.
+                KO_TRY(KoGetRand(k->au1Key, k->u4KeyLen));
+                return KO_R_OK;
+            });
     });
 }
 
@@ -193,15 +206,13 @@ u32 KoSKF_Ex_GetSessionKey(HCONTAINER hContainer, ULONG ulAlgId, HANDLE *phSessi
     SKF_CALL_H("KoSKF_Ex_GetSessionKey", "hContainer", hContainer);
     SKF_ARG("ulAlgId = %d", (int)ulAlgId);
     SKF_RUN({
-        SkfCntRecord *c = nullptr;
-        KO_TRY(skf_.Cnt(hContainer, &c));
-        SkfKeyRecord k;
-        memset(&k, 0, sizeof k);
-        BlkSKeyImportTag block;
-        KO_TRY(UnderExchangeKey(*c, ulAlgId, &k, &block));
-        KO_TRY(XSlotSKeyFind(c->u4CntHandle, &block, &k.u8SKeyHandle));
-        BelowContainer(*c, &k);
-        return AddKey(&k, phSessionKey);
+        return AddKeyUnder(skf_, hContainer, phSessionKey,
+                           [&](const SkfCntRecord &c, SkfKeyRecord *k) -> u32 {
+                               BlkSKeyImportTag block;
+                               KO_TRY(UnderExchangeKey(c, ulAlgId, k, &block));
+                               KO_TRY(XSlotSKeyFind(c.u4CntHandle, &block, &k->u8SKeyHandle));
+                               return KO_R_OK;
+                           });
     });
 }
 
@@ -214,32 +225,30 @@ u32 KoSKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE *pbWrapedD
     SKF_RUN({
         if (!pbWrapedData || !ulWrapedLen || !phKey)
             return KO_FAIL(SAR_INVALIDPARAMERR);
-        SkfCntRecord *c = nullptr;
-        KO_TRY(skf_.Cnt(hContainer, &c));
-        SkfKeyRecord k;
-        ko::WipeOnExit wipe(&k, sizeof k);
-        memset(&k, 0, sizeof k);
-        BlkSKeyImportTag block;
-        KO_TRY(UnderExchangeKey(*c, ulAlgId, &k, &block));
-        u8 *converted = nullptr;
-        u32 convertedLen = 0;
-        KO_TRY(KO_CALL_ENTRY(*PlatformSkfGetHooks(), pfnConvertWrappedKey, c->u4SlotId,
-                             c->u4AppHandle, c->u4CntHandle, &block, pbWrapedData, ulWrapedLen,
-                             &converted, &convertedLen));
-        BlkTokenInfoTag info;
-        u32 rv = SkfReadTokenInfo(c->u4SlotId, &info);
-        if (rv == KO_R_OK && info.u4ImageType == KO_TOKEN_FAT)
-            rv = DecipherOnFat(*c, converted, convertedLen, &k);
-        if (rv == KO_R_OK)
-            rv = SkfCachePinVerify(c->u4SlotId, c->u4AppHandle, KO_SKF_OP_DECRYPT);
-        // The token unwraps the key itself.
-        if (rv == KO_R_OK)
-            rv = XSlotSKeyImport(c->u4CntHandle, &block, converted, convertedLen, &k.u8SKeyHandle);
-        KoMemSafeClear(converted, convertedLen);
-        KoMemFree(&converted);
-        KO_TRY(rv);
-        BelowContainer(*c, &k);
-        return AddKey(&k, phKey);
+        return AddKeyUnder(
+            skf_, hContainer, phKey, [&](const SkfCntRecord &c, SkfKeyRecord *k) -> u32 {
+                BlkSKeyImportTag block;
+                KO_TRY(UnderExchangeKey(c, ulAlgId, k, &block));
+                u8 *converted = nullptr;
+                u32 convertedLen = 0;
+                KO_TRY(KO_CALL_ENTRY(*PlatformSkfGetHooks(), pfnConvertWrappedKey, c.u4SlotId,
+                                     c.u4AppHandle, c.u4CntHandle, &block, pbWrapedData,
+                                     ulWrapedLen, &converted, &convertedLen));
+                BlkTokenInfoTag info;
+                u32 rv = SkfReadTokenInfo(c.u4SlotId, &info);
+                if (rv == KO_R_OK && info.u4ImageType == KO_TOKEN_FAT)
+                    rv = DecipherOnFat(c, converted, convertedLen, k);
+                if (rv == KO_R_OK)
+                    rv = SkfCachePinVerify(c.u4SlotId, c.u4AppHandle, KO_SKF_OP_DECRYPT);
+                // The token unwraps the key itself.
+                if (rv == KO_R_OK)
+                    rv = XSlotSKeyImport(c.u4CntHandle, &block, converted, convertedLen,
+                                         &k->u8SKeyHandle);
+                KoMemSafeClear(converted, convertedLen);
+                KoMemFree(&converted);
+                KO_TRY(rv);
+                return KO_R_OK;
+            });
     });
 }
 
@@ -252,18 +261,16 @@ u32 KoSKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, RSAPUBLICKEY
         if (!pbData || !pPubKey || !pulDataLen || !phSessionKey ||
             *pulDataLen < pPubKey->BitLen / 8)
             return KO_FAIL(SAR_INVALIDPARAMERR);
-        SkfCntRecord *c = nullptr;
-        KO_TRY(skf_.Cnt(hContainer, &c));
-        SkfKeyRecord k;
-        memset(&k, 0, sizeof k);
-        KO_TRY(SkfParseSymmAlgId(ulAlgId, &k.u4CipherId, &k.u4Mode));
-        BlkAsymKeyTag pub;
-        KO_TRY(SkfAsymKeyFromBlob(pPubKey, SKF_BLOB_RSA, 0, &pub));
-        KO_TRY(XSlotSKeyCreate(c->u4CntHandle, k.u4CipherId, k.u4Mode,
-                               reinterpret_cast<const BlkPubKeyTag *>(&pub), pbData, pulDataLen,
-                               &k.u8SKeyHandle));
-        BelowContainer(*c, &k);
-        return AddKey(&k, phSessionKey);
+        return AddKeyUnder(skf_, hContainer, phSessionKey,
+                           [&](const SkfCntRecord &c, SkfKeyRecord *k) -> u32 {
+                               KO_TRY(SkfParseSymmAlgId(ulAlgId, &k->u4CipherId, &k->u4Mode));
+                               BlkAsymKeyTag pub;
+                               KO_TRY(SkfAsymKeyFromBlob(pPubKey, SKF_BLOB_RSA, 0, &pub));
+                               KO_TRY(XSlotSKeyCreate(c.u4CntHandle, k->u4CipherId, k->u4Mode,
+                                                      reinterpret_cast<const BlkPubKeyTag *>(&pub),
+                                                      pbData, pulDataLen, &k->u8SKeyHandle));
+                               return KO_R_OK;
+                           });
     });
 }
 
@@ -273,32 +280,31 @@ u32 KoSKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEY
     SKF_CALL_H("KoSKF_ECCExportSessionKey", "hContainer", hContainer);
     SKF_ARG("ulAlgId = 0x%08X", ulAlgId);
     SKF_RUN({
-        SkfCntRecord *c = nullptr;
-        KO_TRY(skf_.Cnt(hContainer, &c));
-        SkfKeyRecord k;
-        memset(&k, 0, sizeof k);
-        u32 keyLen = 0;
-        KO_TRY(SkfSymmKeyOf(ulAlgId, &k.u4CipherId, &k.u4Mode, &keyLen));
-        if (!pData || !pPubKey || !phSessionKey)
-            return KO_FAIL(SAR_INVALIDPARAMERR);
-        BlkAsymKeyTag pub;
-        KO_TRY(SkfAsymKeyFromBlob(pPubKey, SKF_BLOB_SM2, 0, &pub));
-        u8 wrapped[kKeyMax + 165];
-        u32 n = keyLen + 165;
-        KO_TRY(XSlotSKeyCreate(c->u4CntHandle, k.u4CipherId, k.u4Mode,
-                               reinterpret_cast<const BlkPubKeyTag *>(&pub), wrapped, &n,
-                               &k.u8SKeyHandle));
-        // The caller's blob has room for the key's length: a longer answer
-        // from the token is not written there.
-        u32 rv = n >= kSm2Overhead && n - kSm2Overhead <= keyLen ? KO_R_OK : KO_FAIL(SAR_FAIL);
-        if (rv == KO_R_OK)
-            rv = SkfEccCipherToBlob(wrapped, n, pData);
-        if (rv != KO_R_OK) {
-            XSlotSKeyDestroy(k.u8SKeyHandle);
-            return KO_FAIL(rv);
-        }
-        BelowContainer(*c, &k);
-        return AddKey(&k, phSessionKey);
+        return AddKeyUnder(
+            skf_, hContainer, phSessionKey, [&](const SkfCntRecord &c, SkfKeyRecord *k) -> u32 {
+                u32 keyLen = 0;
+                KO_TRY(SkfSymmKeyOf(ulAlgId, &k->u4CipherId, &k->u4Mode, &keyLen));
+                if (!pData || !pPubKey || !phSessionKey)
+                    return KO_FAIL(SAR_INVALIDPARAMERR);
+                BlkAsymKeyTag pub;
+                KO_TRY(SkfAsymKeyFromBlob(pPubKey, SKF_BLOB_SM2, 0, &pub));
+                u8 wrapped[kKeyMax + 165];
+                u32 n = keyLen + 165;
+                KO_TRY(XSlotSKeyCreate(c.u4CntHandle, k->u4CipherId, k->u4Mode,
+                                       reinterpret_cast<const BlkPubKeyTag *>(&pub), wrapped, &n,
+                                       &k->u8SKeyHandle));
+                // The caller's blob has room for the key's length: a longer answer
+                // from the token is not written there.
+                u32 rv =
+                    n >= kSm2Overhead && n - kSm2Overhead <= keyLen ? KO_R_OK : KO_FAIL(SAR_FAIL);
+                if (rv == KO_R_OK)
+                    rv = SkfEccCipherToBlob(wrapped, n, pData);
+                if (rv != KO_R_OK) {
+                    XSlotSKeyDestroy(k->u8SKeyHandle);
+                    return KO_FAIL(rv);
+                }
+                return KO_R_OK;
+            });
     });
 }
 
