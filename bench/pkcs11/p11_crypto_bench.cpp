@@ -13,7 +13,13 @@
 //                              SHA256-RSA-PKCS with RSA-2048) on a key of the
 //                              simulated key, beside the slot-service calls
 //                              that sign the same data with the same key:
-//                              hash object, SlotCntSignHash, release.
+//                              hash object, SlotCntSignHash, release;
+//   BM_SignWithPolicy/<key>    the same C_SignInit and C_Sign beside the
+//                              same slot calls with the check of the cached
+//                              user PIN in front (SlotCachePinVerifyEx),
+//                              which this product's signing policy makes
+//                              before every signature: what the module adds
+//                              beyond the card work its policy asks for.
 // Sizes 64 B, 4 KiB and 1 MiB. At the end the ratios are printed as a table.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -110,8 +116,10 @@ bool ModuleSign(const SignKey &k)
                             &n) == CKR_OK;
 }
 
-bool SlotSign(const SignKey &k)
+bool SlotSign(const SignKey &k, bool policy = false)
 {
+    if (policy)
+        g_table.pfnSlotCachePinVerifyEx(static_cast<u32>(g_slot), 1); // its result is not used
     u32 hash = 0;
     u8 sig[512];
     u32 n = sizeof sig;
@@ -212,6 +220,17 @@ void BM_Sign(benchmark::State &state)
     Record(state, std::string("C_Sign ") + k.name, ratio);
 }
 BENCHMARK(BM_Sign)->Arg(0)->Arg(1)->UseRealTime();
+
+void BM_SignWithPolicy(benchmark::State &state)
+{
+    const SignKey &k = g_keys[state.range(0)];
+    if (!k.priKey)
+        Fail(state, "no key");
+    const double ratio = PairedMedianRatio(
+        state, [&k] { return ModuleSign(k); }, [&k] { return SlotSign(k, true); });
+    Record(state, std::string("C_Sign ") + k.name + " (policy)", ratio);
+}
+BENCHMARK(BM_SignWithPolicy)->Arg(0)->Arg(1)->UseRealTime();
 
 // ---- Setting up ----
 

@@ -136,6 +136,15 @@ u32 PKLibMakeKeyObjectHandle(u32 tokenType, u32 kind, u32 publicId, u32 privateI
 u32 PKLibGetObjectContainer(u64 slot, u64 handle, u32 *keySpec, u32 *container, u32 *objectClass,
                             u32 *appHandle);
 
+/* Where a key object's pair lives on the token: what
+ * PKLibGetObjectContainer resolves from its handle. */
+typedef struct PKLibKeyPlace {
+    u32 keySpec;
+    u32 container;
+    u32 objectClass;
+    u32 app;
+} PKLibKeyPlace;
+
 /* ---- Keys on the token ---- */
 u32 PKLib_PriKeySign(u64 digestMech, u64 ignored, u64 slot, u64 keyHandle, u64 hashHandle,
                      u8 *signature, u64 *signatureLen);
@@ -145,6 +154,16 @@ u32 PKLib_PubKeyEnc(u64 slot, u64 keyHandle, u8 *out, u64 *outLen, const u8 *in,
                     u32 finalFlag);
 u32 PKLib_Verify(u64 ignored, u64 slot, u64 keyHandle, u64 hashHandle, const u8 *signature,
                  u64 signatureLen);
+/* The same operations on a key whose place an operation resolved once, at
+ * its initialisation: the handle is not resolved again. */
+u32 PKLibPriKeySignAt(u64 digestMech, u64 slot, const PKLibKeyPlace *key, u64 hashHandle,
+                      u8 *signature, u64 *signatureLen);
+u32 PKLibPriKeyDecAt(u64 slot, const PKLibKeyPlace *key, u8 *out, u64 *outLen, const u8 *in,
+                     u64 inLen, u32 finalFlag);
+u32 PKLibPubKeyEncAt(u64 slot, const PKLibKeyPlace *key, u8 *out, u64 *outLen, const u8 *in,
+                     u64 inLen, u32 finalFlag);
+u32 PKLibVerifyAt(u64 slot, const PKLibKeyPlace *key, u64 hashHandle, const u8 *signature,
+                  u64 signatureLen);
 u32 PKLibReadEccPublicKey(u64 slot, u64 keyHandle, u8 *x, u64 *xLen, u8 *y, u64 *yLen);
 
 /* ---- Token objects: attribute blobs and the containers' keys ---- */

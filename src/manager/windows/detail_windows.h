@@ -141,7 +141,8 @@ private:
     u32 RenewUI();
     void RefreshButton();
     void RefreshBtnTip();
-    bool Registered(u32 index, std::string *alias) const;
+    /* Whether the finger is in the list, and its alias. */
+    static bool Registered(const BlkFpEnumInfoTag &list, u32 index, std::string *alias);
     u32 AuthItem(u32 userItem, u32 adminItem) const;
     std::string Message(u32 fpCase);
     void Request(int request, bool modalBusy);

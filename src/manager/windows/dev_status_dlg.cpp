@@ -58,8 +58,10 @@ int CDevStatusInfoDlg::DoDelete()
 
 bool CDevStatusInfoDlg::ConcernsRemoval(u32 removedObjectId)
 {
+    if (m_heldId == 0)
+        return false; // nothing shown, nothing to say
     g_print("CDevStatusInfoDlg::HandleEvent remove\n");
-    return m_heldId != 0 && m_heldId == removedObjectId;
+    return m_heldId == removedObjectId;
 }
 
 void CDevStatusInfoDlg::OnRemoved()

@@ -193,16 +193,18 @@ u32 CFpManagerDlg::RenewUI()
     return KO_R_OK;
 }
 
-bool CFpManagerDlg::Registered(u32 index, std::string *alias) const
+bool CFpManagerDlg::Registered(const BlkFpEnumInfoTag &list, u32 index, std::string *alias)
 {
-    const u32 count = m_enum.u1Count < KO_FP_MAX_COUNT ? m_enum.u1Count : KO_FP_MAX_COUNT;
+    // The entries field starts behind the first entry's four zero bytes:
+    // each entry there is the finger number, then its alias.
+    const u32 count = list.u1Count < KO_FP_MAX_COUNT ? list.u1Count : KO_FP_MAX_COUNT;
     for (u32 i = 0; i < count; ++i) {
-        const u8 *entry = m_enum.au1Entries + KO_FP_ENTRY_AT(i);
-        if (entry[4] == index) {
+        const u8 *entry = list.au1Entries + KO_FP_ENTRY_AT(i);
+        if (entry[0] == index) {
             if (alias)
                 *alias = std::string(
-                    reinterpret_cast<const char *>(entry + 5),
-                    strnlen(reinterpret_cast<const char *>(entry + 5), KO_FP_ALIAS_FIELD));
+                    reinterpret_cast<const char *>(entry + 1),
+                    strnlen(reinterpret_cast<const char *>(entry + 1), KO_FP_ALIAS_FIELD));
             return true;
         }
     }
@@ -213,7 +215,7 @@ void CFpManagerDlg::RefreshButton()
 {
     for (u32 i = 0; i < 10; ++i)
         SetButtonImage(FingerId(i).c_str(),
-                       Registered(i, nullptr) ? "res/FP_SUCCESS.bmp" : "res/FP_NONE.bmp");
+                       Registered(m_enum, i, nullptr) ? "res/FP_SUCCESS.bmp" : "res/FP_NONE.bmp");
     const EnBool any = m_enum.u1Count > 0 ? 1 : 0;
     for (const char *id : {"BUTTON_DEL_ALL_FINGER_PRINT", "BUTTON_VERIFY_FINGER_PRINT",
                            "BUTTON_UNLOCK_FINGER_PRINT"})
@@ -227,7 +229,7 @@ void CFpManagerDlg::RefreshBtnTip()
     for (u32 i = 0; i < 10; ++i) {
         std::string alias;
         std::string tip = unregistered;
-        if (Registered(i, &alias)) {
+        if (Registered(m_enum, i, &alias)) {
             // The configured text has one %s, for the alias.
             const size_t at = registered.find("%s");
             tip = at == std::string::npos
@@ -297,13 +299,8 @@ bool CFpManagerDlg::RunRequest(int request)
         BlkFpEnumInfoTag info;
         memset(&info, 0, sizeof info);
         info.u4Size = sizeof info;
-        bool registered = false;
-        if (device->EnumFingerPrintInfo(slot, type, &info) == KO_R_OK) {
-            const u32 count = info.u1Count < KO_FP_MAX_COUNT ? info.u1Count : KO_FP_MAX_COUNT;
-            for (u32 i = 0; i < count; ++i)
-                registered = registered || info.au1Entries[KO_FP_ENTRY_AT(i) + 4] == index;
-        }
-        if (registered) {
+        if (device->EnumFingerPrintInfo(slot, type, &info) == KO_R_OK &&
+            Registered(info, index, nullptr)) {
             rv = device->UnregFingerPrint(slot, AuthItem(kDeleteItems[0], kDeleteItems[1]), type,
                                           static_cast<u8>(index));
         } else {

@@ -113,7 +113,7 @@ u32 CMainToolManagerStd::GetBtnCfg(BlkBtnCfgTag *rows, u32 *count)
     return KO_R_OK;
 }
 
-int CMainToolManagerStd::OnInit()
+bool CMainToolManagerStd::BuildWindows()
 {
     CWindow::OnInit();
     SetWindoIcon("res/ManagerTool.ico");
@@ -123,7 +123,7 @@ int CMainToolManagerStd::OnInit()
     const u32 rv = GetBtnCfg(m_blkBtns, &m_u4BtnCount);
     if (rv != KO_R_OK) {
         WIN_LOG(KO_LOG_WARN, "Failed to GetBtnCfg() u4Result = %08x", rv);
-        return 0;
+        return false;
     }
     for (u32 i = 0; i < m_u4BtnCount; ++i) {
         SetButtonLabel(pszBtnIds[i], Text(m_blkBtns[i].u4TextId).c_str());
@@ -133,9 +133,16 @@ int CMainToolManagerStd::OnInit()
         SetWidgetShow(pszBtnIds[i], 0);
     SetLabelText("FRAM_LABEL", Text(0x0021001B).c_str());
     if (!m_tree.Create(m_builder, "TREEVIEW_DEV_INFO", nullptr))
-        return 0;
+        return false;
     SetWidgetFont("TREEVIEW_DEV_INFO", "Sans", 8, 0);
+    GtkWindow *self = GTK_WINDOW(m_window);
+    return m_pCertDlg->Create(KO_LAYOUT_CERT_INFO, self) &&
+           m_pDevDlg->Create(KO_LAYOUT_DEV_STATUS, self) &&
+           m_pFpDlg->Create(KO_LAYOUT_FP_MANAGER, self);
+}
 
+int CMainToolManagerStd::OnInit()
+{
     GtkWindow *self = GTK_WINDOW(m_window);
     if (!m_pCertDlg) {
         m_pCertDlg = new CertInfoDlg(m_pConfig, self);
@@ -146,11 +153,6 @@ int CMainToolManagerStd::OnInit()
         m_pDevDlg->AddRef();
         m_pFpDlg->AddRef();
     }
-    if (!m_pCertDlg->Create(KO_LAYOUT_CERT_INFO, self) ||
-        !m_pDevDlg->Create(KO_LAYOUT_DEV_STATUS, self) ||
-        !m_pFpDlg->Create(KO_LAYOUT_FP_MANAGER, self))
-        return 0;
-
     // Every handler first, so that the keys already present reach them all.
     if (!m_pDeviceManager)
         return 0;
@@ -158,7 +160,16 @@ int CMainToolManagerStd::OnInit()
     m_pDeviceManager->RegisterEventHandler(m_pCertDlg);
     m_pDeviceManager->RegisterEventHandler(m_pDevDlg);
     m_pDeviceManager->RegisterEventHandler(m_pFpDlg);
-    if (m_pDeviceManager->Init(KO_TOKEN_CORE_PATH) != KO_R_OK)
+    // The middleware starts (it loads the library, opens the keys and looks
+    // for the prompt server) while the windows are built: the handlers touch
+    // no widget, and the window is shown only once the start succeeded.
+    u32 started = KO_R_INVALID_ARG;
+    std::thread starter([&] { started = m_pDeviceManager->Init(KO_TOKEN_CORE_PATH); });
+    const bool built = BuildWindows();
+    starter.join();
+    if (!built)
+        return 0;
+    if (started != KO_R_OK)
         return 0;
     RefreshUI();
 

@@ -78,6 +78,9 @@ private:
     void TaskManager();
     /* One manager action, in the order of the request flags. */
     void RunAction(Request request);
+    /* The main window's texts, pictures, buttons and tree, and the three
+     * detail windows built (GTK thread). */
+    bool BuildWindows();
     void DoRefreshDeviceTree();
     void DoRefreshButtons();
     void DoActivate();

@@ -3,9 +3,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "ko/hash.h"
 #include "ko/pklib.h"
 #include "ko/wipe.h"
+#include "session/sess_session.h"
 
 namespace {
 
@@ -14,6 +17,19 @@ void FreeParam(u8 **param, u64 *len)
     free(*param);
     *param = nullptr;
     *len = 0;
+}
+
+void FreeHeld(P11HeldKey *held)
+{
+    if (held->attrs)
+        ObjFree(held->attrs);
+    held->attrs = nullptr;
+}
+
+void Forget(P11HeldKey *held, CK_OBJECT_HANDLE heldKey, CK_OBJECT_HANDLE key, u8 active)
+{
+    if (active && held->attrs && heldKey == key)
+        held->gone = 1;
 }
 
 void FreeDigest(P11DigestContext *ctx)
@@ -59,6 +75,7 @@ CK_RV mechOperationFree(void *context, u32 kind)
         if (ctx->input) // may hold plain text of a decryption
             ko::Wipe(ctx->input, ctx->inputCap);
         FreeParam(&ctx->input, &ctx->inputLen);
+        FreeHeld(&ctx->held);
         memset(ctx, 0, sizeof *ctx); // the pending bytes too
         return CKR_OK;
     }
@@ -72,6 +89,7 @@ CK_RV mechOperationFree(void *context, u32 kind)
             KoHmacRelease(ctx->digest.state.hmac);
         ctx->digest.state.hmac = nullptr;
         FreeDigest(&ctx->digest);
+        FreeHeld(&ctx->held);
         memset(ctx, 0, sizeof *ctx);
         return CKR_OK;
     }
@@ -81,4 +99,13 @@ CK_RV mechOperationFree(void *context, u32 kind)
     default:
         return CKR_MECHANISM_INVALID;
     }
+}
+
+void mechForgetHeldKey(P11Session *session, CK_OBJECT_HANDLE key)
+{
+    for (P11CipherContext *c : {&session->encrypt, &session->decrypt})
+        Forget(&c->held, c->key, key, c->active);
+    for (P11SignContext *c :
+         {&session->sign, &session->verify, &session->signRecover, &session->verifyRecover})
+        Forget(&c->held, c->key, key, c->active);
 }

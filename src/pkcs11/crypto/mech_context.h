@@ -6,6 +6,7 @@
 
 #include "ko/p11_vendor.h"
 
+struct AttrList;
 struct BlkHashCtxTag;
 struct BlkHmacCtxTag;
 
@@ -18,8 +19,22 @@ enum P11OpKind : u32 {
     kP11OpDigest = 13,
 };
 
+/* A token key as an operation keeps it from its initialisation: its
+ * attributes, read once, and where its key pair lives on the token, so that
+ * the data calls go to the token with nothing read again. A session key is
+ * not held (attrs null): it is looked up in memory at each call. */
+struct P11HeldKey {
+    AttrList *attrs; /* owned read copy */
+    u32 keySpec;
+    u32 container;
+    u32 app;
+    u8 placed; /* keySpec, container and app are known */
+    u8 gone;   /* the object was destroyed after the initialisation */
+};
+
 struct P11CipherContext {
     CK_OBJECT_HANDLE key;
+    P11HeldKey held;
     CK_MECHANISM_TYPE mechanism;
     u8 *param; /* owned copy; for CBC mechanisms the running IV */
     u64 paramLen;
@@ -55,6 +70,7 @@ struct P11SignContext {
     P11DigestContext digest; /* HMAC and SSL3 MAC */
     u64 tokenHash;           /* the slot service's hash object, 0 when none */
     CK_OBJECT_HANDLE key;
+    P11HeldKey held;
     CK_MECHANISM_TYPE mechanism;
     u8 *param;
     u64 paramLen;
@@ -65,5 +81,9 @@ struct P11SignContext {
 /* Ends the operation of a context of that kind: frees what it owns and
  * clears it. CKR_MECHANISM_INVALID for an unknown kind. */
 CK_RV mechOperationFree(void *context, u32 kind);
+/* Marks the operations of the session that hold this token key: their
+ * next data call fails with CKR_KEY_HANDLE_INVALID. */
+struct P11Session;
+void mechForgetHeldKey(P11Session *session, CK_OBJECT_HANDLE key);
 /* The twelve HMAC mechanisms. */
 bool mechIsHmac(CK_MECHANISM_TYPE type);

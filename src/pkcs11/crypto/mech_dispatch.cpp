@@ -11,6 +11,7 @@
 #include "crypto/mech_ops.h"
 #include "crypto/mech_table.h"
 #include "global/p11_global.h"
+#include "ko/pklib.h"
 #include "ko/runtime.h"
 #include "object/obj_object.h"
 #include "session/sess_session.h"
@@ -140,6 +141,68 @@ struct KeyRead {
     }
 };
 
+P11HeldKey *HeldOf(void *context, u32 kind)
+{
+    if (kind == kP11OpEncrypt || kind == kP11OpDecrypt)
+        return &static_cast<P11CipherContext *>(context)->held;
+    if (IsSignKind(kind))
+        return &static_cast<P11SignContext *>(context)->held;
+    return nullptr;
+}
+
+/* A token key of an initialised operation stays with it: the read copy
+ * moves into the context, and a key pair's place on the token is resolved
+ * now (a key without one, such as a secret key, keeps its handle path). */
+void HoldKey(P11HeldKey *held, KeyRead &read, u64 slot, CK_OBJECT_HANDLE key)
+{
+    if (!held)
+        return;
+    ObjFree(held->attrs); // nothing is left there by an ended operation
+    *held = P11HeldKey{};
+    if (!read.ref.owned)
+        return;
+    held->attrs = read.ref.list;
+    read.ref.owned = false;
+    read.ref.list = nullptr;
+    CK_ULONG objectClass = 0;
+    if (!mechAttrUlong(held->attrs, CKA_CLASS, &objectClass) ||
+        (objectClass != CKO_PRIVATE_KEY && objectClass != CKO_PUBLIC_KEY))
+        return;
+    u32 cls = 0;
+    held->placed = PKLibGetObjectContainer(slot, key, &held->keySpec, &held->container, &cls,
+                                           &held->app) == KO_R_OK;
+}
+
+/* The key of a data call: the one its initialisation kept (unless it was
+ * destroyed since, or the user logged out), else read by handle. */
+CK_RV KeyOfCall(P11OpCall &call, KeyRead &read)
+{
+    const P11HeldKey *held = HeldOf(call.context, call.kind);
+    if (held && held->attrs) {
+        if (held->gone)
+            return KO_FAIL(CKR_KEY_HANDLE_INVALID);
+        if (ObjIsPrivate(held->attrs) && !ObjSessionSeesPrivate(call.session))
+            return KO_FAIL(CKR_USER_NOT_LOGGED_IN);
+        call.key = held->attrs;
+        call.held = held;
+        return CKR_OK;
+    }
+    const CK_RV rv = read.Read(call.slot, call.session, call.keyHandle);
+    if (rv != CKR_OK) // a session key destroyed since the initialisation
+        return rv == CKR_OBJECT_HANDLE_INVALID ? KO_FAIL(CKR_KEY_HANDLE_INVALID) : rv;
+    call.key = read.ref.list;
+    return CKR_OK;
+}
+
+/* The place of a call's key when its initialisation resolved it. */
+const PKLibKeyPlace *PlaceOf(const P11OpCall &c, PKLibKeyPlace *place)
+{
+    if (!c.held || !c.held->placed)
+        return nullptr;
+    *place = PKLibKeyPlace{c.held->keySpec, c.held->container, 0, c.held->app};
+    return place;
+}
+
 CK_RV SignVerifyInit(P11OpCall &call, const CK_MECHANISM *m)
 {
     const bool sign = call.kind == kP11OpSign;
@@ -205,8 +268,7 @@ CK_RV Dispatch(u64 slot, P11Session *session, void *context, u32 kind, u32 stage
         call.mechanism = call.Sign()->mechanism;
     }
     KeyRead key;
-    KO_TRY(key.Read(slot, session, call.keyHandle));
-    call.key = key.ref.list;
+    KO_TRY(KeyOfCall(call, key));
     const keyAlgFuncPtr *ops = nullptr;
     KO_TRY(mechGetOperationOps(call.mechanism, kind, &ops));
     const P11OpFn fn = ops->*member;
@@ -363,7 +425,44 @@ CK_RV mechOperationInit(u64 slot, P11Session *session, void *context, CK_OBJECT_
         if (ops->m_pfnMechInit)
             KO_TRY(ops->m_pfnMechInit(call, mechanism));
     }
-    return StoreMechanism(context, kind, key, mechanism);
+    KO_TRY(StoreMechanism(context, kind, key, mechanism));
+    HoldKey(HeldOf(context, kind), read, slot, key);
+    return CKR_OK;
+}
+
+CK_RV mechTokenSign(const P11OpCall &c, u64 digestMech, u8 *sig, u64 *sigLen)
+{
+    PKLibKeyPlace place;
+    const u64 hash = c.Sign()->tokenHash;
+    return PlaceOf(c, &place)
+               ? PKLibPriKeySignAt(digestMech, c.slot, &place, hash, sig, sigLen)
+               : PKLib_PriKeySign(digestMech, 0, c.slot, c.keyHandle, hash, sig, sigLen);
+}
+
+CK_RV mechTokenVerify(const P11OpCall &c, u64 digestMech, const u8 *sig, u64 sigLen)
+{
+    PKLibKeyPlace place;
+    const u64 hash = c.Sign()->tokenHash;
+    return PlaceOf(c, &place) ? PKLibVerifyAt(c.slot, &place, hash, sig, sigLen)
+                              : PKLib_Verify(digestMech, c.slot, c.keyHandle, hash, sig, sigLen);
+}
+
+CK_RV mechTokenDecrypt(const P11OpCall &c, u8 *out, u64 *outLen, const u8 *in, u64 inLen,
+                       u32 finalFlag)
+{
+    PKLibKeyPlace place;
+    return PlaceOf(c, &place)
+               ? PKLibPriKeyDecAt(c.slot, &place, out, outLen, in, inLen, finalFlag)
+               : PKLib_PriKeyDec(c.slot, c.keyHandle, out, outLen, in, inLen, finalFlag);
+}
+
+CK_RV mechTokenEncrypt(const P11OpCall &c, u8 *out, u64 *outLen, const u8 *in, u64 inLen,
+                       u32 finalFlag)
+{
+    PKLibKeyPlace place;
+    return PlaceOf(c, &place)
+               ? PKLibPubKeyEncAt(c.slot, &place, out, outLen, in, inLen, finalFlag)
+               : PKLib_PubKeyEnc(c.slot, c.keyHandle, out, outLen, in, inLen, finalFlag);
 }
 
 CK_RV mechEncrypt(u64 slot, P11Session *s, P11CipherContext *ctx, const u8 *in, CK_ULONG inLen,

@@ -27,6 +27,7 @@ struct P11OpCall {
     CK_OBJECT_HANDLE keyHandle;
     CK_MECHANISM_TYPE mechanism;
     u32 kind;
+    const P11HeldKey *held = nullptr; /* the token key the initialisation kept */
     P11CipherContext *Cipher() const { return static_cast<P11CipherContext *>(context); }
     P11SignContext *Sign() const { return static_cast<P11SignContext *>(context); }
 };
@@ -82,6 +83,15 @@ CK_RV mechCopyOut(u8 *out, CK_ULONG *outLen, const u8 *data, u64 length);
  * verify" becomes CKR_SIGNATURE_INVALID, which applications test for; any
  * other answer passes unchanged. */
 CK_RV mechVerifyAnswer(CK_RV rv);
+
+/* The token operations on the key of a call: at the place the operation's
+ * initialisation resolved, else through the key's handle. */
+CK_RV mechTokenSign(const P11OpCall &c, u64 digestMech, u8 *sig, u64 *sigLen);
+CK_RV mechTokenVerify(const P11OpCall &c, u64 digestMech, const u8 *sig, u64 sigLen);
+CK_RV mechTokenDecrypt(const P11OpCall &c, u8 *out, u64 *outLen, const u8 *in, u64 inLen,
+                       u32 finalFlag);
+CK_RV mechTokenEncrypt(const P11OpCall &c, u8 *out, u64 *outLen, const u8 *in, u64 inLen,
+                       u32 finalFlag);
 
 /* Block ciphers: the cipher set of a mechanism. */
 struct P11CipherOps;

@@ -136,8 +136,7 @@ CK_RV SignData(const P11OpCall &c, const u8 *data, u64 length, u8 *sig, CK_ULONG
         return KO_FAIL(CKR_GENERAL_ERROR);
     KO_TRY(FeedOrSet(c, choice, data, length));
     u64 produced = *sigLen;
-    KO_TRY(PKLib_PriKeySign(choice.mechanism, 0, c.slot, c.keyHandle, c.Sign()->tokenHash, sig,
-                            &produced));
+    KO_TRY(mechTokenSign(c, choice.mechanism, sig, &produced));
     *sigLen = produced;
     return CKR_OK;
 }
@@ -152,8 +151,7 @@ CK_RV VerifyData(const P11OpCall &c, const u8 *data, u64 length, const u8 *sig, 
     HashChoice choice;
     ChooseHash(c.mechanism, data, length, &choice);
     KO_TRY(FeedOrSet(c, choice, data, length));
-    return mechVerifyAnswer(
-        PKLib_Verify(choice.mechanism, c.slot, c.keyHandle, c.Sign()->tokenHash, sig, sigLen));
+    return mechVerifyAnswer(mechTokenVerify(c, choice.mechanism, sig, sigLen));
 }
 
 CK_RV RsaEncrypt(const P11OpCall &c, const P11OpData &d)
@@ -208,7 +206,7 @@ CK_RV RsaDecrypt(const P11OpCall &c, const P11OpData &d)
     // it; otherwise it removes PKCS#1 type 2 padding itself and refuses a
     // raw block that has none.
     const u32 last = c.mechanism == CKM_RSA_X_509 ? kRawBlock | 1u : 1u;
-    KO_TRY(PKLib_PriKeyDec(c.slot, c.keyHandle, plain, &produced, d.in, d.inLen, last));
+    KO_TRY(mechTokenDecrypt(c, plain, &produced, d.in, d.inLen, last));
     const u8 *result = plain;
     u64 resultLen = produced;
     CK_RV rv = CKR_OK;

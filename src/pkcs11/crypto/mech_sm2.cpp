@@ -59,8 +59,7 @@ CK_RV SignData(const P11OpCall &c, const u8 *data, u64 length, u8 *sig, CK_ULONG
     KO_TRY(PKLibHashFinal(c.Sign()->tokenHash, nullptr, nullptr));
     u8 raw[kRawRoom];
     u64 rawLen = sizeof raw;
-    KO_TRY(PKLib_PriKeySign(HashOf(c.mechanism), 0, c.slot, c.keyHandle, c.Sign()->tokenHash, raw,
-                            &rawLen));
+    KO_TRY(mechTokenSign(c, HashOf(c.mechanism), raw, &rawLen));
     return sm2RawSigToDer(raw, rawLen, sig, sigLen);
 }
 
@@ -76,8 +75,7 @@ CK_RV VerifyData(const P11OpCall &c, const u8 *data, u64 length, const u8 *sig, 
     u8 raw[kRawRoom];
     u64 rawLen = 0;
     KO_TRY(sm2DerSigToRaw(sig, sigLen, raw, sizeof raw, &rawLen));
-    return mechVerifyAnswer(
-        PKLib_Verify(HashOf(c.mechanism), c.slot, c.keyHandle, c.Sign()->tokenHash, raw, rawLen));
+    return mechVerifyAnswer(mechTokenVerify(c, HashOf(c.mechanism), raw, rawLen));
 }
 
 CK_RV Sm2Sign(const P11OpCall &c, const P11OpData &d)
@@ -100,7 +98,7 @@ CK_RV Sm2VerifyFinal(const P11OpCall &c, const P11OpData &d)
 
 // ---- Encryption and decryption ----
 
-using TokenCipherFn = u32 (*)(u64, u64, u8 *, u64 *, const u8 *, u64, u32);
+using TokenCipherFn = CK_RV (*)(const P11OpCall &, u8 *, u64 *, const u8 *, u64, u32);
 
 /* The buffered input of a multi-part operation. */
 void DropInput(P11CipherContext *ctx)
@@ -144,7 +142,7 @@ CK_RV Single(const P11OpCall &c, const P11OpData &d, TokenCipherFn cipher)
     if (!IsCipherMech(c.mechanism))
         return KO_FAIL(CKR_MECHANISM_INVALID);
     u64 length = *d.outLen;
-    const CK_RV rv = cipher(c.slot, c.keyHandle, d.out, &length, d.in, d.inLen, 1);
+    const CK_RV rv = cipher(c, d.out, &length, d.in, d.inLen, 1);
     if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
         *d.outLen = length;
     return rv;
@@ -161,8 +159,8 @@ CK_RV Update(const P11OpCall &c, const P11OpData &d, TokenCipherFn cipher)
         // Nothing is buffered for other mechanisms: the (empty) buffer goes
         // to the token as it is.
         u64 length = d.outLen ? *d.outLen : 0;
-        const CK_RV rv = cipher(c.slot, c.keyHandle, d.out, &length, ctx->input, 0, 0);
-        return cipher == PKLib_PubKeyEnc ? CKR_OK : rv;
+        const CK_RV rv = cipher(c, d.out, &length, ctx->input, 0, 0);
+        return cipher == mechTokenEncrypt ? CKR_OK : rv;
     }
     if (d.outLen)
         *d.outLen = 0;
@@ -175,7 +173,7 @@ CK_RV Final(const P11OpCall &c, const P11OpData &d, TokenCipherFn cipher)
 {
     P11CipherContext *ctx = c.Cipher();
     u64 length = *d.outLen;
-    const CK_RV rv = cipher(c.slot, c.keyHandle, d.out, &length, ctx->input, ctx->inputLen, 1);
+    const CK_RV rv = cipher(c, d.out, &length, ctx->input, ctx->inputLen, 1);
     if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
         *d.outLen = length;
     if ((rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) || (rv == CKR_OK && d.out))
@@ -183,7 +181,7 @@ CK_RV Final(const P11OpCall &c, const P11OpData &d, TokenCipherFn cipher)
     return rv;
 }
 
-CK_RV Sm2Encrypt(const P11OpCall &c, const P11OpData &d) { return Single(c, d, PKLib_PubKeyEnc); }
+CK_RV Sm2Encrypt(const P11OpCall &c, const P11OpData &d) { return Single(c, d, mechTokenEncrypt); }
 
 CK_RV Sm2Decrypt(const P11OpCall &c, const P11OpData &d)
 {
@@ -196,26 +194,26 @@ CK_RV Sm2Decrypt(const P11OpCall &c, const P11OpData &d)
         *d.outLen = d.inLen;
         return CKR_OK;
     }
-    return Single(c, d, PKLib_PriKeyDec);
+    return Single(c, d, mechTokenDecrypt);
 }
 
 CK_RV Sm2EncryptUpdate(const P11OpCall &c, const P11OpData &d)
 {
-    return Update(c, d, PKLib_PubKeyEnc);
+    return Update(c, d, mechTokenEncrypt);
 }
 CK_RV Sm2DecryptUpdate(const P11OpCall &c, const P11OpData &d)
 {
-    return Update(c, d, PKLib_PriKeyDec);
+    return Update(c, d, mechTokenDecrypt);
 }
 CK_RV Sm2EncryptFinal(const P11OpCall &c, const P11OpData &d)
 {
-    return Final(c, d, PKLib_PubKeyEnc);
+    return Final(c, d, mechTokenEncrypt);
 }
 CK_RV Sm2DecryptFinal(const P11OpCall &c, const P11OpData &d)
 {
     if (!c.Cipher()->input && c.mechanism == CKM_SM2_ENCRYPT)
         return KO_FAIL(CKR_HOST_MEMORY);
-    return Final(c, d, PKLib_PriKeyDec);
+    return Final(c, d, mechTokenDecrypt);
 }
 
 } // namespace

@@ -345,9 +345,15 @@ CK_RV ObjDestroy(P11Session *session, u64 slotId, CK_OBJECT_HANDLE handle)
         return isPrivate ? CKR_USER_NOT_LOGGED_IN : CKR_SESSION_READ_ONLY;
     }
     rv = PKLib_DeleteObject(slotId, handle);
-    if (rv != CKR_OK)
+    if (rv != CKR_OK) {
         P11_ERROR(" delete Token Object error ! in  C_DestroyObject()\n");
-    return rv;
+        return rv;
+    }
+    // Operations of any session of the slot that kept this key from their
+    // initialisation must not go on with it.
+    for (const P11ListNode *s = session->entry->sessions; s; s = s->next)
+        mechForgetHeldKey(SessionOf(s), handle);
+    return CKR_OK;
 }
 
 CK_RV ObjSetAttributeValue(P11Session *session, u64 slotId, CK_OBJECT_HANDLE handle,

@@ -16,11 +16,8 @@ namespace {
 u32 Len32(u64 length) { return length > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(length); }
 
 /* A key object's container and key spec, through its handle. */
-struct KeyRef {
-    u32 keySpec = 0;
-    u32 container = 0;
-    u32 objectClass = 0;
-    u32 app = 0;
+struct KeyRef : PKLibKeyPlace {
+    KeyRef() : PKLibKeyPlace{} {}
     u32 Resolve(u64 slot, u64 handle)
     {
         return PKLibGetObjectContainer(slot, handle, &keySpec, &container, &objectClass, &app);
@@ -40,7 +37,7 @@ u32 LockKey(SlotLockScope &lock, KeyRef &key, u64 slot, u64 handle)
  * capacity; a too-small answer gives the needed length back with
  * CKR_BUFFER_TOO_SMALL. */
 using CntCipherFn = u32 (*)(u32, u32, u32, const u8 *, u32, u8 *, u32 *);
-u32 CntCipher(CntCipherFn cipher, const KeyRef &key, u32 finalFlag, const u8 *in, u64 inLen,
+u32 CntCipher(CntCipherFn cipher, const PKLibKeyPlace &key, u32 finalFlag, const u8 *in, u64 inLen,
               u8 *out, u64 *outLen)
 {
     u32 length = Len32(*outLen);
@@ -172,6 +169,53 @@ u32 Cipher(u32 direction, u64 slot, u32 family, u32 modeIndex, const u8 *key, u6
                       inLen);
 }
 
+/* Private-key decryption with the slot lock held: the container's record,
+ * the decryption policy (not for a length query), the token's answer. */
+u32 DecryptLocked(u64 slot, const PKLibKeyPlace &key, u8 *out, u64 *outLen, const u8 *in, u64 inLen,
+                  u32 finalFlag)
+{
+    BlkCntAttrTag record;
+    memset(&record, 0, sizeof record);
+    u32 rv = PK_STEP(XSlotCntGetInfo(key.container, &record));
+    if (rv == KO_R_OK && out) { // a length query needs no policy
+        const PlatformPkcsHooksTag &hooks = *PlatformPkcsGetHooks();
+        rv = hooks.pfnPrepareDecrypt
+                 ? PK_STEP(hooks.pfnPrepareDecrypt(static_cast<u32>(slot), key.app))
+                 : KO_FAIL(KO_R_SLOT_EMPTY_ENTRY);
+    }
+    if (rv != KO_R_OK)
+        return rv;
+    return CntCipher(XSlotCntDec, key, finalFlag, in, inLen, out, outLen);
+}
+
+/* Verification with the slot lock held: the pair's public key, then the
+ * token's check of the hash object's value. */
+u32 VerifyLocked(u64 slot, const PKLibKeyPlace &key, u64 hashHandle, const u8 *signature,
+                 u64 signatureLen)
+{
+    BlkPubKeyTag publicKey;
+    memset(&publicKey, 0, sizeof publicKey);
+    const u32 rv = PK_STEP(XSlotCntReadPubKey2(key.container, key.keySpec, &publicKey));
+    if (rv != KO_R_OK)
+        return rv;
+    return PK_STEP(XSlotVerifySignHash2(static_cast<u32>(slot), &publicKey,
+                                        static_cast<u32>(hashHandle), signature,
+                                        Len32(signatureLen)));
+}
+
+/* The slot lock and the key's place (the one given, or resolved from the
+ * handle under the lock), then the step with the lock held. */
+template <typename Step>
+u32 OnLockedKey(u64 slot, const PKLibKeyPlace *given, u64 handle, Step step)
+{
+    SlotLockScope lock(slot);
+    KeyRef key;
+    const u32 rv = given ? PK_STEP(lock.Take()) : LockKey(lock, key, slot, handle);
+    if (rv != KO_R_OK)
+        return rv;
+    return step(given ? *given : key);
+}
+
 } // namespace
 
 extern "C" {
@@ -195,15 +239,25 @@ u32 PKLib_PriKeySign(u64 digestMech, u64 ignored, u64 slot, u64 keyHandle, u64 h
     if (!signatureLen)
         PKLIB_LEAVE(KO_FAIL(CKR_ARGUMENTS_BAD));
     KeyRef key;
-    u32 rv = PK_STEP(key.Resolve(slot, keyHandle));
+    const u32 rv = PK_STEP(key.Resolve(slot, keyHandle));
+    if (rv != KO_R_OK)
+        PKLIB_LEAVE(rv);
+    PKLIB_LEAVE(PKLibPriKeySignAt(digestMech, slot, &key, hashHandle, signature, signatureLen));
+}
+
+u32 PKLibPriKeySignAt(u64 digestMech, u64 slot, const PKLibKeyPlace *key, u64 hashHandle,
+                      u8 *signature, u64 *signatureLen)
+{
+    PKLIB_ENTER("PKLibPriKeySignAt");
+    if (!signatureLen || !key)
+        PKLIB_LEAVE(KO_FAIL(CKR_ARGUMENTS_BAD));
     u32 length = Len32(*signatureLen);
-    if (rv == KO_R_OK)
-        rv = PK_STEP(XSlotCntSignHash(key.container, key.keySpec, static_cast<u32>(hashHandle),
+    u32 rv = PK_STEP(XSlotCntSignHash(key->container, key->keySpec, static_cast<u32>(hashHandle),
                                       nullptr, &length));
     BlkCntAttrTag record;
     memset(&record, 0, sizeof record);
     if (rv == KO_R_OK)
-        rv = PK_STEP(XSlotCntGetInfo(key.container, &record));
+        rv = PK_STEP(XSlotCntGetInfo(key->container, &record));
     if (rv != KO_R_OK)
         PKLIB_LEAVE(rv);
     length = Len32(*signatureLen);
@@ -212,8 +266,9 @@ u32 PKLib_PriKeySign(u64 digestMech, u64 ignored, u64 slot, u64 keyHandle, u64 h
     const PlatformPkcsHooksTag &hooks = *PlatformPkcsGetHooks();
     if (!hooks.pfnCntSignHash)
         PKLIB_LEAVE(KO_FAIL(KO_R_SLOT_EMPTY_ENTRY));
-    rv = PK_STEP(hooks.pfnCntSignHash(static_cast<u32>(slot), key.app, key.container, key.keySpec,
-                                      hashId, static_cast<u32>(hashHandle), signature, &length));
+    rv =
+        PK_STEP(hooks.pfnCntSignHash(static_cast<u32>(slot), key->app, key->container, key->keySpec,
+                                     hashId, static_cast<u32>(hashHandle), signature, &length));
     if (rv == KO_R_OK)
         *signatureLen = length;
     PKLIB_LEAVE(rv);
@@ -225,22 +280,20 @@ u32 PKLib_PriKeyDec(u64 slot, u64 keyHandle, u8 *out, u64 *outLen, const u8 *in,
     PKLIB_ENTER("PKLib_PriKeyDec");
     if (!outLen)
         PKLIB_LEAVE(KO_FAIL(CKR_ARGUMENTS_BAD));
-    SlotLockScope lock(slot);
-    KeyRef key;
-    u32 rv = LockKey(lock, key, slot, keyHandle);
-    BlkCntAttrTag record;
-    memset(&record, 0, sizeof record);
-    if (rv == KO_R_OK)
-        rv = PK_STEP(XSlotCntGetInfo(key.container, &record));
-    if (rv == KO_R_OK && out) { // a length query needs no policy
-        const PlatformPkcsHooksTag &hooks = *PlatformPkcsGetHooks();
-        rv = hooks.pfnPrepareDecrypt
-                 ? PK_STEP(hooks.pfnPrepareDecrypt(static_cast<u32>(slot), key.app))
-                 : KO_FAIL(KO_R_SLOT_EMPTY_ENTRY);
-    }
-    if (rv != KO_R_OK)
-        PKLIB_LEAVE(rv);
-    PKLIB_LEAVE(CntCipher(XSlotCntDec, key, finalFlag, in, inLen, out, outLen));
+    PKLIB_LEAVE(OnLockedKey(slot, nullptr, keyHandle, [&](const PKLibKeyPlace &key) {
+        return DecryptLocked(slot, key, out, outLen, in, inLen, finalFlag);
+    }));
+}
+
+u32 PKLibPriKeyDecAt(u64 slot, const PKLibKeyPlace *key, u8 *out, u64 *outLen, const u8 *in,
+                     u64 inLen, u32 finalFlag)
+{
+    PKLIB_ENTER("PKLibPriKeyDecAt");
+    if (!outLen || !key)
+        PKLIB_LEAVE(KO_FAIL(CKR_ARGUMENTS_BAD));
+    PKLIB_LEAVE(OnLockedKey(slot, key, 0, [&](const PKLibKeyPlace &at) {
+        return DecryptLocked(slot, at, out, outLen, in, inLen, finalFlag);
+    }));
 }
 
 u32 PKLib_PubKeyEnc(u64 slot, u64 keyHandle, u8 *out, u64 *outLen, const u8 *in, u64 inLen,
@@ -249,30 +302,40 @@ u32 PKLib_PubKeyEnc(u64 slot, u64 keyHandle, u8 *out, u64 *outLen, const u8 *in,
     PKLIB_ENTER("PKLib_PubKeyEnc");
     if (!outLen)
         PKLIB_LEAVE(KO_FAIL(CKR_ARGUMENTS_BAD));
-    SlotLockScope lock(slot);
-    KeyRef key;
-    const u32 rv = LockKey(lock, key, slot, keyHandle);
-    if (rv != KO_R_OK)
-        PKLIB_LEAVE(rv);
-    PKLIB_LEAVE(CntCipher(XSlotCntEnc, key, finalFlag, in, inLen, out, outLen));
+    PKLIB_LEAVE(OnLockedKey(slot, nullptr, keyHandle, [&](const PKLibKeyPlace &key) {
+        return CntCipher(XSlotCntEnc, key, finalFlag, in, inLen, out, outLen);
+    }));
+}
+
+u32 PKLibPubKeyEncAt(u64 slot, const PKLibKeyPlace *key, u8 *out, u64 *outLen, const u8 *in,
+                     u64 inLen, u32 finalFlag)
+{
+    PKLIB_ENTER("PKLibPubKeyEncAt");
+    if (!outLen || !key)
+        PKLIB_LEAVE(KO_FAIL(CKR_ARGUMENTS_BAD));
+    PKLIB_LEAVE(OnLockedKey(slot, key, 0, [&](const PKLibKeyPlace &at) {
+        return CntCipher(XSlotCntEnc, at, finalFlag, in, inLen, out, outLen);
+    }));
 }
 
 u32 PKLib_Verify(u64 ignored, u64 slot, u64 keyHandle, u64 hashHandle, const u8 *signature,
                  u64 signatureLen)
 {
     PKLIB_ENTER("PKLib_Verify");
-    SlotLockScope lock(slot);
-    KeyRef key;
-    u32 rv = LockKey(lock, key, slot, keyHandle);
-    BlkPubKeyTag publicKey;
-    memset(&publicKey, 0, sizeof publicKey);
-    if (rv == KO_R_OK)
-        rv = PK_STEP(XSlotCntReadPubKey2(key.container, key.keySpec, &publicKey));
-    if (rv == KO_R_OK)
-        rv = PK_STEP(XSlotVerifySignHash2(static_cast<u32>(slot), &publicKey,
-                                          static_cast<u32>(hashHandle), signature,
-                                          Len32(signatureLen)));
-    PKLIB_LEAVE(rv);
+    PKLIB_LEAVE(OnLockedKey(slot, nullptr, keyHandle, [&](const PKLibKeyPlace &key) {
+        return VerifyLocked(slot, key, hashHandle, signature, signatureLen);
+    }));
+}
+
+u32 PKLibVerifyAt(u64 slot, const PKLibKeyPlace *key, u64 hashHandle, const u8 *signature,
+                  u64 signatureLen)
+{
+    PKLIB_ENTER("PKLibVerifyAt");
+    if (!key)
+        PKLIB_LEAVE(KO_FAIL(CKR_ARGUMENTS_BAD));
+    PKLIB_LEAVE(OnLockedKey(slot, key, 0, [&](const PKLibKeyPlace &at) {
+        return VerifyLocked(slot, at, hashHandle, signature, signatureLen);
+    }));
 }
 
 u32 PKLibReadEccPublicKey(u64 slot, u64 keyHandle, u8 *x, u64 *xLen, u8 *y, u64 *yLen)

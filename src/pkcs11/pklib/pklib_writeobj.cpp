@@ -83,8 +83,13 @@ u32 CreateKeyPart(u64 slot, u32 tokenType, u32 app, const PKLibObjectDesc &objec
         u32 present = 0, stored = 0;
         KO_TRY(PKLibCntItemFlags(&attr, keySpec, cls, &present, &stored));
         // A part that is there already is not overwritten; a public key may
-        // gain its first stored attributes.
-        const bool taken = cls == CKO_PUBLIC_KEY ? (present && stored) : (present || stored);
+        // gain its first stored attributes. A certificate's attribute object
+        // without the certificate is what a write cut short leaves (the
+        // object is made before the certificate goes in): it is replaced,
+        // else no certificate could ever be written for that key spec again.
+        const bool taken = cls == CKO_PUBLIC_KEY    ? (present && stored)
+                           : cls == CKO_CERTIFICATE ? present
+                                                    : (present || stored);
         if (taken)
             return KO_FAIL(CKR_FUNCTION_FAILED);
         if (cls == CKO_CERTIFICATE)

@@ -226,6 +226,7 @@ u32 Volume::Delete(u16 fileId, u32 area)
         c = next;
     }
 
+    KO_TRY(SelectCardFile(AreaFile(item.cluster)));
     const std::vector<u8> zeros(kZeroChunk, 0);
     for (size_t i = 0; i < chain.size();) {
         size_t j = i + 1;

@@ -241,13 +241,15 @@ u32 Volume::Walk(u32 area, const u8 *name, u32 nameLen, u16 fileId, DirItem *ite
 {
     u32 first = 0, end = 0;
     KO_TRY(AreaRange(area, &first, &end));
-    KO_TRY(SelectCardFile(area == 1 ? KO_FAT_FILE_AREA1 : KO_FAT_FILE_AREA2));
     const u8 *bitmap = img_ + g_.offBitmap;
     *found = 0;
     for (u32 c = first; c < end; ++c) {
         if (!(Le16(img_ + g_.offFat + 2 * c) & 0x8000u) || !Used(bitmap, c))
             continue;
         if (!Cached(c)) {
+            /* Uncached clusters are read from the area's card file; a walk
+             * the image serves whole sends no selection either. */
+            KO_TRY(SelectCardFile(area == 1 ? KO_FAT_FILE_AREA1 : KO_FAT_FILE_AREA2));
             const u32 rv = ReadClusters(c, 1);
             /* A cluster the card refuses to read is skipped; a read that
              * never reached the card (the key gone, the transport failed)

@@ -154,7 +154,9 @@ u32 TokenUiGetDevInfo(u32 slot, u32 reserved, u32 kind, u8 *out, u16 *length)
     return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
         u8 sn[32];
         u32 snLen = sizeof sn;
-        KO_TRY(KO_CALL_ENTRY(Hooks(), pfnGetSn, slot, sn, &snLen));
+        /* The serial hook's answer, as the card layer caches it once per
+         * slot: every PIN dialog and signature asks for this list. */
+        KO_TRY(CosGetSerialNumber(slot, sn, &snLen));
         u8 label[64];
         u32 labelLen = sizeof label;
         KO_TRY(PlatformFatGetTokenLabel(slot, label, &labelLen));

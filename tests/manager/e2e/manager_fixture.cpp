@@ -9,26 +9,6 @@
 
 namespace mgrtest {
 
-bool TestWindow::WaitFor(const std::function<bool(TestWindow &)> &check)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        u32 seen;
-        {
-            std::lock_guard<std::mutex> lock(signal_);
-            seen = changes_;
-        }
-        Lock(0xFFFFFFFF);
-        const bool ok = check(*this);
-        Unlock();
-        if (ok)
-            return true;
-        std::unique_lock<std::mutex> lock(signal_);
-        if (!changed_.wait_until(lock, deadline, [&] { return changes_ != seen; }))
-            return false;
-    }
-}
-
 const BlkKeyRecordTag *TestWindow::RecordOf(u32 slot) const
 {
     for (u32 i = 0; i < m_u4KeyCount; ++i)

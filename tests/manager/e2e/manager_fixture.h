@@ -14,6 +14,7 @@
 #include "ko/device_manager.h"
 #include "ko/main_tool_manager.h"
 #include "ko/model_classes.h"
+#include "waiting_window.h"
 
 namespace mgrtest {
 
@@ -21,20 +22,16 @@ using namespace vorelin;
 
 // The window-independent model with what a window adds: the selection, and
 // the tree refresh (here a signal for the waiting test).
-class TestWindow : public CMainToolManager {
+class TestWindow : public WaitingWindow {
 public:
-    explicit TestWindow(IConfig *config) : CMainToolManager(config) {}
+    explicit TestWindow(IConfig *config) : WaitingWindow(config) {}
     ~TestWindow() override { Select(nullptr, nullptr); }
 
-    u32 RefreshDeviceTree() override
-    {
-        std::lock_guard<std::mutex> lock(signal_);
-        ++changes_;
-        changed_.notify_all();
-        return 0;
-    }
     // Waits until the check, run under the model's lock, holds (a minute at most).
-    bool WaitFor(const std::function<bool(TestWindow &)> &check);
+    bool WaitFor(const std::function<bool(TestWindow &)> &check)
+    {
+        return WaitUntil([&] { return check(*this); });
+    }
 
     // What a window reads, under the model's lock.
     std::vector<u32> Slots();
@@ -51,9 +48,6 @@ public:
 
 private:
     const BlkKeyRecordTag *RecordOf(u32 slot) const;
-    std::mutex signal_;
-    std::condition_variable changed_;
-    u32 changes_ = 0;
     std::mutex selection_;
     ICryptDevice *device_ = nullptr;
     ICert *cert_ = nullptr;

@@ -180,6 +180,26 @@ protected:
         return f->C_Login(h, type, Pin(pin), pin.size());
     }
 
+    // The objects of the session that match the template (all without one).
+    std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE h, std::vector<CK_ATTRIBUTE> t = {})
+    {
+        EXPECT_EQ(f->C_FindObjectsInit(h, t.empty() ? nullptr : t.data(), t.size()), CKR_OK);
+        std::vector<CK_OBJECT_HANDLE> all(128);
+        CK_ULONG n = 0;
+        EXPECT_EQ(f->C_FindObjects(h, all.data(), all.size(), &n), CKR_OK);
+        all.resize(n);
+        EXPECT_EQ(f->C_FindObjectsFinal(h), CKR_OK);
+        return all;
+    }
+    // The one object of a class and id.
+    CK_OBJECT_HANDLE One(CK_SESSION_HANDLE h, CK_OBJECT_CLASS cls, const std::string &id)
+    {
+        const auto found = Find(
+            h, {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, const_cast<char *>(id.data()), id.size()}});
+        EXPECT_EQ(found.size(), 1u) << id;
+        return found.empty() ? 0 : found[0];
+    }
+
     // The slot function table the same module exports: the slot service the
     // module itself works on, for setting keys up and looking behind it.
     const BlkSlotFunTag &Table()
@@ -221,6 +241,32 @@ class PluggedKeyTest : public ModuleTest, public ::testing::WithParamInterface<K
 protected:
     std::string serial;
     CK_SLOT_ID slot = 0;
+    u32 app = 0; // opened through the slot function table
+
+    void TearDown() override
+    {
+        CloseApp();
+        ModuleTest::TearDown();
+    }
+    // The application as the slot service knows it, with the user PIN
+    // verified (as another interface would set the key up).
+    u32 App()
+    {
+        if (!app) {
+            if (GetParam().model == kGm)
+                EXPECT_EQ(Table().pfnSlotAppOpen((u32)slot, kDefaultApp, &app), 0u);
+            else
+                app = (u32)slot;
+            EXPECT_EQ(Table().pfnSlotVerifyPin(app, 1, Pin(kUserPin), 8), 0u);
+        }
+        return app;
+    }
+    void CloseApp()
+    {
+        if (app && GetParam().model == kGm)
+            Table().pfnSlotAppClose(app);
+        app = 0;
+    }
 
     void SetUp() override
     {

@@ -56,27 +56,6 @@ struct CertParts {
 
 class ObjectsTest : public PluggedKeyTest {
 protected:
-    u32 app = 0;
-
-    void TearDown() override
-    {
-        if (app && GetParam().model == kGm)
-            Table().pfnSlotAppClose(app);
-        PluggedKeyTest::TearDown();
-    }
-    // The application as the slot service knows it, with the user PIN
-    // verified (as another interface would set the key up).
-    u32 App()
-    {
-        if (!app) {
-            if (GetParam().model == kGm)
-                EXPECT_EQ(Table().pfnSlotAppOpen((u32)slot, kDefaultApp, &app), 0u);
-            else
-                app = (u32)slot;
-            EXPECT_EQ(Table().pfnSlotVerifyPin(app, 1, Pin(kUserPin), 8), 0u);
-        }
-        return app;
-    }
     u32 NewCnt(const char *name)
     {
         u32 cnt = 0;
@@ -123,23 +102,6 @@ protected:
         return Table().pfnSlotCntFind(App(), name, &cnt) == 0;
     }
 
-    std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE h, std::vector<CK_ATTRIBUTE> t = {})
-    {
-        EXPECT_EQ(f->C_FindObjectsInit(h, t.empty() ? nullptr : t.data(), t.size()), CKR_OK);
-        std::vector<CK_OBJECT_HANDLE> all(128);
-        CK_ULONG n = 0;
-        EXPECT_EQ(f->C_FindObjects(h, all.data(), all.size(), &n), CKR_OK);
-        all.resize(n);
-        EXPECT_EQ(f->C_FindObjectsFinal(h), CKR_OK);
-        return all;
-    }
-    CK_OBJECT_HANDLE One(CK_SESSION_HANDLE h, CK_OBJECT_CLASS cls, const std::string &id)
-    {
-        const auto found = Find(
-            h, {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, const_cast<char *>(id.data()), id.size()}});
-        EXPECT_EQ(found.size(), 1u) << id;
-        return found.empty() ? 0 : found[0];
-    }
     Bytes Get(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type)
     {
         CK_ATTRIBUTE a{type, nullptr, 0};

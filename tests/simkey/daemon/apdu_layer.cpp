@@ -1,6 +1,7 @@
 #include "apdu_layer.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace simkey {
 namespace {
@@ -66,8 +67,42 @@ LayerOut ApduLayer::Answered(LayerOut o)
     return o;
 }
 
+void ApduLayer::Trace(const Bytes &apdu, const char *tag)
+{
+    // A protected command or a whole envelope names the command inside it,
+    // in place of the wrapper that carried it: one entry per answer.
+    if (*tag && !trace_.empty())
+        trace_.pop_back();
+    // A bound keeps a program that never reads the trace from growing the daemon.
+    constexpr size_t kMaxTrace = 4096;
+    if (trace_.size() >= kMaxTrace)
+        trace_.erase(trace_.begin());
+    char head[32];
+    int n = std::snprintf(head, sizeof head, "%s%02X%02X%02X%02X", tag,
+                          apdu.size() > 0 ? apdu[0] : 0, apdu.size() > 1 ? apdu[1] : 0,
+                          apdu.size() > 2 ? apdu[2] : 0, apdu.size() > 3 ? apdu[3] : 0);
+    // 80 33 carries its sub-command in the first data byte, a selection its
+    // file id in the first two.
+    if (apdu.size() > 5 && apdu[1] == 0x33 && apdu[4] != 0 && n > 0)
+        std::snprintf(head + n, sizeof head - static_cast<size_t>(n), ".%02X", apdu[5]);
+    if (apdu.size() > 6 && apdu[1] == 0xA4 && apdu[4] != 0 && n > 0)
+        std::snprintf(head + n, sizeof head - static_cast<size_t>(n), ".%02X%02X", apdu[5],
+                      apdu[6]);
+    trace_.emplace_back(head);
+}
+
+std::string ApduLayer::TakeTrace()
+{
+    std::string out;
+    for (const std::string &t : trace_)
+        out += (out.empty() ? "" : ",") + t;
+    trace_.clear();
+    return out;
+}
+
 LayerOut ApduLayer::Take(const Bytes &apdu, TransportKind t, size_t max_data)
 {
+    Trace(apdu);
     if (IsGetResponse(apdu)) {
         // Polls for an owed answer and fetches the parts of a 61 xx answer.
         if (owed_)
@@ -94,6 +129,7 @@ LayerOut ApduLayer::Dispatch(const Bytes &apdu, TransportKind t, size_t max_data
                 return Finish(Sw(0x6985), t, max_data);
             Bytes whole;
             whole.swap(envelope_);
+            Trace(whole, "env:");
             return Dispatch(whole, t, max_data);
         }
         Apdu piece;
@@ -121,6 +157,7 @@ LayerOut ApduLayer::Dispatch(const Bytes &apdu, TransportKind t, size_t max_data
         Apdu ia;
         if (!ParseApdu(inner, ia))
             return Finish(SecureMessaging::Wrap(s, Sw(0x6700)), t, max_data);
+        Trace(inner, "sm:");
         CommandContext ctx{t, true, abandoned, serial_};
         return FromCard(cos_.Process(ia, inner, ctx), true, s, t, max_data);
     }

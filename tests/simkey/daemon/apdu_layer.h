@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "card_os.h"
 #include "secure_messaging.h"
@@ -34,6 +36,10 @@ public:
     bool HasOwed() const { return owed_.has_value(); }
     // Answers given since the key was made (the unit of the answer fault).
     uint64_t answers() const { return answers_; }
+    // The headers (CLA INS P1 P2, the inner command's for protected ones) of
+    // the commands that reached the card since the last TakeTrace(), oldest
+    // first; a program that counts what an operation sends reads them.
+    std::string TakeTrace();
     // True once when an answer fault asked for the key to be pulled out.
     bool TakePull()
     {
@@ -86,6 +92,8 @@ private:
     Bytes envelope_;
     uint64_t answers_ = 0;
     bool pull_ = false;
+    std::vector<std::string> trace_;
+    void Trace(const Bytes &apdu, const char *tag = "");
 };
 
 } // namespace simkey

@@ -250,6 +250,8 @@ std::string Bus::DoText(const std::vector<std::string> &words)
     }
     if (cmd == "status")
         return "ok " + key->Status();
+    if (cmd == "trace")
+        return "ok " + key->layer().TakeTrace();
     if (cmd == "press" || cmd == "refuse" || cmd == "expire") {
         ButtonOutcome o = cmd == "press"    ? ButtonOutcome::Pressed
                           : cmd == "refuse" ? ButtonOutcome::Refused

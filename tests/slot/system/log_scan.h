@@ -64,23 +64,38 @@ struct Pattern {
     const char *form;
 };
 
-// Raw (for a PIN that is its ASCII text) and hexadecimal in both cases.
-// Raw values under four bytes would match anywhere and are left to their
-// hexadecimal forms.
+// Raw (for a PIN that is its ASCII text), raw with its letters in upper or
+// lower case (a text a log shows changed in case), and hexadecimal in both
+// cases. Raw values under four bytes would match anywhere and are left to
+// their hexadecimal forms.
 inline std::vector<Pattern> Forms(const std::vector<Secret> &secrets)
 {
     std::vector<Pattern> out;
     for (size_t i = 0; i < secrets.size(); ++i) {
         const Bytes &v = secrets[i].value;
-        if (v.size() >= 4)
+        if (v.size() >= 4) {
             out.push_back({v, i, "raw"});
+            Bytes upper = v, lower = v;
+            for (uint8_t &b : upper)
+                b = (b >= 'a' && b <= 'z') ? (uint8_t)(b - 32) : b;
+            for (uint8_t &b : lower)
+                b = (b >= 'A' && b <= 'Z') ? (uint8_t)(b + 32) : b;
+            if (upper != v)
+                out.push_back({upper, i, "raw upper"});
+            if (lower != v && lower != upper)
+                out.push_back({lower, i, "raw lower"});
+        }
         for (const char *digits : {"0123456789ABCDEF", "0123456789abcdef"}) {
             Bytes hex;
             for (uint8_t b : v) {
                 hex.push_back((uint8_t)digits[b >> 4]);
                 hex.push_back((uint8_t)digits[b & 15]);
             }
-            if (out.back().bytes != hex) // digits alone read the same in both cases
+            // Digits alone read the same in both cases: the second form then
+            // repeats the first (and a short secret has no raw form before).
+            const bool repeat =
+                digits[10] == 'a' && out.back().secret == i && out.back().bytes == hex;
+            if (!repeat)
                 out.push_back({hex, i, digits[10] == 'A' ? "hex upper" : "hex lower"});
         }
     }

@@ -76,7 +76,8 @@ TEST_F(LogScan, FindsAPlantedSecretInEachForm)
     const Bytes key = {0x9A, 0x01, 0xFE, 0x33, 0x00, 0x47, 0xC2, 0x18,
                        0x5D, 0x70, 0x0B, 0xE4, 0x26, 0x81, 0xAF, 0x6C};
     const std::vector<Secret> secrets = {{"session key (planted)", key},
-                                         {"user PIN (planted)", Of("24681357")}};
+                                         {"user PIN (planted)", Of("24681357")},
+                                         {"deciphered text (planted)", Of("Deciphered Secret 7")}};
     const struct {
         const char *form;
         Bytes text;
@@ -93,6 +94,9 @@ TEST_F(LogScan, FindsAPlantedSecretInEachForm)
         {"hex upper", Of("SKey = 9A01FE330047C2185D700BE42681AF6C"), "session key (planted)"},
         {"hex lower", Of("skey=9a01fe330047c2185d700be42681af6c;"), "session key (planted)"},
         {"raw", Of("pin 24681357"), "user PIN (planted)"},
+        {"raw upper", Of("TEXT DECIPHERED SECRET 7"), "deciphered text (planted)"},
+        {"raw lower", Of("text deciphered secret 7"), "deciphered text (planted)"},
+        {"raw", Of("text Deciphered Secret 7"), "deciphered text (planted)"},
         {"hex upper", Of("pin 3234363831333537"), "user PIN (planted)"},
         {"raw", Of("pin 2468135"), nullptr},
     };

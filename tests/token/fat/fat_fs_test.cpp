@@ -3,6 +3,7 @@
 // reuse, damaged file systems and torn writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "fake_card.h"
@@ -233,6 +234,53 @@ TEST_F(Fs, ReadRunsOnlyFetchUncachedClusters)
     card.log.clear();
     ASSERT_EQ(w.Read(0, 64 * 3, back.data()), 0u);
     EXPECT_EQ(card.log.size(), 0u); // all cached now
+}
+
+// The directory walks a warm image serves whole send nothing to the card,
+// not even a selection; a file found that way is still written and deleted
+// in its own card file.
+TEST_F(Fs, WarmWalksSendNoCommand)
+{
+    fat::Volume v = Vol();
+    ASSERT_EQ(v.Create(0x3000, 100, 1, nullptr, 0), 0u);
+    ASSERT_EQ(v.Create(0x3001, 100, 2, nullptr, 0), 0u);
+    ASSERT_EQ(v.Create(0x3002, 100, 2, nullptr, 0), 0u);
+    std::vector<fat::DirItem> items(8);
+    u32 n = 8;
+    card.log.clear();
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(v.Select(0x3001, nullptr, 0, 3, nullptr), 0u);
+        ASSERT_EQ(v.Select(0x3000, nullptr, 0, 3, nullptr), 0u);
+        n = 8;
+        ASSERT_EQ(v.List(2, items.data(), &n), 0u);
+        EXPECT_EQ(n, 2u);
+        n = 8;
+        ASSERT_EQ(v.List(1, items.data(), &n), 0u);
+        EXPECT_EQ(n, 1u);
+    }
+    EXPECT_EQ(card.log.size(), 0u);
+
+    // Card file 0x2F3C is selected (the last table write): the write and the
+    // delete of an area-2 file found by a warm walk go to card file 0x1000.
+    const Bytes data = Pattern(100, 0x21);
+    ASSERT_EQ(v.Select(0x3002, nullptr, 0, 2, nullptr), 0u);
+    ASSERT_EQ(card.selected, 0x2F3C);
+    ASSERT_EQ(v.Write(0, 100, data.data()), 0u);
+    const Bytes area1 = card.files[0x2F3C];
+    ASSERT_EQ(v.Select(0x3000, nullptr, 0, 1, nullptr), 0u);
+    ASSERT_EQ(card.selected, 0x1000); // unchanged by the walk
+    ASSERT_EQ(v.Create(0x3003, 1, 1, nullptr, 0), 0u);
+    ASSERT_EQ(card.selected, 0x2F3C);
+    ASSERT_EQ(v.Delete(0x3002, 2), 0u);
+    const Bytes &f = card.files[0x1000];
+    EXPECT_TRUE(std::all_of(f.begin() + 2 * 64, f.begin() + 4 * 64, [](u8 b) { return b == 0; }));
+    // Area 1 changed only in the bitmaps, the table entry and the new file.
+    const Bytes &g = card.files[0x2F3C];
+    size_t changedClusters = 0;
+    for (u32 c = 0; c < 16; ++c)
+        changedClusters += !std::equal(g.begin() + 535 + c * 64, g.begin() + 535 + (c + 1) * 64,
+                                       area1.begin() + 535 + c * 64);
+    EXPECT_EQ(changedClusters, 1u); // the new file's entry
 }
 
 TEST_F(Fs, AccessBounds)

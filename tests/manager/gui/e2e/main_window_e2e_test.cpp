@@ -9,7 +9,8 @@ namespace {
 
 const char kCertCn[] = "Alice Example";
 const char kCaCn[] = "KoOrvex Test CA";
-const std::string kCertRow = std::string(kCertCn) + "(20260115-20360115)";
+// A certificate row: its common name as the subject gives it, and its validity.
+const std::string kCertRow = "CN=" + std::string(kCertCn) + "(20260115-20360115)";
 
 std::vector<u8> AliceCert()
 {
@@ -24,7 +25,6 @@ TEST_F(ManagerE2e, ShowsBothKeysAndTheCertificate)
     PlugFat("KOFAT0001");
     PlugGm("KOGM0001", AliceCert());
     Start();
-    SKIP_UNLESS_REACHABLE("KOGM0001");
     ASSERT_TRUE(WaitRows([&](const std::vector<Row> &r) {
         return Count(r, 0) == 2 && Count(r, 1) == 1;
     })) << ::testing::PrintToString(Rows());
@@ -66,12 +66,9 @@ TEST_F(ManagerE2e, ButtonsFollowTheSelection)
     ASSERT_TRUE(Ok("plug serial=KOGM0003 " + std::string(kGmPlug)));
     // The GM key verifies by finger: only it enables the fingerprint manager.
     ASSERT_TRUE(Ok("cos serial=KOGM0003 set verify-mode=5"));
-    ASSERT_TRUE(Ok("cos serial=KOGM0003 app name=APP1 admin=" + kAdminPin + " user=" + kUserPin));
-    ASSERT_TRUE(
-        Ok("cos serial=KOGM0003 cnt app=APP1 name=CNT1 sign=sm2 sign-cert=" + Hex(AliceCert())));
+    SeedGm("KOGM0003", AliceCert());
     PlugFat("KOFAT0003");
     Start();
-    SKIP_UNLESS_REACHABLE("KOGM0003");
     ASSERT_TRUE(
         WaitRows([&](const std::vector<Row> &r) { return Count(r, 0) == 2 && Count(r, 1) == 1; }));
     std::vector<Row> rows = Rows();
@@ -103,54 +100,34 @@ TEST_F(ManagerE2e, ButtonsFollowTheSelection)
     }
 }
 
-// The simulated key's count of user-PIN attempts left.
-int UserLeft(simkey::Control &ctl, const std::string &serial)
-{
-    const std::string a = ctl.Command("cos serial=" + serial + " pin app=APP1 which=user");
-    const size_t at = a.find("left=");
-    return at == std::string::npos ? -1 : atoi(a.c_str() + at + 5);
-}
-
 TEST_F(ManagerE2e, VerifyAndChangePinFromTheButtons)
 {
     PlugGm("KOGM0004", {});
     Start();
-    SKIP_UNLESS_REACHABLE("KOGM0004");
     ASSERT_TRUE(WaitRows([&](const std::vector<Row> &r) { return Count(r, 0) == 1; }));
     Select(0);
-    ASSERT_EQ(UserLeft(ctl(), "KOGM0004"), 10);
+    ASSERT_EQ(UserLeft("KOGM0004"), 10);
 
-    // A wrong PIN costs an attempt; the dialog then asks again and is cancelled.
-    Prompts({"pin:11112222", "ok", "cancel", "ok"});
-    Buttons();
-    Click(W("BUTTON_VERIFY_USER_PASSWORD"));
-    ASSERT_TRUE(PumpUntil([&] { return window_->Busy(); }, 10000));
-    ASSERT_TRUE(WaitIdle());
-    EXPECT_EQ(UserLeft(ctl(), "KOGM0004"), 9);
-
-    // The right one gives every attempt back.
-    Prompts({"pin:" + kUserPin, "ok"});
-    Click(W("BUTTON_VERIFY_USER_PASSWORD"));
-    ASSERT_TRUE(PumpUntil([&] { return window_->Busy(); }, 10000));
-    ASSERT_TRUE(WaitIdle());
-    EXPECT_EQ(UserLeft(ctl(), "KOGM0004"), 10);
-
-    // Changed: the old PIN is wrong from then on, the new one right.
+    // The dialogs of the five actions below, in order: a wrong PIN costs an
+    // attempt and the dialog, asked again, is cancelled; the right one gives
+    // every attempt back; once changed, the old PIN is wrong and the new one
+    // right.
     const std::string newPin = "58294716";
-    Prompts({"pin:" + kUserPin + "/" + newPin, "ok"});
-    Click(W("BUTTON_CHANGE_USER_PASSWORD"));
-    ASSERT_TRUE(PumpUntil([&] { return window_->Busy(); }, 10000));
-    ASSERT_TRUE(WaitIdle());
-    Prompts({"pin:" + kUserPin, "ok", "cancel", "ok"});
-    Click(W("BUTTON_VERIFY_USER_PASSWORD"));
-    ASSERT_TRUE(PumpUntil([&] { return window_->Busy(); }, 10000));
-    ASSERT_TRUE(WaitIdle());
-    EXPECT_EQ(UserLeft(ctl(), "KOGM0004"), 9) << "the old PIN still verifies";
-    Prompts({"pin:" + newPin, "ok"});
-    Click(W("BUTTON_VERIFY_USER_PASSWORD"));
-    ASSERT_TRUE(PumpUntil([&] { return window_->Busy(); }, 10000));
-    ASSERT_TRUE(WaitIdle());
-    EXPECT_EQ(UserLeft(ctl(), "KOGM0004"), 10);
+    Prompts({"pin:11112222", "button:1", "cancel",         //
+             "pin:" + kUserPin, "button:0",                //
+             "pin:" + kUserPin + "/" + newPin, "button:0", //
+             "pin:" + kUserPin, "button:1", "cancel",      //
+             "pin:" + newPin, "button:0"});
+    Buttons();
+    ASSERT_TRUE(Act("BUTTON_VERIFY_USER_PASSWORD"));
+    EXPECT_EQ(UserLeft("KOGM0004"), 9);
+    ASSERT_TRUE(Act("BUTTON_VERIFY_USER_PASSWORD"));
+    EXPECT_EQ(UserLeft("KOGM0004"), 10);
+    ASSERT_TRUE(Act("BUTTON_CHANGE_USER_PASSWORD"));
+    ASSERT_TRUE(Act("BUTTON_VERIFY_USER_PASSWORD"));
+    EXPECT_EQ(UserLeft("KOGM0004"), 9) << "the old PIN still verifies";
+    ASSERT_TRUE(Act("BUTTON_VERIFY_USER_PASSWORD"));
+    EXPECT_EQ(UserLeft("KOGM0004"), 10);
 }
 
 TEST_F(ManagerE2e, ChangeLabelRenamesTheKeyRow)
@@ -161,9 +138,7 @@ TEST_F(ManagerE2e, ChangeLabelRenamesTheKeyRow)
     Select(0);
     Prompts({"label:Office Key/" + kUserPin, "pin:" + kUserPin, "ok", "ok"});
     Buttons();
-    Click(W("BUTTON_CHANGE_LABEL"));
-    ASSERT_TRUE(PumpUntil([&] { return window_->Busy(); }, 10000));
-    ASSERT_TRUE(WaitIdle());
+    ASSERT_TRUE(Act("BUTTON_CHANGE_LABEL"));
     EXPECT_TRUE(WaitRows([&](const std::vector<Row> &r) {
         return r.size() == 1 && r[0].text == "Office Key";
     })) << ::testing::PrintToString(Rows());
@@ -173,14 +148,11 @@ TEST_F(ManagerE2e, DeleteCertificateFromTheButton)
 {
     PlugGm("KOGM0006", AliceCert());
     Start();
-    SKIP_UNLESS_REACHABLE("KOGM0006");
     ASSERT_TRUE(WaitRows([&](const std::vector<Row> &r) { return Count(r, 1) == 1; }));
     Select(1);
-    Prompts({"ok", "pin:" + kUserPin, "ok", "ok"});
+    Prompts({"pin:" + kUserPin, "button:0"});
     Buttons();
-    Click(W("BUTTON_DELETE_CERTIFICATE"));
-    ASSERT_TRUE(PumpUntil([&] { return window_->Busy(); }, 10000));
-    ASSERT_TRUE(WaitIdle());
+    ASSERT_TRUE(Act("BUTTON_DELETE_CERTIFICATE"));
     EXPECT_TRUE(WaitRows([&](const std::vector<Row> &r) {
         return Count(r, 0) == 1 && Count(r, 1) == 0;
     })) << ::testing::PrintToString(Rows());
@@ -201,7 +173,6 @@ TEST_F(ManagerE2e, CertificateDetailsShowTheCertificateAndGoWithAKey)
     PlugGm("KOGM0007", AliceCert());
     PlugFat("KOFAT0007");
     Start();
-    SKIP_UNLESS_REACHABLE("KOGM0007");
     ASSERT_TRUE(
         WaitRows([&](const std::vector<Row> &r) { return Count(r, 0) == 2 && Count(r, 1) == 1; }));
     std::vector<Row> rows = Rows();
@@ -225,7 +196,7 @@ TEST_F(ManagerE2e, DeviceStatusShowsTheKeyAndGoesWithIt)
 {
     PlugGm("KOGM0008", {});
     PlugFat("KOFAT0008");
-    ASSERT_TRUE(Ok("cos serial=KOGM0008 pin app=APP1 which=user left=7"));
+    ASSERT_TRUE(Ok("cos serial=KOGM0008 pin app=" + kApp + " which=user left=7"));
     Start();
     ASSERT_TRUE(WaitRows([&](const std::vector<Row> &r) { return Count(r, 0) == 2; }));
     // The GM key's row: the one whose status shows its serial number.
@@ -260,6 +231,7 @@ TEST_F(ManagerE2e, DeviceStatusShowsTheKeyAndGoesWithIt)
     }
     dm->Release();
     EXPECT_EQ(LabelText(dlg, "PIN_REMAINDER_TEXT"), std::to_string(remaining));
+    EXPECT_STREQ(LabelText(dlg, "PIN_REMAINDER_TEXT"), "7");
 
     // Another key's removal leaves it; its own key's removal hides it.
     ASSERT_TRUE(ctl().Unplug("KOFAT0008"));

@@ -38,6 +38,9 @@ namespace mgrtest {
 
 inline constexpr u32 kProductId = 0x53544444u;
 inline const std::string kUserPin = "63028175", kAdminPin = "Q5w8E2r4";
+// The application the middleware opens on a GM key: the configuration's
+// default application name.
+inline const std::string kApp = "VorelAppNetBankV2";
 inline const char *const kFatPlug = "pid=c025 ifaces=hid cos=vendor";
 inline const char *const kGmPlug = "pid=3125 ifaces=ccid cos=gm";
 
@@ -152,14 +155,27 @@ protected:
         ASSERT_TRUE(prompt_->Ready());
     }
 
-    // A GM key with an application and a container holding the certificate.
+    // A GM key with the default application and a container holding the
+    // certificate (none when empty).
     void PlugGm(const std::string &serial, const std::vector<u8> &cert)
     {
         ASSERT_TRUE(Ok("plug serial=" + serial + " " + kGmPlug));
-        ASSERT_TRUE(
-            Ok("cos serial=" + serial + " app name=APP1 admin=" + kAdminPin + " user=" + kUserPin));
-        ASSERT_TRUE(Ok("cos serial=" + serial + " cnt app=APP1 name=CNT1" +
+        SeedGm(serial, cert);
+    }
+    void SeedGm(const std::string &serial, const std::vector<u8> &cert)
+    {
+        ASSERT_TRUE(Ok("cos serial=" + serial + " app name=" + kApp + " admin=" + kAdminPin +
+                       " user=" + kUserPin));
+        ASSERT_TRUE(Ok("cos serial=" + serial + " cnt app=" + kApp + " name=CNT1" +
                        (cert.empty() ? "" : " sign=sm2 sign-cert=" + Hex(cert))));
+    }
+    // The simulated key's count of user-PIN attempts left.
+    int UserLeft(const std::string &serial)
+    {
+        const std::string a =
+            ctl().Command("cos serial=" + serial + " pin app=" + kApp + " which=user");
+        const size_t at = a.find("left=");
+        return at == std::string::npos ? -1 : atoi(a.c_str() + at + 5);
     }
     void PlugFat(const std::string &serial)
     {
@@ -182,30 +198,6 @@ protected:
         library_ = dlopen(KO_TEST_BIN "/libKoTokenCore.so", RTLD_NOW | RTLD_NOLOAD);
         ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(window_->GetWindow()); }));
     }
-
-    // Whether the slot service reaches the application and container the
-    // card was given for a GM key (after Start). Tests of what lives in
-    // them cannot run without.
-    bool SeededAppReachable(const std::string &serial)
-    {
-        vorelin::IDeviceManager *dm =
-            vorelin::IManagerFactory::GetInstance()->GetSingletonDeviceManager(config_);
-        bool reachable = false;
-        u32 position = 0;
-        while (vorelin::ICryptDevice *d = dm->EnumDevice(position)) {
-            char sn[64] = {0};
-            u32 app = 0, cnt = 0;
-            if (d->GetSn(sn, sizeof sn) == KO_R_OK && serial == sn &&
-                SlotAppOpen(d->GetSlotId(), "APP1", &app) == KO_R_OK)
-                reachable = SlotCntFind(app, "CNT1", &cnt) == KO_R_OK;
-            d->Release();
-        }
-        dm->Release();
-        return reachable;
-    }
-#define SKIP_UNLESS_REACHABLE(serial)                                                              \
-    if (!SeededAppReachable(serial))                                                               \
-    GTEST_SKIP() << "the slot service does not reach the application the simulated card holds"
 
     GtkWidget *W(const char *id)
     {
@@ -308,10 +300,25 @@ protected:
             << name;
     }
 
-    // Waits until the window's worker has finished every action asked for.
-    bool WaitIdle()
+    // Clicks a button of the owner window and waits until the busy window
+    // the click brings up has come and gone: while that modal window is up,
+    // its grab keeps the next click from the owner's buttons. busy() tells
+    // of work asked for and not yet done.
+    bool ClickThroughBusy(GtkWidget *button, GtkWidget *owner, const std::function<bool()> &busy)
     {
-        return PumpUntil([&] { return !window_->Busy(); });
+        const auto busyUp = [&] {
+            GtkWidget *grab = gtk_grab_get_current();
+            return grab && grab != owner;
+        };
+        Click(button);
+        if (!PumpUntil([&] { return busy() || busyUp(); }, 10000))
+            return false;
+        return PumpUntil([&] { return !busy() && !busyUp(); });
+    }
+    // An action's button: done once the worker has run it.
+    bool Act(const char *button)
+    {
+        return ClickThroughBusy(W(button), window_->GetWindow(), [&] { return window_->Busy(); });
     }
 
     static constexpr const char *kLayoutOrder[10] = {

@@ -6,10 +6,13 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <functional>
+
 #include "fat_cnt.h"
 #include "fat_sim_fixture.h"
 #include "skey_test_support.h"
 #include "key_oracle.h"
+#include "ko/ui_midware.h"
 #include "sm2_oracle.h"
 
 namespace {
@@ -186,6 +189,53 @@ protected:
         return out;
     }
 };
+
+// Once the image is warm, an operation sends the key only the commands it
+// needs itself: the PIN check the card must see, the private-key use;
+// nothing the image or the card layer already holds (the directory walks,
+// the serial number of a dialog's device list).
+TEST_P(FatCnt, WarmOperationsSendOnlyTheirOwnCommands)
+{
+    u32 cnt = 0;
+    ASSERT_EQ(Create("counted", &cnt), 0u);
+    ASSERT_EQ(GenKey(cnt, 2, 2, 256), 0u);
+    ASSERT_EQ(WriteCert(cnt, 2, Pattern(700, 5)), 0u);
+    const Bytes digest = Pattern(32, 9);
+    struct Case {
+        const char *what;
+        std::function<u32()> run;
+        long commands;
+    } cases[] = {
+        {"verify PIN (challenge, verify)", [&] { return Login(); }, 2},
+        {"list containers", [&] { return List().empty() ? 1u : 0u; }, 0},
+        {"container attributes", [&] { return Attr(cnt), 0u; }, 0},
+        {"read certificate", [&] { return ReadCert(cnt, 2).size() == 700 ? 0u : 1u; }, 0},
+        {"find container",
+         [&] {
+             u32 i = 0;
+             return Find("counted", &i);
+         },
+         0},
+        {"sign (the key's sign command)",
+         [&] { return Sign(cnt, 2, 0x80000006u, digest).empty() ? 1u : 0u; }, 1},
+        {"dialog configuration (its device list names the serial)",
+         [&] {
+             BlkTokenUiCfgTag ui{};
+             return Ops([&](TokenOps &t) { return t.pfnTokenUiGetConfig(slot, 0, 1, &ui); });
+         },
+         0},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Case &c : cases) {
+            const long before = ctl().StatusValue(serial, "answers");
+            ASSERT_EQ(c.run(), 0u) << c.what;
+            // The first round warms what the image and caches hold.
+            if (round == 1) {
+                EXPECT_EQ(ctl().StatusValue(serial, "answers") - before, c.commands) << c.what;
+            }
+        }
+    }
+}
 
 TEST_P(FatCnt, ContainersAreFoundByTheirWholeName)
 {

@@ -1,0 +1,86 @@
+// "Verify PIN" from the main window answered in the real KoPromptUI: no
+// scripted server runs, so the slot service starts the prompt server of the
+// build tree on the test's X server; xdotool types the PIN into its dialog
+// and confirms its message, and the key verifies the PIN. Screenshots of
+// the dialog, the message and the main window are kept under the build tree.
+#include <set>
+
+#include "manager_fixture.h"
+
+namespace mgrtest {
+namespace {
+
+class RealPromptE2e : public ManagerE2e {
+protected:
+    void TearDown() override
+    {
+        // The prompt server the dialog started, ended by the pid it reports.
+        const u32 pid = kotest::ServerPidOf(kotest::MainSessionName(kProductId));
+        ManagerE2e::TearDown();
+        if (pid)
+            kotest::EndProcess(static_cast<pid_t>(pid));
+    }
+
+    // Waits for a focused prompt window other than not_, running the main
+    // window's loop meanwhile; 0 when the action ended without one.
+    Window WaitPrompt(kotest::WindowWatch &watch, Window not_ = 0)
+    {
+        return watch.WaitFocused(
+            [&] {
+                while (gtk_events_pending())
+                    gtk_main_iteration_do(FALSE);
+                return !window_->Busy();
+            },
+            not_);
+    }
+    // Saves a prompt window once it is drawn.
+    void Keep(kotest::WindowWatch &watch, Window w, const std::string &name)
+    {
+        const std::string id = std::to_string(w);
+        watch.Until(
+            [&] {
+                const kotest::WindowImage image = kotest::Grab(id);
+                return std::set<unsigned long>(image.px.begin(), image.px.end()).size() > 8;
+            },
+            [] { return false; }, 10000);
+        EXPECT_GT(kotest::Capture(id, std::string(KO_TEST_ARTIFACTS) + "/" + name + ".ppm"), 8u)
+            << name;
+    }
+};
+
+TEST_F(RealPromptE2e, VerifyPinTypedIntoTheRealDialog)
+{
+    PlugGm("KOGMUI01", {});
+    // Three attempts used up before: the right PIN gives them back.
+    ASSERT_TRUE(Ok("cos serial=KOGMUI01 pin app=" + kApp + " which=user left=7"));
+    Start();
+    ASSERT_TRUE(WaitRows([&](const std::vector<Row> &r) { return Count(r, 0) == 1; }));
+    Select(0);
+    Buttons();
+
+    kotest::WindowWatch watch;
+    Click(W("BUTTON_VERIFY_USER_PASSWORD"));
+    ASSERT_TRUE(PumpUntil([&] { return window_->Busy(); }, 10000));
+    const Window dialog = WaitPrompt(watch);
+    ASSERT_NE(dialog, 0u) << "no PIN dialog";
+    const kotest::WindowImage before = kotest::Grab(std::to_string(dialog));
+    kotest::Type(kUserPin);
+    watch.Until([&] { return kotest::Grab(std::to_string(dialog)).px != before.px; },
+                [] { return false; });
+    Keep(watch, dialog, "real_prompt_verify_pin");
+    kotest::Key("Return");
+
+    // The result in a message of the prompt server, confirmed with Return.
+    const Window message = WaitPrompt(watch, dialog);
+    ASSERT_NE(message, 0u) << "no result message";
+    Keep(watch, message, "real_prompt_verify_result");
+    kotest::Key("Return");
+
+    ASSERT_TRUE(PumpUntil([&] { return !window_->Busy(); }));
+    EXPECT_TRUE(watch.WaitNoneShown());
+    EXPECT_EQ(UserLeft("KOGMUI01"), 10);
+    Shot(window_->GetWindow(), "main_window_after_real_prompt");
+}
+
+} // namespace
+} // namespace mgrtest
