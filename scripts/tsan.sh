@@ -13,5 +13,5 @@ cd "$build"
 # Event sets left by processes of earlier runs that ended without closing.
 python3 "$top/scripts/ipc-leftovers.py" || true
 label=$(IFS='|'; echo "^(${suites[*]})\$")
-TSAN_OPTIONS="halt_on_error=1 exitcode=66 ${TSAN_OPTIONS:-}" \
+TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$top/scripts/tsan.supp ${TSAN_OPTIONS:-}" \
     ctest --output-on-failure -j"$(nproc)" --timeout 300 -L "$label"
