@@ -435,7 +435,8 @@ TEST_P(FatXSlot, CertificateReplacedWhileThePullComesReadsOldNewOrNone)
     u32 h = Cnt("target");
     ASSERT_EQ(XSlotCntGenKey(h, 2, KO_ASYM_SM2, 256, 0), 0u);
     EVP_PKEY *k = OsslKey(Pub(h, 2));
-    const Bytes old = kotest::SelfSignedCert(k, "old user"), fresh = kotest::SelfSignedCert(k, "new user");
+    const Bytes old = kotest::SelfSignedCert(k, "old user"),
+                fresh = kotest::SelfSignedCert(k, "new user");
     EVP_PKEY_free(k);
     ASSERT_EQ(XSlotCntWriteCert(h, 2, old.data(), (u32)old.size()), 0u);
     auto replace = [&](const Bytes &cert) {
