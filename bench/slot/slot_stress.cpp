@@ -55,6 +55,7 @@
 #include "ko/gm_token.h"
 #include "ko/hash.h"
 #include "ko/runtime.h"
+#include "stress_support.h"
 #include "test_model.h"
 #include "ui_test_support.h"
 
@@ -62,12 +63,10 @@ namespace {
 
 using Bytes = std::vector<u8>;
 
-u64 NowNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
-}
+using stress::AtomicLoad;
+using stress::AtomicStore;
+using stress::NowNs;
+using stress::Percentile;
 
 // The wait for the key: the XSlot path has no finer hook than the slot's
 // transaction, and every transaction (and every slot listing) gets the key
@@ -126,8 +125,7 @@ struct CodeCount {
 
 // One process's results, in a file the parent and the workers map.
 struct Worker {
-    u32 ready, done, round, lastRoundOk;
-    u64 beatNs, startNs, endNs;
+    stress::Progress p;
     u32 ops, wrong, absent, reconnects;
     u32 nCodes, codeOverflow;
     CodeCount codes[kMaxCodes];
@@ -136,9 +134,7 @@ struct Worker {
 };
 
 struct Shared {
-    u32 go;
-    u32 settled;  // no key is pulled out any more and every key is plugged
-    u32 removals; // keys pulled out in this phase so far
+    stress::Phase phase;
     KeyNote keys[2];
     char appName[33];
     char serials[2][32];
@@ -192,9 +188,6 @@ std::string Names(u32 bits, const char *const *names, u32 count)
     return s;
 }
 const char *const kKeyNames[2] = {"FAT", "GM"};
-
-u32 AtomicLoad(const u32 *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
-void AtomicStore(u32 *p, u32 v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 
 // ---------------------------------------------------------------- OpenSSL side
 
@@ -268,13 +261,6 @@ Bytes IssueCert(EVP_PKEY *subject, const char *cn)
     X509_NAME_free(iname);
     X509_free(x);
     return der;
-}
-
-u32 RandomBelow(u32 n)
-{
-    u32 v = 0;
-    RAND_priv_bytes(reinterpret_cast<u8 *>(&v), sizeof v);
-    return n ? v % n : 0;
 }
 
 // ---------------------------------------------------------------- slot side
@@ -354,22 +340,11 @@ public:
         bool present = false;
         if (Connect(*sh_, keys_, 0, &present) != 0 || keys_[0].stale || keys_[1].stale)
             return 5;
-        AtomicStore(&me_->ready, 1);
-        while (!AtomicLoad(&sh_->go))
-            usleep(200);
-        me_->startNs = NowNs();
-        for (u32 r = 0; r < rounds_; ++r) {
-            if (r + 1 == rounds_)
-                AwaitSettled();
-            bool all = true;
-            for (u32 k = 0; k < 2; ++k)
-                all = Round(k, r) && all;
-            me_->lastRoundOk = all ? 1 : 0;
-            AtomicStore(&me_->round, r + 1);
-        }
-        me_->endNs = NowNs();
+        stress::RunRounds(
+            me_->p, sh_->phase, rounds_, [&](u32 k, u32 r) { return Round(k, r); },
+            [&] { keys_[0].stale = keys_[1].stale = true; });
         XSlotLibFinal();
-        AtomicStore(&me_->done, 1);
+        AtomicStore(&me_->p.done, 1);
         return 0;
     }
 
@@ -394,22 +369,7 @@ private:
         return p;
     }
 
-    void Beat() { __atomic_store_n(&me_->beatNs, NowNs(), __ATOMIC_RELEASE); }
-
-    // Before the last round: every key back in, and, when keys were pulled
-    // out, the slots listed again. A key pulled out and plugged in again
-    // after this process last touched it is otherwise only met by the next
-    // operation, which fails as the removal it is; there would be no round
-    // left to find the key again.
-    void AwaitSettled()
-    {
-        while (!AtomicLoad(&sh_->settled)) {
-            Beat();
-            usleep(1000);
-        }
-        if (AtomicLoad(&sh_->removals))
-            keys_[0].stale = keys_[1].stale = true;
-    }
+    void Beat() { stress::Beat(me_->p); }
 
     // Runs one step with its key wait measured; false on failure (recorded).
     template <class F>
@@ -598,26 +558,11 @@ bool Prepare(const KeyKind &kind, Shared &sh, KeyNote &note)
     return true;
 }
 
-double Percentile(std::vector<u64> v, double q)
-{
-    if (v.empty())
-        return 0;
-    const size_t i = (size_t)(q * (double)(v.size() - 1));
-    std::nth_element(v.begin(), v.begin() + (long)i, v.end());
-    return (double)v[i] / 1e6;
-}
-
 struct Options {
     u32 procs = 4, rounds = 50, watchdogS = 60;
     u32 pull = 0; // the key pulled out in phase b: 0 FAT, 1 GM, 2 either, chosen each time
     bool phaseA = true, phaseB = true;
 };
-
-// Plugs a known key in again until the daemon takes it.
-bool Replug(simkey::Control &ctl, const std::string &serial)
-{
-    return ctl.Ok("plug serial=" + serial);
-}
 
 struct PhaseResult {
     bool ok = true;
@@ -630,9 +575,9 @@ PhaseResult RunPhase(const char *self, const Options &o, Shared *sh, const std::
 {
     PhaseResult res;
     memset(sh->w, 0, sizeof sh->w);
-    AtomicStore(&sh->go, 0);
-    AtomicStore(&sh->settled, removals ? 0 : 1);
-    AtomicStore(&sh->removals, 0);
+    AtomicStore(&sh->phase.go, 0);
+    AtomicStore(&sh->phase.settled, removals ? 0 : 1);
+    AtomicStore(&sh->phase.removals, 0);
     std::vector<pid_t> kids;
     char product[16];
     snprintf(product, sizeof product, "%08X", productId);
@@ -651,111 +596,22 @@ PhaseResult RunPhase(const char *self, const Options &o, Shared *sh, const std::
         }
         kids.push_back(pid);
     }
-    std::vector<bool> reaped(kids.size(), false);
-    std::vector<int> status(kids.size(), 0);
-    auto reap = [&](bool block) {
-        for (size_t i = 0; i < kids.size(); ++i)
-            if (!reaped[i] && waitpid(kids[i], &status[i], block ? 0 : WNOHANG) == kids[i])
-                reaped[i] = true;
-    };
-    auto killAll = [&] {
-        for (size_t i = 0; i < kids.size(); ++i)
-            if (!reaped[i])
-                kill(kids[i], SIGKILL);
-        reap(true);
-    };
-    const u64 watchdog = (u64)o.watchdogS * 1000000000ull;
-
-    // Every process started and found both keys.
-    const u64 readyBy = NowNs() + watchdog;
-    for (bool all = false; res.ok && !all;) {
-        all = true;
-        for (u32 i = 0; i < kids.size(); ++i)
-            all = all && AtomicLoad(&sh->w[i].ready);
-        reap(false);
-        for (size_t i = 0; i < kids.size(); ++i)
-            if (reaped[i] && !AtomicLoad(&sh->w[i].ready)) {
-                fprintf(stderr, "process %zu ended before it was ready (status %d)\n", i + 1,
-                        status[i]);
-                res.ok = false;
-            }
-        if (!all && NowNs() > readyBy) {
-            fprintf(stderr, "watchdog: not every process got ready in %u s\n", o.watchdogS);
-            res.ok = false;
-        }
-        if (!all)
-            usleep(1000);
-    }
+    std::vector<stress::Child> children;
+    for (size_t i = 0; i < kids.size(); ++i)
+        children.push_back({"process " + std::to_string(i + 1), kids[i], &sh->w[i].p});
     if (!res.ok) {
-        killAll();
+        for (pid_t pid : kids)
+            kill(pid, SIGKILL);
+        for (pid_t pid : kids)
+            waitpid(pid, nullptr, 0);
         return res;
     }
-    for (u32 i = 0; i < kids.size(); ++i)
-        sh->w[i].beatNs = NowNs();
-    AtomicStore(&sh->go, 1);
-
-    // Pull a key out at random moments until the first process is three
-    // quarters through (or starts its last round), so that every process
-    // ends with rounds on both keys.
-    int out = -1; // index of the key pulled out
-    // A key stays in for 0.3 to 1.5 s and out for 30 to 300 ms.
-    u64 nextAt = NowNs() + (100 + RandomBelow(500)) * 1000000ull;
-    const u32 stopAt = o.rounds - std::max(1u, o.rounds / 4);
-    for (;;) {
-        reap(false);
-        bool allDone = true, unplugging = removals;
-        for (size_t i = 0; i < kids.size(); ++i) {
-            allDone = allDone && reaped[i];
-            if (AtomicLoad(&sh->w[i].round) >= stopAt)
-                unplugging = false;
-        }
-        if (allDone)
-            break;
-        const u64 now = NowNs();
-        for (size_t i = 0; i < kids.size(); ++i) {
-            const u64 beat = __atomic_load_n(&sh->w[i].beatNs, __ATOMIC_ACQUIRE);
-            if (!reaped[i] && now > beat && now - beat > watchdog) {
-                fprintf(stderr,
-                        "watchdog: process %zu made no progress for %u s (round %u of %u)\n", i + 1,
-                        o.watchdogS, AtomicLoad(&sh->w[i].round), o.rounds);
-                res.ok = false;
-            }
-        }
-        if (!res.ok)
-            break;
-        if (out >= 0 && (!unplugging || now >= nextAt)) {
-            if (!Replug(ctl, serials[out])) {
-                fprintf(stderr, "the %s key could not be plugged in again\n", kKeys[out].name);
-                res.ok = false;
-                break;
-            }
-            out = -1;
-            nextAt = now + (300 + RandomBelow(1200)) * 1000000ull;
-        } else if (out < 0 && unplugging && now >= nextAt) {
-            const int k = o.pull < 2 ? (int)o.pull : (int)RandomBelow(2);
-            if (ctl.Unplug(serials[k])) {
-                out = k;
-                res.unplugs += 1;
-                AtomicStore(&sh->removals, res.unplugs);
-            }
-            nextAt = now + (30 + RandomBelow(270)) * 1000000ull;
-        }
-        if (out < 0 && !unplugging)
-            AtomicStore(&sh->settled, 1);
-        usleep(2000);
-    }
-    if (out >= 0 && !Replug(ctl, serials[out]))
-        res.ok = false;
-    killAll();
-    for (size_t i = 0; i < kids.size(); ++i) {
-        if (WIFSIGNALED(status[i])) {
-            fprintf(stderr, "process %zu crashed (signal %d)\n", i + 1, WTERMSIG(status[i]));
-            res.ok = false;
-        } else if (WIFEXITED(status[i]) && WEXITSTATUS(status[i]) != 0 && res.ok) {
-            fprintf(stderr, "process %zu ended with status %d\n", i + 1, WEXITSTATUS(status[i]));
-            res.ok = false;
-        }
-    }
+    // A key is pulled out at random moments until the first process is
+    // three quarters through (or starts its last round), so that every
+    // process ends with rounds on both keys.
+    stress::KeyPuller puller(ctl, {serials[0], serials[1]}, o.pull);
+    res.ok = stress::Supervise(children, sh->phase, removals ? &puller : nullptr, o.rounds,
+                               o.watchdogS, &res.unplugs);
     return res;
 }
 
@@ -775,7 +631,7 @@ bool Report(const char *title, const Options &o, const Shared *sh, bool removals
     std::vector<CodeCount> codes;
     for (u32 i = 0; i < o.procs; ++i) {
         const Worker &w = sh->w[i];
-        const double secs = w.endNs > w.startNs ? (double)(w.endNs - w.startNs) / 1e9 : 0;
+        const double secs = w.p.endNs > w.p.startNs ? (double)(w.p.endNs - w.p.startNs) / 1e9 : 0;
         const double rate = secs > 0 ? w.ops / secs : 0;
         const std::vector<u64> mine(w.waitNs, w.waitNs + std::min(w.nSamples, kMaxSamples));
         const double p99 = Percentile(mine, 0.99);
@@ -806,7 +662,7 @@ bool Report(const char *title, const Options &o, const Shared *sh, bool removals
                    w.codeOverflow);
             ok = false;
         }
-        if (res.ok && w.done && removals && !w.lastRoundOk) {
+        if (res.ok && w.p.done && removals && !w.p.lastRoundOk) {
             printf("  process %u: its last round (both keys plugged) did not succeed\n", i + 1);
             ok = false;
         }
@@ -927,12 +783,8 @@ int main(int argc, char **argv)
             o.rounds = (u32)atoi(optarg);
         else if (opt == 'w')
             o.watchdogS = (u32)atoi(optarg);
-        else if (opt == 'k' && strcmp(optarg, "fat") == 0)
-            o.pull = 0;
-        else if (opt == 'k' && strcmp(optarg, "gm") == 0)
-            o.pull = 1;
-        else if (opt == 'k' && strcmp(optarg, "either") == 0)
-            o.pull = 2;
+        else if (opt == 'k' && stress::PullOf(optarg) >= 0)
+            o.pull = (u32)stress::PullOf(optarg);
         else if (opt == 'P') {
             o.phaseA = strchr(optarg, 'a') != nullptr;
             o.phaseB = strchr(optarg, 'b') != nullptr;

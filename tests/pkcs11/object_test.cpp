@@ -231,6 +231,51 @@ TEST_F(ObjectTest, FindAfterTheKeyIsPulledOut)
     EXPECT_EQ(Find(Open(1)).size(), 1u);
 }
 
+TEST_F(ObjectTest, SearchFailsWhenTheKeyGoesAwayDuringIt)
+{
+    // The key going away at any slot call of a search: the search fails,
+    // or it finds every object; it never succeeds with some missing. An
+    // object whose stored data does not parse is still left out.
+    Start();
+    const CK_SESSION_HANDLE h = Open();
+    ASSERT_EQ(Login(h, CKU_USER, "12345678"), CKR_OK);
+    ASSERT_EQ(Create(h, Data(true, false, "first")), CKR_OK);
+    ASSERT_EQ(Create(h, Data(true, true, "second")), CKR_OK);
+    const auto search = [&](size_t *found) {
+        CK_RV rv = C_FindObjectsInit(h, nullptr, 0);
+        *found = 0;
+        CK_OBJECT_HANDLE one[4];
+        for (CK_ULONG n = 1; rv == CKR_OK && n;) {
+            rv = C_FindObjects(h, one, 4, &n);
+            *found += rv == CKR_OK ? n : 0;
+        }
+        C_FindObjectsFinal(h);
+        return rv;
+    };
+    size_t found = 0;
+    fake::FailAt(0);
+    ASSERT_EQ(search(&found), CKR_OK);
+    ASSERT_EQ(found, 2u);
+    const long calls = fake::Counted();
+    ASSERT_GT(calls, 0);
+    const struct {
+        u32 code;
+        const char *meaning;
+    } gone[] = {{0xE0601001u, "device gone"},
+                {0xE0601008u, "transport failure"},
+                {0xE0603000u, "slot gone"},
+                {0xE061FFFFu, "no secure-messaging session"}};
+    for (const auto &g : gone)
+        for (long k = 1; k <= calls; ++k) {
+            SCOPED_TRACE(std::string(g.meaning) + ", failing call " + std::to_string(k) + " of " +
+                         std::to_string(calls));
+            fake::FailAt(k, g.code);
+            const CK_RV rv = search(&found);
+            EXPECT_TRUE(rv != CKR_OK || found == 2u) << found;
+        }
+    fake::FailAt(0);
+}
+
 TEST_F(ObjectTest, TokenObjectsByState)
 {
     Start();

@@ -63,9 +63,11 @@ protected:
         kotest::EndProcess(
             static_cast<pid_t>(kotest::ServerPidOf(kotest::MainSessionName(productId_))));
     }
-    // Saves a screenshot of the window and checks that it is not blank.
+    // Saves a screenshot of the window and checks that it is not blank. A
+    // loaded X server may map a window well before it draws it.
     void Shot(const std::string &window, const std::string &kind)
     {
+        WaitDrawn(window);
         const std::string path = std::string(KO_TEST_ARTIFACTS) + "/" + kind + ".ppm";
         EXPECT_GT(kotest::Capture(window, path), 8u) << kind;
     }

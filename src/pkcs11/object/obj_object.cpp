@@ -198,6 +198,16 @@ CK_RV ObjFindSessionObjects(P11Session *session, const CK_ATTRIBUTE *tmpl, CK_UL
     return CKR_OK;
 }
 
+// A read that failed because the key went away, or stopped answering, in
+// the middle of a search: the device layer's codes, the slot or token gone,
+// no secure-messaging session with the key.
+bool KeyWentAway(CK_RV rv)
+{
+    return (rv & 0xFFFFF000u) == 0xE0601000u || rv == 0xE0603000u || rv == 0xE0600010u ||
+           rv == 0xE061FFFFu || rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT ||
+           rv == CKR_DEVICE_ERROR;
+}
+
 CK_RV ObjFindTokenObjects(u64 slotId, P11Session *session, const CK_ATTRIBUTE *tmpl, CK_ULONG count)
 {
     constexpr u64 kRoom = 256;
@@ -213,8 +223,13 @@ CK_RV ObjFindTokenObjects(u64 slotId, P11Session *session, const CK_ATTRIBUTE *t
     }
     for (u64 i = 0; i < n && i < kRoom; ++i) {
         AttrList *list = nullptr;
-        if (ObjReadTokenObject(&list, slotId, handles[i]) != CKR_OK) {
-            P11_ERROR("1"); // an object that cannot be read is left out
+        rv = ObjReadTokenObject(&list, slotId, handles[i]);
+        // With the key gone the search fails rather than succeed short of
+        // the objects it could not read.
+        if (rv != CKR_OK && KeyWentAway(rv))
+            return rv;
+        if (rv != CKR_OK) {
+            P11_ERROR("1"); // an object whose stored data cannot be read is left out
             continue;
         }
         const bool take =

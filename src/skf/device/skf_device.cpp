@@ -191,8 +191,11 @@ u32 KoSKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut)
     SKF_CALL_H("KoSKF_LockDev", "hDev", hDev);
     SKF_RUN({
         SkfDevRecord *d = nullptr;
-        KO_TRY(skf_.Dev(hDev, &d));
-        KO_TRY(XSlotLockTimeout(d->u4SlotId, ulTimeOut));
+        // The time-out covers a wait for another thread's hold as well.
+        u32 waitMs = ulTimeOut;
+        KO_TRY(SkfFindDevHandleWithin(ko::skf::H(hDev), &d, skf_.Flag(), &waitMs));
+        KO_TRY(XSlotLockTimeout(d->u4SlotId, waitMs));
+        SkfHoldTaken(d->u4SlotId);
         return KO_R_OK;
     });
 }
@@ -204,6 +207,7 @@ u32 KoSKF_UnlockDev(DEVHANDLE hDev)
         SkfDevRecord *d = nullptr;
         KO_TRY(skf_.Dev(hDev, &d));
         const u32 rv = XSlotUnlock(d->u4SlotId);
+        SkfHoldReleased(d->u4SlotId);
         if (rv != KO_R_OK)
             KO_LOG_RESULT(rv); // not reported: the hold may have ended with the key
         return KO_R_OK;

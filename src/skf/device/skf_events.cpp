@@ -127,8 +127,10 @@ u32 SkfSlotRemovals(u32 slot) { return slot <= KO_SLOT_MAX ? g_removals[slot].lo
 
 void SkfDevEventRecord(u32 slot, u32 event)
 {
-    if (event == KO_EVENT_REMOVED && slot <= KO_SLOT_MAX)
+    if (event == KO_EVENT_REMOVED && slot <= KO_SLOT_MAX) {
         g_removals[slot].fetch_add(1);
+        SkfHoldsWake(); // a hold ends with its key
+    }
     if (event != KO_EVENT_INSERTED && event != KO_EVENT_REMOVED)
         return;
     RingLock lock;

@@ -134,6 +134,17 @@ const SkfSoftCipherCfg *SkfGetSoftCipherCfg(void);
 /* ---- The SKF mutex, held through a call's lock flag ---- */
 u32 SkfLock(u32 *flag);
 void SkfUnlock(u32 *flag);
+void SkfLockLevelChanged(i32 delta);
+
+/* ---- Keys held by a thread from SKF_LockDev to SKF_UnlockDev ---- */
+void SkfHoldTaken(u32 slot);
+void SkfHoldReleased(u32 slot);
+void SkfHoldsWake(void);
+/* When another thread of this process holds the slot and this lookup took
+ * the SKF mutex first in its thread: lets the mutex go, waits for the hold
+ * to end (at most *waitMs when given, which is lessened by the wait) and
+ * gives 1 (the handle is to be looked up again); else 0. */
+u32 SkfAwaitSlot(u32 slot, u32 *flag, u32 *waitMs);
 
 /* ---- Lookups: the mutex is taken through the flag; the record stays valid
  * while it is held. A missing handle gives 0x0A000005; so does a child of a
@@ -148,6 +159,9 @@ u32 SkfFindMacHandle(u64 h, SkfMacRecord **rec, u32 *flag);
 u32 SkfFindAgreementHandle(u64 h, SkfAgreementRecord **rec, u32 *flag);
 /* The device record also when its key was pulled out (disconnecting). */
 u32 SkfFindDevHandleAny(u64 h, SkfDevRecord **rec, u32 *flag);
+/* A device lookup that waits at most *waitMs for another thread's hold of
+ * its key and leaves in *waitMs what is left of that time. */
+u32 SkfFindDevHandleWithin(u64 h, SkfDevRecord **rec, u32 *flag, u32 *waitMs);
 
 /* ---- Handle makers: the record's handle field is written and a copy is
  * added. Only SkfNewDevHandle takes the mutex itself; the others run under

@@ -145,6 +145,7 @@ u32 SkfLock(u32 *flag)
         return KO_FAIL(KO_R_INVALID_ARG); // nothing set up yet: no handle exists
     KO_TRY(KoMutexWait(mutex, KO_WAIT_INFINITE));
     *flag = 1;
+    SkfLockLevelChanged(1);
     return KO_R_OK;
 }
 
@@ -155,6 +156,7 @@ void SkfUnlock(u32 *flag)
     if (void *mutex = g_state.mutex.load())
         KoMutexRelease(mutex);
     *flag = 0;
+    SkfLockLevelChanged(-1);
 }
 
 u32 SkfMapError(const char *function, u32 code, u32 *flag)

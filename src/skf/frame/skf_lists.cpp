@@ -135,11 +135,25 @@ u32 CheckParentDevice(u64 hDev)
     return KO_FAIL(SAR_INVALIDHANDLEERR);
 }
 
+/* Takes the SKF mutex and finds a record, waiting meanwhile without the
+ * mutex while another thread of this process holds the record's key. */
+template <class R>
+u32 FindOnFreeSlot(BlkListTag *list, u64 h, R **rec, u32 *flag, u32 *waitMs = nullptr)
+{
+    for (;;) {
+        // A call's later lookups keep the mutex: its earlier records stay.
+        const bool held = flag && *flag;
+        KO_TRY(SkfLock(flag));
+        KO_TRY(Find(list, h, rec));
+        if (held || !SkfAwaitSlot((*rec)->u4SlotId, flag, waitMs))
+            return KO_R_OK;
+    }
+}
+
 template <class R>
 u32 FindBelowDevice(BlkListTag *list, u64 h, R **rec, u32 *flag)
 {
-    KO_TRY(SkfLock(flag));
-    KO_TRY(Find(list, h, rec));
+    KO_TRY(FindOnFreeSlot(list, h, rec, flag));
     return CheckParentDevice((*rec)->hDev);
 }
 
@@ -188,14 +202,17 @@ void SkfListsRelease(void)
 
 u32 SkfFindDevHandleAny(u64 h, SkfDevRecord **rec, u32 *flag)
 {
-    KO_TRY(SkfLock(flag));
-    KO_TRY(Find(g_state.devs, h, rec));
-    return KO_R_OK;
+    return FindOnFreeSlot(g_state.devs, h, rec, flag);
 }
 
 u32 SkfFindDevHandle(u64 h, SkfDevRecord **rec, u32 *flag)
 {
-    KO_TRY(SkfFindDevHandleAny(h, rec, flag));
+    return SkfFindDevHandleWithin(h, rec, flag, nullptr);
+}
+
+u32 SkfFindDevHandleWithin(u64 h, SkfDevRecord **rec, u32 *flag, u32 *waitMs)
+{
+    KO_TRY(FindOnFreeSlot(g_state.devs, h, rec, flag, waitMs));
     if (!Stale(**rec))
         return KO_R_OK;
     DropBelowDevice(h);
@@ -396,8 +413,8 @@ extern "C" u32 KoSKF_CloseHandle(HANDLE hHandle)
 {
     SKF_CALL_H("KoSKF_CloseHandle", "hHandle", hHandle);
     SKF_RUN({
-        // Under the SKF mutex, as every change of a list.
-        KO_TRY(SkfLock(skf_.Flag()));
+        // Each close takes the SKF mutex through its own lookup, which may
+        // wait for a key another thread holds: not under an outer level.
         KO_TRY(SkfCloseHandleByKind(ko::skf::H(hHandle)));
         return KO_R_OK;
     });

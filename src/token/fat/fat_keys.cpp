@@ -465,6 +465,12 @@ u32 ReadCert(u32 slot, u32 app, u32 cnt, u32 keySpec, u8 *out, u32 *length)
     Volume v(ctx->m_pShm, ctx->m_u4ShmSize, card);
     KO_TRY(v.Open());
     KO_TRY(v.ReadCert(ki.u1CertSlot, out, stored));
+    /* A delete erases the blocks (to zeros) before the record stops naming
+     * them: a key pulled out in between leaves a record naming erased
+     * blocks. No DER certificate starts with a zero byte, so that is no
+     * certificate rather than bytes that are none. */
+    if (stored && out[0] == 0)
+        return KO_FAIL(KO_R_FAT_CERT_RANGE);
     *length = stored;
     return KO_R_OK;
 }

@@ -179,8 +179,9 @@ TEST_P(PulledOutWithPrompt, DuringSign)
 }
 
 // A certificate import pulled out anywhere: the container it writes to
-// keeps its key pair, nothing else on the key changed, and the import
-// succeeds once the key is back.
+// keeps its key pair and holds the old certificate, the new one or none,
+// nothing else on the key changed, and the import succeeds once the key is
+// back.
 TEST_P(PulledOutWithPrompt, DuringCertificateImport)
 {
     BlkPubKeyTag pub;
@@ -228,6 +229,10 @@ TEST_P(PulledOutWithPrompt, DuringCertificateImport)
             EXPECT_TRUE(kept) << "the key pair the certificate was for is gone";
             if (!pulled)
                 EXPECT_EQ(now, fresh) << result;
+            // Torn or not, the container holds one of the two certificates
+            // or none, never bytes that are neither.
+            EXPECT_TRUE(now.empty() || now == old || now == fresh)
+                << now.size() << " bytes, neither certificate";
         });
 }
 

@@ -426,6 +426,65 @@ TEST_P(FatXSlot, CertificateWriteRaisesItsEvents)
     EXPECT_EQ(g_seen, std::vector<u32>{0x10});
 }
 
+// A certificate replaced (the old one deleted, the new one written) with the
+// key pulled out after each card command in turn: once the key is back the
+// container holds the old certificate, the new one or none, never bytes that
+// are neither.
+TEST_P(FatXSlot, CertificateReplacedWhileThePullComesReadsOldNewOrNone)
+{
+    u32 h = Cnt("target");
+    ASSERT_EQ(XSlotCntGenKey(h, 2, KO_ASYM_SM2, 256, 0), 0u);
+    EVP_PKEY *k = OsslKey(Pub(h, 2));
+    const Bytes old = kotest::SelfSignedCert(k, "old user"),
+                fresh = kotest::SelfSignedCert(k, "new user");
+    EVP_PKEY_free(k);
+    ASSERT_EQ(XSlotCntWriteCert(h, 2, old.data(), (u32)old.size()), 0u);
+    auto replace = [&](const Bytes &cert) {
+        XSlotCntDelete(h, 0x10 | 2); // there may be none to delete
+        return XSlotCntWriteCert(h, 2, cert.data(), (u32)cert.size());
+    };
+    // The certificate as the container reads it; rv is its failure.
+    auto stored = [&](u32 *rv) {
+        u32 len = 0;
+        *rv = XSlotCntReadCert(h, 2, nullptr, &len);
+        Bytes back(len);
+        if (*rv == 0)
+            *rv = XSlotCntReadCert(h, 2, back.data(), &len);
+        back.resize(*rv == 0 ? len : 0);
+        return back;
+    };
+    u32 torn = 0;
+    bool completed = false;
+    for (long n = 0; n < 40 && !completed; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(Ok("fault serial=" + serial + " answer skip=" + std::to_string(n) + " unplug"));
+        const u32 rv = replace(fresh);
+        completed = Plugged();
+        ASSERT_TRUE(Ok("fault serial=" + serial + " clear"));
+        if (completed) {
+            EXPECT_EQ(rv, 0u);
+            break;
+        }
+        ++torn;
+        EXPECT_NE(rv, 0u);
+        ASSERT_TRUE(Reconnect());
+        app = slot;
+        ASSERT_EQ(XSlotCntFind(app, "target", &h), 0u);
+        u32 got = 0;
+        const Bytes now = stored(&got);
+        if (got == 0)
+            EXPECT_TRUE(now == old || now == fresh) << now.size() << " bytes, neither certificate";
+        else
+            EXPECT_EQ(got, 0xE0603106u); // no certificate
+        // The next round starts from the old certificate again.
+        ASSERT_EQ(replace(old), 0u);
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GE(torn, 3u);
+    u32 got = 0;
+    EXPECT_EQ(stored(&got), fresh);
+}
+
 INSTANTIATE_TEST_SUITE_P(Keys, FatXSlot, ::testing::Values(kKeyKinds[0]),
                          [](const ::testing::TestParamInfo<Kind> &i) { return i.param.name; });
 
