@@ -1,6 +1,7 @@
 // Shared-memory sessions between a client (this process) and a server process.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -156,6 +157,37 @@ TEST_F(IpcSessionWithServer, KilledServerIsNoticedDuringACommit)
     void *again = nullptr;
     ASSERT_EQ(KoCommConnectAsServer(&p, &again), 0u);
     EXPECT_EQ(KoCommDisconnect(again), 0u);
+}
+
+TEST_F(IpcSessionWithServer, StalledServerIsWaitedFor)
+{
+    // A server process left unscheduled for several heartbeats (a loaded
+    // machine) still answers the commit it took.
+    std::thread staller([&] {
+        EXPECT_EQ(server.ReadLine(), "holding");
+        ASSERT_EQ(kill(server.Pid(), SIGSTOP), 0);
+        std::this_thread::sleep_for(std::chrono::seconds(2)); // the length of the stall
+        kill(server.Pid(), SIGCONT);
+        server.Send("go");
+    });
+    u8 back[4] = {};
+    EXPECT_EQ(KoCommCommit(session, "hold", 4, back, sizeof back), 0u);
+    staller.join();
+    EXPECT_EQ(back[0], 'h' ^ 0x5A);
+    EXPECT_EQ(server.ReadLine(), "served 4 00000000");
+}
+
+TEST_F(IpcSessionWithServer, KilledServerNotYetReapedIsNoticed)
+{
+    // An ended server stays a process entry until its parent reaps it: the
+    // commit gives up all the same.
+    std::thread killer([&] {
+        EXPECT_EQ(server.ReadLine(), "sleeping");
+        kill(server.Pid(), SIGKILL);
+    });
+    u8 back[8];
+    EXPECT_EQ(KoCommCommit(session, "sleep", 5, back, sizeof(back)), KO_R_UNKNOWN_SESSION);
+    killer.join();
 }
 
 TEST(IpcSession, ServingTwiceInOneProcessSharesOneRecord)

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <map>
 #include <string>
@@ -128,3 +129,6 @@ private:
     T *&m_block;
     bool m_kept = false;
 };
+
+// The process that last set, reset or took the event (0 when unknown).
+pid_t UnixEventLastPid(void *handle);

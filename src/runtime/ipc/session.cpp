@@ -2,13 +2,18 @@
 // serialises the commits of all clients, and request, response and connected
 // events. A server proves it is alive by setting the connected event every
 // 10 ms from a heartbeat thread.
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
 #include <new>
 #include <string>
 
+#include "ipc_internal.h"
 #include "ko/ipc.h"
 #include "linux_ipc.h"
 #include "ko/runtime.h"
@@ -20,6 +25,9 @@ constexpr u32 kAliveWaitMs = 500;
 constexpr u32 kResponseWaitMs = 500;
 constexpr u32 kListenWaitMs = 20;
 constexpr u32 kHeartbeatMs = 10;
+// The longest a server process that still runs may miss its heartbeat
+// during a commit before it is given up.
+constexpr u64 kSilentServerLimitMs = 60u * 1000u;
 constexpr u32 kNameSize = 260;
 
 struct BlkCommShmInfoTag {
@@ -158,6 +166,35 @@ private:
     CLock m_lock;
     std::map<void *, RecordRef> m_records;
 };
+
+// Whether pid names a process that runs (one that ended but was not yet
+// reaped by its parent does not).
+bool ProcessRuns(pid_t pid)
+{
+    if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM))
+        return false;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE *f = fopen(path, "re");
+    if (!f)
+        return false;
+    char line[512] = {};
+    const bool read = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    const char *end = read ? strrchr(line, ')') : nullptr;
+    return end && end[1] == ' ' && end[2] != 'Z' && end[2] != 'X';
+}
+
+// A server that has taken the pending request (the last to touch the
+// request event, which the commit lock keeps to this request) and whose
+// process still runs is only slow, not gone: a loaded machine may leave its
+// heartbeat unscheduled for longer than one alive test while the user is
+// still answering a dialog.
+bool ServerStillRuns(BlkCommShmInfoTag *record)
+{
+    const pid_t server = UnixEventLastPid(record->pRequest);
+    return server != 0 && server != getpid() && ProcessRuns(server);
+}
 
 u32 HeartbeatThreadProc(void *argument)
 {
@@ -395,10 +432,16 @@ u32 CKoShmCommunication::Request(void *handle, const void *request, u32 length, 
         KoEventReset(record->pResponse);
         rc = KoEventSet(record->pRequest);
     }
+    u64 lastAlive = KoOsGetTickCount64();
     while (rc == KO_R_OK) {
         EnBool alive = 0;
         AliveTest(record.get(), &alive);
-        if (!alive || __atomic_load_n(&record->u4Closing, __ATOMIC_ACQUIRE)) {
+        const u64 now = KoOsGetTickCount64();
+        if (alive)
+            lastAlive = now;
+        const bool gone =
+            !alive && (now - lastAlive > kSilentServerLimitMs || !ServerStillRuns(record.get()));
+        if (gone || __atomic_load_n(&record->u4Closing, __ATOMIC_ACQUIRE)) {
             rc = KO_R_UNKNOWN_SESSION;
             break;
         }

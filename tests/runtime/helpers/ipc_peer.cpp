@@ -437,8 +437,8 @@ bool StdinEnded()
 }
 
 // session-server <name> <capacity>: answers each request with its bytes
-// XOR 0x5A and signal 3; "sleep" gets no answer, "big" an answer one byte
-// longer than the capacity.
+// XOR 0x5A and signal 3; "sleep" gets no answer, "hold" its answer once a
+// line arrives on stdin, "big" an answer one byte longer than the capacity.
 int SessionServer(const char *name, u32 capacity)
 {
     BlkCommInitParamTag param;
@@ -460,6 +460,12 @@ int SessionServer(const char *name, u32 capacity)
         if (head.compare(0, 5, "sleep") == 0) {
             Say("sleeping");
             continue;
+        }
+        if (head.compare(0, 4, "hold") == 0) {
+            Say("holding");
+            char go[8];
+            if (read(0, go, sizeof go) <= 0)
+                break;
         }
         if (head.compare(0, 3, "big") == 0) {
             answer.u4Length = capacity + 1;
