@@ -227,8 +227,9 @@ TEST_P(PulledOutWithPrompt, DuringCertificateImport)
             }
             EXPECT_EQ(rest, others);
             EXPECT_TRUE(kept) << "the key pair the certificate was for is gone";
-            if (!pulled)
+            if (!pulled) {
                 EXPECT_EQ(now, fresh) << result;
+            }
             // Torn or not, the container holds one of the two certificates
             // or none, never bytes that are neither.
             EXPECT_TRUE(now.empty() || now == old || now == fresh)
@@ -258,8 +259,9 @@ TEST_P(PulledOutWithPrompt, DuringKeyGeneration)
         [&](bool pulled, const std::string &result) {
             const std::vector<Held> after = Contents();
             EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end()));
-            if (!pulled)
+            if (!pulled) {
                 EXPECT_EQ(result.substr(0, 11), "00000000---") << result;
+            }
             for (const Held &h : after)
                 if (!std::binary_search(before.begin(), before.end(), h)) {
                     EXPECT_TRUE(h.signCert.empty() && h.encCert.empty());
