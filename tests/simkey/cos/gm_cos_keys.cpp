@@ -508,7 +508,8 @@ CardAnswer GmCos::Objects(uint8_t sub, const Bytes &d)
             return Sw(0x6A82);
         if (!UserOk(*app))
             return Sw(0x6982);
-        // EB deletes the key pair of the spec, EC only its certificate.
+        // EB deletes the key pair of that usage (signing or exchange), EC only
+        // its certificate.
         if (sub == 0xEB)
             (spec ? c->sign : c->exch).reset();
         else
