@@ -46,6 +46,18 @@ void *const g_keepMapped = dlopen(kTokenCore.c_str(), RTLD_NOW);
 
 Bytes CertFor(EVP_PKEY *subject, const Dn &dn) { return kotest::IssuedCert(subject, dn); }
 
+Bytes SlotCert(u32 cnt, u32 spec)
+{
+    u32 len = 0;
+    if (XSlotCntReadCert(cnt, spec, nullptr, &len) != 0)
+        return {};
+    Bytes out(len);
+    if (XSlotCntReadCert(cnt, spec, out.data(), &len) != 0)
+        return {};
+    out.resize(len);
+    return out;
+}
+
 Deliverable::Deliverable()
 {
     handle_ = dlopen(kHostBridge.c_str(), RTLD_NOW);

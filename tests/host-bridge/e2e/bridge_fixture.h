@@ -54,6 +54,9 @@ using Dn = std::vector<std::pair<std::string, std::string>>;
 // issuer.
 Bytes CertFor(EVP_PKEY *subject, const Dn &dn);
 
+// A container's certificate as the slot service reads it (empty when none).
+Bytes SlotCert(u32 cnt, u32 spec);
+
 // The deliverable's entry points, bound by name as the gateway binds them.
 class Deliverable {
 public:

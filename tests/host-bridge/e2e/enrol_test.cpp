@@ -533,17 +533,7 @@ protected:
                 return h;
         return 0;
     }
-    Bytes ReadCert(u32 cnt, u32 spec)
-    {
-        u32 len = 0;
-        if (XSlotCntReadCert(cnt, spec, nullptr, &len) != 0)
-            return {};
-        Bytes out(len);
-        if (XSlotCntReadCert(cnt, spec, out.data(), &len) != 0)
-            return {};
-        out.resize(len);
-        return out;
-    }
+    Bytes ReadCert(u32 cnt, u32 spec) { return SlotCert(cnt, spec); }
     Bytes TokenDecrypt(u32 cnt, u32 spec, const Bytes &in)
     {
         u32 len = 0;

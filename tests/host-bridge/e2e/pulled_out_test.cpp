@@ -66,17 +66,7 @@ protected:
                   Succeeded());
     }
     u32 Slot() { return SlotOf(serial); }
-    Bytes Cert(u32 cnt, u32 spec)
-    {
-        u32 len = 0;
-        if (XSlotCntReadCert(cnt, spec, nullptr, &len) != 0)
-            return {};
-        Bytes out(len);
-        if (XSlotCntReadCert(cnt, spec, out.data(), &len) != 0)
-            return {};
-        out.resize(len);
-        return out;
-    }
+    Bytes Cert(u32 cnt, u32 spec) { return SlotCert(cnt, spec); }
     std::vector<u32> Handles()
     {
         u32 handles[64], n = 64;
