@@ -12,9 +12,11 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -655,43 +657,52 @@ std::set<Bytes> DrawSome(int fd)
     return out;
 }
 
+// A clone of the process made without the fork handlers running, as a raw
+// clone system call does.
+pid_t RawClone() { return (pid_t)syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr); }
+pid_t Fork() { return fork(); }
+
 // A forked child must never sign with a nonce its parent also uses: the
-// two signatures would give the key away. The parent's pool is half used
-// when it forks; both then draw what would be the rest of it.
+// two signatures would give the key away. The parent's pool is partly used
+// when it forks; both then draw what would be the rest of it. Both a fork()
+// and a raw clone, which runs no fork handler.
 TEST(Sm2NoncePool, ForkedChildNeverUsesTheParentsNonces)
 {
-    u8 k[32], kG[64];
-    ASSERT_TRUE(ko_asym::Sm2DrawNonce(k, kG));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(fds[0]);
-        const bool ok = DrawSome(fds[1]).size() == 15;
-        close(fds[1]);
-        _exit(ok ? 0 : 1);
-    }
-    close(fds[1]);
-    const std::set<Bytes> parents = DrawSome(-1);
-    std::set<Bytes> childs;
-    u8 buf[32];
-    size_t got = 0;
-    for (ssize_t n; (n = read(fds[0], buf + got, 32 - got)) > 0;) {
-        got += (size_t)n;
-        if (got == 32) {
-            childs.insert(Bytes(buf, buf + 32));
-            got = 0;
+    for (pid_t (*spawn)() : {Fork, RawClone}) {
+        SCOPED_TRACE(spawn == Fork ? "fork" : "raw clone");
+        u8 k[32], kG[64];
+        ASSERT_TRUE(ko_asym::Sm2DrawNonce(k, kG));
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t child = spawn();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(fds[0]);
+            const bool ok = DrawSome(fds[1]).size() == 15;
+            close(fds[1]);
+            _exit(ok ? 0 : 1);
         }
+        close(fds[1]);
+        const std::set<Bytes> parents = DrawSome(-1);
+        std::set<Bytes> childs;
+        u8 buf[32];
+        size_t got = 0;
+        for (ssize_t n; (n = read(fds[0], buf + got, 32 - got)) > 0;) {
+            got += (size_t)n;
+            if (got == 32) {
+                childs.insert(Bytes(buf, buf + 32));
+                got = 0;
+            }
+        }
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(parents.size(), 15u);
+        EXPECT_EQ(childs.size(), 15u);
+        for (const Bytes &c : childs)
+            EXPECT_EQ(parents.count(c), 0u) << "the child drew its parent's nonce";
     }
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(parents.size(), 15u);
-    EXPECT_EQ(childs.size(), 15u);
-    for (const Bytes &c : childs)
-        EXPECT_EQ(parents.count(c), 0u) << "the child drew its parent's nonce";
 }
 
 } // namespace

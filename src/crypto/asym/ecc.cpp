@@ -969,43 +969,7 @@ u32 NamedEcdsaVerify(const BlkEccCtxTag *ctx, const EC_POINT *P, const u8 *dgst,
 
 // (1 + d)^-1 mod n of recently used SM2 keys. It depends on the key alone
 // and costs about a twentieth of a signature; a key signs again and again.
-// Keys are compared in constant time; an evicted value is overwritten.
-class Sm2InverseCache {
-public:
-    bool Get(const u8 d[32], u8 u[32])
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (Slot &s : slots_) {
-            if (s.tick != 0 && CRYPTO_memcmp(s.d, d, 32) == 0) {
-                memcpy(u, s.u, 32);
-                s.tick = ++clock_;
-                return true;
-            }
-        }
-        return false;
-    }
-    void Put(const u8 d[32], const u8 u[32])
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Slot *oldest = &slots_[0];
-        for (Slot &s : slots_)
-            if (s.tick < oldest->tick)
-                oldest = &s;
-        ko::Wipe(oldest, sizeof *oldest);
-        memcpy(oldest->d, d, 32);
-        memcpy(oldest->u, u, 32);
-        oldest->tick = ++clock_;
-    }
-
-private:
-    struct Slot {
-        u8 d[32], u[32];
-        u64 tick; // 0: empty
-    };
-    std::mutex mutex_;
-    Slot slots_[16] = {};
-    u64 clock_ = 0;
-};
+using Sm2InverseCache = RecentCache<32, 32, 16>;
 
 static Sm2InverseCache &Sm2Inverses()
 {

@@ -105,7 +105,10 @@ inline void Select(u64 r[4], const u64 a[4], u64 mask) // r = mask ? a : r
 }
 // out = entry index - 1 of a table of count entries of kWords words each
 // (all zero for index 0), reading every entry alike: constant time in
-// index. Two words at a time where the processor has SSE2.
+// index. Two words at a time where the processor has SSE2, the mask of each
+// entry from a vector comparison of the index (below 2^31) with a running
+// count in every 32-bit lane, which spares a scalar mask and its move into
+// a vector register per entry.
 template <int kWords>
 inline void Lookup(u64 *out, const u64 *table, int count, u64 index)
 {
@@ -114,8 +117,11 @@ inline void Lookup(u64 *out, const u64 *table, int count, u64 index)
     __m128i acc[kWords / 2];
     for (int w = 0; w < kWords / 2; ++w)
         acc[w] = _mm_setzero_si128();
+    const __m128i want = _mm_set1_epi32((int)index), one = _mm_set1_epi32(1);
+    __m128i at = one;
     for (int j = 0; j < count; ++j) {
-        const __m128i m = _mm_set1_epi64x((long long)EqMask(index, (u64)j + 1));
+        const __m128i m = _mm_cmpeq_epi32(at, want);
+        at = _mm_add_epi32(at, one);
         const __m128i *e = reinterpret_cast<const __m128i *>(table + (size_t)j * kWords);
         for (int w = 0; w < kWords / 2; ++w)
             acc[w] = _mm_or_si128(acc[w], _mm_and_si128(_mm_loadu_si128(e + w), m));
