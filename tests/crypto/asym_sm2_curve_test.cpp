@@ -21,6 +21,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "../../src/crypto/asym/sm2_curve.h"
 #include "../common/sm2_oracle.h"
@@ -620,6 +621,60 @@ TEST_P(Sm2Field, BatchProductsMatchOpenSsl)
     Bytes big((size_t)(ko_asym::kSm2BatchMax + 1) * 32, 1), out(big.size() * 2);
     EXPECT_FALSE(ko_asym::Sm2MulBaseBatch(big.data(), out.data(), 0));
     EXPECT_FALSE(ko_asym::Sm2MulBaseBatch(big.data(), out.data(), ko_asym::kSm2BatchMax + 1));
+}
+
+// Products modulo the group order against BN_mod_mul: random values and
+// the edges 0, 1, n - 1 and values whose limbs are all ones.
+TEST(Sm2Order, ProductsMatchOpenSsl)
+{
+    BIGNUM *n = nullptr;
+    BN_hex2bn(&n, kN);
+    BN_CTX *bc = BN_CTX_new();
+    std::vector<Bytes> values = {
+        Small(0),  Small(1),
+        Small(2),  NPlus(-1),
+        NPlus(-2), Hex("00000000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF")};
+    for (int i = 0; i < 300; ++i) {
+        Bytes v = RandBytes(32);
+        v[0] &= 0xFE; // below n
+        values.push_back(v);
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+        for (size_t j : {i, (i * 7 + 3) % values.size(), values.size() - 1 - i}) {
+            BIGNUM *a = BN_bin2bn(values[i].data(), 32, nullptr);
+            BIGNUM *b = BN_bin2bn(values[j].data(), 32, nullptr);
+            BIGNUM *want = BN_new();
+            ASSERT_TRUE(BN_mod_mul(want, a, b, n, bc));
+            Bytes expect(32);
+            BN_bn2binpad(want, expect.data(), 32);
+            u8 got[32];
+            ko_asym::Sm2OrderMul(values[i].data(), values[j].data(), got);
+            EXPECT_EQ(Bytes(got, got + 32), expect)
+                << crypto_test::ToHex(values[i]) << " * " << crypto_test::ToHex(values[j]);
+            BN_free(a);
+            BN_free(b);
+            BN_free(want);
+        }
+    }
+    BN_CTX_free(bc);
+    BN_free(n);
+}
+
+// Private keys: 1 to n - 2; 0, n - 1, n and above are no key.
+TEST(Sm2Order, UsableKeys)
+{
+    const struct {
+        Bytes d;
+        bool usable;
+    } cases[] = {{Small(0), false},
+                 {Small(1), true},
+                 {NPlus(-2), true},
+                 {NPlus(-1), false},
+                 {NPlus(0), false},
+                 {Bytes(32, 0xFF), false},
+                 {Hex("FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54000"), true}};
+    for (const auto &c : cases)
+        EXPECT_EQ(ko_asym::Sm2KeyUsable(c.d.data()), c.usable) << crypto_test::ToHex(c.d);
 }
 
 // Nonces drawn over several refills of the pool: each in [1, n - 1], each

@@ -36,6 +36,13 @@ bool Sm2MulBaseBatch(const u8 *ks, u8 *XYs, int count);
 // k G; each is handed out once, and a forked child never gets one its
 // parent made. false when the generator fails.
 bool Sm2DrawNonce(u8 k[32], u8 kG[64]);
+// a b mod n, the group order, for a and b below n; constant time.
+void Sm2OrderMul(const u8 a[32], const u8 b[32], u8 out[32]);
+// Whether d is an SM2 private key: 1 <= d <= n - 2; constant time.
+bool Sm2KeyUsable(const u8 d[32]);
+// The SM2 signature r||s of the value e with the key d, u = (1 + d)^-1 mod
+// n, a nonce from the pool; KO_R_OK or KO_R_RANDOM_FAILED.
+u32 Sm2SignDigest(const u8 d[32], const u8 u[32], const u8 e[32], u8 rs[64]);
 // P + Q; 0 when either is off the curve, 1 for the point at infinity
 // (nothing written), 2 with the sum in XY.
 int Sm2AddPoints(const u8 P[64], const u8 Q[64], u8 XY[64]);
