@@ -623,6 +623,89 @@ TEST_P(Sm2Field, BatchProductsMatchOpenSsl)
     EXPECT_FALSE(ko_asym::Sm2MulBaseBatch(big.data(), out.data(), ko_asym::kSm2BatchMax + 1));
 }
 
+// Products with a recipient's key, on its first uses and through the comb
+// made for it after that: the edge scalars (0 and n give infinity) and
+// random ones against OpenSSL; a key off the curve is refused each time and
+// never kept.
+TEST_P(Sm2Field, KeyProductsThroughTheKeysCombMatchOpenSsl)
+{
+    const Bytes P = RandomPoint();
+    const Bytes ks[] = {Small(1),        Small(2), NPlus(-1),     NPlus(0),     NPlus(1),
+                        Bytes(32, 0xFF), Small(0), RandBytes(32), RandBytes(32)};
+    EXPECT_FALSE(ko_asym::Sm2KeyCombKept(P.data()));
+    for (int round = 0; round < 2; ++round) {
+        for (const Bytes &k : ks) {
+            u8 xy[64];
+            const bool ok = ko_asym::Sm2MulKey(k.data(), P.data(), xy);
+            EXPECT_EQ(Ours(ok, xy), SslMul(nullptr, &k, &P))
+                << "round " << round << " k " << crypto_test::ToHex(k);
+        }
+        EXPECT_TRUE(ko_asym::Sm2KeyCombKept(P.data()));
+    }
+    Bytes bad = P;
+    bad[63] ^= 1;
+    for (int i = 0; i < 3; ++i) {
+        u8 xy[64];
+        EXPECT_FALSE(ko_asym::Sm2MulKey(ks[0].data(), bad.data(), xy));
+    }
+    EXPECT_FALSE(ko_asym::Sm2KeyCombKept(bad.data()));
+}
+
+// More keys than combs are kept, used in turn: each product is its own
+// key's.
+TEST_P(Sm2Field, KeysInTurnEachGetTheirOwnProducts)
+{
+    std::vector<Bytes> keys;
+    for (int i = 0; i < 6; ++i)
+        keys.push_back(RandomPoint());
+    for (int round = 0; round < 3; ++round)
+        for (const Bytes &P : keys) {
+            const Bytes k = RandBytes(32);
+            u8 xy[64];
+            const bool ok = ko_asym::Sm2MulKey(k.data(), P.data(), xy);
+            EXPECT_EQ(Ours(ok, xy), SslMul(nullptr, &k, &P)) << "round " << round;
+        }
+}
+
+// The verification's x test through a key's comb: the x of s G + t P
+// matches, a neighbour does not, and s G + t P at infinity is -1.
+TEST_P(Sm2Field, VerificationThroughTheKeysComb)
+{
+    BIGNUM *n = nullptr, *c = BN_new();
+    BN_hex2bn(&n, kN);
+    BN_rand_range(c, n);
+    Bytes cb(32);
+    BN_bn2binpad(c, cb.data(), 32);
+    const Bytes P = SslMul(&cb, nullptr, nullptr); // P = c G
+    BN_sub(c, n, c);
+    Bytes minusC(32);
+    BN_bn2binpad(c, minusC.data(), 32);
+    BN_free(c);
+    BN_free(n);
+    u8 xy[64];
+    ko_asym::Sm2MulKey(Small(1).data(), P.data(), xy);
+    ko_asym::Sm2MulKey(Small(1).data(), P.data(), xy);
+    ASSERT_TRUE(ko_asym::Sm2KeyCombKept(P.data()));
+    const struct {
+        Bytes s, t;
+    } cases[] = {{Small(1), Small(1)},
+                 {NPlus(-1), Small(1)},
+                 {Small(0), RandBytes(32)},
+                 {RandBytes(32), NPlus(-1)},
+                 {RandBytes(32), RandBytes(32)}};
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(crypto_test::ToHex(cs.s) + " " + crypto_test::ToHex(cs.t));
+        const Bytes R = SslMul(&cs.s, &cs.t, &P);
+        ASSERT_EQ(R.size(), 64u);
+        Bytes x(R.begin(), R.begin() + 32), other = x;
+        other[31] ^= 1;
+        EXPECT_EQ(ko_asym::Sm2MatchDouble(cs.s.data(), cs.t.data(), P.data(), x.data(), 1), 1);
+        EXPECT_EQ(ko_asym::Sm2MatchDouble(cs.s.data(), cs.t.data(), P.data(), other.data(), 1), 0);
+    }
+    EXPECT_EQ(ko_asym::Sm2MatchDouble(minusC.data(), Small(1).data(), P.data(), minusC.data(), 1),
+              -1);
+}
+
 // Products modulo the group order against BN_mod_mul: random values and
 // the edges 0, 1, n - 1 and values whose limbs are all ones.
 TEST(Sm2Order, ProductsMatchOpenSsl)

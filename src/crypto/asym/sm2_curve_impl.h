@@ -807,10 +807,9 @@ void CondNeg(u64 y[4], unsigned neg)
     Select(y, ny, MaskIf(neg & 1));
 }
 
-// k G in Jacobian form, constant time in k.
-void MulBaseJac(const u8 *k, Jac *out)
+// k B in Jacobian form from the comb of B, constant time in k.
+void MulCombJac(const u8 *k, const Sm2Comb &comb, Jac *out)
 {
-    const Sm2Tables &tab = Sm2GetTables();
     unsigned mag[kSm2CombWindows], neg[kSm2CombWindows];
     Recode(k, 6, kSm2CombWindows, mag, neg);
     Jac acc;
@@ -818,7 +817,7 @@ void MulBaseJac(const u8 *k, Jac *out)
     for (int i = 0; i < kSm2CombWindows; ++i) {
         Sm2Affine q;
         static_assert(sizeof(Sm2Affine) == 64, "affine entries of 8 words");
-        Lookup<8>(reinterpret_cast<u64 *>(&q), reinterpret_cast<const u64 *>(tab.comb[i]),
+        Lookup<8>(reinterpret_cast<u64 *>(&q), reinterpret_cast<const u64 *>(comb.w[i]),
                   kSm2CombEntries, mag[i]);
         CondNeg(q.y, neg[i]);
         AddMixed(&acc, &acc, &q, EqMask(mag[i], 0));
@@ -827,6 +826,17 @@ void MulBaseJac(const u8 *k, Jac *out)
     KoMemSafeClear(&acc, sizeof acc);
     KoMemSafeClear(mag, sizeof mag);
     KoMemSafeClear(neg, sizeof neg);
+}
+
+void MulBaseJac(const u8 *k, Jac *out) { MulCombJac(k, Sm2GetTables().comb, out); }
+
+bool MulCombImpl(const u8 *k, const Sm2Comb *comb, u8 *XY)
+{
+    Jac acc;
+    MulCombJac(k, *comb, &acc);
+    const bool ok = ToAffineBytes(&acc, XY);
+    KoMemSafeClear(&acc, sizeof acc);
+    return ok;
 }
 
 bool MulBaseImpl(const u8 *k, u8 *XY)
@@ -1062,16 +1072,14 @@ bool MulDoubleImpl(const u8 *s, const u8 *t, const u8 *P, u8 *XY)
     return MulDoubleJac(s, t, P, &acc) && ToAffineBytes(&acc, XY);
 }
 
-// Whether the x of s G + t P is one of the candidates, compared as
-// X = x Z^2 without an inversion; -1 for P off the curve or the point at
-// infinity.
-int MatchDoubleImpl(const u8 *s, const u8 *t, const u8 *P, const u8 *xs, int count)
+// Whether the x of a finite acc is one of the candidates, compared as
+// X = x Z^2 without an inversion; -1 at infinity.
+int MatchX(const Jac *acc, const u8 *xs, int count)
 {
-    Jac acc;
-    if (!MulDoubleJac(s, t, P, &acc) || IsZeroMask(acc.z) != 0)
+    if (IsZeroMask(acc->z) != 0)
         return -1;
     u64 z2[4];
-    Sqr(z2, acc.z);
+    Sqr(z2, acc->z);
     for (int i = 0; i < count; ++i) {
         u64 x[4];
         FromBytes(x, xs + 32 * i);
@@ -1079,10 +1087,41 @@ int MatchDoubleImpl(const u8 *s, const u8 *t, const u8 *P, const u8 *xs, int cou
             continue;
         ToMont(x, x);
         Mul(x, x, z2);
-        if (Equal(x, acc.x))
+        if (Equal(x, acc->x))
             return 1;
     }
     return 0;
+}
+
+// Whether the x of s G + t P is one of the candidates, compared as
+// X = x Z^2 without an inversion; -1 for P off the curve or the point at
+// infinity.
+int MatchDoubleImpl(const u8 *s, const u8 *t, const u8 *P, const u8 *xs, int count)
+{
+    Jac acc;
+    if (!MulDoubleJac(s, t, P, &acc))
+        return -1;
+    return MatchX(&acc, xs, count);
+}
+
+// s G + t P from the combs of G and P: no doublings, for public scalars
+// only (the digits are branched on).
+int MatchCombImpl(const u8 *s, const u8 *t, const Sm2Comb *combP, const u8 *xs, int count)
+{
+    const Sm2Comb &combG = Sm2GetTables().comb;
+    unsigned magS[kSm2CombWindows], negS[kSm2CombWindows];
+    unsigned magT[kSm2CombWindows], negT[kSm2CombWindows];
+    Recode(s, 6, kSm2CombWindows, magS, negS);
+    Recode(t, 6, kSm2CombWindows, magT, negT);
+    Jac acc;
+    memset(&acc, 0, sizeof acc);
+    for (int i = 0; i < kSm2CombWindows; ++i) {
+        if (magS[i] != 0)
+            AddMixedVar(&acc, &combG.w[i][magS[i] - 1], negS[i] != 0);
+        if (magT[i] != 0)
+            AddMixedVar(&acc, &combP->w[i][magT[i] - 1], negT[i] != 0);
+    }
+    return MatchX(&acc, xs, count);
 }
 
 bool OnCurveImpl(const u8 *XY)
@@ -1156,21 +1195,16 @@ bool MulBaseBatchImpl(const u8 *ks, u8 *XYs, int n)
     return ok;
 }
 
-void BuildTablesImpl(Sm2Tables *tables)
+// The comb of a point B: w[i][j] = (j + 1) 2^(6 i) B, affine with one
+// inversion for all; false when B is not on the curve.
+bool BuildCombImpl(const u8 *B, Sm2Comb *comb)
 {
-    static const u8 kG[64] = {0x32, 0xC4, 0xAE, 0x2C, 0x1F, 0x19, 0x81, 0x19, 0x5F, 0x99, 0x04,
-                              0x46, 0x6A, 0x39, 0xC9, 0x94, 0x8F, 0xE3, 0x0B, 0xBF, 0xF2, 0x66,
-                              0x0B, 0xE1, 0x71, 0x5A, 0x45, 0x89, 0x33, 0x4C, 0x74, 0xC7, 0xBC,
-                              0x37, 0x36, 0xA2, 0xF4, 0xF6, 0x77, 0x9C, 0x59, 0xBD, 0xCE, 0xE3,
-                              0x6B, 0x69, 0x21, 0x53, 0xD0, 0xA9, 0x87, 0x7C, 0xC6, 0x2A, 0x47,
-                              0x40, 0x02, 0xDF, 0x32, 0xE5, 0x21, 0x39, 0xF0, 0xA0};
     constexpr int kComb = kSm2CombWindows * kSm2CombEntries;
-    constexpr int kAll = kComb + kSm2OddG;
-    Jac *pts = new Jac[kAll];
-    u64(*scratch)[4] = new u64[kAll][4];
-    Sm2Affine *aff = new Sm2Affine[kAll];
     Jac base;
-    LoadPoint(kG, &base);
+    if (!LoadPoint(B, &base))
+        return false;
+    Jac *pts = new Jac[kComb];
+    u64(*scratch)[4] = new u64[kComb][4];
     for (int i = 0; i < kSm2CombWindows; ++i) {
         Jac *row = pts + i * kSm2CombEntries;
         row[0] = base;
@@ -1180,21 +1214,29 @@ void BuildTablesImpl(Sm2Tables *tables)
         // Next window's base: 2^6 times this one's = 2 (32 base).
         Dbl(&base, &row[kSm2CombEntries - 1]);
     }
-    Jac g, g2;
-    LoadPoint(kG, &g);
-    Dbl(&g2, &g);
-    pts[kComb] = g;
-    for (int i = 1; i < kSm2OddG; ++i)
-        AddJac(&pts[kComb + i], &pts[kComb + i - 1], &g2);
-    BatchAffine(pts, aff, kAll, scratch);
-    for (int i = 0; i < kSm2CombWindows; ++i)
-        for (int j = 0; j < kSm2CombEntries; ++j)
-            tables->comb[i][j] = aff[i * kSm2CombEntries + j];
-    for (int i = 0; i < kSm2OddG; ++i)
-        tables->oddG[i] = aff[kComb + i];
+    BatchAffine(pts, &comb->w[0][0], kComb, scratch);
     delete[] pts;
     delete[] scratch;
-    delete[] aff;
+    return true;
+}
+
+void BuildTablesImpl(Sm2Tables *tables)
+{
+    static const u8 kG[64] = {0x32, 0xC4, 0xAE, 0x2C, 0x1F, 0x19, 0x81, 0x19, 0x5F, 0x99, 0x04,
+                              0x46, 0x6A, 0x39, 0xC9, 0x94, 0x8F, 0xE3, 0x0B, 0xBF, 0xF2, 0x66,
+                              0x0B, 0xE1, 0x71, 0x5A, 0x45, 0x89, 0x33, 0x4C, 0x74, 0xC7, 0xBC,
+                              0x37, 0x36, 0xA2, 0xF4, 0xF6, 0x77, 0x9C, 0x59, 0xBD, 0xCE, 0xE3,
+                              0x6B, 0x69, 0x21, 0x53, 0xD0, 0xA9, 0x87, 0x7C, 0xC6, 0x2A, 0x47,
+                              0x40, 0x02, 0xDF, 0x32, 0xE5, 0x21, 0x39, 0xF0, 0xA0};
+    BuildCombImpl(kG, &tables->comb);
+    Jac pts[kSm2OddG], g, g2;
+    u64 scratch[kSm2OddG][4];
+    LoadPoint(kG, &g);
+    Dbl(&g2, &g);
+    pts[0] = g;
+    for (int i = 1; i < kSm2OddG; ++i)
+        AddJac(&pts[i], &pts[i - 1], &g2);
+    BatchAffine(pts, tables->oddG, kSm2OddG, scratch);
 }
 
 void FieldImpl(Sm2FieldOp op, u64 *r, const u64 *a, const u64 *b)
@@ -1220,8 +1262,9 @@ void FieldImpl(Sm2FieldOp op, u64 *r, const u64 *a, const u64 *b)
 
 } // namespace
 
-const Sm2Ops kOps = {OnCurveImpl,     MulBaseImpl,     MulPointImpl, MulDoubleImpl,   AddImpl,
-                     BuildTablesImpl, MatchDoubleImpl, FieldImpl,    MulBaseBatchImpl};
+const Sm2Ops kOps = {OnCurveImpl,      MulBaseImpl,     MulPointImpl,    MulDoubleImpl,
+                     AddImpl,          BuildTablesImpl, MatchDoubleImpl, FieldImpl,
+                     MulBaseBatchImpl, BuildCombImpl,   MulCombImpl,     MatchCombImpl};
 
 } // namespace KO_SM2_NS
 } // namespace ko_asym
