@@ -23,11 +23,12 @@ const Sm2Ops *Sm2PortableOps() { return &portable::kOps; }
 bool Sm2MulxAvailable()
 {
 #if defined(__x86_64__)
-    // CPUID leaf 7: BMI2 (mulx) is bit 8 of EBX, ADX bit 19.
+    // CPUID leaf 7: BMI2 (mulx) is bit 8 of EBX, ADX bit 19. The path's
+    // table lookups use AVX2 as well, which the system must also support.
     static const bool have = [] {
         unsigned a = 0, b = 0, c = 0, d = 0;
         return Sm2MulxOps() != nullptr && __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 &&
-               (b & (1u << 8)) != 0 && (b & (1u << 19)) != 0;
+               (b & (1u << 8)) != 0 && (b & (1u << 19)) != 0 && __builtin_cpu_supports("avx2");
     }();
     return have;
 #else

@@ -8,8 +8,8 @@
 
 namespace ko_asym {
 
-// Which field code runs: the product with mulx/adx where the processor has
-// them, else the portable one. Tests force one path or the other.
+// Which field code runs: the product with mulx/adx (and lookups with AVX2)
+// where the processor has them, else the portable one. Tests force one path or the other.
 enum class Sm2Path { Auto, Portable, Mulx };
 // false (and nothing changes) when the processor lacks the path.
 bool Sm2UsePath(Sm2Path path);

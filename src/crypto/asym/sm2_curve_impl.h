@@ -109,10 +109,36 @@ inline void Select(u64 r[4], const u64 a[4], u64 mask) // r = mask ? a : r
 // entry from a vector comparison of the index (below 2^31) with a running
 // count in every 32-bit lane, which spares a scalar mask and its move into
 // a vector register per entry.
+#if defined(KO_SM2_MULX)
+// The same with 256-bit lanes: the mulx path runs only where the processor
+// also has AVX2.
+template <int kWords>
+__attribute__((target("avx2"))) void LookupWide(u64 *out, const u64 *table, int count, u64 index)
+{
+    static_assert(kWords % 4 == 0, "whole 256-bit lanes");
+    __m256i acc[kWords / 4];
+    for (int w = 0; w < kWords / 4; ++w)
+        acc[w] = _mm256_setzero_si256();
+    const __m256i want = _mm256_set1_epi32((int)index), one = _mm256_set1_epi32(1);
+    __m256i at = one;
+    for (int j = 0; j < count; ++j) {
+        const __m256i m = _mm256_cmpeq_epi32(at, want);
+        at = _mm256_add_epi32(at, one);
+        const __m256i *e = reinterpret_cast<const __m256i *>(table + (size_t)j * kWords);
+        for (int w = 0; w < kWords / 4; ++w)
+            acc[w] = _mm256_or_si256(acc[w], _mm256_and_si256(_mm256_loadu_si256(e + w), m));
+    }
+    for (int w = 0; w < kWords / 4; ++w)
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out) + w, acc[w]);
+}
+#endif
+
 template <int kWords>
 inline void Lookup(u64 *out, const u64 *table, int count, u64 index)
 {
-#if defined(__SSE2__)
+#if defined(KO_SM2_MULX)
+    LookupWide<kWords>(out, table, count, index);
+#elif defined(__SSE2__)
     static_assert(kWords % 2 == 0, "whole 128-bit lanes");
     __m128i acc[kWords / 2];
     for (int w = 0; w < kWords / 2; ++w)
@@ -272,7 +298,7 @@ inline void Reduce(u64 r[4], u64 t[8])
 
 // r = a b R^-1 mod p: rows of mulx, the low halves on the carry flag
 // (adcx) and the high halves on the overflow flag (adox).
-inline void MulAsm(u64 r[4], const u64 a[4], const u64 b[4])
+__attribute__((always_inline)) inline void MulAsm(u64 r[4], const u64 a[4], const u64 b[4])
 {
     __asm__ volatile("movq 0(%[b]), %%rdx\n\t"
                      "mulxq 0(%[a]), %%r8, %%r9\n\t"
@@ -339,7 +365,7 @@ inline void MulAsm(u64 r[4], const u64 a[4], const u64 b[4])
 
 // r = a^2 R^-1 mod p: the six cross products once, doubled, plus the
 // four squares (ten mulx against sixteen).
-inline void SqrAsm(u64 r[4], const u64 a[4])
+__attribute__((always_inline)) inline void SqrAsm(u64 r[4], const u64 a[4])
 {
     __asm__ volatile("movq 0(%[a]), %%rdx\n\t"
                      "mulxq 8(%[a]), %%r9, %%r10\n\t"
