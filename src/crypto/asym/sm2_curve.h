@@ -58,6 +58,23 @@ int Sm2AddPoints(const u8 P[64], const u8 Q[64], u8 XY[64]);
 
 // ---- Shared between the field paths ----
 
+// 32 big-endian bytes to four little-endian 64-bit limbs, and back.
+inline void Sm2LimbsFromBytes(u64 r[4], const u8 *b)
+{
+    for (int i = 0; i < 4; ++i) {
+        u64 v = 0;
+        for (int j = 0; j < 8; ++j)
+            v = (v << 8) | b[8 * (3 - i) + j];
+        r[i] = v;
+    }
+}
+inline void Sm2LimbsToBytes(u8 *b, const u64 a[4])
+{
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 8; ++j)
+            b[8 * (3 - i) + j] = (u8)(a[i] >> (56 - 8 * j));
+}
+
 constexpr int kSm2BatchMax = 32;
 
 struct Sm2Affine {

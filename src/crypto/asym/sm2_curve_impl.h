@@ -592,22 +592,8 @@ void Inv(u64 r[4], const u64 a[4])
     Copy(r, acc);
 }
 
-void FromBytes(u64 r[4], const u8 *b)
-{
-    for (int i = 0; i < 4; ++i) {
-        u64 v = 0;
-        for (int j = 0; j < 8; ++j)
-            v = (v << 8) | b[8 * (3 - i) + j];
-        r[i] = v;
-    }
-}
-
-void ToBytes(u8 *b, const u64 a[4])
-{
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 8; ++j)
-            b[8 * (3 - i) + j] = (u8)(a[i] >> (56 - 8 * j));
-}
+void FromBytes(u64 r[4], const u8 *b) { Sm2LimbsFromBytes(r, b); }
+void ToBytes(u8 *b, const u64 a[4]) { Sm2LimbsToBytes(b, a); }
 
 // a < p as integers (public values only).
 bool BelowP(const u64 a[4])

@@ -24,23 +24,6 @@ const u64 kN0 = 0x327F9E8872350975ull;
 const u64 kR2[4] = {0x901192AF7C114F20ull, 0x3464504ADE6FA2FAull, 0x620FC84C3AFFE0D4ull,
                     0x1EB5E412A22B3D3Bull};
 
-void Load(u64 r[4], const u8 *b)
-{
-    for (int i = 0; i < 4; ++i) {
-        u64 v = 0;
-        for (int j = 0; j < 8; ++j)
-            v = (v << 8) | b[8 * (3 - i) + j];
-        r[i] = v;
-    }
-}
-
-void Store(u8 *b, const u64 a[4])
-{
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 8; ++j)
-            b[8 * (3 - i) + j] = (u8)(a[i] >> (56 - 8 * j));
-}
-
 // r = t - n where t (with its carry bit above the limbs) is at least n,
 // else t.
 void ReduceOnce(u64 r[4], const u64 t[4], u64 carry)
@@ -127,10 +110,10 @@ bool IsZero(const u64 a[4]) { return (a[0] | a[1] | a[2] | a[3]) == 0; }
 void Sm2OrderMul(const u8 a[32], const u8 b[32], u8 out[32])
 {
     u64 x[4], y[4];
-    Load(x, a);
-    Load(y, b);
+    Sm2LimbsFromBytes(x, a);
+    Sm2LimbsFromBytes(y, b);
     MulMod(x, x, y);
-    Store(out, x);
+    Sm2LimbsToBytes(out, x);
     ko::Wipe(x, sizeof x);
     ko::Wipe(y, sizeof y);
 }
@@ -139,7 +122,7 @@ bool Sm2KeyUsable(const u8 d[32])
 {
     // 1 <= d and d + 1 < n, compared without a branch on d.
     u64 v[4], borrow = 0, any = 0;
-    Load(v, d);
+    Sm2LimbsFromBytes(v, d);
     for (int i = 0; i < 4; ++i) {
         const u64 m = kN[i] - (i == 0 ? 1 : 0); // n - 1: its low limb is odd
         const u128 x = (u128)v[i] - m - borrow;
@@ -154,9 +137,9 @@ u32 Sm2SignDigest(const u8 d[32], const u8 u[32], const u8 e[32], u8 rs[64])
 {
     u64 dv[4], uv[4], ev[4], k[4], x1[4], r[4], t[4], s[4];
     u8 kb[32], kG[64];
-    Load(dv, d);
-    Load(uv, u);
-    Load(ev, e);
+    Sm2LimbsFromBytes(dv, d);
+    Sm2LimbsFromBytes(uv, u);
+    Sm2LimbsFromBytes(ev, e);
     ReduceOnce(ev, ev, 0); // e < 2^256 < 2n
     u32 rv = KO_R_OK;
     for (;;) {
@@ -164,8 +147,8 @@ u32 Sm2SignDigest(const u8 d[32], const u8 u[32], const u8 e[32], u8 rs[64])
             rv = KO_R_RANDOM_FAILED;
             break;
         }
-        Load(k, kb);
-        Load(x1, kG);
+        Sm2LimbsFromBytes(k, kb);
+        Sm2LimbsFromBytes(x1, kG);
         ReduceOnce(x1, x1, 0); // x1 < p < 2n
         // r = (e + x1) mod n; r = 0 or r + k = n: another k.
         AddMod(r, ev, x1);
@@ -180,8 +163,8 @@ u32 Sm2SignDigest(const u8 d[32], const u8 u[32], const u8 e[32], u8 rs[64])
         MulMod(s, t, uv);
         if (IsZero(s))
             continue;
-        Store(rs, r);
-        Store(rs + 32, s);
+        Sm2LimbsToBytes(rs, r);
+        Sm2LimbsToBytes(rs + 32, s);
         break;
     }
     for (u64 *w : {dv, uv, k, t, s})
