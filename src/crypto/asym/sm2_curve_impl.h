@@ -866,9 +866,13 @@ bool MulPointImpl(const u8 *k, const u8 *P, u8 *XY)
     Jac tab[kEntries];
     if (!LoadPoint(P, &tab[0]))
         return false;
+    // P is affine: each next multiple is a mixed addition.
+    Sm2Affine p;
+    Copy(p.x, tab[0].x);
+    Copy(p.y, tab[0].y);
     Dbl(&tab[1], &tab[0]);
     for (int j = 2; j < kEntries; ++j)
-        AddJac(&tab[j], &tab[j - 1], &tab[0]);
+        AddMixed(&tab[j], &tab[j - 1], &p, 0);
     unsigned mag[kWindows], neg[kWindows];
     Recode(k, kW, kWindows, mag, neg);
     Jac acc;
