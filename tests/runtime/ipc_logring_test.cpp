@@ -11,8 +11,8 @@
 
 #include <atomic>
 #include <map>
-#include <string>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -455,6 +455,24 @@ private:
     void *m_mtx = nullptr;
 };
 
+// The ring of a runtime directory of the test's own, for this process and
+// the writers it starts meanwhile: tests that count every record of their
+// writers cannot use the user's shared ring, which every other process of
+// the user (other tests, other sessions) may fill under their viewer.
+class PrivateRing {
+public:
+    PrivateRing()
+    {
+        if (m_dir.Made())
+            m_var = std::make_unique<kotest::ScopedRuntimeDirVar>(m_dir.Path().c_str());
+    }
+    bool Made() const { return m_var != nullptr; }
+
+private:
+    kotest::TempRuntimeDir m_dir{static_cast<uid_t>(-1), static_cast<gid_t>(-1), "/dev/shm"};
+    std::unique_ptr<kotest::ScopedRuntimeDirVar> m_var;
+};
+
 // The ring's header, read as an outside viewer would.
 class RingHeader {
 public:
@@ -576,6 +594,8 @@ private:
 TEST(LogRing, ViewerReadsTwoWriterProcessesInOrder)
 {
     KO_REQUIRE_HELPER("ipc_peer");
+    PrivateRing ring;
+    ASSERT_TRUE(ring.Made());
     RingConsumerLock lock;
     ASSERT_EQ(KoLogViewerConnect(), 0u);
     EXPECT_EQ(KoLogViewerDiscard(0), 0u);
@@ -608,6 +628,8 @@ TEST(LogRing, ViewerReadsTwoWriterProcessesInOrder)
 TEST(LogRing, WriterKilledMidRecordHoldsNobodyBack)
 {
     KO_REQUIRE_HELPER("ipc_peer");
+    PrivateRing ring;
+    ASSERT_TRUE(ring.Made());
     RingConsumerLock lock;
     ASSERT_EQ(KoLogViewerConnect(), 0u);
     EXPECT_EQ(KoLogViewerDiscard(0), 0u);

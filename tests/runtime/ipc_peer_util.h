@@ -69,9 +69,10 @@ inline std::string UniqueName(const char *tag)
 // end. Env() is the variable that names it, for a helper's environment.
 class TempRuntimeDir {
 public:
-    explicit TempRuntimeDir(uid_t uid = -1, gid_t gid = -1)
+    explicit TempRuntimeDir(uid_t uid = -1, gid_t gid = -1, const char *base = "/tmp")
     {
-        char dir[] = "/tmp/ko-runtime-XXXXXX";
+        std::string made = std::string(base) + "/ko-runtime-XXXXXX";
+        char *dir = &made[0];
         if (!mkdtemp(dir) || chmod(dir, 0700) != 0)
             return;
         if (uid != static_cast<uid_t>(-1) && chown(dir, uid, gid) != 0)
