@@ -67,16 +67,34 @@ bool Sm2UsePath(Sm2Path path)
     return false;
 }
 
+namespace {
+
+std::atomic<Sm2Tables *> g_tables{nullptr};
+std::mutex g_tablesLock;
+
+} // namespace
+
 const Sm2Tables &Sm2GetTables()
 {
     // Built once, by the portable code, on first use (about a millisecond);
-    // both paths read the same limbs. Never freed: late callers at exit.
-    static const Sm2Tables *tables = [] {
-        Sm2Tables *t = new Sm2Tables;
+    // both paths read the same limbs.
+    Sm2Tables *t = g_tables.load(std::memory_order_acquire);
+    if (t != nullptr)
+        return *t;
+    std::lock_guard<std::mutex> lock(g_tablesLock);
+    t = g_tables.load(std::memory_order_relaxed);
+    if (t == nullptr) {
+        t = new Sm2Tables;
         Sm2PortableOps()->buildTables(t);
-        return t;
-    }();
-    return *tables;
+        g_tables.store(t, std::memory_order_release);
+    }
+    return *t;
+}
+
+void Sm2ReleaseTables()
+{
+    std::lock_guard<std::mutex> lock(g_tablesLock);
+    delete g_tables.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 bool Sm2OnCurve(const u8 XY[64]) { return Ops()->onCurve(XY); }
