@@ -326,8 +326,7 @@ u32 TableCurve(int slot, const KoCurveData **out)
     KoCurveData *data = cc.data.load(std::memory_order_acquire);
     if (data == nullptr) {
         // Locking may throw (a system error); no exception leaves the library.
-        const u32 built =
-            ko::Guard(__FILE__, __LINE__, [&] { return BuildTableCurve(slot, cc); });
+        const u32 built = ko::Guard(__FILE__, __LINE__, [&] { return BuildTableCurve(slot, cc); });
         if (built != KO_R_OK)
             return built;
         data = cc.data.load(std::memory_order_acquire);

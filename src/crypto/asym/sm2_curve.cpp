@@ -10,6 +10,8 @@
 #endif
 #include <mutex>
 
+#include "common/process_cache.h"
+
 #define KO_SM2_NS portable
 #include "sm2_curve_impl.h"
 #undef KO_SM2_NS
@@ -69,33 +71,19 @@ bool Sm2UsePath(Sm2Path path)
 
 namespace {
 
-std::atomic<Sm2Tables *> g_tables{nullptr};
-std::mutex g_tablesLock;
+// Built once, by the portable code, on first use (about a millisecond);
+// both paths read the same limbs.
+struct BuiltTables {
+    Sm2Tables tables;
+    BuiltTables() { Sm2PortableOps()->buildTables(&tables); }
+};
+ko_crypto::ProcessCache<BuiltTables> g_tables;
 
 } // namespace
 
-const Sm2Tables &Sm2GetTables()
-{
-    // Built once, by the portable code, on first use (about a millisecond);
-    // both paths read the same limbs.
-    Sm2Tables *t = g_tables.load(std::memory_order_acquire);
-    if (t != nullptr)
-        return *t;
-    std::lock_guard<std::mutex> lock(g_tablesLock);
-    t = g_tables.load(std::memory_order_relaxed);
-    if (t == nullptr) {
-        t = new Sm2Tables;
-        Sm2PortableOps()->buildTables(t);
-        g_tables.store(t, std::memory_order_release);
-    }
-    return *t;
-}
+const Sm2Tables &Sm2GetTables() { return g_tables.Get().tables; }
 
-void Sm2ReleaseTables()
-{
-    std::lock_guard<std::mutex> lock(g_tablesLock);
-    delete g_tables.exchange(nullptr, std::memory_order_acq_rel);
-}
+void Sm2ReleaseTables() { g_tables.Release(); }
 
 bool Sm2OnCurve(const u8 XY[64]) { return Ops()->onCurve(XY); }
 bool Sm2MulBase(const u8 k[32], u8 XY[64]) { return Ops()->mulBase(k, XY); }

@@ -486,7 +486,6 @@ u32 ReadCert(u32 slot, u32 app, u32 cnt, u32 keySpec, u8 *out, u32 *length)
     return KO_R_OK;
 }
 
-
 } // namespace
 
 void DropErased(BlkFatTokenCtxTag *ctx, u32 cnt, u32 keySpec, FatKeyInfo &ki)

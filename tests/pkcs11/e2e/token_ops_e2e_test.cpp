@@ -151,8 +151,8 @@ TEST_P(PulledSignTest, KeyPulledOutAtEachCommandOfASignature)
     NewKeyPair("Each", KO_ASYM_RSA, 1024);
     CloseApp();
     const CK_OBJECT_HANDLE key = One(h, CKO_PRIVATE_KEY, "Each#1");
-    const CK_RV removal[] = {CKR_DEVICE_REMOVED, CKR_SESSION_HANDLE_INVALID,
-                             CKR_TOKEN_NOT_PRESENT, CKR_DEVICE_ERROR};
+    const CK_RV removal[] = {CKR_DEVICE_REMOVED, CKR_SESSION_HANDLE_INVALID, CKR_TOKEN_NOT_PRESENT,
+                             CKR_DEVICE_ERROR};
     const Bytes data = Text("a statement to be signed");
     int pulled = 0;
     for (int skip = 0;; ++skip) {

@@ -1235,8 +1235,8 @@ TEST_P(FatCntTear, DeleteTornAtEachCommandLeavesAttributesThatAgreeWithReads)
             ASSERT_EQ(GenKey(cnt, kSpec, 2, 256), 0u);
             ASSERT_EQ(WriteCert(cnt, kSpec, cert), 0u);
             const BlkAsymKeyTag pub = PubKey(cnt, kSpec);
-            ASSERT_TRUE(Ok("fault serial=" + serial + " answer skip=" + std::to_string(n) +
-                           " unplug"));
+            ASSERT_TRUE(
+                Ok("fault serial=" + serial + " answer skip=" + std::to_string(n) + " unplug"));
             const u32 rv = Delete(cnt, c.flags);
             completed = Plugged();
             ASSERT_TRUE(Ok("fault serial=" + serial + " clear"));
