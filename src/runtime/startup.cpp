@@ -56,4 +56,12 @@ KO_API u32 KoCommonLibRelease(void)
     return 0;
 }
 
+u32 KoCommonLibUsers(void)
+{
+    KoAtomicGetLock(&g_lockWord);
+    const u32 n = g_refCount;
+    KoAtomicReleaseLock(&g_lockWord);
+    return n;
+}
+
 } // extern "C"

@@ -317,12 +317,11 @@ def everyday(suite, enrolled):
             suite, f"skf {serial}", [ARGS.skf_client, ARGS.module, serial, PIN, str(rounds),
                                      key.hex(), text, KEYS[serial][1],
                                      DEVICE_KEYS[KEYS[serial][1]]], results, suite.env)))
-    # The manager's model unloads the library when it stops, and the
-    # library's process-long tables (never freed, for late callers at exit)
-    # then read as leaks: only its exit status counts.
+    # The manager's model unloads the library each time it stops: the
+    # library's process-wide tables go with it, and a leak fails the client.
     threads.append(threading.Thread(target=run_client, args=(
         suite, "manager", [ARGS.manager_lister, ARGS.module, str(len(KEYS)), str(LISTINGS)],
-        results, dict(suite.env, ASAN_OPTIONS="detect_leaks=0"))))
+        results, suite.env)))
 
     def websocket(serial):
         try:

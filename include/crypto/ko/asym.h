@@ -126,5 +126,10 @@ KO_API u32 KoAsymEnc(const BlkAsymKeyTag *key, const u8 *input, u32 inputLen, u8
 /* RSA: bare private-key operation, padding left in place; SM2: decryption. */
 KO_API u32 KoAsymDec(const BlkAsymKeyTag *key, const u8 *input, u32 inputLen, u8 *output,
                      u32 *outputLen);
+/* Frees the process-wide tables and caches of this copy of the crypto
+ * library (the SM2 tables, the curves, the per-key caches, secrets wiped).
+ * Only when no call into it can run any more: its library is being
+ * unloaded. A later call builds them again. */
+void KoCryptoReleaseCaches(void);
 
 KO_END_DECLS

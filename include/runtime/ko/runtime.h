@@ -55,6 +55,8 @@ KO_BEGIN_DECLS
 /* ---- Start-up ---- */
 KO_API u32 KoCommonLibInit(void);
 KO_API u32 KoCommonLibRelease(void);
+/* How many starts of this copy of the runtime are not yet released. */
+u32 KoCommonLibUsers(void);
 KO_API u32 KoOsCommonLibInit(void);
 KO_API u32 KoOsCommonLibFinal(void);
 

@@ -11,12 +11,15 @@
 #include <openssl/ecdsa.h>
 #include <openssl/obj_mac.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "ecc_internal.h"
+#include "rsa_private.h"
+#include "common/process_cache.h"
 #include "sm2_curve.h"
 
 using namespace ko_asym;
@@ -286,42 +289,53 @@ void PrecomputeGenerator(EC_GROUP *g)
 }
 #pragma GCC diagnostic pop
 
-// Table curves are built once per process and shared read-only.
+// Table curves are built once per process and shared read-only; freed
+// only when the library is unloaded.
 struct CurveCache {
-    std::once_flag once;
-    KoCurveData *data = nullptr;
-    u32 error = 0;
+    std::mutex lock;
+    std::atomic<KoCurveData *> data{nullptr};
+    u32 error = 0; // a build that failed is not tried again
 };
 CurveCache g_cache[kTableSlots];
+
+u32 BuildTableCurve(int slot, CurveCache &cc)
+{
+    std::lock_guard<std::mutex> lock(cc.lock);
+    if (cc.data.load(std::memory_order_relaxed) != nullptr || cc.error != 0)
+        return KO_R_OK;
+    KoCurveData *c = nullptr;
+    u32 rv = ParseCurve(TableTexts(slot), &c);
+    if (rv == KO_R_OK) {
+        c->u4Id = kCurves[slot].u4Id;
+        rv = BuildGroup(c, kCurveNids[slot]);
+    }
+    if (rv == KO_R_OK)
+        PrecomputeGenerator(c->group);
+    if (rv != KO_R_OK) {
+        FreeCurveData(c);
+        cc.error = rv;
+        return KO_R_OK;
+    }
+    cc.data.store(c, std::memory_order_release);
+    return KO_R_OK;
+}
 
 u32 TableCurve(int slot, const KoCurveData **out)
 {
     CurveCache &cc = g_cache[slot];
-    // call_once may throw (a system error); no exception leaves the library.
-    const u32 once = ko::Guard(__FILE__, __LINE__, [&] {
-        std::call_once(cc.once, [&] {
-            KoCurveData *c = nullptr;
-            u32 rv = ParseCurve(TableTexts(slot), &c);
-            if (rv == KO_R_OK) {
-                c->u4Id = kCurves[slot].u4Id;
-                rv = BuildGroup(c, kCurveNids[slot]);
-            }
-            if (rv == KO_R_OK)
-                PrecomputeGenerator(c->group);
-            if (rv != KO_R_OK) {
-                FreeCurveData(c);
-                cc.error = rv;
-                return;
-            }
-            cc.data = c;
-        });
-        return KO_R_OK;
-    });
-    if (once != KO_R_OK)
-        return once;
-    if (cc.data == nullptr)
+    KoCurveData *data = cc.data.load(std::memory_order_acquire);
+    if (data == nullptr) {
+        // Locking may throw (a system error); no exception leaves the library.
+        const u32 built = ko::Guard(__FILE__, __LINE__, [&] { return BuildTableCurve(slot, cc); });
+        if (built != KO_R_OK)
+            return built;
+        data = cc.data.load(std::memory_order_acquire);
+    }
+    if (data == nullptr) {
+        std::lock_guard<std::mutex> lock(cc.lock);
         return cc.error != 0 ? cc.error : KO_R_GENERAL;
-    *out = cc.data;
+    }
+    *out = data;
     return KO_R_OK;
 }
 
@@ -971,11 +985,9 @@ u32 NamedEcdsaVerify(const BlkEccCtxTag *ctx, const EC_POINT *P, const u8 *dgst,
 // and costs about a twentieth of a signature; a key signs again and again.
 using Sm2InverseCache = RecentCache<32, 32, 16>;
 
-static Sm2InverseCache &Sm2Inverses()
-{
-    static Sm2InverseCache *cache = new Sm2InverseCache; // outlives late callers at exit
-    return *cache;
-}
+ko_crypto::ProcessCache<Sm2InverseCache> g_inverses;
+
+Sm2InverseCache &Sm2Inverses() { return g_inverses.Get(); }
 
 // u = (1 + d)^-1 mod n on the SM2 curve, d in [1, n - 2], as bytes.
 bool Sm2KeyInverseBytes(BlkEccCtxTag *ctx, const u8 db[32], u8 ub[32])
@@ -1247,3 +1259,17 @@ KO_API u32 KoEccVerifySignatureMsg(BlkEccCtxTag *ctx, const u8 *XY, u32 u4HashAl
 }
 
 } // extern "C"
+
+extern "C" void KoCryptoReleaseCaches(void)
+{
+    ko_asym::Sm2ReleaseTables();
+    ko_asym::Sm2ReleaseZas();
+    ko_asym::RsaReleaseKeyCache();
+    ko_asym::RsaReleaseMonts();
+    g_inverses.Release();
+    for (CurveCache &cc : g_cache) {
+        std::lock_guard<std::mutex> lock(cc.lock);
+        FreeCurveData(cc.data.exchange(nullptr, std::memory_order_acq_rel));
+        cc.error = 0;
+    }
+}

@@ -94,6 +94,8 @@ public:
         memcpy(oldest->value, value, kValueLen);
         oldest->tick = ++clock_;
     }
+    // Values may be secret (the SM2 key inverses): wiped when freed.
+    ~RecentCache() { ko::Wipe(slots_, sizeof slots_); }
 
 private:
     struct Slot {

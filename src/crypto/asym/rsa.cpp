@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/process_cache.h"
 #include "asym_util.h"
 #include "rsa_private.h"
 
@@ -169,11 +170,9 @@ private:
     std::list<Entry> entries_;
 };
 
-MontCache &Monts()
-{
-    static MontCache *cache = new MontCache; // outlives late callers at exit
-    return *cache;
-}
+ko_crypto::ProcessCache<MontCache> g_monts;
+
+MontCache &Monts() { return g_monts.Get(); }
 
 // output = input^exp mod n, all k bytes but the exponent; a secret exponent
 // takes the constant-time path.
@@ -356,6 +355,8 @@ KO_API u32 KoRsaGenSignData(u32 u4ModLen, u32 u4HashAlgId, const u8 *message, u3
 } // extern "C"
 
 namespace ko_asym {
+
+void RsaReleaseMonts() { g_monts.Release(); }
 
 // A record carries its public half when its exponent has 1 to 4 bytes, not
 // all zero, and its modulus field is filled.

@@ -1,5 +1,6 @@
 // The RSA private operation: CRT exponentiation of a blinded input, checked
 // by the public exponent, with the per-key numbers cached across calls.
+#include "common/process_cache.h"
 #include "rsa_private.h"
 
 #include <ko/runtime.h>
@@ -93,6 +94,15 @@ bool Matches(const KeyEntry *en, const RsaPrivateKey &key, u32 e)
 // inserts are serialised; the work on an entry runs outside the lock.
 class KeyCache {
 public:
+    KeyCache() = default;
+    KeyCache(const KeyCache &) = delete;
+    KeyCache &operator=(const KeyCache &) = delete;
+    // The cache's own references; an entry still in use goes with its call.
+    ~KeyCache()
+    {
+        for (KeyEntry *en : slots_)
+            Release(en);
+    }
     KeyEntry *Find(const RsaPrivateKey &key, u32 e)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -152,11 +162,9 @@ private:
     u64 clock_ = 0;
 };
 
-KeyCache &Cache()
-{
-    static KeyCache *cache = new KeyCache; // outlives late callers at exit
-    return *cache;
-}
+ko_crypto::ProcessCache<KeyCache> g_keys;
+
+KeyCache &Cache() { return g_keys.Get(); }
 
 // The public exponent of a key given by its CRT parts alone. e dp = 1 mod
 // (p - 1), so dp^-1 mod (p - 1) is e itself for any e below p - 1, and the
@@ -358,6 +366,8 @@ u32 Run(BN_CTX *ctx, const RsaPrivateKey &key, const u8 *input, u8 *output)
 }
 
 } // namespace
+
+void RsaReleaseKeyCache() { g_keys.Release(); }
 
 u32 RsaPrivateOp(BN_CTX *ctx, const RsaPrivateKey &key, const u8 *input, u8 *output)
 {

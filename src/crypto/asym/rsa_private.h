@@ -36,4 +36,8 @@ u32 RsaPrivateOp(BN_CTX *ctx, const RsaPrivateKey &key, const u8 *input, u8 *out
 // imply); m_u4ModLen bytes in and out. The caller checks the modulus length.
 u32 RsaRecordPrivateOp(const BlkAsymKeyTag *key, const u8 *input, u8 *output);
 
+// Free the per-key caches (the next use starts them again).
+void RsaReleaseKeyCache();
+void RsaReleaseMonts();
+
 } // namespace ko_asym

@@ -5,7 +5,9 @@
 
 #include <cstring>
 
+#include "common/process_cache.h"
 #include "ecc_internal.h"
+#include "sm2_curve.h"
 
 using namespace ko_asym;
 
@@ -18,11 +20,9 @@ constexpr u32 kZaIdMax = 32;
 constexpr size_t kZaKeyLen = 1 + kZaIdMax + 64;
 using ZaCache = RecentCache<kZaKeyLen, 32, 8>;
 
-ZaCache &Zas()
-{
-    static ZaCache *cache = new ZaCache; // outlives late callers at exit
-    return *cache;
-}
+ko_crypto::ProcessCache<ZaCache> g_zas;
+
+ZaCache &Zas() { return g_zas.Get(); }
 
 // The cache's key for an id and a point; false for an id too long to keep.
 bool ZaKey(const u8 *userId, u32 userIdLen, const u8 *X, const u8 *Y, u8 key[kZaKeyLen])
@@ -223,3 +223,9 @@ KO_API u32 KoSm2SignMsg(const u8 *d, const u8 *message, u32 messageLen, u8 *rs, 
 }
 
 } // extern "C"
+
+namespace ko_asym {
+
+void Sm2ReleaseZas() { g_zas.Release(); }
+
+} // namespace ko_asym

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/process_cache.h"
+
 #define KO_SM2_NS portable
 #include "sm2_curve_impl.h"
 #undef KO_SM2_NS
@@ -70,17 +72,19 @@ bool Sm2UsePath(Sm2Path path)
     return false;
 }
 
-const Sm2Tables &Sm2GetTables()
-{
-    // Built once, by the portable code, on first use (about a millisecond);
-    // both paths read the same limbs. Never freed: late callers at exit.
-    static const Sm2Tables *tables = [] {
-        Sm2Tables *t = new Sm2Tables;
-        Sm2PortableOps()->buildTables(t);
-        return t;
-    }();
-    return *tables;
-}
+namespace {
+
+// Built once, by the portable code, on first use (about a millisecond);
+// both paths read the same limbs.
+struct BuiltTables {
+    Sm2Tables tables;
+    BuiltTables() { Sm2PortableOps()->buildTables(&tables); }
+};
+ko_crypto::ProcessCache<BuiltTables> g_tables;
+
+} // namespace
+
+const Sm2Tables &Sm2GetTables() { return g_tables.Get().tables; }
 
 namespace {
 
@@ -150,14 +154,21 @@ private:
     u64 clock_ = 0;
 };
 
+ko_crypto::ProcessCache<KeyCombs> g_combs;
+
 std::shared_ptr<const Sm2Comb> KeyComb(const u8 P[64], bool build)
 {
-    static KeyCombs *combs = new KeyCombs; // outlives late callers at exit
     return ko::GuardOr(std::shared_ptr<const Sm2Comb>(), __FILE__, __LINE__,
-                       [&] { return combs->Get(P, build); });
+                       [&] { return g_combs.Get().Get(P, build); });
 }
 
 } // namespace
+
+void Sm2ReleaseTables()
+{
+    g_tables.Release();
+    g_combs.Release();
+}
 
 bool Sm2MulKey(const u8 k[32], const u8 P[64], u8 XY[64])
 {

@@ -94,6 +94,11 @@ struct Sm2Tables {
     Sm2Affine oddG[kSm2OddG];
 };
 const Sm2Tables &Sm2GetTables();
+// Frees the tables; the next use builds them again. Only when nothing uses
+// them any more (the library being unloaded).
+void Sm2ReleaseTables();
+// Frees the Za cache of recently used keys, likewise.
+void Sm2ReleaseZas();
 
 enum class Sm2FieldOp { Mul, Sqr, Add, Sub, Half };
 struct Sm2Ops {

@@ -75,7 +75,8 @@ u32 CManagerToolApp::IsInstanceExisted(EnBool &existed)
     void *marker = nullptr;
     if (KoEventOpen(name, &marker) != KO_R_OK)
         return 0;
-    // Held until the process ends, as the running instance's marker is.
+    // Held until the app is released, as the running instance's marker is.
+    m_hInstance = marker;
     existed = 1;
     return 1;
 }
@@ -205,6 +206,7 @@ int CManagerToolApp::Main(int argc, char **argv)
         if (existed == 1) {
             APP_LOG(KO_LOG_INFO, "Instance existed!");
             app.ActivateExistedInstance();
+            app.Release();
         } else if (!app.SetInstanceExisted(0)) {
             APP_LOG(KO_LOG_INFO, "SetInstanceExisted fault!");
         } else {

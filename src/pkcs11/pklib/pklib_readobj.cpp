@@ -345,10 +345,14 @@ u32 PKLibReadPrivateKey(u32 app, u32 cnt, u32 keySpec, Bytes *out)
     if (whole)
         return KO_R_OK; // the stored blob holds the public parts as well
     // A private key whose public key was deleted stays an object (with its
-    // public parts empty), so that it can be deleted too.
+    // public parts empty), so that it can be deleted too. A public key the
+    // container has must be read: a read that failed (the key pulled out)
+    // fails the object rather than give one without its modulus.
     BlkPubKeyTag key;
-    if (PKLibReadPubKey(cnt, keySpec, &key) != KO_R_OK) {
-        const BlkCntKeyAttrTag &k = keySpec == 2 ? part.attr.m_blkSignKey : part.attr.m_blkExchKey;
+    const BlkCntKeyAttrTag &k = keySpec == 2 ? part.attr.m_blkSignKey : part.attr.m_blkExchKey;
+    if (k.m_u4ExistFlag & KO_CNT_HAS_PUBKEY) {
+        KO_TRY(PKLibReadPubKey(cnt, keySpec, &key));
+    } else {
         memset(&key, 0, sizeof key);
         key.m_u4AlgId = k.m_u4KeyType == 1 ? KO_ASYM_SM2 : KO_ASYM_RSA;
     }

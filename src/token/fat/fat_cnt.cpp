@@ -537,6 +537,8 @@ u32 FatCntGetInfo(u32 u4SlotId, u32 u4AppId, u32 u4CntId, BlkCntAttrTag *pblkCnt
     BlkFatTokenCtxTag *ctx = nullptr;
     FatCntRecord rec;
     KO_TRY(fatCntGetRecord(u4SlotId, &ctx, u4CntId, &rec, nullptr));
+    DropErased(ctx, u4CntId, 2, rec.sign);
+    DropErased(ctx, u4CntId, 1, rec.exch);
     CntAttr(rec, u4CntId, pblkCntAttr);
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "FatCntGetInfo cntName = %s", pblkCntAttr->m_szName);
     return KO_R_OK;

@@ -170,6 +170,11 @@ u32 CertRelease(u8 *table72, const FatKeyInfo &ki, std::vector<u16> *erase, u32 
 /* Takes a free certificate slot and blocks for length bytes in a copy of
  * the block table; *slotNo is 1-based. */
 u32 CertAllocate(u8 *table72, u32 length, u32 *slotNo);
+/* Drops from a record's copy what a torn delete erased on the card but left
+ * named, so that the attributes say what a read gives. Only a positive sign
+ * of erasure drops anything: a read that fails otherwise keeps the record's
+ * word. */
+void DropErased(BlkFatTokenCtxTag *ctx, u32 cnt, u32 keySpec, FatKeyInfo &ki);
 /* The attribute record of a container record. */
 void CntAttr(const FatCntRecord &rec, u32 index, BlkCntAttrTag *out);
 /* The 1-based index of the record of that whole name. */

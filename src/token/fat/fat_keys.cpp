@@ -333,7 +333,16 @@ u32 ReadPub(u32 slot, u32 app, u32 cnt, u32 keySpec, BlkAsymKeyTag *out)
     KO_TRY(v.Open());
     KO_TRY(v.SelectCardFile(static_cast<u16>(0x8000 + index)));
     KeyBuf read;
-    KO_TRY(CosReadPubKey(slot, modBytes, &read.key));
+    const u32 rv = CosReadPubKey(slot, modBytes, &read.key);
+    if (rv != KO_R_OK) {
+        /* A delete erases the key files (to zeros) before the record stops
+         * naming them: a key pulled out in between leaves a record naming
+         * an erased file, which holds no key rather than a broken one. */
+        u8 head[4] = {1};
+        if (card.Read(0, sizeof head, head) == KO_R_OK && !(head[0] | head[1] | head[2] | head[3]))
+            return KO_FAIL(KO_R_FAT_NO_KEY);
+        return KO_FAIL(rv);
+    }
     CachePut(ctx, index, read.key);
     memset(out, 0, sizeof *out);
     memcpy(out, &read.key, sizeof(BlkPubKeyTag));
@@ -441,6 +450,12 @@ u32 WriteCert(u32 slot, u32 app, u32 cnt, u32 keySpec, const u8 *cert, u32 lengt
     return KO_R_OK;
 }
 
+/* A delete erases the blocks (to zeros) before the record stops naming
+ * them: a key pulled out in between leaves a record naming erased blocks.
+ * No DER certificate starts with a zero byte, so that is no certificate
+ * rather than bytes that are none. */
+bool CertErased(const u8 *start, u32 stored) { return stored && start[0] == 0; }
+
 u32 ReadCert(u32 slot, u32 app, u32 cnt, u32 keySpec, u8 *out, u32 *length)
 {
     KO_TRY(fatCheckAppIndex(app));
@@ -465,17 +480,33 @@ u32 ReadCert(u32 slot, u32 app, u32 cnt, u32 keySpec, u8 *out, u32 *length)
     Volume v(ctx->m_pShm, ctx->m_u4ShmSize, card);
     KO_TRY(v.Open());
     KO_TRY(v.ReadCert(ki.u1CertSlot, out, stored));
-    /* A delete erases the blocks (to zeros) before the record stops naming
-     * them: a key pulled out in between leaves a record naming erased
-     * blocks. No DER certificate starts with a zero byte, so that is no
-     * certificate rather than bytes that are none. */
-    if (stored && out[0] == 0)
+    if (CertErased(out, stored))
         return KO_FAIL(KO_R_FAT_CERT_RANGE);
     *length = stored;
     return KO_R_OK;
 }
 
 } // namespace
+
+void DropErased(BlkFatTokenCtxTag *ctx, u32 cnt, u32 keySpec, FatKeyInfo &ki)
+{
+    const u32 slot = ctx->m_u4SlotId;
+    if (ki.m_u1CertExist && ki.u4CertLen) {
+        SlotCard card(slot);
+        Volume v(ctx->m_pShm, ctx->m_u4ShmSize, card);
+        u8 first = 1;
+        if (v.Open() == KO_R_OK && v.ReadCert(ki.u1CertSlot, &first, 1) == KO_R_OK &&
+            CertErased(&first, 1)) {
+            ki.m_u1CertExist = 0;
+            ki.u4CertLen = 0;
+        }
+    }
+    if (ki.u1PubFlags) {
+        KeyBuf key;
+        if (ReadPub(slot, 0, cnt, keySpec, &key.key) == KO_R_FAT_NO_KEY)
+            ki.u1PubFlags = ki.u1PriFlags = ki.u1Size = ki.u1Alg = 0;
+    }
+}
 
 u32 CertAllocate(u8 *table, u32 length, u32 *slotNo)
 {

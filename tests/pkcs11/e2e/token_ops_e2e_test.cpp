@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <map>
 #include <tuple>
 
@@ -156,6 +157,56 @@ TEST_P(TokenOpsTest, KeyPulledOutBetweenInitAndSign)
     ASSERT_EQ(f->C_SignInit(h, &m, again), CKR_OK);
     n = sizeof sig;
     EXPECT_EQ(f->C_Sign(h, data, sizeof data, sig, &n), CKR_OK);
+}
+
+// Pulled out after each card command in turn of a signature on a key just
+// plugged in, whose key pair C_SignInit reads from the card (the object's
+// handle is the one it had before, which a FAT key's objects keep across a
+// replug): every failure is one a pulled key gives, never a general error.
+class PulledSignTest : public TokenOpsTest {};
+
+TEST_P(PulledSignTest, KeyPulledOutAtEachCommandOfASignature)
+{
+    NewKeyPair("Each", KO_ASYM_RSA, 1024);
+    CloseApp();
+    const CK_OBJECT_HANDLE key = One(h, CKO_PRIVATE_KEY, "Each#1");
+    const CK_RV removal[] = {CKR_DEVICE_REMOVED, CKR_SESSION_HANDLE_INVALID, CKR_TOKEN_NOT_PRESENT,
+                             CKR_DEVICE_ERROR};
+    const Bytes data = Text("a statement to be signed");
+    int pulled = 0;
+    for (int skip = 0;; ++skip) {
+        SCOPED_TRACE("pulled out after command " + std::to_string(skip + 1));
+        ASSERT_LT(skip, 200) << "the signature never ends";
+        // A fresh start of the key: nothing of its key pair is held yet.
+        if (ctl().StatusValue(serial, "plugged") == 1) {
+            ASSERT_TRUE(Unplug(serial));
+        }
+        ASSERT_TRUE(Ok("plug serial=" + serial));
+        slot = SlotOf(serial);
+        ASSERT_NE(slot, 0u);
+        h = Open(slot);
+        ASSERT_EQ(Login(h, CKU_USER, kUserPin), CKR_OK);
+        ASSERT_TRUE(ctl().Fault(serial, "answer unplug skip=" + std::to_string(skip)));
+        CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        u8 sig[512];
+        CK_ULONG n = sizeof sig;
+        CK_RV rv = f->C_SignInit(h, &m, key);
+        if (rv == CKR_OK)
+            rv = f->C_Sign(h, const_cast<u8 *>(data.data()), data.size(), sig, &n);
+        const bool out = ctl().StatusValue(serial, "plugged") == 0;
+        ASSERT_TRUE(ctl().Fault(serial, "clear"));
+        if (!out) {
+            // The signature ended before the chosen command: done.
+            ASSERT_EQ(rv, CKR_OK);
+            break;
+        }
+        ++pulled;
+        if (rv != CKR_OK) {
+            EXPECT_NE(std::find(std::begin(removal), std::end(removal), rv), std::end(removal))
+                << std::hex << rv;
+        }
+    }
+    EXPECT_GT(pulled, 0);
 }
 
 // Every object of the token as the module shows it: per class and id (and
@@ -322,6 +373,7 @@ TEST_P(PulledWriteTest, OtherObjectsStayAndTheNewOneIsWholeOrAbsent)
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModels, TokenOpsTest, ::testing::Values(kFatHid, kGmCcid), KindName);
+INSTANTIATE_TEST_SUITE_P(Fat, PulledSignTest, ::testing::Values(kFatHid), KindName);
 INSTANTIATE_TEST_SUITE_P(BothModels, PulledWriteTest, ::testing::Values(kFatHid, kGmCcid),
                          KindName);
 

@@ -32,9 +32,6 @@ protected:
     {
         const pid_t pid = fork();
         if (pid == 0) {
-            // The GUI libraries' caches are never freed; the exit status is
-            // what is tested.
-            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
             if (!runtimeDir.empty())
                 setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
             execl(KO_TEST_KEY_MANAGER, KO_TEST_KEY_MANAGER, (char *)nullptr);

@@ -1211,6 +1211,71 @@ TEST_P(FatCntTear, CreateAndCertificateWriteTornAtEachCommand)
     }
 }
 
+// The key pulled out after each card command of a delete (the card erases
+// first, then the record stops naming what it erased): afterwards a
+// container's attributes say it holds a certificate or a key only when
+// reading it gives it back, whole and unchanged.
+TEST_P(FatCntTear, DeleteTornAtEachCommandLeavesAttributesThatAgreeWithReads)
+{
+    constexpr u32 kSpec = 2;
+    const Bytes cert = Pattern(1500, 4);
+    struct Case {
+        const char *name;
+        u32 flags;
+    } cases[] = {{"certificate", 0x12}, {"key pair", 0x22}, {"container", 0x33}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        u32 torn = 0;
+        bool completed = false;
+        for (u32 n = 0; n < 60 && !completed; ++n) {
+            SCOPED_TRACE(n);
+            const std::string name = std::string("torn") + std::to_string(n);
+            u32 cnt = 0;
+            ASSERT_EQ(Create(name.c_str(), &cnt), 0u);
+            ASSERT_EQ(GenKey(cnt, kSpec, 2, 256), 0u);
+            ASSERT_EQ(WriteCert(cnt, kSpec, cert), 0u);
+            const BlkAsymKeyTag pub = PubKey(cnt, kSpec);
+            ASSERT_TRUE(
+                Ok("fault serial=" + serial + " answer skip=" + std::to_string(n) + " unplug"));
+            const u32 rv = Delete(cnt, c.flags);
+            completed = Plugged();
+            ASSERT_TRUE(Ok("fault serial=" + serial + " clear"));
+            if (completed) {
+                EXPECT_EQ(rv, 0u);
+            } else {
+                ++torn;
+                EXPECT_NE(rv, 0u);
+                ASSERT_TRUE(Reconnect());
+            }
+            if (Find(name.c_str(), &cnt) != 0)
+                continue; // the whole container went
+            const BlkCntKeyAttrTag a = Attr(cnt).m_blkSignKey;
+            u32 certRv = 0, keyRv = 0;
+            const Bytes got = ReadCert(cnt, kSpec, &certRv);
+            const BlkAsymKeyTag key = PubKey(cnt, kSpec, &keyRv);
+            EXPECT_EQ((a.m_u4ExistFlag & KO_CNT_HAS_CERT) != 0, certRv == 0) << std::hex << certRv;
+            if (certRv == 0) {
+                EXPECT_EQ(got, cert);
+                EXPECT_EQ(a.m_u4CertLen, cert.size());
+            } else {
+                EXPECT_EQ(certRv, KO_R_FAT_CERT_RANGE);
+                EXPECT_EQ(a.m_u4CertLen, 0u);
+            }
+            EXPECT_EQ((a.m_u4ExistFlag & KO_CNT_HAS_PUBKEY) != 0, keyRv == 0) << std::hex << keyRv;
+            if (keyRv == 0) {
+                EXPECT_EQ(Bytes(key.m_u1Sm2X, key.m_u1Sm2X + 32),
+                          Bytes(pub.m_u1Sm2X, pub.m_u1Sm2X + 32));
+                EXPECT_EQ(Bytes(key.m_u1Sm2Y, key.m_u1Sm2Y + 32),
+                          Bytes(pub.m_u1Sm2Y, pub.m_u1Sm2Y + 32));
+            }
+            // What the torn delete left can be deleted.
+            EXPECT_EQ(Delete(cnt, 0x33), 0u);
+        }
+        EXPECT_TRUE(completed);
+        EXPECT_GE(torn, 1u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Keys, FatCntTear, ::testing::ValuesIn(kKeyKinds),
                          [](const auto &i) { return std::string(i.param.name); });
 
