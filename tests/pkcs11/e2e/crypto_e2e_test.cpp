@@ -37,22 +37,6 @@ Bytes Random(size_t n)
     return b;
 }
 
-/* A DER SM2 or ECDSA signature as r || s of 32 bytes each. */
-Bytes DerToRaw(const Bytes &der)
-{
-    const uint8_t *p = der.data();
-    ECDSA_SIG *s = d2i_ECDSA_SIG(nullptr, &p, (long)der.size());
-    if (!s || p != der.data() + der.size()) {
-        ECDSA_SIG_free(s);
-        return {};
-    }
-    Bytes raw(64);
-    BN_bn2binpad(ECDSA_SIG_get0_r(s), raw.data(), 32);
-    BN_bn2binpad(ECDSA_SIG_get0_s(s), raw.data() + 32, 32);
-    ECDSA_SIG_free(s);
-    return raw;
-}
-
 /* OpenSSL's SM2 ciphertext (DER) from the token's X || Y || HASH || C. */
 Bytes Sm2RawToDer(const Bytes &raw)
 {

@@ -10,6 +10,8 @@
 
 #include <ftw.h>
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -32,6 +34,23 @@ using namespace kotest::kinds;
 inline CK_UTF8CHAR_PTR Pin(const std::string &s)
 {
     return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(s.data()));
+}
+
+/* A DER SM2 or ECDSA signature as r || s of 32 bytes each; empty when it
+ * does not parse. */
+inline std::vector<uint8_t> DerToRaw(const std::vector<uint8_t> &der)
+{
+    const uint8_t *p = der.data();
+    ECDSA_SIG *s = d2i_ECDSA_SIG(nullptr, &p, (long)der.size());
+    if (!s || p != der.data() + der.size()) {
+        ECDSA_SIG_free(s);
+        return {};
+    }
+    std::vector<uint8_t> raw(64);
+    BN_bn2binpad(ECDSA_SIG_get0_r(s), raw.data(), 32);
+    BN_bn2binpad(ECDSA_SIG_get0_s(s), raw.data() + 32, 32);
+    ECDSA_SIG_free(s);
+    return raw;
 }
 
 // The configuration's product id (it names the prompt server's session), its

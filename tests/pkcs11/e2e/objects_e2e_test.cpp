@@ -328,54 +328,134 @@ TEST_P(ObjectsTest, ClearRsaKeyGoesInAndSigns)
     EVP_PKEY_free(rsa);
 }
 
+// An SM2 key of OpenSSL as the fixed-width numbers d, x and y.
+struct Sm2Numbers {
+    EVP_PKEY *key = nullptr;
+    Bytes d, x, y;
+};
+
+Sm2Numbers Sm2Key()
+{
+    Sm2Numbers k;
+    k.key = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    if (!k.key)
+        return k;
+    BIGNUM *bn = nullptr;
+    EVP_PKEY_get_bn_param(k.key, "priv", &bn);
+    k.d.resize(32);
+    BN_bn2binpad(bn, k.d.data(), 32);
+    BN_clear_free(bn);
+    Bytes point(65);
+    size_t pointLen = 0;
+    EVP_PKEY_get_octet_string_param(k.key, "encoded-pub-key", point.data(), point.size(),
+                                    &pointLen);
+    k.x.assign(point.begin() + 1, point.begin() + 33);
+    k.y.assign(point.begin() + 33, point.end());
+    return k;
+}
+
+// A key whose chosen number begins with a zero byte (none: one that has no
+// such number), found among random keys; about 256 draws each.
+Sm2Numbers Sm2KeyWithLeadingZero(char which)
+{
+    for (;;) {
+        Sm2Numbers k = Sm2Key();
+        if (!k.key)
+            return k;
+        const bool d = k.d[0] == 0, x = k.x[0] == 0, y = k.y[0] == 0;
+        const bool fits = which == 'd' ? d : which == 'x' ? x : which == 'y' ? y : !d && !x && !y;
+        if (fits)
+            return k;
+        EVP_PKEY_free(k.key);
+    }
+}
+
+Bytes Stripped(Bytes b)
+{
+    b.erase(b.begin(), std::find_if(b.begin(), b.end(), [](uint8_t v) { return v != 0; }));
+    return b;
+}
+
+// A clear SM2 private key whose d, x or y begins with a zero byte goes in
+// whole at full width: the token signs with it (C_Sign and the slot
+// service, OpenSSL verifies) and the point reads back at full width. The
+// numbers are fixed-width: one given without its leading zero is refused.
 TEST_P(ObjectsTest, ClearSm2KeyGoesInAndSigns)
 {
-    EVP_PKEY *sm2 = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
-    ASSERT_NE(sm2, nullptr);
-    Bytes d = KeyNumber(sm2, "priv"), point(65);
-    size_t pointLen = 0;
-    ASSERT_EQ(EVP_PKEY_get_octet_string_param(sm2, "encoded-pub-key", point.data(), point.size(),
-                                              &pointLen),
-              1);
-    d.insert(d.begin(), 32 - d.size(), 0);
-    const Bytes x(point.begin() + 1, point.begin() + 33), y(point.begin() + 33, point.end());
-    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-    CK_KEY_TYPE type = kKeySm2;
-    CK_BBOOL yes = CK_TRUE;
-    std::string label = "Sm2In", id = "Sm2In#1";
-    CK_ATTRIBUTE tmpl[] = {
-        {CKA_CLASS, &cls, sizeof cls},
-        {CKA_KEY_TYPE, &type, sizeof type},
-        {CKA_TOKEN, &yes, 1},
-        {CKA_PRIVATE, &yes, 1},
-        {CKA_LABEL, label.data(), label.size()},
-        {CKA_ID, id.data(), id.size()},
-        {0x10004, d.data(), d.size()},
-        {kSm2X, const_cast<u8 *>(x.data()), x.size()},
-        {kSm2Y, const_cast<u8 *>(y.data()), y.size()},
-    };
+    constexpr CK_MECHANISM_TYPE kSm2Sm3 = 0x10004;
+    const struct Case {
+        char zero;    // the number with a leading zero byte, '-' none
+        bool trimmed; // that number given without its leading zero bytes
+    } cases[] = {{'-', false}, {'d', false}, {'x', false}, {'y', false},
+                 {'d', true},  {'x', true},  {'y', true}};
     const CK_SESSION_HANDLE h = Open(slot);
     ASSERT_EQ(Login(h, CKU_USER, kUserPin), CKR_OK);
-    CK_OBJECT_HANDLE key = 0;
-    ASSERT_EQ(f->C_CreateObject(h, tmpl, 9, &key), CKR_OK);
-    EXPECT_EQ(Get(h, key, kSm2X), x);
-    // The container's public key is the one imported.
-    u32 cnt = 0;
-    ASSERT_EQ(Table().pfnSlotCntFind(App(), "Sm2In", &cnt), 0u);
-    BlkPubKeyTag pub;
-    memset(&pub, 0, sizeof pub);
-    ASSERT_EQ(Table().pfnSlotCntReadPubKey2(cnt, 2, &pub), 0u);
-    EXPECT_EQ(Bytes(pub.m_u1Sm2Y, pub.m_u1Sm2Y + 32), y);
     const Bytes data = Text("signed with an imported SM2 key");
-    u32 hash = 0;
-    ASSERT_EQ(Table().pfnSlotHashInit((u32)slot, 0x80000006u, &hash), 0u);
-    ASSERT_EQ(Table().pfnSlotHashData(hash, data.data(), (u32)data.size(), 1), 0u);
-    Bytes sig(64);
-    u32 sigLen = (u32)sig.size();
-    ASSERT_EQ(Table().pfnSlotCntSignHash(cnt, 2, hash, sig.data(), &sigLen), 0u);
-    Table().pfnSlotHashRelease(hash);
-    EXPECT_TRUE(kotest::VerifiesData(sm2, EVP_sm3(), data, sig));
-    EVP_PKEY_free(sm2);
+    int made = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("leading zero in ") + c.zero + (c.trimmed ? ", trimmed" : ""));
+        Sm2Numbers k = Sm2KeyWithLeadingZero(c.zero);
+        ASSERT_NE(k.key, nullptr);
+        Bytes d = k.d, x = k.x, y = k.y;
+        Bytes *given = c.zero == 'd' ? &d : c.zero == 'x' ? &x : &y;
+        if (c.trimmed)
+            *given = Stripped(*given);
+        CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+        CK_KEY_TYPE type = kKeySm2;
+        CK_BBOOL yes = CK_TRUE;
+        const std::string label = "Sm2In" + std::to_string(++made), id = label + "#1";
+        CK_ATTRIBUTE tmpl[] = {
+            {CKA_CLASS, &cls, sizeof cls},
+            {CKA_KEY_TYPE, &type, sizeof type},
+            {CKA_TOKEN, &yes, 1},
+            {CKA_PRIVATE, &yes, 1},
+            {CKA_SIGN, &yes, 1},
+            {CKA_LABEL, const_cast<char *>(label.data()), label.size()},
+            {CKA_ID, const_cast<char *>(id.data()), id.size()},
+            {0x10004, d.data(), d.size()},
+            {kSm2X, x.data(), x.size()},
+            {kSm2Y, y.data(), y.size()},
+        };
+        CK_OBJECT_HANDLE key = 0;
+        const CK_RV created = f->C_CreateObject(h, tmpl, sizeof tmpl / sizeof tmpl[0], &key);
+        if (c.trimmed) {
+            EXPECT_EQ(created, CKR_ATTRIBUTE_VALUE_INVALID);
+            EXPECT_FALSE(CntExists(label.c_str()));
+            EVP_PKEY_free(k.key);
+            continue;
+        }
+        ASSERT_EQ(created, CKR_OK);
+        EXPECT_EQ(Get(h, key, kSm2X), k.x);
+        EXPECT_EQ(Get(h, key, kSm2Y), k.y);
+
+        CK_MECHANISM m{kSm2Sm3, nullptr, 0};
+        ASSERT_EQ(f->C_SignInit(h, &m, key), CKR_OK);
+        Bytes sig(128);
+        CK_ULONG sigLen = sig.size();
+        ASSERT_EQ(
+            f->C_Sign(h, const_cast<uint8_t *>(data.data()), data.size(), sig.data(), &sigLen),
+            CKR_OK);
+        sig.resize(sigLen);
+        EXPECT_TRUE(kotest::VerifiesData(k.key, EVP_sm3(), data, DerToRaw(sig)));
+
+        // The container holds the imported key, as another interface sees it.
+        u32 cnt = 0;
+        ASSERT_EQ(Table().pfnSlotCntFind(App(), label.c_str(), &cnt), 0u);
+        BlkPubKeyTag pub;
+        memset(&pub, 0, sizeof pub);
+        ASSERT_EQ(Table().pfnSlotCntReadPubKey2(cnt, 2, &pub), 0u);
+        EXPECT_EQ(Bytes(pub.m_u1Sm2X, pub.m_u1Sm2X + 32), k.x);
+        EXPECT_EQ(Bytes(pub.m_u1Sm2Y, pub.m_u1Sm2Y + 32), k.y);
+        u32 hash = 0;
+        ASSERT_EQ(Table().pfnSlotHashInit((u32)slot, 0x80000006u, &hash), 0u);
+        ASSERT_EQ(Table().pfnSlotHashData(hash, data.data(), (u32)data.size(), 1), 0u);
+        Bytes raw(64);
+        u32 rawLen = (u32)raw.size();
+        ASSERT_EQ(Table().pfnSlotCntSignHash(cnt, 2, hash, raw.data(), &rawLen), 0u);
+        Table().pfnSlotHashRelease(hash);
+        EXPECT_TRUE(kotest::VerifiesData(k.key, EVP_sm3(), data, raw));
+        EVP_PKEY_free(k.key);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, ObjectsTest, ::testing::Values(kFatHid, kGmCcid), KindName);
