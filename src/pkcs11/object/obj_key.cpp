@@ -227,10 +227,9 @@ const KeyAttrRule kRules[] = {
     // EC public keys.
     {kEcPub, CKA_EC_PARAMS, kCreateGen, false, nullptr, kRO},
     {kEcPub, CKA_EC_POINT, kCreate, false, nullptr, kRO},
-    // SM2 keys. Their numbers are fixed-width fields: a leading zero byte
-    // stays, so the point reads back as the 32 + 32 bytes it was given.
-    {kSm2Pub, CKA_SM2_X, kCreate, false, Exactly32, kRO},
-    {kSm2Pub, CKA_SM2_Y, kCreate, false, Exactly32, kRO},
+    // SM2 keys.
+    {kSm2Pub, CKA_SM2_X, kCreate, true, Exactly32, kRO},
+    {kSm2Pub, CKA_SM2_Y, kCreate, true, Exactly32, kRO},
     {kSm2, CKA_SM2_BITS, kEvery, false, Sm2Bits, kRO},
     {kSm2, CKA_SM2_CURVE, kEvery, false, nullptr, kRO},
     // Private key components.
@@ -244,9 +243,9 @@ const KeyAttrRule kRules[] = {
     {kRsaPri, CKA_COEFFICIENT, kCreate, true, nullptr, kRO},
     {kEcPri, CKA_VALUE, kCreate, true, nullptr, kRO},
     {kEcPri, CKA_EC_PARAMS, kCreate, false, nullptr, kRO},
-    {kSm2Pri, CKA_SM2_X, kCreate, false, Exactly32, kRO},
-    {kSm2Pri, CKA_SM2_Y, kCreate, false, Exactly32, kRO},
-    {kSm2Pri, CKA_SM2_D, kCreate, false, Exactly32, kRO},
+    {kSm2Pri, CKA_SM2_X, kCreate, true, Exactly32, kRO},
+    {kSm2Pri, CKA_SM2_Y, kCreate, true, Exactly32, kRO},
+    {kSm2Pri, CKA_SM2_D, kCreate, true, Exactly32, kRO},
     // Secret key lengths.
     {kGeneric, CKA_VALUE_LEN, P11_MODE_GENERATE | P11_MODE_DERIVE | kUnwrapIfAllowed, false,
      nullptr, kRO},

@@ -378,8 +378,9 @@ Bytes Stripped(Bytes b)
 
 // A clear SM2 private key whose d, x or y begins with a zero byte goes in
 // whole at full width: the token signs with it (C_Sign and the slot
-// service, OpenSSL verifies) and the point reads back at full width. The
-// numbers are fixed-width: one given without its leading zero is refused.
+// service, OpenSSL verifies) and the point reads back as the numbers the
+// object keeps, without leading zero bytes. Given, the numbers are
+// fixed-width: one given without its leading zero is refused.
 TEST_P(ObjectsTest, ClearSm2KeyGoesInAndSigns)
 {
     constexpr CK_MECHANISM_TYPE kSm2Sm3 = 0x10004;
@@ -425,8 +426,8 @@ TEST_P(ObjectsTest, ClearSm2KeyGoesInAndSigns)
             continue;
         }
         ASSERT_EQ(created, CKR_OK);
-        EXPECT_EQ(Get(h, key, kSm2X), k.x);
-        EXPECT_EQ(Get(h, key, kSm2Y), k.y);
+        EXPECT_EQ(Get(h, key, kSm2X), Stripped(k.x));
+        EXPECT_EQ(Get(h, key, kSm2Y), Stripped(k.y));
 
         CK_MECHANISM m{kSm2Sm3, nullptr, 0};
         ASSERT_EQ(f->C_SignInit(h, &m, key), CKR_OK);
