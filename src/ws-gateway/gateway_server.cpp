@@ -1,23 +1,16 @@
 #include "gateway_server.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
 #include <exception>
 #include <string_view>
-#include <vector>
 
 #include "ko/runtime.h"
 
 namespace ko {
 namespace ws {
-
-namespace {
-/* Room of ordinary replies kept between requests. */
-constexpr size_t kKeptReply = 256u << 10;
-} // namespace
 
 void *KoStdWebSocketsServer::s_hInst = nullptr;
 PFN_DataStreamIn KoStdWebSocketsServer::s_funDataStreamIn = nullptr;
@@ -128,19 +121,24 @@ void KoStdWebSocketsServer::onMessage(int socketId, const char *data, unsigned l
         Reply(socketId, reply.data(), reply.size());
         return;
     }
-    if (reply_.size() < size || reply_.size() > std::max<size_t>(size, kKeptReply))
-        reply_.assign(size, '\0');
-    reply_[size - 1] = '\0';
-    const u32 out = s_funDataStreamOut(reply_.data(), size);
+    /* The bridge writes its reply straight behind the frame header's room
+     * of the message that is queued: the text is not copied again. */
+    Message message(size);
+    char *const reply = reinterpret_cast<char *>(message.text());
+    reply[0] = '\0';
+    const u32 out = s_funDataStreamOut(reply, size);
     if (out != KO_R_OK)
         KO_LOG_RESULT(out);
-    const size_t replyLength = strnlen(reply_.data(), size);
+    reply[size - 1] = '\0';
+    const size_t replyLength = strnlen(reply, size);
+    message.shrink(replyLength);
     std::string type, result;
-    DescribeReply(reply_.data(), replyLength, type, result);
+    DescribeReply(reply, replyLength, type, result);
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
             "socket id=%d request %lu bytes, type \"%s\", result %s, reply %zu bytes", socketId,
             length, type.c_str(), result.c_str(), replyLength);
-    Reply(socketId, reply_.data(), replyLength);
+    if (!send(socketId, std::move(message)))
+        onError(socketId, "send ret data failed");
 }
 
 u32 RunGateway(const char *bridgePath, int port)

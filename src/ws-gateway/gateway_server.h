@@ -2,7 +2,6 @@
  * bridge's JSON command host and its reply back to that connection. */
 #pragma once
 #include <string>
-#include <vector>
 
 #include "ko/base.h"
 #include "web_socket_server.h"
@@ -38,8 +37,6 @@ protected:
 
 private:
     void Reply(int socketId, const char *reply, size_t length);
-
-    std::vector<char> reply_; /* the bridge's reply, its room kept between requests */
 
     static void *s_hInst;
     static PFN_DataStreamIn s_funDataStreamIn;

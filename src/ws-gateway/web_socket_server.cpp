@@ -1,6 +1,8 @@
 #include "web_socket_server.h"
 
 #include <libwebsockets.h>
+
+#include <algorithm>
 #include <stdexcept>
 #include <syslog.h>
 
@@ -197,10 +199,15 @@ int WebSocketServer::Writable(int socketId, lws *wsi)
     if (it == connections_.end() || it->second->wsi != wsi)
         return 0; /* nothing of ours to write */
     Connection &c = *it->second;
-    while (!c.queue.empty() && !lws_send_pipe_choked(wsi)) {
-        std::vector<unsigned char> &message = c.queue.front();
-        const size_t length = message.size() - LWS_PRE;
-        const int written = lws_write(wsi, message.data() + LWS_PRE, length, LWS_WRITE_TEXT);
+    /* This turn may write one message: libwebsockets keeps what the socket
+     * did not take and calls again only when it is gone. Asking whether the
+     * pipe is choked costs a poll of its own, so it is asked only before a
+     * further message. */
+    for (bool first = true; !c.queue.empty() && (first || !lws_send_pipe_choked(wsi));
+         first = false) {
+        Message &message = c.queue.front();
+        const size_t length = message.length();
+        const int written = lws_write(wsi, message.text(), length, LWS_WRITE_TEXT);
         if (written < 0 || static_cast<size_t>(written) < length) {
             onErrorWrapper(socketId, "Error writing to socket");
             return -1;
@@ -244,14 +251,28 @@ void WebSocketServer::_removeConnection(int socketId) { connections_.erase(socke
 
 bool WebSocketServer::send(int socketId, const unsigned char *data, int length)
 {
+    if (!data || length < 0 || connections_.find(socketId) == connections_.end())
+        return false;
+    Message message(static_cast<size_t>(length));
+    std::copy(data, data + length, message.text());
+    return send(socketId, std::move(message));
+}
+
+WebSocketServer::Message::Message(size_t length)
+    : bytes_(new unsigned char[LWS_PRE + length]), length_(length)
+{}
+
+size_t WebSocketServer::Message::headRoom() { return LWS_PRE; }
+
+bool WebSocketServer::send(int socketId, Message &&message)
+{
     auto it = connections_.find(socketId);
-    if (it == connections_.end() || !data || length < 0)
+    if (it == connections_.end())
         return false;
     Connection &c = *it->second;
-    std::vector<unsigned char> message(LWS_PRE + static_cast<size_t>(length));
-    std::copy(data, data + length, message.begin() + LWS_PRE);
+    const size_t length = message.length();
     c.queue.push_back(std::move(message));
-    c.queued += static_cast<size_t>(length);
+    c.queued += length;
     if (!c.readPaused && c.queued >= kQueueHighWater) {
         c.readPaused = true;
         lws_rx_flow_control(c.wsi, 0);

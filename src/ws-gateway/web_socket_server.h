@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "message_assembler.h"
 #include "origin_policy.h"
@@ -36,6 +35,23 @@ public:
     void run();
     /* Queues one text message for the connection; false when it has no record. */
     bool send(int socketId, const unsigned char *data, int length);
+    /* A text message written in place, with room for its frame header in
+     * front; its bytes are not cleared first. */
+    class Message {
+    public:
+        explicit Message(size_t length);
+        unsigned char *text() { return bytes_.get() + headRoom(); }
+        size_t length() const { return length_; }
+        /* Keeps the first length bytes of the text. */
+        void shrink(size_t length) { length_ = length < length_ ? length : length_; }
+
+    private:
+        static size_t headRoom();
+        std::unique_ptr<unsigned char[]> bytes_;
+        size_t length_;
+    };
+    /* Queues a message; false when the connection has no record. */
+    bool send(int socketId, Message &&message);
     void broadcast(const unsigned char *data, int length);
     size_t getNumberOfConnections() const { return connections_.size(); }
     void cancel();
@@ -64,8 +80,8 @@ private:
     friend struct ServerCallback;
     struct Connection {
         lws *wsi = nullptr;
-        std::list<std::vector<unsigned char>> queue; /* LWS_PRE head-room, then the text */
-        size_t queued = 0;                           /* payload bytes in queue */
+        std::list<Message> queue;
+        size_t queued = 0; /* payload bytes in queue */
         bool readPaused = false;
         MessageAssembler assembler;
         std::map<std::string, std::string> values;

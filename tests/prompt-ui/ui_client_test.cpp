@@ -320,6 +320,53 @@ TEST_F(UiClient, TwoThreadsHaveTwoInteractions)
     EXPECT_NE(ReceivedAt(0, 12), ReceivedAt(1, 12));
 }
 
+// The library start leaves the prompt server alone: a server that comes up
+// only after it answers the first dialog, and the first dialogs of several
+// threads at once share the main session they connect.
+TEST_F(UiClient, AServerUpOnlyAfterTheStartAnswersTheFirstDialogs)
+{
+    productId_ = kotest::UniqueProductId(0x41);
+    UiMidwareInit(0, productId_, nullptr);
+    dump_ = std::string("/tmp/ko-ui-dump-") + std::to_string(getpid()) + "-";
+    const char *pins[] = {"311111", "322222", "333333", "344444"};
+    std::vector<std::string> actions;
+    for (const char *pin : pins)
+        actions.push_back(std::string("delay:100:pin:") + pin);
+    server_ =
+        std::make_unique<kotest::ScriptServer>(kotest::MainSessionName(productId_), actions, dump_);
+    ASSERT_TRUE(server_->Ready());
+    const BlkTokenUiCfgTag cfg = Cfg();
+    u8 got[4][UI_PIN_FIELD] = {};
+    u32 rv[4] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] { rv[i] = UiVerifyPin(&cfg, 1, 0, got[i]); });
+    for (auto &t : threads)
+        t.join();
+    std::set<std::string> answered;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(rv[i], KO_R_OK) << i;
+        answered.insert(PinText(got[i]));
+    }
+    EXPECT_EQ(answered, (std::set<std::string>(std::begin(pins), std::end(pins))));
+}
+
+// Started and stopped with nothing asked, with and without a server
+// running: nothing of the client is left behind.
+TEST_F(UiClient, AStartStoppedAtOnceLeavesNothing)
+{
+    for (bool withServer : {false, true}) {
+        SCOPED_TRACE(withServer ? "server running" : "no server");
+        if (withServer)
+            Start({"hang"}, 0x42);
+        else
+            UiMidwareInit(0, kotest::UniqueProductId(0x43), nullptr);
+        EXPECT_EQ(UiMidwareFinal(), 1u);
+        EXPECT_EQ(KO_LEAKS_NOW(), 0);
+        server_.reset();
+    }
+}
+
 TEST_F(UiClient, TerminateWithoutInteractionSendsNothing)
 {
     Start({"hang"});

@@ -258,6 +258,27 @@ class Load(GatewayCase):
         results = self.run_async(body())
         self.assertEqual([r for r in results if r], [])
 
+    def test_requests_sent_ahead_answered_in_order(self):
+        # One connection sends before it reads: replies queue up, large ones
+        # leave the socket in several writes, and each comes back whole, once
+        # and in the order of its request.
+        sizes = [1, 70000, 5, 300000, 64, 130000] * 10
+        msgs = [f"{i}-" + secrets.token_hex(4) * (n // 8 + 1) for i, n in enumerate(sizes)]
+
+        async def body():
+            async with websockets.connect(URL, max_size=None) as ws:
+                async def sender():
+                    for i, msg in enumerate(msgs):
+                        await ws.send(request(msg, str(i)))
+
+                async def receiver():
+                    return [await ws.recv() for _ in msgs]
+
+                _, replies = await asyncio.gather(sender(), receiver())
+                return [i for i, reply in enumerate(replies) if not echoed(reply, msgs[i], str(i))]
+
+        self.assertEqual(self.run_async(body()), [])
+
 
 class Robustness(GatewayCase):
     def test_client_leaves_with_reply_queued(self):

@@ -57,6 +57,9 @@ private:
     char __szUiModulePath[256] = {};
     std::map<u32, void *> __mapInteraction;
     std::recursive_mutex __tableMutex;
+    /* The main session and the server's pid: the first dialogs of several
+     * threads may connect it at once. */
+    std::recursive_mutex __mainMutex;
     std::mutex __startMutex; /* one start at a time among this process's threads */
     bool __bInitializeOK = false;
     u32 __uServerPid = 0;

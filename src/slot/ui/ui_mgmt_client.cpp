@@ -105,6 +105,7 @@ bool CUIManagementClient::StartServer()
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
             "CUIManagementClient::StartServer: waitpid after:pid[0x%08x],pid_wait[0x%08x]",
             static_cast<unsigned>(pid), static_cast<unsigned>(waited));
+    std::lock_guard<std::recursive_mutex> main(__mainMutex);
     __uServerPid = static_cast<u32>(pid);
     __uStartedPid = waited == pid ? 0u : static_cast<u32>(pid);
     return true;
@@ -146,6 +147,7 @@ bool CUIManagementClient::ConnectServer()
 {
     if (!__bInitializeOK)
         return false;
+    std::lock_guard<std::recursive_mutex> main(__mainMutex);
     if (__hMainSession) {
         EnBool alive = 0;
         if (KoCommIsConnected(__hMainSession, &alive) == KO_R_OK && alive)
@@ -196,6 +198,7 @@ void CUIManagementClient::DropSession(u32 id)
 
 bool CUIManagementClient::CommintUIInnerCommand_New(BlkUiInnerCommandTag *command)
 {
+    std::lock_guard<std::recursive_mutex> main(__mainMutex);
     if (!__hMainSession)
         return false;
     const u32 rv = KoCommCommit(__hMainSession, command, UI_INNER_SIZE, command, UI_INNER_SIZE);
@@ -208,6 +211,8 @@ bool CUIManagementClient::CommintUIInnerCommand_New(BlkUiInnerCommandTag *comman
 
 bool CUIManagementClient::ConnectServer_New(u32 id)
 {
+    // The main session stays as connected until the open has been asked on it.
+    std::unique_lock<std::recursive_mutex> main(__mainMutex);
     if (!ConnectServer()) {
         KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
                 "CUIManagementClient::ConnectServer_New()->Can not connect to main session!");
@@ -231,6 +236,7 @@ bool CUIManagementClient::ConnectServer_New(u32 id)
                 "interaction session can not be established!");
         return false;
     }
+    main.unlock();
     cmd.szSessionName[sizeof cmd.szSessionName - 1] = '\0';
     BlkCommInitParamTag param;
     UiSessionParam(cmd.szSessionName, &param);
@@ -259,6 +265,7 @@ bool CUIManagementClient::IsInteractionConnected(u32 id)
     if (KoCommIsConnected(session, &alive) == KO_R_OK && alive)
         return true;
     DropSession(id);
+    std::lock_guard<std::recursive_mutex> main(__mainMutex);
     if (__uServerPid)
         waitpid(static_cast<pid_t>(__uServerPid), nullptr, WNOHANG);
     return false;

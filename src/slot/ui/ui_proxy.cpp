@@ -33,10 +33,11 @@ public:
         KoStrCopy(baseName_, sizeof baseName_, name);
         client_ = std::make_unique<CUIManagementClient>();
         ready_ = client_->Initialize(baseName_);
-        // The server is started by the first dialog, not here: a process that
-        // never asks the user anything leaves no prompt server behind.
-        if (ready_ && !client_->ConnectServer())
-            KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "UI server not running yet");
+        // Neither started nor connected here: the first dialog finds or
+        // starts the server and connects (bounded as ever). A connect here
+        // would hold every library start for up to half a second while no
+        // server runs, only to be tried again by that first dialog; and a
+        // process that never asks the user anything leaves no server behind.
         return ready_;
     }
     void Reset()
