@@ -1,7 +1,9 @@
 // Asymmetric operations against OpenSSL EVP in the same run: RSA-2048,
 // SM2 (of a message and of a digest) and ECDSA P-256 signatures, SM2
 // encryption of 32 bytes. Prints the speed ratio (OpenSSL time / our time;
-// 1.0 = as fast) of each pair.
+// 1.0 = as fast) of each pair. SM2 verification and encryption also with a
+// key that changes every time (NewKey: more keys in turn than we keep
+// precomputed work for), as a one-off use of a key costs.
 #include <benchmark/benchmark.h>
 
 #include <ko/asym.h>
@@ -37,6 +39,11 @@ struct Fixture {
     Bytes rsaSig, sm2Sig, p256Sig;          // ours (raw forms)
     Bytes rsaSigSsl, sm2SigSsl, p256SigSsl; // OpenSSL's (DER for EC)
     Bytes sm2Ct, sm2CtSsl;
+    // Keys used in turn, with a signature of msg by each (ours, OpenSSL's).
+    static constexpr size_t kManyKeys = 64;
+    std::vector<BlkAsymKeyTag> many;
+    std::vector<EVP_PKEY *> manyPkey;
+    std::vector<Bytes> manySig, manySigSsl;
 
     Fixture();
 };
@@ -170,6 +177,17 @@ Fixture::Fixture()
     EVP_PKEY_encrypt(ectx, sm2CtSsl.data(), &clen, plain32.data(), 32);
     sm2CtSsl.resize(clen);
     EVP_PKEY_CTX_free(ectx);
+
+    many.resize(kManyKeys);
+    for (BlkAsymKeyTag &k : many) {
+        memset(&k, 0, sizeof k);
+        k.m_u4AlgId = KO_ASYM_SM2;
+        k.m_u4ModLen = 32;
+        KoAsymGenKeyPair(&k);
+        manyPkey.push_back(EcPkey("SM2", "SM2", k.m_u1Sm2X, k.m_u1Sm2Y, k.m_u1Sm2D, 32));
+        manySig.push_back(KoSign(k, KO_HASH_SM3, msg));
+        manySigSsl.push_back(EvpSign(manyPkey.back(), EVP_sm3(), msg, true));
+    }
 }
 
 Fixture &F()
@@ -229,6 +247,26 @@ void BM_Sm2Verify_openssl(benchmark::State &s)
 {
     for (auto _ : s)
         Check(s, EvpVerify(F().sm2Pkey, EVP_sm3(), F().msg, F().sm2SigSsl, true));
+}
+
+// With the next key of many each time.
+void BM_Sm2VerifyNewKey_ko(benchmark::State &s)
+{
+    size_t i = 0;
+    for (auto _ : s) {
+        const Fixture &f = F();
+        Check(s, KoAsymVerifySignatureMsg(&f.many[i], 1, KO_HASH_SM3, f.msg.data(),
+                                          (u32)f.msg.size(), f.manySig[i].data(), 64) == 0);
+        i = (i + 1) % Fixture::kManyKeys;
+    }
+}
+void BM_Sm2VerifyNewKey_openssl(benchmark::State &s)
+{
+    size_t i = 0;
+    for (auto _ : s) {
+        Check(s, EvpVerify(F().manyPkey[i], EVP_sm3(), F().msg, F().manySigSsl[i], true));
+        i = (i + 1) % Fixture::kManyKeys;
+    }
 }
 
 // ---- SM2 signatures of a digest e (Za and SM3 left out) ----
@@ -301,6 +339,30 @@ void BM_Sm2Encrypt_openssl(benchmark::State &s)
                EVP_PKEY_encrypt(ctx, out, &len, F().plain32.data(), 32) == 1;
     });
 }
+void BM_Sm2EncryptNewKey_ko(benchmark::State &s)
+{
+    u8 out[128];
+    size_t i = 0;
+    for (auto _ : s) {
+        const BlkAsymKeyTag &k = F().many[i];
+        u32 len = sizeof out;
+        Check(s, KoSm2Enc(k.m_u1Sm2X, k.m_u1Sm2Y, F().plain32.data(), 32, out, &len) == 0);
+        i = (i + 1) % Fixture::kManyKeys;
+    }
+}
+void BM_Sm2EncryptNewKey_openssl(benchmark::State &s)
+{
+    u8 out[256];
+    size_t i = 0;
+    for (auto _ : s) {
+        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(F().manyPkey[i], nullptr);
+        size_t len = sizeof out;
+        Check(s, EVP_PKEY_encrypt_init(ctx) == 1 &&
+                     EVP_PKEY_encrypt(ctx, out, &len, F().plain32.data(), 32) == 1);
+        EVP_PKEY_CTX_free(ctx);
+        i = (i + 1) % Fixture::kManyKeys;
+    }
+}
 void BM_Sm2Decrypt_ko(benchmark::State &s)
 {
     u8 out[64];
@@ -328,9 +390,11 @@ KO_PAIR(RsaVerify)
 KO_PAIR(Sm2Sign)
 KO_PAIR(Sm2SignDigest)
 KO_PAIR(Sm2Verify)
+KO_PAIR(Sm2VerifyNewKey)
 KO_PAIR(P256Sign)
 KO_PAIR(P256Verify)
 KO_PAIR(Sm2Encrypt)
+KO_PAIR(Sm2EncryptNewKey)
 KO_PAIR(Sm2Decrypt)
 
 } // namespace
@@ -343,15 +407,16 @@ int main(int argc, char **argv)
     F(); // keys and reference values before timing
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nmedian CPU time per operation\n%-12s %14s %14s %14s\n", "operation", "ours (us)",
+    std::printf("\nmedian CPU time per operation\n%-17s %14s %14s %14s\n", "operation", "ours (us)",
                 "OpenSSL (us)", "OpenSSL/ours");
-    for (const char *name : {"RsaSign", "RsaVerify", "Sm2Sign", "Sm2SignDigest", "Sm2Verify",
-                             "P256Sign", "P256Verify", "Sm2Encrypt", "Sm2Decrypt"}) {
+    for (const char *name :
+         {"RsaSign", "RsaVerify", "Sm2Sign", "Sm2SignDigest", "Sm2Verify", "Sm2VerifyNewKey",
+          "P256Sign", "P256Verify", "Sm2Encrypt", "Sm2EncryptNewKey", "Sm2Decrypt"}) {
         double ko = reporter.Median(std::string(name) + "/ko");
         double ssl = reporter.Median(std::string(name) + "/openssl");
         if (ko <= 0 || ssl <= 0)
             continue;
-        std::printf("%-12s %14.1f %14.1f %14.2f\n", name, ko * 1e6, ssl * 1e6, ssl / ko);
+        std::printf("%-17s %14.1f %14.1f %14.2f\n", name, ko * 1e6, ssl * 1e6, ssl / ko);
     }
     benchmark::Shutdown();
     return 0;

@@ -259,6 +259,12 @@ int main(int argc, char **argv)
     Ring ring;
     g_ring = &ring;
     KoLogInit(); // the process logger, attached to the user's ring
+    // A lap of the user's ring first, as a long-lived process has written:
+    // the first store into each page of the shared mapping costs tens of
+    // microseconds on some virtual machines, once per page and process,
+    // which would otherwise make up most of the logging call's figure.
+    for (u32 i = 0; i < KO_LOG_RING_SLOTS; ++i)
+        KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "log_ring_bench warm-up %u", i);
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto median = [](int writers, double WriterResult::*field) {

@@ -3,12 +3,17 @@
 //   BM_SlotSign_<key>    the slot calls that sign data: a hash object of the
 //                        data (XSlotHashInit, XSlotHashData), XSlotCntSignHash
 //                        for the size and the signature, XSlotHashRelease;
+//   BM_SlotSignPin_<key> the same slot calls with the check the signing
+//                        steps require of data the key hashes: the hash
+//                        object's data type, then the cached user PIN
+//                        verified on the key (XSlotCachePinVerifyEx) before
+//                        the signature, as the bridge calls them;
 //   BM_BridgeSign_<key>  a "koKeySign" request through the deliverable as the
 //                        gateway calls it: the JSON request and reply, Base64
 //                        both ways, the key pair found by its certificate's
 //                        DN, and the same slot calls.
-// At the end the bridge's median time is printed as a ratio of the slot
-// calls' (target: at most 1.15).
+// At the end the bridge's median time is printed as a ratio of each of the
+// two baselines' (target: at most 1.15).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <openssl/evp.h>
@@ -92,7 +97,9 @@ bool Prepare(Key &k)
     return rv == 0;
 }
 
-void BM_SlotSign(benchmark::State &state, Key *k)
+// The slot calls that sign kData with k, with the PIN check the signing
+// steps require or without it.
+void SlotSign(benchmark::State &state, Key *k, bool pinCheck)
 {
     if (!k->ready) {
         state.SkipWithError("simulated key not available");
@@ -101,11 +108,15 @@ void BM_SlotSign(benchmark::State &state, Key *k)
     const u8 *data = reinterpret_cast<const u8 *>(kData.data());
     u8 sig[1024];
     for (auto _ : state) {
-        u32 hash = 0, len = sizeof sig;
+        u32 hash = 0, len = sizeof sig, dataType = 2;
         bool ok = XSlotHashInit(g_slot, k->hashAlg, &hash) == 0 &&
                   XSlotHashData(hash, data, static_cast<u32>(kData.size()), 1) == 0 &&
-                  XSlotCntSignHash(k->cnt, 2, hash, nullptr, &len) == 0 &&
-                  XSlotCntSignHash(k->cnt, 2, hash, sig, &len) == 0;
+                  XSlotCntSignHash(k->cnt, 2, hash, nullptr, &len) == 0;
+        if (ok && pinCheck) {
+            XSlotHashGetDataType(hash, &dataType);
+            ok = dataType == 2 || XSlotCachePinVerifyEx(g_slot, 1) == 0;
+        }
+        ok = ok && XSlotCntSignHash(k->cnt, 2, hash, sig, &len) == 0;
         if (hash)
             XSlotHashRelease(hash);
         if (!ok) {
@@ -114,6 +125,9 @@ void BM_SlotSign(benchmark::State &state, Key *k)
         }
     }
 }
+
+void BM_SlotSign(benchmark::State &state, Key *k) { SlotSign(state, k, false); }
+void BM_SlotSignPin(benchmark::State &state, Key *k) { SlotSign(state, k, true); }
 
 void BM_BridgeSign(benchmark::State &state, Key *k)
 {
@@ -133,8 +147,10 @@ void BM_BridgeSign(benchmark::State &state, Key *k)
 }
 
 BENCHMARK_CAPTURE(BM_SlotSign, sm2, &g_keys[0])->UseRealTime();
+BENCHMARK_CAPTURE(BM_SlotSignPin, sm2, &g_keys[0])->UseRealTime();
 BENCHMARK_CAPTURE(BM_BridgeSign, sm2, &g_keys[0])->UseRealTime();
 BENCHMARK_CAPTURE(BM_SlotSign, rsa2048, &g_keys[1])->UseRealTime();
+BENCHMARK_CAPTURE(BM_SlotSignPin, rsa2048, &g_keys[1])->UseRealTime();
 BENCHMARK_CAPTURE(BM_BridgeSign, rsa2048, &g_keys[1])->UseRealTime();
 
 bool Start()
@@ -182,10 +198,13 @@ int main(int argc, char **argv)
     for (const Key &k : g_keys) {
         const std::string tag = std::string("/") + k.name;
         const double slot = reporter.Median("BM_SlotSign" + tag);
+        const double pin = reporter.Median("BM_SlotSignPin" + tag);
         const double bridge = reporter.Median("BM_BridgeSign" + tag);
-        if (slot > 0 && bridge > 0)
-            printf("%-8s slot calls %8.1f us  bridge %8.1f us  ratio %.3f (target <= 1.150)\n",
-                   k.name, slot * 1e6, bridge * 1e6, bridge / slot);
+        if (slot > 0 && pin > 0 && bridge > 0)
+            printf("%-8s slot calls %8.1f us  with PIN check %8.1f us  bridge %8.1f us\n"
+                   "         ratio %.3f to the slot calls, %.3f to those with the PIN check "
+                   "(target <= 1.150)\n",
+                   k.name, slot * 1e6, pin * 1e6, bridge * 1e6, bridge / slot, bridge / pin);
     }
     if (g_slot)
         XSlotLibFinal();

@@ -121,21 +121,43 @@ u32 FindAndRemember(const std::string &dn, KeyPairRef *keyPair)
     return KO_R_OK;
 }
 
+/* Signs with the key pair remembered for dn, when there is one that still
+ * holds the key of the certificate that matched (the key keeps it at hand).
+ * False when the key pair has to be found again: none remembered, or the
+ * keys changed before or while it signed (its signature is not handed out
+ * then: it may be another key's). */
+bool SignRemembered(const std::string &dn, u32 u4HashAlg, const u8 *pu1Data, u32 u4Length,
+                    u8 *pu1Signature, u32 *pu4Size, u32 *result)
+{
+    const unsigned generation = ko::host::DnCacheGeneration();
+    ko::host::DnCacheEntry cached;
+    if (!ko::host::DnCacheFind(dn, &cached) ||
+        CtrlKeyPairCmpPubKey(cached.keyPair.cntHandle, cached.keyPair.keySpec, &cached.certKey) !=
+            KO_R_OK)
+        return false;
+    *result = SignWith(cached.keyPair, u4HashAlg, pu1Data, u4Length, pu1Signature, pu4Size);
+    // A failure may be the key's own answer, or its being gone: only a
+    // listing tells.
+    const bool changed = *result == KO_R_OK
+                             ? ko::host::DnCacheGeneration() != generation
+                             : ko::host::DnCacheKeysChanged(generation, cached.keyPair.slotId);
+    if (changed)
+        ko::host::DnCacheDrop();
+    return !changed;
+}
+
 u32 SignData(const char *pszDn, u32 u4HashAlg, const u8 *pu1Data, u32 u4Length, u8 *pu1Signature,
              u32 *pu4Size)
 {
     KeyPairRef keyPair = ko::host::LastKeyPair();
     if (pszDn) {
-        // A remembered key pair is taken when the container still holds the
-        // key of the certificate that matched (the key keeps it at hand).
         const std::string dn(pszDn);
-        ko::host::DnCacheEntry cached;
-        if (ko::host::DnCacheFind(dn, &cached) &&
-            CtrlKeyPairCmpPubKey(cached.keyPair.cntHandle, cached.keyPair.keySpec,
-                                 &cached.certKey) == KO_R_OK)
-            keyPair = cached.keyPair;
-        else
-            KO_TRY(FindAndRemember(dn, &keyPair));
+        const u32 room = *pu4Size;
+        u32 rv = KO_R_OK;
+        if (SignRemembered(dn, u4HashAlg, pu1Data, u4Length, pu1Signature, pu4Size, &rv))
+            return rv;
+        *pu4Size = room;
+        KO_TRY(FindAndRemember(dn, &keyPair));
     }
     return SignWith(keyPair, u4HashAlg, pu1Data, u4Length, pu1Signature, pu4Size);
 }

@@ -28,9 +28,10 @@ u32 Length(const char *text) { return static_cast<u32>(strlen(text)); }
 u32 ListUsbKeys(char *pszList, u32 *pu4Size)
 {
     std::vector<char> items;
-    u32 slots[KO_SLOT_MAX], count = KO_SLOT_MAX;
-    // No slot list: the list is empty, as with no key present.
-    if (XSlotList(1, slots, &count) != KO_R_OK)
+    u32 slots[KO_SLOT_MAX], count = KO_SLOT_MAX, listing = KO_R_OK;
+    // No slot list: the list is empty, as with no key present. A key that
+    // does not connect yet is left out, the others are listed.
+    if (ko::host::ListPresentSlots(slots, &count, &listing) != KO_R_OK)
         count = 0;
     for (u32 i = 0; i < count && i < KO_SLOT_MAX; ++i) {
         u8 id[kMediaIdRoom] = {0};

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ctrl_dn_cache.h"
 #include "host_internal.h"
 #include "ko/cert.h"
 #include "ko/runtime.h"
@@ -22,12 +23,12 @@ constexpr u32 kCertFirstRead = 4096;
 /* Key specs in the order a container is walked: signature, then encryption. */
 constexpr u32 kKeySpecs[] = {2, 1};
 
-u32 ListSlots(u32 *slots, u32 *count)
+/* The keys present. A key being plugged in that does not connect yet fails
+ * the listing but not the lookup on the other keys; *listing keeps its code
+ * for when nothing else matches (the key asked for may be that one). */
+u32 ListSlots(u32 *slots, u32 *count, u32 *listing)
 {
-    *count = KO_SLOT_MAX;
-    KO_TRY(XSlotList(1, slots, count));
-    if (*count > KO_SLOT_MAX)
-        *count = KO_SLOT_MAX;
+    KO_TRY(ko::host::ListPresentSlots(slots, count, listing));
     return KO_R_OK;
 }
 
@@ -78,8 +79,8 @@ u32 CtrlFindSlotBySn(const char *pszSerial, u32 *pu4SlotId)
 {
     if (!pszSerial || !pu4SlotId)
         return KO_R_INVALID_ARG;
-    u32 slots[KO_SLOT_MAX], count = 0;
-    KO_TRY(ListSlots(slots, &count));
+    u32 slots[KO_SLOT_MAX], count = 0, listing = KO_R_OK;
+    KO_TRY(ListSlots(slots, &count, &listing));
     const size_t wanted = strlen(pszSerial);
     u32 lastRead = KO_R_OK;
     for (u32 i = 0; i < count; ++i) {
@@ -100,8 +101,11 @@ u32 CtrlFindSlotBySn(const char *pszSerial, u32 *pu4SlotId)
             return KO_R_OK;
         }
     }
-    // No match: the last slot's read failure tells more than "not found".
-    return lastRead != KO_R_OK ? lastRead : KO_R_NOT_FOUND;
+    // No match: the last slot's read failure, or else the key that did not
+    // connect, tells more than "not found".
+    if (lastRead != KO_R_OK)
+        return lastRead;
+    return listing != KO_R_OK ? listing : KO_R_NOT_FOUND;
 }
 
 u32 CtrlKeyPairTraverse(PFN_CtrlKeyPairVisitor pfnVisitor, void *pContext, u32 *pu4SlotId,
@@ -109,8 +113,8 @@ u32 CtrlKeyPairTraverse(PFN_CtrlKeyPairVisitor pfnVisitor, void *pContext, u32 *
 {
     if (!pfnVisitor)
         return KO_R_INVALID_ARG;
-    u32 slots[KO_SLOT_MAX], count = 0;
-    KO_TRY(ListSlots(slots, &count));
+    u32 slots[KO_SLOT_MAX], count = 0, listing = KO_R_OK;
+    KO_TRY(ListSlots(slots, &count, &listing));
     for (u32 i = 0; i < count; ++i) {
         u32 handles[KO_SLOT_MAX], n = KO_SLOT_MAX;
         if (XSlotCntList(slots[i], handles, &n) != KO_R_OK)
@@ -129,7 +133,7 @@ u32 CtrlKeyPairTraverse(PFN_CtrlKeyPairVisitor pfnVisitor, void *pContext, u32 *
             }
         }
     }
-    return KO_R_NOT_FOUND;
+    return listing != KO_R_OK ? listing : KO_R_NOT_FOUND;
 }
 
 u32 CtrlReadKeyPairCert(u32 u4CntHandle, u32 u4KeySpec, std::vector<u8> *cert)

@@ -12,13 +12,16 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "../../src/crypto/asym/sm2_curve.h"
 #include "../common/sm2_oracle.h"
@@ -620,6 +623,143 @@ TEST_P(Sm2Field, BatchProductsMatchOpenSsl)
     EXPECT_FALSE(ko_asym::Sm2MulBaseBatch(big.data(), out.data(), ko_asym::kSm2BatchMax + 1));
 }
 
+// Products with a recipient's key, on its first uses and through the comb
+// made for it after that: the edge scalars (0 and n give infinity) and
+// random ones against OpenSSL; a key off the curve is refused each time and
+// never kept.
+TEST_P(Sm2Field, KeyProductsThroughTheKeysCombMatchOpenSsl)
+{
+    const Bytes P = RandomPoint();
+    const Bytes ks[] = {Small(1),        Small(2), NPlus(-1),     NPlus(0),     NPlus(1),
+                        Bytes(32, 0xFF), Small(0), RandBytes(32), RandBytes(32)};
+    EXPECT_FALSE(ko_asym::Sm2KeyCombKept(P.data()));
+    for (int round = 0; round < 2; ++round) {
+        for (const Bytes &k : ks) {
+            u8 xy[64];
+            const bool ok = ko_asym::Sm2MulKey(k.data(), P.data(), xy);
+            EXPECT_EQ(Ours(ok, xy), SslMul(nullptr, &k, &P))
+                << "round " << round << " k " << crypto_test::ToHex(k);
+        }
+        EXPECT_TRUE(ko_asym::Sm2KeyCombKept(P.data()));
+    }
+    Bytes bad = P;
+    bad[63] ^= 1;
+    for (int i = 0; i < 3; ++i) {
+        u8 xy[64];
+        EXPECT_FALSE(ko_asym::Sm2MulKey(ks[0].data(), bad.data(), xy));
+    }
+    EXPECT_FALSE(ko_asym::Sm2KeyCombKept(bad.data()));
+}
+
+// More keys than combs are kept, used in turn: each product is its own
+// key's.
+TEST_P(Sm2Field, KeysInTurnEachGetTheirOwnProducts)
+{
+    std::vector<Bytes> keys;
+    for (int i = 0; i < 6; ++i)
+        keys.push_back(RandomPoint());
+    for (int round = 0; round < 3; ++round)
+        for (const Bytes &P : keys) {
+            const Bytes k = RandBytes(32);
+            u8 xy[64];
+            const bool ok = ko_asym::Sm2MulKey(k.data(), P.data(), xy);
+            EXPECT_EQ(Ours(ok, xy), SslMul(nullptr, &k, &P)) << "round " << round;
+        }
+}
+
+// The verification's x test through a key's comb: the x of s G + t P
+// matches, a neighbour does not, and s G + t P at infinity is -1.
+TEST_P(Sm2Field, VerificationThroughTheKeysComb)
+{
+    BIGNUM *n = nullptr, *c = BN_new();
+    BN_hex2bn(&n, kN);
+    BN_rand_range(c, n);
+    Bytes cb(32);
+    BN_bn2binpad(c, cb.data(), 32);
+    const Bytes P = SslMul(&cb, nullptr, nullptr); // P = c G
+    BN_sub(c, n, c);
+    Bytes minusC(32);
+    BN_bn2binpad(c, minusC.data(), 32);
+    BN_free(c);
+    BN_free(n);
+    u8 xy[64];
+    ko_asym::Sm2MulKey(Small(1).data(), P.data(), xy);
+    ko_asym::Sm2MulKey(Small(1).data(), P.data(), xy);
+    ASSERT_TRUE(ko_asym::Sm2KeyCombKept(P.data()));
+    const struct {
+        Bytes s, t;
+    } cases[] = {{Small(1), Small(1)},
+                 {NPlus(-1), Small(1)},
+                 {Small(0), RandBytes(32)},
+                 {RandBytes(32), NPlus(-1)},
+                 {RandBytes(32), RandBytes(32)}};
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(crypto_test::ToHex(cs.s) + " " + crypto_test::ToHex(cs.t));
+        const Bytes R = SslMul(&cs.s, &cs.t, &P);
+        ASSERT_EQ(R.size(), 64u);
+        Bytes x(R.begin(), R.begin() + 32), other = x;
+        other[31] ^= 1;
+        EXPECT_EQ(ko_asym::Sm2MatchDouble(cs.s.data(), cs.t.data(), P.data(), x.data(), 1), 1);
+        EXPECT_EQ(ko_asym::Sm2MatchDouble(cs.s.data(), cs.t.data(), P.data(), other.data(), 1), 0);
+    }
+    EXPECT_EQ(ko_asym::Sm2MatchDouble(minusC.data(), Small(1).data(), P.data(), minusC.data(), 1),
+              -1);
+}
+
+// Products modulo the group order against BN_mod_mul: random values and
+// the edges 0, 1, n - 1 and values whose limbs are all ones.
+TEST(Sm2Order, ProductsMatchOpenSsl)
+{
+    BIGNUM *n = nullptr;
+    BN_hex2bn(&n, kN);
+    BN_CTX *bc = BN_CTX_new();
+    std::vector<Bytes> values = {
+        Small(0),  Small(1),
+        Small(2),  NPlus(-1),
+        NPlus(-2), Hex("00000000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF")};
+    for (int i = 0; i < 300; ++i) {
+        Bytes v = RandBytes(32);
+        v[0] &= 0xFE; // below n
+        values.push_back(v);
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+        for (size_t j : {i, (i * 7 + 3) % values.size(), values.size() - 1 - i}) {
+            BIGNUM *a = BN_bin2bn(values[i].data(), 32, nullptr);
+            BIGNUM *b = BN_bin2bn(values[j].data(), 32, nullptr);
+            BIGNUM *want = BN_new();
+            ASSERT_TRUE(BN_mod_mul(want, a, b, n, bc));
+            Bytes expect(32);
+            BN_bn2binpad(want, expect.data(), 32);
+            u8 got[32];
+            ko_asym::Sm2OrderMul(values[i].data(), values[j].data(), got);
+            EXPECT_EQ(Bytes(got, got + 32), expect)
+                << crypto_test::ToHex(values[i]) << " * " << crypto_test::ToHex(values[j]);
+            BN_free(a);
+            BN_free(b);
+            BN_free(want);
+        }
+    }
+    BN_CTX_free(bc);
+    BN_free(n);
+}
+
+// Private keys: 1 to n - 2; 0, n - 1, n and above are no key.
+TEST(Sm2Order, UsableKeys)
+{
+    const struct {
+        Bytes d;
+        bool usable;
+    } cases[] = {{Small(0), false},
+                 {Small(1), true},
+                 {NPlus(-2), true},
+                 {NPlus(-1), false},
+                 {NPlus(0), false},
+                 {Bytes(32, 0xFF), false},
+                 {Hex("FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54000"), true}};
+    for (const auto &c : cases)
+        EXPECT_EQ(ko_asym::Sm2KeyUsable(c.d.data()), c.usable) << crypto_test::ToHex(c.d);
+}
+
 // Nonces drawn over several refills of the pool: each in [1, n - 1], each
 // with its own point, none handed out twice.
 TEST(Sm2NoncePool, EachNonceOnceWithItsPoint)
@@ -655,43 +795,52 @@ std::set<Bytes> DrawSome(int fd)
     return out;
 }
 
+// A clone of the process made without the fork handlers running, as a raw
+// clone system call does.
+pid_t RawClone() { return (pid_t)syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr); }
+pid_t Fork() { return fork(); }
+
 // A forked child must never sign with a nonce its parent also uses: the
-// two signatures would give the key away. The parent's pool is half used
-// when it forks; both then draw what would be the rest of it.
+// two signatures would give the key away. The parent's pool is partly used
+// when it forks; both then draw what would be the rest of it. Both a fork()
+// and a raw clone, which runs no fork handler.
 TEST(Sm2NoncePool, ForkedChildNeverUsesTheParentsNonces)
 {
-    u8 k[32], kG[64];
-    ASSERT_TRUE(ko_asym::Sm2DrawNonce(k, kG));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(fds[0]);
-        const bool ok = DrawSome(fds[1]).size() == 15;
-        close(fds[1]);
-        _exit(ok ? 0 : 1);
-    }
-    close(fds[1]);
-    const std::set<Bytes> parents = DrawSome(-1);
-    std::set<Bytes> childs;
-    u8 buf[32];
-    size_t got = 0;
-    for (ssize_t n; (n = read(fds[0], buf + got, 32 - got)) > 0;) {
-        got += (size_t)n;
-        if (got == 32) {
-            childs.insert(Bytes(buf, buf + 32));
-            got = 0;
+    for (pid_t (*spawn)() : {Fork, RawClone}) {
+        SCOPED_TRACE(spawn == Fork ? "fork" : "raw clone");
+        u8 k[32], kG[64];
+        ASSERT_TRUE(ko_asym::Sm2DrawNonce(k, kG));
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t child = spawn();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(fds[0]);
+            const bool ok = DrawSome(fds[1]).size() == 15;
+            close(fds[1]);
+            _exit(ok ? 0 : 1);
         }
+        close(fds[1]);
+        const std::set<Bytes> parents = DrawSome(-1);
+        std::set<Bytes> childs;
+        u8 buf[32];
+        size_t got = 0;
+        for (ssize_t n; (n = read(fds[0], buf + got, 32 - got)) > 0;) {
+            got += (size_t)n;
+            if (got == 32) {
+                childs.insert(Bytes(buf, buf + 32));
+                got = 0;
+            }
+        }
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(parents.size(), 15u);
+        EXPECT_EQ(childs.size(), 15u);
+        for (const Bytes &c : childs)
+            EXPECT_EQ(parents.count(c), 0u) << "the child drew its parent's nonce";
     }
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(parents.size(), 15u);
-    EXPECT_EQ(childs.size(), 15u);
-    for (const Bytes &c : childs)
-        EXPECT_EQ(parents.count(c), 0u) << "the child drew its parent's nonce";
 }
 
 } // namespace

@@ -85,11 +85,12 @@ Bytes OpenSslSm2Sign(EVP_PKEY *pkey, const Bytes &msg)
     return sig;
 }
 
-bool OpenSslSm2Verify(EVP_PKEY *pkey, const Bytes &msg, const Bytes &der)
+bool OpenSslSm2Verify(EVP_PKEY *pkey, const Bytes &msg, const Bytes &der,
+                      const std::string &id = kId)
 {
     EVP_MD_CTX *mctx = EVP_MD_CTX_new();
     EVP_PKEY_CTX *pctx = EVP_PKEY_CTX_new(pkey, nullptr);
-    EVP_PKEY_CTX_set1_id(pctx, kId, 16);
+    EVP_PKEY_CTX_set1_id(pctx, id.data(), id.size());
     EVP_MD_CTX_set_pkey_ctx(mctx, pctx);
     bool ok = EVP_DigestVerifyInit(mctx, nullptr, EVP_sm3(), nullptr, pkey) == 1 &&
               EVP_DigestVerify(mctx, der.data(), der.size(), msg.data(), msg.size()) == 1;
@@ -203,6 +204,35 @@ TEST(AsymSm2, StandardSignatureExample)
     Bytes XY = Cat({kX, kY});
     XY[63] ^= 1;
     EXPECT_EQ(KoSm2GetZa(nullptr, XY.data(), XY.data() + 32, za), 0xE0600003u);
+}
+
+// Za for several user ids and keys, asked for twice over (the second time
+// a known key is not hashed again): a signature over SM3(Za || message)
+// must verify in OpenSSL under that id. Ids past 32 bytes are not kept.
+TEST(AsymSm2, ZaOfEachIdAndKeyAgreesWithOpenSsl)
+{
+    const std::string ids[] = {"ALICE123@YAHOO.COM", kId,
+                               std::string(31, 'a'), std::string(32, 'b'),
+                               std::string(33, 'c'), std::string(70, 'd')};
+    const BlkAsymKeyTag keys[] = {NewSm2Key(), NewSm2Key()};
+    const Bytes msg = Str("message digest");
+    for (int round = 0; round < 2; ++round) {
+        for (const BlkAsymKeyTag &key : keys) {
+            Bytes XY = Cat(
+                {Bytes(key.m_u1Sm2X, key.m_u1Sm2X + 32), Bytes(key.m_u1Sm2Y, key.m_u1Sm2Y + 32)});
+            EVP_PKEY *pub = EcPkeyFromRaw("SM2", nullptr, XY.data(), 32);
+            for (const std::string &id : ids) {
+                SCOPED_TRACE(id + " round " + std::to_string(round));
+                u8 za[32], e[32], rs[64];
+                ASSERT_EQ(KoSm2GetZa(id.c_str(), key.m_u1Sm2X, key.m_u1Sm2Y, za), 0u);
+                const Bytes data = Cat({Bytes(za, za + 32), msg});
+                ASSERT_EQ(KoSm3Hash(0, nullptr, data.data(), (u32)data.size(), e), 32u);
+                ASSERT_EQ(KoSm2Sign(key.m_u1Sm2D, e, rs, rs + 32), 0u);
+                EXPECT_TRUE(OpenSslSm2Verify(pub, msg, RsToDer(rs, 32), id));
+            }
+            EVP_PKEY_free(pub);
+        }
+    }
 }
 
 TEST(AsymSm2, StandardEncryptionExample)

@@ -183,6 +183,10 @@ std::vector<Op> Operations(u32 type)
 
 class PKLibLocks : public P11Test, public ::testing::WithParamInterface<u32> {};
 
+// Each operation alone, and inside a take of the slot lock as an entry
+// point holds it for its whole call (the operation's own take is then no
+// transaction of its own): either way it gives back what it took, and no
+// more.
 TEST_P(PKLibLocks, EveryFailingSlotCallLeavesNoLockHeld)
 {
     fake::Key key;
@@ -190,27 +194,36 @@ TEST_P(PKLibLocks, EveryFailingSlotCallLeavesNoLockHeld)
     Start({key});
     fake::AddCnt(1, "fake", 2, 2);
     fake::S().dialogResult = 0; // PIN dialogs answer
-    for (const Op &op : Operations(GetParam())) {
-        SCOPED_TRACE(op.name);
-        fake::FailAt(0);
-        EXPECT_EQ(op.run(), 0u);
-        const long calls = fake::Counted();
-        EXPECT_EQ(fake::LocksHeld(), 0);
-        if (std::string(op.name).find("(host)") != std::string::npos) {
-            EXPECT_EQ(calls, 0); // a host cipher neither locks nor asks the slot service
-            continue;
-        }
-        EXPECT_GT(calls, 0);
-        RecordProperty(op.name, static_cast<int>(calls));
-        for (long k = 1; k <= calls; ++k) {
-            SCOPED_TRACE("failing call " + std::to_string(k) + " of " + std::to_string(calls));
-            fake::FailAt(k);
-            op.run();
+    for (const bool inside : {false, true}) {
+        const int outer = inside ? 1 : 0;
+        for (const Op &op : Operations(GetParam())) {
+            SCOPED_TRACE(std::string(op.name) + (inside ? " inside an entry point's lock" : ""));
+            if (inside)
+                ASSERT_EQ(PKLib_LockSlot(1), 0u);
+            fake::FailAt(0);
+            EXPECT_EQ(op.run(), 0u);
+            const long calls = fake::Counted();
+            EXPECT_EQ(fake::LocksHeld(), outer);
+            if (std::string(op.name).find("(host)") != std::string::npos) {
+                EXPECT_EQ(calls, 0); // a host cipher neither locks nor asks the slot service
+            } else {
+                EXPECT_GT(calls, 0);
+                if (!inside)
+                    RecordProperty(op.name, static_cast<int>(calls));
+            }
+            for (long k = 1; k <= calls; ++k) {
+                SCOPED_TRACE("failing call " + std::to_string(k) + " of " + std::to_string(calls));
+                fake::FailAt(k);
+                op.run();
+                EXPECT_EQ(fake::LocksHeld(), outer);
+                EXPECT_EQ(fake::S().badUnlocks, 0);
+                EXPECT_EQ(fake::S().liveSessionKeys, 0);
+            }
+            fake::FailAt(0);
+            if (inside)
+                EXPECT_EQ(PKLib_UnlockSlot(1), 0u);
             EXPECT_EQ(fake::LocksHeld(), 0);
-            EXPECT_EQ(fake::S().badUnlocks, 0);
-            EXPECT_EQ(fake::S().liveSessionKeys, 0);
         }
-        fake::FailAt(0);
     }
 }
 

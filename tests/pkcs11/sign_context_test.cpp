@@ -138,6 +138,37 @@ TEST_P(TokenKeyTest, DataCallsDoNotReadTheKeyAgain)
     }
 }
 
+// The initialisation reads a token key in one transaction of the slot
+// service (the entry point's own) and finds its container, its record and
+// the place of its pair once: the read of the key object gives the place
+// the operation keeps.
+TEST_P(TokenKeyTest, InitialisationReadsTheKeyOnce)
+{
+    struct Case {
+        const char *name;
+        CK_OBJECT_CLASS cls;
+        const char *id;
+        CK_MECHANISM_TYPE mechanism;
+        CK_RV (*init)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+    } cases[] = {
+        {"RSA signature", CKO_PRIVATE_KEY, "Key#1", CKM_SHA256_RSA_PKCS, C_SignInit},
+        {"RSA verification", CKO_PUBLIC_KEY, "Key#1", CKM_SHA256_RSA_PKCS, C_VerifyInit},
+        {"SM2 decryption", CKO_PRIVATE_KEY, "Key#2", CKM_SM2_ENCRYPT, C_DecryptInit},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const CK_SESSION_HANDLE s = Open();
+        const CK_OBJECT_HANDLE key = Key(s, c.cls, c.id);
+        CK_MECHANISM m{c.mechanism, nullptr, 0};
+        const auto calls = CallsOf([&] { EXPECT_EQ(c.init(s, &m, key), CKR_OK); });
+        for (const char *once :
+             {"SlotLock", "SlotGetTokenInfo", "SlotObjectGetCntHandle", "SlotCntGetInfo"})
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), once), 1)
+                << once << " in " << Joined(calls);
+        EXPECT_EQ(C_CloseSession(s), CKR_OK);
+    }
+}
+
 // An operation does not outlive its key: destroyed through any session of
 // the slot, out of reach after a logout, or pulled out with its token
 // between the initialisation and the data call, the call fails and the

@@ -155,7 +155,9 @@ u32 PKLib_PubKeyEnc(u64 slot, u64 keyHandle, u8 *out, u64 *outLen, const u8 *in,
 u32 PKLib_Verify(u64 ignored, u64 slot, u64 keyHandle, u64 hashHandle, const u8 *signature,
                  u64 signatureLen);
 /* The same operations on a key whose place an operation resolved once, at
- * its initialisation: the handle is not resolved again. */
+ * its initialisation: the handle is not resolved again (and a signature
+ * goes to the policy and the token without the checks in front of it that
+ * the initialisation's read of the key already made). */
 u32 PKLibPriKeySignAt(u64 digestMech, u64 slot, const PKLibKeyPlace *key, u64 hashHandle,
                       u8 *signature, u64 *signatureLen);
 u32 PKLibPriKeyDecAt(u64 slot, const PKLibKeyPlace *key, u8 *out, u64 *outLen, const u8 *in,
@@ -187,6 +189,9 @@ u32 PKLib_ListObject(u64 slot, u64 *handles, u64 *count, u64 ignored, u32 select
  * built from the container. Two-call form (CKR_BUFFER_TOO_SMALL with the
  * needed length). */
 u32 PKLib_ReadObject(u64 slot, u64 handle, u8 *buffer, u64 *length);
+/* The same, and for a key of a container (class 1 to 3) where its pair
+ * lives, resolved by the read (place untouched for other objects). */
+u32 PKLibReadObjectPlaced(u64 slot, u64 handle, u8 *buffer, u64 *length, PKLibKeyPlace *place);
 u32 PKLib_CreateObject(u64 slot, u64 *handle, const PKLibObjectDesc *object);
 u32 PKLib_UpdateObject(u64 slot, u64 handle, const u8 *blob, u64 length);
 u32 PKLib_DeleteObject(u64 slot, u64 handle);
@@ -202,6 +207,8 @@ u32 PKLib_HashMechToSlot(u64 mechanism, u32 *hashId);
 u32 PKLibHashInit(u64 slot, u64 digestMech, u64 *hashHandle);
 u32 PKLibHashUpdate(u64 hashHandle, const u8 *data, u64 length);
 u32 PKLibHashFinal(u64 hashHandle, u8 *out, u64 *length);
+/* The last data and the end of the hash in one call (data may be null). */
+u32 PKLibHashLast(u64 hashHandle, const u8 *data, u64 length);
 u32 PKLibHashSetValue(u64 hashHandle, const u8 *value);
 u32 PKLibHashRelease(u64 hashHandle);
 

@@ -969,43 +969,7 @@ u32 NamedEcdsaVerify(const BlkEccCtxTag *ctx, const EC_POINT *P, const u8 *dgst,
 
 // (1 + d)^-1 mod n of recently used SM2 keys. It depends on the key alone
 // and costs about a twentieth of a signature; a key signs again and again.
-// Keys are compared in constant time; an evicted value is overwritten.
-class Sm2InverseCache {
-public:
-    bool Get(const u8 d[32], u8 u[32])
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (Slot &s : slots_) {
-            if (s.tick != 0 && CRYPTO_memcmp(s.d, d, 32) == 0) {
-                memcpy(u, s.u, 32);
-                s.tick = ++clock_;
-                return true;
-            }
-        }
-        return false;
-    }
-    void Put(const u8 d[32], const u8 u[32])
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Slot *oldest = &slots_[0];
-        for (Slot &s : slots_)
-            if (s.tick < oldest->tick)
-                oldest = &s;
-        ko::Wipe(oldest, sizeof *oldest);
-        memcpy(oldest->d, d, 32);
-        memcpy(oldest->u, u, 32);
-        oldest->tick = ++clock_;
-    }
-
-private:
-    struct Slot {
-        u8 d[32], u[32];
-        u64 tick; // 0: empty
-    };
-    std::mutex mutex_;
-    Slot slots_[16] = {};
-    u64 clock_ = 0;
-};
+using Sm2InverseCache = RecentCache<32, 32, 16>;
 
 static Sm2InverseCache &Sm2Inverses()
 {
@@ -1013,24 +977,36 @@ static Sm2InverseCache &Sm2Inverses()
     return *cache;
 }
 
-// u = (1 + d)^-1 mod n on the SM2 curve, d in [1, n - 2].
-bool Sm2KeyInverse(BlkEccCtxTag *ctx, const BIGNUM *d, BIGNUM *u)
+// u = (1 + d)^-1 mod n on the SM2 curve, d in [1, n - 2], as bytes.
+bool Sm2KeyInverseBytes(BlkEccCtxTag *ctx, const u8 db[32], u8 ub[32])
 {
-    u8 db[32], ub[32];
-    ko::WipeOnExit wipeD(db, sizeof db), wipeU(ub, sizeof ub);
-    if (BN_bn2binpad(d, db, 32) < 0)
-        return false;
     const bool cached =
         ko::GuardOr(false, __FILE__, __LINE__, [&] { return Sm2Inverses().Get(db, ub); });
     if (cached)
-        return BN_bin2bn(ub, 32, u) != nullptr;
-    if (!BN_add(u, d, BN_value_one()) || !OrderInverse(ctx, u, u) || BN_bn2binpad(u, ub, 32) < 0)
+        return true;
+    BnFrame f(ctx->inst.pCtx);
+    BIGNUM *u = f.get();
+    if (u == nullptr)
+        return false;
+    BN_set_flags(u, BN_FLG_CONSTTIME);
+    const bool ok = BN_bin2bn(db, 32, u) != nullptr && BN_add(u, u, BN_value_one()) &&
+                    OrderInverse(ctx, u, u) && BN_bn2binpad(u, ub, 32) >= 0;
+    BN_clear(u);
+    if (!ok)
         return false;
     ko::GuardOr(0, __FILE__, __LINE__, [&] {
         Sm2Inverses().Put(db, ub);
         return 0;
     });
     return true;
+}
+
+bool Sm2KeyInverse(BlkEccCtxTag *ctx, const BIGNUM *d, BIGNUM *u)
+{
+    u8 db[32], ub[32];
+    ko::WipeOnExit wipeD(db, sizeof db), wipeU(ub, sizeof ub);
+    return BN_bn2binpad(d, db, 32) >= 0 && Sm2KeyInverseBytes(ctx, db, ub) &&
+           BN_bin2bn(ub, 32, u) != nullptr;
 }
 
 // SM2 verification on our own point code, with the same answers as the
@@ -1071,6 +1047,16 @@ u32 Sm2Verify(BlkEccCtxTag *ctx, const u8 *XY, const u8 *e, const u8 *rs)
 
 KO_API u32 mrEccSign(BlkEccCtxTag *ctx, const u8 *d, const u8 *e, u8 *rs)
 {
+    if (Sm2Own(ctx)) {
+        // Our own point and scalar code, no big numbers but on a new key.
+        if (!Sm2KeyUsable(d))
+            return KO_R_INVALID_ARG;
+        u8 u[32];
+        ko::WipeOnExit wipeU(u, sizeof u);
+        if (!Sm2KeyInverseBytes(ctx, d, u))
+            return KO_R_BAD_DATA;
+        return Sm2SignDigest(d, u, e, rs);
+    }
     const u32 L = ModLen(ctx);
     const KoCurveData *c = ctx->curve;
     const bool sm2 = IsSm2(ctx);
@@ -1102,15 +1088,7 @@ KO_API u32 mrEccSign(BlkEccCtxTag *ctx, const u8 *d, const u8 *e, u8 *rs)
             return KO_R_BAD_DATA;
     }
     for (;;) {
-        if (sm2 && Sm2Own(ctx)) {
-            // A nonce of the pool with its point made beforehand.
-            u8 kb[32], xy[64];
-            ko::WipeOnExit wipeK(kb, sizeof kb);
-            if (!Sm2DrawNonce(kb, xy))
-                return KO_R_RANDOM_FAILED;
-            if (!BN_bin2bn(kb, 32, k) || !BN_bin2bn(xy, 32, x1))
-                return KO_R_NO_MEMORY;
-        } else if (u32 rv = RandScalar(ctx, k); rv != KO_R_OK) {
+        if (u32 rv = RandScalar(ctx, k); rv != KO_R_OK) {
             return rv;
         } else if (!EC_POINT_mul(c->group, R.get(), k, nullptr, nullptr, bc) ||
                    !EC_POINT_get_affine_coordinates(c->group, R.get(), x1, nullptr, bc)) {

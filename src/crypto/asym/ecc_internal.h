@@ -3,8 +3,13 @@
 
 #include <ko/ecc.h>
 
+#include <ko/wipe.h>
+
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
+
+#include <mutex>
 
 #include "asym_util.h"
 
@@ -57,6 +62,47 @@ public:
 private:
     BlkEccCtxTag *ctx_ = nullptr;
     u32 rv_;
+};
+
+// Values of recently used keys that depend on the key alone, kept so that
+// a key used again and again spares their work. Keys are compared in
+// constant time; the least recently used slot gives way and is wiped.
+template <size_t kKeyLen, size_t kValueLen, int kSlots>
+class RecentCache {
+public:
+    bool Get(const u8 *key, u8 *value)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Slot &s : slots_) {
+            if (s.tick != 0 && CRYPTO_memcmp(s.key, key, kKeyLen) == 0) {
+                memcpy(value, s.value, kValueLen);
+                s.tick = ++clock_;
+                return true;
+            }
+        }
+        return false;
+    }
+    void Put(const u8 *key, const u8 *value)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Slot *oldest = &slots_[0];
+        for (Slot &s : slots_)
+            if (s.tick < oldest->tick)
+                oldest = &s;
+        ko::Wipe(oldest, sizeof *oldest);
+        memcpy(oldest->key, key, kKeyLen);
+        memcpy(oldest->value, value, kValueLen);
+        oldest->tick = ++clock_;
+    }
+
+private:
+    struct Slot {
+        u8 key[kKeyLen], value[kValueLen];
+        u64 tick; // 0: empty
+    };
+    std::mutex mutex_;
+    Slot slots_[kSlots] = {};
+    u64 clock_ = 0;
 };
 
 // Points: X||Y bytes to a point on the curve (0 or 0xE0600003), and back.

@@ -9,6 +9,42 @@
 
 using namespace ko_asym;
 
+namespace {
+
+// Za of recently used SM2 public keys and user ids: a key signs and is
+// verified again and again, and its Za, a public value, costs a point check
+// and five SM3 blocks. A point found here has passed the check before.
+constexpr u32 kZaIdMax = 32;
+constexpr size_t kZaKeyLen = 1 + kZaIdMax + 64;
+using ZaCache = RecentCache<kZaKeyLen, 32, 8>;
+
+ZaCache &Zas()
+{
+    static ZaCache *cache = new ZaCache; // outlives late callers at exit
+    return *cache;
+}
+
+// The cache's key for an id and a point; false for an id too long to keep.
+bool ZaKey(const u8 *userId, u32 userIdLen, const u8 *X, const u8 *Y, u8 key[kZaKeyLen])
+{
+    if (userIdLen > kZaIdMax)
+        return false;
+    memset(key, 0, kZaKeyLen);
+    key[0] = (u8)userIdLen;
+    if (userIdLen != 0)
+        memcpy(key + 1, userId, userIdLen);
+    memcpy(key + 1 + kZaIdMax, X, 32);
+    memcpy(key + 1 + kZaIdMax + 32, Y, 32);
+    return true;
+}
+
+bool ZaCached(const u8 key[kZaKeyLen], u8 za[32])
+{
+    return ko::GuardOr(false, __FILE__, __LINE__, [&] { return Zas().Get(key, za); });
+}
+
+} // namespace
+
 namespace ko_asym {
 
 u32 Sm2SignData(BlkEccCtxTag *ctx, const u8 *X, const u8 *Y, const u8 *message, u32 messageLen,
@@ -38,6 +74,10 @@ KO_API u32 mrSM2GetZa(BlkEccCtxTag *ctx, const u8 *userId, u32 userIdLen, const 
     const u32 L = ModLen(ctx);
     if (userIdLen > 0x1FFF)
         return KO_R_INVALID_ARG; // ENTL is a 16-bit count of bits
+    u8 key[kZaKeyLen];
+    const bool keep = Sm2Own(ctx) && ZaKey(userId, userIdLen, X, Y, key);
+    if (keep && ZaCached(key, za))
+        return KO_R_OK;
     u8 XY[512];
     memcpy(XY, X, L);
     memcpy(XY + L, Y, L);
@@ -60,6 +100,11 @@ KO_API u32 mrSM2GetZa(BlkEccCtxTag *ctx, const u8 *userId, u32 userIdLen, const 
         mrSm3_Update(&sm3, buf[i], L);
     mrSm3_Update(&sm3, XY, 2 * L);
     mrSm3_Final(&sm3, za);
+    if (keep)
+        ko::GuardOr(0, __FILE__, __LINE__, [&] {
+            Zas().Put(key, za);
+            return 0;
+        });
     return KO_R_OK;
 }
 
@@ -69,6 +114,10 @@ KO_API u32 KoSm2GetZa(const char *userId, const u8 *X, const u8 *Y, u8 *za)
         return KO_FAIL(KO_R_INVALID_ARG);
     if (userId == nullptr || userId[0] == 0)
         userId = KO_SM2_DEFAULT_USER_ID;
+    // A known key needs no curve context.
+    u8 key[kZaKeyLen];
+    if (ZaKey((const u8 *)userId, (u32)strlen(userId), X, Y, key) && ZaCached(key, za))
+        return KO_R_OK;
     Sm2Ctx ctx;
     if (ctx.status() != KO_R_OK)
         return KO_FAIL(ctx.status());

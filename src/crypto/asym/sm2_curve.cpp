@@ -5,9 +5,11 @@
 #include <ko/runtime.h>
 
 #include <atomic>
+#include <cstring>
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
+#include <memory>
 #include <mutex>
 
 #define KO_SM2_NS portable
@@ -21,11 +23,12 @@ const Sm2Ops *Sm2PortableOps() { return &portable::kOps; }
 bool Sm2MulxAvailable()
 {
 #if defined(__x86_64__)
-    // CPUID leaf 7: BMI2 (mulx) is bit 8 of EBX, ADX bit 19.
+    // CPUID leaf 7: BMI2 (mulx) is bit 8 of EBX, ADX bit 19. The path's
+    // table lookups use AVX2 as well, which the system must also support.
     static const bool have = [] {
         unsigned a = 0, b = 0, c = 0, d = 0;
         return Sm2MulxOps() != nullptr && __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 &&
-               (b & (1u << 8)) != 0 && (b & (1u << 19)) != 0;
+               (b & (1u << 8)) != 0 && (b & (1u << 19)) != 0 && __builtin_cpu_supports("avx2");
     }();
     return have;
 #else
@@ -79,6 +82,92 @@ const Sm2Tables &Sm2GetTables()
     return *tables;
 }
 
+namespace {
+
+// Combs of recently used public keys. A key seen once is only noted; on
+// its second use its comb is made (about as much work as a dozen products)
+// and kept, the least recently used giving way.
+class KeyCombs {
+public:
+    // The comb of P where one is kept or P was seen before; else nullptr.
+    std::shared_ptr<const Sm2Comb> Get(const u8 P[64], bool build)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++clock_;
+            for (Kept &k : kept_)
+                if (k.comb && memcmp(k.P, P, 64) == 0) {
+                    k.tick = clock_;
+                    return k.comb;
+                }
+            if (!build)
+                return nullptr;
+            Seen *hit = nullptr, *oldest = &seen_[0];
+            for (Seen &s : seen_) {
+                if (s.tick != 0 && memcmp(s.P, P, 64) == 0)
+                    hit = &s;
+                if (s.tick < oldest->tick)
+                    oldest = &s;
+            }
+            if (hit == nullptr) {
+                memcpy(oldest->P, P, 64);
+                oldest->tick = clock_;
+                return nullptr;
+            }
+            hit->tick = 0;
+        }
+        // Made outside the lock: other keys need not wait for it.
+        auto comb = std::make_shared<Sm2Comb>();
+        if (!Ops()->buildComb(P, comb.get()))
+            return nullptr;
+        std::lock_guard<std::mutex> lock(mutex_);
+        Kept *slot = &kept_[0];
+        for (Kept &k : kept_) {
+            if (k.comb && memcmp(k.P, P, 64) == 0)
+                return k.comb; // another thread made it meanwhile
+            if (k.tick < slot->tick)
+                slot = &k;
+        }
+        memcpy(slot->P, P, 64);
+        slot->comb = comb;
+        slot->tick = ++clock_;
+        return comb;
+    }
+
+private:
+    struct Kept {
+        u8 P[64];
+        std::shared_ptr<const Sm2Comb> comb;
+        u64 tick = 0;
+    };
+    struct Seen {
+        u8 P[64];
+        u64 tick = 0; // 0: empty
+    };
+    std::mutex mutex_;
+    Kept kept_[4];
+    Seen seen_[16];
+    u64 clock_ = 0;
+};
+
+std::shared_ptr<const Sm2Comb> KeyComb(const u8 P[64], bool build)
+{
+    static KeyCombs *combs = new KeyCombs; // outlives late callers at exit
+    return ko::GuardOr(std::shared_ptr<const Sm2Comb>(), __FILE__, __LINE__,
+                       [&] { return combs->Get(P, build); });
+}
+
+} // namespace
+
+bool Sm2MulKey(const u8 k[32], const u8 P[64], u8 XY[64])
+{
+    if (const auto comb = KeyComb(P, true))
+        return Ops()->mulComb(k, comb.get(), XY);
+    return Ops()->mulPoint(k, P, XY);
+}
+
+bool Sm2KeyCombKept(const u8 P[64]) { return KeyComb(P, false) != nullptr; }
+
 bool Sm2OnCurve(const u8 XY[64]) { return Ops()->onCurve(XY); }
 bool Sm2MulBase(const u8 k[32], u8 XY[64]) { return Ops()->mulBase(k, XY); }
 bool Sm2MulPoint(const u8 k[32], const u8 P[64], u8 XY[64]) { return Ops()->mulPoint(k, P, XY); }
@@ -88,6 +177,8 @@ bool Sm2MulDouble(const u8 s[32], const u8 t[32], const u8 P[64], u8 XY[64])
 }
 int Sm2MatchDouble(const u8 s[32], const u8 t[32], const u8 P[64], const u8 *xs, int count)
 {
+    if (const auto comb = KeyComb(P, true))
+        return Ops()->matchComb(s, t, comb.get(), xs, count);
     return Ops()->matchDouble(s, t, P, xs, count);
 }
 int Sm2AddPoints(const u8 P[64], const u8 Q[64], u8 XY[64]) { return Ops()->add(P, Q, XY); }

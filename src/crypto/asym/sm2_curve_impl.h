@@ -105,17 +105,49 @@ inline void Select(u64 r[4], const u64 a[4], u64 mask) // r = mask ? a : r
 }
 // out = entry index - 1 of a table of count entries of kWords words each
 // (all zero for index 0), reading every entry alike: constant time in
-// index. Two words at a time where the processor has SSE2.
+// index. Two words at a time where the processor has SSE2, the mask of each
+// entry from a vector comparison of the index (below 2^31) with a running
+// count in every 32-bit lane, which spares a scalar mask and its move into
+// a vector register per entry.
+#if defined(KO_SM2_MULX)
+// The same with 256-bit lanes: the mulx path runs only where the processor
+// also has AVX2.
+template <int kWords>
+__attribute__((target("avx2"))) void LookupWide(u64 *out, const u64 *table, int count, u64 index)
+{
+    static_assert(kWords % 4 == 0, "whole 256-bit lanes");
+    __m256i acc[kWords / 4];
+    for (int w = 0; w < kWords / 4; ++w)
+        acc[w] = _mm256_setzero_si256();
+    const __m256i want = _mm256_set1_epi32((int)index), one = _mm256_set1_epi32(1);
+    __m256i at = one;
+    for (int j = 0; j < count; ++j) {
+        const __m256i m = _mm256_cmpeq_epi32(at, want);
+        at = _mm256_add_epi32(at, one);
+        const __m256i *e = reinterpret_cast<const __m256i *>(table + (size_t)j * kWords);
+        for (int w = 0; w < kWords / 4; ++w)
+            acc[w] = _mm256_or_si256(acc[w], _mm256_and_si256(_mm256_loadu_si256(e + w), m));
+    }
+    for (int w = 0; w < kWords / 4; ++w)
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out) + w, acc[w]);
+}
+#endif
+
 template <int kWords>
 inline void Lookup(u64 *out, const u64 *table, int count, u64 index)
 {
-#if defined(__SSE2__)
+#if defined(KO_SM2_MULX)
+    LookupWide<kWords>(out, table, count, index);
+#elif defined(__SSE2__)
     static_assert(kWords % 2 == 0, "whole 128-bit lanes");
     __m128i acc[kWords / 2];
     for (int w = 0; w < kWords / 2; ++w)
         acc[w] = _mm_setzero_si128();
+    const __m128i want = _mm_set1_epi32((int)index), one = _mm_set1_epi32(1);
+    __m128i at = one;
     for (int j = 0; j < count; ++j) {
-        const __m128i m = _mm_set1_epi64x((long long)EqMask(index, (u64)j + 1));
+        const __m128i m = _mm_cmpeq_epi32(at, want);
+        at = _mm_add_epi32(at, one);
         const __m128i *e = reinterpret_cast<const __m128i *>(table + (size_t)j * kWords);
         for (int w = 0; w < kWords / 2; ++w)
             acc[w] = _mm_or_si128(acc[w], _mm_and_si128(_mm_loadu_si128(e + w), m));
@@ -266,7 +298,7 @@ inline void Reduce(u64 r[4], u64 t[8])
 
 // r = a b R^-1 mod p: rows of mulx, the low halves on the carry flag
 // (adcx) and the high halves on the overflow flag (adox).
-inline void MulAsm(u64 r[4], const u64 a[4], const u64 b[4])
+__attribute__((always_inline)) inline void MulAsm(u64 r[4], const u64 a[4], const u64 b[4])
 {
     __asm__ volatile("movq 0(%[b]), %%rdx\n\t"
                      "mulxq 0(%[a]), %%r8, %%r9\n\t"
@@ -333,7 +365,7 @@ inline void MulAsm(u64 r[4], const u64 a[4], const u64 b[4])
 
 // r = a^2 R^-1 mod p: the six cross products once, doubled, plus the
 // four squares (ten mulx against sixteen).
-inline void SqrAsm(u64 r[4], const u64 a[4])
+__attribute__((always_inline)) inline void SqrAsm(u64 r[4], const u64 a[4])
 {
     __asm__ volatile("movq 0(%[a]), %%rdx\n\t"
                      "mulxq 8(%[a]), %%r9, %%r10\n\t"
@@ -560,22 +592,8 @@ void Inv(u64 r[4], const u64 a[4])
     Copy(r, acc);
 }
 
-void FromBytes(u64 r[4], const u8 *b)
-{
-    for (int i = 0; i < 4; ++i) {
-        u64 v = 0;
-        for (int j = 0; j < 8; ++j)
-            v = (v << 8) | b[8 * (3 - i) + j];
-        r[i] = v;
-    }
-}
-
-void ToBytes(u8 *b, const u64 a[4])
-{
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 8; ++j)
-            b[8 * (3 - i) + j] = (u8)(a[i] >> (56 - 8 * j));
-}
+void FromBytes(u64 r[4], const u8 *b) { Sm2LimbsFromBytes(r, b); }
+void ToBytes(u8 *b, const u64 a[4]) { Sm2LimbsToBytes(b, a); }
 
 // a < p as integers (public values only).
 bool BelowP(const u64 a[4])
@@ -801,10 +819,9 @@ void CondNeg(u64 y[4], unsigned neg)
     Select(y, ny, MaskIf(neg & 1));
 }
 
-// k G in Jacobian form, constant time in k.
-void MulBaseJac(const u8 *k, Jac *out)
+// k B in Jacobian form from the comb of B, constant time in k.
+void MulCombJac(const u8 *k, const Sm2Comb &comb, Jac *out)
 {
-    const Sm2Tables &tab = Sm2GetTables();
     unsigned mag[kSm2CombWindows], neg[kSm2CombWindows];
     Recode(k, 6, kSm2CombWindows, mag, neg);
     Jac acc;
@@ -812,7 +829,7 @@ void MulBaseJac(const u8 *k, Jac *out)
     for (int i = 0; i < kSm2CombWindows; ++i) {
         Sm2Affine q;
         static_assert(sizeof(Sm2Affine) == 64, "affine entries of 8 words");
-        Lookup<8>(reinterpret_cast<u64 *>(&q), reinterpret_cast<const u64 *>(tab.comb[i]),
+        Lookup<8>(reinterpret_cast<u64 *>(&q), reinterpret_cast<const u64 *>(comb.w[i]),
                   kSm2CombEntries, mag[i]);
         CondNeg(q.y, neg[i]);
         AddMixed(&acc, &acc, &q, EqMask(mag[i], 0));
@@ -821,6 +838,17 @@ void MulBaseJac(const u8 *k, Jac *out)
     KoMemSafeClear(&acc, sizeof acc);
     KoMemSafeClear(mag, sizeof mag);
     KoMemSafeClear(neg, sizeof neg);
+}
+
+void MulBaseJac(const u8 *k, Jac *out) { MulCombJac(k, Sm2GetTables().comb, out); }
+
+bool MulCombImpl(const u8 *k, const Sm2Comb *comb, u8 *XY)
+{
+    Jac acc;
+    MulCombJac(k, *comb, &acc);
+    const bool ok = ToAffineBytes(&acc, XY);
+    KoMemSafeClear(&acc, sizeof acc);
+    return ok;
 }
 
 bool MulBaseImpl(const u8 *k, u8 *XY)
@@ -838,9 +866,13 @@ bool MulPointImpl(const u8 *k, const u8 *P, u8 *XY)
     Jac tab[kEntries];
     if (!LoadPoint(P, &tab[0]))
         return false;
+    // P is affine: each next multiple is a mixed addition.
+    Sm2Affine p;
+    Copy(p.x, tab[0].x);
+    Copy(p.y, tab[0].y);
     Dbl(&tab[1], &tab[0]);
     for (int j = 2; j < kEntries; ++j)
-        AddJac(&tab[j], &tab[j - 1], &tab[0]);
+        AddMixed(&tab[j], &tab[j - 1], &p, 0);
     unsigned mag[kWindows], neg[kWindows];
     Recode(k, kW, kWindows, mag, neg);
     Jac acc;
@@ -1056,16 +1088,14 @@ bool MulDoubleImpl(const u8 *s, const u8 *t, const u8 *P, u8 *XY)
     return MulDoubleJac(s, t, P, &acc) && ToAffineBytes(&acc, XY);
 }
 
-// Whether the x of s G + t P is one of the candidates, compared as
-// X = x Z^2 without an inversion; -1 for P off the curve or the point at
-// infinity.
-int MatchDoubleImpl(const u8 *s, const u8 *t, const u8 *P, const u8 *xs, int count)
+// Whether the x of a finite acc is one of the candidates, compared as
+// X = x Z^2 without an inversion; -1 at infinity.
+int MatchX(const Jac *acc, const u8 *xs, int count)
 {
-    Jac acc;
-    if (!MulDoubleJac(s, t, P, &acc) || IsZeroMask(acc.z) != 0)
+    if (IsZeroMask(acc->z) != 0)
         return -1;
     u64 z2[4];
-    Sqr(z2, acc.z);
+    Sqr(z2, acc->z);
     for (int i = 0; i < count; ++i) {
         u64 x[4];
         FromBytes(x, xs + 32 * i);
@@ -1073,10 +1103,41 @@ int MatchDoubleImpl(const u8 *s, const u8 *t, const u8 *P, const u8 *xs, int cou
             continue;
         ToMont(x, x);
         Mul(x, x, z2);
-        if (Equal(x, acc.x))
+        if (Equal(x, acc->x))
             return 1;
     }
     return 0;
+}
+
+// Whether the x of s G + t P is one of the candidates, compared as
+// X = x Z^2 without an inversion; -1 for P off the curve or the point at
+// infinity.
+int MatchDoubleImpl(const u8 *s, const u8 *t, const u8 *P, const u8 *xs, int count)
+{
+    Jac acc;
+    if (!MulDoubleJac(s, t, P, &acc))
+        return -1;
+    return MatchX(&acc, xs, count);
+}
+
+// s G + t P from the combs of G and P: no doublings, for public scalars
+// only (the digits are branched on).
+int MatchCombImpl(const u8 *s, const u8 *t, const Sm2Comb *combP, const u8 *xs, int count)
+{
+    const Sm2Comb &combG = Sm2GetTables().comb;
+    unsigned magS[kSm2CombWindows], negS[kSm2CombWindows];
+    unsigned magT[kSm2CombWindows], negT[kSm2CombWindows];
+    Recode(s, 6, kSm2CombWindows, magS, negS);
+    Recode(t, 6, kSm2CombWindows, magT, negT);
+    Jac acc;
+    memset(&acc, 0, sizeof acc);
+    for (int i = 0; i < kSm2CombWindows; ++i) {
+        if (magS[i] != 0)
+            AddMixedVar(&acc, &combG.w[i][magS[i] - 1], negS[i] != 0);
+        if (magT[i] != 0)
+            AddMixedVar(&acc, &combP->w[i][magT[i] - 1], negT[i] != 0);
+    }
+    return MatchX(&acc, xs, count);
 }
 
 bool OnCurveImpl(const u8 *XY)
@@ -1150,21 +1211,16 @@ bool MulBaseBatchImpl(const u8 *ks, u8 *XYs, int n)
     return ok;
 }
 
-void BuildTablesImpl(Sm2Tables *tables)
+// The comb of a point B: w[i][j] = (j + 1) 2^(6 i) B, affine with one
+// inversion for all; false when B is not on the curve.
+bool BuildCombImpl(const u8 *B, Sm2Comb *comb)
 {
-    static const u8 kG[64] = {0x32, 0xC4, 0xAE, 0x2C, 0x1F, 0x19, 0x81, 0x19, 0x5F, 0x99, 0x04,
-                              0x46, 0x6A, 0x39, 0xC9, 0x94, 0x8F, 0xE3, 0x0B, 0xBF, 0xF2, 0x66,
-                              0x0B, 0xE1, 0x71, 0x5A, 0x45, 0x89, 0x33, 0x4C, 0x74, 0xC7, 0xBC,
-                              0x37, 0x36, 0xA2, 0xF4, 0xF6, 0x77, 0x9C, 0x59, 0xBD, 0xCE, 0xE3,
-                              0x6B, 0x69, 0x21, 0x53, 0xD0, 0xA9, 0x87, 0x7C, 0xC6, 0x2A, 0x47,
-                              0x40, 0x02, 0xDF, 0x32, 0xE5, 0x21, 0x39, 0xF0, 0xA0};
     constexpr int kComb = kSm2CombWindows * kSm2CombEntries;
-    constexpr int kAll = kComb + kSm2OddG;
-    Jac *pts = new Jac[kAll];
-    u64(*scratch)[4] = new u64[kAll][4];
-    Sm2Affine *aff = new Sm2Affine[kAll];
     Jac base;
-    LoadPoint(kG, &base);
+    if (!LoadPoint(B, &base))
+        return false;
+    Jac *pts = new Jac[kComb];
+    u64(*scratch)[4] = new u64[kComb][4];
     for (int i = 0; i < kSm2CombWindows; ++i) {
         Jac *row = pts + i * kSm2CombEntries;
         row[0] = base;
@@ -1174,21 +1230,29 @@ void BuildTablesImpl(Sm2Tables *tables)
         // Next window's base: 2^6 times this one's = 2 (32 base).
         Dbl(&base, &row[kSm2CombEntries - 1]);
     }
-    Jac g, g2;
-    LoadPoint(kG, &g);
-    Dbl(&g2, &g);
-    pts[kComb] = g;
-    for (int i = 1; i < kSm2OddG; ++i)
-        AddJac(&pts[kComb + i], &pts[kComb + i - 1], &g2);
-    BatchAffine(pts, aff, kAll, scratch);
-    for (int i = 0; i < kSm2CombWindows; ++i)
-        for (int j = 0; j < kSm2CombEntries; ++j)
-            tables->comb[i][j] = aff[i * kSm2CombEntries + j];
-    for (int i = 0; i < kSm2OddG; ++i)
-        tables->oddG[i] = aff[kComb + i];
+    BatchAffine(pts, &comb->w[0][0], kComb, scratch);
     delete[] pts;
     delete[] scratch;
-    delete[] aff;
+    return true;
+}
+
+void BuildTablesImpl(Sm2Tables *tables)
+{
+    static const u8 kG[64] = {0x32, 0xC4, 0xAE, 0x2C, 0x1F, 0x19, 0x81, 0x19, 0x5F, 0x99, 0x04,
+                              0x46, 0x6A, 0x39, 0xC9, 0x94, 0x8F, 0xE3, 0x0B, 0xBF, 0xF2, 0x66,
+                              0x0B, 0xE1, 0x71, 0x5A, 0x45, 0x89, 0x33, 0x4C, 0x74, 0xC7, 0xBC,
+                              0x37, 0x36, 0xA2, 0xF4, 0xF6, 0x77, 0x9C, 0x59, 0xBD, 0xCE, 0xE3,
+                              0x6B, 0x69, 0x21, 0x53, 0xD0, 0xA9, 0x87, 0x7C, 0xC6, 0x2A, 0x47,
+                              0x40, 0x02, 0xDF, 0x32, 0xE5, 0x21, 0x39, 0xF0, 0xA0};
+    BuildCombImpl(kG, &tables->comb);
+    Jac pts[kSm2OddG], g, g2;
+    u64 scratch[kSm2OddG][4];
+    LoadPoint(kG, &g);
+    Dbl(&g2, &g);
+    pts[0] = g;
+    for (int i = 1; i < kSm2OddG; ++i)
+        AddJac(&pts[i], &pts[i - 1], &g2);
+    BatchAffine(pts, tables->oddG, kSm2OddG, scratch);
 }
 
 void FieldImpl(Sm2FieldOp op, u64 *r, const u64 *a, const u64 *b)
@@ -1214,8 +1278,9 @@ void FieldImpl(Sm2FieldOp op, u64 *r, const u64 *a, const u64 *b)
 
 } // namespace
 
-const Sm2Ops kOps = {OnCurveImpl,     MulBaseImpl,     MulPointImpl, MulDoubleImpl,   AddImpl,
-                     BuildTablesImpl, MatchDoubleImpl, FieldImpl,    MulBaseBatchImpl};
+const Sm2Ops kOps = {OnCurveImpl,      MulBaseImpl,     MulPointImpl,    MulDoubleImpl,
+                     AddImpl,          BuildTablesImpl, MatchDoubleImpl, FieldImpl,
+                     MulBaseBatchImpl, BuildCombImpl,   MulCombImpl,     MatchCombImpl};
 
 } // namespace KO_SM2_NS
 } // namespace ko_asym

@@ -1,6 +1,6 @@
-// The mulx/adx field path. Only this file is compiled for those
-// instructions (see the subsystem's build file); it runs only where the
-// processor reports them.
+// The mulx/adx field path, its table lookups with AVX2. Only this file is
+// compiled for those instructions (see the subsystem's build file, and the
+// lookups' own target); it runs only where the processor reports them.
 #include "sm2_curve.h"
 
 #if defined(__x86_64__)

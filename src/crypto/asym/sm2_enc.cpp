@@ -35,7 +35,7 @@ u32 StartMessage(BlkEccCtxTag *ctx, const EC_POINT *P, const u8 *XY, BlkSm2EncCt
         ko::WipeOnExit wipeK(kb, sizeof kb);
         if (!Sm2DrawNonce(kb, c1))
             return KO_R_RANDOM_FAILED;
-        if (!Sm2MulPoint(kb, XY, xy)) {
+        if (!Sm2MulKey(kb, XY, xy)) {
             ko::Wipe(xy, sizeof xy);
             return KO_R_BAD_DATA;
         }

@@ -168,6 +168,13 @@ void HoldKey(P11HeldKey *held, KeyRead &read, u64 slot, CK_OBJECT_HANDLE key)
     if (!mechAttrUlong(held->attrs, CKA_CLASS, &objectClass) ||
         (objectClass != CKO_PRIVATE_KEY && objectClass != CKO_PUBLIC_KEY))
         return;
+    if (read.ref.placed) { // found by the read, in the same transaction
+        held->keySpec = read.ref.place.keySpec;
+        held->container = read.ref.place.container;
+        held->app = read.ref.place.app;
+        held->placed = 1;
+        return;
+    }
     u32 cls = 0;
     held->placed = PKLibGetObjectContainer(slot, key, &held->keySpec, &held->container, &cls,
                                            &held->app) == KO_R_OK;

@@ -105,9 +105,8 @@ CK_RV FeedOrSet(const P11OpCall &c, const HashChoice &choice, const u8 *data, u6
     }
     if (IsRaw(c.mechanism))
         return PKLibHashSetValue(ctx->tokenHash, choice.value);
-    if (data && length)
-        KO_TRY(PKLibHashUpdate(ctx->tokenHash, data, length));
-    return PKLibHashFinal(ctx->tokenHash, nullptr, nullptr);
+    // The data and the end of the hash in one slot call.
+    return PKLibHashLast(ctx->tokenHash, data, data ? length : 0);
 }
 
 CK_RV SignData(const P11OpCall &c, const u8 *data, u64 length, u8 *sig, CK_ULONG *sigLen)

@@ -29,8 +29,9 @@ CK_MECHANISM_TYPE HashOf(CK_MECHANISM_TYPE sign)
 bool IsSignMech(CK_MECHANISM_TYPE m) { return m == CKM_SM2_SM3 || m == CKM_SSF33_CBC; }
 bool IsCipherMech(CK_MECHANISM_TYPE m) { return m == CKM_SM2_ENCRYPT || m == CKM_SM2_ENCRYPT_ALT; }
 
-/* The hash object of the operation, made on first use, fed with data. */
-CK_RV Feed(const P11OpCall &c, const u8 *data, u64 length)
+/* The hash object of the operation, made on first use, fed with data;
+ * the last data ends the hash in the same slot call. */
+CK_RV Feed(const P11OpCall &c, const u8 *data, u64 length, bool last = false)
 {
     P11SignContext *ctx = c.Sign();
     if (!ctx->tokenHash) {
@@ -38,6 +39,8 @@ CK_RV Feed(const P11OpCall &c, const u8 *data, u64 length)
         KO_TRY(PKLibHashInit(c.slot, HashOf(c.mechanism), &handle));
         ctx->tokenHash = handle;
     }
+    if (last)
+        return PKLibHashLast(ctx->tokenHash, data, data ? length : 0);
     if (data && length)
         KO_TRY(PKLibHashUpdate(ctx->tokenHash, data, length));
     return CKR_OK;
@@ -55,8 +58,7 @@ CK_RV SignData(const P11OpCall &c, const u8 *data, u64 length, u8 *sig, CK_ULONG
     }
     if (!mechIsTokenKey(c.key))
         return KO_FAIL(CKR_GENERAL_ERROR);
-    KO_TRY(Feed(c, data, length));
-    KO_TRY(PKLibHashFinal(c.Sign()->tokenHash, nullptr, nullptr));
+    KO_TRY(Feed(c, data, length, true));
     u8 raw[kRawRoom];
     u64 rawLen = sizeof raw;
     KO_TRY(mechTokenSign(c, HashOf(c.mechanism), raw, &rawLen));
@@ -70,8 +72,7 @@ CK_RV VerifyData(const P11OpCall &c, const u8 *data, u64 length, const u8 *sig, 
     u8 x[32], y[32];
     u64 xLen = sizeof x, yLen = sizeof y;
     KO_TRY(PKLibReadEccPublicKey(c.slot, c.keyHandle, x, &xLen, y, &yLen));
-    KO_TRY(Feed(c, data, length));
-    KO_TRY(PKLibHashFinal(c.Sign()->tokenHash, nullptr, nullptr));
+    KO_TRY(Feed(c, data, length, true));
     u8 raw[kRawRoom];
     u64 rawLen = 0;
     KO_TRY(sm2DerSigToRaw(sig, sigLen, raw, sizeof raw, &rawLen));

@@ -73,6 +73,26 @@ u32 VerifyEmptyUserPin(u32 app, const BlkTokenInfoTag &info)
     return CKR_PIN_INVALID;
 }
 
+/* The PIN-policy check with the policy flag the configuration gave: a
+ * user PIN still the initial one refuses the operation. */
+u32 PinPolicyOf(u32 slot, u32 app, u32 policy)
+{
+    if (policy != 1)
+        return KO_R_OK;
+    BlkTokenInfoTag info;
+    KO_TRY(ReadTokenInfo(slot, &info));
+    if (info.u4ImageType == PKLIB_TOKEN_FAT) {
+        if (info.u4Flags & kFlagUserPinToChange)
+            return KO_FAIL(KO_R_PKCS_CHANGE_PIN);
+    } else if (info.u4ImageType == PKLIB_TOKEN_GM) {
+        EnBool isDefault = 0;
+        KO_TRY(XSlotGetPinInfo(app, 1, nullptr, nullptr, &isDefault));
+        if (isDefault == 1)
+            return KO_FAIL(KO_R_PKCS_CHANGE_PIN);
+    }
+    return KO_R_OK;
+}
+
 } // namespace
 
 extern "C" {
@@ -107,27 +127,16 @@ u32 PlatformPkcsCheckPinPolicy(u32 slot, u32 app, u32 opClass)
 {
     u32 verify = 0, policy = 0;
     KO_TRY(CfgByType(slot, opClass, &verify, &policy));
-    if (policy != 1)
-        return KO_R_OK;
-    BlkTokenInfoTag info;
-    KO_TRY(ReadTokenInfo(slot, &info));
-    if (info.u4ImageType == PKLIB_TOKEN_FAT) {
-        if (info.u4Flags & kFlagUserPinToChange)
-            return KO_FAIL(KO_R_PKCS_CHANGE_PIN);
-    } else if (info.u4ImageType == PKLIB_TOKEN_GM) {
-        EnBool isDefault = 0;
-        KO_TRY(XSlotGetPinInfo(app, 1, nullptr, nullptr, &isDefault));
-        if (isDefault == 1)
-            return KO_FAIL(KO_R_PKCS_CHANGE_PIN);
-    }
-    return KO_R_OK;
+    return PinPolicyOf(slot, app, policy);
 }
 
 u32 PlatformPkcsPrepareKeyUse(u32 slot, u32 app, u32 opClass)
 {
+    // One answer of the configuration serves both flags: asking it twice
+    // for the same class cannot answer otherwise.
     u32 verify = 0, policy = 0;
     KO_TRY(CfgByType(slot, opClass, &verify, &policy));
-    KO_TRY(PlatformPkcsCheckPinPolicy(slot, app, opClass));
+    KO_TRY(PinPolicyOf(slot, app, policy));
     if (verify == 1)
         XSlotCachePinVerifyEx(slot, 1); // the operation itself tells whether it was enough
     return KO_R_OK;

@@ -66,14 +66,15 @@ bool NewObjectNumber(const P11SlotEntry *entry, u64 *number)
     return candidate < kObjectNumberMax;
 }
 
-CK_RV ObjReadTokenObject(AttrList **list, u64 slotId, CK_OBJECT_HANDLE handle)
+CK_RV ObjReadTokenObject(AttrList **list, u64 slotId, CK_OBJECT_HANDLE handle,
+                         PKLibKeyPlace *place = nullptr)
 {
     *list = nullptr;
     u8 *buffer = static_cast<u8 *>(malloc(P11_TOKEN_OBJECT_ROOM));
     if (!buffer)
         return CKR_HOST_MEMORY;
     u64 length = P11_TOKEN_OBJECT_ROOM;
-    CK_RV rv = PKLib_ReadObject(slotId, handle, buffer, &length);
+    CK_RV rv = PKLibReadObjectPlaced(slotId, handle, buffer, &length, place);
     if (rv == CKR_OK)
         rv = ObjParseAttributes(list, buffer, length);
     KoMemSafeClear(buffer, P11_TOKEN_OBJECT_ROOM);
@@ -268,10 +269,15 @@ CK_RV ObjGetByHandle(ObjRef *ref, u64 slotId, P11Session *session, CK_OBJECT_HAN
         }
         ref->list = list;
     } else {
-        const CK_RV rv = ObjReadTokenObject(&ref->list, slotId, handle);
+        // The read finds the place of a container's part on its way: only
+        // those classes (1 to 3) are written over the data class.
+        PKLibKeyPlace place{0, 0, CKO_DATA, 0};
+        const CK_RV rv = ObjReadTokenObject(&ref->list, slotId, handle, &place);
         if (rv != CKR_OK)
             return rv;
         ref->owned = true;
+        ref->placed = place.objectClass != CKO_DATA;
+        ref->place = place;
     }
     if (ObjIsPrivate(ref->list) && !ObjSessionSeesPrivate(session)) {
         ref->Reset();

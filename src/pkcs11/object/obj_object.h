@@ -5,6 +5,7 @@
 #pragma once
 
 #include "attribute/attr_list.h"
+#include "ko/pklib.h"
 #include "session/sess_session.h"
 
 #define P11_SESSION_OBJECT_BIT 0x80000000UL
@@ -23,12 +24,16 @@ public:
     ObjRef &operator=(const ObjRef &) = delete;
     AttrList *list = nullptr;
     bool owned = false;
+    /* A token key of a container: where its pair lives, as the read found. */
+    bool placed = false;
+    PKLibKeyPlace place{};
     void Reset()
     {
         if (owned)
             ObjFree(list);
         list = nullptr;
         owned = false;
+        placed = false;
     }
 };
 

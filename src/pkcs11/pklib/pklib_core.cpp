@@ -7,6 +7,33 @@
 #include "pklib/pklib_apps.h"
 #include "pklib/pklib_internal.h"
 
+namespace {
+
+/* The slot whose lock this thread took through PKLib_LockSlot, and how
+ * many takes are open. A PKLib operation that runs inside them (an entry
+ * point holds the lock for its whole call) needs no transaction of its
+ * own: a nested take would only count up and down again. */
+thread_local u64 t_lockedSlot = 0;
+thread_local u32 t_lockDepth = 0;
+
+void NoteTaken(u64 slot)
+{
+    if (t_lockDepth == 0)
+        t_lockedSlot = slot;
+    if (slot == t_lockedSlot)
+        ++t_lockDepth;
+}
+
+void NoteGiven(u64 slot)
+{
+    if (t_lockDepth != 0 && slot == t_lockedSlot)
+        --t_lockDepth;
+}
+
+bool HeldHere(u64 slot) { return t_lockDepth != 0 && slot == t_lockedSlot; }
+
+} // namespace
+
 namespace ko::pklib {
 
 u32 ReadTokenInfo(u64 slot, BlkTokenInfoTag *info)
@@ -285,7 +312,10 @@ u32 PKLib_LockSlot(u64 slot)
     PKLIB_ENTER("PKLib_LockSlot");
     if (slot == 0 || slot > 0xFFFFFFFFu)
         PKLIB_LEAVE(KO_FAIL(CKR_ARGUMENTS_BAD));
-    PKLIB_LEAVE(PK_STEP(XSlotLock(static_cast<u32>(slot))));
+    const u32 rv = PK_STEP(XSlotLock(static_cast<u32>(slot)));
+    if (rv == KO_R_OK)
+        NoteTaken(slot);
+    PKLIB_LEAVE(rv);
 }
 
 u32 PKLib_UnlockSlot(u64 slot)
@@ -293,12 +323,15 @@ u32 PKLib_UnlockSlot(u64 slot)
     PKLIB_ENTER("PKLib_UnlockSlot");
     if (slot == 0 || slot > 0xFFFFFFFFu)
         PKLIB_LEAVE(KO_FAIL(CKR_ARGUMENTS_BAD));
+    NoteGiven(slot); // given back whatever the slot service answers
     PKLIB_LEAVE(PK_STEP(XSlotUnlock(static_cast<u32>(slot))));
 }
 
 u32 PKLib_LockSlotFlag(u64 slot, u32 *held)
 {
     *held = 0;
+    if (HeldHere(slot))
+        return KO_R_OK; // inside the caller's transaction: nothing to take or give back
     const u32 rv = PKLib_LockSlot(slot);
     if (rv == KO_R_OK)
         *held = 1;

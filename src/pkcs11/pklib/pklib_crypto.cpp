@@ -239,12 +239,26 @@ u32 PKLib_PriKeySign(u64 digestMech, u64 ignored, u64 slot, u64 keyHandle, u64 h
     if (!signatureLen)
         PKLIB_LEAVE(KO_FAIL(CKR_ARGUMENTS_BAD));
     KeyRef key;
-    const u32 rv = PK_STEP(key.Resolve(slot, keyHandle));
+    u32 rv = PK_STEP(key.Resolve(slot, keyHandle));
+    // Before the policy asks anything of the card: the token's answer to
+    // the length of this signature, and the container's record.
+    u32 length = Len32(*signatureLen);
+    if (rv == KO_R_OK)
+        rv = PK_STEP(XSlotCntSignHash(key.container, key.keySpec, static_cast<u32>(hashHandle),
+                                      nullptr, &length));
+    BlkCntAttrTag record;
+    memset(&record, 0, sizeof record);
+    if (rv == KO_R_OK)
+        rv = PK_STEP(XSlotCntGetInfo(key.container, &record));
     if (rv != KO_R_OK)
         PKLIB_LEAVE(rv);
     PKLIB_LEAVE(PKLibPriKeySignAt(digestMech, slot, &key, hashHandle, signature, signatureLen));
 }
 
+/* A key its operation read at the initialisation: the key pair and its
+ * container were found then, and the signature call below makes the
+ * token's own checks of the pair and of the hash object, so neither is
+ * asked again first. */
 u32 PKLibPriKeySignAt(u64 digestMech, u64 slot, const PKLibKeyPlace *key, u64 hashHandle,
                       u8 *signature, u64 *signatureLen)
 {
@@ -252,21 +266,12 @@ u32 PKLibPriKeySignAt(u64 digestMech, u64 slot, const PKLibKeyPlace *key, u64 ha
     if (!signatureLen || !key)
         PKLIB_LEAVE(KO_FAIL(CKR_ARGUMENTS_BAD));
     u32 length = Len32(*signatureLen);
-    u32 rv = PK_STEP(XSlotCntSignHash(key->container, key->keySpec, static_cast<u32>(hashHandle),
-                                      nullptr, &length));
-    BlkCntAttrTag record;
-    memset(&record, 0, sizeof record);
-    if (rv == KO_R_OK)
-        rv = PK_STEP(XSlotCntGetInfo(key->container, &record));
-    if (rv != KO_R_OK)
-        PKLIB_LEAVE(rv);
-    length = Len32(*signatureLen);
     u32 hashId = 0;
     PKLib_HashMechToSlot(digestMech, &hashId); // unknown: hash id 0, signed all the same
     const PlatformPkcsHooksTag &hooks = *PlatformPkcsGetHooks();
     if (!hooks.pfnCntSignHash)
         PKLIB_LEAVE(KO_FAIL(KO_R_SLOT_EMPTY_ENTRY));
-    rv =
+    const u32 rv =
         PK_STEP(hooks.pfnCntSignHash(static_cast<u32>(slot), key->app, key->container, key->keySpec,
                                      hashId, static_cast<u32>(hashHandle), signature, &length));
     if (rv == KO_R_OK)
@@ -394,6 +399,12 @@ u32 PKLibHashFinal(u64 hashHandle, u8 *out, u64 *length)
             *length = n;
     }
     PKLIB_LEAVE(rv);
+}
+
+u32 PKLibHashLast(u64 hashHandle, const u8 *data, u64 length)
+{
+    PKLIB_ENTER("PKLibHashLast");
+    PKLIB_LEAVE(PK_STEP(XSlotHashData(static_cast<u32>(hashHandle), data, Len32(length), 1)));
 }
 
 u32 PKLibHashSetValue(u64 hashHandle, const u8 *value)

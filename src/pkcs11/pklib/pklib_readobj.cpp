@@ -332,7 +332,8 @@ u32 PKLibReadPublicKey(u32 app, u32 cnt, u32 keySpec, Bytes *out)
         out->insert(out->end(), keyRecords.begin(), keyRecords.begin() + at);
         return KO_R_OK;
     }
-    return DefaultPublicAttrs(part.name, keySpec, key, PKLibCertUsageRule(cnt, keySpec), out);
+    return DefaultPublicAttrs(part.name, keySpec, key, PKLibCertUsageRule(&part.attr, cnt, keySpec),
+                              out);
 }
 
 u32 PKLibReadPrivateKey(u32 app, u32 cnt, u32 keySpec, Bytes *out)
@@ -351,7 +352,8 @@ u32 PKLibReadPrivateKey(u32 app, u32 cnt, u32 keySpec, Bytes *out)
         memset(&key, 0, sizeof key);
         key.m_u4AlgId = k.m_u4KeyType == 1 ? KO_ASYM_SM2 : KO_ASYM_RSA;
     }
-    return DefaultPrivateAttrs(part.name, keySpec, key, PKLibCertUsageRule(cnt, keySpec), out);
+    return DefaultPrivateAttrs(part.name, keySpec, key,
+                               PKLibCertUsageRule(&part.attr, cnt, keySpec), out);
 }
 
 /* Encryption and signature capability of a certificate. */
@@ -513,20 +515,17 @@ u32 ListLocked(u64 slot, u32 selector, std::vector<u64> *out)
 
 extern "C" {
 
-u32 PKLibCertUsageRule(u32 cnt, u32 keySpec)
+u32 PKLibCertUsageRule(const BlkCntAttrTag *attr, u32 cnt, u32 keySpec)
 {
-    BlkCntAttrTag attr;
-    if (PKLibReadCntAttr(cnt, &attr) != KO_R_OK)
-        return kRuleNone;
-    if (!(PKLibCntItemState(&attr, keySpec, PKLIB_KIND_CERT) & 1))
+    if (!(PKLibCntItemState(attr, keySpec, PKLIB_KIND_CERT) & 1))
         return kRuleNone;
     Bytes cert;
     bool encipher = true, sign = true;
     if (ReadCert(cnt, keySpec, &cert) != KO_R_OK ||
         PKLibCertUsageFlags(cert, &encipher, &sign) != KO_R_OK)
         return kRuleNone;
-    const bool bothCerts = (PKLibCntItemState(&attr, 1, PKLIB_KIND_CERT) & 1) &&
-                           (PKLibCntItemState(&attr, 2, PKLIB_KIND_CERT) & 1);
+    const bool bothCerts = (PKLibCntItemState(attr, 1, PKLIB_KIND_CERT) & 1) &&
+                           (PKLibCntItemState(attr, 2, PKLIB_KIND_CERT) & 1);
     if ((encipher && sign) || !bothCerts)
         return kRuleNone;
     if (encipher)
@@ -536,7 +535,8 @@ u32 PKLibCertUsageRule(u32 cnt, u32 keySpec)
     return kRuleNone;
 }
 
-u32 PKLibReadObjectByClass(u64 slot, u32 tokenType, u64 handle, u8 *buffer, u32 *length)
+u32 PKLibReadObjectByClass(u64 slot, u32 tokenType, u64 handle, u8 *buffer, u32 *length,
+                           PKLibKeyPlace *place)
 {
     u32 cls = 0, id = 0, app = 0;
     KO_TRY(PKLibParseObjectHandle(slot, tokenType, handle, &cls, &id, nullptr, &app));
@@ -551,6 +551,8 @@ u32 PKLibReadObjectByClass(u64 slot, u32 tokenType, u64 handle, u8 *buffer, u32 
         return KO_FAIL(CKR_ARGUMENTS_BAD);
     u32 cnt = 0, keySpec = 0;
     KO_TRY(XSlotObjectGetCntHandle(app, id, &cnt, &keySpec));
+    if (place)
+        *place = PKLibKeyPlace{keySpec, cnt, cls, app};
     u32 rv;
     if (cls == CKO_CERTIFICATE)
         rv = keySpec == 0 ? PKLibReadStoredCert(app, cnt, &blob)
@@ -590,6 +592,11 @@ u32 PKLib_ListObject(u64 slot, u64 *handles, u64 *count, u64 ignored, u32 select
 
 u32 PKLib_ReadObject(u64 slot, u64 handle, u8 *buffer, u64 *length)
 {
+    return PKLibReadObjectPlaced(slot, handle, buffer, length, nullptr);
+}
+
+u32 PKLibReadObjectPlaced(u64 slot, u64 handle, u8 *buffer, u64 *length, PKLibKeyPlace *place)
+{
     PKLIB_ENTER("PKLib_ReadObject");
     if (!length)
         PKLIB_LEAVE(KO_FAIL(CKR_ARGUMENTS_BAD));
@@ -604,7 +611,7 @@ u32 PKLib_ReadObject(u64 slot, u64 handle, u8 *buffer, u64 *length)
     ko::WipeOnExit wipe(work.data(), PKLIB_READ_ROOM);
     u32 produced = PKLIB_READ_ROOM;
     rv = ko::Guard(__FILE__, __LINE__, [&] {
-        return PKLibReadObjectByClass(slot, tokenType, handle, work.data(), &produced);
+        return PKLibReadObjectByClass(slot, tokenType, handle, work.data(), &produced, place);
     });
     if (rv != KO_R_OK)
         PKLIB_LEAVE(rv);

@@ -85,9 +85,12 @@ u32 PKLibWriteCertFiles(u32 app, u32 cnt, const u8 *blob, u32 length, bool repla
 u32 PKLibKeyPartHandle(u32 tokenType, u32 cnt, u32 keySpec, u32 kind, u64 *handle);
 
 /* ---- Reading ---- */
-u32 PKLibReadObjectByClass(u64 slot, u32 tokenType, u64 handle, u8 *buffer, u32 *length);
-/* 1 no restriction, 2 no signing, 3 no decryption. */
-u32 PKLibCertUsageRule(u32 cnt, u32 keySpec);
+/* place (may be null) gets where a key object's pair lives. */
+u32 PKLibReadObjectByClass(u64 slot, u32 tokenType, u64 handle, u8 *buffer, u32 *length,
+                           PKLibKeyPlace *place);
+/* 1 no restriction, 2 no signing, 3 no decryption; attr is the container's
+ * record, read in the same transaction. */
+u32 PKLibCertUsageRule(const BlkCntAttrTag *attr, u32 cnt, u32 keySpec);
 
 /* ---- Writing ---- */
 u32 PKLibCreateObjectByClass(u64 slot, u64 *handle, const PKLibObjectDesc *object);

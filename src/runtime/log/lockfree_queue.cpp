@@ -430,7 +430,13 @@ i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
         // Slots published out of order are left to the reader, a discard or
         // a writer finding the ring full, which move the position over
         // every published slot at once: writers never walk the others'.
-        KoAtomicCAS32(&h->u4Commit, position, position + 1);
+        // Looked at first: a position left behind by an out-of-order
+        // publication stays behind until then, and a failing exchange would
+        // cost a locked instruction on every record meanwhile.
+        u32 expected = position;
+        if (Load(&h->u4Commit) == position)
+            __atomic_compare_exchange_n(&h->u4Commit, &expected, position + 1, false,
+                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
         return 0;
     }
 }

@@ -19,6 +19,7 @@
 
 #include "../ipc/ipc_internal.h"
 #include "ko/runtime.h"
+#include "log_format.h"
 
 namespace {
 
@@ -251,7 +252,7 @@ u32 CKoLogger::LogV(LOG_TYPE level, const char *sourcePath, u32 line, const char
     Head(record, level, sourcePath, line);
     // Formatted in place; cut after 4096 characters.
     record.szText[0] = '\0';
-    KoStrVPrintf(record.szText, kTextBuffer, format, args);
+    KoLogFormat(record.szText, kTextBuffer, format, args);
     return Emit(record);
 }
 

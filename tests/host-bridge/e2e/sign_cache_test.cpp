@@ -140,5 +140,33 @@ TEST_F(SignCacheWithPrompt, EverySignatureIsByTheKeyThatHoldsTheDnNow)
     EXPECT_TRUE(SignedBy(Sign("CN=Cache Three"), moved));
 }
 
+TEST_F(SignCacheWithPrompt, AKeySwappedInBetweenSignsNothingOfTheOld)
+{
+    // A third key with a container of the same name over another key pair,
+    // taken out again before the remembered signatures.
+    const std::string swap = Plug(kGm);
+    BlkPubKeyTag one, other;
+    TokenKeyPair(SlotOf(serials[0]), "one", 2, KO_ASYM_SM2, 256, {{"CN", "Cache One"}}, &one);
+    TokenKeyPair(SlotOf(swap), "one", 2, KO_ASYM_SM2, 256, {{"CN", "Cache Swap"}}, &other);
+    ASSERT_TRUE(Ok("unplug serial=" + swap));
+    for (int round = 0; round < 2; ++round)
+        EXPECT_TRUE(SignedBy(Sign("CN=Cache One"), one));
+
+    // The signing key out and the third key in, with no command between:
+    // the DN is nowhere, and nothing is signed by the key that came in.
+    ASSERT_TRUE(Ok("unplug serial=" + serials[0]));
+    Replug(swap);
+    std::string code;
+    for (int round = 0; round < 2; ++round) {
+        const Bytes sig = Sign("CN=Cache One", &code);
+        EXPECT_TRUE(sig.empty());
+        EXPECT_FALSE(SignedBy(sig, other));
+        EXPECT_EQ(code, "E0600008");
+    }
+    ASSERT_EQ(Run("koKeyVerifyPin", {{"KeySn", swap}, {"PinType", "1"}, {"Pin", kUserPin}}),
+              Succeeded());
+    EXPECT_TRUE(SignedBy(Sign("CN=Cache Swap"), other));
+}
+
 } // namespace
 } // namespace bridgetest

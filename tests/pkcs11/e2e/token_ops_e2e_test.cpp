@@ -111,6 +111,25 @@ TEST_P(TokenOpsTest, SigningAsksTheCardNoMoreThanTheSlotCalls)
     }
 }
 
+// Its container deleted by another application of the slot service
+// between C_SignInit and C_Sign: the operation kept the key from its
+// initialisation, and the signature fails all the same; the operation is
+// over, and a new initialisation finds no key to sign with.
+TEST_P(TokenOpsTest, ContainerDeletedByAnotherApplicationBetweenInitAndSign)
+{
+    const u32 cnt = NewKeyPair("Taken", KO_ASYM_RSA, 2048);
+    const CK_OBJECT_HANDLE key = One(h, CKO_PRIVATE_KEY, "Taken#1");
+    CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(f->C_SignInit(h, &m, key), CKR_OK);
+    ASSERT_EQ(Table().pfnSlotCntDelete(cnt, 0x33), 0u);
+    u8 data[20] = {1}, sig[512];
+    CK_ULONG n = sizeof sig;
+    EXPECT_NE(f->C_Sign(h, data, sizeof data, sig, &n), CKR_OK);
+    n = sizeof sig;
+    EXPECT_EQ(f->C_Sign(h, data, sizeof data, sig, &n), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_NE(f->C_SignInit(h, &m, key), CKR_OK);
+}
+
 // Pulled out between C_SignInit and C_Sign: the signature fails with the
 // standard code and nothing of the session is left; in again, the key
 // signs in a new session.

@@ -362,12 +362,6 @@ u32 FakeImpl_SlotObjectParseHandle(u32 slot, u32 handle, u32 *type, u32 *id, u32
     return 0;
 }
 
-u32 FakeImpl_SlotCntSignHash(u32 cnt, u32 spec, u32 hash, u8 *sig, u32 *len)
-{
-    static const u8 kSig[64] = {1, 2, 3};
-    return fake::Give(kSig, sizeof kSig, sig, len);
-}
-
 u32 FakeImpl_SlotCntDec(u32 cnt, u32 spec, u32 final, const u8 *in, u32 inLen, u8 *out, u32 *outLen)
 {
     return fake::Give(in, inLen / 2, out, outLen);

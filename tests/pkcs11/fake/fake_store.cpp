@@ -300,6 +300,24 @@ u32 FakeImpl_SlotCntEnvImportAsymKey2(u32 cnt, u32 spec, u32 proType, const BlkE
     return 0;
 }
 
+// A signature of a key pair the container still holds, on a token still
+// there; the value is always the same.
+u32 FakeImpl_SlotCntSignHash(u32 cnt, u32 spec, u32 hash, u8 *sig, u32 *len)
+{
+    std::lock_guard<std::recursive_mutex> l(S().m);
+    const fake::Cnt *c = fake::CntOf(cnt);
+    if (!c)
+        return fake::kBadHandle;
+    if (spec < 1 || spec > 2 || !c->spec[spec].pri)
+        return fake::kBadArg;
+    static const std::vector<u8> kSig = [] {
+        std::vector<u8> v(64, 0);
+        v[0] = 1, v[1] = 2, v[2] = 3;
+        return v;
+    }();
+    return fake::Give(kSig, sig, len);
+}
+
 u32 FakeImpl_SlotObjectGetKeyPairId(u32 cnt, u32 spec, u32 *pub, u32 *pri, u32 *cert)
 {
     std::lock_guard<std::recursive_mutex> l(S().m);
