@@ -8,6 +8,14 @@ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKO_SANITIZE=ON \
       -DKO_INSTALL_DIR="$build/bin/" -DKO_BUILD_BENCH=ON
 cmake --build "$build" -j"$(nproc)"
 cd "$build"
+# A build that has not run the suite yet has no test costs of its own: it
+# starts from the checked-in ones, so that the longest tests start first and
+# none is left running alone at the end. CTest keeps them up to date.
+costs="$build/Testing/Temporary/CTestCostData.txt"
+if [ ! -s "$costs" ]; then
+  mkdir -p "$(dirname "$costs")"
+  { cat "$top/tests/ctest-cost-hint.txt"; echo ---; } >"$costs"
+fi
 # Event sets left by processes of earlier runs that ended without closing.
 python3 "$top/scripts/ipc-leftovers.py" || true
 ctest --output-on-failure -j"$(nproc)" --timeout 300
