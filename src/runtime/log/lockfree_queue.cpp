@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <stdint.h>
 #include <time.h>
+#include <new>
 #include <unistd.h>
 
 #include "ko/runtime.h"
@@ -33,6 +34,20 @@ constexpr u32 kStalledWriterMs = 2000;
 
 // The mapped file is checked at most this often, by the first record after.
 constexpr u64 kFileCheckMs = 50;
+
+// A writer maps the slots' pages in a chunk at a time, on its process's first
+// record there: one system call rather than a fault per page (a fault costs
+// several microseconds on a VM), and no mapping of the whole 160 MiB ring in
+// every process that logs a line (tens of milliseconds to map it in and as
+// many to unmap it). A fork's child maps nothing in again: its first stores
+// simply fault.
+constexpr size_t kMapInChunk = 256 * 1024;
+
+size_t MapInWords(u32 length)
+{
+    const size_t chunks = (static_cast<size_t>(length) + kMapInChunk - 1) / kMapInChunk;
+    return (chunks + 63) / 64;
+}
 
 // The writer's process id, asked of the kernel once per process rather than
 // once per record: a fork's child forgets the parent's.
@@ -247,6 +262,8 @@ bool CLockfreeArrayQueue::IsAttached() const
     return m_buffer && m_capacity != 0 && CheckBuffer(m_buffer, m_capacity);
 }
 
+CLockfreeArrayQueue::~CLockfreeArrayQueue() { delete[] m_mappedIn; }
+
 bool CLockfreeArrayQueue::Initialize(void *buffer, u32 length, u32 capacity, bool existing)
 {
     if (!buffer || capacity == 0 || (capacity & (capacity - 1)) != 0)
@@ -261,6 +278,8 @@ bool CLockfreeArrayQueue::Initialize(void *buffer, u32 length, u32 capacity, boo
         __atomic_store_n(&static_cast<BlkLockfreeQueueTag *>(buffer)->u4Capacity, capacity,
                          __ATOMIC_SEQ_CST);
     }
+    delete[] m_mappedIn;
+    m_mappedIn = new (std::nothrow) u64[MapInWords(length)]();
     m_buffer = static_cast<u8 *>(buffer);
     m_capacity = capacity;
     return true;
@@ -289,8 +308,35 @@ void CLockfreeArrayQueue::Finalize()
     m_guarded = false;
     m_buffer = nullptr;
     m_capacity = 0;
+    delete[] m_mappedIn;
+    m_mappedIn = nullptr;
     m_fd = -1;
     m_shortFile = 0;
+}
+
+void CLockfreeArrayQueue::MapIn(const u8 *slot)
+{
+#ifdef MADV_POPULATE_WRITE
+    if (!m_mappedIn)
+        return;
+    const size_t length = CalcBufferLen(m_capacity);
+    const size_t first = static_cast<size_t>(slot - m_buffer) / kMapInChunk;
+    const size_t last = static_cast<size_t>(slot + KO_LOG_RECORD_SIZE - 1 - m_buffer) / kMapInChunk;
+    for (size_t chunk = first; chunk <= last; ++chunk) {
+        const u64 bit = 1ull << (chunk % 64);
+        u64 *word = &m_mappedIn[chunk / 64];
+        if (__atomic_load_n(word, __ATOMIC_RELAXED) & bit)
+            continue;
+        const size_t begin = chunk * kMapInChunk;
+        const size_t end = begin + kMapInChunk < length ? begin + kMapInChunk : length;
+        // A failure (an older kernel, a file cut short) leaves the pages to
+        // fault in one by one, as they would have.
+        madvise(m_buffer + begin, end - begin, MADV_POPULATE_WRITE);
+        __atomic_fetch_or(word, bit, __ATOMIC_RELAXED);
+    }
+#else
+    (void)slot;
+#endif
 }
 
 bool CLockfreeArrayQueue::MappingWritable(u64 now)
@@ -399,6 +445,9 @@ i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
         const u32 read = Load(&h->u4Read);
         if (PosToIndex(reserve + 1) == PosToIndex(read))
             return -1; // a discard or the reader passes over a writer gone
+        // Before the claim, not while holding the commit position back: most
+        // often the slot about to be claimed is this one.
+        MapIn(Slot(reserve));
         // A failed exchange hands back the current position: tried again at
         // once (backing off only made the slow records slower).
         if (!__atomic_compare_exchange_n(&h->u4Reserve, &reserve, reserve + 1, false,

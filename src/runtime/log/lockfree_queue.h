@@ -23,7 +23,9 @@ static_assert(offsetof(BlkLockfreeQueueTag, u4Listening) == 20, "listening count
 class CLockfreeArrayQueue {
 public:
     CLockfreeArrayQueue() = default;
-    virtual ~CLockfreeArrayQueue() = default;
+    virtual ~CLockfreeArrayQueue();
+    CLockfreeArrayQueue(const CLockfreeArrayQueue &) = delete;
+    CLockfreeArrayQueue &operator=(const CLockfreeArrayQueue &) = delete;
 
     bool Initialize(void *buffer, u32 length, u32 capacity, bool existing);
     // fd is a descriptor of the file the attached buffer maps from its
@@ -86,9 +88,14 @@ private:
     // Whether the mapped file may be written: the check of WriteThrough's
     // descriptor, run again when its time (now, coarse ms) has come.
     bool MappingWritable(u64 now);
+    // Maps in, writable, the pages of the chunks the slot lies in that this
+    // process has not mapped in yet.
+    void MapIn(const u8 *slot);
 
     u8 *m_buffer = nullptr;
     u32 m_capacity = 0;
+    // One bit per chunk of the buffer this process has mapped in (atomic).
+    u64 *m_mappedIn = nullptr;
     int m_fd = -1;
     u64 m_fileDev = 0;
     u64 m_fileIno = 0;

@@ -191,13 +191,6 @@ bool CKoShmLogger::Connect(bool listening)
         KoMutexRelease(m_mutex);
         return false;
     }
-    // Records are stored through the mapping: its pages are mapped in
-    // writable now, in one call, rather than one fault at a time on the
-    // process's first lap around the ring (a fault costs tens of
-    // microseconds on some VMs). Without it the faults simply come later.
-#ifdef MADV_POPULATE_WRITE
-    madvise(map, length, MADV_POPULATE_WRITE);
-#endif
     if (!m_queue->Initialize(map, length, KO_LOG_RING_SLOTS, !isNew)) {
         munmap(map, length);
         close(fd);
