@@ -145,6 +145,9 @@ TEST(Sm2FieldOps, MatchOpenSslOnEveryPath)
     BN_mod_inverse(rInv, rInv, p, bc);
     BN_set_word(two, 2);
     BIGNUM *half = BN_mod_inverse(nullptr, two, p, bc);
+    BIGNUM *r2 = BN_new(); // R^2 mod p
+    BN_mod_inverse(r2, rInv, p, bc);
+    BN_mod_sqr(r2, r2, p, bc);
     auto toBn = [](const u64 *v) {
         u8 b[32];
         for (int i = 0; i < 32; ++i)
@@ -213,12 +216,13 @@ TEST(Sm2FieldOps, MatchOpenSslOnEveryPath)
                 const struct {
                     Sm2FieldOp op;
                     const char *name;
-                } ops5[] = {{Sm2FieldOp::Mul, "mul"},
+                } fieldOps[] = {{Sm2FieldOp::Mul, "mul"},
                             {Sm2FieldOp::Sqr, "sqr"},
                             {Sm2FieldOp::Add, "add"},
                             {Sm2FieldOp::Sub, "sub"},
-                            {Sm2FieldOp::Half, "half"}};
-                for (const auto &o : ops5) {
+                            {Sm2FieldOp::Half, "half"},
+                            {Sm2FieldOp::Inv, "inv"}};
+                for (const auto &o : fieldOps) {
                     switch (o.op) {
                     case Sm2FieldOp::Mul:
                         BN_mod_mul(want, ba, bb, p, bc);
@@ -236,6 +240,14 @@ TEST(Sm2FieldOps, MatchOpenSslOnEveryPath)
                         break;
                     case Sm2FieldOp::Half:
                         BN_mod_mul(want, ba, half, p, bc);
+                        break;
+                    case Sm2FieldOp::Inv: // of a R^-1 in Montgomery form: R^2 / a
+                        if (BN_is_zero(ba)) {
+                            BN_zero(want);
+                        } else {
+                            BN_mod_inverse(want, ba, p, bc);
+                            BN_mod_mul(want, want, r2, p, bc);
+                        }
                         break;
                     }
                     u64 got[4], expect[4];
@@ -261,6 +273,7 @@ TEST(Sm2FieldOps, MatchOpenSslOnEveryPath)
     BN_free(rInv);
     BN_free(two);
     BN_free(half);
+    BN_free(r2);
     BN_CTX_free(bc);
 }
 

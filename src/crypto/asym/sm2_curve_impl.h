@@ -570,26 +570,53 @@ inline void Half(u64 r[4], const u64 a[4])
     r[3] = (t[3] >> 1) | ((u64)c << 63);
 }
 
-// a^(p-2) with fixed four-bit windows: the exponent is public.
+// a^k squared n times, into r.
+inline void SqrN(u64 r[4], const u64 a[4], int n)
+{
+    Sqr(r, a);
+    for (int i = 1; i < n; ++i)
+        Sqr(r, r);
+}
+
+// a^(p-2) by an addition chain over the runs of ones of p - 2 (31 ones, a
+// zero, 128 ones, 32 zeros, 32 ones, 30 ones, a zero, a one): 255 squares
+// and 15 products, against about 80 products of a four-bit window. The
+// exponent is fixed, so the sequence of operations is too.
 void Inv(u64 r[4], const u64 a[4])
 {
-    static const u64 kE[4] = {0xFFFFFFFFFFFFFFFDull, 0xFFFFFFFF00000000ull, 0xFFFFFFFFFFFFFFFFull,
-                              0xFFFFFFFEFFFFFFFFull};
-    u64 pw[16][4];
-    Copy(pw[0], kOne);
-    Copy(pw[1], a);
-    for (int i = 2; i < 16; ++i)
-        Mul(pw[i], pw[i - 1], a);
-    u64 acc[4];
-    Copy(acc, kOne);
-    for (int nib = 63; nib >= 0; --nib) {
-        if (nib != 63)
-            for (int k = 0; k < 4; ++k)
-                Sqr(acc, acc);
-        const unsigned d = (unsigned)(kE[nib / 16] >> (4 * (nib % 16))) & 15;
-        Mul(acc, acc, pw[d]);
+    // xk = a^(2^k - 1)
+    u64 x2[4], x3[4], x6[4], x12[4], x24[4], x30[4], x31[4], x32[4], t[4];
+    Sqr(t, a);
+    Mul(x2, t, a);
+    Sqr(t, x2);
+    Mul(x3, t, a);
+    SqrN(t, x3, 3);
+    Mul(x6, t, x3);
+    SqrN(t, x6, 6);
+    Mul(x12, t, x6);
+    SqrN(t, x12, 12);
+    Mul(x24, t, x12);
+    SqrN(t, x24, 6);
+    Mul(x30, t, x6);
+    Sqr(t, x30);
+    Mul(x31, t, a);
+    Sqr(t, x31);
+    Mul(x32, t, a);
+    // 31 ones, then a zero.
+    Sqr(t, x31);
+    // 128 ones.
+    for (int i = 0; i < 4; ++i) {
+        SqrN(t, t, 32);
+        Mul(t, t, x32);
     }
-    Copy(r, acc);
+    // 32 zeros, 32 ones.
+    SqrN(t, t, 64);
+    Mul(t, t, x32);
+    // 30 ones, a zero, a one.
+    SqrN(t, t, 30);
+    Mul(t, t, x30);
+    SqrN(t, t, 2);
+    Mul(r, t, a);
 }
 
 void FromBytes(u64 r[4], const u8 *b) { Sm2LimbsFromBytes(r, b); }
@@ -1272,6 +1299,9 @@ void FieldImpl(Sm2FieldOp op, u64 *r, const u64 *a, const u64 *b)
         break;
     case Sm2FieldOp::Half:
         Half(r, a);
+        break;
+    case Sm2FieldOp::Inv:
+        Inv(r, a);
         break;
     }
 }
