@@ -852,16 +852,26 @@ void MulCombJac(const u8 *k, const Sm2Comb &comb, Jac *out)
     unsigned mag[kSm2CombWindows], neg[kSm2CombWindows];
     Recode(k, 6, kSm2CombWindows, mag, neg);
     Jac acc;
-    memset(&acc, 0, sizeof acc);
-    for (int i = 0; i < kSm2CombWindows; ++i) {
-        Sm2Affine q;
-        static_assert(sizeof(Sm2Affine) == 64, "affine entries of 8 words");
+    Sm2Affine q;
+    static_assert(sizeof(Sm2Affine) == 64, "affine entries of 8 words");
+    auto window = [&](int i) {
         Lookup<8>(reinterpret_cast<u64 *>(&q), reinterpret_cast<const u64 *>(comb.w[i]),
                   kSm2CombEntries, mag[i]);
         CondNeg(q.y, neg[i]);
+    };
+    // The first window starts the sum: Z = 0 (infinity) for a zero digit.
+    window(0);
+    const u64 zero[4] = {0, 0, 0, 0};
+    Copy(acc.x, q.x);
+    Copy(acc.y, q.y);
+    Copy(acc.z, kOne);
+    Select(acc.z, zero, EqMask(mag[0], 0));
+    for (int i = 1; i < kSm2CombWindows; ++i) {
+        window(i);
         AddMixed(&acc, &acc, &q, EqMask(mag[i], 0));
     }
     *out = acc;
+    KoMemSafeClear(&q, sizeof q);
     KoMemSafeClear(&acc, sizeof acc);
     KoMemSafeClear(mag, sizeof mag);
     KoMemSafeClear(neg, sizeof neg);
@@ -884,41 +894,6 @@ bool MulBaseImpl(const u8 *k, u8 *XY)
     MulBaseJac(k, &acc);
     const bool ok = ToAffineBytes(&acc, XY);
     KoMemSafeClear(&acc, sizeof acc);
-    return ok;
-}
-
-bool MulPointImpl(const u8 *k, const u8 *P, u8 *XY)
-{
-    constexpr int kW = 5, kWindows = 52, kEntries = 16;
-    Jac tab[kEntries];
-    if (!LoadPoint(P, &tab[0]))
-        return false;
-    // P is affine: each next multiple is a mixed addition.
-    Sm2Affine p;
-    Copy(p.x, tab[0].x);
-    Copy(p.y, tab[0].y);
-    Dbl(&tab[1], &tab[0]);
-    for (int j = 2; j < kEntries; ++j)
-        AddMixed(&tab[j], &tab[j - 1], &p, 0);
-    unsigned mag[kWindows], neg[kWindows];
-    Recode(k, kW, kWindows, mag, neg);
-    Jac acc;
-    memset(&acc, 0, sizeof acc);
-    for (int i = kWindows - 1; i >= 0; --i) {
-        if (i != kWindows - 1)
-            for (int d = 0; d < kW; ++d)
-                Dbl(&acc, &acc);
-        Jac q;
-        static_assert(sizeof(Jac) == 96, "Jacobian entries of 12 words");
-        Lookup<12>(reinterpret_cast<u64 *>(&q), reinterpret_cast<const u64 *>(tab), kEntries,
-                   mag[i]);
-        CondNeg(q.y, neg[i]);
-        AddJac(&acc, &acc, &q);
-    }
-    const bool ok = ToAffineBytes(&acc, XY);
-    KoMemSafeClear(mag, sizeof mag);
-    KoMemSafeClear(neg, sizeof neg);
-    KoMemSafeClear(tab, sizeof tab);
     return ok;
 }
 
@@ -1071,6 +1046,49 @@ void AddCachedVar(Jac *acc, const JacCached *q, bool negate)
     Mul(zh, acc->z, q->z);
     Mul(zh, zh, h);
     AddTail(acc, u1, s1, h, rr, zh);
+}
+
+// k P, constant time in k. P and its multiples are public, so the table
+// is made in variable time.
+bool MulPointImpl(const u8 *k, const u8 *P, u8 *XY)
+{
+    constexpr int kW = 5, kWindows = 52, kEntries = 16;
+    Jac tab[kEntries];
+    if (!LoadPoint(P, &tab[0]))
+        return false;
+    // P is affine: each next multiple is a mixed addition.
+    Sm2Affine p;
+    Copy(p.x, tab[0].x);
+    Copy(p.y, tab[0].y);
+    Dbl(&tab[1], &tab[0]);
+    for (int j = 2; j < kEntries; ++j) {
+        tab[j] = tab[j - 1];
+        AddMixedVar(&tab[j], &p, false);
+    }
+    unsigned mag[kWindows], neg[kWindows];
+    Recode(k, kW, kWindows, mag, neg);
+    static_assert(sizeof(Jac) == 96, "Jacobian entries of 12 words");
+    // The top window starts the sum (all zero, the point at infinity, for a
+    // zero digit).
+    Jac acc;
+    Lookup<12>(reinterpret_cast<u64 *>(&acc), reinterpret_cast<const u64 *>(tab), kEntries,
+               mag[kWindows - 1]);
+    CondNeg(acc.y, neg[kWindows - 1]);
+    for (int i = kWindows - 2; i >= 0; --i) {
+        for (int d = 0; d < kW; ++d)
+            Dbl(&acc, &acc);
+        Jac q;
+        Lookup<12>(reinterpret_cast<u64 *>(&q), reinterpret_cast<const u64 *>(tab), kEntries,
+                   mag[i]);
+        CondNeg(q.y, neg[i]);
+        AddJac(&acc, &acc, &q);
+    }
+    const bool ok = ToAffineBytes(&acc, XY);
+    KoMemSafeClear(&acc, sizeof acc);
+    KoMemSafeClear(mag, sizeof mag);
+    KoMemSafeClear(neg, sizeof neg);
+    KoMemSafeClear(tab, sizeof tab);
+    return ok;
 }
 
 // s G + t P in Jacobian form; false when P is not on the curve.
