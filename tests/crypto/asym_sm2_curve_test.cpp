@@ -216,12 +216,9 @@ TEST(Sm2FieldOps, MatchOpenSslOnEveryPath)
                 const struct {
                     Sm2FieldOp op;
                     const char *name;
-                } fieldOps[] = {{Sm2FieldOp::Mul, "mul"},
-                            {Sm2FieldOp::Sqr, "sqr"},
-                            {Sm2FieldOp::Add, "add"},
-                            {Sm2FieldOp::Sub, "sub"},
-                            {Sm2FieldOp::Half, "half"},
-                            {Sm2FieldOp::Inv, "inv"}};
+                } fieldOps[] = {{Sm2FieldOp::Mul, "mul"},   {Sm2FieldOp::Sqr, "sqr"},
+                                {Sm2FieldOp::Add, "add"},   {Sm2FieldOp::Sub, "sub"},
+                                {Sm2FieldOp::Half, "half"}, {Sm2FieldOp::Inv, "inv"}};
                 for (const auto &o : fieldOps) {
                     switch (o.op) {
                     case Sm2FieldOp::Mul:
@@ -279,10 +276,14 @@ TEST(Sm2FieldOps, MatchOpenSslOnEveryPath)
 
 TEST_P(Sm2Field, ProductsMatchOpenSsl)
 {
-    // Edge scalars (0 and n give infinity) and random ones, including above n.
-    std::vector<Bytes> scalars = {Small(0),  Small(1),        Small(2),  Small(31),
-                                  Small(32), Small(33),       NPlus(-1), NPlus(0),
-                                  NPlus(1),  Bytes(32, 0xFF), NPlus(-32)};
+    // Edge scalars (0 and n give infinity) and random ones, including above n;
+    // 64 and 2^248 leave the lowest and the top windows zero, from which the
+    // fixed-base and the variable-base products start.
+    Bytes topByte(32, 0);
+    topByte[0] = 1;
+    std::vector<Bytes> scalars = {Small(0),  Small(1),        Small(2),  Small(31), Small(32),
+                                  Small(33), Small(64),       NPlus(-1), NPlus(0),  NPlus(1),
+                                  topByte,   Bytes(32, 0xFF), NPlus(-32)};
     for (int i = 0; i < 40; ++i)
         scalars.push_back(RandBytes(32));
     const Bytes P = RandomPoint();
