@@ -648,27 +648,30 @@ struct Jac {
 
 // 2P with a = -3: M = 3 (X + Z^2)(X - Z^2), S = 4 X Y^2, X3 = M^2 - 2 S,
 // Y3 = M (S - X3) - 8 Y^4, Z3 = 2 Y Z; four products and four squares, and
-// fewer sums than the form with (Y + Z)^2. r may be p.
+// fewer sums than the form with (Y + Z)^2. The longest chain runs from Y
+// through 4 Y^2, S and X3 to Y3: it starts first, and the work off it is
+// placed where it fills the chain's waits (about 5% of a product). r may
+// be p.
 void Dbl(Jac *r, const Jac *p)
 {
-    u64 s[4], zz[4], m[4], y4[4], t[4];
-    Add(s, p->y, p->y);
+    u64 y2[4], s[4], zz[4], m[4], y4[4], t[4], u[4], d[4];
+    Add(y2, p->y, p->y);
+    Sqr(s, y2); // 4 Y^2
     Sqr(zz, p->z);
+    Mul(u, s, p->x); // S
+    Add(m, p->x, zz);
+    Sub(d, p->x, zz);
+    Mul(m, m, d);
     Mul(t, p->y, p->z);
     Add(r->z, t, t);
-    Sqr(s, s); // 4 Y^2
-    Add(m, p->x, zz);
-    Sub(zz, p->x, zz);
-    Mul(m, m, zz);
     Add(t, m, m);
     Add(m, t, m);
-    Sqr(y4, s);
-    Half(y4, y4); // 8 Y^4
-    Mul(s, s, p->x);
-    Add(t, s, s);
+    Add(t, u, u);
     Sqr(zz, m);
+    Sqr(y4, s);
     Sub(r->x, zz, t);
-    Sub(t, s, r->x);
+    Half(y4, y4); // 8 Y^4
+    Sub(t, u, r->x);
     Mul(t, t, m);
     Sub(r->y, t, y4);
 }
@@ -689,26 +692,28 @@ void AddMixed(Jac *r, const Jac *p, const Sm2Affine *q, u64 qInfMask)
         Dbl(r, p);
         return;
     }
+    // As in Dbl, the work off the chain through X3 and Y3 fills its waits.
     Add(rr, rr, rr);
     Sqr(hh, h);
+    Sqr(t, rr);
     Add(i4, hh, hh);
     Add(i4, i4, i4);
     Mul(j, h, i4);
     Mul(v, p->x, i4);
     Jac out;
-    Sqr(t, rr);
+    u64 w[4], zs[4];
+    Add(zs, p->z, h);
     Sub(t, t, j);
+    Mul(w, p->y, j);
     Sub(t, t, v);
+    Sqr(zs, zs);
     Sub(out.x, t, v);
     Sub(t, v, out.x);
     Mul(t, rr, t);
-    Mul(v, p->y, j);
-    Add(v, v, v);
-    Sub(out.y, t, v);
-    Add(t, p->z, h);
-    Sqr(t, t);
-    Sub(t, t, z1z1);
-    Sub(out.z, t, hh);
+    Sub(zs, zs, z1z1);
+    Add(w, w, w);
+    Sub(out.z, zs, hh);
+    Sub(out.y, t, w);
     // p at infinity: q; q at infinity: p.
     Select(out.x, q->x, pInf);
     Select(out.y, q->y, pInf);
@@ -723,14 +728,15 @@ void AddJac(Jac *r, const Jac *p, const Jac *q)
 {
     const u64 pInf = IsZeroMask(p->z), qInf = IsZeroMask(q->z);
     u64 z1z1[4], z2z2[4], u1[4], u2[4], s1[4], s2[4], h[4], i4[4], j[4], rr[4], v[4], t[4];
-    Sqr(z1z1, p->z);
+    // q's part first, then p's in the order a doubling leaves them ready.
     Sqr(z2z2, q->z);
-    Mul(u1, p->x, z2z2);
+    Sqr(z1z1, p->z);
     Mul(u2, q->x, z1z1);
-    Mul(s1, p->y, q->z);
-    Mul(s1, s1, z2z2);
     Mul(s2, q->y, p->z);
     Mul(s2, s2, z1z1);
+    Mul(u1, p->x, z2z2);
+    Mul(s1, p->y, q->z);
+    Mul(s1, s1, z2z2);
     Sub(h, u2, u1);
     Sub(rr, s2, s1);
     if (((~pInf & ~qInf & IsZeroMask(h) & IsZeroMask(rr)) & 1) != 0) {
@@ -739,24 +745,25 @@ void AddJac(Jac *r, const Jac *p, const Jac *q)
     }
     Add(rr, rr, rr);
     Add(i4, h, h);
+    Sqr(t, rr);
     Sqr(i4, i4);
     Mul(j, h, i4);
     Mul(v, u1, i4);
     Jac out;
-    Sqr(t, rr);
+    u64 w[4], zs[4];
+    Add(zs, p->z, q->z);
     Sub(t, t, j);
+    Mul(w, s1, j);
     Sub(t, t, v);
+    Sqr(zs, zs);
     Sub(out.x, t, v);
     Sub(t, v, out.x);
     Mul(t, rr, t);
-    Mul(v, s1, j);
-    Add(v, v, v);
-    Sub(out.y, t, v);
-    Add(t, p->z, q->z);
-    Sqr(t, t);
-    Sub(t, t, z1z1);
-    Sub(t, t, z2z2);
-    Mul(out.z, t, h);
+    Sub(zs, zs, z1z1);
+    Add(w, w, w);
+    Sub(zs, zs, z2z2);
+    Sub(out.y, t, w);
+    Mul(out.z, zs, h);
     Select(out.x, q->x, pInf);
     Select(out.y, q->y, pInf);
     Select(out.z, q->z, pInf);
@@ -962,22 +969,22 @@ void Cache(JacCached *c, const Jac *p)
 // h = U2 - U1, rr = S2 - S1, zh = Z1 Z2 h / 2 (Z3 = 2 zh).
 void AddTail(Jac *acc, const u64 u1[4], const u64 s1[4], u64 h[4], u64 rr[4], const u64 zh[4])
 {
-    u64 i4[4], j[4], v[4], t[4];
+    u64 i4[4], j[4], v[4], t[4], w[4];
     Add(rr, rr, rr);
     Add(i4, h, h);
+    Sqr(t, rr);
     Sqr(i4, i4);
     Mul(j, h, i4);
     Mul(v, u1, i4);
-    Sqr(t, rr);
     Sub(t, t, j);
+    Mul(w, s1, j);
     Sub(t, t, v);
     Sub(acc->x, t, v);
+    Add(acc->z, zh, zh);
     Sub(t, v, acc->x);
     Mul(t, rr, t);
-    Mul(v, s1, j);
-    Add(v, v, v);
-    Sub(acc->y, t, v);
-    Add(acc->z, zh, zh);
+    Add(w, w, w);
+    Sub(acc->y, t, w);
 }
 
 // acc += (negated) q, q affine and finite.
