@@ -216,9 +216,10 @@ TEST(Sm2FieldOps, MatchOpenSslOnEveryPath)
                 const struct {
                     Sm2FieldOp op;
                     const char *name;
-                } fieldOps[] = {{Sm2FieldOp::Mul, "mul"},   {Sm2FieldOp::Sqr, "sqr"},
-                                {Sm2FieldOp::Add, "add"},   {Sm2FieldOp::Sub, "sub"},
-                                {Sm2FieldOp::Half, "half"}, {Sm2FieldOp::Inv, "inv"}};
+                } fieldOps[] = {{Sm2FieldOp::Mul, "mul"},      {Sm2FieldOp::Sqr, "sqr"},
+                                {Sm2FieldOp::Add, "add"},      {Sm2FieldOp::Sub, "sub"},
+                                {Sm2FieldOp::Half, "half"},    {Sm2FieldOp::Inv, "inv"},
+                                {Sm2FieldOp::Triple, "triple"}};
                 for (const auto &o : fieldOps) {
                     switch (o.op) {
                     case Sm2FieldOp::Mul:
@@ -245,6 +246,10 @@ TEST(Sm2FieldOps, MatchOpenSslOnEveryPath)
                             BN_mod_inverse(want, ba, p, bc);
                             BN_mod_mul(want, want, r2, p, bc);
                         }
+                        break;
+                    case Sm2FieldOp::Triple:
+                        BN_mod_add(want, ba, ba, p, bc);
+                        BN_mod_add(want, want, ba, p, bc);
                         break;
                     }
                     u64 got[4], expect[4];

@@ -450,10 +450,32 @@ KO_SM2_FIELD_INLINE void Sqr(u64 r[4], const u64 a[4])
 #ifdef KO_SM2_MULX
 // The sum and difference in registers, the correction by cmov or mask: the
 // compiler's carry handling for these costs about twice as much.
+//
+// t (with its carry in c, below 2p) to t mod p: t - p = t + (2^256 - p),
+// kept where that carries past the top word (with t's own carry).
+#define KO_SM2_SUM_REDUCE                                                                          \
+    "adcq $0, %[c]\n\t"                                                                            \
+    "movq %[t0], %[s0]\n\t"                                                                        \
+    "movq %[t1], %[s1]\n\t"                                                                        \
+    "movq %[t2], %[s2]\n\t"                                                                        \
+    "movq %[t3], %[s3]\n\t"                                                                        \
+    "addq $1, %[s0]\n\t"                                                                           \
+    "adcq %[k1], %[s1]\n\t"                                                                        \
+    "adcq $0, %[s2]\n\t"                                                                           \
+    "adcq %[k3], %[s3]\n\t"                                                                        \
+    "adcq $0, %[c]\n\t"                                                                            \
+    "testq %[c], %[c]\n\t"                                                                         \
+    "cmovnzq %[s0], %[t0]\n\t"                                                                     \
+    "cmovnzq %[s1], %[t1]\n\t"                                                                     \
+    "cmovnzq %[s2], %[t2]\n\t"                                                                     \
+    "cmovnzq %[s3], %[t3]\n\t"
+#define KO_SM2_SUM_OPERANDS                                                                        \
+    [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [s0] "=&r"(s0),                \
+        [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3), [c] "=&r"(c)
+#define KO_SM2_SUM_CONSTANTS [k1] "r"((u64)0xFFFFFFFFull), [k3] "r"((u64)0x100000000ull)
+
 inline void Add(u64 r[4], const u64 a[4], const u64 b[4])
 {
-    // t = a + b; t - p = t + (2^256 - p), kept where that carries past the
-    // top word (with t's own carry).
     u64 t0, t1, t2, t3, s0, s1, s2, s3, c;
     __asm__ volatile("movq 0(%[a]), %[t0]\n\t"
                      "movq 8(%[a]), %[t1]\n\t"
@@ -463,32 +485,44 @@ inline void Add(u64 r[4], const u64 a[4], const u64 b[4])
                      "addq 0(%[b]), %[t0]\n\t"
                      "adcq 8(%[b]), %[t1]\n\t"
                      "adcq 16(%[b]), %[t2]\n\t"
-                     "adcq 24(%[b]), %[t3]\n\t"
-                     "adcq $0, %[c]\n\t"
-                     "movq %[t0], %[s0]\n\t"
-                     "movq %[t1], %[s1]\n\t"
-                     "movq %[t2], %[s2]\n\t"
-                     "movq %[t3], %[s3]\n\t"
-                     "addq $1, %[s0]\n\t"
-                     "adcq %[k1], %[s1]\n\t"
-                     "adcq $0, %[s2]\n\t"
-                     "adcq %[k3], %[s3]\n\t"
-                     "adcq $0, %[c]\n\t"
-                     "testq %[c], %[c]\n\t"
-                     "cmovnzq %[s0], %[t0]\n\t"
-                     "cmovnzq %[s1], %[t1]\n\t"
-                     "cmovnzq %[s2], %[t2]\n\t"
-                     "cmovnzq %[s3], %[t3]\n\t"
-                     "movq %[t0], 0(%[r])\n\t"
+                     "adcq 24(%[b]), %[t3]\n\t" KO_SM2_SUM_REDUCE "movq %[t0], 0(%[r])\n\t"
                      "movq %[t1], 8(%[r])\n\t"
                      "movq %[t2], 16(%[r])\n\t"
                      "movq %[t3], 24(%[r])\n\t"
-                     : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3),
-                       [s0] "=&r"(s0), [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3), [c] "=&r"(c)
-                     : [a] "r"(a), [b] "r"(b), [r] "r"(r), [k1] "r"((u64)0xFFFFFFFFull),
-                       [k3] "r"((u64)0x100000000ull)
+                     : KO_SM2_SUM_OPERANDS
+                     : [a] "r"(a), [b] "r"(b), [r] "r"(r), KO_SM2_SUM_CONSTANTS
                      : "cc", "memory");
 }
+
+// r = 3 a: the double and then the sum in one block, which spares a trip
+// of the double through memory (the tripling lies on a doubling's longest
+// chain).
+inline void Triple(u64 r[4], const u64 a[4])
+{
+    u64 t0, t1, t2, t3, s0, s1, s2, s3, c;
+    __asm__ volatile("movq 0(%[a]), %[t0]\n\t"
+                     "movq 8(%[a]), %[t1]\n\t"
+                     "movq 16(%[a]), %[t2]\n\t"
+                     "movq 24(%[a]), %[t3]\n\t"
+                     "xorl %k[c], %k[c]\n\t"
+                     "addq %[t0], %[t0]\n\t"
+                     "adcq %[t1], %[t1]\n\t"
+                     "adcq %[t2], %[t2]\n\t"
+                     "adcq %[t3], %[t3]\n\t" KO_SM2_SUM_REDUCE "xorl %k[c], %k[c]\n\t"
+                     "addq 0(%[a]), %[t0]\n\t"
+                     "adcq 8(%[a]), %[t1]\n\t"
+                     "adcq 16(%[a]), %[t2]\n\t"
+                     "adcq 24(%[a]), %[t3]\n\t" KO_SM2_SUM_REDUCE "movq %[t0], 0(%[r])\n\t"
+                     "movq %[t1], 8(%[r])\n\t"
+                     "movq %[t2], 16(%[r])\n\t"
+                     "movq %[t3], 24(%[r])\n\t"
+                     : KO_SM2_SUM_OPERANDS
+                     : [a] "r"(a), [r] "r"(r), KO_SM2_SUM_CONSTANTS
+                     : "cc", "memory");
+}
+#undef KO_SM2_SUM_REDUCE
+#undef KO_SM2_SUM_OPERANDS
+#undef KO_SM2_SUM_CONSTANTS
 
 inline void Sub(u64 r[4], const u64 a[4], const u64 b[4])
 {
@@ -544,6 +578,13 @@ inline void Sub(u64 r[4], const u64 a[4], const u64 b[4])
     c = AddC(c, t[1], kP[1] & mask, &r[1]);
     c = AddC(c, t[2], kP[2] & mask, &r[2]);
     AddC(c, t[3], kP[3] & mask, &r[3]);
+}
+
+inline void Triple(u64 r[4], const u64 a[4])
+{
+    u64 t[4];
+    Add(t, a, a);
+    Add(r, t, a);
 }
 
 #endif
@@ -664,8 +705,7 @@ void Dbl(Jac *r, const Jac *p)
     Mul(m, m, d);
     Mul(t, p->y, p->z);
     Add(r->z, t, t);
-    Add(t, m, m);
-    Add(m, t, m);
+    Triple(m, m);
     Add(t, u, u);
     Sqr(zz, m);
     Sqr(y4, s);
@@ -1324,6 +1364,9 @@ void FieldImpl(Sm2FieldOp op, u64 *r, const u64 *a, const u64 *b)
         break;
     case Sm2FieldOp::Half:
         Half(r, a);
+        break;
+    case Sm2FieldOp::Triple:
+        Triple(r, a);
         break;
     case Sm2FieldOp::Inv:
         Inv(r, a);
