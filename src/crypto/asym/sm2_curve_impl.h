@@ -1038,13 +1038,17 @@ void AddMixedVar(Jac *acc, const Sm2Affine *q, bool negate)
         Copy(acc->z, kOne);
         return;
     }
-    u64 z1z1[4], u2[4], s2[4], h[4], rr[4], zh[4];
+    // -q's y is made first, off the chain through the sum's own values.
+    u64 z1z1[4], u2[4], s2[4], h[4], rr[4], zh[4], ny[4];
+    const u64 *qy = q->y;
+    if (negate) {
+        Neg(ny, q->y);
+        qy = ny;
+    }
     Sqr(z1z1, acc->z);
+    Mul(s2, qy, acc->z);
     Mul(u2, q->x, z1z1);
-    Mul(s2, q->y, acc->z);
     Mul(s2, s2, z1z1);
-    if (negate)
-        Neg(s2, s2);
     Sub(h, u2, acc->x);
     Sub(rr, s2, acc->y);
     if (IsZeroMask(h) != 0) {
@@ -1072,15 +1076,20 @@ void AddCachedVar(Jac *acc, const JacCached *q, bool negate)
         Copy(acc->z, q->z);
         return;
     }
-    u64 z1z1[4], u1[4], u2[4], s1[4], s2[4], h[4], rr[4], zh[4];
+    // As in AddMixedVar; Z1 Z2 is made early as well.
+    u64 z1z1[4], u1[4], u2[4], s1[4], s2[4], h[4], rr[4], zh[4], ny[4];
+    const u64 *qy = q->y;
+    if (negate) {
+        Neg(ny, q->y);
+        qy = ny;
+    }
     Sqr(z1z1, acc->z);
-    Mul(u1, acc->x, q->zz);
+    Mul(s2, qy, acc->z);
+    Mul(zh, acc->z, q->z);
     Mul(u2, q->x, z1z1);
-    Mul(s1, acc->y, q->zzz);
-    Mul(s2, q->y, acc->z);
     Mul(s2, s2, z1z1);
-    if (negate)
-        Neg(s2, s2);
+    Mul(u1, acc->x, q->zz);
+    Mul(s1, acc->y, q->zzz);
     Sub(h, u2, u1);
     Sub(rr, s2, s1);
     if (IsZeroMask(h) != 0) {
@@ -1090,7 +1099,6 @@ void AddCachedVar(Jac *acc, const JacCached *q, bool negate)
             memset(acc->z, 0, sizeof acc->z); // q = -acc
         return;
     }
-    Mul(zh, acc->z, q->z);
     Mul(zh, zh, h);
     AddTail(acc, u1, s1, h, rr, zh);
 }
