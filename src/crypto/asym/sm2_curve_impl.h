@@ -1103,6 +1103,32 @@ void AddCachedVar(Jac *acc, const JacCached *q, bool negate)
     AddTail(acc, u1, s1, h, rr, zh);
 }
 
+// sum = p1 + p2 for p1 and p2 of the same Z, p1 != +-p2, and p1 again with
+// the sum's Z: with C = (X1 - X2)^2, W1 = X1 C, W2 = X2 C, A1 = Y1 (W1 - W2),
+// X3 = (Y1 - Y2)^2 - W1 - W2, Y3 = (Y1 - Y2)(W1 - X3) - A1, Z3 = Z (X1 - X2),
+// and p1 becomes (W1, A1, Z3).
+void AddCoZ(Jac *sum, Jac *p1, const Jac *p2)
+{
+    u64 dx[4], c[4], w1[4], w2[4], dy[4], a1[4], t[4];
+    Sub(dx, p1->x, p2->x);
+    Sub(dy, p1->y, p2->y);
+    Sqr(c, dx);
+    Mul(w1, p1->x, c);
+    Mul(w2, p2->x, c);
+    Sub(t, w1, w2);
+    Mul(a1, p1->y, t);
+    Mul(sum->z, p1->z, dx);
+    Sqr(t, dy);
+    Sub(t, t, w1);
+    Sub(sum->x, t, w2);
+    Sub(t, w1, sum->x);
+    Mul(t, dy, t);
+    Sub(sum->y, t, a1);
+    Copy(p1->x, w1);
+    Copy(p1->y, a1);
+    Copy(p1->z, sum->z);
+}
+
 // k P, constant time in k. P and its multiples are public, so the table
 // is made in variable time.
 bool MulPointImpl(const u8 *k, const u8 *P, u8 *XY)
@@ -1111,15 +1137,20 @@ bool MulPointImpl(const u8 *k, const u8 *P, u8 *XY)
     Jac tab[kEntries];
     if (!LoadPoint(P, &tab[0]))
         return false;
-    // P is affine: each next multiple is a mixed addition.
-    Sm2Affine p;
-    Copy(p.x, tab[0].x);
-    Copy(p.y, tab[0].y);
+    // Each next multiple adds P with the Z of the one before (co-Z), which
+    // leaves P with the sum's Z for the next: five products and two squares
+    // instead of a mixed addition's seven and four. None of the multiples
+    // is P or -P: P has the prime order n.
     Dbl(&tab[1], &tab[0]);
-    for (int j = 2; j < kEntries; ++j) {
-        tab[j] = tab[j - 1];
-        AddMixedVar(&tab[j], &p, false);
-    }
+    Jac p;
+    u64 zz[4];
+    Sqr(zz, tab[1].z);
+    Mul(p.x, tab[0].x, zz);
+    Mul(zz, zz, tab[1].z);
+    Mul(p.y, tab[0].y, zz);
+    Copy(p.z, tab[1].z);
+    for (int j = 2; j < kEntries; ++j)
+        AddCoZ(&tab[j], &p, &tab[j - 1]);
     unsigned mag[kWindows], neg[kWindows];
     Recode(k, kW, kWindows, mag, neg);
     static_assert(sizeof(Jac) == 96, "Jacobian entries of 12 words");
