@@ -1129,6 +1129,17 @@ void AddCoZ(Jac *sum, Jac *p1, const Jac *p2)
     Copy(p1->z, sum->z);
 }
 
+// An affine p (Z = 1) as the same point with Z = z.
+void WithZ(Jac *out, const Jac *p, const u64 z[4])
+{
+    u64 zz[4];
+    Sqr(zz, z);
+    Mul(out->x, p->x, zz);
+    Mul(zz, zz, z);
+    Mul(out->y, p->y, zz);
+    Copy(out->z, z);
+}
+
 // k P, constant time in k. P and its multiples are public, so the table
 // is made in variable time.
 bool MulPointImpl(const u8 *k, const u8 *P, u8 *XY)
@@ -1143,12 +1154,7 @@ bool MulPointImpl(const u8 *k, const u8 *P, u8 *XY)
     // is P or -P: P has the prime order n.
     Dbl(&tab[1], &tab[0]);
     Jac p;
-    u64 zz[4];
-    Sqr(zz, tab[1].z);
-    Mul(p.x, tab[0].x, zz);
-    Mul(zz, zz, tab[1].z);
-    Mul(p.y, tab[0].y, zz);
-    Copy(p.z, tab[1].z);
+    WithZ(&p, &tab[0], tab[1].z);
     for (int j = 2; j < kEntries; ++j)
         AddCoZ(&tab[j], &p, &tab[j - 1]);
     unsigned mag[kWindows], neg[kWindows];
@@ -1184,16 +1190,18 @@ bool MulDoubleJac(const u8 *s, const u8 *t, const u8 *P, Jac *out)
     Jac p;
     if (!LoadPoint(P, &p))
         return false;
-    // P, 3P, ..., 15P: none is at infinity or equal to 2P (P has prime
-    // order n), but the additions would cope.
-    JacCached odd[kOddP], p2c;
-    Jac p2, cur = p;
+    // P, 3P, ..., 15P, each the one before plus 2P by a co-Z addition
+    // (see MulPointImpl): none is 2P or -2P, P having the prime order n.
+    JacCached odd[kOddP];
+    Jac p2, cur;
     Dbl(&p2, &p);
-    Cache(&p2c, &p2);
+    WithZ(&cur, &p, p2.z);
     Cache(&odd[0], &p);
     for (int i = 1; i < kOddP; ++i) {
-        AddCachedVar(&cur, &p2c, false);
-        Cache(&odd[i], &cur);
+        Jac next;
+        AddCoZ(&next, &p2, &cur);
+        Cache(&odd[i], &next);
+        cur = next;
     }
     int nafS[260], nafT[260];
     const int ls = Wnaf(s, 8, nafS), lt = Wnaf(t, kWp, nafT);
