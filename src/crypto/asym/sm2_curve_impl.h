@@ -473,23 +473,35 @@ KO_SM2_FIELD_INLINE void Sqr(u64 r[4], const u64 a[4])
     [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [s0] "=&r"(s0),                \
         [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3), [c] "=&r"(c)
 #define KO_SM2_SUM_CONSTANTS [k1] "r"((u64)0xFFFFFFFFull), [k3] "r"((u64)0x100000000ull)
+// a into t0..t3; b added (carry in c); t0..t3 stored at r.
+#define KO_SM2_SUM_LOAD                                                                            \
+    "movq 0(%[a]), %[t0]\n\t"                                                                      \
+    "movq 8(%[a]), %[t1]\n\t"                                                                      \
+    "movq 16(%[a]), %[t2]\n\t"                                                                     \
+    "movq 24(%[a]), %[t3]\n\t"
+#define KO_SM2_SUM_ADD(B)                                                                          \
+    "xorl %k[c], %k[c]\n\t"                                                                        \
+    "addq 0(%[" B "]), %[t0]\n\t"                                                                  \
+    "adcq 8(%[" B "]), %[t1]\n\t"                                                                  \
+    "adcq 16(%[" B "]), %[t2]\n\t"                                                                 \
+    "adcq 24(%[" B "]), %[t3]\n\t"
+#define KO_SM2_SUM_DOUBLE                                                                          \
+    "xorl %k[c], %k[c]\n\t"                                                                        \
+    "addq %[t0], %[t0]\n\t"                                                                        \
+    "adcq %[t1], %[t1]\n\t"                                                                        \
+    "adcq %[t2], %[t2]\n\t"                                                                        \
+    "adcq %[t3], %[t3]\n\t"
+#define KO_SM2_SUM_STORE                                                                           \
+    "movq %[t0], 0(%[r])\n\t"                                                                      \
+    "movq %[t1], 8(%[r])\n\t"                                                                      \
+    "movq %[t2], 16(%[r])\n\t"                                                                     \
+    "movq %[t3], 24(%[r])\n\t"
 
 inline void Add(u64 r[4], const u64 a[4], const u64 b[4])
 {
     u64 t0, t1, t2, t3, s0, s1, s2, s3, c;
-    __asm__ volatile("movq 0(%[a]), %[t0]\n\t"
-                     "movq 8(%[a]), %[t1]\n\t"
-                     "movq 16(%[a]), %[t2]\n\t"
-                     "movq 24(%[a]), %[t3]\n\t"
-                     "xorl %k[c], %k[c]\n\t"
-                     "addq 0(%[b]), %[t0]\n\t"
-                     "adcq 8(%[b]), %[t1]\n\t"
-                     "adcq 16(%[b]), %[t2]\n\t"
-                     "adcq 24(%[b]), %[t3]\n\t" KO_SM2_SUM_REDUCE "movq %[t0], 0(%[r])\n\t"
-                     "movq %[t1], 8(%[r])\n\t"
-                     "movq %[t2], 16(%[r])\n\t"
-                     "movq %[t3], 24(%[r])\n\t"
-                     : KO_SM2_SUM_OPERANDS
+    __asm__ volatile(KO_SM2_SUM_LOAD KO_SM2_SUM_ADD("b") KO_SM2_SUM_REDUCE KO_SM2_SUM_STORE
+:KO_SM2_SUM_OPERANDS
                      : [a] "r"(a), [b] "r"(b), [r] "r"(r), KO_SM2_SUM_CONSTANTS
                      : "cc", "memory");
 }
@@ -500,27 +512,19 @@ inline void Add(u64 r[4], const u64 a[4], const u64 b[4])
 inline void Triple(u64 r[4], const u64 a[4])
 {
     u64 t0, t1, t2, t3, s0, s1, s2, s3, c;
-    __asm__ volatile("movq 0(%[a]), %[t0]\n\t"
-                     "movq 8(%[a]), %[t1]\n\t"
-                     "movq 16(%[a]), %[t2]\n\t"
-                     "movq 24(%[a]), %[t3]\n\t"
-                     "xorl %k[c], %k[c]\n\t"
-                     "addq %[t0], %[t0]\n\t"
-                     "adcq %[t1], %[t1]\n\t"
-                     "adcq %[t2], %[t2]\n\t"
-                     "adcq %[t3], %[t3]\n\t" KO_SM2_SUM_REDUCE "xorl %k[c], %k[c]\n\t"
-                     "addq 0(%[a]), %[t0]\n\t"
-                     "adcq 8(%[a]), %[t1]\n\t"
-                     "adcq 16(%[a]), %[t2]\n\t"
-                     "adcq 24(%[a]), %[t3]\n\t" KO_SM2_SUM_REDUCE "movq %[t0], 0(%[r])\n\t"
-                     "movq %[t1], 8(%[r])\n\t"
-                     "movq %[t2], 16(%[r])\n\t"
-                     "movq %[t3], 24(%[r])\n\t"
+    // clang-format off
+    __asm__ volatile(KO_SM2_SUM_LOAD KO_SM2_SUM_DOUBLE KO_SM2_SUM_REDUCE
+                     KO_SM2_SUM_ADD("a") KO_SM2_SUM_REDUCE KO_SM2_SUM_STORE
                      : KO_SM2_SUM_OPERANDS
                      : [a] "r"(a), [r] "r"(r), KO_SM2_SUM_CONSTANTS
                      : "cc", "memory");
+    // clang-format on
 }
 #undef KO_SM2_SUM_REDUCE
+#undef KO_SM2_SUM_LOAD
+#undef KO_SM2_SUM_ADD
+#undef KO_SM2_SUM_DOUBLE
+#undef KO_SM2_SUM_STORE
 #undef KO_SM2_SUM_OPERANDS
 #undef KO_SM2_SUM_CONSTANTS
 
@@ -611,12 +615,14 @@ inline void Half(u64 r[4], const u64 a[4])
     r[3] = (t[3] >> 1) | ((u64)c << 63);
 }
 
-// a^k squared n times, into r.
-inline void SqrN(u64 r[4], const u64 a[4], int n)
+// r = a^(2^n) b.
+void SqrNMul(u64 r[4], const u64 a[4], int n, const u64 b[4])
 {
-    Sqr(r, a);
+    u64 t[4];
+    Sqr(t, a);
     for (int i = 1; i < n; ++i)
-        Sqr(r, r);
+        Sqr(t, t);
+    Mul(r, t, b);
 }
 
 // a^(p-2) by an addition chain over the runs of ones of p - 2 (31 ones, a
@@ -627,37 +633,22 @@ void Inv(u64 r[4], const u64 a[4])
 {
     // xk = a^(2^k - 1)
     u64 x2[4], x3[4], x6[4], x12[4], x24[4], x30[4], x31[4], x32[4], t[4];
-    Sqr(t, a);
-    Mul(x2, t, a);
-    Sqr(t, x2);
-    Mul(x3, t, a);
-    SqrN(t, x3, 3);
-    Mul(x6, t, x3);
-    SqrN(t, x6, 6);
-    Mul(x12, t, x6);
-    SqrN(t, x12, 12);
-    Mul(x24, t, x12);
-    SqrN(t, x24, 6);
-    Mul(x30, t, x6);
-    Sqr(t, x30);
-    Mul(x31, t, a);
+    SqrNMul(x2, a, 1, a);
+    SqrNMul(x3, x2, 1, a);
+    SqrNMul(x6, x3, 3, x3);
+    SqrNMul(x12, x6, 6, x6);
+    SqrNMul(x24, x12, 12, x12);
+    SqrNMul(x30, x24, 6, x6);
+    SqrNMul(x31, x30, 1, a);
+    SqrNMul(x32, x31, 1, a);
+    // 31 ones and a zero, 128 ones, 32 zeros and 32 ones, 30 ones, a zero
+    // and a one.
     Sqr(t, x31);
-    Mul(x32, t, a);
-    // 31 ones, then a zero.
-    Sqr(t, x31);
-    // 128 ones.
-    for (int i = 0; i < 4; ++i) {
-        SqrN(t, t, 32);
-        Mul(t, t, x32);
-    }
-    // 32 zeros, 32 ones.
-    SqrN(t, t, 64);
-    Mul(t, t, x32);
-    // 30 ones, a zero, a one.
-    SqrN(t, t, 30);
-    Mul(t, t, x30);
-    SqrN(t, t, 2);
-    Mul(r, t, a);
+    for (int i = 0; i < 4; ++i)
+        SqrNMul(t, t, 32, x32);
+    SqrNMul(t, t, 64, x32);
+    SqrNMul(t, t, 30, x30);
+    SqrNMul(r, t, 2, a);
 }
 
 void FromBytes(u64 r[4], const u8 *b) { Sm2LimbsFromBytes(r, b); }
