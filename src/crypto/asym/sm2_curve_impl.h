@@ -1131,8 +1131,7 @@ void WithZ(Jac *out, const Jac *p, const u64 z[4])
     Copy(out->z, z);
 }
 
-// k P, constant time in k. P and its multiples are public, so the table
-// is made in variable time.
+// k P, constant time in k.
 bool MulPointImpl(const u8 *k, const u8 *P, u8 *XY)
 {
     constexpr int kW = 5, kWindows = 52, kEntries = 16;
@@ -1141,8 +1140,8 @@ bool MulPointImpl(const u8 *k, const u8 *P, u8 *XY)
         return false;
     // Each next multiple adds P with the Z of the one before (co-Z), which
     // leaves P with the sum's Z for the next: five products and two squares
-    // instead of a mixed addition's seven and four. None of the multiples
-    // is P or -P: P has the prime order n.
+    // instead of a mixed addition's seven and four. None of 2P, ..., 15P is
+    // P or -P: every point on the curve has the prime order n.
     Dbl(&tab[1], &tab[0]);
     Jac p;
     WithZ(&p, &tab[0], tab[1].z);
