@@ -795,13 +795,13 @@ void AddJac(Jac *r, const Jac *p, const Jac *q)
     Sub(zs, zs, z2z2);
     Sub(out.y, t, w);
     Mul(out.z, zs, h);
-    Select(out.x, q->x, pInf);
-    Select(out.y, q->y, pInf);
-    Select(out.z, q->z, pInf);
-    Select(out.x, p->x, qInf);
-    Select(out.y, p->y, qInf);
-    Select(out.z, p->z, qInf);
-    *r = out;
+    // q at infinity: p; else p at infinity: q. One pass, straight into r.
+    const u64 usePQ = qInf, useQ = pInf & ~qInf, useOut = ~(pInf | qInf);
+    const u64 *o = reinterpret_cast<const u64 *>(&out), *pw = reinterpret_cast<const u64 *>(p),
+              *qw = reinterpret_cast<const u64 *>(q);
+    u64 *rw = reinterpret_cast<u64 *>(r);
+    for (int i = 0; i < 12; ++i)
+        rw[i] = (o[i] & useOut) | (pw[i] & usePQ) | (qw[i] & useQ);
 }
 
 // Affine bytes of a finite point; false at infinity.
