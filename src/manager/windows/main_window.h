@@ -78,8 +78,8 @@ private:
     void TaskManager();
     /* One manager action, in the order of the request flags. */
     void RunAction(Request request);
-    /* The main window's texts, pictures, buttons and tree, and the three
-     * detail windows built (GTK thread). */
+    /* The main window's texts, pictures, buttons and tree (GTK thread); the
+     * detail windows are built when first opened. */
     bool BuildWindows();
     void DoRefreshDeviceTree();
     void DoRefreshButtons();
