@@ -1,6 +1,7 @@
 #include "manager_app.h"
 
 #include <gtk/gtk.h>
+#include <pango/pangocairo.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <string.h>
@@ -210,6 +211,11 @@ int CManagerToolApp::Main(int argc, char **argv)
         } else if (!app.SetInstanceExisted(0)) {
             APP_LOG(KO_LOG_INFO, "SetInstanceExisted fault!");
         } else {
+            // The font map starts reading the font configuration on a thread
+            // of its own; started now, that runs beside GTK's start and the
+            // window's layout instead of holding up the window's first text
+            // measurement.
+            pango_cairo_font_map_get_default();
             gtk_init(&argc, &argv);
             memset(g_szExePath, 0, sizeof g_szExePath);
             if (GetExePath(g_szExePath, sizeof g_szExePath) != 0) {
