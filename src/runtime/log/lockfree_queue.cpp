@@ -415,6 +415,11 @@ void CLockfreeArrayQueue::AdvanceCommit(u32 enough)
         u32 to = commit;
         u64 stamp = 0;
         for (; to != reserve; ++to) {
+            // A process that finds the ring full walks slots it never
+            // wrote: mapped in by chunks, a walk over the whole ring costs
+            // a few hundred system calls rather than a fault per slot
+            // (seconds on a VM, on the first record of a program's start).
+            MapIn(Slot(to));
             stamp = __atomic_load_n(StampOf(Slot(to)), __ATOMIC_SEQ_CST);
             if (stamp != Stamp(kPublished, to) && stamp != Stamp(kPassedOver, to))
                 break;
