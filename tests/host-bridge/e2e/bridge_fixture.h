@@ -106,10 +106,8 @@ protected:
 
     // The windows a FAT key opens while it works (key generation) go to a
     // scripted prompt server and stay until the key answers. Its main session
-    // is named after the built-in product id, and named events are shared by
-    // every process of the user: tests that start one hold the CTest
-    // resource lock ko_installed_product (their suite name ends in
-    // "WithPrompt").
+    // is named after the built-in product id within this process's own
+    // runtime directory, so tests of other processes never meet it.
     void KeyWindows();
 
     bool bound_ = false;

@@ -6,9 +6,11 @@
 // lives as long as the library. So a test process keeps one key daemon, one
 // loaded library and one runtime directory for all its tests, and each test
 // plugs keys of its own serial numbers and pulls them out again. When the
-// suite keeps its logs (KO_SKF_LOG_DIR), the runtime directory is that one:
-// the library's log ring is there, and the secrets the tests use are listed
-// beside it for the scan after the suite.
+// suite keeps its logs (KO_SKF_LOG_DIR), the runtime directory is one of the
+// process's own inside that one, with the suite's log ring linked in: the
+// prompt server's session, the device table and the mutexes are the
+// process's alone, while everything is logged where the scan after the suite
+// looks, and the secrets the tests use are listed there for it.
 #pragma once
 
 #include <stdio.h>
@@ -29,6 +31,7 @@
 
 #include "ko/runtime.h"
 #include "ko/slot.h"
+#include "log_ring_setup.h"
 #include "sim_key_kinds.h"
 #include "simkey_harness.h"
 #include "skf_client.h"
@@ -132,7 +135,19 @@ private:
     Process()
     {
         if (const char *logs = getenv("KO_SKF_LOG_DIR")) {
-            runtimeDir_ = logs;
+            std::string dir = std::string(logs) + "/run-XXXXXX"; // 0700
+            if (mkdtemp(&dir[0])) {
+                runtimeDir_ = ownDir_ = dir;
+                keepLogs_ = true;
+                // The suite's ring (made by the set-up before the suite);
+                // without it, a ring of this directory's own.
+                const std::string ring = std::string(logs) + KO_LOG_RING_NAME;
+                ringLinked_ = link(ring.c_str(), (dir + KO_LOG_RING_NAME).c_str()) == 0;
+                if (!ringLinked_ && !kotest::MakeLogRing(dir)) {
+                    error_ = "no log ring in " + dir;
+                    return;
+                }
+            }
         } else {
             char dir[] = "/tmp/ko-skf-run-XXXXXX"; // made 0700, as a runtime directory must be
             if (mkdtemp(dir))
@@ -162,10 +177,27 @@ private:
             KoCommonLibRelease();
         }
         std::error_code ec;
-        if (!ownDir_.empty())
+        if (!ownDir_.empty() && !keepLogs_)
             std::filesystem::remove_all(ownDir_, ec);
+        else if (!ownDir_.empty())
+            RemoveAllButLogs();
+    }
+    // Of a runtime directory inside the suite's log directory, what the scan
+    // reads stays: the daily files, and the ring unless it is the suite's.
+    void RemoveAllButLogs()
+    {
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(ownDir_, ec)) {
+            const std::string name = e.path().filename().string();
+            const bool ring = "/" + name == KO_LOG_RING_NAME;
+            if (name.rfind("KoLog-", 0) == 0 || (ring && !ringLinked_))
+                continue;
+            std::filesystem::remove_all(e.path(), ec);
+        }
+        rmdir(ownDir_.c_str()); // only when nothing was kept
     }
     std::string runtimeDir_, ownDir_, error_;
+    bool keepLogs_ = false, ringLinked_ = false;
     simkey::Harness sim_;
     SkfClient client_{};
     std::unique_ptr<kotest::ScriptServer> prompt_;

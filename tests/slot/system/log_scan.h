@@ -156,20 +156,42 @@ inline bool ScanFile(const std::string &path, const std::vector<Secret> &secrets
     return true;
 }
 
-// The log files of a directory: the ring ("KoShmLog-...") and the daily
-// files ("KoLog-....dat").
+// The log files of a directory and of the directories in it (the runtime
+// directories of single processes): the ring ("KoShmLog-...") and the daily
+// files ("KoLog-....dat"), each file once however many links it has.
 inline std::vector<std::string> LogFiles(const std::string &dir)
 {
     std::vector<std::string> out;
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return out;
-    while (const dirent *e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.rfind("KoShmLog-", 0) == 0 || name.rfind("KoLog-", 0) == 0)
-            out.push_back(dir + "/" + name);
+    std::vector<std::pair<dev_t, ino_t>> seen;
+    std::vector<std::string> dirs{dir};
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        DIR *d = opendir(dirs[i].c_str());
+        if (!d)
+            continue;
+        while (const dirent *e = readdir(d)) {
+            const std::string name = e->d_name, path = dirs[i] + "/" + name;
+            struct stat st;
+            if (name == "." || name == ".." || lstat(path.c_str(), &st) != 0)
+                continue;
+            if (S_ISDIR(st.st_mode)) {
+                if (i == 0)
+                    dirs.push_back(path);
+                continue;
+            }
+            if (!S_ISREG(st.st_mode) ||
+                (name.rfind("KoShmLog-", 0) != 0 && name.rfind("KoLog-", 0) != 0))
+                continue;
+            const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+            bool again = false;
+            for (const auto &s : seen)
+                again = again || s == id;
+            if (again)
+                continue;
+            seen.push_back(id);
+            out.push_back(path);
+        }
+        closedir(d);
     }
-    closedir(d);
     return out;
 }
 

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "../../../src/runtime/log/logger.h"
 #include "ko/runtime.h"
 #include "log_scan.h"
@@ -50,9 +53,8 @@ protected:
     }
     void TearDown() override
     {
-        for (const std::string &f : LogFiles(dir))
-            unlink(f.c_str());
-        rmdir(dir.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
     // A daily file: its zero header, then one record holding `text` in its
     // text field.
@@ -122,6 +124,29 @@ TEST_F(LogScan, FindsAPlantedSecretInEachForm)
         EXPECT_EQ(said.find("9a01fe33"), std::string::npos);
         EXPECT_EQ(said.find("24681357"), std::string::npos);
     }
+}
+
+// The test processes of a suite log in runtime directories of their own
+// inside the suite's, sharing its ring through a link: their daily files are
+// found there, and the ring is scanned once.
+TEST_F(LogScan, ListsTheLogsOfProcessDirectoriesAndALinkedRingOnce)
+{
+    const std::string ring = dir + "/KoShmLog-4b1a", run = dir + "/run-1";
+    FILE *f = fopen(ring.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    ASSERT_EQ(link(ring.c_str(), (run + "/KoShmLog-4b1a").c_str()), 0);
+    ASSERT_EQ(mkdir((run + "/com.vorel.ipc").c_str(), 0700), 0);
+    const std::string daily = Daily(Of("x"));
+    const std::string moved = run + "/KoLog-20261213.dat";
+    ASSERT_EQ(rename(daily.c_str(), moved.c_str()), 0);
+    const std::vector<std::string> files = LogFiles(dir);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(std::count(files.begin(), files.end(), moved), 1);
+    EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                            [](const std::string &p) { return p.find("/KoShmLog-") != p.npos; }),
+              1);
 }
 
 // The ring is a file of the same directory; a secret deep inside it, past
