@@ -5,7 +5,9 @@
 // against it.
 //
 // Then the cost of one record with one writer: the push alone, and the
-// whole logging call a failing step makes.
+// whole logging call a failing step makes; and what a new process pays per
+// record on its first lap of the ring against its later laps (the first
+// store into each page of the shared mapping, once per process).
 //
 // The ring is one of the bench's own (a memory file of the real ring's size
 // shared by the forked writers), so the user's real ring and whoever else
@@ -81,6 +83,9 @@ public:
             close(m_fd);
     }
     bool ok() const { return m_ok; }
+    void *map() const { return m_map; }
+    u32 length() const { return m_length; }
+    int fd() const { return m_fd; }
     // Steady state: every page of the ring touched once by this process.
     // A process's first store into each page of a shared mapping costs
     // microseconds on some virtual machines (the host fills in its own
@@ -224,6 +229,66 @@ BENCHMARK(BM_LogRingWriters)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// A new process, as every program that logs starts: its own attachment to
+// the ring (forked, so none of the parent's page tables for the shared
+// mapping), then two laps of the ring, each record timed.
+struct LapCosts {
+    double firstNs, laterNs;
+};
+std::vector<LapCosts> g_laps;
+
+double LapNs(CLockfreeArrayQueue &queue, const tagBlkLogItem &record)
+{
+    const u64 start = NowNs();
+    for (u32 i = 0; i < KO_LOG_RING_SLOTS; ++i) {
+        while (queue.Push(record) == -1)
+            queue.Discard(4096);
+    }
+    return static_cast<double>(NowNs() - start) / KO_LOG_RING_SLOTS;
+}
+
+void BM_NewProcessLaps(benchmark::State &state)
+{
+    if (!g_ring || !g_ring->ok()) {
+        state.SkipWithError("no ring");
+        return;
+    }
+    void *page =
+        mmap(nullptr, sizeof(LapCosts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        state.SkipWithError("no shared page");
+        return;
+    }
+    LapCosts *costs = static_cast<LapCosts *>(page);
+    for (auto _ : state) {
+        memset(costs, 0, sizeof *costs);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            CLockfreeArrayQueue queue;
+            if (!queue.Initialize(g_ring->map(), g_ring->length(), KO_LOG_RING_SLOTS, true) ||
+                !queue.WriteThrough(g_ring->fd()))
+                _exit(1);
+            const tagBlkLogItem record = TypicalRecord();
+            costs->firstNs = LapNs(queue, record);
+            costs->laterNs = LapNs(queue, record);
+            queue.Finalize();
+            _exit(0);
+        }
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0) {
+            state.SkipWithError("the new process failed");
+            break;
+        }
+        g_laps.push_back(*costs);
+        state.SetIterationTime((costs->firstNs + costs->laterNs) * KO_LOG_RING_SLOTS / 1e9);
+        state.counters["first_lap_ns"] = costs->firstNs;
+        state.counters["later_lap_ns"] = costs->laterNs;
+    }
+    munmap(page, sizeof(LapCosts));
+}
+BENCHMARK(BM_NewProcessLaps)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // One writer, one record at a time: the ring's own share (a record made
 // beforehand, pushed into the bench's ring) and the whole logging call as
 // every failing step makes it (formatting, the record, the clock, the
@@ -290,6 +355,15 @@ int main(int argc, char **argv)
     printf("\nOne record, one writer: %.0f ns through the logging call, %.0f ns of it the "
            "push (%.1fx)\n",
            logEx, push, push > 0 ? logEx / push : 0.0);
+    std::vector<double> first, later;
+    for (const LapCosts &c : g_laps) {
+        first.push_back(c.firstNs);
+        later.push_back(c.laterNs);
+    }
+    const double firstNs = Median(first), laterNs = Median(later);
+    printf("A new process: %.0f ns a record on its first lap of the ring, %.0f ns on the next "
+           "(%.1fx)\n",
+           firstNs, laterNs, laterNs > 0 ? firstNs / laterNs : 0.0);
     KoLogFinal();
     benchmark::Shutdown();
     return 0;

@@ -5,8 +5,10 @@
 // consumer take a lock so that they do not take each other's records.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -347,6 +349,69 @@ TEST_F(LogRingStalledWriter, DiscardStopsAtAnUnfinishedRecord)
     const std::vector<std::string> texts = PopTexts();
     EXPECT_EQ(texts.size(), kSlots - 3);
     EXPECT_EQ(queue.Push(Record(2, "after")), 0);
+}
+
+// Making room reads no further into the ring than the room it makes: the
+// commit position left behind by a writer that published late is moved over
+// the records needed only. Every slot's state further on lies in a page the
+// process may never have touched, and taking those in costs far more than
+// the record (the whole ring, a second, on a loaded virtual machine). Here
+// those pages are unreadable.
+TEST(LogRingQueue, MakingRoomReadsOnlyTheSlotsItNeeds)
+{
+    constexpr u32 kSlots = 16;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const u32 length = CLockfreeArrayQueue::CalcBufferLen(kSlots);
+    const size_t mapped = (length + page - 1) / page * page;
+    void *map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    u8 *buffer = static_cast<u8 *>(map);
+    CLockfreeArrayQueue queue;
+    ASSERT_TRUE(queue.Initialize(buffer, length, kSlots, false));
+    // The first slot claimed by a writer still at work: the others publish
+    // theirs and the commit position stays at it.
+    u8 *state = buffer + sizeof(BlkLockfreeQueueTag) + offsetof(tagBlkLogItem, abReserved);
+    const u64 claimed = u64{1} << 32;
+    const u32 pid = static_cast<u32>(getpid());
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    const u32 since = static_cast<u32>(static_cast<u64>(ts.tv_sec) * 1000u +
+                                       static_cast<u64>(ts.tv_nsec) / 1000000u);
+    auto *head = reinterpret_cast<BlkLockfreeQueueTag *>(buffer);
+    head->u4Reserve = 1;
+    memcpy(state, &claimed, 8);
+    memcpy(state + 8, &pid, 4);
+    memcpy(state + 12, &since, 4);
+    for (u32 i = 1; i < kSlots - 1; ++i)
+        ASSERT_EQ(queue.Push(Record(i, "later")), 0);
+    const tagBlkLogItem first = Record(0, "first");
+    memcpy(buffer + sizeof(BlkLockfreeQueueTag), &first, offsetof(tagBlkLogItem, abReserved));
+    __atomic_store_n(reinterpret_cast<u64 *>(state), u64{2} << 32, __ATOMIC_SEQ_CST);
+    ASSERT_EQ(head->u4Commit, 0u);
+
+    // Room for two: the slots' states from the fourth slot's on are out of
+    // reach.
+    const size_t fourthState =
+        sizeof(BlkLockfreeQueueTag) + 3 * KO_LOG_RECORD_SIZE + offsetof(tagBlkLogItem, abReserved);
+    const size_t cut = fourthState / page * page;
+    ASSERT_GT(cut, sizeof(BlkLockfreeQueueTag) + KO_LOG_RECORD_SIZE +
+                       offsetof(tagBlkLogItem, abReserved) + 8)
+        << "the second slot's state must stay readable";
+    ASSERT_EQ(mprotect(buffer + cut, mapped - cut, PROT_NONE), 0);
+    EXPECT_TRUE(queue.Discard(2));
+    EXPECT_EQ(head->u4Read, 2u);
+    EXPECT_EQ(head->u4Commit, 2u);
+    ASSERT_EQ(mprotect(buffer + cut, mapped - cut, PROT_READ | PROT_WRITE), 0);
+
+    // The reader takes the rest in order.
+    tagBlkLogItem out[kSlots];
+    u32 n = kSlots;
+    ASSERT_EQ(queue.Pop(out, &n), 0);
+    ASSERT_EQ(n, kSlots - 3);
+    for (u32 i = 0; i < n; ++i)
+        EXPECT_EQ(out[i].u4Line, i + 2);
+    queue.Finalize();
+    munmap(map, mapped);
 }
 
 // When an unpublished slot is passed over: its writer's process, and how

@@ -410,20 +410,27 @@ void CLockfreeArrayQueue::AdvanceCommit(u32 enough)
         // never contend for it.
         const u32 commit = Load(&h->u4Commit);
         const u32 reserve = Load(&h->u4Reserve);
-        if (Readable(Load(&h->u4Read), commit) >= enough)
+        const u32 read = Load(&h->u4Read);
+        if (Readable(read, commit) >= enough)
             return;
+        // No further than the caller needs: each step reads a stamp in
+        // another slot, most often in a page this process has never
+        // touched, and a walk over the whole ring (a writer making room in
+        // a full ring) then faults in every page of it, up to a second.
         u32 to = commit;
         u64 stamp = 0;
-        for (; to != reserve; ++to) {
+        bool held = false; // stopped at a slot still being written
+        for (; to != reserve && to - read < enough; ++to) {
             stamp = __atomic_load_n(StampOf(Slot(to)), __ATOMIC_SEQ_CST);
-            if (stamp != Stamp(kPublished, to) && stamp != Stamp(kPassedOver, to))
+            held = stamp != Stamp(kPublished, to) && stamp != Stamp(kPassedOver, to);
+            if (held)
                 break;
         }
         if (to != commit && !KoAtomicCAS32(&h->u4Commit, commit, to))
             continue; // moved meanwhile: the stamps may be of a later lap
         // Still being written: the reader waits for it, unless its writer
         // is gone.
-        if (to == reserve || !PassOver(to, stamp))
+        if (!held || !PassOver(to, stamp))
             return;
     }
 }
