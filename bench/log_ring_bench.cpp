@@ -19,6 +19,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -186,6 +187,9 @@ void BM_LogRingWriters(benchmark::State &state)
         for (u32 w = 0; w < writers; ++w) {
             const pid_t pid = fork();
             if (pid == 0) {
+                // A writer waits for the start line: not for ever when the
+                // bench is gone.
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
                 WriterMain(shared, w);
                 _exit(0);
             }
@@ -264,6 +268,7 @@ void BM_NewProcessLaps(benchmark::State &state)
         memset(costs, 0, sizeof *costs);
         const pid_t pid = fork();
         if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             CLockfreeArrayQueue queue;
             if (!queue.Initialize(g_ring->map(), g_ring->length(), KO_LOG_RING_SLOTS, true) ||
                 !queue.WriteThrough(g_ring->fd()))
