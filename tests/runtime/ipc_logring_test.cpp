@@ -351,13 +351,15 @@ TEST_F(LogRingStalledWriter, DiscardStopsAtAnUnfinishedRecord)
     EXPECT_EQ(queue.Push(Record(2, "after")), 0);
 }
 
-// Making room reads no further into the ring than the room it makes: the
-// commit position left behind by a writer that published late is moved over
-// the records needed only. Every slot's state further on lies in a page the
-// process may never have touched, and taking those in costs far more than
-// the record (the whole ring, a second, on a loaded virtual machine). Here
-// those pages are unreadable.
-TEST(LogRingQueue, MakingRoomReadsOnlyTheSlotsItNeeds)
+// Making room: another process reads no further into the ring than the room
+// it makes. The commit position left behind by a writer that published late
+// is moved over the records needed only: every slot's state further on lies
+// in a page that process may never have touched, and taking those in costs
+// far more than the record (the whole ring, a second, on a loaded virtual
+// machine). Here those pages are unreadable. The process that wrote the
+// slots moves the position on over all of them, so that writers publishing
+// in order carry it on again.
+TEST(LogRingQueue, MakingRoomReadsOnlyPagesItNeedsOrWrote)
 {
     constexpr u32 kSlots = 16;
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -397,19 +399,26 @@ TEST(LogRingQueue, MakingRoomReadsOnlyTheSlotsItNeeds)
     ASSERT_GT(cut, sizeof(BlkLockfreeQueueTag) + KO_LOG_RECORD_SIZE +
                        offsetof(tagBlkLogItem, abReserved) + 8)
         << "the second slot's state must stay readable";
+    CLockfreeArrayQueue other; // attached, nothing written
+    ASSERT_TRUE(other.Initialize(buffer, length, kSlots, true));
     ASSERT_EQ(mprotect(buffer + cut, mapped - cut, PROT_NONE), 0);
-    EXPECT_TRUE(queue.Discard(2));
+    EXPECT_TRUE(other.Discard(2));
     EXPECT_EQ(head->u4Read, 2u);
     EXPECT_EQ(head->u4Commit, 2u);
     ASSERT_EQ(mprotect(buffer + cut, mapped - cut, PROT_READ | PROT_WRITE), 0);
 
+    EXPECT_TRUE(queue.Discard(1));
+    EXPECT_EQ(head->u4Read, 3u);
+    EXPECT_EQ(head->u4Commit, kSlots - 1) << "the writer left the position behind";
+
     // The reader takes the rest in order.
     tagBlkLogItem out[kSlots];
     u32 n = kSlots;
-    ASSERT_EQ(queue.Pop(out, &n), 0);
-    ASSERT_EQ(n, kSlots - 3);
+    ASSERT_EQ(other.Pop(out, &n), 0);
+    ASSERT_EQ(n, kSlots - 4);
     for (u32 i = 0; i < n; ++i)
-        EXPECT_EQ(out[i].u4Line, i + 2);
+        EXPECT_EQ(out[i].u4Line, i + 3);
+    other.Finalize();
     queue.Finalize();
     munmap(map, mapped);
 }

@@ -314,6 +314,14 @@ void CLockfreeArrayQueue::Finalize()
     m_shortFile = 0;
 }
 
+bool CLockfreeArrayQueue::MappedIn(const void *at) const
+{
+    if (!m_mappedIn)
+        return false;
+    const size_t chunk = static_cast<size_t>(static_cast<const u8 *>(at) - m_buffer) / kMapInChunk;
+    return (__atomic_load_n(&m_mappedIn[chunk / 64], __ATOMIC_RELAXED) >> (chunk % 64)) & 1u;
+}
+
 void CLockfreeArrayQueue::MapIn(const u8 *slot)
 {
 #ifdef MADV_POPULATE_WRITE
@@ -413,14 +421,17 @@ void CLockfreeArrayQueue::AdvanceCommit(u32 enough)
         const u32 read = Load(&h->u4Read);
         if (Readable(read, commit) >= enough)
             return;
-        // No further than the caller needs: each step reads a stamp in
-        // another slot, most often in a page this process has never
-        // touched, and a walk over the whole ring (a writer making room in
-        // a full ring) then faults in every page of it, up to a second.
+        // Each step reads a stamp in another slot. Beyond what the caller
+        // needs, only in pages this process has written itself: the first
+        // touch of any other page of the shared ring costs tens of
+        // microseconds on some virtual machines, and a walk over the whole
+        // ring (a new process making room in a full ring) took up to a
+        // second. Over its own recent slots it goes on, so that the
+        // position catches up and writers publishing in order carry it on.
         u32 to = commit;
         u64 stamp = 0;
         bool held = false; // stopped at a slot still being written
-        for (; to != reserve && to - read < enough; ++to) {
+        for (; to != reserve && (to - read < enough || MappedIn(StampOf(Slot(to)))); ++to) {
             stamp = __atomic_load_n(StampOf(Slot(to)), __ATOMIC_SEQ_CST);
             held = stamp != Stamp(kPublished, to) && stamp != Stamp(kPassedOver, to);
             if (held)

@@ -91,6 +91,8 @@ private:
     // Maps in, writable, the pages of the chunks the slot lies in that this
     // process has not mapped in yet.
     void MapIn(const u8 *slot);
+    // Whether this process has mapped in the chunk the address lies in.
+    bool MappedIn(const void *at) const;
 
     u8 *m_buffer = nullptr;
     u32 m_capacity = 0;
