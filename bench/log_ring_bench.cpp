@@ -164,23 +164,32 @@ double Median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// What the forked processes report back, in memory shared with them; null
+// (the row skipped) without the bench's ring or the memory.
+template <class T>
+T *SharedWithChildren(benchmark::State &state)
+{
+    if (!g_ring || !g_ring->ok()) {
+        state.SkipWithError("no ring");
+        return nullptr;
+    }
+    void *map = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) {
+        state.SkipWithError("no shared page");
+        return nullptr;
+    }
+    return static_cast<T *>(map);
+}
+
 // Per configuration: each repetition's median over its writers.
 std::map<int, std::vector<WriterResult>> g_runs;
 
 void BM_LogRingWriters(benchmark::State &state)
 {
     const u32 writers = static_cast<u32>(state.range(0));
-    if (!g_ring || !g_ring->ok()) {
-        state.SkipWithError("no ring");
+    Shared *shared = SharedWithChildren<Shared>(state);
+    if (!shared)
         return;
-    }
-    void *map =
-        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (map == MAP_FAILED) {
-        state.SkipWithError("no shared page");
-        return;
-    }
-    Shared *shared = static_cast<Shared *>(map);
     for (auto _ : state) {
         memset(shared, 0, sizeof *shared);
         std::vector<pid_t> children;
@@ -222,7 +231,7 @@ void BM_LogRingWriters(benchmark::State &state)
         state.counters["p50_ns"] = run.p50Ns;
         state.counters["p99_ns"] = run.p99Ns;
     }
-    munmap(map, sizeof(Shared));
+    munmap(shared, sizeof(Shared));
 }
 BENCHMARK(BM_LogRingWriters)
     ->Arg(1)
@@ -253,17 +262,9 @@ double LapNs(CLockfreeArrayQueue &queue, const tagBlkLogItem &record)
 
 void BM_NewProcessLaps(benchmark::State &state)
 {
-    if (!g_ring || !g_ring->ok()) {
-        state.SkipWithError("no ring");
+    LapCosts *costs = SharedWithChildren<LapCosts>(state);
+    if (!costs)
         return;
-    }
-    void *page =
-        mmap(nullptr, sizeof(LapCosts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) {
-        state.SkipWithError("no shared page");
-        return;
-    }
-    LapCosts *costs = static_cast<LapCosts *>(page);
     for (auto _ : state) {
         memset(costs, 0, sizeof *costs);
         const pid_t pid = fork();
@@ -290,7 +291,7 @@ void BM_NewProcessLaps(benchmark::State &state)
         state.counters["first_lap_ns"] = costs->firstNs;
         state.counters["later_lap_ns"] = costs->laterNs;
     }
-    munmap(page, sizeof(LapCosts));
+    munmap(costs, sizeof(LapCosts));
 }
 BENCHMARK(BM_NewProcessLaps)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
