@@ -1,7 +1,9 @@
 // Time from the start of KoKeyManager to its main window mapped, with a FAT
 // and a GM key plugged, warm (an untimed start first); the baseline in the
 // same run is a process start that maps no window (/bin/true to its end).
-// Median and spread as counters.
+// Median and spread as counters. KO_BENCH_KEY_MANAGER_PROGRAM names another
+// build of the program (with its res/ beside it) to time instead, for
+// before-and-after pairs in the same conditions.
 #include "simkey_harness.h"
 
 #include <benchmark/benchmark.h>
@@ -68,9 +70,11 @@ void BM_StartToMainWindowMapped(benchmark::State &state)
     }
     sim.ctl().Command("plug serial=KOFATB01 pid=c025 ifaces=hid cos=vendor");
     sim.ctl().Command("plug serial=KOGMB02 pid=3125 ifaces=ccid cos=gm");
+    const char *other = getenv("KO_BENCH_KEY_MANAGER_PROGRAM");
+    const char *program = other && *other ? other : KO_BENCH_KEY_MANAGER;
     auto once = [&]() -> double {
         const auto t0 = Clock::now();
-        const pid_t pid = Launch(KO_BENCH_KEY_MANAGER);
+        const pid_t pid = Launch(program);
         const bool mapped = x.WaitEvent(MapNotify, 60000);
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         End(pid);

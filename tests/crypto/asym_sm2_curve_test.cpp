@@ -145,6 +145,9 @@ TEST(Sm2FieldOps, MatchOpenSslOnEveryPath)
     BN_mod_inverse(rInv, rInv, p, bc);
     BN_set_word(two, 2);
     BIGNUM *half = BN_mod_inverse(nullptr, two, p, bc);
+    BIGNUM *r2 = BN_new(); // R^2 mod p
+    BN_mod_inverse(r2, rInv, p, bc);
+    BN_mod_sqr(r2, r2, p, bc);
     auto toBn = [](const u64 *v) {
         u8 b[32];
         for (int i = 0; i < 32; ++i)
@@ -213,12 +216,11 @@ TEST(Sm2FieldOps, MatchOpenSslOnEveryPath)
                 const struct {
                     Sm2FieldOp op;
                     const char *name;
-                } ops5[] = {{Sm2FieldOp::Mul, "mul"},
-                            {Sm2FieldOp::Sqr, "sqr"},
-                            {Sm2FieldOp::Add, "add"},
-                            {Sm2FieldOp::Sub, "sub"},
-                            {Sm2FieldOp::Half, "half"}};
-                for (const auto &o : ops5) {
+                } fieldOps[] = {{Sm2FieldOp::Mul, "mul"},      {Sm2FieldOp::Sqr, "sqr"},
+                                {Sm2FieldOp::Add, "add"},      {Sm2FieldOp::Sub, "sub"},
+                                {Sm2FieldOp::Half, "half"},    {Sm2FieldOp::Inv, "inv"},
+                                {Sm2FieldOp::Triple, "triple"}};
+                for (const auto &o : fieldOps) {
                     switch (o.op) {
                     case Sm2FieldOp::Mul:
                         BN_mod_mul(want, ba, bb, p, bc);
@@ -236,6 +238,18 @@ TEST(Sm2FieldOps, MatchOpenSslOnEveryPath)
                         break;
                     case Sm2FieldOp::Half:
                         BN_mod_mul(want, ba, half, p, bc);
+                        break;
+                    case Sm2FieldOp::Inv: // of a R^-1 in Montgomery form: R^2 / a
+                        if (BN_is_zero(ba)) {
+                            BN_zero(want);
+                        } else {
+                            BN_mod_inverse(want, ba, p, bc);
+                            BN_mod_mul(want, want, r2, p, bc);
+                        }
+                        break;
+                    case Sm2FieldOp::Triple:
+                        BN_mod_add(want, ba, ba, p, bc);
+                        BN_mod_add(want, want, ba, p, bc);
                         break;
                     }
                     u64 got[4], expect[4];
@@ -261,15 +275,20 @@ TEST(Sm2FieldOps, MatchOpenSslOnEveryPath)
     BN_free(rInv);
     BN_free(two);
     BN_free(half);
+    BN_free(r2);
     BN_CTX_free(bc);
 }
 
 TEST_P(Sm2Field, ProductsMatchOpenSsl)
 {
-    // Edge scalars (0 and n give infinity) and random ones, including above n.
-    std::vector<Bytes> scalars = {Small(0),  Small(1),        Small(2),  Small(31),
-                                  Small(32), Small(33),       NPlus(-1), NPlus(0),
-                                  NPlus(1),  Bytes(32, 0xFF), NPlus(-32)};
+    // Edge scalars (0 and n give infinity) and random ones, including above n;
+    // 64 and 2^248 leave the lowest and the top windows zero, from which the
+    // fixed-base and the variable-base products start.
+    Bytes topByte(32, 0);
+    topByte[0] = 1;
+    std::vector<Bytes> scalars = {Small(0),  Small(1),        Small(2),  Small(31), Small(32),
+                                  Small(33), Small(64),       NPlus(-1), NPlus(0),  NPlus(1),
+                                  topByte,   Bytes(32, 0xFF), NPlus(-32)};
     for (int i = 0; i < 40; ++i)
         scalars.push_back(RandBytes(32));
     const Bytes P = RandomPoint();

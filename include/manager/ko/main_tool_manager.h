@@ -9,6 +9,10 @@
  * under it. */
 #pragma once
 
+#include <stdlib.h>
+
+#include <memory>
+
 #include "ko/manager_objects.h"
 
 namespace vorelin {
@@ -108,10 +112,15 @@ protected:
     /* The application handle of an action on a multi-application key. */
     u32 SelectedHandle(ICryptDevice *device, u32 *handle);
 
+    struct FreeRecords {
+        void operator()(BlkKeyRecordTag *records) const { free(records); }
+    };
+
     void *m_hMutex;
     IConfig *m_pConfig;
     ICertStore *m_pCertStore;
-    BlkKeyRecordTag m_blkKeys[kMaxKeys];
+    /* kMaxKeys records, cleared (1.6 MiB: see the constructor). */
+    std::unique_ptr<BlkKeyRecordTag[], FreeRecords> m_blkKeys;
     u32 m_u4KeyCount;
     u32 m_u4Sm2Hidden;
 };

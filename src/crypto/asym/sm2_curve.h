@@ -100,7 +100,7 @@ void Sm2ReleaseTables();
 // Frees the Za cache of recently used keys, likewise.
 void Sm2ReleaseZas();
 
-enum class Sm2FieldOp { Mul, Sqr, Add, Sub, Half };
+enum class Sm2FieldOp { Mul, Sqr, Add, Sub, Half, Inv, Triple };
 struct Sm2Ops {
     bool (*onCurve)(const u8 *XY);
     bool (*mulBase)(const u8 *k, u8 *XY);
@@ -110,7 +110,8 @@ struct Sm2Ops {
     void (*buildTables)(Sm2Tables *tables);
     int (*matchDouble)(const u8 *s, const u8 *t, const u8 *P, const u8 *xs, int count);
     // One field operation on fully reduced limbs, for the tests: the
-    // Montgomery product and square, sum, difference and half.
+    // Montgomery product and square, sum, difference, half, inverse (of the
+    // value a R^-1: R^2 / a; zero for zero) and triple.
     void (*field)(Sm2FieldOp op, u64 *r, const u64 *a, const u64 *b);
     bool (*mulBaseBatch)(const u8 *ks, u8 *XYs, int count);
     // The comb of B (false when B is off the curve); k B from it, constant

@@ -450,45 +450,83 @@ KO_SM2_FIELD_INLINE void Sqr(u64 r[4], const u64 a[4])
 #ifdef KO_SM2_MULX
 // The sum and difference in registers, the correction by cmov or mask: the
 // compiler's carry handling for these costs about twice as much.
+//
+// t (with its carry in c, below 2p) to t mod p: t - p = t + (2^256 - p),
+// kept where that carries past the top word (with t's own carry).
+#define KO_SM2_SUM_REDUCE                                                                          \
+    "adcq $0, %[c]\n\t"                                                                            \
+    "movq %[t0], %[s0]\n\t"                                                                        \
+    "movq %[t1], %[s1]\n\t"                                                                        \
+    "movq %[t2], %[s2]\n\t"                                                                        \
+    "movq %[t3], %[s3]\n\t"                                                                        \
+    "addq $1, %[s0]\n\t"                                                                           \
+    "adcq %[k1], %[s1]\n\t"                                                                        \
+    "adcq $0, %[s2]\n\t"                                                                           \
+    "adcq %[k3], %[s3]\n\t"                                                                        \
+    "adcq $0, %[c]\n\t"                                                                            \
+    "testq %[c], %[c]\n\t"                                                                         \
+    "cmovnzq %[s0], %[t0]\n\t"                                                                     \
+    "cmovnzq %[s1], %[t1]\n\t"                                                                     \
+    "cmovnzq %[s2], %[t2]\n\t"                                                                     \
+    "cmovnzq %[s3], %[t3]\n\t"
+#define KO_SM2_SUM_OPERANDS                                                                        \
+    [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [s0] "=&r"(s0),                \
+        [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3), [c] "=&r"(c)
+#define KO_SM2_SUM_CONSTANTS [k1] "r"((u64)0xFFFFFFFFull), [k3] "r"((u64)0x100000000ull)
+// a into t0..t3; b added (carry in c); t0..t3 stored at r.
+#define KO_SM2_SUM_LOAD                                                                            \
+    "movq 0(%[a]), %[t0]\n\t"                                                                      \
+    "movq 8(%[a]), %[t1]\n\t"                                                                      \
+    "movq 16(%[a]), %[t2]\n\t"                                                                     \
+    "movq 24(%[a]), %[t3]\n\t"
+#define KO_SM2_SUM_ADD(B)                                                                          \
+    "xorl %k[c], %k[c]\n\t"                                                                        \
+    "addq 0(%[" B "]), %[t0]\n\t"                                                                  \
+    "adcq 8(%[" B "]), %[t1]\n\t"                                                                  \
+    "adcq 16(%[" B "]), %[t2]\n\t"                                                                 \
+    "adcq 24(%[" B "]), %[t3]\n\t"
+#define KO_SM2_SUM_DOUBLE                                                                          \
+    "xorl %k[c], %k[c]\n\t"                                                                        \
+    "addq %[t0], %[t0]\n\t"                                                                        \
+    "adcq %[t1], %[t1]\n\t"                                                                        \
+    "adcq %[t2], %[t2]\n\t"                                                                        \
+    "adcq %[t3], %[t3]\n\t"
+#define KO_SM2_SUM_STORE                                                                           \
+    "movq %[t0], 0(%[r])\n\t"                                                                      \
+    "movq %[t1], 8(%[r])\n\t"                                                                      \
+    "movq %[t2], 16(%[r])\n\t"                                                                     \
+    "movq %[t3], 24(%[r])\n\t"
+
 inline void Add(u64 r[4], const u64 a[4], const u64 b[4])
 {
-    // t = a + b; t - p = t + (2^256 - p), kept where that carries past the
-    // top word (with t's own carry).
     u64 t0, t1, t2, t3, s0, s1, s2, s3, c;
-    __asm__ volatile("movq 0(%[a]), %[t0]\n\t"
-                     "movq 8(%[a]), %[t1]\n\t"
-                     "movq 16(%[a]), %[t2]\n\t"
-                     "movq 24(%[a]), %[t3]\n\t"
-                     "xorl %k[c], %k[c]\n\t"
-                     "addq 0(%[b]), %[t0]\n\t"
-                     "adcq 8(%[b]), %[t1]\n\t"
-                     "adcq 16(%[b]), %[t2]\n\t"
-                     "adcq 24(%[b]), %[t3]\n\t"
-                     "adcq $0, %[c]\n\t"
-                     "movq %[t0], %[s0]\n\t"
-                     "movq %[t1], %[s1]\n\t"
-                     "movq %[t2], %[s2]\n\t"
-                     "movq %[t3], %[s3]\n\t"
-                     "addq $1, %[s0]\n\t"
-                     "adcq %[k1], %[s1]\n\t"
-                     "adcq $0, %[s2]\n\t"
-                     "adcq %[k3], %[s3]\n\t"
-                     "adcq $0, %[c]\n\t"
-                     "testq %[c], %[c]\n\t"
-                     "cmovnzq %[s0], %[t0]\n\t"
-                     "cmovnzq %[s1], %[t1]\n\t"
-                     "cmovnzq %[s2], %[t2]\n\t"
-                     "cmovnzq %[s3], %[t3]\n\t"
-                     "movq %[t0], 0(%[r])\n\t"
-                     "movq %[t1], 8(%[r])\n\t"
-                     "movq %[t2], 16(%[r])\n\t"
-                     "movq %[t3], 24(%[r])\n\t"
-                     : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3),
-                       [s0] "=&r"(s0), [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3), [c] "=&r"(c)
-                     : [a] "r"(a), [b] "r"(b), [r] "r"(r), [k1] "r"((u64)0xFFFFFFFFull),
-                       [k3] "r"((u64)0x100000000ull)
+    __asm__ volatile(KO_SM2_SUM_LOAD KO_SM2_SUM_ADD("b") KO_SM2_SUM_REDUCE KO_SM2_SUM_STORE
+:KO_SM2_SUM_OPERANDS
+                     : [a] "r"(a), [b] "r"(b), [r] "r"(r), KO_SM2_SUM_CONSTANTS
                      : "cc", "memory");
 }
+
+// r = 3 a: the double and then the sum in one block, which spares a trip
+// of the double through memory (the tripling lies on a doubling's longest
+// chain).
+inline void Triple(u64 r[4], const u64 a[4])
+{
+    u64 t0, t1, t2, t3, s0, s1, s2, s3, c;
+    // clang-format off
+    __asm__ volatile(KO_SM2_SUM_LOAD KO_SM2_SUM_DOUBLE KO_SM2_SUM_REDUCE
+                     KO_SM2_SUM_ADD("a") KO_SM2_SUM_REDUCE KO_SM2_SUM_STORE
+                     : KO_SM2_SUM_OPERANDS
+                     : [a] "r"(a), [r] "r"(r), KO_SM2_SUM_CONSTANTS
+                     : "cc", "memory");
+    // clang-format on
+}
+#undef KO_SM2_SUM_REDUCE
+#undef KO_SM2_SUM_LOAD
+#undef KO_SM2_SUM_ADD
+#undef KO_SM2_SUM_DOUBLE
+#undef KO_SM2_SUM_STORE
+#undef KO_SM2_SUM_OPERANDS
+#undef KO_SM2_SUM_CONSTANTS
 
 inline void Sub(u64 r[4], const u64 a[4], const u64 b[4])
 {
@@ -546,6 +584,13 @@ inline void Sub(u64 r[4], const u64 a[4], const u64 b[4])
     AddC(c, t[3], kP[3] & mask, &r[3]);
 }
 
+inline void Triple(u64 r[4], const u64 a[4])
+{
+    u64 t[4];
+    Add(t, a, a);
+    Add(r, t, a);
+}
+
 #endif
 
 inline void Neg(u64 r[4], const u64 a[4])
@@ -570,26 +615,40 @@ inline void Half(u64 r[4], const u64 a[4])
     r[3] = (t[3] >> 1) | ((u64)c << 63);
 }
 
-// a^(p-2) with fixed four-bit windows: the exponent is public.
+// r = a^(2^n) b.
+void SqrNMul(u64 r[4], const u64 a[4], int n, const u64 b[4])
+{
+    u64 t[4];
+    Sqr(t, a);
+    for (int i = 1; i < n; ++i)
+        Sqr(t, t);
+    Mul(r, t, b);
+}
+
+// a^(p-2) by an addition chain over the runs of ones of p - 2 (31 ones, a
+// zero, 128 ones, 32 zeros, 32 ones, 30 ones, a zero, a one): 255 squares
+// and 15 products, against about 80 products of a four-bit window. The
+// exponent is fixed, so the sequence of operations is too.
 void Inv(u64 r[4], const u64 a[4])
 {
-    static const u64 kE[4] = {0xFFFFFFFFFFFFFFFDull, 0xFFFFFFFF00000000ull, 0xFFFFFFFFFFFFFFFFull,
-                              0xFFFFFFFEFFFFFFFFull};
-    u64 pw[16][4];
-    Copy(pw[0], kOne);
-    Copy(pw[1], a);
-    for (int i = 2; i < 16; ++i)
-        Mul(pw[i], pw[i - 1], a);
-    u64 acc[4];
-    Copy(acc, kOne);
-    for (int nib = 63; nib >= 0; --nib) {
-        if (nib != 63)
-            for (int k = 0; k < 4; ++k)
-                Sqr(acc, acc);
-        const unsigned d = (unsigned)(kE[nib / 16] >> (4 * (nib % 16))) & 15;
-        Mul(acc, acc, pw[d]);
-    }
-    Copy(r, acc);
+    // xk = a^(2^k - 1)
+    u64 x2[4], x3[4], x6[4], x12[4], x24[4], x30[4], x31[4], x32[4], t[4];
+    SqrNMul(x2, a, 1, a);
+    SqrNMul(x3, x2, 1, a);
+    SqrNMul(x6, x3, 3, x3);
+    SqrNMul(x12, x6, 6, x6);
+    SqrNMul(x24, x12, 12, x12);
+    SqrNMul(x30, x24, 6, x6);
+    SqrNMul(x31, x30, 1, a);
+    SqrNMul(x32, x31, 1, a);
+    // 31 ones and a zero, 128 ones, 32 zeros and 32 ones, 30 ones, a zero
+    // and a one.
+    Sqr(t, x31);
+    for (int i = 0; i < 4; ++i)
+        SqrNMul(t, t, 32, x32);
+    SqrNMul(t, t, 64, x32);
+    SqrNMul(t, t, 30, x30);
+    SqrNMul(r, t, 2, a);
 }
 
 void FromBytes(u64 r[4], const u8 *b) { Sm2LimbsFromBytes(r, b); }
@@ -621,27 +680,29 @@ struct Jac {
 
 // 2P with a = -3: M = 3 (X + Z^2)(X - Z^2), S = 4 X Y^2, X3 = M^2 - 2 S,
 // Y3 = M (S - X3) - 8 Y^4, Z3 = 2 Y Z; four products and four squares, and
-// fewer sums than the form with (Y + Z)^2. r may be p.
+// fewer sums than the form with (Y + Z)^2. The longest chain runs from Y
+// through 4 Y^2, S and X3 to Y3: it starts first, and the work off it is
+// placed where it fills the chain's waits (about 5% of a product). r may
+// be p.
 void Dbl(Jac *r, const Jac *p)
 {
-    u64 s[4], zz[4], m[4], y4[4], t[4];
-    Add(s, p->y, p->y);
+    u64 y2[4], s[4], zz[4], m[4], y4[4], t[4], u[4], d[4];
+    Add(y2, p->y, p->y);
+    Sqr(s, y2); // 4 Y^2
     Sqr(zz, p->z);
+    Mul(u, s, p->x); // S
+    Add(m, p->x, zz);
+    Sub(d, p->x, zz);
+    Mul(m, m, d);
     Mul(t, p->y, p->z);
     Add(r->z, t, t);
-    Sqr(s, s); // 4 Y^2
-    Add(m, p->x, zz);
-    Sub(zz, p->x, zz);
-    Mul(m, m, zz);
-    Add(t, m, m);
-    Add(m, t, m);
-    Sqr(y4, s);
-    Half(y4, y4); // 8 Y^4
-    Mul(s, s, p->x);
-    Add(t, s, s);
+    Triple(m, m);
+    Add(t, u, u);
     Sqr(zz, m);
+    Sqr(y4, s);
     Sub(r->x, zz, t);
-    Sub(t, s, r->x);
+    Half(y4, y4); // 8 Y^4
+    Sub(t, u, r->x);
     Mul(t, t, m);
     Sub(r->y, t, y4);
 }
@@ -662,26 +723,28 @@ void AddMixed(Jac *r, const Jac *p, const Sm2Affine *q, u64 qInfMask)
         Dbl(r, p);
         return;
     }
+    // As in Dbl, the work off the chain through X3 and Y3 fills its waits.
     Add(rr, rr, rr);
     Sqr(hh, h);
+    Sqr(t, rr);
     Add(i4, hh, hh);
     Add(i4, i4, i4);
     Mul(j, h, i4);
     Mul(v, p->x, i4);
     Jac out;
-    Sqr(t, rr);
+    u64 w[4], zs[4];
+    Add(zs, p->z, h);
     Sub(t, t, j);
+    Mul(w, p->y, j);
     Sub(t, t, v);
+    Sqr(zs, zs);
     Sub(out.x, t, v);
     Sub(t, v, out.x);
     Mul(t, rr, t);
-    Mul(v, p->y, j);
-    Add(v, v, v);
-    Sub(out.y, t, v);
-    Add(t, p->z, h);
-    Sqr(t, t);
-    Sub(t, t, z1z1);
-    Sub(out.z, t, hh);
+    Sub(zs, zs, z1z1);
+    Add(w, w, w);
+    Sub(out.z, zs, hh);
+    Sub(out.y, t, w);
     // p at infinity: q; q at infinity: p.
     Select(out.x, q->x, pInf);
     Select(out.y, q->y, pInf);
@@ -696,14 +759,15 @@ void AddJac(Jac *r, const Jac *p, const Jac *q)
 {
     const u64 pInf = IsZeroMask(p->z), qInf = IsZeroMask(q->z);
     u64 z1z1[4], z2z2[4], u1[4], u2[4], s1[4], s2[4], h[4], i4[4], j[4], rr[4], v[4], t[4];
-    Sqr(z1z1, p->z);
+    // q's part first, then p's in the order a doubling leaves them ready.
     Sqr(z2z2, q->z);
-    Mul(u1, p->x, z2z2);
+    Sqr(z1z1, p->z);
     Mul(u2, q->x, z1z1);
-    Mul(s1, p->y, q->z);
-    Mul(s1, s1, z2z2);
     Mul(s2, q->y, p->z);
     Mul(s2, s2, z1z1);
+    Mul(u1, p->x, z2z2);
+    Mul(s1, p->y, q->z);
+    Mul(s1, s1, z2z2);
     Sub(h, u2, u1);
     Sub(rr, s2, s1);
     if (((~pInf & ~qInf & IsZeroMask(h) & IsZeroMask(rr)) & 1) != 0) {
@@ -712,31 +776,32 @@ void AddJac(Jac *r, const Jac *p, const Jac *q)
     }
     Add(rr, rr, rr);
     Add(i4, h, h);
+    Sqr(t, rr);
     Sqr(i4, i4);
     Mul(j, h, i4);
     Mul(v, u1, i4);
     Jac out;
-    Sqr(t, rr);
+    u64 w[4], zs[4];
+    Add(zs, p->z, q->z);
     Sub(t, t, j);
+    Mul(w, s1, j);
     Sub(t, t, v);
+    Sqr(zs, zs);
     Sub(out.x, t, v);
     Sub(t, v, out.x);
     Mul(t, rr, t);
-    Mul(v, s1, j);
-    Add(v, v, v);
-    Sub(out.y, t, v);
-    Add(t, p->z, q->z);
-    Sqr(t, t);
-    Sub(t, t, z1z1);
-    Sub(t, t, z2z2);
-    Mul(out.z, t, h);
-    Select(out.x, q->x, pInf);
-    Select(out.y, q->y, pInf);
-    Select(out.z, q->z, pInf);
-    Select(out.x, p->x, qInf);
-    Select(out.y, p->y, qInf);
-    Select(out.z, p->z, qInf);
-    *r = out;
+    Sub(zs, zs, z1z1);
+    Add(w, w, w);
+    Sub(zs, zs, z2z2);
+    Sub(out.y, t, w);
+    Mul(out.z, zs, h);
+    // q at infinity: p; else p at infinity: q. One pass, straight into r.
+    const u64 usePQ = qInf, useQ = pInf & ~qInf, useOut = ~(pInf | qInf);
+    const u64 *o = reinterpret_cast<const u64 *>(&out), *pw = reinterpret_cast<const u64 *>(p),
+              *qw = reinterpret_cast<const u64 *>(q);
+    u64 *rw = reinterpret_cast<u64 *>(r);
+    for (int i = 0; i < 12; ++i)
+        rw[i] = (o[i] & useOut) | (pw[i] & usePQ) | (qw[i] & useQ);
 }
 
 // Affine bytes of a finite point; false at infinity.
@@ -825,16 +890,26 @@ void MulCombJac(const u8 *k, const Sm2Comb &comb, Jac *out)
     unsigned mag[kSm2CombWindows], neg[kSm2CombWindows];
     Recode(k, 6, kSm2CombWindows, mag, neg);
     Jac acc;
-    memset(&acc, 0, sizeof acc);
-    for (int i = 0; i < kSm2CombWindows; ++i) {
-        Sm2Affine q;
-        static_assert(sizeof(Sm2Affine) == 64, "affine entries of 8 words");
+    Sm2Affine q;
+    static_assert(sizeof(Sm2Affine) == 64, "affine entries of 8 words");
+    auto window = [&](int i) {
         Lookup<8>(reinterpret_cast<u64 *>(&q), reinterpret_cast<const u64 *>(comb.w[i]),
                   kSm2CombEntries, mag[i]);
         CondNeg(q.y, neg[i]);
+    };
+    // The first window starts the sum: Z = 0 (infinity) for a zero digit.
+    window(0);
+    const u64 zero[4] = {0, 0, 0, 0};
+    Copy(acc.x, q.x);
+    Copy(acc.y, q.y);
+    Copy(acc.z, kOne);
+    Select(acc.z, zero, EqMask(mag[0], 0));
+    for (int i = 1; i < kSm2CombWindows; ++i) {
+        window(i);
         AddMixed(&acc, &acc, &q, EqMask(mag[i], 0));
     }
     *out = acc;
+    KoMemSafeClear(&q, sizeof q);
     KoMemSafeClear(&acc, sizeof acc);
     KoMemSafeClear(mag, sizeof mag);
     KoMemSafeClear(neg, sizeof neg);
@@ -857,41 +932,6 @@ bool MulBaseImpl(const u8 *k, u8 *XY)
     MulBaseJac(k, &acc);
     const bool ok = ToAffineBytes(&acc, XY);
     KoMemSafeClear(&acc, sizeof acc);
-    return ok;
-}
-
-bool MulPointImpl(const u8 *k, const u8 *P, u8 *XY)
-{
-    constexpr int kW = 5, kWindows = 52, kEntries = 16;
-    Jac tab[kEntries];
-    if (!LoadPoint(P, &tab[0]))
-        return false;
-    // P is affine: each next multiple is a mixed addition.
-    Sm2Affine p;
-    Copy(p.x, tab[0].x);
-    Copy(p.y, tab[0].y);
-    Dbl(&tab[1], &tab[0]);
-    for (int j = 2; j < kEntries; ++j)
-        AddMixed(&tab[j], &tab[j - 1], &p, 0);
-    unsigned mag[kWindows], neg[kWindows];
-    Recode(k, kW, kWindows, mag, neg);
-    Jac acc;
-    memset(&acc, 0, sizeof acc);
-    for (int i = kWindows - 1; i >= 0; --i) {
-        if (i != kWindows - 1)
-            for (int d = 0; d < kW; ++d)
-                Dbl(&acc, &acc);
-        Jac q;
-        static_assert(sizeof(Jac) == 96, "Jacobian entries of 12 words");
-        Lookup<12>(reinterpret_cast<u64 *>(&q), reinterpret_cast<const u64 *>(tab), kEntries,
-                   mag[i]);
-        CondNeg(q.y, neg[i]);
-        AddJac(&acc, &acc, &q);
-    }
-    const bool ok = ToAffineBytes(&acc, XY);
-    KoMemSafeClear(mag, sizeof mag);
-    KoMemSafeClear(neg, sizeof neg);
-    KoMemSafeClear(tab, sizeof tab);
     return ok;
 }
 
@@ -960,22 +1000,22 @@ void Cache(JacCached *c, const Jac *p)
 // h = U2 - U1, rr = S2 - S1, zh = Z1 Z2 h / 2 (Z3 = 2 zh).
 void AddTail(Jac *acc, const u64 u1[4], const u64 s1[4], u64 h[4], u64 rr[4], const u64 zh[4])
 {
-    u64 i4[4], j[4], v[4], t[4];
+    u64 i4[4], j[4], v[4], t[4], w[4];
     Add(rr, rr, rr);
     Add(i4, h, h);
+    Sqr(t, rr);
     Sqr(i4, i4);
     Mul(j, h, i4);
     Mul(v, u1, i4);
-    Sqr(t, rr);
     Sub(t, t, j);
+    Mul(w, s1, j);
     Sub(t, t, v);
     Sub(acc->x, t, v);
+    Add(acc->z, zh, zh);
     Sub(t, v, acc->x);
     Mul(t, rr, t);
-    Mul(v, s1, j);
-    Add(v, v, v);
-    Sub(acc->y, t, v);
-    Add(acc->z, zh, zh);
+    Add(w, w, w);
+    Sub(acc->y, t, w);
 }
 
 // acc += (negated) q, q affine and finite.
@@ -989,13 +1029,17 @@ void AddMixedVar(Jac *acc, const Sm2Affine *q, bool negate)
         Copy(acc->z, kOne);
         return;
     }
-    u64 z1z1[4], u2[4], s2[4], h[4], rr[4], zh[4];
+    // -q's y is made first, off the chain through the sum's own values.
+    u64 z1z1[4], u2[4], s2[4], h[4], rr[4], zh[4], ny[4];
+    const u64 *qy = q->y;
+    if (negate) {
+        Neg(ny, q->y);
+        qy = ny;
+    }
     Sqr(z1z1, acc->z);
+    Mul(s2, qy, acc->z);
     Mul(u2, q->x, z1z1);
-    Mul(s2, q->y, acc->z);
     Mul(s2, s2, z1z1);
-    if (negate)
-        Neg(s2, s2);
     Sub(h, u2, acc->x);
     Sub(rr, s2, acc->y);
     if (IsZeroMask(h) != 0) {
@@ -1023,15 +1067,20 @@ void AddCachedVar(Jac *acc, const JacCached *q, bool negate)
         Copy(acc->z, q->z);
         return;
     }
-    u64 z1z1[4], u1[4], u2[4], s1[4], s2[4], h[4], rr[4], zh[4];
+    // As in AddMixedVar; Z1 Z2 is made early as well.
+    u64 z1z1[4], u1[4], u2[4], s1[4], s2[4], h[4], rr[4], zh[4], ny[4];
+    const u64 *qy = q->y;
+    if (negate) {
+        Neg(ny, q->y);
+        qy = ny;
+    }
     Sqr(z1z1, acc->z);
-    Mul(u1, acc->x, q->zz);
+    Mul(s2, qy, acc->z);
+    Mul(zh, acc->z, q->z);
     Mul(u2, q->x, z1z1);
-    Mul(s1, acc->y, q->zzz);
-    Mul(s2, q->y, acc->z);
     Mul(s2, s2, z1z1);
-    if (negate)
-        Neg(s2, s2);
+    Mul(u1, acc->x, q->zz);
+    Mul(s1, acc->y, q->zzz);
     Sub(h, u2, u1);
     Sub(rr, s2, s1);
     if (IsZeroMask(h) != 0) {
@@ -1041,9 +1090,87 @@ void AddCachedVar(Jac *acc, const JacCached *q, bool negate)
             memset(acc->z, 0, sizeof acc->z); // q = -acc
         return;
     }
-    Mul(zh, acc->z, q->z);
     Mul(zh, zh, h);
     AddTail(acc, u1, s1, h, rr, zh);
+}
+
+// sum = p1 + p2 for p1 and p2 of the same Z, p1 != +-p2, and p1 again with
+// the sum's Z: with C = (X1 - X2)^2, W1 = X1 C, W2 = X2 C, A1 = Y1 (W1 - W2),
+// X3 = (Y1 - Y2)^2 - W1 - W2, Y3 = (Y1 - Y2)(W1 - X3) - A1, Z3 = Z (X1 - X2),
+// and p1 becomes (W1, A1, Z3).
+void AddCoZ(Jac *sum, Jac *p1, const Jac *p2)
+{
+    u64 dx[4], c[4], w1[4], w2[4], dy[4], a1[4], t[4];
+    Sub(dx, p1->x, p2->x);
+    Sub(dy, p1->y, p2->y);
+    Sqr(c, dx);
+    Mul(w1, p1->x, c);
+    Mul(w2, p2->x, c);
+    Sub(t, w1, w2);
+    Mul(a1, p1->y, t);
+    Mul(sum->z, p1->z, dx);
+    Sqr(t, dy);
+    Sub(t, t, w1);
+    Sub(sum->x, t, w2);
+    Sub(t, w1, sum->x);
+    Mul(t, dy, t);
+    Sub(sum->y, t, a1);
+    Copy(p1->x, w1);
+    Copy(p1->y, a1);
+    Copy(p1->z, sum->z);
+}
+
+// An affine p (Z = 1) as the same point with Z = z.
+void WithZ(Jac *out, const Jac *p, const u64 z[4])
+{
+    u64 zz[4];
+    Sqr(zz, z);
+    Mul(out->x, p->x, zz);
+    Mul(zz, zz, z);
+    Mul(out->y, p->y, zz);
+    Copy(out->z, z);
+}
+
+// k P, constant time in k.
+bool MulPointImpl(const u8 *k, const u8 *P, u8 *XY)
+{
+    constexpr int kW = 5, kWindows = 52, kEntries = 16;
+    Jac tab[kEntries];
+    if (!LoadPoint(P, &tab[0]))
+        return false;
+    // Each next multiple adds P with the Z of the one before (co-Z), which
+    // leaves P with the sum's Z for the next: five products and two squares
+    // instead of a mixed addition's seven and four. None of 2P, ..., 15P is
+    // P or -P: every point on the curve has the prime order n.
+    Dbl(&tab[1], &tab[0]);
+    Jac p;
+    WithZ(&p, &tab[0], tab[1].z);
+    for (int j = 2; j < kEntries; ++j)
+        AddCoZ(&tab[j], &p, &tab[j - 1]);
+    unsigned mag[kWindows], neg[kWindows];
+    Recode(k, kW, kWindows, mag, neg);
+    static_assert(sizeof(Jac) == 96, "Jacobian entries of 12 words");
+    // The top window starts the sum (all zero, the point at infinity, for a
+    // zero digit).
+    Jac acc;
+    Lookup<12>(reinterpret_cast<u64 *>(&acc), reinterpret_cast<const u64 *>(tab), kEntries,
+               mag[kWindows - 1]);
+    CondNeg(acc.y, neg[kWindows - 1]);
+    for (int i = kWindows - 2; i >= 0; --i) {
+        for (int d = 0; d < kW; ++d)
+            Dbl(&acc, &acc);
+        Jac q;
+        Lookup<12>(reinterpret_cast<u64 *>(&q), reinterpret_cast<const u64 *>(tab), kEntries,
+                   mag[i]);
+        CondNeg(q.y, neg[i]);
+        AddJac(&acc, &acc, &q);
+    }
+    const bool ok = ToAffineBytes(&acc, XY);
+    KoMemSafeClear(&acc, sizeof acc);
+    KoMemSafeClear(mag, sizeof mag);
+    KoMemSafeClear(neg, sizeof neg);
+    KoMemSafeClear(tab, sizeof tab);
+    return ok;
 }
 
 // s G + t P in Jacobian form; false when P is not on the curve.
@@ -1053,16 +1180,18 @@ bool MulDoubleJac(const u8 *s, const u8 *t, const u8 *P, Jac *out)
     Jac p;
     if (!LoadPoint(P, &p))
         return false;
-    // P, 3P, ..., 15P: none is at infinity or equal to 2P (P has prime
-    // order n), but the additions would cope.
-    JacCached odd[kOddP], p2c;
-    Jac p2, cur = p;
+    // P, 3P, ..., 15P, each the one before plus 2P by a co-Z addition
+    // (see MulPointImpl): none is 2P or -2P, P having the prime order n.
+    JacCached odd[kOddP];
+    Jac p2, cur;
     Dbl(&p2, &p);
-    Cache(&p2c, &p2);
+    WithZ(&cur, &p, p2.z);
     Cache(&odd[0], &p);
     for (int i = 1; i < kOddP; ++i) {
-        AddCachedVar(&cur, &p2c, false);
-        Cache(&odd[i], &cur);
+        Jac next;
+        AddCoZ(&next, &p2, &cur);
+        Cache(&odd[i], &next);
+        cur = next;
     }
     int nafS[260], nafT[260];
     const int ls = Wnaf(s, 8, nafS), lt = Wnaf(t, kWp, nafT);
@@ -1272,6 +1401,12 @@ void FieldImpl(Sm2FieldOp op, u64 *r, const u64 *a, const u64 *b)
         break;
     case Sm2FieldOp::Half:
         Half(r, a);
+        break;
+    case Sm2FieldOp::Triple:
+        Triple(r, a);
+        break;
+    case Sm2FieldOp::Inv:
+        Inv(r, a);
         break;
     }
 }

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #include "ko/ipc.h"
 #include "ko/main_tool_manager.h"
 #include "ko/model_classes.h"
@@ -50,8 +52,15 @@ struct DeviceRef {
 CMainToolManager::CMainToolManager(IConfig *config)
     : m_hMutex(nullptr), m_pConfig(config), m_pCertStore(nullptr), m_u4KeyCount(0), m_u4Sm2Hidden(0)
 {
+    // From calloc rather than cleared in place: an allocation this large
+    // comes cleared from the system, and its pages are then touched only
+    // as keys fill the records. Every window holds such a model, and
+    // clearing them at start cost tens of milliseconds of page faults
+    // before the first window.
+    m_blkKeys.reset(static_cast<BlkKeyRecordTag *>(calloc(kMaxKeys, sizeof(BlkKeyRecordTag))));
+    if (!m_blkKeys)
+        throw std::bad_alloc();
     KoMutexCreate(nullptr, &m_hMutex);
-    memset(static_cast<void *>(m_blkKeys), 0, sizeof m_blkKeys);
     m_pCertStore = IManagerFactory::GetInstance()->GetSingletonCertStore(config);
     if (m_pConfig)
         m_pConfig->AddRef();

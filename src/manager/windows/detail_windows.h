@@ -1,6 +1,7 @@
 /* The three windows the main window opens for the selected key or
  * certificate: certificate details, device status and the fingerprint
- * manager. Each is built once at start-up, shown again for every request,
+ * manager. Each is made at start-up and registered for the device events,
+ * built once when first opened, shown again for every request,
  * only hidden when the user closes it, and hidden when its key is pulled
  * out. They are device-event handlers; the event thread only records a
  * removal and hands it to the GTK thread, which hides the window and

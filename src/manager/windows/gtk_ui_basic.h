@@ -83,6 +83,8 @@ public:
     GtkBuilder *GetBuilder() const { return m_builder; }
     GtkWidget *GetWindow() const { return m_window; }
     EnBool IsBuilt() const { return m_built; }
+    /* The parent of a window made before its parent was built. */
+    void SetParentWindow(GtkWindow *parent) { m_parent = parent; }
 
 protected:
     GtkWidget *Widget(const char *id, const char *operation);

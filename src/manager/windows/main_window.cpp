@@ -88,6 +88,7 @@ CMainToolManagerStd::CMainToolManagerStd(IConfig *config, int index, GtkWindow *
 
 CMainToolManagerStd::~CMainToolManagerStd()
 {
+    WaitMiddleware();
     if (m_pDeviceManager)
         m_pDeviceManager->Release();
 }
@@ -135,38 +136,56 @@ bool CMainToolManagerStd::BuildWindows()
     if (!m_tree.Create(m_builder, "TREEVIEW_DEV_INFO", nullptr))
         return false;
     SetWidgetFont("TREEVIEW_DEV_INFO", "Sans", 8, 0);
-    GtkWindow *self = GTK_WINDOW(m_window);
-    return m_pCertDlg->Create(KO_LAYOUT_CERT_INFO, self) &&
-           m_pDevDlg->Create(KO_LAYOUT_DEV_STATUS, self) &&
-           m_pFpDlg->Create(KO_LAYOUT_FP_MANAGER, self);
+    // The detail windows are built when first opened (their DoModal builds
+    // them): building them here made up a third of the time to the first
+    // window, for windows the user may never open.
+    return true;
 }
 
-int CMainToolManagerStd::OnInit()
+bool CMainToolManagerStd::StartMiddleware()
 {
-    GtkWindow *self = GTK_WINDOW(m_window);
-    if (!m_pCertDlg) {
-        m_pCertDlg = new CertInfoDlg(m_pConfig, self);
-        m_pDevDlg = new CDevStatusInfoDlg(m_pConfig, self);
-        m_pFpDlg = new CFpManagerDlg(m_pConfig, self);
-        // The windows live as long as the program; the model's counts keep them.
-        m_pCertDlg->AddRef();
-        m_pDevDlg->AddRef();
-        m_pFpDlg->AddRef();
-    }
-    // Every handler first, so that the keys already present reach them all.
     if (!m_pDeviceManager)
-        return 0;
+        return false;
+    if (m_pCertDlg)
+        return true; // made and started before
+    // Their parent is set once the main window is built.
+    m_pCertDlg = new CertInfoDlg(m_pConfig, nullptr);
+    m_pDevDlg = new CDevStatusInfoDlg(m_pConfig, nullptr);
+    m_pFpDlg = new CFpManagerDlg(m_pConfig, nullptr);
+    // The windows live as long as the program; the model's counts keep them.
+    m_pCertDlg->AddRef();
+    m_pDevDlg->AddRef();
+    m_pFpDlg->AddRef();
+    // Every handler first, so that the keys already present reach them all.
     m_pDeviceManager->RegisterEventHandler(this);
     m_pDeviceManager->RegisterEventHandler(m_pCertDlg);
     m_pDeviceManager->RegisterEventHandler(m_pDevDlg);
     m_pDeviceManager->RegisterEventHandler(m_pFpDlg);
     // The middleware starts (it loads the library, opens the keys and looks
-    // for the prompt server) while the windows are built: the handlers touch
-    // no widget, and the window is shown only once the start succeeded.
-    u32 started = KO_R_INVALID_ARG;
-    std::thread starter([&] { started = m_pDeviceManager->Init(KO_TOKEN_CORE_PATH); });
+    // for the prompt server) while GTK starts and the windows are built: the
+    // handlers touch no widget, and the window is shown only once the start
+    // succeeded.
+    m_starter = std::thread([this] { m_u4Started = m_pDeviceManager->Init(KO_TOKEN_CORE_PATH); });
+    return true;
+}
+
+u32 CMainToolManagerStd::WaitMiddleware()
+{
+    if (m_starter.joinable())
+        m_starter.join();
+    return m_u4Started;
+}
+
+int CMainToolManagerStd::OnInit()
+{
+    if (!StartMiddleware())
+        return 0;
+    GtkWindow *self = GTK_WINDOW(m_window);
+    m_pCertDlg->SetParentWindow(self);
+    m_pDevDlg->SetParentWindow(self);
+    m_pFpDlg->SetParentWindow(self);
     const bool built = BuildWindows();
-    starter.join();
+    const u32 started = WaitMiddleware();
     if (!built)
         return 0;
     if (started != KO_R_OK)
@@ -365,7 +384,8 @@ void CMainToolManagerStd::DoRefreshDeviceTree()
     m_tree.DeleteAllItems();
     const std::string notLoaded = Text(0x0021006A);
     bool any = false;
-    for (BlkKeyRecordTag &record : m_blkKeys) {
+    for (u32 k = 0; k < kMaxKeys; ++k) {
+        const BlkKeyRecordTag &record = m_blkKeys[k];
         if (!record.m_pDevice)
             continue;
         GtkTreeIter keyRow;
@@ -593,6 +613,8 @@ u32 CMainToolManagerStd::FingerPrintManager()
         WIN_LOG(KO_LOG_WARN, "CMainToolManagerStd::FingerPrintManager:no Device");
         return kNoDevice;
     }
+    // Its selection is set on the built window's combo box.
+    m_pFpDlg->Create(KO_LAYOUT_FP_MANAGER, nullptr);
     m_pFpDlg->ResetDevice(device.p);
     m_pFpDlg->DoModal(0);
     return KO_R_OK;

@@ -59,6 +59,14 @@ public:
     u32 RefreshButtons() override;
     virtual EnBool DeviceTreeIsEmpty();
 
+    /* Makes the detail windows, registers the four windows for the device
+     * events and then starts the middleware on a thread of its own, once;
+     * touches no widget, so the program runs it before GTK starts. False
+     * when there is no device manager. */
+    bool StartMiddleware();
+    /* Waits for the middleware's start: its result. */
+    u32 WaitMiddleware();
+
     /* Asks the window to come to the front (the activation thread). */
     static std::atomic<u32> m_bIsActivate;
 
@@ -78,8 +86,8 @@ private:
     void TaskManager();
     /* One manager action, in the order of the request flags. */
     void RunAction(Request request);
-    /* The main window's texts, pictures, buttons and tree, and the three
-     * detail windows built (GTK thread). */
+    /* The main window's texts, pictures, buttons and tree (GTK thread); the
+     * detail windows are built when first opened. */
     bool BuildWindows();
     void DoRefreshDeviceTree();
     void DoRefreshButtons();
@@ -117,4 +125,6 @@ private:
     vorelin::ICert *m_pActionCert = nullptr;
     std::mutex m_actionLock;
     std::thread::id m_gtkThread;
+    std::thread m_starter;
+    u32 m_u4Started = KO_R_INVALID_ARG;
 };

@@ -1,6 +1,7 @@
 #include "manager_app.h"
 
 #include <gtk/gtk.h>
+#include <pango/pangocairo.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <string.h>
@@ -210,14 +211,31 @@ int CManagerToolApp::Main(int argc, char **argv)
         } else if (!app.SetInstanceExisted(0)) {
             APP_LOG(KO_LOG_INFO, "SetInstanceExisted fault!");
         } else {
+            // The middleware starts (the library loaded, the keys opened)
+            // while GTK starts and the main window is built; the window is
+            // shown only once that start succeeded.
+            IMainToolManager *manager =
+                IManagerFactory::GetInstance()->GetSingletonMainToolManager(app.m_pConfig);
+            CMainToolManagerStd *window = dynamic_cast<CMainToolManagerStd *>(manager);
+            if (window)
+                window->StartMiddleware();
+            // The font map starts reading the font configuration on a thread
+            // of its own; started now, that runs beside GTK's start and the
+            // window's layout instead of holding up the window's first text
+            // measurement.
+            pango_cairo_font_map_get_default();
             gtk_init(&argc, &argv);
             memset(g_szExePath, 0, sizeof g_szExePath);
             if (GetExePath(g_szExePath, sizeof g_szExePath) != 0) {
                 APP_LOG(KO_LOG_WARN, "main::GetExePath() fault...");
+                if (window)
+                    window->WaitMiddleware(); // nothing left running as the program ends
                 app.Release();
             } else if (app.Run()) {
                 app.Release();
             }
+            if (manager)
+                manager->Release();
         }
         if (app.m_pConfig) {
             app.m_pConfig->Release();

@@ -41,7 +41,7 @@ constexpr u64 kFileCheckMs = 50;
 // every process that logs a line (tens of milliseconds to map it in and as
 // many to unmap it). A fork's child maps nothing in again: its first stores
 // simply fault.
-constexpr size_t kMapInChunk = 256 * 1024;
+constexpr size_t kMapInChunk = CLockfreeArrayQueue::kMapInChunk;
 
 size_t MapInWords(u32 length)
 {
@@ -422,9 +422,10 @@ void CLockfreeArrayQueue::AdvanceCommit(u32 enough)
         if (Readable(read, commit) >= enough)
             return;
         // Each step reads a stamp in another slot. Beyond what the caller
-        // needs, only in pages this process has written itself: the first
-        // touch of any other page of the shared ring costs tens of
-        // microseconds on some virtual machines, and a walk over the whole
+        // needs, only in chunks this process has mapped in already (its
+        // own records, or walked before): the first touch of any other
+        // page of the shared ring costs tens of microseconds on some
+        // virtual machines even when mapped in, and a walk over the whole
         // ring (a new process making room in a full ring) took up to a
         // second. Over its own recent slots it goes on, so that the
         // position catches up and writers publishing in order carry it on.
@@ -432,6 +433,10 @@ void CLockfreeArrayQueue::AdvanceCommit(u32 enough)
         u64 stamp = 0;
         bool held = false; // stopped at a slot still being written
         for (; to != reserve && (to - read < enough || MappedIn(StampOf(Slot(to)))); ++to) {
+            // A process that finds the ring full walks slots it never
+            // wrote: mapped in by chunks, a walk costs a system call per
+            // chunk rather than a fault per slot.
+            MapIn(Slot(to));
             stamp = __atomic_load_n(StampOf(Slot(to)), __ATOMIC_SEQ_CST);
             held = stamp != Stamp(kPublished, to) && stamp != Stamp(kPassedOver, to);
             if (held)

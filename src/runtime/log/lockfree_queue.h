@@ -56,6 +56,9 @@ public:
     bool SubConsumerListeningCount();
     bool ResetConsumerListeningCount();
 
+    // A writer maps the slots' pages in this many bytes at a time.
+    static constexpr size_t kMapInChunk = 256 * 1024;
+
     u32 PosToIndex(u32 position) const { return position & (m_capacity - 1); }
     static bool CheckBuffer(const void *header, u32 capacity);
     static u32 CalcBufferLen(u32 n);
