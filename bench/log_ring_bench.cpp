@@ -5,7 +5,9 @@
 // against it.
 //
 // Then the cost of one record with one writer: the push alone, and the
-// whole logging call a failing step makes.
+// whole logging call a failing step makes; and what a new process pays per
+// record on its first lap of the ring against its later laps (the first
+// store into each page of the shared mapping, once per process).
 //
 // The ring is one of the bench's own (a memory file of the real ring's size
 // shared by the forked writers), so the user's real ring and whoever else
@@ -17,6 +19,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -81,6 +84,9 @@ public:
             close(m_fd);
     }
     bool ok() const { return m_ok; }
+    void *map() const { return m_map; }
+    u32 length() const { return m_length; }
+    int fd() const { return m_fd; }
     // Steady state: every page of the ring touched once by this process.
     // A process's first store into each page of a shared mapping costs
     // microseconds on some virtual machines (the host fills in its own
@@ -158,29 +164,41 @@ double Median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// What the forked processes report back, in memory shared with them; null
+// (the row skipped) without the bench's ring or the memory.
+template <class T>
+T *SharedWithChildren(benchmark::State &state)
+{
+    if (!g_ring || !g_ring->ok()) {
+        state.SkipWithError("no ring");
+        return nullptr;
+    }
+    void *map = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) {
+        state.SkipWithError("no shared page");
+        return nullptr;
+    }
+    return static_cast<T *>(map);
+}
+
 // Per configuration: each repetition's median over its writers.
 std::map<int, std::vector<WriterResult>> g_runs;
 
 void BM_LogRingWriters(benchmark::State &state)
 {
     const u32 writers = static_cast<u32>(state.range(0));
-    if (!g_ring || !g_ring->ok()) {
-        state.SkipWithError("no ring");
+    Shared *shared = SharedWithChildren<Shared>(state);
+    if (!shared)
         return;
-    }
-    void *map =
-        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (map == MAP_FAILED) {
-        state.SkipWithError("no shared page");
-        return;
-    }
-    Shared *shared = static_cast<Shared *>(map);
     for (auto _ : state) {
         memset(shared, 0, sizeof *shared);
         std::vector<pid_t> children;
         for (u32 w = 0; w < writers; ++w) {
             const pid_t pid = fork();
             if (pid == 0) {
+                // A writer waits for the start line: not for ever when the
+                // bench is gone.
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
                 WriterMain(shared, w);
                 _exit(0);
             }
@@ -213,7 +231,7 @@ void BM_LogRingWriters(benchmark::State &state)
         state.counters["p50_ns"] = run.p50Ns;
         state.counters["p99_ns"] = run.p99Ns;
     }
-    munmap(map, sizeof(Shared));
+    munmap(shared, sizeof(Shared));
 }
 BENCHMARK(BM_LogRingWriters)
     ->Arg(1)
@@ -223,6 +241,59 @@ BENCHMARK(BM_LogRingWriters)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// A new process, as every program that logs starts: its own attachment to
+// the ring (forked, so none of the parent's page tables for the shared
+// mapping), then two laps of the ring, each record timed.
+struct LapCosts {
+    double firstNs, laterNs;
+};
+std::vector<LapCosts> g_laps;
+
+double LapNs(CLockfreeArrayQueue &queue, const tagBlkLogItem &record)
+{
+    const u64 start = NowNs();
+    for (u32 i = 0; i < KO_LOG_RING_SLOTS; ++i) {
+        while (queue.Push(record) == -1)
+            queue.Discard(4096);
+    }
+    return static_cast<double>(NowNs() - start) / KO_LOG_RING_SLOTS;
+}
+
+void BM_NewProcessLaps(benchmark::State &state)
+{
+    LapCosts *costs = SharedWithChildren<LapCosts>(state);
+    if (!costs)
+        return;
+    for (auto _ : state) {
+        memset(costs, 0, sizeof *costs);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            CLockfreeArrayQueue queue;
+            if (!queue.Initialize(g_ring->map(), g_ring->length(), KO_LOG_RING_SLOTS, true) ||
+                !queue.WriteThrough(g_ring->fd()))
+                _exit(1);
+            const tagBlkLogItem record = TypicalRecord();
+            costs->firstNs = LapNs(queue, record);
+            costs->laterNs = LapNs(queue, record);
+            queue.Finalize();
+            _exit(0);
+        }
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0) {
+            state.SkipWithError("the new process failed");
+            break;
+        }
+        g_laps.push_back(*costs);
+        state.SetIterationTime((costs->firstNs + costs->laterNs) * KO_LOG_RING_SLOTS / 1e9);
+        state.counters["first_lap_ns"] = costs->firstNs;
+        state.counters["later_lap_ns"] = costs->laterNs;
+    }
+    munmap(costs, sizeof(LapCosts));
+}
+BENCHMARK(BM_NewProcessLaps)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // One writer, one record at a time: the ring's own share (a record made
 // beforehand, pushed into the bench's ring) and the whole logging call as
@@ -290,6 +361,15 @@ int main(int argc, char **argv)
     printf("\nOne record, one writer: %.0f ns through the logging call, %.0f ns of it the "
            "push (%.1fx)\n",
            logEx, push, push > 0 ? logEx / push : 0.0);
+    std::vector<double> first, later;
+    for (const LapCosts &c : g_laps) {
+        first.push_back(c.firstNs);
+        later.push_back(c.laterNs);
+    }
+    const double firstNs = Median(first), laterNs = Median(later);
+    printf("A new process: %.0f ns a record on its first lap of the ring, %.0f ns on the next "
+           "(%.1fx)\n",
+           firstNs, laterNs, laterNs > 0 ? firstNs / laterNs : 0.0);
     KoLogFinal();
     benchmark::Shutdown();
     return 0;

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "../../src/runtime/log/shm_logger.h"
 #include "bench_args.h"
 #include "bench_simkey.h"
 #include "ko/asym.h"
@@ -367,6 +368,18 @@ int main(int argc, char **argv)
         StartOurs(ours);
     if (dir.Ok())
         StartSoftHsm(softhsm, getenv("XDG_RUNTIME_DIR"));
+    // The module's log records go into the user's shared log ring. A
+    // process's first store into each of the ring's pages costs tens of
+    // microseconds on some virtual machines (once per process and page;
+    // populating its page tables does not avoid it), and a digest writes
+    // about ten records: timed during the process's first laps of the
+    // ring, a row measures that instead of the call. A long-lived
+    // application pays it once; two laps first, as it has.
+    if (g_ours.session) {
+        constexpr u32 kRecordsPerDigest = 10;
+        for (u32 i = 0; i < 2 * KO_LOG_RING_SLOTS / kRecordsPerDigest; ++i)
+            Digest(g_ours, CKM_SHA256, kSizes[0]);
+    }
     MedianReporter reporter(true); // the key's daemon works in another process
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printf("\nthis module's time over the other's (median of the runs' paired medians):\n");

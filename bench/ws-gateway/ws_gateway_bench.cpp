@@ -151,6 +151,7 @@ std::string Name(const char *base, int64_t n)
 
 // Where the runtime looks for the user's log ring in its runtime directory.
 constexpr char kLogRingName[] = "/KoShmLog-4b1a";
+constexpr int kLogRingSlots = 32768; // records the ring holds
 
 int main(int argc, char **argv)
 {
@@ -196,6 +197,13 @@ int main(int argc, char **argv)
                 fprintf(stderr, "gateway answered %s\n", warm.reply().c_str());
                 throw std::runtime_error("gateway does not echo");
             }
+            // A lap of the log ring (two records a request): the gateway's
+            // first store into each page of the ring costs tens of
+            // microseconds on some virtual machines, once per process and
+            // page. A gateway that has served a while has paid it.
+            const std::string small = Request(8);
+            for (int i = 0; i < kLogRingSlots / 2; ++i)
+                warm.RoundTrip(small);
         }
         for (int64_t n : kSizes) {
             benchmark::RegisterBenchmark(Name("BM_EchoServer", n).c_str(), RoundTrips, kEchoPort, n)

@@ -5,8 +5,10 @@
 // consumer take a lock so that they do not take each other's records.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -347,6 +349,82 @@ TEST_F(LogRingStalledWriter, DiscardStopsAtAnUnfinishedRecord)
     const std::vector<std::string> texts = PopTexts();
     EXPECT_EQ(texts.size(), kSlots - 3);
     EXPECT_EQ(queue.Push(Record(2, "after")), 0);
+}
+
+// Making room: another process reads no further into the ring than the chunk
+// of the room it makes. The commit position left behind by a writer that
+// published late is moved over the records needed only, and over the rest
+// of the chunk it mapped in for them: every slot's state further on lies in
+// a page that process may never have touched, and taking those in costs far
+// more than the record (the whole ring, a second, on a loaded virtual
+// machine). Here those pages are unreadable. The process that wrote the
+// slots moves the position on over all of them, so that writers publishing
+// in order carry it on again.
+TEST(LogRingQueue, MakingRoomReadsOnlyChunksItNeedsOrWrote)
+{
+    constexpr u32 kSlots = 128; // over two chunks
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const u32 length = CLockfreeArrayQueue::CalcBufferLen(kSlots);
+    const size_t mapped = (length + page - 1) / page * page;
+    ASSERT_GT(mapped, 2 * CLockfreeArrayQueue::kMapInChunk);
+    void *map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    u8 *buffer = static_cast<u8 *>(map);
+    CLockfreeArrayQueue queue;
+    ASSERT_TRUE(queue.Initialize(buffer, length, kSlots, false));
+    // The first slot claimed by a writer still at work: the others publish
+    // theirs and the commit position stays at it.
+    u8 *state = buffer + sizeof(BlkLockfreeQueueTag) + offsetof(tagBlkLogItem, abReserved);
+    const u64 claimed = u64{1} << 32;
+    const u32 pid = static_cast<u32>(getpid());
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    const u32 since = static_cast<u32>(static_cast<u64>(ts.tv_sec) * 1000u +
+                                       static_cast<u64>(ts.tv_nsec) / 1000000u);
+    auto *head = reinterpret_cast<BlkLockfreeQueueTag *>(buffer);
+    head->u4Reserve = 1;
+    memcpy(state, &claimed, 8);
+    memcpy(state + 8, &pid, 4);
+    memcpy(state + 12, &since, 4);
+    for (u32 i = 1; i < kSlots - 1; ++i)
+        ASSERT_EQ(queue.Push(Record(i, "later")), 0);
+    const tagBlkLogItem first = Record(0, "first");
+    memcpy(buffer + sizeof(BlkLockfreeQueueTag), &first, offsetof(tagBlkLogItem, abReserved));
+    __atomic_store_n(reinterpret_cast<u64 *>(state), u64{2} << 32, __ATOMIC_SEQ_CST);
+    ASSERT_EQ(head->u4Commit, 0u);
+
+    // Room for two, in the first chunk: the chunks after it are out of
+    // reach. The slots whose state lies in the first chunk are walked.
+    const size_t cut = CLockfreeArrayQueue::kMapInChunk;
+    u32 inFirstChunk = 0;
+    while (sizeof(BlkLockfreeQueueTag) + inFirstChunk * KO_LOG_RECORD_SIZE +
+               offsetof(tagBlkLogItem, abReserved) + 8 <=
+           cut)
+        ++inFirstChunk;
+    CLockfreeArrayQueue other; // attached, nothing written
+    ASSERT_TRUE(other.Initialize(buffer, length, kSlots, true));
+    ASSERT_EQ(mprotect(buffer + cut, mapped - cut, PROT_NONE), 0);
+    EXPECT_TRUE(other.Discard(2));
+    EXPECT_EQ(head->u4Read, 2u);
+    EXPECT_EQ(head->u4Commit, inFirstChunk);
+    ASSERT_EQ(mprotect(buffer + cut, mapped - cut, PROT_READ | PROT_WRITE), 0);
+
+    // Room for more than is readable: the writer of the slots walks on.
+    const u32 more = inFirstChunk + 10;
+    EXPECT_TRUE(queue.Discard(more));
+    EXPECT_EQ(head->u4Read, 2 + more);
+    EXPECT_EQ(head->u4Commit, kSlots - 1) << "the writer left the position behind";
+
+    // The reader takes the rest in order.
+    std::vector<tagBlkLogItem> out(kSlots);
+    u32 n = kSlots;
+    ASSERT_EQ(other.Pop(out.data(), &n), 0);
+    ASSERT_EQ(n, kSlots - 1 - 2 - more);
+    for (u32 i = 0; i < n; ++i)
+        EXPECT_EQ(out[i].u4Line, i + 2 + more);
+    other.Finalize();
+    queue.Finalize();
+    munmap(map, mapped);
 }
 
 // When an unpublished slot is passed over: its writer's process, and how

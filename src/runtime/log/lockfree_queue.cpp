@@ -41,7 +41,7 @@ constexpr u64 kFileCheckMs = 50;
 // every process that logs a line (tens of milliseconds to map it in and as
 // many to unmap it). A fork's child maps nothing in again: its first stores
 // simply fault.
-constexpr size_t kMapInChunk = 256 * 1024;
+constexpr size_t kMapInChunk = CLockfreeArrayQueue::kMapInChunk;
 
 size_t MapInWords(u32 length)
 {
@@ -314,6 +314,14 @@ void CLockfreeArrayQueue::Finalize()
     m_shortFile = 0;
 }
 
+bool CLockfreeArrayQueue::MappedIn(const void *at) const
+{
+    if (!m_mappedIn)
+        return false;
+    const size_t chunk = static_cast<size_t>(static_cast<const u8 *>(at) - m_buffer) / kMapInChunk;
+    return (__atomic_load_n(&m_mappedIn[chunk / 64], __ATOMIC_RELAXED) >> (chunk % 64)) & 1u;
+}
+
 void CLockfreeArrayQueue::MapIn(const u8 *slot)
 {
 #ifdef MADV_POPULATE_WRITE
@@ -410,25 +418,35 @@ void CLockfreeArrayQueue::AdvanceCommit(u32 enough)
         // never contend for it.
         const u32 commit = Load(&h->u4Commit);
         const u32 reserve = Load(&h->u4Reserve);
-        if (Readable(Load(&h->u4Read), commit) >= enough)
+        const u32 read = Load(&h->u4Read);
+        if (Readable(read, commit) >= enough)
             return;
+        // Each step reads a stamp in another slot. Beyond what the caller
+        // needs, only in chunks this process has mapped in already (its
+        // own records, or walked before): the first touch of any other
+        // page of the shared ring costs tens of microseconds on some
+        // virtual machines even when mapped in, and a walk over the whole
+        // ring (a new process making room in a full ring) took up to a
+        // second. Over its own recent slots it goes on, so that the
+        // position catches up and writers publishing in order carry it on.
         u32 to = commit;
         u64 stamp = 0;
-        for (; to != reserve; ++to) {
+        bool held = false; // stopped at a slot still being written
+        for (; to != reserve && (to - read < enough || MappedIn(StampOf(Slot(to)))); ++to) {
             // A process that finds the ring full walks slots it never
-            // wrote: mapped in by chunks, a walk over the whole ring costs
-            // a few hundred system calls rather than a fault per slot
-            // (seconds on a VM, on the first record of a program's start).
+            // wrote: mapped in by chunks, a walk costs a system call per
+            // chunk rather than a fault per slot.
             MapIn(Slot(to));
             stamp = __atomic_load_n(StampOf(Slot(to)), __ATOMIC_SEQ_CST);
-            if (stamp != Stamp(kPublished, to) && stamp != Stamp(kPassedOver, to))
+            held = stamp != Stamp(kPublished, to) && stamp != Stamp(kPassedOver, to);
+            if (held)
                 break;
         }
         if (to != commit && !KoAtomicCAS32(&h->u4Commit, commit, to))
             continue; // moved meanwhile: the stamps may be of a later lap
         // Still being written: the reader waits for it, unless its writer
         // is gone.
-        if (to == reserve || !PassOver(to, stamp))
+        if (!held || !PassOver(to, stamp))
             return;
     }
 }

@@ -56,6 +56,9 @@ public:
     bool SubConsumerListeningCount();
     bool ResetConsumerListeningCount();
 
+    // A writer maps the slots' pages in this many bytes at a time.
+    static constexpr size_t kMapInChunk = 256 * 1024;
+
     u32 PosToIndex(u32 position) const { return position & (m_capacity - 1); }
     static bool CheckBuffer(const void *header, u32 capacity);
     static u32 CalcBufferLen(u32 n);
@@ -91,6 +94,8 @@ private:
     // Maps in, writable, the pages of the chunks the slot lies in that this
     // process has not mapped in yet.
     void MapIn(const u8 *slot);
+    // Whether this process has mapped in the chunk the address lies in.
+    bool MappedIn(const void *at) const;
 
     u8 *m_buffer = nullptr;
     u32 m_capacity = 0;
