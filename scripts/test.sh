@@ -4,8 +4,16 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build/test"
+# CI builds from scratch on two cores: sources in batches (one parse of the
+# common headers a batch) and line tables only for debug information, which
+# keeps file and line in sanitizer reports and backtraces. A developer's
+# build keeps one object a source (fast rebuilds) and full debug information.
+fresh=()
+if [ "${CI:-}" = true ]; then
+  fresh=(-DKO_UNITY_BUILD=ON -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+fi
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKO_SANITIZE=ON \
-      -DKO_INSTALL_DIR="$build/bin/" -DKO_BUILD_BENCH=ON
+      -DKO_INSTALL_DIR="$build/bin/" -DKO_BUILD_BENCH=ON "${fresh[@]}"
 cmake --build "$build" -j"$(nproc)"
 cd "$build"
 # A build that has not run the suite yet has no test costs of its own: it
