@@ -24,8 +24,7 @@ std::string Hex(u32 v)
     return b;
 }
 
-class ManagerPull : public ManagerSim,
-                    public ::testing::WithParamInterface<bridgetest::KeyKind> {
+class ManagerPull : public ManagerSim, public ::testing::WithParamInterface<bridgetest::KeyKind> {
 protected:
     std::string serial;
 
@@ -39,24 +38,21 @@ protected:
     }
     bool Plugged() { return ctl().StatusValue(serial, "plugged") == 1; }
     bool Fault(const std::string &what) { return Ok("fault serial=" + serial + " " + what); }
-    // The certificates the key object holds after its refresh.
-    static u32 DeviceCerts(ICryptDevice *d)
+    // How many certificates (or applications) the key object holds.
+    template <class Object>
+    static u32 Count(ICryptDevice *d, Object *(ICryptDevice::*next)(u32 &))
     {
         u32 n = 0, position = 0;
-        while (ICert *c = d->EnumCert(position)) {
-            c->Release();
+        while (Object *o = (d->*next)(position)) {
+            o->Release();
             ++n;
         }
         return n;
     }
+    static u32 DeviceCerts(ICryptDevice *d) { return Count<ICert>(d, &ICryptDevice::EnumCert); }
     static u32 DeviceApps(ICryptDevice *d)
     {
-        u32 n = 0, position = 0;
-        while (IApplication *a = d->EnumApp(position)) {
-            a->Release();
-            ++n;
-        }
-        return n;
+        return Count<IApplication>(d, &ICryptDevice::EnumApp);
     }
     // Plugged in again and listed by the model as a new key.
     ICryptDevice *Replugged()
