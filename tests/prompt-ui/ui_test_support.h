@@ -143,7 +143,7 @@ public:
             execv(argv[0], argv.data());
             _exit(127);
         }
-        ready_ = WaitServerPid(mainName) == static_cast<u32>(pid_);
+        ready_ = WaitOwnServer(mainName);
     }
     ~ScriptServer() { Kill(); }
     ScriptServer(const ScriptServer &) = delete;
@@ -157,6 +157,23 @@ public:
     }
 
 private:
+    // Until this server answers its session, or its process ends: a loaded
+    // machine can take many seconds to start an instrumented program. The
+    // bound only keeps a server that never answers from hanging the test.
+    bool WaitOwnServer(const std::string &mainName)
+    {
+        for (int i = 0; i < 600 && pid_ > 0; ++i) {
+            if (ServerPidOf(mainName, 250) == static_cast<u32>(pid_))
+                return true;
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            usleep(100 * 1000);
+        }
+        return false;
+    }
+
     pid_t pid_ = -1;
     bool ready_ = false;
 };

@@ -51,8 +51,9 @@ TEST_F(ManagerSim, EventsWhileActionsRun)
     std::string fat;
     for (int round = 0; round < 3; ++round) {
         fat = round == 0 ? Plug(bridgetest::kFat) : fat;
-        if (round > 0)
+        if (round > 0) {
             ASSERT_TRUE(Ok("plug serial=" + fat));
+        }
         ASSERT_TRUE(window->WaitFor([](TestWindow &w) { return w.KeyCount() == 2; }));
         ASSERT_TRUE(Ok("unplug serial=" + fat));
         ASSERT_TRUE(window->WaitFor([](TestWindow &w) { return w.KeyCount() == 1; }));
