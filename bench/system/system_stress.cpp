@@ -156,9 +156,6 @@ const Documented kRemovalCodes[] = {
     {kRoles, 0xE0603007u, "cancelled: a wait ended by the removal"},
     {kRoles, 0xE060300Du,
      "no verified PIN: the key came back as a new device, its login went with the removal"},
-    {kRoles, 0xE060310Au,
-     "FAT container lookup: not found because the directory could not be read (the key went "
-     "away during the search, which skips unreadable entries)"},
     {kRoles, 0xE0616E00u,
      "GM card status 6E00 (class not supported) to a command that met the key as it was "
      "plugged in again"},

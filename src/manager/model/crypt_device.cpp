@@ -373,46 +373,56 @@ u32 CCryptDevice::ClearApps()
     return KO_R_OK;
 }
 
+// An application or certificate is dropped when the key says it is gone; a
+// key that went away says nothing of it, and the refresh fails with its code
+// instead of leaving the key listed without them.
 u32 CCryptDevice::ClearDelectApp()
 {
     Lock();
+    u32 rv = KO_R_OK;
     for (IApplication *&app : m_pApps) {
         if (!app)
             continue;
         BlkAppInfoTag info;
         memset(&info, 0, sizeof info);
         info.m_u4Size = sizeof info;
-        if (SlotAppGetInfo(app->GetAppHandle(), &info) != KO_R_OK) {
+        rv = SlotAppGetInfo(app->GetAppHandle(), &info);
+        if (KeyWentAway(rv))
+            break;
+        if (rv != KO_R_OK) {
             SlotAppClose(app->GetAppHandle());
             app->Release();
             app = nullptr;
         }
     }
     Unlock();
-    return KO_R_OK;
+    return KeyWentAway(rv) ? KO_FAIL(rv) : KO_R_OK;
 }
 
 u32 CCryptDevice::ClearDeletedCert()
 {
     Lock();
+    u32 rv = KO_R_OK;
     for (ICert *&cert : m_pCerts) {
         if (!cert)
             continue;
         BlkCntAttrTag attr;
         memset(&attr, 0, sizeof attr);
-        if (SlotCntGetInfo(cert->GetCntHandle(), &attr) != KO_R_OK ||
-            !(ExistWord(attr, cert->GetKeySpec()) & KO_CNT_HAS_CERT)) {
+        rv = SlotCntGetInfo(cert->GetCntHandle(), &attr);
+        if (KeyWentAway(rv))
+            break;
+        if (rv != KO_R_OK || !(ExistWord(attr, cert->GetKeySpec()) & KO_CNT_HAS_CERT)) {
             cert->Release();
             cert = nullptr;
         }
     }
     Unlock();
-    return KO_R_OK;
+    return KeyWentAway(rv) ? KO_FAIL(rv) : KO_R_OK;
 }
 
 u32 CCryptDevice::ListApps()
 {
-    ClearDelectApp();
+    KO_TRY(ClearDelectApp());
     std::vector<char> names(kAppListRoom, '\0');
     u32 length = kAppListRoom;
     KO_TRY(SlotAppEnum(m_u4SlotId, names.data(), &length));
@@ -438,7 +448,7 @@ u32 CCryptDevice::ListApps()
 
 u32 CCryptDevice::ListCerts()
 {
-    ClearDeletedCert();
+    KO_TRY(ClearDeletedCert());
     std::vector<u32> handles;
     Lock();
     if (m_bMultiApp) {

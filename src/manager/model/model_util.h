@@ -47,4 +47,13 @@ inline bool HoldsCert(u32 existWord)
            (KO_CNT_HAS_PRIKEY | KO_CNT_HAS_CERT);
 }
 
+/* A failure that says nothing of the object asked about: the key went away
+ * or stopped answering (the device layer's codes, the slot gone or not
+ * connected, the card lost, no secure messaging with it). */
+inline bool KeyWentAway(u32 rv)
+{
+    return (rv & 0xFFFFF000u) == 0xE0601000u || rv == 0xE0603000u || rv == 0xE0603001u ||
+           rv == 0xE0616FF2u || rv == 0xE061FFFFu;
+}
+
 } // namespace vorelin

@@ -78,6 +78,15 @@ u32 PrepareHeaders(BlkFatTokenCtxTag *ctx, u8 *header, BlkFatShmHeaderTag *ih, u
     return rv;
 }
 
+/* The same at connect: a header the card refuses to give is an unformatted
+ * card's; one that never came (the key gone meanwhile) is a failure, since an
+ * image built from it would show every process a blank key. */
+u32 ConnectHeaders(BlkFatTokenCtxTag *ctx, u8 *header, BlkFatShmHeaderTag *ih, u32 *needed)
+{
+    const u32 rv = PrepareHeaders(ctx, header, ih, needed);
+    return rv == KO_R_OK || Unreadable(rv) ? KO_R_OK : KO_FAIL(rv);
+}
+
 u32 OpenImage(BlkFatTokenCtxTag *ctx, const char *name, u32 size, bool *existed)
 {
     void *shm = nullptr;
@@ -295,7 +304,7 @@ u32 ConnectSteps(u32 slot)
     bool existed = false;
     OpenImage(ctx, name, 0, &existed);
     if (!existed) {
-        PrepareHeaders(ctx, header, &ih, &needed); /* unreadable: sized as unformatted */
+        KO_TRY(ConnectHeaders(ctx, header, &ih, &needed));
         KO_TRY(OpenImage(ctx, name, needed, &existed));
         const u32 rv = Load(ctx, header, &ih);
         if (rv != KO_R_OK) {
@@ -309,7 +318,7 @@ u32 ConnectSteps(u32 slot)
     } else {
         KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__,
                 "%s(): found shm created by others, but it may be unreliable!!!", "fatConnect");
-        PrepareHeaders(ctx, header, &ih, &needed);
+        KO_TRY(ConnectHeaders(ctx, header, &ih, &needed));
         if (needed > ctx->m_u4ShmSize) {
             KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
                     "%s(): found shm created by others, but size(%08x) is invalid!!!", "fatConnect",

@@ -50,6 +50,15 @@ struct Geometry {
     u32 Clusters() const { return a1 + a2; }
 };
 
+/* The card answered with an error of its own: what was asked cannot be
+ * read (or is not there). The card's "device lost" and every code that is no
+ * card answer (driver, transport, secure messaging) say nothing of the card's
+ * content. */
+inline bool Unreadable(u32 rv)
+{
+    return (rv & 0xFFFF0000u) == 0xE0610000u && rv != KO_R_CARD_DEVICE_LOST;
+}
+
 /* Checks the header and computes the layout and the image size it needs;
  * false for an unformatted or inconsistent header. */
 bool Derive(const u8 *header225, Geometry *g);

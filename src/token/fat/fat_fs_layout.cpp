@@ -1,5 +1,6 @@
 /* The file system's layout: the header, the image it sizes, loading the
  * image, and the walks over an area's first clusters. */
+#include <stddef.h>
 #include <string.h>
 
 #include "fat_fs.h"
@@ -18,11 +19,6 @@ constexpr u64 kMaxImage = 64u << 20; /* larger layouts are taken as damaged */
 constexpr u32 kNameMax = 239;
 constexpr u64 kCardFileMax = 0x10000;
 constexpr u8 kDirMarker = 0x5A;
-
-/* The card answered a read with an error of its own: the cluster cannot be
- * read. The card's "device lost" and every code that is no card answer
- * (driver, transport, secure messaging) are not about the cluster. */
-bool Unreadable(u32 rv) { return (rv & 0xFFFF0000u) == 0xE0610000u && rv != KO_R_CARD_DEVICE_LOST; }
 
 } // namespace
 
@@ -147,11 +143,18 @@ u32 LoadImage(Card &card, u8 *image, u32 imageSize, const u8 *header, const BlkF
         if (rv != KO_R_OK)
             KO_LOG_RESULT(rv);
     }
-    memcpy(image, ih, sizeof *ih);
+    /* Other processes may still be reading the image through a slot of the
+     * key as it was before it was plugged in again: the copies of the token
+     * record, the container table and the clusters are marked stale, never
+     * wiped, so that such a reader sees the old data whole rather than an
+     * empty table. The current file stays with the reader that chose it. */
     BlkFatShmHeaderTag *h = reinterpret_cast<BlkFatShmHeaderTag *>(image);
+    memcpy(image, ih, offsetof(BlkFatShmHeaderTag, u4CurrentFile));
     h->u4ImageSize = imageSize;
-    memset(h->au1ClusterCached, 0, sizeof h->au1ClusterCached);
+    h->u2SelectedFile = ih->u2SelectedFile;
+    h->u4CacheValid = ih->u4CacheValid;
     h->u4CertCached = 0;
+    memset(h->au1ClusterCached, 0, sizeof h->au1ClusterCached);
     memcpy(image + KO_FAT_SHM_HEADER_SIZE, header, KO_FAT_HEADER_SIZE);
     return rv;
 }

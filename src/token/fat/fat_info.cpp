@@ -89,7 +89,13 @@ u32 FillInfo(u32 slot, BlkTokenInfoTag *info, bool *formatted)
         KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "FatTokenGetInfo NOT-FMT not-find-55AA");
         return KO_R_OK;
     }
-    if (fatLoadTokenRecord(ctx) != KO_R_OK) {
+    /* Only a token record the card says is not there makes an unformatted
+     * token: one that could not be read (the key gone) is a failure, or a
+     * key being pulled out would pass for a blank one. */
+    const u32 loaded = fatLoadTokenRecord(ctx);
+    if (loaded != KO_R_OK && loaded != KO_R_FAT_NOT_FOUND && !Unreadable(loaded))
+        return KO_FAIL(loaded);
+    if (loaded != KO_R_OK) {
         KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "FatTokenGetInfo NOT-FMT not-find-file-F001");
         return KO_R_OK;
     }

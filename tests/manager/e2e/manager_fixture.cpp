@@ -39,6 +39,19 @@ std::vector<std::wstring> TestWindow::CertNames(u32 slot)
     return names;
 }
 
+int TestWindow::CertCount(u32 slot)
+{
+    Lock(0xFFFFFFFF);
+    int n = -1;
+    if (const BlkKeyRecordTag *r = RecordOf(slot)) {
+        n = 0;
+        for (const BlkCertEntryTag &e : r->m_blkCerts)
+            n += e.m_pCert ? 1 : 0;
+    }
+    Unlock();
+    return n;
+}
+
 std::wstring TestWindow::NameOf(u32 slot)
 {
     Lock(0xFFFFFFFF);

@@ -36,6 +36,8 @@ public:
     // What a window reads, under the model's lock.
     std::vector<u32> Slots();
     std::vector<std::wstring> CertNames(u32 slot);
+    // How many certificates the key's record holds; -1 when it is not listed.
+    int CertCount(u32 slot);
     ICryptDevice *DeviceOf(u32 slot);
     ICert *CertOf(u32 slot, u32 index);
     std::wstring NameOf(u32 slot);

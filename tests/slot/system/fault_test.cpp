@@ -231,7 +231,8 @@ protected:
     // could hide what a torn write did to the card itself.
     void ExpectKeptOnCard(const std::string &when)
     {
-        ASSERT_TRUE(Unplug());
+        if (Plugged())
+            ASSERT_TRUE(Unplug());
         EXPECT_TRUE(List().empty());
         std::this_thread::sleep_for(std::chrono::milliseconds(KO_TOKEN_REUSE_MS + 50));
         ASSERT_TRUE(Reconnect()) << when;
@@ -378,6 +379,38 @@ TEST_P(FaultSim, KeyPulledOutAfterEachCommandKeepsEverythingElse)
         EXPECT_TRUE(completed);
         ExpectKeptOnCard(p.name);
     }
+}
+
+// The token information read from the card (a PIN change, even to the same
+// PIN, leaves the image's copy of the token record to be read again) with
+// the key pulled out after each command in turn: a failure with a key-gone
+// code, or the right record, never a key that looks unformatted.
+TEST_P(FaultSim, TokenInformationOfAKeyPulledOutIsNoBlankKey)
+{
+    const u32 kind = Fat() ? KO_TOKEN_FAT : KO_TOKEN_GM;
+    bool completed = false;
+    for (long n = 0; n < 50 && !completed; ++n) {
+        const std::string when = "unplugged at answer " + std::to_string(n);
+        // Plugged in again once the image is too old to be reused: the
+        // token record is read from the card again.
+        if (Plugged())
+            ASSERT_TRUE(Unplug());
+        EXPECT_TRUE(List().empty());
+        std::this_thread::sleep_for(std::chrono::milliseconds(KO_TOKEN_REUSE_MS + 50));
+        ASSERT_TRUE(Replug());
+        slot = ListOne();
+        ASSERT_NE(slot, 0u);
+        ASSERT_TRUE(Arm("unplug", n));
+        u32 rv = 0;
+        const BlkTokenInfoTag info = TokenInfo(&rv);
+        completed = Plugged();
+        ASSERT_TRUE(Disarm());
+        if (rv == 0)
+            EXPECT_EQ(info.u4ImageType, kind) << when << ": listed as unformatted";
+        else
+            EXPECT_EQ(kKeyGone.count(rv), 1u) << when << ": " << Hex(rv);
+    }
+    EXPECT_TRUE(completed);
 }
 
 // Answers are corrupted above the transport: the HID keys of both models
