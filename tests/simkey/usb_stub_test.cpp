@@ -164,6 +164,38 @@ TEST_F(UsbTest, HotPlugIsDeliveredByEventHandlingWithZeroTimeout)
     libusb_hotplug_deregister_callback(ctx_, cb);
 }
 
+// Pulled out and plugged in again before the process handled any event: a
+// handle opened on the earlier insertion reaches no card at all (as a real
+// key re-plugged gets a new address), so a process that has not noticed the
+// removal cannot mix its commands into another's on the card.
+TEST_F(UsbTest, AHandleFromBeforeARePlugReachesNothing)
+{
+    Plug("K1", "pid=2001");
+    auto open = [&](libusb_device_handle **h) {
+        libusb_device **list;
+        int rc = LIBUSB_ERROR_NOT_FOUND;
+        if (libusb_get_device_list(ctx_, &list) == 1)
+            rc = libusb_open(list[0], h);
+        libusb_free_device_list(list, 1);
+        return rc;
+    };
+    libusb_device_handle *old = nullptr;
+    ASSERT_EQ(open(&old), LIBUSB_SUCCESS);
+    ASSERT_TRUE(ctl().Unplug("K1"));
+    ASSERT_TRUE(ctl().Ok("plug serial=K1"));
+    uint8_t buf[8] = {0};
+    EXPECT_EQ(libusb_control_transfer(old, 0xA1, 0x01, 0x0333, 0, buf, sizeof buf, 100),
+              LIBUSB_ERROR_NO_DEVICE);
+    libusb_device_handle *fresh = nullptr;
+    ASSERT_EQ(open(&fresh), LIBUSB_SUCCESS);
+    EXPECT_NE(libusb_control_transfer(fresh, 0xA1, 0x01, 0x0333, 0, buf, sizeof buf, 100),
+              LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(libusb_control_transfer(old, 0xA1, 0x01, 0x0333, 0, buf, sizeof buf, 100),
+              LIBUSB_ERROR_NO_DEVICE);
+    libusb_close(old);
+    libusb_close(fresh);
+}
+
 TEST_F(UsbTest, AddressStaysWhilePluggedAndChangesWhenPluggedAgain)
 {
     Plug("K1", "pid=2100 bus=3");

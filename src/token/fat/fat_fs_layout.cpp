@@ -147,12 +147,22 @@ u32 LoadImage(Card &card, u8 *image, u32 imageSize, const u8 *header, const BlkF
      * key as it was before it was plugged in again: the copies of the token
      * record, the container table and the clusters are marked stale, never
      * wiped, so that such a reader sees the old data whole rather than an
-     * empty table. The current file stays with the reader that chose it. */
+     * empty table. The current file stays with the reader that chose it.
+     * Such a reader may hold the key under another slot number, so it is not
+     * kept out meanwhile: the copies go stale before anything changes, and
+     * the user PIN's answer is kept whole (and stale), or a reader that
+     * found it valid an instant earlier would see no tries left and the PIN
+     * as the initial one. */
     BlkFatShmHeaderTag *h = reinterpret_cast<BlkFatShmHeaderTag *>(image);
-    memcpy(image, ih, offsetof(BlkFatShmHeaderTag, u4CurrentFile));
+    h->u4CacheValid = ih->u4CacheValid & ~KO_FAT_CACHE_USER_PIN;
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    constexpr size_t kPinFrom = offsetof(BlkFatShmHeaderTag, u4UserPinMax);
+    constexpr size_t kPinTo = offsetof(BlkFatShmHeaderTag, au1PinCache);
+    memcpy(image, ih, kPinFrom);
+    memcpy(image + kPinTo, reinterpret_cast<const u8 *>(ih) + kPinTo,
+           offsetof(BlkFatShmHeaderTag, u4CurrentFile) - kPinTo);
     h->u4ImageSize = imageSize;
     h->u2SelectedFile = ih->u2SelectedFile;
-    h->u4CacheValid = ih->u4CacheValid;
     h->u4CertCached = 0;
     memset(h->au1ClusterCached, 0, sizeof h->au1ClusterCached);
     memcpy(image + KO_FAT_SHM_HEADER_SIZE, header, KO_FAT_HEADER_SIZE);

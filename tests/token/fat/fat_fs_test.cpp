@@ -622,6 +622,33 @@ TEST_F(Fs, TornWritesLeaveOtherFilesIntact)
     }
 }
 
+// A connect under another slot number loads the card again into the image
+// other processes are reading, without keeping them out: the user PIN's
+// answer they may have found valid an instant before stays whole (tries
+// left, PIN changed) and is only marked stale, like the other copies.
+TEST_F(Fs, AReloadKeepsTheUserPinAnswerWholeAndMarksItStale)
+{
+    auto *h = reinterpret_cast<BlkFatShmHeaderTag *>(image.bytes.data());
+    h->u4UserPinMax = 10;
+    h->u4UserPinLeft = 7;
+    h->u4UserPinFlags = 1;
+    h->u4CacheValid = KO_FAT_CACHE_USER_PIN | KO_FAT_CACHE_TOKEN_INFO | KO_FAT_CACHE_CONTAINERS;
+    u8 header[KO_FAT_HEADER_SIZE];
+    BlkFatShmHeaderTag ih;
+    ASSERT_EQ(fat::ReadHeader(card, 2, header, &ih), 0u);
+    ASSERT_EQ(
+        fat::LoadImage(card, image.bytes.data(), static_cast<u32>(image.bytes.size()), header, &ih),
+        0u);
+    // Copies: the header is packed.
+    const u32 max = h->u4UserPinMax, left = h->u4UserPinLeft, flags = h->u4UserPinFlags,
+              valid = h->u4CacheValid, slot = h->u4SlotId;
+    EXPECT_EQ(max, 10u);
+    EXPECT_EQ(left, 7u);
+    EXPECT_EQ(flags, 1u);
+    EXPECT_EQ(valid, 0u);
+    EXPECT_EQ(slot, 2u);
+}
+
 TEST(FatTagList, Remove)
 {
     struct Case {
