@@ -91,12 +91,21 @@ TEST_F(ManagerE2e, ButtonsFollowTheSelection)
         {"GM key", (long)gmAt, B{1, 1, 1, 0, 1, 1, 0, 1, 1, 1}},
         {"certificate", (long)certAt, B{1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
     };
+    // A key whose names are still being read shows in the tree before they
+    // are; the refresh once they are read selects the first row when none
+    // is selected. The selection is made again until the window shows the
+    // rules applied to it.
     for (const Case &c : cases) {
-        if (c.row < 0)
-            Unselect();
-        else
-            Select(static_cast<size_t>(c.row));
-        EXPECT_EQ(Buttons(), c.enabled) << c.what;
+        std::vector<bool> shown;
+        PumpUntil([&] {
+            if (c.row < 0)
+                Unselect();
+            else
+                Select(static_cast<size_t>(c.row));
+            shown = Buttons();
+            return shown == c.enabled;
+        });
+        EXPECT_EQ(shown, c.enabled) << c.what;
     }
 }
 
