@@ -15,6 +15,7 @@
 #include "ko/runtime.h"
 #include "peer_process.h"
 #include "simkey_harness.h"
+#include "image_stamper.h"
 #include "test_model.h"
 #include "ui_test_support.h"
 

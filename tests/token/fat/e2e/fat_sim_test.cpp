@@ -56,8 +56,11 @@ TEST_P(FatSim, SecondProcessSharesTheImage)
     // The card's label changes behind the image: a peer that reuses the image
     // still reads the cached record.
     SetCardLabel("Rebuilt");
-    Info(); // stamps the image just before the peer connects
-    const std::string listed = peer.Do("list");
+    std::string listed;
+    {
+        slottest::ImageStamper young(slot); // the peer reuses the image
+        listed = peer.Do("list");
+    }
     ASSERT_EQ(listed.substr(0, 8), "00000000");
     const std::string peerSlot = listed.substr(9);
     EXPECT_EQ(peer.Do("info " + peerSlot), "00000000 SimKey 10");

@@ -143,8 +143,10 @@ TEST_P(GmCntDeleteSim, DeletedContainerLeavesNothingForTheOtherProcess)
     const u32 id = FullContainer("shared", &cardCnt);
     gmtest::Peer peer;
     ASSERT_EQ(peer.Do(std::string("init ") + productHex), "00000000");
-    Cached(cardCnt); // touches the image just before the peer connects
-    ASSERT_EQ(peer.Do("list"), "00000000 " + std::to_string(slot));
+    {
+        slottest::ImageStamper young(slot); // the peer reuses the image
+        ASSERT_EQ(peer.Do("list"), "00000000 " + std::to_string(slot));
+    }
     auto peerHas = [&](const Item &i) {
         const std::string a =
             peer.Do("cached " + std::to_string(slot) + " " + std::to_string(cardApp) + " " +

@@ -745,9 +745,10 @@ TEST_P(GmKeySim, CertificatesAndTheCacheAcrossProcesses)
 
     gmtest::Peer peer;
     ASSERT_EQ(peer.Do(std::string("init ") + productHex), "00000000");
-    // Touched just before the peer connects, so that it reuses the image.
-    Info(id);
-    ASSERT_EQ(peer.Do("list"), "00000000 " + std::to_string(slot));
+    {
+        slottest::ImageStamper young(slot); // the peer reuses the image
+        ASSERT_EQ(peer.Do("list"), "00000000 " + std::to_string(slot));
+    }
     ASSERT_EQ(peer.Do("opens " + std::to_string(slot)), "00000000 2");
     const std::string found = peer.Do("cntfind " + std::to_string(slot) + " cert");
     ASSERT_EQ(found.substr(0, 9), "00000000 ");
@@ -766,8 +767,10 @@ TEST_P(GmKeySim, ContainerDeletedByAnotherProcess)
     ASSERT_EQ(Gen(gone, 2, 2, 256), 0u);
     gmtest::Peer peer;
     ASSERT_EQ(peer.Do(std::string("init ") + productHex), "00000000");
-    Info(gone);
-    ASSERT_EQ(peer.Do("list"), "00000000 " + std::to_string(slot));
+    {
+        slottest::ImageStamper young(slot);
+        ASSERT_EQ(peer.Do("list"), "00000000 " + std::to_string(slot));
+    }
     ASSERT_EQ(peer.Do("opens " + std::to_string(slot)), "00000000 2"); // one shared image
     const std::string found = peer.Do("cntfind " + std::to_string(slot) + " gone");
     ASSERT_EQ(found.substr(0, 9), "00000000 ");
@@ -797,8 +800,10 @@ TEST_P(GmKeySim, ApplicationDeletedByAnotherProcess)
               0u);
     gmtest::Peer peer;
     ASSERT_EQ(peer.Do(std::string("init ") + productHex), "00000000");
-    Info(0, kNoCnt); // touches the image just before the peer connects
-    ASSERT_EQ(peer.Do("list"), "00000000 " + std::to_string(slot));
+    {
+        slottest::ImageStamper young(slot);
+        ASSERT_EQ(peer.Do("list"), "00000000 " + std::to_string(slot));
+    }
     const std::string opened = peer.Do("appopen " + std::to_string(slot) + " Shared");
     ASSERT_EQ(opened.substr(0, 9), "00000000 ");
     const std::string info = "appinfo " + std::to_string(slot) + " " + opened.substr(9);

@@ -17,7 +17,10 @@ TEST_P(GmReplug, ApplicationOpensOnTheCardAgainAfterAReplug)
     const u32 slot = PlugOne();
     gmtest::Peer peer;
     ASSERT_EQ(peer.Do(std::string("init ") + productHex), "00000000");
-    ASSERT_EQ(peer.Do("list"), "00000000 " + std::to_string(slot));
+    {
+        slottest::ImageStamper young(slot);
+        ASSERT_EQ(peer.Do("list"), "00000000 " + std::to_string(slot));
+    }
     ASSERT_EQ(peer.Do("opens " + std::to_string(slot)), "00000000 2");
 
     ASSERT_TRUE(ctl().Unplug(serial));

@@ -18,6 +18,7 @@
 #include "ko/driver.h"
 #include "peer_process.h"
 #include "simkey_harness.h"
+#include "image_stamper.h"
 #include "test_model.h"
 
 namespace gmtest {
