@@ -1,7 +1,9 @@
-// A key plugged in again under a new slot number while another process still
-// works on its image under the old one, holding that slot's lock and not the
-// new one's. The image is rebuilt for the new insertion only between that
-// process's transactions, and from then on the process leaves it alone.
+// A key pulled out while a transaction works on it, and a key plugged in
+// meanwhile: under a new slot number while another process still works on
+// the image under the old one (the image changes hands only between that
+// process's transactions, and from then on the process leaves it alone), or
+// under the same slot number in the process whose transaction is running
+// (none of that transaction's commands reaches the new key).
 #include <algorithm>
 
 #include "gm_sim_fixture.h"
@@ -96,6 +98,34 @@ TEST_P(GmTakeover, ImageChangesHandsOnlyBetweenTheFormerSlotsTransactions)
     EXPECT_EQ(memcmp(now.au1PinCache1, mine.au1PinCache1, sizeof now.au1PinCache1), 0);
     EXPECT_EQ(SlotAppClose(app), 0u);
     EXPECT_EQ(peer.Do("final"), "00000000");
+    ASSERT_TRUE(ctl().Unplug(other));
+}
+
+TEST_P(GmTakeover, TransactionsCommandsNeverReachAKeyPluggedInMeanwhile)
+{
+    const u32 slot = PlugOne();
+    u8 random[8] = {};
+    // A transaction is running when the key goes and another one comes;
+    // this process's listing of the keys puts the new one in the free slot.
+    ASSERT_EQ(SlotLock(slot), 0u);
+    ASSERT_TRUE(ctl().Unplug(serial));
+    const std::string other = serial + "B";
+    ASSERT_EQ(ctl().Command("plug serial=" + other + " " + GetParam().plug).substr(0, 2), "ok");
+    u32 removed[32], nRemoved = 32, inserted[32], nInserted = 32;
+    ASSERT_EQ(DrvPollSlotEvent(removed, &nRemoved, inserted, &nInserted), 0u);
+    ASSERT_EQ(std::vector<u32>(removed, removed + nRemoved), std::vector<u32>{slot});
+    ASSERT_EQ(std::vector<u32>(inserted, inserted + nInserted), std::vector<u32>{slot});
+
+    // The running transaction's next command finds its key gone (the key
+    // it began on cannot answer: any answer would be the new key's).
+    EXPECT_EQ(GMCosGenRandom(slot, random, sizeof random), KO_R_DRV_NOT_CONNECTED);
+    EXPECT_EQ(SlotUnlock(slot), 0u);
+
+    // A transaction begun after the change works on the new key.
+    BlkSlotTag *rec = nullptr;
+    ASSERT_EQ(SlotTransactionBegin(slot, 0, &rec, 5000), 0u);
+    EXPECT_EQ(GMCosGenRandom(slot, random, sizeof random), 0u);
+    SlotTransactionEnd(rec);
     ASSERT_TRUE(ctl().Unplug(other));
 }
 
