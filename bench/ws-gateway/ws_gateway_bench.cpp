@@ -1,8 +1,14 @@
 // Round trips per second of koLongDataTrans (64 B and 64 KiB) through
 // KoWsGateway from the build tree, against a bare libwebsockets echo server
-// of this program, both driven by the same small blocking client over
+// of this program, all driven by the same small blocking client over
 // loopback. The run lives in a network namespace of its own, so the
 // gateway's fixed port never meets another run's.
+//
+// The ratio's baseline is the echo server in a process of its own, as the
+// gateway is. The same server as a thread of the client is measured too:
+// there a round trip never switches address spaces, which on some virtual
+// machines is a large part of a small round trip's cost, and not one a
+// server can avoid.
 //
 // The gateway's runtime directory (its log ring, its IPC objects) is on
 // tmpfs, as a login session's XDG_RUNTIME_DIR is: on a disk-backed /tmp the
@@ -42,7 +48,8 @@ using wsbench::Client;
 using wsbench::PrivateLoopback;
 
 constexpr int kGatewayPort = 8666;
-constexpr int kEchoPort = 8667;
+constexpr int kEchoPort = 8667;       // echo server, a process of its own
+constexpr int kEchoThreadPort = 8668; // echo server, a thread of this program
 constexpr int64_t kSizes[] = {64, 64 * 1024};
 
 // ---- the baseline: a bare libwebsockets echo server ----
@@ -92,20 +99,26 @@ const lws_protocols kEchoProtocols[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
-class EchoServer {
+lws_context *EchoContext(int port)
+{
+    lws_set_log_level(LLL_ERR, nullptr);
+    lws_context_creation_info info = {};
+    info.port = port;
+    info.iface = "127.0.0.1";
+    info.protocols = kEchoProtocols;
+    info.options = LWS_SERVER_OPTION_DISABLE_IPV6;
+    info.gid = -1;
+    info.uid = -1;
+    info.pt_serv_buf_size = 0x20000;
+    return lws_create_context(&info);
+}
+
+// The echo server as a thread of this program: a switch between it and the
+// client keeps the address space.
+class EchoThread {
 public:
-    EchoServer()
+    explicit EchoThread(int port) : context_(EchoContext(port))
     {
-        lws_set_log_level(LLL_ERR, nullptr);
-        lws_context_creation_info info = {};
-        info.port = kEchoPort;
-        info.iface = "127.0.0.1";
-        info.protocols = kEchoProtocols;
-        info.options = LWS_SERVER_OPTION_DISABLE_IPV6;
-        info.gid = -1;
-        info.uid = -1;
-        info.pt_serv_buf_size = 0x20000;
-        context_ = lws_create_context(&info);
         if (!context_)
             throw std::runtime_error("echo server failed");
         thread_ = std::thread([this] {
@@ -113,7 +126,7 @@ public:
                 lws_service(context_, 50);
         });
     }
-    ~EchoServer()
+    ~EchoThread()
     {
         stop_ = true;
         lws_cancel_service(context_);
@@ -125,6 +138,34 @@ private:
     lws_context *context_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+// The echo server as a process of its own, as the gateway is: each round
+// trip switches address spaces twice, which costs a lot on some virtual
+// machines, and that cost is the layout's rather than the server's.
+class EchoProcess {
+public:
+    explicit EchoProcess(int port)
+    {
+        pid_ = fork();
+        if (pid_ < 0)
+            throw std::runtime_error("echo server failed");
+        if (pid_ == 0) {
+            lws_context *context = EchoContext(port);
+            if (!context)
+                _exit(1);
+            for (;;)
+                lws_service(context, 1000);
+        }
+    }
+    ~EchoProcess()
+    {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_;
 };
 
 std::string Request(int64_t n)
@@ -187,7 +228,8 @@ int main(int argc, char **argv)
     }
     int rc = 0;
     try {
-        EchoServer echo;
+        EchoProcess echo(kEchoPort);
+        EchoThread echoThread(kEchoThreadPort);
         {
             // The first request binds the host bridge's slot library: not a
             // cost of a round trip.
@@ -208,18 +250,24 @@ int main(int argc, char **argv)
         for (int64_t n : kSizes) {
             benchmark::RegisterBenchmark(Name("BM_EchoServer", n).c_str(), RoundTrips, kEchoPort, n)
                 ->UseRealTime();
+            benchmark::RegisterBenchmark(Name("BM_EchoThread", n).c_str(), RoundTrips,
+                                         kEchoThreadPort, n)
+                ->UseRealTime();
             benchmark::RegisterBenchmark(Name("BM_Gateway", n).c_str(), RoundTrips, kGatewayPort, n)
                 ->UseRealTime();
         }
         MedianReporter reporter(true);
         benchmark::RunSpecifiedBenchmarks(&reporter);
-        printf("\nmedian round trips per second: echo server, gateway (ratio gateway/echo)\n");
+        printf("\nmedian round trips per second: echo server (a process), gateway (ratio "
+               "gateway/echo); echo server as a thread of the client (ratio gateway/it)\n");
         for (int64_t n : kSizes) {
             const double echoTime = reporter.Median(Name("BM_EchoServer", n));
+            const double threadTime = reporter.Median(Name("BM_EchoThread", n));
             const double gwTime = reporter.Median(Name("BM_Gateway", n));
-            if (echoTime > 0 && gwTime > 0)
-                printf("%8lld bytes  %10.0f/s  %10.0f/s (%.3f)\n", static_cast<long long>(n),
-                       1 / echoTime, 1 / gwTime, echoTime / gwTime);
+            if (echoTime > 0 && threadTime > 0 && gwTime > 0)
+                printf("%8lld bytes  %10.0f/s  %10.0f/s (%.3f)  %10.0f/s (%.3f)\n",
+                       static_cast<long long>(n), 1 / echoTime, 1 / gwTime, echoTime / gwTime,
+                       1 / threadTime, threadTime / gwTime);
         }
     } catch (const std::exception &e) {
         fprintf(stderr, "%s\n", e.what());
