@@ -26,6 +26,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -151,6 +152,9 @@ public:
         if (pid_ < 0)
             throw std::runtime_error("echo server failed");
         if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM); // never outlives a bench that died
+            if (getppid() == 1)
+                _exit(1);
             lws_context *context = EchoContext(port);
             if (!context)
                 _exit(1);
