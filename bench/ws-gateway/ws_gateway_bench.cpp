@@ -41,6 +41,8 @@
 #include <thread>
 
 #include "bench_args.h"
+#include "json_facade.h"
+#include "ko/base.h"
 #include "ws_client.h"
 
 namespace {
@@ -187,6 +189,33 @@ void RoundTrips(benchmark::State &state, int port, int64_t n)
     state.SetItemsProcessed(state.iterations());
 }
 
+// The host bridge's JSON work of one request alone, in this process: the
+// request read and its reply written through the facade (jsoncpp's reader
+// and compact writer), nothing sent. No gateway round trip can cost less
+// than an echo's plus this.
+void JsonAlone(benchmark::State &state, int64_t n)
+{
+    const std::string text = Request(n);
+    std::string result, reply;
+    for (auto _ : state) {
+        KoJsonHandle request = nullptr, answer = nullptr;
+        if (ko::json::Parse(text.data(), text.size(), &request) != KO_R_OK ||
+            KoJsonCreate(nullptr, &answer) != KO_R_OK) {
+            state.SkipWithError("the facade failed");
+            break;
+        }
+        result = "00000000---";
+        result += ko::json::GetString(request, "InputMsg");
+        ko::json::SetString(answer, "Type", ko::json::GetString(request, "Type"));
+        ko::json::SetString(answer, "StringResult", result.c_str());
+        ko::json::Write(*answer, reply);
+        KoJsonFree(&answer);
+        KoJsonFree(&request);
+        benchmark::DoNotOptimize(reply.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 std::string Name(const char *base, int64_t n)
 {
     return std::string(base) + "/" + std::to_string(n);
@@ -259,6 +288,8 @@ int main(int argc, char **argv)
                 ->UseRealTime();
             benchmark::RegisterBenchmark(Name("BM_Gateway", n).c_str(), RoundTrips, kGatewayPort, n)
                 ->UseRealTime();
+            benchmark::RegisterBenchmark(Name("BM_JsonAlone", n).c_str(), JsonAlone, n)
+                ->UseRealTime();
         }
         MedianReporter reporter(true);
         benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -272,6 +303,15 @@ int main(int argc, char **argv)
                 printf("%8lld bytes  %10.0f/s  %10.0f/s (%.3f)  %10.0f/s (%.3f)\n",
                        static_cast<long long>(n), 1 / echoTime, 1 / gwTime, echoTime / gwTime,
                        1 / threadTime, threadTime / gwTime);
+        }
+        printf("\nthe bridge's JSON work of a request alone: time, and the best ratio it "
+               "leaves the gateway, echo/(echo + JSON)\n");
+        for (int64_t n : kSizes) {
+            const double echoTime = reporter.Median(Name("BM_EchoServer", n));
+            const double jsonTime = reporter.Median(Name("BM_JsonAlone", n));
+            if (echoTime > 0 && jsonTime > 0)
+                printf("%8lld bytes  %10.1f us  (%.3f)\n", static_cast<long long>(n),
+                       jsonTime * 1e6, echoTime / (echoTime + jsonTime));
         }
     } catch (const std::exception &e) {
         fprintf(stderr, "%s\n", e.what());
