@@ -19,30 +19,31 @@ extern "C" void KoLateCryptoBind();
 // The jump, the first-call stub and the slot of one function. The stub keeps
 // the argument registers (the integer ones, the vector ones and the
 // vector-count register of variadic calls) across the binding.
-#define KO_LATE_CRYPTO(name)                                                                      \
-    asm(".text\n"                                                                                 \
-        ".globl " #name "\n"                                                                      \
-        ".hidden " #name "\n"                                                                     \
-        ".type " #name ",@function\n" #name ":\n"                                                 \
-        "  jmp *ko_late_slot_" #name "(%rip)\n"                                                   \
-        ".size " #name ",.-" #name "\n"                                                           \
-        "ko_late_stub_" #name ":\n"                                                               \
-        "  push %rdi\n  push %rsi\n  push %rdx\n  push %rcx\n  push %r8\n  push %r9\n  push %rax\n" \
-        "  sub $128,%rsp\n"                                                                       \
-        "  movdqu %xmm0,0(%rsp)\n  movdqu %xmm1,16(%rsp)\n  movdqu %xmm2,32(%rsp)\n"              \
-        "  movdqu %xmm3,48(%rsp)\n  movdqu %xmm4,64(%rsp)\n  movdqu %xmm5,80(%rsp)\n"             \
-        "  movdqu %xmm6,96(%rsp)\n  movdqu %xmm7,112(%rsp)\n"                                     \
-        "  call KoLateCryptoBind\n"                                                               \
-        "  movdqu 0(%rsp),%xmm0\n  movdqu 16(%rsp),%xmm1\n  movdqu 32(%rsp),%xmm2\n"              \
-        "  movdqu 48(%rsp),%xmm3\n  movdqu 64(%rsp),%xmm4\n  movdqu 80(%rsp),%xmm5\n"             \
-        "  movdqu 96(%rsp),%xmm6\n  movdqu 112(%rsp),%xmm7\n"                                     \
-        "  add $128,%rsp\n"                                                                       \
-        "  pop %rax\n  pop %r9\n  pop %r8\n  pop %rcx\n  pop %rdx\n  pop %rsi\n  pop %rdi\n"      \
-        "  jmp *ko_late_slot_" #name "(%rip)\n"                                                   \
-        ".data\n"                                                                                 \
-        ".balign 8\n"                                                                             \
-        "ko_late_slot_" #name ":\n"                                                               \
-        "  .quad ko_late_stub_" #name "\n"                                                        \
+#define KO_LATE_CRYPTO(name)                                                                       \
+    asm(".text\n"                                                                                  \
+        ".globl " #name "\n"                                                                       \
+        ".hidden " #name "\n"                                                                      \
+        ".type " #name ",@function\n" #name ":\n"                                                  \
+        "  jmp *ko_late_slot_" #name "(%rip)\n"                                                    \
+        ".size " #name ",.-" #name "\n"                                                            \
+        "ko_late_stub_" #name ":\n"                                                                \
+        "  push %rdi\n  push %rsi\n  push %rdx\n  push %rcx\n"                                     \
+        "  push %r8\n  push %r9\n  push %rax\n"                                                    \
+        "  sub $128,%rsp\n"                                                                        \
+        "  movdqu %xmm0,0(%rsp)\n  movdqu %xmm1,16(%rsp)\n  movdqu %xmm2,32(%rsp)\n"               \
+        "  movdqu %xmm3,48(%rsp)\n  movdqu %xmm4,64(%rsp)\n  movdqu %xmm5,80(%rsp)\n"              \
+        "  movdqu %xmm6,96(%rsp)\n  movdqu %xmm7,112(%rsp)\n"                                      \
+        "  call KoLateCryptoBind\n"                                                                \
+        "  movdqu 0(%rsp),%xmm0\n  movdqu 16(%rsp),%xmm1\n  movdqu 32(%rsp),%xmm2\n"               \
+        "  movdqu 48(%rsp),%xmm3\n  movdqu 64(%rsp),%xmm4\n  movdqu 80(%rsp),%xmm5\n"              \
+        "  movdqu 96(%rsp),%xmm6\n  movdqu 112(%rsp),%xmm7\n"                                      \
+        "  add $128,%rsp\n"                                                                        \
+        "  pop %rax\n  pop %r9\n  pop %r8\n  pop %rcx\n  pop %rdx\n  pop %rsi\n  pop %rdi\n"       \
+        "  jmp *ko_late_slot_" #name "(%rip)\n"                                                    \
+        ".data\n"                                                                                  \
+        ".balign 8\n"                                                                              \
+        "ko_late_slot_" #name ":\n"                                                                \
+        "  .quad ko_late_stub_" #name "\n"                                                         \
         ".text\n");
 #include "late_crypto_functions.inc"
 #undef KO_LATE_CRYPTO
