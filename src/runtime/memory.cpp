@@ -12,15 +12,14 @@ KO_API u32 KoMemAlloc(void **out, const void *initial, u32 size)
 {
     if (!out)
         return KO_FAIL(KO_R_INVALID_ARG);
-    // calloc, not malloc and memset: a large block comes from fresh pages
-    // the system hands out zeroed, so only the pages a caller writes are
-    // ever touched (the configuration's tables are sized for the most).
-    void *block = initial ? malloc(size) : calloc(1, size);
+    void *block = malloc(size);
     *out = block;
     if (!block)
         return KO_FAIL(KO_R_NO_MEMORY);
     if (initial)
         memcpy(block, initial, size);
+    else
+        memset(block, 0, size);
     return KO_R_OK;
 }
 

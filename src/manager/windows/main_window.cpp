@@ -176,18 +176,6 @@ u32 CMainToolManagerStd::WaitMiddleware()
     return m_u4Started;
 }
 
-void CMainToolManagerStd::StartFonts()
-{
-    // The buttons' font as BuildWindows sets it, GTK's default font for the
-    // frame's label, the tree's font for a key whose library is not loaded.
-    std::string buttons;
-    for (const auto &row : kButtonRows)
-        buttons += Text(row.textId);
-    m_fonts.Start({{"Sans 9", buttons},
-                   {"Sans 10", Text(0x0021001B)},
-                   {"Sans 8", Text(0x0021006A) + "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"}});
-}
-
 int CMainToolManagerStd::OnInit()
 {
     if (!StartMiddleware())
@@ -198,9 +186,6 @@ int CMainToolManagerStd::OnInit()
     m_pFpDlg->SetParentWindow(self);
     const bool built = BuildWindows();
     const u32 started = WaitMiddleware();
-    // No text is measured before the window is shown: the fonts made ready
-    // beside GTK's start are taken over now.
-    m_fonts.Finish();
     if (!built)
         return 0;
     if (started != KO_R_OK)

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <thread>
 
-#include "font_warmup.h"
 #include "gtk_ui_basic.h"
 #include "ko/build_config.h"
 #include "ko/main_tool_manager.h"
@@ -67,10 +66,6 @@ public:
     bool StartMiddleware();
     /* Waits for the middleware's start: its result. */
     u32 WaitMiddleware();
-    /* Starts making the fonts of the window's fixed texts ready on a thread
-     * (the configuration's language), as GTK starts; the window takes them
-     * over before it is first shown. */
-    void StartFonts();
 
     /* Asks the window to come to the front (the activation thread). */
     static std::atomic<u32> m_bIsActivate;
@@ -131,6 +126,5 @@ private:
     std::mutex m_actionLock;
     std::thread::id m_gtkThread;
     std::thread m_starter;
-    CFontWarmup m_fonts;
     u32 m_u4Started = KO_R_INVALID_ARG;
 };

@@ -1,6 +1,7 @@
 #include "manager_app.h"
 
 #include <gtk/gtk.h>
+#include <pango/pangocairo.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <string.h>
@@ -218,10 +219,11 @@ int CManagerToolApp::Main(int argc, char **argv)
             CMainToolManagerStd *window = dynamic_cast<CMainToolManagerStd *>(manager);
             if (window)
                 window->StartMiddleware();
-            // The window's fonts are found and loaded beside GTK's start
-            // instead of when the window is first measured.
-            if (window)
-                window->StartFonts();
+            // The font map starts reading the font configuration on a thread
+            // of its own; started now, that runs beside GTK's start and the
+            // window's layout instead of holding up the window's first text
+            // measurement.
+            pango_cairo_font_map_get_default();
             gtk_init(&argc, &argv);
             memset(g_szExePath, 0, sizeof g_szExePath);
             if (GetExePath(g_szExePath, sizeof g_szExePath) != 0) {
