@@ -244,24 +244,25 @@ inline void Reduce(u64 r[4], u64 t[8])
 // one low limb per round: with m = t[i] (-p^-1 = 1 mod 2^64), t + m p 2^(64 i)
 // has t[i] = 0 and adds d = m (2^192 - 2^160 - 2^32 + 1) at limb i + 1. The
 // four limbs of d, [m, 0, 0, m] - [m << 32, m >> 32, m << 32, m >> 32], hang
-// on m alone: one chain of shift, sub and sbb, then one chain of adds into
-// t. The next round's m is the first of those sums, three steps after this
-// one's, so the rounds overlap (against a sub chain after an add chain, both
-// on t, which serialised them). Each round's carry ripples up to the top
-// word in r8, free after the first round; t < p^2 keeps it below 2^513, so
-// the top word is 0 or 1. Last, t - p where t >= p, by cmov: t >= p exactly
-// when t + (2^256 - p) carries past the top word.
+// on m alone: one chain of shift, sub and sbb makes them, one chain of adds
+// puts them into t, and the next round's m is the first of those sums, three
+// steps after this one's, so the rounds overlap.
 //
-// Scratch: rax (m << 32), rbx (m >> 32), rdx (d3), d1 and d2 (two operands
-// whose inputs are spent by then). M's own register takes d0: t[i] is not
-// needed once m is copied.
-#define KO_SM2_REDUCE_ROUND(M, W1, W2, W3, W4, D1, D2, RIPPLE)                                     \
+// A round's carry out of limb i + 4 belongs at limb i + 5, the next round's
+// top limb: it is kept (as 0 or -1, by sbb) in m's register, spent by then,
+// and folded into the next round's d3 (d3 < 2^64 - 2^32, so d3 + 1 still
+// fits). The last round's carry is the top word of t R^-1 < 2p, in r8. Last,
+// t - p where t >= p, by cmov: t >= p exactly when t + (2^256 - p) carries
+// past the top word.
+//
+// Scratch: rax (m << 32), rbx (m >> 32), rdx (d3), the operands D1 and D2
+// (pointers spent by then), and M's own register for d0.
+#define KO_SM2_REDUCE_ROUND(M, W1, W2, W3, W4, D1, D2, CARRY_IN, CARRY_OUT)                        \
     "movq %%" M ", %%rax\n\t"                                                                      \
     "shlq $32, %%rax\n\t"                                                                          \
     "movq %%" M ", %%rbx\n\t"                                                                      \
     "shrq $32, %%rbx\n\t"                                                                          \
-    "movq %%" M ", %%rdx\n\t"                                                                      \
-    "xorl %k[" D1 "], %k[" D1 "]\n\t"                                                              \
+    "movq %%" M ", %%rdx\n\t" CARRY_IN "xorl %k[" D1 "], %k[" D1 "]\n\t"                           \
     "xorl %k[" D2 "], %k[" D2 "]\n\t"                                                              \
     "subq %%rax, %%" M "\n\t"                                                                      \
     "sbbq %%rbx, %[" D1 "]\n\t"                                                                    \
@@ -270,21 +271,20 @@ inline void Reduce(u64 r[4], u64 t[8])
     "addq %%" M ", %%" W1 "\n\t"                                                                   \
     "adcq %[" D1 "], %%" W2 "\n\t"                                                                 \
     "adcq %[" D2 "], %%" W3 "\n\t"                                                                 \
-    "adcq %%rdx, %%" W4 "\n\t" RIPPLE
-#define KO_SM2_RIPPLE(W) "adcq $0, %%" W "\n\t"
+    "adcq %%rdx, %%" W4 "\n\t" CARRY_OUT
+// The carry as 0 or -1 in M; the previous round's added to d3.
+#define KO_SM2_KEEP_CARRY(M) "sbbq %%" M ", %%" M "\n\t"
+#define KO_SM2_ADD_CARRY(PREV) "subq %%" PREV ", %%rdx\n\t"
 // Product in r8..r15 to the reduced value at [r]; uses rax, rbx, rdx and the
 // operands named D1 and D2.
-// The first round zeroes r8 (mov leaves the flags alone) once d0 is added,
-// and makes it the top word.
 #define KO_SM2_REDUCE_STORE(D1, D2)                                                                \
-    KO_SM2_REDUCE_ROUND("r8", "r9", "r10", "r11", "r12", D1, D2,                                   \
-                        "movl $0, %%r8d\n\t" KO_SM2_RIPPLE("r13") KO_SM2_RIPPLE("r14")             \
-                            KO_SM2_RIPPLE("r15") KO_SM2_RIPPLE("r8"))                              \
-    KO_SM2_REDUCE_ROUND("r9", "r10", "r11", "r12", "r13", D1, D2,                                  \
-                        KO_SM2_RIPPLE("r14") KO_SM2_RIPPLE("r15") KO_SM2_RIPPLE("r8"))             \
-    KO_SM2_REDUCE_ROUND("r10", "r11", "r12", "r13", "r14", D1, D2,                                 \
-                        KO_SM2_RIPPLE("r15") KO_SM2_RIPPLE("r8"))                                  \
-    KO_SM2_REDUCE_ROUND("r11", "r12", "r13", "r14", "r15", D1, D2, KO_SM2_RIPPLE("r8"))            \
+    KO_SM2_REDUCE_ROUND("r8", "r9", "r10", "r11", "r12", D1, D2, "", KO_SM2_KEEP_CARRY("r8"))      \
+    KO_SM2_REDUCE_ROUND("r9", "r10", "r11", "r12", "r13", D1, D2, KO_SM2_ADD_CARRY("r8"),          \
+                        KO_SM2_KEEP_CARRY("r9"))                                                   \
+    KO_SM2_REDUCE_ROUND("r10", "r11", "r12", "r13", "r14", D1, D2, KO_SM2_ADD_CARRY("r9"),         \
+                        KO_SM2_KEEP_CARRY("r10"))                                                  \
+    KO_SM2_REDUCE_ROUND("r11", "r12", "r13", "r14", "r15", D1, D2, KO_SM2_ADD_CARRY("r10"),        \
+                        "movl $0, %%r8d\n\tadcq $0, %%r8\n\t") /* mov keeps the flags */           \
     "movq %%r12, %%rax\n\t"                                                                        \
     "movq %%r13, %%rbx\n\t"                                                                        \
     "movq %%r14, %%rdx\n\t"                                                                        \
@@ -425,7 +425,8 @@ __attribute__((always_inline)) inline void SqrAsm(u64 r[4], const u64 a[4])
                        "cc", "memory");
 }
 #undef KO_SM2_REDUCE_ROUND
-#undef KO_SM2_RIPPLE
+#undef KO_SM2_KEEP_CARRY
+#undef KO_SM2_ADD_CARRY
 #undef KO_SM2_REDUCE_STORE
 #endif
 
