@@ -250,13 +250,14 @@ inline void Reduce(u64 r[4], u64 t[8])
 //
 // A round's carry out of limb i + 4 belongs at limb i + 5, the next round's
 // top limb: it is kept (as 0 or -1, by sbb) in m's register, spent by then,
-// and folded into the next round's d3 (d3 < 2^64 - 2^32, so d3 + 1 still
-// fits). The last round's carry is the top word of t R^-1 < 2p, in r8. Last,
-// t - p where t >= p, by cmov: t >= p exactly when t + (2^256 - p) carries
-// past the top word.
+// and folded into the next round's d3 (d3 <= 2^64 - 2^32, so d3 + 1 still
+// fits). The last round's carry is bit 256 of the result (below 2p), in r8.
+// Last, the result less p where it is at least p, by cmov: it is exactly
+// when adding 2^256 - p carries past that bit.
 //
 // Scratch: rax (m << 32), rbx (m >> 32), rdx (d3), the operands D1 and D2
-// (pointers spent by then), and M's own register for d0.
+// (an operand pointer spent by then and one more; both early-clobbered, so
+// that no input shares their registers), and M's own register for d0.
 #define KO_SM2_REDUCE_ROUND(M, W1, W2, W3, W4, D1, D2, CARRY_IN, CARRY_OUT)                        \
     "movq %%" M ", %%rax\n\t"                                                                      \
     "shlq $32, %%rax\n\t"                                                                          \
