@@ -6,8 +6,8 @@
 
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "../../../../src/runtime/log/logger.h"
