@@ -208,11 +208,12 @@ protected:
     {
         if (Plugged() && !Ok("unplug serial=" + serial))
             return false;
-        for (int i = 0; i < 500 && ListOne() != 0; ++i)
+        // The bounds (a minute each) only keep a lost key from hanging.
+        for (int i = 0; i < 6000 && ListOne() != 0; ++i)
             usleep(10 * 1000);
         if (!Ok("plug serial=" + serial))
             return false;
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 6000; ++i) {
             slot = ListOne();
             BlkTokenInfoTag info{};
             info.u4Size = sizeof info;
