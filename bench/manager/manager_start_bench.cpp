@@ -3,7 +3,12 @@
 // same run is a process start that maps no window (/bin/true to its end).
 // Median and spread as counters. KO_BENCH_KEY_MANAGER_PROGRAM names another
 // build of the program (with its res/ beside it) to time instead, for
-// before-and-after pairs in the same conditions.
+// before-and-after pairs in the same conditions. With
+// KO_BENCH_KEY_MANAGER_BASELINE naming a second build, every iteration times
+// both, one start right after the other (which goes first alternates), and
+// the counters add the baseline's median and the median of the per-pair
+// ratios: on a loaded machine the pairs see the same load, the runs of two
+// separate benchmark processes do not.
 #include "simkey_harness.h"
 
 #include <benchmark/benchmark.h>
@@ -12,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <vector>
@@ -72,26 +78,48 @@ void BM_StartToMainWindowMapped(benchmark::State &state)
     sim.ctl().Command("plug serial=KOGMB02 pid=3125 ifaces=ccid cos=gm");
     const char *other = getenv("KO_BENCH_KEY_MANAGER_PROGRAM");
     const char *program = other && *other ? other : KO_BENCH_KEY_MANAGER;
-    auto once = [&]() -> double {
+    const char *baseline = getenv("KO_BENCH_KEY_MANAGER_BASELINE");
+    if (baseline && !*baseline)
+        baseline = nullptr;
+    auto once = [&](const char *which) -> double {
         const auto t0 = Clock::now();
-        const pid_t pid = Launch(program);
+        const pid_t pid = Launch(which);
         const bool mapped = x.WaitEvent(MapNotify, 60000);
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         End(pid);
         return mapped ? ms : -1;
     };
-    once(); // warm: libraries and fonts in the page cache
-    std::vector<double> times;
+    // Warm: libraries and fonts in the page cache.
+    once(program);
+    if (baseline)
+        once(baseline);
+    std::vector<double> times, baseTimes, ratios;
     for (auto _ : state) {
-        const double ms = once();
-        if (ms < 0) {
+        double base = 0;
+        const bool baseFirst = baseline && times.size() % 2 == 0;
+        if (baseFirst)
+            base = once(baseline);
+        const double ms = once(program);
+        if (baseline && !baseFirst)
+            base = once(baseline);
+        if (ms < 0 || base < 0) {
             state.SkipWithError("window not mapped");
             break;
         }
         times.push_back(ms);
+        if (baseline) {
+            baseTimes.push_back(base);
+            ratios.push_back(ms / base);
+        }
         state.SetIterationTime(ms / 1000.0);
     }
     kobench::ReportTimes(state, times);
+    if (!baseTimes.empty()) {
+        std::sort(baseTimes.begin(), baseTimes.end());
+        std::sort(ratios.begin(), ratios.end());
+        state.counters["base_median_ms"] = baseTimes[baseTimes.size() / 2];
+        state.counters["ratio_median"] = ratios[ratios.size() / 2];
+    }
     sim.Stop();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -1,8 +1,14 @@
 // Round trips per second of koLongDataTrans (64 B and 64 KiB) through
 // KoWsGateway from the build tree, against a bare libwebsockets echo server
-// of this program, both driven by the same small blocking client over
+// of this program, all driven by the same small blocking client over
 // loopback. The run lives in a network namespace of its own, so the
 // gateway's fixed port never meets another run's.
+//
+// The ratio's baseline is the echo server in a process of its own, as the
+// gateway is. The same server as a thread of the client is measured too:
+// there a round trip never switches address spaces, which on some virtual
+// machines is a large part of a small round trip's cost, and not one a
+// server can avoid.
 //
 // The gateway's runtime directory (its log ring, its IPC objects) is on
 // tmpfs, as a login session's XDG_RUNTIME_DIR is: on a disk-backed /tmp the
@@ -20,6 +26,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,6 +41,8 @@
 #include <thread>
 
 #include "bench_args.h"
+#include "json_facade.h"
+#include "ko/base.h"
 #include "ws_client.h"
 
 namespace {
@@ -42,7 +51,8 @@ using wsbench::Client;
 using wsbench::PrivateLoopback;
 
 constexpr int kGatewayPort = 8666;
-constexpr int kEchoPort = 8667;
+constexpr int kEchoPort = 8667;       // echo server, a process of its own
+constexpr int kEchoThreadPort = 8668; // echo server, a thread of this program
 constexpr int64_t kSizes[] = {64, 64 * 1024};
 
 // ---- the baseline: a bare libwebsockets echo server ----
@@ -92,20 +102,26 @@ const lws_protocols kEchoProtocols[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
-class EchoServer {
+lws_context *EchoContext(int port)
+{
+    lws_set_log_level(LLL_ERR, nullptr);
+    lws_context_creation_info info = {};
+    info.port = port;
+    info.iface = "127.0.0.1";
+    info.protocols = kEchoProtocols;
+    info.options = LWS_SERVER_OPTION_DISABLE_IPV6;
+    info.gid = -1;
+    info.uid = -1;
+    info.pt_serv_buf_size = 0x20000;
+    return lws_create_context(&info);
+}
+
+// The echo server as a thread of this program: a switch between it and the
+// client keeps the address space.
+class EchoThread {
 public:
-    EchoServer()
+    explicit EchoThread(int port) : context_(EchoContext(port))
     {
-        lws_set_log_level(LLL_ERR, nullptr);
-        lws_context_creation_info info = {};
-        info.port = kEchoPort;
-        info.iface = "127.0.0.1";
-        info.protocols = kEchoProtocols;
-        info.options = LWS_SERVER_OPTION_DISABLE_IPV6;
-        info.gid = -1;
-        info.uid = -1;
-        info.pt_serv_buf_size = 0x20000;
-        context_ = lws_create_context(&info);
         if (!context_)
             throw std::runtime_error("echo server failed");
         thread_ = std::thread([this] {
@@ -113,7 +129,7 @@ public:
                 lws_service(context_, 50);
         });
     }
-    ~EchoServer()
+    ~EchoThread()
     {
         stop_ = true;
         lws_cancel_service(context_);
@@ -125,6 +141,37 @@ private:
     lws_context *context_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+// The echo server as a process of its own, as the gateway is: each round
+// trip switches address spaces twice, which costs a lot on some virtual
+// machines, and that cost is the layout's rather than the server's.
+class EchoProcess {
+public:
+    explicit EchoProcess(int port)
+    {
+        pid_ = fork();
+        if (pid_ < 0)
+            throw std::runtime_error("echo server failed");
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM); // never outlives a bench that died
+            if (getppid() == 1)
+                _exit(1);
+            lws_context *context = EchoContext(port);
+            if (!context)
+                _exit(1);
+            for (;;)
+                lws_service(context, 1000);
+        }
+    }
+    ~EchoProcess()
+    {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_;
 };
 
 std::string Request(int64_t n)
@@ -139,6 +186,33 @@ void RoundTrips(benchmark::State &state, int port, int64_t n)
     client.RoundTrip(text);
     for (auto _ : state)
         benchmark::DoNotOptimize(client.RoundTrip(text));
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The host bridge's JSON work of one request alone, in this process: the
+// request read and its reply written through the facade (jsoncpp's reader
+// and compact writer), nothing sent. No gateway round trip can cost less
+// than an echo's plus this.
+void JsonAlone(benchmark::State &state, int64_t n)
+{
+    const std::string text = Request(n);
+    std::string result, reply;
+    for (auto _ : state) {
+        KoJsonHandle request = nullptr, answer = nullptr;
+        if (ko::json::Parse(text.data(), text.size(), &request) != KO_R_OK ||
+            KoJsonCreate(nullptr, &answer) != KO_R_OK) {
+            state.SkipWithError("the facade failed");
+            break;
+        }
+        result = "00000000---";
+        result += ko::json::GetString(request, "InputMsg");
+        ko::json::SetString(answer, "Type", ko::json::GetString(request, "Type"));
+        ko::json::SetString(answer, "StringResult", result.c_str());
+        ko::json::Write(*answer, reply);
+        KoJsonFree(&answer);
+        KoJsonFree(&request);
+        benchmark::DoNotOptimize(reply.data());
+    }
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -187,7 +261,8 @@ int main(int argc, char **argv)
     }
     int rc = 0;
     try {
-        EchoServer echo;
+        EchoProcess echo(kEchoPort);
+        EchoThread echoThread(kEchoThreadPort);
         {
             // The first request binds the host bridge's slot library: not a
             // cost of a round trip.
@@ -208,18 +283,35 @@ int main(int argc, char **argv)
         for (int64_t n : kSizes) {
             benchmark::RegisterBenchmark(Name("BM_EchoServer", n).c_str(), RoundTrips, kEchoPort, n)
                 ->UseRealTime();
+            benchmark::RegisterBenchmark(Name("BM_EchoThread", n).c_str(), RoundTrips,
+                                         kEchoThreadPort, n)
+                ->UseRealTime();
             benchmark::RegisterBenchmark(Name("BM_Gateway", n).c_str(), RoundTrips, kGatewayPort, n)
+                ->UseRealTime();
+            benchmark::RegisterBenchmark(Name("BM_JsonAlone", n).c_str(), JsonAlone, n)
                 ->UseRealTime();
         }
         MedianReporter reporter(true);
         benchmark::RunSpecifiedBenchmarks(&reporter);
-        printf("\nmedian round trips per second: echo server, gateway (ratio gateway/echo)\n");
+        printf("\nmedian round trips per second: echo server (a process), gateway (ratio "
+               "gateway/echo); echo server as a thread of the client (ratio gateway/it)\n");
         for (int64_t n : kSizes) {
             const double echoTime = reporter.Median(Name("BM_EchoServer", n));
+            const double threadTime = reporter.Median(Name("BM_EchoThread", n));
             const double gwTime = reporter.Median(Name("BM_Gateway", n));
-            if (echoTime > 0 && gwTime > 0)
-                printf("%8lld bytes  %10.0f/s  %10.0f/s (%.3f)\n", static_cast<long long>(n),
-                       1 / echoTime, 1 / gwTime, echoTime / gwTime);
+            if (echoTime > 0 && threadTime > 0 && gwTime > 0)
+                printf("%8lld bytes  %10.0f/s  %10.0f/s (%.3f)  %10.0f/s (%.3f)\n",
+                       static_cast<long long>(n), 1 / echoTime, 1 / gwTime, echoTime / gwTime,
+                       1 / threadTime, threadTime / gwTime);
+        }
+        printf("\nthe bridge's JSON work of a request alone: time, and the best ratio it "
+               "leaves the gateway, echo/(echo + JSON)\n");
+        for (int64_t n : kSizes) {
+            const double echoTime = reporter.Median(Name("BM_EchoServer", n));
+            const double jsonTime = reporter.Median(Name("BM_JsonAlone", n));
+            if (echoTime > 0 && jsonTime > 0)
+                printf("%8lld bytes  %10.1f us  (%.3f)\n", static_cast<long long>(n),
+                       jsonTime * 1e6, echoTime / (echoTime + jsonTime));
         }
     } catch (const std::exception &e) {
         fprintf(stderr, "%s\n", e.what());

@@ -164,14 +164,22 @@ TEST(Sm2FieldOps, MatchOpenSslOnEveryPath)
         }
     };
     // Edge values: 0, 1, 2, p - 1, p - 2, (p - 1) / 2, (p + 1) / 2, powers of
-    // two at the limbs and the shape of p, limbs of all ones below p.
+    // two at the limbs and the shape of p, limbs of all ones below p (whose
+    // products and reductions carry at every limb), 2^256 - 1 reduced.
     std::vector<std::vector<u64>> values;
-    const char *edges[] = {"0",    "1",     "2",     "-1",    "-2",    "h-",      "h+",    "2^64",
-                           "2^96", "2^128", "2^192", "2^224", "2^255", "p-2^224", "p-2^96"};
+    const char *edges[] = {"0",       "1",       "2",      "-1",     "-2",     "h-",
+                           "h+",      "2^64",    "2^96",   "2^128",  "2^192",  "2^224",
+                           "2^255",   "p-2^224", "p-2^96", "p-2^32", "2^64-1", "2^128-1",
+                           "2^192-1", "2^255-1", "2^256-1"};
     for (const char *e : edges) {
         BIGNUM *v = BN_new();
         const std::string s(e);
-        if (s == "-1" || s == "-2") {
+        if (s.size() > 2 && s.compare(s.size() - 2, 2, "-1") == 0 && s.rfind("2^", 0) == 0) {
+            BN_one(v);
+            BN_lshift(v, v, std::stoi(s.substr(2)));
+            BN_sub_word(v, 1);
+            BN_nnmod(v, v, p, bc);
+        } else if (s == "-1" || s == "-2") {
             BN_copy(v, p);
             BN_sub_word(v, s == "-1" ? 1 : 2);
         } else if (s == "h-" || s == "h+") {

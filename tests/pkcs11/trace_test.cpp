@@ -6,8 +6,12 @@
 #include "ko/runtime.h"
 #include "misc/p11_trace.h"
 #include "p11_fixture.h"
+#include "private_runtime_dir.h"
 
 namespace {
+
+// Set before anything logs: the test reads its own log records back.
+const bool g_privateRuntimeDir = kotest::UsePrivateRuntimeDir();
 
 using p11test::P11Test;
 using p11test::Pin;

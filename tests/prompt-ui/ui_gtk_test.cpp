@@ -104,16 +104,7 @@ protected:
         return std::to_string(w);
     }
     bool WaitNoWindow() { return watch_->WaitNoneShown(); }
-    // Waits until the window shows more than its background.
-    void WaitDrawn(const std::string &window)
-    {
-        watch_->Until(
-            [&] {
-                const kotest::WindowImage img = kotest::Grab(window);
-                return std::set<unsigned long>(img.px.begin(), img.px.end()).size() > 8;
-            },
-            [] { return false; });
-    }
+    void WaitDrawn(const std::string &window) { watch_->WaitDrawn(window); }
     static int salt_;
     kotest::XvfbDisplay xvfb_;
     std::unique_ptr<kotest::WindowWatch> watch_;

@@ -184,13 +184,15 @@ TEST(UiStart, ServerKilledMidDialogFailsThenTheNextRequestRestartsIt)
     NoDisplay noDisplay;
     const u32 id = kotest::UniqueProductId(0x12);
     const std::string name = kotest::MainSessionName(id);
-    kotest::ScriptServer server(name, {"hang"});
+    kotest::DumpFiles dumps("killed");
+    kotest::ScriptServer server(name, {"hang"}, dumps.Prefix());
     ASSERT_TRUE(server.Ready());
     UiMidwareInit(0, id, nullptr);
     const BlkTokenUiCfgTag cfg = SyncCfg();
     u8 pin[UI_PIN_FIELD] = {};
     std::thread killer([&] {
-        usleep(700 * 1000);
+        // Killed once the dialog is open.
+        EXPECT_TRUE(kotest::WaitForFile(dumps.Of(0)));
         server.Kill();
     });
     EXPECT_EQ(UiVerifyPin(&cfg, 1, 0, pin), KO_R_SLOT_UI_FAILED);
@@ -236,7 +238,8 @@ TEST(UiStart, AClientThatDiesMidDialogFreesItsSession)
 {
     const u32 id = kotest::UniqueProductId(0x14);
     const std::string name = kotest::MainSessionName(id);
-    kotest::ScriptServer server(name, {"hang", "pin:222222"});
+    kotest::DumpFiles dumps("dies");
+    kotest::ScriptServer server(name, {"hang", "pin:222222"}, dumps.Prefix());
     ASSERT_TRUE(server.Ready());
     const pid_t child = fork();
     if (child == 0) {
@@ -246,7 +249,8 @@ TEST(UiStart, AClientThatDiesMidDialogFreesItsSession)
         UiVerifyPin(&cfg, 1, 0, pin); // stays open until this process dies
         _exit(0);
     }
-    usleep(1500 * 1000);
+    // The child dies once its dialog is open (it took the hanging answer).
+    EXPECT_TRUE(kotest::WaitForFile(dumps.Of(0)));
     kotest::EndProcess(child);
     UiMidwareInit(0, id, nullptr);
     const BlkTokenUiCfgTag cfg = SyncCfg();

@@ -102,8 +102,10 @@ inline u32 ServerPidOf(const std::string &mainName, u32 waitMs = 500)
     return rv == KO_R_OK ? cmd.u4ServerPid : 0;
 }
 
-// Waits until the main session answers (a started server needs a moment).
-inline u32 WaitServerPid(const std::string &mainName, int tries = 40)
+// Waits until the main session answers: a started server needs a moment, and
+// an instrumented one on a loaded machine many seconds, so the default bound
+// (about three minutes) is only there for a server that never answers.
+inline u32 WaitServerPid(const std::string &mainName, int tries = 600)
 {
     for (int i = 0; i < tries; ++i) {
         const u32 pid = ServerPidOf(mainName, 250);
@@ -113,6 +115,40 @@ inline u32 WaitServerPid(const std::string &mainName, int tries = 40)
     }
     return 0;
 }
+
+// Waits until a file exists, as a scripted server's dump of a request it
+// took: false only after the generous bound, for a server that never got it.
+inline bool WaitForFile(const std::string &path, int boundMs = 60000)
+{
+    for (int t = 0; access(path.c_str(), F_OK) != 0; t += 10) {
+        if (t >= boundMs)
+            return false;
+        usleep(10 * 1000);
+    }
+    return true;
+}
+
+// A dump prefix of this process for a scripted server; Remove deletes the
+// dumps it wrote.
+class DumpFiles {
+public:
+    explicit DumpFiles(const std::string &tag)
+        : prefix_("/tmp/ko-ui-dump-" + std::to_string(getpid()) + "-" + tag + "-")
+    {
+        Remove();
+    }
+    ~DumpFiles() { Remove(); }
+    const std::string &Prefix() const { return prefix_; }
+    std::string Of(int request) const { return prefix_ + std::to_string(request); }
+    void Remove() const
+    {
+        for (int i = 0; i < 8; ++i)
+            unlink(Of(i).c_str());
+    }
+
+private:
+    std::string prefix_;
+};
 
 // Ends a process this test started (or that a client started for it).
 inline void EndProcess(pid_t pid)

@@ -202,6 +202,14 @@ inline WindowImage Grab(const std::string &window)
     return image;
 }
 
+// The window shows more than its background: a loaded X server may map a
+// window well before it draws it.
+inline bool Drawn(const std::string &window)
+{
+    const WindowImage img = Grab(window);
+    return std::set<unsigned long>(img.px.begin(), img.px.end()).size() > 8;
+}
+
 // The pixels of a window (empty when it could not be read).
 inline std::vector<unsigned long> Pixels(const std::string &window) { return Grab(window).px; }
 
@@ -284,6 +292,12 @@ public:
     bool WaitNoneShown(int boundMs = 120000)
     {
         return Until([&] { return Shown().empty(); }, [] { return false; }, boundMs);
+    }
+
+    // Waits until the window is drawn.
+    bool WaitDrawn(const std::string &window, int boundMs = 120000)
+    {
+        return Until([&] { return Drawn(window); }, [] { return false; }, boundMs);
     }
 
     // Asks the window to close as a window manager does (WM_DELETE_WINDOW).

@@ -90,7 +90,9 @@ TEST(CoreThreads, EndedThreadIsSeenAsNotRunning)
 {
     const u64 t = LinuxBeginthreadex(ReturnProc, reinterpret_cast<void *>(uintptr_t{42}));
     ASSERT_NE(t, 0u);
-    for (int i = 0; i < 500 && LinuxThreadIsRunning(t); ++i)
+    // The bound (about a minute) only keeps a thread that never ends from
+    // hanging the suite.
+    for (int i = 0; i < 30000 && LinuxThreadIsRunning(t); ++i)
         KoOsSleep(2);
     EXPECT_EQ(LinuxThreadIsRunning(t), 0u);
     u32 exitValue = 0;

@@ -49,9 +49,10 @@ TEST(IpcEvent, OneSetWakesExactlyOneOfTwoProcesses)
     ASSERT_EQ(b.ReadLine(), "waiting");
     usleep(50 * 1000);
     ASSERT_EQ(KoEventSet(ev), 0u);
-    // Exactly one of them takes the signal.
+    // Exactly one of them takes the signal; the bound only keeps a lost
+    // signal from hanging the suite.
     Peer *woken = nullptr, *other = nullptr;
-    for (int i = 0; i < 200 && !woken; ++i) {
+    for (const u64 end = kotest::NowMs() + 60000; !woken && kotest::NowMs() < end;) {
         if (a.ReadLine(10) == "woke")
             woken = &a, other = &b;
         else if (b.ReadLine(10) == "woke")

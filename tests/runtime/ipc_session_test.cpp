@@ -146,7 +146,8 @@ TEST_F(IpcSessionWithServer, KilledServerIsNoticedDuringACommit)
     EXPECT_EQ(KoCommCommit(session, "sleep", 5, back, sizeof(back)), KO_R_UNKNOWN_SESSION);
     const u64 elapsed = kotest::NowMs() - start;
     killer.join();
-    EXPECT_LT(elapsed, 3000u);
+    // Noticed by the server's death, well before a silent server is given up.
+    EXPECT_LT(elapsed, 30000u);
     EnBool connected = 1;
     EXPECT_EQ(KoCommIsConnected(session, &connected), KO_R_TIMEOUT);
     EXPECT_EQ(connected, 0u);

@@ -56,7 +56,8 @@ TEST(Harness, DaemonEndsWhenItsSocketDisappears)
     int status = 0;
     pid_t pid = sim.pid();
     bool ended = false;
-    for (int i = 0; i < 300 && !ended; ++i) {
+    // The daemon looks every 200 ms; the bound only keeps it from hanging.
+    for (int i = 0; i < 3000 && !ended; ++i) {
         ended = ::waitpid(pid, &status, WNOHANG) == pid;
         if (!ended)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

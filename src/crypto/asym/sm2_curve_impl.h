@@ -241,56 +241,66 @@ inline void Reduce(u64 r[4], u64 t[8])
 #ifdef KO_SM2_MULX
 // The mulx path's product, square and reduction, each in one block of
 // registers. The 512-bit product lands in r8..r15; the reduction then clears
-// one low limb per round: with m = t[i] (-p^-1 = 1 mod 2^64), adding m p
-// 2^(64 i) adds m (2^192 - 2^160 - 2^32 + 1) at limb i + 1, as m at limbs
-// i + 1 and i + 4 less m 2^32 at limb i + 1 and m 2^32 at limb i + 3. Each
-// round touches five limbs; its carry (0 or 1: the added value is positive)
-// is added one round later. Last, t - p where t >= p, by cmov: t >= p
-// exactly when t + (2^256 - p) carries past the top word.
-#define KO_SM2_REDUCE_ROUND(M, W1, W2, W3, W4, C, C32)                                             \
+// one low limb per round: with m = t[i] (-p^-1 = 1 mod 2^64), t + m p 2^(64 i)
+// has t[i] = 0 and adds d = m (2^192 - 2^160 - 2^32 + 1) at limb i + 1. The
+// four limbs of d, [m, 0, 0, m] - [m << 32, m >> 32, m << 32, m >> 32], hang
+// on m alone: one chain of shift, sub and sbb makes them, one chain of adds
+// puts them into t, and the next round's m is the first of those sums, three
+// steps after this one's, so the rounds overlap.
+//
+// A round's carry out of limb i + 4 belongs at limb i + 5, the next round's
+// top limb: it is kept (as 0 or -1, by sbb) in m's register, spent by then,
+// and folded into the next round's d3 (d3 <= 2^64 - 2^32, so d3 + 1 still
+// fits). The last round's carry is bit 256 of the result (below 2p), in r8.
+// Last, the result less p where it is at least p, by cmov: it is exactly
+// when adding 2^256 - p carries past that bit.
+//
+// Scratch: rax (m << 32), rbx (m >> 32), rdx (d3), the operands D1 and D2
+// (an operand pointer spent by then and one more; both early-clobbered, so
+// that no input shares their registers), and M's own register for d0.
+#define KO_SM2_REDUCE_ROUND(M, W1, W2, W3, W4, D1, D2, CARRY_IN, CARRY_OUT)                        \
     "movq %%" M ", %%rax\n\t"                                                                      \
     "shlq $32, %%rax\n\t"                                                                          \
     "movq %%" M ", %%rbx\n\t"                                                                      \
     "shrq $32, %%rbx\n\t"                                                                          \
-    "xorl %%" C32 ", %%" C32 "\n\t"                                                                \
+    "movq %%" M ", %%rdx\n\t" CARRY_IN "xorl %k[" D1 "], %k[" D1 "]\n\t"                           \
+    "xorl %k[" D2 "], %k[" D2 "]\n\t"                                                              \
+    "subq %%rax, %%" M "\n\t"                                                                      \
+    "sbbq %%rbx, %[" D1 "]\n\t"                                                                    \
+    "sbbq %%rax, %[" D2 "]\n\t"                                                                    \
+    "sbbq %%rbx, %%rdx\n\t"                                                                        \
     "addq %%" M ", %%" W1 "\n\t"                                                                   \
-    "adcq $0, %%" W2 "\n\t"                                                                        \
-    "adcq $0, %%" W3 "\n\t"                                                                        \
-    "adcq %%" M ", %%" W4 "\n\t"                                                                   \
-    "adcq $0, %%" C "\n\t"                                                                         \
-    "subq %%rax, %%" W1 "\n\t"                                                                     \
-    "sbbq %%rbx, %%" W2 "\n\t"                                                                     \
-    "sbbq %%rax, %%" W3 "\n\t"                                                                     \
-    "sbbq %%rbx, %%" W4 "\n\t"                                                                     \
-    "sbbq $0, %%" C "\n\t"
-#define KO_SM2_CARRY_IN(PREV, W4, C)                                                               \
-    "addq %%" PREV ", %%" W4 "\n\t"                                                                \
-    "adcq $0, %%" C "\n\t"
-// Product in r8..r15 to the reduced value at [r]; uses rax, rbx, rdx.
-#define KO_SM2_REDUCE_STORE                                                                        \
-    KO_SM2_REDUCE_ROUND("r8", "r9", "r10", "r11", "r12", "rdx", "edx")                             \
-    KO_SM2_REDUCE_ROUND("r9", "r10", "r11", "r12", "r13", "r8", "r8d")                             \
-    KO_SM2_CARRY_IN("rdx", "r13", "r8")                                                            \
-    KO_SM2_REDUCE_ROUND("r10", "r11", "r12", "r13", "r14", "r9", "r9d")                            \
-    KO_SM2_CARRY_IN("r8", "r14", "r9")                                                             \
-    KO_SM2_REDUCE_ROUND("r11", "r12", "r13", "r14", "r15", "r10", "r10d")                          \
-    KO_SM2_CARRY_IN("r9", "r15", "r10")                                                            \
-    "movq %%r12, %%r8\n\t"                                                                         \
-    "movq %%r13, %%r9\n\t"                                                                         \
-    "movq %%r14, %%r11\n\t"                                                                        \
-    "movq %%r15, %%rbx\n\t"                                                                        \
-    "movl $0xFFFFFFFF, %%eax\n\t"                                                                  \
-    "movabsq $0x100000000, %%rdx\n\t"                                                              \
-    "addq $1, %%r8\n\t"                                                                            \
-    "adcq %%rax, %%r9\n\t"                                                                         \
-    "adcq $0, %%r11\n\t"                                                                           \
-    "adcq %%rdx, %%rbx\n\t"                                                                        \
-    "adcq $0, %%r10\n\t"                                                                           \
-    "testq %%r10, %%r10\n\t"                                                                       \
-    "cmovnzq %%r8, %%r12\n\t"                                                                      \
-    "cmovnzq %%r9, %%r13\n\t"                                                                      \
-    "cmovnzq %%r11, %%r14\n\t"                                                                     \
-    "cmovnzq %%rbx, %%r15\n\t"                                                                     \
+    "adcq %[" D1 "], %%" W2 "\n\t"                                                                 \
+    "adcq %[" D2 "], %%" W3 "\n\t"                                                                 \
+    "adcq %%rdx, %%" W4 "\n\t" CARRY_OUT
+// The carry as 0 or -1 in M; the previous round's added to d3.
+#define KO_SM2_KEEP_CARRY(M) "sbbq %%" M ", %%" M "\n\t"
+#define KO_SM2_ADD_CARRY(PREV) "subq %%" PREV ", %%rdx\n\t"
+// Product in r8..r15 to the reduced value at [r]; uses rax, rbx, rdx and the
+// operands named D1 and D2.
+#define KO_SM2_REDUCE_STORE(D1, D2)                                                                \
+    KO_SM2_REDUCE_ROUND("r8", "r9", "r10", "r11", "r12", D1, D2, "", KO_SM2_KEEP_CARRY("r8"))      \
+    KO_SM2_REDUCE_ROUND("r9", "r10", "r11", "r12", "r13", D1, D2, KO_SM2_ADD_CARRY("r8"),          \
+                        KO_SM2_KEEP_CARRY("r9"))                                                   \
+    KO_SM2_REDUCE_ROUND("r10", "r11", "r12", "r13", "r14", D1, D2, KO_SM2_ADD_CARRY("r9"),         \
+                        KO_SM2_KEEP_CARRY("r10"))                                                  \
+    KO_SM2_REDUCE_ROUND("r11", "r12", "r13", "r14", "r15", D1, D2, KO_SM2_ADD_CARRY("r10"),        \
+                        "movl $0, %%r8d\n\tadcq $0, %%r8\n\t") /* mov keeps the flags */           \
+    "movq %%r12, %%rax\n\t"                                                                        \
+    "movq %%r13, %%rbx\n\t"                                                                        \
+    "movq %%r14, %%rdx\n\t"                                                                        \
+    "movq %%r15, %%r9\n\t"                                                                         \
+    "movl $0xFFFFFFFF, %%r10d\n\t"                                                                 \
+    "movabsq $0x100000000, %%r11\n\t"                                                              \
+    "addq $1, %%rax\n\t"                                                                           \
+    "adcq %%r10, %%rbx\n\t"                                                                        \
+    "adcq $0, %%rdx\n\t"                                                                           \
+    "adcq %%r11, %%r9\n\t"                                                                         \
+    "adcq $0, %%r8\n\t"                                                                            \
+    "cmovnzq %%rax, %%r12\n\t"                                                                     \
+    "cmovnzq %%rbx, %%r13\n\t"                                                                     \
+    "cmovnzq %%rdx, %%r14\n\t"                                                                     \
+    "cmovnzq %%r9, %%r15\n\t"                                                                      \
     "movq %%r12, 0(%[r])\n\t"                                                                      \
     "movq %%r13, 8(%[r])\n\t"                                                                      \
     "movq %%r14, 16(%[r])\n\t"                                                                     \
@@ -356,9 +366,9 @@ __attribute__((always_inline)) inline void MulAsm(u64 r[4], const u64 a[4], cons
                      "adcxq %%rax, %%r14\n\t"
                      "adoxq %%rbx, %%r15\n\t"
                      "movl $0, %%eax\n\t"
-                     "adcxq %%rax, %%r15\n\t" KO_SM2_REDUCE_STORE
-                     :
-                     : [a] "r"(a), [b] "r"(b), [r] "r"(r)
+                     "adcxq %%rax, %%r15\n\t" KO_SM2_REDUCE_STORE("a", "b")
+                     : [a] "+&r"(a), [b] "+&r"(b)
+                     : [r] "r"(r)
                      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15",
                        "cc", "memory");
 }
@@ -367,6 +377,7 @@ __attribute__((always_inline)) inline void MulAsm(u64 r[4], const u64 a[4], cons
 // four squares (ten mulx against sixteen).
 __attribute__((always_inline)) inline void SqrAsm(u64 r[4], const u64 a[4])
 {
+    u64 scratch;
     __asm__ volatile("movq 0(%[a]), %%rdx\n\t"
                      "mulxq 8(%[a]), %%r9, %%r10\n\t"
                      "mulxq 16(%[a]), %%rax, %%r11\n\t"
@@ -408,14 +419,15 @@ __attribute__((always_inline)) inline void SqrAsm(u64 r[4], const u64 a[4])
                      "movq 24(%[a]), %%rdx\n\t"
                      "mulxq %%rdx, %%rax, %%rbx\n\t"
                      "adcq %%rax, %%r14\n\t"
-                     "adcq %%rbx, %%r15\n\t" KO_SM2_REDUCE_STORE
-                     :
-                     : [a] "r"(a), [r] "r"(r)
+                     "adcq %%rbx, %%r15\n\t" KO_SM2_REDUCE_STORE("a", "s")
+                     : [a] "+&r"(a), [s] "=&r"(scratch)
+                     : [r] "r"(r)
                      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15",
                        "cc", "memory");
 }
 #undef KO_SM2_REDUCE_ROUND
-#undef KO_SM2_CARRY_IN
+#undef KO_SM2_KEEP_CARRY
+#undef KO_SM2_ADD_CARRY
 #undef KO_SM2_REDUCE_STORE
 #endif
 

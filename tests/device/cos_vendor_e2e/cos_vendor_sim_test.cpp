@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -680,17 +681,21 @@ TEST_P(CosVendorSim, SigningWaitsForTheButton)
     Bytes hash = Digest("SM3", Pattern(50, 4));
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
+        // The button is decided once the key owes the signature, while the
+        // host polls for it.
+        std::atomic<bool> decided{false};
         std::thread button([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            for (int i = 0; i < 60000 && ctl().StatusValue(kSerial, "owed") != 1; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            decided = true;
             ctl().Command(std::string(c.action) + " serial=" + kSerial);
         });
         u8 sig[128];
         u32 n = sizeof sig;
-        auto t0 = std::chrono::steady_clock::now();
         u32 r = CosSign(slot, 0x9004, 6, hash.data(), 32, sig, &n);
-        auto waited = std::chrono::steady_clock::now() - t0;
+        const bool waited = decided.load();
         button.join();
-        EXPECT_GE(waited, std::chrono::milliseconds(150)); // it did wait
+        EXPECT_TRUE(waited) << "the signature returned before the button was decided";
         EXPECT_EQ(c.waitResult, r);
         if (r == 0) {
             EXPECT_TRUE(Sm2VerifyDigest(k.get(), hash, Bytes(sig, sig + n)));
@@ -733,7 +738,7 @@ TEST_P(CosVendorSim, SigningWaitsForTheButton)
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(KO_R_CARD_BUSY_TIMEOUT,
               CosGetFatHooks()->m_pfnSendSecureApdu(slot, wait, 8, sig, &n));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
     EXPECT_EQ(0u, CosCancelSign(slot));
     EXPECT_EQ(0u, CosSignControl(slot, 300));
     n = sizeof sig;

@@ -536,7 +536,11 @@ TEST_F(DriverSim, RemovalWhileWaitingForTheButton)
     Poll();
     u32 result = 0;
     std::thread t([&] { result = Send(1, 0, {0x80, 0xEE, 0x01, 0x00, 0x02, 0xAB, 0xCD}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Pulled out once the key owes its answer (the driver is polling for it).
+    bool owed = false;
+    for (int i = 0; i < 60000 && !(owed = ctl().StatusValue("K1", "owed") == 1); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(owed);
     ASSERT_TRUE(ctl().Unplug("K1"));
     // Another thread notices the removal meanwhile.
     Events e = Poll();
@@ -564,7 +568,8 @@ TEST_F(DriverSim, ButtonConfirmationWithTheWaitCommand)
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
             ctl().Press(serial);
         });
-        u32 r = Send(slot, 0, Wait(5000), &out);
+        // The wait ends with the press; its limit only bounds a lost one.
+        u32 r = Send(slot, 0, Wait(60000), &out);
         press.join();
         EXPECT_EQ(0u, r) << slot;
         EXPECT_EQ((Bytes{0x12, 0x34}), out) << slot;
@@ -611,7 +616,7 @@ TEST_F(DriverSim, ProtectedCommandConfirmedOnTheButton)
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     (ctl().*o.button)(serial);
                 });
-                const u32 r = Send(slot, enc, Wait(5000), &out);
+                const u32 r = Send(slot, enc, Wait(60000), &out); // ends with the button
                 button.join();
                 EXPECT_EQ(o.result, r);
                 EXPECT_EQ(r ? Bytes{} : (Bytes{0x12, 0x34}), out);

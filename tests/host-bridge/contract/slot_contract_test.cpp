@@ -260,10 +260,11 @@ void Record(u32 slot, u32 event)
     g_eventThread = std::this_thread::get_id();
 }
 
-// Lists the slots until the callback has seen n events.
+// Lists the slots until the callback has seen n events; the bound (about a
+// minute) only keeps a lost event from hanging the suite.
 bool ListUntil(size_t n)
 {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         u32 ids[32], count = 32;
         XSlotList(1, ids, &count);
         if (g_events.size() >= n)

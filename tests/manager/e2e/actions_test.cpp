@@ -17,20 +17,17 @@ constexpr u32 kCancelled = 0xE0603007;
 const std::string kPin = bridgetest::kUserPin;
 const std::string kSoPin = "12345678";
 
-class ManagerActions : public ManagerSim,
-                       public ::testing::WithParamInterface<bridgetest::KeyKind> {
+class ManagerActions : public OneKeyManagerSim {
 protected:
-    std::string serial;
     u32 slot = 0;
     ICryptDevice *key = nullptr;
 
+    ManagerActions() : OneKeyManagerSim("Action Holder") {}
     void SetUp() override
     {
-        ManagerSim::SetUp();
-        serial = Plug(GetParam());
-        Certificates(serial, {{{"O", "Orvex"}, {"CN", "Action Holder"}}});
-        Start();
-        ASSERT_TRUE(window->WaitFor([](TestWindow &w) { return w.KeyCount() == 1; }));
+        OneKeyManagerSim::SetUp();
+        if (HasFatalFailure())
+            return;
         slot = SlotOfSerial(serial);
         SelectKey(slot, 0);
         key = window->GetSelectedDevice();
@@ -40,7 +37,7 @@ protected:
     {
         if (key)
             key->Release();
-        ManagerSim::TearDown();
+        OneKeyManagerSim::TearDown();
     }
     // The key's PIN checked without a dialog.
     u32 Check(u32 type, const std::string &pin) { return key->VerifyPin(type, pin.c_str()); }

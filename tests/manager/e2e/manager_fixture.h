@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge_fixture.h"
@@ -98,6 +99,29 @@ protected:
     TestWindow *window = nullptr;
     TagRecorder *tags = nullptr;
     std::string awaitPath_;
+};
+
+// The manager started on one key of the test's kind, holding one certificate
+// of the given holder, once the window lists the key.
+class OneKeyManagerSim : public ManagerSim,
+                         public ::testing::WithParamInterface<bridgetest::KeyKind> {
+protected:
+    explicit OneKeyManagerSim(std::string holder) : holder_(std::move(holder)) {}
+    void SetUp() override
+    {
+        ManagerSim::SetUp();
+        if (HasFatalFailure())
+            return;
+        serial = Plug(GetParam());
+        Certificates(serial, {{{"O", "Orvex"}, {"CN", holder_}}});
+        Start();
+        ASSERT_TRUE(window->WaitFor([](TestWindow &w) { return w.KeyCount() == 1; }));
+    }
+
+    std::string serial;
+
+private:
+    std::string holder_;
 };
 
 } // namespace mgrtest

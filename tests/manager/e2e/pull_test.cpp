@@ -24,18 +24,9 @@ std::string Hex(u32 v)
     return b;
 }
 
-class ManagerPull : public ManagerSim, public ::testing::WithParamInterface<bridgetest::KeyKind> {
+class ManagerPull : public OneKeyManagerSim {
 protected:
-    std::string serial;
-
-    void SetUp() override
-    {
-        ManagerSim::SetUp();
-        serial = Plug(GetParam());
-        Certificates(serial, {{{"O", "Orvex"}, {"CN", "Pull Holder"}}});
-        Start();
-        ASSERT_TRUE(window->WaitFor([](TestWindow &w) { return w.KeyCount() == 1; }));
-    }
+    ManagerPull() : OneKeyManagerSim("Pull Holder") {}
     bool Plugged() { return ctl().StatusValue(serial, "plugged") == 1; }
     bool Fault(const std::string &what) { return Ok("fault serial=" + serial + " " + what); }
     // How many certificates (or applications) the key object holds.

@@ -15,7 +15,11 @@ trap cleanup EXIT
 
 "$bin/simkeyd" --socket "$work/sk.sock" &
 daemon=$!
-for _ in $(seq 100); do [[ -S $work/sk.sock ]] && break; sleep 0.05; done
+# Until the daemon listens or ends; a loaded machine may take seconds.
+until [[ -S $work/sk.sock ]]; do
+    kill -0 "$daemon" 2>/dev/null || { echo "the simulated key did not start" >&2; exit 1; }
+    sleep 0.05
+done
 export SIMKEY_SOCKET=$work/sk.sock
 ctl() { "$bin/simkeyctl" --socket "$work/sk.sock" "$@" >/dev/null; }
 ctl plug serial=KOFATT01 pid=c025 ifaces=hid cos=vendor
@@ -27,8 +31,15 @@ pin=12345678 # the simulated keys' user and administrator PINs
 export XDG_RUNTIME_DIR=$work LD_LIBRARY_PATH=$lib
 if [[ -n ${promptServer:-} ]]; then
     # The module's prompt server session is named after its product id and user.
-    "$promptServer" "53544444$(id -un)" $(printf 'hang %.0s' $(seq 200)) >/dev/null 2>&1 &
+    session="53544444$(id -un)"
+    "$promptServer" "$session" $(printf 'hang %.0s' $(seq 200)) >/dev/null 2>&1 &
     prompt=$!
+    # Serving once its session's shared block is there: a client that came
+    # first would start a prompt server of its own.
+    until [[ -e $work/com.vorel.ipc/shm.$session ]]; do
+        kill -0 "$prompt" 2>/dev/null || { echo "the scripted prompt server ended" >&2; exit 1; }
+        sleep 0.05
+    done
 fi
 # A module built with the sanitizers needs their runtimes first in the
 # client; the client's own leaks are not this module's to report.

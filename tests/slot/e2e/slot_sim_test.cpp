@@ -205,7 +205,7 @@ TEST_F(SlotSim, ConnectRetriesAsTable)
         std::vector<u32> results; // scripted connect results before the real one
         u32 want;
         u32 connects;
-        long minMs, maxMs;
+        long minMs, maxMs; // of the pause between attempts (one attempt: the listing)
     } cases[] = {
         {{0xE060100Du}, 0, 2, 190, 5000}, // transfer failure: pause, retry
         {{0xE0601008u, 0xE060100Bu}, 0xE0603001u, 2, 190, 5000},
@@ -226,7 +226,14 @@ TEST_F(SlotSim, ConnectRetriesAsTable)
         EXPECT_EQ(rv, c.want) << serial;
         EXPECT_EQ(ModelCounters().connects.load(), c.connects) << serial;
         EXPECT_GE(ms, c.minMs) << serial;
-        EXPECT_LE(ms, c.maxMs) << serial;
+        // The pause is timed between the two attempts: the listing around
+        // them (USB exchanges) takes what the machine's load makes it take.
+        const auto &counters = ModelCounters();
+        const long pauseMs =
+            c.connects == 2 ? (counters.lastConnectUs.load() - counters.prevConnectUs.load()) / 1000
+                            : ms;
+        EXPECT_GE(pauseMs, c.minMs) << serial;
+        EXPECT_LE(pauseMs, c.maxMs) << serial;
         if (c.want != 0) {
             u32 left[32], n = 32;
             EXPECT_EQ(DrvGetSlotList(1, left, &n), 0u);
@@ -340,11 +347,18 @@ TEST_F(SlotSim, KeyPulledOutMidOperationIsRemovedOnce)
 {
     const u32 slot = PlugOne();
     g_events.Take();
-    ModelScript().opDelayMs = 300;
+    // The operation is held inside the model while the key goes, and goes on
+    // to the card once it is gone.
+    ModelScript().holdOps = true;
     u32 opResult = 0;
     std::thread op([&] { opResult = TokenInfo(slot); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(ctl().Unplug("K1"));
+    const bool held = slottest::WaitOpsHeld(1);
+    const bool unplugged = ctl().Unplug("K1");
+    ModelScript().holdOps = false;
+    if (!held || !unplugged)
+        op.join();
+    ASSERT_TRUE(held) << "the operation never reached the model";
+    ASSERT_TRUE(unplugged);
     // Two listers race for the removal, as a caller and a monitor thread do.
     std::vector<u32> seenA, seenB;
     std::thread other([&] { seenB = List(); });
@@ -475,7 +489,7 @@ TEST_F(Binder, LastFinalWaitsForARunningCall)
     u32 ids[32], n = 0;
     ASSERT_EQ(XSlotList(1, ids, &n), 0u);
     ASSERT_EQ(n, 1u);
-    ModelScript().opDelayMs = 300;
+    ModelScript().holdOps = true;
     std::atomic<bool> callDone{false};
     u32 callResult = 1;
     std::thread call([&] {
@@ -485,8 +499,16 @@ TEST_F(Binder, LastFinalWaitsForARunningCall)
         callResult = XSlotGetTokenInfo(ids[0], &info);
         callDone = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool held = slottest::WaitOpsHeld(1);
+    // The call is let go a moment after the final began: a final that does
+    // not wait returns while the call is still held.
+    std::thread release([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ModelScript().holdOps = false;
+    });
+    EXPECT_TRUE(held) << "the call never reached the model";
     EXPECT_EQ(Unbind(), 0u);
+    release.join();
     EXPECT_TRUE(callDone.load()) << "the slot library stopped under a running call";
     call.join();
     EXPECT_EQ(callResult, 0u);
@@ -501,7 +523,7 @@ TEST_F(Binder, MonitorThreadDeliversEvents)
     ASSERT_EQ(KoThreadBegin(ThreadMonitorProc, &monitor, &monitor), 0u);
     Plug("K1", "pid=2100 ifaces=hid");
     u32 slot = 0;
-    for (auto t0 = Clock::now(); slot == 0 && MsSince(t0) < 3000;) {
+    for (auto t0 = Clock::now(); slot == 0 && MsSince(t0) < 60000;) {
         for (const auto &c : g_events.Take()) {
             if (c.second == 0x1)
                 slot = c.first;
@@ -510,9 +532,9 @@ TEST_F(Binder, MonitorThreadDeliversEvents)
     }
     ASSERT_NE(slot, 0u) << "no insertion event from the monitor";
     ASSERT_EQ(slottest::RaiseEvent(slot, 0x10), 0u);
-    EXPECT_TRUE(g_events.WaitFor({slot, 0x10}, 3000));
+    EXPECT_TRUE(g_events.WaitFor({slot, 0x10}, 60000));
     ASSERT_TRUE(ctl().Unplug("K1"));
-    EXPECT_TRUE(g_events.WaitFor({slot, 0x2}, 3000));
+    EXPECT_TRUE(g_events.WaitFor({slot, 0x2}, 60000));
     EXPECT_EQ(KoThreadEnd(monitor), 0u); // also frees the handle
 }
 

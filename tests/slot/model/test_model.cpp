@@ -75,7 +75,12 @@ void WriteCounters(u32 slot, const u32 (&c)[kKinds])
 
 u32 Connect(u32 slot, u8 *ident, BlkTokenConnInfoTag *info)
 {
-    ModelCounters().connects++;
+    Counters &counters = ModelCounters();
+    counters.connects++;
+    counters.prevConnectUs = counters.lastConnectUs.load();
+    counters.lastConnectUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
     {
         std::lock_guard<std::mutex> hold(TheScript().lock);
         if (!TheScript().connectResults.empty()) {
@@ -152,8 +157,12 @@ u32 HandleEvent(u32 slot, u32 bits)
 
 u32 GetInfo(u32 slot, BlkTokenInfoTag *info)
 {
-    if (const u32 ms = TheScript().opDelayMs.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    Script &script = TheScript();
+    if (script.holdOps.load()) {
+        ++script.opsHeld;
+        while (script.holdOps.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     KO_TRY(Echo(slot));
     const u32 size = info->u4Size;
     memset(info, 0, size < sizeof *info ? size : sizeof *info);
@@ -239,6 +248,17 @@ void InstallSlotHooks()
 
 Script &ModelScript() { return TheScript(); }
 
+bool WaitOpsHeld(u32 count, u32 boundMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    while (TheScript().opsHeld.load() < count) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 Counters &ModelCounters()
 {
     static Counters c;
@@ -252,10 +272,12 @@ void ResetModel()
     s.connectResults.clear();
     s.reportedType = 0;
     s.resumeBits = 0;
-    s.opDelayMs = 0;
+    s.holdOps = false;
+    s.opsHeld = 0;
     Counters &c = ModelCounters();
     c.connects = c.disconnects = c.removedDisconnects = c.stamps = 0;
     c.handledBits = c.appIdCalls = 0;
+    c.prevConnectUs = c.lastConnectUs = 0;
 }
 
 void InstallModel(u32 productId, const std::string &eventsFile)

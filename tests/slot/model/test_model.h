@@ -20,15 +20,23 @@ struct Script {
     std::deque<u32> connectResults; // results of the next connects, before any APDU
     u32 reportedType = 0;           // identification word; 0: the driver's type
     u32 resumeBits = 0;             // answer of the next peek (insertion) event query
-    std::atomic<u32> opDelayMs{0};  // TokenGetInfo waits this long before its APDU
+    // While holdOps is set, TokenGetInfo waits before its APDU; opsHeld
+    // counts the calls that arrived there, so a test acts while one is held.
+    std::atomic<bool> holdOps{false};
+    std::atomic<u32> opsHeld{0};
 };
 
 struct Counters {
     std::atomic<u32> connects{0}, disconnects{0}, removedDisconnects{0}, stamps{0};
     std::atomic<u32> handledBits{0}, appIdCalls{0};
+    // When the last two connects began (steady clock, microseconds): the
+    // pause between two attempts without the exchanges around them.
+    std::atomic<i64> prevConnectUs{0}, lastConnectUs{0};
 };
 
 Script &ModelScript();
+// Waits until `count` TokenGetInfo calls are held (false after boundMs).
+bool WaitOpsHeld(u32 count, u32 boundMs = 60000);
 Counters &ModelCounters();
 void ResetModel();
 

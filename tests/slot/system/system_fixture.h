@@ -222,8 +222,9 @@ protected:
         return XSlotVerifyPin(slot, 4, data.data(), (u32)data.size());
     }
 
-    // Polls the slot's events until the callback saw `flag` or the time is up.
-    bool WaitEvent(u32 flag, int ms = 3000)
+    // Polls the slot's events until the callback saw `flag`; the bound only
+    // keeps a lost event from hanging the suite.
+    bool WaitEvent(u32 flag, int ms = 60000)
     {
         for (int waited = 0; waited < ms; waited += 20) {
             u32 bits = 0;

@@ -65,7 +65,10 @@ TEST_P(SystemTwoProcesses, LabelChangeReachesTheOtherCallbackOnce)
     ASSERT_EQ(Login(OpenApp()), 0u);
     ASSERT_EQ(XSlotChangeLabel(slot, "system-label"), 0u);
     std::string seen;
-    for (int i = 0; i < 100 && seen != "00000000 1"; ++i) {
+    // Polled until it arrives; the bound only keeps a lost event from
+    // hanging the suite.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (seen != "00000000 1" && std::chrono::steady_clock::now() < end) {
         Do("events " + slotText);
         seen = Do("seen " + slotText + " 10");
         if (seen != "00000000 1")

@@ -86,8 +86,8 @@ TEST_F(ProgramE2e, ASecondStartBringsTheFirstForwardAndEnds)
     const pid_t first = Launch();
     const std::string window = WindowOf(first);
     ASSERT_FALSE(window.empty());
-    // The screenshot of the program as it starts.
-    PumpUntil([] { return false; }, 1500);
+    // The screenshot of the program as it starts, once it is drawn.
+    EXPECT_TRUE(PumpUntil([&] { return kotest::Drawn(window); }));
     EXPECT_GT(kotest::Capture(window, std::string(KO_TEST_ARTIFACTS) + "/program_main_window.ppm"),
               8u);
 

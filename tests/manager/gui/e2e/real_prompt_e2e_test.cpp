@@ -3,7 +3,6 @@
 // build tree on the test's X server; xdotool types the PIN into its dialog
 // and confirms its message, and the key verifies the PIN. Screenshots of
 // the dialog, the message and the main window are kept under the build tree.
-#include <set>
 
 #include "manager_fixture.h"
 
@@ -37,12 +36,7 @@ protected:
     void Keep(kotest::WindowWatch &watch, Window w, const std::string &name)
     {
         const std::string id = std::to_string(w);
-        watch.Until(
-            [&] {
-                const kotest::WindowImage image = kotest::Grab(id);
-                return std::set<unsigned long>(image.px.begin(), image.px.end()).size() > 8;
-            },
-            [] { return false; }, 10000);
+        watch.WaitDrawn(id);
         EXPECT_GT(kotest::Capture(id, std::string(KO_TEST_ARTIFACTS) + "/" + name + ".ppm"), 8u)
             << name;
     }

@@ -782,7 +782,7 @@ TEST_P(FatCnt, CertificatesInBlocks)
     }
     ASSERT_TRUE(Ok("unplug serial=" + serial));
     ASSERT_TRUE(Ok("plug serial=" + serial));
-    for (int i = 0; i < 50 && !(slot = ListOne()); ++i)
+    for (int i = 0; i < 600 && !(slot = ListOne()); ++i)
         usleep(100 * 1000);
     ASSERT_NE(slot, 0u);
     EXPECT_EQ(ReadCert(a, 1), huge);

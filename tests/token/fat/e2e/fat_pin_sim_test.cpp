@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "../../../../src/runtime/log/logger.h"
@@ -584,7 +585,7 @@ TEST_P(FatPinSim, UiVerifyLeavesTheKeyFreeWhileAsking)
     for (int i = 0; i < 6000 && !Dumped(0); ++i)
         usleep(10 * 1000);
     EXPECT_TRUE(Dumped(0));
-    EXPECT_EQ(peer.Do("lock " + listed.substr(9) + " 5000"), "00000000");
+    EXPECT_EQ(peer.Do("lock " + listed.substr(9) + " 30000"), "00000000");
     EXPECT_EQ(peer.Do("unlock " + listed.substr(9)), "00000000");
     std::ofstream(done).put('1');
     asking.join();
@@ -738,10 +739,13 @@ TEST_P(FatPinSim, PinsNeverReachTheLog)
 class FatPinGtk : public FatPinSim {
 protected:
     kotest::XvfbDisplay xvfb;
+    std::unique_ptr<kotest::WindowWatch> watch;
+    std::function<bool()> returned = [] { return true; }; // the pending call has returned
 
     void SetUp() override
     {
         ASSERT_TRUE(xvfb.Ready());
+        watch = std::make_unique<kotest::WindowWatch>();
         FatPinSim::SetUp();
         prompt.reset(); // the UI client starts KoPromptUI itself
     }
@@ -751,32 +755,42 @@ protected:
         FatPinSim::TearDown();
         kotest::EndProcess(static_cast<pid_t>(pid));
     }
-    // The one prompt window; without one the server is ended so that the
-    // pending call returns and the test fails instead of hanging.
-    std::string Window()
+    void EndServer()
     {
-        const std::string w = kotest::WaitWindow(20000);
-        if (w.empty()) {
+        kotest::EndProcess(
+            static_cast<pid_t>(kotest::ServerPidOf(kotest::MainSessionName(productId))));
+    }
+    // The prompt window (other than not_) once it holds the keyboard focus,
+    // so that typed keys reach it; without one the server is ended so that
+    // the pending call returns and the test fails instead of hanging.
+    std::string Window(::Window not_ = 0)
+    {
+        const ::Window w = watch->WaitFocused(returned, not_);
+        if (!w) {
             ADD_FAILURE() << "no prompt window";
-            kotest::EndProcess(
-                static_cast<pid_t>(kotest::ServerPidOf(kotest::MainSessionName(productId))));
+            EndServer();
+            return "";
         }
-        return w;
+        return std::to_string(w);
     }
     template <class F>
     u32 Answer(F &&call, const std::function<void(const std::string &)> &typing)
     {
         auto result = std::async(std::launch::async, call);
+        returned = [&result] {
+            return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        };
         const std::string w = Window();
         if (!w.empty())
             typing(w);
-        if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // The bound only keeps a broken build from hanging.
+        if (result.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
             ADD_FAILURE() << "dialog did not end";
-            kotest::EndProcess(
-                static_cast<pid_t>(kotest::ServerPidOf(kotest::MainSessionName(productId))));
+            EndServer();
         }
         const u32 rv = result.get();
-        EXPECT_TRUE(kotest::WaitNoWindow());
+        returned = [] { return true; };
+        EXPECT_TRUE(watch->WaitNoneShown());
         return rv;
     }
 };
@@ -789,14 +803,14 @@ TEST_P(FatPinGtk, EachPinDialogOnScreen)
     // Verify: a wrong PIN, the message box with the card's status, the
     // right PIN.
     EXPECT_EQ(Answer([&] { return UiVerify(); },
-                     [&](const std::string &) {
+                     [&](const std::string &pinWindow) {
                          kotest::Type("11111111");
                          kotest::Key("Return");
-                         const std::string message = kotest::WaitWindow(20000);
+                         const std::string message = Window(std::stoul(pinWindow));
                          ASSERT_FALSE(message.empty());
-                         usleep(300 * 1000);
+                         ASSERT_TRUE(watch->WaitDrawn(message));
                          kotest::Click(message, 110, 84); // Yes: ask again
-                         ASSERT_FALSE(kotest::WaitWindow(20000).empty());
+                         ASSERT_FALSE(Window(std::stoul(message)).empty());
                          kotest::Type(kUser);
                          kotest::Key("Return");
                      }),

@@ -10,16 +10,20 @@
 #include <vector>
 
 #include "fat_fs.h"
+#include "image_stamper.h"
 #include "ko/driver.h"
 #include "ko/fat_token.h"
 #include "ko/runtime.h"
 #include "peer_process.h"
+#include "private_runtime_dir.h"
 #include "simkey_harness.h"
-#include "image_stamper.h"
 #include "test_model.h"
 #include "ui_test_support.h"
 
 namespace fattest {
+
+// Set before anything logs: some tests read their own log records back.
+inline const bool g_privateRuntimeDir = kotest::UsePrivateRuntimeDir();
 
 using Bytes = std::vector<u8>;
 
@@ -204,11 +208,12 @@ protected:
     {
         if (Plugged() && !Ok("unplug serial=" + serial))
             return false;
-        for (int i = 0; i < 500 && ListOne() != 0; ++i)
+        // The bounds (a minute each) only keep a lost key from hanging.
+        for (int i = 0; i < 6000 && ListOne() != 0; ++i)
             usleep(10 * 1000);
         if (!Ok("plug serial=" + serial))
             return false;
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 6000; ++i) {
             slot = ListOne();
             BlkTokenInfoTag info{};
             info.u4Size = sizeof info;

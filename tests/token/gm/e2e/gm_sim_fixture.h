@@ -15,10 +15,10 @@
 
 #include "gm_dev_auth_oracle.h"
 #include "gm_ops.h"
+#include "image_stamper.h"
 #include "ko/driver.h"
 #include "peer_process.h"
 #include "simkey_harness.h"
-#include "image_stamper.h"
 #include "test_model.h"
 
 namespace gmtest {
