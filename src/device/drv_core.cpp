@@ -21,6 +21,7 @@ static void ReleaseSlotRecord(BlkDrvSlotTag *s, const BlkDrvTypeOpsTag *ops)
     if (s->m_hDevMutex) {
         KoMutexDestroy(s->m_hDevMutex);
         s->m_hDevMutex = nullptr;
+        __atomic_store_n(&g.lockDepth[s - g.slots], 0u, __ATOMIC_RELEASE);
     }
     void *conn = nullptr;
     if (ops && ops->m_funDisconnect && drv::DetachConn(s, ops->m_funDisconnect, &conn))

@@ -32,6 +32,12 @@ struct State {
     u32 inserted[KO_DRV_SLOT_COUNT];
     u32 insertedCount;
     u32 connType[KO_DRV_SLOT_COUNT]; // device type of each slot's connection
+    // A slot's connections are numbered; the transaction holding the slot's
+    // device mutex in this process keeps the number its connection had when
+    // it took the mutex (lockDepth counts its recursive holds).
+    u32 connGen[KO_DRV_SLOT_COUNT];
+    u32 lockGen[KO_DRV_SLOT_COUNT];
+    u32 lockDepth[KO_DRV_SLOT_COUNT];
 };
 extern State g;
 
@@ -41,10 +47,15 @@ void TableUnlock();
 
 // A slot's transport connection, kept alive while an exchange uses it: a
 // disconnect that meets a running exchange is finished by the exchange.
+// A transaction begun on an earlier connection of the slot (its key was
+// pulled out and another one, or the same one again, connected in its place
+// meanwhile) gets none: its commands were meant for the key that went.
 // AcquireConn may throw std::bad_alloc; the others do not throw.
 void *AcquireConn(BlkDrvSlotTag *slot);
 void ReleaseConn(void *conn);
 void SetConn(BlkDrvSlotTag *slot, void *conn);
+// Number of the slot's current connection (one more at every SetConn).
+u32 ConnGeneration(const BlkDrvSlotTag *slot);
 // Detaches the slot's connection; true when the caller must disconnect it
 // now, false when a running exchange will do so (and wipe the slot's
 // session) when it ends.

@@ -51,6 +51,11 @@ void *AcquireConn(BlkDrvSlotTag *slot)
 {
     ConnLock lock;
     void *conn = slot->m_hConn;
+    const size_t idx = (size_t)(slot - g.slots);
+    if (conn && idx < KO_DRV_SLOT_COUNT &&
+        __atomic_load_n(&g.lockDepth[idx], __ATOMIC_ACQUIRE) != 0 &&
+        __atomic_load_n(&g.lockGen[idx], __ATOMIC_RELAXED) != g.connGen[idx])
+        return nullptr;
     if (conn)
         ++g_connUse[conn].users;
     return conn;
@@ -84,6 +89,15 @@ void SetConn(BlkDrvSlotTag *slot, void *conn)
 {
     ConnLock lock;
     slot->m_hConn = conn;
+    const size_t idx = (size_t)(slot - g.slots);
+    if (idx < KO_DRV_SLOT_COUNT)
+        ++g.connGen[idx];
+}
+
+u32 ConnGeneration(const BlkDrvSlotTag *slot)
+{
+    ConnLock lock;
+    return g.connGen[slot - g.slots];
 }
 
 bool DetachConn(BlkDrvSlotTag *slot, u32 (*disconnect)(void *), void **conn)

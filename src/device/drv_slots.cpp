@@ -84,7 +84,7 @@ extern "C" u32 DrvConnectSlot(u32 slot, u32 tokenType)
     if (!s->m_hDevMutex) {
         char name[64];
         void *mutex = nullptr;
-        KoStrPrintf(name, sizeof name, "KoDevMutex_%08X_%02d", g.productId, (int)idx);
+        KoStrPrintf(name, sizeof name, KO_DRV_DEV_MUTEX_NAME, g.productId, (int)idx);
         r = KoMutexCreate(name, &mutex);
         if (r || !mutex) {
             DRV_LOGW("Connect()-> u4Result = %08X m_hDevMutex = %p", r, mutex);

@@ -16,6 +16,11 @@ extern "C" u32 DrvLock(u32 slot, u32 timeoutMs)
     if (!s->m_hDevMutex)
         return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
     KO_TRY(KoMutexWait(s->m_hDevMutex, timeoutMs));
+    // Only the holder touches the transaction's connection number.
+    const u32 idx = slot - 1;
+    if (g.lockDepth[idx] == 0)
+        __atomic_store_n(&g.lockGen[idx], drv::ConnGeneration(s), __ATOMIC_RELAXED);
+    __atomic_store_n(&g.lockDepth[idx], g.lockDepth[idx] + 1, __ATOMIC_RELEASE);
     return 0;
 }
 
@@ -27,7 +32,18 @@ extern "C" u32 DrvUnlock(u32 slot)
         return KO_FAIL(r);
     if (!s->m_hDevMutex)
         return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
-    KO_TRY(KoMutexRelease(s->m_hDevMutex));
+    // Counted down before the next holder can count up; a release refused
+    // (not the holder) leaves the count alone.
+    const u32 idx = slot - 1;
+    const u32 depth = g.lockDepth[idx];
+    if (depth != 0)
+        __atomic_store_n(&g.lockDepth[idx], depth - 1, __ATOMIC_RELEASE);
+    const u32 released = KoMutexRelease(s->m_hDevMutex);
+    if (released != 0) {
+        if (depth != 0)
+            __atomic_store_n(&g.lockDepth[idx], depth, __ATOMIC_RELEASE);
+        return KO_FAIL(released);
+    }
     return 0;
 }
 

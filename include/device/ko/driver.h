@@ -30,6 +30,12 @@
 #define KO_DRV_SLOT_COUNT 32u
 #define KO_DRV_PATH_SIZE 4096u
 
+/* Name of the cross-process mutex of one slot's transactions, from the
+ * product id and the slot's index (slot number - 1). A token model that
+ * takes over a key's shared image from a process still on the key's former
+ * slot waits on that slot's mutex by this name. */
+#define KO_DRV_DEV_MUTEX_NAME "KoDevMutex_%08X_%02d"
+
 /* Device types (also the type-mask bits of the start record). */
 #define KO_DRV_TYPE_HID 0x1u
 #define KO_DRV_TYPE_CCID 0x2u

@@ -142,16 +142,27 @@ extern "C" u32 GMTokenConnect(u32 slot, u8 *ident, BlkTokenConnInfoTag *conn)
 extern "C" u32 GMTokenDisconnect(u32 slot, u32 removed)
 {
     BlkGMTokenCtxTag *ctx = nullptr;
-    if (gmGetContext(slot, &ctx) != KO_R_OK)
+    if (gmGetContextAny(slot, &ctx) != KO_R_OK)
         return KO_R_OK;
-    // A key pulled out lost its open applications with its power; processes
-    // that still hold the image (and this one, on the next connect) must
-    // open them on the card again rather than trust the shared records.
-    if (removed && ctx->pImage)
-        gmMarkAppsStale(ctx->pImage);
-    for (u32 i = 0; i < GM_APP_COUNT; ++i)
-        if (ctx->ablkApp[i].szName[0])
-            gmCloseApp(ctx, i, removed, 1);
+    if (gmImageTakenOver(ctx)) {
+        // The records are those of the key's new insertion, opened, logged
+        // in and counted by others: only what this process kept goes.
+        for (BlkGMAppNodeTag &n : ctx->ablkApp)
+            if (n.szName[0]) {
+                gmReleaseAppNode(ctx, &n);
+                KoMemSafeClear(&n, sizeof n);
+            }
+    } else {
+        // A key pulled out lost its open applications with its power;
+        // processes that still hold the image (and this one, on the next
+        // connect) must open them on the card again rather than trust the
+        // shared records.
+        if (removed && ctx->pImage)
+            gmMarkAppsStale(ctx->pImage);
+        for (u32 i = 0; i < GM_APP_COUNT; ++i)
+            if (ctx->ablkApp[i].szName[0])
+                gmCloseApp(ctx, i, removed, 1);
+    }
     if (ctx->hShm) {
         KO_TRY(KoShareMemClose(ctx->hShm));
         ctx->hShm = nullptr;

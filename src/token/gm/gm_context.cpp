@@ -6,6 +6,7 @@
 
 #include "gm_model.h"
 #include "gm_tlv_cache.h"
+#include "ko/driver.h"
 #include "ko/ipc.h"
 #include "ko/runtime.h"
 
@@ -209,7 +210,7 @@ extern "C" u32 gmReadDevCache(u32 slot, BlkGMDevCacheTag *out)
     return KO_R_OK;
 }
 
-extern "C" u32 gmGetContext(u32 slot, BlkGMTokenCtxTag **out)
+extern "C" u32 gmGetContextAny(u32 slot, BlkGMTokenCtxTag **out)
 {
     void *p = nullptr;
     u32 size = 0;
@@ -219,6 +220,34 @@ extern "C" u32 gmGetContext(u32 slot, BlkGMTokenCtxTag **out)
     if (!p || size < sizeof(BlkGMTokenCtxTag))
         return KO_FAIL(GM_R_NO_CONTEXT);
     *out = static_cast<BlkGMTokenCtxTag *>(p);
+    return KO_R_OK;
+}
+
+extern "C" int gmImageTakenOver(const BlkGMTokenCtxTag *ctx)
+{
+    if (!ctx->pImage || ctx->pImage->blkHeader.u4SlotId == ctx->u4SlotId)
+        return 0;
+    // Another slot number alone is no other insertion: the image still
+    // describes the device this slot was connected for.
+    char path[GM_DEV_PATH_SIZE] = {};
+    u32 size = sizeof path;
+    if (DrvGet(ctx->u4SlotId, DRV_TAG_DEV_PATH, path, &size) != KO_R_OK || !path[0])
+        return 1;
+    const char *seen = reinterpret_cast<const char *>(ctx->pImage) + GM_DEV_PATH_OFFSET;
+    return strncmp(seen, path, sizeof path) != 0 ? 1 : 0;
+}
+
+extern "C" u32 gmGetContext(u32 slot, BlkGMTokenCtxTag **out)
+{
+    BlkGMTokenCtxTag *ctx = nullptr;
+    KO_TRY(gmGetContextAny(slot, &ctx));
+    // The key this slot held was plugged in again and its image rebuilt for
+    // the new insertion, which other processes use under another slot's
+    // lock: this slot's device is gone, and the image is no longer its own
+    // to read or write.
+    if (gmImageTakenOver(ctx))
+        return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
+    *out = ctx;
     return KO_R_OK;
 }
 
@@ -318,6 +347,48 @@ void MatchInsertion(u32 slot, u8 *segment, bool reused)
     memcpy(seen, path, sizeof path);
 }
 
+// A key plugged in again comes back under a new slot number while processes
+// that have not noticed the removal still work on its image under the old
+// one, holding that slot's lock and not ours. The image changes hands only
+// while that lock is held too, so none of their transactions sees it half
+// rebuilt; from then on they find it belongs to another insertion and leave
+// it alone (gmGetContext).
+class FormerSlotLock {
+public:
+    FormerSlotLock() = default;
+    FormerSlotLock(const FormerSlotLock &) = delete;
+    FormerSlotLock &operator=(const FormerSlotLock &) = delete;
+    ~FormerSlotLock()
+    {
+        if (held_)
+            KoMutexRelease(mutex_);
+        if (mutex_)
+            KoMutexDestroy(mutex_);
+    }
+
+    // Nothing to take for our own slot (its lock is ours already) or for a
+    // slot number no process can hold.
+    u32 Take(u32 productId, u32 former, u32 slot)
+    {
+        if (former == slot || former == 0 || former > KO_SLOT_MAX)
+            return KO_R_OK;
+        char name[64];
+        KoStrPrintf(name, sizeof name, KO_DRV_DEV_MUTEX_NAME, productId, (int)(former - 1));
+        KO_TRY(KoMutexCreate(name, &mutex_));
+        // Such a process's commands fail at once (its device is gone), so
+        // its transactions are short; one that keeps the slot locked longer
+        // fails this connect rather than letting its image be torn.
+        KO_TRY(KoMutexWait(mutex_, kFormerSlotWaitMs));
+        held_ = true;
+        return KO_R_OK;
+    }
+
+private:
+    static constexpr u32 kFormerSlotWaitMs = 2000;
+    void *mutex_ = nullptr;
+    bool held_ = false;
+};
+
 // Attaches the segment of `name`: reuse, rebuild or create (steps 6-9).
 u32 AttachImage(BlkGMTokenCtxTag *ctx, const char *name, BlkGMShmImageTag *priv, bool *created)
 {
@@ -340,6 +411,9 @@ u32 AttachImage(BlkGMTokenCtxTag *ctx, const char *name, BlkGMShmImageTag *priv,
         return KO_FAIL(GM_R_NO_IMAGE);
     auto *image = static_cast<BlkGMShmImageTag *>(base);
     BlkGMShmHeaderTag &h = image->blkHeader;
+    FormerSlotLock former;
+    if (!*created && h.u4TokenType == GM_TOKEN_TYPE)
+        KO_TRY(former.Take(ctx->u4ProductId, h.u4SlotId, ctx->u4SlotId));
     if (!*created) {
         if (h.u4TokenType == GM_TOKEN_TYPE && h.u4SlotId == ctx->u4SlotId &&
             tokenCheckLastAccessTime(h.u8Tick)) {

@@ -9,7 +9,14 @@
 KO_BEGIN_DECLS
 
 /* ---- Context and shared image ---- */
+/* The slot's context; KO_R_DRV_NOT_CONNECTED once its image was taken over
+ * for a later insertion of the key (gmImageTakenOver). */
 u32 gmGetContext(u32 slot, BlkGMTokenCtxTag **out);
+/* The slot's context whoever holds its image now (for letting go of it). */
+u32 gmGetContextAny(u32 slot, BlkGMTokenCtxTag **out);
+/* 1 when the image the context maps was rebuilt for another insertion of
+ * the key, under another slot number. */
+int gmImageTakenOver(const BlkGMTokenCtxTag *ctx);
 u32 gmConnect(u32 slot);
 u32 gmResetLists(BlkGMTokenCtxTag *ctx);
 u32 GMTokenMergeCfg(BlkGMTokenCtxTag *ctx, const BlkGMDevCacheTag *dev);

@@ -10,6 +10,7 @@
 //   cntcert <slot> <id> <spec> -> <result> <hex of the certificate>
 //   appopen <slot> <name>  -> <result> <application index>
 //   appinfo <slot> <index> -> <result> <application name>
+//   owner <slot>           -> <result> <slot number the image was last built for>
 //   cached <slot> <card app id> <card cnt id> <spec> <type>
 //                          -> <result> <length> of the image's cached item: the
 //                             certificate for type 0, else the key object).
@@ -67,6 +68,16 @@ int main()
                  return 0;
              });
              printf("%08X %u\n", r, count);
+         }},
+        {"owner",
+         [](std::istringstream &in) {
+             u32 slot = 0, owner = 0;
+             in >> slot;
+             BlkGMTokenCtxTag *ctx = nullptr;
+             const u32 r = gmGetContext(slot, &ctx);
+             if (r == 0)
+                 owner = ctx->pImage->blkHeader.u4SlotId;
+             printf("%08X %u\n", r, owner);
          }},
         {"young",
          [](std::istringstream &in) {
