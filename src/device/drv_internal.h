@@ -1,5 +1,6 @@
 // Internal state and helpers shared by the driver's source files.
 #pragma once
+#include <stdint.h>
 #include <string.h>
 
 #include "ko/apdu.h"
@@ -38,6 +39,9 @@ struct State {
     u32 connGen[KO_DRV_SLOT_COUNT];
     u32 lockGen[KO_DRV_SLOT_COUNT];
     u32 lockDepth[KO_DRV_SLOT_COUNT];
+    // The holding thread (ThreadTag): only its own exchanges are held to the
+    // number; a listing connecting a new key to the slot meanwhile is not.
+    uintptr_t lockOwner[KO_DRV_SLOT_COUNT];
 };
 extern State g;
 
@@ -56,6 +60,8 @@ void ReleaseConn(void *conn);
 void SetConn(BlkDrvSlotTag *slot, void *conn);
 // Number of the slot's current connection (one more at every SetConn).
 u32 ConnGeneration(const BlkDrvSlotTag *slot);
+// A tag unique to the calling thread while it runs.
+uintptr_t ThreadTag();
 // Detaches the slot's connection; true when the caller must disconnect it
 // now, false when a running exchange will do so (and wipe the slot's
 // session) when it ends.

@@ -54,6 +54,7 @@ void *AcquireConn(BlkDrvSlotTag *slot)
     const size_t idx = (size_t)(slot - g.slots);
     if (conn && idx < KO_DRV_SLOT_COUNT &&
         __atomic_load_n(&g.lockDepth[idx], __ATOMIC_ACQUIRE) != 0 &&
+        __atomic_load_n(&g.lockOwner[idx], __ATOMIC_RELAXED) == ThreadTag() &&
         __atomic_load_n(&g.lockGen[idx], __ATOMIC_RELAXED) != g.connGen[idx])
         return nullptr;
     if (conn)
@@ -92,6 +93,12 @@ void SetConn(BlkDrvSlotTag *slot, void *conn)
     const size_t idx = (size_t)(slot - g.slots);
     if (idx < KO_DRV_SLOT_COUNT)
         ++g.connGen[idx];
+}
+
+uintptr_t ThreadTag()
+{
+    static thread_local char tag;
+    return reinterpret_cast<uintptr_t>(&tag);
 }
 
 u32 ConnGeneration(const BlkDrvSlotTag *slot)

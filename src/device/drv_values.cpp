@@ -18,8 +18,10 @@ extern "C" u32 DrvLock(u32 slot, u32 timeoutMs)
     KO_TRY(KoMutexWait(s->m_hDevMutex, timeoutMs));
     // Only the holder touches the transaction's connection number.
     const u32 idx = slot - 1;
-    if (g.lockDepth[idx] == 0)
+    if (g.lockDepth[idx] == 0) {
         __atomic_store_n(&g.lockGen[idx], drv::ConnGeneration(s), __ATOMIC_RELAXED);
+        __atomic_store_n(&g.lockOwner[idx], drv::ThreadTag(), __ATOMIC_RELAXED);
+    }
     __atomic_store_n(&g.lockDepth[idx], g.lockDepth[idx] + 1, __ATOMIC_RELEASE);
     return 0;
 }

@@ -5,6 +5,7 @@
 // under the same slot number in the process whose transaction is running
 // (none of that transaction's commands reaches the new key).
 #include <algorithm>
+#include <thread>
 
 #include "gm_sim_fixture.h"
 
@@ -115,6 +116,15 @@ TEST_P(GmTakeover, TransactionsCommandsNeverReachAKeyPluggedInMeanwhile)
     ASSERT_EQ(DrvPollSlotEvent(removed, &nRemoved, inserted, &nInserted), 0u);
     ASSERT_EQ(std::vector<u32>(removed, removed + nRemoved), std::vector<u32>{slot});
     ASSERT_EQ(std::vector<u32>(inserted, inserted + nInserted), std::vector<u32>{slot});
+
+    // Another thread's commands are not the running transaction's: a
+    // listing reads the new key while it runs.
+    u32 otherThread = 1;
+    std::thread([&] {
+        u8 r[8];
+        otherThread = GMCosGenRandom(slot, r, sizeof r);
+    }).join();
+    EXPECT_EQ(otherThread, 0u);
 
     // The running transaction's next command finds its key gone (the key
     // it began on cannot answer: any answer would be the new key's).
