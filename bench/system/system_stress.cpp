@@ -833,14 +833,32 @@ protected:
     }
     bool Round(u32 k, const Bytes &) override
     {
+        u32 code = 0;
+        if (RoundOn(k, &code))
+            return true;
+        // "Slot gone" or "no longer listed": the object is of the key's
+        // former insertion (a refresh on it could still succeed just before
+        // the slot service or the model handled the removal). A window shows
+        // the key's new object once the events came: the round runs again,
+        // once, on the object the model lists then.
+        if ((code != 0xE0603000u && code != 0xE0600008u) || Connect(k) != 0)
+            return false;
+        me_->reconnects += 1;
+        return RoundOn(k, &code);
+    }
+
+    // The round's operations on the model's object of key k; *code is the
+    // failing operation's.
+    bool RoundOn(u32 k, u32 *code)
+    {
         ICryptDevice *d = device_[k];
-        if (!Op(k, "RefreshData", [&] { return d->RefreshData(); }))
+        if (!Op(k, "RefreshData", [&] { return *code = d->RefreshData(); }))
             return false;
         u32 listed = 0;
         if (!Op(k, "RefreshDevice+read", [&] {
                 const u32 rv = window_->RefreshDevice(d);
                 listed = rv == 0 ? window_->Lists(d, Note(k)) : 0;
-                return rv ? rv : listed == 1 ? 0 : listed;
+                return *code = rv ? rv : listed == 1 ? 0 : listed;
             }))
             return false;
         return Expect(k, listed != 1,
