@@ -61,11 +61,13 @@ protected:
             SCOPED_TRACE(r.type);
             const std::string result = Run(r.type, r.members);
             ASSERT_EQ(result.substr(0, 11), Succeeded()) << result;
-            if (!r.payload.empty())
+            if (!r.payload.empty()) {
                 EXPECT_EQ(result.substr(11), r.payload);
-            if (std::string(r.type) == "koKeySign")
+            }
+            if (std::string(r.type) == "koKeySign") {
                 EXPECT_TRUE(kotest::VerifiesData(steadyKey, EVP_sm3(), data,
                                                  FromBase64(result.substr(11))));
+            }
         }
     }
 
