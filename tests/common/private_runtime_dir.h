@@ -14,14 +14,15 @@
 
 namespace kotest {
 
-inline bool UsePrivateRuntimeDir()
+// The directory, made on the first call; empty when it could not be made.
+inline const std::string &PrivateRuntimeDir()
 {
-    static std::string dir;
+    static std::string dir; // destroyed only after the removal below has run
     if (!dir.empty())
-        return true;
+        return dir;
     char path[] = "/tmp/ko-test-run-XXXXXX"; // mkdtemp makes it 0700
     if (!mkdtemp(path))
-        return false;
+        return dir;
     dir = path;
     setenv("XDG_RUNTIME_DIR", path, 1);
     atexit([] {
@@ -30,7 +31,9 @@ inline bool UsePrivateRuntimeDir()
             [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
             FTW_DEPTH | FTW_PHYS);
     });
-    return true;
+    return dir;
 }
+
+inline bool UsePrivateRuntimeDir() { return !PrivateRuntimeDir().empty(); }
 
 } // namespace kotest
