@@ -34,8 +34,8 @@ int main(int argc, char **argv)
         return 1;
     }
     char ipc[KO_IPC_RUNTIME_DIR_MAX + 32] = {0}, ring[KO_LOG_RING_NAME_SIZE] = {0};
-    if (!KoIpcDirName(ipc, sizeof(ipc)) || !Under(ipc, var) ||
-        !KoLogRingName(ring, sizeof(ring)) || !Under(ring, var)) {
+    if (!KoIpcDirName(ipc, sizeof(ipc)) || !Under(ipc, var) || !KoLogRingName(ring, sizeof(ring)) ||
+        !Under(ring, var)) {
         printf("FAIL: IPC directory %s, log ring %s, not in %s\n", ipc, ring, var);
         return 1;
     }
