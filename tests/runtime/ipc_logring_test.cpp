@@ -20,6 +20,7 @@
 
 #include "../../src/runtime/log/lockfree_queue.h"
 #include "../../src/runtime/log/shm_logger.h"
+#include "../common/log_ring_setup.h"
 #include "ipc_peer_util.h"
 #include "ko/ipc.h"
 #include "ko/log_viewer.h"
@@ -514,12 +515,13 @@ TEST_F(LogRingSmallQueue, WritersAndOneReaderLoseNothing)
 // ---- The real ring ----
 
 // The ring of a runtime directory of the test's own, for this process and
-// the writers and viewers it starts meanwhile.
+// the writers and viewers it starts meanwhile. It is made ahead: a process
+// whose runtime directory has no ring takes the user's shared one.
 class PrivateRing {
 public:
     PrivateRing()
     {
-        if (m_dir.Made())
+        if (m_dir.Made() && kotest::MakeLogRing(m_dir.Path()))
             m_var = std::make_unique<kotest::ScopedRuntimeDirVar>(m_dir.Path().c_str());
     }
     bool Made() const { return m_var != nullptr; }
