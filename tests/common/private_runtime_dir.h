@@ -1,16 +1,20 @@
 // A runtime directory of this test process's own (0700 under /tmp), set as
-// XDG_RUNTIME_DIR before anything logs and removed at exit. Without one, a
-// test process writes to the user's shared log ring, which every other test
-// process without one floods at the same time: a test that reads its own
-// records back could find them discarded to make room, and its IPC objects
-// would sit beside everyone else's. Child processes inherit the directory.
+// XDG_RUNTIME_DIR before anything logs and removed at exit: its IPC objects
+// do not sit beside everyone else's. Child processes inherit the directory.
+// A process whose runtime directory holds no log ring writes to the user's
+// shared one, which every other process of the user floods at the same
+// time; so the ring of the directory the process was given (its test run's)
+// is linked in when there is one.
 #pragma once
 
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
+
+#include "../../src/runtime/log/shm_logger.h"
 
 namespace kotest {
 
@@ -24,6 +28,9 @@ inline const std::string &PrivateRuntimeDir()
     if (!mkdtemp(path))
         return dir;
     dir = path;
+    if (const char *given = getenv("XDG_RUNTIME_DIR"))
+        (void)link((std::string(given) + KO_LOG_RING_NAME).c_str(),
+                   (dir + KO_LOG_RING_NAME).c_str());
     setenv("XDG_RUNTIME_DIR", path, 1);
     atexit([] {
         nftw(
