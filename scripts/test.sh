@@ -26,4 +26,10 @@ if [ ! -s "$costs" ]; then
 fi
 # Event sets left by processes of earlier runs that ended without closing.
 python3 "$top/scripts/ipc-leftovers.py" || true
-ctest --output-on-failure -j"$(nproc)" --timeout 300
+rc=0
+ctest --output-on-failure -j"$(nproc)" --timeout 300 || rc=$?
+if [ "$rc" -ne 0 ]; then
+  # Repeated last, where a short view of the log shows why each test failed.
+  python3 "$top/scripts/failure-digest.py" Testing/Temporary/LastTest.log || true
+fi
+exit "$rc"

@@ -45,6 +45,14 @@ struct State {
 };
 extern State g;
 
+// Name of the cross-process mutex of one slot's transactions, from the
+// product id and the slot's index (slot number - 1).
+#define KO_DRV_DEV_MUTEX_NAME "KoDevMutex_%08X_%02d"
+
+// Creates (or opens) the transaction mutex of the slot with index idx; a new
+// handle at every call. The runtime's result, not logged.
+u32 CreateDevMutex(u32 idx, void **mutex);
+
 // Device-table lock (recursive for its holder).
 u32 TableLock();
 void TableUnlock();

@@ -82,10 +82,8 @@ extern "C" u32 DrvConnectSlot(u32 slot, u32 tokenType)
         madeConn = true;
     }
     if (!s->m_hDevMutex) {
-        char name[64];
         void *mutex = nullptr;
-        KoStrPrintf(name, sizeof name, KO_DRV_DEV_MUTEX_NAME, g.productId, (int)idx);
-        r = KoMutexCreate(name, &mutex);
+        r = drv::CreateDevMutex(idx, &mutex);
         if (r || !mutex) {
             DRV_LOGW("Connect()-> u4Result = %08X m_hDevMutex = %p", r, mutex);
             if (madeConn)

@@ -49,6 +49,25 @@ extern "C" u32 DrvUnlock(u32 slot)
     return 0;
 }
 
+u32 drv::CreateDevMutex(u32 idx, void **mutex)
+{
+    char name[64];
+    KoStrPrintf(name, sizeof name, KO_DRV_DEV_MUTEX_NAME, g.productId, (int)idx);
+    return KoMutexCreate(name, mutex);
+}
+
+extern "C" u32 DrvCreateSlotMutex(u32 slot, void **mutex)
+{
+    if (!g.started)
+        return KO_FAIL(KO_R_DRV_NOT_STARTED);
+    if (!mutex)
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
+    if (slot - 1u >= KO_DRV_SLOT_COUNT)
+        return KO_FAIL(KO_R_DRV_BAD_SLOT);
+    KO_TRY(drv::CreateDevMutex(slot - 1, mutex));
+    return 0;
+}
+
 static bool IsBlobTag(u32 tag) { return tag >= DRV_TAG_BLOB_FIRST && tag <= DRV_TAG_BLOB_LAST; }
 
 extern "C" u32 DrvGet(u32 slot, u32 tag, void *data, u32 *size)

@@ -1,6 +1,7 @@
 /* Routines both token models use for their shared per-card images: the
  * image's name, the access stamp and reuse test, the resume test, and the
  * copies between key-record layouts. */
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -10,6 +11,19 @@
 namespace {
 
 constexpr u64 kNeverStamped = ~0ull;
+
+u64 ReuseWindowMs()
+{
+#ifdef KO_IMAGE_REUSE_HOOK
+    /* Test builds only: a test that needs a second process to reuse an image
+     * widens the window for itself and its peers, since a loaded machine can
+     * take longer than the window between one process's last call and the
+     * other's connect (which reads the key before it looks at the image). */
+    if (const char *ms = getenv("KO_TEST_IMAGE_REUSE_MS"))
+        return strtoull(ms, nullptr, 10);
+#endif
+    return KO_TOKEN_REUSE_MS;
+}
 
 /* Key fields by algorithm: RSA public fields, SM2 X and Y, other curves. */
 void CopyKeyFields(const u8 *src, u8 *dst)
@@ -64,13 +78,13 @@ u32 tokenCheckLastAccessTime(u64 u8LastTick)
         return 1; // the clock went back: trust the image
     }
     const u64 age = now - u8LastTick; // wraps to now + 1 for a never-stamped image
-    if (age <= KO_TOKEN_REUSE_MS)
+    const u64 window = ReuseWindowMs();
+    if (age <= window)
         return 1;
     KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__,
             "%s(): Access interval > %dms, current tickcount(0x%08llx), last "
             "tickcount(0x%08llx)!!!",
-            __func__, (int)KO_TOKEN_REUSE_MS, (unsigned long long)now,
-            (unsigned long long)u8LastTick);
+            __func__, (int)window, (unsigned long long)now, (unsigned long long)u8LastTick);
     return 0;
 }
 

@@ -499,6 +499,48 @@ TEST_F(Driver, LockIsRecursiveAndTimesOut)
     }).join();
 }
 
+TEST_F(Driver, SlotMutexOfAnotherHandleIsTheSlotsTransactionLock)
+{
+    void *mutex = nullptr;
+    EXPECT_EQ(KO_R_DRV_NOT_STARTED, DrvCreateSlotMutex(1, &mutex));
+    Plug(1);
+    Start();
+    Poll();
+    EXPECT_EQ(KO_R_DRV_BAD_SLOT, DrvCreateSlotMutex(0, &mutex));
+    EXPECT_EQ(KO_R_DRV_BAD_SLOT, DrvCreateSlotMutex(33, &mutex));
+    EXPECT_EQ(KO_R_DRV_BAD_ARG, DrvCreateSlotMutex(1, nullptr));
+    EXPECT_EQ(nullptr, mutex);
+
+    // A transaction of the slot keeps the handle's holder out, and the other
+    // way round.
+    ASSERT_EQ(0u, DrvLock(1, 0));
+    std::thread([] {
+        void *m = nullptr;
+        ASSERT_EQ(0u, DrvCreateSlotMutex(1, &m));
+        EXPECT_EQ(KO_R_TIMEOUT, KoMutexWait(m, 0));
+        EXPECT_EQ(0u, KoMutexDestroy(m));
+    }).join();
+    EXPECT_EQ(0u, DrvUnlock(1));
+    ASSERT_EQ(0u, DrvCreateSlotMutex(1, &mutex));
+    ASSERT_EQ(0u, KoMutexWait(mutex, 0));
+    std::thread([] { EXPECT_EQ(KO_R_TIMEOUT, DrvLock(1, 0)); }).join();
+    EXPECT_EQ(0u, KoMutexRelease(mutex));
+    EXPECT_EQ(0u, KoMutexDestroy(mutex));
+
+    // A slot number no connection of this process uses has its mutex too
+    // (the one its transactions take in a process that holds its key).
+    void *first = nullptr, *second = nullptr;
+    ASSERT_EQ(0u, DrvCreateSlotMutex(32, &first));
+    ASSERT_EQ(0u, DrvCreateSlotMutex(32, &second));
+    ASSERT_EQ(0u, KoMutexWait(first, 0));
+    std::thread([&] { EXPECT_EQ(KO_R_TIMEOUT, KoMutexWait(second, 0)); }).join();
+    EXPECT_EQ(0u, KoMutexRelease(first));
+    EXPECT_EQ(0u, KoMutexDestroy(first));
+    EXPECT_EQ(0u, KoMutexDestroy(second));
+    EXPECT_EQ(0u, DrvLock(1, 0));
+    EXPECT_EQ(0u, DrvUnlock(1));
+}
+
 // ---- The APDU road ----
 
 class Apdu : public Driver {

@@ -30,12 +30,6 @@
 #define KO_DRV_SLOT_COUNT 32u
 #define KO_DRV_PATH_SIZE 4096u
 
-/* Name of the cross-process mutex of one slot's transactions, from the
- * product id and the slot's index (slot number - 1). A token model that
- * takes over a key's shared image from a process still on the key's former
- * slot waits on that slot's mutex by this name. */
-#define KO_DRV_DEV_MUTEX_NAME "KoDevMutex_%08X_%02d"
-
 /* Device types (also the type-mask bits of the start record). */
 #define KO_DRV_TYPE_HID 0x1u
 #define KO_DRV_TYPE_CCID 0x2u
@@ -191,6 +185,12 @@ KO_API u32 DrvGetAtr(u32 slot, u8 *atr, u32 *atrLen);
 /* Cross-process slot transaction lock (recursive for its holder). */
 KO_API u32 DrvLock(u32 slot, u32 timeoutMs);
 KO_API u32 DrvUnlock(u32 slot);
+/* A handle of the caller's own on the transaction mutex of a slot number,
+ * connected in this process or not: a token model taking over a key's shared
+ * image waits with it for a process still working on the key's former slot.
+ * The caller waits on, releases and destroys it with the runtime's mutex
+ * calls. */
+KO_API u32 DrvCreateSlotMutex(u32 slot, void **mutex);
 
 /* Tagged per-slot values. For blob tags 256..263 DrvGet writes the blob
  * pointer (pointer-sized) to data and its size to *size; the blob stays the

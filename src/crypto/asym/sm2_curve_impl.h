@@ -255,6 +255,13 @@ inline void Reduce(u64 r[4], u64 t[8])
 // Last, the result less p where it is at least p, by cmov: it is exactly
 // when adding 2^256 - p carries past that bit.
 //
+// Results stay fully reduced. Less p only where bit 256 is set (a value
+// below 2^256, not p) saved about 2% of a product with a point, before the
+// sums and the zero tests paid for such values; leaving out this last step
+// altogether, which no representation allows, bounds the gain at about 11%.
+// Nor was making the sum with d + 2^256 - p beside the sum with d, to take
+// the less-p result without a second carry chain, any faster.
+//
 // Scratch: rax (m << 32), rbx (m >> 32), rdx (d3), the operands D1 and D2
 // (an operand pointer spent by then and one more; both early-clobbered, so
 // that no input shares their registers), and M's own register for d0.

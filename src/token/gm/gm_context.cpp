@@ -160,6 +160,20 @@ u32 CopyText(char *dst, const char *src, u32 room)
 
 u32 OrAll(u32 v) { return v ? v : 0xFFFFFFFFu; }
 
+// Whether the image at `image` knows the insertion the slot is connected
+// for: the device path it recorded is the slot's (a new USB address at every
+// plug). `path` receives the slot's device path, empty when unknown; an
+// unknown path is never taken for the device the image knows.
+bool ImageKnowsInsertion(u32 slot, const void *image, char (&path)[GM_DEV_PATH_SIZE])
+{
+    memset(path, 0, sizeof path);
+    u32 size = sizeof path;
+    if (DrvGet(slot, DRV_TAG_DEV_PATH, path, &size) != KO_R_OK)
+        path[0] = 0;
+    const char *seen = static_cast<const char *>(image) + GM_DEV_PATH_OFFSET;
+    return path[0] && strncmp(seen, path, sizeof path) == 0;
+}
+
 // Builds the private image header: the device record, then the fields of
 // a freshly built image. Old header words 16-63 may be carried over.
 void BuildImage(u32 slot, BlkGMShmImageTag *priv)
@@ -229,12 +243,8 @@ extern "C" int gmImageTakenOver(const BlkGMTokenCtxTag *ctx)
         return 0;
     // Another slot number alone is no other insertion: the image still
     // describes the device this slot was connected for.
-    char path[GM_DEV_PATH_SIZE] = {};
-    u32 size = sizeof path;
-    if (DrvGet(ctx->u4SlotId, DRV_TAG_DEV_PATH, path, &size) != KO_R_OK || !path[0])
-        return 1;
-    const char *seen = reinterpret_cast<const char *>(ctx->pImage) + GM_DEV_PATH_OFFSET;
-    return strncmp(seen, path, sizeof path) != 0 ? 1 : 0;
+    char path[GM_DEV_PATH_SIZE];
+    return ImageKnowsInsertion(ctx->u4SlotId, ctx->pImage, path) ? 0 : 1;
 }
 
 extern "C" u32 gmGetContext(u32 slot, BlkGMTokenCtxTag **out)
@@ -329,22 +339,19 @@ namespace {
 // closed. The processes that held it mark the records stale when they notice
 // the removal, but the first process to connect the new insertion may be one
 // that never held the old one while those that did have not noticed yet, and
-// their transactions keep the image young. The device path (a new USB
-// address at every plug) tells the insertions apart.
+// their transactions keep the image young. The device path tells the
+// insertions apart.
 void MatchInsertion(u32 slot, u8 *segment, bool reused)
 {
-    char path[GM_DEV_PATH_SIZE] = {};
-    u32 size = sizeof path;
-    if (DrvGet(slot, DRV_TAG_DEV_PATH, path, &size) != KO_R_OK)
-        path[0] = 0; // unknown: never taken for the device the records know
-    char *seen = reinterpret_cast<char *>(segment + GM_DEV_PATH_OFFSET);
-    if (reused && (!path[0] || strncmp(seen, path, sizeof path) != 0)) {
+    char path[GM_DEV_PATH_SIZE];
+    const bool known = ImageKnowsInsertion(slot, segment, path);
+    if (reused && !known) {
         KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
                 "%s(): the key was plugged in again, its applications are opened again",
                 "gmConnect");
         gmMarkAppsStale(reinterpret_cast<BlkGMShmImageTag *>(segment));
     }
-    memcpy(seen, path, sizeof path);
+    memcpy(segment + GM_DEV_PATH_OFFSET, path, sizeof path);
 }
 
 // A key plugged in again comes back under a new slot number while processes
@@ -368,13 +375,11 @@ public:
 
     // Nothing to take for our own slot (its lock is ours already) or for a
     // slot number no process can hold.
-    u32 Take(u32 productId, u32 former, u32 slot)
+    u32 Take(u32 former, u32 slot)
     {
         if (former == slot || former == 0 || former > KO_SLOT_MAX)
             return KO_R_OK;
-        char name[64];
-        KoStrPrintf(name, sizeof name, KO_DRV_DEV_MUTEX_NAME, productId, (int)(former - 1));
-        KO_TRY(KoMutexCreate(name, &mutex_));
+        KO_TRY(DrvCreateSlotMutex(former, &mutex_));
         // Such a process's commands fail at once (its device is gone), so
         // its transactions are short; one that keeps the slot locked longer
         // fails this connect rather than letting its image be torn.
@@ -413,7 +418,7 @@ u32 AttachImage(BlkGMTokenCtxTag *ctx, const char *name, BlkGMShmImageTag *priv,
     BlkGMShmHeaderTag &h = image->blkHeader;
     FormerSlotLock former;
     if (!*created && h.u4TokenType == GM_TOKEN_TYPE)
-        KO_TRY(former.Take(ctx->u4ProductId, h.u4SlotId, ctx->u4SlotId));
+        KO_TRY(former.Take(h.u4SlotId, ctx->u4SlotId));
     if (!*created) {
         if (h.u4TokenType == GM_TOKEN_TYPE && h.u4SlotId == ctx->u4SlotId &&
             tokenCheckLastAccessTime(h.u8Tick)) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fat_fs.h"
-#include "image_stamper.h"
+#include "image_reuse.h"
 #include "ko/driver.h"
 #include "ko/fat_token.h"
 #include "ko/runtime.h"

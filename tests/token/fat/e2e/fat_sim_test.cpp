@@ -48,6 +48,7 @@ TEST_P(FatSim, ConnectsAndReportsTokenInformation)
 
 TEST_P(FatSim, SecondProcessSharesTheImage)
 {
+    slottest::WideReuseWindow reuse; // the peer reuses the image
     Peer peer;
     char product[16];
     snprintf(product, sizeof product, "%08X", productId);
@@ -56,11 +57,7 @@ TEST_P(FatSim, SecondProcessSharesTheImage)
     // The card's label changes behind the image: a peer that reuses the image
     // still reads the cached record.
     SetCardLabel("Rebuilt");
-    std::string listed;
-    {
-        slottest::ImageStamper young(slot); // the peer reuses the image
-        listed = peer.Do("list");
-    }
+    const std::string listed = peer.Do("list");
     ASSERT_EQ(listed.substr(0, 8), "00000000");
     const std::string peerSlot = listed.substr(9);
     EXPECT_EQ(peer.Do("info " + peerSlot), "00000000 SimKey 10");

@@ -141,12 +141,10 @@ TEST_P(GmCntDeleteSim, DeletedContainerLeavesNothingForTheOtherProcess)
     PlugAndLogIn();
     u32 cardCnt = 0;
     const u32 id = FullContainer("shared", &cardCnt);
+    slottest::WideReuseWindow reuse; // the peer reuses the image
     gmtest::Peer peer;
     ASSERT_EQ(peer.Do(std::string("init ") + productHex), "00000000");
-    {
-        slottest::ImageStamper young(slot); // the peer reuses the image
-        ASSERT_EQ(peer.Do("list"), "00000000 " + std::to_string(slot));
-    }
+    ASSERT_EQ(peer.Do("list"), "00000000 " + std::to_string(slot));
     auto peerHas = [&](const Item &i) {
         const std::string a =
             peer.Do("cached " + std::to_string(slot) + " " + std::to_string(cardApp) + " " +

@@ -743,12 +743,11 @@ TEST_P(GmKeySim, CertificatesAndTheCacheAcrossProcesses)
     EXPECT_EQ(info.m_blkSignKey.m_u4ExistFlag, 7u);
     EXPECT_EQ(info.m_blkSignKey.m_u4CertLen, cert.size());
 
+    slottest::WideReuseWindow reuse; // the peer reuses the image
+
     gmtest::Peer peer;
     ASSERT_EQ(peer.Do(std::string("init ") + productHex), "00000000");
-    {
-        slottest::ImageStamper young(slot); // the peer reuses the image
-        ASSERT_EQ(peer.Do("list"), "00000000 " + std::to_string(slot));
-    }
+    ASSERT_EQ(peer.Do("list"), "00000000 " + std::to_string(slot));
     ASSERT_EQ(peer.Do("opens " + std::to_string(slot)), "00000000 2");
     const std::string found = peer.Do("cntfind " + std::to_string(slot) + " cert");
     ASSERT_EQ(found.substr(0, 9), "00000000 ");
@@ -765,12 +764,10 @@ TEST_P(GmKeySim, ContainerDeletedByAnotherProcess)
     PlugAndLogIn();
     const u32 gone = NewCnt("gone");
     ASSERT_EQ(Gen(gone, 2, 2, 256), 0u);
+    slottest::WideReuseWindow reuse; // the peer reuses the image
     gmtest::Peer peer;
     ASSERT_EQ(peer.Do(std::string("init ") + productHex), "00000000");
-    {
-        slottest::ImageStamper young(slot);
-        ASSERT_EQ(peer.Do("list"), "00000000 " + std::to_string(slot));
-    }
+    ASSERT_EQ(peer.Do("list"), "00000000 " + std::to_string(slot));
     ASSERT_EQ(peer.Do("opens " + std::to_string(slot)), "00000000 2"); // one shared image
     const std::string found = peer.Do("cntfind " + std::to_string(slot) + " gone");
     ASSERT_EQ(found.substr(0, 9), "00000000 ");
@@ -798,12 +795,10 @@ TEST_P(GmKeySim, ApplicationDeletedByAnotherProcess)
     u32 index = 0;
     ASSERT_EQ(Run([&](const TokenOps &o) { return o.pfnTokenAppOpen(slot, "Shared", &index); }),
               0u);
+    slottest::WideReuseWindow reuse; // the peer reuses the image
     gmtest::Peer peer;
     ASSERT_EQ(peer.Do(std::string("init ") + productHex), "00000000");
-    {
-        slottest::ImageStamper young(slot);
-        ASSERT_EQ(peer.Do("list"), "00000000 " + std::to_string(slot));
-    }
+    ASSERT_EQ(peer.Do("list"), "00000000 " + std::to_string(slot));
     const std::string opened = peer.Do("appopen " + std::to_string(slot) + " Shared");
     ASSERT_EQ(opened.substr(0, 9), "00000000 ");
     const std::string info = "appinfo " + std::to_string(slot) + " " + opened.substr(9);

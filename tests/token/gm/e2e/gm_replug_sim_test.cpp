@@ -15,12 +15,10 @@ INSTANTIATE_TEST_SUITE_P(Keys, GmReplug, ::testing::ValuesIn(gmtest::KeyKinds())
 TEST_P(GmReplug, ApplicationOpensOnTheCardAgainAfterAReplug)
 {
     const u32 slot = PlugOne();
+    slottest::WideReuseWindow reuse; // the peer reuses the image
     gmtest::Peer peer;
     ASSERT_EQ(peer.Do(std::string("init ") + productHex), "00000000");
-    {
-        slottest::ImageStamper young(slot);
-        ASSERT_EQ(peer.Do("list"), "00000000 " + std::to_string(slot));
-    }
+    ASSERT_EQ(peer.Do("list"), "00000000 " + std::to_string(slot));
     ASSERT_EQ(peer.Do("opens " + std::to_string(slot)), "00000000 2");
 
     ASSERT_TRUE(ctl().Unplug(serial));

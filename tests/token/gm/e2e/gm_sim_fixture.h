@@ -15,7 +15,7 @@
 
 #include "gm_dev_auth_oracle.h"
 #include "gm_ops.h"
-#include "image_stamper.h"
+#include "image_reuse.h"
 #include "ko/driver.h"
 #include "peer_process.h"
 #include "simkey_harness.h"

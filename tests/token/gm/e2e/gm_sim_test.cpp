@@ -253,12 +253,10 @@ TEST_P(GmSim, ChangeAndUnblock)
 TEST_P(GmSim, SecondProcessReusesImageAndSeesLabelChange)
 {
     const u32 slot = PlugOne();
+    slottest::WideReuseWindow reuse; // the peer reuses the image
     Peer peer;
     ASSERT_EQ(peer.Do(std::string("init ") + productHex), "00000000");
-    {
-        slottest::ImageStamper young(slot);
-        ASSERT_EQ(peer.Do("list"), "00000000 " + std::to_string(slot));
-    }
+    ASSERT_EQ(peer.Do("list"), "00000000 " + std::to_string(slot));
     EXPECT_EQ(peer.Do("opens " + std::to_string(slot)), "00000000 2");
     EXPECT_NE(Cos("state").find("apps=1 "), std::string::npos); // opened, not created again
     EXPECT_EQ(peer.Do("label " + std::to_string(slot) + " NewLabel"), "00000000");
@@ -295,12 +293,10 @@ TEST_P(GmSim, RemovalDuringOpenLeavesCountsRight)
     n = 32;
     ASSERT_EQ(SlotList(1, slots, &n), 0u);
     ASSERT_EQ(n, 1u);
+    slottest::WideReuseWindow reuse; // the peer reuses the image
     Peer peer;
     ASSERT_EQ(peer.Do(std::string("init ") + productHex), "00000000");
-    {
-        slottest::ImageStamper young(slots[0]);
-        ASSERT_EQ(peer.Do("list"), "00000000 " + std::to_string(slots[0]));
-    }
+    ASSERT_EQ(peer.Do("list"), "00000000 " + std::to_string(slots[0]));
     EXPECT_EQ(peer.Do("opens " + std::to_string(slots[0])), "00000000 2");
     EXPECT_EQ(InTxn(slots[0],
                     [&](const TokenOps &, BlkGMTokenCtxTag *ctx) {
