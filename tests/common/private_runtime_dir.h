@@ -1,28 +1,36 @@
 // A runtime directory of this test process's own (0700 under /tmp), set as
-// XDG_RUNTIME_DIR before anything logs and removed at exit. Without one, a
-// test process writes to the user's shared log ring, which every other test
-// process without one floods at the same time: a test that reads its own
-// records back could find them discarded to make room, and its IPC objects
-// would sit beside everyone else's. Child processes inherit the directory.
+// XDG_RUNTIME_DIR before anything logs and removed at exit: its IPC objects
+// do not sit beside everyone else's. Child processes inherit the directory.
+// A process whose runtime directory holds no log ring writes to the user's
+// shared one, which every other process of the user floods at the same
+// time; so the ring of the directory the process was given (its test run's)
+// is linked in when there is one.
 #pragma once
 
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "../../src/runtime/log/shm_logger.h"
+
 namespace kotest {
 
-inline bool UsePrivateRuntimeDir()
+// The directory, made on the first call; empty when it could not be made.
+inline const std::string &PrivateRuntimeDir()
 {
-    static std::string dir;
+    static std::string dir; // destroyed only after the removal below has run
     if (!dir.empty())
-        return true;
+        return dir;
     char path[] = "/tmp/ko-test-run-XXXXXX"; // mkdtemp makes it 0700
     if (!mkdtemp(path))
-        return false;
+        return dir;
     dir = path;
+    if (const char *given = getenv("XDG_RUNTIME_DIR"))
+        (void)link((std::string(given) + KO_LOG_RING_NAME).c_str(),
+                   (dir + KO_LOG_RING_NAME).c_str());
     setenv("XDG_RUNTIME_DIR", path, 1);
     atexit([] {
         nftw(
@@ -30,7 +38,9 @@ inline bool UsePrivateRuntimeDir()
             [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
             FTW_DEPTH | FTW_PHYS);
     });
-    return true;
+    return dir;
 }
+
+inline bool UsePrivateRuntimeDir() { return !PrivateRuntimeDir().empty(); }
 
 } // namespace kotest

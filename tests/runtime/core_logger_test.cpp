@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared_places.h"
 #include "test_file_lock.h"
 #include "../../src/runtime/log/logger.h"
 #include "ko/runtime.h"
@@ -227,7 +228,10 @@ TEST(CoreLoggerLifecycle, NothingIsLoggedWhileStopped)
     KoLogEx(2, "a.cpp", 1, nullptr);
 }
 
-TEST(CoreLoggerFile, DayFileStartsWithZeroHeader)
+// The day's file of a process without a runtime directory, in /tmp.
+using CoreLoggerFile = kotest::SharedPlaces;
+
+TEST_F(CoreLoggerFile, DayFileStartsWithZeroHeader)
 {
     DailyFileLock lock;
     const std::string name = DailyName();
@@ -263,7 +267,7 @@ TEST(CoreLoggerFile, DayFileStartsWithZeroHeader)
     unlink(name.c_str());
 }
 
-TEST(CoreLoggerFile, LogNameNeedsRoomForItsNul)
+TEST_F(CoreLoggerFile, LogNameNeedsRoomForItsNul)
 {
     char name[96];
     ASSERT_EQ(NamespaceLogToFile::GetLogName(name, sizeof(name)), 1u);

@@ -1,8 +1,8 @@
 // The shared-memory log ring: the queue on a private buffer, and the real ring
-// with writers and viewers in separate processes. The real ring is shared by
-// every process on the machine (other test binaries log into it meanwhile),
-// so those tests look only at their own records; tests that act as the one
-// consumer take a lock so that they do not take each other's records.
+// with writers and viewers in separate processes. Each test of the real ring
+// uses the ring of a runtime directory of its own: the user's ring is shared
+// by every process of the user (other tests, other runs, other sessions),
+// which would fill it, count as its viewers and take its records meanwhile.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -20,6 +20,7 @@
 
 #include "../../src/runtime/log/lockfree_queue.h"
 #include "../../src/runtime/log/shm_logger.h"
+#include "../common/log_ring_setup.h"
 #include "ipc_peer_util.h"
 #include "ko/ipc.h"
 #include "ko/log_viewer.h"
@@ -513,35 +514,14 @@ TEST_F(LogRingSmallQueue, WritersAndOneReaderLoseNothing)
 
 // ---- The real ring ----
 
-// Serialises the tests that consume from the ring, across test processes.
-class RingConsumerLock {
-public:
-    RingConsumerLock()
-    {
-        if (KoMutexCreate("kotest-logring-consumer", &m_mtx) == 0)
-            KoMutexWait(m_mtx, KO_WAIT_INFINITE);
-    }
-    ~RingConsumerLock()
-    {
-        if (m_mtx) {
-            KoMutexRelease(m_mtx);
-            KoMutexDestroy(m_mtx);
-        }
-    }
-
-private:
-    void *m_mtx = nullptr;
-};
-
 // The ring of a runtime directory of the test's own, for this process and
-// the writers it starts meanwhile: tests that count every record of their
-// writers cannot use the user's shared ring, which every other process of
-// the user (other tests, other sessions) may fill under their viewer.
+// the writers and viewers it starts meanwhile. It is made ahead: a process
+// whose runtime directory has no ring takes the user's shared one.
 class PrivateRing {
 public:
     PrivateRing()
     {
-        if (m_dir.Made())
+        if (m_dir.Made() && kotest::MakeLogRing(m_dir.Path()))
             m_var = std::make_unique<kotest::ScopedRuntimeDirVar>(m_dir.Path().c_str());
     }
     bool Made() const { return m_var != nullptr; }
@@ -581,7 +561,8 @@ private:
 
 TEST(LogRing, FortyThousandPushesWithoutViewerNeverBlock)
 {
-    RingConsumerLock lock;
+    PrivateRing ring;
+    ASSERT_TRUE(ring.Made());
     CKoShmLogger producer;
     ASSERT_TRUE(producer.Connect(false));
     RingHeader header;
@@ -598,7 +579,8 @@ TEST(LogRing, FortyThousandPushesWithoutViewerNeverBlock)
 TEST(LogRing, DeadViewerCostsOneShortWait)
 {
     KO_REQUIRE_HELPER("ipc_peer");
-    RingConsumerLock lock;
+    PrivateRing ring;
+    ASSERT_TRUE(ring.Made());
     Peer viewer;
     ASSERT_TRUE(viewer.Start("ipc_peer", {"log-viewer"}));
     ASSERT_EQ(viewer.ReadLine(), "connected");
@@ -674,7 +656,6 @@ TEST(LogRing, ViewerReadsTwoWriterProcessesInOrder)
     KO_REQUIRE_HELPER("ipc_peer");
     PrivateRing ring;
     ASSERT_TRUE(ring.Made());
-    RingConsumerLock lock;
     ASSERT_EQ(KoLogViewerConnect(), 0u);
     EXPECT_EQ(KoLogViewerDiscard(0), 0u);
     const u32 perWriter = 3000;
@@ -708,7 +689,6 @@ TEST(LogRing, WriterKilledMidRecordHoldsNobodyBack)
     KO_REQUIRE_HELPER("ipc_peer");
     PrivateRing ring;
     ASSERT_TRUE(ring.Made());
-    RingConsumerLock lock;
     ASSERT_EQ(KoLogViewerConnect(), 0u);
     EXPECT_EQ(KoLogViewerDiscard(0), 0u);
     const u32 perWriter = 3000, dieAt = 1000;
@@ -749,7 +729,8 @@ TEST(LogRing, WriterKilledMidRecordHoldsNobodyBack)
 
 TEST(LogRing, ViewerGetAndDiscardSeeOwnRecords)
 {
-    RingConsumerLock lock;
+    PrivateRing ring;
+    ASSERT_TRUE(ring.Made());
     ASSERT_EQ(KoLogViewerConnect(), 0u);
     CKoShmLogger producer;
     ASSERT_TRUE(producer.Connect(false));
@@ -780,7 +761,8 @@ TEST(LogRing, ViewerGetAndDiscardSeeOwnRecords)
 
 TEST(LogRing, ViewerConnectionsAreCounted)
 {
-    RingConsumerLock lock;
+    PrivateRing ring;
+    ASSERT_TRUE(ring.Made());
     EXPECT_EQ(KoLogViewerDisconnect(), KO_R_GENERAL);
     EXPECT_EQ(KoLogViewerKeepAlive(), 0u);
     EXPECT_EQ(KoLogViewerDiscard(0), KO_R_UNKNOWN_SESSION);

@@ -400,14 +400,16 @@ TEST(IpcMutex, WrongHandleKind)
 TEST(IpcMutex, PlantedLinkIsRefused)
 {
     const std::string name = UniqueName("link");
+    const std::string path = MutexPath(name);
     // Beside the IPC directory: a hard link cannot cross file systems.
-    char target[] = "/dev/shm/kotest-link-target-XXXXXX";
+    const std::string ipcDir = path.substr(0, path.rfind('/'));
+    std::string made = ipcDir.substr(0, ipcDir.rfind('/')) + "/kotest-link-target-XXXXXX";
+    char *target = &made[0];
     const int fd = mkstemp(target);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "keep", 4), 4);
     fchmod(fd, 0600);
     close(fd);
-    const std::string path = MutexPath(name);
     for (int kind = 0; kind < 2; ++kind) {
         ASSERT_EQ(kind == 0 ? symlink(target, path.c_str()) : link(target, path.c_str()), 0);
         void *mtx = nullptr;

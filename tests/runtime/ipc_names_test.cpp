@@ -16,16 +16,15 @@
 #include <vector>
 
 #include "ipc_peer_util.h"
+#include "shared_places.h"
 #include "../../src/runtime/ipc/linux_ipc.h"
 #include "ko/ipc.h"
 #include "ko/runtime.h"
 
-// The suite's tests name the shared places unless a test sets a runtime
-// directory of its own: one that the environment brings (a desktop
-// session's) is dropped before any test runs, helpers included.
-static const int g_sharedPlacesByDefault = unsetenv("XDG_RUNTIME_DIR");
-
 namespace {
+
+using IpcNames = kotest::SharedPlaces;
+using IpcRegistry = kotest::SharedPlaces;
 
 // This user's directory of object files, with its closing slash.
 std::string Dir() { return std::string(KO_IPC_DIR_BASE) + "." + std::to_string(geteuid()) + "/"; }
@@ -36,7 +35,7 @@ struct PathCase {
     const char *expected; // after the directory; null: refused
 };
 
-TEST(IpcNames, PathOfEveryKind)
+TEST_F(IpcNames, PathOfEveryKind)
 {
     const PathCase cases[] = {
         {"a b/c\\d", 1, "mtx.a_b_c_d"},
@@ -61,7 +60,7 @@ TEST(IpcNames, PathOfEveryKind)
     EXPECT_EQ(FileName2Path("x", 1, small, sizeof(small)), nullptr);
 }
 
-TEST(IpcNames, LongestNameFitsExactly)
+TEST_F(IpcNames, LongestNameFitsExactly)
 {
     char buffer[4096] = {0};
     const size_t longestLength = sizeof(buffer) - 1 - Dir().size() - strlen("mtx.");
@@ -72,7 +71,7 @@ TEST(IpcNames, LongestNameFitsExactly)
     EXPECT_EQ(FileName2Path(tooLong.c_str(), 1, buffer, sizeof(buffer)), nullptr);
 }
 
-TEST(IpcNames, DirectoryIsPrivateToItsUser)
+TEST_F(IpcNames, DirectoryIsPrivateToItsUser)
 {
     char buffer[4096] = {0};
     ASSERT_NE(FileName2Path("x", 1, buffer, sizeof(buffer)), nullptr);
@@ -84,7 +83,7 @@ TEST(IpcNames, DirectoryIsPrivateToItsUser)
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
-TEST(IpcNames, EventKeysDifferBetweenUsers)
+TEST_F(IpcNames, EventKeysDifferBetweenUsers)
 {
     const u32 mine = UnixUserName2Key(KO_IPC_KEY_EVENT, "x");
     EXPECT_NE(mine, 0u);
@@ -101,7 +100,7 @@ TEST(IpcNames, EventKeysDifferBetweenUsers)
     }
 }
 
-TEST(IpcNames, KeyHash)
+TEST_F(IpcNames, KeyHash)
 {
     // h = h * 131 + byte over "e.x": 101, 101*131+46 = 13277, 13277*131+120.
     EXPECT_EQ(UnixName2Key(2, "x"), 1739407u);
@@ -112,7 +111,7 @@ TEST(IpcNames, KeyHash)
     EXPECT_EQ(UnixName2Key(2, longName.c_str()) & 0x80000000u, 0u);
 }
 
-TEST(IpcNames, EventKeySequenceIsFixedAndDistinct)
+TEST_F(IpcNames, EventKeySequenceIsFixedAndDistinct)
 {
     // Every process of the user walks the same keys, so they meet on the
     // first one no other user took.
@@ -292,14 +291,14 @@ TEST(IpcNamelessMutex, TimedWaitIgnoresAWallClockSetBack)
     EXPECT_EQ(UnixNamelessMtxDeinit(&mtx), 0u);
 }
 
-TEST(IpcNames, ExecutableName)
+TEST_F(IpcNames, ExecutableName)
 {
     char name[256];
     EXPECT_EQ(GetExecutableName(name, sizeof(name)), 0u);
     EXPECT_STREQ(name, "runtime_tests");
 }
 
-TEST(IpcNames, ProcessStartTimeText)
+TEST_F(IpcNames, ProcessStartTimeText)
 {
     char text[16] = {0};
     ASSERT_NE(GetProcessStartTime(static_cast<u32>(getpid()), text), nullptr);
@@ -350,7 +349,7 @@ int InChild(F body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
-TEST(IpcRegistry, TwoCopiesShareTheFirstTableAndTheRecordGoesWithTheLast)
+TEST_F(IpcRegistry, TwoCopiesShareTheFirstTableAndTheRecordGoesWithTheLast)
 {
     EXPECT_EQ(InChild([] {
                   alignas(8) char first[64], second[64];
@@ -381,7 +380,7 @@ TEST(IpcRegistry, TwoCopiesShareTheFirstTableAndTheRecordGoesWithTheLast)
               0);
 }
 
-TEST(IpcRegistry, RecordOfAnEarlierProcessWithTheSameIdIsNotTrusted)
+TEST_F(IpcRegistry, RecordOfAnEarlierProcessWithTheSameIdIsNotTrusted)
 {
     EXPECT_EQ(InChild([] {
                   alignas(8) char mine[64];
@@ -400,7 +399,7 @@ TEST(IpcRegistry, RecordOfAnEarlierProcessWithTheSameIdIsNotTrusted)
               0);
 }
 
-TEST(IpcRegistry, RecordOfAnotherUserIsNotUsed)
+TEST_F(IpcRegistry, RecordOfAnotherUserIsNotUsed)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
@@ -423,7 +422,7 @@ TEST(IpcRegistry, RecordOfAnotherUserIsNotUsed)
               0);
 }
 
-TEST(IpcRegistry, WrongMagicOnDetach)
+TEST_F(IpcRegistry, WrongMagicOnDetach)
 {
     alignas(8) char junk[32] = {0};
     u8 last = 7;

@@ -13,6 +13,7 @@
 
 #include "test_file_lock.h"
 #include "ipc_peer_util.h"
+#include "shared_places.h"
 #include "../../src/runtime/ipc/linux_ipc.h"
 #include "../../src/runtime/log/logger.h"
 #include "ko/ipc.h"
@@ -23,6 +24,8 @@ namespace {
 
 using kotest::Peer;
 using kotest::UniqueName;
+using IpcPrivacy = kotest::SharedPlaces;
+using IpcRegistry = kotest::SharedPlaces;
 
 struct passwd *Nobody() { return getpwnam("nobody"); }
 
@@ -106,7 +109,7 @@ std::string CreateLogged(const std::string &name, const char *text, bool *found,
         GTEST_SKIP() << "the helper program is not reachable by nobody";                           \
     OtherUserLock otherUserLock
 
-TEST(IpcPrivacy, AnotherUserReachesNoObjectOfOurs)
+TEST_F(IpcPrivacy, AnotherUserReachesNoObjectOfOurs)
 {
     KO_REQUIRE_OTHER_USER(pw);
     const std::string name = UniqueName("private");
@@ -150,7 +153,7 @@ TEST(IpcPrivacy, AnotherUserReachesNoObjectOfOurs)
     (void)system(("rm -rf '" + UserDir(pw->pw_uid) + "'").c_str());
 }
 
-TEST(IpcPrivacy, PlantedDirectoryOrLinkIsRefused)
+TEST_F(IpcPrivacy, PlantedDirectoryOrLinkIsRefused)
 {
     KO_REQUIRE_OTHER_USER(pw);
     const std::string dir = UserDir(pw->pw_uid);
@@ -256,7 +259,7 @@ long SetUsedAt(int set)
     return semctl(set, 0, IPC_STAT, arg) == 0 ? static_cast<long>(ds.sem_otime) : -1;
 }
 
-TEST(IpcPrivacy, EventSetOfAnotherUserUnderOurKeyIsRefused)
+TEST_F(IpcPrivacy, EventSetOfAnotherUserUnderOurKeyIsRefused)
 {
     KO_REQUIRE_OTHER_USER(pw);
     const std::string name = UniqueName("squat");
@@ -281,7 +284,7 @@ TEST(IpcPrivacy, EventSetOfAnotherUserUnderOurKeyIsRefused)
 // else (here root), stopped that user's objects or logging; with a private
 // runtime directory the user no longer depends on them.
 
-TEST(IpcPrivacy, TakenEventKeyIsPassedOverAndPeersMeet)
+TEST_F(IpcPrivacy, TakenEventKeyIsPassedOverAndPeersMeet)
 {
     KO_REQUIRE_OTHER_USER(pw);
     const std::string name = UniqueName("taken-key");
@@ -316,7 +319,7 @@ TEST(IpcPrivacy, TakenEventKeyIsPassedOverAndPeersMeet)
         EXPECT_EQ(SetUsedAt(squat), 0) << "a taken set was used";
 }
 
-TEST(IpcPrivacy, TakenIpcDirectoryIsPassedOverInTheRuntimeDir)
+TEST_F(IpcPrivacy, TakenIpcDirectoryIsPassedOverInTheRuntimeDir)
 {
     KO_REQUIRE_OTHER_USER(pw);
     const std::string dir = UserDir(pw->pw_uid);
@@ -345,7 +348,7 @@ TEST(IpcPrivacy, TakenIpcDirectoryIsPassedOverInTheRuntimeDir)
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
-TEST(IpcPrivacy, TakenRegistryNameIsPassedOverInTheRuntimeDir)
+TEST_F(IpcPrivacy, TakenRegistryNameIsPassedOverInTheRuntimeDir)
 {
     KO_REQUIRE_OTHER_USER(pw);
     kotest::TempRuntimeDir rt(pw->pw_uid, pw->pw_gid);
@@ -372,7 +375,7 @@ TEST(IpcPrivacy, TakenRegistryNameIsPassedOverInTheRuntimeDir)
     }
 }
 
-TEST(IpcPrivacy, TakenDailyLogDirectoryIsPassedOverInTheRuntimeDir)
+TEST_F(IpcPrivacy, TakenDailyLogDirectoryIsPassedOverInTheRuntimeDir)
 {
     KO_REQUIRE_OTHER_USER(pw);
     const std::string shared = std::string(KO_LOG_FILE_DIR_BASE) + "." + std::to_string(pw->pw_uid);
@@ -413,7 +416,7 @@ TEST(IpcPrivacy, TakenDailyLogDirectoryIsPassedOverInTheRuntimeDir)
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-TEST(IpcPrivacy, ObjectsAreCreatedForTheirUserOnly)
+TEST_F(IpcPrivacy, ObjectsAreCreatedForTheirUserOnly)
 {
     KO_REQUIRE_HELPER("ipc_peer");
     const mode_t mask = umask(0); // whatever the umask, nothing is open to others
@@ -467,7 +470,7 @@ TEST(IpcPrivacy, ObjectsAreCreatedForTheirUserOnly)
     unlink(daily);
 }
 
-TEST(IpcRegistry, UnusableRegistryFailsTheObjectCalls)
+TEST_F(IpcRegistry, UnusableRegistryFailsTheObjectCalls)
 {
     // A registry record under the helper's name, made before it starts and
     // open to others: the helper's object calls fail instead of falling

@@ -8,7 +8,6 @@
 // module's image, and the leak check would count them once it is unmapped.
 #pragma once
 
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -23,6 +22,7 @@
 #include "ko/runtime.h"
 #include "ko/slot.h"
 #include "p11_client.h"
+#include "private_runtime_dir.h"
 #include "sim_key_kinds.h"
 #include "simkey_harness.h"
 #include "ui_test_support.h"
@@ -70,6 +70,8 @@ public:
     static ProcessShared &Get()
     {
         static ProcessShared *shared = [] {
+            // Made first, so that it is removed after the objects below end.
+            kotest::UsePrivateRuntimeDir();
             atexit([] { delete shared_; });
             return shared_ = new ProcessShared;
         }();
@@ -88,25 +90,13 @@ public:
 
 private:
     static inline ProcessShared *shared_ = nullptr;
-    ProcessShared()
-    {
-        char dir[] = "/tmp/ko-p11-run-XXXXXX"; // made 0700, as a runtime directory must be
-        if (mkdtemp(dir)) {
-            runtimeDir_ = dir;
-            setenv("XDG_RUNTIME_DIR", dir, 1);
-        }
-    }
+    ProcessShared() : runtimeDir_(kotest::PrivateRuntimeDir()) {}
     ~ProcessShared()
     {
         if (prompt_) {
             prompt_.reset();
             KoCommonLibRelease();
         }
-        if (!runtimeDir_.empty())
-            nftw(
-                runtimeDir_.c_str(),
-                [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-                FTW_DEPTH | FTW_PHYS);
     }
     std::string runtimeDir_;
     std::unique_ptr<kotest::ScriptServer> prompt_;

@@ -32,6 +32,7 @@
 #include "ko/runtime.h"
 #include "ko/slot.h"
 #include "log_ring_setup.h"
+#include "private_runtime_dir.h"
 #include "sim_key_kinds.h"
 #include "simkey_harness.h"
 #include "skf_client.h"
@@ -88,6 +89,9 @@ public:
     static Process &Get()
     {
         static Process *shared = [] {
+            // Made first, so that it is removed after the objects below end.
+            if (!getenv("KO_SKF_LOG_DIR"))
+                kotest::UsePrivateRuntimeDir();
             atexit([] { delete shared_; });
             return shared_ = new Process;
         }();
@@ -138,7 +142,6 @@ private:
             std::string dir = std::string(logs) + "/run-XXXXXX"; // 0700
             if (mkdtemp(&dir[0])) {
                 runtimeDir_ = ownDir_ = dir;
-                keepLogs_ = true;
                 // The suite's ring (made by the set-up before the suite);
                 // without it, a ring of this directory's own.
                 const std::string ring = std::string(logs) + KO_LOG_RING_NAME;
@@ -149,9 +152,7 @@ private:
                 }
             }
         } else {
-            char dir[] = "/tmp/ko-skf-run-XXXXXX"; // made 0700, as a runtime directory must be
-            if (mkdtemp(dir))
-                runtimeDir_ = ownDir_ = dir;
+            runtimeDir_ = kotest::PrivateRuntimeDir();
         }
         if (runtimeDir_.empty()) {
             error_ = "no runtime directory";
@@ -176,10 +177,9 @@ private:
             prompt_.reset();
             KoCommonLibRelease();
         }
-        std::error_code ec;
-        if (!ownDir_.empty() && !keepLogs_)
-            std::filesystem::remove_all(ownDir_, ec);
-        else if (!ownDir_.empty())
+        // A directory of the suite's logs: what the scan reads stays. The
+        // process's private directory goes at exit by itself.
+        if (!ownDir_.empty())
             RemoveAllButLogs();
     }
     // Of a runtime directory inside the suite's log directory, what the scan
@@ -197,7 +197,7 @@ private:
         rmdir(ownDir_.c_str()); // only when nothing was kept
     }
     std::string runtimeDir_, ownDir_, error_;
-    bool keepLogs_ = false, ringLinked_ = false;
+    bool ringLinked_ = false;
     simkey::Harness sim_;
     SkfClient client_{};
     std::unique_ptr<kotest::ScriptServer> prompt_;
