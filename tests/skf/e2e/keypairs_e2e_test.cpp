@@ -158,7 +158,7 @@ TEST_P(KeyPairTest, Sm2SignaturesVerifyInOpenSsl)
     const Bytes message = {'s', 'k', 'f', ' ', 's', 'i', 'g', 'n', 'e', 'd'};
 
     // SKF_ECCSignData on SM3(Za || M), for the default and a given identity.
-    for (const std::string id : {kDefaultId, std::string("alice@example.org")}) {
+    for (const std::string &id : {kDefaultId, std::string("alice@example.org")}) {
         Bytes e = Sm2Digest(id, xy, message);
         ECCSIGNATUREBLOB sig;
         ASSERT_EQ(f->ECCSignData(c, e.data(), 32, &sig), SAR_OK);
@@ -176,7 +176,7 @@ TEST_P(KeyPairTest, Sm2SignaturesVerifyInOpenSsl)
 
     // SKF_ECCSignHash on a digest object with the caller's Za, or without a
     // public key (the slot service then adds the default identity's Za).
-    for (const std::string id : {kDefaultId, std::string("bob"), std::string()}) {
+    for (const std::string &id : {kDefaultId, std::string("bob"), std::string()}) {
         HANDLE h = nullptr;
         ASSERT_EQ(f->DigestInit(dev, SGD_SM3, id.empty() ? nullptr : &pub,
                                 (unsigned char *)id.data(), (ULONG)id.size(), &h),
