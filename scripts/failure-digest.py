@@ -4,7 +4,7 @@ compactly, so that the end of a long CI log says why each test failed."""
 import re
 import sys
 
-TELLING = re.compile(r"Failure|Expected|Which is|Value of|Actual|  Actual|ERROR|Error|"
+TELLING = re.compile(r"Failure|Expected|Which is|Value of|Actual|FAIL|wrong|Error|"
                      r"AddressSanitizer|LeakSanitizer|runtime error|Traceback|assert|"
                      r"Timeout|terminate|SUMMARY|FAILED \]|Exception|\.py\", line")
 PER_TEST = 14
