@@ -170,6 +170,10 @@ private:
     IApplication *m_pApps[kMaxApps];
     EnBool m_bMultiApp;
     EnBool m_bDefaultAppMode;
+    /* Set by ClearData, which the device manager runs when the key is
+     * removed: the object stands for that insertion only and never holds
+     * the key's data again (a later insertion gets an object of its own). */
+    EnBool m_bRemoved;
 };
 
 class CManagerFactory : public IManagerFactory, public CObject {

@@ -31,7 +31,7 @@ bool ToWide(const char *text, wchar_t *out, u32 size)
 
 CCryptDevice::CCryptDevice(u32 slotId, IDeviceManager *manager, EnBool defaultAppMode)
     : m_u4SlotId(slotId), m_pManager(manager), m_hMutex(nullptr), m_bMultiApp(0),
-      m_bDefaultAppMode(defaultAppMode)
+      m_bDefaultAppMode(defaultAppMode), m_bRemoved(0)
 {
     memset(m_pCerts, 0, sizeof m_pCerts);
     memset(m_pApps, 0, sizeof m_pApps);
@@ -111,7 +111,16 @@ EnBool CCryptDevice::IsPersonalKey() const { return 1; }
 
 EnBool CCryptDevice::IsEnterpriseKey() const { return 0; }
 
-EnBool CCryptDevice::IsDisconnected() { return 0; }
+// A reader of the tables (a window rebuilding the key's record) asks this
+// after reading them: an object cleared meanwhile yields no certificate,
+// which must not pass for a key without any.
+EnBool CCryptDevice::IsDisconnected()
+{
+    Lock();
+    const EnBool removed = m_bRemoved;
+    Unlock();
+    return removed;
+}
 
 EnBool CCryptDevice::IsUserPinOriginal()
 {
@@ -482,6 +491,9 @@ u32 CCryptDevice::ListCerts()
 
 u32 CCryptDevice::RefreshData()
 {
+    // The slot id may already name the key's next insertion.
+    if (IsDisconnected() == 1)
+        return KO_FAIL(KO_R_SLOT_BAD_SLOT);
     u32 rv = KO_R_OK;
     if (m_bMultiApp) {
         rv = ListApps();
@@ -496,6 +508,9 @@ u32 CCryptDevice::RefreshData()
 
 u32 CCryptDevice::ClearData()
 {
+    Lock();
+    m_bRemoved = 1;
+    Unlock();
     u32 rv = ClearCerts();
     if (m_bMultiApp)
         rv = ClearApps();

@@ -211,6 +211,14 @@ u32 CMainToolManager::FillCertEntry(BlkCertEntryTag &entry, ICert *cert)
     return KO_R_OK;
 }
 
+// After the record was rebuilt from the key object's tables: the device
+// manager clears them when the key is removed, possibly while they were read,
+// and a record left without certificates then says nothing true of the key.
+static u32 KeyRemoved(ICryptDevice *device)
+{
+    return device->IsDisconnected() == 1 ? KO_FAIL(KO_R_SLOT_BAD_SLOT) : KO_R_OK;
+}
+
 // Rebuilds one record's names and entries; runs under the model's lock.
 u32 CMainToolManager::RefreshRecord(BlkKeyRecordTag &record, ICryptDevice *device)
 {
@@ -236,7 +244,7 @@ u32 CMainToolManager::RefreshRecord(BlkKeyRecordTag &record, ICryptDevice *devic
                 break;
             KO_TRY(FillCertEntry(record.m_blkCerts[next++], cert));
         }
-        return KO_R_OK;
+        return KeyRemoved(device);
     }
     for (BlkAppEntryTag &entry : record.m_blkApps) {
         if (entry.m_pApp)
@@ -274,7 +282,7 @@ u32 CMainToolManager::RefreshRecord(BlkKeyRecordTag &record, ICryptDevice *devic
             KO_TRY(FillCertEntry(record.m_blkCerts[next++], cert));
         }
     }
-    return KO_R_OK;
+    return KeyRemoved(device);
 }
 
 u32 CMainToolManager::RefreshDevice(ICryptDevice *device)

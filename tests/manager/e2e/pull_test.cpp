@@ -92,4 +92,23 @@ TEST_P(ManagerPull, RefreshFailsWithAKeyGoneCodeOrListsTheCertificate)
     EXPECT_TRUE(completed);
 }
 
+// The monitor thread handles a removal between a client's refresh of the key
+// object and the window's rebuild of the key's record from it: the device
+// manager clears the object's tables. The rebuild must not list the key
+// without certificates as a success, and the object never fills again (its
+// slot may already name the key's next insertion).
+TEST_P(ManagerPull, RecordRebuiltFromAnObjectRemovedMeanwhileFails)
+{
+    ICryptDevice *d = window->DeviceOf(SlotOfSerial(serial));
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(Hex(d->RefreshData()), Hex(0));
+    EXPECT_EQ(d->IsDisconnected(), 0);
+    ASSERT_EQ(manager->RemoveDevice(d->GetSlotId()), 0u);
+    EXPECT_EQ(d->IsDisconnected(), 1);
+    EXPECT_EQ(Hex(window->RefreshDevice(d)), Hex(0xE0603000u));
+    EXPECT_EQ(Hex(d->RefreshData()), Hex(0xE0603000u));
+    EXPECT_EQ(DeviceCerts(d), 0u);
+    d->Release();
+}
+
 } // namespace
