@@ -6,7 +6,8 @@ import sys
 
 TELLING = re.compile(r"Failure|Expected|Which is|Value of|Actual|FAIL|wrong|Error|"
                      r"AddressSanitizer|LeakSanitizer|runtime error|Traceback|assert|"
-                     r"Timeout|terminate|SUMMARY|FAILED \]|Exception|\.py\", line")
+                     r"Timeout|terminate|SUMMARY|FAILED \]|Exception|\.py\", line|FAULT|"
+                     r"watchdog|crashed|ended with status|ended before|could not")
 PER_TEST = 14
 MAX_TESTS = 6
 

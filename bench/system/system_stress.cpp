@@ -156,13 +156,6 @@ const Documented kRemovalCodes[] = {
     {kRoles, 0xE0603007u, "cancelled: a wait ended by the removal"},
     {kRoles, 0xE060300Du,
      "no verified PIN: the key came back as a new device, its login went with the removal"},
-    // A listing connects a key plugged in to the slot the pulled one left at
-    // once; a transaction begun after that but before the slot service's
-    // removal handling still runs the former key's model, whose commands
-    // the other card refuses (a running one's never reach it).
-    {kRoles, 0xE0616E00u,
-     "GM card status 6E00 (class not supported): a FAT command that met the GM key plugged "
-     "in where the FAT key was, before the removal was handled"},
     {kWs1, 0xE0600008u, "no plugged key holds a certificate with the DN (its key is out)"},
     {kManager, 0xE0600008u, "the key is no longer listed: its removal event came first"},
     {kP11, 0x32u, "CKR_DEVICE_REMOVED"},

@@ -39,6 +39,9 @@ struct State {
     u32 connGen[KO_DRV_SLOT_COUNT];
     u32 lockGen[KO_DRV_SLOT_COUNT];
     u32 lockDepth[KO_DRV_SLOT_COUNT];
+    // The connection number the slot service's record of the slot was
+    // stored for: a record of an earlier connection is another key's.
+    u32 recordGen[KO_DRV_SLOT_COUNT];
     // The holding thread (ThreadTag): only its own exchanges are held to the
     // number; a listing connecting a new key to the slot meanwhile is not.
     uintptr_t lockOwner[KO_DRV_SLOT_COUNT];

@@ -112,6 +112,15 @@ extern "C" u32 DrvGet(u32 slot, u32 tag, void *data, u32 *size)
     }
 }
 
+// The connection number the caller works on: the holder of the slot's lock
+// keeps the one its transaction began on; anyone else has the current one.
+static u32 CallerGeneration(const BlkDrvSlotTag *s, u32 idx)
+{
+    const bool holder = __atomic_load_n(&g.lockDepth[idx], __ATOMIC_ACQUIRE) != 0 &&
+                        __atomic_load_n(&g.lockOwner[idx], __ATOMIC_RELAXED) == drv::ThreadTag();
+    return holder ? __atomic_load_n(&g.lockGen[idx], __ATOMIC_RELAXED) : drv::ConnGeneration(s);
+}
+
 extern "C" u32 DrvSet(u32 slot, u32 tag, const void *data, u32 size)
 {
     BlkDrvSlotTag *s;
@@ -155,6 +164,19 @@ extern "C" u32 DrvSet(u32 slot, u32 tag, const void *data, u32 size)
         memcpy(blob, data, size);
     else
         memset(blob, 0, blobSize);
+    if (tag == DRV_TAG_SLOT_RECORD)
+        __atomic_store_n(&g.recordGen[slot - 1], CallerGeneration(s, slot - 1), __ATOMIC_RELAXED);
+    return 0;
+}
+
+extern "C" u32 DrvCheckSlotRecord(u32 slot)
+{
+    BlkDrvSlotTag *s;
+    u32 r = DrvGetSlot(slot, &s, nullptr);
+    if (r)
+        return KO_FAIL(r);
+    if (__atomic_load_n(&g.recordGen[slot - 1], __ATOMIC_RELAXED) != CallerGeneration(s, slot - 1))
+        return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
     return 0;
 }
 

@@ -53,6 +53,12 @@ private:
 #define KO_OP_ENTER_NAME(name) ko::slot::OpLog opLog_(__FILE__, __LINE__, name)
 #define KO_OP_LEAVE(rv) opLog_.Leave(__LINE__, (rv))
 
+/* SlotTransactionBegin; with anyConnection the slot's record is taken even
+ * when it was made for an earlier connection of the slot (the removal
+ * handling, which clears it). */
+u32 BeginOnRecord(u32 u4SlotId, u32 u4CheckEvent, BlkSlotTag **pblkSlot, u32 u4TimeoutMs,
+                  bool anyConnection);
+
 /* One transaction on a slot: open with Begin, closed when it goes out of scope. */
 class Transaction {
 public:

@@ -177,7 +177,7 @@ u32 HandleSlotEventRemove(u32 slot, u32 report, u32 removed)
             slot);
     BlkSlotTag *rec = nullptr;
     u32 levels = 0; // mutex levels this thread holds on the slot, released below
-    const u32 rv = SlotTransactionBegin(slot, 1, &rec, KO_WAIT_INFINITE);
+    const u32 rv = ko::slot::BeginOnRecord(slot, 1, &rec, KO_WAIT_INFINITE, true);
     if (rv == KO_R_OK) {
         SlotRecordClear(rec);
         // No cached PIN outlives the slot here; a key pulled out takes the

@@ -18,9 +18,10 @@ u32 FetchRecord(u32 slot, BlkSlotTag **rec)
 
 } // namespace
 
-extern "C" {
+namespace ko::slot {
 
-u32 SlotTransactionBegin(u32 u4SlotId, u32 u4CheckEvent, BlkSlotTag **pblkSlot, u32 u4TimeoutMs)
+u32 BeginOnRecord(u32 u4SlotId, u32 u4CheckEvent, BlkSlotTag **pblkSlot, u32 u4TimeoutMs,
+                  bool anyConnection)
 {
     if (!pblkSlot)
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
@@ -38,7 +39,16 @@ u32 SlotTransactionBegin(u32 u4SlotId, u32 u4CheckEvent, BlkSlotTag **pblkSlot, 
         DrvUnlock(u4SlotId);
         return KO_R_SLOT_BAD_SLOT;
     }
-    if (u4CheckEvent == 1) {
+    // A listing may have connected a key plugged in to this slot before the
+    // removal of the one the record is for was handled: the record's model
+    // would send its commands to the other key, with the former key's state.
+    // The removal handling takes it without asking its model for events.
+    const bool current = DrvCheckSlotRecord(u4SlotId) == KO_R_OK;
+    if (!current && !anyConnection) {
+        DrvUnlock(u4SlotId);
+        return KO_FAIL(KO_R_SLOT_BAD_SLOT);
+    }
+    if (u4CheckEvent == 1 && current) {
         u32 flags = 0;
         const u32 rv = KO_CALL_ENTRY(rec->blkTokenOps, pfnTokenGetEvent, u4SlotId, 0, &flags);
         if (rv != KO_R_OK) {
@@ -58,6 +68,15 @@ u32 SlotTransactionBegin(u32 u4SlotId, u32 u4CheckEvent, BlkSlotTag **pblkSlot, 
     rec->u4SlotLockCount += 1;
     *pblkSlot = rec;
     return KO_R_OK;
+}
+
+} // namespace ko::slot
+
+extern "C" {
+
+u32 SlotTransactionBegin(u32 u4SlotId, u32 u4CheckEvent, BlkSlotTag **pblkSlot, u32 u4TimeoutMs)
+{
+    return ko::slot::BeginOnRecord(u4SlotId, u4CheckEvent, pblkSlot, u4TimeoutMs, false);
 }
 
 u32 SlotTransactionBeginDefault(u32 u4SlotId, BlkSlotTag **pblkSlot)

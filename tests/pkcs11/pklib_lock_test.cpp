@@ -198,8 +198,9 @@ TEST_P(PKLibLocks, EveryFailingSlotCallLeavesNoLockHeld)
         const int outer = inside ? 1 : 0;
         for (const Op &op : Operations(GetParam())) {
             SCOPED_TRACE(std::string(op.name) + (inside ? " inside an entry point's lock" : ""));
-            if (inside)
+            if (inside) {
                 ASSERT_EQ(PKLib_LockSlot(1), 0u);
+            }
             fake::FailAt(0);
             EXPECT_EQ(op.run(), 0u);
             const long calls = fake::Counted();
@@ -220,8 +221,9 @@ TEST_P(PKLibLocks, EveryFailingSlotCallLeavesNoLockHeld)
                 EXPECT_EQ(fake::S().liveSessionKeys, 0);
             }
             fake::FailAt(0);
-            if (inside)
+            if (inside) {
                 EXPECT_EQ(PKLib_UnlockSlot(1), 0u);
+            }
             EXPECT_EQ(fake::LocksHeld(), 0);
         }
     }

@@ -224,8 +224,9 @@ TEST_P(TokenKeyTest, SigningFailsWhenTheKeyIsGoneBeforeTheCall)
             break; // the token's sessions are gone
         // Refused before the token was asked for anything.
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "SlotCntSignHash"), 0) << Joined(calls);
-        if (State(h) != CKS_RW_USER_FUNCTIONS)
+        if (State(h) != CKS_RW_USER_FUNCTIONS) {
             ASSERT_EQ(Login(h, CKU_USER, "12345678"), CKR_OK);
+        }
     }
 }
 

@@ -38,8 +38,9 @@ TEST(SkfBlobReaders, Sm2NumberOffsetFollowsBitLen)
     for (const auto &r : rows) {
         u32 at = 99;
         EXPECT_EQ(SkfEccNumberOffset(r.bitLen, &at), r.rv) << r.bitLen;
-        if (r.rv == KO_R_OK)
+        if (r.rv == KO_R_OK) {
             EXPECT_EQ(at, r.at) << r.bitLen;
+        }
     }
 }
 

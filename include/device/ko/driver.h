@@ -191,6 +191,12 @@ KO_API u32 DrvUnlock(u32 slot);
  * The caller waits on, releases and destroys it with the runtime's mutex
  * calls. */
 KO_API u32 DrvCreateSlotMutex(u32 slot, void **mutex);
+/* Whether the slot record (DRV_TAG_SLOT_RECORD) was stored for the
+ * connection the caller's transaction runs on: 0, or "not connected" when a
+ * listing has connected another key to the slot since (the record, and the
+ * token model it names, are the former key's until the slot service has
+ * handled the removal). The caller holds the slot's lock. */
+KO_API u32 DrvCheckSlotRecord(u32 slot);
 
 /* Tagged per-slot values. For blob tags 256..263 DrvGet writes the blob
  * pointer (pointer-sized) to data and its size to *size; the blob stays the

@@ -71,8 +71,9 @@ TEST_P(ManagerPull, RefreshFailsWithAKeyGoneCodeOrListsTheCertificate)
         const u32 shown = rv == 0 ? window->RefreshDevice(d) : rv;
         completed = Plugged();
         ASSERT_TRUE(Fault("clear"));
-        if (rv != 0)
+        if (rv != 0) {
             EXPECT_EQ(kKeyGone.count(rv), 1u) << when << ": " << Hex(rv);
+        }
         // The model drops a key that went away with what its object held:
         // what the refresh gave is looked at while the key is in.
         if (completed) {

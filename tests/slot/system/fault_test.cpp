@@ -231,8 +231,9 @@ protected:
     // could hide what a torn write did to the card itself.
     void ExpectKeptOnCard(const std::string &when)
     {
-        if (Plugged())
+        if (Plugged()) {
             ASSERT_TRUE(Unplug());
+        }
         EXPECT_TRUE(List().empty());
         std::this_thread::sleep_for(std::chrono::milliseconds(KO_TOKEN_REUSE_MS + 50));
         ASSERT_TRUE(Reconnect()) << when;
@@ -393,8 +394,9 @@ TEST_P(FaultSim, TokenInformationOfAKeyPulledOutIsNoBlankKey)
         const std::string when = "unplugged at answer " + std::to_string(n);
         // Plugged in again once the image is too old to be reused: the
         // token record is read from the card again.
-        if (Plugged())
+        if (Plugged()) {
             ASSERT_TRUE(Unplug());
+        }
         EXPECT_TRUE(List().empty());
         std::this_thread::sleep_for(std::chrono::milliseconds(KO_TOKEN_REUSE_MS + 50));
         ASSERT_TRUE(Replug());

@@ -3,7 +3,8 @@
 // the image under the old one (the image changes hands only between that
 // process's transactions, and from then on the process leaves it alone), or
 // under the same slot number in the process whose transaction is running
-// (none of that transaction's commands reaches the new key).
+// (none of that transaction's commands reaches the new key, nor those of a
+// transaction begun before the slot service handled the removal).
 #include <algorithm>
 #include <thread>
 
@@ -131,11 +132,15 @@ TEST_P(GmTakeover, TransactionsCommandsNeverReachAKeyPluggedInMeanwhile)
     EXPECT_EQ(GMCosGenRandom(slot, random, sizeof random), KO_R_DRV_NOT_CONNECTED);
     EXPECT_EQ(SlotUnlock(slot), 0u);
 
-    // A transaction begun after the change works on the new key.
+    // A transaction begun after the change, while the slot service has not
+    // handled the removal yet, is refused: the slot's record, and the image
+    // its model works on, are still the former key's.
     BlkSlotTag *rec = nullptr;
-    ASSERT_EQ(SlotTransactionBegin(slot, 0, &rec, 5000), 0u);
-    EXPECT_EQ(GMCosGenRandom(slot, random, sizeof random), 0u);
-    SlotTransactionEnd(rec);
+    EXPECT_EQ(SlotTransactionBegin(slot, 0, &rec, 5000), KO_R_SLOT_BAD_SLOT);
+    EXPECT_EQ(rec, nullptr);
+    BlkTokenInfoTag info = {};
+    info.u4Size = sizeof info;
+    EXPECT_EQ(SlotGetTokenInfo(slot, &info), KO_R_SLOT_BAD_SLOT);
     ASSERT_TRUE(ctl().Unplug(other));
 }
 
