@@ -1,4 +1,6 @@
 /* The configuration wrapper and the dialog base shared by every dialog. */
+#include <chrono>
+
 #include "ko/prompt_server.h"
 #include "ko/runtime.h"
 
@@ -59,7 +61,15 @@ u32 CConfig::GetU4(u32 id, u32 defaultValue)
     }
 }
 
-std::mutex GUIBase::s_GuiMutex;
+std::timed_mutex GUIBase::s_GuiMutex;
+
+std::unique_lock<std::timed_mutex> GUIBase::TakeScreen()
+{
+    std::unique_lock<std::timed_mutex> screen(s_GuiMutex, std::defer_lock);
+    while (!StopRequested() && !screen.try_lock_for(std::chrono::milliseconds(20))) {
+    }
+    return screen;
+}
 
 GUIBase::GUIBase(const tagBlkUiParam *request, std::unique_ptr<CConfig> config)
     : m_config(std::move(config))

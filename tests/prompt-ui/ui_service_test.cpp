@@ -45,6 +45,29 @@ TEST(UiService, ReplacedDialogsLeaveAndAreReleasedWhileTheSessionGoesOn)
     EXPECT_EQ(kotest::LiveScriptDialogs(), 0);
 }
 
+// Under load the replacement can take the screen before the dialog it
+// replaced had its turn; that one must not wait for the replacement to end.
+TEST(UiService, AReplacedDialogWaitingForTheScreenLeavesAtOnce)
+{
+    kotest::SetScript({"hang"});
+    BlkUiServiceParamTag param{};
+    GUIService service(param, kotest::CreateScriptDialog);
+    {
+        // Another dialog is on the screen all along.
+        const std::lock_guard<std::timed_mutex> onScreen(GUIBase::s_GuiMutex);
+        ASSERT_EQ(Serve(service, UI_CMD_VERIFY_PIN, 1), UI_RESULT_RUNNING);
+        ASSERT_EQ(Serve(service, UI_CMD_VERIFY_PIN, 1), UI_RESULT_RUNNING);
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (kotest::LiveScriptDialogs() > 1 && std::chrono::steady_clock::now() < bound) {
+            EXPECT_EQ(Serve(service, UI_CMD_GET_STATUS, 1), UI_RESULT_RUNNING);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(kotest::LiveScriptDialogs(), 1);
+    }
+    EXPECT_EQ(Serve(service, UI_CMD_TERMINATE, 1), UI_RESULT_OK);
+    EXPECT_EQ(kotest::LiveScriptDialogs(), 0);
+}
+
 u32 EncipherFails(tagBlkUiParam *) { return KO_R_BAD_DATA; }
 
 // An answer holding a PIN, as a dialog writes it.

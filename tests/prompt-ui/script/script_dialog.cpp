@@ -60,7 +60,11 @@ public:
     u32 run() override
     {
         std::string action = NextAction();
-        std::unique_lock<std::mutex> screen(s_GuiMutex);
+        const std::unique_lock<std::timed_mutex> screen = TakeScreen();
+        if (!screen.owns_lock()) {
+            Finish();
+            return KO_R_OK;
+        }
         // "await:PATH:ACTION" keeps the dialog open until the file PATH
         // exists: a test ends it when it is done with the open dialog.
         if (action.rfind("await:", 0) == 0) {
