@@ -15,6 +15,7 @@
 // its oldest records as the logger does without a viewer.
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <stdarg.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "../src/runtime/log/lockfree_queue.h"
+#include "../src/runtime/log/log_format.h"
 #include "../src/runtime/log/shm_logger.h"
 #include "bench_args.h"
 #include "ko/runtime.h"
@@ -322,6 +324,42 @@ void BM_OneRecord_KoLogEx(benchmark::State &state)
 }
 BENCHMARK(BM_OneRecord_KoLogEx);
 
+// The text of the commonest record alone, as every failing step makes it:
+// the logger's formatter against the C library's.
+size_t LoggerFormat(char *buffer, size_t size, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const size_t n = KoLogFormat(buffer, size, format, args);
+    va_end(args);
+    return n;
+}
+
+size_t LibcFormat(char *buffer, size_t size, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int n = vsnprintf(buffer, size, format, args);
+    va_end(args);
+    return n < 0 ? 0 : static_cast<size_t>(n);
+}
+
+template <size_t (*Format)(char *, size_t, const char *, ...)>
+void FormatResult(benchmark::State &state)
+{
+    char text[KO_LOG_TEXT_SIZE];
+    u32 code = 0xE0600001u;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Format(text, sizeof text, "u4Result = %08X", code++));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+void BM_FormatResult_Logger(benchmark::State &state) { FormatResult<LoggerFormat>(state); }
+void BM_FormatResult_Libc(benchmark::State &state) { FormatResult<LibcFormat>(state); }
+BENCHMARK(BM_FormatResult_Logger);
+BENCHMARK(BM_FormatResult_Libc);
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -361,6 +399,11 @@ int main(int argc, char **argv)
     printf("\nOne record, one writer: %.0f ns through the logging call, %.0f ns of it the "
            "push (%.1fx)\n",
            logEx, push, push > 0 ? logEx / push : 0.0);
+    const double logger = reporter.Median("BM_FormatResult_Logger") * 1e9;
+    const double libc = reporter.Median("BM_FormatResult_Libc") * 1e9;
+    printf("Its text, \"u4Result = %%08X\": %.1f ns by the logger's formatter, %.1f ns by "
+           "vsnprintf (%.2fx)\n",
+           logger, libc, libc > 0 ? logger / libc : 0.0);
     std::vector<double> first, later;
     for (const LapCosts &c : g_laps) {
         first.push_back(c.firstNs);

@@ -229,6 +229,10 @@ void CopyIn(u8 *slot, const tagBlkLogItem &record)
     memcpy(slot + kTimeCopyOffset, from + kTimeCopyOffset, kTimeCopyEnd - kTimeCopyOffset);
 }
 
+// The lines of a slot a typical record writes from its start: the head and
+// a short text.
+constexpr size_t kPrefetchHead = 256;
+
 void CopyOut(tagBlkLogItem *record, const u8 *slot)
 {
     u8 *to = reinterpret_cast<u8 *>(record);
@@ -511,6 +515,20 @@ i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
                                         __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
         return 0;
     }
+}
+
+void CLockfreeArrayQueue::Prefetch() const
+{
+    // The header is read as a record reads it: not from a file found cut
+    // short.
+    if (!m_buffer || m_capacity == 0 || __atomic_load_n(&m_shortFile, __ATOMIC_RELAXED) != 0)
+        return;
+    const u8 *slot = Slot(__atomic_load_n(&Header()->u4Reserve, __ATOMIC_RELAXED));
+    // For reading: a line another writer is about to write is not taken
+    // from it. A prefetch never faults, whatever the file's size.
+    __builtin_prefetch(slot + kStampOffset, 0, 3);
+    for (size_t line = 0; line < kPrefetchHead; line += 64)
+        __builtin_prefetch(slot + line, 0, 3);
 }
 
 i32 CLockfreeArrayQueue::Pop(tagBlkLogItem *records, u32 *count)

@@ -44,6 +44,13 @@ public:
     // moves over published slots in order, and over a slot whose writer is
     // gone after a bound.
     i32 Push(const tagBlkLogItem &record);
+    // Starts fetching the lines of the slot the next record will most likely
+    // take (the next free one) and returns at once. A slot was last written
+    // a lap of the ring ago and is in no cache: a record that finds it there
+    // waits for memory, and for the walk of the page tables, which a writer
+    // that logs now and then between other work no longer has cached
+    // either. Right after a record, the pages next to it are still known.
+    void Prefetch() const;
     // 0 with count = records taken, -1 empty, 1 bad arguments or not attached.
     i32 Pop(tagBlkLogItem *records, u32 *count);
     bool Discard(u32 n);

@@ -47,13 +47,16 @@ private:
 
 enum class Length { kInt, kChar, kShort, kLong, kLongLong, kSize, kMax, kPtrDiff };
 
-// The digits of value in base 10 or 16, written backwards from end.
-char *Digits(char *end, unsigned long long value, unsigned base, bool upper)
+// The digits of value in base 10 or 16, written backwards from end. The
+// base is a constant of each call: a division by a variable is a hardware
+// divide per digit, nearly half the time "u4Result = %08X" took.
+template <unsigned kBase>
+char *Digits(char *end, unsigned long long value, bool upper)
 {
     const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     do {
-        *--end = digits[value % base];
-        value /= base;
+        *--end = digits[value % kBase];
+        value /= kBase;
     } while (value != 0);
     return end;
 }
@@ -191,7 +194,7 @@ bool FormatFast(Out &out, const char *format, va_list *args)
             const long long v = SignedArg(args, length);
             const unsigned long long magnitude = v < 0 ? 0ull - static_cast<unsigned long long>(v)
                                                        : static_cast<unsigned long long>(v);
-            const char *first = Digits(end, magnitude, 10, false);
+            const char *first = Digits<10>(end, magnitude, false);
             Field(out, v < 0 ? "-" : nullptr, first, static_cast<size_t>(end - first), width, left,
                   zero);
             break;
@@ -200,8 +203,8 @@ bool FormatFast(Out &out, const char *format, va_list *args)
         case 'x':
         case 'X': {
             const char c = p[-1];
-            const char *first =
-                Digits(end, UnsignedArg(args, length), c == 'u' ? 10 : 16, c == 'X');
+            const unsigned long long v = UnsignedArg(args, length);
+            const char *first = c == 'u' ? Digits<10>(end, v, false) : Digits<16>(end, v, c == 'X');
             Field(out, nullptr, first, static_cast<size_t>(end - first), width, left, zero);
             break;
         }

@@ -272,7 +272,12 @@ u32 CKoLogger::Flush(const tagBlkLogItem &record)
 
 u32 CKoLogger::FlushToViewer(const tagBlkLogItem &record)
 {
-    return m_shmLogger.SetLogItem(record) ? 1u : 0u;
+    const bool stored = m_shmLogger.SetLogItem(record);
+    // The next record's slot, while the pages around this one are still
+    // known to the processor: most records come one by one between other
+    // work, which leaves neither the slot nor its pages cached.
+    m_shmLogger.Prefetch();
+    return stored ? 1u : 0u;
 }
 
 u32 CKoLogger::FlushToFile(const tagBlkLogItem &record)

@@ -291,6 +291,12 @@ bool CKoShmLogger::SetLogItem(const tagBlkLogItem &record)
     }
 }
 
+void CKoShmLogger::Prefetch() const
+{
+    if (IsConnect())
+        m_queue->Prefetch();
+}
+
 u32 CKoShmLogger::GetLogItem(tagBlkLogItem *records, u32 count)
 {
     if (!IsConnect())

@@ -34,6 +34,9 @@ public:
     bool IsConnect() const;
     // Producer: push with the waiting rules for a full ring.
     bool SetLogItem(const tagBlkLogItem &record);
+    // Producer: after a record, the slot the next one will most likely take
+    // is fetched meanwhile (see CLockfreeArrayQueue::Prefetch).
+    void Prefetch() const;
     // Consumer: each call also tells the producers the consumer is alive.
     u32 GetLogItem(tagBlkLogItem *records, u32 count);
     bool DiscardLog(u32 n);
