@@ -15,7 +15,7 @@ public:
     using GUIBase::GUIBase;
     u32 run() override
     {
-        const std::lock_guard<std::timed_mutex> screen(s_GuiMutex);
+        std::lock_guard<std::mutex> screen(s_GuiMutex);
         {
             std::lock_guard<std::mutex> lock(m_blkLock);
             m_blk.blkHeader.enRes = UI_RESULT_OK;

@@ -333,7 +333,7 @@ u32 GtkDialogBase::run()
     m_dir = dir;
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "%s::run() enter", m_className);
     u32 rv = KO_R_OK;
-    const std::unique_lock<std::timed_mutex> screen = TakeScreen();
+    const std::unique_lock<std::mutex> screen = TakeScreen();
     if (!screen.owns_lock()) {
         Finish(); // stopped before its turn: it shows nothing
         KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "%s::run() leave", m_className);

@@ -1,5 +1,6 @@
 /* The configuration wrapper and the dialog base shared by every dialog. */
 #include <chrono>
+#include <thread>
 
 #include "ko/prompt_server.h"
 #include "ko/runtime.h"
@@ -61,13 +62,15 @@ u32 CConfig::GetU4(u32 id, u32 defaultValue)
     }
 }
 
-std::timed_mutex GUIBase::s_GuiMutex;
+std::mutex GUIBase::s_GuiMutex;
 
-std::unique_lock<std::timed_mutex> GUIBase::TakeScreen()
+// Tried every 20 ms rather than waited on: a stop must end the wait, and a
+// timed lock is one the race detector cannot follow.
+std::unique_lock<std::mutex> GUIBase::TakeScreen()
 {
-    std::unique_lock<std::timed_mutex> screen(s_GuiMutex, std::defer_lock);
-    while (!StopRequested() && !screen.try_lock_for(std::chrono::milliseconds(20))) {
-    }
+    std::unique_lock<std::mutex> screen(s_GuiMutex, std::defer_lock);
+    while (!StopRequested() && !screen.try_lock())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return screen;
 }
 

@@ -54,7 +54,7 @@ TEST(UiService, AReplacedDialogWaitingForTheScreenLeavesAtOnce)
     GUIService service(param, kotest::CreateScriptDialog);
     {
         // Another dialog is on the screen all along.
-        const std::lock_guard<std::timed_mutex> onScreen(GUIBase::s_GuiMutex);
+        const std::lock_guard<std::mutex> onScreen(GUIBase::s_GuiMutex);
         ASSERT_EQ(Serve(service, UI_CMD_VERIFY_PIN, 1), UI_RESULT_RUNNING);
         ASSERT_EQ(Serve(service, UI_CMD_VERIFY_PIN, 1), UI_RESULT_RUNNING);
         const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -50,13 +50,13 @@ public:
     bool StopRequested() const { return m_stopRequested.load(); }
 
     /* The one-dialog lock: at most one dialog on the screen. */
-    static std::timed_mutex s_GuiMutex;
+    static std::mutex s_GuiMutex;
 
 protected:
     /* The one-dialog lock for run(), or none once the dialog is stopped: a
      * dialog replaced while another is on the screen leaves at once instead
      * of waiting for that one to end. */
-    std::unique_lock<std::timed_mutex> TakeScreen();
+    std::unique_lock<std::mutex> TakeScreen();
 
     /* The answer fields are written before enRes; finished turns 1 last. */
     void Finish();

@@ -60,7 +60,7 @@ public:
     u32 run() override
     {
         std::string action = NextAction();
-        const std::unique_lock<std::timed_mutex> screen = TakeScreen();
+        const std::unique_lock<std::mutex> screen = TakeScreen();
         if (!screen.owns_lock()) {
             Finish();
             return KO_R_OK;
