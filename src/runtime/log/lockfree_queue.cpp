@@ -229,10 +229,6 @@ void CopyIn(u8 *slot, const tagBlkLogItem &record)
     memcpy(slot + kTimeCopyOffset, from + kTimeCopyOffset, kTimeCopyEnd - kTimeCopyOffset);
 }
 
-// The lines of a slot a typical record writes from its start: the head and
-// a short text.
-constexpr size_t kPrefetchHead = 256;
-
 void CopyOut(tagBlkLogItem *record, const u8 *slot)
 {
     u8 *to = reinterpret_cast<u8 *>(record);
@@ -516,6 +512,10 @@ i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
         return 0;
     }
 }
+
+// The lines of a slot a typical record writes from its start: the head and
+// a short text.
+constexpr size_t kPrefetchHead = 256;
 
 void CLockfreeArrayQueue::Prefetch() const
 {

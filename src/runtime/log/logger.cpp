@@ -50,13 +50,13 @@ void HoldLoggerOverFork()
     static const int registered = pthread_atfork(
         [] { pthread_rwlock_wrlock(&g_loggerUse); }, [] { pthread_rwlock_unlock(&g_loggerUse); },
         [] {
-    // The child's one thread is not the holder glibc recorded.
 #if defined(__SANITIZE_THREAD__)
             // A lock given up by starting it afresh, which the race
             // detector would otherwise take as still held.
             __tsan_mutex_pre_unlock(&g_loggerUse, 0);
             __tsan_mutex_post_unlock(&g_loggerUse, 0);
 #endif
+            // The child's one thread is not the holder glibc recorded.
             g_loggerUse = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
         });
     (void)registered;
