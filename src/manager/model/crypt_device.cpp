@@ -309,6 +309,12 @@ IApplication *CCryptDevice::GetDefaultApp()
 u32 CCryptDevice::InsertCert(u32 cntHandle, u32 keySpec)
 {
     Lock();
+    // A refresh that began before the removal cleared the tables fills
+    // nothing back (nor the reference cycle the clearing broke).
+    if (m_bRemoved) {
+        Unlock();
+        return KO_FAIL(KO_R_SLOT_BAD_SLOT);
+    }
     int freeIndex = -1;
     for (u32 i = 0; i < kMaxCerts; ++i) {
         if (!m_pCerts[i]) {
@@ -334,6 +340,11 @@ u32 CCryptDevice::InsertCert(u32 cntHandle, u32 keySpec)
 u32 CCryptDevice::InsertApp(u32 appHandle)
 {
     Lock();
+    if (m_bRemoved) { // as in InsertCert
+        Unlock();
+        SlotAppClose(appHandle);
+        return KO_FAIL(KO_R_SLOT_BAD_SLOT);
+    }
     int freeIndex = -1;
     for (u32 i = 0; i < kMaxApps; ++i) {
         if (!m_pApps[i]) {

@@ -104,10 +104,19 @@ TEST_P(ManagerPull, RecordRebuiltFromAnObjectRemovedMeanwhileFails)
     ASSERT_NE(d, nullptr);
     ASSERT_EQ(Hex(d->RefreshData()), Hex(0));
     EXPECT_EQ(d->IsDisconnected(), 0);
+    u32 position = 0;
+    ICert *listed = d->EnumCert(position);
+    ASSERT_NE(listed, nullptr);
+    const u32 cnt = listed->GetCntHandle(), spec = listed->GetKeySpec();
+    listed->Release();
     ASSERT_EQ(manager->RemoveDevice(d->GetSlotId()), 0u);
     EXPECT_EQ(d->IsDisconnected(), 1);
     EXPECT_EQ(Hex(window->RefreshDevice(d)), Hex(0xE0603000u));
     EXPECT_EQ(Hex(d->RefreshData()), Hex(0xE0603000u));
+    // A refresh that was already reading the key when it was removed.
+    auto *object = dynamic_cast<CCryptDevice *>(d);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(Hex(object->InsertCert(cnt, spec)), Hex(0xE0603000u));
     EXPECT_EQ(DeviceCerts(d), 0u);
     d->Release();
 }
