@@ -5,8 +5,9 @@
 // read may hand out more records than asked for or than the ring holds.
 // Input: byte 0 picks the capacity (2 to 16 slots) and the batch sizes;
 // then the header's positions (5 x u32); then per slot its stamp kind, the
-// position stamped, the claim's process id and time; the rest goes into
-// the first slot's text.
+// position stamped, the claim's process id and time; then per slot the run
+// a block's first slot keeps (its position, the end of its published run);
+// the rest goes into the first slot's text.
 #include <stdlib.h>
 #include <string.h>
 
@@ -78,13 +79,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (u32 i = 0; i < capacity; ++i) {
         u8 *slot =
             buffer + sizeof(BlkLockfreeQueueTag) + static_cast<size_t>(i) * KO_LOG_RECORD_SIZE;
-        const u64 kind = TakeU8(data, size) & 3;
+        const u64 kind = TakeU8(data, size) & 7;
         const u64 stamp = kind << 32 | TakeU32(data, size);
         const u32 pid = TakeU32(data, size);
         const u32 ms = TakeU32(data, size);
         memcpy(slot + kStamp, &stamp, 8);
         memcpy(slot + kStamp + 8, &pid, 4);
         memcpy(slot + kStamp + 12, &ms, 4);
+    }
+    for (u32 i = 0; i < capacity; ++i) {
+        u8 *slot =
+            buffer + sizeof(BlkLockfreeQueueTag) + static_cast<size_t>(i) * KO_LOG_RECORD_SIZE;
+        const u32 start = TakeU32(data, size), through = TakeU32(data, size);
+        memcpy(slot + kStamp + 16, &start, 4);
+        memcpy(slot + kStamp + 20, &through, 4);
     }
     const size_t text = size < KO_LOG_RECORD_SIZE - kStamp ? size : KO_LOG_RECORD_SIZE - kStamp;
     memcpy(buffer + sizeof(BlkLockfreeQueueTag), data, text);

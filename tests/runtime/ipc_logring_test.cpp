@@ -464,9 +464,147 @@ TEST_F(LogRingStalledWriter, AbandonedSlotIsPassedOverAfterItsBound)
     }
 }
 
+// Slots a thread claims at once (here every claim takes four): the reader
+// passes over those not used yet without waiting for them, and the thread,
+// finding the next one passed over, claims anew.
+class LogRingBlocks : public LogRingStalledWriter {
+protected:
+    static constexpr u32 kBlock = 4;
+    void SetUp() override
+    {
+        LogRingStalledWriter::SetUp();
+        CLockfreeArrayQueue::ForceBlock(kBlock);
+    }
+    void TearDown() override { CLockfreeArrayQueue::ForceBlock(0); }
+    using Texts = std::vector<std::string>;
+};
+
+TEST_F(LogRingBlocks, UnusedSlotsArePassedOverAndTheirWriterClaimsAnew)
+{
+    ASSERT_EQ(queue.Push(Record(1, "a")), 0);
+    EXPECT_EQ(Head()->u4Reserve, kBlock);
+    std::thread([this] { EXPECT_EQ(queue.Push(Record(2, "other")), 0); }).join();
+    EXPECT_EQ(Head()->u4Reserve, kSlots - 1) << "the other thread's claim (the room left)";
+    ASSERT_EQ(queue.Push(Record(3, "b")), 0);
+    EXPECT_EQ(Head()->u4Reserve, kSlots - 1) << "a record of the block claimed again";
+    EXPECT_EQ(PopTexts(), (Texts{"a", "b", "other"}));
+    // Its next slot was passed over: a new claim, across the ring's end.
+    ASSERT_EQ(queue.Push(Record(4, "c")), 0);
+    EXPECT_EQ(Head()->u4Reserve, kSlots - 1 + kBlock);
+    ASSERT_EQ(queue.Push(Record(5, "d")), 0);
+    EXPECT_EQ(PopTexts(), (Texts{"c", "d"}));
+    EXPECT_TRUE(PopTexts().empty());
+}
+
+// A writer that died between claiming several slots and stamping them holds
+// the reader back once, for the bound of a slot claimed and never stamped,
+// not once per slot.
+TEST_F(LogRingBlocks, UnstampedClaimOfSeveralSlotsIsWaitedForOnce)
+{
+    Head()->u4Reserve = kBlock; // stamps of a new ring: zero
+    ASSERT_EQ(queue.Push(Record(2, "next")), 0);
+    EXPECT_TRUE(PopTexts().empty());
+    usleep(2100 * 1000);
+    EXPECT_EQ(PopTexts(), (Texts{"next"}));
+}
+
+// A forked child leaves its parent's block alone: its record goes into a
+// claim of its own, and the parent goes on in its block.
+TEST_F(LogRingBlocks, ForkedChildClaimsItsOwn)
+{
+    void *map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    queue.Finalize();
+    CLockfreeArrayQueue shared;
+    ASSERT_TRUE(shared.Initialize(map, length, kSlots, false));
+    ASSERT_EQ(shared.Push(Record(1, "parent 1")), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(shared.Push(Record(2, "child")) == 0 ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(shared.Push(Record(3, "parent 2")), 0);
+    Texts texts;
+    tagBlkLogItem out[kSlots];
+    u32 n = kSlots;
+    if (shared.Pop(out, &n) == 0)
+        for (u32 i = 0; i < n; ++i)
+            texts.push_back(out[i].szText);
+    EXPECT_EQ(texts, (Texts{"parent 1", "parent 2", "child"}));
+    shared.Finalize();
+    munmap(map, length);
+}
+
+// Making room steps over a block's published records by its first slot
+// alone: the others' stamps, a lap old in a real ring, are not read. Here
+// their pages are unreadable.
+TEST(LogRingQueue, MakingRoomStepsOverABlocksRecords)
+{
+    constexpr u32 kSlots = 16, kBlock = 8;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const u32 length = CLockfreeArrayQueue::CalcBufferLen(kSlots);
+    const size_t mapped = (length + page - 1) / page * page;
+    void *map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    u8 *buffer = static_cast<u8 *>(map);
+    CLockfreeArrayQueue queue;
+    ASSERT_TRUE(queue.Initialize(buffer, length, kSlots, false));
+    CLockfreeArrayQueue::ForceBlock(kBlock);
+    for (u32 i = 0; i < kBlock - 1; ++i)
+        ASSERT_EQ(queue.Push(Record(i, "in a block")), 0);
+    CLockfreeArrayQueue::ForceBlock(0);
+    auto stateOf = [&](u32 slot) {
+        return buffer + sizeof(BlkLockfreeQueueTag) + slot * KO_LOG_RECORD_SIZE +
+               offsetof(tagBlkLogItem, abReserved);
+    };
+    // The pages of slot 1's to slot 6's state, short of the first's and
+    // the last's.
+    const size_t from = (reinterpret_cast<size_t>(stateOf(0)) / page + 1) * page;
+    const size_t to = reinterpret_cast<size_t>(stateOf(kBlock - 1)) / page * page;
+    ASSERT_LE(reinterpret_cast<size_t>(stateOf(1)), from + page);
+    ASSERT_GT(to, reinterpret_cast<size_t>(stateOf(kBlock - 2)));
+    ASSERT_EQ(mprotect(reinterpret_cast<void *>(from), to - from, PROT_NONE), 0);
+    EXPECT_TRUE(queue.Discard(kBlock - 1));
+    auto *head = reinterpret_cast<BlkLockfreeQueueTag *>(buffer);
+    EXPECT_EQ(head->u4Read, kBlock - 1);
+    ASSERT_EQ(mprotect(reinterpret_cast<void *>(from), to - from, PROT_READ | PROT_WRITE), 0);
+    queue.Finalize();
+    munmap(map, mapped);
+}
+
+// A slot still claimed for the previous lap (its writer came back after a
+// stall of seconds, found it passed over and may be copying into it still)
+// is not claimed again: the new record goes into the next slot, at once.
+TEST_F(LogRingStalledWriter, SlotClaimedForAnEarlierLapIsNotClaimedAgain)
+{
+    Head()->u4Reserve = Head()->u4Read = Head()->u4Commit = kSlots;
+    const u64 claimedLapBefore = u64{1} << 32; // position 0
+    memcpy(State(), &claimedLapBefore, 8);
+    ASSERT_EQ(queue.Push(Record(2, "next")), 0);
+    EXPECT_EQ(Head()->u4Reserve, kSlots + 2);
+    u64 stamp = 0;
+    memcpy(&stamp, State(), 8);
+    EXPECT_EQ(stamp, (u64{3} << 32) | kSlots) << "not passed over for this lap";
+    EXPECT_EQ(PopTexts(), std::vector<std::string>{"next"});
+}
+
 // Threads of one process write flat out into a small ring while one reads:
-// every record comes out once, each writer's in its order.
-TEST_F(LogRingSmallQueue, WritersAndOneReaderLoseNothing)
+// every record comes out once, each writer's in its order; also with every
+// claim taking several slots, which the reader passes over all the time.
+class LogRingWriters : public LogRingSmallQueue, public ::testing::WithParamInterface<u32> {
+protected:
+    void SetUp() override
+    {
+        LogRingSmallQueue::SetUp();
+        CLockfreeArrayQueue::ForceBlock(GetParam());
+    }
+    void TearDown() override { CLockfreeArrayQueue::ForceBlock(0); }
+};
+INSTANTIATE_TEST_SUITE_P(Claims, LogRingWriters, ::testing::Values(0u, 3u));
+
+TEST_P(LogRingWriters, WritersAndOneReaderLoseNothing)
 {
     constexpr u32 kWriters = 4, kEach = 20000;
     std::atomic<bool> stop{false};

@@ -32,6 +32,9 @@ constexpr u32 kDeadWriterMs = 100;
 // this.
 constexpr u32 kStalledWriterMs = 2000;
 
+// How far a walk of the commit position goes beyond what its caller needs.
+constexpr u32 kWalkBeyond = 2 * CLockfreeArrayQueue::kMaxBlock;
+
 // The mapped file is checked at most this often, by the first record after.
 constexpr u64 kFileCheckMs = 50;
 
@@ -50,15 +53,26 @@ size_t MapInWords(u32 length)
 }
 
 // The writer's process id, asked of the kernel once per process rather than
-// once per record: a fork's child forgets the parent's.
+// once per record: a fork's child forgets the parent's. The child also
+// leaves its parent's claimed blocks to the parent (see WriterBlock).
 u32 g_writerPid = 0;
+u32 g_forkGeneration = 0;
 
-void ForgetWriterPid() { __atomic_store_n(&g_writerPid, 0u, __ATOMIC_RELAXED); }
+void AfterFork()
+{
+    __atomic_store_n(&g_writerPid, 0u, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&g_forkGeneration, 1u, __ATOMIC_RELAXED);
+}
+
+bool ForkHandled()
+{
+    static const bool registered = pthread_atfork(nullptr, nullptr, AfterFork) == 0;
+    return registered;
+}
 
 u32 WriterPid()
 {
-    static const int registered = pthread_atfork(nullptr, nullptr, ForgetWriterPid);
-    if (registered != 0)
+    if (!ForkHandled())
         return static_cast<u32>(getpid()); // a child could not forget it
     u32 pid = __atomic_load_n(&g_writerPid, __ATOMIC_RELAXED);
     if (pid == 0) {
@@ -67,6 +81,25 @@ u32 WriterPid()
     }
     return pid;
 }
+
+// The slots a thread claimed at once and has not used yet, in the ring
+// attached as queue (CLockfreeArrayQueue::m_id) before the fork generation
+// named: a forked child, or another ring, starts afresh. size is how many
+// slots the thread's next claim takes: it doubles when the claim met
+// another writer and falls back to one after a pause, so that a thread
+// that logs now and then leaves no unused slots behind.
+struct WriterBlock {
+    u64 queue;
+    u32 generation;
+    u32 start, next, end; // positions: the first, the next unused, one past the last
+    u32 size;
+    u32 lastMs;
+};
+thread_local WriterBlock t_block;
+u64 g_attachments = 0;
+
+// A pause this long ends a thread's block.
+constexpr u32 kBlockIdleMs = 50;
 
 // A mapped ring whose file is cut short between two checks would fault its
 // writer (or reader) on the first store into a page past the new end. The
@@ -174,18 +207,31 @@ u64 CoarseMs()
 constexpr size_t kStampOffset = offsetof(tagBlkLogItem, abReserved);
 constexpr size_t kClaimPidOffset = kStampOffset + 8;
 constexpr size_t kClaimMsOffset = kStampOffset + 12;
+// In the first slot of a thread's block, in the same line: the block's
+// first position in the low half and, in the high half, the position up to
+// which its writer has published every slot of it, in order; a walk of the
+// commit position steps over them at once rather than reading each stamp
+// (a lap old, far out of any cache, when a full ring makes room).
+constexpr size_t kRunOffset = kStampOffset + 16;
+static_assert(kStampOffset / 64 == (kRunOffset + 7) / 64, "a slot's state in one line");
 static_assert(kStampOffset % 8 == 0 && KO_LOG_RECORD_SIZE % 8 == 0 &&
                   sizeof(BlkLockfreeQueueTag) % 8 == 0,
               "slot stamps must be aligned 64-bit words");
-static_assert(kClaimMsOffset + 4 <= KO_LOG_RECORD_SIZE, "slot state within the record");
+static_assert(kRunOffset + 8 <= KO_LOG_RECORD_SIZE, "slot state within the record");
 
-enum : u64 { kClaimed = 1, kPublished = 2, kPassedOver = 3 };
+// Taken ahead: claimed as part of a thread's block and not used yet.
+enum : u64 { kClaimed = 1, kPublished = 2, kPassedOver = 3, kAhead = 4 };
 
 u64 Stamp(u64 what, u32 position) { return (what << 32) | position; }
 
 u64 *StampOf(u8 *slot) { return reinterpret_cast<u64 *>(slot + kStampOffset); }
 u32 *ClaimPidOf(u8 *slot) { return reinterpret_cast<u32 *>(slot + kClaimPidOffset); }
 u32 *ClaimMsOf(u8 *slot) { return reinterpret_cast<u32 *>(slot + kClaimMsOffset); }
+u64 *RunOf(u8 *slot) { return reinterpret_cast<u64 *>(slot + kRunOffset); }
+void SetRun(u8 *first, u32 start, u32 through)
+{
+    __atomic_store_n(RunOf(first), (static_cast<u64>(through) << 32) | start, __ATOMIC_RELEASE);
+}
 
 bool ProcessGone(u32 pid)
 {
@@ -198,6 +244,7 @@ bool ProcessGone(u32 pid)
 // Records this process still writes whole; the next one ends the process
 // half-way through its copy. 0: never.
 u32 g_dieInRecord = 0;
+u32 g_forcedBlock = 0;
 #endif
 
 u32 Load(const volatile u32 *word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
@@ -282,6 +329,7 @@ bool CLockfreeArrayQueue::Initialize(void *buffer, u32 length, u32 capacity, boo
     m_mappedIn = new (std::nothrow) u64[MapInWords(length)]();
     m_buffer = static_cast<u8 *>(buffer);
     m_capacity = capacity;
+    m_id = __atomic_add_fetch(&g_attachments, 1u, __ATOMIC_RELAXED);
     return true;
 }
 
@@ -308,6 +356,7 @@ void CLockfreeArrayQueue::Finalize()
     m_guarded = false;
     m_buffer = nullptr;
     m_capacity = 0;
+    m_id = 0;
     delete[] m_mappedIn;
     m_mappedIn = nullptr;
     m_fd = -1;
@@ -402,6 +451,9 @@ bool CLockfreeArrayQueue::PassOver(u32 position, u64 stamp)
         }
         if (static_cast<i32>(nowMs - since) < static_cast<i32>(kStalledWriterMs))
             return false;
+        // A writer that claimed several slots and died before stamping them
+        // left the slots after this one as old: they are not waited for again.
+        __atomic_store_n(&m_unstampedPosition, position + 1, __ATOMIC_RELAXED);
     }
     // A writer that comes back later finds its claim gone and claims anew.
     __atomic_compare_exchange_n(StampOf(slot), &stamp, Stamp(kPassedOver, position), false,
@@ -422,8 +474,10 @@ void CLockfreeArrayQueue::AdvanceCommit(u32 enough)
         if (Readable(read, commit) >= enough)
             return;
         // Each step reads a stamp in another slot. Beyond what the caller
-        // needs, only in chunks this process has mapped in already (its
-        // own records, or walked before): the first touch of any other
+        // needs, a few blocks' worth at most (writers that claim blocks do
+        // not carry the position on, and a walk to the newest record would
+        // read a lap of the ring), and only in chunks this process has
+        // mapped in already (its own records, or walked before): the first touch of any other
         // page of the shared ring costs tens of microseconds on some
         // virtual machines even when mapped in, and a walk over the whole
         // ring (a new process making room in a full ring) took up to a
@@ -432,13 +486,36 @@ void CLockfreeArrayQueue::AdvanceCommit(u32 enough)
         u32 to = commit;
         u64 stamp = 0;
         bool held = false; // stopped at a slot still being written
-        for (; to != reserve && (to - read < enough || MappedIn(StampOf(Slot(to)))); ++to) {
+        for (; to != reserve; ++to) {
+            const bool needed = to - read < enough;
+            if (!needed && (to - read - enough >= kWalkBeyond || !MappedIn(StampOf(Slot(to)))))
+                break;
             // A process that finds the ring full walks slots it never
             // wrote: mapped in by chunks, a walk costs a system call per
             // chunk rather than a fault per slot.
             MapIn(Slot(to));
-            stamp = __atomic_load_n(StampOf(Slot(to)), __ATOMIC_SEQ_CST);
-            held = stamp != Stamp(kPublished, to) && stamp != Stamp(kPassedOver, to);
+            u64 *word = StampOf(Slot(to));
+            stamp = __atomic_load_n(word, __ATOMIC_SEQ_CST);
+            // Taken ahead and not used: nothing is written into it before
+            // its writer claims it, which fails once it is passed over.
+            // Beyond what the caller needs it is left to its writer.
+            if (stamp == Stamp(kAhead, to)) {
+                if (!needed)
+                    break;
+                if (__atomic_compare_exchange_n(word, &stamp, Stamp(kPassedOver, to), false,
+                                                __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+                    stamp = Stamp(kPassedOver, to);
+            }
+            if (stamp == Stamp(kPublished, to)) {
+                // The first slot of a block: over its published run at once.
+                const u64 run = __atomic_load_n(RunOf(Slot(to)), __ATOMIC_ACQUIRE);
+                const u32 through = static_cast<u32>(run >> 32);
+                if (static_cast<u32>(run) == to && through - to - 2 < kMaxBlock - 1 &&
+                    through - to <= reserve - to)
+                    to = through - 1;
+                continue;
+            }
+            held = stamp != Stamp(kPassedOver, to);
             if (held)
                 break;
         }
@@ -451,52 +528,128 @@ void CLockfreeArrayQueue::AdvanceCommit(u32 enough)
     }
 }
 
+bool CLockfreeArrayQueue::WriteSlot(u32 position, u64 prior, u64 now, const tagBlkLogItem &record)
+{
+    // Claim: who and since when, for readers that find the slot
+    // unpublished, then the stamp.
+    u8 *slot = Slot(position);
+    __atomic_store_n(ClaimPidOf(slot), WriterPid(), __ATOMIC_RELAXED);
+    __atomic_store_n(ClaimMsOf(slot), static_cast<u32>(now), __ATOMIC_RELAXED);
+    u64 claimed = Stamp(kClaimed, position);
+    if (!__atomic_compare_exchange_n(StampOf(slot), &prior, claimed, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST))
+        return false;
+    CopyIn(slot, record);
+    // Fails when the slot was passed over while we were away.
+    return __atomic_compare_exchange_n(StampOf(slot), &claimed, Stamp(kPublished, position), false,
+                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
 i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
 {
-    if (!IsAttached())
+    if (!m_buffer || m_capacity == 0)
         return 1;
     // One clock read per record: for the file check and the claim's age.
     const u64 now = CoarseMs();
     if (!MappingWritable(now))
         return 1;
+    WriterBlock &block = t_block;
+    const u32 generation = ForkHandled() ? __atomic_load_n(&g_forkGeneration, __ATOMIC_RELAXED) : 0;
+    if (block.queue != m_id || block.generation != generation) {
+        block = WriterBlock{m_id, generation, 0, 0, 0, 1, 0};
+    } else if (static_cast<u32>(now) - block.lastMs >= kBlockIdleMs) {
+        // After a pause, the next record goes after what others wrote
+        // meanwhile.
+        block.next = block.end;
+        block.size = 1;
+    }
+    block.lastMs = static_cast<u32>(now);
+    if (block.next != block.end) {
+        // A slot of the thread's own: no shared line is touched.
+        const u32 position = block.next++;
+        if (WriteSlot(position, Stamp(kAhead, position), now, record)) {
+            SetRun(Slot(block.start), block.start, position + 1);
+            return 0;
+        }
+        block.next = block.end; // passed over: so, most likely, is the rest
+    }
+    return ClaimAndWrite(record, now);
+}
+
+i32 CLockfreeArrayQueue::ClaimAndWrite(const tagBlkLogItem &record, u64 now)
+{
+    if (!IsAttached())
+        return 1;
+    WriterBlock &block = t_block;
+    u32 most = m_capacity / kBlockShare;
+    most = most < 1 ? 1 : most > kMaxBlock ? kMaxBlock : most;
     BlkLockfreeQueueTag *h = Header();
     // The header's line is what writers contend for: a failed exchange hands
     // back the current position, and the read position is read right after
     // it, while the line is still here.
     u32 reserve = Load(&h->u4Reserve);
+    bool contended = false;
     for (;;) {
         const u32 read = Load(&h->u4Read);
-        if (PosToIndex(reserve + 1) == PosToIndex(read))
-            return -1; // a discard or the reader passes over a writer gone
+        const u32 used = reserve - read; // free-running positions
+        if (used >= m_capacity - 1) {
+            // Full, or the read position moved past the one reserved when
+            // we looked.
+            const u32 now_reserve = Load(&h->u4Reserve);
+            if (now_reserve == reserve)
+                return -1; // a discard or the reader passes over a writer gone
+            reserve = now_reserve;
+            continue;
+        }
+        const u32 room = m_capacity - 1 - used;
+        u32 take = block.size;
+#ifdef KO_LOG_RING_FAULTS
+        if (const u32 forced = __atomic_load_n(&g_forcedBlock, __ATOMIC_RELAXED))
+            take = forced;
+#endif
+        take = take < room ? take : room;
         // Before the claim, not while holding the commit position back: most
         // often the slot about to be claimed is this one.
         MapIn(Slot(reserve));
         // A failed exchange hands back the current position: tried again at
         // once (backing off only made the slow records slower).
-        if (!__atomic_compare_exchange_n(&h->u4Reserve, &reserve, reserve + 1, false,
-                                         __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        if (!__atomic_compare_exchange_n(&h->u4Reserve, &reserve, reserve + take, false,
+                                         __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+            contended = true;
             continue;
-        // Claim: who and since when, for writers that find the slot
-        // unpublished, then the stamp. A stamp already passed over means
-        // this claim was taken as dead: another position is claimed.
+        }
+        if (contended && block.size < most)
+            block.size = block.size * 2 < most ? block.size * 2 : most;
         const u32 position = reserve;
-        u8 *slot = Slot(position);
-        u64 prior = __atomic_load_n(StampOf(slot), __ATOMIC_SEQ_CST);
-        __atomic_store_n(ClaimPidOf(slot), WriterPid(), __ATOMIC_RELAXED);
-        __atomic_store_n(ClaimMsOf(slot), static_cast<u32>(now), __ATOMIC_RELAXED);
-        u64 claimed = Stamp(kClaimed, position);
-        if (prior == Stamp(kPassedOver, position) ||
-            !__atomic_compare_exchange_n(StampOf(slot), &prior, claimed, false, __ATOMIC_SEQ_CST,
-                                         __ATOMIC_SEQ_CST)) {
+        // The rest is the thread's for its next records: marked taken ahead
+        // first, so that a reader need not wait for them whatever becomes
+        // of this record.
+        for (u32 next = position + 1; next != position + take; ++next) {
+            MapIn(Slot(next));
+            __atomic_store_n(StampOf(Slot(next)), Stamp(kAhead, next), __ATOMIC_RELEASE);
+        }
+        block.next = position + 1;
+        block.end = position + take;
+        // A stamp of this position already means this claim was taken as
+        // dead (the reader passes over a slot claimed and not stamped for
+        // long): another position is claimed. So it is when the slot is
+        // claimed for an earlier lap: its writer came back after a stall of
+        // seconds to a slot passed over meanwhile and may be copying into
+        // it still. The slot is passed over for this lap too.
+        u64 prior = __atomic_load_n(StampOf(Slot(position)), __ATOMIC_SEQ_CST);
+        const bool ours = static_cast<u32>(prior) == position;
+        const bool taken = ours ? (prior >> 32) != 0 : (prior >> 32) == kClaimed;
+        if (taken && !ours)
+            __atomic_compare_exchange_n(StampOf(Slot(position)), &prior,
+                                        Stamp(kPassedOver, position), false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST);
+        if (taken || !WriteSlot(position, prior, now, record)) {
+            block.next = block.end;
             reserve = Load(&h->u4Reserve);
             continue;
         }
-        CopyIn(slot, record);
-        if (!__atomic_compare_exchange_n(StampOf(slot), &claimed, Stamp(kPublished, position),
-                                         false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-            reserve = Load(&h->u4Reserve); // passed over while we were away: written again
-            continue;
-        }
+        block.start = position;
+        SetRun(Slot(position), position, position + 1);
         // The writer the commit position waits for moves it over its own
         // slot: its header line is most often still here from the claim.
         // Slots published out of order are left to the reader, a discard or
@@ -504,9 +657,12 @@ i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
         // every published slot at once: writers never walk the others'.
         // Looked at first: a position left behind by an out-of-order
         // publication stays behind until then, and a failing exchange would
-        // cost a locked instruction on every record meanwhile.
+        // cost a locked instruction on every record meanwhile. A block's
+        // records leave it alone (they touch no shared line), and so does
+        // its first: a walk that starts at a block's first slot steps over
+        // its whole published run.
         u32 expected = position;
-        if (Load(&h->u4Commit) == position)
+        if (take == 1 && Load(&h->u4Commit) == position)
             __atomic_compare_exchange_n(&h->u4Commit, &expected, position + 1, false,
                                         __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
         return 0;
@@ -523,7 +679,11 @@ void CLockfreeArrayQueue::Prefetch() const
     // short.
     if (!m_buffer || m_capacity == 0 || __atomic_load_n(&m_shortFile, __ATOMIC_RELAXED) != 0)
         return;
-    const u8 *slot = Slot(__atomic_load_n(&Header()->u4Reserve, __ATOMIC_RELAXED));
+    const WriterBlock &block = t_block;
+    const bool own = block.queue == m_id && block.next != block.end &&
+                     block.generation == __atomic_load_n(&g_forkGeneration, __ATOMIC_RELAXED);
+    const u8 *slot =
+        Slot(own ? block.next : __atomic_load_n(&Header()->u4Reserve, __ATOMIC_RELAXED));
     // For reading: a line another writer is about to write is not taken
     // from it. A prefetch never faults, whatever the file's size.
     __builtin_prefetch(slot + kStampOffset, 0, 3);
@@ -550,11 +710,16 @@ i32 CLockfreeArrayQueue::Pop(tagBlkLogItem *records, u32 *count)
             return -1;
         // Slots passed over are skipped; anything else below the commit
         // position was written (a slot of a writer that predates the stamps
-        // carries none).
+        // carries none). A slot taken ahead or claimed there belongs to a
+        // writer that came back after a stall of seconds and found, or will
+        // find, it passed over: whatever it holds is not a record to hand out.
         u32 taken = 0, position = read;
         for (; position != read + n && taken < wanted; ++position) {
             u8 *slot = Slot(position);
-            if (__atomic_load_n(StampOf(slot), __ATOMIC_SEQ_CST) != Stamp(kPassedOver, position))
+            const u64 stamp = __atomic_load_n(StampOf(slot), __ATOMIC_SEQ_CST);
+            const u64 what = stamp >> 32;
+            if (static_cast<u32>(stamp) != position ||
+                (what != kPassedOver && what != kAhead && what != kClaimed))
                 CopyOut(&records[taken++], slot);
         }
         // A producer that discarded meanwhile may have overwritten what we
@@ -653,4 +818,8 @@ bool CLockfreeArrayQueue::ResetConsumerListeningCount()
 
 #ifdef KO_LOG_RING_FAULTS
 void CLockfreeArrayQueue::DieInRecord(u32 n) { g_dieInRecord = n; }
+void CLockfreeArrayQueue::ForceBlock(u32 n)
+{
+    __atomic_store_n(&g_forcedBlock, n, __ATOMIC_RELAXED);
+}
 #endif

@@ -42,7 +42,11 @@ public:
     // 0 stored, -1 full, 1 not attached. A writer never waits for another:
     // it claims a slot, writes it and publishes it; the commit position
     // moves over published slots in order, and over a slot whose writer is
-    // gone after a bound.
+    // gone after a bound. A thread that meets other writers at the claim
+    // claims several slots at once (up to kMaxBlock), marked taken ahead,
+    // and fills them without touching the header: a slot taken ahead and
+    // not yet used is passed over at once by whoever moves the commit
+    // position, and its thread then claims anew.
     i32 Push(const tagBlkLogItem &record);
     // Starts fetching the lines of the slot the next record will most likely
     // take (the next free one) and returns at once. A slot was last written
@@ -65,6 +69,9 @@ public:
 
     // A writer maps the slots' pages in this many bytes at a time.
     static constexpr size_t kMapInChunk = 256 * 1024;
+    // The most slots one claim takes, and the share of the ring it may be.
+    static constexpr u32 kMaxBlock = 256;
+    static constexpr u32 kBlockShare = 128;
 
     u32 PosToIndex(u32 position) const { return position & (m_capacity - 1); }
     static bool CheckBuffer(const void *header, u32 capacity);
@@ -73,6 +80,9 @@ public:
     // Test builds: the process ends (SIGKILL) half-way through copying its
     // n-th record from now (0: never).
     static void DieInRecord(u32 n);
+    // Test builds: every claim from now takes n slots where there is room
+    // (0: as contention decides).
+    static void ForceBlock(u32 n);
 #endif
 
 private:
@@ -85,6 +95,12 @@ private:
         return m_buffer + sizeof(BlkLockfreeQueueTag) +
                static_cast<size_t>(PosToIndex(position)) * KO_LOG_RECORD_SIZE;
     }
+    // Claims at least one free slot, up to the thread's block size, and
+    // writes the record into the first: as Push.
+    i32 ClaimAndWrite(const tagBlkLogItem &record, u64 now);
+    // Claims the slot at position (its stamp as the claim found it), copies
+    // the record in and publishes it; false when it was passed over meanwhile.
+    bool WriteSlot(u32 position, u64 prior, u64 now, const tagBlkLogItem &record);
     // Records between the read and the commit position, at most capacity - 1.
     u32 Readable(u32 read, u32 commit) const;
     // Moves the commit position over the slots published (or passed over)
@@ -106,6 +122,7 @@ private:
 
     u8 *m_buffer = nullptr;
     u32 m_capacity = 0;
+    u64 m_id = 0; // this attachment, for the threads' blocks
     // One bit per chunk of the buffer this process has mapped in (atomic).
     u64 *m_mappedIn = nullptr;
     int m_fd = -1;
