@@ -539,7 +539,9 @@ TEST_F(LogRingBlocks, ForkedChildClaimsItsOwn)
 
 // Making room steps over a block's published records by its first slot
 // alone: the others' stamps, a lap old in a real ring, are not read. Here
-// their pages are unreadable.
+// their pages are unreadable. A record still being written ahead of the
+// block holds the commit position back until the room is made, as in a
+// busy ring.
 TEST(LogRingQueue, MakingRoomStepsOverABlocksRecords)
 {
     constexpr u32 kSlots = 16, kBlock = 8;
@@ -551,25 +553,41 @@ TEST(LogRingQueue, MakingRoomStepsOverABlocksRecords)
     u8 *buffer = static_cast<u8 *>(map);
     CLockfreeArrayQueue queue;
     ASSERT_TRUE(queue.Initialize(buffer, length, kSlots, false));
-    CLockfreeArrayQueue::ForceBlock(kBlock);
-    for (u32 i = 0; i < kBlock - 1; ++i)
-        ASSERT_EQ(queue.Push(Record(i, "in a block")), 0);
-    CLockfreeArrayQueue::ForceBlock(0);
     auto stateOf = [&](u32 slot) {
         return buffer + sizeof(BlkLockfreeQueueTag) + slot * KO_LOG_RECORD_SIZE +
                offsetof(tagBlkLogItem, abReserved);
     };
-    // The pages of slot 1's to slot 6's state, short of the first's and
-    // the last's.
-    const size_t from = (reinterpret_cast<size_t>(stateOf(0)) / page + 1) * page;
-    const size_t to = reinterpret_cast<size_t>(stateOf(kBlock - 1)) / page * page;
-    ASSERT_LE(reinterpret_cast<size_t>(stateOf(1)), from + page);
-    ASSERT_GT(to, reinterpret_cast<size_t>(stateOf(kBlock - 2)));
+    auto *head = reinterpret_cast<BlkLockfreeQueueTag *>(buffer);
+    // Slot 0 claimed by a writer of this process at work.
+    head->u4Reserve = 1;
+    const u64 claimed = u64{1} << 32;
+    const u32 pid = static_cast<u32>(getpid());
+    memcpy(stateOf(0), &claimed, 8);
+    memcpy(stateOf(0) + 8, &pid, 4);
+    CLockfreeArrayQueue::ForceBlock(kBlock);
+    for (u32 i = 1; i < kBlock; ++i)
+        ASSERT_EQ(queue.Push(Record(i, "in a block")), 0);
+    CLockfreeArrayQueue::ForceBlock(0);
+    ASSERT_EQ(head->u4Reserve, 1 + kBlock);
+    const tagBlkLogItem first = Record(0, "first");
+    memcpy(buffer + sizeof(BlkLockfreeQueueTag), &first, offsetof(tagBlkLogItem, abReserved));
+    __atomic_store_n(reinterpret_cast<u64 *>(stateOf(0)), u64{2} << 32, __ATOMIC_SEQ_CST);
+    ASSERT_EQ(head->u4Commit, 0u);
+    // The pages of slot 2's to slot 7's state, short of slot 1's (the
+    // block's first) and slot 8's (taken ahead).
+    const size_t from = (reinterpret_cast<size_t>(stateOf(1)) / page + 1) * page;
+    const size_t to = reinterpret_cast<size_t>(stateOf(kBlock)) / page * page;
+    ASSERT_LE(reinterpret_cast<size_t>(stateOf(2)), from + page);
+    ASSERT_GT(to, reinterpret_cast<size_t>(stateOf(kBlock - 1)));
     ASSERT_EQ(mprotect(reinterpret_cast<void *>(from), to - from, PROT_NONE), 0);
     EXPECT_TRUE(queue.Discard(kBlock - 1));
-    auto *head = reinterpret_cast<BlkLockfreeQueueTag *>(buffer);
     EXPECT_EQ(head->u4Read, kBlock - 1);
     ASSERT_EQ(mprotect(reinterpret_cast<void *>(from), to - from, PROT_READ | PROT_WRITE), 0);
+    tagBlkLogItem out[kSlots];
+    u32 n = kSlots;
+    ASSERT_EQ(queue.Pop(out, &n), 0);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(out[0].u4Line, kBlock - 1);
     queue.Finalize();
     munmap(map, mapped);
 }

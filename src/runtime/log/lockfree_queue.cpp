@@ -657,12 +657,10 @@ i32 CLockfreeArrayQueue::ClaimAndWrite(const tagBlkLogItem &record, u64 now)
         // every published slot at once: writers never walk the others'.
         // Looked at first: a position left behind by an out-of-order
         // publication stays behind until then, and a failing exchange would
-        // cost a locked instruction on every record meanwhile. A block's
-        // records leave it alone (they touch no shared line), and so does
-        // its first: a walk that starts at a block's first slot steps over
-        // its whole published run.
+        // cost a locked instruction on every record meanwhile. The other
+        // records of a block leave it alone: they touch no shared line.
         u32 expected = position;
-        if (take == 1 && Load(&h->u4Commit) == position)
+        if (Load(&h->u4Commit) == position)
             __atomic_compare_exchange_n(&h->u4Commit, &expected, position + 1, false,
                                         __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
         return 0;
