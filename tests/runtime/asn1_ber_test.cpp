@@ -414,11 +414,11 @@ TEST(Asn1Der, BoundedElementLengthStaysWithinItsInput)
         memcpy(heap.get(), der.data(), der.size());
         u32 octets = 99;
         EXPECT_EQ(ko::asn1::ElementLen(heap.get(), (u32)der.size(), &octets), c.size) << c.der;
-        if (c.size)
+        if (c.size) {
             EXPECT_EQ(octets, c.octets) << c.der;
-        // A smaller bound than the element never passes.
-        if (c.size)
+            // A smaller bound than the element never passes.
             EXPECT_EQ(ko::asn1::ElementLen(heap.get(), c.size - 1, nullptr), 0u) << c.der;
+        }
     }
     EXPECT_EQ(ko::asn1::ElementLen(nullptr, 10, nullptr), 0u);
 }
