@@ -90,6 +90,13 @@ const u64 kR2[4] = {0x0000000200000003ull, 0x00000002FFFFFFFFull, 0x000000010000
 const u64 kBMont[4] = {0x90D230632BC0DD42ull, 0x71CF379AE9B537ABull, 0x527981505EA51C3Cull,
                        0x240FE188BA20E2C8ull};
 
+#ifdef KO_SM2_MULX
+// 2^256 - p: the sums add it to test for at least p. Its limbs 1 and 3
+// are read from memory, which costs none of the arithmetic units that a
+// constant moved into a register would.
+const u64 kPComp[4] = {1, 0xFFFFFFFFull, 0, 0x100000000ull};
+#endif
+
 inline u64 MaskIf(u64 bit) { return 0 - bit; }
 inline u64 EqMask(u64 a, u64 b)
 {
@@ -251,9 +258,10 @@ inline void Reduce(u64 r[4], u64 t[8])
 // A round's carry out of limb i + 4 belongs at limb i + 5, the next round's
 // top limb: it is kept (as 0 or -1, by sbb) in m's register, spent by then,
 // and folded into the next round's d3 (d3 <= 2^64 - 2^32, so d3 + 1 still
-// fits). The last round's carry is bit 256 of the result (below 2p), in r8.
-// Last, the result less p where it is at least p, by cmov: it is exactly
-// when adding 2^256 - p carries past that bit.
+// fits). The last round's carry is bit 256 of the result (below 2p), kept
+// in r8 the same way. Last, the result less p where it is at least p, by
+// cmov: it is exactly when adding 2^256 - p carries past that bit or the
+// bit is set (never both), that is when r8 plus that carry is not zero.
 //
 // Results stay fully reduced. Less p only where bit 256 is set (a value
 // below 2^256, not p) saved about 2% of a product with a point, before the
@@ -292,7 +300,11 @@ inline void Reduce(u64 r[4], u64 t[8])
     KO_SM2_REDUCE_ROUND("r10", "r11", "r12", "r13", "r14", D1, D2, KO_SM2_ADD_CARRY("r9"),         \
                         KO_SM2_KEEP_CARRY("r10"))                                                  \
     KO_SM2_REDUCE_ROUND("r11", "r12", "r13", "r14", "r15", D1, D2, KO_SM2_ADD_CARRY("r10"),        \
-                        "movl $0, %%r8d\n\tadcq $0, %%r8\n\t") /* mov keeps the flags */           \
+                        KO_SM2_KEEP_CARRY("r8"))                                                   \
+    KO_SM2_FINAL_STORE
+// The reduced value in r12..r15, with bit 256 as 0 or -1 in r8, less p
+// where it is at least p, stored at [r]; uses rax, rbx, rdx, r9..r11.
+#define KO_SM2_FINAL_STORE                                                                         \
     "movq %%r12, %%rax\n\t"                                                                        \
     "movq %%r13, %%rbx\n\t"                                                                        \
     "movq %%r14, %%rdx\n\t"                                                                        \
@@ -313,10 +325,61 @@ inline void Reduce(u64 r[4], u64 t[8])
     "movq %%r14, 16(%[r])\n\t"                                                                     \
     "movq %%r15, 24(%[r])\n\t"
 
-// r = a b R^-1 mod p: rows of mulx, the low halves on the carry flag
-// (adcx) and the high halves on the overflow flag (adox).
+// The product interleaves the rounds of the reduction with its rows: the
+// round for limb i follows the row that adds a b_i at limb i, so that its
+// chain overlaps the next row's products, where after the whole product
+// the four rounds ran one after another (about 3% of a product with a
+// point). Six limbs at most are live then, which leaves the round two
+// registers of scratch (D1, D2) that the rows do not use yet.
+//
+// A round's carry out of limb i + 4 starts limb i + 5, the next row's top
+// (0 or 1 in the fresh TOP; below the bound of a b + m p that the rows and
+// rounds so far reach, none of them carries further). A row's own last
+// carry, left on the carry flag, goes into its top limb first thing in the
+// next round, with that round's fresh top as the zero. The last round's
+// carry is bit 256 (as 0 or -1 in r8, for KO_SM2_FINAL_STORE).
+#define KO_SM2_MUL_ROUND(M, W1, W2, W3, W4, D1, D2, START, CARRY_OUT)                              \
+    START "movq %%" M ", %%rax\n\t"                                                                \
+          "shlq $32, %%rax\n\t"                                                                    \
+          "movq %%" M ", %%rbx\n\t"                                                                \
+          "shrq $32, %%rbx\n\t"                                                                    \
+          "movq %%" M ", %%rdx\n\t"                                                                \
+          "xorl %%" D1 "d, %%" D1 "d\n\t"                                                          \
+          "xorl %%" D2 "d, %%" D2 "d\n\t"                                                          \
+          "subq %%rax, %%" M "\n\t"                                                                \
+          "sbbq %%rbx, %%" D1 "\n\t"                                                               \
+          "sbbq %%rax, %%" D2 "\n\t"                                                               \
+          "sbbq %%rbx, %%rdx\n\t"                                                                  \
+          "addq %%" M ", %%" W1 "\n\t"                                                             \
+          "adcq %%" D1 ", %%" W2 "\n\t"                                                            \
+          "adcq %%" D2 ", %%" W3 "\n\t"                                                            \
+          "adcq %%rdx, %%" W4 "\n\t" CARRY_OUT
+// The previous row's carry into its top limb W4; TOP zeroed for this round.
+#define KO_SM2_ROW_CARRY(TOP, W4) "movl $0, %%" TOP "d\n\tadcq %%" TOP ", %%" W4 "\n\t"
+#define KO_SM2_TOP_CARRY(TOP) "adcq $0, %%" TOP "\n\t"
+// Limbs L0..L3 and top T += a b_i, the low halves on the carry flag (adcx)
+// and the high halves on the overflow flag (adox); the xor clears both.
+#define KO_SM2_MUL_ROW(OFF, L0, L1, L2, L3, T)                                                     \
+    "movq " OFF "(%[b]), %%rdx\n\t"                                                                \
+    "xorl %%eax, %%eax\n\t"                                                                        \
+    "mulxq 0(%[a]), %%rax, %%rbx\n\t"                                                              \
+    "adcxq %%rax, %%" L0 "\n\t"                                                                    \
+    "adoxq %%rbx, %%" L1 "\n\t"                                                                    \
+    "mulxq 8(%[a]), %%rax, %%rbx\n\t"                                                              \
+    "adcxq %%rax, %%" L1 "\n\t"                                                                    \
+    "adoxq %%rbx, %%" L2 "\n\t"                                                                    \
+    "mulxq 16(%[a]), %%rax, %%rbx\n\t"                                                             \
+    "adcxq %%rax, %%" L2 "\n\t"                                                                    \
+    "adoxq %%rbx, %%" L3 "\n\t"                                                                    \
+    "mulxq 24(%[a]), %%rax, %%rbx\n\t"                                                             \
+    "adcxq %%rax, %%" L3 "\n\t"                                                                    \
+    "adoxq %%rbx, %%" T "\n\t"
+
+// r = a b R^-1 mod p: rows of mulx, each followed by a round of the
+// reduction.
 __attribute__((always_inline)) inline void MulAsm(u64 r[4], const u64 a[4], const u64 b[4])
 {
+    // clang-format off
     __asm__ volatile("movq 0(%[b]), %%rdx\n\t"
                      "mulxq 0(%[a]), %%r8, %%r9\n\t"
                      "mulxq 8(%[a]), %%rax, %%r10\n\t"
@@ -326,59 +389,28 @@ __attribute__((always_inline)) inline void MulAsm(u64 r[4], const u64 a[4], cons
                      "mulxq 24(%[a]), %%rax, %%r12\n\t"
                      "adcq %%rax, %%r11\n\t"
                      "adcq $0, %%r12\n\t"
-                     "movq 8(%[b]), %%rdx\n\t"
-                     "xorl %%r13d, %%r13d\n\t"
-                     "mulxq 0(%[a]), %%rax, %%rbx\n\t"
-                     "adcxq %%rax, %%r9\n\t"
-                     "adoxq %%rbx, %%r10\n\t"
-                     "mulxq 8(%[a]), %%rax, %%rbx\n\t"
-                     "adcxq %%rax, %%r10\n\t"
-                     "adoxq %%rbx, %%r11\n\t"
-                     "mulxq 16(%[a]), %%rax, %%rbx\n\t"
-                     "adcxq %%rax, %%r11\n\t"
-                     "adoxq %%rbx, %%r12\n\t"
-                     "mulxq 24(%[a]), %%rax, %%rbx\n\t"
-                     "adcxq %%rax, %%r12\n\t"
-                     "adoxq %%rbx, %%r13\n\t"
-                     "movl $0, %%eax\n\t"
-                     "adcxq %%rax, %%r13\n\t"
-                     "movq 16(%[b]), %%rdx\n\t"
-                     "xorl %%r14d, %%r14d\n\t"
-                     "mulxq 0(%[a]), %%rax, %%rbx\n\t"
-                     "adcxq %%rax, %%r10\n\t"
-                     "adoxq %%rbx, %%r11\n\t"
-                     "mulxq 8(%[a]), %%rax, %%rbx\n\t"
-                     "adcxq %%rax, %%r11\n\t"
-                     "adoxq %%rbx, %%r12\n\t"
-                     "mulxq 16(%[a]), %%rax, %%rbx\n\t"
-                     "adcxq %%rax, %%r12\n\t"
-                     "adoxq %%rbx, %%r13\n\t"
-                     "mulxq 24(%[a]), %%rax, %%rbx\n\t"
-                     "adcxq %%rax, %%r13\n\t"
-                     "adoxq %%rbx, %%r14\n\t"
-                     "movl $0, %%eax\n\t"
-                     "adcxq %%rax, %%r14\n\t"
-                     "movq 24(%[b]), %%rdx\n\t"
-                     "xorl %%r15d, %%r15d\n\t"
-                     "mulxq 0(%[a]), %%rax, %%rbx\n\t"
-                     "adcxq %%rax, %%r11\n\t"
-                     "adoxq %%rbx, %%r12\n\t"
-                     "mulxq 8(%[a]), %%rax, %%rbx\n\t"
-                     "adcxq %%rax, %%r12\n\t"
-                     "adoxq %%rbx, %%r13\n\t"
-                     "mulxq 16(%[a]), %%rax, %%rbx\n\t"
-                     "adcxq %%rax, %%r13\n\t"
-                     "adoxq %%rbx, %%r14\n\t"
-                     "mulxq 24(%[a]), %%rax, %%rbx\n\t"
-                     "adcxq %%rax, %%r14\n\t"
-                     "adoxq %%rbx, %%r15\n\t"
-                     "movl $0, %%eax\n\t"
-                     "adcxq %%rax, %%r15\n\t" KO_SM2_REDUCE_STORE("a", "b")
-                     : [a] "+&r"(a), [b] "+&r"(b)
-                     : [r] "r"(r)
+                     KO_SM2_MUL_ROUND("r8", "r9", "r10", "r11", "r12", "r14", "r15",
+                                      "movl $0, %%r13d\n\t", KO_SM2_TOP_CARRY("r13"))
+                     KO_SM2_MUL_ROW("8", "r9", "r10", "r11", "r12", "r13")
+                     KO_SM2_MUL_ROUND("r9", "r10", "r11", "r12", "r13", "r15", "r8",
+                                      KO_SM2_ROW_CARRY("r14", "r13"), KO_SM2_TOP_CARRY("r14"))
+                     KO_SM2_MUL_ROW("16", "r10", "r11", "r12", "r13", "r14")
+                     KO_SM2_MUL_ROUND("r10", "r11", "r12", "r13", "r14", "r8", "r9",
+                                      KO_SM2_ROW_CARRY("r15", "r14"), KO_SM2_TOP_CARRY("r15"))
+                     KO_SM2_MUL_ROW("24", "r11", "r12", "r13", "r14", "r15")
+                     KO_SM2_MUL_ROUND("r11", "r12", "r13", "r14", "r15", "r9", "r10",
+                                      KO_SM2_ROW_CARRY("r8", "r15"), KO_SM2_KEEP_CARRY("r8"))
+                     KO_SM2_FINAL_STORE
+                     :
+                     : [a] "r"(a), [b] "r"(b), [r] "r"(r)
                      : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15",
                        "cc", "memory");
+    // clang-format on
 }
+#undef KO_SM2_MUL_ROUND
+#undef KO_SM2_ROW_CARRY
+#undef KO_SM2_TOP_CARRY
+#undef KO_SM2_MUL_ROW
 
 // r = a^2 R^-1 mod p: the six cross products once, doubled, plus the
 // four squares (ten mulx against sixteen).
@@ -436,6 +468,7 @@ __attribute__((always_inline)) inline void SqrAsm(u64 r[4], const u64 a[4])
 #undef KO_SM2_KEEP_CARRY
 #undef KO_SM2_ADD_CARRY
 #undef KO_SM2_REDUCE_STORE
+#undef KO_SM2_FINAL_STORE
 #endif
 
 // The portable product is kept out of line: inlined into every point
@@ -482,8 +515,7 @@ KO_SM2_FIELD_INLINE void Sqr(u64 r[4], const u64 a[4])
     "adcq %[k1], %[s1]\n\t"                                                                        \
     "adcq $0, %[s2]\n\t"                                                                           \
     "adcq %[k3], %[s3]\n\t"                                                                        \
-    "adcq $0, %[c]\n\t"                                                                            \
-    "testq %[c], %[c]\n\t"                                                                         \
+    "adcq $0, %[c]\n\t" /* and sets the zero flag */                                               \
     "cmovnzq %[s0], %[t0]\n\t"                                                                     \
     "cmovnzq %[s1], %[t1]\n\t"                                                                     \
     "cmovnzq %[s2], %[t2]\n\t"                                                                     \
@@ -491,7 +523,7 @@ KO_SM2_FIELD_INLINE void Sqr(u64 r[4], const u64 a[4])
 #define KO_SM2_SUM_OPERANDS                                                                        \
     [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [s0] "=&r"(s0),                \
         [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3), [c] "=&r"(c)
-#define KO_SM2_SUM_CONSTANTS [k1] "r"((u64)0xFFFFFFFFull), [k3] "r"((u64)0x100000000ull)
+#define KO_SM2_SUM_CONSTANTS [k1] "m"(kPComp[1]), [k3] "m"(kPComp[3])
 // a into t0..t3; b added (carry in c); t0..t3 stored at r.
 #define KO_SM2_SUM_LOAD                                                                            \
     "movq 0(%[a]), %[t0]\n\t"                                                                      \
@@ -575,7 +607,7 @@ inline void Sub(u64 r[4], const u64 a[4], const u64 b[4])
                      "movq %[t3], 24(%[r])\n\t"
                      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [m] "=&r"(m),
                        [x1] "=&r"(x1), [x3] "=&r"(x3)
-                     : [a] "r"(a), [b] "r"(b), [r] "r"(r), [p1] "r"(kP[1]), [p3] "r"(kP[3])
+                     : [a] "r"(a), [b] "r"(b), [r] "r"(r), [p1] "m"(kP[1]), [p3] "m"(kP[3])
                      : "cc", "memory");
 }
 #else
