@@ -1365,7 +1365,7 @@ bool MulBaseBatchImpl(const u8 *ks, u8 *XYs, int n)
 {
     if (n <= 0 || n > kSm2BatchMax)
         return false;
-    Jac pts[kSm2BatchMax];
+    Jac pts[kSm2BatchMax] = {}; // the first n are set; the rest zero, read by none
     Sm2Affine aff[kSm2BatchMax];
     u64 scratch[kSm2BatchMax][4];
     u64 anyInf = 0;
