@@ -32,8 +32,11 @@ constexpr u32 kDeadWriterMs = 100;
 // this.
 constexpr u32 kStalledWriterMs = 2000;
 
+// The most slots one claim takes, and the share of the ring it may be.
+constexpr u32 kMaxBlock = 256;
+constexpr u32 kBlockShare = 128;
 // How far a walk of the commit position goes beyond what its caller needs.
-constexpr u32 kWalkBeyond = 2 * CLockfreeArrayQueue::kMaxBlock;
+constexpr u32 kWalkBeyond = 2 * kMaxBlock;
 
 // The mapped file is checked at most this often, by the first record after.
 constexpr u64 kFileCheckMs = 50;
@@ -68,6 +71,13 @@ bool ForkHandled()
 {
     static const bool registered = pthread_atfork(nullptr, nullptr, AfterFork) == 0;
     return registered;
+}
+
+// Forks seen by this process so far (the handler registered first).
+u32 ForkGeneration()
+{
+    ForkHandled();
+    return __atomic_load_n(&g_forkGeneration, __ATOMIC_RELAXED);
 }
 
 u32 WriterPid()
@@ -554,7 +564,7 @@ i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
     if (!MappingWritable(now))
         return 1;
     WriterBlock &block = t_block;
-    const u32 generation = ForkHandled() ? __atomic_load_n(&g_forkGeneration, __ATOMIC_RELAXED) : 0;
+    const u32 generation = ForkGeneration();
     if (block.queue != m_id || block.generation != generation) {
         block = WriterBlock{m_id, generation, 0, 0, 0, 1, 0};
     } else if (static_cast<u32>(now) - block.lastMs >= kBlockIdleMs) {
@@ -678,8 +688,8 @@ void CLockfreeArrayQueue::Prefetch() const
     if (!m_buffer || m_capacity == 0 || __atomic_load_n(&m_shortFile, __ATOMIC_RELAXED) != 0)
         return;
     const WriterBlock &block = t_block;
-    const bool own = block.queue == m_id && block.next != block.end &&
-                     block.generation == __atomic_load_n(&g_forkGeneration, __ATOMIC_RELAXED);
+    const bool own =
+        block.queue == m_id && block.generation == ForkGeneration() && block.next != block.end;
     const u8 *slot =
         Slot(own ? block.next : __atomic_load_n(&Header()->u4Reserve, __ATOMIC_RELAXED));
     // For reading: a line another writer is about to write is not taken

@@ -43,7 +43,7 @@ public:
     // it claims a slot, writes it and publishes it; the commit position
     // moves over published slots in order, and over a slot whose writer is
     // gone after a bound. A thread that meets other writers at the claim
-    // claims several slots at once (up to kMaxBlock), marked taken ahead,
+    // claims several slots at once (up to 256), marked taken ahead,
     // and fills them without touching the header: a slot taken ahead and
     // not yet used is passed over at once by whoever moves the commit
     // position, and its thread then claims anew.
@@ -69,9 +69,6 @@ public:
 
     // A writer maps the slots' pages in this many bytes at a time.
     static constexpr size_t kMapInChunk = 256 * 1024;
-    // The most slots one claim takes, and the share of the ring it may be.
-    static constexpr u32 kMaxBlock = 256;
-    static constexpr u32 kBlockShare = 128;
 
     u32 PosToIndex(u32 position) const { return position & (m_capacity - 1); }
     static bool CheckBuffer(const void *header, u32 capacity);
