@@ -21,6 +21,7 @@
 
 #include <ko/runtime.h>
 
+#include "modinv.h"
 #include "sm2_curve.h"
 
 namespace ko_asym {
@@ -79,8 +80,8 @@ inline u64 MulLoHi(u64 a, u64 b, u64 *hi)
 #endif
 }
 
-const u64 kP[4] = {0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFF00000000ull, 0xFFFFFFFFFFFFFFFFull,
-                   0xFFFFFFFEFFFFFFFFull};
+constexpr u64 kP[4] = {0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFF00000000ull, 0xFFFFFFFFFFFFFFFFull,
+                       0xFFFFFFFEFFFFFFFFull};
 // R mod p, the Montgomery form of one.
 const u64 kOne[4] = {0x0000000000000001ull, 0x00000000FFFFFFFFull, 0, 0x0000000100000000ull};
 // R^2 mod p, for conversion into Montgomery form.
@@ -666,40 +667,18 @@ inline void Half(u64 r[4], const u64 a[4])
     r[3] = (t[3] >> 1) | ((u64)c << 63);
 }
 
-// r = a^(2^n) b.
-void SqrNMul(u64 r[4], const u64 a[4], int n, const u64 b[4])
-{
-    u64 t[4];
-    Sqr(t, a);
-    for (int i = 1; i < n; ++i)
-        Sqr(t, t);
-    Mul(r, t, b);
-}
+// R^3 mod p: the plain inverse of a R times it, through the product's R^-1,
+// is a^-1 R.
+const u64 kR3[4] = {0x0000001200000016ull, 0x0000000EFFFFFFF8ull, 0x0000000A0000000Cull,
+                    0x0000001B00000009ull};
+constexpr ModInvModulus kPInv = ModInvModulusOf(kP);
 
-// a^(p-2) by an addition chain over the runs of ones of p - 2 (31 ones, a
-// zero, 128 ones, 32 zeros, 32 ones, 30 ones, a zero, a one): 255 squares
-// and 15 products, against about 80 products of a four-bit window. The
-// exponent is fixed, so the sequence of operations is too.
+// Montgomery inverse: R^2 / a for a (the value a R^-1); zero for zero.
 void Inv(u64 r[4], const u64 a[4])
 {
-    // xk = a^(2^k - 1)
-    u64 x2[4], x3[4], x6[4], x12[4], x24[4], x30[4], x31[4], x32[4], t[4];
-    SqrNMul(x2, a, 1, a);
-    SqrNMul(x3, x2, 1, a);
-    SqrNMul(x6, x3, 3, x3);
-    SqrNMul(x12, x6, 6, x6);
-    SqrNMul(x24, x12, 12, x12);
-    SqrNMul(x30, x24, 6, x6);
-    SqrNMul(x31, x30, 1, a);
-    SqrNMul(x32, x31, 1, a);
-    // 31 ones and a zero, 128 ones, 32 zeros and 32 ones, 30 ones, a zero
-    // and a one.
-    Sqr(t, x31);
-    for (int i = 0; i < 4; ++i)
-        SqrNMul(t, t, 32, x32);
-    SqrNMul(t, t, 64, x32);
-    SqrNMul(t, t, 30, x30);
-    SqrNMul(r, t, 2, a);
+    u64 t[4];
+    ModInv256(t, a, kPInv);
+    Mul(r, t, kR3);
 }
 
 void FromBytes(u64 r[4], const u8 *b) { Sm2LimbsFromBytes(r, b); }
