@@ -965,45 +965,37 @@ bool MulBaseImpl(const u8 *k, u8 *XY)
     return ok;
 }
 
-// Width-w non-adjacent form of a public 256-bit scalar, lowest digit first;
-// the number of digits.
+// Width-w non-adjacent form of a public 256-bit scalar, lowest digit first
+// (odd digits below 2^(w-1) in magnitude, each followed by w - 1 zeros);
+// the number of digits up to the last nonzero one. A run of bits equal to
+// the carry is passed one bit at a time, a digit w bits at a time.
 int Wnaf(const u8 *k, int w, int *naf)
 {
     u64 v[5] = {0, 0, 0, 0, 0};
     FromBytes(v, k);
-    int len = 0;
-    const int full = 1 << w, half = 1 << (w - 1);
-    while ((v[0] | v[1] | v[2] | v[3] | v[4]) != 0) {
-        int d = 0;
-        if (v[0] & 1) {
-            d = (int)(v[0] & (u64)(full - 1));
-            if (d >= half)
-                d -= full;
-            // v -= d
-            if (d > 0) {
-                u128 x = (u128)v[0] - (u64)d;
-                v[0] = (u64)x;
-                u64 b = (u64)(x >> 64) & 1;
-                for (int i = 1; i < 5 && b; ++i) {
-                    x = (u128)v[i] - b;
-                    v[i] = (u64)x;
-                    b = (u64)(x >> 64) & 1;
-                }
-            } else {
-                u128 x = (u128)v[0] + (u64)(-d);
-                v[0] = (u64)x;
-                u64 c = (u64)(x >> 64);
-                for (int i = 1; i < 5 && c; ++i) {
-                    x = (u128)v[i] + c;
-                    v[i] = (u64)x;
-                    c = (u64)(x >> 64);
-                }
-            }
+    // Bits [at, at + n) for n <= 32 and at + n <= 257.
+    auto bits = [&v](int at, int n) {
+        const int word = at / 64, off = at % 64;
+        u64 x = v[word] >> off;
+        if (off + n > 64)
+            x |= v[word + 1] << (64 - off);
+        return (int)(x & ((1ull << n) - 1));
+    };
+    int len = 0, carry = 0;
+    for (int bit = 0; bit < 257;) {
+        if (bits(bit, 1) == carry) {
+            naf[bit++] = 0;
+            continue;
         }
-        naf[len++] = d;
-        for (int i = 0; i < 4; ++i)
-            v[i] = (v[i] >> 1) | (v[i + 1] << 63);
-        v[4] >>= 1;
+        const int now = w < 257 - bit ? w : 257 - bit;
+        int d = bits(bit, now) + carry;
+        carry = (d >> (w - 1)) & 1;
+        d -= carry << w;
+        naf[bit] = d;
+        for (int j = 1; j < now; ++j)
+            naf[bit + j] = 0;
+        len = bit + 1;
+        bit += now;
     }
     return len;
 }
