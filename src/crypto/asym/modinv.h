@@ -1,6 +1,6 @@
 // Inversion modulo an odd 256-bit modulus by Bernstein and Yang's safegcd
 // (divsteps in batches on 62-bit limbs), constant time in the value: the
-// same steps run for every input. Several times faster than a Fermat power,
+// same steps run for every input. About twice as fast as a Fermat power,
 // whose 255 squares run one after another.
 #pragma once
 
