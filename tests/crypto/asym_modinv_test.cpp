@@ -11,6 +11,8 @@
 
 #include "../../src/crypto/asym/modinv.h"
 
+// Named: the test programs are built in unity batches.
+namespace modinv_test {
 namespace {
 
 struct BnDeleter {
@@ -100,3 +102,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Modulus> &info) { return std::string(info.param.name); });
 
 } // namespace
+} // namespace modinv_test
