@@ -32,8 +32,9 @@ namespace {
 using namespace asym_test;
 using ko_asym::Sm2Path;
 
-// The whole suite again on one path: KO_TEST_SM2_PATH=portable (see the
-// build file), so that every SM2 test also runs on the portable field.
+// The whole suite again on one path: KO_TEST_SM2_PATH=portable or mulx (see
+// the build file), so that every SM2 test also runs on the portable field and
+// on the mulx path where the processor would take the IFMA one.
 class PathFromEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
@@ -41,6 +42,8 @@ public:
         const char *p = getenv("KO_TEST_SM2_PATH");
         if (p != nullptr && std::string(p) == "portable")
             ko_asym::Sm2UsePath(Sm2Path::Portable);
+        else if (p != nullptr && std::string(p) == "mulx")
+            ko_asym::Sm2UsePath(Sm2Path::Mulx);
     }
 };
 const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new PathFromEnvironment);
@@ -122,15 +125,19 @@ protected:
     void TearDown() override
     {
         const char *p = getenv("KO_TEST_SM2_PATH");
-        ko_asym::Sm2UsePath(p != nullptr && std::string(p) == "portable" ? Sm2Path::Portable
-                                                                         : Sm2Path::Auto);
+        const std::string path = p != nullptr ? p : "";
+        ko_asym::Sm2UsePath(path == "portable" ? Sm2Path::Portable
+                            : path == "mulx"   ? Sm2Path::Mulx
+                                               : Sm2Path::Auto);
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, Sm2Field, ::testing::Values(Sm2Path::Portable, Sm2Path::Mulx),
+INSTANTIATE_TEST_SUITE_P(Paths, Sm2Field,
+                         ::testing::Values(Sm2Path::Portable, Sm2Path::Mulx, Sm2Path::Ifma),
                          [](const auto &info) {
                              return std::string(info.param == Sm2Path::Portable ? "Portable"
-                                                                                : "Mulx");
+                                                : info.param == Sm2Path::Mulx   ? "Mulx"
+                                                                                : "Ifma");
                          });
 
 // Each field operation of both paths against OpenSSL's modular arithmetic,
@@ -291,12 +298,23 @@ TEST_P(Sm2Field, ProductsMatchOpenSsl)
 {
     // Edge scalars (0 and n give infinity) and random ones, including above n;
     // 64 and 2^248 leave the lowest and the top windows zero, from which the
-    // fixed-base and the variable-base products start.
+    // fixed-base and the variable-base products start. Five-bit windows of
+    // 16 each, the largest table entry, and of 17 each, -15 with a carry
+    // into every next window.
     Bytes topByte(32, 0);
     topByte[0] = 1;
-    std::vector<Bytes> scalars = {Small(0),  Small(1),        Small(2),  Small(31), Small(32),
-                                  Small(33), Small(64),       NPlus(-1), NPlus(0),  NPlus(1),
-                                  topByte,   Bytes(32, 0xFF), NPlus(-32)};
+    auto windows = [](unsigned w) {
+        Bytes k(32, 0);
+        for (int bit = 0; bit + 5 <= 256; bit += 5)
+            for (int b = 0; b < 5; ++b)
+                if ((w >> b) & 1)
+                    k[31 - (bit + b) / 8] |= (u8)(1u << ((bit + b) % 8));
+        return k;
+    };
+    std::vector<Bytes> scalars = {Small(0),        Small(1),   Small(2),    Small(31),
+                                  Small(32),       Small(33),  Small(64),   NPlus(-1),
+                                  NPlus(-2),       NPlus(0),   NPlus(1),    topByte,
+                                  Bytes(32, 0xFF), NPlus(-32), windows(16), windows(17)};
     for (int i = 0; i < 40; ++i)
         scalars.push_back(RandBytes(32));
     const Bytes P = RandomPoint();

@@ -38,15 +38,35 @@ bool Sm2MulxAvailable()
 #endif
 }
 
+bool Sm2IfmaAvailable()
+{
+#if defined(__x86_64__)
+    // The IFMA path runs the mulx path's code for everything else.
+    static const bool have =
+        Sm2IfmaOps() != nullptr && Sm2MulxAvailable() && __builtin_cpu_supports("avx512f") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512ifma");
+    return have;
+#else
+    return false;
+#endif
+}
+
 namespace {
 
 std::atomic<const Sm2Ops *> g_ops{nullptr};
+
+const Sm2Ops *Fastest()
+{
+    if (Sm2IfmaAvailable())
+        return Sm2IfmaOps();
+    return Sm2MulxAvailable() ? Sm2MulxOps() : Sm2PortableOps();
+}
 
 const Sm2Ops *Ops()
 {
     const Sm2Ops *ops = g_ops.load(std::memory_order_acquire);
     if (ops == nullptr) {
-        ops = Sm2MulxAvailable() ? Sm2MulxOps() : Sm2PortableOps();
+        ops = Fastest();
         g_ops.store(ops, std::memory_order_release);
     }
     return ops;
@@ -58,7 +78,7 @@ bool Sm2UsePath(Sm2Path path)
 {
     switch (path) {
     case Sm2Path::Auto:
-        g_ops.store(Sm2MulxAvailable() ? Sm2MulxOps() : Sm2PortableOps());
+        g_ops.store(Fastest());
         return true;
     case Sm2Path::Portable:
         g_ops.store(Sm2PortableOps());
@@ -67,6 +87,11 @@ bool Sm2UsePath(Sm2Path path)
         if (!Sm2MulxAvailable())
             return false;
         g_ops.store(Sm2MulxOps());
+        return true;
+    case Sm2Path::Ifma:
+        if (!Sm2IfmaAvailable())
+            return false;
+        g_ops.store(Sm2IfmaOps());
         return true;
     }
     return false;

@@ -9,11 +9,14 @@
 namespace ko_asym {
 
 // Which field code runs: the product with mulx/adx (and lookups with AVX2)
-// where the processor has them, else the portable one. Tests force one path or the other.
-enum class Sm2Path { Auto, Portable, Mulx };
+// where the processor has them, else the portable one; where it also has
+// AVX-512 IFMA, products of a variable point run on vectors (Ifma). Tests
+// force one path or another.
+enum class Sm2Path { Auto, Portable, Mulx, Ifma };
 // false (and nothing changes) when the processor lacks the path.
 bool Sm2UsePath(Sm2Path path);
 bool Sm2MulxAvailable();
+bool Sm2IfmaAvailable();
 
 // Coordinates below p and on the curve.
 bool Sm2OnCurve(const u8 XY[64]);
@@ -122,5 +125,6 @@ struct Sm2Ops {
 };
 const Sm2Ops *Sm2PortableOps();
 const Sm2Ops *Sm2MulxOps(); // nullptr where the path is not built
+const Sm2Ops *Sm2IfmaOps(); // likewise
 
 } // namespace ko_asym
