@@ -367,16 +367,11 @@ bool MulPointIfmaImpl(const u8 *k, const u8 *P, u8 *XY)
     // meet a point equal to the one added, which these formulas leave out.
     if (!BelowOrder(k))
         return MulPointImpl(k, P, XY);
-    constexpr int kW = 5, kWindows = 52, kEntries = 16;
-    Jac tab[kEntries];
-    if (!LoadPoint(P, &tab[0]))
-        return false;
+    constexpr int kW = 5, kWindows = 52, kEntries = kPointMultiples;
     // P, 2P, ..., 16P as on the mulx path, then into lanes.
-    Dbl(&tab[1], &tab[0]);
-    Jac pz;
-    WithZ(&pz, &tab[0], tab[1].z);
-    for (int j = 2; j < kEntries; ++j)
-        AddCoZ(&tab[j], &pz, &tab[j - 1]);
+    Jac tab[kEntries];
+    if (!PointMultiples(P, tab))
+        return false;
     Entry vt[kEntries];
     for (int j = 0; j < kEntries; ++j) {
         u64 c[3][5];

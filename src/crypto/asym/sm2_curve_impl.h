@@ -1153,11 +1153,12 @@ void WithZ(Jac *out, const Jac *p, const u64 z[4])
     Copy(out->z, z);
 }
 
-// k P, constant time in k.
-bool MulPointImpl(const u8 *k, const u8 *P, u8 *XY)
+// The table of a variable-base product's five-bit signed windows.
+constexpr int kPointMultiples = 16;
+
+// P, 2P, ..., 16P; false when P is not on the curve.
+bool PointMultiples(const u8 *P, Jac tab[kPointMultiples])
 {
-    constexpr int kW = 5, kWindows = 52, kEntries = 16;
-    Jac tab[kEntries];
     if (!LoadPoint(P, &tab[0]))
         return false;
     // Each next multiple adds P with the Z of the one before (co-Z), which
@@ -1167,8 +1168,18 @@ bool MulPointImpl(const u8 *k, const u8 *P, u8 *XY)
     Dbl(&tab[1], &tab[0]);
     Jac p;
     WithZ(&p, &tab[0], tab[1].z);
-    for (int j = 2; j < kEntries; ++j)
+    for (int j = 2; j < kPointMultiples; ++j)
         AddCoZ(&tab[j], &p, &tab[j - 1]);
+    return true;
+}
+
+// k P, constant time in k.
+bool MulPointImpl(const u8 *k, const u8 *P, u8 *XY)
+{
+    constexpr int kW = 5, kWindows = 52, kEntries = kPointMultiples;
+    Jac tab[kEntries];
+    if (!PointMultiples(P, tab))
+        return false;
     unsigned mag[kWindows], neg[kWindows];
     Recode(k, kW, kWindows, mag, neg);
     static_assert(sizeof(Jac) == 96, "Jacobian entries of 12 words");
