@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -672,6 +673,41 @@ TEST_P(Sm2Field, BatchProductsMatchOpenSsl)
 // made for it after that: the edge scalars (0 and n give infinity) and
 // random ones against OpenSSL; a key off the curve is refused each time and
 // never kept.
+// The IFMA product against the mulx one, which the tests above check
+// against OpenSSL, over many points and scalars: random ones, ones with
+// long runs of zero or one bits (zero windows, largest digits), and small
+// ones (a sum at infinity until the last windows).
+TEST(Sm2IfmaPath, ProductsMatchTheMulxPath)
+{
+    if (!ko_asym::Sm2IfmaAvailable())
+        GTEST_SKIP() << "the processor lacks AVX-512 IFMA";
+    const ko_asym::Sm2Ops *ifma = ko_asym::Sm2IfmaOps(), *mulx = ko_asym::Sm2MulxOps();
+    for (int i = 0; i < 1000; ++i) {
+        Bytes k = RandBytes(32);
+        switch (i % 4) {
+        case 1: // runs of equal bytes
+            for (int b = 0; b < 32; ++b)
+                if ((k[b] & 3) != 0)
+                    k[b] = (k[b] & 4) != 0 ? 0xFF : 0x00;
+            break;
+        case 2: // small
+            std::fill(k.begin(), k.begin() + 30, 0);
+            break;
+        default:
+            break;
+        }
+        k[0] &= 0x7F; // below n
+        u8 P[64], a[64], b[64];
+        const Bytes seed = RandBytes(32);
+        ASSERT_TRUE(mulx->mulBase(seed.data(), P));
+        const bool okA = ifma->mulPoint(k.data(), P, a), okB = mulx->mulPoint(k.data(), P, b);
+        ASSERT_EQ(okA, okB) << crypto_test::ToHex(k);
+        if (okA) {
+            ASSERT_EQ(Bytes(a, a + 64), Bytes(b, b + 64)) << crypto_test::ToHex(k);
+        }
+    }
+}
+
 TEST_P(Sm2Field, KeyProductsThroughTheKeysCombMatchOpenSsl)
 {
     const Bytes P = RandomPoint();
