@@ -128,27 +128,41 @@ static void FromHex(const char *hex, unsigned char *out, size_t n)
         sscanf(hex + 2 * i, "%2hhx", &out[i]);
 }
 
-static int DeviceAuth(DEVHANDLE dev, int gm, const unsigned char key[16])
+/* A GM key's proof: its own random number enciphered under the key. */
+static int GmDeviceAuth(DEVHANDLE dev, const unsigned char key[16])
 {
-    unsigned char proof[16];
-    if (gm) {
-        unsigned char challenge[16] = {0};
-        CHECK("a random number of the key", f->GenRandom(dev, challenge, 8));
-        EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-        int n = 0;
-        const int ok = c && EVP_EncryptInit_ex(c, EVP_sm4_ecb(), NULL, key, NULL) == 1 &&
-                       EVP_CIPHER_CTX_set_padding(c, 0) == 1 &&
-                       EVP_EncryptUpdate(c, proof, &n, challenge, 16) == 1 && n == 16;
-        EVP_CIPHER_CTX_free(c);
-        if (!ok) {
-            printf("FAILED: OpenSSL SM4\n");
-            return 1;
-        }
-    } else {
-        memcpy(proof, key, 16);
+    unsigned char challenge[16] = {0}, proof[16];
+    CHECK("a random number of the key", f->GenRandom(dev, challenge, 8));
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    int n = 0;
+    const int ok = c && EVP_EncryptInit_ex(c, EVP_sm4_ecb(), NULL, key, NULL) == 1 &&
+                   EVP_CIPHER_CTX_set_padding(c, 0) == 1 &&
+                   EVP_EncryptUpdate(c, proof, &n, challenge, 16) == 1 && n == 16;
+    EVP_CIPHER_CTX_free(c);
+    if (!ok) {
+        printf("FAILED: OpenSSL SM4\n");
+        return 1;
     }
     CHECK("device authentication", f->DevAuth(dev, proof, 16));
     return 0;
+}
+
+static int DeviceAuth(DEVHANDLE dev, int gm, const unsigned char key[16])
+{
+    if (!gm) {
+        unsigned char proof[16];
+        memcpy(proof, key, 16);
+        CHECK("device authentication", f->DevAuth(dev, proof, 16));
+        return 0;
+    }
+    /* The random number and the proof under one hold of the key, as an
+     * application sharing the key must: another process's command in
+     * between (a PIN check asks the card for a random number too) would
+     * replace the number the card compares the proof with. */
+    CHECK("the key held", f->LockDev(dev, 30000));
+    const int rc = GmDeviceAuth(dev, key);
+    f->UnlockDev(dev);
+    return rc;
 }
 
 /* The text through the session key, there and back, on the key. */
