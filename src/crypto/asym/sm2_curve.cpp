@@ -41,10 +41,11 @@ bool Sm2MulxAvailable()
 bool Sm2IfmaAvailable()
 {
 #if defined(__x86_64__)
-    // The IFMA path runs the mulx path's code for everything else.
-    static const bool have =
-        Sm2IfmaOps() != nullptr && Sm2MulxAvailable() && __builtin_cpu_supports("avx512f") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512ifma");
+    // The IFMA path runs the mulx path's code for everything else. Its
+    // file is built for AVX-512, so nothing in it runs before the check.
+    static const bool have = Sm2MulxAvailable() && __builtin_cpu_supports("avx512f") &&
+                             __builtin_cpu_supports("avx512vl") &&
+                             __builtin_cpu_supports("avx512ifma") && Sm2IfmaOps() != nullptr;
     return have;
 #else
     return false;

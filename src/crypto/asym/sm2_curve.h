@@ -125,6 +125,6 @@ struct Sm2Ops {
 };
 const Sm2Ops *Sm2PortableOps();
 const Sm2Ops *Sm2MulxOps(); // nullptr where the path is not built
-const Sm2Ops *Sm2IfmaOps(); // likewise
+const Sm2Ops *Sm2IfmaOps(); // likewise; call only where Sm2IfmaAvailable()
 
 } // namespace ko_asym
