@@ -43,6 +43,8 @@ bool Sm2MulBaseBatch(const u8 *ks, u8 *XYs, int count);
 bool Sm2DrawNonce(u8 k[32], u8 kG[64]);
 // a b mod n, the group order, for a and b below n; constant time.
 void Sm2OrderMul(const u8 a[32], const u8 b[32], u8 out[32]);
+// k < n; constant time.
+bool Sm2BelowOrder(const u8 k[32]);
 // Whether d is an SM2 private key: 1 <= d <= n - 2; constant time.
 bool Sm2KeyUsable(const u8 d[32]);
 // The SM2 signature r||s of the value e with the key d, u = (1 + d)^-1 mod

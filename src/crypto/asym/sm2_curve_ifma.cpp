@@ -330,30 +330,15 @@ void FromLimbs52(u64 r[4], const u64 *l)
     u64 t[4];
     for (int i = 0; i < 4; ++i)
         t[i] = (w[i] >> 4) | (w[i + 1] << 60);
-    u64 top = w[4] >> 4; // v / 16 < 2p: bit 256 at most
-    // Less p where at least p; twice covers any value below 2p.
-    for (int round = 0; round < 2; ++round) {
-        u64 d[4];
-        unsigned char bw = 0;
-        for (int i = 0; i < 4; ++i)
-            bw = SubB(bw, t[i], kP[i], &d[i]);
-        Select(t, d, MaskIf((top | (u64)(bw ^ 1)) & 1));
-        top = 0;
-    }
+    // v / 16 < (4p + 15p) / 16 < 2p: less p once where at least p (bit 256
+    // set, or no borrow).
+    const u64 top = w[4] >> 4;
+    u64 d[4];
+    unsigned char bw = 0;
+    for (int i = 0; i < 4; ++i)
+        bw = SubB(bw, t[i], kP[i], &d[i]);
+    Select(t, d, MaskIf((top | (u64)(bw ^ 1)) & 1));
     Copy(r, t);
-}
-
-constexpr u8 kN[32] = {0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x72, 0x03, 0xDF, 0x6B, 0x21, 0xC6,
-                       0x05, 0x2B, 0x53, 0xBB, 0xF4, 0x09, 0x39, 0xD5, 0x41, 0x23};
-
-// k < n, without a branch on k.
-bool BelowOrder(const u8 *k)
-{
-    unsigned borrow = 0;
-    for (int i = 31; i >= 0; --i)
-        borrow = ((unsigned)k[i] - kN[i] - borrow) >> 31;
-    return borrow != 0;
 }
 
 // A table entry in lanes: X, Y, Z, 0.
@@ -365,7 +350,7 @@ bool MulPointIfmaImpl(const u8 *k, const u8 *P, u8 *XY)
 {
     // Every scalar the library passes is below n. Above it the sum could
     // meet a point equal to the one added, which these formulas leave out.
-    if (!BelowOrder(k))
+    if (!Sm2BelowOrder(k))
         return MulPointImpl(k, P, XY);
     constexpr int kW = 5, kWindows = 52, kEntries = kPointMultiples;
     // P, 2P, ..., 16P as on the mulx path, then into lanes.

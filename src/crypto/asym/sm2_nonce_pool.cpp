@@ -26,11 +26,6 @@ namespace {
 constexpr int kPoolSize = kSm2BatchMax;
 static_assert(kPoolSize <= kSm2BatchMax, "a pool is one batch");
 
-// The order n of the SM2 group, big-endian.
-const u8 kOrder[32] = {0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x72, 0x03, 0xDF, 0x6B, 0x21, 0xC6,
-                       0x05, 0x2B, 0x53, 0xBB, 0xF4, 0x09, 0x39, 0xD5, 0x41, 0x23};
-
 // Raised in every child of a fork: pools made before it are not used.
 std::atomic<u32> g_forks{0};
 void OnForkChild() { g_forks.fetch_add(1, std::memory_order_relaxed); }
@@ -38,13 +33,10 @@ void OnForkChild() { g_forks.fetch_add(1, std::memory_order_relaxed); }
 // 1 <= k < n, without a branch on k's bytes.
 bool InRange(const u8 k[32])
 {
-    unsigned borrow = 0, any = 0;
-    for (int i = 31; i >= 0; --i) {
-        const unsigned d = (unsigned)k[i] - kOrder[i] - borrow;
-        borrow = (d >> 8) & 1;
+    unsigned any = 0;
+    for (int i = 0; i < 32; ++i)
         any |= k[i];
-    }
-    return (borrow & (unsigned)((any + 0xFF) >> 8)) != 0;
+    return Sm2BelowOrder(k) & (((any + 0xFF) >> 8) != 0);
 }
 
 struct Pool {

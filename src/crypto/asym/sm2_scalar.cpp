@@ -118,6 +118,19 @@ void Sm2OrderMul(const u8 a[32], const u8 b[32], u8 out[32])
     ko::Wipe(y, sizeof y);
 }
 
+bool Sm2BelowOrder(const u8 k[32])
+{
+    // Compared without a branch on k.
+    u64 v[4], borrow = 0;
+    Sm2LimbsFromBytes(v, k);
+    for (int i = 0; i < 4; ++i) {
+        const u128 x = (u128)v[i] - kN[i] - borrow;
+        borrow = (u64)(x >> 64) & 1;
+    }
+    ko::Wipe(v, sizeof v);
+    return borrow != 0;
+}
+
 bool Sm2KeyUsable(const u8 d[32])
 {
     // 1 <= d and d + 1 < n, compared without a branch on d.
