@@ -74,17 +74,14 @@ void RunRequest(const char *request, Outcome &out)
         return;
     }
     if (strcmp(type, "koNativeHostQuit") != 0) {
+        // A "TabID" that is absent or not a string is no "TabID": the reply
+        // leaves it out and the command runs all the same.
         const char *tabId = nullptr;
         if (KoJsonGetAttrString(doc.get(), "TabID", &tabId) == KO_R_OK) {
             out.tabIdState = TabId::kPresent;
             out.tabId = tabId;
         } else {
             out.tabIdState = TabId::kAbsent;
-            // Present but not a string: the request is refused, not run.
-            if (ko::json::Has(doc.get(), "TabID")) {
-                out.code = KO_FAIL(KO_R_INVALID_ARG);
-                return;
-            }
         }
     }
     out.code = method(doc.get(), &out.result);

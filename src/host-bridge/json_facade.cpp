@@ -119,8 +119,6 @@ const char *GetString(const KoJsonDoc *doc, const char *name)
     return v && v->isString() ? v->asCString() : nullptr;
 }
 
-bool Has(const KoJsonDoc *doc, const char *name) { return Member(doc, name) != nullptr; }
-
 u32 SetString(KoJsonDoc *doc, const char *name, const char *text)
 {
     if (!doc || !name || !text)

@@ -18,8 +18,6 @@ void Write(const KoJsonDoc &doc, std::string &text);
 /* A string member's characters (owned by the document), or null when the
  * member is absent or not a string, or the document is not an object. */
 const char *GetString(const KoJsonDoc *doc, const char *name);
-/* Whether the document is an object with that member (of any type). */
-bool Has(const KoJsonDoc *doc, const char *name);
 u32 SetString(KoJsonDoc *doc, const char *name, const char *text);
 /* Calls visit(name, text or null when not a string, text length) for each
  * member of an object document, in key order. */

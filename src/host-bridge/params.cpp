@@ -114,8 +114,9 @@ u32 CtrlBase64Str2Binary(const char *pszText, u8 **ppu1Data, u32 *pu4Length)
     u8 *data = nullptr;
     KO_TRY(KoMemAlloc(&data, nullptr, static_cast<u32>(length / 4 * 3 + 1)));
     const u32 decoded = KoBase64Decode(pszText, static_cast<u32>(length), data);
-    // Padding in the wrong place passes the character check but decodes to
-    // nothing; that is no Base64 either.
+    // Padding anywhere but at the end of the last group passes the character
+    // check, but decoders read such text in different ways, so the bytes
+    // would not be sure to be those meant: the decoder refuses it (0 bytes).
     if (decoded == 0 && length != 0) {
         KoMemFree(&data);
         return KO_R_BAD_DATA;

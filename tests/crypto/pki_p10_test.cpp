@@ -6,6 +6,10 @@
 
 #include <ko/der.h>
 #include <ko/pkcs10.h>
+#include <ko/runtime.h>
+
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
 
 #include "pki_test_util.h"
 
@@ -17,6 +21,50 @@ using crypto_test::FromHex;
 class P10 : public ::testing::TestWithParam<Kind> {};
 
 const char *Vfy(Kind k) { return k == Kind::Sm2 ? " -vfyopt distid:1234567812345678" : ""; }
+
+// `openssl req -verify` on r.der in the folder. The verdict is its message:
+// OpenSSL 3.0 ends with status 0 when the signature does not verify.
+bool OpensslVerifies(const Scratch &s, Kind kind)
+{
+    const std::string before = s.Log();
+    const int rc =
+        s.Sh(std::string("openssl req -inform DER -in r.der -noout -verify") + Vfy(kind));
+    const std::string said = s.Log().substr(before.size());
+    return rc == 0 && said.find("verify OK") != std::string::npos &&
+           said.find("verify failure") == std::string::npos;
+}
+
+// The AlgorithmIdentifier { OID, NULL } of a signature, as libcrypto writes it.
+Bytes AlgorithmWithNull(const char *oid)
+{
+    X509_ALGOR *alg = X509_ALGOR_new();
+    X509_ALGOR_set0(alg, OBJ_txt2obj(oid, 1), V_ASN1_NULL, nullptr);
+    u8 *der = nullptr;
+    const int n = i2d_X509_ALGOR(alg, &der);
+    Bytes out(der, der + (n > 0 ? n : 0));
+    OPENSSL_free(der);
+    X509_ALGOR_free(alg);
+    return out;
+}
+
+// The elements of a DER SEQUENCE, as encoded.
+std::vector<Bytes> Elements(const Bytes &der)
+{
+    const unsigned char *p = der.data(), *end = der.data() + der.size();
+    long len = 0;
+    int tag = 0, cls = 0;
+    if (ASN1_get_object(&p, &len, &tag, &cls, (long)der.size()) & 0x80 || p + len != end)
+        return {};
+    std::vector<Bytes> out;
+    while (p < end) {
+        const unsigned char *start = p;
+        if (ASN1_get_object(&p, &len, &tag, &cls, (long)(end - p)) & 0x80)
+            return {};
+        p += len;
+        out.emplace_back(start, p);
+    }
+    return out;
+}
 
 // Request info, signature and request, made the way the host bridge makes
 // them with the token signing in between.
@@ -45,8 +93,7 @@ TEST_P(P10, RequestMadeHerePassesOpensslAndParsesBack)
     const Bytes req = MakeRequest(kp.rec, nullptr, "CN=Zhang San,O=Ko Org,C=CN", HashOf(kind));
     Scratch s;
     s.Write("r.der", req);
-    EXPECT_EQ(s.Sh(std::string("openssl req -inform DER -in r.der -noout -verify") + Vfy(kind)), 0)
-        << s.Log();
+    EXPECT_TRUE(OpensslVerifies(s, kind)) << s.Log();
 
     BlkAsymKeyTag subject, temp;
     char dn[128];
@@ -60,6 +107,8 @@ TEST_P(P10, RequestMadeHerePassesOpensslAndParsesBack)
     // written all the same.
     Bytes bad = req;
     bad[bad.size() - 3] ^= 1;
+    s.Write("r.der", bad);
+    EXPECT_FALSE(OpensslVerifies(s, kind)) << s.Log();
     dnLen = sizeof dn;
     EXPECT_NE(KoP10ParseRequest(bad.data(), (u32)bad.size(), &subject, &temp, dn, &dnLen), KO_R_OK);
     EXPECT_TRUE(SamePublic(subject, kp.rec));
@@ -92,6 +141,56 @@ TEST_P(P10, OpensslRequestParsesAndVerifies)
 INSTANTIATE_TEST_SUITE_P(Kinds, P10, ::testing::Values(Kind::Rsa, Kind::P256, Kind::Sm2),
                          [](const auto &i) { return std::string(Name(i.param)); });
 
+// Every signature identifier a request gets carries NULL parameters, the
+// elliptic-curve and SM2 ones as well as RSA's, whichever way the request is
+// made: around a signature made elsewhere, or from a builder record.
+TEST(P10Layout, SignatureIdentifierHasNullParameters)
+{
+    KeyPair rsa, p256, sm2;
+    Generate(Kind::Rsa, rsa);
+    Generate(Kind::P256, p256);
+    Generate(Kind::Sm2, sm2);
+    const struct {
+        const KeyPair &key;
+        u32 hash;
+        const char *oid;
+    } rows[] = {
+        {rsa, 0x80000001u, "1.2.840.113549.1.1.4"},  {rsa, 0x80000002u, "1.2.840.113549.1.1.5"},
+        {rsa, 0x80000003u, "1.2.840.113549.1.1.11"}, {rsa, 0x80000004u, "1.2.840.113549.1.1.12"},
+        {rsa, 0x80000005u, "1.2.840.113549.1.1.13"}, {rsa, 0x80000006u, "1.2.156.10197.1.504"},
+        {sm2, 0x80000006u, "1.2.156.10197.1.501"},   {p256, 0x80000002u, "1.2.840.10045.4.1"},
+        {p256, 0x80000003u, "1.2.840.10045.4.3.2"},  {p256, 0x80000004u, "1.2.840.10045.4.3.3"},
+        {p256, 0x80000005u, "1.2.840.10045.4.3.4"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.oid);
+        const Bytes want = AlgorithmWithNull(r.oid);
+        ASSERT_FALSE(want.empty());
+        u8 info[2048];
+        u32 len = sizeof info;
+        ASSERT_EQ(KoP10GenRequestInfo(&r.key.rec, nullptr, "CN=a", info, &len), KO_R_OK);
+        const u8 sig[512] = {1};
+        u8 req[4096];
+        u32 reqLen = sizeof req;
+        ASSERT_EQ(KoP10GenRequest(info, len, sig, r.hash, req, &reqLen), KO_R_OK);
+        std::vector<Bytes> parts = Elements(Bytes(req, req + reqLen));
+        ASSERT_EQ(parts.size(), 3u);
+        EXPECT_EQ(parts[1], want);
+
+        BlkP10RequestTag *record = nullptr;
+        ASSERT_EQ(KoMemAlloc(reinterpret_cast<void **>(&record), nullptr, sizeof *record), KO_R_OK);
+        ASSERT_EQ(KoP10SetSubjectName(record, "CN=a"), KO_R_OK);
+        ASSERT_EQ(KoP10SetPublicKey(record, &r.key.rec), KO_R_OK);
+        ASSERT_EQ(KoP10SetSignature(record, sig, r.hash), KO_R_OK);
+        reqLen = sizeof req;
+        ASSERT_EQ(KoP10GetRequest(record, req, &reqLen), KO_R_OK);
+        KoP10Release(record);
+        parts = Elements(Bytes(req, req + reqLen));
+        ASSERT_EQ(parts.size(), 3u);
+        EXPECT_EQ(parts[1], want);
+    }
+}
+
 TEST(P10Layout, RsaRequestInfoAndSm2TemporaryKey)
 {
     KeyPair rsa;
@@ -114,8 +213,8 @@ TEST(P10Layout, RsaRequestInfoAndSm2TemporaryKey)
     Generate(Kind::Sm2, sign);
     Generate(Kind::Sm2, temp);
     const Bytes req = MakeRequest(sign.rec, &temp.rec, "CN=pair,O=Ko", 0x80000006u);
-    // The signature identifier is SM2-with-SM3 without parameters.
-    const Bytes sm2Alg = FromHex("300a06082a811ccf55018375");
+    // The signature identifier is SM2-with-SM3 with NULL parameters.
+    const Bytes sm2Alg = FromHex("300c06082a811ccf550183750500");
     EXPECT_NE(std::search(req.begin(), req.end(), sm2Alg.begin(), sm2Alg.end()), req.end());
     BlkAsymKeyTag subject, tempOut;
     char dn[64];

@@ -110,12 +110,32 @@ TEST(HostBase64, TextToBytes)
         {"QUI=", 0, "AB"},
         {"QQ==", 0, "A"},
         {"QUJDRA==", 0, "ABCD"},
+        // Bits below the last whole byte are not part of it, whatever they are.
+        {"QR==", 0, "A"},
+        {"QUJ=", 0, "AB"},
+        {"QUJDRB==", 0, "ABCD"},
         {"QUJ", KO_R_BAD_DATA, ""},  // not a multiple of 4
         {"QU!D", KO_R_BAD_DATA, ""}, // outside the alphabet
         {"QUJD\n", KO_R_BAD_DATA, ""},
-        {"QU=D", KO_R_BAD_DATA, ""}, // padding in the wrong place
+        // Padding anywhere but at the end of the last group passes the
+        // character check, yet no reading of it gives the bytes its writer
+        // meant: readers disagree, so it is refused.
+        // A group with one character or none before its padding: fewer than
+        // eight bits, no byte.
         {"====", KO_R_BAD_DATA, ""},
-        {"QQ==QUJD", KO_R_BAD_DATA, ""}, // padding before the end
+        {"a===", KO_R_BAD_DATA, ""},
+        {"=QUJ", KO_R_BAD_DATA, ""},
+        {"Q=JD", KO_R_BAD_DATA, ""},
+        {"QUJD=A==", KO_R_BAD_DATA, ""},
+        // A character after the padding began: dropped by one reader, a byte
+        // of its own to another.
+        {"QU=D", KO_R_BAD_DATA, ""},
+        {"QQ=A", KO_R_BAD_DATA, ""},
+        // Padding before the last group: two texts run together, read as
+        // both, as the first only, or as padding skipped.
+        {"QQ==QUJD", KO_R_BAD_DATA, ""},
+        {"YQ==YQ==", KO_R_BAD_DATA, ""},
+        {"QUI=QUJD", KO_R_BAD_DATA, ""},
     };
     for (const auto &r : rows) {
         u8 *data = reinterpret_cast<u8 *>(1);
@@ -143,7 +163,10 @@ TEST(HostBase64, CharacterCheck)
     EXPECT_EQ(CtrlIsBase64(""), 1u);
     EXPECT_EQ(CtrlIsBase64("QUJD"), 1u);
     EXPECT_EQ(CtrlIsBase64("ab+/"), 1u);
-    EXPECT_EQ(CtrlIsBase64("QU=D"), 1u); // characters only; decoding refuses it
+    // Characters and length only: decoding refuses these.
+    EXPECT_EQ(CtrlIsBase64("QU=D"), 1u);
+    EXPECT_EQ(CtrlIsBase64("a==="), 1u);
+    EXPECT_EQ(CtrlIsBase64("YQ==YQ=="), 1u);
     EXPECT_EQ(CtrlIsBase64("QUJ"), 0u);
     EXPECT_EQ(CtrlIsBase64("QU-D"), 0u);
     EXPECT_EQ(CtrlIsBase64(nullptr), 0u);

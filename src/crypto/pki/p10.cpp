@@ -117,8 +117,9 @@ u32 ReqInfo(const BlkP10RequestTag *r, std::vector<u8> &der)
     return KO_R_OK;
 }
 
-// AlgorithmIdentifier of a signature: NULL parameters for RSA, none for
-// the elliptic-curve and SM2 identifiers (RFC 5758, GM/T 0015).
+// AlgorithmIdentifier of a signature: { OID, NULL } for every algorithm, the
+// elliptic-curve and SM2 ones included: one form for every request, the one
+// the authorities receiving them read (OpenSSL reads it too).
 u32 SignAlgDer(u32 keyAlg, u32 hashId, std::vector<u8> &der)
 {
     char oid[64];
@@ -126,14 +127,11 @@ u32 SignAlgDer(u32 keyAlg, u32 hashId, std::vector<u8> &der)
     u8 tlv[KO_DER_OID_TLV_MAX];
     u32 n = sizeof tlv;
     KO_TRY(KoDerOidStr2Hex(oid, tlv, &n));
-    const bool rsa = keyAlg == KO_ASYM_RSA;
     der.clear();
-    ko::pki::PutHeader(der, KO_BER_SEQUENCE, n + (rsa ? 2 : 0));
+    ko::pki::PutHeader(der, KO_BER_SEQUENCE, n + 2);
     der.insert(der.end(), tlv, tlv + n);
-    if (rsa) {
-        der.push_back(0x05);
-        der.push_back(0x00);
-    }
+    der.push_back(KO_BER_NULL);
+    der.push_back(0x00);
     return KO_R_OK;
 }
 

@@ -4,6 +4,10 @@
 #include <openssl/asn1.h>
 #include <openssl/core_names.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -160,6 +164,48 @@ bool RequestVerifies(const Bytes &der, std::string *subject = nullptr)
                                 static_cast<size_t>(ASN1_STRING_length(sig)));
     ASN1_BIT_STRING_free(sig);
     return ok;
+}
+
+// The openssl program's verdict on a single-key request (`openssl req
+// -verify`, which reads the signature's AlgorithmIdentifier as well). Its
+// message is the verdict: OpenSSL 3.0 ends with status 0 either way.
+bool OpensslReqVerifies(const Bytes &der, bool sm2)
+{
+    char path[] = "/tmp/ko-bridge-p10-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0)
+        return false;
+    const bool written = write(fd, der.data(), der.size()) == static_cast<ssize_t>(der.size());
+    close(fd);
+    std::string said;
+    int status = -1;
+    if (written) {
+        const std::string cmd = std::string("openssl req -inform DER -in ") + path +
+                                " -noout -verify" +
+                                (sm2 ? " -vfyopt distid:" + kotest::kSm2DefaultId : "") + " 2>&1";
+        if (FILE *p = popen(cmd.c_str(), "r")) {
+            char buf[256];
+            while (fgets(buf, sizeof buf, p))
+                said += buf;
+            status = pclose(p);
+        }
+    }
+    unlink(path);
+    return status == 0 && said.find("verify OK") != std::string::npos &&
+           said.find("verify failure") == std::string::npos;
+}
+
+// The AlgorithmIdentifier { OID, NULL } as libcrypto writes it.
+Bytes AlgorithmWithNull(const char *oid)
+{
+    X509_ALGOR *alg = X509_ALGOR_new();
+    X509_ALGOR_set0(alg, OBJ_txt2obj(oid, 1), V_ASN1_NULL, nullptr);
+    unsigned char *der = nullptr;
+    const int n = i2d_X509_ALGOR(alg, &der);
+    Bytes out(der, der + std::max(n, 0));
+    OPENSSL_free(der);
+    X509_ALGOR_free(alg);
+    return out;
 }
 
 // OpenSSL's verdict on a certificate under an issuer key.
@@ -372,6 +418,7 @@ TEST(TestAuthority, SingleRequestGetsOneCertificateFromAFreshAuthority)
         Pkey key = NewKey(sm2);
         const Bytes p10 = MakeRequest(key.get(), nullptr, "C=CN,O=Harbor Test,CN=Alice Example");
         ASSERT_TRUE(RequestVerifies(p10));
+        EXPECT_TRUE(OpensslReqVerifies(p10, sm2));
         const Issued first = Issue(p10);
         ASSERT_EQ(first.rv, 0u);
         EXPECT_TRUE(first.symm.empty() && first.pri.empty() && first.enc.empty());
@@ -679,9 +726,22 @@ TEST_F(EnrolSimWithPrompt, RequestCommandRows)
             Run("koConstructP10",
                 {{"CertReqInfo", Base64(reqInfo)}, {"Signature", Base64(sig)}, {"HashAlg", hash}});
         ASSERT_EQ(p10.substr(0, 11), "00000000---");
+        const Bytes request = FromBase64(p10.substr(11));
         std::string subject;
-        EXPECT_TRUE(RequestVerifies(FromBase64(p10.substr(11)), &subject));
+        EXPECT_TRUE(RequestVerifies(request, &subject));
         EXPECT_EQ(subject, dn);
+        EXPECT_TRUE(OpensslReqVerifies(request, isSm2));
+        // The signature's identifier carries NULL parameters, SM2's as RSA's.
+        const std::vector<Bytes> parts = Children(request);
+        ASSERT_EQ(parts.size(), 3u);
+        EXPECT_EQ(parts[1],
+                  AlgorithmWithNull(isSm2 ? "1.2.156.10197.1.501" : "1.2.840.113549.1.1.11"));
+        // The test authority takes it and certifies the request's key.
+        const std::string issued = Run("koIssueCert", {{"P10", p10.substr(11)}});
+        ASSERT_EQ(issued.substr(0, 11), "00000000---") << issued;
+        Cert cert = ParseCert(FromBase64(Split(issued.substr(11), "||")[0]));
+        ASSERT_TRUE(cert);
+        EXPECT_EQ(CertPublicDer(cert.get()), PublicDer(key));
         Bytes bad = sig;
         bad[5] ^= 1;
         const std::string badP10 =
@@ -689,6 +749,8 @@ TEST_F(EnrolSimWithPrompt, RequestCommandRows)
                 {{"CertReqInfo", Base64(reqInfo)}, {"Signature", Base64(bad)}, {"HashAlg", hash}});
         ASSERT_EQ(badP10.substr(0, 11), "00000000---");
         EXPECT_FALSE(RequestVerifies(FromBase64(badP10.substr(11))));
+        EXPECT_FALSE(OpensslReqVerifies(FromBase64(badP10.substr(11)), isSm2));
+        EXPECT_NE(Run("koIssueCert", {{"P10", badP10.substr(11)}}).substr(0, 8), "00000000");
         EXPECT_EQ(Run("koConstructP10",
                       {{"CertReqInfo", "%%"}, {"Signature", Base64(sig)}, {"HashAlg", hash}}),
                   "E0600003");

@@ -57,8 +57,6 @@ TEST_F(HostReply, FailureRowsAndEchoes)
          R"({"StringResult":"E0600007","TabID":"7","Type":"koKeyNew"})"},
         {R"({"Type":"koKeyNew","TabID":"7","KeySn":12})",
          R"({"StringResult":"E0600007","TabID":"7","Type":"koKeyNew"})"},
-        {R"({"Type":"koKeyNew","TabID":7,"KeySn":"K"})",
-         R"({"StringResult":"E0600007","Type":"koKeyNew"})"},
         // Key commands: no certificate dialog exists; no key has that serial.
         {R"({"Type":"koKeySelectCertByDlg"})",
          R"({"StringResult":"E060800B","Type":"koKeySelectCertByDlg"})"},
@@ -77,6 +75,28 @@ TEST_F(HostReply, FailureRowsAndEchoes)
     };
     for (const auto &r : rows)
         EXPECT_EQ(bridge.Reply(r.request), r.reply) << r.request;
+}
+
+// A "TabID" that is no string is no "TabID": the command runs and the reply
+// leaves the member out, as for a request without one.
+TEST_F(HostReply, TabIdThatIsNoStringIsLeftOut)
+{
+    for (const char *tabId :
+         {"7", "-1", "1.5", "null", "true", "false", "{}", "{\"a\":\"b\"}", "[]", "[\"7\"]"}) {
+        EXPECT_EQ(bridge.Reply(std::string(R"({"Type":"koKeyNew","TabID":)") + tabId +
+                               R"(,"KeySn":"K"})"),
+                  R"({"StringResult":"00000000---K","Type":"koKeyNew"})")
+            << tabId;
+        // A command that fails says so without the member all the same.
+        EXPECT_EQ(bridge.Reply(std::string(R"({"Type":"koKeyNew","TabID":)") + tabId + "}"),
+                  R"({"StringResult":"E0600007","Type":"koKeyNew"})")
+            << tabId;
+    }
+    // A command that asks the key: the key's list, as without "TabID".
+    const std::string listed = bridge.Reply(R"({"Type":"koKeyEnum"})");
+    ASSERT_EQ(listed.rfind(R"({"StringResult":"00000000---)", 0), 0u) << listed;
+    ASSERT_NE(listed, R"({"StringResult":"00000000---","Type":"koKeyEnum"})"); // the key is there
+    EXPECT_EQ(bridge.Reply(R"({"Type":"koKeyEnum","TabID":5})"), listed);
 }
 
 TEST_F(HostReply, SizesOfTheReply)
