@@ -210,11 +210,17 @@ u32 UnblockRemote(u32 handle, const BlkRemoteAuthTag *caller, EnBool plain, cons
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
     const bool first = copy.pu1AuthData && copy.u4AuthDataLen;
     const bool second = copy.pu1Value && copy.u4ValueLen;
+    if (copy.u4Mode == 0 && (!first || !second))
+        return KO_FAIL(KO_R_SLOT_BAD_ARG);
+    // The GM model takes the form of mode 1 only: it enciphers the new PIN
+    // to the card's own key and needs neither the default PIN nor the
+    // challenge. A caller with the full form (mode 0, as the key manager
+    // sends it on every key) is served on a GM key in that form.
+    if (copy.u4Mode == 0 && t.Type() == KO_TOKEN_GM)
+        copy.u4Mode = 1;
     TokenOps &ops = t.Ops();
     BlkPlatCfgTag *plat = nullptr;
     if (copy.u4Mode == 0) {
-        if (!first || !second)
-            return KO_FAIL(KO_R_SLOT_BAD_ARG);
         KO_TRY(ko::slot::PlatCfg(&plat));
         Converted def, user;
         KO_TRY(def.From(ops, slot, 1, plat->u1DefUserPin, plat->u4DefUserPinLen));

@@ -22,6 +22,8 @@ constexpr u32 kRsaDataMax = 512;
  * holds no more, and would sign zeros in place of a longer one. */
 constexpr u32 kValueMax = 64;
 constexpr u32 kKeyAlgRsa = 0, kKeyAlgEcc = 1;
+/* The slot service's answer to signing a hash object not yet finished. */
+constexpr u32 kUnfinishedHash = 0xE060300Eu;
 
 /* A slot hash object released when the scope ends. */
 class SlotHash {
@@ -158,11 +160,16 @@ u32 SignPrepared(const SkfCntRecord &c, u32 hashId, u32 hash, BYTE *out, ULONG *
 /* The slot hash object an SM2 signature of a caller's hash signs. The slot
  * service puts the default identity's Za in front of data it was fed; a
  * digest already started with the caller's Za is signed as the value it is,
- * through an object of its own, or it would carry two. */
+ * through an object of its own, or it would carry two. Only a finished
+ * object has a digest to sign: an open one reads as the chaining value
+ * over the whole blocks fed so far (the rest dropped), so it is refused as
+ * the slot service refuses it. */
 u32 EccSignableHash(const SkfHashRecord &h, SlotHash &own, u32 *handle)
 {
     static const u8 kNoZa[sizeof h.au1Za] = {};
     *handle = h.u4HashHandle;
+    if (!h.u4Finished)
+        return KO_FAIL(kUnfinishedHash);
     if (h.u4HashAlgId != kSm3 || memcmp(h.au1Za, kNoZa, sizeof kNoZa) == 0)
         return KO_R_OK;
     u8 digest[32];

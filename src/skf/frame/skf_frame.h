@@ -58,6 +58,8 @@ typedef struct SkfHashRecord {
     u32 u4HashAlgId;
     u32 u4ZaPending;
     u8 au1Za[32];
+    u32 u4Finished; /* the slot object has had its final block */
+    u32 u4Spare;
 } SkfHashRecord;
 
 typedef struct SkfKeyRecord {
@@ -105,9 +107,10 @@ static_assert(sizeof(SkfAppRecord) == 64, "application record");
 static_assert(offsetof(SkfAppRecord, szName) == 20, "application name");
 static_assert(offsetof(SkfAppRecord, u4AppHandle) == 56, "slot application handle");
 static_assert(sizeof(SkfCntRecord) == 40, "container record");
-static_assert(sizeof(SkfHashRecord) == 80, "hash record");
+static_assert(sizeof(SkfHashRecord) == 88, "hash record");
 static_assert(offsetof(SkfHashRecord, u4HashHandle) == 32, "slot hash handle");
 static_assert(offsetof(SkfHashRecord, au1Za) == 48, "Za");
+static_assert(offsetof(SkfHashRecord, u4Finished) == 80, "finished flag");
 static_assert(sizeof(SkfKeyRecord) == 136, "session-key record");
 static_assert(offsetof(SkfKeyRecord, au1Key) == 52, "key value");
 static_assert(offsetof(SkfKeyRecord, u4Buffered) == 116, "buffered count");

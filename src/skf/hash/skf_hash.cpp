@@ -131,6 +131,7 @@ u32 KoSKF_DigestFinal(HANDLE hHash, BYTE *pHashData, ULONG *pulHashLen)
                 KO_TRY(FeedZa(h, 1));
             else
                 KO_TRY(XSlotHashData(h->u4HashHandle, nullptr, 0, 1));
+            h->u4Finished = 1;
         }
         KO_TRY(ReadDigest(*h, pHashData, pulHashLen));
         return KO_R_OK;
@@ -150,6 +151,7 @@ u32 KoSKF_Digest(HANDLE hHash, BYTE *pbData, ULONG ulDataLen, BYTE *pbHashData, 
         if (pbHashData) {
             KO_TRY(DigestRoom(*h, pulHashLen));
             KO_TRY(XSlotHashData(h->u4HashHandle, pbData, ulDataLen, 1));
+            h->u4Finished = 1;
         }
         KO_TRY(ReadDigest(*h, pbHashData, pulHashLen));
         return KO_R_OK;

@@ -108,6 +108,41 @@ TEST_P(ManagerActions, UnblockUserPin)
     EXPECT_EQ(window->UnlockUserPin(), kCancelled) << "a cancel is no success";
 }
 
+// The key object's remote unblock as the manager makes it: the key's
+// parameters for the issuer, the issuer's answer (here SM3 of the card's
+// nonce, the simulated card's rule) and an 8-byte value, then the request
+// with the record the key object builds. A GM key sets the new user PIN; a
+// FAT key of this product has no remote command (see the README).
+TEST_P(ManagerActions, RemoteUnblockUserPin)
+{
+    Script({"button:0"});
+    u32 left = 1;
+    for (int i = 0; i < 20 && left != 0; ++i) {
+        ASSERT_NE(Check(1, "00000000"), 0u);
+        ASSERT_EQ(key->GetPinInfo(1, nullptr, &left, nullptr), 0u);
+    }
+    ASSERT_EQ(left, 0u);
+    const bool gm = std::string(GetParam().name) == bridgetest::kGm.name;
+    u8 nonce[64] = {};
+    u32 n = sizeof nonce;
+    ASSERT_EQ(key->GetRemoteAuthParam(1, nonce, &n), gm ? 0u : 0xE0600003u);
+    u8 auth[32] = {};
+    unsigned authLen = 0;
+    if (gm)
+        ASSERT_EQ(EVP_Digest(nonce, n, auth, &authLen, EVP_sm3(), nullptr), 1);
+    const u8 value[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::string pin = "11223344";
+    EXPECT_EQ(key->RemoteUnblockUserPin(value, sizeof value, auth, sizeof auth,
+                                        reinterpret_cast<const u8 *>(pin.data()), (u32)pin.size()),
+              gm ? 0u : 0xE0603004u);
+    if (!gm)
+        return;
+    u32 max = 0;
+    ASSERT_EQ(key->GetPinInfo(1, &max, &left, nullptr), 0u);
+    EXPECT_EQ(left, max);
+    EXPECT_EQ(Check(1, pin), 0u);
+}
+
 TEST_P(ManagerActions, ChangeSoPinAndLabel)
 {
     Script({"pin:" + kSoPin + "/87654321", "button:0"});

@@ -213,6 +213,73 @@ TEST_P(KeyPairTest, Sm2SignaturesVerifyInOpenSsl)
               SAR_INVALIDPARAMERR);
 }
 
+// A digest object that was never finished holds no digest: of Za (32 bytes)
+// and 300 bytes of message, the whole blocks cover all but the last 12.
+// Neither signing call signs it, and the caller's buffer stays as it was;
+// once finished, the same object signs SM3(Za || M).
+TEST_P(KeyPairTest, UnfinishedDigestObjectsAreNotSigned)
+{
+    DEVHANDLE dev = nullptr;
+    HCONTAINER c = NewContainer("SkfOpenHash", &dev);
+    ASSERT_NE(c, nullptr);
+    ECCPUBLICKEYBLOB pub;
+    ASSERT_EQ(f->GenECCKeyPair(c, SGD_SM2_1, &pub), SAR_OK);
+    PKey key = Sm2Key(pub);
+    const Bytes message = Random(300);
+    const struct {
+        const char *what;
+        bool callersZa;
+        size_t fed; // message bytes fed before the signing call
+    } cases[] = {
+        {"the caller's Za and 300 bytes", true, 300},
+        {"the caller's Za alone, still pending", true, 0},
+        {"no public key, 300 bytes", false, 300},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        HANDLE h = nullptr;
+        ASSERT_EQ(f->DigestInit(dev, SGD_SM3, k.callersZa ? &pub : nullptr,
+                                (unsigned char *)kDefaultId.data(), (ULONG)kDefaultId.size(), &h),
+                  SAR_OK);
+        if (k.fed)
+            ASSERT_EQ(f->DigestUpdate(h, const_cast<u8 *>(message.data()), (ULONG)k.fed), SAR_OK);
+        ECCSIGNATUREBLOB sig;
+        memset(&sig, 0xA5, sizeof sig);
+        const ECCSIGNATUREBLOB untouched = sig;
+        EXPECT_EQ(f->ECCSignHash(c, TRUE, h, &sig), SAR_FAIL);
+        EXPECT_EQ(memcmp(&sig, &untouched, sizeof sig), 0) << "no signature written";
+        // The rest of the message, the final call, and then a signature.
+        if (k.fed < message.size())
+            ASSERT_EQ(f->DigestUpdate(h, const_cast<u8 *>(message.data()) + k.fed,
+                                      (ULONG)(message.size() - k.fed)),
+                      SAR_OK);
+        u8 digest[32];
+        ULONG n = sizeof digest;
+        ASSERT_EQ(f->DigestFinal(h, digest, &n), SAR_OK);
+        if (k.callersZa)
+            EXPECT_EQ(Bytes(digest, digest + n), Sm2Digest(kDefaultId, PointOf(pub), message));
+        ASSERT_EQ(f->ECCSignHash(c, TRUE, h, &sig), SAR_OK);
+        EXPECT_TRUE(Sm2VerifyMessage(key.get(), kDefaultId, message, sig));
+        EXPECT_EQ(f->CloseHandle(h), SAR_OK);
+    }
+
+    // The RSA call, asked for the size and for the signature, the same.
+    HCONTAINER rsa = AnotherContainer("SkfOpenRsa");
+    ASSERT_NE(rsa, nullptr);
+    RSAPUBLICKEYBLOB rsaPub;
+    ASSERT_EQ(f->GenRSAKeyPair(rsa, 1024, &rsaPub), SAR_OK);
+    HANDLE h = nullptr;
+    ASSERT_EQ(f->DigestInit(dev, SGD_SHA256, nullptr, nullptr, 0, &h), SAR_OK);
+    ASSERT_EQ(f->DigestUpdate(h, const_cast<u8 *>(message.data()), (ULONG)message.size()), SAR_OK);
+    ULONG n = 0;
+    EXPECT_EQ(f->RSASignHash(rsa, TRUE, h, nullptr, &n), SAR_FAIL);
+    Bytes out(128, 0xA5);
+    n = (ULONG)out.size();
+    EXPECT_EQ(f->RSASignHash(rsa, TRUE, h, out.data(), &n), SAR_FAIL);
+    EXPECT_EQ(out, Bytes(128, 0xA5)) << "no signature written";
+    EXPECT_EQ(f->CloseHandle(h), SAR_OK);
+}
+
 TEST_P(KeyPairTest, VerificationOfOpenSslSignatures)
 {
     DEVHANDLE dev = PlugAndConnect(GetParam());

@@ -289,6 +289,46 @@ TEST_P(ContractRecords, RemoteUnblockRecordIsReadWithinItsSize)
     EXPECT_EQ(XSlotUnblockPinRemote(app, &r, 1, B(pin), L(pin)), kBadArg);
 }
 
+// The key manager's remote unblock as it reaches the slot service: the slot
+// id as the handle and the full form of the record (mode 0, SM3, the
+// issuer's authorisation and the 8-byte value), whatever the key. A GM key
+// takes it once its parameters were asked (the issuer's authorisation: SM3
+// of the card's nonce) and sets the new user PIN; this product's FAT keys
+// sign remote commands with RSA, where SM3 names no signature.
+TEST_P(ContractRecords, RemoteUnblockInTheManagersForm)
+{
+    const u32 app = OpenApp();
+    ASSERT_TRUE(SetUserPinLeft(0));
+    const std::string pin = "24681357";
+    const u8 value[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    Sized nonce(64);
+    u32 n = 64;
+    ASSERT_EQ(XSlotGetRemoteAuthParam(slot, 1, nonce.data(), &n), Fat() ? 0xE0600003u : 0u);
+    u8 auth[32] = {};
+    unsigned authLen = 0;
+    if (!Fat()) {
+        ASSERT_EQ(n, 16u);
+        ASSERT_EQ(EVP_Digest(nonce.data(), n, auth, &authLen, EVP_sm3(), nullptr), 1);
+    }
+    // Mode 0 still wants both of its pairs.
+    Sized rec(sizeof(BlkRemoteAuthTag));
+    BlkRemoteAuthTag &r = *rec.As<BlkRemoteAuthTag>();
+    r = {0, 0x80000006u, auth, sizeof auth, nullptr, 0};
+    EXPECT_EQ(XSlotUnblockPinRemote(slot, &r, 1, B(pin), L(pin)), kBadArg);
+    r.pu1Value = value;
+    r.u4ValueLen = sizeof value;
+    EXPECT_EQ(XSlotUnblockPinRemote(slot, &r, 1, B(pin), L(pin)), Fat() ? kBadArg : 0u);
+    if (Fat())
+        return;
+    u32 max = 0, left = 0;
+    ASSERT_EQ(XSlotGetPinInfo(app, 1, &max, &left, nullptr), 0u);
+    EXPECT_GT(max, 0u);
+    EXPECT_EQ(left, max) << "unblocked";
+    EXPECT_EQ(XSlotVerifyPin(app, 1, B(pin), L(pin)), 0u);
+    // The card's parameters serve one unblock.
+    EXPECT_EQ(XSlotUnblockPinRemote(slot, &r, 1, B(pin), L(pin)), 0xE0603107u);
+}
+
 // The prompt record (40 bytes) and the verification's two words.
 TEST_P(ContractRecords, PromptAndDialogRecords)
 {
