@@ -27,6 +27,8 @@ distinguished_name = dn
 [dn]
 CNF
 export OPENSSL_CONF=$work/openssl.cnf
+# `openssl req -verify` ends with 0 on a bad signature too: its words count.
+verified() { "$@" 2>&1 | grep "verify OK" >/dev/null; }
 
 make_key_and_cert
 printf 'statement to sign\n' >data
@@ -39,7 +41,7 @@ for t in "${tokens[@]}"; do
     rm -f req.pem data.sig exported.der
     step "openssl req -engine pkcs11" openssl req -new -engine pkcs11 -keyform engine \
         -key "$key" -subj "/CN=Request by the engine" -out req.pem
-    step "OpenSSL verifies the request" openssl req -verify -in req.pem -noout
+    step "OpenSSL verifies the request" verified openssl req -verify -in req.pem -noout
     step "the request holds the token's key" cmp <(openssl req -in req.pem -pubkey -noout) \
         <(openssl x509 -in cert.pem -pubkey -noout)
     step "openssl dgst -sign -engine pkcs11" openssl dgst -sha256 -engine pkcs11 -keyform engine \
