@@ -3,6 +3,7 @@
 #include <ctype.h>
 
 #include "drv_internal.h"
+#include "ko/fork.h"
 #include "ko/ipc.h"
 
 namespace drv {
@@ -10,6 +11,13 @@ namespace drv {
 const u32 kTypeOrder[5] = {KO_DRV_TYPE_HID, KO_DRV_TYPE_CCID, KO_DRV_TYPE_MSD, KO_DRV_TYPE_X80,
                            KO_DRV_TYPE_X100};
 State g;
+
+namespace {
+// A forked child's driver is not started: the device table, the slots'
+// connections, device mutexes and blobs (the slot records and the token
+// models' contexts among them) are the parent's and stay untouched.
+[[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] { ko::Renew(g); });
+} // namespace
 
 } // namespace drv
 

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "drv_internal.h"
+#include "ko/fork.h"
 #include "ko/ipc.h"
 
 namespace drv {
@@ -37,6 +38,12 @@ struct ConnUse {
 // connection is safe in destructors and on every failure path.
 pthread_mutex_t g_connMutex = PTHREAD_MUTEX_INITIALIZER;
 std::unordered_map<void *, ConnUse> g_connUse;
+
+// The exchanges of a forked child's parent do not run in the child.
+[[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] {
+    g_connMutex = PTHREAD_MUTEX_INITIALIZER;
+    ko::Renew(g_connUse);
+});
 
 class ConnLock {
 public:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "drv_internal.h"
+#include "ko/fork.h"
 #include "ko/ipc.h"
 
 using drv::g;
@@ -21,6 +22,10 @@ bool SamePath(const char *a, const char *b) { return strncasecmp(a, b, KO_DRV_PA
 // Path each slot's connection was made for, to tell its record apart from a
 // record another process reused meanwhile.
 char g_connPath[KO_DRV_SLOT_COUNT][KO_DRV_PATH_SIZE];
+
+// A forked child has none of its parent's connections.
+[[maybe_unused]] const bool g_forkHandled =
+    ko::AtForkChild([] { memset(g_connPath, 0, sizeof g_connPath); });
 
 } // namespace
 

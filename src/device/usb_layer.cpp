@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "drv_internal.h"
+#include "ko/fork.h"
 #include "ko/ipc.h"
 
 namespace {
@@ -35,6 +36,17 @@ void *g_listMutex;
 bool g_usbInit;
 libusb_hotplug_callback_handle g_hotplug;
 std::atomic<u64> g_nextKey{0};
+
+// A forked child makes a USB context of its own. The parent's is given up
+// with its devices, not ended: its event handling may wait for a thread of
+// the parent's, and its handles are the parent's.
+[[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] {
+    memset(g_list, 0, sizeof g_list);
+    g_ctx = nullptr;
+    g_listMutex = nullptr;
+    g_usbInit = false;
+    g_hotplug = 0;
+});
 
 // Holds the list mutex for a scope; a failed wait never leads to a release.
 struct ListGuard {

@@ -1,4 +1,5 @@
 // Reference-counted start and stop of this copy of the runtime.
+#include "ko/fork.h"
 #include "ko/ipc.h"
 #include "ko/runtime.h"
 
@@ -7,6 +8,11 @@ volatile u32 g_lockWord = 0;
 u32 g_refCount = 0;
 void *g_marker = nullptr;
 const char kMarkerName[] = "{8A2004A0-F603-4236-A2AB-66-RmProject}";
+
+// A forked child keeps its parent's count and marker, which it never
+// releases below the count it inherited; only the lock word of a thread
+// that was starting or stopping the runtime at the fork is let go.
+[[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] { g_lockWord = 0; });
 } // namespace
 
 extern "C" {

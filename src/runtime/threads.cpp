@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 
+#include "ko/fork.h"
 #include "ko/runtime.h"
 
 namespace {
@@ -42,6 +43,10 @@ std::map<u64, std::shared_ptr<ThreadState>> &Registry()
     static auto *registry = new std::map<u64, std::shared_ptr<ThreadState>>();
     return *registry;
 }
+
+// A forked child has none of its parent's threads: their records stay
+// behind unused, and a lock a starting or ending thread held is let go.
+[[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] { ko::Renew(g_registryLock); });
 
 std::shared_ptr<ThreadState> Lookup(u64 thread)
 {

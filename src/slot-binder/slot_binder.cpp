@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <string.h>
 
+#include "ko/fork.h"
 #include "ko/slot_binder.h"
 #include "ko/xslot_forward.h"
 
@@ -23,6 +24,10 @@ void *gs_hSlotModule = nullptr;
 u32 gs_u4LibRefCount = 0;
 volatile u32 gs_u4LibIsHandling = 0;
 BlkThreadTag *gs_hMonitorThread = nullptr;
+
+[[maybe_unused]] const bool gs_forkHandled = ko::AtForkChild([] {
+    ko::xslot::ForgetInChild(&gs_u4LibIsHandling, gs_u4LibRefCount, gs_binding, gs_hMonitorThread);
+});
 
 BlkSlotFunTag &Table() { return gs_binding.table; }
 

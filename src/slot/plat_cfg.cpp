@@ -1,6 +1,7 @@
 /* Platform configuration record: the product settings copied once from the
  * built-in configuration store, and the driver start record inside it. */
 #include "ko/slot_config.h"
+#include "ko/fork.h"
 #include "ko/runtime.h"
 #include "plat_cfg_build.h"
 #include "ko/slot_ui.h"
@@ -19,6 +20,10 @@ BlkPlatCfgTag g_platCfg;
  * and none reads it half written. */
 std::atomic<bool> g_platCfgBuilt{false};
 std::mutex g_platCfgBuild;
+
+// A record built before a fork stays; a build another thread was running
+// at the fork is done again by the child, under a lock of its own.
+[[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] { ko::Renew(g_platCfgBuild); });
 
 /* Byte order of the blob's leading length word. */
 u32 ReadBe32(const u8 *p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | (u32)p[3]; }

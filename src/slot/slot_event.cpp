@@ -2,12 +2,19 @@
  * per call, on the thread that asked for the events. */
 #include <atomic>
 
+#include "ko/fork.h"
 #include "slot_frame.h"
 
 namespace {
 
 /* Read by whichever thread delivers events while clients register. */
 std::atomic<PFN_SlotDevEventCallback> g_callbacks[KO_SLOT_CALLBACKS];
+
+// The front ends of a forked child register again when they start.
+[[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] {
+    for (auto &callback : g_callbacks)
+        callback.store(nullptr);
+});
 
 /* Change kinds in delivery order: 0x400 comes before 0x200. */
 constexpr u32 kChangeOrder[] = {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "ko/ber.h"
+#include "ko/fork.h"
 #include "ko/hash.h"
 #include "ko/runtime.h"
 #include "ko/sm2.h"
@@ -45,6 +46,12 @@ struct PreparedFor {
 };
 std::mutex g_preparedLock;
 std::map<u32, PreparedFor> g_prepared;
+
+// The hash objects of a forked child's parent are not the child's.
+[[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] {
+    ko::Renew(g_preparedLock);
+    ko::Renew(g_prepared);
+});
 
 void KeyFingerprint(const BlkAsymKeyTag *key, u32 usage, u32 force, u8 *fp)
 {

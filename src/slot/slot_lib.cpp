@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "ko/driver.h"
+#include "ko/fork.h"
 #include "ko/pin_cache.h"
 #include "ko/runtime.h"
 #include "slot_cnt_common.h"
@@ -13,6 +14,11 @@
 namespace {
 
 std::atomic<u32> g_u4SlotLibInitCount{0};
+
+// A forked child's slot service is not started: its first SlotLibInit
+// starts its own UI client and driver, and its last SlotLibFinal stops
+// those, never the parent's.
+[[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] { g_u4SlotLibInitCount.store(0); });
 
 /* Size of one hash object of a slot's hash-object list. */
 constexpr u32 kHashObjectSize = 2456;

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "ko/cipher.h"
+#include "ko/fork.h"
 #include "ko/hash.h"
 #include "ko/runtime.h"
 #include "ko/wipe.h"
@@ -25,6 +26,10 @@ constexpr u32 kHwld = u32('H') << 24 | u32('W') << 16 | u32('L') << 8 | u32('D')
 std::mutex g_materialLock;
 u8 g_material[kKeyMaterialSize];
 bool g_materialRead = false;
+
+// The material read stays with a forked child; a lock a thread held at the
+// fork does not.
+[[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] { ko::Renew(g_materialLock); });
 
 u32 ReadBe32(const u8 *p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | (u32)p[3]; }
 

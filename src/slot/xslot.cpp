@@ -1,5 +1,6 @@
 /* The binder: a process-wide copy of the slot function table, filled in
  * process, and the XSlot* forwarders that call through it. */
+#include "ko/fork.h"
 #include "ko/runtime.h"
 #include "ko/xslot_forward.h"
 #include "slot_frame.h"
@@ -14,6 +15,10 @@ Binding gs_binding;
 u32 gs_u4LibRefCount = 0;
 volatile u32 gs_u4LibIsHandling = 0;
 BlkThreadTag *gs_hMonitorThread = nullptr;
+
+[[maybe_unused]] const bool gs_forkHandled = ko::AtForkChild([] {
+    ko::xslot::ForgetInChild(&gs_u4LibIsHandling, gs_u4LibRefCount, gs_binding, gs_hMonitorThread);
+});
 
 } // namespace
 

@@ -1,11 +1,13 @@
 // The mechanisms the module computes in the host, through the C_* calls
 // over the fake slot service: block ciphers, digests, HMAC and SSL3 MACs
-// against OpenSSL and the published vectors, multi-part results equal to
-// single-part ones over a table of split points, and the rows of the
-// mechanism table that are listed but refused.
+// against OpenSSL and the published vectors, RSA public-key encryption,
+// multi-part results equal to single-part ones over a table of split
+// points, and the rows of the mechanism table that are listed but refused.
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 
 #include <functional>
 
@@ -652,6 +654,68 @@ TEST_F(MechHostTest, WhenEachCallEndsItsOperation)
         EXPECT_EQ(c.init(), CKR_OK);
         endAll();
     }
+}
+
+// ---- RSA public keys ----
+
+/* A session RSA public key may hold a modulus or an exponent of no bytes
+ * (stored without a value). The initialisations that may compute with the
+ * numbers in the host refuse it, as the operations refuse a key without
+ * them; a key with both numbers encrypts in the host for OpenSSL. */
+TEST_F(MechHostTest, RsaPublicKeyNeedsBothNumbersToEncryptOrVerify)
+{
+    EVP_PKEY *rsa = EVP_RSA_gen(1024);
+    ASSERT_NE(rsa, nullptr);
+    auto number = [&](const char *name) {
+        BIGNUM *bn = nullptr;
+        EVP_PKEY_get_bn_param(rsa, name, &bn);
+        Bytes b(BN_num_bytes(bn));
+        BN_bn2bin(bn, b.data());
+        BN_free(bn);
+        return b;
+    };
+    const Bytes n = number("n"), e = number("e");
+    auto publicKey = [&](const Bytes &modulus, const Bytes &exponent) {
+        Tmpl t;
+        t.Class(CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, false);
+        t.Raw(CKA_MODULUS, modulus).Raw(CKA_PUBLIC_EXPONENT, exponent);
+        t.Bool(CKA_ENCRYPT, true).Bool(CKA_VERIFY, true).Bool(CKA_VERIFY_RECOVER, true);
+        CK_OBJECT_HANDLE o = 0;
+        EXPECT_EQ(C_CreateObject(h, t.data(), t.size(), &o), CKR_OK);
+        return o;
+    };
+    const struct {
+        const char *name;
+        Bytes modulus, exponent;
+    } empty[] = {{"both empty", {}, {}}, {"modulus empty", {}, e}, {"exponent empty", n, {}}};
+    const CK_MECHANISM_TYPE mechanisms[] = {CKM_RSA_PKCS, CKM_RSA_X_509, CKM_SHA1_RSA_PKCS};
+    for (const auto &c : empty) {
+        SCOPED_TRACE(c.name);
+        const CK_OBJECT_HANDLE key = publicKey(c.modulus, c.exponent);
+        for (CK_MECHANISM_TYPE t : mechanisms) {
+            CK_MECHANISM m{t, nullptr, 0};
+            EXPECT_EQ(C_EncryptInit(h, &m, key), CKR_GENERAL_ERROR) << t;
+            EXPECT_EQ(C_VerifyInit(h, &m, key), CKR_GENERAL_ERROR) << t;
+            EXPECT_EQ(C_VerifyRecoverInit(h, &m, key), CKR_GENERAL_ERROR) << t;
+        }
+    }
+    const CK_OBJECT_HANDLE key = publicKey(n, e);
+    CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(C_EncryptInit(h, &pkcs, key), CKR_OK);
+    const Bytes one = {0x5A};
+    Bytes sealed(n.size());
+    CK_ULONG length = sealed.size();
+    ASSERT_EQ(C_Encrypt(h, (uint8_t *)one.data(), 1, sealed.data(), &length), CKR_OK);
+    sealed.resize(length);
+    EVP_PKEY_CTX *x = EVP_PKEY_CTX_new(rsa, nullptr);
+    ASSERT_EQ(EVP_PKEY_decrypt_init(x), 1);
+    Bytes opened(n.size());
+    size_t openedLen = opened.size();
+    EXPECT_EQ(EVP_PKEY_decrypt(x, opened.data(), &openedLen, sealed.data(), sealed.size()), 1);
+    opened.resize(openedLen);
+    EXPECT_EQ(opened, one);
+    EVP_PKEY_CTX_free(x);
+    EVP_PKEY_free(rsa);
 }
 
 /* Digests and DES/AES with a session key run in the host: none of their

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "forked_child.h"
 #include "ipc_peer_util.h"
 #include "../../src/runtime/ipc/linux_ipc.h"
 #include "ko/ipc.h"
@@ -61,6 +62,51 @@ TEST(IpcMutex, NamelessIsRecursiveInProcess)
     EXPECT_EQ(KoMutexRelease(mtx), 0u);
     EXPECT_EQ(KoMutexRelease(mtx), 0u);
     EXPECT_EQ(KoMutexDestroy(mtx), 0u);
+}
+
+// A forked child opens its parent's mutex anew and takes it. The handle it
+// inherited carries the parent's locks, not the child's: giving it up
+// leaves the child's hold in force, and the parent waits for the child.
+TEST(IpcMutex, ForkedChildGivingUpAnInheritedHandleKeepsItsHold)
+{
+    const std::string name = UniqueName("mx");
+    void *parents = nullptr;
+    ASSERT_EQ(KoMutexCreate(name.c_str(), &parents), 0u);
+    int held[2], release[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(release), 0);
+    kotest::ForkedChild child([&]() -> std::string {
+        close(held[0]);
+        close(release[1]);
+        void *own = nullptr;
+        if (KoMutexCreate(name.c_str(), &own) != 0 || KoMutexWait(own, KO_WAIT_INFINITE) != 0)
+            return "the child could not take the mutex";
+        if (KoMutexDestroy(parents) != 0)
+            return "the inherited handle was not given up";
+        char c = 'h';
+        if (write(held[1], &c, 1) != 1)
+            return "no word to the test";
+        const ssize_t n = read(release[0], &c, 1);
+        (void)n;
+        if (KoMutexRelease(own) != 0 || KoMutexDestroy(own) != 0)
+            return "the child's own handle did not let go";
+        return "";
+    });
+    close(held[1]);
+    close(release[0]);
+    char c = 0;
+    const bool taken = read(held[0], &c, 1) == 1;
+    close(held[0]);
+    EXPECT_TRUE(taken);
+    if (taken) {
+        EXPECT_EQ(KoMutexWait(parents, 0), KO_R_TIMEOUT);
+    }
+    EXPECT_EQ(write(release[1], &c, 1), 1);
+    close(release[1]);
+    EXPECT_EQ(child.Report(), "");
+    EXPECT_EQ(KoMutexWait(parents, KO_WAIT_INFINITE), 0u);
+    EXPECT_EQ(KoMutexRelease(parents), 0u);
+    EXPECT_EQ(KoMutexDestroy(parents), 0u);
 }
 
 TEST(IpcMutex, TwoProcessesExcludeEachOther)

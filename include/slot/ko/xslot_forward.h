@@ -54,6 +54,9 @@ public:
     bool IsOpen() const { return open_.load() != 0; }
     void Open() { open_.store(1); }
     void Close() { open_.store(0); }
+    /* A forked child: the calls of the parent's other threads do not run in
+     * it, and would never leave. */
+    void ForgetCallsInFlight() { inFlight_.store(0); }
     /* Waits until the calls of other threads have left. */
     void Drain() const
     {
@@ -148,6 +151,19 @@ u32 DropReference(volatile u32 *lock, u32 &refCount, Binding &binding, BlkThread
         KoCommonLibRelease();
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "XSlotLibFinal enter 6");
     return rv;
+}
+
+/* A binder in a forked child: no user holds a reference and no monitor
+ * thread runs (the parent's users and thread stayed with the parent); the
+ * table, and the module it came from, stay loaded for the child's first
+ * XSlotLibInit, which starts the slot service afresh. */
+inline void ForgetInChild(volatile u32 *lock, u32 &refCount, Binding &binding,
+                          BlkThreadTag *&monitor)
+{
+    *lock = 0;
+    refCount = 0;
+    monitor = nullptr;
+    binding.gate.ForgetCallsInFlight();
 }
 
 /* The monitor thread's procedure: every 200 ms list the slots (which

@@ -3,6 +3,7 @@
 #include <ko/ecc.h>
 
 #include <ko/asym.h>
+#include <ko/fork.h>
 #include <ko/hash.h>
 #include <ko/runtime.h>
 #include <ko/wipe.h>
@@ -297,6 +298,13 @@ struct CurveCache {
     u32 error = 0; // a build that failed is not tried again
 };
 CurveCache g_cache[kTableSlots];
+
+// A curve built before a fork stays; one a thread of the parent was
+// building is built again by the child, under a lock of its own.
+[[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] {
+    for (CurveCache &cc : g_cache)
+        ko::Renew(cc.lock);
+});
 
 u32 BuildTableCurve(int slot, CurveCache &cc)
 {
@@ -986,6 +994,10 @@ u32 NamedEcdsaVerify(const BlkEccCtxTag *ctx, const EC_POINT *P, const u8 *dgst,
 using Sm2InverseCache = RecentCache<32, 32, 16>;
 
 ko_crypto::ProcessCache<Sm2InverseCache> g_inverses;
+
+// A forked child starts this cache empty: a thread of the parent may have
+// held its lock at the fork.
+[[maybe_unused]] const bool g_inversesForkHandled = ko::AtForkChild([] { ko::Renew(g_inverses); });
 
 Sm2InverseCache &Sm2Inverses() { return g_inverses.Get(); }
 

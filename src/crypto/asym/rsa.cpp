@@ -2,6 +2,7 @@
 // operations and PKCS#1 v1.5 signature blocks.
 #include <ko/rsa.h>
 
+#include <ko/fork.h>
 #include <ko/hash.h>
 #include <ko/out_buffer.h>
 #include <ko/pkcs1.h>
@@ -171,6 +172,10 @@ private:
 };
 
 ko_crypto::ProcessCache<MontCache> g_monts;
+
+// A forked child starts this cache empty: a thread of the parent may have
+// held its lock at the fork.
+[[maybe_unused]] const bool g_montsForkHandled = ko::AtForkChild([] { ko::Renew(g_monts); });
 
 MontCache &Monts() { return g_monts.Get(); }
 

@@ -3,6 +3,7 @@
 #include "common/process_cache.h"
 #include "rsa_private.h"
 
+#include <ko/fork.h>
 #include <ko/runtime.h>
 #include <ko/wipe.h>
 
@@ -163,6 +164,10 @@ private:
 };
 
 ko_crypto::ProcessCache<KeyCache> g_keys;
+
+// A forked child starts this cache empty: a thread of the parent may have
+// held its lock at the fork.
+[[maybe_unused]] const bool g_keysForkHandled = ko::AtForkChild([] { ko::Renew(g_keys); });
 
 KeyCache &Cache() { return g_keys.Get(); }
 

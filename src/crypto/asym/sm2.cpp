@@ -1,6 +1,7 @@
 // SM2 keys, signatures and the user-id digest Za on the SM2 curve.
 #include <ko/sm2.h>
 
+#include <ko/fork.h>
 #include <ko/runtime.h>
 
 #include <cstring>
@@ -21,6 +22,10 @@ constexpr size_t kZaKeyLen = 1 + kZaIdMax + 64;
 using ZaCache = RecentCache<kZaKeyLen, 32, 8>;
 
 ko_crypto::ProcessCache<ZaCache> g_zas;
+
+// A forked child starts this cache empty: a thread of the parent may have
+// held its lock at the fork.
+[[maybe_unused]] const bool g_zasForkHandled = ko::AtForkChild([] { ko::Renew(g_zas); });
 
 ZaCache &Zas() { return g_zas.Get(); }
 

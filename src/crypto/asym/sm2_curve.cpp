@@ -2,6 +2,7 @@
 // fixed-base tables.
 #include "sm2_curve.h"
 
+#include <ko/fork.h>
 #include <ko/runtime.h>
 
 #include <atomic>
@@ -181,6 +182,13 @@ private:
 };
 
 ko_crypto::ProcessCache<KeyCombs> g_combs;
+
+// A forked child starts these caches empty: a thread of the parent may have
+// held a lock of theirs at the fork.
+[[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] {
+    ko::Renew(g_tables);
+    ko::Renew(g_combs);
+});
 
 std::shared_ptr<const Sm2Comb> KeyComb(const u8 P[64], bool build)
 {

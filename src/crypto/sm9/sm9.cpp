@@ -8,6 +8,7 @@
  * BIGNUM, secrets with its constant-time flag. */
 #include <ko/base.h>
 #include <ko/cipher.h>
+#include <ko/fork.h>
 #include <ko/sm9.h>
 
 #include "sm9_internal.h"
@@ -218,6 +219,10 @@ struct MasterPairingEntry {
 std::mutex g_cacheMutex;
 MasterPairingEntry g_cache[4];
 unsigned g_cacheNext = 0;
+
+// A forked child keeps the entries; a lock a thread of the parent held at
+// the fork is let go.
+[[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] { ko::Renew(g_cacheMutex); });
 
 enum CacheState { kKeyNew, kKeySeen, kKeyValue };
 

@@ -8,6 +8,7 @@
 
 #include "cos_driver_link.h"
 #include "ko/cipher.h"
+#include "ko/fork.h"
 #include "ko/hash.h"
 #include "ko/out_buffer.h"
 
@@ -346,6 +347,10 @@ std::mutex g_makerMutex;
 bool g_makerSet = false;
 u8 g_defaultKey[16];
 u8 g_writeConst[9];
+
+// The values stay with a forked child; a lock a thread held at the fork
+// does not.
+[[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] { ko::Renew(g_makerMutex); });
 
 u32 MakerValues(u8 key[16], u8 constant[9])
 {

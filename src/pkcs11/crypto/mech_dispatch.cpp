@@ -9,6 +9,7 @@
 
 #include "crypto/mech_block.h"
 #include "crypto/mech_ops.h"
+#include "crypto/mech_rsa.h"
 #include "crypto/mech_table.h"
 #include "global/p11_global.h"
 #include "ko/pklib.h"
@@ -247,6 +248,8 @@ CK_RV SignVerifyInit(P11OpCall &call, const CK_MECHANISM *m)
             P11_ERROR_NUMBER(20);
             return KO_FAIL(CKR_KEY_TYPE_INCONSISTENT);
         }
+        if (IsRsa(t) && !sign)
+            return rsaCheckPublicNumbers(call.key);
         return CKR_OK;
     }
     if (mechIsHmac(t))
@@ -424,17 +427,28 @@ CK_RV mechOperationInit(u64 slot, P11Session *session, void *context, CK_OBJECT_
     KeyRead read;
     KO_TRY(read.Read(slot, session, key));
     call.key = read.ref.list;
-    if (IsSignKind(kind)) {
-        KO_TRY(SignVerifyInit(call, mechanism));
-    } else {
-        const keyAlgFuncPtr *ops = nullptr;
-        KO_TRY(mechGetOperationOps(mechanism->mechanism, kind, &ops));
-        if (ops->m_pfnMechInit)
-            KO_TRY(ops->m_pfnMechInit(call, mechanism));
-    }
-    KO_TRY(StoreMechanism(context, kind, key, mechanism));
+    KO_TRY(mechOperationInitOnKey(call, mechanism));
     HoldKey(HeldOf(context, kind), read, slot, key);
     return CKR_OK;
+}
+
+CK_RV mechOperationInitOnKey(const P11OpCall &call, const CK_MECHANISM *mechanism)
+{
+    if (!call.key || !call.context || !mechanism)
+        return KO_FAIL(CKR_ARGUMENTS_BAD);
+    if (call.kind != kP11OpEncrypt && call.kind != kP11OpDecrypt && !IsSignKind(call.kind))
+        return KO_FAIL(CKR_MECHANISM_INVALID);
+    P11OpCall c = call;
+    c.mechanism = mechanism->mechanism;
+    if (IsSignKind(c.kind)) {
+        KO_TRY(SignVerifyInit(c, mechanism));
+    } else {
+        const keyAlgFuncPtr *ops = nullptr;
+        KO_TRY(mechGetOperationOps(mechanism->mechanism, c.kind, &ops));
+        if (ops->m_pfnMechInit)
+            KO_TRY(ops->m_pfnMechInit(c, mechanism));
+    }
+    return StoreMechanism(c.context, c.kind, c.keyHandle, mechanism);
 }
 
 CK_RV mechTokenSign(const P11OpCall &c, u64 digestMech, u8 *sig, u64 *sigLen)

@@ -126,6 +126,9 @@ CK_RV sm2Init(const P11OpCall &call, const CK_MECHANISM *mechanism);
 /* ---- The operation layer the entry points call ---- */
 CK_RV mechOperationInit(u64 slot, P11Session *session, void *context, CK_OBJECT_HANDLE key,
                         const CK_MECHANISM *mechanism, u32 recover, u32 kind);
+/* Its checks of the key and the mechanism and the start of the context, on
+ * a key already read (call.key; its handle is kept in the context). */
+CK_RV mechOperationInitOnKey(const P11OpCall &call, const CK_MECHANISM *mechanism);
 
 CK_RV mechEncrypt(u64 slot, P11Session *s, P11CipherContext *ctx, const u8 *in, CK_ULONG inLen,
                   u8 *out, CK_ULONG *outLen);

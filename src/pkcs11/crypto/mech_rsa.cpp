@@ -4,6 +4,8 @@
  * service. */
 #include <string.h>
 
+#include <initializer_list>
+
 #include "crypto/mech_rsa.h"
 #include "global/p11_global.h"
 #include "ko/asym.h"
@@ -51,12 +53,15 @@ bool IsHashAndSign(CK_MECHANISM_TYPE m)
            m == CKM_SHA256_RSA_PKCS || m == CKM_SHA384_RSA_PKCS || m == CKM_SHA512_RSA_PKCS;
 }
 
-/* Exponent and modulus from the key; false when either is missing. */
+/* Exponent and modulus from the key; false when either is missing or empty
+ * (an empty value is stored without bytes, as a null pointer). */
 bool PublicRecord(const AttrList *key, u64 modLen, BlkAsymKeyTag *record)
 {
     const u8 *e, *n;
     u64 eLen, nLen;
     if (!mechAttr(key, CKA_PUBLIC_EXPONENT, &e, &eLen) || !mechAttr(key, CKA_MODULUS, &n, &nLen))
+        return false;
+    if (eLen == 0 || nLen == 0)
         return false;
     if (eLen > sizeof record->m_u1E || nLen > sizeof record->m_u1N || modLen != nLen)
         return false;
@@ -339,6 +344,19 @@ CK_RV rsaRemoveType2(const u8 *block, u64 length, const u8 **data, u64 *dataLen)
     return CKR_OK;
 }
 
+CK_RV rsaCheckPublicNumbers(const AttrList *key)
+{
+    for (const u64 type : {CKA_MODULUS, CKA_PUBLIC_EXPONENT}) {
+        const u8 *value = nullptr;
+        u64 length = 0;
+        if (mechAttr(key, type, &value, &length) && length == 0) {
+            P11_ERROR("Public key number empty");
+            return KO_FAIL(CKR_GENERAL_ERROR);
+        }
+    }
+    return CKR_OK;
+}
+
 CK_RV rsaInit(const P11OpCall &call, const CK_MECHANISM *mechanism)
 {
     if (mechanism->ulParameterLen) {
@@ -352,9 +370,10 @@ CK_RV rsaInit(const P11OpCall &call, const CK_MECHANISM *mechanism)
     }
     switch (call.kind) {
     case kP11OpEncrypt:
+    case kP11OpVerify:
+        return rsaCheckPublicNumbers(call.key);
     case kP11OpDecrypt:
     case kP11OpSign:
-    case kP11OpVerify:
         return CKR_OK;
     default:
         return KO_FAIL(CKR_GENERAL_ERROR);

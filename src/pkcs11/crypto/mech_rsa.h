@@ -13,3 +13,8 @@ bool rsaParseDigestInfo(const u8 *data, u64 length, CK_MECHANISM_TYPE *digest, u
 /* The data of a PKCS#1 v1.5 type 2 block; CKR_DATA_INVALID when it is not
  * one. */
 CK_RV rsaRemoveType2(const u8 *block, u64 length, const u8 **data, u64 *dataLen);
+/* The initialisations that may compute with the key's public numbers in the
+ * host (encryption, verification and its recovery) refuse a key whose
+ * CKA_MODULUS or CKA_PUBLIC_EXPONENT holds no bytes, as the operation
+ * refuses a key without them: CKR_GENERAL_ERROR. */
+CK_RV rsaCheckPublicNumbers(const AttrList *key);

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "ko/fork.h"
 #include "ko/ipc.h"
 #include "ko/pklib.h"
 #include "ko/runtime.h"
@@ -29,6 +30,21 @@ struct MutexOfTheImage {
             KoMutexDestroy(m);
     }
 } g_mutexOfTheImage;
+
+/* A forked child starts uninitialised, as the standard has it: every call
+ * but C_Initialize and C_GetFunctionList answers
+ * CKR_CRYPTOKI_NOT_INITIALIZED until the child's own C_Initialize starts a
+ * fresh module with a library mutex of its own (another thread of the
+ * parent may have held the old one). The parent's sessions, cached PINs and
+ * slot entries are given up unclosed: their handles and hash objects belong
+ * to the parent's slot service. */
+[[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] {
+    g_initialized.store(0);
+    g_mutex.store(nullptr);
+    ko::Renew(g_mutexCreation);
+    memset(g_P11SlotTable, 0, sizeof g_P11SlotTable);
+    P11WaiterState.store(P11_WAITER_NONE);
+});
 
 void StoreListedSlots(const u64 *list, u64 count)
 {

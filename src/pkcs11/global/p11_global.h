@@ -40,7 +40,8 @@ void P11SetInitialized(bool on);
 
 /* The library mutex: recursive, made by the first C_Initialize that gets
  * past its argument checks and kept for the life of the process, so that a
- * call racing with C_Finalize never waits on a freed mutex. */
+ * call racing with C_Finalize never waits on a freed mutex (a forked child's
+ * first C_Initialize makes the child's own). */
 CK_RV P11MutexCreate(void);
 CK_RV P11MutexLock(void);
 CK_RV P11MutexUnlock(void);

@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "ko/fork.h"
 #include "ko/list.h"
 #include "ko/platform_pkcs.h"
 #include "pklib/pklib_internal.h"
@@ -35,6 +36,15 @@ static_assert(sizeof(PKLibOpenAppEntry) == 92, "open application entry");
 std::recursive_mutex g_lock;
 BlkListTag *g_openApps = nullptr;
 BlkListTag *g_appInfos = nullptr;
+
+// The applications a forked child's parent opened stay the parent's: their
+// handles are of the parent's slot service, and closing them would close
+// them for the parent.
+[[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] {
+    ko::Renew(g_lock);
+    g_openApps = nullptr;
+    g_appInfos = nullptr;
+});
 
 void *PKLibDupRecord(const void *element, size_t size)
 {

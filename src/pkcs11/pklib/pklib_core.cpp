@@ -2,6 +2,7 @@
  * initialisation, label and random data. */
 #include <string.h>
 
+#include "ko/fork.h"
 #include "ko/platform_pkcs.h"
 #include "ko/wipe.h"
 #include "pklib/pklib_apps.h"
@@ -68,6 +69,10 @@ void CopyPadded(char *field, u32 fieldSize, const char *text, u32 textLen)
 namespace {
 
 u32 g_initialized = 0;
+
+// A forked child's bridge is not started (its binding to the slot service
+// is the parent's).
+[[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] { g_initialized = 0; });
 
 void CopyText(char *field, u32 fieldSize, const char *text)
 {

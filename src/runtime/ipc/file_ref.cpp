@@ -416,6 +416,21 @@ void FileTransactionEnd(BlkFileDataTag *record, bool *locked)
         DropTransaction(table, record);
 }
 
+// Whether the record belongs to a table this process gave up, its parent's
+// before a fork (ko/fork.h): the current table does not hold it. A look-up
+// that fails takes the record for the current table's.
+bool OfGivenUpTable(BlkFileInfoTag *file)
+{
+    BlkSHFileDataTag *table = KoIpcFileTable();
+    bool held = false;
+    if (!table || !MapLock(table, &held))
+        return false;
+    bool failed = false;
+    BlkFileInfoTag *listed = FindIn(table->pFiles, file->szPath, &failed);
+    MapUnlock(table, &held);
+    return !failed && listed != file;
+}
+
 // Joins an existing object file. Returns the descriptor (share byte held) or
 // -1. minSize, when not 0, extends a shorter file while the sync byte is
 // held, so that two joiners never shrink each other's size.
@@ -632,6 +647,13 @@ KO_API u32 FileClose(BlkFileInfoTag *file)
     u32 rc = FileTransactionBegin(file->szPath, &transaction, &locked);
     if (rc != KO_R_OK)
         return KO_FAIL(rc);
+    if (OfGivenUpTable(file)) {
+        // Opened by the parent before a fork: its descriptor carries the
+        // parent's locks, and closing it would drop every lock this process
+        // holds on the file through its own. It stays open, unused.
+        FileTransactionEnd(transaction, &locked);
+        return KO_R_OK;
+    }
     if (file->u4Ref < 2 && file->i4Fd >= 0) {
         rc = FileRecordLockGet(file->i4Fd, F_WRLCK, kSyncByte, KO_WAIT_INFINITE);
         if (rc != KO_R_OK) {

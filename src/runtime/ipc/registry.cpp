@@ -20,6 +20,7 @@
 #include <new>
 
 #include "ipc_internal.h"
+#include "ko/fork.h"
 #include "ko/runtime.h"
 
 namespace {
@@ -241,6 +242,16 @@ public:
     CSHFileData() { Obtain(); }
     ~CSHFileData();
     BlkSHFileDataTag *Table();
+    /* In a forked child: the parent's table and record are given up. Its
+     * descriptors hold the parent's byte-range locks, not the child's, and
+     * closing one would drop every lock the child takes on that file: the
+     * child opens its objects anew, in a table of its own found through a
+     * record named after its own process id. */
+    void ForgetParents()
+    {
+        m_table = nullptr;
+        m_registry = nullptr;
+    }
 
 private:
     void Obtain();
@@ -303,6 +314,12 @@ CSHFileData::~CSHFileData()
 }
 
 CSHFileData gs_shFileData;
+
+[[maybe_unused]] const bool gs_forkHandled = ko::AtForkChild([] {
+    gs_mtx = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+    memset(&gs_place, 0, sizeof gs_place);
+    gs_shFileData.ForgetParents();
+});
 
 u32 ReadStartTicks()
 {

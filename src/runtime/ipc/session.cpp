@@ -10,10 +10,12 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
 #include "ipc_internal.h"
+#include "ko/fork.h"
 #include "ko/ipc.h"
 #include "linux_ipc.h"
 #include "ko/runtime.h"
@@ -51,77 +53,45 @@ using RecordRef = std::shared_ptr<BlkCommShmInfoTag>;
 
 RecordRef Own(BlkCommShmInfoTag *record) { return RecordRef(record, DestroyRecord); }
 
-// In-process (nameless) or named mutex with a wait without time limit.
-class CLock {
-public:
-    explicit CLock(const char *name = nullptr)
-    {
-        if (KoMutexCreate(name, &m_mutex) != KO_R_OK)
-            m_mutex = nullptr;
-    }
-    ~CLock()
-    {
-        if (m_mutex)
-            KoMutexDestroy(m_mutex);
-    }
-    CLock(const CLock &) = delete;
-    CLock &operator=(const CLock &) = delete;
-    bool Lock() { return m_mutex && KoMutexWait(m_mutex, KO_WAIT_INFINITE) == KO_R_OK; }
-    bool Unlock() { return m_mutex && KoMutexRelease(m_mutex) == KO_R_OK; }
-
-private:
-    void *m_mutex = nullptr;
-};
-
 // The session table: handle -> record. Every look-up hands out a reference
 // taken under the table lock.
 class CCommShmSessionRecord {
 public:
     RecordRef Find(void *handle)
     {
-        if (!m_lock.Lock())
-            return nullptr;
+        std::lock_guard<std::mutex> lock(m_lock);
         auto it = m_records.find(handle);
-        RecordRef record = it == m_records.end() ? nullptr : it->second;
-        m_lock.Unlock();
-        return record;
+        return it == m_records.end() ? nullptr : it->second;
     }
 
     RecordRef FindByName(const char *name, void **handle)
     {
-        if (!m_lock.Lock())
-            return nullptr;
-        RecordRef found;
+        std::lock_guard<std::mutex> lock(m_lock);
         for (auto &entry : m_records) {
             if (strcmp(entry.second->szName, name) == 0) {
-                found = entry.second;
                 *handle = entry.first;
-                break;
+                return entry.second;
             }
         }
-        m_lock.Unlock();
-        return found;
+        return nullptr;
     }
 
     bool Insert(void *handle, const RecordRef &record)
     {
-        if (!m_lock.Lock())
-            return false;
-        bool ok = true;
+        std::lock_guard<std::mutex> lock(m_lock);
         try {
             auto it = m_records.find(handle);
             if (it == m_records.end() || strcmp(it->second->szName, record->szName) != 0)
                 m_records[handle] = record;
         } catch (...) {
-            ok = false;
+            return false;
         }
-        return m_lock.Unlock() && ok;
+        return true;
     }
 
     bool Update(void *handle, const RecordRef &record)
     {
-        if (!m_lock.Lock())
-            return false;
+        std::lock_guard<std::mutex> lock(m_lock);
         bool named = false;
         for (auto &entry : m_records)
             named = named || strcmp(entry.second->szName, record->szName) == 0;
@@ -132,21 +102,19 @@ public:
                 named = false;
             }
         }
-        return m_lock.Unlock() && named;
+        return named;
     }
 
     // Takes the record out of the table and hands it to the caller.
     RecordRef Take(void *handle)
     {
-        if (!m_lock.Lock())
-            return nullptr;
+        std::lock_guard<std::mutex> lock(m_lock);
         RecordRef record;
         auto it = m_records.find(handle);
         if (it != m_records.end()) {
             record = std::move(it->second);
             m_records.erase(it);
         }
-        m_lock.Unlock();
         return record;
     }
 
@@ -154,16 +122,23 @@ public:
     // threads of served sessions are not waited for at process exit).
     void Clear()
     {
-        if (!m_lock.Lock())
-            return;
+        std::lock_guard<std::mutex> lock(m_lock);
         for (auto &entry : m_records)
             new (std::nothrow) RecordRef(std::move(entry.second)); // kept, never closed
         m_records.clear();
-        m_lock.Unlock();
+    }
+
+    // In a forked child: the parent's sessions stay the parent's. Their
+    // events count the parent as their user and their locks are the
+    // parent's; the child connects anew under the same names.
+    void ForgetParents()
+    {
+        ko::Renew(m_lock);
+        ko::Renew(m_records);
     }
 
 private:
-    CLock m_lock;
+    std::mutex m_lock;
     std::map<void *, RecordRef> m_records;
 };
 
@@ -214,6 +189,7 @@ u32 HeartbeatThreadProc(void *argument)
 class CKoShmCommunication {
 public:
     ~CKoShmCommunication() { m_table.Clear(); }
+    void ForgetParents() { m_table.ForgetParents(); }
 
     u32 StartAsServer(const BlkCommInitParamTag *param, void **handle);
     u32 Connect(const BlkCommInitParamTag *param, u32 timeout, void **handle);
@@ -567,6 +543,8 @@ u32 CKoShmCommunication::Disconnect(void *handle)
 }
 
 CKoShmCommunication gs_objShmComm;
+
+[[maybe_unused]] const bool gs_forkHandled = ko::AtForkChild([] { gs_objShmComm.ForgetParents(); });
 
 } // namespace
 

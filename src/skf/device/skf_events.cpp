@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "frame/skf_frame.h"
+#include "ko/fork.h"
 #include "ko/ipc.h"
 #include "ko/runtime.h"
 #include "skf_impl.h"
@@ -33,6 +34,14 @@ std::atomic<void *> g_ringMutex{nullptr};
 /* Removals seen per slot; a device record remembers the count it was
  * connected at. */
 std::atomic<u32> g_removals[KO_SLOT_MAX + 1];
+
+/* The waiters of a forked child's parent do not wait in the child. */
+[[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] {
+    memset(&g_ring, 0, sizeof g_ring);
+    g_ringMutex.store(nullptr);
+    for (auto &count : g_removals)
+        count.store(0);
+});
 
 /* The ring's mutex, held in scope. */
 class RingLock {

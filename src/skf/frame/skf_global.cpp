@@ -6,6 +6,7 @@
 
 #include "frame/skf_frame.h"
 #include "frame/skf_state.h"
+#include "ko/fork.h"
 #include "ko/ipc.h"
 #include "ko/runtime.h"
 
@@ -22,6 +23,17 @@ std::mutex g_setUp;
 /* Whether this interface holds a reference on the slot service's binding. */
 bool g_bound = false;
 SkfSoftCipherCfg g_softCipher = {sizeof(SkfSoftCipherCfg), 0, 0};
+
+/* A forked child starts with the interface not set up: a call on a handle
+ * of the parent's fails as before any set-up, and the first device call
+ * sets up afresh, over the child's own slot service. The parent's records
+ * and mutex are given up, not released (their slot objects are the
+ * parent's). */
+[[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] {
+    ko::Renew(g_state);
+    ko::Renew(g_setUp);
+    g_bound = false;
+});
 
 /* Slot-service codes with an SKF meaning; every other code that is not
  * already an SKF code becomes SAR_FAIL. */

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "frame/skf_frame.h"
+#include "ko/fork.h"
 
 namespace {
 
@@ -26,6 +27,14 @@ struct Hold {
 std::mutex g_holdsMutex;
 std::condition_variable g_holdsChanged;
 Hold g_holds[KO_SLOT_MAX + 1];
+
+/* The holders of a forked child's parent are not in the child. */
+[[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] {
+    ko::Renew(g_holdsMutex);
+    ko::Renew(g_holdsChanged);
+    for (Hold &h : g_holds)
+        h = Hold{};
+});
 
 /* SKF mutex levels this thread holds (the mutex is recursive). */
 thread_local u32 t_skfLevels = 0;

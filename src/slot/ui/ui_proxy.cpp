@@ -3,6 +3,7 @@
  * false to everything). */
 #include <memory>
 
+#include "ko/fork.h"
 #include "ko/runtime.h"
 #include "ko/slot.h"
 #include "ko/ui_midware.h"
@@ -97,6 +98,11 @@ private:
 };
 
 CUIProxy *g_proxy = nullptr;
+
+// A forked child's UI client is not started: the parent's sessions with
+// the prompt server stay open for the parent, and the child's start opens
+// its own.
+[[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] { g_proxy = nullptr; });
 
 template <class F>
 EnBool Guarded(F &&body)

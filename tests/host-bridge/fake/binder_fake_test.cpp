@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fake_slot.h"
+#include "forked_child.h"
 #include "host_internal.h"
 #include "ko/slot_binder.h"
 
@@ -211,6 +212,43 @@ TEST(BinderFake, LastStopWaitsForRunningCallsAndRefusesNewOnes)
         stop.join();
         EXPECT_EQ(fake.state->finalCalls.load(), 1u);
         EXPECT_EQ(fake.state->finalWhileInside.load(), 0u);
+    });
+}
+
+// A child forked while the binder is held, its monitor thread runs and
+// another thread's forwarded call is inside the library: the child holds no
+// reference and has neither thread. Its first XSlotLibInit starts a service
+// and a monitor of its own, and its last XSlotLibFinal stops only those,
+// without waiting for the parent's call or joining the parent's monitor.
+TEST(BinderFake, ForkedChildStartsAndStopsItsOwn)
+{
+    InOwnProcess([] {
+        Fake fake;
+        ASSERT_EQ(XSlotLibInit(fake.path, 4, OnEvent), 0u);
+        u8 byte = 0;
+        std::thread call([&] { EXPECT_EQ(XSlotGenRand(1, &byte, 1), 0u); });
+        while (fake.state->inside.load() == 0)
+            usleep(1000);
+        // The stand-in's counts come along into the child: 1 start, no stop.
+        FakeSlotState *state = fake.state;
+        const std::string child = kotest::RunForkedChild([&]() -> std::string {
+            if (XSlotLibFinal() != 0 || state->finalCalls.load() != 0)
+                return "the child dropped the parent's reference";
+            if (XSlotLibInit(fake.path, 4, OnEvent) != 0 || state->initCalls.load() != 2)
+                return "the child's first start did not start the library";
+            u32 count = 0;
+            if (ListCount(&count) != 0)
+                return "the child's binding does not forward";
+            if (XSlotLibFinal() != 0 || state->finalCalls.load() != 1)
+                return "the child's last stop did not stop the library";
+            return "";
+        });
+        EXPECT_EQ(child, "");
+        fake.state->release = 1;
+        call.join();
+        EXPECT_EQ(fake.state->finalCalls.load(), 0u);
+        EXPECT_EQ(XSlotLibFinal(), 0u);
+        EXPECT_EQ(fake.state->finalCalls.load(), 1u);
     });
 }
 
