@@ -1,8 +1,11 @@
 #include "web_socket_server.h"
 
 #include <libwebsockets.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <syslog.h>
 
@@ -23,6 +26,9 @@ const char *const kLoopbackV6 = "::1";
 
 /* An Origin header longer than this names no site we would list. */
 constexpr int kMaxOrigin = 512;
+
+/* True while this thread runs lws_service: only then are reads libwebsockets'. */
+thread_local bool t_serving = false;
 
 int CallbackMain(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t len);
 
@@ -56,7 +62,9 @@ WebSocketServer::WebSocketServer(int port, std::string certPath, const std::stri
     lws_set_log_level(LLL_ERR | LLL_WARN, lwsl_emit_syslog);
 
     lws_context_creation_info info = {};
-    info.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
+    /* Text that is not UTF-8 fails its connection with 1007. libwebsockets
+     * 4.1 reads this option from the context, not from the vhosts. */
+    info.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS | LWS_SERVER_OPTION_VALIDATE_UTF8;
     const bool tls = !certPath_.empty() && !keyPath_.empty();
     if (tls) {
         KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
@@ -122,7 +130,11 @@ WebSocketServer::~WebSocketServer()
 
 void WebSocketServer::wait(unsigned int timeoutMs)
 {
-    if (lws_service(context_, static_cast<int>(timeoutMs)) < 0)
+    t_serving = true;
+    const int serviced = lws_service(context_, static_cast<int>(timeoutMs));
+    t_serving = false;
+    FailConnections();
+    if (serviced < 0)
         throw std::runtime_error("Error polling for socket activity.");
 }
 
@@ -150,15 +162,29 @@ bool WebSocketServer::OriginAllowed(lws *wsi) const
 int WebSocketServer::Dispatch(lws *wsi, int reason, void *in, size_t len)
 {
     switch (reason) {
+    case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED:
+        clients_[lws_get_socket_fd(wsi)] = Client{wsi, ClientStream()};
+        return 0;
+    case LWS_CALLBACK_WSI_DESTROY: {
+        auto it = clients_.find(lws_get_socket_fd(wsi));
+        if (it != clients_.end() && it->second.wsi == wsi)
+            clients_.erase(it);
+        return 0;
+    }
     case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
         if (!OriginAllowed(wsi)) {
             KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "handshake refused: origin not allowed");
             return -1;
         }
         return 0;
-    case LWS_CALLBACK_ESTABLISHED:
-        onConnectWrapper(lws_get_socket_fd(wsi), wsi);
+    case LWS_CALLBACK_ESTABLISHED: {
+        const int socketId = lws_get_socket_fd(wsi);
+        auto it = clients_.find(socketId);
+        if (it != clients_.end() && it->second.wsi == wsi)
+            it->second.stream.Upgraded();
+        onConnectWrapper(socketId, wsi);
         return 0;
+    }
     case LWS_CALLBACK_CLOSED:
         KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "callback_main, reason: LWS_CALLBACK_CLOSED.");
         onDisconnectWrapper(lws_get_socket_fd(wsi));
@@ -215,13 +241,90 @@ int WebSocketServer::Writable(int socketId, lws *wsi)
         c.queued -= length;
         c.queue.pop_front();
     }
-    if (!c.queue.empty())
+    if (!c.queue.empty()) {
         lws_callback_on_writable(wsi);
+    } else if (c.failure.code != 0) {
+        /* The replies to the requests before the failing frame have left. */
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "socket id=%d closed with %u: %s", socketId,
+                static_cast<unsigned>(c.failure.code), c.failure.reason);
+        lws_close_reason(wsi, static_cast<lws_close_status>(c.failure.code),
+                         reinterpret_cast<unsigned char *>(const_cast<char *>(c.failure.reason)),
+                         strlen(c.failure.reason));
+        return -1;
+    }
     if (c.readPaused && c.queued < kQueueHighWater / 2) {
         c.readPaused = false;
         lws_rx_flow_control(wsi, 1);
     }
     return 0;
+}
+
+ssize_t WebSocketServer::ReadClient(int fd, void *buffer, size_t length, int flags)
+{
+    WebSocketServer *self = g_pWebSocketSelf;
+    if (self && t_serving && flags == 0) {
+        auto it = self->clients_.find(fd);
+        if (it != self->clients_.end())
+            return self->ReadThrough(it->second, fd, static_cast<unsigned char *>(buffer), length);
+    }
+    return recvfrom(fd, buffer, length, flags, nullptr, nullptr);
+}
+
+ssize_t WebSocketServer::ReadThrough(Client &client, int fd, unsigned char *buffer, size_t length)
+{
+    ClientStream &stream = client.stream;
+    switch (stream.phase()) {
+    case ClientStream::Phase::Handshake: {
+        /* What follows the request's blank line stays in the socket: it is
+         * read once libwebsockets has answered the handshake. */
+        const ssize_t seen = recvfrom(fd, buffer, length, MSG_PEEK, nullptr, nullptr);
+        if (seen <= 0)
+            return seen;
+        const size_t room = stream.HandshakeRoom(buffer, static_cast<size_t>(seen));
+        const ssize_t got = recvfrom(fd, buffer, room, 0, nullptr, nullptr);
+        if (got > 0)
+            stream.HandshakeRead(buffer, static_cast<size_t>(got));
+        return got;
+    }
+    case ClientStream::Phase::Frames: {
+        const ssize_t got = recvfrom(fd, buffer, length, 0, nullptr, nullptr);
+        if (got <= 0)
+            return got;
+        const size_t handed = stream.FramesRead(buffer, static_cast<size_t>(got));
+        if (stream.phase() == ClientStream::Phase::Failed)
+            failed_.push_back(fd);
+        if (handed != 0)
+            return static_cast<ssize_t>(handed);
+        errno = EAGAIN;
+        return -1;
+    }
+    case ClientStream::Phase::Failed: {
+        /* Read and dropped: libwebsockets gets nothing more of this client,
+         * and its poll does not wake for these bytes again. */
+        const ssize_t got = recvfrom(fd, buffer, length, 0, nullptr, nullptr);
+        if (got <= 0)
+            return got;
+        errno = EAGAIN;
+        return -1;
+    }
+    case ClientStream::Phase::Http:
+        break;
+    }
+    return recvfrom(fd, buffer, length, 0, nullptr, nullptr);
+}
+
+void WebSocketServer::FailConnections()
+{
+    for (int fd : failed_) {
+        auto client = clients_.find(fd);
+        auto it = connections_.find(fd);
+        if (client == clients_.end() || it == connections_.end() ||
+            it->second->wsi != client->second.wsi)
+            continue;
+        it->second->failure = client->second.stream.failure();
+        lws_callback_on_writable(it->second->wsi);
+    }
+    failed_.clear();
 }
 
 void WebSocketServer::onConnectWrapper(int socketId, lws *wsi)

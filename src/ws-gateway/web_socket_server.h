@@ -3,12 +3,17 @@
  * its queue of replies, and the events handed to a derived class. Everything
  * runs on the thread that calls wait(). */
 #pragma once
+#include <sys/types.h>
+
 #include <ctime>
 #include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "client_stream.h"
 #include "message_assembler.h"
 #include "origin_policy.h"
 
@@ -58,6 +63,11 @@ public:
     void setValue(int socketId, const std::string &name, const std::string &value);
     std::string getValue(int socketId, const std::string &name);
 
+    /* Reads a client's socket for libwebsockets (the program's recv):
+     * on the service thread, through the connection's ClientStream; any
+     * other socket or thread reads as recv() would. */
+    static ssize_t ReadClient(int fd, void *buffer, size_t length, int flags);
+
     /* Bytes queued for one connection beyond which it is read no more until
      * its peer has taken some of its replies. */
     static constexpr size_t kQueueHighWater = 4u << 20;
@@ -84,16 +94,29 @@ private:
         size_t queued = 0; /* payload bytes in queue */
         bool readPaused = false;
         MessageAssembler assembler;
+        /* Set when a frame failed the connection: it closes with this
+         * status once the replies before it have left. */
+        ClientStream::Failure failure;
         std::map<std::string, std::string> values;
         time_t createTime = 0;
+    };
+    /* A client's socket from its accept on, before and after it becomes a
+     * connection. */
+    struct Client {
+        lws *wsi = nullptr;
+        ClientStream stream;
     };
 
     int Dispatch(lws *wsi, int reason, void *in, size_t len);
     int Receive(int socketId, lws *wsi, const char *data, size_t len);
     int Writable(int socketId, lws *wsi);
     bool OriginAllowed(lws *wsi) const;
+    ssize_t ReadThrough(Client &client, int fd, unsigned char *buffer, size_t length);
+    void FailConnections();
 
     std::map<int, std::unique_ptr<Connection>> connections_;
+    std::unordered_map<int, Client> clients_;
+    std::vector<int> failed_; /* sockets whose stream failed in this round */
     int port_;
     std::string keyPath_;
     std::string certPath_;
