@@ -1,7 +1,8 @@
 // What a client sends before libwebsockets parses it: its bytes cut into
 // reads where the input says, against the same bytes in one read (the
-// outcome may not depend on where reads end); and the UTF-8 check against a
-// decoder written the other way round.
+// outcome may not depend on where reads end); the UTF-8 check against a
+// decoder written the other way round; and the opening handshake's checks
+// on header values made of the input.
 #include <stdint.h>
 #include <string.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "client_stream.h"
+#include "opening_handshake.h"
 
 using ko::ws::ClientStream;
 
@@ -133,6 +135,36 @@ bool DecodesAsUtf8(const uint8_t *s, size_t n)
     return true;
 }
 
+// Header values separated by '\n': method, version, Host, Upgrade,
+// Connection, key, Sec-WebSocket-Version.
+void Opening(const uint8_t *data, size_t size)
+{
+    std::string_view text(reinterpret_cast<const char *>(data), size);
+    std::string_view field[7];
+    for (std::string_view &f : field) {
+        const size_t nl = text.find('\n');
+        f = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    }
+    ko::ws::OpeningRequest request;
+    request.get = field[0] == "GET";
+    request.http = field[1];
+    request.host = field[2];
+    request.upgrade = field[3];
+    request.connection = field[4];
+    request.key = field[5];
+    request.version = field[6];
+    const int status = ko::ws::OpeningRefusal(request);
+    Check(status == 0 || status == 400 || status == 426);
+    // Only the version decides between 426 and an upgrade.
+    ko::ws::OpeningRequest spoken = request;
+    spoken.version = ko::ws::kWebSocketVersion;
+    if (status == 426)
+        Check(ko::ws::OpeningRefusal(spoken) == 0);
+    if (status == 0)
+        Check(request.get && !request.host.empty() && request.key.size() >= 24);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -149,8 +181,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 1:
         Handshake(data, size);
         break;
-    default:
+    case 2:
         Check(ko::ws::IsUtf8(data, size) == DecodesAsUtf8(data, size));
+        break;
+    default:
+        Opening(data, size);
         break;
     }
     return 0;

@@ -11,6 +11,7 @@
 
 #include "ko/base.h"
 #include "ko/runtime.h"
+#include "opening_handshake.h"
 
 namespace ko {
 namespace ws {
@@ -26,9 +27,53 @@ const char *const kLoopbackV6 = "::1";
 
 /* An Origin header longer than this names no site we would list. */
 constexpr int kMaxOrigin = 512;
+/* Longer handshake headers are read as absent: none of those checked is
+ * valid at this length. */
+constexpr int kMaxHeader = 256;
 
 /* True while this thread runs lws_service: only then are reads libwebsockets'. */
 thread_local bool t_serving = false;
+
+std::string Header(lws *wsi, lws_token_indexes token)
+{
+    const int length = lws_hdr_total_length(wsi, token);
+    if (length <= 0 || length > kMaxHeader)
+        return std::string();
+    char value[kMaxHeader + 1];
+    const int copied = lws_hdr_copy(wsi, value, sizeof value, token);
+    return copied > 0 ? std::string(value, static_cast<size_t>(copied)) : std::string();
+}
+
+const char *StatusText(int status)
+{
+    switch (status) {
+    case 403:
+        return "Forbidden";
+    case 426:
+        return "Upgrade Required";
+    default:
+        return "Bad Request";
+    }
+}
+
+/* Answers a refused handshake with its status and no body; the connection
+ * closes after it. 1 when the answer was written, -1 when not. */
+int RefuseHandshake(lws *wsi, int status)
+{
+    char text[192];
+    const bool version = status == 426; /* names the version spoken here */
+    const int n = snprintf(text, sizeof text,
+                           "HTTP/1.1 %d %s\r\n%s%.*s%sConnection: close\r\n"
+                           "Content-Length: 0\r\n\r\n",
+                           status, StatusText(status), version ? "Sec-WebSocket-Version: " : "",
+                           version ? static_cast<int>(kWebSocketVersion.size()) : 0,
+                           kWebSocketVersion.data(), version ? "\r\n" : "");
+    unsigned char answer[LWS_PRE + sizeof text];
+    memcpy(answer + LWS_PRE, text, static_cast<size_t>(n));
+    return lws_write(wsi, answer + LWS_PRE, static_cast<size_t>(n), LWS_WRITE_HTTP_HEADERS) == n
+               ? 1
+               : -1;
+}
 
 int CallbackMain(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t len);
 
@@ -159,6 +204,28 @@ bool WebSocketServer::OriginAllowed(lws *wsi) const
     return origins_.Allows(origin, static_cast<size_t>(length));
 }
 
+int WebSocketServer::HandshakeRefusal(lws *wsi) const
+{
+    char *uri = nullptr;
+    int uriLength = 0;
+    const std::string http = Header(wsi, WSI_TOKEN_HTTP), host = Header(wsi, WSI_TOKEN_HOST),
+                      upgrade = Header(wsi, WSI_TOKEN_UPGRADE),
+                      connection = Header(wsi, WSI_TOKEN_CONNECTION),
+                      key = Header(wsi, WSI_TOKEN_KEY), version = Header(wsi, WSI_TOKEN_VERSION);
+    OpeningRequest request;
+    request.get = lws_http_get_uri_and_method(wsi, &uri, &uriLength) == LWSHUMETH_GET;
+    request.http = http;
+    request.host = host;
+    request.upgrade = upgrade;
+    request.connection = connection;
+    request.key = key;
+    request.version = version;
+    if (const int status = OpeningRefusal(request))
+        return status;
+    /* A page's console shows the 403; a closed socket would say nothing. */
+    return OriginAllowed(wsi) ? 0 : 403;
+}
+
 int WebSocketServer::Dispatch(lws *wsi, int reason, void *in, size_t len)
 {
     switch (reason) {
@@ -171,12 +238,14 @@ int WebSocketServer::Dispatch(lws *wsi, int reason, void *in, size_t len)
             clients_.erase(it);
         return 0;
     }
-    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
-        if (!OriginAllowed(wsi)) {
-            KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "handshake refused: origin not allowed");
-            return -1;
-        }
-        return 0;
+    case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: {
+        const int status = HandshakeRefusal(wsi);
+        if (status == 0)
+            return 0;
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "handshake refused with %d%s", status,
+                status == 403 ? ": origin not allowed" : "");
+        return RefuseHandshake(wsi, status);
+    }
     case LWS_CALLBACK_ESTABLISHED: {
         const int socketId = lws_get_socket_fd(wsi);
         auto it = clients_.find(socketId);

@@ -111,6 +111,8 @@ private:
     int Receive(int socketId, lws *wsi, const char *data, size_t len);
     int Writable(int socketId, lws *wsi);
     bool OriginAllowed(lws *wsi) const;
+    /* 0, or the HTTP status a handshake is refused with. */
+    int HandshakeRefusal(lws *wsi) const;
     ssize_t ReadThrough(Client &client, int fd, unsigned char *buffer, size_t length);
     void FailConnections();
 

@@ -258,7 +258,9 @@ class Origins(GatewayCase):
                 async with websockets.connect(URL, origin=origin) as ws:
                     await ws.send(request("o", origin))
                     return echoed(await ws.recv(), "o", origin)
-            except (websockets.exceptions.InvalidHandshake, ConnectionError):
+            except websockets.exceptions.InvalidStatusCode as refused:
+                # A page's console says why: the handshake is answered.
+                self.assertEqual(refused.status_code, 403)
                 return False
 
         for origin, allowed in cases:
@@ -268,6 +270,52 @@ class Origins(GatewayCase):
 
 
 class Handshake(GatewayCase):
+    def test_refused_handshakes(self):
+        # (what is wrong, request, status): each answered with its status and
+        # closed; the request sent right behind it never runs.
+        cases = [
+            ("method POST", opening(line="POST / HTTP/1.1"), 400),
+            ("HTTP/1.0", opening(line="GET / HTTP/1.0"), 400),
+            ("no version", opening(drop=["Sec-WebSocket-Version"]), 400),
+            ("version 8", opening(change={"Sec-WebSocket-Version": "8"}), 426),
+            ("no Host", opening(drop=["Host"]), 400),
+            ("no key", opening(drop=["Sec-WebSocket-Key"]), 400),
+            ("key of 3 bytes", opening(change={"Sec-WebSocket-Key": "YWJj"}), 400),
+            ("no upgrade in Connection", opening(change={"Connection": "keep-alive"}), 400),
+            ("origin not listed", opening(add=[("Origin", "http://evil.example")]), 403),
+        ]
+        for what, text, status in cases:
+            with self.subTest(what):
+                client = RawClient()
+                try:
+                    client.sock.sendall(text + frame(KEY_NEW))
+                    got, head = client.answer()
+                    self.assertEqual(got, status, head)
+                    if status == 426:
+                        self.assertIn("\r\nSec-WebSocket-Version: 13", head)
+                    self.assertEqual(client.rest(), b"")
+                finally:
+                    client.close()
+        self.run_async(self.served())
+
+    def test_valid_variants_upgraded(self):
+        # What the standard allows beside the usual form is served too.
+        cases = [
+            opening(change={"Upgrade": "WebSocket", "Connection": "keep-alive, Upgrade"}),
+            opening(line="GET /any?path HTTP/1.1"),
+            opening(add=[("Origin", "http://localhost:8000")]),
+            opening().replace(b"\r\n", b"\n"),  # taken by libwebsockets too
+        ]
+        for text in cases:
+            with self.subTest(text):
+                client = RawClient()
+                try:
+                    client.sock.sendall(text + frame(KEY_NEW))
+                    client.expect_upgraded()
+                    self.assertEqual(client.next_frame(), (0x1, KEY_NEW_REPLY.encode()))
+                finally:
+                    client.close()
+
     def test_first_request_right_behind_handshake(self):
         # A native client may send its first request without waiting for the
         # 101. The handshake is 153 bytes; cut after 145 or 152 of them, the
