@@ -179,6 +179,7 @@ void WebSocketServer::wait(unsigned int timeoutMs)
     const int serviced = lws_service(context_, static_cast<int>(timeoutMs));
     t_serving = false;
     FailConnections();
+    ReleaseIdle(time(nullptr));
     if (serviced < 0)
         throw std::runtime_error("Error polling for socket activity.");
 }
@@ -272,15 +273,16 @@ int WebSocketServer::Receive(int socketId, lws *wsi, const char *data, size_t le
     auto it = connections_.find(socketId);
     if (it == connections_.end() || it->second->wsi != wsi)
         return -1; /* lost its record: close rather than answer nobody */
-    const bool last = lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0;
-    switch (it->second->assembler.Add(data, data ? len : 0, last)) {
+    Connection &c = *it->second;
+    const size_t announced = lws_remaining_packet_payload(wsi);
+    const bool last = lws_is_final_fragment(wsi) && announced == 0;
+    c.lastMessage = time(nullptr);
+    switch (c.assembler.Add(data, data ? len : 0, last, announced)) {
     case MessageAssembler::Step::Pending:
         break;
-    case MessageAssembler::Step::Complete: {
-        const std::string &text = it->second->assembler.message();
-        onMessage(socketId, text.c_str(), text.size());
+    case MessageAssembler::Step::Complete:
+        onMessage(socketId, c.assembler.message(), c.assembler.length());
         break;
-    }
     case MessageAssembler::Step::Oversize:
         onOversize(socketId);
         break;
@@ -308,6 +310,7 @@ int WebSocketServer::Writable(int socketId, lws *wsi)
             return -1;
         }
         c.queued -= length;
+        KeepRoom(c, std::move(message));
         c.queue.pop_front();
     }
     if (!c.queue.empty()) {
@@ -326,6 +329,16 @@ int WebSocketServer::Writable(int socketId, lws *wsi)
         lws_rx_flow_control(wsi, 1);
     }
     return 0;
+}
+
+void WebSocketServer::KeepRoom(Connection &c, Message &&sent)
+{
+    /* libwebsockets has sent the message or keeps its own copy of the rest:
+     * the buffer is free for the next reply, up to the room kept. */
+    if (sent.room_ > c.spareRoom && sent.room_ <= MessageAssembler::kKeptRoom) {
+        c.spare = std::move(sent.bytes_);
+        c.spareRoom = sent.room_;
+    }
 }
 
 ssize_t WebSocketServer::ReadClient(int fd, void *buffer, size_t length, int flags)
@@ -396,11 +409,27 @@ void WebSocketServer::FailConnections()
     failed_.clear();
 }
 
+void WebSocketServer::ReleaseIdle(time_t now)
+{
+    if (now == lastIdleSweep_)
+        return;
+    lastIdleSweep_ = now;
+    for (auto &entry : connections_) {
+        Connection &c = *entry.second;
+        if (now - c.lastMessage < kIdleRelease)
+            continue;
+        c.assembler.Release();
+        c.spare.reset();
+        c.spareRoom = 0;
+    }
+}
+
 void WebSocketServer::onConnectWrapper(int socketId, lws *wsi)
 {
     std::unique_ptr<Connection> c(new Connection);
     c->wsi = wsi;
     c->createTime = time(nullptr);
+    c->lastMessage = c->createTime;
     connections_[socketId] = std::move(c);
     onConnect(socketId);
 }
@@ -425,14 +454,25 @@ bool WebSocketServer::send(int socketId, const unsigned char *data, int length)
 {
     if (!data || length < 0 || connections_.find(socketId) == connections_.end())
         return false;
-    Message message(static_cast<size_t>(length));
+    Message message = ReplyRoom(socketId, static_cast<size_t>(length));
     std::copy(data, data + length, message.text());
     return send(socketId, std::move(message));
 }
 
 WebSocketServer::Message::Message(size_t length)
-    : bytes_(new unsigned char[LWS_PRE + length]), length_(length)
+    : bytes_(new unsigned char[LWS_PRE + length]), room_(length), length_(length)
 {}
+
+WebSocketServer::Message WebSocketServer::ReplyRoom(int socketId, size_t length)
+{
+    auto it = connections_.find(socketId);
+    if (it == connections_.end() || it->second->spareRoom < length)
+        return Message(length);
+    Connection &c = *it->second;
+    const size_t room = c.spareRoom;
+    c.spareRoom = 0;
+    return Message(std::move(c.spare), room, length);
+}
 
 size_t WebSocketServer::Message::headRoom() { return LWS_PRE; }
 

@@ -51,10 +51,18 @@ public:
         void shrink(size_t length) { length_ = length < length_ ? length : length_; }
 
     private:
+        friend class WebSocketServer;
+        Message(std::unique_ptr<unsigned char[]> bytes, size_t room, size_t length)
+            : bytes_(std::move(bytes)), room_(room), length_(length)
+        {}
         static size_t headRoom();
         std::unique_ptr<unsigned char[]> bytes_;
-        size_t length_;
+        size_t room_;   /* text bytes the buffer holds */
+        size_t length_; /* text bytes of the message */
     };
+    /* A message of length bytes for the connection, in the room its last
+     * reply left when that is large enough. */
+    Message ReplyRoom(int socketId, size_t length);
     /* Queues a message; false when the connection has no record. */
     bool send(int socketId, Message &&message);
     void broadcast(const unsigned char *data, int length);
@@ -71,6 +79,9 @@ public:
     /* Bytes queued for one connection beyond which it is read no more until
      * its peer has taken some of its replies. */
     static constexpr size_t kQueueHighWater = 4u << 20;
+    /* Seconds without a message after which a connection gives its
+     * buffers back; it takes new ones with its next message. */
+    static constexpr time_t kIdleRelease = 10;
 
 protected:
     virtual void onConnect(int socketId) = 0;
@@ -94,11 +105,15 @@ private:
         size_t queued = 0; /* payload bytes in queue */
         bool readPaused = false;
         MessageAssembler assembler;
+        /* The room of the last reply sent, for the next one. */
+        std::unique_ptr<unsigned char[]> spare;
+        size_t spareRoom = 0;
         /* Set when a frame failed the connection: it closes with this
          * status once the replies before it have left. */
         ClientStream::Failure failure;
         std::map<std::string, std::string> values;
         time_t createTime = 0;
+        time_t lastMessage = 0;
     };
     /* A client's socket from its accept on, before and after it becomes a
      * connection. */
@@ -115,10 +130,13 @@ private:
     int HandshakeRefusal(lws *wsi) const;
     ssize_t ReadThrough(Client &client, int fd, unsigned char *buffer, size_t length);
     void FailConnections();
+    void ReleaseIdle(time_t now);
+    static void KeepRoom(Connection &c, Message &&sent);
 
     std::map<int, std::unique_ptr<Connection>> connections_;
     std::unordered_map<int, Client> clients_;
     std::vector<int> failed_; /* sockets whose stream failed in this round */
+    time_t lastIdleSweep_ = 0;
     int port_;
     std::string keyPath_;
     std::string certPath_;
