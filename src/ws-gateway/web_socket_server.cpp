@@ -341,7 +341,7 @@ void WebSocketServer::KeepRoom(Connection &c, Message &&sent)
     }
 }
 
-ssize_t WebSocketServer::ReadClient(int fd, void *buffer, size_t length, int flags)
+ssize_t WebSocketServer::ReadClient(int fd, void *buffer, size_t length, int flags) noexcept
 {
     WebSocketServer *self = g_pWebSocketSelf;
     if (self && t_serving && flags == 0) {
@@ -352,7 +352,8 @@ ssize_t WebSocketServer::ReadClient(int fd, void *buffer, size_t length, int fla
     return recvfrom(fd, buffer, length, flags, nullptr, nullptr);
 }
 
-ssize_t WebSocketServer::ReadThrough(Client &client, int fd, unsigned char *buffer, size_t length)
+ssize_t WebSocketServer::ReadThrough(Client &client, int fd, unsigned char *buffer,
+                                     size_t length) noexcept
 {
     ClientStream &stream = client.stream;
     switch (stream.phase()) {
@@ -374,7 +375,7 @@ ssize_t WebSocketServer::ReadThrough(Client &client, int fd, unsigned char *buff
             return got;
         const size_t handed = stream.FramesRead(buffer, static_cast<size_t>(got));
         if (stream.phase() == ClientStream::Phase::Failed)
-            failed_.push_back(fd);
+            clientFailed_ = true;
         if (handed != 0)
             return static_cast<ssize_t>(handed);
         errno = EAGAIN;
@@ -397,16 +398,20 @@ ssize_t WebSocketServer::ReadThrough(Client &client, int fd, unsigned char *buff
 
 void WebSocketServer::FailConnections()
 {
-    for (int fd : failed_) {
-        auto client = clients_.find(fd);
-        auto it = connections_.find(fd);
-        if (client == clients_.end() || it == connections_.end() ||
-            it->second->wsi != client->second.wsi)
+    if (!clientFailed_)
+        return;
+    clientFailed_ = false;
+    for (auto &entry : clients_) {
+        Client &client = entry.second;
+        if (client.stream.phase() != ClientStream::Phase::Failed || client.failureTaken)
             continue;
-        it->second->failure = client->second.stream.failure();
-        lws_callback_on_writable(it->second->wsi);
+        client.failureTaken = true;
+        auto it = connections_.find(entry.first);
+        if (it == connections_.end() || it->second->wsi != client.wsi)
+            continue;
+        it->second->failure = client.stream.failure();
+        lws_callback_on_writable(client.wsi);
     }
-    failed_.clear();
 }
 
 void WebSocketServer::ReleaseIdle(time_t now)

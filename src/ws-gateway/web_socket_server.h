@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "client_stream.h"
 #include "message_assembler.h"
@@ -73,8 +72,8 @@ public:
 
     /* Reads a client's socket for libwebsockets (the program's recv):
      * on the service thread, through the connection's ClientStream; any
-     * other socket or thread reads as recv() would. */
-    static ssize_t ReadClient(int fd, void *buffer, size_t length, int flags);
+     * other socket or thread reads as recv() would. Takes no memory. */
+    static ssize_t ReadClient(int fd, void *buffer, size_t length, int flags) noexcept;
 
     /* Bytes queued for one connection beyond which it is read no more until
      * its peer has taken some of its replies. */
@@ -120,6 +119,7 @@ private:
     struct Client {
         lws *wsi = nullptr;
         ClientStream stream;
+        bool failureTaken = false; /* its connection knows of the failure */
     };
 
     int Dispatch(lws *wsi, int reason, void *in, size_t len);
@@ -128,14 +128,14 @@ private:
     bool OriginAllowed(lws *wsi) const;
     /* 0, or the HTTP status a handshake is refused with. */
     int HandshakeRefusal(lws *wsi) const;
-    ssize_t ReadThrough(Client &client, int fd, unsigned char *buffer, size_t length);
+    ssize_t ReadThrough(Client &client, int fd, unsigned char *buffer, size_t length) noexcept;
     void FailConnections();
     void ReleaseIdle(time_t now);
     static void KeepRoom(Connection &c, Message &&sent);
 
     std::map<int, std::unique_ptr<Connection>> connections_;
     std::unordered_map<int, Client> clients_;
-    std::vector<int> failed_; /* sockets whose stream failed in this round */
+    bool clientFailed_ = false; /* a client's stream failed in this round */
     time_t lastIdleSweep_ = 0;
     int port_;
     std::string keyPath_;
