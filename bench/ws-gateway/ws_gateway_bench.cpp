@@ -1,14 +1,17 @@
 // Round trips per second of koLongDataTrans (64 B and 64 KiB) through
 // KoWsGateway from the build tree, against a bare libwebsockets echo server
 // of this program, all driven by the same small blocking client over
-// loopback. The run lives in a network namespace of its own, so the
-// gateway's fixed port never meets another run's.
+// loopback: one client, then 8 and 64 at once (a thread each). The run
+// lives in a network namespace of its own, so the gateway's fixed port
+// never meets another run's.
 //
 // The ratio's baseline is the echo server in a process of its own, as the
 // gateway is. The same server as a thread of the client is measured too:
 // there a round trip never switches address spaces, which on some virtual
 // machines is a large part of a small round trip's cost, and not one a
-// server can avoid.
+// server can avoid. Beside each rate the run gives the CPU time each server
+// process spent per round trip, which shows what one server thread costs
+// per request however busy the machine is.
 //
 // The gateway's runtime directory (its log ring, its IPC objects) is on
 // tmpfs, as a login session's XDG_RUNTIME_DIR is: on a disk-backed /tmp the
@@ -18,6 +21,7 @@
 // runtime refuses, so that the gateway's log records are dropped: the
 // difference to a normal run is what writing the records costs.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <libwebsockets.h>
 #include <net/if.h>
@@ -32,13 +36,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_args.h"
 #include "json_facade.h"
@@ -54,6 +62,7 @@ constexpr int kGatewayPort = 8666;
 constexpr int kEchoPort = 8667;       // echo server, a process of its own
 constexpr int kEchoThreadPort = 8668; // echo server, a thread of this program
 constexpr int64_t kSizes[] = {64, 64 * 1024};
+constexpr int kClients[] = {1, 8, 64}; // connections served at once
 
 // ---- the baseline: a bare libwebsockets echo server ----
 struct EchoSession {
@@ -169,6 +178,7 @@ public:
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_;
@@ -179,14 +189,72 @@ std::string Request(int64_t n)
     return "{\"Type\":\"koLongDataTrans\",\"InputMsg\":\"" + std::string(n, 'a') + "\"}";
 }
 
-void RoundTrips(benchmark::State &state, int port, int64_t n)
+// CPU time all threads of a process have run so far, in nanoseconds (the
+// scheduler's own count, finer than the clock ticks of /proc/<pid>/stat).
+double ProcessCpuNs(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (!dir)
+        return 0;
+    double total = 0;
+    while (const dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        FILE *f = fopen((tasks + "/" + entry->d_name + "/schedstat").c_str(), "r");
+        unsigned long long ns = 0;
+        if (f && fscanf(f, "%llu", &ns) == 1)
+            total += static_cast<double>(ns);
+        if (f)
+            fclose(f);
+    }
+    closedir(dir);
+    return total;
+}
+
+// What the threads of one benchmark share: how many have connected, so that
+// the server's CPU time is read once all handshakes are done; and, per
+// repetition, the server's CPU time per round trip.
+struct Clients {
+    std::atomic<int> connected{0};
+    std::vector<double> cpuPerRoundTrip;
+};
+std::map<std::string, std::shared_ptr<Clients>> g_clients;
+
+// Each thread is one client with a connection of its own; the benchmark's
+// time per iteration, over all its threads, is the time per round trip of
+// the server as a whole.
+void RoundTrips(benchmark::State &state, int port, pid_t server, int64_t n, Clients *shared)
 {
     Client client(port);
     const std::string text = Request(n);
     client.RoundTrip(text);
+    double cpuBefore = 0;
+    shared->connected.fetch_add(1);
+    if (state.thread_index() == 0) {
+        while (shared->connected.load() < state.threads())
+            sched_yield();
+        cpuBefore = ProcessCpuNs(server);
+    }
     for (auto _ : state)
         benchmark::DoNotOptimize(client.RoundTrip(text));
     state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        // Every thread ran as many iterations, and all have stopped.
+        const double roundTrips = static_cast<double>(state.iterations()) * state.threads();
+        if (roundTrips > 0 && server > 0)
+            shared->cpuPerRoundTrip.push_back((ProcessCpuNs(server) - cpuBefore) / roundTrips);
+        shared->connected = 0;
+    }
+}
+
+double MedianOf(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t k = v.size();
+    return k % 2 ? v[k / 2] : (v[k / 2 - 1] + v[k / 2]) / 2;
 }
 
 // The host bridge's JSON work of one request alone, in this process: the
@@ -216,9 +284,32 @@ void JsonAlone(benchmark::State &state, int64_t n)
     state.SetItemsProcessed(state.iterations());
 }
 
-std::string Name(const char *base, int64_t n)
+std::string Name(const char *base, int64_t n, int clients = 1)
 {
-    return std::string(base) + "/" + std::to_string(n);
+    std::string name = std::string(base) + "/" + std::to_string(n);
+    if (clients > 1)
+        name += "/clients:" + std::to_string(clients);
+    return name;
+}
+
+// A round-trip benchmark of one server with that many clients at once.
+void RegisterRoundTrips(const char *base, int port, pid_t server, int64_t n, int clients)
+{
+    const std::string name = Name(base, n, clients);
+    auto shared = std::make_shared<Clients>();
+    g_clients[name] = shared;
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [port, server, n, shared](benchmark::State &state) {
+                                     RoundTrips(state, port, server, n, shared.get());
+                                 })
+        ->Threads(clients)
+        ->UseRealTime();
+}
+
+double CpuPerRoundTrip(const std::string &name)
+{
+    auto it = g_clients.find(name);
+    return it == g_clients.end() ? 0 : MedianOf(it->second->cpuPerRoundTrip);
 }
 
 } // namespace
@@ -281,31 +372,44 @@ int main(int argc, char **argv)
                 warm.RoundTrip(small);
         }
         for (int64_t n : kSizes) {
-            benchmark::RegisterBenchmark(Name("BM_EchoServer", n).c_str(), RoundTrips, kEchoPort, n)
-                ->UseRealTime();
-            benchmark::RegisterBenchmark(Name("BM_EchoThread", n).c_str(), RoundTrips,
-                                         kEchoThreadPort, n)
-                ->UseRealTime();
-            benchmark::RegisterBenchmark(Name("BM_Gateway", n).c_str(), RoundTrips, kGatewayPort, n)
-                ->UseRealTime();
+            for (int clients : kClients) {
+                RegisterRoundTrips("BM_EchoServer", kEchoPort, echo.pid(), n, clients);
+                RegisterRoundTrips("BM_Gateway", kGatewayPort, gateway, n, clients);
+            }
+            RegisterRoundTrips("BM_EchoThread", kEchoThreadPort, 0, n, 1);
             benchmark::RegisterBenchmark(Name("BM_JsonAlone", n).c_str(), JsonAlone, n)
                 ->UseRealTime();
         }
         MedianReporter reporter(true);
         benchmark::RunSpecifiedBenchmarks(&reporter);
-        printf("\nmedian round trips per second: echo server (a process), gateway (ratio "
-               "gateway/echo); echo server as a thread of the client (ratio gateway/it)\n");
+        printf("\nmedian round trips per second of all clients together: echo server (a "
+               "process), gateway (ratio gateway/echo); each server's CPU time per round "
+               "trip\n");
+        printf("%8s %7s %11s %11s %7s %11s %11s\n", "bytes", "clients", "echo", "gateway", "ratio",
+               "echo CPU", "gateway CPU");
         for (int64_t n : kSizes) {
-            const double echoTime = reporter.Median(Name("BM_EchoServer", n));
+            for (int clients : kClients) {
+                const double echoTime = reporter.Median(Name("BM_EchoServer", n, clients));
+                const double gwTime = reporter.Median(Name("BM_Gateway", n, clients));
+                if (echoTime > 0 && gwTime > 0)
+                    printf("%8lld %7d %9.0f/s %9.0f/s %7.3f %8.1f us %8.1f us\n",
+                           static_cast<long long>(n), clients, 1 / echoTime, 1 / gwTime,
+                           echoTime / gwTime,
+                           CpuPerRoundTrip(Name("BM_EchoServer", n, clients)) / 1e3,
+                           CpuPerRoundTrip(Name("BM_Gateway", n, clients)) / 1e3);
+            }
+        }
+        printf("\none client: the echo server as a thread of the client, and the ratio the "
+               "gateway reaches against it\n");
+        for (int64_t n : kSizes) {
             const double threadTime = reporter.Median(Name("BM_EchoThread", n));
             const double gwTime = reporter.Median(Name("BM_Gateway", n));
-            if (echoTime > 0 && threadTime > 0 && gwTime > 0)
-                printf("%8lld bytes  %10.0f/s  %10.0f/s (%.3f)  %10.0f/s (%.3f)\n",
-                       static_cast<long long>(n), 1 / echoTime, 1 / gwTime, echoTime / gwTime,
-                       1 / threadTime, threadTime / gwTime);
+            if (threadTime > 0 && gwTime > 0)
+                printf("%8lld bytes  %10.0f/s (%.3f)\n", static_cast<long long>(n), 1 / threadTime,
+                       threadTime / gwTime);
         }
         printf("\nthe bridge's JSON work of a request alone: time, and the best ratio it "
-               "leaves the gateway, echo/(echo + JSON)\n");
+               "leaves the gateway with one client, echo/(echo + JSON)\n");
         for (int64_t n : kSizes) {
             const double echoTime = reporter.Median(Name("BM_EchoServer", n));
             const double jsonTime = reporter.Median(Name("BM_JsonAlone", n));

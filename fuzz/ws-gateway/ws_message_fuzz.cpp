@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <cstdint>
 #include <string>
 
 #include "message_assembler.h"
@@ -24,7 +25,10 @@ void Check(bool ok)
 // Input: [limit: u16][records of [op][n][n bytes]]. Limit 0 is the
 // gateway's limit, any other that many bytes (the same code, quicker to
 // reach). op bit 0: final fragment; bits 1-2: 0 to 3 quarters of the limit
-// in filler bytes before the n bytes.
+// in filler bytes before the n bytes; bits 3-4: bytes the sender announces
+// beyond the fragment (none, n KiB, half the limit, or the most a frame
+// can say); bit 5: the connection gives its room back after the fragment
+// (idle), which must keep a message still being collected.
 void Fragments(const uint8_t *data, size_t size)
 {
     if (size < 2)
@@ -53,9 +57,14 @@ void Fragments(const uint8_t *data, size_t size)
         modelLength += fragment.size();
         if (modelLength <= limit)
             model += fragment;
-        const MessageAssembler::Step step = assembler.Add(fragment.data(), fragment.size(), last);
+        const size_t announcedBy[4] = {0, n << 10, limit / 2, SIZE_MAX};
+        const MessageAssembler::Step step =
+            assembler.Add(fragment.data(), fragment.size(), last, announcedBy[(op >> 3) & 3u]);
+        const bool idle = op & 0x20u;
         if (!last) {
             Check(step == MessageAssembler::Step::Pending);
+            if (idle)
+                assembler.Release();
             Check(assembler.pending() == (modelLength <= limit ? modelLength : 0));
             continue;
         }
@@ -63,8 +72,13 @@ void Fragments(const uint8_t *data, size_t size)
             Check(step == MessageAssembler::Step::Oversize);
         } else {
             Check(step == MessageAssembler::Step::Complete);
-            Check(assembler.message() == model);
-            Check(assembler.message().c_str()[model.size()] == '\0');
+            Check(std::string(assembler.message(), assembler.length()) == model);
+            Check(assembler.message()[model.size()] == '\0');
+            Check(assembler.room() <= limit + 1);
+        }
+        if (idle) {
+            assembler.Release();
+            Check(assembler.room() == 0);
         }
         model.clear();
         modelLength = 0;

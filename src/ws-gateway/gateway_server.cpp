@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <exception>
+#include <malloc.h>
 #include <string_view>
 
 #include "ko/runtime.h"
@@ -122,8 +123,9 @@ void KoStdWebSocketsServer::onMessage(int socketId, const char *data, unsigned l
         return;
     }
     /* The bridge writes its reply straight behind the frame header's room
-     * of the message that is queued: the text is not copied again. */
-    Message message(size);
+     * of the message that is queued, in the buffer the connection's last
+     * reply left: the text is not copied again, nor a buffer taken anew. */
+    Message message = ReplyRoom(socketId, size);
     char *const reply = reinterpret_cast<char *>(message.text());
     reply[0] = '\0';
     const u32 out = s_funDataStreamOut(reply, size);
@@ -143,6 +145,14 @@ void KoStdWebSocketsServer::onMessage(int socketId, const char *data, unsigned l
 
 u32 RunGateway(const char *bridgePath, int port)
 {
+    /* A request of up to a megabyte passes through several buffers of its
+     * size, here and in the host bridge, freed once it is answered. Left to
+     * itself glibc hands the top of its heap back to the kernel after such a
+     * request (and maps the largest buffers afresh each time), and the next
+     * request faults every page in again: with several clients at once most
+     * of a large request's time went there. The heap keeps them instead. */
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
     KoCommonLibInit();
     if (!KoStdWebSocketsServer::Init(bridgePath)) {
         KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "KoCtrlWebSocketsServer::Init failed");

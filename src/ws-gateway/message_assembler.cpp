@@ -1,35 +1,72 @@
 #include "message_assembler.h"
 
+#include <cstring>
+
 namespace ko {
 namespace ws {
 
+void MessageAssembler::Release()
+{
+    if (length_ != 0 && !complete_)
+        return;
+    buffer_.reset();
+    room_ = 0;
+    length_ = 0;
+    complete_ = false;
+}
+
 void MessageAssembler::Reset()
 {
-    /* Room of ordinary requests is kept; a large one leaves no large buffer. */
-    if (text_.capacity() > kKeptRoom)
-        std::string().swap(text_);
-    else
-        text_.clear();
+    if (room_ > kKeptRoom) {
+        buffer_.reset();
+        room_ = 0;
+    }
+    length_ = 0;
     oversize_ = false;
     complete_ = false;
 }
 
-MessageAssembler::Step MessageAssembler::Add(const char *data, size_t length, bool last)
+void MessageAssembler::Reserve(size_t bytes)
+{
+    if (bytes <= room_)
+        return;
+    /* At least double, so that a message arriving in many small fragments
+     * is moved a few times only; never beyond what the limit can need. */
+    size_t room = room_ > (limit_ + 1) / 2 ? limit_ + 1 : 2 * room_;
+    if (room < bytes)
+        room = bytes;
+    std::unique_ptr<char[]> grown(new char[room]);
+    if (length_ != 0)
+        memcpy(grown.get(), buffer_.get(), length_);
+    buffer_ = std::move(grown);
+    room_ = room;
+}
+
+MessageAssembler::Step MessageAssembler::Add(const char *data, size_t length, bool last,
+                                             size_t announced)
 {
     if (complete_)
         Reset();
-    if (!oversize_ && length > limit_ - text_.size()) {
-        std::string().swap(text_);
+    if (!oversize_ && length > limit_ - length_) {
+        buffer_.reset(); /* nothing of it is kept, nor room for it */
+        room_ = 0;
+        length_ = 0;
         oversize_ = true;
     }
-    if (!oversize_ && length != 0)
-        text_.append(data, length);
+    if (!oversize_ && length != 0) {
+        const size_t left = limit_ - length_ - length;
+        Reserve(length_ + length + (announced < left ? announced : left) + 1);
+        memcpy(buffer_.get() + length_, data, length);
+        length_ += length;
+    }
     if (!last)
         return Step::Pending;
     if (oversize_) {
         Reset();
         return Step::Oversize;
     }
+    Reserve(length_ + 1);
+    buffer_[length_] = '\0';
     complete_ = true;
     return Step::Complete;
 }

@@ -1,9 +1,11 @@
 /* Collects the fragments of one WebSocket message of one connection. A
  * message is complete when its last fragment has arrived, whatever its bytes
- * say; one that grows beyond the limit is dropped whole and answered once. */
+ * say; one that grows beyond the limit is dropped whole and answered once.
+ * The buffer stays with the connection from one message to the next, so a
+ * client's requests of similar size reuse the room the first one took. */
 #pragma once
 #include <cstddef>
-#include <string>
+#include <memory>
 
 namespace ko {
 namespace ws {
@@ -19,21 +21,38 @@ public:
         Oversize, /* the message was too long; its bytes are gone */
     };
 
+    /* Room a connection keeps between its messages; the room of a longer
+     * message goes back to the heap when the next one starts. */
+    static constexpr size_t kKeptRoom = 256u << 10;
+
     explicit MessageAssembler(size_t limit = kMaxMessage) : limit_(limit) {}
 
-    /* Adds one fragment; last is true for the message's final fragment. */
-    Step Add(const char *data, size_t length, bool last);
+    /* Adds one fragment; last is true for the message's final fragment.
+     * announced is how many more bytes the sender has already announced
+     * for this fragment (the rest of its frame): the room for them is taken
+     * at once rather than grown piece by piece. */
+    Step Add(const char *data, size_t length, bool last, size_t announced = 0);
 
-    /* The completed message, valid until the next Add; a NUL follows it. */
-    const std::string &message() const { return text_; }
-    size_t pending() const { return text_.size(); }
+    /* The completed message, valid until the next Add or Release; a NUL
+     * follows its length bytes. */
+    const char *message() const { return buffer_ ? buffer_.get() : ""; }
+    size_t length() const { return length_; }
+    size_t pending() const { return complete_ ? 0 : length_; }
+    /* Bytes of room held now, the NUL's included. */
+    size_t room() const { return room_; }
+
+    /* Gives the room back to the heap. Between messages only: a message
+     * being collected keeps it. */
+    void Release();
 
 private:
-    static constexpr size_t kKeptRoom = 256u << 10;
     void Reset();
+    void Reserve(size_t bytes);
 
     size_t limit_;
-    std::string text_;
+    std::unique_ptr<char[]> buffer_;
+    size_t room_ = 0;
+    size_t length_ = 0;
     bool oversize_ = false;
     bool complete_ = false;
 };

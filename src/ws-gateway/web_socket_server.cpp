@@ -1,13 +1,17 @@
 #include "web_socket_server.h"
 
 #include <libwebsockets.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <syslog.h>
 
 #include "ko/base.h"
 #include "ko/runtime.h"
+#include "opening_handshake.h"
 
 namespace ko {
 namespace ws {
@@ -23,6 +27,53 @@ const char *const kLoopbackV6 = "::1";
 
 /* An Origin header longer than this names no site we would list. */
 constexpr int kMaxOrigin = 512;
+/* Longer handshake headers are read as absent: none of those checked is
+ * valid at this length. */
+constexpr int kMaxHeader = 256;
+
+/* True while this thread runs lws_service: only then are reads libwebsockets'. */
+thread_local bool t_serving = false;
+
+std::string Header(lws *wsi, lws_token_indexes token)
+{
+    const int length = lws_hdr_total_length(wsi, token);
+    if (length <= 0 || length > kMaxHeader)
+        return std::string();
+    char value[kMaxHeader + 1];
+    const int copied = lws_hdr_copy(wsi, value, sizeof value, token);
+    return copied > 0 ? std::string(value, static_cast<size_t>(copied)) : std::string();
+}
+
+const char *StatusText(int status)
+{
+    switch (status) {
+    case 403:
+        return "Forbidden";
+    case 426:
+        return "Upgrade Required";
+    default:
+        return "Bad Request";
+    }
+}
+
+/* Answers a refused handshake with its status and no body; the connection
+ * closes after it. 1 when the answer was written, -1 when not. */
+int RefuseHandshake(lws *wsi, int status)
+{
+    char text[192];
+    const bool version = status == 426; /* names the version spoken here */
+    const int n = snprintf(text, sizeof text,
+                           "HTTP/1.1 %d %s\r\n%s%.*s%sConnection: close\r\n"
+                           "Content-Length: 0\r\n\r\n",
+                           status, StatusText(status), version ? "Sec-WebSocket-Version: " : "",
+                           version ? static_cast<int>(kWebSocketVersion.size()) : 0,
+                           kWebSocketVersion.data(), version ? "\r\n" : "");
+    unsigned char answer[LWS_PRE + sizeof text];
+    memcpy(answer + LWS_PRE, text, static_cast<size_t>(n));
+    return lws_write(wsi, answer + LWS_PRE, static_cast<size_t>(n), LWS_WRITE_HTTP_HEADERS) == n
+               ? 1
+               : -1;
+}
 
 int CallbackMain(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t len);
 
@@ -56,7 +107,9 @@ WebSocketServer::WebSocketServer(int port, std::string certPath, const std::stri
     lws_set_log_level(LLL_ERR | LLL_WARN, lwsl_emit_syslog);
 
     lws_context_creation_info info = {};
-    info.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
+    /* Text that is not UTF-8 fails its connection with 1007. libwebsockets
+     * 4.1 reads this option from the context, not from the vhosts. */
+    info.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS | LWS_SERVER_OPTION_VALIDATE_UTF8;
     const bool tls = !certPath_.empty() && !keyPath_.empty();
     if (tls) {
         KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
@@ -122,7 +175,12 @@ WebSocketServer::~WebSocketServer()
 
 void WebSocketServer::wait(unsigned int timeoutMs)
 {
-    if (lws_service(context_, static_cast<int>(timeoutMs)) < 0)
+    t_serving = true;
+    const int serviced = lws_service(context_, static_cast<int>(timeoutMs));
+    t_serving = false;
+    FailConnections();
+    ReleaseIdle(time(nullptr));
+    if (serviced < 0)
         throw std::runtime_error("Error polling for socket activity.");
 }
 
@@ -147,18 +205,56 @@ bool WebSocketServer::OriginAllowed(lws *wsi) const
     return origins_.Allows(origin, static_cast<size_t>(length));
 }
 
+int WebSocketServer::HandshakeRefusal(lws *wsi) const
+{
+    char *uri = nullptr;
+    int uriLength = 0;
+    const std::string http = Header(wsi, WSI_TOKEN_HTTP), host = Header(wsi, WSI_TOKEN_HOST),
+                      upgrade = Header(wsi, WSI_TOKEN_UPGRADE),
+                      connection = Header(wsi, WSI_TOKEN_CONNECTION),
+                      key = Header(wsi, WSI_TOKEN_KEY), version = Header(wsi, WSI_TOKEN_VERSION);
+    OpeningRequest request;
+    request.get = lws_http_get_uri_and_method(wsi, &uri, &uriLength) == LWSHUMETH_GET;
+    request.http = http;
+    request.host = host;
+    request.upgrade = upgrade;
+    request.connection = connection;
+    request.key = key;
+    request.version = version;
+    if (const int status = OpeningRefusal(request))
+        return status;
+    /* A page's console shows the 403; a closed socket would say nothing. */
+    return OriginAllowed(wsi) ? 0 : 403;
+}
+
 int WebSocketServer::Dispatch(lws *wsi, int reason, void *in, size_t len)
 {
     switch (reason) {
-    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
-        if (!OriginAllowed(wsi)) {
-            KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "handshake refused: origin not allowed");
-            return -1;
-        }
+    case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED:
+        clients_[lws_get_socket_fd(wsi)] = Client{wsi, ClientStream()};
         return 0;
-    case LWS_CALLBACK_ESTABLISHED:
-        onConnectWrapper(lws_get_socket_fd(wsi), wsi);
+    case LWS_CALLBACK_WSI_DESTROY: {
+        auto it = clients_.find(lws_get_socket_fd(wsi));
+        if (it != clients_.end() && it->second.wsi == wsi)
+            clients_.erase(it);
         return 0;
+    }
+    case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: {
+        const int status = HandshakeRefusal(wsi);
+        if (status == 0)
+            return 0;
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "handshake refused with %d%s", status,
+                status == 403 ? ": origin not allowed" : "");
+        return RefuseHandshake(wsi, status);
+    }
+    case LWS_CALLBACK_ESTABLISHED: {
+        const int socketId = lws_get_socket_fd(wsi);
+        auto it = clients_.find(socketId);
+        if (it != clients_.end() && it->second.wsi == wsi)
+            it->second.stream.Upgraded();
+        onConnectWrapper(socketId, wsi);
+        return 0;
+    }
     case LWS_CALLBACK_CLOSED:
         KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "callback_main, reason: LWS_CALLBACK_CLOSED.");
         onDisconnectWrapper(lws_get_socket_fd(wsi));
@@ -177,15 +273,16 @@ int WebSocketServer::Receive(int socketId, lws *wsi, const char *data, size_t le
     auto it = connections_.find(socketId);
     if (it == connections_.end() || it->second->wsi != wsi)
         return -1; /* lost its record: close rather than answer nobody */
-    const bool last = lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0;
-    switch (it->second->assembler.Add(data, data ? len : 0, last)) {
+    Connection &c = *it->second;
+    const size_t announced = lws_remaining_packet_payload(wsi);
+    const bool last = lws_is_final_fragment(wsi) && announced == 0;
+    c.lastMessage = time(nullptr);
+    switch (c.assembler.Add(data, data ? len : 0, last, announced)) {
     case MessageAssembler::Step::Pending:
         break;
-    case MessageAssembler::Step::Complete: {
-        const std::string &text = it->second->assembler.message();
-        onMessage(socketId, text.c_str(), text.size());
+    case MessageAssembler::Step::Complete:
+        onMessage(socketId, c.assembler.message(), c.assembler.length());
         break;
-    }
     case MessageAssembler::Step::Oversize:
         onOversize(socketId);
         break;
@@ -213,10 +310,20 @@ int WebSocketServer::Writable(int socketId, lws *wsi)
             return -1;
         }
         c.queued -= length;
+        KeepRoom(c, std::move(message));
         c.queue.pop_front();
     }
-    if (!c.queue.empty())
+    if (!c.queue.empty()) {
         lws_callback_on_writable(wsi);
+    } else if (c.failure.code != 0) {
+        /* The replies to the requests before the failing frame have left. */
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "socket id=%d closed with %u: %s", socketId,
+                static_cast<unsigned>(c.failure.code), c.failure.reason);
+        lws_close_reason(wsi, static_cast<lws_close_status>(c.failure.code),
+                         reinterpret_cast<unsigned char *>(const_cast<char *>(c.failure.reason)),
+                         strlen(c.failure.reason));
+        return -1;
+    }
     if (c.readPaused && c.queued < kQueueHighWater / 2) {
         c.readPaused = false;
         lws_rx_flow_control(wsi, 1);
@@ -224,11 +331,110 @@ int WebSocketServer::Writable(int socketId, lws *wsi)
     return 0;
 }
 
+void WebSocketServer::KeepRoom(Connection &c, Message &&sent)
+{
+    /* libwebsockets has sent the message or keeps its own copy of the rest:
+     * the buffer is free for the next reply, up to the room kept. */
+    if (sent.room_ > c.spareRoom && sent.room_ <= MessageAssembler::kKeptRoom) {
+        c.spare = std::move(sent.bytes_);
+        c.spareRoom = sent.room_;
+    }
+}
+
+ssize_t WebSocketServer::ReadClient(int fd, void *buffer, size_t length, int flags) noexcept
+{
+    WebSocketServer *self = g_pWebSocketSelf;
+    if (self && t_serving && flags == 0) {
+        auto it = self->clients_.find(fd);
+        if (it != self->clients_.end())
+            return self->ReadThrough(it->second, fd, static_cast<unsigned char *>(buffer), length);
+    }
+    return recvfrom(fd, buffer, length, flags, nullptr, nullptr);
+}
+
+ssize_t WebSocketServer::ReadThrough(Client &client, int fd, unsigned char *buffer,
+                                     size_t length) noexcept
+{
+    ClientStream &stream = client.stream;
+    switch (stream.phase()) {
+    case ClientStream::Phase::Handshake: {
+        /* What follows the request's blank line stays in the socket: it is
+         * read once libwebsockets has answered the handshake. */
+        const ssize_t seen = recvfrom(fd, buffer, length, MSG_PEEK, nullptr, nullptr);
+        if (seen <= 0)
+            return seen;
+        const size_t room = stream.HandshakeRoom(buffer, static_cast<size_t>(seen));
+        const ssize_t got = recvfrom(fd, buffer, room, 0, nullptr, nullptr);
+        if (got > 0)
+            stream.HandshakeRead(buffer, static_cast<size_t>(got));
+        return got;
+    }
+    case ClientStream::Phase::Frames: {
+        const ssize_t got = recvfrom(fd, buffer, length, 0, nullptr, nullptr);
+        if (got <= 0)
+            return got;
+        const size_t handed = stream.FramesRead(buffer, static_cast<size_t>(got));
+        if (stream.phase() == ClientStream::Phase::Failed)
+            clientFailed_ = true;
+        if (handed != 0)
+            return static_cast<ssize_t>(handed);
+        errno = EAGAIN;
+        return -1;
+    }
+    case ClientStream::Phase::Failed: {
+        /* Read and dropped: libwebsockets gets nothing more of this client,
+         * and its poll does not wake for these bytes again. */
+        const ssize_t got = recvfrom(fd, buffer, length, 0, nullptr, nullptr);
+        if (got <= 0)
+            return got;
+        errno = EAGAIN;
+        return -1;
+    }
+    case ClientStream::Phase::Http:
+        break;
+    }
+    return recvfrom(fd, buffer, length, 0, nullptr, nullptr);
+}
+
+void WebSocketServer::FailConnections()
+{
+    if (!clientFailed_)
+        return;
+    clientFailed_ = false;
+    for (auto &entry : clients_) {
+        Client &client = entry.second;
+        if (client.stream.phase() != ClientStream::Phase::Failed || client.failureTaken)
+            continue;
+        client.failureTaken = true;
+        auto it = connections_.find(entry.first);
+        if (it == connections_.end() || it->second->wsi != client.wsi)
+            continue;
+        it->second->failure = client.stream.failure();
+        lws_callback_on_writable(client.wsi);
+    }
+}
+
+void WebSocketServer::ReleaseIdle(time_t now)
+{
+    if (now == lastIdleSweep_)
+        return;
+    lastIdleSweep_ = now;
+    for (auto &entry : connections_) {
+        Connection &c = *entry.second;
+        if (now - c.lastMessage < kIdleRelease)
+            continue;
+        c.assembler.Release();
+        c.spare.reset();
+        c.spareRoom = 0;
+    }
+}
+
 void WebSocketServer::onConnectWrapper(int socketId, lws *wsi)
 {
     std::unique_ptr<Connection> c(new Connection);
     c->wsi = wsi;
     c->createTime = time(nullptr);
+    c->lastMessage = c->createTime;
     connections_[socketId] = std::move(c);
     onConnect(socketId);
 }
@@ -253,14 +459,25 @@ bool WebSocketServer::send(int socketId, const unsigned char *data, int length)
 {
     if (!data || length < 0 || connections_.find(socketId) == connections_.end())
         return false;
-    Message message(static_cast<size_t>(length));
+    Message message = ReplyRoom(socketId, static_cast<size_t>(length));
     std::copy(data, data + length, message.text());
     return send(socketId, std::move(message));
 }
 
 WebSocketServer::Message::Message(size_t length)
-    : bytes_(new unsigned char[LWS_PRE + length]), length_(length)
+    : bytes_(new unsigned char[LWS_PRE + length]), room_(length), length_(length)
 {}
+
+WebSocketServer::Message WebSocketServer::ReplyRoom(int socketId, size_t length)
+{
+    auto it = connections_.find(socketId);
+    if (it == connections_.end() || it->second->spareRoom < length)
+        return Message(length);
+    Connection &c = *it->second;
+    const size_t room = c.spareRoom;
+    c.spareRoom = 0;
+    return Message(std::move(c.spare), room, length);
+}
 
 size_t WebSocketServer::Message::headRoom() { return LWS_PRE; }
 

@@ -3,12 +3,16 @@
  * its queue of replies, and the events handed to a derived class. Everything
  * runs on the thread that calls wait(). */
 #pragma once
+#include <sys/types.h>
+
 #include <ctime>
 #include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
+#include "client_stream.h"
 #include "message_assembler.h"
 #include "origin_policy.h"
 
@@ -46,10 +50,18 @@ public:
         void shrink(size_t length) { length_ = length < length_ ? length : length_; }
 
     private:
+        friend class WebSocketServer;
+        Message(std::unique_ptr<unsigned char[]> bytes, size_t room, size_t length)
+            : bytes_(std::move(bytes)), room_(room), length_(length)
+        {}
         static size_t headRoom();
         std::unique_ptr<unsigned char[]> bytes_;
-        size_t length_;
+        size_t room_;   /* text bytes the buffer holds */
+        size_t length_; /* text bytes of the message */
     };
+    /* A message of length bytes for the connection, in the room its last
+     * reply left when that is large enough. */
+    Message ReplyRoom(int socketId, size_t length);
     /* Queues a message; false when the connection has no record. */
     bool send(int socketId, Message &&message);
     void broadcast(const unsigned char *data, int length);
@@ -58,9 +70,17 @@ public:
     void setValue(int socketId, const std::string &name, const std::string &value);
     std::string getValue(int socketId, const std::string &name);
 
+    /* Reads a client's socket for libwebsockets (the program's recv):
+     * on the service thread, through the connection's ClientStream; any
+     * other socket or thread reads as recv() would. Takes no memory. */
+    static ssize_t ReadClient(int fd, void *buffer, size_t length, int flags) noexcept;
+
     /* Bytes queued for one connection beyond which it is read no more until
      * its peer has taken some of its replies. */
     static constexpr size_t kQueueHighWater = 4u << 20;
+    /* Seconds without a message after which a connection gives its
+     * buffers back; it takes new ones with its next message. */
+    static constexpr time_t kIdleRelease = 10;
 
 protected:
     virtual void onConnect(int socketId) = 0;
@@ -84,16 +104,39 @@ private:
         size_t queued = 0; /* payload bytes in queue */
         bool readPaused = false;
         MessageAssembler assembler;
+        /* The room of the last reply sent, for the next one. */
+        std::unique_ptr<unsigned char[]> spare;
+        size_t spareRoom = 0;
+        /* Set when a frame failed the connection: it closes with this
+         * status once the replies before it have left. */
+        ClientStream::Failure failure;
         std::map<std::string, std::string> values;
         time_t createTime = 0;
+        time_t lastMessage = 0;
+    };
+    /* A client's socket from its accept on, before and after it becomes a
+     * connection. */
+    struct Client {
+        lws *wsi = nullptr;
+        ClientStream stream;
+        bool failureTaken = false; /* its connection knows of the failure */
     };
 
     int Dispatch(lws *wsi, int reason, void *in, size_t len);
     int Receive(int socketId, lws *wsi, const char *data, size_t len);
     int Writable(int socketId, lws *wsi);
     bool OriginAllowed(lws *wsi) const;
+    /* 0, or the HTTP status a handshake is refused with. */
+    int HandshakeRefusal(lws *wsi) const;
+    ssize_t ReadThrough(Client &client, int fd, unsigned char *buffer, size_t length) noexcept;
+    void FailConnections();
+    void ReleaseIdle(time_t now);
+    static void KeepRoom(Connection &c, Message &&sent);
 
     std::map<int, std::unique_ptr<Connection>> connections_;
+    std::unordered_map<int, Client> clients_;
+    bool clientFailed_ = false; /* a client's stream failed in this round */
+    time_t lastIdleSweep_ = 0;
     int port_;
     std::string keyPath_;
     std::string certPath_;

@@ -14,6 +14,7 @@ import json
 import os
 import secrets
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -50,6 +51,125 @@ def failure(code):
 def listeners():
     out = subprocess.run(["ss", "-Hltn"], check=True, capture_output=True, text=True).stdout
     return sorted(line.split()[3] for line in out.splitlines() if line.split())
+
+
+def gateway_has_read(sock):
+    """Waits until the gateway has read all this client sent: nothing is in
+    flight on the client's side and nothing unread on the gateway's."""
+    here = "%s:%d" % sock.getsockname()[:2]
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        out = subprocess.run(["ss", "-Htn"], check=True, capture_output=True, text=True).stdout
+        rows = [line.split() for line in out.splitlines() if line.split()]
+        sent = [r[2] for r in rows if r[3] == here]
+        unread = [r[1] for r in rows if r[4] == here]
+        if sent == ["0"] and unread == ["0"]:
+            return
+        time.sleep(0.005)
+    raise AssertionError("the gateway did not read what was sent")
+
+
+# ---- a client written out by hand, for what real clients never send ----
+KEY = "dGhlIHNhbXBsZSBub25jZQ=="
+OPENING_HEADERS = [("Host", f"127.0.0.1:{PORT}"), ("Upgrade", "websocket"),
+                   ("Connection", "Upgrade"), ("Sec-WebSocket-Key", KEY),
+                   ("Sec-WebSocket-Version", "13")]
+
+
+def opening(line="GET / HTTP/1.1", drop=(), change=None, add=()):
+    """An opening handshake: the usual headers, some dropped or changed."""
+    change = change or {}
+    headers = [(k, change.get(k, v)) for k, v in OPENING_HEADERS if k not in drop] + list(add)
+    return (line + "\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n").encode()
+
+
+def frame(payload, opcode=0x1, fin=True, mask=True):
+    head = bytes([(0x80 if fin else 0) | opcode])
+    bit = 0x80 if mask else 0
+    n = len(payload)
+    if n < 126:
+        head += bytes([bit | n])
+    elif n < 65536:
+        head += bytes([bit | 126]) + struct.pack(">H", n)
+    else:
+        head += bytes([bit | 127]) + struct.pack(">Q", n)
+    if not mask:
+        return head + payload
+    key = secrets.token_bytes(4)
+    return head + key + bytes(b ^ key[i & 3] for i, b in enumerate(payload))
+
+
+class RawClient:
+    def __init__(self):
+        self.sock = socket.create_connection(("127.0.0.1", PORT))
+        self.sock.settimeout(120)
+        self.pending = b""
+
+    def close(self):
+        self.sock.close()
+
+    def _take(self, n):
+        while len(self.pending) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError(f"closed after {self.pending!r}")
+            self.pending += chunk
+        out, self.pending = self.pending[:n], self.pending[n:]
+        return out
+
+    def answer(self):
+        """The HTTP answer to the handshake: status code and header block."""
+        while b"\r\n\r\n" not in self.pending:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise EOFError(f"no answer, got {self.pending!r}")
+            self.pending += chunk
+        head, self.pending = self.pending.split(b"\r\n\r\n", 1)
+        return int(head.split(b" ")[1]), head.decode()
+
+    def upgrade(self):
+        self.sock.sendall(opening())
+        self.expect_upgraded()
+
+    def expect_upgraded(self):
+        status, head = self.answer()
+        if status != 101:
+            raise AssertionError(head)
+
+    def next_frame(self):
+        """(opcode, payload) of the gateway's next frame (never masked)."""
+        b0, b1 = self._take(2)
+        n = b1 & 0x7F
+        if n == 126:
+            n = struct.unpack(">H", self._take(2))[0]
+        elif n == 127:
+            n = struct.unpack(">Q", self._take(8))[0]
+        return b0 & 0x0F, self._take(n)
+
+    def frames(self, n):
+        """The gateway's next n frames: a text frame as its text, a close
+        frame as its status."""
+        out = []
+        for _ in range(n):
+            opcode, payload = self.next_frame()
+            if opcode == 0x8:
+                out.append(struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else None)
+            else:
+                out.append(payload.decode(errors="replace"))
+        return out
+
+    def rest(self):
+        """Everything else the gateway sends before it closes the connection."""
+        out = self.pending
+        while True:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return out
+            out += chunk
+
+
+KEY_NEW = json.dumps({"Type": "koKeyNew", "KeySn": "u"}, separators=(",", ":")).encode()
+KEY_NEW_REPLY = '{"StringResult":"00000000---u","Type":"koKeyNew"}'
 
 
 class Gateway:
@@ -138,13 +258,134 @@ class Origins(GatewayCase):
                 async with websockets.connect(URL, origin=origin) as ws:
                     await ws.send(request("o", origin))
                     return echoed(await ws.recv(), "o", origin)
-            except (websockets.exceptions.InvalidHandshake, ConnectionError):
+            except websockets.exceptions.InvalidStatusCode as refused:
+                # A page's console says why: the handshake is answered.
+                self.assertEqual(refused.status_code, 403)
                 return False
 
         for origin, allowed in cases:
             with self.subTest(origin=origin):
                 self.assertEqual(self.run_async(attempt(origin)), allowed)
         self.run_async(self.served())
+
+
+class Handshake(GatewayCase):
+    def test_refused_handshakes(self):
+        # (what is wrong, request, status): each answered with its status and
+        # closed; the request sent right behind it never runs.
+        cases = [
+            ("method POST", opening(line="POST / HTTP/1.1"), 400),
+            ("HTTP/1.0", opening(line="GET / HTTP/1.0"), 400),
+            ("no version", opening(drop=["Sec-WebSocket-Version"]), 400),
+            ("version 8", opening(change={"Sec-WebSocket-Version": "8"}), 426),
+            ("no Host", opening(drop=["Host"]), 400),
+            ("no key", opening(drop=["Sec-WebSocket-Key"]), 400),
+            ("key of 3 bytes", opening(change={"Sec-WebSocket-Key": "YWJj"}), 400),
+            ("no upgrade in Connection", opening(change={"Connection": "keep-alive"}), 400),
+            ("origin not listed", opening(add=[("Origin", "http://evil.example")]), 403),
+        ]
+        for what, text, status in cases:
+            with self.subTest(what):
+                client = RawClient()
+                try:
+                    client.sock.sendall(text + frame(KEY_NEW))
+                    got, head = client.answer()
+                    self.assertEqual(got, status, head)
+                    if status == 426:
+                        self.assertIn("\r\nSec-WebSocket-Version: 13", head)
+                    self.assertEqual(client.rest(), b"")
+                finally:
+                    client.close()
+        self.run_async(self.served())
+
+    def test_valid_variants_upgraded(self):
+        # What the standard allows beside the usual form is served too.
+        cases = [
+            opening(change={"Upgrade": "WebSocket", "Connection": "keep-alive, Upgrade"}),
+            opening(line="GET /any?path HTTP/1.1"),
+            opening(add=[("Origin", "http://localhost:8000")]),
+            opening().replace(b"\r\n", b"\n"),  # taken by libwebsockets too
+        ]
+        for text in cases:
+            with self.subTest(text):
+                client = RawClient()
+                try:
+                    client.sock.sendall(text + frame(KEY_NEW))
+                    client.expect_upgraded()
+                    self.assertEqual(client.next_frame(), (0x1, KEY_NEW_REPLY.encode()))
+                finally:
+                    client.close()
+
+    def test_first_request_right_behind_handshake(self):
+        # A native client may send its first request without waiting for the
+        # 101. The handshake is 153 bytes; cut after 145 or 152 of them, the
+        # second read carries the handshake's end and the frame close to its
+        # start, where libwebsockets 4.1 writes its answer.
+        text = opening()
+        self.assertEqual(len(text), 153)
+        for cut in (None, 1, 100, 145, 150, 152, 153):
+            with self.subTest(cut=cut):
+                client = RawClient()
+                try:
+                    sent = text + frame(KEY_NEW)
+                    if cut is not None:
+                        client.sock.sendall(sent[:cut])
+                        gateway_has_read(client.sock)
+                        sent = sent[cut:]
+                    client.sock.sendall(sent)
+                    client.expect_upgraded()
+                    self.assertEqual(client.next_frame(), (0x1, KEY_NEW_REPLY.encode()))
+                finally:
+                    client.close()
+
+
+class Frames(GatewayCase):
+    def test_frames_that_fail_the_connection(self):
+        # (what, frames sent at once, replies expected, close status): a frame
+        # the standard forbids closes the connection with its status, and
+        # runs nothing; requests before it are answered first.
+        other = json.dumps({"Type": "koKeyNew", "KeySn": "v"}, separators=(",", ":")).encode()
+        other_reply = '{"StringResult":"00000000---v","Type":"koKeyNew"}'
+        cases = [
+            ("unmasked request", frame(KEY_NEW, mask=False), [], 1002),
+            ("unmasked behind a masked one", frame(other) + frame(KEY_NEW, mask=False) +
+             frame(other), [other_reply], 1002),
+            ("unmasked continuation", frame(KEY_NEW[:9], fin=False) +
+             frame(KEY_NEW[9:], opcode=0x0, mask=False), [], 1002),
+            ("text not UTF-8", frame(b'{"Type":"koKeyNew","KeySn":"\xff"}'), [], 1007),
+            ("text with a surrogate", frame(b'{"Type":"koKeyNew","KeySn":"\xed\xa0\x80"}'), [],
+             1007),
+            ("text ending inside a character", frame(b'{"Type":"koKeyNew","KeySn":"u"}\xc3'),
+             [], 1007),
+            ("close reason not UTF-8", frame(b"\x03\xe8\xff\xfe", opcode=0x8), [], 1007),
+            ("close reason UTF-8", frame(b"\x03\xe8" + "für".encode(), opcode=0x8), [], 1000),
+        ]
+        for what, sent, replies, status in cases:
+            with self.subTest(what):
+                client = RawClient()
+                try:
+                    client.upgrade()
+                    client.sock.sendall(sent)
+                    self.assertEqual(client.frames(len(replies) + 1), replies + [status])
+                finally:
+                    client.close()
+        self.run_async(self.served())
+
+    def test_text_split_inside_a_character(self):
+        # UTF-8 is checked over the message: a character cut between two
+        # fragments is whole; binary messages are not text and not checked.
+        client = RawClient()
+        try:
+            client.upgrade()
+            text = '{"Type":"koKeyNew","KeySn":"é"}'.encode()
+            cut = text.index(b"\xc3") + 1
+            client.sock.sendall(frame(text[:cut], fin=False) + frame(text[cut:], opcode=0x0))
+            self.assertEqual(json.loads(client.next_frame()[1])["StringResult"],
+                             "00000000---é")
+            client.sock.sendall(frame(KEY_NEW, opcode=0x2))
+            self.assertEqual(client.next_frame(), (0x1, KEY_NEW_REPLY.encode()))
+        finally:
+            client.close()
 
 
 class Fragments(GatewayCase):

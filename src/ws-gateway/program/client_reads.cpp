@@ -1,0 +1,14 @@
+/* libwebsockets reads its clients' sockets with recv(). A program's own
+ * definition comes first in the symbol lookup, ahead of the C library's: the
+ * gateway's service thread checks each read of a client's bytes before
+ * libwebsockets parses them (see client_stream.h); every other caller gets
+ * what the C library's recv would give. */
+#include <sys/socket.h>
+
+#include "../web_socket_server.h"
+
+extern "C" __attribute__((visibility("default"))) ssize_t recv(int fd, void *buffer, size_t length,
+                                                               int flags)
+{
+    return ko::ws::WebSocketServer::ReadClient(fd, buffer, length, flags);
+}
