@@ -43,11 +43,33 @@ done
 
 work=$(mktemp -d /tmp/ko-demo.XXXXXX) # 0700: also the runtime directory
 pids=()
+# Whether a process runs (a zombie nobody reaps any more does not).
+running() {
+    local state
+    state=$(ps -o stat= -p "$1" 2>/dev/null) && [[ $state != Z* ]]
+}
 cleanup() {
     set +e
+    # What these processes started themselves ends too, by its pid: the
+    # prompt server that the slot service under the gateway starts lives in
+    # a session of its own and would outlive the demo. Each process is
+    # stopped first, so that it starts nothing more, and its children are
+    # listed before it ends (they then pass to init).
+    local started=()
+    for p in "${pids[@]}"; do
+        kill -STOP "$p" 2>/dev/null && started+=($(ps -o pid= --ppid "$p"))
+    done
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
         kill "${pids[i]}" 2>/dev/null
+        kill -CONT "${pids[i]}" 2>/dev/null
         wait "${pids[i]}" 2>/dev/null
+    done
+    for p in "${started[@]}"; do
+        kill "$p" 2>/dev/null
+    done
+    # Not children of this shell: watched until they are gone.
+    for p in "${started[@]}"; do
+        while running "$p"; do sleep 0.05; done
     done
     rm -rf "$work"
 }

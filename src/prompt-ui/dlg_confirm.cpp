@@ -58,7 +58,7 @@ public:
             type = m_blk.unUiData.blkConfirmTip.enCTT;
             status = m_blk.unUiData.blkConfirmTip.u4Status;
             if (type == 15 || type == 16)
-                m_countdown.store(m_blk.unUiData.blkConfirmTip.u4Countdown);
+                m_countdown.Restart(m_blk.unUiData.blkConfirmTip.u4Countdown);
         }
         if (type != 15 && type != 16)
             return KO_R_OK;
@@ -87,7 +87,7 @@ protected:
         const int width = gtk_label_get_width_chars(GTK_LABEL(m_tips));
         gtk_label_set_justify(GTK_LABEL(m_tips), GTK_JUSTIFY_CENTER);
         gtk_misc_set_alignment(GTK_MISC(m_tips), 0.5f, 0.5f);
-        m_countdown.store(t.u4Countdown ? t.u4Countdown - 1 : 0);
+        m_countdown.Start(t.u4Countdown);
         const std::string title = Text(0x0021006C);
         SetTitle(title);
         std::string tip = TipFor(t, title);
@@ -122,13 +122,7 @@ protected:
 
 private:
     /* Shows the remaining seconds, then counts one down (stopping at 0). */
-    void ShowCountdown()
-    {
-        const u32 n = m_countdown.load();
-        SetLabel(m_remain, Format(kCountdownItem, n));
-        if (n > 0)
-            m_countdown.store(n - 1);
-    }
+    void ShowCountdown() { SetLabel(m_remain, Format(kCountdownItem, m_countdown.Next())); }
     std::string TipFor(const BlkUiConfirmTipTag &t, const std::string &title)
     {
         if (t.enCTT == 15) {
@@ -156,7 +150,7 @@ private:
 
     GtkWidget *m_tips = nullptr;
     GtkWidget *m_remain = nullptr;
-    std::atomic<u32> m_countdown{0};
+    Countdown m_countdown;
 };
 
 } // namespace

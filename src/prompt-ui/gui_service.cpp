@@ -107,6 +107,10 @@ u32 GUIService::run()
 u32 GUIService::ProcessRequestSvc(const void *request, u32 length, void *reply, u32 *replyLength)
 {
     *replyLength = UI_BLOCK_SIZE;
+    tagBlkUiParam *out = static_cast<tagBlkUiParam *>(reply);
+    // All zeros until an answer is built: a block refused below reads "not
+    // processed" whatever the buffer held.
+    KoMemSafeClear(out, sizeof *out);
     ReapRetired();
     if (length != UI_BLOCK_SIZE)
         return KO_FAIL(KO_R_BAD_DATA);
@@ -116,14 +120,20 @@ u32 GUIService::ProcessRequestSvc(const void *request, u32 length, void *reply, 
     const bool enciphered = in.blkHeader.u4Encrypted == 1;
     if (enciphered)
         KO_TRY(UiParamDec(&in));
-    tagBlkUiParam *out = static_cast<tagBlkUiParam *>(reply);
     KoMemCopy(out, sizeof *out, &in, sizeof in);
     const u32 cmd = in.blkHeader.enUiCmdType;
-    if (cmd == UI_CMD_UPDATE || cmd == UI_CMD_TERMINATE || cmd == UI_CMD_GET_STATUS ||
-        in.blkHeader.u4Async == 1)
-        KO_TRY(ProcessRequestAsync(&in, out));
-    else
-        KO_TRY(ProcessRequestSync(&in, out));
+    const u32 rv = cmd == UI_CMD_UPDATE || cmd == UI_CMD_TERMINATE || cmd == UI_CMD_GET_STATUS ||
+                           in.blkHeader.u4Async == 1
+                       ? ProcessRequestAsync(&in, out)
+                       : ProcessRequestSync(&in, out);
+    if (rv != KO_R_OK) {
+        // A failure goes out unenciphered, with its result in the header:
+        // the body it holds (the deciphered request, or a dialog's answer)
+        // must not go with it.
+        if (enciphered)
+            KoMemSafeClear(&out->unUiData, sizeof out->unUiData);
+        return KO_FAIL(rv);
+    }
     return ProtectReply(out, enciphered, UiParamEnc);
 }
 

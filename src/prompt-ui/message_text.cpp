@@ -1,6 +1,7 @@
 #include "message_text.h"
 
 #include <ctype.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -75,6 +76,20 @@ std::string FormatConfigured(const std::string &text, u32 value)
     else
         return text;
     return text.substr(0, at) + number + text.substr(end + 1);
+}
+
+void Countdown::Set(u32 seconds)
+{
+    m_left.store(seconds > static_cast<u32>(INT_MAX) ? static_cast<u32>(INT_MAX) : seconds);
+}
+
+u32 Countdown::Next()
+{
+    u32 n = m_left.load();
+    // A restart meanwhile wins over this step down.
+    while (n > 0 && !m_left.compare_exchange_weak(n, n - 1)) {
+    }
+    return n;
 }
 
 MessageChoice ParseMessage(u32 msgId, u32 param, CConfig *config)

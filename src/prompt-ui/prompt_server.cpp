@@ -17,15 +17,22 @@ struct BlkSessionInfoTag {
 };
 
 constexpr u32 kProbeWaitMs = 500;
-constexpr u32 kKeepAliveSeconds = 60;
+constexpr u32 kStopPollMs = 100;
+constexpr u32 kPlaceSize = 4096;
 
 std::atomic<void *> m_hServerSession{nullptr};
+/* Rounds of the main loop using the main session at this moment. */
+std::atomic<u32> g_mainSessionUsers{0};
 std::atomic<u32> m_bStopServer{0};
 std::mutex g_tableLock;
 std::map<u32, BlkSessionInfoTag> m_mapSessionManager;
 DialogFactory g_factory = nullptr;
 ScreenCheck g_screenCheck = nullptr;
+u32 g_keepAliveMs = KO_PROMPT_KEEP_ALIVE_MS;
 char g_mainName[128];
+/* Where the main session was first served: clients of this server look for
+ * it there, and nowhere else. */
+char g_mainPlace[kPlaceSize];
 
 void SessionParam(const char *name, BlkCommInitParamTag *param)
 {
@@ -45,6 +52,85 @@ extern "C" u32 CreateMainSession(const char *name)
     KO_TRY(KoCommConnectAsServer(&param, &handle));
     m_hServerSession.store(handle);
     return KO_R_OK;
+}
+
+/* The main loop's use of the main session for one round: the watchdog does
+ * not close a session under it. */
+class MainSessionUse {
+public:
+    MainSessionUse()
+    {
+        g_mainSessionUsers.fetch_add(1);
+        m_session = m_hServerSession.load();
+        if (!m_session) // being served again: not in use
+            g_mainSessionUsers.fetch_sub(1);
+    }
+    ~MainSessionUse()
+    {
+        if (m_session)
+            g_mainSessionUsers.fetch_sub(1);
+    }
+    MainSessionUse(const MainSessionUse &) = delete;
+    MainSessionUse &operator=(const MainSessionUse &) = delete;
+    void *Session() const { return m_session; }
+
+private:
+    void *m_session;
+};
+
+/* Takes the main session from the main loop and closes it once the loop's
+ * round on it is over: nothing of it is left open in this process when it
+ * is served again (an object file still open here would be used again,
+ * even one removed meanwhile). */
+void CloseMainSession()
+{
+    void *old = m_hServerSession.exchange(nullptr);
+    if (!old)
+        return;
+    while (g_mainSessionUsers.load() != 0)
+        KoOsSleep(1);
+    KoCommDisconnect(old);
+}
+
+/* Whether the main session is still found where it was first served: its
+ * runtime directory (and with it the session's objects) may have been
+ * removed, and clients of that directory can then never reach it. */
+bool ServedInPlace()
+{
+    void *session = m_hServerSession.load();
+    char place[kPlaceSize] = {};
+    EnBool named = 0;
+    return session && KoCommGetPlace(session, place, sizeof place, &named) == KO_R_OK && named &&
+           KoStrCmp(place, g_mainPlace) == 0;
+}
+
+/* One server per main session: a second one started meanwhile leaves. */
+bool AnotherServerAnswers(const char *name)
+{
+    if (!name[0])
+        return false;
+    BlkCommInitParamTag param;
+    SessionParam(name, &param);
+    void *probe = nullptr;
+    if (KoCommConnect(&param, kProbeWaitMs, &probe) != KO_R_OK)
+        return false;
+    KoCommDisconnect(probe);
+    KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "UI server already serves %s", name);
+    return true;
+}
+
+/* Serves the main session again; only where it was first served counts,
+ * and only while no other server has taken it meanwhile (its clients found
+ * this one gone and started another). */
+u32 ServeMainSessionAgain(const char *name)
+{
+    if (AnotherServerAnswers(name))
+        return KO_FAIL(KO_R_INVALID_ARG);
+    KO_TRY(CreateMainSession(name));
+    if (ServedInPlace())
+        return KO_R_OK;
+    CloseMainSession();
+    return KO_FAIL(KO_R_OPEN_FAILED);
 }
 
 /* The record of a service is removed by its own thread when it ends, unless
@@ -117,6 +203,10 @@ void StopAllSessions()
 /* Command 2 leaves the session running: it ends with its client. */
 extern "C" u32 FinishSession(u32 uInteractionID) { return KO_R_OK; }
 
+/* Makes sure every period that the main session answers and is still
+ * found where it was first served; otherwise it is served again there, and
+ * the server ends when that cannot be done (its runtime directory is gone,
+ * say): no client could reach it any more. */
 extern "C" void ThreadKeepAlive(const char *name)
 {
     KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "ThreadKeepAlive enter, main session name :%s", name);
@@ -124,37 +214,21 @@ extern "C" void ThreadKeepAlive(const char *name)
     SessionParam(name, &param);
     while (m_bStopServer.load() == 0) {
         void *probe = nullptr;
-        if (KoCommConnect(&param, kProbeWaitMs, &probe) != KO_R_OK) {
+        if (KoCommConnect(&param, kProbeWaitMs, &probe) != KO_R_OK || !ServedInPlace()) {
             KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "ThreadKeepAlive: connect session failed");
             StopAllSessions();
-            void *old = m_hServerSession.exchange(nullptr);
-            if (old)
-                KoCommDisconnect(old);
-            if (CreateMainSession(name) != KO_R_OK) {
+            CloseMainSession();
+            if (ServeMainSessionAgain(name) != KO_R_OK) {
                 KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__,
                         "ThreadKeepAlive: create main session failed, Quit!");
                 m_bStopServer.store(1);
                 return;
             }
         }
-        for (u32 i = 0; i < kKeepAliveSeconds * 10 && m_bStopServer.load() == 0; ++i)
-            KoOsSleep(100);
+        for (u32 waited = 0; waited < g_keepAliveMs && m_bStopServer.load() == 0;
+             waited += kStopPollMs)
+            KoOsSleep(kStopPollMs);
     }
-}
-
-/* One server per main session: a second one started meanwhile leaves. */
-bool AnotherServerAnswers(const char *name)
-{
-    if (!name[0])
-        return false;
-    BlkCommInitParamTag param;
-    SessionParam(name, &param);
-    void *probe = nullptr;
-    if (KoCommConnect(&param, kProbeWaitMs, &probe) != KO_R_OK)
-        return false;
-    KoCommDisconnect(probe);
-    KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "UI server already serves %s", name);
-    return true;
 }
 
 extern "C" u32 ServerThreadEntry()
@@ -164,7 +238,8 @@ extern "C" u32 ServerThreadEntry()
     BlkUiInnerCommandTag reply{};
     while (m_bStopServer.load() == 0) {
         u32 length = sizeof request;
-        void *session = m_hServerSession.load();
+        MainSessionUse use;
+        void *session = use.Session();
         rv = session ? KoCommListen(session, request, &length) : KO_R_UNKNOWN_SESSION;
         if (rv != KO_R_OK) {
             if (!session) // being rebuilt by the watchdog
@@ -176,7 +251,7 @@ extern "C" u32 ServerThreadEntry()
         const u32 handled = ProcessRequestSer(request, length, &reply, &replyLength);
         KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "ProcessRequestSer: u4Result = %08x", handled);
         const BlkCommNotifyDataTag notify{3, &reply, replyLength};
-        rv = KoCommNotify(m_hServerSession.load(), &notify);
+        rv = KoCommNotify(session, &notify);
         if (rv != KO_R_OK)
             KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "KoCommNotify : u4Result = %08x", rv);
     }
@@ -224,11 +299,13 @@ u32 PromptServeBlock(const void *request, u32 length, void *reply, u32 *replyLen
     });
 }
 
-int PromptServerRun(int argc, char **argv, DialogFactory factory, ScreenCheck screenCheck)
+int PromptServerRun(int argc, char **argv, DialogFactory factory, ScreenCheck screenCheck,
+                    u32 keepAliveMs)
 {
     KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "start UI server!");
     g_factory = factory;
     g_screenCheck = screenCheck;
+    g_keepAliveMs = keepAliveMs;
     KoCommonLibInit();
     KoStrCopy(g_mainName, sizeof g_mainName, argc > 1 && argv[1] ? argv[1] : "");
     u32 rv = KO_R_OK;
@@ -241,6 +318,10 @@ int PromptServerRun(int argc, char **argv, DialogFactory factory, ScreenCheck sc
     } else {
         rv = AnotherServerAnswers(g_mainName) ? KO_FAIL(KO_R_INVALID_ARG)
                                               : CreateMainSession(g_mainName);
+    }
+    if (rv == KO_R_OK) {
+        EnBool named = 0;
+        rv = KoCommGetPlace(m_hServerSession.load(), g_mainPlace, sizeof g_mainPlace, &named);
     }
     if (rv == KO_R_OK) {
         rv = ko::Guard(__FILE__, __LINE__, [&]() -> u32 {

@@ -59,4 +59,43 @@ TEST(MessageText, ConfiguredTextIsNeverAFormat)
     EXPECT_EQ(FormatConfigured("trailing %", 5), "trailing %");
 }
 
+// The press-the-key window's count in its configured text ("%ds left"), first
+// shown at the start or after an update and then at each second.
+TEST(MessageText, TheCountdownNeverShowsANegativeCount)
+{
+    CConfig config;
+    ASSERT_TRUE(config.IsOpen());
+    config.SetLanguage(KO_LANG_EN);
+    char format[64] = {};
+    ASSERT_EQ(config.GetString(0x00210077, format, sizeof format), KO_R_OK);
+    ASSERT_STREQ(format, "%ds left");
+    struct Case {
+        u32 requested;
+        bool update;
+        const char *shown[3];
+    } cases[] = {
+        {30, false, {"29s left", "28s left", "27s left"}},
+        {1, false, {"0s left", "0s left", "0s left"}},
+        {0, false, {"0s left", "0s left", "0s left"}},
+        {0xFFFFFFFF, false, {"2147483647s left", "2147483646s left", "2147483645s left"}},
+        {0x80000000, false, {"2147483647s left", "2147483646s left", "2147483645s left"}},
+        {0x80000001, false, {"2147483647s left", "2147483646s left", "2147483645s left"}},
+        {30, true, {"30s left", "29s left", "28s left"}},
+        {0, true, {"0s left", "0s left", "0s left"}},
+        {0xFFFFFFFF, true, {"2147483647s left", "2147483646s left", "2147483645s left"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.requested << (c.update ? " update" : ""));
+        Countdown countdown;
+        if (c.update) {
+            countdown.Start(5);
+            countdown.Restart(c.requested);
+        } else {
+            countdown.Start(c.requested);
+        }
+        for (const char *shown : c.shown)
+            EXPECT_EQ(FormatConfigured(format, countdown.Next()), shown);
+    }
+}
+
 } // namespace

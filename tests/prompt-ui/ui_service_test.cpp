@@ -1,9 +1,11 @@
 // One interaction session's service in this process: replaced asynchronous
-// dialogs leave and are released while the session goes on, and an answer
-// that cannot be enciphered never goes out in plain.
+// dialogs leave and are released while the session goes on, and neither an
+// answer that cannot be enciphered nor the deciphered request of one that
+// failed ever goes out in plain.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 #include "gui_service.h"
@@ -98,6 +100,76 @@ TEST(UiService, AnAnswerThatCannotBeEncipheredIsWipedAndFails)
     reply = Answer();
     ASSERT_EQ(ProtectReply(&reply, false, EncipherFails), KO_R_OK);
     EXPECT_STREQ(reply.unUiData.blkPin.szPin, "246810");
+}
+
+// Dialogs for requests that fail once deciphered: none can be made, or one
+// is made whose updates fail.
+GUIBase *NoDialog(const tagBlkUiParam *, std::unique_ptr<CConfig>) { return nullptr; }
+
+class UpdateFails : public GUIBase {
+public:
+    using GUIBase::GUIBase;
+    u32 run() override
+    {
+        std::unique_lock<std::mutex> lock(m_wake);
+        m_cv.wait(lock, [&] { return StopRequested(); });
+        Finish();
+        return KO_R_OK;
+    }
+    void stop() override
+    {
+        std::lock_guard<std::mutex> lock(m_wake);
+        m_cv.notify_all();
+    }
+    u32 update(const void *, u32) override { return KO_R_BAD_DATA; }
+
+private:
+    std::mutex m_wake;
+    std::condition_variable m_cv;
+};
+
+GUIBase *UpdateFailsDialog(const tagBlkUiParam *request, std::unique_ptr<CConfig> config)
+{
+    return new UpdateFails(request, std::move(config));
+}
+
+TEST(UiService, ARequestFailingOnceDecipheredAnswersItsFailureWithoutItsBody)
+{
+    struct Case {
+        const char *name;
+        DialogFactory factory;
+        u32 command;
+        u32 async;
+        u32 enRes;
+    } cases[] = {
+        {"dialog not shown", NoDialog, UI_CMD_VERIFY_PIN, 0, UI_RESULT_NOT_PROCESSED},
+        {"dialog not started", NoDialog, UI_CMD_CONFIRM, 1, UI_RESULT_FAILED},
+        {"update refused", UpdateFailsDialog, UI_CMD_UPDATE, 1, UI_RESULT_RUNNING},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BlkUiServiceParamTag param{};
+        GUIService service(param, c.factory);
+        if (c.command == UI_CMD_UPDATE) { // the dialog the update is for
+            ASSERT_EQ(Serve(service, UI_CMD_CONFIRM, 1), UI_RESULT_RUNNING);
+        }
+        tagBlkUiParam request;
+        memset(&request, 0, sizeof request);
+        request.blkHeader.enUiCmdType = c.command;
+        request.blkHeader.u4Async = c.async;
+        request.blkHeader.uInteractionID = 9;
+        strcpy(request.unUiData.blkPin.szPin, "97531864");
+        ASSERT_EQ(UiParamSeal(&request), KO_R_OK);
+        ASSERT_EQ(UiParamEnc(&request), KO_R_OK);
+        tagBlkUiParam reply;
+        memset(&reply, 0xA5, sizeof reply);
+        u32 length = sizeof reply;
+        EXPECT_NE(service.ProcessRequestSvc(&request, sizeof request, &reply, &length), KO_R_OK);
+        EXPECT_EQ(reply.blkHeader.enRes, c.enRes);
+        EXPECT_EQ(reply.blkHeader.uInteractionID, 9u);
+        EXPECT_EQ(KoMemCmpValue(&reply.unUiData, 0, sizeof reply.unUiData), 0u);
+        EXPECT_EQ(memmem(&reply, sizeof reply, "97531864", 8), nullptr);
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-// Finding, starting and restarting the prompt server: found by its main
-// session, started once from the install directory when none answers, and
-// started again on the next request after it died in the middle of a dialog.
+// Finding, starting, restarting and ending the prompt server: found by its
+// main session, started once from the install directory when none answers,
+// started again on the next request after it died in the middle of a dialog,
+// and ended when its X server or its runtime directory has gone.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -225,6 +226,65 @@ TEST(UiStart, AsynchronousDialogOfAKilledServerFailsTheWait)
     // Terminating answers true whatever its exchange gave: the block is freed.
     EXPECT_EQ(UiConfirmEnd(&block), KO_R_OK);
     EXPECT_EQ(block, nullptr);
+    UiMidwareFinal();
+}
+
+// How long a server that should end is given to do so: the watchdog's
+// period (shortened for the scripted server) and ample room for a loaded
+// machine; a server that ends as it should ends long before.
+constexpr int kEndBoundMs = 60 * 1000;
+constexpr const char *kKeepAliveMs = "200";
+
+// The X server goes while no dialog is shown: the prompt server on it ends
+// at once instead of serving on until the next dialog finds it useless.
+TEST(UiStart, AServerWhoseXServerGoesEndsAtOnce)
+{
+    const u32 id = kotest::UniqueProductId(0x17);
+    const std::string name = kotest::MainSessionName(id);
+    auto xvfb = std::make_unique<kotest::XvfbDisplay>();
+    ASSERT_TRUE(xvfb->Ready());
+    const pid_t server = StartProgram(name);
+    ASSERT_EQ(kotest::WaitServerPid(name), static_cast<u32>(server));
+    xvfb.reset();
+    const bool ended = kotest::WaitExit(server, kEndBoundMs);
+    EXPECT_TRUE(ended);
+    if (!ended)
+        kotest::EndProcess(server);
+}
+
+// The watchdog finds the main session gone from where its clients look for
+// it. Its runtime directory gone, no client can ever reach it: the server
+// ends. Only its shared block gone, the session is served there again.
+TEST(UiStart, TheWatchdogEndsAServerWhoseRuntimeDirectoryIsGone)
+{
+    const u32 id = kotest::UniqueProductId(0x18);
+    const std::string name = kotest::MainSessionName(id);
+    kotest::OwnRuntimeDir runtime;
+    ASSERT_TRUE(runtime.Ready());
+    kotest::ScriptServer server(name, {"--keep-alive", kKeepAliveMs, "hang"});
+    ASSERT_TRUE(server.Ready());
+    runtime.Remove();
+    EXPECT_TRUE(server.Ends(kEndBoundMs));
+}
+
+TEST(UiStart, TheWatchdogServesARemovedSessionAgainInItsPlace)
+{
+    const u32 id = kotest::UniqueProductId(0x19);
+    const std::string name = kotest::MainSessionName(id);
+    kotest::OwnRuntimeDir runtime;
+    ASSERT_TRUE(runtime.Ready());
+    kotest::ScriptServer server(name, {"--keep-alive", kKeepAliveMs, "pin:314159"});
+    ASSERT_TRUE(server.Ready());
+    ASSERT_EQ(unlink(runtime.SessionBlock(name).c_str()), 0);
+    // Answered again by the same server (the first attempts, made before
+    // the watchdog's round, reach a block it does not see).
+    constexpr int kTries = kEndBoundMs / 350; // each try takes up to 350 ms
+    EXPECT_EQ(kotest::WaitServerPid(name, kTries), static_cast<u32>(server.Pid()));
+    UiMidwareInit(0, id, nullptr);
+    const BlkTokenUiCfgTag cfg = SyncCfg();
+    u8 pin[UI_PIN_FIELD] = {};
+    EXPECT_EQ(UiVerifyPin(&cfg, 1, 0, pin), KO_R_OK);
+    EXPECT_STREQ(reinterpret_cast<const char *>(pin), "314159");
     UiMidwareFinal();
 }
 

@@ -2,15 +2,20 @@
 // its own, the main session name of a product id, the server's process id
 // as the server reports it, and little-endian reads at fixed offsets.
 #pragma once
+#include <ftw.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "../../src/runtime/log/shm_logger.h"
 #include "ko/runtime.h"
 #include "ko/session.h"
 #include "ko/ui_block.h"
@@ -159,6 +164,20 @@ inline void EndProcess(pid_t pid)
     waitpid(pid, nullptr, 0);
 }
 
+// Waits for a child process to end (it is reaped then); false when it still
+// runs after the bound, which only keeps a process that never ends from
+// hanging the test.
+inline bool WaitExit(pid_t pid, int boundMs)
+{
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return waitpid(pid, nullptr, WNOHANG) == pid;
+    pollfd p = {fd, POLLIN, 0};
+    const bool ended = poll(&p, 1, boundMs) == 1;
+    close(fd);
+    return ended && waitpid(pid, nullptr, 0) == pid;
+}
+
 class ScriptServer {
 public:
     ScriptServer(const std::string &mainName, const std::vector<std::string> &actions,
@@ -191,6 +210,14 @@ public:
         EndProcess(pid_);
         pid_ = -1;
     }
+    // Whether the server ends by itself within the bound (see WaitExit).
+    bool Ends(int boundMs)
+    {
+        if (pid_ <= 0 || !WaitExit(pid_, boundMs))
+            return false;
+        pid_ = -1;
+        return true;
+    }
 
 private:
     // Until this server answers its session, or its process ends: a loaded
@@ -212,6 +239,67 @@ private:
 
     pid_t pid_ = -1;
     bool ready_ = false;
+};
+
+// A runtime directory of the test's own (XDG_RUNTIME_DIR) while it lives,
+// given to the servers it starts; removed by the test or at its end.
+class OwnRuntimeDir {
+public:
+    OwnRuntimeDir()
+    {
+        const char *given = getenv("XDG_RUNTIME_DIR");
+        had_ = given != nullptr;
+        saved_ = given ? given : "";
+        char path[] = "/tmp/ko-test-own-XXXXXX"; // 0700
+        if (!mkdtemp(path))
+            return;
+        dir_ = path;
+        LinkRing();
+        setenv("XDG_RUNTIME_DIR", path, 1);
+    }
+    ~OwnRuntimeDir()
+    {
+        Remove();
+        if (had_)
+            setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+    }
+    OwnRuntimeDir(const OwnRuntimeDir &) = delete;
+    OwnRuntimeDir &operator=(const OwnRuntimeDir &) = delete;
+    bool Ready() const { return !dir_.empty(); }
+    std::string SessionBlock(const std::string &name) const
+    {
+        return dir_ + "/com.vorel.ipc/shm." + name;
+    }
+    void Remove() const
+    {
+        if (!dir_.empty())
+            nftw(
+                dir_.c_str(),
+                [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+                FTW_DEPTH | FTW_PHYS);
+    }
+    // Removed and made again under the same name, empty but for the ring:
+    // what the processes of the old one hold is found there no more.
+    bool MakeAnew() const
+    {
+        Remove();
+        if (mkdir(dir_.c_str(), 0700) != 0)
+            return false;
+        LinkRing();
+        return true;
+    }
+
+private:
+    // The run's log ring, so that the servers log where the run's go.
+    void LinkRing() const
+    {
+        if (had_)
+            (void)link((saved_ + KO_LOG_RING_NAME).c_str(), (dir_ + KO_LOG_RING_NAME).c_str());
+    }
+    std::string dir_, saved_;
+    bool had_ = false;
 };
 
 } // namespace kotest

@@ -178,6 +178,36 @@ TEST(IpcRuntimeDir, EventsOfAnotherDirectoryAreApart)
     EXPECT_NE(keyB, shared);
 }
 
+// A directory removed and made anew under the same name holds none of the
+// objects of the old one, whose sets processes of the old one may still
+// hold: the key follows the new directory, and the old event is not found
+// (a session would otherwise pair new memory with an old server's signals).
+TEST(IpcRuntimeDir, EventsOfADirectoryMadeAnewAreApart)
+{
+    struct Case {
+        const char *name;
+        const char *removed; // below the runtime directory; "" for itself
+    } cases[] = {{"runtime directory", ""}, {"object directory", "/com.vorel.ipc"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kotest::TempRuntimeDir rt;
+        ASSERT_TRUE(rt.Made());
+        kotest::ScopedRuntimeDirVar var(rt.Path().c_str());
+        const std::string name = "anew." + std::to_string(getpid());
+        void *held = nullptr, *other = nullptr;
+        ASSERT_EQ(KoEventCreate(name.c_str(), &held), KO_R_OK);
+        const u32 before = UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str());
+        const std::string removed = rt.Path() + c.removed;
+        ASSERT_EQ(system(("rm -rf '" + removed + "' && mkdir -m 700 '" + removed + "'").c_str()),
+                  0);
+        EXPECT_NE(UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str()), before);
+        EXPECT_NE(KoEventOpen(name.c_str(), &other), KO_R_OK) << "the old directory's event";
+        if (other)
+            KoEventClose(other);
+        EXPECT_EQ(KoEventClose(held), KO_R_OK);
+    }
+}
+
 TEST(IpcRuntimeDir, UsedOnlyWhenPrivateToTheUser)
 {
     kotest::TempRuntimeDir rt;

@@ -225,6 +225,37 @@ TEST(IpcSession, ServingTwiceInOneProcessSharesOneRecord)
     EXPECT_EQ(ObjectsOf(name), 0);
 }
 
+// Where a served session's block is, and whether its path still names it:
+// not once the file was removed, nor once another file took the name.
+TEST(IpcSession, PlaceOfASessionAndWhetherItIsStillFoundThere)
+{
+    kotest::TempRuntimeDir rt;
+    ASSERT_TRUE(rt.Made());
+    kotest::ScopedRuntimeDirVar var(rt.Path().c_str());
+    const std::string name = UniqueName("place");
+    const BlkCommInitParamTag p = Param(name);
+    void *server = nullptr;
+    ASSERT_EQ(KoCommConnectAsServer(&p, &server), 0u);
+    const std::string block = rt.Path() + "/com.vorel.ipc/shm." + name;
+    char place[4096] = {0};
+    EnBool named = 0;
+    ASSERT_EQ(KoCommGetPlace(server, place, sizeof(place), &named), 0u);
+    EXPECT_EQ(std::string(place), block);
+    EXPECT_EQ(named, 1u);
+    ASSERT_EQ(unlink(block.c_str()), 0);
+    ASSERT_EQ(KoCommGetPlace(server, place, sizeof(place), &named), 0u);
+    EXPECT_EQ(named, 0u) << "removed";
+    FILE *other = fopen(block.c_str(), "w");
+    ASSERT_NE(other, nullptr);
+    fclose(other);
+    ASSERT_EQ(KoCommGetPlace(server, place, sizeof(place), &named), 0u);
+    EXPECT_EQ(named, 0u) << "another file under its name";
+    unlink(block.c_str());
+    EXPECT_EQ(KoCommGetPlace(server, place, 8, &named), KO_R_BUFFER_TOO_SMALL);
+    EXPECT_EQ(KoCommDisconnect(server), 0u);
+    EXPECT_EQ(KoCommGetPlace(server, place, sizeof(place), &named), KO_R_UNKNOWN_SESSION);
+}
+
 TEST(IpcSession, DisconnectFromAnotherThreadDuringACommit)
 {
     // A served session that nobody answers: the commit waits while the

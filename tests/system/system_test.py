@@ -38,6 +38,9 @@ import time
 import websockets
 from cryptography import x509
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import started_processes  # noqa: E402
+
 PORT = 8666
 URL = f"ws://127.0.0.1:{PORT}"
 OK = "00000000---"
@@ -94,13 +97,8 @@ class Suite:
         return p
 
     def stop(self, proc):
-        if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        # With whatever it started: the gateway's prompt server above all.
+        started_processes.stop(proc, timeout=60)
 
     def stop_all(self):
         for _, p in reversed(self.procs):

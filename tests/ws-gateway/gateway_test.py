@@ -23,6 +23,9 @@ import unittest
 
 import websockets
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import started_processes  # noqa: E402
+
 PORT = 8666
 URL = f"ws://127.0.0.1:{PORT}"
 LIMIT = 1054720
@@ -194,8 +197,8 @@ class Gateway:
         return self.proc.poll() is None
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=30)
+        # With whatever it started (a prompt server, were a dialog asked for).
+        started_processes.stop(self.proc, timeout=30)
         self.runtime.cleanup()
 
 

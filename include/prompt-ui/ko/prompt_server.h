@@ -71,11 +71,16 @@ using DialogFactory = GUIBase *(*)(const tagBlkUiParam *request, std::unique_ptr
 /* Whether dialogs can still be shown; asked before every interaction opens. */
 using ScreenCheck = bool (*)();
 
+/* How often the watchdog makes sure that the main session still answers
+ * where it was first served. */
+#define KO_PROMPT_KEEP_ALIVE_MS (60u * 1000u)
+
 /* Runs the server: serves the main session named by argv[1] until the
  * watchdog gives up; returns the exit status. Without a factory (no screen
- * to show dialogs on) nothing is served and the status tells the failure. */
-int PromptServerRun(int argc, char **argv, DialogFactory factory,
-                    ScreenCheck screenCheck = nullptr);
+ * to show dialogs on) nothing is served and the status tells the failure.
+ * The program keeps the watchdog's period; tests may shorten it. */
+int PromptServerRun(int argc, char **argv, DialogFactory factory, ScreenCheck screenCheck = nullptr,
+                    u32 keepAliveMs = KO_PROMPT_KEEP_ALIVE_MS);
 KO_BEGIN_DECLS
 /* Answers one main-session command (exposed for the fuzz target). */
 u32 ProcessRequestSer(const void *request, u32 length, void *reply, u32 *replyLength);

@@ -58,4 +58,8 @@ KO_API u32 KoCommListen(void *handle, void *buffer, u32 *length);
 KO_API u32 KoCommNotify(void *handle, const BlkCommNotifyDataTag *notify);
 KO_API u32 KoCommWaitForSignal(void *handle, u32 signal, u32 timeout, void *buffer, u32 size);
 KO_API u32 KoCommDisconnect(void *handle);
+/* Where a session's shared block lives: the path it was opened under, and
+ * whether that path still names it (not once the file or a directory above
+ * it was removed, or another file took the name). */
+KO_API u32 KoCommGetPlace(void *handle, char *path, u32 size, EnBool *named);
 KO_END_DECLS

@@ -3,7 +3,10 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "../gtk_dialogs.h"
 #include "ko/prompt_server.h"
@@ -20,6 +23,20 @@ int OnXServerGone(Display *)
 {
     KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "UI server lost its display, quit");
     _exit(static_cast<int>(KO_R_SLOT_UI_FAILED & 0xFF));
+}
+
+/* No GTK loop reads the display while no dialog is shown, so an X server
+ * that goes away between dialogs would go unnoticed until the next one: its
+ * connection is watched for the hang-up (not for what it brings, which the
+ * dialogs' loops read). */
+void WatchDisplay(int fd)
+{
+    for (;;) {
+        pollfd p = {fd, POLLRDHUP, 0};
+        const int n = poll(&p, 1, -1);
+        if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
+            OnXServerGone(nullptr);
+    }
 }
 
 /* A round trip to the X server; one that went away ends the program above. */
@@ -42,7 +59,15 @@ int main(int argc, char **argv)
     gdk_threads_init();
     // Without a display nothing is served: see PromptServerRun.
     const bool shown = gtk_init_check(&argc, &argv);
-    if (shown)
+    if (shown) {
         XSetIOErrorHandler(OnXServerGone);
+        const int fd = ConnectionNumber(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()));
+        try {
+            std::thread(WatchDisplay, fd).detach();
+        } catch (...) {
+            // Without the watch the next dialog still finds the display gone.
+            KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "UI server does not watch its display");
+        }
+    }
     return PromptServerRun(argc, argv, shown ? CreateGtkDialog : nullptr, ScreenAnswers);
 }

@@ -101,5 +101,7 @@ KO_API u32 UnixShmLock(void *handle, u32 timeout);
 KO_API u32 UnixShmUnlock(void *handle);
 KO_API u32 UnixShmRead(void *handle, u32 offset, void *buffer, u32 length);
 KO_API u32 UnixShmWrite(void *handle, u32 offset, const void *data, u32 length);
+/* The path the segment was opened under, and whether it still names it. */
+u32 UnixShmGetPlace(void *handle, char *path, u32 size, EnBool *named);
 
 KO_END_DECLS

@@ -265,6 +265,27 @@ u32 UnixUserName2KeyAt(u32 kind, const char *name, u32 index)
         HashOn(&h, "@");
         HashOn(&h, runtime);
     }
+    // And the directory of the objects by what it is, not only by its name:
+    // one removed and made anew under the same name holds none of the old
+    // objects, while the sets of the old ones stay as long as a process still
+    // holds them. Found again under the old key, such a set would pair with
+    // the new objects: a server of the old directory would answer a session
+    // whose memory it never sees.
+    // (Its inode number alone does not tell: a file system may give the new
+    // directory the old one's number; its birth time does, where the file
+    // system keeps one.)
+    char dir[KO_IPC_RUNTIME_DIR_MAX + 32];
+    struct statx st;
+    if (KoIpcDirName(dir, sizeof(dir)) && KoIpcPrivateDir(dir) &&
+        statx(AT_FDCWD, dir, AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st) == 0) {
+        const bool born = (st.stx_mask & STATX_BTIME) != 0;
+        char identity[80];
+        snprintf(identity, sizeof(identity), "@%x:%x:%llx:%lld.%u", st.stx_dev_major,
+                 st.stx_dev_minor, static_cast<unsigned long long>(st.stx_ino),
+                 born ? static_cast<long long>(st.stx_btime.tv_sec) : 0LL,
+                 born ? st.stx_btime.tv_nsec : 0u);
+        HashOn(&h, identity);
+    }
     // Another user can make a set under any key, so the name has more keys
     // than one: "#1", "#2", ... hashed on, the same in every process.
     if (index != 0) {

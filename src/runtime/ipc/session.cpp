@@ -199,6 +199,7 @@ public:
     u32 Notify(void *handle, const BlkCommNotifyDataTag *notify);
     u32 WaitForSingleSignal(void *handle, u32 timeout, void *buffer, u32 size);
     u32 Disconnect(void *handle);
+    u32 GetPlace(void *handle, char *path, u32 size, EnBool *named);
 
 private:
     static u32 GenerateRecord(const BlkCommInitParamTag *param, RecordRef *record, u32 isServer);
@@ -542,6 +543,14 @@ u32 CKoShmCommunication::Disconnect(void *handle)
     return KO_R_OK;
 }
 
+u32 CKoShmCommunication::GetPlace(void *handle, char *path, u32 size, EnBool *named)
+{
+    RecordRef record = m_table.Find(handle);
+    if (!record)
+        return KO_FAIL(KO_R_UNKNOWN_SESSION);
+    return UnixShmGetPlace(record->pShm, path, size, named);
+}
+
 CKoShmCommunication gs_objShmComm;
 
 [[maybe_unused]] const bool gs_forkHandled = ko::AtForkChild([] { gs_objShmComm.ForgetParents(); });
@@ -597,6 +606,12 @@ KO_API u32 KoCommWaitForSignal(void *handle, u32 signal, u32 timeout, void *buff
 KO_API u32 KoCommDisconnect(void *handle)
 {
     return ko::Guard(__FILE__, __LINE__, [&] { return gs_objShmComm.Disconnect(handle); });
+}
+
+KO_API u32 KoCommGetPlace(void *handle, char *path, u32 size, EnBool *named)
+{
+    return ko::Guard(__FILE__, __LINE__,
+                     [&] { return gs_objShmComm.GetPlace(handle, path, size, named); });
 }
 
 } // extern "C"

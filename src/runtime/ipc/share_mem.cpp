@@ -2,6 +2,7 @@
 // the process-wide file mutex of that file.
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include "ipc_internal.h"
 #include "ko/runtime.h"
@@ -146,6 +147,19 @@ KO_API u32 UnixShmWrite(void *handle, u32 offset, const void *data, u32 length)
         return KO_FAIL(KO_R_NO_MEMORY);
     if (length)
         memcpy(static_cast<u8 *>(shm->pBase) + offset, data, length);
+    return KO_R_OK;
+}
+
+u32 UnixShmGetPlace(void *handle, char *path, u32 size, EnBool *named)
+{
+    BlkShareMemTag *shm = AsShm(handle);
+    if (!shm || !path || !named)
+        return KO_FAIL(KO_R_INVALID_ARG);
+    if (KoStrCopy(path, size, shm->pFile->szPath) != 1)
+        return KO_FAIL(KO_R_BUFFER_TOO_SMALL);
+    struct stat byPath, byFd;
+    *named = lstat(shm->pFile->szPath, &byPath) == 0 && fstat(shm->pFile->i4Fd, &byFd) == 0 &&
+             byPath.st_dev == byFd.st_dev && byPath.st_ino == byFd.st_ino;
     return KO_R_OK;
 }
 
