@@ -128,8 +128,9 @@ TEST_P(ManagerActions, RemoteUnblockUserPin)
     ASSERT_EQ(key->GetRemoteAuthParam(1, nonce, &n), gm ? 0u : 0xE0600003u);
     u8 auth[32] = {};
     unsigned authLen = 0;
-    if (gm)
+    if (gm) {
         ASSERT_EQ(EVP_Digest(nonce, n, auth, &authLen, EVP_sm3(), nullptr), 1);
+    }
     const u8 value[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     const std::string pin = "11223344";
     EXPECT_EQ(key->RemoteUnblockUserPin(value, sizeof value, auth, sizeof auth,

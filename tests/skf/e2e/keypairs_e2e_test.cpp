@@ -241,23 +241,26 @@ TEST_P(KeyPairTest, UnfinishedDigestObjectsAreNotSigned)
         ASSERT_EQ(f->DigestInit(dev, SGD_SM3, k.callersZa ? &pub : nullptr,
                                 (unsigned char *)kDefaultId.data(), (ULONG)kDefaultId.size(), &h),
                   SAR_OK);
-        if (k.fed)
+        if (k.fed) {
             ASSERT_EQ(f->DigestUpdate(h, const_cast<u8 *>(message.data()), (ULONG)k.fed), SAR_OK);
+        }
         ECCSIGNATUREBLOB sig;
         memset(&sig, 0xA5, sizeof sig);
         const ECCSIGNATUREBLOB untouched = sig;
         EXPECT_EQ(f->ECCSignHash(c, TRUE, h, &sig), SAR_FAIL);
         EXPECT_EQ(memcmp(&sig, &untouched, sizeof sig), 0) << "no signature written";
         // The rest of the message, the final call, and then a signature.
-        if (k.fed < message.size())
+        if (k.fed < message.size()) {
             ASSERT_EQ(f->DigestUpdate(h, const_cast<u8 *>(message.data()) + k.fed,
                                       (ULONG)(message.size() - k.fed)),
                       SAR_OK);
+        }
         u8 digest[32];
         ULONG n = sizeof digest;
         ASSERT_EQ(f->DigestFinal(h, digest, &n), SAR_OK);
-        if (k.callersZa)
+        if (k.callersZa) {
             EXPECT_EQ(Bytes(digest, digest + n), Sm2Digest(kDefaultId, PointOf(pub), message));
+        }
         ASSERT_EQ(f->ECCSignHash(c, TRUE, h, &sig), SAR_OK);
         EXPECT_TRUE(Sm2VerifyMessage(key.get(), kDefaultId, message, sig));
         EXPECT_EQ(f->CloseHandle(h), SAR_OK);
