@@ -12,6 +12,7 @@
 
 #include "attribute/attr_list.h"
 #include "object/obj_object.h"
+#include "template_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -21,24 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                  P11_MODE_MODIFY, P11_MODE_DERIVE, P11_MODE_UNWRAP};
     const u32 mode = kModes[data[0] % 6];
     std::deque<std::vector<u8>> values;
-    std::vector<CK_ATTRIBUTE> tmpl;
-    for (size_t at = 1; at + 5 <= size && tmpl.size() < 64;) {
-        CK_ATTRIBUTE a{};
-        a.type = static_cast<u32>(data[at]) | static_cast<u32>(data[at + 1]) << 8 |
-                 static_cast<u32>(data[at + 2]) << 16 | static_cast<u32>(data[at + 3]) << 24;
-        const u8 len = data[at + 4];
-        at += 5;
-        if (len == 0xFF) {
-            a.ulValueLen = 8;
-        } else {
-            const size_t take = len < size - at ? len : size - at;
-            values.emplace_back(data + at, data + at + take);
-            a.pValue = values.back().empty() ? nullptr : values.back().data();
-            a.ulValueLen = take;
-            at += take;
-        }
-        tmpl.push_back(a);
-    }
+    std::vector<CK_ATTRIBUTE> tmpl = ReadTemplate(data + 1, size - 1, &values);
     const CK_ULONG count = tmpl.size();
     CK_ULONG cls = 0, sub = 0;
     if (AttrTemplateGetClass(tmpl.data(), count, &cls, &sub) == CKR_OK) {

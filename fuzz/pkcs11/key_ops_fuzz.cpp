@@ -16,6 +16,7 @@
 #include "attribute/attr_list.h"
 #include "crypto/mech_ops.h"
 #include "object/obj_object.h"
+#include "template_input.h"
 
 namespace {
 
@@ -47,31 +48,6 @@ const Operation kOperations[] = {
     {kSm2Sm3, kP11OpVerify, &keyAlgFuncPtr::m_pfnMechVerify, 0},
 };
 constexpr size_t kOperationCount = sizeof kOperations / sizeof kOperations[0];
-
-/* Template records from the input, their values kept in values. */
-std::vector<CK_ATTRIBUTE> ReadTemplate(const uint8_t *data, size_t size,
-                                       std::deque<std::vector<u8>> *values)
-{
-    std::vector<CK_ATTRIBUTE> tmpl;
-    for (size_t at = 0; at + 5 <= size && tmpl.size() < 64;) {
-        CK_ATTRIBUTE a{};
-        a.type = static_cast<u32>(data[at]) | static_cast<u32>(data[at + 1]) << 8 |
-                 static_cast<u32>(data[at + 2]) << 16 | static_cast<u32>(data[at + 3]) << 24;
-        const u8 len = data[at + 4];
-        at += 5;
-        if (len == 0xFF) {
-            a.ulValueLen = 8;
-        } else {
-            const size_t take = len < size - at ? len : size - at;
-            values->emplace_back(data + at, data + at + take);
-            a.pValue = values->back().empty() ? nullptr : values->back().data();
-            a.ulValueLen = take;
-            at += take;
-        }
-        tmpl.push_back(a);
-    }
-    return tmpl;
-}
 
 /* The operation's context, as a session embeds it. */
 union Context {

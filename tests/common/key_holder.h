@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -99,6 +101,50 @@ inline bool WaitUntilThisProcessWaitsForALock()
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
+}
+
+// What became of a fork made while another thread of this process was
+// inside a call on a key that another process held: the call's result, and
+// what went wrong around it (empty when nothing did).
+template <class Result>
+struct ForkedDuringCall {
+    Result call{};
+    std::string failed;
+};
+
+// Holds the key in another process, starts the call on a thread of this
+// one, forks the child's steps once that thread waits for the key, lets the
+// key go and collects the call's result and the child's report. Nothing
+// returns early while the key is held: every wait ends once it is let go.
+template <class Result>
+ForkedDuringCall<Result>
+ForkWhileACallWaitsForTheKey(u32 productId, u32 slot, const std::function<Result()> &call,
+                             const std::function<std::string()> &childSteps)
+{
+    ForkedDuringCall<Result> r;
+    KeyHolder holder(productId, slot);
+    std::future<Result> waiting;
+    std::unique_ptr<ForkedChild> child;
+    if (!holder.Held()) {
+        r.failed = "the key was not held; ";
+    } else {
+        waiting = std::async(std::launch::async, call);
+        if (WaitUntilThisProcessWaitsForALock())
+            child = std::make_unique<ForkedChild>(childSteps);
+        else
+            r.failed = "the call did not wait for the key; ";
+    }
+    const std::string letGo = holder.LetGo();
+    if (!letGo.empty())
+        r.failed += "holder: " + letGo + "; ";
+    if (waiting.valid())
+        r.call = waiting.get();
+    if (child) {
+        const std::string report = child->Report();
+        if (!report.empty())
+            r.failed += "child: " + report;
+    }
+    return r;
 }
 
 } // namespace kotest

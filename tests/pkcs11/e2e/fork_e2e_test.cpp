@@ -171,27 +171,11 @@ using ForkDuringCallTest = ForkTest;
 
 TEST_P(ForkDuringCallTest, ChildWaitsForTheKeyNotForTheParentsThread)
 {
-    // Nothing below returns early while the other process holds the key:
-    // the test's own waits end only once it has let go.
-    kotest::KeyHolder holder(kProductId, (u32)slot);
-    EXPECT_TRUE(holder.Held());
-    std::future<CK_RV> sign;
-    bool waiting = false;
-    if (holder.Held()) {
-        sign = std::async(std::launch::async, [&] { return SignsForOpenSsl(h, Text("waited")); });
-        waiting = kotest::WaitUntilThisProcessWaitsForALock();
-        EXPECT_TRUE(waiting);
-    }
-    std::unique_ptr<kotest::ForkedChild> child;
-    if (waiting)
-        child = std::make_unique<kotest::ForkedChild>([&] { return ChildSteps(); });
-    EXPECT_EQ(holder.LetGo(), "");
-    if (sign.valid()) {
-        EXPECT_EQ(sign.get(), CKR_OK);
-    }
-    if (child) {
-        EXPECT_EQ(child->Report(), "");
-    }
+    const auto r = kotest::ForkWhileACallWaitsForTheKey<CK_RV>(
+        kProductId, (u32)slot, [&] { return SignsForOpenSsl(h, Text("waited")); },
+        [&] { return ChildSteps(); });
+    EXPECT_EQ(r.failed, "");
+    EXPECT_EQ(r.call, CKR_OK);
     EXPECT_EQ(SignsForOpenSsl(h, Text("signed by the parent after")), CKR_OK);
 }
 

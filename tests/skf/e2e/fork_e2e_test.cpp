@@ -115,27 +115,11 @@ using ForkDuringCallTest = ForkTest;
 
 TEST_P(ForkDuringCallTest, ChildWaitsForTheKeyNotForTheParentsThread)
 {
-    // Nothing below returns early while the other process holds the key:
-    // the test's own waits end only once it has let go.
-    kotest::KeyHolder holder(kProductId, SlotOf(devName));
-    EXPECT_TRUE(holder.Held());
-    std::future<ULONG> sign;
-    bool waiting = false;
-    if (holder.Held()) {
-        sign = std::async(std::launch::async, [&] { return SignsForOpenSsl(cnt, "waited"); });
-        waiting = kotest::WaitUntilThisProcessWaitsForALock();
-        EXPECT_TRUE(waiting);
-    }
-    std::unique_ptr<kotest::ForkedChild> child;
-    if (waiting)
-        child = std::make_unique<kotest::ForkedChild>([&] { return ChildSteps(); });
-    EXPECT_EQ(holder.LetGo(), "");
-    if (sign.valid()) {
-        EXPECT_EQ(sign.get(), SAR_OK);
-    }
-    if (child) {
-        EXPECT_EQ(child->Report(), "");
-    }
+    const auto r = kotest::ForkWhileACallWaitsForTheKey<ULONG>(
+        kProductId, SlotOf(devName), [&] { return SignsForOpenSsl(cnt, "waited"); },
+        [&] { return ChildSteps(); });
+    EXPECT_EQ(r.failed, "");
+    EXPECT_EQ(r.call, SAR_OK);
     EXPECT_EQ(SignsForOpenSsl(cnt, "signed by the parent after"), SAR_OK);
 }
 
