@@ -53,14 +53,6 @@ pid_t StartClient(u32 productId)
     return pid;
 }
 
-std::string ExeOf(u32 pid)
-{
-    char path[64], target[512] = {};
-    snprintf(path, sizeof path, "/proc/%u/exe", pid);
-    const ssize_t n = readlink(path, target, sizeof target - 1);
-    return n > 0 ? std::string(target, n) : "";
-}
-
 class UiReach : public ::testing::Test {
 protected:
     void SetUp() override
@@ -73,7 +65,7 @@ protected:
     {
         // The servers the clients started, by the pids they reported.
         for (u32 pid : servers_)
-            if (ExeOf(pid) == KO_TEST_PROMPT_UI)
+            if (kotest::ExeOf(pid) == KO_TEST_PROMPT_UI)
                 kotest::EndProcess(static_cast<pid_t>(pid));
     }
     // An X server for the next clients; the one before goes.

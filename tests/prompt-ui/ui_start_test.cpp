@@ -25,14 +25,6 @@ BlkTokenUiCfgTag SyncCfg()
     return c;
 }
 
-std::string ExeOf(u32 pid)
-{
-    char path[64], target[512] = {};
-    snprintf(path, sizeof path, "/proc/%u/exe", pid);
-    const ssize_t n = readlink(path, target, sizeof target - 1);
-    return n > 0 ? std::string(target, n) : "";
-}
-
 // The build's KoPromptUI started as a client would start it, on the display
 // of the environment.
 pid_t StartProgram(const std::string &mainName)
@@ -114,7 +106,7 @@ TEST(UiStart, NoServerMeansOneStartFromTheInstallDirectory)
     StartedServer started;
     started.pid = kotest::WaitServerPid(name);
     ASSERT_NE(started.pid, 0u);
-    EXPECT_EQ(ExeOf(started.pid), KO_TEST_PROMPT_UI);
+    EXPECT_EQ(kotest::ExeOf(started.pid), KO_TEST_PROMPT_UI);
     EXPECT_EQ(ShowAndEndWindow(), KO_R_OK);
     EXPECT_EQ(kotest::ServerPidOf(name), started.pid);
     UiMidwareFinal();
@@ -204,7 +196,7 @@ TEST(UiStart, ServerKilledMidDialogFailsThenTheNextRequestRestartsIt)
     StartedServer started;
     started.pid = kotest::WaitServerPid(name);
     ASSERT_NE(started.pid, 0u);
-    EXPECT_EQ(ExeOf(started.pid), KO_TEST_PROMPT_UI);
+    EXPECT_EQ(kotest::ExeOf(started.pid), KO_TEST_PROMPT_UI);
     UiMidwareFinal();
 }
 

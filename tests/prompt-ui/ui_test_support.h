@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -74,6 +75,15 @@ inline tagBlkUiParam AsyncRequest(u32 kind)
 }
 
 // A product id no other test process uses at the same time.
+// The program a process runs, or empty when it is gone.
+inline std::string ExeOf(u32 pid)
+{
+    char path[64], target[512] = {};
+    snprintf(path, sizeof path, "/proc/%u/exe", pid);
+    const ssize_t n = readlink(path, target, sizeof target - 1);
+    return n > 0 ? std::string(target, n) : "";
+}
+
 inline u32 UniqueProductId(u32 salt)
 {
     return 0x7E000000u | (static_cast<u32>(getpid()) & 0xFFFFu) << 8 | (salt & 0xFFu);

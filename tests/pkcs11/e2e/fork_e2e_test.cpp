@@ -6,8 +6,6 @@
 // in, signs after the child has ended.
 #include <openssl/evp.h>
 
-#include <future>
-#include <memory>
 #include <string>
 
 #include "cert_oracle.h"

@@ -4,8 +4,6 @@
 // before any set-up, after it as an unknown handle. The child's first device
 // call sets the interface up afresh; the child connects, logs in and signs
 // (OpenSSL verifies). The parent's handles sign after the child has ended.
-#include <future>
-#include <memory>
 
 #include "forked_child.h"
 #include "key_holder.h"
