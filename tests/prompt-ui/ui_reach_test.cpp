@@ -21,9 +21,9 @@ constexpr int kClientsPerRound = 3;
 // What became of the earlier server before a round's clients start.
 enum class Earlier { LivesOn, DirectoryMadeAnew, DisplayGone };
 
-const Earlier kRounds[] = {Earlier::LivesOn,     Earlier::DirectoryMadeAnew, Earlier::LivesOn,
-                           Earlier::DisplayGone, Earlier::DirectoryMadeAnew, Earlier::DisplayGone,
-                           Earlier::LivesOn};
+const Earlier kRoundsInTurn[] = {
+    Earlier::LivesOn,           Earlier::DirectoryMadeAnew, Earlier::LivesOn, Earlier::DisplayGone,
+    Earlier::DirectoryMadeAnew, Earlier::DisplayGone,       Earlier::LivesOn};
 
 const char *NameOf(Earlier e)
 {
@@ -95,7 +95,7 @@ protected:
 
 TEST_F(UiReach, ClientsComingAndGoingAlwaysGetTheirWindow)
 {
-    for (Earlier earlier : kRounds) {
+    for (Earlier earlier : kRoundsInTurn) {
         SCOPED_TRACE(NameOf(earlier));
         NoteServer();
         if (earlier == Earlier::DirectoryMadeAnew) {

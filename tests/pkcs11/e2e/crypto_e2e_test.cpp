@@ -21,14 +21,11 @@
 namespace {
 
 using namespace p11e2e;
-using Bytes = std::vector<uint8_t>;
 
 // The module's vendor values.
 constexpr CK_MECHANISM_TYPE CKM_SM2_KEY_PAIR_GEN = 0x10009, CKM_SM2_SM3 = 0x10004,
                             CKM_SM2_ENCRYPT = 0x10001, CKM_SM2_WITH_SM3 = 0x80000002;
 constexpr CK_ATTRIBUTE_TYPE CKA_SM2_X = 0x10002, CKA_SM2_Y = 0x10003;
-
-Bytes Text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
 Bytes Random(size_t n)
 {

@@ -17,9 +17,6 @@
 namespace {
 
 using namespace p11e2e;
-using Bytes = std::vector<uint8_t>;
-
-Bytes Text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
 class ForkTest : public PluggedKeyTest {
 protected:

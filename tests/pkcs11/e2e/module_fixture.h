@@ -31,6 +31,10 @@ namespace p11e2e {
 
 using namespace kotest::kinds;
 
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes Text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
 inline CK_UTF8CHAR_PTR Pin(const std::string &s)
 {
     return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(s.data()));

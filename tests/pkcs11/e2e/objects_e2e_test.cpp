@@ -15,12 +15,9 @@
 namespace {
 
 using namespace p11e2e;
-using Bytes = std::vector<uint8_t>;
 
 constexpr CK_KEY_TYPE kKeySm2 = 0x10001;
 constexpr CK_ATTRIBUTE_TYPE kSm2X = 0x10002, kSm2Y = 0x10003;
-
-Bytes Text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
 Bytes Der(X509 *x)
 {

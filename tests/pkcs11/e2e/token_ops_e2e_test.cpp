@@ -16,11 +16,8 @@
 namespace {
 
 using namespace p11e2e;
-using Bytes = std::vector<uint8_t>;
 
 constexpr CK_MECHANISM_TYPE CKM_SM2_SM3 = 0x10004; // the vendor's SM2 signature over SM3
-
-Bytes Text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
 // The DER subject of a DER certificate.
 Bytes SubjectOf(const Bytes &cert)
