@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -276,29 +277,48 @@ TEST_F(LogRingSmallQueue, ConsumerCounters)
     EXPECT_EQ(h->u4Heartbeat, 1u);
 }
 
+// The coarse monotonic milliseconds the ring's claims are stamped with.
+u64 CoarseMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u64>(ts.tv_nsec) / 1000000u;
+}
+
 // A writer that claimed the first slot and has not published it yet: the
 // slot's state as a claim leaves it in the record's reserved bytes (a 64-bit
-// stamp: position 0, state 1 claimed / 2 published; the writer's process id;
-// the coarse monotonic milliseconds of the claim).
+// stamp: position 0, state 1 claimed / 2 published; the writer, as
+// ClaimerOf records it; the coarse monotonic milliseconds of the claim). The
+// ring's clock stands still from the start of each test (at base) and moves
+// only when the test moves it: a test waits for no time, and a loaded
+// machine's delays change nothing.
 class LogRingStalledWriter : public LogRingSmallQueue {
 protected:
+    void SetUp() override
+    {
+        LogRingSmallQueue::SetUp();
+        Freeze();
+    }
+    void TearDown() override { CLockfreeArrayQueue::ClockAt(0); }
+    void Freeze()
+    {
+        base = CoarseMs();
+        CLockfreeArrayQueue::ClockAt(base);
+    }
+    // The ring's clock ms after base.
+    void Later(u32 ms) { CLockfreeArrayQueue::ClockAt(base + ms); }
     BlkLockfreeQueueTag *Head() { return reinterpret_cast<BlkLockfreeQueueTag *>(buffer.data()); }
     u8 *FirstSlot() { return buffer.data() + sizeof(BlkLockfreeQueueTag); }
     u8 *State() { return FirstSlot() + offsetof(tagBlkLogItem, abReserved); }
-    static u32 CoarseMs()
-    {
-        struct timespec ts;
-        clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-        return static_cast<u32>(static_cast<u64>(ts.tv_sec) * 1000u +
-                                static_cast<u64>(ts.tv_nsec) / 1000000u);
-    }
-    void ClaimFirstSlotFor(u32 pid, u32 ageMs)
+    static u32 Self() { return CLockfreeArrayQueue::ClaimerOf(static_cast<u32>(getpid())); }
+    // The first slot claimed by the claimer at base - ago.
+    void ClaimFirstSlotFor(u32 claimer, u32 agoMs = 0)
     {
         Head()->u4Reserve = 1;
         const u64 stamp = u64{1} << 32;
-        const u32 since = CoarseMs() - ageMs;
+        const u32 since = static_cast<u32>(base - agoMs);
         memcpy(State(), &stamp, 8);
-        memcpy(State() + 8, &pid, 4);
+        memcpy(State() + 8, &claimer, 4);
         memcpy(State() + 12, &since, 4);
     }
     // What the stalled writer does when it comes back: its record, then the
@@ -319,11 +339,12 @@ protected:
                 texts.push_back(out[i].szText);
         return texts;
     }
+    u64 base = 0;
 };
 
 TEST_F(LogRingStalledWriter, OthersWriteOnAndTheViewerWaitsForTheRecord)
 {
-    ClaimFirstSlotFor(static_cast<u32>(getpid()), 0);
+    ClaimFirstSlotFor(Self());
     for (u32 i = 0; i < kSlots - 2; ++i)
         EXPECT_EQ(queue.Push(Record(2, "next")), 0) << "a writer waited for another";
     EXPECT_EQ(queue.Push(Record(2, "full")), -1);
@@ -340,7 +361,7 @@ TEST_F(LogRingStalledWriter, OthersWriteOnAndTheViewerWaitsForTheRecord)
 // as read while its writer may still be copying.
 TEST_F(LogRingStalledWriter, DiscardStopsAtAnUnfinishedRecord)
 {
-    ClaimFirstSlotFor(static_cast<u32>(getpid()), 0);
+    ClaimFirstSlotFor(Self());
     for (u32 i = 0; i < kSlots - 2; ++i)
         ASSERT_EQ(queue.Push(Record(2, "next")), 0);
     EXPECT_TRUE(queue.Discard(kSlots));
@@ -377,7 +398,7 @@ TEST(LogRingQueue, MakingRoomReadsOnlyChunksItNeedsOrWrote)
     // theirs and the commit position stays at it.
     u8 *state = buffer + sizeof(BlkLockfreeQueueTag) + offsetof(tagBlkLogItem, abReserved);
     const u64 claimed = u64{1} << 32;
-    const u32 pid = static_cast<u32>(getpid());
+    const u32 pid = CLockfreeArrayQueue::ClaimerOf(static_cast<u32>(getpid()));
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     const u32 since = static_cast<u32>(static_cast<u64>(ts.tv_sec) * 1000u +
@@ -428,38 +449,111 @@ TEST(LogRingQueue, MakingRoomReadsOnlyChunksItNeedsOrWrote)
     munmap(map, mapped);
 }
 
-// When an unpublished slot is passed over: its writer's process, and how
-// long ago it claimed the slot.
-TEST_F(LogRingStalledWriter, AbandonedSlotIsPassedOverAfterItsBound)
+// Processes in the states a writer's process can be found in: there (here
+// asleep, waiting on a pipe), stopped, ended and not reaped, ended and
+// reaped. They end and are reaped with the object.
+class WriterProcesses {
+public:
+    WriterProcesses()
+    {
+        int hold[2];
+        if (pipe(hold) != 0)
+            return;
+        m_hold = hold[1];
+        waiting = fork();
+        if (waiting == 0) {
+            close(hold[1]);
+            char c;
+            while (read(hold[0], &c, 1) != 0) {
+            }
+            _exit(0);
+        }
+        close(hold[0]);
+        stopped = fork();
+        if (stopped == 0) {
+            raise(SIGSTOP);
+            _exit(0);
+        }
+        int status = 0;
+        if (stopped < 0 || waitpid(stopped, &status, WUNTRACED) != stopped || !WIFSTOPPED(status))
+            return;
+        unreaped = fork();
+        if (unreaped == 0)
+            _exit(0);
+        siginfo_t info;
+        if (unreaped < 0 ||
+            waitid(P_PID, static_cast<id_t>(unreaped), &info, WEXITED | WNOWAIT) != 0)
+            return;
+        gone = fork();
+        if (gone == 0)
+            _exit(0);
+        m_ready = waiting > 0 && gone > 0 && waitpid(gone, nullptr, 0) == gone;
+    }
+    ~WriterProcesses()
+    {
+        if (m_hold >= 0)
+            close(m_hold);
+        if (stopped > 0)
+            kill(stopped, SIGKILL);
+        for (pid_t p : {waiting, stopped, unreaped})
+            if (p > 0)
+                waitpid(p, nullptr, 0);
+    }
+    bool Ready() const { return m_ready; }
+    pid_t waiting = -1, stopped = -1, unreaped = -1, gone = -1;
+
+private:
+    int m_hold = -1;
+    bool m_ready = false;
+};
+
+// When an unpublished slot is passed over: what became of its writer's
+// process, and how long ago it claimed the slot. A writer at work (this
+// process) is waited for however long it is descheduled; one gone is passed
+// over, and so are, in the end, one stopped, one asleep far longer than a
+// page fault takes and one that cannot be told.
+TEST_F(LogRingStalledWriter, UnfinishedSlotIsPassedOverOnlyWhenItsWriterIsGone)
 {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-        _exit(0);
-    ASSERT_EQ(waitpid(child, nullptr, 0), child); // reaped: the id names no process
-    const u32 self = static_cast<u32>(getpid()), dead = static_cast<u32>(child);
+    WriterProcesses processes;
+    ASSERT_TRUE(processes.Ready());
+    Freeze(); // claims from now on are younger than these processes
+    auto of = [](pid_t pid, bool otherNamespace = false) {
+        return CLockfreeArrayQueue::ClaimerOf(static_cast<u32>(pid), otherNamespace);
+    };
+    const pid_t self = getpid();
     const struct {
-        u32 pid, ageMs;
+        const char *writer;
+        u32 claimer;
+        u32 agoMs;   // how old the claim is when the next record comes
+        u32 laterMs; // how much later the reader looks
         bool passedOver;
     } cases[] = {
-        {self, 0, false},   {self, 500, false}, // alive: waited for
-        {self, 5000, true},                     // alive but stalled far too long
-        {dead, 0, false},                       // its id may not be stored yet
-        {dead, 300, true},
+        {"this process", of(self), 0, 0, false},
+        {"this process, descheduled long", of(self), 0, 5000, false},
+        {"this process, descheduled longer", of(self), 0, 600000, false},
+        {"a process waiting", of(processes.waiting), 0, 5000, false},
+        {"a process asleep for long (frozen)", of(processes.waiting), 0, 21000, true},
+        {"a process gone, just now", of(processes.gone), 0, 0, false}, // may not be stored yet
+        {"a process gone", of(processes.gone), 0, 300, true},
+        {"a process ended, not reaped", of(processes.unreaped), 0, 300, true},
+        {"a process stopped", of(processes.stopped), 0, 500, false},
+        {"a process stopped for long", of(processes.stopped), 0, 2100, true},
+        {"a number given again since", of(processes.waiting), 60000, 0, true},
+        {"another namespace's number", of(self, true), 0, 300, false},
+        {"another namespace's number of none here", of(processes.gone, true), 0, 300, false},
+        {"another namespace's number, for long", of(self, true), 0, 2100, true},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << "pid " << c.pid << " age " << c.ageMs);
+        SCOPED_TRACE(c.writer);
         queue.Finalize();
         LogRingSmallQueue::SetUp();
-        ClaimFirstSlotFor(c.pid, c.ageMs);
+        Later(0);
+        ClaimFirstSlotFor(c.claimer, c.agoMs);
         ASSERT_EQ(queue.Push(Record(2, "next")), 0);
-        const std::vector<std::string> texts = PopTexts();
-        if (c.passedOver) {
-            ASSERT_EQ(texts.size(), 1u) << "the abandoned slot was handed out";
-            EXPECT_EQ(texts[0], "next");
-        } else {
-            EXPECT_TRUE(texts.empty());
-        }
+        Later(c.laterMs);
+        // Passed over, the slot is not handed out: the record after it is.
+        EXPECT_EQ(PopTexts(),
+                  c.passedOver ? std::vector<std::string>{"next"} : std::vector<std::string>{});
         EXPECT_TRUE(PopTexts().empty());
     }
 }
@@ -475,7 +569,11 @@ protected:
         LogRingStalledWriter::SetUp();
         CLockfreeArrayQueue::ForceBlock(kBlock);
     }
-    void TearDown() override { CLockfreeArrayQueue::ForceBlock(0); }
+    void TearDown() override
+    {
+        CLockfreeArrayQueue::ForceBlock(0);
+        LogRingStalledWriter::TearDown();
+    }
     using Texts = std::vector<std::string>;
 };
 
@@ -504,35 +602,127 @@ TEST_F(LogRingBlocks, UnstampedClaimOfSeveralSlotsIsWaitedForOnce)
     Head()->u4Reserve = kBlock; // stamps of a new ring: zero
     ASSERT_EQ(queue.Push(Record(2, "next")), 0);
     EXPECT_TRUE(PopTexts().empty());
-    usleep(2100 * 1000);
+    Later(1900);
+    EXPECT_TRUE(PopTexts().empty());
+    Later(2100);
     EXPECT_EQ(PopTexts(), (Texts{"next"}));
 }
 
 // A forked child leaves its parent's block alone: its record goes into a
-// claim of its own, and the parent goes on in its block.
+// claim of its own, and the parent goes on in its block, also when it comes
+// back to it after a pause (here the child's claim filled the ring: the
+// block's slots are the only room left).
 TEST_F(LogRingBlocks, ForkedChildClaimsItsOwn)
+{
+    for (const u32 pauseMs : {0u, 1000u}) {
+        SCOPED_TRACE(testing::Message() << "the parent's pause: " << pauseMs << " ms");
+        Later(0);
+        void *map =
+            mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(map, MAP_FAILED);
+        CLockfreeArrayQueue shared;
+        ASSERT_TRUE(shared.Initialize(map, length, kSlots, false));
+        ASSERT_EQ(shared.Push(Record(1, "parent 1")), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            _exit(shared.Push(Record(2, "child")) == 0 ? 0 : 1);
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_EQ(status, 0);
+        Later(pauseMs);
+        EXPECT_EQ(shared.Push(Record(3, "parent 2")), 0);
+        Texts texts;
+        tagBlkLogItem out[kSlots];
+        u32 n = kSlots;
+        if (shared.Pop(out, &n) == 0)
+            for (u32 i = 0; i < n; ++i)
+                texts.push_back(out[i].szText);
+        EXPECT_EQ(texts, (Texts{"parent 1", "parent 2", "child"}));
+        shared.Finalize();
+        munmap(map, length);
+    }
+}
+
+// A thread back at its block after the block's unused slots were passed over
+// and, a lap later, one of them claimed by another writer: it claims anew
+// and leaves that claim as it is, so that the reader judges it by its own
+// writer (here gone, passed over in the end) and not by the thread.
+TEST_F(LogRingBlocks, WriterBackToItsBlockLeavesAnotherClaimAlone)
+{
+    const pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    ASSERT_EQ(queue.Push(Record(1, "a")), 0); // slots 1 to 3 its own
+    EXPECT_EQ(PopTexts(), (Texts{"a"}));      // and passed over
+    // Slot 1 claimed a lap on, at position 9, by the writer gone.
+    u8 *state = FirstSlot() + KO_LOG_RECORD_SIZE + offsetof(tagBlkLogItem, abReserved);
+    const u64 claimed = u64{1} << 32 | (kSlots + 1);
+    const u32 claimer = CLockfreeArrayQueue::ClaimerOf(static_cast<u32>(gone));
+    const u32 since = static_cast<u32>(base);
+    memcpy(state, &claimed, 8);
+    memcpy(state + 8, &claimer, 4);
+    memcpy(state + 12, &since, 4);
+    Head()->u4Read = Head()->u4Commit = kSlots + 1;
+    Head()->u4Reserve = kSlots + 2;
+    ASSERT_EQ(queue.Push(Record(2, "b")), 0);
+    u32 after = 0;
+    memcpy(&after, state + 8, 4);
+    EXPECT_EQ(after, claimer) << "the claim was made over";
+    Later(300);
+    EXPECT_EQ(PopTexts(), (Texts{"b"}));
+}
+
+// A writer held up right after it reserved a block, while it marks the slots
+// taken ahead (here it waits on a pipe), has claimed the block's first slot
+// already: a reader knows whose it is and waits for it, instead of passing
+// over a slot reserved and claimed by nobody after two seconds.
+TEST_F(LogRingBlocks, WriterMarkingItsBlockIsWaitedFor)
 {
     void *map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(map, MAP_FAILED);
-    queue.Finalize();
+    u8 *ring = static_cast<u8 *>(map);
     CLockfreeArrayQueue shared;
     ASSERT_TRUE(shared.Initialize(map, length, kSlots, false));
-    ASSERT_EQ(shared.Push(Record(1, "parent 1")), 0);
+    int told[2], hold[2];
+    ASSERT_EQ(pipe(told), 0);
+    ASSERT_EQ(pipe(hold), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0)
-        _exit(shared.Push(Record(2, "child")) == 0 ? 0 : 1);
+    if (child == 0) {
+        close(told[0]);
+        close(hold[1]);
+        CLockfreeArrayQueue::ClockAt(0); // its claim is younger than itself
+        CLockfreeArrayQueue::PauseInClaim(told[1], hold[0]);
+        _exit(shared.Push(Record(1, "slow")) == 0 ? 0 : 1);
+    }
+    close(told[1]);
+    close(hold[0]);
+    char byte = 0;
+    ASSERT_EQ(read(told[0], &byte, 1), 1); // descheduled there
+    Freeze();
+    tagBlkLogItem out[kSlots];
+    u32 n = kSlots;
+    EXPECT_EQ(shared.Pop(out, &n), -1);
+    Later(5000);
+    n = kSlots;
+    EXPECT_EQ(shared.Pop(out, &n), -1);
+    u64 stamp = 0;
+    memcpy(&stamp, ring + sizeof(BlkLockfreeQueueTag) + offsetof(tagBlkLogItem, abReserved), 8);
+    EXPECT_EQ(stamp, u64{1} << 32) << "the slot is no longer claimed";
+    close(hold[1]); // it runs again
     int status = -1;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_EQ(status, 0);
-    ASSERT_EQ(shared.Push(Record(3, "parent 2")), 0);
-    Texts texts;
-    tagBlkLogItem out[kSlots];
-    u32 n = kSlots;
-    if (shared.Pop(out, &n) == 0)
-        for (u32 i = 0; i < n; ++i)
-            texts.push_back(out[i].szText);
-    EXPECT_EQ(texts, (Texts{"parent 1", "parent 2", "child"}));
+    EXPECT_EQ(reinterpret_cast<BlkLockfreeQueueTag *>(ring)->u4Reserve, kBlock)
+        << "the record went into a claim of its own";
+    n = kSlots;
+    ASSERT_EQ(shared.Pop(out, &n), 0);
+    ASSERT_EQ(n, 1u);
+    EXPECT_STREQ(out[0].szText, "slow");
+    close(told[0]);
     shared.Finalize();
     munmap(map, length);
 }
@@ -561,7 +751,7 @@ TEST(LogRingQueue, MakingRoomStepsOverABlocksRecords)
     // Slot 0 claimed by a writer of this process at work.
     head->u4Reserve = 1;
     const u64 claimed = u64{1} << 32;
-    const u32 pid = static_cast<u32>(getpid());
+    const u32 pid = CLockfreeArrayQueue::ClaimerOf(static_cast<u32>(getpid()));
     memcpy(stateOf(0), &claimed, 8);
     memcpy(stateOf(0) + 8, &pid, 4);
     CLockfreeArrayQueue::ForceBlock(kBlock);

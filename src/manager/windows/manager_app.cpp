@@ -139,6 +139,8 @@ void CManagerToolApp::WaitActiveEvent()
         if (!m_hActivate)
             break; // nothing can ever be signalled
         const u32 rv = KoEventWait(m_hActivate, 0xFFFFFFFFu);
+        if (m_bExit != 0)
+            break; // woken to end (see Run)
         if (rv == KO_R_OK) {
             failures = 0;
             APP_LOG(KO_LOG_INFO, "CManagerToolApp::WaitActiveEvent get activate event");
@@ -165,14 +167,21 @@ u32 CManagerToolApp::Run()
     CMainToolManagerStd *window = dynamic_cast<CMainToolManagerStd *>(manager);
     BlkThreadTag *activation = nullptr;
     if (window) {
-        KoThreadBegin(WaitActiveEventThreadEntry, this, &activation);
+        if (KoThreadBegin(WaitActiveEventThreadEntry, this, &activation) != KO_R_OK)
+            activation = nullptr;
         if (window->DoModal(0)) {
             gtk_main();
-            m_bExit = 1;
-            if (activation)
-                KoThreadCloseHandle(activation);
             result = 1;
         }
+    }
+    // The thread waits on the activation event, which Release closes, and
+    // reads this object, which ends with Main: it ends first. The event
+    // wakes it (as a second start would); it sees the exit and returns.
+    if (activation) {
+        m_bExit = 1;
+        if (KoEventSet(m_hActivate) != KO_R_OK)
+            APP_LOG(KO_LOG_WARN, "CManagerToolApp::Run cannot wake the activation thread");
+        KoThreadEnd(activation);
     }
     if (manager)
         manager->Release();

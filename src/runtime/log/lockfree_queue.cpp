@@ -3,6 +3,7 @@
 #include "lockfree_queue.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,6 +12,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <time.h>
 #include <new>
 #include <unistd.h>
@@ -21,16 +24,26 @@ namespace {
 
 // A writer that claimed a slot and has not published it holds back the
 // commit position (the viewer reads below it only); the others go on
-// writing and publishing their own slots. Its slot is passed over when its
-// process is gone and the claim is at least this old (younger, its process
-// id may not be stored yet) ...
+// writing and publishing their own slots. A claim at least this old (younger,
+// its process id may not be stored yet) is passed over when its process is
+// gone: ended, or a later process given its number. A process that runs or
+// waits to run is waited for however long its claim takes: on a loaded
+// machine a live writer can be descheduled for seconds. (A writer thread
+// does not end inside its claim, which calls nothing that could end it,
+// short of a signal handler that leaves the thread.)
 constexpr u32 kDeadWriterMs = 100;
-// ... or, whatever its process, when the claim is this old: on a loaded
-// machine a live writer can be descheduled for long, and passing over its
-// slot early loses its record; a process stopped for good, or a writer
-// thread that ended inside a live process, holds the ring no longer than
-// this.
+// A claim whose process cannot be told (a number of another PID namespace, a
+// process this one cannot look at), one whose process is stopped (a signal,
+// a debugger), and a slot reserved but not yet claimed (its writer is not
+// known) are passed over when this old: they would hold the ring for good
+// otherwise. A writer that was only slow loses nothing by it: it finds its
+// claim gone and claims anew.
 constexpr u32 kStalledWriterMs = 2000;
+// A process that neither runs nor waits to run (asleep, in the kernel or
+// frozen by its control group, whose tasks show as asleep) is waited for
+// this long: a claim sleeps on nothing but a page fault, and a writer that
+// still sleeps then is frozen, not slow.
+constexpr u32 kAsleepWriterMs = 20000;
 
 // The most slots one claim takes, and the share of the ring it may be.
 constexpr u32 kMaxBlock = 256;
@@ -55,15 +68,35 @@ size_t MapInWords(u32 length)
     return (chunks + 63) / 64;
 }
 
-// The writer's process id, asked of the kernel once per process rather than
-// once per record: a fork's child forgets the parent's. The child also
-// leaves its parent's claimed blocks to the parent (see WriterBlock).
-u32 g_writerPid = 0;
+// A claim names its writer by its process id, below 2^22 on Linux, and, in
+// the bits above, a tag of the writer's PID namespace (never 0 when known):
+// the ring is shared by every process of the user, containers and sandboxes
+// included, and a process id means nothing in another PID namespace (it
+// names no process there, or another one).
+constexpr u32 kPidBits = 22;
+constexpr u32 kPidMask = (1u << kPidBits) - 1;
+
+u32 PidNamespaceTag()
+{
+    struct stat st;
+    if (stat("/proc/self/ns/pid", &st) != 0)
+        return 0;
+    constexpr u32 kTags = (1u << (32 - kPidBits)) - 1;
+    return 1 + static_cast<u32>(st.st_ino % kTags);
+}
+
+u32 OwnClaimer() { return (static_cast<u32>(getpid()) & kPidMask) | PidNamespaceTag() << kPidBits; }
+
+// What this process's claims record, asked of the kernel once per process
+// rather than once per record: a fork's child forgets the parent's (it may
+// live in a new PID namespace). The child also leaves its parent's claimed
+// blocks to the parent (see WriterBlock).
+u32 g_writerId = 0;
 u32 g_forkGeneration = 0;
 
 void AfterFork()
 {
-    __atomic_store_n(&g_writerPid, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_writerId, 0u, __ATOMIC_RELAXED);
     __atomic_add_fetch(&g_forkGeneration, 1u, __ATOMIC_RELAXED);
 }
 
@@ -80,16 +113,20 @@ u32 ForkGeneration()
     return __atomic_load_n(&g_forkGeneration, __ATOMIC_RELAXED);
 }
 
-u32 WriterPid()
+u32 RememberWriterId()
+{
+    const u32 id = OwnClaimer();
+    __atomic_store_n(&g_writerId, id, __ATOMIC_RELAXED);
+    return id;
+}
+
+// Read on every record: the rest is out of its way.
+__attribute__((always_inline)) inline u32 WriterId()
 {
     if (!ForkHandled())
-        return static_cast<u32>(getpid()); // a child could not forget it
-    u32 pid = __atomic_load_n(&g_writerPid, __ATOMIC_RELAXED);
-    if (pid == 0) {
-        pid = static_cast<u32>(getpid());
-        __atomic_store_n(&g_writerPid, pid, __ATOMIC_RELAXED);
-    }
-    return pid;
+        return OwnClaimer(); // a child could not forget it
+    const u32 id = __atomic_load_n(&g_writerId, __ATOMIC_RELAXED);
+    return id != 0 ? id : RememberWriterId();
 }
 
 // The slots a thread claimed at once and has not used yet, in the ring
@@ -201,19 +238,41 @@ void UnguardRange(void *buffer)
     }
 }
 
-u64 CoarseMs()
+u64 SystemMs(clockid_t clock)
 {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts); // read without a system call
+    clock_gettime(clock, &ts);
     return static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u64>(ts.tv_nsec) / 1000000u;
 }
+
+#ifdef KO_LOG_RING_FAULTS
+// Test builds: where the ring's clock of the claims stands (0: it runs).
+u64 g_clockAt = 0;
+#endif
+
+u64 Ms(clockid_t clock)
+{
+#ifdef KO_LOG_RING_FAULTS
+    if (const u64 at = __atomic_load_n(&g_clockAt, __ATOMIC_RELAXED)) {
+        // Another clock keeps its distance to that one.
+        return clock == CLOCK_MONOTONIC_COARSE
+                   ? at
+                   : SystemMs(clock) - SystemMs(CLOCK_MONOTONIC_COARSE) + at;
+    }
+#endif
+    return SystemMs(clock);
+}
+
+// The clock of the claims, read without a system call.
+u64 CoarseMs() { return Ms(CLOCK_MONOTONIC_COARSE); }
 
 // Each slot's state lies in the first bytes of the record's reserved field,
 // which no record uses (they are zero in every record written, and the
 // reader hands them out as zeros): a 64-bit stamp, the position it is for
 // in the low half and what happened to it in the high half, then the
-// writer's process id and the coarse time of its claim. The position makes
-// a stamp of an earlier lap around the ring differ from the current one.
+// writer (its process id and namespace tag) and the coarse time of its
+// claim. The position makes a stamp of an earlier lap around the ring differ
+// from the current one.
 constexpr size_t kStampOffset = offsetof(tagBlkLogItem, abReserved);
 constexpr size_t kClaimPidOffset = kStampOffset + 8;
 constexpr size_t kClaimMsOffset = kStampOffset + 12;
@@ -243,11 +302,84 @@ void SetRun(u8 *first, u32 start, u32 through)
     __atomic_store_n(RunOf(first), (static_cast<u64>(through) << 32) | start, __ATOMIC_RELEASE);
 }
 
-bool ProcessGone(u32 pid)
+// What became of the process that made a claim.
+enum class Claimer {
+    kGone,    // ended, or its number now names a later process
+    kAtWork,  // running or waiting to run: it publishes as soon as it runs
+    kAsleep,  // asleep, or frozen
+    kStopped, // stopped by a signal or a debugger, perhaps for good
+    kUnknown, // not to be told from here
+};
+
+// The process /proc shows under a number, when /proc is of this process's
+// PID namespace: its state letter and its start (clock ticks since boot).
+bool ProcState(u32 pid, char *state, u64 *start)
 {
-    if (pid == 0 || pid > 0x7FFFFFFFu)
-        return true;
-    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    char self[16];
+    const ssize_t n = readlink("/proc/self", self, sizeof self - 1);
+    if (n <= 0)
+        return false;
+    self[n] = '\0';
+    if (strtoul(self, nullptr, 10) != static_cast<unsigned long>(getpid()))
+        return false;
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[512];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0)
+        return false;
+    text[got] = '\0';
+    // "pid (name) state ppid ...": the name may hold anything, ")" too.
+    const char *at = strrchr(text, ')');
+    if (!at || at[1] != ' ' || at[2] == '\0')
+        return false;
+    *state = at[2];
+    // The start is the 22nd field, the 20th after the state.
+    at += 2;
+    for (int field = 0; field < 19; ++field) {
+        at = strchr(at, ' ');
+        if (!at)
+            return false;
+        ++at;
+    }
+    char *end = nullptr;
+    *start = strtoull(at, &end, 10);
+    return end != at;
+}
+
+// The claimer recorded in a claim made ageMs ago, as this process can tell.
+Claimer Judge(u32 claimer, i32 ageMs)
+{
+    if ((claimer >> kPidBits) != (WriterId() >> kPidBits))
+        return Claimer::kUnknown;
+    const u32 pid = claimer & kPidMask;
+    if (pid == 0)
+        return Claimer::kGone;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+        return Claimer::kGone;
+    char state = 0;
+    u64 start = 0;
+    const long ticks = sysconf(_SC_CLK_TCK);
+    if (ticks <= 0 || !ProcState(pid, &state, &start))
+        return Claimer::kUnknown;
+    // Ended and not yet reaped by its parent.
+    if (state == 'Z' || state == 'X' || state == 'x')
+        return Claimer::kGone;
+    // Started after the claim: the number was given again. The start counts
+    // in ticks of the boot clock, which also runs while the machine sleeps:
+    // an age by it is never short of the claim's.
+    const u64 startMs = start * 1000u / static_cast<u64>(ticks);
+    const u64 bootMs = Ms(CLOCK_BOOTTIME);
+    const u64 aliveMs = bootMs > startMs ? bootMs - startMs : 0;
+    if (aliveMs + kDeadWriterMs < static_cast<u64>(ageMs))
+        return Claimer::kGone;
+    if (state == 'T' || state == 't')
+        return Claimer::kStopped;
+    return state == 'R' ? Claimer::kAtWork : Claimer::kAsleep;
 }
 
 #ifdef KO_LOG_RING_FAULTS
@@ -255,6 +387,20 @@ bool ProcessGone(u32 pid)
 // half-way through its copy. 0: never.
 u32 g_dieInRecord = 0;
 u32 g_forcedBlock = 0;
+int g_pauseTell = -1, g_pauseWait = -1;
+
+void PauseHere()
+{
+    const int tell = g_pauseTell, wait = g_pauseWait;
+    if (tell < 0 && wait < 0)
+        return;
+    g_pauseTell = g_pauseWait = -1;
+    char byte = 0;
+    if (tell >= 0 && write(tell, &byte, 1) != 1)
+        return;
+    while (wait >= 0 && read(wait, &byte, 1) < 0 && errno == EINTR) {
+    }
+}
 #endif
 
 u32 Load(const volatile u32 *word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
@@ -294,6 +440,40 @@ void CopyOut(tagBlkLogItem *record, const u8 *slot)
     memset(to + used, 0, kTimeCopyOffset - used);
     memcpy(to + kTimeCopyOffset, slot + kTimeCopyOffset, kTimeCopyEnd - kTimeCopyOffset);
     memset(to + kTimeCopyEnd, 0, KO_LOG_RECORD_SIZE - kTimeCopyEnd);
+}
+
+// Claims the slot at position, of the stamp prior: false when it was passed
+// over meanwhile.
+bool ClaimSlot(u8 *slot, u32 position, u64 prior, u64 now)
+{
+    // Who and since when, for readers that find the slot unpublished, then
+    // the stamp. Not over another writer's claim: a slot of this thread's
+    // block passed over, a lap ago, may be another's now, and a reader would
+    // judge that claim by this writer.
+    if (__atomic_load_n(StampOf(slot), __ATOMIC_SEQ_CST) != prior)
+        return false;
+    __atomic_store_n(ClaimPidOf(slot), WriterId(), __ATOMIC_RELAXED);
+    __atomic_store_n(ClaimMsOf(slot), static_cast<u32>(now), __ATOMIC_RELAXED);
+    return __atomic_compare_exchange_n(StampOf(slot), &prior, Stamp(kClaimed, position), false,
+                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+// Copies the record into the slot claimed and publishes it: false when it was
+// passed over meanwhile.
+bool FillSlot(u8 *slot, u32 position, const tagBlkLogItem &record)
+{
+    CopyIn(slot, record);
+    u64 claimed = Stamp(kClaimed, position);
+    return __atomic_compare_exchange_n(StampOf(slot), &claimed, Stamp(kPublished, position), false,
+                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+// Both: false when the slot was passed over meanwhile. Out of the way of a
+// record that claims (a lighter Push).
+__attribute__((noinline)) bool WriteSlot(u8 *slot, u32 position, u64 prior, u64 now,
+                                         const tagBlkLogItem &record)
+{
+    return ClaimSlot(slot, position, prior, now) && FillSlot(slot, position, record);
 }
 
 } // namespace
@@ -447,9 +627,21 @@ bool CLockfreeArrayQueue::PassOver(u32 position, u64 stamp)
             static_cast<i32>(nowMs - __atomic_load_n(ClaimMsOf(slot), __ATOMIC_RELAXED));
         if (age < static_cast<i32>(kDeadWriterMs))
             return false;
-        if (age < static_cast<i32>(kStalledWriterMs) &&
-            !ProcessGone(__atomic_load_n(ClaimPidOf(slot), __ATOMIC_RELAXED)))
-            return false;
+        switch (Judge(__atomic_load_n(ClaimPidOf(slot), __ATOMIC_RELAXED), age)) {
+        case Claimer::kGone:
+            break;
+        case Claimer::kAtWork:
+            return false; // descheduled, not gone: however long it takes
+        case Claimer::kAsleep:
+            if (age < static_cast<i32>(kAsleepWriterMs))
+                return false;
+            break;
+        case Claimer::kStopped:
+        case Claimer::kUnknown:
+            if (age < static_cast<i32>(kStalledWriterMs))
+                return false;
+            break;
+        }
     } else {
         // Reserved, and the writer has not stamped its claim yet: it is
         // between two instructions, or died there. Seen from here only.
@@ -538,23 +730,6 @@ void CLockfreeArrayQueue::AdvanceCommit(u32 enough)
     }
 }
 
-bool CLockfreeArrayQueue::WriteSlot(u32 position, u64 prior, u64 now, const tagBlkLogItem &record)
-{
-    // Claim: who and since when, for readers that find the slot
-    // unpublished, then the stamp.
-    u8 *slot = Slot(position);
-    __atomic_store_n(ClaimPidOf(slot), WriterPid(), __ATOMIC_RELAXED);
-    __atomic_store_n(ClaimMsOf(slot), static_cast<u32>(now), __ATOMIC_RELAXED);
-    u64 claimed = Stamp(kClaimed, position);
-    if (!__atomic_compare_exchange_n(StampOf(slot), &prior, claimed, false, __ATOMIC_SEQ_CST,
-                                     __ATOMIC_SEQ_CST))
-        return false;
-    CopyIn(slot, record);
-    // Fails when the slot was passed over while we were away.
-    return __atomic_compare_exchange_n(StampOf(slot), &claimed, Stamp(kPublished, position), false,
-                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-}
-
 i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
 {
     if (!m_buffer || m_capacity == 0)
@@ -565,25 +740,33 @@ i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
         return 1;
     WriterBlock &block = t_block;
     const u32 generation = ForkGeneration();
+    bool paused = false;
     if (block.queue != m_id || block.generation != generation) {
         block = WriterBlock{m_id, generation, 0, 0, 0, 1, 0};
     } else if (static_cast<u32>(now) - block.lastMs >= kBlockIdleMs) {
         // After a pause, the next record goes after what others wrote
-        // meanwhile.
-        block.next = block.end;
+        // meanwhile, where there is room.
+        paused = true;
         block.size = 1;
     }
     block.lastMs = static_cast<u32>(now);
+    // After a pause the thread's own slots come second: when a new claim finds
+    // no room. A pause is no sign of a writer gone (a loaded machine
+    // deschedules it for as long), and the ring is not full while they are
+    // unused.
+    i32 rc = -1;
+    if (paused && (rc = ClaimAndWrite(record, now)) != -1)
+        return rc;
     if (block.next != block.end) {
         // A slot of the thread's own: no shared line is touched.
         const u32 position = block.next++;
-        if (WriteSlot(position, Stamp(kAhead, position), now, record)) {
+        if (WriteSlot(Slot(position), position, Stamp(kAhead, position), now, record)) {
             SetRun(Slot(block.start), block.start, position + 1);
             return 0;
         }
         block.next = block.end; // passed over: so, most likely, is the rest
     }
-    return ClaimAndWrite(record, now);
+    return paused ? rc : ClaimAndWrite(record, now);
 }
 
 i32 CLockfreeArrayQueue::ClaimAndWrite(const tagBlkLogItem &record, u64 now)
@@ -631,17 +814,8 @@ i32 CLockfreeArrayQueue::ClaimAndWrite(const tagBlkLogItem &record, u64 now)
         if (contended && block.size < most)
             block.size = block.size * 2 < most ? block.size * 2 : most;
         const u32 position = reserve;
-        // The rest is the thread's for its next records: marked taken ahead
-        // first, so that a reader need not wait for them whatever becomes
-        // of this record.
-        for (u32 next = position + 1; next != position + take; ++next) {
-            MapIn(Slot(next));
-            __atomic_store_n(StampOf(Slot(next)), Stamp(kAhead, next), __ATOMIC_RELEASE);
-        }
-        block.next = position + 1;
-        block.end = position + take;
         // A stamp of this position already means this claim was taken as
-        // dead (the reader passes over a slot claimed and not stamped for
+        // dead (the reader passes over a slot reserved and not claimed for
         // long): another position is claimed. So it is when the slot is
         // claimed for an earlier lap: its writer came back after a stall of
         // seconds to a slot passed over meanwhile and may be copying into
@@ -653,7 +827,23 @@ i32 CLockfreeArrayQueue::ClaimAndWrite(const tagBlkLogItem &record, u64 now)
             __atomic_compare_exchange_n(StampOf(Slot(position)), &prior,
                                         Stamp(kPassedOver, position), false, __ATOMIC_SEQ_CST,
                                         __ATOMIC_SEQ_CST);
-        if (taken || !WriteSlot(position, prior, now, record)) {
+        // Claimed at once: a reader that finds the slot unpublished knows
+        // whose it is, and waits for a writer at work however long. Only a
+        // slot reserved and not yet claimed is nobody's to it.
+        const bool claimed = !taken && ClaimSlot(Slot(position), position, prior, now);
+        // The rest is the thread's for its next records: marked taken ahead,
+        // so that a reader need not wait for them whatever becomes of this
+        // record.
+        for (u32 next = position + 1; next != position + take; ++next) {
+            MapIn(Slot(next));
+            __atomic_store_n(StampOf(Slot(next)), Stamp(kAhead, next), __ATOMIC_RELEASE);
+        }
+#ifdef KO_LOG_RING_FAULTS
+        PauseHere();
+#endif
+        block.next = position + 1;
+        block.end = position + take;
+        if (!claimed || !FillSlot(Slot(position), position, record)) {
             block.next = block.end;
             reserve = Load(&h->u4Reserve);
             continue;
@@ -829,5 +1019,18 @@ void CLockfreeArrayQueue::DieInRecord(u32 n) { g_dieInRecord = n; }
 void CLockfreeArrayQueue::ForceBlock(u32 n)
 {
     __atomic_store_n(&g_forcedBlock, n, __ATOMIC_RELAXED);
+}
+void CLockfreeArrayQueue::PauseInClaim(int tell, int wait)
+{
+    g_pauseTell = tell;
+    g_pauseWait = wait;
+}
+void CLockfreeArrayQueue::ClockAt(u64 ms) { __atomic_store_n(&g_clockAt, ms, __ATOMIC_RELAXED); }
+u32 CLockfreeArrayQueue::ClaimerOf(u32 pid, bool otherNamespace)
+{
+    // Another tag than this process's: its own plus one, 0 (unknown) after
+    // the last.
+    const u32 tag = (WriterId() >> kPidBits) + (otherNamespace ? 1u : 0u);
+    return (pid & kPidMask) | tag << kPidBits;
 }
 #endif

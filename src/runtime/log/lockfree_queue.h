@@ -42,11 +42,13 @@ public:
     // 0 stored, -1 full, 1 not attached. A writer never waits for another:
     // it claims a slot, writes it and publishes it; the commit position
     // moves over published slots in order, and over a slot whose writer is
-    // gone after a bound. A thread that meets other writers at the claim
-    // claims several slots at once (up to 256), marked taken ahead,
-    // and fills them without touching the header: a slot taken ahead and
-    // not yet used is passed over at once by whoever moves the commit
-    // position, and its thread then claims anew.
+    // gone (never over one of a writer at work, however slow). A thread
+    // that meets other writers at the claim claims several slots at once
+    // (up to 256), marked taken ahead, and fills them without touching the
+    // header: a slot taken ahead and not yet used is passed over at once by
+    // whoever moves the commit position, and its thread then claims anew.
+    // After a pause the thread claims anew first, and fills its own slots
+    // only when the ring has no room left.
     i32 Push(const tagBlkLogItem &record);
     // Starts fetching the lines of the slot the next record will most likely
     // take (the next free one) and returns at once. A slot was last written
@@ -80,6 +82,17 @@ public:
     // Test builds: every claim from now takes n slots where there is room
     // (0: as contention decides).
     static void ForceBlock(u32 n);
+    // Test builds: the ring's clock of the claims (coarse monotonic ms)
+    // stands at ms from now, the boot clock at the same distance to it as
+    // the system's (0: both run again).
+    static void ClockAt(u64 ms);
+    // Test builds: how a claim records process pid of this PID namespace,
+    // or of another one.
+    static u32 ClaimerOf(u32 pid, bool otherNamespace = false);
+    // Test builds: the next claim of this process, once its slots are
+    // marked, writes a byte to tell and waits for one (or the end) at wait
+    // before it writes its record (-1: none).
+    static void PauseInClaim(int tell, int wait);
 #endif
 
 private:
@@ -95,9 +108,6 @@ private:
     // Claims at least one free slot, up to the thread's block size, and
     // writes the record into the first: as Push.
     i32 ClaimAndWrite(const tagBlkLogItem &record, u64 now);
-    // Claims the slot at position (its stamp as the claim found it), copies
-    // the record in and publishes it; false when it was passed over meanwhile.
-    bool WriteSlot(u32 position, u64 prior, u64 now, const tagBlkLogItem &record);
     // Records between the read and the commit position, at most capacity - 1.
     u32 Readable(u32 read, u32 commit) const;
     // Moves the commit position over the slots published (or passed over)
@@ -106,7 +116,8 @@ private:
     // publishes in order; the reader and a discard move it over the rest.
     void AdvanceCommit(u32 enough);
     // Whether the unpublished slot at the commit position, of the stamp
-    // read, is abandoned; if so it is marked passed over.
+    // read, is abandoned (its writer gone, or asleep, stopped or unknown
+    // for long); if so it is marked passed over.
     bool PassOver(u32 position, u64 stamp);
     // Whether the mapped file may be written: the check of WriteThrough's
     // descriptor, run again when its time (now, coarse ms) has come.

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "gm_fp.h"
 #include "ko/hash.h"
 #include "ko/out_buffer.h"
@@ -189,12 +191,15 @@ u32 gmGetFpList(BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *rec, u32 kind, BlkGMFpShm
         for (BlkGMFpShmTag &f : ctx->pImage->ablkFp) {
             if (!NameIs(f, rec->szName) || f.u1Kind != kind)
                 continue;
-            // Any process may have written the record: a count beyond its
-            // entries marks it damaged, and the card's list replaces it.
-            if (f.u1Count <= GM_FP_ENTRIES) {
-                *out = f;
+            // Any process may have written the record, and may write it
+            // while it is copied: the copy's count is the one checked and
+            // used. A count beyond its entries marks it damaged, and the
+            // card's list replaces it. The fence keeps the compiler from
+            // reading the copy's fields from the record again.
+            *out = f;
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            if (out->u1Count <= GM_FP_ENTRIES)
                 return KO_R_OK;
-            }
             memset(&f, 0, sizeof f);
             break;
         }

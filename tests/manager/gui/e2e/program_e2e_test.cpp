@@ -4,9 +4,13 @@
 // namespace, as the machine has no second login to run as) do not see
 // each other.
 #include <signal.h>
+#include <sys/sem.h>
 #include <sys/wait.h>
 
 #include "manager_fixture.h"
+
+#include "../../../../src/runtime/ipc/ipc_internal.h"
+#include "manager_app.h"
 
 namespace mgrtest {
 namespace {
@@ -126,6 +130,58 @@ TEST_F(ProgramE2e, AStartAfterTheFirstWasKilledRuns)
     EXPECT_EQ(Exited(first), 128 + SIGKILL);
     const pid_t next = Launch();
     EXPECT_FALSE(WindowOf(next).empty()) << "a dead instance's marker was left behind";
+}
+
+// The program's run ends the thread that waits for a second start's
+// activation before it returns: the thread reads the application object,
+// which ends with the program's main function, and waits on the activation
+// event, which the object closes right after the run. Here the run is the
+// real one in this process, and the window is closed once that thread waits.
+TEST_F(ProgramE2e, RunEndsTheActivationWaitBeforeItReturns)
+{
+    vorelin::SetMainToolManagerCreator(&CMainToolManagerStd::Make);
+    CManagerToolApp app;
+    app.LoadMgrCfgFile();
+    EnBool existed = 0;
+    ASSERT_EQ(app.IsInstanceExisted(existed), 0u) << "an instance runs already";
+    ASSERT_EQ(app.SetInstanceExisted(0), 1u);
+    // The activation event, as a second start opens it: how many wait on it.
+    vorelin::IConfig *config = vorelin::IManagerFactory::GetInstance()->CreateConfig(0);
+    ASSERT_NE(config, nullptr);
+    char base[128];
+    ASSERT_TRUE(KoManagerInstanceBase(config->GetU4(0x0004000E, 0u), base, sizeof base));
+    config->Release();
+    void *event = nullptr;
+    ASSERT_EQ(KoEventOpen((std::string(base) + "_Man_Event").c_str(), &event), KO_R_OK);
+    struct Watch {
+        int set;
+        int ticks = 0;
+        bool waited = false;
+    } watch{static_cast<BlkEventTag *>(event)->i4SetId};
+    auto waiting = [](int set) { return semctl(set, 0, GETNCNT); };
+    // Once the thread waits (or after a minute), the window is closed as the
+    // user closes it, which ends the run's GTK loop.
+    g_timeout_add(
+        20,
+        [](gpointer p) -> gboolean {
+            auto *w = static_cast<Watch *>(p);
+            w->waited = semctl(w->set, 0, GETNCNT) > 0;
+            if (!w->waited && ++w->ticks < 3000)
+                return TRUE;
+            vorelin::IMainToolManager *m =
+                vorelin::IManagerFactory::GetInstance()->GetSingletonMainToolManager(nullptr);
+            if (auto *window = dynamic_cast<CMainToolManagerStd *>(m))
+                window->DoDestroy();
+            if (m)
+                m->Release();
+            return FALSE;
+        },
+        &watch);
+    EXPECT_EQ(app.Run(), 1u);
+    EXPECT_TRUE(watch.waited) << "the activation thread never waited";
+    EXPECT_EQ(waiting(watch.set), 0) << "the activation thread outlived the run";
+    app.Release();
+    KoEventClose(event);
 }
 
 } // namespace

@@ -3,7 +3,9 @@
 // with the confirmation window of the scripted prompt server, verification
 // with retries, lists with and without aliases, renaming, deletion, and the
 // finger wait cancelled at the window.
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "gm_fp.h"
 #include "gm_sim_fixture.h"
@@ -409,6 +411,51 @@ TEST_P(GmFpSim, DamagedListRecordIsReadAgainFromTheKey)
                         return 0u;
                     }),
               0u);
+}
+
+// Another process may write the list record while a list is read from it:
+// a count written between the check and the copy reaches no caller. Here a
+// thread of this process writes a damaged count and the right one in turn,
+// as fast as it can, while the aliases are listed; without the copy's own
+// check, a listing now and then wrote past its 233-byte answer.
+TEST_P(GmFpSim, ListRecordWrittenWhileReadGivesNoCountPastItsEntries)
+{
+    StartPrompt({"hang", "hang"});
+    ASSERT_EQ(Enrol(1, "left"), 0u);
+    ASSERT_EQ(Enrol(2, "right"), 0u);
+    EXPECT_EQ(Listed(), (std::vector<u8>{1, 2}));
+    BlkGMFpShmTag *record = nullptr;
+    ASSERT_EQ(InTxn(slot,
+                    [&](const TokenOps &, BlkGMTokenCtxTag *ctx) -> u32 {
+                        record = ListRecord(ctx, DefaultApp());
+                        return 0u;
+                    }),
+              0u);
+    ASSERT_NE(record, nullptr);
+    // A damaged record is dropped and the key's list written again in its
+    // place (the first free one): the writer's aim stays on it.
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            __atomic_store_n(&record->u1Count, u8{200}, __ATOMIC_RELAXED);
+            __atomic_store_n(&record->u1Count, u8{2}, __ATOMIC_RELAXED);
+        }
+    });
+    u32 wrong = 0;
+    for (int i = 0; i < 10000 && wrong == 0; ++i) {
+        BlkFpEnumInfoTag info;
+        memset(&info, 0, sizeof info);
+        info.u4Size = sizeof info;
+        const u32 rv = XSlotFpEnumAlias(slot, 6, &info);
+        if (rv != 0u || info.u1Count != 2u || info.au1Entries[0] != 1 ||
+            info.au1Entries[KO_FP_ENTRY_AT(1)] != 2) {
+            ADD_FAILURE() << "listing " << i << ": " << std::hex << rv << std::dec << ", "
+                          << unsigned(info.u1Count) << " entries";
+            ++wrong;
+        }
+    }
+    stop = true;
+    writer.join();
 }
 
 struct PinRestoresCase {
