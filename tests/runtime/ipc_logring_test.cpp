@@ -399,10 +399,7 @@ TEST(LogRingQueue, MakingRoomReadsOnlyChunksItNeedsOrWrote)
     u8 *state = buffer + sizeof(BlkLockfreeQueueTag) + offsetof(tagBlkLogItem, abReserved);
     const u64 claimed = u64{1} << 32;
     const u32 pid = CLockfreeArrayQueue::ClaimerOf(static_cast<u32>(getpid()));
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    const u32 since = static_cast<u32>(static_cast<u64>(ts.tv_sec) * 1000u +
-                                       static_cast<u64>(ts.tv_nsec) / 1000000u);
+    const u32 since = static_cast<u32>(CoarseMs());
     auto *head = reinterpret_cast<BlkLockfreeQueueTag *>(buffer);
     head->u4Reserve = 1;
     memcpy(state, &claimed, 8);
