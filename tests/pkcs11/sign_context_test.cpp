@@ -139,8 +139,8 @@ TEST_P(TokenKeyTest, DataCallsDoNotReadTheKeyAgain)
 }
 
 // A decryption in parts under the SM2 signature mechanism buffers nothing:
-// its part goes to the token as the empty buffer it has, whose empty answer
-// is taken as it is.
+// its part goes to the token as the empty buffer it has, and the caller is
+// told that nothing came back.
 TEST_P(TokenKeyTest, DecryptionPartWithNothingBufferedAsksTheToken)
 {
     const CK_OBJECT_HANDLE key = Key(h, CKO_PRIVATE_KEY, "Key#2");
@@ -153,6 +153,7 @@ TEST_P(TokenKeyTest, DecryptionPartWithNothingBufferedAsksTheToken)
         EXPECT_EQ(C_DecryptUpdate(h, (u8 *)cipher.data(), cipher.size(), out, &n), CKR_OK);
     });
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "SlotCntDec"), 1) << Joined(calls);
+    EXPECT_EQ(n, 0u); // no bytes came back, so none may be read
 }
 
 // The initialisation reads a token key in one transaction of the slot
