@@ -138,6 +138,24 @@ TEST_P(TokenKeyTest, DataCallsDoNotReadTheKeyAgain)
     }
 }
 
+// A decryption in parts under the SM2 signature mechanism buffers nothing:
+// its part goes to the token as the empty buffer it has, and the caller is
+// told that nothing came back.
+TEST_P(TokenKeyTest, DecryptionPartWithNothingBufferedAsksTheToken)
+{
+    const CK_OBJECT_HANDLE key = Key(h, CKO_PRIVATE_KEY, "Key#2");
+    CK_MECHANISM m{CKM_SM2_SM3, nullptr, 0};
+    ASSERT_EQ(C_DecryptInit(h, &m, key), CKR_OK);
+    const Bytes cipher = p11test::Counting(16);
+    u8 out[64];
+    CK_ULONG n = sizeof out;
+    const auto calls = CallsOf([&] {
+        EXPECT_EQ(C_DecryptUpdate(h, (u8 *)cipher.data(), cipher.size(), out, &n), CKR_OK);
+    });
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "SlotCntDec"), 1) << Joined(calls);
+    EXPECT_EQ(n, 0u); // no bytes came back, so none may be read
+}
+
 // The initialisation reads a token key in one transaction of the slot
 // service (the entry point's own) and finds its container, its record and
 // the place of its pair once: the read of the key object gives the place

@@ -74,7 +74,6 @@ inline tagBlkUiParam AsyncRequest(u32 kind)
     return b;
 }
 
-// A product id no other test process uses at the same time.
 // The program a process runs, or empty when it is gone.
 inline std::string ExeOf(u32 pid)
 {
@@ -84,6 +83,7 @@ inline std::string ExeOf(u32 pid)
     return n > 0 ? std::string(target, n) : "";
 }
 
+// A product id no other test process uses at the same time.
 inline u32 UniqueProductId(u32 salt)
 {
     return 0x7E000000u | (static_cast<u32>(getpid()) & 0xFFFFu) << 8 | (salt & 0xFFu);

@@ -161,7 +161,13 @@ CK_RV Update(const P11OpCall &c, const P11OpData &d, TokenCipherFn cipher)
         // to the token as it is.
         u64 length = d.outLen ? *d.outLen : 0;
         const CK_RV rv = cipher(c, d.out, &length, ctx->input, 0, 0);
-        return cipher == mechTokenEncrypt ? CKR_OK : rv;
+        const CK_RV result = cipher == mechTokenEncrypt ? CKR_OK : rv;
+        // The caller reads as many bytes as the length says came back.
+        if (d.outLen)
+            *d.outLen = rv == result && (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
+                            ? static_cast<CK_ULONG>(length)
+                            : 0;
+        return result;
     }
     if (d.outLen)
         *d.outLen = 0;

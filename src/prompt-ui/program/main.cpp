@@ -3,11 +3,11 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "../display_watch.h"
 #include "../gtk_dialogs.h"
 #include "ko/prompt_server.h"
 #include "ko/runtime.h"
@@ -27,16 +27,12 @@ int OnXServerGone(Display *)
 
 /* No GTK loop reads the display while no dialog is shown, so an X server
  * that goes away between dialogs would go unnoticed until the next one: its
- * connection is watched for the hang-up (not for what it brings, which the
- * dialogs' loops read). */
-void WatchDisplay(int fd)
+ * connection is watched for the hang-up. A watch that cannot go on leaves
+ * that to the next dialog. */
+void WatchDisplayThread(int fd)
 {
-    for (;;) {
-        pollfd p = {fd, POLLRDHUP, 0};
-        const int n = poll(&p, 1, -1);
-        if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
-            OnXServerGone(nullptr);
-    }
+    if (WatchDisplay(fd) == DisplayWatchEnd::Gone)
+        OnXServerGone(nullptr);
 }
 
 /* A round trip to the X server; one that went away ends the program above. */
@@ -63,7 +59,7 @@ int main(int argc, char **argv)
         XSetIOErrorHandler(OnXServerGone);
         const int fd = ConnectionNumber(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()));
         try {
-            std::thread(WatchDisplay, fd).detach();
+            std::thread(WatchDisplayThread, fd).detach();
         } catch (...) {
             // Without the watch the next dialog still finds the display gone.
             KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "UI server does not watch its display");

@@ -46,7 +46,8 @@ u32 Give(const void *data, u32 n, u8 *out, u32 *len)
         *len = n;
         return KO_R_BUFFER_TOO_SMALL;
     }
-    memcpy(out, data, n);
+    if (n) // an empty answer may come from no buffer at all
+        memcpy(out, data, n);
     *len = n;
     return 0;
 }
