@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -228,8 +230,9 @@ TEST(IpcRuntimeDir, EventsOfADirectoryMadeAnewAreApart)
 }
 
 // Made anew over and over on disk, with objects in it, the directory never
-// gives the keys of one before it. (Keys have 31 bits: 1,000 drawn at random
-// hold a repeat once in about 4,300 runs.)
+// is one before it: no identity comes back, and no key is its predecessor's.
+// (Keys have 31 bits: 1,000 drawn at random would hold some repeat once in
+// about 4,300 runs, which is chance, not the old directory coming back.)
 TEST(IpcRuntimeDir, NoDirectoryMadeAnewHasTheKeysOfAnEarlierOne)
 {
     const std::string disk = kotest::DiskTempBase();
@@ -240,14 +243,22 @@ TEST(IpcRuntimeDir, NoDirectoryMadeAnewHasTheKeysOfAnEarlierOne)
     kotest::ScopedRuntimeDirVar var(rt.Path().c_str());
     const std::string name = "rounds." + std::to_string(getpid());
     const std::string removed[] = {rt.Path(), rt.Path() + "/" KO_IPC_DIR_NAME};
-    std::set<u32> keys;
+    const std::string identityPath = removed[1] + "/" KO_IPC_DIR_IDENTITY;
+    std::set<std::string> identities;
+    u32 previous = 0;
     for (int round = 0; round < 1000; ++round) {
         SCOPED_TRACE("round " + std::to_string(round) + ", removing " + removed[round % 2]);
         void *shm = nullptr;
         ASSERT_EQ(KoShareMemOpen(name.c_str(), 64, &shm), KO_R_OK);
         const u32 key = UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str());
         ASSERT_NE(key, 0u);
-        ASSERT_TRUE(keys.insert(key).second) << "the key of an earlier directory";
+        ASSERT_NE(key, previous) << "the key of the directory before";
+        previous = key;
+        std::ifstream in(identityPath, std::ios::binary);
+        const std::string identity((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+        ASSERT_FALSE(identity.empty());
+        ASSERT_TRUE(identities.insert(identity).second) << "the identity of an earlier directory";
         ASSERT_EQ(RemoveTree(removed[round % 2]), 0);
         ASSERT_TRUE(mkdir(rt.Path().c_str(), 0700) == 0 || errno == EEXIST);
         ASSERT_EQ(KoShareMemClose(shm), KO_R_OK);
