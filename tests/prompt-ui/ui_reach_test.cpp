@@ -3,6 +3,8 @@
 // round after round, while the earlier server lives on, has objects nobody
 // sees any more (its runtime directory was removed and made anew under the
 // same name), or ends (its X server went). None may fail to get the window.
+// The runtime directory is in memory, as a login session's is, and on disk,
+// where a directory made anew can look like the one before it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include <set>
 
 #include "cpu_load.h"
+#include "disk_temp_dir.h"
 #include "ko/slot.h"
 #include "ui_test_support.h"
 #include "xvfb_display.h"
@@ -53,10 +56,17 @@ pid_t StartClient(u32 productId)
     return pid;
 }
 
-class UiReach : public ::testing::Test {
+// Where the runtime directory lies.
+enum class Place { Memory, Disk };
+
+std::string BaseOf(Place p) { return p == Place::Memory ? "/dev/shm" : kotest::DiskTempBase(); }
+
+class UiReach : public ::testing::TestWithParam<Place> {
 protected:
     void SetUp() override
     {
+        if (BaseOf(GetParam()).empty())
+            GTEST_SKIP() << KO_TEST_DISK_DIR << " is not on disk";
         ASSERT_TRUE(load_.Ready());
         ASSERT_TRUE(runtime_.Ready());
         ASSERT_TRUE(NewDisplay());
@@ -86,14 +96,14 @@ protected:
     }
 
     kotest::TwoLoadedCpus load_;
-    kotest::OwnRuntimeDir runtime_;
+    kotest::OwnRuntimeDir runtime_{BaseOf(GetParam())};
     std::unique_ptr<kotest::XvfbDisplay> xvfb_;
     const u32 productId_ = kotest::UniqueProductId(0x70);
     const std::string name_ = kotest::MainSessionName(productId_);
     std::set<u32> servers_;
 };
 
-TEST_F(UiReach, ClientsComingAndGoingAlwaysGetTheirWindow)
+TEST_P(UiReach, ClientsComingAndGoingAlwaysGetTheirWindow)
 {
     for (Earlier earlier : kRoundsInTurn) {
         SCOPED_TRACE(NameOf(earlier));
@@ -117,5 +127,10 @@ TEST_F(UiReach, ClientsComingAndGoingAlwaysGetTheirWindow)
     }
     NoteServer();
 }
+
+INSTANTIATE_TEST_SUITE_P(RuntimeDirectory, UiReach, ::testing::Values(Place::Memory, Place::Disk),
+                         [](const ::testing::TestParamInfo<Place> &info) {
+                             return info.param == Place::Memory ? "InMemory" : "OnDisk";
+                         });
 
 } // namespace

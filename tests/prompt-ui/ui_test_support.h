@@ -255,17 +255,18 @@ private:
 // given to the servers it starts; removed by the test or at its end.
 class OwnRuntimeDir {
 public:
-    OwnRuntimeDir()
+    // Made in the given directory (an empty one makes none).
+    explicit OwnRuntimeDir(const std::string &base = "/tmp")
     {
         const char *given = getenv("XDG_RUNTIME_DIR");
         had_ = given != nullptr;
         saved_ = given ? given : "";
-        char path[] = "/tmp/ko-test-own-XXXXXX"; // 0700
-        if (!mkdtemp(path))
+        std::string path = base + "/ko-test-own-XXXXXX";
+        if (base.empty() || !mkdtemp(&path[0])) // 0700
             return;
         dir_ = path;
         LinkRing();
-        setenv("XDG_RUNTIME_DIR", path, 1);
+        setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     }
     ~OwnRuntimeDir()
     {

@@ -1,5 +1,6 @@
 // Object names, System V keys, in-process mutexes and the per-process registry.
 #include <fcntl.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,10 +12,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "disk_temp_dir.h"
 #include "ipc_peer_util.h"
 #include "shared_places.h"
 #include "../../src/runtime/ipc/linux_ipc.h"
@@ -44,6 +50,7 @@ TEST_F(IpcNames, PathOfEveryKind)
         {"..", 1, "mtx..."},
         {"", 1, nullptr},
         {nullptr, 1, nullptr},
+        {KO_IPC_DIR_IDENTITY, 5, nullptr}, // the directory's own file is no object
     };
     for (const auto &c : cases) {
         char buffer[4096] = {0};
@@ -178,33 +185,177 @@ TEST(IpcRuntimeDir, EventsOfAnotherDirectoryAreApart)
     EXPECT_NE(keyB, shared);
 }
 
+// Removes a directory with everything in it; 0 when it is gone.
+int RemoveTree(const std::string &path)
+{
+    return nftw(
+        path.c_str(),
+        [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
 // A directory removed and made anew under the same name holds none of the
 // objects of the old one, whose sets processes of the old one may still
 // hold: the key follows the new directory, and the old event is not found
 // (a session would otherwise pair new memory with an old server's signals).
+// In memory and on disk, where the new directory can look like the old one.
 TEST(IpcRuntimeDir, EventsOfADirectoryMadeAnewAreApart)
 {
     struct Case {
         const char *name;
         const char *removed; // below the runtime directory; "" for itself
-    } cases[] = {{"runtime directory", ""}, {"object directory", "/com.vorel.ipc"}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        kotest::TempRuntimeDir rt;
-        ASSERT_TRUE(rt.Made());
-        kotest::ScopedRuntimeDirVar var(rt.Path().c_str());
-        const std::string name = "anew." + std::to_string(getpid());
-        void *held = nullptr, *other = nullptr;
-        ASSERT_EQ(KoEventCreate(name.c_str(), &held), KO_R_OK);
-        const u32 before = UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str());
-        const std::string removed = rt.Path() + c.removed;
-        ASSERT_EQ(system(("rm -rf '" + removed + "' && mkdir -m 700 '" + removed + "'").c_str()),
-                  0);
-        EXPECT_NE(UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str()), before);
-        EXPECT_NE(KoEventOpen(name.c_str(), &other), KO_R_OK) << "the old directory's event";
-        if (other)
-            KoEventClose(other);
-        EXPECT_EQ(KoEventClose(held), KO_R_OK);
+    } cases[] = {{"runtime directory", ""}, {"object directory", "/" KO_IPC_DIR_NAME}};
+    for (const std::string &base : {std::string("/dev/shm"), kotest::DiskTempBase()}) {
+        if (base.empty())
+            continue; // no disk at hand (see the tests below)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(base + ": " + c.name);
+            kotest::TempRuntimeDir rt(-1, -1, base.c_str());
+            ASSERT_TRUE(rt.Made());
+            kotest::ScopedRuntimeDirVar var(rt.Path().c_str());
+            const std::string name = "anew." + std::to_string(getpid());
+            void *held = nullptr, *other = nullptr;
+            ASSERT_EQ(KoEventCreate(name.c_str(), &held), KO_R_OK);
+            const u32 before = UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str());
+            const std::string removed = rt.Path() + c.removed;
+            ASSERT_EQ(RemoveTree(removed), 0);
+            ASSERT_EQ(mkdir(removed.c_str(), 0700), 0);
+            EXPECT_NE(UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str()), before);
+            EXPECT_NE(KoEventOpen(name.c_str(), &other), KO_R_OK) << "the old directory's event";
+            if (other)
+                KoEventClose(other);
+            EXPECT_EQ(KoEventClose(held), KO_R_OK);
+        }
+    }
+}
+
+// Made anew over and over on disk, with objects in it, the directory never
+// is one before it: no identity comes back, and no key is its predecessor's.
+// (Keys have 31 bits: 1,000 drawn at random would hold some repeat once in
+// about 4,300 runs, which is chance, not the old directory coming back.)
+TEST(IpcRuntimeDir, NoDirectoryMadeAnewHasTheKeysOfAnEarlierOne)
+{
+    const std::string disk = kotest::DiskTempBase();
+    if (disk.empty())
+        GTEST_SKIP() << KO_TEST_DISK_DIR << " is not on disk";
+    kotest::TempRuntimeDir rt(-1, -1, disk.c_str());
+    ASSERT_TRUE(rt.Made());
+    kotest::ScopedRuntimeDirVar var(rt.Path().c_str());
+    const std::string name = "rounds." + std::to_string(getpid());
+    const std::string removed[] = {rt.Path(), rt.Path() + "/" KO_IPC_DIR_NAME};
+    const std::string identityPath = removed[1] + "/" KO_IPC_DIR_IDENTITY;
+    std::set<std::string> identities;
+    u32 previous = 0;
+    for (int round = 0; round < 1000; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round) + ", removing " + removed[round % 2]);
+        void *shm = nullptr;
+        ASSERT_EQ(KoShareMemOpen(name.c_str(), 64, &shm), KO_R_OK);
+        const u32 key = UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str());
+        ASSERT_NE(key, 0u);
+        ASSERT_NE(key, previous) << "the key of the directory before";
+        previous = key;
+        std::ifstream in(identityPath, std::ios::binary);
+        const std::string identity((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+        ASSERT_FALSE(identity.empty());
+        ASSERT_TRUE(identities.insert(identity).second) << "the identity of an earlier directory";
+        ASSERT_EQ(RemoveTree(removed[round % 2]), 0);
+        ASSERT_TRUE(mkdir(rt.Path().c_str(), 0700) == 0 || errno == EEXIST);
+        ASSERT_EQ(KoShareMemClose(shm), KO_R_OK);
+    }
+}
+
+// Threads that meet a directory just made, all at once, get the same keys, as
+// processes do: one of them gives the directory what its keys follow, and the
+// others never see it half given.
+TEST(IpcRuntimeDir, ThreadsMeetingAFreshDirectoryAgreeOnItsKeys)
+{
+    const std::string disk = kotest::DiskTempBase();
+    if (disk.empty())
+        GTEST_SKIP() << KO_TEST_DISK_DIR << " is not on disk";
+    kotest::TempRuntimeDir rt(-1, -1, disk.c_str());
+    ASSERT_TRUE(rt.Made());
+    kotest::ScopedRuntimeDirVar var(rt.Path().c_str());
+    const std::string name = "agree." + std::to_string(getpid());
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        u32 keys[kThreads] = {};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (!go.load())
+                    std::this_thread::yield();
+                keys[i] = UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str());
+            });
+        while (ready.load() < kThreads)
+            std::this_thread::yield();
+        go = true;
+        for (std::thread &t : threads)
+            t.join();
+        EXPECT_NE(keys[0], 0u);
+        for (int i = 1; i < kThreads; ++i)
+            EXPECT_EQ(keys[i], keys[0]) << "thread " << i;
+        EXPECT_EQ(UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str()), keys[0]);
+        ASSERT_EQ(RemoveTree(rt.Path() + "/" KO_IPC_DIR_NAME), 0);
+    }
+}
+
+// A file of the given size and mode bits.
+bool PlantFile(const std::string &path, off_t size, mode_t mode)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0)
+        return false;
+    const bool made = ftruncate(fd, size) == 0 && fchmod(fd, mode) == 0;
+    return close(fd) == 0 && made;
+}
+
+// What the object directory's keys follow is never taken through a link,
+// from a file others may write, nor from a part of one; an event of such a
+// directory fails rather than be made private to its maker, where its peers
+// would never find it.
+TEST(IpcRuntimeDir, EventsFailWhereTheDirectoryCannotBeToldApart)
+{
+    kotest::TempRuntimeDir rt;
+    ASSERT_TRUE(rt.Made());
+    kotest::ScopedRuntimeDirVar var(rt.Path().c_str());
+    const std::string name = "untold." + std::to_string(getpid());
+    ASSERT_NE(UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str()), 0u);
+    const std::string objects = IpcDirNow();
+    const std::string identity = objects + "/" KO_IPC_DIR_IDENTITY;
+    const std::string whole = rt.Path() + "/whole";
+    struct stat st;
+    ASSERT_EQ(lstat(identity.c_str(), &st), 0);
+    ASSERT_EQ(link(identity.c_str(), whole.c_str()), 0);
+
+    const struct {
+        const char *what;
+        std::function<bool(const std::string &)> plant;
+    } cases[] = {
+        {"a link to a whole one",
+         [&](const std::string &at) { return symlink(whole.c_str(), at.c_str()) == 0; }},
+        {"part of one", [&](const std::string &at) { return PlantFile(at, st.st_size / 2, 0600); }},
+        {"one others may write",
+         [&](const std::string &at) { return PlantFile(at, st.st_size, 0620); }},
+        {"a directory", [&](const std::string &at) { return mkdir(at.c_str(), 0700) == 0; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(RemoveTree(objects), 0);
+        ASSERT_EQ(mkdir(objects.c_str(), 0700), 0);
+        ASSERT_TRUE(c.plant(identity));
+        EXPECT_EQ(UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str()), 0u);
+        void *ev = nullptr;
+        u32 created = 0;
+        EXPECT_EQ(KoEventCreateEx(name.c_str(), &created, &ev), KO_R_OPEN_FAILED);
+        EXPECT_EQ(KoEventOpen(name.c_str(), &ev), KO_R_OPEN_FAILED);
+        EXPECT_EQ(ev, nullptr);
+        ASSERT_EQ(KoEventCreate("", &ev), KO_R_OK) << "an event without a name needs no key";
+        EXPECT_EQ(KoEventClose(ev), KO_R_OK);
     }
 }
 

@@ -265,6 +265,12 @@ KO_API u32 UnixEventCreate(const char *name, u32 *created, void **handle)
     }
     ev->u4Magic = KO_EVENT_MAGIC;
     const key_t key = static_cast<key_t>(UnixUserName2Key(KO_IPC_KEY_EVENT, name));
+    // A name without a key now (its directory cannot be told apart) makes no
+    // private event: the peers of the name would never find it.
+    if (key == 0 && UnixName2Key(KO_IPC_KEY_EVENT, name) != 0) {
+        KoMemFree(&ev);
+        return KO_FAIL(KO_R_OPEN_FAILED);
+    }
     int id;
     u32 made = 0;
     if (key != 0) {
@@ -296,7 +302,8 @@ KO_API u32 UnixEventOpen(const char *name, void **handle)
     const key_t key = static_cast<key_t>(UnixUserName2Key(KO_IPC_KEY_EVENT, name));
     if (key == 0) {
         KoMemFree(&ev);
-        return KO_FAIL(KO_R_NOT_FOUND);
+        return KO_FAIL(UnixName2Key(KO_IPC_KEY_EVENT, name) != 0 ? KO_R_OPEN_FAILED
+                                                                 : KO_R_NOT_FOUND);
     }
     key_t createAt = 0;
     int leftover = -1;

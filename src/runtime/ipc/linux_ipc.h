@@ -10,6 +10,10 @@
  * else this base, a dot and the user id. */
 #define KO_IPC_DIR_NAME "com.vorel.ipc"
 #define KO_IPC_DIR_BASE "/dev/shm/" KO_IPC_DIR_NAME
+/* The file in that directory whose random content the event keys follow
+ * (UnixUserName2KeyAt): made once, with the directory's first key, and gone
+ * only with the directory. No object file has its name. */
+#define KO_IPC_DIR_IDENTITY ".identity"
 /* Longest runtime directory used; a longer one counts as unusable. */
 #define KO_IPC_RUNTIME_DIR_MAX 256u
 /* Keys of one event name tried in turn when another user holds one. */

@@ -200,6 +200,105 @@ int KoIpcDirName(char *out, u32 size)
     return KoStrPrintf(out, size, "%s.%u", KO_IPC_DIR_BASE, static_cast<unsigned>(geteuid())) == 1;
 }
 
+namespace {
+
+constexpr size_t kIdentitySize = 16;
+
+// The identity file of the directory open at dirFd: 1 with its value, 0
+// when there is none yet, -1 when what lies at its name cannot be trusted
+// or read. Never found half written: it gets its name only once complete.
+int ReadIdentity(int dirFd, u8 (&value)[kIdentitySize])
+{
+    // Not blocking on a FIFO in its place before it can be told apart.
+    const int fd =
+        openat(dirFd, KO_IPC_DIR_IDENTITY, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? 0 : -1;
+    struct stat st;
+    const bool whole = fstat(fd, &st) == 0 && KoIpcPrivateObject(st, S_IFREG) &&
+                       st.st_size == static_cast<off_t>(kIdentitySize) &&
+                       pread(fd, value, kIdentitySize, 0) == static_cast<ssize_t>(kIdentitySize);
+    close(fd);
+    return whole ? 1 : -1;
+}
+
+// Writes the value to a new file of the directory and gives it the identity
+// file's name, unless another process gave that name first: true either way.
+// The file is written and on disk before it is named, and the name is never
+// replaced, so a reader finds either no identity or the whole one, also
+// after a crash in a directory that outlives it. The file has no name at
+// all while it is written (O_TMPFILE, named through /proc) or, where that
+// is not had, a temporary one.
+bool PlaceIdentity(int dirFd, const u8 (&value)[kIdentitySize], bool tempName)
+{
+    char temp[64] = "";
+    int fd = -1;
+    if (!tempName) {
+        fd = openat(dirFd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+    } else {
+        static u32 s_counter = 0;
+        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+            const u32 n = __atomic_add_fetch(&s_counter, 1u, __ATOMIC_RELAXED);
+            snprintf(temp, sizeof(temp), "%s.%d.%u", KO_IPC_DIR_IDENTITY,
+                     static_cast<int>(getpid()), static_cast<unsigned>(n));
+            fd = openat(dirFd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 && errno != EEXIST)
+                break;
+        }
+    }
+    if (fd < 0)
+        return false;
+    char proc[64];
+    bool named = false;
+    if (fchmod(fd, 0600) == 0 &&
+        write(fd, value, kIdentitySize) == static_cast<ssize_t>(kIdentitySize) && fsync(fd) == 0) {
+        if (tempName)
+            named = linkat(dirFd, temp, dirFd, KO_IPC_DIR_IDENTITY, 0) == 0 || errno == EEXIST;
+        else if (ProcFdPath(fd, proc, sizeof(proc)))
+            named = linkat(AT_FDCWD, proc, dirFd, KO_IPC_DIR_IDENTITY, AT_SYMLINK_FOLLOW) == 0 ||
+                    errno == EEXIST;
+    }
+    if (tempName)
+        unlinkat(dirFd, temp, 0);
+    close(fd);
+    return named;
+}
+
+// The identity of the object directory: a random value that no directory
+// made before it under the same name had, the same for every process that
+// finds the directory. The first process to look gives it one.
+bool ObjectDirIdentity(const char *dir, u8 (&value)[kIdentitySize])
+{
+    if (!KoIpcPrivateDir(dir))
+        return false;
+    // Checked again as opened: the identity is that of the directory found.
+    const int dirFd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (dirFd < 0 || fstat(dirFd, &st) != 0 || !KoIpcPrivateObject(st, S_IFDIR)) {
+        if (dirFd >= 0)
+            close(dirFd);
+        KO_LOG_RESULT(KO_R_OPEN_FAILED);
+        return false;
+    }
+    int found = ReadIdentity(dirFd, value);
+    if (found == 0) {
+        u8 fresh[kIdentitySize];
+        const bool placed =
+            tinyRandBytes(fresh, sizeof(fresh)) == KO_R_OK &&
+            (PlaceIdentity(dirFd, fresh, false) || PlaceIdentity(dirFd, fresh, true));
+        // Ours, or the one another process placed first.
+        found = placed ? ReadIdentity(dirFd, value) : -1;
+    }
+    close(dirFd);
+    if (found != 1) {
+        KO_LOG_RESULT(KO_R_OPEN_FAILED);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 extern "C" {
 
 KO_API char *FileName2Path(const char *name, u32 kind, char *buffer, u32 size)
@@ -226,6 +325,8 @@ KO_API char *FileName2Path(const char *name, u32 kind, char *buffer, u32 size)
         out[i] = (c == ' ' || c == '/' || c == '\\') ? '_' : c;
     }
     out[nameLen] = '\0';
+    if (prefixLen == 0 && strcmp(out, KO_IPC_DIR_IDENTITY) == 0)
+        return nullptr; // the directory's own file, no object's
     return buffer;
 }
 
@@ -270,22 +371,19 @@ u32 UnixUserName2KeyAt(u32 kind, const char *name, u32 index)
     // objects, while the sets of the old ones stay as long as a process still
     // holds them. Found again under the old key, such a set would pair with
     // the new objects: a server of the old directory would answer a session
-    // whose memory it never sees.
-    // (Its inode number alone does not tell: a file system may give the new
-    // directory the old one's number; its birth time does, where the file
-    // system keeps one.)
+    // whose memory it never sees. What the directory is, is the random
+    // identity it is given: its inode number and birth time do not tell, as
+    // a file system may give the new directory the old one's number, and
+    // keeps the birth time coarsely or not at all. Without one there is no
+    // key: one made without it could be the old directory's.
     char dir[KO_IPC_RUNTIME_DIR_MAX + 32];
-    struct statx st;
-    if (KoIpcDirName(dir, sizeof(dir)) && KoIpcPrivateDir(dir) &&
-        statx(AT_FDCWD, dir, AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st) == 0) {
-        const bool born = (st.stx_mask & STATX_BTIME) != 0;
-        char identity[80];
-        snprintf(identity, sizeof(identity), "@%x:%x:%llx:%lld.%u", st.stx_dev_major,
-                 st.stx_dev_minor, static_cast<unsigned long long>(st.stx_ino),
-                 born ? static_cast<long long>(st.stx_btime.tv_sec) : 0LL,
-                 born ? st.stx_btime.tv_nsec : 0u);
-        HashOn(&h, identity);
-    }
+    u8 identity[kIdentitySize];
+    if (!KoIpcDirName(dir, sizeof(dir)) || !ObjectDirIdentity(dir, identity))
+        return 0;
+    char text[2 * kIdentitySize + 2] = "@";
+    for (size_t i = 0; i < kIdentitySize; ++i)
+        snprintf(text + 1 + 2 * i, 3, "%02x", identity[i]);
+    HashOn(&h, text);
     // Another user can make a set under any key, so the name has more keys
     // than one: "#1", "#2", ... hashed on, the same in every process.
     if (index != 0) {
