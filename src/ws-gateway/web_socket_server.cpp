@@ -239,10 +239,14 @@ int WebSocketServer::Dispatch(lws *wsi, int reason, void *in, size_t len)
             clients_.erase(it);
         return 0;
     }
-    case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: {
-        const int status = HandshakeRefusal(wsi);
-        if (status == 0)
+    case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
+    case LWS_CALLBACK_HTTP: {
+        /* A request that asks for no upgrade comes as plain HTTP: nothing
+         * is served here but the WebSocket, so it is refused at once. */
+        int status = HandshakeRefusal(wsi);
+        if (status == 0 && reason == LWS_CALLBACK_HTTP_CONFIRM_UPGRADE)
             return 0;
+        status = status != 0 ? status : 400;
         KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "handshake refused with %d%s", status,
                 status == 403 ? ": origin not allowed" : "");
         return RefuseHandshake(wsi, status);

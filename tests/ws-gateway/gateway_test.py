@@ -286,6 +286,12 @@ class Handshake(GatewayCase):
             ("key of 3 bytes", opening(change={"Sec-WebSocket-Key": "YWJj"}), 400),
             ("no upgrade in Connection", opening(change={"Connection": "keep-alive"}), 400),
             ("origin not listed", opening(add=[("Origin", "http://evil.example")]), 403),
+            ("no Upgrade header", opening(drop=["Upgrade"]), 400),
+            # A person who types the address into a browser.
+            ("plain GET /", b"GET / HTTP/1.1\r\nHost: 127.0.0.1:8666\r\n\r\n", 400),
+            ("plain GET /favicon.ico",
+             b"GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1:8666\r\nConnection: keep-alive\r\n\r\n",
+             400),
         ]
         for what, text, status in cases:
             with self.subTest(what):
