@@ -31,7 +31,9 @@ constexpr int kMaxOrigin = 512;
  * valid at this length. */
 constexpr int kMaxHeader = 256;
 
-/* True while this thread runs lws_service: only then are reads libwebsockets'. */
+/* True while this thread runs lws_service outside the server's callbacks:
+ * only then is a read libwebsockets' own. The callbacks run the key's
+ * commands, whose sockets are read with recv() too. */
 thread_local bool t_serving = false;
 
 std::string Header(lws *wsi, lws_token_indexes token)
@@ -87,7 +89,13 @@ const lws_protocols protocols[] = {
 struct ServerCallback {
     static int Call(lws *wsi, int reason, void *in, size_t len)
     {
-        return g_pWebSocketSelf ? g_pWebSocketSelf->Dispatch(wsi, reason, in, len) : 0;
+        if (!g_pWebSocketSelf)
+            return 0;
+        const bool serving = t_serving;
+        t_serving = false;
+        const int result = g_pWebSocketSelf->Dispatch(wsi, reason, in, len);
+        t_serving = serving;
+        return result;
     }
 };
 
@@ -233,12 +241,9 @@ int WebSocketServer::Dispatch(lws *wsi, int reason, void *in, size_t len)
     case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED:
         clients_[lws_get_socket_fd(wsi)] = Client{wsi, ClientStream()};
         return 0;
-    case LWS_CALLBACK_WSI_DESTROY: {
-        auto it = clients_.find(lws_get_socket_fd(wsi));
-        if (it != clients_.end() && it->second.wsi == wsi)
-            clients_.erase(it);
+    case LWS_CALLBACK_WSI_DESTROY:
+        EndClient(wsi);
         return 0;
-    }
     case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
     case LWS_CALLBACK_HTTP: {
         /* A request that asks for no upgrade comes as plain HTTP: nothing
@@ -398,6 +403,23 @@ ssize_t WebSocketServer::ReadThrough(Client &client, int fd, unsigned char *buff
         break;
     }
     return recvfrom(fd, buffer, length, 0, nullptr, nullptr);
+}
+
+void WebSocketServer::EndClient(lws *wsi)
+{
+    /* The socket is closed by now (its number reads -1) and its number may
+     * be the next socket's, the key's among them: the client's records go
+     * with it, found by what they knew of it. */
+    for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+        if (it->second.wsi != wsi)
+            continue;
+        const int socketId = it->first;
+        clients_.erase(it);
+        auto c = connections_.find(socketId);
+        if (c != connections_.end() && c->second->wsi == wsi)
+            onDisconnectWrapper(socketId);
+        return;
+    }
 }
 
 void WebSocketServer::FailConnections()
