@@ -113,6 +113,9 @@ private:
         /* Set when a frame failed the connection: it closes with this
          * status once the replies before it have left. */
         ClientStream::Failure failure;
+        /* The client's close is next in its socket, left there until the
+         * replies before it have left. */
+        bool closeHeld = false;
         std::map<std::string, std::string> values;
         time_t createTime = 0;
         time_t lastMessage = 0;
@@ -132,6 +135,9 @@ private:
     /* 0, or the HTTP status a handshake is refused with. */
     int HandshakeRefusal(lws *wsi) const;
     ssize_t ReadThrough(Client &client, int fd, unsigned char *buffer, size_t length) noexcept;
+    /* Whether the client's close must stay in its socket for now: replies
+     * to its requests before it have not all left. Holds its reads if so. */
+    bool HoldClose(int fd, lws *wsi) noexcept;
     /* Ends what the server keeps of a client libwebsockets has freed. */
     void EndClient(lws *wsi);
     void FailConnections();

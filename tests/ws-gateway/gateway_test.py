@@ -116,7 +116,7 @@ class RawClient:
         while len(self.pending) < n:
             chunk = self.sock.recv(65536)
             if not chunk:
-                raise EOFError(f"closed after {self.pending!r}")
+                raise EOFError(f"closed after {len(self.pending)} bytes: {self.pending[:200]!r}")
             self.pending += chunk
         out, self.pending = self.pending[:n], self.pending[n:]
         return out
@@ -371,6 +371,9 @@ class Frames(GatewayCase):
         # runs nothing; requests before it are answered first.
         other = json.dumps({"Type": "koKeyNew", "KeySn": "v"}, separators=(",", ":")).encode()
         other_reply = '{"StringResult":"00000000---v","Type":"koKeyNew"}'
+        # A reply the socket does not take in one write.
+        big = "b" * 300000
+        big_reply = '{"StringResult":"00000000---%s","Type":"koLongDataTrans"}' % big
         cases = [
             ("unmasked request", frame(KEY_NEW, mask=False), [], 1002),
             ("unmasked behind a masked one", frame(other) + frame(KEY_NEW, mask=False) +
@@ -384,6 +387,14 @@ class Frames(GatewayCase):
              [], 1007),
             ("close reason not UTF-8", frame(b"\x03\xe8\xff\xfe", opcode=0x8), [], 1007),
             ("close reason UTF-8", frame(b"\x03\xe8" + "für".encode(), opcode=0x8), [], 1000),
+            ("close body of one byte", frame(b"\x03", opcode=0x8), [], 1002),
+            # The request runs, and its reply leaves before the close.
+            ("request in the close's read", frame(KEY_NEW) + frame(b"\x03\xe8", opcode=0x8),
+             [KEY_NEW_REPLY], 1000),
+            ("requests before a close of one byte", frame(other) + frame(KEY_NEW) +
+             frame(b"\x03", opcode=0x8), [other_reply, KEY_NEW_REPLY], 1002),
+            ("large requests in the close's read", 2 * frame(request(big).encode()) +
+             frame(b"\x03\xe8", opcode=0x8), [big_reply] * 2, 1000),
         ]
         for what, sent, replies, status in cases:
             with self.subTest(what):
