@@ -1,6 +1,7 @@
 // What a client sends before libwebsockets parses it: its bytes cut into
-// reads where the input says, against the same bytes in one read (the
-// outcome may not depend on where reads end); the UTF-8 check against a
+// reads where the input says, and into reads that end where a close
+// starts, against the same bytes in one read (the outcome may not depend
+// on where reads end); the UTF-8 check against a
 // decoder written the other way round; and the opening handshake's checks
 // on header values made of the input.
 #include <stdint.h>
@@ -71,6 +72,22 @@ void Frames(const uint8_t *data, size_t size)
         Check(handed >= handedWhole);
     else
         Check(handed == size && handedWhole == size);
+
+    // As the gateway reads: each read up to where a close starts, a close
+    // at the start of a read taken with what follows it.
+    ClientStream closes;
+    closes.Upgraded();
+    for (at = 0; at < size && closes.phase() != ClientStream::Phase::Failed;) {
+        size_t n = closes.BeforeClose(data + at, size - at);
+        Check(n <= size - at);
+        if (n < size - at)
+            Check((data[at + n] & 0x0F) == 0x8);
+        n = n != 0 ? n : size - at;
+        closes.FramesRead(data + at, n);
+        at += n;
+    }
+    Check(whole.failure().code == closes.failure().code);
+    Check(whole.phase() == closes.phase());
 }
 
 // The handshake: reads as the room allows, up to the blank line.

@@ -102,6 +102,11 @@ bool ClientStream::FrameDone()
 {
     part_ = Part::Head;
     partBytes_ = 0;
+    if (collectClose_ && closeLength_ == 1) {
+        /* A close body starts with a two-byte status (RFC 6455, 5.5.1). */
+        Fail(1002, "close body of one byte");
+        return false;
+    }
     if (collectClose_ && closeLength_ > 2 && !IsUtf8(close_ + 2, closeLength_ - 2)) {
         Fail(1007, "close reason not UTF-8");
         return false;
@@ -116,6 +121,20 @@ size_t ClientStream::FramesRead(const unsigned char *bytes, size_t n)
         return 0;
     if (phase_ != Phase::Frames)
         return n;
+    return Scan(bytes, n, false);
+}
+
+size_t ClientStream::BeforeClose(const unsigned char *bytes, size_t n) const
+{
+    if (phase_ != Phase::Frames)
+        return n;
+    ClientStream ahead = *this;
+    const size_t at = ahead.Scan(bytes, n, true);
+    return ahead.phase_ == Phase::Failed ? n : at;
+}
+
+size_t ClientStream::Scan(const unsigned char *bytes, size_t n, bool stopAtClose)
+{
     size_t frameStart = 0; /* where the current frame began in these bytes */
     size_t i = 0;
     while (i < n) {
@@ -123,6 +142,8 @@ size_t ClientStream::FramesRead(const unsigned char *bytes, size_t n)
         case Part::Head:
             if (partBytes_ == 0) {
                 frameStart = i;
+                if (stopAtClose && (bytes[i] & 0x0F) == 0x8)
+                    return i;
                 opcode_ = bytes[i++] & 0x0F;
                 partBytes_ = 1;
                 break;

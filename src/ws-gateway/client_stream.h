@@ -7,9 +7,13 @@
  *   frames in a read of their own;
  * - it runs frames the client did not mask;
  * - it answers a close whose reason is not UTF-8 with a close of its own
- *   (or, checking UTF-8, drops the connection without saying why).
- * A frame of the last two kinds fails the connection: neither it nor
- * anything behind it is handed on, and failure() says what to close with. */
+ *   (or, checking UTF-8, drops the connection without saying why), and a
+ *   close whose body is one byte with that byte;
+ * - it answers a client's close as soon as it parses it, so a request in
+ *   the same read loses its reply: BeforeClose() says where to stop a read.
+ * A frame of the unmasked or malformed-close kinds fails the connection:
+ * neither it nor anything behind it is handed on, and failure() says what
+ * to close with. */
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +56,10 @@ public:
      * may be handed on: all, unless a frame in them fails the connection;
      * then those before that frame. */
     size_t FramesRead(const unsigned char *bytes, size_t n);
+    /* Frames: of n bytes the client has sent (looked at, not yet read), how
+     * many come before the first close frame that starts among them; n when
+     * none does, or when a frame before it fails the connection. */
+    size_t BeforeClose(const unsigned char *bytes, size_t n) const;
 
 private:
     enum class Part { Head, Length, Key, Payload };
@@ -64,6 +72,8 @@ private:
     static unsigned HeadEnd(unsigned state, unsigned char c);
     void Fail(uint16_t code, const char *reason);
     bool FrameDone();
+    /* FramesRead, or with stopAtClose where a close frame starts. */
+    size_t Scan(const unsigned char *bytes, size_t n, bool stopAtClose);
 
     Phase phase_ = Phase::Handshake;
     Failure failure_;

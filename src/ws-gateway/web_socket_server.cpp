@@ -31,8 +31,14 @@ constexpr int kMaxOrigin = 512;
  * valid at this length. */
 constexpr int kMaxHeader = 256;
 
-/* True while this thread runs lws_service: only then are reads libwebsockets'. */
+/* True while this thread runs lws_service outside the server's callbacks:
+ * only then is a read libwebsockets' own. The callbacks run the key's
+ * commands, whose sockets are read with recv() too. */
 thread_local bool t_serving = false;
+
+/* The reads of a client held while its close waits in its socket; the
+ * queue's high water holds them with the plain on/off reason (bit 0). */
+constexpr int kCloseHeldReason = 1 << 1;
 
 std::string Header(lws *wsi, lws_token_indexes token)
 {
@@ -87,7 +93,13 @@ const lws_protocols protocols[] = {
 struct ServerCallback {
     static int Call(lws *wsi, int reason, void *in, size_t len)
     {
-        return g_pWebSocketSelf ? g_pWebSocketSelf->Dispatch(wsi, reason, in, len) : 0;
+        if (!g_pWebSocketSelf)
+            return 0;
+        const bool serving = t_serving;
+        t_serving = false;
+        const int result = g_pWebSocketSelf->Dispatch(wsi, reason, in, len);
+        t_serving = serving;
+        return result;
     }
 };
 
@@ -233,16 +245,17 @@ int WebSocketServer::Dispatch(lws *wsi, int reason, void *in, size_t len)
     case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED:
         clients_[lws_get_socket_fd(wsi)] = Client{wsi, ClientStream()};
         return 0;
-    case LWS_CALLBACK_WSI_DESTROY: {
-        auto it = clients_.find(lws_get_socket_fd(wsi));
-        if (it != clients_.end() && it->second.wsi == wsi)
-            clients_.erase(it);
+    case LWS_CALLBACK_WSI_DESTROY:
+        EndClient(wsi);
         return 0;
-    }
-    case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: {
-        const int status = HandshakeRefusal(wsi);
-        if (status == 0)
+    case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
+    case LWS_CALLBACK_HTTP: {
+        /* A request that asks for no upgrade comes as plain HTTP: nothing
+         * is served here but the WebSocket, so it is refused at once. */
+        int status = HandshakeRefusal(wsi);
+        if (status == 0 && reason == LWS_CALLBACK_HTTP_CONFIRM_UPGRADE)
             return 0;
+        status = status != 0 ? status : 400;
         KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "handshake refused with %d%s", status,
                 status == 403 ? ": origin not allowed" : "");
         return RefuseHandshake(wsi, status);
@@ -313,7 +326,7 @@ int WebSocketServer::Writable(int socketId, lws *wsi)
         KeepRoom(c, std::move(message));
         c.queue.pop_front();
     }
-    if (!c.queue.empty()) {
+    if (!c.queue.empty() || (c.closeHeld && lws_partial_buffered(wsi))) {
         lws_callback_on_writable(wsi);
     } else if (c.failure.code != 0) {
         /* The replies to the requests before the failing frame have left. */
@@ -323,6 +336,11 @@ int WebSocketServer::Writable(int socketId, lws *wsi)
                          reinterpret_cast<unsigned char *>(const_cast<char *>(c.failure.reason)),
                          strlen(c.failure.reason));
         return -1;
+    } else if (c.closeHeld) {
+        /* The replies before the client's close have left: it is read,
+         * and answered, now. */
+        c.closeHeld = false;
+        lws_rx_flow_control(wsi, LWS_RXFLOW_REASON_APPLIES_ENABLE | kCloseHeldReason);
     }
     if (c.readPaused && c.queued < kQueueHighWater / 2) {
         c.readPaused = false;
@@ -370,7 +388,24 @@ ssize_t WebSocketServer::ReadThrough(Client &client, int fd, unsigned char *buff
         return got;
     }
     case ClientStream::Phase::Frames: {
-        const ssize_t got = recvfrom(fd, buffer, length, 0, nullptr, nullptr);
+        /* libwebsockets answers a close as soon as it parses it, before the
+         * replies to the requests in front of it could leave: a read ends
+         * where a close starts, and the close itself waits in the socket
+         * while those replies are queued. */
+        const ssize_t seen = recvfrom(fd, buffer, length, MSG_PEEK, nullptr, nullptr);
+        if (seen <= 0)
+            return seen;
+        size_t room = stream.BeforeClose(buffer, static_cast<size_t>(seen));
+        if (room == 0) {
+            if (HoldClose(fd, client.wsi)) {
+                errno = EAGAIN;
+                return -1;
+            }
+            room = static_cast<size_t>(seen);
+        }
+        /* The bytes looked at are in the buffer already: the socket drops
+         * them without copying them again. */
+        const ssize_t got = recvfrom(fd, buffer, room, MSG_TRUNC, nullptr, nullptr);
         if (got <= 0)
             return got;
         const size_t handed = stream.FramesRead(buffer, static_cast<size_t>(got));
@@ -394,6 +429,42 @@ ssize_t WebSocketServer::ReadThrough(Client &client, int fd, unsigned char *buff
         break;
     }
     return recvfrom(fd, buffer, length, 0, nullptr, nullptr);
+}
+
+bool WebSocketServer::HoldClose(int fd, lws *wsi) noexcept
+{
+    auto it = connections_.find(fd);
+    if (it == connections_.end() || it->second->wsi != wsi)
+        return false;
+    Connection &c = *it->second;
+    if (c.queue.empty() && !lws_partial_buffered(wsi))
+        return false;
+    if (!c.closeHeld) {
+        c.closeHeld = true;
+        /* At once: the close stays readable, so the poll would wake for it
+         * again before the round applied the change. */
+        lws_rx_flow_control(wsi, LWS_RXFLOW_REASON_APPLIES_DISABLE | kCloseHeldReason |
+                                     LWS_RXFLOW_REASON_FLAG_PROCESS_NOW);
+        lws_callback_on_writable(wsi);
+    }
+    return true;
+}
+
+void WebSocketServer::EndClient(lws *wsi)
+{
+    /* The socket is closed by now (its number reads -1) and its number may
+     * be the next socket's, the key's among them: the client's records go
+     * with it, found by what they knew of it. */
+    for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+        if (it->second.wsi != wsi)
+            continue;
+        const int socketId = it->first;
+        clients_.erase(it);
+        auto c = connections_.find(socketId);
+        if (c != connections_.end() && c->second->wsi == wsi)
+            onDisconnectWrapper(socketId);
+        return;
+    }
 }
 
 void WebSocketServer::FailConnections()

@@ -71,8 +71,11 @@ public:
     std::string getValue(int socketId, const std::string &name);
 
     /* Reads a client's socket for libwebsockets (the program's recv):
-     * on the service thread, through the connection's ClientStream; any
-     * other socket or thread reads as recv() would. Takes no memory. */
+     * a read libwebsockets makes on its own in the service round, of the
+     * socket of a client connected now, goes through that client's
+     * ClientStream; every other read (another socket or thread, or one
+     * made by the server's own handlers, the key's commands among them)
+     * is the C library's. Takes no memory. */
     static ssize_t ReadClient(int fd, void *buffer, size_t length, int flags) noexcept;
 
     /* Bytes queued for one connection beyond which it is read no more until
@@ -110,12 +113,15 @@ private:
         /* Set when a frame failed the connection: it closes with this
          * status once the replies before it have left. */
         ClientStream::Failure failure;
+        /* The client's close is next in its socket, left there until the
+         * replies before it have left. */
+        bool closeHeld = false;
         std::map<std::string, std::string> values;
         time_t createTime = 0;
         time_t lastMessage = 0;
     };
     /* A client's socket from its accept on, before and after it becomes a
-     * connection. */
+     * connection, until libwebsockets frees it. */
     struct Client {
         lws *wsi = nullptr;
         ClientStream stream;
@@ -129,11 +135,17 @@ private:
     /* 0, or the HTTP status a handshake is refused with. */
     int HandshakeRefusal(lws *wsi) const;
     ssize_t ReadThrough(Client &client, int fd, unsigned char *buffer, size_t length) noexcept;
+    /* Whether the client's close must stay in its socket for now: replies
+     * to its requests before it have not all left. Holds its reads if so. */
+    bool HoldClose(int fd, lws *wsi) noexcept;
+    /* Ends what the server keeps of a client libwebsockets has freed. */
+    void EndClient(lws *wsi);
     void FailConnections();
     void ReleaseIdle(time_t now);
     static void KeepRoom(Connection &c, Message &&sent);
 
     std::map<int, std::unique_ptr<Connection>> connections_;
+    /* By socket number: a record lives exactly as long as its socket. */
     std::unordered_map<int, Client> clients_;
     bool clientFailed_ = false; /* a client's stream failed in this round */
     time_t lastIdleSweep_ = 0;

@@ -6,7 +6,8 @@ CMakeLists.txt): the gateway serves its fixed port 8666 there without
 clashing with other runs, and the socket table read from `ss` holds only
 this run's sockets. The host bridge it loads is the build tree's; the
 simulated key's stand-in libusb shows an empty bus, which the echo command
-(koLongDataTrans) does not need.
+(koLongDataTrans) does not need, except in the classes that plug simulated
+keys of their own (Departures).
 """
 import argparse
 import asyncio
@@ -115,7 +116,7 @@ class RawClient:
         while len(self.pending) < n:
             chunk = self.sock.recv(65536)
             if not chunk:
-                raise EOFError(f"closed after {self.pending!r}")
+                raise EOFError(f"closed after {len(self.pending)} bytes: {self.pending[:200]!r}")
             self.pending += chunk
         out, self.pending = self.pending[:n], self.pending[n:]
         return out
@@ -176,12 +177,15 @@ KEY_NEW_REPLY = '{"StringResult":"00000000---u","Type":"koKeyNew"}'
 
 
 class Gateway:
-    """The gateway process of one test class."""
+    """The gateway process of one test class; on the keys of a simulated-key
+    daemon when given its socket."""
 
-    def __init__(self):
+    def __init__(self, simkey_socket=None):
         env = dict(os.environ)
         env["LD_LIBRARY_PATH"] = ARGS.simkey_lib
         env.pop("SIMKEY_SOCKET", None)
+        if simkey_socket:
+            env["SIMKEY_SOCKET"] = simkey_socket
         # IPC names and the log ring of this run's own.
         self.runtime = tempfile.TemporaryDirectory(prefix="ko-ws-test-")
         os.chmod(self.runtime.name, 0o700)
@@ -195,6 +199,18 @@ class Gateway:
 
     def alive(self):
         return self.proc.poll() is None
+
+    def fds(self):
+        return sorted(int(fd) for fd in os.listdir(f"/proc/{self.proc.pid}/fd"))
+
+    def wait_fds(self, fds):
+        """Waits until the gateway holds exactly these descriptors: every
+        connection it held beyond them has ended on its side."""
+        deadline = time.monotonic() + 60
+        while self.fds() != fds:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the gateway holds {self.fds()}, not {fds}")
+            time.sleep(0.005)
 
     def stop(self):
         # With whatever it started (a prompt server, were a dialog asked for).
@@ -286,6 +302,12 @@ class Handshake(GatewayCase):
             ("key of 3 bytes", opening(change={"Sec-WebSocket-Key": "YWJj"}), 400),
             ("no upgrade in Connection", opening(change={"Connection": "keep-alive"}), 400),
             ("origin not listed", opening(add=[("Origin", "http://evil.example")]), 403),
+            ("no Upgrade header", opening(drop=["Upgrade"]), 400),
+            # A person who types the address into a browser.
+            ("plain GET /", b"GET / HTTP/1.1\r\nHost: 127.0.0.1:8666\r\n\r\n", 400),
+            ("plain GET /favicon.ico",
+             b"GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1:8666\r\nConnection: keep-alive\r\n\r\n",
+             400),
         ]
         for what, text, status in cases:
             with self.subTest(what):
@@ -349,6 +371,9 @@ class Frames(GatewayCase):
         # runs nothing; requests before it are answered first.
         other = json.dumps({"Type": "koKeyNew", "KeySn": "v"}, separators=(",", ":")).encode()
         other_reply = '{"StringResult":"00000000---v","Type":"koKeyNew"}'
+        # A reply the socket does not take in one write.
+        big = "b" * 300000
+        big_reply = '{"StringResult":"00000000---%s","Type":"koLongDataTrans"}' % big
         cases = [
             ("unmasked request", frame(KEY_NEW, mask=False), [], 1002),
             ("unmasked behind a masked one", frame(other) + frame(KEY_NEW, mask=False) +
@@ -362,6 +387,14 @@ class Frames(GatewayCase):
              [], 1007),
             ("close reason not UTF-8", frame(b"\x03\xe8\xff\xfe", opcode=0x8), [], 1007),
             ("close reason UTF-8", frame(b"\x03\xe8" + "für".encode(), opcode=0x8), [], 1000),
+            ("close body of one byte", frame(b"\x03", opcode=0x8), [], 1002),
+            # The request runs, and its reply leaves before the close.
+            ("request in the close's read", frame(KEY_NEW) + frame(b"\x03\xe8", opcode=0x8),
+             [KEY_NEW_REPLY], 1000),
+            ("requests before a close of one byte", frame(other) + frame(KEY_NEW) +
+             frame(b"\x03", opcode=0x8), [other_reply, KEY_NEW_REPLY], 1002),
+            ("large requests in the close's read", 2 * frame(request(big).encode()) +
+             frame(b"\x03\xe8", opcode=0x8), [big_reply] * 2, 1000),
         ]
         for what, sent, replies, status in cases:
             with self.subTest(what):
@@ -586,6 +619,140 @@ class Robustness(GatewayCase):
         self.run_async(self.served())
 
 
+KEYS = {"KOWSFAT1": "pid=c025 ifaces=hid cos=vendor", "KOWSGM2": "pid=3125 ifaces=ccid cos=gm"}
+KEY_ENUM = frame(json.dumps({"Type": "koKeyEnum"}).encode())
+
+
+def expect(got, want):
+    if got != want:
+        raise AssertionError(f"{got!r} != {want!r}")
+
+
+# Ways a client leaves: each takes a RawClient up to where it closes.
+def leave_abruptly(c):
+    c.upgrade()
+
+
+def leave_with_closing_handshake(c):
+    c.upgrade()
+    c.sock.sendall(frame(b"\x03\xe8", opcode=0x8))
+    expect(c.frames(1), [1000])
+    c.rest()
+
+
+def leave_refused(c):
+    c.sock.sendall(opening(add=[("Origin", "http://evil.example")]))
+    expect(c.answer()[0], 403)
+    c.rest()
+
+
+def leave_after_plain_http(c):
+    c.sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    expect(c.answer()[0], 400)
+    c.rest()
+
+
+def leave_mid_handshake(c):
+    c.sock.sendall(opening()[:40])
+
+
+def leave_after_failed_frame(c):
+    c.upgrade()
+    c.sock.sendall(frame(KEY_NEW, mask=False))
+    expect(c.frames(1), [1002])
+    c.rest()
+
+
+def leave_when_timed_out(c):
+    c.rest()  # the gateway ends a connection that sends nothing (some seconds)
+
+
+class Departures(unittest.TestCase):
+    """Clients that left before the gateway's first request, on the keys of
+    a simulated-key daemon: the socket to the key opens inside that request,
+    on a number a departed client had, and is read as the key's."""
+
+    LEAVING = 8  # clients leaving each way: numbers enough for what the first request opens
+    WAYS = [
+        ("abrupt close", leave_abruptly),
+        ("closing handshake", leave_with_closing_handshake),
+        ("refused handshake", leave_refused),
+        ("plain HTTP request", leave_after_plain_http),
+        ("never upgraded", leave_mid_handshake),
+        ("failed frame", leave_after_failed_frame),
+        ("idle, timed out", leave_when_timed_out),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory(prefix="ko-ws-keys-")
+        cls.socket = os.path.join(cls.dir.name, "simkey.sock")
+        cls.daemon = subprocess.Popen([os.path.join(ARGS.simkey_bin, "simkeyd"), "--socket",
+                                       cls.socket])
+        while not os.path.exists(cls.socket):
+            if cls.daemon.poll() is not None:
+                raise RuntimeError("the simulated key did not start")
+            time.sleep(0.02)
+        for serial, plug in KEYS.items():
+            cls.ctl("plug", f"serial={serial}", *plug.split())
+
+    @classmethod
+    def tearDownClass(cls):
+        started_processes.stop(cls.daemon)
+        cls.dir.cleanup()
+
+    @classmethod
+    def ctl(cls, *words):
+        out = subprocess.run([os.path.join(ARGS.simkey_bin, "simkeyctl"), "--socket", cls.socket,
+                              *words], capture_output=True, text=True).stdout
+        if not out.startswith("ok"):
+            raise AssertionError(f"simkeyctl {' '.join(words)}: {out.strip()}")
+
+    def enum(self, c):
+        c.sock.sendall(KEY_ENUM)
+        _, reply = c.next_frame()
+        result = json.loads(reply)["StringResult"]
+        self.assertTrue(result.startswith("00000000---"), result)
+        return set(result[len("00000000---"):].split("||"))
+
+    def test_departed_clients_leave_no_record(self):
+        # (way of leaving, key pulled out before the first request and
+        # plugged in again after it): each on a gateway that has served
+        # nothing yet.
+        for replug in (False, True):
+            for way, leave in self.WAYS:
+                with self.subTest(way=way, replug=replug):
+                    gateway = Gateway(self.socket)
+                    clients = []
+                    try:
+                        staying = RawClient()
+                        clients.append(staying)
+                        staying.upgrade()
+                        held = gateway.fds()
+                        leaving = [RawClient() for _ in range(self.LEAVING)]
+                        clients += leaving
+                        for c in leaving:
+                            leave(c)
+                            c.close()
+                        gateway.wait_fds(held)
+                        if replug:
+                            self.ctl("unplug", "serial=KOWSFAT1")
+                            try:
+                                self.assertEqual(self.enum(staying), {"KOWSGM2"})
+                            finally:
+                                self.ctl("plug", "serial=KOWSFAT1")
+                        self.assertEqual(self.enum(staying), set(KEYS))
+                        fresh = RawClient()
+                        clients.append(fresh)
+                        fresh.upgrade()
+                        self.assertEqual(self.enum(fresh), set(KEYS))
+                        self.assertTrue(gateway.alive())
+                    finally:
+                        for c in clients:
+                            c.close()
+                        gateway.stop()
+
+
 class Log(GatewayCase):
     def test_no_request_or_reply_text_in_log(self):
         marker = "PIN" + secrets.token_hex(12)
@@ -612,6 +779,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--gateway", required=True)
     parser.add_argument("--simkey-lib", required=True)
+    parser.add_argument("--simkey-bin", required=True)
     ARGS, rest = parser.parse_known_args()
     # A private network namespace has its loopback down.
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)

@@ -147,6 +147,57 @@ TEST(ClientStream, CloseReasonNotUtf8FailsWhereverTheReadEnds)
         EXPECT_EQ(o.code, 0u);
 }
 
+TEST(ClientStream, CloseBodyOfOneByteFailsWhereverTheReadEnds)
+{
+    const std::string before = Frame("{}") + Frame("\x03\xe8", 0x8);
+    const std::string close = Frame("\x03", 0x8);
+    for (const Outcome &o : EveryCut(before + close + Frame("{}"))) {
+        EXPECT_GE(o.handed, before.size());
+        EXPECT_LT(o.handed, before.size() + close.size());
+        EXPECT_EQ(o.code, 1002u);
+    }
+}
+
+// Where the next read must end so that libwebsockets sees the requests
+// before a close without the close: at the close's first byte, wherever
+// the read before ended, whatever bytes the payloads before it hold.
+TEST(ClientStream, ReadEndsWhereACloseStarts)
+{
+    const std::string masks = Frame("\x88\x82\x88") + Frame(std::string(300, '\x88'), 0x2);
+    const struct {
+        const char *what;
+        std::string before, rest;
+        size_t expected; /* how much of what follows before may be read */
+    } cases[] = {
+        {"close behind requests", Frame("{}") + masks, Frame("\x03\xe8", 0x8) + Frame("{}"), 0},
+        {"close behind a ping", Frame("p", 0x9), Frame("", 0x8), 0},
+        {"close between fragments", Frame("{", 0x1) + Frame("}", 0x0), Frame("", 0x8), 0},
+        {"no close", Frame("{}") + masks, Frame("{}"), std::string::npos},
+        {"failing frame first", Frame("{}"), Frame("x", 0x1, false) + Frame("", 0x8),
+         std::string::npos},
+    };
+    for (const auto &c : cases) {
+        const std::string stream = c.before + c.rest;
+        for (size_t cut = 0; cut <= c.before.size(); ++cut) {
+            ClientStream s;
+            s.Upgraded();
+            ASSERT_EQ(s.FramesRead(Bytes(stream), cut), cut) << c.what << " " << cut;
+            const size_t left = stream.size() - cut;
+            const size_t room = s.BeforeClose(Bytes(stream) + cut, left);
+            EXPECT_EQ(room, c.expected == std::string::npos ? left : c.before.size() - cut)
+                << c.what << " " << cut;
+            // Only looked at: the stream reads on as one never looked at.
+            ClientStream fresh;
+            fresh.Upgraded();
+            fresh.FramesRead(Bytes(stream), cut);
+            EXPECT_EQ(s.FramesRead(Bytes(stream) + cut, room),
+                      fresh.FramesRead(Bytes(stream) + cut, room))
+                << c.what << " " << cut;
+            EXPECT_EQ(s.failure().code, fresh.failure().code) << c.what << " " << cut;
+        }
+    }
+}
+
 TEST(ClientStream, NothingHandedAfterFailure)
 {
     ClientStream s;
