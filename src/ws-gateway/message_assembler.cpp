@@ -1,6 +1,7 @@
 #include "message_assembler.h"
 
 #include <cstring>
+#include <utility>
 
 namespace ko {
 namespace ws {
@@ -10,17 +11,14 @@ void MessageAssembler::Release()
     if (length_ != 0 && !complete_)
         return;
     buffer_.reset();
-    room_ = 0;
     length_ = 0;
     complete_ = false;
 }
 
 void MessageAssembler::Reset()
 {
-    if (room_ > kKeptRoom) {
+    if (buffer_.size() > kKeptRoom)
         buffer_.reset();
-        room_ = 0;
-    }
     length_ = 0;
     oversize_ = false;
     complete_ = false;
@@ -28,18 +26,18 @@ void MessageAssembler::Reset()
 
 void MessageAssembler::Reserve(size_t bytes)
 {
-    if (bytes <= room_)
+    const size_t held = buffer_.size();
+    if (bytes <= held)
         return;
     /* At least double, so that a message arriving in many small fragments
      * is moved a few times only; never beyond what the limit can need. */
-    size_t room = room_ > (limit_ + 1) / 2 ? limit_ + 1 : 2 * room_;
+    size_t room = held > (limit_ + 1) / 2 ? limit_ + 1 : 2 * held;
     if (room < bytes)
         room = bytes;
-    std::unique_ptr<char[]> grown(new char[room]);
+    WipedBytes grown(room);
     if (length_ != 0)
         memcpy(grown.get(), buffer_.get(), length_);
     buffer_ = std::move(grown);
-    room_ = room;
 }
 
 MessageAssembler::Step MessageAssembler::Add(const char *data, size_t length, bool last,
@@ -49,7 +47,6 @@ MessageAssembler::Step MessageAssembler::Add(const char *data, size_t length, bo
         Reset();
     if (!oversize_ && length > limit_ - length_) {
         buffer_.reset(); /* nothing of it is kept, nor room for it */
-        room_ = 0;
         length_ = 0;
         oversize_ = true;
     }
@@ -66,7 +63,7 @@ MessageAssembler::Step MessageAssembler::Add(const char *data, size_t length, bo
         return Step::Oversize;
     }
     Reserve(length_ + 1);
-    buffer_[length_] = '\0';
+    buffer_.get()[length_] = '\0';
     complete_ = true;
     return Step::Complete;
 }

@@ -2,10 +2,12 @@
  * message is complete when its last fragment has arrived, whatever its bytes
  * say; one that grows beyond the limit is dropped whole and answered once.
  * The buffer stays with the connection from one message to the next, so a
- * client's requests of similar size reuse the room the first one took. */
+ * client's requests of similar size reuse the room the first one took. It is
+ * wiped whenever it goes back to the heap: requests carry PINs. */
 #pragma once
 #include <cstddef>
-#include <memory>
+
+#include "wiped_bytes.h"
 
 namespace ko {
 namespace ws {
@@ -35,11 +37,14 @@ public:
 
     /* The completed message, valid until the next Add or Release; a NUL
      * follows its length bytes. */
-    const char *message() const { return buffer_ ? buffer_.get() : ""; }
+    const char *message() const
+    {
+        return buffer_ ? reinterpret_cast<const char *>(buffer_.get()) : "";
+    }
     size_t length() const { return length_; }
     size_t pending() const { return complete_ ? 0 : length_; }
     /* Bytes of room held now, the NUL's included. */
-    size_t room() const { return room_; }
+    size_t room() const { return buffer_.size(); }
 
     /* Gives the room back to the heap. Between messages only: a message
      * being collected keeps it. */
@@ -50,8 +55,7 @@ private:
     void Reserve(size_t bytes);
 
     size_t limit_;
-    std::unique_ptr<char[]> buffer_;
-    size_t room_ = 0;
+    WipedBytes buffer_;
     size_t length_ = 0;
     bool oversize_ = false;
     bool complete_ = false;
