@@ -1,5 +1,6 @@
 #include "message_assembler.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -24,20 +25,21 @@ void MessageAssembler::Reset()
     complete_ = false;
 }
 
-void MessageAssembler::Reserve(size_t bytes)
+void MessageAssembler::Reserve(size_t bytes, size_t ahead, bool last)
 {
-    const size_t held = buffer_.size();
-    if (bytes <= held)
+    const size_t room = buffer_.size();
+    if (bytes <= room)
         return;
     /* At least double, so that a message arriving in many small fragments
-     * is moved a few times only; never beyond what the limit can need. */
-    size_t room = held > (limit_ + 1) / 2 ? limit_ + 1 : 2 * held;
-    if (room < bytes)
-        room = bytes;
-    WipedBytes grown(room);
+     * is moved a few times only; never beyond what the limit can need, nor
+     * beyond the message once its last bytes are here. */
+    size_t grown = bytes;
+    if (!last)
+        grown = std::max(room > (limit_ + 1) / 2 ? limit_ + 1 : 2 * room, bytes + ahead);
+    WipedBytes moved(grown);
     if (length_ != 0)
-        memcpy(grown.get(), buffer_.get(), length_);
-    buffer_ = std::move(grown);
+        memcpy(moved.get(), buffer_.get(), length_);
+    buffer_ = std::move(moved);
 }
 
 MessageAssembler::Step MessageAssembler::Add(const char *data, size_t length, bool last,
@@ -50,19 +52,20 @@ MessageAssembler::Step MessageAssembler::Add(const char *data, size_t length, bo
         length_ = 0;
         oversize_ = true;
     }
-    if (!oversize_ && length != 0) {
-        const size_t left = limit_ - length_ - length;
-        Reserve(length_ + length + (announced < left ? announced : left) + 1);
-        memcpy(buffer_.get() + length_, data, length);
-        length_ += length;
-    }
-    if (!last)
-        return Step::Pending;
     if (oversize_) {
+        if (!last)
+            return Step::Pending;
         Reset();
         return Step::Oversize;
     }
-    Reserve(length_ + 1);
+    const size_t arrived = length_ + length;
+    /* The NUL behind the message always has its byte. */
+    Reserve(arrived + 1, std::min({announced, kHeadStart, limit_ - arrived}), last);
+    if (length != 0)
+        memcpy(buffer_.get() + length_, data, length);
+    length_ = arrived;
+    if (!last)
+        return Step::Pending;
     buffer_.get()[length_] = '\0';
     complete_ = true;
     return Step::Complete;
