@@ -1,10 +1,13 @@
 // The gateway's handling of what a peer sends: fragments of messages as a
 // connection delivers them (sizes and final flags chosen by the input, up to
-// beyond the request limit), checked against a plain model of the message,
-// and the handshake's Origin against a site list made of the same input.
+// beyond the request limit), checked against a plain model of the message
+// and against the room a pending message may hold (what has arrived, not
+// what was announced), and the handshake's Origin against a site list made
+// of the same input.
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -40,6 +43,7 @@ void Fragments(const uint8_t *data, size_t size)
     MessageAssembler assembler(limit);
     std::string model;
     size_t modelLength = 0; // bytes of the message so far, kept or not
+    size_t startRoom = 0;   // room the message found, kept from the last one
     std::string fragment;
     size_t at = 0, total = 0;
     // Past twice the limit nothing new happens; the cap keeps runs fast.
@@ -54,6 +58,8 @@ void Fragments(const uint8_t *data, size_t size)
         at += n;
         total += fragment.size();
         const bool last = op & 1u;
+        if (modelLength == 0)
+            startRoom = assembler.room() <= MessageAssembler::kKeptRoom ? assembler.room() : 0;
         modelLength += fragment.size();
         if (modelLength <= limit)
             model += fragment;
@@ -61,6 +67,9 @@ void Fragments(const uint8_t *data, size_t size)
         const MessageAssembler::Step step =
             assembler.Add(fragment.data(), fragment.size(), last, announcedBy[(op >> 3) & 3u]);
         const bool idle = op & 0x20u;
+        const size_t arrived = modelLength <= limit ? modelLength : 0;
+        Check(assembler.room() <=
+              std::max({startRoom, 2 * arrived, arrived + MessageAssembler::kHeadStart}) + 1);
         if (!last) {
             Check(step == MessageAssembler::Step::Pending);
             if (idle)

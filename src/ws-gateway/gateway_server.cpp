@@ -145,13 +145,17 @@ void KoStdWebSocketsServer::onMessage(int socketId, const char *data, unsigned l
 
 u32 RunGateway(const char *bridgePath, int port)
 {
-    /* A request of up to a megabyte passes through several buffers of its
-     * size, here and in the host bridge, freed once it is answered. Left to
-     * itself glibc hands the top of its heap back to the kernel after such a
-     * request (and maps the largest buffers afresh each time), and the next
-     * request faults every page in again: with several clients at once most
-     * of a large request's time went there. The heap keeps them instead. */
+    /* A request passes through several buffers of its size, here and in the
+     * host bridge, freed once it is answered. Given back to the kernel, their
+     * pages fault in afresh for the next request, which with several clients
+     * at once took most of a large request's time. Setting either value stops
+     * glibc's own tuning of both, so both are set. */
+    /* Blocks up to 4 MiB (a 1 MiB request and its copies) come from the heap,
+     * not from a mapping of their own that is unmapped when freed; glibc's
+     * 128 KiB is passed even by the reply text of a 64 KiB request. */
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    /* Up to 16 MiB free at the top of the heap stay with the process; glibc
+     * gives back anything beyond 128 KiB, after every 64 KiB request too. */
     mallopt(M_TRIM_THRESHOLD, 16 << 20);
     KoCommonLibInit();
     if (!KoStdWebSocketsServer::Init(bridgePath)) {

@@ -1,6 +1,8 @@
 #include "message_assembler.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace ko {
 namespace ws {
@@ -10,36 +12,34 @@ void MessageAssembler::Release()
     if (length_ != 0 && !complete_)
         return;
     buffer_.reset();
-    room_ = 0;
     length_ = 0;
     complete_ = false;
 }
 
 void MessageAssembler::Reset()
 {
-    if (room_ > kKeptRoom) {
+    if (buffer_.size() > kKeptRoom)
         buffer_.reset();
-        room_ = 0;
-    }
     length_ = 0;
     oversize_ = false;
     complete_ = false;
 }
 
-void MessageAssembler::Reserve(size_t bytes)
+void MessageAssembler::Reserve(size_t bytes, size_t ahead, bool last)
 {
-    if (bytes <= room_)
+    const size_t room = buffer_.size();
+    if (bytes <= room)
         return;
     /* At least double, so that a message arriving in many small fragments
-     * is moved a few times only; never beyond what the limit can need. */
-    size_t room = room_ > (limit_ + 1) / 2 ? limit_ + 1 : 2 * room_;
-    if (room < bytes)
-        room = bytes;
-    std::unique_ptr<char[]> grown(new char[room]);
+     * is moved a few times only; never beyond what the limit can need, nor
+     * beyond the message once its last bytes are here. */
+    size_t grown = bytes;
+    if (!last)
+        grown = std::max(room > (limit_ + 1) / 2 ? limit_ + 1 : 2 * room, bytes + ahead);
+    WipedBytes moved(grown);
     if (length_ != 0)
-        memcpy(grown.get(), buffer_.get(), length_);
-    buffer_ = std::move(grown);
-    room_ = room;
+        memcpy(moved.get(), buffer_.get(), length_);
+    buffer_ = std::move(moved);
 }
 
 MessageAssembler::Step MessageAssembler::Add(const char *data, size_t length, bool last,
@@ -49,24 +49,24 @@ MessageAssembler::Step MessageAssembler::Add(const char *data, size_t length, bo
         Reset();
     if (!oversize_ && length > limit_ - length_) {
         buffer_.reset(); /* nothing of it is kept, nor room for it */
-        room_ = 0;
         length_ = 0;
         oversize_ = true;
     }
-    if (!oversize_ && length != 0) {
-        const size_t left = limit_ - length_ - length;
-        Reserve(length_ + length + (announced < left ? announced : left) + 1);
-        memcpy(buffer_.get() + length_, data, length);
-        length_ += length;
-    }
-    if (!last)
-        return Step::Pending;
     if (oversize_) {
+        if (!last)
+            return Step::Pending;
         Reset();
         return Step::Oversize;
     }
-    Reserve(length_ + 1);
-    buffer_[length_] = '\0';
+    const size_t arrived = length_ + length;
+    /* The NUL behind the message always has its byte. */
+    Reserve(arrived + 1, std::min({announced, kHeadStart, limit_ - arrived}), last);
+    if (length != 0)
+        memcpy(buffer_.get() + length_, data, length);
+    length_ = arrived;
+    if (!last)
+        return Step::Pending;
+    buffer_.get()[length_] = '\0';
     complete_ = true;
     return Step::Complete;
 }

@@ -536,7 +536,7 @@ bool WebSocketServer::send(int socketId, const unsigned char *data, int length)
 }
 
 WebSocketServer::Message::Message(size_t length)
-    : bytes_(new unsigned char[LWS_PRE + length]), room_(length), length_(length)
+    : bytes_(LWS_PRE + length), room_(length), length_(length)
 {}
 
 WebSocketServer::Message WebSocketServer::ReplyRoom(int socketId, size_t length)

@@ -15,6 +15,7 @@
 #include "client_stream.h"
 #include "message_assembler.h"
 #include "origin_policy.h"
+#include "wiped_bytes.h"
 
 struct lws;
 struct lws_context;
@@ -40,7 +41,7 @@ public:
     /* Queues one text message for the connection; false when it has no record. */
     bool send(int socketId, const unsigned char *data, int length);
     /* A text message written in place, with room for its frame header in
-     * front; its bytes are not cleared first. */
+     * front; its bytes are not cleared first, and are wiped when freed. */
     class Message {
     public:
         explicit Message(size_t length);
@@ -51,11 +52,11 @@ public:
 
     private:
         friend class WebSocketServer;
-        Message(std::unique_ptr<unsigned char[]> bytes, size_t room, size_t length)
+        Message(WipedBytes bytes, size_t room, size_t length)
             : bytes_(std::move(bytes)), room_(room), length_(length)
         {}
         static size_t headRoom();
-        std::unique_ptr<unsigned char[]> bytes_;
+        WipedBytes bytes_;
         size_t room_;   /* text bytes the buffer holds */
         size_t length_; /* text bytes of the message */
     };
@@ -107,8 +108,9 @@ private:
         size_t queued = 0; /* payload bytes in queue */
         bool readPaused = false;
         MessageAssembler assembler;
-        /* The room of the last reply sent, for the next one. */
-        std::unique_ptr<unsigned char[]> spare;
+        /* The room of the last reply sent, for the next one; it held a
+         * reply, so it is wiped when it goes. */
+        WipedBytes spare;
         size_t spareRoom = 0;
         /* Set when a frame failed the connection: it closes with this
          * status once the replies before it have left. */
