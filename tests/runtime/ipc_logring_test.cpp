@@ -905,14 +905,15 @@ bool AwaitThreadState(pid_t pid, pid_t tid, char state)
     return true;
 }
 
-// A forked child whose writer holds its claim in a shared ring, before it
-// writes its record, until released: asleep there, or spinning (running, or
-// waiting to run). The writer is the child's first thread, or another one
-// while the first sleeps or has ended.
+// A forked child whose writer holds its claim in a shared ring, at the point
+// named, until released: asleep there, or spinning (running, or waiting to
+// run). The writer is the child's first thread, or another one while the
+// first sleeps or has ended.
 class HeldWriter {
 public:
     enum class First { kWrites, kSleeps, kEnds };
-    HeldWriter(CLockfreeArrayQueue &queue, bool spin, First first)
+    HeldWriter(CLockfreeArrayQueue &queue, CLockfreeArrayQueue::Pause at, bool spin, First first,
+               u32 block = 0)
     {
         int told[2], go[2];
         if (pipe(told) != 0)
@@ -927,7 +928,8 @@ public:
             close(told[0]);
             close(go[1]);
             CLockfreeArrayQueue::ClockAt(0); // its claim is younger than itself
-            CLockfreeArrayQueue::PauseInClaim(told[1], go[0], spin);
+            CLockfreeArrayQueue::ForceBlock(block);
+            CLockfreeArrayQueue::PauseInClaim(told[1], go[0], at, spin);
             s_job = Job{&queue, told[1]};
             if (first == First::kWrites)
                 Write(&s_job);
@@ -958,7 +960,7 @@ public:
     }
     HeldWriter(const HeldWriter &) = delete;
     HeldWriter &operator=(const HeldWriter &) = delete;
-    // Whether the writer holds its claim.
+    // Whether the writer holds its claim at the point named.
     bool Held() const { return m_tid > 0; }
     pid_t Pid() const { return m_pid; }
     pid_t Tid() const { return m_tid; }
@@ -1016,7 +1018,8 @@ TEST_F(LogRingStalledWriter, WriterThreadIsJudgedNotItsProcess)
         SCOPED_TRACE(c.process);
         SharedTestRing ring;
         ASSERT_TRUE(ring.Made());
-        HeldWriter writer(ring.queue, c.writerRuns, c.first);
+        HeldWriter writer(ring.queue, CLockfreeArrayQueue::Pause::kBeforeRecord, c.writerRuns,
+                          c.first);
         ASSERT_TRUE(writer.Held());
         ASSERT_TRUE(
             AwaitThreadState(writer.Pid(), writer.Pid(), c.first == First::kEnds ? 'Z' : 'S'));
@@ -1029,6 +1032,53 @@ TEST_F(LogRingStalledWriter, WriterThreadIsJudgedNotItsProcess)
         EXPECT_EQ(ring.PopTexts(), c.passedOverLate ? Texts{"next"} : Texts{});
         EXPECT_EQ(writer.Release(), 0);
         EXPECT_EQ(ring.PopTexts(), c.passedOverLate ? Texts{"held"} : (Texts{"held", "next"}));
+    }
+}
+
+// A writer held up for a lap of the ring (the reader passed over its
+// reservation, and other records went round into its slots) before it
+// claimed its first slot, between the check of that slot and the claim, or
+// before it marked the rest of its block: it leaves the later lap's records
+// as they are, and its own goes into a claim of its own.
+TEST_F(LogRingStalledWriter, WriterHeldALapLeavesTheLaterRecordsAlone)
+{
+    using Pause = CLockfreeArrayQueue::Pause;
+    constexpr u32 kBlock = 4;
+    const struct {
+        const char *where;
+        Pause at;
+    } cases[] = {
+        {"before reading its first slot's stamp", Pause::kBeforeStamp},
+        {"between the check of its first slot and its claim", Pause::kBeforeClaim},
+        {"before marking the rest of its block", Pause::kBeforeMarking},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.where);
+        SharedTestRing ring;
+        ASSERT_TRUE(ring.Made());
+        HeldWriter writer(ring.queue, c.at, false, HeldWriter::First::kWrites, kBlock);
+        ASSERT_TRUE(writer.Held());
+        ASSERT_TRUE(AwaitThreadState(writer.Pid(), writer.Tid(), 'S'));
+        Freeze();
+        // Its claim passed over as asleep, then its slots reserved and not
+        // claimed.
+        for (const u32 ms : {0u, 21000u, 23500u}) {
+            Later(ms);
+            EXPECT_TRUE(ring.PopTexts().empty());
+        }
+        ASSERT_EQ(ring.Head()->u4Read, kBlock);
+        // A lap on, records in its first two slots, not yet read.
+        std::vector<std::string> texts;
+        for (u32 line = kBlock; line < kBlock + SharedTestRing::kSlots - 2; ++line) {
+            texts.push_back("lap " + std::to_string(line));
+            ASSERT_EQ(ring.queue.Push(Record(line, texts.back().c_str())), 0);
+        }
+        const std::vector<u8> before(ring.Slot(0), ring.Slot(2));
+        EXPECT_EQ(writer.Release(), 0);
+        EXPECT_EQ(memcmp(before.data(), ring.Slot(0), before.size()), 0)
+            << "the held writer wrote into the later lap";
+        texts.push_back("held");
+        EXPECT_EQ(ring.PopTexts(), texts);
     }
 }
 

@@ -315,6 +315,15 @@ u64 Stamp(u64 what, u32 position, u32 writer = 0)
 u64 WhatOf(u64 stamp) { return (stamp >> 32) & ((1u << kWhatBits) - 1); }
 u32 WriterOf(u64 stamp) { return static_cast<u32>(stamp >> (32 + kWhatBits)); }
 
+// Whether a slot's stamp is of a lap before position's (or a new ring's
+// zero): one of position's own lap means the slot was passed over already,
+// one of a later lap that whoever holds position was held up for a lap.
+bool BeforeThisLap(u64 stamp, u32 position)
+{
+    const u32 of = static_cast<u32>(stamp);
+    return of == position ? stamp >> 32 == 0 : static_cast<i32>(position - of) > 0;
+}
+
 u64 *StampOf(u8 *slot) { return reinterpret_cast<u64 *>(slot + kStampOffset); }
 u32 *ClaimMsOf(u8 *slot) { return reinterpret_cast<u32 *>(slot + kClaimMsOffset); }
 u64 *NamespacesOf(u8 *firstSlot) { return reinterpret_cast<u64 *>(firstSlot + kNamespacesOffset); }
@@ -453,12 +462,13 @@ Claimer Judge(const u64 *namespaces, u32 writer, i32 ageMs)
 u32 g_dieInRecord = 0;
 u32 g_forcedBlock = 0;
 int g_pauseTell = -1, g_pauseWait = -1;
+CLockfreeArrayQueue::Pause g_pauseAt = CLockfreeArrayQueue::Pause::kBeforeRecord;
 bool g_pauseSpin = false;
 
-void PauseHere()
+void PauseHere(CLockfreeArrayQueue::Pause at)
 {
     const int tell = g_pauseTell, wait = g_pauseWait;
-    if (tell < 0 && wait < 0)
+    if ((tell < 0 && wait < 0) || at != g_pauseAt)
         return;
     g_pauseTell = g_pauseWait = -1;
     char byte = 0;
@@ -515,25 +525,79 @@ void CopyOut(tagBlkLogItem *record, const u8 *slot)
 }
 
 // Claims the slot at position, of the stamp prior, for writer: false when it
-// was passed over meanwhile. Who claims is set by the exchange of the stamp,
-// which fails once the slot was passed over, and so cannot be left over a
-// later claim of the slot by a writer held up meanwhile.
+// was passed over meanwhile, or claimed a lap on. Who claims is set by the
+// exchange of the stamp, which fails once the slot was passed over. The time
+// of the claim goes in first, by an exchange from the time seen before the
+// stamp was checked: a writer held up between the check and its store (long
+// enough for the slot to be passed over and claimed a lap on) finds the time
+// changed and stores nothing over that claim's. The time stored is never
+// before the one it replaces: should a later claim have put back, in the
+// same millisecond, the very time this writer saw, its store would then make
+// that claim look younger, never older (a thread started since might seem
+// to have come after it).
 bool ClaimSlot(u8 *slot, u32 position, u64 prior, u32 writer, u64 now)
 {
-    // Since when, for readers that find the slot unpublished, then the stamp.
-    if (__atomic_load_n(StampOf(slot), __ATOMIC_SEQ_CST) != prior)
-        return false;
-    __atomic_store_n(ClaimMsOf(slot), static_cast<u32>(now), __ATOMIC_RELAXED);
+    u32 *ms = ClaimMsOf(slot);
+    u32 seen = __atomic_load_n(ms, __ATOMIC_ACQUIRE);
+    for (;;) {
+        if (__atomic_load_n(StampOf(slot), __ATOMIC_SEQ_CST) != prior)
+            return false;
+#ifdef KO_LOG_RING_FAULTS
+        PauseHere(CLockfreeArrayQueue::Pause::kBeforeClaim);
+#endif
+        // Later than this writer's clock: a claim made since it read it.
+        const u32 at = static_cast<i32>(seen - static_cast<u32>(now)) > 0
+                           ? static_cast<u32>(CoarseMs())
+                           : static_cast<u32>(now);
+        if (__atomic_compare_exchange_n(ms, &seen, at, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE))
+            break;
+    }
     return __atomic_compare_exchange_n(StampOf(slot), &prior, Stamp(kClaimed, position, writer),
                                        false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
+// Marks the slot at position, found of a lap before, as what; one still
+// claimed for a lap before (its writer came back after a stall of seconds
+// to a slot passed over meanwhile, and may be copying into it still) is
+// marked passed over for this lap instead. True when marked as what.
+bool MarkSlot(u8 *slot, u32 position, u64 what)
+{
+    u64 prior = __atomic_load_n(StampOf(slot), __ATOMIC_SEQ_CST);
+    if (!BeforeThisLap(prior, position))
+        return false;
+    const bool stale = WhatOf(prior) == kClaimed;
+    return __atomic_compare_exchange_n(StampOf(slot), &prior,
+                                       Stamp(stale ? kPassedOver : what, position), false,
+                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST) &&
+           !stale;
+}
+
+// Claims the first slot of a reservation, found of a lap before: false when
+// it is not (its writer held up between reserving and claiming, the
+// reservation was passed over, or the slot is another's a lap on), or is
+// still claimed for a lap before.
+bool ClaimFirstSlot(u8 *slot, u32 position, u32 writer, u64 now)
+{
+    const u64 prior = __atomic_load_n(StampOf(slot), __ATOMIC_SEQ_CST);
+    if (!BeforeThisLap(prior, position))
+        return false;
+    if (WhatOf(prior) == kClaimed) {
+        MarkSlot(slot, position, kPassedOver);
+        return false;
+    }
+    return ClaimSlot(slot, position, prior, writer, now);
+}
+
 // Copies the record into the slot claimed and publishes it: false when it was
-// passed over meanwhile.
+// passed over meanwhile. Not copied into a slot passed over since the claim:
+// its writer was held up (stopped, or marking its block) for as long as a
+// reader waits for it, and the slot may hold a record of a lap on by now.
 bool FillSlot(u8 *slot, u32 position, u32 writer, const tagBlkLogItem &record)
 {
-    CopyIn(slot, record);
     u64 claimed = Stamp(kClaimed, position, writer);
+    if (__atomic_load_n(StampOf(slot), __ATOMIC_SEQ_CST) != claimed)
+        return false;
+    CopyIn(slot, record);
     return __atomic_compare_exchange_n(StampOf(slot), &claimed, Stamp(kPublished, position), false,
                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
@@ -909,36 +973,40 @@ i32 CLockfreeArrayQueue::ClaimAndWrite(const tagBlkLogItem &record, u64 now)
         if (contended && block.size < most)
             block.size = block.size * 2 < most ? block.size * 2 : most;
         const u32 position = reserve;
-        // A stamp of this position already means this claim was taken as
-        // dead (the reader passes over a slot reserved and not claimed for
-        // long): another position is claimed. So it is when the slot is
-        // claimed for an earlier lap: its writer came back after a stall of
-        // seconds to a slot passed over meanwhile and may be copying into
-        // it still. The slot is passed over for this lap too.
-        u64 prior = __atomic_load_n(StampOf(Slot(position)), __ATOMIC_SEQ_CST);
-        const bool ours = static_cast<u32>(prior) == position;
-        const bool taken = ours ? (prior >> 32) != 0 : WhatOf(prior) == kClaimed;
-        if (taken && !ours)
-            __atomic_compare_exchange_n(StampOf(Slot(position)), &prior,
-                                        Stamp(kPassedOver, position), false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST);
+#ifdef KO_LOG_RING_FAULTS
+        PauseHere(Pause::kBeforeStamp);
+#endif
         // Claimed at once: a reader that finds the slot unpublished knows
         // whose it is, and waits for a writer at work however long. Only a
         // slot reserved and not yet claimed is nobody's to it.
-        const bool claimed =
-            !taken && ClaimSlot(Slot(position), position, prior, block.writer, now);
+        const bool claimed = ClaimFirstSlot(Slot(position), position, block.writer, now);
+#ifdef KO_LOG_RING_FAULTS
+        PauseHere(Pause::kBeforeMarking);
+#endif
         // The rest is the thread's for its next records: marked taken ahead,
         // so that a reader need not wait for them whatever becomes of this
-        // record.
-        for (u32 next = position + 1; next != position + take; ++next) {
+        // record. Each only over a stamp of a lap before, as the first: a
+        // writer held up since it reserved them (a reader passed them over
+        // meanwhile, and they may be others' a lap on) keeps none of them,
+        // and marks those still of a lap before passed over, lest a reader
+        // wait for them. So does a writer that could not claim the first.
+        u32 end = position + take;
+        for (u32 next = position + 1; next != end; ++next) {
             MapIn(Slot(next));
-            __atomic_store_n(StampOf(Slot(next)), Stamp(kAhead, next), __ATOMIC_RELEASE);
+            if (!claimed || !MarkSlot(Slot(next), next, kAhead)) {
+                for (u32 rest = next; rest != end; ++rest) {
+                    MapIn(Slot(rest));
+                    MarkSlot(Slot(rest), rest, kPassedOver);
+                }
+                end = next;
+                break;
+            }
         }
 #ifdef KO_LOG_RING_FAULTS
-        PauseHere();
+        PauseHere(Pause::kBeforeRecord);
 #endif
         block.next = position + 1;
-        block.end = position + take;
+        block.end = end;
         if (!claimed || !FillSlot(Slot(position), position, block.writer, record)) {
             block.next = block.end;
             reserve = Load(&h->u4Reserve);
@@ -1116,10 +1184,11 @@ void CLockfreeArrayQueue::ForceBlock(u32 n)
 {
     __atomic_store_n(&g_forcedBlock, n, __ATOMIC_RELAXED);
 }
-void CLockfreeArrayQueue::PauseInClaim(int tell, int wait, bool spin)
+void CLockfreeArrayQueue::PauseInClaim(int tell, int wait, Pause at, bool spin)
 {
     g_pauseTell = tell;
     g_pauseWait = wait;
+    g_pauseAt = at;
     g_pauseSpin = spin;
 }
 void CLockfreeArrayQueue::ClockAt(u64 ms) { __atomic_store_n(&g_clockAt, ms, __ATOMIC_RELAXED); }

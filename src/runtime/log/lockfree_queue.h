@@ -96,11 +96,18 @@ public:
     // Test builds: the stamp a claim of the slot at position by thread tid
     // of this process's PID namespace (as NamespaceAs has it) leaves.
     u64 ClaimStamp(u32 position, u32 tid);
-    // Test builds: the next claim of this process, once its slots are
-    // marked, writes a byte to tell and waits for one (or the end) at wait
-    // before it writes its record (-1: none): asleep on it, or, spinning,
-    // running or waiting to run.
-    static void PauseInClaim(int tell, int wait, bool spin = false);
+    // Test builds: where a claim of this process can be held.
+    enum class Pause {
+        kBeforeStamp,   // its slots reserved, the first one's stamp not read
+        kBeforeClaim,   // that stamp checked, the claim not yet made
+        kBeforeMarking, // the first slot claimed, the rest not marked
+        kBeforeRecord,  // all marked, the record not yet written
+    };
+    // Test builds: the next claim of this process, once at the point named,
+    // writes a byte to tell and waits for one (or the end) at wait (-1:
+    // none): asleep on it, or, spinning, running or waiting to run.
+    static void PauseInClaim(int tell, int wait, Pause at = Pause::kBeforeRecord,
+                             bool spin = false);
 #endif
 
 private:
