@@ -5,7 +5,8 @@
 // read may hand out more records than asked for or than the ring holds.
 // Input: byte 0 picks the capacity (2 to 16 slots) and the batch sizes;
 // then the header's positions (5 x u32); then per slot its stamp kind, the
-// position stamped, the claim's process id and time; then per slot the run
+// position stamped, the claim's writer (thread id and namespace tag, as the
+// stamp keeps them) and time; then per slot the run
 // a block's first slot keeps (its position, the end of its published run);
 // the rest goes into the first slot's text.
 #include <stdlib.h>
@@ -80,11 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         u8 *slot =
             buffer + sizeof(BlkLockfreeQueueTag) + static_cast<size_t>(i) * KO_LOG_RECORD_SIZE;
         const u64 kind = TakeU8(data, size) & 7;
-        const u64 stamp = kind << 32 | TakeU32(data, size);
-        const u32 pid = TakeU32(data, size);
+        const u64 position = TakeU32(data, size);
+        const u64 writer = TakeU32(data, size);
+        const u64 stamp = writer << 35 | kind << 32 | position;
         const u32 ms = TakeU32(data, size);
         memcpy(slot + kStamp, &stamp, 8);
-        memcpy(slot + kStamp + 8, &pid, 4);
         memcpy(slot + kStamp + 12, &ms, 4);
     }
     for (u32 i = 0; i < capacity; ++i) {

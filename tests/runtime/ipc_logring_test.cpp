@@ -5,9 +5,13 @@
 // which would fill it, count as its viewers and take its records meanwhile.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <string.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -285,13 +289,25 @@ u64 CoarseMs()
     return static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u64>(ts.tv_nsec) / 1000000u;
 }
 
+// The texts of the records one Pop takes (at most max).
+std::vector<std::string> PopTextsOf(CLockfreeArrayQueue &queue, u32 max)
+{
+    std::vector<std::string> texts;
+    std::vector<tagBlkLogItem> out(max);
+    u32 n = max;
+    if (queue.Pop(out.data(), &n) == 0)
+        for (u32 i = 0; i < n; ++i)
+            texts.push_back(out[i].szText);
+    return texts;
+}
+
 // A writer that claimed the first slot and has not published it yet: the
 // slot's state as a claim leaves it in the record's reserved bytes (a 64-bit
-// stamp: position 0, state 1 claimed / 2 published; the writer, as
-// ClaimerOf records it; the coarse monotonic milliseconds of the claim). The
-// ring's clock stands still from the start of each test (at base) and moves
-// only when the test moves it: a test waits for no time, and a loaded
-// machine's delays change nothing.
+// stamp: position 0, state 1 claimed / 2 published, and the writer, as
+// ClaimStamp makes it; 4 bytes on, the coarse monotonic milliseconds of the
+// claim). The ring's clock stands still from the start of each test (at
+// base) and moves only when the test moves it: a test waits for no time,
+// and a loaded machine's delays change nothing.
 class LogRingStalledWriter : public LogRingSmallQueue {
 protected:
     void SetUp() override
@@ -299,7 +315,11 @@ protected:
         LogRingSmallQueue::SetUp();
         Freeze();
     }
-    void TearDown() override { CLockfreeArrayQueue::ClockAt(0); }
+    void TearDown() override
+    {
+        CLockfreeArrayQueue::ClockAt(0);
+        CLockfreeArrayQueue::NamespaceAs(0);
+    }
     void Freeze()
     {
         base = CoarseMs();
@@ -310,15 +330,22 @@ protected:
     BlkLockfreeQueueTag *Head() { return reinterpret_cast<BlkLockfreeQueueTag *>(buffer.data()); }
     u8 *FirstSlot() { return buffer.data() + sizeof(BlkLockfreeQueueTag); }
     u8 *State() { return FirstSlot() + offsetof(tagBlkLogItem, abReserved); }
-    static u32 Self() { return CLockfreeArrayQueue::ClaimerOf(static_cast<u32>(getpid())); }
-    // The first slot claimed by the claimer at base - ago.
-    void ClaimFirstSlotFor(u32 claimer, u32 agoMs = 0)
+    // The stamp of a claim of the first slot by thread tid, of the PID
+    // namespace whose /proc entry has inode ns (0: this process's).
+    u64 ClaimBy(pid_t tid, u64 ns = 0)
+    {
+        CLockfreeArrayQueue::NamespaceAs(ns);
+        const u64 claim = queue.ClaimStamp(0, static_cast<u32>(tid));
+        CLockfreeArrayQueue::NamespaceAs(0);
+        return claim;
+    }
+    u64 Self() { return ClaimBy(static_cast<pid_t>(syscall(SYS_gettid))); }
+    // The first slot claimed (claim: its stamp) at base - ago.
+    void ClaimFirstSlot(u64 claim, u32 agoMs = 0)
     {
         Head()->u4Reserve = 1;
-        const u64 stamp = u64{1} << 32;
         const u32 since = static_cast<u32>(base - agoMs);
-        memcpy(State(), &stamp, 8);
-        memcpy(State() + 8, &claimer, 4);
+        memcpy(State(), &claim, 8);
         memcpy(State() + 12, &since, 4);
     }
     // What the stalled writer does when it comes back: its record, then the
@@ -329,22 +356,13 @@ protected:
         memcpy(FirstSlot(), &r, offsetof(tagBlkLogItem, abReserved));
         __atomic_store_n(reinterpret_cast<u64 *>(State()), u64{2} << 32, __ATOMIC_SEQ_CST);
     }
-    std::vector<std::string> PopTexts()
-    {
-        std::vector<std::string> texts;
-        tagBlkLogItem out[kSlots];
-        u32 n = kSlots;
-        if (queue.Pop(out, &n) == 0)
-            for (u32 i = 0; i < n; ++i)
-                texts.push_back(out[i].szText);
-        return texts;
-    }
+    std::vector<std::string> PopTexts() { return PopTextsOf(queue, kSlots); }
     u64 base = 0;
 };
 
 TEST_F(LogRingStalledWriter, OthersWriteOnAndTheViewerWaitsForTheRecord)
 {
-    ClaimFirstSlotFor(Self());
+    ClaimFirstSlot(Self());
     for (u32 i = 0; i < kSlots - 2; ++i)
         EXPECT_EQ(queue.Push(Record(2, "next")), 0) << "a writer waited for another";
     EXPECT_EQ(queue.Push(Record(2, "full")), -1);
@@ -361,7 +379,7 @@ TEST_F(LogRingStalledWriter, OthersWriteOnAndTheViewerWaitsForTheRecord)
 // as read while its writer may still be copying.
 TEST_F(LogRingStalledWriter, DiscardStopsAtAnUnfinishedRecord)
 {
-    ClaimFirstSlotFor(Self());
+    ClaimFirstSlot(Self());
     for (u32 i = 0; i < kSlots - 2; ++i)
         ASSERT_EQ(queue.Push(Record(2, "next")), 0);
     EXPECT_TRUE(queue.Discard(kSlots));
@@ -397,13 +415,11 @@ TEST(LogRingQueue, MakingRoomReadsOnlyChunksItNeedsOrWrote)
     // The first slot claimed by a writer still at work: the others publish
     // theirs and the commit position stays at it.
     u8 *state = buffer + sizeof(BlkLockfreeQueueTag) + offsetof(tagBlkLogItem, abReserved);
-    const u64 claimed = u64{1} << 32;
-    const u32 pid = CLockfreeArrayQueue::ClaimerOf(static_cast<u32>(getpid()));
+    const u64 claimed = queue.ClaimStamp(0, static_cast<u32>(syscall(SYS_gettid)));
     const u32 since = static_cast<u32>(CoarseMs());
     auto *head = reinterpret_cast<BlkLockfreeQueueTag *>(buffer);
     head->u4Reserve = 1;
     memcpy(state, &claimed, 8);
-    memcpy(state + 8, &pid, 4);
     memcpy(state + 12, &since, 4);
     for (u32 i = 1; i < kSlots - 1; ++i)
         ASSERT_EQ(queue.Push(Record(i, "later")), 0);
@@ -504,54 +520,76 @@ private:
     bool m_ready = false;
 };
 
-// When an unpublished slot is passed over: what became of its writer's
-// process, and how long ago it claimed the slot. A writer at work (this
-// process) is waited for however long it is descheduled; one gone is passed
-// over, and so are, in the end, one stopped, one asleep far longer than a
-// page fault takes and one that cannot be told.
+// This process's PID namespace, as the ring tells namespaces apart: the
+// inode of its /proc entry.
+u64 PidNamespaceInode()
+{
+    struct stat st;
+    return stat("/proc/self/ns/pid", &st) == 0 ? static_cast<u64>(st.st_ino) : 0;
+}
+
+// When an unpublished slot is passed over: what became of its writer (a
+// thread; here the only thread of a process, or this one), and how long ago
+// it claimed the slot. A writer at work (this thread) is waited for however
+// long it is descheduled; one gone is passed over, and so are, in the end,
+// one stopped, one asleep far longer than a page fault takes and one that
+// cannot be told: of another PID namespace, also one whose inode is this
+// one's modulo the ring's table of namespaces and modulo 1023 (a hash into a
+// 10-bit tag would give it this one's tag), or where neither side can tell
+// its namespace.
 TEST_F(LogRingStalledWriter, UnfinishedSlotIsPassedOverOnlyWhenItsWriterIsGone)
 {
     WriterProcesses processes;
     ASSERT_TRUE(processes.Ready());
     Freeze(); // claims from now on are younger than these processes
-    auto of = [](pid_t pid, bool otherNamespace = false) {
-        return CLockfreeArrayQueue::ClaimerOf(static_cast<u32>(pid), otherNamespace);
-    };
-    const pid_t self = getpid();
+    const u64 here = PidNamespaceInode();
+    ASSERT_NE(here, 0u);
+    const u64 other = here + 1, alike = here + 1023 * CLockfreeArrayQueue::kNamespaces;
+    const u64 none = UINT64_MAX; // as without /proc
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
     const struct {
         const char *writer;
-        u32 claimer;
+        pid_t tid;
+        u64 ns;      // the writer's PID namespace (0: this one)
         u32 agoMs;   // how old the claim is when the next record comes
         u32 laterMs; // how much later the reader looks
         bool passedOver;
+        u64 readerNs; // the reader's (0: this one)
     } cases[] = {
-        {"this process", of(self), 0, 0, false},
-        {"this process, descheduled long", of(self), 0, 5000, false},
-        {"this process, descheduled longer", of(self), 0, 600000, false},
-        {"a process waiting", of(processes.waiting), 0, 5000, false},
-        {"a process asleep for long (frozen)", of(processes.waiting), 0, 21000, true},
-        {"a process gone, just now", of(processes.gone), 0, 0, false}, // may not be stored yet
-        {"a process gone", of(processes.gone), 0, 300, true},
-        {"a process ended, not reaped", of(processes.unreaped), 0, 300, true},
-        {"a process stopped", of(processes.stopped), 0, 500, false},
-        {"a process stopped for long", of(processes.stopped), 0, 2100, true},
-        {"a number given again since", of(processes.waiting), 60000, 0, true},
-        {"another namespace's number", of(self, true), 0, 300, false},
-        {"another namespace's number of none here", of(processes.gone, true), 0, 300, false},
-        {"another namespace's number, for long", of(self, true), 0, 2100, true},
+        {"this thread", self, 0, 0, 0, false, 0},
+        {"this thread, descheduled long", self, 0, 0, 5000, false, 0},
+        {"this thread, descheduled longer", self, 0, 0, 600000, false, 0},
+        {"a process waiting", processes.waiting, 0, 0, 5000, false, 0},
+        {"a process asleep for long (frozen)", processes.waiting, 0, 0, 21000, true, 0},
+        {"a process gone, just now", processes.gone, 0, 0, 0, false, 0},
+        {"a process gone", processes.gone, 0, 0, 300, true, 0},
+        {"a process ended, not reaped", processes.unreaped, 0, 0, 300, true, 0},
+        {"a process stopped", processes.stopped, 0, 0, 500, false, 0},
+        {"a process stopped for long", processes.stopped, 0, 0, 2100, true, 0},
+        {"a number given again since", processes.waiting, 0, 60000, 0, true, 0},
+        {"another namespace's number", self, other, 0, 300, false, 0},
+        {"another namespace's number of none here", processes.gone, other, 0, 300, false, 0},
+        {"another namespace's number, for long", self, other, 0, 2100, true, 0},
+        {"one equal to this one modulo 1023, a number of none here", processes.gone, alike, 0, 300,
+         false, 0},
+        {"one equal to this one modulo 1023, for long", self, alike, 0, 2100, true, 0},
+        {"no namespace told (no /proc) on either side", processes.gone, none, 0, 300, false, none},
+        {"no namespace told on either side, for long", self, none, 0, 2100, true, none},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.writer);
         queue.Finalize();
         LogRingSmallQueue::SetUp();
         Later(0);
-        ClaimFirstSlotFor(c.claimer, c.agoMs);
+        ClaimFirstSlot(ClaimBy(c.tid, c.ns), c.agoMs);
         ASSERT_EQ(queue.Push(Record(2, "next")), 0);
         Later(c.laterMs);
         // Passed over, the slot is not handed out: the record after it is.
+        CLockfreeArrayQueue::NamespaceAs(c.readerNs);
         EXPECT_EQ(PopTexts(),
                   c.passedOver ? std::vector<std::string>{"next"} : std::vector<std::string>{});
         EXPECT_TRUE(PopTexts().empty());
+        CLockfreeArrayQueue::NamespaceAs(0);
     }
 }
 
@@ -656,18 +694,19 @@ TEST_F(LogRingBlocks, WriterBackToItsBlockLeavesAnotherClaimAlone)
     EXPECT_EQ(PopTexts(), (Texts{"a"}));      // and passed over
     // Slot 1 claimed a lap on, at position 9, by the writer gone.
     u8 *state = FirstSlot() + KO_LOG_RECORD_SIZE + offsetof(tagBlkLogItem, abReserved);
-    const u64 claimed = u64{1} << 32 | (kSlots + 1);
-    const u32 claimer = CLockfreeArrayQueue::ClaimerOf(static_cast<u32>(gone));
+    const u64 claimed = queue.ClaimStamp(kSlots + 1, static_cast<u32>(gone));
     const u32 since = static_cast<u32>(base);
     memcpy(state, &claimed, 8);
-    memcpy(state + 8, &claimer, 4);
     memcpy(state + 12, &since, 4);
     Head()->u4Read = Head()->u4Commit = kSlots + 1;
     Head()->u4Reserve = kSlots + 2;
     ASSERT_EQ(queue.Push(Record(2, "b")), 0);
-    u32 after = 0;
-    memcpy(&after, state + 8, 4);
-    EXPECT_EQ(after, claimer) << "the claim was made over";
+    u64 stampAfter = 0;
+    u32 sinceAfter = 0;
+    memcpy(&stampAfter, state, 8);
+    memcpy(&sinceAfter, state + 12, 4);
+    EXPECT_EQ(stampAfter, claimed) << "the claim was made over";
+    EXPECT_EQ(sinceAfter, since) << "the claim's time was made over";
     Later(300);
     EXPECT_EQ(PopTexts(), (Texts{"b"}));
 }
@@ -708,7 +747,8 @@ TEST_F(LogRingBlocks, WriterMarkingItsBlockIsWaitedFor)
     EXPECT_EQ(shared.Pop(out, &n), -1);
     u64 stamp = 0;
     memcpy(&stamp, ring + sizeof(BlkLockfreeQueueTag) + offsetof(tagBlkLogItem, abReserved), 8);
-    EXPECT_EQ(stamp, u64{1} << 32) << "the slot is no longer claimed";
+    EXPECT_EQ(stamp, shared.ClaimStamp(0, static_cast<u32>(child)))
+        << "the slot is no longer claimed by its writer";
     close(hold[1]); // it runs again
     int status = -1;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -747,10 +787,8 @@ TEST(LogRingQueue, MakingRoomStepsOverABlocksRecords)
     auto *head = reinterpret_cast<BlkLockfreeQueueTag *>(buffer);
     // Slot 0 claimed by a writer of this process at work.
     head->u4Reserve = 1;
-    const u64 claimed = u64{1} << 32;
-    const u32 pid = CLockfreeArrayQueue::ClaimerOf(static_cast<u32>(getpid()));
+    const u64 claimed = queue.ClaimStamp(0, static_cast<u32>(syscall(SYS_gettid)));
     memcpy(stateOf(0), &claimed, 8);
-    memcpy(stateOf(0) + 8, &pid, 4);
     CLockfreeArrayQueue::ForceBlock(kBlock);
     for (u32 i = 1; i < kBlock; ++i)
         ASSERT_EQ(queue.Push(Record(i, "in a block")), 0);
@@ -793,6 +831,255 @@ TEST_F(LogRingStalledWriter, SlotClaimedForAnEarlierLapIsNotClaimedAgain)
     memcpy(&stamp, State(), 8);
     EXPECT_EQ(stamp, (u64{3} << 32) | kSlots) << "not passed over for this lap";
     EXPECT_EQ(PopTexts(), std::vector<std::string>{"next"});
+}
+
+// A small ring in memory shared with the test's forked children.
+class SharedTestRing {
+public:
+    static constexpr u32 kSlots = 8;
+    SharedTestRing()
+    {
+        void *map =
+            mmap(nullptr, m_length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED)
+            return;
+        m_map = static_cast<u8 *>(map);
+        m_made = queue.Initialize(m_map, m_length, kSlots, false);
+    }
+    ~SharedTestRing()
+    {
+        queue.Finalize();
+        if (m_map)
+            munmap(m_map, m_length);
+    }
+    SharedTestRing(const SharedTestRing &) = delete;
+    SharedTestRing &operator=(const SharedTestRing &) = delete;
+    bool Made() const { return m_made; }
+    const BlkLockfreeQueueTag *Head() const
+    {
+        return reinterpret_cast<const BlkLockfreeQueueTag *>(m_map);
+    }
+    const u8 *Slot(u32 index) const
+    {
+        return m_map + sizeof(BlkLockfreeQueueTag) + size_t{index} * KO_LOG_RECORD_SIZE;
+    }
+    std::vector<std::string> PopTexts() { return PopTextsOf(queue, kSlots); }
+
+    CLockfreeArrayQueue queue;
+
+private:
+    const u32 m_length = CLockfreeArrayQueue::CalcBufferLen(kSlots);
+    u8 *m_map = nullptr;
+    bool m_made = false;
+};
+
+// The state letter /proc shows for thread tid of process pid (0: none).
+char ShownThreadState(pid_t pid, pid_t tid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task/%d/stat", static_cast<int>(pid),
+             static_cast<int>(tid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[512];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0)
+        return 0;
+    text[got] = '\0';
+    const char *at = strrchr(text, ')');
+    return at && at[1] == ' ' ? at[2] : 0;
+}
+
+// Waits until the thread shows the state (false: it ended first, or never
+// got there within a bound that only a hang reaches).
+bool AwaitThreadState(pid_t pid, pid_t tid, char state)
+{
+    const u64 giveUp = kotest::NowMs() + 60000;
+    for (char now; (now = ShownThreadState(pid, tid)) != state;) {
+        if (now == 0 || kotest::NowMs() > giveUp)
+            return false;
+        sched_yield();
+    }
+    return true;
+}
+
+// A forked child whose writer holds its claim in a shared ring, at the point
+// named, until released: asleep there, or spinning (running, or waiting to
+// run). The writer is the child's first thread, or another one while the
+// first sleeps or has ended.
+class HeldWriter {
+public:
+    enum class First { kWrites, kSleeps, kEnds };
+    HeldWriter(CLockfreeArrayQueue &queue, CLockfreeArrayQueue::Pause at, bool spin, First first,
+               u32 block = 0)
+    {
+        int told[2], go[2];
+        if (pipe(told) != 0)
+            return;
+        if (pipe(go) != 0) {
+            close(told[0]);
+            close(told[1]);
+            return;
+        }
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(told[0]);
+            close(go[1]);
+            CLockfreeArrayQueue::ClockAt(0); // its claim is younger than itself
+            CLockfreeArrayQueue::ForceBlock(block);
+            CLockfreeArrayQueue::PauseInClaim(told[1], go[0], at, spin);
+            s_job = Job{&queue, told[1]};
+            if (first == First::kWrites)
+                Write(&s_job);
+            pthread_t writer;
+            if (pthread_create(&writer, nullptr, Write, &s_job) != 0)
+                _exit(3);
+            if (first == First::kEnds)
+                syscall(SYS_exit, 0); // this thread only: the process lives on
+            pthread_join(writer, nullptr);
+            _exit(4);
+        }
+        close(told[1]);
+        close(go[0]);
+        m_go = go[1];
+        pid_t tid = 0;
+        char byte = 0;
+        if (m_pid > 0 && read(told[0], &tid, sizeof tid) == sizeof tid &&
+            read(told[0], &byte, 1) == 1)
+            m_tid = tid;
+        close(told[0]);
+    }
+    ~HeldWriter()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            Release();
+        }
+    }
+    HeldWriter(const HeldWriter &) = delete;
+    HeldWriter &operator=(const HeldWriter &) = delete;
+    // Whether the writer holds its claim at the point named.
+    bool Held() const { return m_tid > 0; }
+    pid_t Pid() const { return m_pid; }
+    pid_t Tid() const { return m_tid; }
+    // Lets the writer go on; the child's exit status (0: its record stored).
+    int Release()
+    {
+        if (m_go >= 0)
+            close(m_go);
+        m_go = -1;
+        int status = -1;
+        const bool reaped = m_pid > 0 && waitpid(m_pid, &status, 0) == m_pid;
+        m_pid = -1;
+        return reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    struct Job {
+        CLockfreeArrayQueue *queue;
+        int told; // the writer's thread id goes there first
+    };
+    static void *Write(void *arg)
+    {
+        const Job *job = static_cast<const Job *>(arg);
+        const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+        if (write(job->told, &tid, sizeof tid) != sizeof tid)
+            _exit(5);
+        _exit(job->queue->Push(Record(1, "held")) == 0 ? 0 : 1);
+    }
+    static Job s_job; // the child's, where its first thread's end leaves it
+    pid_t m_pid = -1, m_tid = -1;
+    int m_go = -1;
+};
+HeldWriter::Job HeldWriter::s_job;
+
+// A writer is judged by its own thread, not by its process's first thread:
+// running (here spinning in its claim) it is waited for however long, also
+// while the first thread sleeps or has ended; asleep in its claim, it is
+// waited for as long as an asleep writer is, also when the first thread has
+// ended (a zombie first thread is no sign of the process gone).
+TEST_F(LogRingStalledWriter, WriterThreadIsJudgedNotItsProcess)
+{
+    using First = HeldWriter::First;
+    using Texts = std::vector<std::string>;
+    const struct {
+        const char *process;
+        First first;
+        bool writerRuns;
+        bool passedOverLate; // after 30 s
+    } cases[] = {
+        {"first thread asleep, writer running", First::kSleeps, true, false},
+        {"first thread ended, writer running", First::kEnds, true, false},
+        {"first thread ended, writer asleep", First::kEnds, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.process);
+        SharedTestRing ring;
+        ASSERT_TRUE(ring.Made());
+        HeldWriter writer(ring.queue, CLockfreeArrayQueue::Pause::kBeforeRecord, c.writerRuns,
+                          c.first);
+        ASSERT_TRUE(writer.Held());
+        ASSERT_TRUE(
+            AwaitThreadState(writer.Pid(), writer.Pid(), c.first == First::kEnds ? 'Z' : 'S'));
+        ASSERT_TRUE(AwaitThreadState(writer.Pid(), writer.Tid(), c.writerRuns ? 'R' : 'S'));
+        Freeze(); // the claim was made before
+        ASSERT_EQ(ring.queue.Push(Record(2, "next")), 0);
+        Later(300);
+        EXPECT_TRUE(ring.PopTexts().empty());
+        Later(30000);
+        EXPECT_EQ(ring.PopTexts(), c.passedOverLate ? Texts{"next"} : Texts{});
+        EXPECT_EQ(writer.Release(), 0);
+        EXPECT_EQ(ring.PopTexts(), c.passedOverLate ? Texts{"held"} : (Texts{"held", "next"}));
+    }
+}
+
+// A writer held up for a lap of the ring (the reader passed over its
+// reservation, and other records went round into its slots) before it
+// claimed its first slot, between the check of that slot and the claim, or
+// before it marked the rest of its block: it leaves the later lap's records
+// as they are, and its own goes into a claim of its own.
+TEST_F(LogRingStalledWriter, WriterHeldALapLeavesTheLaterRecordsAlone)
+{
+    using Pause = CLockfreeArrayQueue::Pause;
+    constexpr u32 kBlock = 4;
+    const struct {
+        const char *where;
+        Pause at;
+    } cases[] = {
+        {"before reading its first slot's stamp", Pause::kBeforeStamp},
+        {"between the check of its first slot and its claim", Pause::kBeforeClaim},
+        {"before marking the rest of its block", Pause::kBeforeMarking},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.where);
+        SharedTestRing ring;
+        ASSERT_TRUE(ring.Made());
+        HeldWriter writer(ring.queue, c.at, false, HeldWriter::First::kWrites, kBlock);
+        ASSERT_TRUE(writer.Held());
+        ASSERT_TRUE(AwaitThreadState(writer.Pid(), writer.Tid(), 'S'));
+        Freeze();
+        // Its claim passed over as asleep, then its slots reserved and not
+        // claimed.
+        for (const u32 ms : {0u, 21000u, 23500u}) {
+            Later(ms);
+            EXPECT_TRUE(ring.PopTexts().empty());
+        }
+        ASSERT_EQ(ring.Head()->u4Read, kBlock);
+        // A lap on, records in its first two slots, not yet read.
+        std::vector<std::string> texts;
+        for (u32 line = kBlock; line < kBlock + SharedTestRing::kSlots - 2; ++line) {
+            texts.push_back("lap " + std::to_string(line));
+            ASSERT_EQ(ring.queue.Push(Record(line, texts.back().c_str())), 0);
+        }
+        const std::vector<u8> before(ring.Slot(0), ring.Slot(2));
+        EXPECT_EQ(writer.Release(), 0);
+        EXPECT_EQ(memcmp(before.data(), ring.Slot(0), before.size()), 0)
+            << "the held writer wrote into the later lap";
+        texts.push_back("held");
+        EXPECT_EQ(ring.PopTexts(), texts);
+    }
 }
 
 // Threads of one process write flat out into a small ring while one reads:

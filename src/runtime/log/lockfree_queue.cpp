@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,22 +26,24 @@ namespace {
 
 // A writer that claimed a slot and has not published it holds back the
 // commit position (the viewer reads below it only); the others go on
-// writing and publishing their own slots. A claim at least this old (younger,
-// its process id may not be stored yet) is passed over when its process is
-// gone: ended, or a later process given its number. A process that runs or
-// waits to run is waited for however long its claim takes: on a loaded
-// machine a live writer can be descheduled for seconds. (A writer thread
-// does not end inside its claim, which calls nothing that could end it,
-// short of a signal handler that leaves the thread.)
+// writing and publishing their own slots. A claim at least this old (a
+// younger one is not worth a look) is passed over when its thread is gone:
+// ended, or a later thread given its number. A thread that runs or waits
+// to run is waited for however long its claim takes: on a loaded machine a
+// live writer can be descheduled for seconds. (A writer thread does not end
+// inside its claim, which calls nothing that could end it, short of a
+// signal handler that leaves the thread.) It is the thread that is judged,
+// not its process's first thread, which may sleep or have ended meanwhile.
 constexpr u32 kDeadWriterMs = 100;
-// A claim whose process cannot be told (a number of another PID namespace, a
-// process this one cannot look at), one whose process is stopped (a signal,
-// a debugger), and a slot reserved but not yet claimed (its writer is not
-// known) are passed over when this old: they would hold the ring for good
-// otherwise. A writer that was only slow loses nothing by it: it finds its
-// claim gone and claims anew.
+// A claim whose thread cannot be told (a thread of another PID namespace, or
+// of a namespace not to be told apart from others, one this process cannot
+// look at), one whose thread is stopped (a signal, a debugger), and a slot
+// reserved but not yet claimed (its writer is not known) are passed over
+// when this old: they would hold the ring for good otherwise. A writer that
+// was only slow loses nothing by it: it finds its claim gone and claims
+// anew.
 constexpr u32 kStalledWriterMs = 2000;
-// A process that neither runs nor waits to run (asleep, in the kernel or
+// A thread that neither runs nor waits to run (asleep, in the kernel or
 // frozen by its control group, whose tasks show as asleep) is waited for
 // this long: a claim sleeps on nothing but a page fault, and a writer that
 // still sleeps then is frozen, not slow.
@@ -68,37 +72,27 @@ size_t MapInWords(u32 length)
     return (chunks + 63) / 64;
 }
 
-// A claim names its writer by its process id, below 2^22 on Linux, and, in
-// the bits above, a tag of the writer's PID namespace (never 0 when known):
-// the ring is shared by every process of the user, containers and sandboxes
-// included, and a process id means nothing in another PID namespace (it
-// names no process there, or another one).
-constexpr u32 kPidBits = 22;
-constexpr u32 kPidMask = (1u << kPidBits) - 1;
+// A claim names its writer by its thread id, below 2^22 on Linux (thread and
+// process ids are one number space: /proc/<tid> shows that thread), and, in
+// the bits above, the tag of the writer's PID namespace in the ring: the
+// ring is shared by every process of the user, containers and sandboxes
+// included, and a number means nothing in another PID namespace (it names no
+// thread there, or another one). The thread, not its process: a process's
+// main thread may sleep, or have ended, while another of its threads writes.
+constexpr u32 kTidBits = 22;
+constexpr u32 kTidMask = (1u << kTidBits) - 1;
+constexpr u32 kTagBits = 7;
+constexpr u32 kNamespaces = CLockfreeArrayQueue::kNamespaces;
+static_assert(kNamespaces < (1u << kTagBits), "a tag for every namespace the ring tells apart");
 
-u32 PidNamespaceTag()
-{
-    struct stat st;
-    if (stat("/proc/self/ns/pid", &st) != 0)
-        return 0;
-    constexpr u32 kTags = (1u << (32 - kPidBits)) - 1;
-    return 1 + static_cast<u32>(st.st_ino % kTags);
-}
+u32 ThreadId() { return static_cast<u32>(syscall(SYS_gettid)) & kTidMask; }
 
-u32 OwnClaimer() { return (static_cast<u32>(getpid()) & kPidMask) | PidNamespaceTag() << kPidBits; }
-
-// What this process's claims record, asked of the kernel once per process
-// rather than once per record: a fork's child forgets the parent's (it may
-// live in a new PID namespace). The child also leaves its parent's claimed
-// blocks to the parent (see WriterBlock).
-u32 g_writerId = 0;
+// Forks seen by this process: a fork's child forgets what its parent's
+// threads knew (its own thread has another id, and it may live in a new PID
+// namespace) and leaves their claimed blocks to the parent (see WriterBlock).
 u32 g_forkGeneration = 0;
 
-void AfterFork()
-{
-    __atomic_store_n(&g_writerId, 0u, __ATOMIC_RELAXED);
-    __atomic_add_fetch(&g_forkGeneration, 1u, __ATOMIC_RELAXED);
-}
+void AfterFork() { __atomic_add_fetch(&g_forkGeneration, 1u, __ATOMIC_RELAXED); }
 
 bool ForkHandled()
 {
@@ -106,27 +100,31 @@ bool ForkHandled()
     return registered;
 }
 
-// Forks seen by this process so far (the handler registered first).
+// Forks seen by this process so far (the handler registered first); without
+// the handler, the process itself tells a child from its parent.
 u32 ForkGeneration()
 {
-    ForkHandled();
+    if (!ForkHandled())
+        return static_cast<u32>(getpid());
     return __atomic_load_n(&g_forkGeneration, __ATOMIC_RELAXED);
 }
 
-u32 RememberWriterId()
-{
-    const u32 id = OwnClaimer();
-    __atomic_store_n(&g_writerId, id, __ATOMIC_RELAXED);
-    return id;
-}
+#ifdef KO_LOG_RING_FAULTS
+// Test builds: the PID namespace this process is taken to be of (0: its own,
+// all ones: none to be told).
+u64 g_namespaceAs = 0;
+#endif
 
-// Read on every record: the rest is out of its way.
-__attribute__((always_inline)) inline u32 WriterId()
+// This process's PID namespace: the inode of its /proc entry, which names
+// one namespace of the machine at a time (0: not to be told, no /proc).
+u64 PidNamespace()
 {
-    if (!ForkHandled())
-        return OwnClaimer(); // a child could not forget it
-    const u32 id = __atomic_load_n(&g_writerId, __ATOMIC_RELAXED);
-    return id != 0 ? id : RememberWriterId();
+#ifdef KO_LOG_RING_FAULTS
+    if (const u64 as = __atomic_load_n(&g_namespaceAs, __ATOMIC_RELAXED))
+        return as == UINT64_MAX ? 0 : as;
+#endif
+    struct stat st;
+    return stat("/proc/self/ns/pid", &st) == 0 ? static_cast<u64>(st.st_ino) : 0;
 }
 
 // The slots a thread claimed at once and has not used yet, in the ring
@@ -134,13 +132,15 @@ __attribute__((always_inline)) inline u32 WriterId()
 // named: a forked child, or another ring, starts afresh. size is how many
 // slots the thread's next claim takes: it doubles when the claim met
 // another writer and falls back to one after a pause, so that a thread
-// that logs now and then leaves no unused slots behind.
+// that logs now and then leaves no unused slots behind. writer is how the
+// thread's claims in that ring name it.
 struct WriterBlock {
     u64 queue;
     u32 generation;
     u32 start, next, end; // positions: the first, the next unused, one past the last
     u32 size;
     u32 lastMs;
+    u32 writer;
 };
 thread_local WriterBlock t_block;
 u64 g_attachments = 0;
@@ -269,12 +269,13 @@ u64 CoarseMs() { return Ms(CLOCK_MONOTONIC_COARSE); }
 // Each slot's state lies in the first bytes of the record's reserved field,
 // which no record uses (they are zero in every record written, and the
 // reader hands them out as zeros): a 64-bit stamp, the position it is for
-// in the low half and what happened to it in the high half, then the
-// writer (its process id and namespace tag) and the coarse time of its
-// claim. The position makes a stamp of an earlier lap around the ring differ
-// from the current one.
+// in the low half and, in the high half, what happened to it and, for a
+// claim, its writer (thread id and namespace tag), so that who claimed is
+// set by the same exchange as the claim; then, after 4 bytes that held the
+// writer before, the coarse time of the claim (where a claim of an earlier
+// build keeps it too). The position makes a stamp of an earlier lap around
+// the ring differ from the current one.
 constexpr size_t kStampOffset = offsetof(tagBlkLogItem, abReserved);
-constexpr size_t kClaimPidOffset = kStampOffset + 8;
 constexpr size_t kClaimMsOffset = kStampOffset + 12;
 // In the first slot of a thread's block, in the same line: the block's
 // first position in the low half and, in the high half, the position up to
@@ -288,85 +289,158 @@ static_assert(kStampOffset % 8 == 0 && KO_LOG_RECORD_SIZE % 8 == 0 &&
               "slot stamps must be aligned 64-bit words");
 static_assert(kRunOffset + 8 <= KO_LOG_RECORD_SIZE, "slot state within the record");
 
+// The PID namespaces of the ring's writers, one 64-bit entry each, in the
+// first slot's reserved bytes after its state: a namespace's tag is 1 + the
+// index of its entry, taken once (from where its inode points) and never
+// given back. A tag from a hash of the inode could be two namespaces' at
+// once, and a claim of the other judged by a thread of this one (or by none,
+// and taken as gone). A namespace the table has no room for, or that cannot
+// be told (no /proc), writes tag 0, which names none. An inode given again
+// to a later namespace takes the entry over: the threads of the earlier one
+// are all gone, and every thread of the later one started after their
+// claims.
+constexpr size_t kNamespacesOffset = (kRunOffset + 8 + 63) / 64 * 64;
+static_assert(kNamespacesOffset + kNamespaces * 8 <= KO_LOG_RECORD_SIZE,
+              "the namespace table within the first slot's record");
+
 // Taken ahead: claimed as part of a thread's block and not used yet.
 enum : u64 { kClaimed = 1, kPublished = 2, kPassedOver = 3, kAhead = 4 };
+constexpr u32 kWhatBits = 3;
+static_assert(kWhatBits + kTidBits + kTagBits == 32, "a stamp's high half: what, and by whom");
 
-u64 Stamp(u64 what, u32 position) { return (what << 32) | position; }
+u64 Stamp(u64 what, u32 position, u32 writer = 0)
+{
+    return static_cast<u64>(writer) << (32 + kWhatBits) | what << 32 | position;
+}
+u64 WhatOf(u64 stamp) { return (stamp >> 32) & ((1u << kWhatBits) - 1); }
+u32 WriterOf(u64 stamp) { return static_cast<u32>(stamp >> (32 + kWhatBits)); }
+
+// Whether a slot's stamp is of a lap before position's (or a new ring's
+// zero): one of position's own lap means the slot was passed over already,
+// one of a later lap that whoever holds position was held up for a lap.
+bool BeforeThisLap(u64 stamp, u32 position)
+{
+    const u32 of = static_cast<u32>(stamp);
+    return of == position ? stamp >> 32 == 0 : static_cast<i32>(position - of) > 0;
+}
 
 u64 *StampOf(u8 *slot) { return reinterpret_cast<u64 *>(slot + kStampOffset); }
-u32 *ClaimPidOf(u8 *slot) { return reinterpret_cast<u32 *>(slot + kClaimPidOffset); }
 u32 *ClaimMsOf(u8 *slot) { return reinterpret_cast<u32 *>(slot + kClaimMsOffset); }
+u64 *NamespacesOf(u8 *firstSlot) { return reinterpret_cast<u64 *>(firstSlot + kNamespacesOffset); }
+
+// The tag of namespace ns in the table: its entry, or a free one it takes
+// (0: ns not to be told, or no room).
+u32 TagOf(u64 *table, u64 ns)
+{
+    if (ns == 0)
+        return 0;
+    const u32 first = static_cast<u32>(ns % kNamespaces);
+    for (u32 i = 0; i < kNamespaces; ++i) {
+        const u32 at = (first + i) % kNamespaces;
+        u64 entry = __atomic_load_n(&table[at], __ATOMIC_ACQUIRE);
+        if (entry == 0)
+            __atomic_compare_exchange_n(&table[at], &entry, ns, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE);
+        if (entry == 0 || entry == ns)
+            return at + 1;
+    }
+    return 0;
+}
+
+// Whether a claim's tag names this process's PID namespace.
+bool OfThisNamespace(const u64 *table, u32 tag)
+{
+    if (tag == 0 || tag > kNamespaces)
+        return false;
+    const u64 self = PidNamespace();
+    return self != 0 && __atomic_load_n(&table[tag - 1], __ATOMIC_ACQUIRE) == self;
+}
+
 u64 *RunOf(u8 *slot) { return reinterpret_cast<u64 *>(slot + kRunOffset); }
 void SetRun(u8 *first, u32 start, u32 through)
 {
     __atomic_store_n(RunOf(first), (static_cast<u64>(through) << 32) | start, __ATOMIC_RELEASE);
 }
 
-// What became of the process that made a claim.
+// What became of the thread that made a claim.
 enum class Claimer {
-    kGone,    // ended, or its number now names a later process
+    kGone,    // ended, or its number now names a later thread
     kAtWork,  // running or waiting to run: it publishes as soon as it runs
     kAsleep,  // asleep, or frozen
     kStopped, // stopped by a signal or a debugger, perhaps for good
     kUnknown, // not to be told from here
 };
 
-// The process /proc shows under a number, when /proc is of this process's
-// PID namespace: its state letter and its start (clock ticks since boot).
-bool ProcState(u32 pid, char *state, u64 *start)
+// What /proc shows of a thread, when /proc is of this process's PID namespace.
+enum class Shown { kThread, kNone, kUnreadable };
+
+// The thread /proc shows under a number: its state letter and its start
+// (clock ticks since boot). /proc/<tid> is the thread's own, as under
+// /proc/<pid>/task/<tid> (for a process's first thread too, whose number is
+// the process's), not the state of its process's first thread.
+Shown ProcState(u32 tid, char *state, u64 *start)
 {
     char self[16];
     const ssize_t n = readlink("/proc/self", self, sizeof self - 1);
     if (n <= 0)
-        return false;
+        return Shown::kUnreadable;
     self[n] = '\0';
     if (strtoul(self, nullptr, 10) != static_cast<unsigned long>(getpid()))
-        return false;
+        return Shown::kUnreadable;
     char path[32];
-    snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    snprintf(path, sizeof path, "/proc/%u/stat", tid);
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return errno == ENOENT ? Shown::kNone : Shown::kUnreadable;
     char text[512];
     const ssize_t got = read(fd, text, sizeof text - 1);
     close(fd);
     if (got <= 0)
-        return false;
+        return got < 0 && errno == ESRCH ? Shown::kNone : Shown::kUnreadable;
     text[got] = '\0';
-    // "pid (name) state ppid ...": the name may hold anything, ")" too.
+    // "tid (name) state ppid ...": the name may hold anything, ")" too.
     const char *at = strrchr(text, ')');
     if (!at || at[1] != ' ' || at[2] == '\0')
-        return false;
+        return Shown::kUnreadable;
     *state = at[2];
     // The start is the 22nd field, the 20th after the state.
     at += 2;
     for (int field = 0; field < 19; ++field) {
         at = strchr(at, ' ');
         if (!at)
-            return false;
+            return Shown::kUnreadable;
         ++at;
     }
     char *end = nullptr;
     *start = strtoull(at, &end, 10);
-    return end != at;
+    return end != at ? Shown::kThread : Shown::kUnreadable;
 }
 
-// The claimer recorded in a claim made ageMs ago, as this process can tell.
-Claimer Judge(u32 claimer, i32 ageMs)
+// The writer named by a claim made ageMs ago, as this process can tell.
+Claimer Judge(const u64 *namespaces, u32 writer, i32 ageMs)
 {
-    if ((claimer >> kPidBits) != (WriterId() >> kPidBits))
+    if (!OfThisNamespace(namespaces, writer >> kTidBits))
         return Claimer::kUnknown;
-    const u32 pid = claimer & kPidMask;
-    if (pid == 0)
-        return Claimer::kGone;
-    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+    const u32 tid = writer & kTidMask;
+    if (tid == 0)
         return Claimer::kGone;
     char state = 0;
     u64 start = 0;
     const long ticks = sysconf(_SC_CLK_TCK);
-    if (ticks <= 0 || !ProcState(pid, &state, &start))
+    if (ticks <= 0)
         return Claimer::kUnknown;
-    // Ended and not yet reaped by its parent.
+    switch (ProcState(tid, &state, &start)) {
+    case Shown::kThread:
+        break;
+    case Shown::kNone:
+        // Or hidden (/proc mounted hidepid): a signal 0 finds any thread.
+        return kill(static_cast<pid_t>(tid), 0) != 0 && errno == ESRCH ? Claimer::kGone
+                                                                       : Claimer::kUnknown;
+    case Shown::kUnreadable:
+        return Claimer::kUnknown;
+    }
+    // Ended and not yet reaped (a process's first thread, which waits for the
+    // others as a zombie).
     if (state == 'Z' || state == 'X' || state == 'x')
         return Claimer::kGone;
     // Started after the claim: the number was given again. The start counts
@@ -388,17 +462,25 @@ Claimer Judge(u32 claimer, i32 ageMs)
 u32 g_dieInRecord = 0;
 u32 g_forcedBlock = 0;
 int g_pauseTell = -1, g_pauseWait = -1;
+CLockfreeArrayQueue::Pause g_pauseAt = CLockfreeArrayQueue::Pause::kBeforeRecord;
+bool g_pauseSpin = false;
 
-void PauseHere()
+void PauseHere(CLockfreeArrayQueue::Pause at)
 {
     const int tell = g_pauseTell, wait = g_pauseWait;
-    if (tell < 0 && wait < 0)
+    if ((tell < 0 && wait < 0) || at != g_pauseAt)
         return;
     g_pauseTell = g_pauseWait = -1;
     char byte = 0;
     if (tell >= 0 && write(tell, &byte, 1) != 1)
         return;
-    while (wait >= 0 && read(wait, &byte, 1) < 0 && errno == EINTR) {
+    if (wait < 0)
+        return;
+    // Spinning, the thread never sleeps: it runs or waits to run.
+    struct pollfd ready = {wait, POLLIN, 0};
+    while (g_pauseSpin && poll(&ready, 1, 0) <= 0)
+        sched_yield();
+    while (read(wait, &byte, 1) < 0 && errno == EINTR) {
     }
 }
 #endif
@@ -442,38 +524,91 @@ void CopyOut(tagBlkLogItem *record, const u8 *slot)
     memset(to + kTimeCopyEnd, 0, KO_LOG_RECORD_SIZE - kTimeCopyEnd);
 }
 
-// Claims the slot at position, of the stamp prior: false when it was passed
-// over meanwhile.
-bool ClaimSlot(u8 *slot, u32 position, u64 prior, u64 now)
+// Claims the slot at position, of the stamp prior, for writer: false when it
+// was passed over meanwhile, or claimed a lap on. Who claims is set by the
+// exchange of the stamp, which fails once the slot was passed over. The time
+// of the claim goes in first, by an exchange from the time seen before the
+// stamp was checked: a writer held up between the check and its store (long
+// enough for the slot to be passed over and claimed a lap on) finds the time
+// changed and stores nothing over that claim's. The time stored is never
+// before the one it replaces: should a later claim have put back, in the
+// same millisecond, the very time this writer saw, its store would then make
+// that claim look younger, never older (a thread started since might seem
+// to have come after it).
+bool ClaimSlot(u8 *slot, u32 position, u64 prior, u32 writer, u64 now)
 {
-    // Who and since when, for readers that find the slot unpublished, then
-    // the stamp. Not over another writer's claim: a slot of this thread's
-    // block passed over, a lap ago, may be another's now, and a reader would
-    // judge that claim by this writer.
-    if (__atomic_load_n(StampOf(slot), __ATOMIC_SEQ_CST) != prior)
+    u32 *ms = ClaimMsOf(slot);
+    u32 seen = __atomic_load_n(ms, __ATOMIC_ACQUIRE);
+    for (;;) {
+        if (__atomic_load_n(StampOf(slot), __ATOMIC_SEQ_CST) != prior)
+            return false;
+#ifdef KO_LOG_RING_FAULTS
+        PauseHere(CLockfreeArrayQueue::Pause::kBeforeClaim);
+#endif
+        // Later than this writer's clock: a claim made since it read it.
+        const u32 at = static_cast<i32>(seen - static_cast<u32>(now)) > 0
+                           ? static_cast<u32>(CoarseMs())
+                           : static_cast<u32>(now);
+        if (__atomic_compare_exchange_n(ms, &seen, at, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE))
+            break;
+    }
+    return __atomic_compare_exchange_n(StampOf(slot), &prior, Stamp(kClaimed, position, writer),
+                                       false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+// Marks the slot at position, found of a lap before, as what; one still
+// claimed for a lap before (its writer came back after a stall of seconds
+// to a slot passed over meanwhile, and may be copying into it still) is
+// marked passed over for this lap instead. True when marked as what.
+bool MarkSlot(u8 *slot, u32 position, u64 what)
+{
+    u64 prior = __atomic_load_n(StampOf(slot), __ATOMIC_SEQ_CST);
+    if (!BeforeThisLap(prior, position))
         return false;
-    __atomic_store_n(ClaimPidOf(slot), WriterId(), __ATOMIC_RELAXED);
-    __atomic_store_n(ClaimMsOf(slot), static_cast<u32>(now), __ATOMIC_RELAXED);
-    return __atomic_compare_exchange_n(StampOf(slot), &prior, Stamp(kClaimed, position), false,
-                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    const bool stale = WhatOf(prior) == kClaimed;
+    return __atomic_compare_exchange_n(StampOf(slot), &prior,
+                                       Stamp(stale ? kPassedOver : what, position), false,
+                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST) &&
+           !stale;
+}
+
+// Claims the first slot of a reservation, found of a lap before: false when
+// it is not (its writer held up between reserving and claiming, the
+// reservation was passed over, or the slot is another's a lap on), or is
+// still claimed for a lap before.
+bool ClaimFirstSlot(u8 *slot, u32 position, u32 writer, u64 now)
+{
+    const u64 prior = __atomic_load_n(StampOf(slot), __ATOMIC_SEQ_CST);
+    if (!BeforeThisLap(prior, position))
+        return false;
+    if (WhatOf(prior) == kClaimed) {
+        MarkSlot(slot, position, kPassedOver);
+        return false;
+    }
+    return ClaimSlot(slot, position, prior, writer, now);
 }
 
 // Copies the record into the slot claimed and publishes it: false when it was
-// passed over meanwhile.
-bool FillSlot(u8 *slot, u32 position, const tagBlkLogItem &record)
+// passed over meanwhile. Not copied into a slot passed over since the claim:
+// its writer was held up (stopped, or marking its block) for as long as a
+// reader waits for it, and the slot may hold a record of a lap on by now.
+bool FillSlot(u8 *slot, u32 position, u32 writer, const tagBlkLogItem &record)
 {
+    u64 claimed = Stamp(kClaimed, position, writer);
+    if (__atomic_load_n(StampOf(slot), __ATOMIC_SEQ_CST) != claimed)
+        return false;
     CopyIn(slot, record);
-    u64 claimed = Stamp(kClaimed, position);
     return __atomic_compare_exchange_n(StampOf(slot), &claimed, Stamp(kPublished, position), false,
                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
 // Both: false when the slot was passed over meanwhile. Out of the way of a
 // record that claims (a lighter Push).
-__attribute__((noinline)) bool WriteSlot(u8 *slot, u32 position, u64 prior, u64 now,
+__attribute__((noinline)) bool WriteSlot(u8 *slot, u32 position, u64 prior, u32 writer, u64 now,
                                          const tagBlkLogItem &record)
 {
-    return ClaimSlot(slot, position, prior, now) && FillSlot(slot, position, record);
+    return ClaimSlot(slot, position, prior, writer, now) &&
+           FillSlot(slot, position, writer, record);
 }
 
 } // namespace
@@ -520,6 +655,7 @@ bool CLockfreeArrayQueue::Initialize(void *buffer, u32 length, u32 capacity, boo
     m_buffer = static_cast<u8 *>(buffer);
     m_capacity = capacity;
     m_id = __atomic_add_fetch(&g_attachments, 1u, __ATOMIC_RELAXED);
+    m_namespaceTag = 0;
     return true;
 }
 
@@ -547,10 +683,32 @@ void CLockfreeArrayQueue::Finalize()
     m_buffer = nullptr;
     m_capacity = 0;
     m_id = 0;
+    m_namespaceTag = 0;
     delete[] m_mappedIn;
     m_mappedIn = nullptr;
     m_fd = -1;
     m_shortFile = 0;
+}
+
+// Marks a tag found (the table's index + 1 is below it).
+constexpr u32 kTagKnown = 0x80000000u;
+
+u32 CLockfreeArrayQueue::NamespaceTag(u32 generation)
+{
+    // Looked up once per process (and fork) and attachment: the table lies in
+    // a line that the records of the ring's first slot never touch.
+    const u64 known = __atomic_load_n(&m_namespaceTag, __ATOMIC_RELAXED);
+    if ((known & kTagKnown) != 0 && static_cast<u32>(known >> 32) == generation)
+        return static_cast<u32>(known) & ~kTagKnown;
+    const u32 tag = TagOf(NamespacesOf(Slot(0)), PidNamespace());
+    __atomic_store_n(&m_namespaceTag, static_cast<u64>(generation) << 32 | kTagKnown | tag,
+                     __ATOMIC_RELAXED);
+    return tag;
+}
+
+u32 CLockfreeArrayQueue::ThisWriter(u32 generation)
+{
+    return ThreadId() | NamespaceTag(generation) << kTidBits;
 }
 
 bool CLockfreeArrayQueue::MappedIn(const void *at) const
@@ -621,13 +779,13 @@ bool CLockfreeArrayQueue::PassOver(u32 position, u64 stamp)
 {
     u8 *slot = Slot(position);
     const u32 nowMs = static_cast<u32>(CoarseMs());
-    if (stamp == Stamp(kClaimed, position)) {
+    if (WhatOf(stamp) == kClaimed && static_cast<u32>(stamp) == position) {
         // Signed: a claim stamped after our clock was read is young.
         const i32 age =
-            static_cast<i32>(nowMs - __atomic_load_n(ClaimMsOf(slot), __ATOMIC_RELAXED));
+            static_cast<i32>(nowMs - __atomic_load_n(ClaimMsOf(slot), __ATOMIC_ACQUIRE));
         if (age < static_cast<i32>(kDeadWriterMs))
             return false;
-        switch (Judge(__atomic_load_n(ClaimPidOf(slot), __ATOMIC_RELAXED), age)) {
+        switch (Judge(NamespacesOf(Slot(0)), WriterOf(stamp), age)) {
         case Claimer::kGone:
             break;
         case Claimer::kAtWork:
@@ -742,7 +900,7 @@ i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
     const u32 generation = ForkGeneration();
     bool paused = false;
     if (block.queue != m_id || block.generation != generation) {
-        block = WriterBlock{m_id, generation, 0, 0, 0, 1, 0};
+        block = WriterBlock{m_id, generation, 0, 0, 0, 1, 0, ThisWriter(generation)};
     } else if (static_cast<u32>(now) - block.lastMs >= kBlockIdleMs) {
         // After a pause, the next record goes after what others wrote
         // meanwhile, where there is room.
@@ -760,7 +918,8 @@ i32 CLockfreeArrayQueue::Push(const tagBlkLogItem &record)
     if (block.next != block.end) {
         // A slot of the thread's own: no shared line is touched.
         const u32 position = block.next++;
-        if (WriteSlot(Slot(position), position, Stamp(kAhead, position), now, record)) {
+        if (WriteSlot(Slot(position), position, Stamp(kAhead, position), block.writer, now,
+                      record)) {
             SetRun(Slot(block.start), block.start, position + 1);
             return 0;
         }
@@ -814,36 +973,41 @@ i32 CLockfreeArrayQueue::ClaimAndWrite(const tagBlkLogItem &record, u64 now)
         if (contended && block.size < most)
             block.size = block.size * 2 < most ? block.size * 2 : most;
         const u32 position = reserve;
-        // A stamp of this position already means this claim was taken as
-        // dead (the reader passes over a slot reserved and not claimed for
-        // long): another position is claimed. So it is when the slot is
-        // claimed for an earlier lap: its writer came back after a stall of
-        // seconds to a slot passed over meanwhile and may be copying into
-        // it still. The slot is passed over for this lap too.
-        u64 prior = __atomic_load_n(StampOf(Slot(position)), __ATOMIC_SEQ_CST);
-        const bool ours = static_cast<u32>(prior) == position;
-        const bool taken = ours ? (prior >> 32) != 0 : (prior >> 32) == kClaimed;
-        if (taken && !ours)
-            __atomic_compare_exchange_n(StampOf(Slot(position)), &prior,
-                                        Stamp(kPassedOver, position), false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST);
+#ifdef KO_LOG_RING_FAULTS
+        PauseHere(Pause::kBeforeStamp);
+#endif
         // Claimed at once: a reader that finds the slot unpublished knows
         // whose it is, and waits for a writer at work however long. Only a
         // slot reserved and not yet claimed is nobody's to it.
-        const bool claimed = !taken && ClaimSlot(Slot(position), position, prior, now);
+        const bool claimed = ClaimFirstSlot(Slot(position), position, block.writer, now);
+#ifdef KO_LOG_RING_FAULTS
+        PauseHere(Pause::kBeforeMarking);
+#endif
         // The rest is the thread's for its next records: marked taken ahead,
         // so that a reader need not wait for them whatever becomes of this
-        // record.
-        for (u32 next = position + 1; next != position + take; ++next) {
+        // record. Each only over a stamp of a lap before, as the first: a
+        // writer held up since it reserved them (a reader passed them over
+        // meanwhile, and they may be others' a lap on) keeps none of them,
+        // and marks those still of a lap before passed over, lest a reader
+        // wait for them. So does a writer that could not claim the first.
+        u32 end = position + take;
+        for (u32 next = position + 1; next != end; ++next) {
             MapIn(Slot(next));
-            __atomic_store_n(StampOf(Slot(next)), Stamp(kAhead, next), __ATOMIC_RELEASE);
+            if (!claimed || !MarkSlot(Slot(next), next, kAhead)) {
+                for (u32 rest = next; rest != end; ++rest) {
+                    MapIn(Slot(rest));
+                    MarkSlot(Slot(rest), rest, kPassedOver);
+                }
+                end = next;
+                break;
+            }
         }
 #ifdef KO_LOG_RING_FAULTS
-        PauseHere();
+        PauseHere(Pause::kBeforeRecord);
 #endif
         block.next = position + 1;
-        block.end = position + take;
-        if (!claimed || !FillSlot(Slot(position), position, record)) {
+        block.end = end;
+        if (!claimed || !FillSlot(Slot(position), position, block.writer, record)) {
             block.next = block.end;
             reserve = Load(&h->u4Reserve);
             continue;
@@ -915,7 +1079,7 @@ i32 CLockfreeArrayQueue::Pop(tagBlkLogItem *records, u32 *count)
         for (; position != read + n && taken < wanted; ++position) {
             u8 *slot = Slot(position);
             const u64 stamp = __atomic_load_n(StampOf(slot), __ATOMIC_SEQ_CST);
-            const u64 what = stamp >> 32;
+            const u64 what = WhatOf(stamp);
             if (static_cast<u32>(stamp) != position ||
                 (what != kPassedOver && what != kAhead && what != kClaimed))
                 CopyOut(&records[taken++], slot);
@@ -1020,17 +1184,22 @@ void CLockfreeArrayQueue::ForceBlock(u32 n)
 {
     __atomic_store_n(&g_forcedBlock, n, __ATOMIC_RELAXED);
 }
-void CLockfreeArrayQueue::PauseInClaim(int tell, int wait)
+void CLockfreeArrayQueue::PauseInClaim(int tell, int wait, Pause at, bool spin)
 {
     g_pauseTell = tell;
     g_pauseWait = wait;
+    g_pauseAt = at;
+    g_pauseSpin = spin;
 }
 void CLockfreeArrayQueue::ClockAt(u64 ms) { __atomic_store_n(&g_clockAt, ms, __ATOMIC_RELAXED); }
-u32 CLockfreeArrayQueue::ClaimerOf(u32 pid, bool otherNamespace)
+void CLockfreeArrayQueue::NamespaceAs(u64 ns)
 {
-    // Another tag than this process's: its own plus one, 0 (unknown) after
-    // the last.
-    const u32 tag = (WriterId() >> kPidBits) + (otherNamespace ? 1u : 0u);
-    return (pid & kPidMask) | tag << kPidBits;
+    __atomic_store_n(&g_namespaceAs, ns, __ATOMIC_RELAXED);
+    AfterFork(); // what this process's threads knew of their namespace
+}
+u64 CLockfreeArrayQueue::ClaimStamp(u32 position, u32 tid)
+{
+    const u32 writer = (tid & kTidMask) | NamespaceTag(ForkGeneration()) << kTidBits;
+    return Stamp(kClaimed, position, writer);
 }
 #endif

@@ -71,6 +71,9 @@ public:
 
     // A writer maps the slots' pages in this many bytes at a time.
     static constexpr size_t kMapInChunk = 256 * 1024;
+    // The PID namespaces whose writers the ring tells apart (those of more
+    // are judged as of another namespace, even by themselves).
+    static constexpr u32 kNamespaces = 104;
 
     u32 PosToIndex(u32 position) const { return position & (m_capacity - 1); }
     static bool CheckBuffer(const void *header, u32 capacity);
@@ -86,13 +89,25 @@ public:
     // stands at ms from now, the boot clock at the same distance to it as
     // the system's (0: both run again).
     static void ClockAt(u64 ms);
-    // Test builds: how a claim records process pid of this PID namespace,
-    // or of another one.
-    static u32 ClaimerOf(u32 pid, bool otherNamespace = false);
-    // Test builds: the next claim of this process, once its slots are
-    // marked, writes a byte to tell and waits for one (or the end) at wait
-    // before it writes its record (-1: none).
-    static void PauseInClaim(int tell, int wait);
+    // Test builds: this process is taken to be of the PID namespace whose
+    // /proc entry has inode ns (0: its own; UINT64_MAX: of none to be told,
+    // as without /proc), from its next record and judgement on.
+    static void NamespaceAs(u64 ns);
+    // Test builds: the stamp a claim of the slot at position by thread tid
+    // of this process's PID namespace (as NamespaceAs has it) leaves.
+    u64 ClaimStamp(u32 position, u32 tid);
+    // Test builds: where a claim of this process can be held.
+    enum class Pause {
+        kBeforeStamp,   // its slots reserved, the first one's stamp not read
+        kBeforeClaim,   // that stamp checked, the claim not yet made
+        kBeforeMarking, // the first slot claimed, the rest not marked
+        kBeforeRecord,  // all marked, the record not yet written
+    };
+    // Test builds: the next claim of this process, once at the point named,
+    // writes a byte to tell and waits for one (or the end) at wait (-1:
+    // none): asleep on it, or, spinning, running or waiting to run.
+    static void PauseInClaim(int tell, int wait, Pause at = Pause::kBeforeRecord,
+                             bool spin = false);
 #endif
 
 private:
@@ -119,6 +134,10 @@ private:
     // read, is abandoned (its writer gone, or asleep, stopped or unknown
     // for long); if so it is marked passed over.
     bool PassOver(u32 position, u64 stamp);
+    // The tag of this process's PID namespace in the ring (0: none), and how
+    // a claim of this thread names it, in the fork generation named.
+    u32 NamespaceTag(u32 generation);
+    u32 ThisWriter(u32 generation);
     // Whether the mapped file may be written: the check of WriteThrough's
     // descriptor, run again when its time (now, coarse ms) has come.
     bool MappingWritable(u64 now);
@@ -131,6 +150,8 @@ private:
     u8 *m_buffer = nullptr;
     u32 m_capacity = 0;
     u64 m_id = 0; // this attachment, for the threads' blocks
+    // The namespace's tag, and the fork generation it was found in (atomic).
+    u64 m_namespaceTag = 0;
     // One bit per chunk of the buffer this process has mapped in (atomic).
     u64 *m_mappedIn = nullptr;
     int m_fd = -1;
