@@ -13,6 +13,21 @@
 
 namespace fakebinding {
 
+// The failed expectations of this process's test on the error output: a
+// death test's child reports none otherwise, the death test shows that
+// output.
+inline void PrintFailures()
+{
+    const ::testing::TestResult *result =
+        ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    for (int i = 0; i < result->total_part_count(); ++i) {
+        const ::testing::TestPartResult &part = result->GetTestPartResult(i);
+        if (part.failed())
+            fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?",
+                    part.line_number(), part.message());
+    }
+}
+
 // Runs body in a child process; its failed expectations fail the test.
 template <class F>
 void InOwnProcess(F body)
@@ -20,6 +35,7 @@ void InOwnProcess(F body)
     EXPECT_EXIT(
         {
             body();
+            PrintFailures();
             fflush(stdout);
             _exit(::testing::Test::HasFailure() ? 1 : 0);
         },
