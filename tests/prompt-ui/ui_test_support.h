@@ -199,12 +199,14 @@ public:
             args.push_back(dump);
         }
         args.insert(args.end(), actions.begin(), actions.end());
+        // Made before the fork: the child of a process whose other threads
+        // may allocate does not allocate before its exec.
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
             execv(argv[0], argv.data());
             _exit(127);
         }

@@ -27,13 +27,13 @@ public:
         int fds[2];
         if (pipe(fds) != 0)
             return;
+        const std::string fd = std::to_string(fds[1]); // the child does not allocate
         pid_ = fork();
         if (pid_ == 0) {
             close(fds[0]);
             const int devNull = open("/dev/null", O_RDWR);
             dup2(devNull, 1);
             dup2(devNull, 2);
-            const std::string fd = std::to_string(fds[1]);
             execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
                    "-nolisten", "tcp", (char *)nullptr);
             _exit(127);

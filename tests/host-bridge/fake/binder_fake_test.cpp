@@ -4,60 +4,19 @@
 // runs in a process of its own: a failed load stays failed for the process.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
 
-#include "fake_slot.h"
-#include "forked_child.h"
+#include "fake_binding.h"
 #include "host_internal.h"
-#include "ko/slot_binder.h"
 
 namespace {
 
+using namespace fakebinding;
+
 constexpr u32 kFailure = 0xE0601234u;
-
-// Runs body in a child process; its failed expectations fail the test.
-template <class F>
-void InOwnProcess(F body)
-{
-    EXPECT_EXIT(
-        {
-            body();
-            fflush(stdout);
-            _exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
-
-// The stand-in of one build, loaded by the test first so that its state
-// outlives the binder's unloading.
-struct Fake {
-    explicit Fake(const char *path = KO_FAKE_SLOT) : path(path)
-    {
-        handle = dlopen(path, RTLD_NOW);
-        EXPECT_NE(handle, nullptr) << dlerror();
-        auto control = handle
-                           ? reinterpret_cast<PFN_FakeSlotControl>(dlsym(handle, "FakeSlotControl"))
-                           : nullptr;
-        state = control ? control() : nullptr;
-        EXPECT_NE(state, nullptr);
-    }
-    const char *path;
-    void *handle = nullptr;
-    FakeSlotState *state = nullptr;
-};
-
-u32 ListCount(u32 *count)
-{
-    u32 ids[32];
-    *count = 32;
-    return XSlotList(1, ids, count);
-}
-
-void OnEvent(u32, u32) {}
 
 TEST(BinderFake, MissingLibraryOrEntryPointFailsForGood)
 {
@@ -212,43 +171,6 @@ TEST(BinderFake, LastStopWaitsForRunningCallsAndRefusesNewOnes)
         stop.join();
         EXPECT_EQ(fake.state->finalCalls.load(), 1u);
         EXPECT_EQ(fake.state->finalWhileInside.load(), 0u);
-    });
-}
-
-// A child forked while the binder is held, its monitor thread runs and
-// another thread's forwarded call is inside the library: the child holds no
-// reference and has neither thread. Its first XSlotLibInit starts a service
-// and a monitor of its own, and its last XSlotLibFinal stops only those,
-// without waiting for the parent's call or joining the parent's monitor.
-TEST(BinderFake, ForkedChildStartsAndStopsItsOwn)
-{
-    InOwnProcess([] {
-        Fake fake;
-        ASSERT_EQ(XSlotLibInit(fake.path, 4, OnEvent), 0u);
-        u8 byte = 0;
-        std::thread call([&] { EXPECT_EQ(XSlotGenRand(1, &byte, 1), 0u); });
-        while (fake.state->inside.load() == 0)
-            usleep(1000);
-        // The stand-in's counts come along into the child: 1 start, no stop.
-        FakeSlotState *state = fake.state;
-        const std::string child = kotest::RunForkedChild([&]() -> std::string {
-            if (XSlotLibFinal() != 0 || state->finalCalls.load() != 0)
-                return "the child dropped the parent's reference";
-            if (XSlotLibInit(fake.path, 4, OnEvent) != 0 || state->initCalls.load() != 2)
-                return "the child's first start did not start the library";
-            u32 count = 0;
-            if (ListCount(&count) != 0)
-                return "the child's binding does not forward";
-            if (XSlotLibFinal() != 0 || state->finalCalls.load() != 1)
-                return "the child's last stop did not stop the library";
-            return "";
-        });
-        EXPECT_EQ(child, "");
-        fake.state->release = 1;
-        call.join();
-        EXPECT_EQ(fake.state->finalCalls.load(), 0u);
-        EXPECT_EQ(XSlotLibFinal(), 0u);
-        EXPECT_EQ(fake.state->finalCalls.load(), 1u);
     });
 }
 

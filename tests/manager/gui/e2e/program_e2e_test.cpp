@@ -4,8 +4,10 @@
 // namespace, as the machine has no second login to run as) do not see
 // each other.
 #include <signal.h>
+#include <string.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "manager_fixture.h"
 
@@ -34,11 +36,20 @@ protected:
     // when empty).
     pid_t Launch(const std::string &runtimeDir = "")
     {
+        // The environment is made before the fork: the child of a process
+        // whose other threads may allocate does not allocate before its exec.
+        const std::string dirVar = "XDG_RUNTIME_DIR=" + runtimeDir;
+        std::vector<char *> env;
+        for (char **e = environ; *e; ++e)
+            if (runtimeDir.empty() || strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0)
+                env.push_back(*e);
+        if (!runtimeDir.empty())
+            env.push_back(const_cast<char *>(dirVar.c_str()));
+        env.push_back(nullptr);
+        char *argv[] = {const_cast<char *>(KO_TEST_KEY_MANAGER), nullptr};
         const pid_t pid = fork();
         if (pid == 0) {
-            if (!runtimeDir.empty())
-                setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
-            execl(KO_TEST_KEY_MANAGER, KO_TEST_KEY_MANAGER, (char *)nullptr);
+            execve(KO_TEST_KEY_MANAGER, argv, env.data());
             _exit(127);
         }
         started_.push_back(pid);
