@@ -119,7 +119,13 @@ KO_API u64 LinuxBeginthreadex(PFN_KoThreadProc procedure, void *argument)
             return 0;
         }
         entry.key() = static_cast<u64>(thread);
-        registry.insert(std::move(entry)); // moves the staged node: no allocation
+        // Moves the staged node: no allocation. A record under the same id
+        // is of a thread of the parent in a forked child, whose stack (and
+        // so its id) the child's threads are given again: it is the new
+        // thread's now.
+        auto placed = registry.insert(std::move(entry));
+        if (!placed.inserted)
+            placed.position->second = std::move(placed.node.mapped());
         return static_cast<u64>(thread);
     });
 }

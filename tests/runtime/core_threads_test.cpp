@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
+
+#include "forked_child.h"
 
 #include "ko/runtime.h"
 
@@ -135,3 +138,39 @@ TEST(CoreThreads, HandleStatesAndArguments)
 }
 
 static_assert(sizeof(BlkThreadTag) == 24, "thread handle layout");
+
+// A forked child's threads are given the ids of the parent's threads again
+// (their stacks are the child's to reuse): a thread of the child is judged by
+// its own record, not by the one the parent's thread left under that id.
+TEST(CoreThreads, ThreadOfAForkedChildIsNotJudgedByTheParentsRecord)
+{
+    const u64 ended = LinuxBeginthreadex(ReturnProc, nullptr);
+    ASSERT_NE(ended, 0u);
+    // Ended, its record kept until it is joined (after the fork).
+    for (int i = 0; i < 30000 && LinuxThreadIsRunning(ended); ++i)
+        KoOsSleep(2);
+    ASSERT_EQ(LinuxThreadIsRunning(ended), 0u);
+    kotest::ForkedChild child([ended]() -> std::string {
+        int gate[2];
+        if (pipe(gate) != 0)
+            return "no pipe";
+        g_pipe[0] = gate[0];
+        Worker w;
+        const u64 t = LinuxBeginthreadex(BlockedProc, &w);
+        if (t == 0)
+            return "no thread";
+        std::string failed;
+        if (t != ended)
+            failed = ""; // another id: nothing to tell apart (the stack was not reused)
+        else if (LinuxThreadIsRunning(t) != 1)
+            failed = "a thread of the child blocked in a read is judged ended";
+        if (write(gate[1], "x", 1) != 1)
+            return failed + "; no release";
+        u32 exitValue = 1;
+        if (LinuxWaitThreadToExit(t, &exitValue) != 0 || exitValue != 0)
+            failed += "; not joined";
+        return failed;
+    });
+    EXPECT_EQ(child.Report(), "");
+    EXPECT_EQ(LinuxWaitThreadToExit(ended, nullptr), 0u);
+}
