@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -229,20 +230,35 @@ TEST(IpcRuntimeDir, EventsOfADirectoryMadeAnewAreApart)
     }
 }
 
+// A runtime directory of the test's own on disk, where a directory made
+// anew can look like the one before it; skipped where the build tree has no
+// disk.
+class IpcRuntimeDirOnDisk : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string disk = kotest::DiskTempBase();
+        if (disk.empty())
+            GTEST_SKIP() << KO_TEST_DISK_DIR << " is not on disk";
+        rt_.emplace(-1, -1, disk.c_str());
+        ASSERT_TRUE(rt_->Made());
+        var_.emplace(rt_->Path().c_str());
+    }
+    const std::string &Path() const { return rt_->Path(); }
+
+private:
+    std::optional<kotest::TempRuntimeDir> rt_;
+    std::optional<kotest::ScopedRuntimeDirVar> var_;
+};
+
 // Made anew over and over on disk, with objects in it, the directory never
 // is one before it: no identity comes back, and no key is its predecessor's.
 // (Keys have 31 bits: 1,000 drawn at random would hold some repeat once in
 // about 4,300 runs, which is chance, not the old directory coming back.)
-TEST(IpcRuntimeDir, NoDirectoryMadeAnewHasTheKeysOfAnEarlierOne)
+TEST_F(IpcRuntimeDirOnDisk, NoDirectoryMadeAnewHasTheKeysOfAnEarlierOne)
 {
-    const std::string disk = kotest::DiskTempBase();
-    if (disk.empty())
-        GTEST_SKIP() << KO_TEST_DISK_DIR << " is not on disk";
-    kotest::TempRuntimeDir rt(-1, -1, disk.c_str());
-    ASSERT_TRUE(rt.Made());
-    kotest::ScopedRuntimeDirVar var(rt.Path().c_str());
     const std::string name = "rounds." + std::to_string(getpid());
-    const std::string removed[] = {rt.Path(), rt.Path() + "/" KO_IPC_DIR_NAME};
+    const std::string removed[] = {Path(), Path() + "/" KO_IPC_DIR_NAME};
     const std::string identityPath = removed[1] + "/" KO_IPC_DIR_IDENTITY;
     std::set<std::string> identities;
     u32 previous = 0;
@@ -260,7 +276,7 @@ TEST(IpcRuntimeDir, NoDirectoryMadeAnewHasTheKeysOfAnEarlierOne)
         ASSERT_FALSE(identity.empty());
         ASSERT_TRUE(identities.insert(identity).second) << "the identity of an earlier directory";
         ASSERT_EQ(RemoveTree(removed[round % 2]), 0);
-        ASSERT_TRUE(mkdir(rt.Path().c_str(), 0700) == 0 || errno == EEXIST);
+        ASSERT_TRUE(mkdir(Path().c_str(), 0700) == 0 || errno == EEXIST);
         ASSERT_EQ(KoShareMemClose(shm), KO_R_OK);
     }
 }
@@ -268,14 +284,8 @@ TEST(IpcRuntimeDir, NoDirectoryMadeAnewHasTheKeysOfAnEarlierOne)
 // Threads that meet a directory just made, all at once, get the same keys, as
 // processes do: one of them gives the directory what its keys follow, and the
 // others never see it half given.
-TEST(IpcRuntimeDir, ThreadsMeetingAFreshDirectoryAgreeOnItsKeys)
+TEST_F(IpcRuntimeDirOnDisk, ThreadsMeetingAFreshDirectoryAgreeOnItsKeys)
 {
-    const std::string disk = kotest::DiskTempBase();
-    if (disk.empty())
-        GTEST_SKIP() << KO_TEST_DISK_DIR << " is not on disk";
-    kotest::TempRuntimeDir rt(-1, -1, disk.c_str());
-    ASSERT_TRUE(rt.Made());
-    kotest::ScopedRuntimeDirVar var(rt.Path().c_str());
     const std::string name = "agree." + std::to_string(getpid());
     constexpr int kThreads = 8;
     for (int round = 0; round < 100; ++round) {
@@ -300,7 +310,7 @@ TEST(IpcRuntimeDir, ThreadsMeetingAFreshDirectoryAgreeOnItsKeys)
         for (int i = 1; i < kThreads; ++i)
             EXPECT_EQ(keys[i], keys[0]) << "thread " << i;
         EXPECT_EQ(UnixUserName2Key(KO_IPC_KEY_EVENT, name.c_str()), keys[0]);
-        ASSERT_EQ(RemoveTree(rt.Path() + "/" KO_IPC_DIR_NAME), 0);
+        ASSERT_EQ(RemoveTree(Path() + "/" KO_IPC_DIR_NAME), 0);
     }
 }
 

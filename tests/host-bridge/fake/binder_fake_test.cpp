@@ -152,9 +152,7 @@ TEST(BinderFake, LastStopWaitsForRunningCallsAndRefusesNewOnes)
         Fake fake;
         ASSERT_EQ(XSlotLibInit(fake.path, 0, nullptr), 0u);
         u8 byte = 0;
-        std::thread call([&] { EXPECT_EQ(XSlotGenRand(1, &byte, 1), 0u); });
-        while (fake.state->inside.load() == 0)
-            usleep(1000);
+        std::thread call = CallHeldInside(fake, byte);
         std::atomic<bool> stopped{false};
         std::thread stop([&] {
             EXPECT_EQ(XSlotLibFinal(), 0u);

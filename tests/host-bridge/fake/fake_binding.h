@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "fake_slot.h"
 #include "ko/slot_binder.h"
 
@@ -68,5 +70,15 @@ inline u32 ListCount(u32 *count)
 }
 
 inline void OnEvent(u32, u32) {}
+
+// A forwarded call (a random byte) on a thread of its own, returned once the
+// call is inside the stand-in, which holds it there until released.
+inline std::thread CallHeldInside(Fake &fake, u8 &byte)
+{
+    std::thread call([&byte] { EXPECT_EQ(XSlotGenRand(1, &byte, 1), 0u); });
+    while (fake.state->inside.load() == 0)
+        usleep(1000);
+    return call;
+}
 
 } // namespace fakebinding

@@ -28,9 +28,7 @@ TEST(BinderFake, ForkedChildStartsAndStopsItsOwn)
         Fake fake;
         ASSERT_EQ(XSlotLibInit(fake.path, 4, OnEvent), 0u);
         u8 byte = 0;
-        std::thread call([&] { EXPECT_EQ(XSlotGenRand(1, &byte, 1), 0u); });
-        while (fake.state->inside.load() == 0)
-            usleep(1000);
+        std::thread call = CallHeldInside(fake, byte);
         // The stand-in's counts come along into the child: 1 start, no stop.
         FakeSlotState *state = fake.state;
         const std::string child = kotest::RunForkedChild([&]() -> std::string {
