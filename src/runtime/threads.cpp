@@ -29,18 +29,20 @@ inline void StoreState(BlkThreadTag *h, u32 s)
 
 // What the starter and the thread share. glibc keeps an ended but unjoined
 // thread addressable (signal 0 to it still succeeds), so whether a thread
-// still runs is recorded here by the thread itself. The registry keeps the
-// record alive until the thread is joined.
+// still runs is recorded here by the thread itself. The registry finds the
+// record by thread id until the thread is joined; the thread holds a
+// reference of its own, so no registry change can free what it still reads.
 struct ThreadState {
     PFN_KoThreadProc procedure;
     void *argument;
     std::atomic<bool> finished{false};
 };
+using StatePtr = std::shared_ptr<ThreadState>;
 
 std::mutex g_registryLock;
-std::map<u64, std::shared_ptr<ThreadState>> &Registry()
+std::map<u64, StatePtr> &Registry()
 {
-    static auto *registry = new std::map<u64, std::shared_ptr<ThreadState>>();
+    static auto *registry = new std::map<u64, StatePtr>();
     return *registry;
 }
 
@@ -48,19 +50,27 @@ std::map<u64, std::shared_ptr<ThreadState>> &Registry()
 // behind unused, and a lock a starting or ending thread held is let go.
 [[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] { ko::Renew(g_registryLock); });
 
-std::shared_ptr<ThreadState> Lookup(u64 thread)
+StatePtr Lookup(u64 thread)
 {
     std::lock_guard<std::mutex> guard(g_registryLock);
     auto it = Registry().find(thread);
     return it == Registry().end() ? nullptr : it->second;
 }
 
+// The running thread's own reference to its record. Thread-local storage is
+// let go when the thread exits, by returning or by being cancelled, without
+// an object on the trampoline's stack, which a cancellation unwinds.
+thread_local StatePtr t_ownState;
+
 // Deliberately holds no object with a destructor: a cancelled thread
 // unwinds through here, and its owner (who cancelled it) joins right after,
 // so only a normal return needs to be recorded.
 void *Trampoline(void *raw)
 {
-    ThreadState *state = static_cast<ThreadState *>(raw);
+    auto *handed = static_cast<StatePtr *>(raw);
+    t_ownState = std::move(*handed);
+    delete handed;
+    ThreadState *state = t_ownState.get();
     const u32 result = state->procedure(state->argument);
     state->finished.store(true, std::memory_order_release);
     return reinterpret_cast<void *>(static_cast<uintptr_t>(result));
@@ -101,10 +111,11 @@ KO_API u64 LinuxBeginthreadex(PFN_KoThreadProc procedure, void *argument)
         auto state = std::make_shared<ThreadState>();
         state->procedure = procedure;
         state->argument = argument;
-        std::map<u64, std::shared_ptr<ThreadState>> staging;
+        std::map<u64, StatePtr> staging;
         staging.emplace(0, state);
         auto entry = staging.extract(staging.begin());
         auto &registry = Registry();
+        auto handed = std::make_unique<StatePtr>(state); // the thread's own reference
 
         pthread_attr_t attr;
         pthread_attr_init(&attr);
@@ -112,17 +123,19 @@ KO_API u64 LinuxBeginthreadex(PFN_KoThreadProc procedure, void *argument)
         pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);
         pthread_t thread;
         std::lock_guard<std::mutex> guard(g_registryLock);
-        const int rc = pthread_create(&thread, &attr, Trampoline, state.get());
+        const int rc = pthread_create(&thread, &attr, Trampoline, handed.get());
         pthread_attr_destroy(&attr);
         if (rc != 0) {
             errno = rc;
             return 0;
         }
+        handed.release(); // the thread's from here
         entry.key() = static_cast<u64>(thread);
         // Moves the staged node: no allocation. A record under the same id
-        // is of a thread of the parent in a forked child, whose stack (and
-        // so its id) the child's threads are given again: it is the new
-        // thread's now.
+        // is of a thread that no longer is: one already joined whose joiner
+        // has not yet removed its record, or, in a forked child, a thread of
+        // the parent, whose stack (and so its id) the child's threads are
+        // given again. It is the new thread's now.
         auto placed = registry.insert(std::move(entry));
         if (!placed.inserted)
             placed.position->second = std::move(placed.node.mapped());
@@ -143,12 +156,19 @@ KO_API void LinuxSetThreadExitState(u64 thread) { pthread_cancel(static_cast<pth
 
 KO_API u32 LinuxWaitThreadToExit(u64 thread, u32 *exitValue)
 {
+    // Until the join the id is this thread's alone; right after it the C
+    // library may give it to a thread another caller starts, whose record
+    // then stands under it. Only the joined thread's own record is removed.
+    const StatePtr joined =
+        ko::GuardOr<StatePtr>(nullptr, __FILE__, __LINE__, [&] { return Lookup(thread); });
     void *ret = nullptr;
     const int rc = pthread_join(static_cast<pthread_t>(thread), &ret);
-    if (rc == 0) {
+    if (rc == 0 && joined) {
         ko::GuardOr(0u, __FILE__, __LINE__, [&] {
             std::lock_guard<std::mutex> guard(g_registryLock);
-            Registry().erase(thread);
+            auto it = Registry().find(thread);
+            if (it != Registry().end() && it->second == joined)
+                Registry().erase(it);
             return 0u;
         });
     }

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "forked_child.h"
 
@@ -142,6 +145,8 @@ static_assert(sizeof(BlkThreadTag) == 24, "thread handle layout");
 // A forked child's threads are given the ids of the parent's threads again
 // (their stacks are the child's to reuse): a thread of the child is judged by
 // its own record, not by the one the parent's thread left under that id.
+// The child starts threads until one gets that id, so that the case it
+// checks is always the one it means.
 TEST(CoreThreads, ThreadOfAForkedChildIsNotJudgedByTheParentsRecord)
 {
     const u64 ended = LinuxBeginthreadex(ReturnProc, nullptr);
@@ -155,22 +160,104 @@ TEST(CoreThreads, ThreadOfAForkedChildIsNotJudgedByTheParentsRecord)
         if (pipe(gate) != 0)
             return "no pipe";
         g_pipe[0] = gate[0];
-        Worker w;
-        const u64 t = LinuxBeginthreadex(BlockedProc, &w);
-        if (t == 0)
-            return "no thread";
-        std::string failed;
-        if (t != ended)
-            failed = ""; // another id: nothing to tell apart (the stack was not reused)
-        else if (LinuxThreadIsRunning(t) != 1)
-            failed = "a thread of the child blocked in a read is judged ended";
-        if (write(gate[1], "x", 1) != 1)
-            return failed + "; no release";
-        u32 exitValue = 1;
-        if (LinuxWaitThreadToExit(t, &exitValue) != 0 || exitValue != 0)
-            failed += "; not joined";
+        // Every thread blocks until the gate closes, so none gives its stack
+        // back before the one with the parent's id is found.
+        constexpr int kMostThreads = 64;
+        Worker workers[kMostThreads];
+        u64 threads[kMostThreads] = {};
+        int started = 0;
+        std::string failed = "no thread of the child got the parent's thread id";
+        while (started < kMostThreads) {
+            const u64 t = LinuxBeginthreadex(BlockedProc, &workers[started]);
+            if (t == 0) {
+                failed = "no thread";
+                break;
+            }
+            threads[started++] = t;
+            if (t == ended) {
+                failed = LinuxThreadIsRunning(t) == 1
+                             ? ""
+                             : "a thread of the child blocked in a read is judged ended";
+                break;
+            }
+        }
+        close(gate[1]);
+        for (int i = 0; i < started; ++i) {
+            u32 exitValue = 1;
+            if (LinuxWaitThreadToExit(threads[i], &exitValue) != 0 || exitValue != 0)
+                failed += "; not joined";
+        }
         return failed;
     });
     EXPECT_EQ(child.Report(), "");
     EXPECT_EQ(LinuxWaitThreadToExit(ended, nullptr), 0u);
+}
+
+namespace {
+
+// Waits for an event that must come; the bound only keeps a fault from
+// hanging the suite.
+template <typename Predicate>
+bool Eventually(Predicate done)
+{
+    const u64 giveUp = KoOsGetTickCount64() + 120000;
+    while (!done()) {
+        if (KoOsGetTickCount64() > giveUp)
+            return false;
+        sched_yield();
+    }
+    return true;
+}
+
+struct OwnRun {
+    std::atomic<u32> ran{0};
+    u32 token = 0;
+};
+
+u32 RecordOwnRun(void *arg)
+{
+    auto *run = static_cast<OwnRun *>(arg);
+    run->ran.store(run->token);
+    return run->token;
+}
+
+} // namespace
+
+// The C library gives a joined thread's id to the next thread started, so a
+// thread started by one caller while another joins may carry the joined
+// thread's id: each must keep its own record, run its own procedure, give
+// its own exit value and be judged ended once it has ended.
+TEST(CoreThreads, ThreadsStartedWhileOthersAreJoinedKeepTheirOwnRecords)
+{
+    constexpr u32 kStarters = 4;
+    constexpr u32 kRounds = 4000;
+    std::string failures[kStarters];
+    std::thread starters[kStarters];
+    for (u32 s = 0; s < kStarters; ++s) {
+        starters[s] = std::thread([s, &failures] {
+            std::string &failed = failures[s];
+            for (u32 round = 1; round <= kRounds && failed.empty(); ++round) {
+                OwnRun run;
+                run.token = (s + 1) << 24 | round;
+                const u64 t = LinuxBeginthreadex(RecordOwnRun, &run);
+                if (t == 0) {
+                    failed = "not started";
+                    break;
+                }
+                if (!Eventually([&] { return run.ran.load() == run.token; }))
+                    failed = "round " + std::to_string(round) + ": its procedure never ran";
+                else if (!Eventually([&] { return LinuxThreadIsRunning(t) == 0; }))
+                    failed = "round " + std::to_string(round) + ": ended, judged running";
+                u32 exitValue = 0;
+                if (LinuxWaitThreadToExit(t, &exitValue) != 0)
+                    failed += "; not joined";
+                else if (failed.empty() && exitValue != run.token)
+                    failed = "round " + std::to_string(round) + ": another thread's exit value";
+            }
+        });
+    }
+    for (auto &starter : starters)
+        starter.join();
+    for (u32 s = 0; s < kStarters; ++s)
+        EXPECT_EQ(failures[s], "") << "starter " << s;
 }
