@@ -178,6 +178,25 @@ TEST_F(IpcSessionWithServer, StalledServerIsWaitedFor)
     EXPECT_EQ(server.ReadLine(), "served 4 00000000");
 }
 
+TEST_F(IpcSessionWithServer, ServerStalledBeforeTakingTheRequestIsWaitedFor)
+{
+    // Stalled while idle: the request waits untaken, and the last to touch
+    // its event is this client, yet the server is only slow.
+    u8 first[2] = {};
+    ASSERT_EQ(KoCommCommit(session, "up", 2, first, sizeof first), 0u);
+    EXPECT_EQ(server.ReadLine(), "served 2 00000000");
+    ASSERT_EQ(kill(server.Pid(), SIGSTOP), 0);
+    std::thread staller([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2)); // the length of the stall
+        kill(server.Pid(), SIGCONT);
+    });
+    u8 back[2] = {};
+    EXPECT_EQ(KoCommCommit(session, "ok", 2, back, sizeof back), 0u);
+    staller.join();
+    EXPECT_EQ(back[0], 'o' ^ 0x5A);
+    EXPECT_EQ(server.ReadLine(), "served 2 00000000");
+}
+
 TEST_F(IpcSessionWithServer, KilledServerNotYetReapedIsNoticed)
 {
     // An ended server stays a process entry until its parent reaps it: the

@@ -160,14 +160,18 @@ bool ProcessRuns(pid_t pid)
     return end && end[1] == ' ' && end[2] != 'Z' && end[2] != 'X';
 }
 
-// A server that has taken the pending request (the last to touch the
-// request event, which the commit lock keeps to this request) and whose
-// process still runs is only slow, not gone: a loaded machine may leave its
-// heartbeat unscheduled for longer than one alive test while the user is
-// still answering a dialog.
-bool ServerStillRuns(BlkCommShmInfoTag *record)
+// A server whose process still runs is only slow, not gone: a loaded
+// machine may leave its heartbeat unscheduled for longer than one alive test
+// while the user is still answering a dialog. The server is the last to
+// touch the request event once it has taken the pending request (the commit
+// lock keeps the event to this request); until then the last is this
+// client, which set it, and the server is the one that took the request
+// before, read before this client set it.
+bool ServerStillRuns(BlkCommShmInfoTag *record, pid_t serverBefore)
 {
-    const pid_t server = UnixEventLastPid(record->pRequest);
+    pid_t server = UnixEventLastPid(record->pRequest);
+    if (server == 0 || server == getpid())
+        server = serverBefore;
     return server != 0 && server != getpid() && ProcessRuns(server);
 }
 
@@ -405,6 +409,9 @@ u32 CKoShmCommunication::Request(void *handle, const void *request, u32 length, 
             rc = UnixShmWrite(record->pShm, KO_COMM_HEADER_SIZE, request, length);
         KoShareMemUnlock(record->pShm);
     }
+    // Read under the commit lock, before this request's set: the server that
+    // took the last request, or made the event.
+    const pid_t serverBefore = UnixEventLastPid(record->pRequest);
     if (rc == KO_R_OK) {
         KoEventReset(record->pResponse);
         rc = KoEventSet(record->pRequest);
@@ -416,8 +423,8 @@ u32 CKoShmCommunication::Request(void *handle, const void *request, u32 length, 
         const u64 now = KoOsGetTickCount64();
         if (alive)
             lastAlive = now;
-        const bool gone =
-            !alive && (now - lastAlive > kSilentServerLimitMs || !ServerStillRuns(record.get()));
+        const bool gone = !alive && (now - lastAlive > kSilentServerLimitMs ||
+                                     !ServerStillRuns(record.get(), serverBefore));
         if (gone || __atomic_load_n(&record->u4Closing, __ATOMIC_ACQUIRE)) {
             rc = KO_R_UNKNOWN_SESSION;
             break;
