@@ -15,6 +15,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -66,6 +67,37 @@ constexpr uint64_t kPage = 4096;
 constexpr uint64_t kPagemapBatch = 512; // pages per pagemap read
 constexpr uint64_t kPresent = 1ull << 63, kSwapped = 1ull << 62;
 
+// Clears the vector registers. They still hold what the last copies moved
+// (a reply, a request), and the dynamic linker's first call of a function
+// saves them all on the stack: a search that did not clear them first would
+// leave copies of its own there and find them.
+inline void ClearVectorRegisters()
+{
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx"))
+        __asm__ volatile("vzeroall" ::
+                             : "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6",
+                               "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14",
+                               "xmm15");
+    if (__builtin_cpu_supports("avx512f"))
+        __asm__ volatile("vpxord %%zmm16, %%zmm16, %%zmm16\n vpxord %%zmm17, %%zmm17, %%zmm17\n"
+                         "vpxord %%zmm18, %%zmm18, %%zmm18\n vpxord %%zmm19, %%zmm19, %%zmm19\n"
+                         "vpxord %%zmm20, %%zmm20, %%zmm20\n vpxord %%zmm21, %%zmm21, %%zmm21\n"
+                         "vpxord %%zmm22, %%zmm22, %%zmm22\n vpxord %%zmm23, %%zmm23, %%zmm23\n"
+                         "vpxord %%zmm24, %%zmm24, %%zmm24\n vpxord %%zmm25, %%zmm25, %%zmm25\n"
+                         "vpxord %%zmm26, %%zmm26, %%zmm26\n vpxord %%zmm27, %%zmm27, %%zmm27\n"
+                         "vpxord %%zmm28, %%zmm28, %%zmm28\n vpxord %%zmm29, %%zmm29, %%zmm29\n"
+                         "vpxord %%zmm30, %%zmm30, %%zmm30\n vpxord %%zmm31, %%zmm31, %%zmm31" ::
+                             : "memory");
+    else if (!__builtin_cpu_supports("avx"))
+        __asm__ volatile("pxor %%xmm0, %%xmm0\n pxor %%xmm1, %%xmm1\n pxor %%xmm2, %%xmm2\n"
+                         "pxor %%xmm3, %%xmm3\n pxor %%xmm4, %%xmm4\n pxor %%xmm5, %%xmm5\n"
+                         "pxor %%xmm6, %%xmm6\n pxor %%xmm7, %%xmm7" ::
+                             : "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6",
+                               "xmm7");
+#endif
+}
+
 // Appends where the masked string occurs in data (at address base).
 inline void Match(const uint8_t *data, size_t n, uint64_t base, const uint8_t *masked,
                   size_t length, uint8_t mask, std::vector<uint64_t> &found)
@@ -97,6 +129,7 @@ inline std::vector<uint64_t> FindInWritableMemory(pid_t pid, const uint8_t *mask
                                                   uint8_t mask, std::string *error = nullptr)
 {
     using namespace memscan;
+    ClearVectorRegisters();
     std::vector<uint64_t> found;
     const std::string dir = "/proc/" + std::to_string(pid);
     FILE *maps = fopen((dir + "/maps").c_str(), "re");
@@ -118,7 +151,20 @@ inline std::vector<uint64_t> FindInWritableMemory(pid_t pid, const uint8_t *mask
                 continue;
             regions.emplace_back(begin, end);
         }
-        std::vector<uint8_t> buffer;
+        // One buffer for every read, mapped apart from the heap so that
+        // nothing it read is left in a block the allocator keeps, wiped
+        // before it goes, and never read itself.
+        const size_t room = static_cast<size_t>(kPagemapBatch * kPage + kPage);
+        void *mapped = length < kPage ? mmap(nullptr, room, PROT_READ | PROT_WRITE,
+                                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                      : MAP_FAILED;
+        if (mapped == MAP_FAILED) {
+            if (error)
+                *error = "no buffer for the search";
+            regions.clear();
+        }
+        uint8_t *buffer = static_cast<uint8_t *>(mapped);
+        const uint64_t own = reinterpret_cast<uint64_t>(mapped);
         std::vector<uint64_t> entries(kPagemapBatch);
         for (const auto &region : regions) {
             for (uint64_t at = region.first; at < region.second;) {
@@ -131,33 +177,35 @@ inline std::vector<uint64_t> FindInWritableMemory(pid_t pid, const uint8_t *mask
                 const uint64_t listed = static_cast<uint64_t>(got) / 8;
                 // Runs of pages that exist, each read at once.
                 for (uint64_t i = 0; i < listed;) {
-                    if (!(entries[i] & (kPresent | kSwapped))) {
+                    const uint64_t page = at + i * kPage;
+                    if (!(entries[i] & (kPresent | kSwapped)) ||
+                        (page >= own && page < own + room)) {
                         ++i;
                         continue;
                     }
                     uint64_t j = i;
-                    while (j < listed && (entries[j] & (kPresent | kSwapped)))
+                    while (j < listed && (entries[j] & (kPresent | kSwapped)) &&
+                           !(at + j * kPage >= own && at + j * kPage < own + room))
                         ++j;
-                    const uint64_t from = at + i * kPage;
+                    const uint64_t from = page;
                     uint64_t to = at + j * kPage;
                     // A run that reaches the batch's end takes the start of
                     // the next batch too, for a copy across the two.
                     if (j == listed)
                         to = std::min<uint64_t>(to + length - 1, region.second);
                     const size_t bytes = static_cast<size_t>(to - from);
-                    buffer.resize(bytes);
-                    const ssize_t read = pread(mem, buffer.data(), bytes, static_cast<off_t>(from));
+                    const ssize_t read = pread(mem, buffer, bytes, static_cast<off_t>(from));
                     if (read > 0)
-                        Match(buffer.data(), static_cast<size_t>(read), from, masked, length, mask,
-                              found);
+                        Match(buffer, static_cast<size_t>(read), from, masked, length, mask, found);
                     i = j;
                 }
                 at += listed * kPage;
             }
         }
-        // The search's own buffer held only what it read last.
-        if (!buffer.empty())
-            memset(buffer.data(), 0, buffer.size());
+        if (mapped != MAP_FAILED) {
+            explicit_bzero(buffer, room);
+            munmap(mapped, room);
+        }
     }
     if (maps)
         fclose(maps);
