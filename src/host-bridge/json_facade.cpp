@@ -108,6 +108,28 @@ constexpr unsigned kMaxDepth = 1000;
 /* Longest member name. */
 constexpr size_t kMaxNameLength = size_t{1} << 30;
 
+/* The escapes of one letter, both ways (a reader also takes "\/"). */
+constexpr char kShortEscapes[][2] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
+                                     {'\n', 'n'}, {'\r', 'r'},  {'\t', 't'}};
+
+/* The letter that stands for a character, or 0. */
+char ShortEscape(char plain)
+{
+    for (const auto &row : kShortEscapes)
+        if (row[0] == plain)
+            return row[1];
+    return '\0';
+}
+
+/* The character a letter stands for, or 0. */
+char ShortEscaped(char letter)
+{
+    for (const auto &row : kShortEscapes)
+        if (row[1] == letter)
+            return row[0];
+    return '\0';
+}
+
 /* The reader. Its token rules are the JSON library's, quirks included (a
  * comment after a member may stand for the comma; a number token is read
  * loosely and then decoded), so that every request reads as before. */
@@ -450,29 +472,15 @@ private:
         return true;
     }
 
-    static int HexDigit(char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
     /* Four hexadecimal digits at p (before end). */
     static bool Hex4(const char *&p, const char *end, unsigned &value)
     {
-        if (end - p < 4)
+        u8 pair[2];
+        u32 n = sizeof pair;
+        if (end - p < 4 || !KoIsHexrStringA(p, 4) || KoAscToHexA(p, 4, pair, &n) != KO_R_OK)
             return false;
-        value = 0;
-        for (int k = 0; k < 4; ++k) {
-            const int digit = HexDigit(*p++);
-            if (digit < 0)
-                return false;
-            value = value << 4 | static_cast<unsigned>(digit);
-        }
+        value = static_cast<unsigned>(pair[0]) << 8 | pair[1];
+        p += 4;
         return true;
     }
 
@@ -521,55 +529,29 @@ private:
             if (++p == end)
                 return false;
             const char e = *p++;
-            char plain;
-            switch (e) {
-            case '"':
-                plain = '"';
-                break;
-            case '/':
-                plain = '/';
-                break;
-            case '\\':
-                plain = '\\';
-                break;
-            case 'b':
-                plain = '\b';
-                break;
-            case 'f':
-                plain = '\f';
-                break;
-            case 'n':
-                plain = '\n';
-                break;
-            case 'r':
-                plain = '\r';
-                break;
-            case 't':
-                plain = '\t';
-                break;
-            case 'u': {
-                unsigned cp = 0;
-                if (!Hex4(p, end, cp))
+            if (e != 'u') {
+                const char plain = e == '/' ? '/' : ShortEscaped(e);
+                if (!plain)
                     return false;
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    // A high surrogate takes the ten low bits of the escape
-                    // after it, whatever that is.
-                    unsigned low = 0;
-                    if (end - p < 6 || p[0] != '\\' || p[1] != 'u')
-                        return false;
-                    p += 2;
-                    if (!Hex4(p, end, low))
-                        return false;
-                    cp = 0x10000 + ((cp & 0x3FF) << 10) + (low & 0x3FF);
-                }
-                AppendUtf8(out, cp);
+                out.data()[out.size()] = plain;
+                out.resize_written(out.size() + 1);
                 continue;
             }
-            default:
+            unsigned cp = 0;
+            if (!Hex4(p, end, cp))
                 return false;
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                // A high surrogate takes the ten low bits of the escape
+                // after it, whatever that is.
+                unsigned low = 0;
+                if (end - p < 6 || p[0] != '\\' || p[1] != 'u')
+                    return false;
+                p += 2;
+                if (!Hex4(p, end, low))
+                    return false;
+                cp = 0x10000 + ((cp & 0x3FF) << 10) + (low & 0x3FF);
             }
-            out.data()[out.size()] = plain;
-            out.resize_written(out.size() + 1);
+            AppendUtf8(out, cp);
         }
         return true;
     }
@@ -646,29 +628,11 @@ void WriteString(WipedText &out, const char *text, size_t n)
             out.append(reinterpret_cast<const char *>(run), static_cast<size_t>(s - run));
         if (s == e)
             break;
-        switch (*s) {
-        case '"':
-            out.append("\\\"", 2);
-            break;
-        case '\\':
-            out.append("\\\\", 2);
-            break;
-        case '\b':
-            out.append("\\b", 2);
-            break;
-        case '\f':
-            out.append("\\f", 2);
-            break;
-        case '\n':
-            out.append("\\n", 2);
-            break;
-        case '\r':
-            out.append("\\r", 2);
-            break;
-        case '\t':
-            out.append("\\t", 2);
-            break;
-        default: {
+        const char letter = ShortEscape(static_cast<char>(*s));
+        if (letter) {
+            const char text[2] = {'\\', letter};
+            out.append(text, 2);
+        } else {
             unsigned cp = NextCodePoint(s, e);
             if (cp < 0x20 || (cp >= 0x80 && cp < 0x10000)) {
                 AppendEscape(out, cp);
@@ -679,7 +643,6 @@ void WriteString(WipedText &out, const char *text, size_t n)
                 AppendEscape(out, 0xD800 + ((cp >> 10) & 0x3FF));
                 AppendEscape(out, 0xDC00 + (cp & 0x3FF));
             }
-        } break;
         }
         ++s;
     }
