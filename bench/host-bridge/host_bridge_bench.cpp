@@ -1,10 +1,12 @@
-// The JSON command host against the jsoncpp work it wraps, per request of
+// The JSON command host against jsoncpp's JSON work alone, per request of
 // "koLongDataTrans" with 64 bytes, 64 KiB and 1 MiB of data:
 //   BM_Jsoncpp_<n>  parse the request, build the reply object, write it
-//                   compactly (the reader and writer the host uses);
-//   BM_Host_<n>     KoStdDataStreamIn and KoStdDataStreamOut: the same plus the
-//                   command lookup, the handler, the result string, the
-//                   reply's buffers and the log record of every request;
+//                   compactly (the reader and writer the host used before
+//                   it had its own, which wipe what they held);
+//   BM_Host_<n>     KoStdDataStreamIn and KoStdDataStreamOut: the host's own
+//                   parse and write plus the command lookup, the handler,
+//                   the result string, the reply's buffers and the log
+//                   record of every request;
 //   BM_HostUnlogged_<n>  the same with the logger stopped: the host's own code.
 // At the end the host's times are printed as ratios of the jsoncpp time.
 #include <benchmark/benchmark.h>

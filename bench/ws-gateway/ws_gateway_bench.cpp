@@ -258,13 +258,14 @@ double MedianOf(std::vector<double> v)
 }
 
 // The host bridge's JSON work of one request alone, in this process: the
-// request read and its reply written through the facade (jsoncpp's reader
-// and compact writer), nothing sent. No gateway round trip can cost less
+// request read and its reply written through the facade (the bridge's own
+// reader and compact writer), nothing sent. No gateway round trip can cost less
 // than an echo's plus this.
 void JsonAlone(benchmark::State &state, int64_t n)
 {
     const std::string text = Request(n);
-    std::string result, reply;
+    std::string result;
+    ko::host::WipedText reply;
     for (auto _ : state) {
         KoJsonHandle request = nullptr, answer = nullptr;
         if (ko::json::Parse(text.data(), text.size(), &request) != KO_R_OK ||

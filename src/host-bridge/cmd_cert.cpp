@@ -8,11 +8,13 @@
 
 #include "host_internal.h"
 #include "ko/runtime.h"
+#include "wiped.h"
 
 namespace {
 
 using ko::host::RequiredMember;
 using ko::host::RunCommand;
+using ko::host::WipedText;
 
 /* Rooms of the handlers' output buffers. */
 constexpr u32 kSerialRoom = 65;
@@ -25,7 +27,8 @@ constexpr u32 kCipherGrowth = 256;
 
 const BlkCtrlFuncListTag &Ctrl() { return *KoStdCtrlFuncs(); }
 
-/* Bytes decoded from a Base64 member, freed when they go. */
+/* Bytes decoded from a Base64 member (data to sign or decipher), wiped and
+ * freed when they go. */
 struct Decoded {
     u8 *data = nullptr;
     u32 length = 0;
@@ -35,7 +38,7 @@ struct Decoded {
     ~Decoded()
     {
         if (data)
-            KoMemFree(&data);
+            ko::host::FreeWiped(&data, length);
     }
 };
 
@@ -65,14 +68,16 @@ u32 Base64Member(KoJsonHandle hRequest, const char *pszName, Decoded *out)
     return KO_R_OK;
 }
 
-/* The Base64 text of bytes for a payload. */
-u32 Encode(const u8 *data, u32 length, std::string *text)
+/* The Base64 text of bytes for a payload (of deciphered data too: no copy
+ * is left unwiped). */
+u32 Encode(const u8 *data, u32 length, WipedText *text)
 {
     char *encoded = nullptr;
     if (CtrlBinary2Base64Str(data, length, &encoded) != 0)
         return KO_FAIL(KO_R_NO_MEMORY);
-    text->assign(encoded);
-    KoMemFree(&encoded);
+    text->clear();
+    text->append(encoded);
+    ko::host::FreeWipedText(&encoded);
     return KO_R_OK;
 }
 
@@ -83,7 +88,7 @@ using CipherEntry = PFN_KoCtrlAsymEnc (*)(const BlkCtrlFuncListTag &list);
 /* Enciphers or deciphers "InputMsg" with the key pair of "CertDn". */
 u32 CipherCommand(KoJsonHandle hRequest, char **ppszResult, CipherEntry entry)
 {
-    std::string text;
+    WipedText text;
     RunCommand(ppszResult, [&](const char **payload) -> u32 {
         const char *dn = nullptr;
         Decoded input;
@@ -92,7 +97,7 @@ u32 CipherCommand(KoJsonHandle hRequest, char **ppszResult, CipherEntry entry)
         const u64 room = static_cast<u64>(input.length) + kCipherGrowth;
         if (room > 0xFFFFFFFFu)
             return KO_FAIL(KO_R_BUFFER_TOO_SMALL);
-        std::vector<u8> out(static_cast<size_t>(room));
+        std::vector<u8, ko::host::WipingAllocator<u8>> out(static_cast<size_t>(room));
         u32 size = static_cast<u32>(room);
         KO_TRY(entry(Ctrl())(dn, input.data, input.length, out.data(), &size));
         KO_TRY(Encode(out.data(), size, &text));
@@ -140,7 +145,7 @@ u32 koKeySelectCertByDlg(KoJsonHandle, char **ppszResult)
 
 u32 koKeyReadCert(KoJsonHandle hRequest, char **ppszResult)
 {
-    std::string text;
+    WipedText text;
     RunCommand(ppszResult, [&](const char **payload) -> u32 {
         const char *dn = nullptr, *usage = nullptr;
         KO_TRY(RequiredMember(hRequest, "CertDn", &dn));
@@ -159,7 +164,7 @@ u32 koKeyReadCert(KoJsonHandle hRequest, char **ppszResult)
 
 u32 koKeySign(KoJsonHandle hRequest, char **ppszResult)
 {
-    std::string text;
+    WipedText text;
     RunCommand(ppszResult, [&](const char **payload) -> u32 {
         // No DN: the key pair this process generated last.
         const char *dn = OptionalMember(hRequest, "CertDn");
@@ -179,7 +184,7 @@ u32 koKeySign(KoJsonHandle hRequest, char **ppszResult)
 
 u32 koKeyHash(KoJsonHandle hRequest, char **ppszResult)
 {
-    std::string text;
+    WipedText text;
     RunCommand(ppszResult, [&](const char **payload) -> u32 {
         u32 hashAlg = 0;
         Decoded input;

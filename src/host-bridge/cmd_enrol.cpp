@@ -9,6 +9,7 @@
 #include "host_internal.h"
 #include "ko/base64.h"
 #include "ko/runtime.h"
+#include "wiped.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ struct Bytes {
     u8 *data = nullptr;
     u32 length = 0;
     Bytes() = default;
-    ~Bytes() { KoMemFree(&data); }
+    ~Bytes() { ko::host::FreeWiped(&data, length); } // enveloped keys among them
     Bytes(const Bytes &) = delete;
     Bytes &operator=(const Bytes &) = delete;
 };
@@ -50,11 +51,12 @@ u32 RequiredDecimal(KoJsonHandle hRequest, const char *name, u32 *value)
     return KO_R_OK;
 }
 
-void AppendBase64(std::string &text, const u8 *data, u32 length)
+void AppendBase64(ko::host::WipedText &text, const u8 *data, u32 length)
 {
-    std::vector<char> out((static_cast<size_t>(length) + 2) / 3 * 4 + 1, '\0');
+    std::vector<char, ko::host::WipingAllocator<char>> out(
+        (static_cast<size_t>(length) + 2) / 3 * 4 + 1, '\0');
     KoBase64Encode(data, length, out.data(), static_cast<u32>(out.size()));
-    text += out.data();
+    text.append(out.data());
 }
 
 } // namespace
@@ -63,7 +65,7 @@ extern "C" {
 
 u32 koKeyGenKeyPair(KoJsonHandle hRequest, char **ppszResult)
 {
-    std::string text;
+    ko::host::WipedText text;
     return ko::host::RunCommand(ppszResult, [&](const char **payload) -> u32 {
         const char *serial = nullptr;
         u32 certType = 0, keyLimit = 0;
@@ -74,7 +76,7 @@ u32 koKeyGenKeyPair(KoJsonHandle hRequest, char **ppszResult)
         u32 signSize = sizeof signPub, encSize = sizeof encPub;
         KO_TRY(KoCtrlGenKeyPair(serial, certType, keyLimit, signPub, &signSize, encPub, &encSize));
         AppendBase64(text, signPub, signSize);
-        text += "||";
+        text.append("||", 2);
         if (IsDoubleCert(certType))
             AppendBase64(text, encPub, encSize);
         *payload = text.c_str();
@@ -84,7 +86,7 @@ u32 koKeyGenKeyPair(KoJsonHandle hRequest, char **ppszResult)
 
 u32 koConstructCertReqInfo(KoJsonHandle hRequest, char **ppszResult)
 {
-    std::string text;
+    ko::host::WipedText text;
     return ko::host::RunCommand(ppszResult, [&](const char **payload) -> u32 {
         u32 certType = 0;
         const char *dn = nullptr;
@@ -105,7 +107,7 @@ u32 koConstructCertReqInfo(KoJsonHandle hRequest, char **ppszResult)
 
 u32 koConstructP10(KoJsonHandle hRequest, char **ppszResult)
 {
-    std::string text;
+    ko::host::WipedText text;
     return ko::host::RunCommand(ppszResult, [&](const char **payload) -> u32 {
         Bytes info, signature;
         u32 hashAlg = 0;
@@ -138,21 +140,23 @@ u32 koKeyImportCert(KoJsonHandle hRequest, char **ppszResult)
 
 u32 koIssueCert(KoJsonHandle hRequest, char **ppszResult)
 {
-    std::string text;
+    ko::host::WipedText text;
     return ko::host::RunCommand(ppszResult, [&](const char **payload) -> u32 {
         Bytes p10;
         KO_TRY(RequiredBytes(hRequest, "P10", &p10));
-        std::vector<u8> signCert(10240), symmKey(1024), priKey(10240), encCert(10240);
+        // The enveloped keys are wiped with their buffers.
+        std::vector<u8> signCert(10240), encCert(10240);
+        std::vector<u8, ko::host::WipingAllocator<u8>> symmKey(1024), priKey(10240);
         u32 signSize = 10240, symmSize = 1024, priSize = 10240, encSize = 10240;
         KO_TRY(KoCtrlIssueCert(p10.data, p10.length, signCert.data(), &signSize, symmKey.data(),
                                &symmSize, priKey.data(), &priSize, encCert.data(), &encSize));
         AppendBase64(text, signCert.data(), signSize);
-        const std::pair<const std::vector<u8> *, u32> parts[] = {
-            {&symmKey, symmSize}, {&priKey, priSize}, {&encCert, encSize}};
+        const std::pair<const u8 *, u32> parts[] = {
+            {symmKey.data(), symmSize}, {priKey.data(), priSize}, {encCert.data(), encSize}};
         for (const auto &part : parts) {
-            text += "||";
+            text.append("||", 2);
             if (part.second)
-                AppendBase64(text, part.first->data(), part.second);
+                AppendBase64(text, part.first, part.second);
         }
         *payload = text.c_str();
         return KO_R_OK;

@@ -7,13 +7,15 @@
 #include "host_internal.h"
 #include "json_facade.h"
 #include "ko/runtime.h"
+#include "wiped.h"
 
 namespace {
 
 BlkCtrlFuncListTag gs_blkCtrlFunc;
 /* The pending reply's text; g_pszOutputMsg points into it while one is
- * pending. Its room serves the next reply too. */
-std::string gs_reply;
+ * pending. Its room serves the next reply too; what it held is wiped once
+ * the reply is fetched, replaced or not sent. */
+ko::host::WipedText gs_reply;
 
 /* Owns a document of the facade. */
 class Doc {
@@ -29,13 +31,13 @@ private:
     KoJsonHandle h_ = nullptr;
 };
 
-/* Owns a result string. */
+/* Owns a result string (it may carry deciphered data: wiped when it goes). */
 class Result {
 public:
     ~Result() { Free(); }
     char **operator&() { return &text_; }
     const char *get() const { return text_; }
-    void Free() { KoMemFree(&text_); }
+    void Free() { ko::host::FreeWipedText(&text_); }
 
 private:
     char *text_ = nullptr;
@@ -89,7 +91,7 @@ void RunRequest(const char *request, Outcome &out)
 
 /* The reply text, sized for what it holds. Returns the number
  * of steps that failed. */
-u32 BuildReply(Outcome &out, std::string &text)
+u32 BuildReply(Outcome &out, ko::host::WipedText &text)
 {
     u32 failed = 0;
     if (out.code != KO_R_OK && !out.result.get())
@@ -155,14 +157,17 @@ KO_API u32 KoStdDataStreamIn(const char *pszRequest, u32, u32 *pu4ReplySize)
         return 1;
     return ko::GuardOr(1u, __FILE__, __LINE__, [&]() -> u32 {
         g_pszOutputMsg = nullptr; // one reply pending at a time
+        gs_reply.clear();         // a reply never fetched goes
         Outcome out;
         RunRequest(pszRequest, out);
         const u32 failed = BuildReply(out, gs_reply);
         KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
                 "*********************Native host, RunMethodByParseMsg Result: %X", out.code);
-        if (failed != 0 || gs_reply.size() >= 0xFFFFFFFFu)
+        if (failed != 0 || gs_reply.size() >= 0xFFFFFFFFu) {
+            gs_reply.clear(); // nobody fetches it
             return failed != 0 ? failed : 1u;
-        g_pszOutputMsg = &gs_reply[0];
+        }
+        g_pszOutputMsg = gs_reply.data();
         *pu4ReplySize = static_cast<u32>(gs_reply.size()) + 1;
         return 0u;
     });

@@ -1,5 +1,7 @@
 /* The facade's C++ side for the host's own use: parse, write and member
- * access without the C entry points' copies. */
+ * access without the C entry points' copies. Documents keep their texts in
+ * blocks that are wiped when they go: requests carry PINs and data to sign
+ * or decipher, replies deciphered data. */
 #pragma once
 #include <stddef.h>
 
@@ -7,14 +9,16 @@
 #include <string>
 
 #include "ko/host_bridge.h"
+#include "wiped.h"
 
 namespace ko::json {
 
 /* Parses length bytes of text; 0xE0600007 when it is not JSON (a nesting
  * too deep for the reader included). */
 u32 Parse(const char *text, size_t length, KoJsonDoc **out);
-/* The compact text, members in key order, without a closing line break. */
-void Write(const KoJsonDoc &doc, std::string &text);
+/* The compact text, members in key order, without a closing line break;
+ * it replaces what text held (wiped). */
+void Write(const KoJsonDoc &doc, ko::host::WipedText &text);
 /* A string member's characters (owned by the document), or null when the
  * member is absent or not a string, or the document is not an object. */
 const char *GetString(const KoJsonDoc *doc, const char *name);

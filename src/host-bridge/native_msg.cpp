@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "host_internal.h"
 #include "json_facade.h"
@@ -87,13 +88,14 @@ u32 PlatformGetBlockMsg(const char *pszTabId, const char *pszType, const char *p
         const bool last = *pu4Offset + length >= u4Total;
         KoJsonHandle block = nullptr;
         KO_TRY(KoJsonCreate(nullptr, &block));
-        const std::string data(pszData + *pu4Offset, length);
+        ko::host::WipedText data;
+        data.append(pszData + *pu4Offset, length);
         ko::json::SetString(block, "EffectiveDataTag", "StringResult");
         ko::json::SetString(block, "End", last ? "End" : "Continue");
         ko::json::SetString(block, "StringResult", data.c_str());
         ko::json::SetString(block, "TabID", pszTabId ? pszTabId : "");
         ko::json::SetString(block, "Type", pszType ? pszType : "");
-        std::string text;
+        ko::host::WipedText text;
         ko::json::Write(*block, text);
         KoJsonFree(&block);
         KO_TRY(
@@ -116,7 +118,7 @@ KO_API void PlatformSendData(const char *pszTabId, const char *pszType, const ch
     // A block's text is its data escaped (at most six characters a byte)
     // and the members around it.
     constexpr u32 kBlockText = kBlockData * 6 + 4096;
-    std::string out;
+    std::vector<char, ko::host::WipingAllocator<char>> out;
     u32 offset = 0;
     while (offset < u4Total) {
         if (!ko::GuardOr(false, __FILE__, __LINE__, [&] {
@@ -125,10 +127,10 @@ KO_API void PlatformSendData(const char *pszTabId, const char *pszType, const ch
             }))
             return;
         u32 size = kBlockText;
-        if (PlatformGetBlockMsg(pszTabId, pszType, pszData, u4Total, &offset, &out[0], &size) !=
+        if (PlatformGetBlockMsg(pszTabId, pszType, pszData, u4Total, &offset, out.data(), &size) !=
             KO_R_OK)
             return;
-        CustomSendMsg(out.c_str());
+        CustomSendMsg(out.data());
     }
 }
 

@@ -9,6 +9,7 @@
 #include "host_internal.h"
 #include "ko/base64.h"
 #include "ko/runtime.h"
+#include "wiped.h"
 
 namespace {
 
@@ -112,13 +113,14 @@ u32 CtrlBase64Str2Binary(const char *pszText, u8 **ppu1Data, u32 *pu4Length)
     if (length >= 0xFFFFFFFFu)
         return KO_R_BAD_DATA;
     u8 *data = nullptr;
-    KO_TRY(KoMemAlloc(&data, nullptr, static_cast<u32>(length / 4 * 3 + 1)));
+    const size_t room = length / 4 * 3 + 1;
+    KO_TRY(KoMemAlloc(&data, nullptr, static_cast<u32>(room)));
     const u32 decoded = KoBase64Decode(pszText, static_cast<u32>(length), data);
     // Padding anywhere but at the end of the last group passes the character
     // check, but decoders read such text in different ways, so the bytes
     // would not be sure to be those meant: the decoder refuses it (0 bytes).
     if (decoded == 0 && length != 0) {
-        KoMemFree(&data);
+        ko::host::FreeWiped(&data, room); // it may have decoded a part
         return KO_R_BAD_DATA;
     }
     *ppu1Data = data;

@@ -1,0 +1,229 @@
+// What the command host leaves behind of a request and its reply: once it
+// has answered (the reply fetched, or replaced unfetched), no PIN, no data
+// handed in to sign or decipher and no deciphered data is anywhere in this
+// process's writable memory. The control functions are stand-ins that take
+// the secrets where the slot service would, and answer deciphered data.
+// The secrets exist only masked in this test, and its own copies (the
+// request it builds, the reply it fetches) are wiped before each search.
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "host_internal.h"
+#include "secret_request.h"
+
+namespace {
+
+using namespace secrettest;
+
+static constexpr MaskedSecret<17> kPin("Pq7!wipe-4a1f-K9");
+static constexpr MaskedSecret<18> kNewPin("Nw3?wipe-8c2e-Z77");
+static constexpr MaskedSecret<17> kSoPin("So5&wipe-1b6d-Xq");
+// Data handed in to decipher and to sign, as bytes and in Base64.
+static constexpr MaskedSecret<17> kCipher("Cipher<7f3a>Blk!");
+static constexpr MaskedSecret<25> kCipherB64("Q2lwaGVyPDdmM2E+QmxrIQ==");
+static constexpr MaskedSecret<17> kToSign("ToSign#4e8b#Data");
+static constexpr MaskedSecret<25> kToSignB64("VG9TaWduIzRlOGIjRGF0YQ==");
+// What the stand-in deciphers them to, as bytes and in Base64.
+static constexpr MaskedSecret<24> kPlain("Plain~9d2c~Secret~Text!");
+static constexpr MaskedSecret<33> kPlainB64("UGxhaW5+OWQyY35TZWNyZXR+VGV4dCE=");
+// A text echoed back by "koLongDataTrans".
+static constexpr MaskedSecret<20> kEcho("Echo%wipe%3f9e%Long");
+
+// What the stand-ins were handed.
+struct Seen {
+    bool pin = false, newPin = false, soPin = false, cipher = false, toSign = false;
+} g_seen;
+
+u32 VerifyPin(const char *, u32, const char *pin)
+{
+    g_seen.pin = Equals(pin, kPin);
+    return 0;
+}
+
+u32 ChangePin(const char *, u32, const char *pin, const char *newPin)
+{
+    g_seen.pin = Equals(pin, kPin);
+    g_seen.newPin = Equals(newPin, kNewPin);
+    return 0;
+}
+
+u32 UnblockPin(const char *, const char *soPin, const char *newPin)
+{
+    g_seen.soPin = Equals(soPin, kSoPin);
+    g_seen.newPin = Equals(newPin, kNewPin);
+    return 0;
+}
+
+u32 AsymDec(const char *, const u8 *data, u32 length, u8 *out, u32 *size)
+{
+    g_seen.cipher = Equals(reinterpret_cast<const char *>(data), length, kCipher);
+    if (*size < kPlain.size())
+        return KO_R_BUFFER_TOO_SMALL;
+    kPlain.WriteTo(reinterpret_cast<char *>(out));
+    *size = static_cast<u32>(kPlain.size());
+    return 0;
+}
+
+u32 SignData(const char *, u32, const u8 *data, u32 length, u8 *signature, u32 *size)
+{
+    g_seen.toSign = Equals(reinterpret_cast<const char *>(data), length, kToSign);
+    memset(signature, 0x5C, 64);
+    *size = 64;
+    return 0;
+}
+
+class HostWipe : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_ = *KoStdCtrlFuncs();
+        BlkCtrlFuncListTag &funcs = *KoStdCtrlFuncs();
+        memset(&funcs, 0, sizeof funcs);
+        funcs.u4Size = KO_CTRL_FUNC_LIST_SIZE; // bound: the host asks no library
+        funcs.pfnKoCtrlVerifyPin = VerifyPin;
+        funcs.pfnKoCtrlChangePin = ChangePin;
+        funcs.pfnKoCtrlUnblockPin = UnblockPin;
+        funcs.pfnKoCtrlAsymDec = AsymDec;
+        funcs.pfnKoCtrlSignData = SignData;
+        g_seen = Seen();
+    }
+    void TearDown() override { *KoStdCtrlFuncs() = saved_; }
+
+private:
+    BlkCtrlFuncListTag saved_{};
+};
+
+TEST_F(HostWipe, PinCommandsLeaveNoPin)
+{
+    {
+        Request request;
+        request.Text("{\"Type\":\"koKeyVerifyPin\",\"TabID\":\"1\",\"KeySn\":\"K1\",")
+            .Text("\"PinType\":\"1\",\"Pin\":\"")
+            .Secret(kPin)
+            .Text("\"}");
+        ReplyOf reply(request);
+        ASSERT_TRUE(reply.Built());
+        EXPECT_TRUE(reply.Has("\"StringResult\":\"00000000---\""));
+        EXPECT_TRUE(g_seen.pin);
+    }
+    {
+        Request request;
+        request.Text("{\"Type\":\"koKeyChangePin\",\"KeySn\":\"K1\",\"PinType\":\"1\",\"Pin\":\"")
+            .Secret(kPin)
+            .Text("\",\"NewPin\":\"")
+            .Secret(kNewPin)
+            .Text("\"}");
+        ReplyOf reply(request);
+        EXPECT_TRUE(reply.Has("\"StringResult\":\"00000000---\""));
+        EXPECT_TRUE(g_seen.pin && g_seen.newPin);
+    }
+    {
+        Request request;
+        request.Text("{\"Type\":\"koKeyUnblockPin\",\"KeySn\":\"K1\",\"SoPin\":\"")
+            .Secret(kSoPin)
+            .Text("\",\"NewPin\":\"")
+            .Secret(kNewPin)
+            .Text("\"}");
+        ReplyOf reply(request);
+        EXPECT_TRUE(reply.Has("\"StringResult\":\"00000000---\""));
+        EXPECT_TRUE(g_seen.soPin && g_seen.newPin);
+    }
+    EXPECT_NO_COPY(kPin);
+    EXPECT_NO_COPY(kNewPin);
+    EXPECT_NO_COPY(kSoPin);
+}
+
+TEST_F(HostWipe, RequestsThatFailLeaveNoPin)
+{
+    // The reader gives up after the PIN: what it read of the request goes.
+    const char *const tails[] = {"\"", "\",\"Bad\":\"\\q\"}", "\",\"Deep\":[[[[1}", "\"}"};
+    for (const char *tail : tails) {
+        Request request;
+        request.Text("{\"Type\":\"koKeyVerifyPin\",\"KeySn\":\"K1\",\"Pin\":\"")
+            .Secret(kPin)
+            .Text(tail); // the last one lacks "PinType": the command fails
+        ReplyOf reply(request);
+        EXPECT_TRUE(reply.Built()) << tail;
+        EXPECT_FALSE(reply.Has("00000000---")) << tail;
+    }
+    EXPECT_FALSE(g_seen.pin);
+    EXPECT_NO_COPY(kPin);
+}
+
+TEST_F(HostWipe, PendingReplyHoldsNoPin)
+{
+    Request request;
+    request.Text("{\"Type\":\"koKeyVerifyPin\",\"KeySn\":\"K1\",\"PinType\":\"1\",\"Pin\":\"")
+        .Secret(kPin)
+        .Text("\"}");
+    ReplyOf reply(request, false);
+    ASSERT_TRUE(reply.Built());
+    EXPECT_TRUE(g_seen.pin);
+    EXPECT_NO_COPY(kPin);
+    KoStdDataStreamOut(nullptr, 0); // the caller lets it go unread
+}
+
+TEST_F(HostWipe, DataInAndDecipheredDataOut)
+{
+    {
+        Request request;
+        request.Text("{\"Type\":\"koKeyAsymDec\",\"CertDn\":\"CN=a\",\"InputMsg\":\"")
+            .Secret(kCipherB64)
+            .Text("\"}");
+        ReplyOf reply(request);
+        EXPECT_TRUE(reply.Has(kPlainB64));
+        EXPECT_TRUE(g_seen.cipher);
+    }
+    {
+        Request request;
+        request.Text("{\"Type\":\"koKeySign\",\"CertDn\":\"CN=a\",\"HashAlg\":\"0x00000000\",")
+            .Text("\"InputMsg\":\"")
+            .Secret(kToSignB64)
+            .Text("\"}");
+        ReplyOf reply(request);
+        EXPECT_TRUE(reply.Has("00000000---"));
+        EXPECT_TRUE(g_seen.toSign);
+    }
+    {
+        Request request;
+        request.Text("{\"Type\":\"koLongDataTrans\",\"InputMsg\":\"").Secret(kEcho).Text("\"}");
+        ReplyOf reply(request);
+        EXPECT_TRUE(reply.Has(kEcho));
+    }
+    EXPECT_NO_COPY(kCipher);
+    EXPECT_NO_COPY(kCipherB64);
+    EXPECT_NO_COPY(kToSign);
+    EXPECT_NO_COPY(kToSignB64);
+    EXPECT_NO_COPY(kPlain);
+    EXPECT_NO_COPY(kPlainB64);
+    EXPECT_NO_COPY(kEcho);
+}
+
+TEST_F(HostWipe, ReplyNeverFetchedGoesWithTheNextRequest)
+{
+    {
+        Request request;
+        request.Text("{\"Type\":\"koKeyAsymDec\",\"CertDn\":\"CN=a\",\"InputMsg\":\"")
+            .Secret(kCipherB64)
+            .Text("\"}");
+        ReplyOf unfetched(request, false);
+        ASSERT_TRUE(unfetched.Built());
+        EXPECT_TRUE(g_seen.cipher);
+    }
+    EXPECT_NO_COPY(kCipher);
+    EXPECT_NO_COPY(kCipherB64);
+    EXPECT_NE(CopiesOf(kPlainB64), "") << "the pending reply holds it until it goes";
+    Request next;
+    next.Text("{\"Type\":\"koNoSuchCommand\"}");
+    ReplyOf reply(next);
+    EXPECT_TRUE(reply.Has("E0600008"));
+    EXPECT_NO_COPY(kPlain);
+    EXPECT_NO_COPY(kPlainB64);
+}
+
+} // namespace
