@@ -119,9 +119,10 @@ WebSocketServer::WebSocketServer(int port, std::string certPath, const std::stri
     lws_set_log_level(LLL_ERR | LLL_WARN, lwsl_emit_syslog);
 
     lws_context_creation_info info = {};
-    /* Text that is not UTF-8 fails its connection with 1007. libwebsockets
-     * 4.1 reads this option from the context, not from the vhosts. */
-    info.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS | LWS_SERVER_OPTION_VALIDATE_UTF8;
+    /* Frames are checked before libwebsockets sees them, UTF-8 among the
+     * rest (ClientStream): libwebsockets' own check would close inside a
+     * read, before the replies to the requests ahead of the text. */
+    info.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
     const bool tls = !certPath_.empty() && !keyPath_.empty();
     if (tls) {
         KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
@@ -326,7 +327,9 @@ int WebSocketServer::Writable(int socketId, lws *wsi)
         KeepRoom(c, std::move(message));
         c.queue.pop_front();
     }
-    if (!c.queue.empty() || (c.closeHeld && lws_partial_buffered(wsi))) {
+    if (!c.queue.empty() || lws_partial_buffered(wsi)) {
+        /* A close, the client's or one of a failure, waits for the end of
+         * a reply libwebsockets has begun too. */
         lws_callback_on_writable(wsi);
     } else if (c.failure.code != 0) {
         /* The replies to the requests before the failing frame have left. */
@@ -416,6 +419,7 @@ ssize_t WebSocketServer::ReadThrough(Client &client, int fd, unsigned char *buff
         errno = EAGAIN;
         return -1;
     }
+    case ClientStream::Phase::Closed:
     case ClientStream::Phase::Failed: {
         /* Read and dropped: libwebsockets gets nothing more of this client,
          * and its poll does not wake for these bytes again. */
