@@ -3,11 +3,12 @@
 
 Each run lives in a network namespace of its own (`unshare -rn`, see
 CMakeLists.txt): the gateway serves its fixed port 8666 there without
-clashing with other runs, and the socket table read from `ss` holds only
-this run's sockets. The host bridge it loads is the build tree's; the
-simulated key's stand-in libusb shows an empty bus, which the echo command
-(koLongDataTrans) does not need, except in the classes that plug simulated
-keys of their own (Departures).
+clashing with other runs, and the socket table read from `ss` or /proc/net
+holds only this run's sockets. The host bridge it loads is the build tree's;
+the simulated key's stand-in libusb shows an empty bus, which the echo
+command (koLongDataTrans) does not need, except in the classes that plug
+simulated keys of their own (Departures, Endings). Memory reads the memory
+of the gateway it started.
 """
 import argparse
 import asyncio
@@ -953,6 +954,101 @@ class Endings(SimulatedKeys):
                         c.close()
                     self.assertEqual(self.tries(), 9 if ahead else 10)
         self.assertTrue(self.gateway.alive())
+
+
+def writable_memory(pid):
+    """(mapping, bytes) of each writable mapping of the process, but for
+    the sanitizer's shadow of memory (no data of the program's)."""
+    out = []
+    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem:
+        for line in maps:
+            words = line.split()
+            start, end = (int(x, 16) for x in words[0].split("-"))
+            if "r" not in words[1] or "w" not in words[1]:
+                continue
+            if 0x7FFF8000 <= start < 0x10007FFF8000:
+                continue
+            try:
+                mem.seek(start)
+                out.append((line.strip(), mem.read(end - start)))
+            except OSError:
+                continue
+    return out
+
+
+class Memory(GatewayCase):
+    """What a client sent or was sent, searched for in the gateway's own
+    memory once the client has left: a PIN nobody else knows, in a request
+    for a key that is not there (it goes no further than the host bridge)."""
+
+    def found(self, secret):
+        """Where the secret is in the gateway's memory: each mapping and the
+        offset of each copy in it."""
+        hits = []
+        for mapping, data in writable_memory(self.gateway.proc.pid):
+            at = data.find(secret)
+            while at >= 0:
+                hits.append(f"{mapping} +{at:#x}")
+                at = data.find(secret, at + 1)
+        return hits
+
+    def leave(self, client):
+        """Resets the connection and waits until the gateway has let go of
+        its socket."""
+        inode = gateway_row(client.sock.getsockname()[1])[2]
+        client.reset()
+        deadline = time.monotonic() + 60
+        while f"socket:[{inode}]" in self.open_files():
+            if time.monotonic() > deadline:
+                raise AssertionError("the gateway kept the socket")
+            time.sleep(0.005)
+
+    def open_files(self):
+        fd_dir = f"/proc/{self.gateway.proc.pid}/fd"
+        links = set()
+        for fd in os.listdir(fd_dir):
+            try:
+                links.add(os.readlink(f"{fd_dir}/{fd}"))
+            except OSError:
+                pass  # closed meanwhile
+        return links
+
+    @staticmethod
+    def pin_request(pin):
+        return key_request("koKeyVerifyPin", KeySn="KOWSNONE", PinType="1", Pin=pin.decode())
+
+    def test_pin_gone_once_the_client_left(self):
+        def whole_request(c, secret):
+            c.sock.sendall(frame(self.pin_request(secret)))
+            self.assertEqual(json.loads(c.next_frame()[1])["Type"], "koKeyVerifyPin")
+
+        def first_fragment(c, secret):
+            c.sock.sendall(frame(self.pin_request(secret)[:-2], fin=False))
+            gateway_took(c.sock)
+
+        def reply_never_read(c, secret):
+            # The reply ends with the secret; the client's small window takes
+            # little of it, the rest waits in the gateway.
+            c.sock.sendall(frame(request("f" * 900000 + secret.decode()).encode()))
+            deadline = time.monotonic() + 60
+            while gateway_row(c.sock.getsockname()[1])[0] == 0:
+                if time.monotonic() > deadline:
+                    raise AssertionError("the gateway wrote nothing")
+                time.sleep(0.001)
+
+        for what, send in (("whole request", whole_request),
+                           ("first fragment, then a reset", first_fragment),
+                           ("reply never read", reply_never_read)):
+            with self.subTest(what):
+                secret = b"7" + secrets.token_hex(14).encode()
+                c = RawClient(rcvbuf=4096)
+                try:
+                    c.upgrade()
+                    send(c, secret)
+                    self.leave(c)
+                finally:
+                    c.close()
+                self.assertEqual(self.found(secret), [])
 
 
 def main():
