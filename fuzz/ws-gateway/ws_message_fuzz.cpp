@@ -3,7 +3,7 @@
 // beyond the request limit), checked against a plain model of the message
 // and against the room a pending message may hold (what has arrived, not
 // what was announced), and the handshake's Origin against a site list made
-// of the same input.
+// of the same input. A message once handled is wiped.
 #include <stdint.h>
 #include <string.h>
 
@@ -84,6 +84,12 @@ void Fragments(const uint8_t *data, size_t size)
             Check(std::string(assembler.message(), assembler.length()) == model);
             Check(assembler.message()[model.size()] == '\0');
             Check(assembler.room() <= limit + 1);
+            // Handled: its bytes are gone, its room stays.
+            const size_t room = assembler.room();
+            assembler.Clear();
+            Check(assembler.room() == room);
+            Check(std::all_of(assembler.message(), assembler.message() + model.size(),
+                              [](char c) { return c == 0; }));
         }
         if (idle) {
             assembler.Release();

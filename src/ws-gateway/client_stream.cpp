@@ -3,49 +3,52 @@
 namespace ko {
 namespace ws {
 
-bool IsUtf8(const unsigned char *text, size_t length)
+bool Utf8Check::Add(unsigned char c)
 {
-    size_t i = 0;
-    while (i < length) {
-        const unsigned char c = text[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        /* The lead byte gives the sequence's length and the range of its
-         * second byte, which rules out overlong forms, surrogates and code
-         * points beyond U+10FFFF (RFC 3629, section 4). */
-        size_t more;
-        unsigned char low = 0x80, high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            more = 1;
-        } else if (c == 0xE0) {
-            more = 2;
-            low = 0xA0;
-        } else if (c == 0xED) {
-            more = 2;
-            high = 0x9F;
-        } else if (c >= 0xE1 && c <= 0xEF) {
-            more = 2;
-        } else if (c == 0xF0) {
-            more = 3;
-            low = 0x90;
-        } else if (c == 0xF4) {
-            more = 3;
-            high = 0x8F;
-        } else if (c >= 0xF1 && c <= 0xF3) {
-            more = 3;
-        } else {
+    if (more_ != 0) {
+        if (c < low_ || c > high_)
             return false;
-        }
-        if (length - i - 1 < more || text[i + 1] < low || text[i + 1] > high)
-            return false;
-        for (size_t k = 2; k <= more; ++k)
-            if ((text[i + k] & 0xC0) != 0x80)
-                return false;
-        i += more + 1;
+        --more_;
+        low_ = 0x80;
+        high_ = 0xBF;
+        return true;
+    }
+    if (c < 0x80)
+        return true;
+    /* The lead byte gives the sequence's length and the range of its
+     * second byte, which rules out overlong forms, surrogates and code
+     * points beyond U+10FFFF (RFC 3629, section 4). */
+    if (c >= 0xC2 && c <= 0xDF) {
+        more_ = 1;
+    } else if (c == 0xE0) {
+        more_ = 2;
+        low_ = 0xA0;
+    } else if (c == 0xED) {
+        more_ = 2;
+        high_ = 0x9F;
+    } else if (c >= 0xE1 && c <= 0xEF) {
+        more_ = 2;
+    } else if (c == 0xF0) {
+        more_ = 3;
+        low_ = 0x90;
+    } else if (c == 0xF4) {
+        more_ = 3;
+        high_ = 0x8F;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+        more_ = 3;
+    } else {
+        return false;
     }
     return true;
+}
+
+bool IsUtf8(const unsigned char *text, size_t length)
+{
+    Utf8Check check;
+    for (size_t i = 0; i < length; ++i)
+        if (!check.Add(text[i]))
+            return false;
+    return check.Complete();
 }
 
 unsigned ClientStream::HeadEnd(unsigned state, unsigned char c)
@@ -98,26 +101,87 @@ void ClientStream::Fail(uint16_t code, const char *reason)
     failure_.reason = reason;
 }
 
+bool ClientStream::CloseCodeAllowed(unsigned code)
+{
+    /* The codes RFC 6455 defines for a peer to send (7.4.1; 1004 is
+     * reserved, 1005, 1006 and 1015 are never sent), and those of
+     * libraries and applications (7.4.2). */
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) ||
+           (code >= 3000 && code <= 4999);
+}
+
+bool ClientStream::FrameStarts(unsigned char first)
+{
+    final_ = (first & 0x80) != 0;
+    opcode_ = first & 0x0F;
+    const bool control = (opcode_ & 0x8) != 0;
+    /* No extension is agreed on: its bits stay clear (5.2). */
+    if (first & 0x70) {
+        Fail(1002, "reserved bits set");
+        return false;
+    }
+    if ((opcode_ >= 0x3 && opcode_ <= 0x7) || opcode_ >= 0xB) {
+        Fail(1002, "reserved opcode");
+        return false;
+    }
+    if (control && !final_) {
+        Fail(1002, "control frame fragmented");
+        return false;
+    }
+    if (opcode_ == 0x0 && message_ == Message::None) {
+        Fail(1002, "continuation outside a message");
+        return false;
+    }
+    if ((opcode_ == 0x1 || opcode_ == 0x2) && message_ != Message::None) {
+        Fail(1002, "new message inside a message");
+        return false;
+    }
+    if (opcode_ == 0x1)
+        text_ = Utf8Check();
+    checkText_ = opcode_ == 0x1 || (opcode_ == 0x0 && message_ == Message::Text);
+    return true;
+}
+
 bool ClientStream::FrameDone()
 {
     part_ = Part::Head;
     partBytes_ = 0;
-    if (collectClose_ && closeLength_ == 1) {
-        /* A close body starts with a two-byte status (RFC 6455, 5.5.1). */
-        Fail(1002, "close body of one byte");
+    if (opcode_ == 0x8) {
+        /* A close body starts with a two-byte status (5.5.1). */
+        if (closeLength_ == 1) {
+            Fail(1002, "close body of one byte");
+            return false;
+        }
+        if (closeLength_ >= 2 &&
+            !CloseCodeAllowed(static_cast<unsigned>(close_[0]) << 8 | close_[1])) {
+            Fail(1002, "close code not allowed");
+            return false;
+        }
+        if (closeLength_ > 2 && !IsUtf8(close_ + 2, closeLength_ - 2)) {
+            Fail(1007, "close reason not UTF-8");
+            return false;
+        }
+        phase_ = Phase::Closed;
+        return true;
+    }
+    if (opcode_ & 0x8)
+        return true; /* ping, pong: between fragments too */
+    if (!final_) {
+        if (message_ == Message::None)
+            message_ = opcode_ == 0x1 ? Message::Text : Message::Binary;
+        return true;
+    }
+    if (checkText_ && !text_.Complete()) {
+        Fail(1007, "text ends inside a character");
         return false;
     }
-    if (collectClose_ && closeLength_ > 2 && !IsUtf8(close_ + 2, closeLength_ - 2)) {
-        Fail(1007, "close reason not UTF-8");
-        return false;
-    }
-    collectClose_ = false;
+    message_ = Message::None;
     return true;
 }
 
 size_t ClientStream::FramesRead(const unsigned char *bytes, size_t n)
 {
-    if (phase_ == Phase::Failed)
+    if (phase_ == Phase::Failed || phase_ == Phase::Closed)
         return 0;
     if (phase_ != Phase::Frames)
         return n;
@@ -144,7 +208,9 @@ size_t ClientStream::Scan(const unsigned char *bytes, size_t n, bool stopAtClose
                 frameStart = i;
                 if (stopAtClose && (bytes[i] & 0x0F) == 0x8)
                     return i;
-                opcode_ = bytes[i++] & 0x0F;
+                if (!FrameStarts(bytes[i]))
+                    return frameStart;
+                ++i;
                 partBytes_ = 1;
                 break;
             }
@@ -154,6 +220,10 @@ size_t ClientStream::Scan(const unsigned char *bytes, size_t n, bool stopAtClose
             }
             remaining_ = bytes[i++] & 0x7F;
             partBytes_ = 0;
+            if ((opcode_ & 0x8) && remaining_ > kMaxControl) {
+                Fail(1002, "control frame over 125 bytes");
+                return frameStart;
+            }
             if (remaining_ >= 126) {
                 lengthBytes_ = remaining_ == 126 ? 2 : 8;
                 remaining_ = 0;
@@ -163,6 +233,10 @@ size_t ClientStream::Scan(const unsigned char *bytes, size_t n, bool stopAtClose
             }
             break;
         case Part::Length:
+            if (lengthBytes_ == 8 && partBytes_ == 0 && (bytes[i] & 0x80)) {
+                Fail(1002, "frame length beyond 63 bits");
+                return frameStart;
+            }
             remaining_ = remaining_ << 8 | bytes[i++];
             if (++partBytes_ == lengthBytes_) {
                 partBytes_ = 0;
@@ -174,23 +248,38 @@ size_t ClientStream::Scan(const unsigned char *bytes, size_t n, bool stopAtClose
             if (partBytes_ < 4)
                 break;
             partBytes_ = 0;
-            /* A longer close is libwebsockets' to refuse. */
-            collectClose_ = opcode_ == 0x8 && remaining_ <= kMaxClose;
+            keyAt_ = 0;
+            collectClose_ = opcode_ == 0x8;
             closeLength_ = 0;
             part_ = Part::Payload;
-            if (remaining_ == 0 && !FrameDone())
-                return frameStart;
+            if (remaining_ == 0) {
+                if (!FrameDone())
+                    return frameStart;
+                if (phase_ == Phase::Closed)
+                    return i;
+            }
             break;
         case Part::Payload: {
             const size_t take = remaining_ < n - i ? static_cast<size_t>(remaining_) : n - i;
             if (collectClose_) {
                 for (size_t k = 0; k < take; ++k, ++closeLength_)
                     close_[closeLength_] = bytes[i + k] ^ key_[closeLength_ & 3];
+            } else if (checkText_) {
+                for (size_t k = 0; k < take; ++k, keyAt_ = (keyAt_ + 1) & 3) {
+                    if (!text_.Add(bytes[i + k] ^ key_[keyAt_])) {
+                        Fail(1007, "text not UTF-8");
+                        return frameStart;
+                    }
+                }
             }
             i += take;
             remaining_ -= take;
-            if (remaining_ == 0 && !FrameDone())
-                return frameStart;
+            if (remaining_ == 0) {
+                if (!FrameDone())
+                    return frameStart;
+                if (phase_ == Phase::Closed)
+                    return i;
+            }
             break;
         }
         }

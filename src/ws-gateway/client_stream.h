@@ -1,19 +1,22 @@
 /* What one client sends on its connection, looked at as libwebsockets reads
- * it, for what libwebsockets 4.1 gets wrong:
- * - it writes the handshake's answer into the buffer where the rest of that
- *   read still waits to be parsed, so a frame sent right behind the
- *   handshake's blank line is overwritten (closed with 1002 "frag ctl" or
- *   "bad opc"): it is given the handshake up to that line only, and the
- *   frames in a read of their own;
- * - it runs frames the client did not mask;
- * - it answers a close whose reason is not UTF-8 with a close of its own
- *   (or, checking UTF-8, drops the connection without saying why), and a
- *   close whose body is one byte with that byte;
+ * it, before libwebsockets parses it:
+ * - libwebsockets 4.1 writes the handshake's answer into the buffer where
+ *   the rest of that read still waits to be parsed, so a frame sent right
+ *   behind the handshake's blank line is overwritten (closed with 1002
+ *   "frag ctl" or "bad opc"): it is given the handshake up to that line
+ *   only, and the frames in a read of their own;
+ * - every frame is checked here as RFC 6455 has it (sections 5.2, 5.5, 7.4
+ *   and 8.1: masked, no reserved bits or opcodes, control frames whole and
+ *   of at most 125 bytes, continuations only inside a message and no new
+ *   message inside one, text and close reasons in UTF-8 over all their
+ *   fragments, close codes a peer may send). libwebsockets, given a frame
+ *   that breaks a rule, closes the connection inside the read, and the
+ *   replies to the requests before that frame in the same read are lost;
+ *   so the frame that breaks one and everything behind it are never handed
+ *   on, and failure() says what to close with;
  * - it answers a client's close as soon as it parses it, so a request in
- *   the same read loses its reply: BeforeClose() says where to stop a read.
- * A frame of the unmasked or malformed-close kinds fails the connection:
- * neither it nor anything behind it is handed on, and failure() says what
- * to close with. */
+ *   the same read loses its reply: BeforeClose() says where to stop a read;
+ * - a client's close ends what it sends: nothing behind it is handed on. */
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -21,8 +24,21 @@
 namespace ko {
 namespace ws {
 
-/* True when the bytes are well-formed UTF-8 (no overlong forms, no
- * surrogates, nothing beyond U+10FFFF). */
+/* UTF-8 checked a byte at a time, for text that arrives in pieces: well
+ * formed means no overlong forms, no surrogates, nothing beyond U+10FFFF. */
+class Utf8Check {
+public:
+    /* False when c cannot follow the bytes added before it. */
+    bool Add(unsigned char c);
+    /* No character is left open. */
+    bool Complete() const { return more_ == 0; }
+
+private:
+    unsigned more_ = 0;                      /* continuation bytes still owed */
+    unsigned char low_ = 0x80, high_ = 0xBF; /* range of the next one */
+};
+
+/* True when the bytes are well-formed UTF-8. */
 bool IsUtf8(const unsigned char *text, size_t length);
 
 class ClientStream {
@@ -31,6 +47,7 @@ public:
         Handshake, /* the HTTP request, up to its blank line */
         Http,      /* after the request, not (yet) a WebSocket */
         Frames,    /* a WebSocket: frames */
+        Closed,    /* the client's close has been read: the rest is dropped */
         Failed,    /* a frame failed the connection */
     };
 
@@ -53,8 +70,9 @@ public:
     void Upgraded();
 
     /* Frames: checks n bytes just read, in order. Returns how many of them
-     * may be handed on: all, unless a frame in them fails the connection;
-     * then those before that frame. */
+     * may be handed on: all, unless a frame in them fails the connection
+     * (then those before that frame) or the client's close ends among them
+     * (then those up to its end). */
     size_t FramesRead(const unsigned char *bytes, size_t n);
     /* Frames: of n bytes the client has sent (looked at, not yet read), how
      * many come before the first close frame that starts among them; n when
@@ -63,15 +81,21 @@ public:
 
 private:
     enum class Part { Head, Length, Key, Payload };
-    /* The close payload's longest form: a control frame carries 125 bytes. */
-    static constexpr size_t kMaxClose = 125;
+    /* A fragmented message in progress, by the kind of its first frame. */
+    enum class Message { None, Text, Binary };
+    /* A control frame carries at most 125 bytes. */
+    static constexpr size_t kMaxControl = 125;
 
     /* Where the request's end is sought: within a line, after a line
      * feed, after a line feed and a carriage return, past the end. */
     enum : unsigned { kInLine, kAfterLineFeed, kAfterLineFeedReturn, kEnded };
     static unsigned HeadEnd(unsigned state, unsigned char c);
     void Fail(uint16_t code, const char *reason);
+    /* The frame's first byte; false when it fails the connection. */
+    bool FrameStarts(unsigned char first);
+    /* The frame's last byte has been seen; false when it failed. */
     bool FrameDone();
+    static bool CloseCodeAllowed(unsigned code);
     /* FramesRead, or with stopAtClose where a close frame starts. */
     size_t Scan(const unsigned char *bytes, size_t n, bool stopAtClose);
 
@@ -82,11 +106,16 @@ private:
     Part part_ = Part::Head;
     unsigned partBytes_ = 0; /* bytes of the current header part seen */
     uint8_t opcode_ = 0;
+    bool final_ = false;
     unsigned lengthBytes_ = 0;
     uint64_t remaining_ = 0; /* payload bytes still to come */
     unsigned char key_[4] = {0, 0, 0, 0};
+    unsigned keyAt_ = 0; /* payload bytes of the frame seen, modulo 4 */
+    Message message_ = Message::None;
+    bool checkText_ = false; /* this frame's payload is text */
+    Utf8Check text_;         /* the text message's bytes so far */
     bool collectClose_ = false;
-    unsigned char close_[kMaxClose] = {};
+    unsigned char close_[kMaxControl] = {};
     size_t closeLength_ = 0;
 };
 

@@ -16,6 +16,13 @@ void MessageAssembler::Release()
     complete_ = false;
 }
 
+void MessageAssembler::Clear()
+{
+    if (!complete_ || !buffer_)
+        return;
+    Wipe(buffer_.get(), length_);
+}
+
 void MessageAssembler::Reset()
 {
     if (buffer_.size() > kKeptRoom)

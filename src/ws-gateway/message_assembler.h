@@ -57,6 +57,9 @@ public:
     /* Gives the room back to the heap. Between messages only: a message
      * being collected keeps it. */
     void Release();
+    /* Wipes a completed message once it has been handled: the room stays,
+     * its bytes go. */
+    void Clear();
 
 private:
     void Reset();

@@ -1,16 +1,19 @@
 #include "web_socket_server.h"
 
 #include <libwebsockets.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <syslog.h>
 
 #include "ko/base.h"
 #include "ko/runtime.h"
+#include "ko/wipe.h"
 #include "opening_handshake.h"
 
 namespace ko {
@@ -39,6 +42,33 @@ thread_local bool t_serving = false;
 /* The reads of a client held while its close waits in its socket; the
  * queue's high water holds them with the plain on/off reason (bit 0). */
 constexpr int kCloseHeldReason = 1 << 1;
+
+/* libwebsockets' own blocks hold what clients send (a read put aside while
+ * the client's reads are held) and what they are sent (the part of a reply
+ * the socket did not take yet): each is wiped before it goes back to the
+ * heap, when moved to a larger block too. */
+void *WipingRealloc(void *block, size_t size, const char *)
+{
+    if (size == 0) {
+        if (block) {
+            Wipe(block, malloc_usable_size(block));
+            free(block);
+        }
+        return nullptr;
+    }
+    if (!block)
+        return malloc(size);
+    const size_t held = malloc_usable_size(block);
+    if (size <= held)
+        return block;
+    void *moved = malloc(size);
+    if (!moved)
+        return nullptr;
+    memcpy(moved, block, held);
+    Wipe(block, held);
+    free(block);
+    return moved;
+}
 
 std::string Header(lws *wsi, lws_token_indexes token)
 {
@@ -117,11 +147,13 @@ WebSocketServer::WebSocketServer(int port, std::string certPath, const std::stri
     /* libwebsockets' own errors and warnings to syslog; its information
      * lines come several per frame and would flood the system log. */
     lws_set_log_level(LLL_ERR | LLL_WARN, lwsl_emit_syslog);
+    lws_set_allocator(WipingRealloc);
 
     lws_context_creation_info info = {};
-    /* Text that is not UTF-8 fails its connection with 1007. libwebsockets
-     * 4.1 reads this option from the context, not from the vhosts. */
-    info.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS | LWS_SERVER_OPTION_VALIDATE_UTF8;
+    /* Frames are checked before libwebsockets sees them, UTF-8 among the
+     * rest (ClientStream): libwebsockets' own check would close inside a
+     * read, before the replies to the requests ahead of the text. */
+    info.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
     const bool tls = !certPath_.empty() && !keyPath_.empty();
     if (tls) {
         KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
@@ -190,6 +222,7 @@ void WebSocketServer::wait(unsigned int timeoutMs)
     t_serving = true;
     const int serviced = lws_service(context_, static_cast<int>(timeoutMs));
     t_serving = false;
+    WipeReads();
     FailConnections();
     ReleaseIdle(time(nullptr));
     if (serviced < 0)
@@ -290,11 +323,17 @@ int WebSocketServer::Receive(int socketId, lws *wsi, const char *data, size_t le
     const size_t announced = lws_remaining_packet_payload(wsi);
     const bool last = lws_is_final_fragment(wsi) && announced == 0;
     c.lastMessage = time(nullptr);
-    switch (c.assembler.Add(data, data ? len : 0, last, announced)) {
+    const MessageAssembler::Step step = c.assembler.Add(data, data ? len : 0, last, announced);
+    /* libwebsockets unmasked the payload in its own buffer: the request
+     * holds it now. */
+    if (data && len != 0)
+        Wipe(const_cast<char *>(data), len);
+    switch (step) {
     case MessageAssembler::Step::Pending:
         break;
     case MessageAssembler::Step::Complete:
         onMessage(socketId, c.assembler.message(), c.assembler.length());
+        c.assembler.Clear();
         break;
     case MessageAssembler::Step::Oversize:
         onOversize(socketId);
@@ -323,10 +362,15 @@ int WebSocketServer::Writable(int socketId, lws *wsi)
             return -1;
         }
         c.queued -= length;
+        /* Sent, or the rest in libwebsockets' own copy: the text goes, its
+         * room may serve the next reply. */
+        Wipe(message.text(), length);
         KeepRoom(c, std::move(message));
         c.queue.pop_front();
     }
-    if (!c.queue.empty() || (c.closeHeld && lws_partial_buffered(wsi))) {
+    if (!c.queue.empty() || lws_partial_buffered(wsi)) {
+        /* A close, the client's or one of a failure, waits for the end of
+         * a reply libwebsockets has begun too. */
         lws_callback_on_writable(wsi);
     } else if (c.failure.code != 0) {
         /* The replies to the requests before the failing frame have left. */
@@ -398,6 +442,7 @@ ssize_t WebSocketServer::ReadThrough(Client &client, int fd, unsigned char *buff
         size_t room = stream.BeforeClose(buffer, static_cast<size_t>(seen));
         if (room == 0) {
             if (HoldClose(fd, client.wsi)) {
+                Wipe(buffer, static_cast<size_t>(seen));
                 errno = EAGAIN;
                 return -1;
             }
@@ -406,22 +451,31 @@ ssize_t WebSocketServer::ReadThrough(Client &client, int fd, unsigned char *buff
         /* The bytes looked at are in the buffer already: the socket drops
          * them without copying them again. */
         const ssize_t got = recvfrom(fd, buffer, room, MSG_TRUNC, nullptr, nullptr);
-        if (got <= 0)
+        if (got <= 0) {
+            Wipe(buffer, static_cast<size_t>(seen));
             return got;
+        }
         const size_t handed = stream.FramesRead(buffer, static_cast<size_t>(got));
         if (stream.phase() == ClientStream::Phase::Failed)
             clientFailed_ = true;
-        if (handed != 0)
+        /* What is not handed on is nobody's: bytes behind a failing frame
+         * or the client's close, and those only looked at. */
+        Wipe(buffer + handed, static_cast<size_t>(seen) - handed);
+        if (handed != 0) {
+            NoteRead(buffer, handed);
             return static_cast<ssize_t>(handed);
+        }
         errno = EAGAIN;
         return -1;
     }
+    case ClientStream::Phase::Closed:
     case ClientStream::Phase::Failed: {
         /* Read and dropped: libwebsockets gets nothing more of this client,
          * and its poll does not wake for these bytes again. */
         const ssize_t got = recvfrom(fd, buffer, length, 0, nullptr, nullptr);
         if (got <= 0)
             return got;
+        Wipe(buffer, static_cast<size_t>(got));
         errno = EAGAIN;
         return -1;
     }
@@ -448,6 +502,32 @@ bool WebSocketServer::HoldClose(int fd, lws *wsi) noexcept
         lws_callback_on_writable(wsi);
     }
     return true;
+}
+
+void WebSocketServer::NoteRead(unsigned char *buffer, size_t length) noexcept
+{
+    for (size_t k = 0; k < readCount_; ++k) {
+        if (reads_[k].bytes == buffer) {
+            reads_[k].length = std::max(reads_[k].length, length);
+            return;
+        }
+    }
+    if (readCount_ < reads_.size()) {
+        reads_[readCount_++] = {buffer, length};
+        return;
+    }
+    /* libwebsockets 4.1 reads every client into its one buffer per service
+     * thread; were it to use more, the first record would give way. */
+    reads_[0] = {buffer, length};
+}
+
+void WebSocketServer::WipeReads() noexcept
+{
+    /* libwebsockets has parsed them: the requests hold what they carried,
+     * and its buffer is free until its next read. */
+    for (size_t k = 0; k < readCount_; ++k)
+        Wipe(reads_[k].bytes, reads_[k].length);
+    readCount_ = 0;
 }
 
 void WebSocketServer::EndClient(lws *wsi)

@@ -5,6 +5,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <array>
 #include <ctime>
 #include <list>
 #include <map>
@@ -140,6 +141,10 @@ private:
     /* Whether the client's close must stay in its socket for now: replies
      * to its requests before it have not all left. Holds its reads if so. */
     bool HoldClose(int fd, lws *wsi) noexcept;
+    /* A read of frames handed to libwebsockets: its bytes are wiped once
+     * the round has parsed them (WipeReads). */
+    void NoteRead(unsigned char *buffer, size_t length) noexcept;
+    void WipeReads() noexcept;
     /* Ends what the server keeps of a client libwebsockets has freed. */
     void EndClient(lws *wsi);
     void FailConnections();
@@ -150,6 +155,14 @@ private:
     /* By socket number: a record lives exactly as long as its socket. */
     std::unordered_map<int, Client> clients_;
     bool clientFailed_ = false; /* a client's stream failed in this round */
+    /* The buffers libwebsockets read frames into in this round, each with
+     * the longest read: it reads into one buffer per service thread. */
+    struct Read {
+        unsigned char *bytes;
+        size_t length;
+    };
+    std::array<Read, 4> reads_{};
+    size_t readCount_ = 0;
     time_t lastIdleSweep_ = 0;
     int port_;
     std::string keyPath_;

@@ -3,14 +3,16 @@
 
 Each run lives in a network namespace of its own (`unshare -rn`, see
 CMakeLists.txt): the gateway serves its fixed port 8666 there without
-clashing with other runs, and the socket table read from `ss` holds only
-this run's sockets. The host bridge it loads is the build tree's; the
-simulated key's stand-in libusb shows an empty bus, which the echo command
-(koLongDataTrans) does not need, except in the classes that plug simulated
-keys of their own (Departures).
+clashing with other runs, and the socket table read from `ss` or /proc/net
+holds only this run's sockets. The host bridge it loads is the build tree's;
+the simulated key's stand-in libusb shows an empty bus, which the echo
+command (koLongDataTrans) does not need, except in the classes that plug
+simulated keys of their own (Departures, Endings). Memory reads the memory
+of the gateway it started.
 """
 import argparse
 import asyncio
+import fcntl
 import json
 import os
 import secrets
@@ -73,6 +75,46 @@ def gateway_has_read(sock):
     raise AssertionError("the gateway did not read what was sent")
 
 
+SIOCOUTQNSD = 0x894B  # bytes a socket holds that it has not sent yet
+
+
+def gateway_took(sock):
+    """Waits until the gateway has read all this client sent, or holds its
+    socket no more: every byte has left the client's socket, and the
+    gateway's socket of this client has nothing unread. Unlike
+    gateway_has_read it waits for no acknowledgement, so it suits sending
+    a byte at a time."""
+    port = sock.getsockname()[1]
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        unsent = struct.unpack("i", fcntl.ioctl(sock.fileno(), SIOCOUTQNSD, b"\0" * 4))[0]
+        if unsent == 0 and gateway_unread(port) == 0:
+            return
+        time.sleep(0.0002)
+    raise AssertionError("the gateway did not read what was sent")
+
+
+def gateway_row(port):
+    """The kernel's row of the gateway's socket of the client on port:
+    (bytes it has not sent, bytes it has not read, inode), or None."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                w = line.split()
+                if int(w[1].rsplit(":", 1)[1], 16) == PORT and \
+                        int(w[2].rsplit(":", 1)[1], 16) == port:
+                    tx, rx = (int(q, 16) for q in w[4].split(":"))
+                    return tx, rx, w[9]
+    return None
+
+
+def gateway_unread(port):
+    """Bytes of the client on port the gateway has not read (0 once its
+    socket is gone)."""
+    row = gateway_row(port)
+    return row[1] if row else 0
+
+
 # ---- a client written out by hand, for what real clients never send ----
 KEY = "dGhlIHNhbXBsZSBub25jZQ=="
 OPENING_HEADERS = [("Host", f"127.0.0.1:{PORT}"), ("Upgrade", "websocket"),
@@ -103,11 +145,35 @@ def frame(payload, opcode=0x1, fin=True, mask=True):
     return head + key + bytes(b ^ key[i & 3] for i, b in enumerate(payload))
 
 
+def with_bits(frame_bytes, bits):
+    """The frame with bits of its first byte set (reserved bits)."""
+    return bytes([frame_bytes[0] | bits]) + frame_bytes[1:]
+
+
 class RawClient:
-    def __init__(self):
-        self.sock = socket.create_connection(("127.0.0.1", PORT))
+    def __init__(self, rcvbuf=None):
+        self.sock = socket.socket()
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.connect(("127.0.0.1", PORT))
         self.sock.settimeout(120)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.pending = b""
+
+    def send_bytewise(self, data):
+        """Sends a byte at a time, each read by the gateway before the next
+        goes; stops where the gateway has closed the connection."""
+        for i in range(len(data)):
+            try:
+                self.sock.sendall(data[i:i + 1])
+            except (BrokenPipeError, ConnectionResetError):
+                return
+            gateway_took(self.sock)
+
+    def reset(self):
+        """Leaves at once: the connection is reset, not closed."""
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.sock.close()
 
     def close(self):
         self.sock.close()
@@ -667,21 +733,8 @@ def leave_when_timed_out(c):
     c.rest()  # the gateway ends a connection that sends nothing (some seconds)
 
 
-class Departures(unittest.TestCase):
-    """Clients that left before the gateway's first request, on the keys of
-    a simulated-key daemon: the socket to the key opens inside that request,
-    on a number a departed client had, and is read as the key's."""
-
-    LEAVING = 8  # clients leaving each way: numbers enough for what the first request opens
-    WAYS = [
-        ("abrupt close", leave_abruptly),
-        ("closing handshake", leave_with_closing_handshake),
-        ("refused handshake", leave_refused),
-        ("plain HTTP request", leave_after_plain_http),
-        ("never upgraded", leave_mid_handshake),
-        ("failed frame", leave_after_failed_frame),
-        ("idle, timed out", leave_when_timed_out),
-    ]
+class SimulatedKeys(unittest.TestCase):
+    """The keys of KEYS on a simulated-key daemon of the class's own."""
 
     @classmethod
     def setUpClass(cls):
@@ -707,6 +760,23 @@ class Departures(unittest.TestCase):
                               *words], capture_output=True, text=True).stdout
         if not out.startswith("ok"):
             raise AssertionError(f"simkeyctl {' '.join(words)}: {out.strip()}")
+
+
+class Departures(SimulatedKeys):
+    """Clients that left before the gateway's first request, on the keys of
+    a simulated-key daemon: the socket to the key opens inside that request,
+    on a number a departed client had, and is read as the key's."""
+
+    LEAVING = 8  # clients leaving each way: numbers enough for what the first request opens
+    WAYS = [
+        ("abrupt close", leave_abruptly),
+        ("closing handshake", leave_with_closing_handshake),
+        ("refused handshake", leave_refused),
+        ("plain HTTP request", leave_after_plain_http),
+        ("never upgraded", leave_mid_handshake),
+        ("failed frame", leave_after_failed_frame),
+        ("idle, timed out", leave_when_timed_out),
+    ]
 
     def enum(self, c):
         c.sock.sendall(KEY_ENUM)
@@ -772,6 +842,213 @@ class Log(GatewayCase):
             ring = f.read()
         self.assertIn(b'type "koLongDataTrans", result 00000000', ring)
         self.assertNotIn(marker.encode(), ring)
+
+
+SERIAL = "KOWSFAT1"  # a FAT key: 10 tries of its user PIN
+USER_PIN = "12345678"  # the simulated keys' initial user PIN
+
+
+def key_request(kind, **members):
+    return json.dumps({"Type": kind, **members}, separators=(",", ":")).encode()
+
+
+WRONG_PIN = frame(key_request("koKeyVerifyPin", KeySn=SERIAL, PinType="1", Pin="11111111"))
+RETRIES = frame(key_request("koKeyGetPinRetry", KeySn=SERIAL, PinType="1"))
+# Three requests, the second a wrong PIN, the third the tries then left.
+AHEAD = frame(KEY_NEW) + WRONG_PIN + RETRIES
+TEXT = b'{"Type":"koKeyNew","KeySn":"\xc3'  # ends inside a character
+
+
+def outcome(frame_text):
+    """A reply as (type, result), a failed PIN check as "failed"; a close
+    status as it is."""
+    if not isinstance(frame_text, str):
+        return frame_text
+    reply = json.loads(frame_text)
+    result = reply["StringResult"]
+    if reply["Type"] == "koKeyVerifyPin" and not result.startswith("00000000"):
+        result = "failed"
+    return reply["Type"], result
+
+
+class Endings(SimulatedKeys):
+    """Each way a client's frames end its connection, behind requests and
+    before a wrong PIN: the requests before the end are answered in order,
+    then the close; the key's PIN counter tells that exactly they ran."""
+
+    ENDINGS = [
+        # (what, requests ahead, the ending, close status)
+        ("reserved bit 1", AHEAD, with_bits(frame(KEY_NEW), 0x40), 1002),
+        ("reserved bit 3", AHEAD, with_bits(frame(KEY_NEW), 0x10), 1002),
+        ("reserved opcode 3", AHEAD, frame(KEY_NEW, opcode=0x3), 1002),
+        ("reserved opcode B", AHEAD, frame(b"", opcode=0xB), 1002),
+        ("ping of 126 bytes", AHEAD, frame(b"p" * 126, opcode=0x9), 1002),
+        ("ping fragmented", AHEAD, frame(b"p", opcode=0x9, fin=False), 1002),
+        ("continuation of nothing", AHEAD, frame(KEY_NEW, opcode=0x0), 1002),
+        ("new message inside one", AHEAD, frame(KEY_NEW[:9], fin=False) + frame(KEY_NEW), 1002),
+        ("unmasked", AHEAD, frame(KEY_NEW, mask=False), 1002),
+        ("length beyond 63 bits", AHEAD, bytes([0x81, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 1]), 1002),
+        ("text not UTF-8", AHEAD, frame(b'{"Type":"koKeyNew","KeySn":"\xff"}'), 1007),
+        ("text not UTF-8 across fragments", AHEAD,
+         frame(TEXT, fin=False) + frame(b'("}', opcode=0x0), 1007),
+        ("text ending inside a character", AHEAD,
+         frame(TEXT, fin=False) + frame(b"", opcode=0x0), 1007),
+        ("close reason not UTF-8", AHEAD, frame(b"\x03\xe8\xff", opcode=0x8), 1007),
+        ("close code 1005", AHEAD, frame(b"\x03\xed", opcode=0x8), 1002),
+        ("close body of one byte", AHEAD, frame(b"\x03", opcode=0x8), 1002),
+        ("close", AHEAD, frame(b"\x03\xe8", opcode=0x8), 1000),
+        ("close with a reason", AHEAD, frame(b"\x03\xe9bye", opcode=0x8), 1001),
+        # An empty close is answered with an empty one.
+        ("close with nothing ahead", b"", frame(b"", opcode=0x8), None),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.gateway = Gateway(cls.socket)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gateway.stop()
+        super().tearDownClass()
+
+    def call(self, request):
+        c = RawClient()
+        try:
+            c.upgrade()
+            c.sock.sendall(request)
+            return json.loads(c.next_frame()[1])["StringResult"]
+        finally:
+            c.close()
+
+    def tries(self):
+        result = self.call(RETRIES)
+        self.assertTrue(result.startswith("00000000---"), result)
+        return int(result[len("00000000---"):])
+
+    def restore(self):
+        right = key_request("koKeyVerifyPin", KeySn=SERIAL, PinType="1", Pin=USER_PIN)
+        self.assertEqual(self.call(frame(right)), "00000000---")
+        self.assertEqual(self.tries(), 10)
+
+    def test_requests_before_the_end_answered_none_after_run(self):
+        ahead_replies = [("koKeyNew", "00000000---u"), ("koKeyVerifyPin", "failed"),
+                         ("koKeyGetPinRetry", "00000000---9")]
+        for bytewise in (False, True):
+            for what, ahead, ending, status in self.ENDINGS:
+                with self.subTest(what, bytewise=bytewise):
+                    self.restore()
+                    replies = ahead_replies if ahead else []
+                    c = RawClient()
+                    try:
+                        c.upgrade()
+                        sent = ahead + ending + WRONG_PIN
+                        if bytewise:
+                            c.send_bytewise(sent)
+                        else:
+                            c.sock.sendall(sent)
+                        got = [outcome(f) for f in c.frames(len(replies) + 1)]
+                        self.assertEqual(got, replies + [status])
+                        gateway_took(c.sock)
+                    finally:
+                        c.close()
+                    self.assertEqual(self.tries(), 9 if ahead else 10)
+        self.assertTrue(self.gateway.alive())
+
+
+def writable_memory(pid):
+    """(mapping, bytes) of each writable mapping of the process, but for
+    the sanitizer's shadow of memory (no data of the program's)."""
+    out = []
+    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem:
+        for line in maps:
+            words = line.split()
+            start, end = (int(x, 16) for x in words[0].split("-"))
+            if "r" not in words[1] or "w" not in words[1]:
+                continue
+            if 0x7FFF8000 <= start < 0x10007FFF8000:
+                continue
+            try:
+                mem.seek(start)
+                out.append((line.strip(), mem.read(end - start)))
+            except OSError:
+                continue
+    return out
+
+
+class Memory(GatewayCase):
+    """What a client sent or was sent, searched for in the gateway's own
+    memory once the client has left: a PIN nobody else knows, in a request
+    for a key that is not there (it goes no further than the host bridge)."""
+
+    def found(self, secret):
+        """Where the secret is in the gateway's memory: each mapping and the
+        offset of each copy in it."""
+        hits = []
+        for mapping, data in writable_memory(self.gateway.proc.pid):
+            at = data.find(secret)
+            while at >= 0:
+                hits.append(f"{mapping} +{at:#x}")
+                at = data.find(secret, at + 1)
+        return hits
+
+    def leave(self, client):
+        """Resets the connection and waits until the gateway has let go of
+        its socket."""
+        inode = gateway_row(client.sock.getsockname()[1])[2]
+        client.reset()
+        deadline = time.monotonic() + 60
+        while f"socket:[{inode}]" in self.open_files():
+            if time.monotonic() > deadline:
+                raise AssertionError("the gateway kept the socket")
+            time.sleep(0.005)
+
+    def open_files(self):
+        fd_dir = f"/proc/{self.gateway.proc.pid}/fd"
+        links = set()
+        for fd in os.listdir(fd_dir):
+            try:
+                links.add(os.readlink(f"{fd_dir}/{fd}"))
+            except OSError:
+                pass  # closed meanwhile
+        return links
+
+    @staticmethod
+    def pin_request(pin):
+        return key_request("koKeyVerifyPin", KeySn="KOWSNONE", PinType="1", Pin=pin.decode())
+
+    def test_pin_gone_once_the_client_left(self):
+        def whole_request(c, secret):
+            c.sock.sendall(frame(self.pin_request(secret)))
+            self.assertEqual(json.loads(c.next_frame()[1])["Type"], "koKeyVerifyPin")
+
+        def first_fragment(c, secret):
+            c.sock.sendall(frame(self.pin_request(secret)[:-2], fin=False))
+            gateway_took(c.sock)
+
+        def reply_never_read(c, secret):
+            # The reply ends with the secret; the client's small window takes
+            # little of it, the rest waits in the gateway.
+            c.sock.sendall(frame(request("f" * 900000 + secret.decode()).encode()))
+            deadline = time.monotonic() + 60
+            while gateway_row(c.sock.getsockname()[1])[0] == 0:
+                if time.monotonic() > deadline:
+                    raise AssertionError("the gateway wrote nothing")
+                time.sleep(0.001)
+
+        for what, send in (("whole request", whole_request),
+                           ("first fragment, then a reset", first_fragment),
+                           ("reply never read", reply_never_read)):
+            with self.subTest(what):
+                secret = b"7" + secrets.token_hex(14).encode()
+                c = RawClient(rcvbuf=4096)
+                try:
+                    c.upgrade()
+                    send(c, secret)
+                    self.leave(c)
+                finally:
+                    c.close()
+                self.assertEqual(self.found(secret), [])
 
 
 def main():

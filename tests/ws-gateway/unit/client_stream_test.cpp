@@ -1,6 +1,7 @@
 // A client's bytes as libwebsockets reads them, cut into reads anywhere:
-// the handshake handed over up to its blank line, and the frames that fail
-// a connection found wherever a read ends.
+// the handshake handed over up to its blank line, the frames that fail a
+// connection found wherever a read ends, and nothing handed on behind a
+// failing frame or the client's close.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,9 +20,10 @@ const unsigned char *Bytes(const std::string &s)
     return reinterpret_cast<const unsigned char *>(s.data());
 }
 
-std::string Frame(const std::string &payload, unsigned opcode = 0x1, bool masked = true)
+std::string Frame(const std::string &payload, unsigned opcode = 0x1, bool masked = true,
+                  bool final = true)
 {
-    std::string f(1, static_cast<char>(0x80 | opcode));
+    std::string f(1, static_cast<char>((final ? 0x80 : 0) | opcode));
     const size_t n = payload.size();
     const char bit = masked ? '\x80' : '\0';
     if (n < 126) {
@@ -44,11 +46,25 @@ std::string Frame(const std::string &payload, unsigned opcode = 0x1, bool masked
     return f;
 }
 
+// A frame that leaves more of its message to come.
+std::string First(const std::string &payload, unsigned opcode = 0x1)
+{
+    return Frame(payload, opcode, true, false);
+}
+
+// A frame with bits of its first byte set beside the final bit and opcode.
+std::string WithBits(std::string frame, unsigned bits)
+{
+    frame[0] = static_cast<char>(frame[0] | bits);
+    return frame;
+}
+
 // Frames of the stream in reads cut at each position: the bytes handed on
 // in all, and the stream's failure status.
 struct Outcome {
     size_t handed;
     unsigned code;
+    Phase phase;
 };
 std::vector<Outcome> EveryCut(const std::string &stream)
 {
@@ -57,9 +73,8 @@ std::vector<Outcome> EveryCut(const std::string &stream)
         ClientStream s;
         s.Upgraded();
         size_t handed = s.FramesRead(Bytes(stream), cut);
-        if (s.phase() != Phase::Failed)
-            handed += s.FramesRead(Bytes(stream) + cut, stream.size() - cut);
-        out.push_back({handed, s.failure().code});
+        handed += s.FramesRead(Bytes(stream) + cut, stream.size() - cut);
+        out.push_back({handed, s.failure().code, s.phase()});
     }
     return out;
 }
@@ -120,41 +135,91 @@ TEST(ClientStream, HttpAndFramesPassedWhole)
 }
 
 // Everything before the failing frame is handed on, the failing frame
-// never whole: a read may end inside it before it shows what is wrong
-// (after an unmasked frame's first byte, before a close's last one).
-TEST(ClientStream, UnmaskedFrameFailsWhereverTheReadEnds)
+// never whole and nothing behind it: a read may end inside it before it
+// shows what is wrong (after an unmasked frame's first byte, before a
+// close's last one, before the byte that is not UTF-8).
+TEST(ClientStream, FailingFrameFailsWhereverTheReadEnds)
 {
-    const std::string before = Frame("{}") + Frame(std::string(200, 'a'), 0x0) + Frame("p", 0xA);
-    const std::string stream = before + Frame("{\"Type\":\"koKeyNew\"}", 0x1, false) + Frame("{}");
-    for (const Outcome &o : EveryCut(stream)) {
-        EXPECT_GE(o.handed, before.size());
-        EXPECT_LE(o.handed, before.size() + 1);
-        EXPECT_EQ(o.code, 1002u);
+    // Requests, a text in fragments with a control frame and a character
+    // cut between them, a binary message that is no UTF-8.
+    const std::string sound = Frame("{}") + First(std::string(200, 'a') + "\xc3") +
+                              Frame("p", 0xA) + Frame("\xa9", 0x0) +
+                              Frame(std::string(300, '\xff'), 0x2);
+    const std::string text = First("{\"Pin\":\"\xe2\x82");
+    const struct {
+        const char *what;
+        std::string before, bad;
+        unsigned code;
+    } cases[] = {
+        {"unmasked", sound, Frame("{\"Type\":\"koKeyNew\"}", 0x1, false), 1002},
+        {"unmasked continuation", sound + text, Frame("\xac\"}", 0x0, false), 1002},
+        {"reserved bit 1", sound, WithBits(Frame("{}"), 0x40), 1002},
+        {"reserved bit 2", sound, WithBits(Frame("{}"), 0x20), 1002},
+        {"reserved bit 3 on a close", sound, WithBits(Frame("\x03\xe8", 0x8), 0x10), 1002},
+        {"reserved opcode 3", sound, Frame("{}", 0x3), 1002},
+        {"reserved opcode 7", sound, Frame("{}", 0x7), 1002},
+        {"reserved opcode B", sound, Frame("", 0xB), 1002},
+        {"reserved opcode F", sound, Frame("", 0xF), 1002},
+        {"ping of 126 bytes", sound, Frame(std::string(126, 'p'), 0x9), 1002},
+        {"close of 126 bytes", sound, Frame("\x03\xe8" + std::string(124, 'r'), 0x8), 1002},
+        {"ping fragmented", sound, First("p", 0x9), 1002},
+        {"continuation of nothing", sound, Frame("{}", 0x0), 1002},
+        {"text inside a text", sound + text, Frame("{}"), 1002},
+        {"binary inside a text", sound + text, First("{}", 0x2), 1002},
+        {"length beyond 63 bits", sound, std::string("\x81\xff\x80\0\0\0\0\0\0\x01", 10), 1002},
+        {"text not UTF-8", sound, Frame("{\"Pin\":\"\xff\"}"), 1007},
+        {"surrogate in a text", sound, Frame("\xed\xa0\x80"), 1007},
+        {"text not UTF-8 across fragments", sound + text, Frame("\x28\"}", 0x0), 1007},
+        {"text ending inside a character", sound + text + Frame("p", 0x9), Frame("", 0x0), 1007},
+        {"close reason not UTF-8", sound, Frame("\x03\xe8 \xc3\x28", 0x8), 1007},
+        {"close body of one byte", sound, Frame("\x03", 0x8), 1002},
+        {"close code 999", sound, Frame("\x03\xe7", 0x8), 1002},
+        {"close code 1005", sound, Frame("\x03\xed", 0x8), 1002},
+        {"close code 1015", sound, Frame("\x03\xf7", 0x8), 1002},
+        {"close code 2999", sound, Frame("\x0b\xb7", 0x8), 1002},
+        {"close code 5000", sound, Frame("\x13\x88", 0x8), 1002},
+    };
+    for (const auto &c : cases) {
+        for (const Outcome &o : EveryCut(c.before + c.bad + Frame("{}"))) {
+            EXPECT_GE(o.handed, c.before.size()) << c.what;
+            EXPECT_LT(o.handed, c.before.size() + c.bad.size()) << c.what;
+            EXPECT_EQ(o.code, c.code) << c.what;
+        }
     }
 }
 
-TEST(ClientStream, CloseReasonNotUtf8FailsWhereverTheReadEnds)
+// What RFC 6455 allows passes whole, up to the end of the client's close;
+// nothing behind that close is handed on or looked at.
+TEST(ClientStream, SoundFramesHandedUpToTheClose)
 {
-    const std::string before = Frame("{}") + Frame("\x03\xe8ok", 0x8);
-    const std::string close = Frame("\x03\xe8 \xc3\x28", 0x8);
-    for (const Outcome &o : EveryCut(before + close + Frame("{}"))) {
-        EXPECT_GE(o.handed, before.size());
-        EXPECT_LT(o.handed, before.size() + close.size());
-        EXPECT_EQ(o.code, 1007u);
-    }
-    // A status alone, or a reason in UTF-8, is sound.
-    for (const Outcome &o : EveryCut(Frame("\x03\xe8", 0x8) + Frame("\x03\xe8 f\xc3\xbcr", 0x8)))
-        EXPECT_EQ(o.code, 0u);
-}
-
-TEST(ClientStream, CloseBodyOfOneByteFailsWhereverTheReadEnds)
-{
-    const std::string before = Frame("{}") + Frame("\x03\xe8", 0x8);
-    const std::string close = Frame("\x03", 0x8);
-    for (const Outcome &o : EveryCut(before + close + Frame("{}"))) {
-        EXPECT_GE(o.handed, before.size());
-        EXPECT_LT(o.handed, before.size() + close.size());
-        EXPECT_EQ(o.code, 1002u);
+    const std::string sound = Frame("{}") + First(std::string(200, 'a') + "\xf0\x9f") +
+                              Frame("", 0x9) + Frame("\x98\x80", 0x0) +
+                              Frame(std::string(300, 'b'), 0x2) + Frame("\xef\xbf\xbf");
+    const struct {
+        const char *what;
+        std::string stream, close;
+    } cases[] = {
+        {"no close", sound, ""},
+        {"empty close", sound, Frame("", 0x8)},
+        {"close 1000", sound, Frame("\x03\xe8", 0x8)},
+        {"close 1003 with a reason", sound, Frame("\x03\xeb f\xc3\xbcr", 0x8)},
+        {"close 1007", sound, Frame("\x03\xef", 0x8)},
+        {"close 1011", sound, Frame("\x03\xf3", 0x8)},
+        {"close 3000", sound, Frame("\x0b\xb8", 0x8)},
+        {"close 4999", sound, Frame("\x13\x87", 0x8)},
+        {"close between fragments", sound + First("{"), Frame("\x03\xe8", 0x8)},
+    };
+    // Behind the close: a request, a frame that would fail, a second close.
+    const std::string behind =
+        Frame("{}") + Frame("x", 0x1, false) + Frame("\x03", 0x8) + Frame("\x03\xe8", 0x8);
+    for (const auto &c : cases) {
+        const bool closes = !c.close.empty();
+        const std::string stream = c.stream + c.close;
+        for (const Outcome &o : EveryCut(closes ? stream + behind : stream)) {
+            EXPECT_EQ(o.handed, stream.size()) << c.what;
+            EXPECT_EQ(o.code, 0u) << c.what;
+            EXPECT_EQ(o.phase, closes ? Phase::Closed : Phase::Frames) << c.what;
+        }
     }
 }
 
@@ -163,7 +228,7 @@ TEST(ClientStream, CloseBodyOfOneByteFailsWhereverTheReadEnds)
 // the read before ended, whatever bytes the payloads before it hold.
 TEST(ClientStream, ReadEndsWhereACloseStarts)
 {
-    const std::string masks = Frame("\x88\x82\x88") + Frame(std::string(300, '\x88'), 0x2);
+    const std::string masks = Frame("\x88\x82\x88", 0x2) + Frame(std::string(300, '\x88'), 0x2);
     const struct {
         const char *what;
         std::string before, rest;
@@ -171,7 +236,7 @@ TEST(ClientStream, ReadEndsWhereACloseStarts)
     } cases[] = {
         {"close behind requests", Frame("{}") + masks, Frame("\x03\xe8", 0x8) + Frame("{}"), 0},
         {"close behind a ping", Frame("p", 0x9), Frame("", 0x8), 0},
-        {"close between fragments", Frame("{", 0x1) + Frame("}", 0x0), Frame("", 0x8), 0},
+        {"close between fragments", First("{") + Frame("}", 0x0), Frame("", 0x8), 0},
         {"no close", Frame("{}") + masks, Frame("{}"), std::string::npos},
         {"failing frame first", Frame("{}"), Frame("x", 0x1, false) + Frame("", 0x8),
          std::string::npos},
