@@ -120,9 +120,27 @@ u32 AsymDecrypt(Link &l, u16 keyId, u32 final, BlkCosSm2DecStateTag *st, const u
         }
         return KO_R_OK;
     };
+    // The end of a stream: middle pieces, then a last part of at least the
+    // 32 bytes its kind needs and no longer than one command.
+    auto end = [&](const u8 *p, u32 n) -> u32 {
+        u32 at = 0;
+        while (n - at >= M + 32) {
+            KO_TRY(DecryptPart(l, keyId, 0, p + at, M, &plain));
+            at += M;
+        }
+        return DecryptPart(l, keyId, 2, p + at, n - at, &plain);
+    };
     u8 joined[64];
     if (final && first) {
-        KO_TRY(DecryptPart(l, keyId, 3, data, length, &plain));
+        // The card answers a whole ciphertext with its whole plaintext, which
+        // only fits an answer while the ciphertext fits one command; a longer
+        // one streams as a first part, middle pieces and an end.
+        if (length <= PartSize(ci)) {
+            KO_TRY(DecryptPart(l, keyId, 3, data, length, &plain));
+        } else {
+            KO_TRY(DecryptPart(l, keyId, 1, data, 96, &plain));
+            KO_TRY(end(data + 96, length - 96));
+        }
     } else if (!final && first) {
         if (length < 96 + 32)
             return KO_FAIL(KO_R_COS_MALFORMED);
@@ -149,13 +167,7 @@ u32 AsymDecrypt(Link &l, u16 keyId, u32 final, BlkCosSm2DecStateTag *st, const u
             memcpy(joined, st->m_u1Held, 32);
             memcpy(joined + 32, data, 32);
             KO_TRY(DecryptPart(l, keyId, 0, joined, 64, &plain));
-            u32 at = 32;
-            // The last part keeps at least 32 bytes, as its kind needs.
-            while (length - at >= M + 32) {
-                KO_TRY(DecryptPart(l, keyId, 0, data + at, M, &plain));
-                at += M;
-            }
-            KO_TRY(DecryptPart(l, keyId, 2, data + at, length - at, &plain));
+            KO_TRY(end(data + 32, length - 32));
         }
         KoMemSafeClear(st->m_u1Held, sizeof st->m_u1Held);
     }

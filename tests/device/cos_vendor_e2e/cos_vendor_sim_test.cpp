@@ -586,6 +586,41 @@ TEST_P(CosVendorSim, Sm2DecryptionInPiecesAsDataArrives)
     EXPECT_EQ(KO_R_COS_BAD_ARG, CosDecryptPart(slot, 0x9003, 4, raw.data(), 64, out, &n));
 }
 
+// A whole ciphertext in one final call, of any length: in one command while
+// it fits one, streamed in parts beyond (the card's answer to one command
+// must fit one answer). Parts of the default size and small ones.
+TEST_P(CosVendorSim, Sm2DecryptionOfAnyLengthInOneCall)
+{
+    Start();
+    Login();
+    BlkAsymKeyTag pub{};
+    ASSERT_EQ(0u, CosGenKeyPair(slot, 0x9003, 0x8003, 0x01, 0, &pub));
+    Pkey k = OsslKey(pub);
+    for (const char *parts : {"max-write=2048", "max-write=256"}) {
+        SCOPED_TRACE(parts);
+        ASSERT_TRUE(Cos(std::string("set ") + parts));
+        ASSERT_EQ(0u, DrvSet(slot, DRV_TAG_CARD_INFO, nullptr, 0)); // read again
+        u16 v = 0;
+        ASSERT_EQ(0u, CosGetCosVersion(slot, 513, &v));
+        for (u32 size : {1u, 160u, 161u, 1952u, 1953u, 4200u, 16384u, 65536u}) {
+            SCOPED_TRACE(size);
+            const Bytes msg = Pattern(size, static_cast<u8>(size));
+            const Bytes raw = Sm2Raw(Encrypt(k.get(), msg, false));
+            BlkCosSm2DecStateTag st{};
+            u32 n = 0;
+            ASSERT_EQ(
+                0u, CosAsymDecrypt(slot, 0x9003, 1, &st, raw.data(), (u32)raw.size(), nullptr, &n));
+            ASSERT_EQ(size, n);
+            Bytes plain(n);
+            ASSERT_EQ(0u, CosAsymDecrypt(slot, 0x9003, 1, &st, raw.data(), (u32)raw.size(),
+                                         plain.data(), &n));
+            plain.resize(n);
+            EXPECT_EQ(msg, plain);
+            EXPECT_EQ(0u, st.m_u4Started);
+        }
+    }
+}
+
 // An enveloped pair: the card stores it in the files given and the layer
 // hands back the public key it answers.
 TEST_P(CosVendorSim, EnvelopeImportAnswersThePublicKey)

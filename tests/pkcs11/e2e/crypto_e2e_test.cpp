@@ -242,6 +242,57 @@ protected:
         return Crypt(f->C_DecryptInit, f->C_Decrypt, m, k, in, out);
     }
 
+    /* A multi-part operation with the parts ending at the cuts. Each part
+     * asks its length first and gets a buffer of that length; a part that
+     * streams may give back bytes, a gathered one gives none. The last call
+     * is asked its length, refused one byte less, then given it. */
+    using UpdateFn = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+    using FinalFn = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR);
+    CK_RV Parts(InitFn init, UpdateFn update, FinalFn final, CK_OBJECT_HANDLE k, const Bytes &in,
+                const std::vector<size_t> &cuts, bool streams, Bytes *out,
+                size_t *lastLen = nullptr)
+    {
+        CK_MECHANISM m{CKM_SM2_ENCRYPT, nullptr, 0};
+        CK_RV rv = init(h, &m, k);
+        if (rv != CKR_OK)
+            return rv;
+        out->clear();
+        size_t from = 0;
+        for (size_t cut : cuts) {
+            uint8_t *part = (uint8_t *)in.data() + from;
+            CK_ULONG n = 99;
+            if ((rv = update(h, part, cut - from, nullptr, &n)) != CKR_OK)
+                return rv;
+            if (!streams) {
+                EXPECT_EQ(n, 0u);
+            }
+            Bytes piece(n + 1);
+            if ((rv = update(h, part, cut - from, piece.data(), &n)) != CKR_OK)
+                return rv;
+            EXPECT_LE(n, piece.size() - 1);
+            if (!streams) {
+                EXPECT_EQ(n, 0u);
+            }
+            out->insert(out->end(), piece.begin(), piece.begin() + n);
+            from = cut;
+        }
+        CK_ULONG n = 0;
+        if ((rv = final(h, nullptr, &n)) != CKR_OK)
+            return rv;
+        Bytes last(n);
+        if (n) {
+            CK_ULONG less = n - 1; // too short: the length again, the operation kept
+            EXPECT_EQ(final(h, last.data(), &less), CKR_BUFFER_TOO_SMALL);
+            EXPECT_EQ(less, n);
+        }
+        rv = final(h, last.data(), &n);
+        if (rv == CKR_OK)
+            out->insert(out->end(), last.begin(), last.begin() + n);
+        if (lastLen)
+            *lastLen = rv == CKR_OK ? n : 0;
+        return rv;
+    }
+
     /* A key pair of OpenSSL's written into a new container's exchange key
      * spec, so that both sides hold the private key; its two objects. */
     void KnownPair(EVP_PKEY *key, const char *name, CK_OBJECT_HANDLE *pub, CK_OBJECT_HANDLE *pri)
@@ -610,9 +661,12 @@ TEST_P(CryptoTest, Sm2AgainstOpenSsl)
     EXPECT_EQ(opened, secret);
 }
 
-/* SM2 in parts: the module gathers the parts and the token runs one
- * operation at the last call, so every split gives what one call gives. Each
- * part is sent as the standard's two calls (length, then data). */
+/* SM2 in parts gives what one call gives, for every split. Encryption is
+ * gathered for one token call at the end on both keys, so its parts give
+ * nothing back; the GM key takes a decryption in one piece, so it is
+ * gathered too, while the FAT key's card takes the parts as they come and
+ * each part may give back plaintext. Each part is sent as the standard's
+ * two calls (length, then data). */
 TEST_P(CryptoTest, Sm2InPartsEqualsOneCall)
 {
     // Encryption under a pair OpenSSL also holds; decryption by an exchange
@@ -628,35 +682,6 @@ TEST_P(CryptoTest, Sm2InPartsEqualsOneCall)
     EVP_PKEY *exch = Sm2Of(exchPub);
     ASSERT_NE(exch, nullptr);
     const std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY *)> exchFree(exch, EVP_PKEY_free);
-    using UpdateFn = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
-    using FinalFn = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR);
-    auto parts = [&](InitFn init, UpdateFn update, FinalFn final, CK_OBJECT_HANDLE k,
-                     const Bytes &in, const std::vector<size_t> &cuts, Bytes *out) {
-        CK_MECHANISM m{CKM_SM2_ENCRYPT, nullptr, 0};
-        EXPECT_EQ(init(h, &m, k), CKR_OK);
-        size_t from = 0;
-        for (size_t cut : cuts) {
-            CK_ULONG n = 99;
-            uint8_t *part = (uint8_t *)in.data() + from;
-            EXPECT_EQ(update(h, part, cut - from, nullptr, &n), CKR_OK);
-            EXPECT_EQ(n, 0u);
-            uint8_t none[1];
-            n = sizeof none;
-            EXPECT_EQ(update(h, part, cut - from, none, &n), CKR_OK);
-            EXPECT_EQ(n, 0u);
-            from = cut;
-        }
-        CK_ULONG n = 0;
-        EXPECT_EQ(final(h, nullptr, &n), CKR_OK);
-        out->assign(n, 0);
-        if (n) {
-            n -= 1; // too short: the length again, the operation kept
-            EXPECT_EQ(final(h, out->data(), &n), CKR_BUFFER_TOO_SMALL);
-        }
-        const CK_RV rv = final(h, out->data(), &n);
-        out->resize(rv == CKR_OK ? n : 0);
-        return rv;
-    };
     const Bytes secret = Random(300);
     const Bytes theirs = kotest::Sm2Encrypt(exch, secret);
     Bytes one;
@@ -668,19 +693,133 @@ TEST_P(CryptoTest, Sm2InPartsEqualsOneCall)
     for (const auto &cuts : splits) {
         SCOPED_TRACE(::testing::PrintToString(cuts));
         Bytes sealed, opened;
-        ASSERT_EQ(parts(f->C_EncryptInit, f->C_EncryptUpdate, f->C_EncryptFinal, pub, secret, cuts,
-                        &sealed),
+        ASSERT_EQ(Parts(f->C_EncryptInit, f->C_EncryptUpdate, f->C_EncryptFinal, pub, secret, cuts,
+                        false, &sealed),
                   CKR_OK);
         EXPECT_EQ(sealed.size(), secret.size() + 96);
         EXPECT_EQ(PkeyDecrypt(own, Sm2RawToDer(sealed)), secret);
         std::vector<size_t> cipherCuts;
         for (size_t cut : cuts)
             cipherCuts.push_back(cut + (cut == cuts.back() ? 96 : 0));
-        ASSERT_EQ(parts(f->C_DecryptInit, f->C_DecryptUpdate, f->C_DecryptFinal, pri, theirs,
-                        cipherCuts, &opened),
+        ASSERT_EQ(Parts(f->C_DecryptInit, f->C_DecryptUpdate, f->C_DecryptFinal, pri, theirs,
+                        cipherCuts, !Gm(), &opened),
                   CKR_OK);
         EXPECT_EQ(opened, one);
     }
+}
+
+/* OpenSSL's SM2 ciphertexts of short and long messages, deciphered in one
+ * call and in parts of many cuts. The FAT key's card streams a decryption,
+ * so every length deciphers either way; the GM key takes a ciphertext in one
+ * command, so it deciphers the short one and refuses the long ones, in one
+ * call and in parts alike. */
+TEST_P(CryptoTest, Sm2DecryptionOfLongCiphertexts)
+{
+    CK_OBJECT_HANDLE exchPub = 0, pri = 0;
+    ASSERT_EQ(GenPair(CKM_SM2_KEY_PAIR_GEN, {{CKA_TOKEN, &kTrue, 1}, {CKA_ENCRYPT, &kTrue, 1}},
+                      {{CKA_DECRYPT, &kTrue, 1}}, &exchPub, &pri),
+              CKR_OK);
+    EVP_PKEY *exch = Sm2Of(exchPub);
+    ASSERT_NE(exch, nullptr);
+    const std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY *)> exchFree(exch, EVP_PKEY_free);
+    for (size_t size : {1ul, 4296ul, 16384ul, 65536ul}) {
+        SCOPED_TRACE(size);
+        const Bytes secret = Random(size);
+        const Bytes sealed = kotest::Sm2Encrypt(exch, secret);
+        const size_t n = sealed.size();
+        ASSERT_EQ(n, size + 96);
+        const bool fits = !Gm() || size == 1;
+        Bytes opened;
+        if (!fits) {
+            EXPECT_NE(Decrypt(CKM_SM2_ENCRYPT, pri, sealed, &opened), CKR_OK);
+            EXPECT_NE(Parts(f->C_DecryptInit, f->C_DecryptUpdate, f->C_DecryptFinal, pri, sealed,
+                            {n / 2, n}, false, &opened),
+                      CKR_OK);
+            continue;
+        }
+        ASSERT_EQ(Decrypt(CKM_SM2_ENCRYPT, pri, sealed, &opened), CKR_OK);
+        EXPECT_EQ(opened, secret);
+        // Cuts at the ends, inside C1 and C3, at the token's chunks, and
+        // parts of odd sizes all through.
+        std::vector<std::vector<size_t>> splits = {{n},           {1, n},     {64, 96, 97, n},
+                                                   {128, 256, n}, {n / 3, n}, {n - 1, n}};
+        std::vector<size_t> even;
+        for (size_t cut = 1000; cut < n; cut += 1000 + cut % 7)
+            even.push_back(cut);
+        even.push_back(n);
+        splits.push_back(even);
+        for (auto cuts : splits) {
+            // Only cuts inside the ciphertext, each past the one before.
+            std::vector<size_t> kept;
+            for (size_t cut : cuts)
+                if (cut > (kept.empty() ? 0 : kept.back()) && cut <= n)
+                    kept.push_back(cut);
+            SCOPED_TRACE(::testing::PrintToString(kept));
+            size_t last = 0;
+            ASSERT_EQ(Parts(f->C_DecryptInit, f->C_DecryptUpdate, f->C_DecryptFinal, pri, sealed,
+                            kept, !Gm(), &opened, &last),
+                      CKR_OK);
+            EXPECT_EQ(opened, secret);
+            // Streamed, the parts after the first give back all but the
+            // tail held for the last call (a chunk and what the card holds).
+            if (!Gm() && kept.size() > 1) {
+                EXPECT_LE(last, 128u + 32u);
+            } else {
+                EXPECT_EQ(last, size);
+            }
+        }
+    }
+}
+
+/* A decryption in parts left before its last call, by closing its session
+ * or by a part that fails, leaves the key's next decryptions whole. */
+TEST_P(CryptoTest, Sm2DecryptionLeftInPartsSpoilsNothing)
+{
+    CK_OBJECT_HANDLE exchPub = 0, pri = 0;
+    ASSERT_EQ(GenPair(CKM_SM2_KEY_PAIR_GEN, {{CKA_TOKEN, &kTrue, 1}, {CKA_ENCRYPT, &kTrue, 1}},
+                      {{CKA_DECRYPT, &kTrue, 1}}, &exchPub, &pri),
+              CKR_OK);
+    EVP_PKEY *exch = Sm2Of(exchPub);
+    ASSERT_NE(exch, nullptr);
+    const std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY *)> exchFree(exch, EVP_PKEY_free);
+    const Bytes secret = Random(1000);
+    const Bytes sealed = kotest::Sm2Encrypt(exch, secret);
+    CK_MECHANISM m{CKM_SM2_ENCRYPT, nullptr, 0};
+    // Two parts: the second goes to the token, the rest waits.
+    auto begin = [&](CK_SESSION_HANDLE s) {
+        ASSERT_EQ(f->C_DecryptInit(s, &m, pri), CKR_OK);
+        Bytes out(sealed.size());
+        CK_ULONG n = out.size();
+        ASSERT_EQ(f->C_DecryptUpdate(s, (uint8_t *)sealed.data(), 300, out.data(), &n), CKR_OK);
+        n = out.size();
+        ASSERT_EQ(f->C_DecryptUpdate(s, (uint8_t *)sealed.data() + 300, 300, out.data(), &n),
+                  CKR_OK);
+    };
+    const CK_SESSION_HANDLE other = Open(slot);
+    ASSERT_NO_FATAL_FAILURE(begin(other));
+    ASSERT_EQ(f->C_CloseSession(other), CKR_OK);
+    Bytes opened;
+    ASSERT_EQ(Decrypt(CKM_SM2_ENCRYPT, pri, sealed, &opened), CKR_OK);
+    EXPECT_EQ(opened, secret);
+    // A part the token refuses (C1 is no point) ends the operation.
+    Bytes broken = sealed;
+    std::fill(broken.begin(), broken.begin() + 64, 0x5A);
+    ASSERT_EQ(f->C_DecryptInit(h, &m, pri), CKR_OK);
+    Bytes out(sealed.size());
+    CK_ULONG n = out.size();
+    ASSERT_EQ(f->C_DecryptUpdate(h, broken.data(), 300, out.data(), &n), CKR_OK);
+    n = out.size();
+    const CK_RV rv = f->C_DecryptUpdate(h, broken.data() + 300, 300, out.data(), &n);
+    if (rv == CKR_OK) { // gathered: the last call finds the fault
+        n = out.size();
+        EXPECT_NE(f->C_DecryptFinal(h, out.data(), &n), CKR_OK);
+    }
+    ASSERT_EQ(Parts(f->C_DecryptInit, f->C_DecryptUpdate, f->C_DecryptFinal, pri, sealed,
+                    {300, 600, sealed.size()}, !Gm(), &opened),
+              CKR_OK);
+    EXPECT_EQ(opened, secret);
+    ASSERT_EQ(Decrypt(CKM_SM2_ENCRYPT, pri, sealed, &opened), CKR_OK);
+    EXPECT_EQ(opened, secret);
 }
 
 /* Random data of any length, none included (clients ask for none to see

@@ -523,6 +523,36 @@ private:
     Bytes bytes_, key_;
 };
 
+/* OpenSSL's SM2 ciphertexts of short and long messages. The FAT key's card
+ * streams a decryption, so every length deciphers; the GM key takes a
+ * ciphertext in one command, which holds a message of at most 1,928 bytes. */
+TEST_P(KeyPairTest, Sm2DecryptionOfLongCiphertexts)
+{
+    constexpr size_t kGmLongest = 1928;
+    HCONTAINER c = NewContainer("SkfLongDecrypt");
+    ASSERT_NE(c, nullptr);
+    ECCPUBLICKEYBLOB ecc;
+    ASSERT_EQ(f->Ex_GenECCKeyPair(c, 1, SGD_SM2_3, &ecc), SAR_OK);
+    PKey ek = Sm2Key(ecc);
+    for (size_t size : {1ul, kGmLongest, kGmLongest + 1, 4296ul, 16384ul, 65536ul}) {
+        SCOPED_TRACE(size);
+        const Bytes secret = Random(size);
+        CipherBlob blob(kotest::Sm2Encrypt(ek.get(), secret));
+        ULONG n = 0;
+        ASSERT_EQ(f->ECCDecrypt(c, FALSE, blob.Get(), nullptr, &n), SAR_OK);
+        ASSERT_EQ(n, size);
+        Bytes out(n);
+        const ULONG rv = f->ECCDecrypt(c, FALSE, blob.Get(), out.data(), &n);
+        if (GetParam().model == kGm && size > kGmLongest) {
+            EXPECT_NE(rv, SAR_OK);
+            continue;
+        }
+        ASSERT_EQ(rv, SAR_OK);
+        out.resize(n);
+        EXPECT_EQ(out, secret);
+    }
+}
+
 TEST_P(KeyPairTest, EnvelopedSm2PairIsImportedAndDecrypts)
 {
     HCONTAINER c = NewContainer("SkfEnvelope");
