@@ -289,7 +289,8 @@ protected:
                info.si_pid == pid;
     }
     // Opens the dialog from the program's window; false when it did not come.
-    bool OpenDialog(pid_t manager, const std::string &window, const KeyDialog &d)
+    bool OpenDialog(kotest::WindowWatch &watch, pid_t manager, const std::string &window,
+                    const KeyDialog &d)
     {
         // The certificate's row is there once the key's data are read (the
         // buttons follow the selection in the same turn).
@@ -307,14 +308,9 @@ protected:
                 return false;
         }
         kotest::Click(window, kButtonX, d.buttonY);
-        std::string dialog;
-        PumpUntil([&] {
-            dialog = kotest::Run("xdotool search --onlyvisible --classname KoPromptUI 2>/dev/null"
-                                 " | head -1");
-            return !dialog.empty() || Ended(manager);
-        });
-        dialog_ = dialog;
-        return !dialog.empty();
+        const Window dialog = watch.WaitShown([&] { return Ended(manager); });
+        dialog_ = dialog ? std::to_string(dialog) : "";
+        return dialog != 0;
     }
     std::string dialog_;
 };
@@ -336,6 +332,9 @@ TEST_P(DisplayLossE2e, EndsWithItsDisplayWhileADialogIsOpen)
         const std::set<pid_t> own = OwnChildren();
         auto display = std::make_unique<kotest::XvfbDisplay>();
         ASSERT_TRUE(display->Ready());
+        // A client of the X server throughout: one whose last client leaves
+        // starts anew, and drops a client that connects meanwhile.
+        auto watch = std::make_unique<kotest::WindowWatch>();
         const pid_t manager = Launch();
         const std::string window = WindowOf(manager);
         ASSERT_FALSE(window.empty())
@@ -344,12 +343,13 @@ TEST_P(DisplayLossE2e, EndsWithItsDisplayWhileADialogIsOpen)
         if (round == 0)
             kotest::Capture(window, std::string(KO_TEST_ARTIFACTS) + "/display_loss_main_window_" +
                                         d.name + ".ppm");
-        ASSERT_TRUE(OpenDialog(manager, window, d)) << "no dialog";
+        ASSERT_TRUE(OpenDialog(*watch, manager, window, d)) << "no dialog";
         if (round == 0) {
             PumpUntil([&] { return kotest::Drawn(dialog_); });
             kotest::Capture(dialog_, std::string(KO_TEST_ARTIFACTS) + "/display_loss_dialog_" +
                                          d.name + ".ppm");
         }
+        watch.reset();
         display.reset(); // the X server ends
         EXPECT_EQ(Exited(manager), kDisplayLostStatus);
         // Everything the program started that is still there (now this
