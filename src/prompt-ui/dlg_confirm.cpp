@@ -102,8 +102,13 @@ protected:
                   fingerprint ? "USBKey_Fingerprint_Confirm.gif" : "USBKey_Confirm.png", 200, 100);
         ShowCountdown();
         gtk_window_set_modal(GTK_WINDOW(m_window), TRUE);
-        if (!t.u4Closable)
+        if (!t.u4Closable) {
             gtk_window_set_deletable(GTK_WINDOW(m_window), FALSE);
+            // The hints above leave the close to the window manager, which
+            // may offer it anyway (a key binding, a menu): the window
+            // itself refuses it.
+            g_signal_connect(m_window, "delete-event", G_CALLBACK(gtk_true), nullptr);
+        }
         return true;
     }
     GdkWMFunction WmFunctions() const override

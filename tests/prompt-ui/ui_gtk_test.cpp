@@ -4,6 +4,7 @@
 // one screenshot per dialog kind under the build tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -301,20 +302,33 @@ struct KeyButton {
 };
 std::atomic<bool> KeyButton::pressed{false};
 
-TEST_F(UiGtk, ConfirmationCountsDownAndClosesOnTheKeyPress)
+// Shows a press-the-key confirmation with these fields of its body (offset,
+// value) and a countdown of 30 s; the wait it returns ends once KeyButton is
+// pressed (no wait when the confirmation could not begin).
+std::future<u32> ShowConfirmation(std::initializer_list<std::pair<size_t, u32>> fields,
+                                  tagBlkUiParam **block)
 {
     const BlkTokenUiCfgTag cfg = Cfg(1);
     u8 body[UI_BODY_SIZE] = {};
-    kotest::PutU32At(body, 0, 3);     // PIN verification confirmation with the tries left
-    kotest::PutU32At(body, 12, 5);    // tries left
+    for (const auto &f : fields)
+        kotest::PutU32At(body, f.first, f.second);
     kotest::PutU32At(body, 3100, 30); // countdown
-    tagBlkUiParam *block = nullptr;
-    ASSERT_EQ(UiConfirmBegin(&cfg, body, &block), KO_R_OK);
-    ASSERT_EQ(UiConfirmUpdate(block, body), KO_R_OK);
+    *block = nullptr;
+    if (UiConfirmBegin(&cfg, body, block) != KO_R_OK || UiConfirmUpdate(*block, body) != KO_R_OK)
+        return {};
     KeyButton::pressed = false;
-    auto wait = std::async(std::launch::async, [&] {
-        return UiShowPrompting(1, block, KeyButton::Poll, nullptr, nullptr, nullptr);
+    tagBlkUiParam *shown = *block;
+    return std::async(std::launch::async, [shown] {
+        return UiShowPrompting(1, shown, KeyButton::Poll, nullptr, nullptr, nullptr);
     });
+}
+
+TEST_F(UiGtk, ConfirmationCountsDownAndClosesOnTheKeyPress)
+{
+    tagBlkUiParam *block = nullptr;
+    // PIN verification confirmation with 5 tries left.
+    auto wait = ShowConfirmation({{0, 3}, {12, 5}}, &block);
+    ASSERT_TRUE(wait.valid());
     const std::string w = Window(wait);
     ASSERT_FALSE(w.empty());
     WaitDrawn(w);
@@ -329,6 +343,40 @@ TEST_F(UiGtk, ConfirmationCountsDownAndClosesOnTheKeyPress)
     EXPECT_EQ(Await(wait), KO_R_OK);
     EXPECT_EQ(UiConfirmEnd(&block), KO_R_OK);
     EXPECT_TRUE(WaitNoWindow());
+}
+
+// A close asked of the confirmation window, by the window manager's key
+// binding and as a window manager sends it: the window that may not be
+// closed stays until the key is pressed; the one that may ends as cancelled.
+TEST_F(UiGtk, ConfirmationClosesOnlyWhenTheRequestAllowsIt)
+{
+    kotest::WindowManager wm;
+    ASSERT_TRUE(watch_->WaitManaged([&] { return wm.Ended(); })) << "openbox did not start";
+    for (const u32 closable : {0u, 1u}) {
+        SCOPED_TRACE("u4Closable " + std::to_string(closable));
+        tagBlkUiParam *block = nullptr;
+        // Press the key's button, closable or not.
+        auto wait = ShowConfirmation({{0, 7}, {4, closable}}, &block);
+        ASSERT_TRUE(wait.valid());
+        const std::string w = Window(wait);
+        ASSERT_FALSE(w.empty());
+        WaitDrawn(w);
+        const ::Window id = std::stoul(w);
+        kotest::Key("alt+F4");
+        watch_->Close(id);
+        if (closable) {
+            EXPECT_EQ(Await(wait), KO_R_SLOT_CANCELLED);
+        } else {
+            ASSERT_TRUE(watch_->Handled(id, [&] { return Returned(wait); }))
+                << "the window went without its key press";
+            const auto shown = watch_->Shown();
+            EXPECT_NE(std::find(shown.begin(), shown.end(), id), shown.end());
+            KeyButton::pressed = true;
+            EXPECT_EQ(Await(wait), KO_R_OK);
+        }
+        EXPECT_EQ(UiConfirmEnd(&block), KO_R_OK);
+        EXPECT_TRUE(WaitNoWindow());
+    }
 }
 
 TEST_F(UiGtk, TwoClientsDialogsAreShownOneAtATime)

@@ -2,6 +2,7 @@
 // reports the number itself), ended by its process id; plus xdotool calls and
 // a window capture for screenshots.
 #pragma once
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -63,6 +64,42 @@ public:
 private:
     pid_t pid_ = -1;
     std::string display_;
+};
+
+// A window manager (openbox) on the display of the environment, ended by its
+// process id; WindowWatch::WaitManaged tells when it has taken the screen.
+class WindowManager {
+public:
+    WindowManager()
+    {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int devNull = open("/dev/null", O_RDWR);
+            dup2(devNull, 1);
+            dup2(devNull, 2);
+            execlp("openbox", "openbox", "--sm-disable", (char *)nullptr);
+            _exit(127);
+        }
+    }
+    ~WindowManager()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    WindowManager(const WindowManager &) = delete;
+    WindowManager &operator=(const WindowManager &) = delete;
+    // Whether it has ended (it is reaped then).
+    bool Ended()
+    {
+        if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_)
+            pid_ = -1;
+        return pid_ <= 0;
+    }
+
+private:
+    pid_t pid_ = -1;
 };
 
 // Runs a shell command line and returns its output.
@@ -249,9 +286,12 @@ public:
         unsigned n = 0;
         if (!XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &n))
             return out;
-        for (unsigned i = 0; i < n; ++i)
-            if (IsPromptWindow(children[i]) && Viewable(children[i]))
-                out.push_back(children[i]);
+        for (unsigned i = 0; i < n; ++i) {
+            // A window manager keeps each window in a frame of its own.
+            const Window w = IsPromptWindow(children[i]) ? children[i] : PromptIn(children[i]);
+            if (w && Viewable(w))
+                out.push_back(w);
+        }
         if (children)
             XFree(children);
         return out;
@@ -300,6 +340,59 @@ public:
         return Until([&] { return Drawn(window); }, [] { return false; }, boundMs);
     }
 
+    // Waits until a window manager has taken the screen; false when over()
+    // turned true (it ended, say) or the bound passed.
+    bool WaitManaged(const std::function<bool()> &over, int boundMs = 120000)
+    {
+        const Atom check = XInternAtom(d_, "_NET_SUPPORTING_WM_CHECK", False);
+        return Until(
+            [&] {
+                Atom type = 0;
+                int format = 0;
+                unsigned long n = 0, left = 0;
+                unsigned char *data = nullptr;
+                const bool set =
+                    XGetWindowProperty(d_, DefaultRootWindow(d_), check, 0, 1, False, XA_WINDOW,
+                                       &type, &format, &n, &left, &data) == Success &&
+                    n == 1;
+                if (data)
+                    XFree(data);
+                return set;
+            },
+            over, boundMs);
+    }
+
+    // Waits until the window has handled every event sent to it so far: it
+    // answers a ping (_NET_WM_PING) only after the events ahead of it. False
+    // when over() turned true or the bound passed.
+    bool Handled(Window w, const std::function<bool()> &over, int boundMs = 120000)
+    {
+        static long stamp = 0;
+        const long id = ++stamp;
+        const Atom protocols = XInternAtom(d_, "WM_PROTOCOLS", False);
+        const Atom ping = XInternAtom(d_, "_NET_WM_PING", False);
+        XEvent e = {};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = protocols;
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(ping);
+        e.xclient.data.l[1] = id;
+        e.xclient.data.l[2] = static_cast<long>(w);
+        XSendEvent(d_, w, False, NoEventMask, &e);
+        XFlush(d_);
+        // The answer goes to the root window, where this watch listens.
+        bool answered = false;
+        Until([&] { return answered; }, over, boundMs,
+              [&](const XEvent &ev) {
+                  answered = answered ||
+                             (ev.type == ClientMessage && ev.xclient.message_type == protocols &&
+                              static_cast<Atom>(ev.xclient.data.l[0]) == ping &&
+                              ev.xclient.data.l[1] == id);
+              });
+        return answered;
+    }
+
     // Asks the window to close as a window manager does (WM_DELETE_WINDOW).
     void Close(Window w)
     {
@@ -316,8 +409,9 @@ public:
 
     // Re-examines the state whenever the X server reports a change of the
     // windows (and at least every 50 ms, for the focus).
+    // seen() is shown every event that arrives meanwhile.
     bool Until(const std::function<bool()> &reached, const std::function<bool()> &over,
-               int boundMs = 120000)
+               int boundMs = 120000, const std::function<void(const XEvent &)> &seen = nullptr)
     {
         if (!d_)
             return false;
@@ -330,6 +424,8 @@ public:
             while (XPending(d_)) {
                 XEvent e;
                 XNextEvent(d_, &e);
+                if (seen)
+                    seen(e);
             }
             pollfd p = {ConnectionNumber(d_), POLLIN, 0};
             poll(&p, 1, 50);
@@ -338,6 +434,20 @@ public:
     }
 
 private:
+    // The prompt window inside a window manager's frame (a few levels down),
+    // or 0.
+    Window PromptIn(Window frame, int depth = 3)
+    {
+        Window root = 0, parent = 0, *children = nullptr, found = 0;
+        unsigned n = 0;
+        if (depth == 0 || !XQueryTree(d_, frame, &root, &parent, &children, &n))
+            return 0;
+        for (unsigned i = 0; i < n && !found; ++i)
+            found = IsPromptWindow(children[i]) ? children[i] : PromptIn(children[i], depth - 1);
+        if (children)
+            XFree(children);
+        return found;
+    }
     bool IsPromptWindow(Window w)
     {
         XClassHint hint = {};

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "display_loss.h"
 #include "gtk_ui_basic.h"
 #include "ko/ipc.h"
 #include "main_window.h"
@@ -233,7 +234,13 @@ int CManagerToolApp::Main(int argc, char **argv)
             // window's layout instead of holding up the window's first text
             // measurement.
             pango_cairo_font_map_get_default();
-            gtk_init(&argc, &argv);
+            // Without its X server the program ends at once: the middleware's
+            // threads may be inside the libraries whose state an ordinary
+            // end frees.
+            const bool shown = gtk_init_check(&argc, &argv);
+            EndOnDisplayLoss("KoKeyManager");
+            if (!shown)
+                EndForLostDisplay();
             memset(g_szExePath, 0, sizeof g_szExePath);
             if (GetExePath(g_szExePath, sizeof g_szExePath) != 0) {
                 APP_LOG(KO_LOG_WARN, "main::GetExePath() fault...");

@@ -9,21 +9,15 @@
 
 #include "../display_watch.h"
 #include "../gtk_dialogs.h"
+#include "display_loss.h"
 #include "ko/prompt_server.h"
 #include "ko/runtime.h"
 #include "ko/slot.h"
 
 namespace {
 
-/* The X server went away: no dialog can be shown any more, so the program
- * ends at once (without the exit handlers, which would run while the other
- * threads still use what they destroy) and the next client starts a server
- * on its own display. */
-int OnXServerGone(Display *)
-{
-    KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "UI server lost its display, quit");
-    _exit(static_cast<int>(KO_R_SLOT_UI_FAILED & 0xFF));
-}
+static_assert(kDisplayLostStatus == static_cast<int>(KO_R_SLOT_UI_FAILED & 0xFF),
+              "a server without its display ends as its dialogs fail");
 
 /* No GTK loop reads the display while no dialog is shown, so an X server
  * that goes away between dialogs would go unnoticed until the next one: its
@@ -32,10 +26,11 @@ int OnXServerGone(Display *)
 void WatchDisplayThread(int fd)
 {
     if (WatchDisplay(fd) == DisplayWatchEnd::Gone)
-        OnXServerGone(nullptr);
+        EndForLostDisplay();
 }
 
-/* A round trip to the X server; one that went away ends the program above. */
+/* A round trip to the X server; one that went away ends the program (see
+ * EndOnDisplayLoss). */
 bool ScreenAnswers()
 {
     gdk_threads_enter();
@@ -56,7 +51,9 @@ int main(int argc, char **argv)
     // Without a display nothing is served: see PromptServerRun.
     const bool shown = gtk_init_check(&argc, &argv);
     if (shown) {
-        XSetIOErrorHandler(OnXServerGone);
+        // No dialog can be shown without it: the next client starts a
+        // server on its own display.
+        EndOnDisplayLoss("UI server");
         const int fd = ConnectionNumber(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()));
         try {
             std::thread(WatchDisplayThread, fd).detach();

@@ -2,16 +2,22 @@
 // brings the first window to the screen centre and ends, and instances of
 // two users (here: two private runtime directories, the user's IPC
 // namespace, as the machine has no second login to run as) do not see
-// each other.
+// each other; its X server going away while a dialog of the real prompt
+// server is open ends it at once, with the dialog's server.
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <set>
+
 #include "manager_fixture.h"
 
 #include "../../../../src/runtime/ipc/ipc_internal.h"
+#include "display_loss.h"
 #include "manager_app.h"
 
 namespace mgrtest {
@@ -194,6 +200,180 @@ TEST_F(ProgramE2e, RunEndsTheActivationWaitBeforeItReturns)
     app.Release();
     KoEventClose(event);
 }
+
+// Started where no X server answers, it ends at once as when its X server
+// goes, while the middleware it started meanwhile may still be starting.
+TEST_F(ProgramE2e, WithoutAnXServerItEndsAsWithALostOne)
+{
+    PlugGm("KOGMXL02", {});
+    const std::string display = getenv("DISPLAY");
+    unsetenv("DISPLAY");
+    const pid_t manager = Launch();
+    setenv("DISPLAY", display.c_str(), 1);
+    EXPECT_EQ(Exited(manager), kDisplayLostStatus);
+}
+
+// The processes whose parent is this one.
+std::set<pid_t> OwnChildren()
+{
+    std::set<pid_t> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(it->path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')'); // the program name may hold anything
+        char state = 0;
+        int parent = 0;
+        if (close != std::string::npos &&
+            sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == getpid())
+            out.insert(static_cast<pid_t>(std::stoi(name)));
+    }
+    return out;
+}
+
+// Whether a rectangle of a window shows more than its background.
+bool Shows(const std::string &window, int x, int y, int w, int h)
+{
+    const kotest::WindowImage img = kotest::Grab(window);
+    std::set<unsigned long> seen;
+    for (int j = y; j < y + h && j < img.height; ++j)
+        for (int i = x; i < x + w && i < img.width; ++i)
+            seen.insert(img.At(i, j));
+    return seen.size() > 2;
+}
+
+// The pixels of a rectangle of a window.
+std::vector<unsigned long> Area(const std::string &window, int x, int y, int w, int h)
+{
+    const kotest::WindowImage img = kotest::Grab(window);
+    std::vector<unsigned long> px;
+    for (int j = y; j < y + h && j < img.height; ++j)
+        for (int i = x; i < x + w && i < img.width; ++i)
+            px.push_back(img.At(i, j));
+    return px;
+}
+
+// Places in the main window (its layout is fixed): the tree's rows and the
+// action buttons.
+constexpr int kTreeX = 40, kTreeWidth = 200;
+constexpr int kRowY[2] = {134, 156}; // the key, its certificate
+constexpr int kButtonX = 384, kButtonHalfHeight = 10;
+
+// A dialog of the manager that calls the key: the row selected for it and
+// the button that opens it.
+struct KeyDialog {
+    const char *name;
+    int row;
+    int buttonY;
+};
+std::ostream &operator<<(std::ostream &os, const KeyDialog &d) { return os << d.name; }
+
+const KeyDialog kKeyDialogs[] = {
+    {"verify_pin", 0, 138},
+    {"change_pin", 0, 170},
+    {"delete_cert", 1, 330},
+};
+
+class DisplayLossE2e : public ProgramE2e, public ::testing::WithParamInterface<KeyDialog> {
+protected:
+    // Whether the process has ended (it is left to be reaped).
+    static bool Ended(pid_t pid)
+    {
+        siginfo_t info = {};
+        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid;
+    }
+    // Opens the dialog from the program's window; false when it did not come.
+    bool OpenDialog(kotest::WindowWatch &watch, pid_t manager, const std::string &window,
+                    const KeyDialog &d)
+    {
+        // The certificate's row is there once the key's data are read (the
+        // buttons follow the selection in the same turn).
+        if (!PumpUntil([&] { return Shows(window, kTreeX, kRowY[1] - 6, kTreeWidth, 12); }))
+            return false;
+        const auto button = [&] {
+            return Area(window, kButtonX - 60, d.buttonY - kButtonHalfHeight, 120,
+                        2 * kButtonHalfHeight);
+        };
+        if (d.row != 0) {
+            // Its button turns sensitive when the row is selected.
+            const auto before = button();
+            kotest::Click(window, kTreeX + kTreeWidth / 2, kRowY[d.row]);
+            if (!PumpUntil([&] { return button() != before; }))
+                return false;
+        }
+        kotest::Click(window, kButtonX, d.buttonY);
+        const Window dialog = watch.WaitShown([&] { return Ended(manager); });
+        dialog_ = dialog ? std::to_string(dialog) : "";
+        return dialog != 0;
+    }
+    std::string dialog_;
+};
+
+// Ended while each dialog that calls the key is open, many times: whatever
+// the program's threads do at that moment (one is in the call to the key and
+// its prompt), it ends with the status of a lost display, and nothing it
+// started stays behind (the dialog's server ends with its display too).
+TEST_P(DisplayLossE2e, EndsWithItsDisplayWhileADialogIsOpen)
+{
+    const KeyDialog &d = GetParam();
+    // What the program started is handed to this process when it ends, so
+    // that it can be waited for.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    PlugGm("KOGMXL01",
+           IssuedCert("Alice Example", "KoOrvex Test CA", "20260115120000Z", "20360115120000Z"));
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::set<pid_t> own = OwnChildren();
+        auto display = std::make_unique<kotest::XvfbDisplay>();
+        ASSERT_TRUE(display->Ready());
+        // A client of the X server throughout: one whose last client leaves
+        // starts anew, and drops a client that connects meanwhile.
+        auto watch = std::make_unique<kotest::WindowWatch>();
+        const pid_t manager = Launch();
+        const std::string window = WindowOf(manager);
+        ASSERT_FALSE(window.empty())
+            << (Ended(manager) ? "ended with " + std::to_string(Exited(manager))
+                               : "no window, running");
+        if (round == 0)
+            kotest::Capture(window, std::string(KO_TEST_ARTIFACTS) + "/display_loss_main_window_" +
+                                        d.name + ".ppm");
+        ASSERT_TRUE(OpenDialog(*watch, manager, window, d)) << "no dialog";
+        if (round == 0) {
+            PumpUntil([&] { return kotest::Drawn(dialog_); });
+            kotest::Capture(dialog_, std::string(KO_TEST_ARTIFACTS) + "/display_loss_dialog_" +
+                                         d.name + ".ppm");
+        }
+        watch.reset();
+        display.reset(); // the X server ends
+        EXPECT_EQ(Exited(manager), kDisplayLostStatus);
+        // Everything the program started that is still there (now this
+        // process's child) ends by itself.
+        for (;;) {
+            std::set<pid_t> left;
+            for (pid_t p : OwnChildren())
+                if (!own.count(p))
+                    left.insert(p);
+            if (left.empty())
+                break;
+            for (pid_t p : left) {
+                const std::string exe = kotest::ExeOf(static_cast<u32>(p));
+                if (!kotest::WaitExit(p, 60000)) {
+                    ADD_FAILURE() << "left behind: " << p << " " << exe;
+                    kotest::EndProcess(p);
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyDialogs, DisplayLossE2e, ::testing::ValuesIn(kKeyDialogs),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace mgrtest
