@@ -193,6 +193,17 @@ protected:
         const Bytes x = Get(pub, CKA_SM2_X), y = Get(pub, CKA_SM2_Y);
         return x.size() == 32 && y.size() == 32 ? kotest::Sm2Public(x.data(), y.data()) : nullptr;
     }
+    using PkeyPtr = std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY *)>;
+    // An SM2 exchange pair the token makes, its public half also as OpenSSL's.
+    void ExchangePair(CK_OBJECT_HANDLE *pub, CK_OBJECT_HANDLE *pri, PkeyPtr *openssl)
+    {
+        CK_BBOOL yes = CK_TRUE;
+        ASSERT_EQ(GenPair(CKM_SM2_KEY_PAIR_GEN, {{CKA_TOKEN, &yes, 1}, {CKA_ENCRYPT, &yes, 1}},
+                          {{CKA_DECRYPT, &yes, 1}}, pub, pri),
+                  CKR_OK);
+        openssl->reset(Sm2Of(*pub));
+        ASSERT_NE(openssl->get(), nullptr);
+    }
     CK_RV Sign(CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key, const Bytes &data, Bytes *sig)
     {
         CK_MECHANISM m{mech, nullptr, 0};
@@ -648,12 +659,9 @@ TEST_P(CryptoTest, Sm2AgainstOpenSsl)
     ASSERT_EQ(sealed.size(), secret.size() + 96);
     EXPECT_EQ(PkeyDecrypt(own, Sm2RawToDer(sealed)), secret);
     CK_OBJECT_HANDLE exchPub = 0, exchPri = 0;
-    ASSERT_EQ(GenPair(CKM_SM2_KEY_PAIR_GEN, {{CKA_TOKEN, &kTrue, 1}, {CKA_ENCRYPT, &kTrue, 1}},
-                      {{CKA_DECRYPT, &kTrue, 1}}, &exchPub, &exchPri),
-              CKR_OK);
-    EVP_PKEY *exch = Sm2Of(exchPub);
-    ASSERT_NE(exch, nullptr);
-    const std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY *)> exchFree(exch, EVP_PKEY_free);
+    PkeyPtr exchKey(nullptr, EVP_PKEY_free);
+    ASSERT_NO_FATAL_FAILURE(ExchangePair(&exchPub, &exchPri, &exchKey));
+    EVP_PKEY *exch = exchKey.get();
     ASSERT_EQ(Decrypt(CKM_SM2_ENCRYPT, exchPri, kotest::Sm2Encrypt(exch, secret), &opened), CKR_OK);
     EXPECT_EQ(opened, secret);
     ASSERT_EQ(Encrypt(CKM_SM2_ENCRYPT, exchPub, secret, &sealed), CKR_OK);
@@ -676,12 +684,9 @@ TEST_P(CryptoTest, Sm2InPartsEqualsOneCall)
     const std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY *)> ownFree(own, EVP_PKEY_free);
     CK_OBJECT_HANDLE pub = 0, unused = 0, exchPub = 0, pri = 0;
     ASSERT_NO_FATAL_FAILURE(KnownPair(own, "Parts", &pub, &unused));
-    ASSERT_EQ(GenPair(CKM_SM2_KEY_PAIR_GEN, {{CKA_TOKEN, &kTrue, 1}, {CKA_ENCRYPT, &kTrue, 1}},
-                      {{CKA_DECRYPT, &kTrue, 1}}, &exchPub, &pri),
-              CKR_OK);
-    EVP_PKEY *exch = Sm2Of(exchPub);
-    ASSERT_NE(exch, nullptr);
-    const std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY *)> exchFree(exch, EVP_PKEY_free);
+    PkeyPtr exchKey(nullptr, EVP_PKEY_free);
+    ASSERT_NO_FATAL_FAILURE(ExchangePair(&exchPub, &pri, &exchKey));
+    EVP_PKEY *exch = exchKey.get();
     const Bytes secret = Random(300);
     const Bytes theirs = kotest::Sm2Encrypt(exch, secret);
     Bytes one;
@@ -716,12 +721,9 @@ TEST_P(CryptoTest, Sm2InPartsEqualsOneCall)
 TEST_P(CryptoTest, Sm2DecryptionOfLongCiphertexts)
 {
     CK_OBJECT_HANDLE exchPub = 0, pri = 0;
-    ASSERT_EQ(GenPair(CKM_SM2_KEY_PAIR_GEN, {{CKA_TOKEN, &kTrue, 1}, {CKA_ENCRYPT, &kTrue, 1}},
-                      {{CKA_DECRYPT, &kTrue, 1}}, &exchPub, &pri),
-              CKR_OK);
-    EVP_PKEY *exch = Sm2Of(exchPub);
-    ASSERT_NE(exch, nullptr);
-    const std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY *)> exchFree(exch, EVP_PKEY_free);
+    PkeyPtr exchKey(nullptr, EVP_PKEY_free);
+    ASSERT_NO_FATAL_FAILURE(ExchangePair(&exchPub, &pri, &exchKey));
+    EVP_PKEY *exch = exchKey.get();
     for (size_t size : {1ul, 4296ul, 16384ul, 65536ul}) {
         SCOPED_TRACE(size);
         const Bytes secret = Random(size);
@@ -776,12 +778,9 @@ TEST_P(CryptoTest, Sm2DecryptionOfLongCiphertexts)
 TEST_P(CryptoTest, Sm2DecryptionLeftInPartsSpoilsNothing)
 {
     CK_OBJECT_HANDLE exchPub = 0, pri = 0;
-    ASSERT_EQ(GenPair(CKM_SM2_KEY_PAIR_GEN, {{CKA_TOKEN, &kTrue, 1}, {CKA_ENCRYPT, &kTrue, 1}},
-                      {{CKA_DECRYPT, &kTrue, 1}}, &exchPub, &pri),
-              CKR_OK);
-    EVP_PKEY *exch = Sm2Of(exchPub);
-    ASSERT_NE(exch, nullptr);
-    const std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY *)> exchFree(exch, EVP_PKEY_free);
+    PkeyPtr exchKey(nullptr, EVP_PKEY_free);
+    ASSERT_NO_FATAL_FAILURE(ExchangePair(&exchPub, &pri, &exchKey));
+    EVP_PKEY *exch = exchKey.get();
     const Bytes secret = Random(1000);
     const Bytes sealed = kotest::Sm2Encrypt(exch, secret);
     CK_MECHANISM m{CKM_SM2_ENCRYPT, nullptr, 0};
