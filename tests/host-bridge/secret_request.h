@@ -40,15 +40,15 @@ bool Equals(const char *text, const MaskedSecret<N> &secret)
 
 // A request text made of plain pieces and secrets, in one block that the
 // test wipes once the host has it.
-class Request {
+class SecretRequest {
 public:
-    Request &Text(const char *plain)
+    SecretRequest &Text(const char *plain)
     {
         text_.insert(text_.end() - 1, plain, plain + strlen(plain));
         return *this;
     }
     template <size_t N>
-    Request &Secret(const MaskedSecret<N> &secret)
+    SecretRequest &Secret(const MaskedSecret<N> &secret)
     {
         const size_t at = text_.size() - 1;
         text_.insert(text_.end() - 1, N - 1, '#');
@@ -79,7 +79,7 @@ struct Host {
 // The host's reply to a request, fetched or not.
 class ReplyOf {
 public:
-    explicit ReplyOf(Request &request, bool fetch = true, Host host = Host())
+    explicit ReplyOf(SecretRequest &request, bool fetch = true, Host host = Host())
     {
         u32 size = 0;
         built_ = host.in(request.c_str(), 0, &size) == 0;

@@ -101,7 +101,7 @@ private:
 TEST_F(HostWipe, PinCommandsLeaveNoPin)
 {
     {
-        Request request;
+        SecretRequest request;
         request.Text("{\"Type\":\"koKeyVerifyPin\",\"TabID\":\"1\",\"KeySn\":\"K1\",")
             .Text("\"PinType\":\"1\",\"Pin\":\"")
             .Secret(kPin)
@@ -112,7 +112,7 @@ TEST_F(HostWipe, PinCommandsLeaveNoPin)
         EXPECT_TRUE(g_seen.pin);
     }
     {
-        Request request;
+        SecretRequest request;
         request.Text("{\"Type\":\"koKeyChangePin\",\"KeySn\":\"K1\",\"PinType\":\"1\",\"Pin\":\"")
             .Secret(kPin)
             .Text("\",\"NewPin\":\"")
@@ -123,7 +123,7 @@ TEST_F(HostWipe, PinCommandsLeaveNoPin)
         EXPECT_TRUE(g_seen.pin && g_seen.newPin);
     }
     {
-        Request request;
+        SecretRequest request;
         request.Text("{\"Type\":\"koKeyUnblockPin\",\"KeySn\":\"K1\",\"SoPin\":\"")
             .Secret(kSoPin)
             .Text("\",\"NewPin\":\"")
@@ -143,7 +143,7 @@ TEST_F(HostWipe, RequestsThatFailLeaveNoPin)
     // The reader gives up after the PIN: what it read of the request goes.
     const char *const tails[] = {"\"", "\",\"Bad\":\"\\q\"}", "\",\"Deep\":[[[[1}", "\"}"};
     for (const char *tail : tails) {
-        Request request;
+        SecretRequest request;
         request.Text("{\"Type\":\"koKeyVerifyPin\",\"KeySn\":\"K1\",\"Pin\":\"")
             .Secret(kPin)
             .Text(tail); // the last one lacks "PinType": the command fails
@@ -157,7 +157,7 @@ TEST_F(HostWipe, RequestsThatFailLeaveNoPin)
 
 TEST_F(HostWipe, PendingReplyHoldsNoPin)
 {
-    Request request;
+    SecretRequest request;
     request.Text("{\"Type\":\"koKeyVerifyPin\",\"KeySn\":\"K1\",\"PinType\":\"1\",\"Pin\":\"")
         .Secret(kPin)
         .Text("\"}");
@@ -171,7 +171,7 @@ TEST_F(HostWipe, PendingReplyHoldsNoPin)
 TEST_F(HostWipe, DataInAndDecipheredDataOut)
 {
     {
-        Request request;
+        SecretRequest request;
         request.Text("{\"Type\":\"koKeyAsymDec\",\"CertDn\":\"CN=a\",\"InputMsg\":\"")
             .Secret(kCipherB64)
             .Text("\"}");
@@ -180,7 +180,7 @@ TEST_F(HostWipe, DataInAndDecipheredDataOut)
         EXPECT_TRUE(g_seen.cipher);
     }
     {
-        Request request;
+        SecretRequest request;
         request.Text("{\"Type\":\"koKeySign\",\"CertDn\":\"CN=a\",\"HashAlg\":\"0x00000000\",")
             .Text("\"InputMsg\":\"")
             .Secret(kToSignB64)
@@ -190,7 +190,7 @@ TEST_F(HostWipe, DataInAndDecipheredDataOut)
         EXPECT_TRUE(g_seen.toSign);
     }
     {
-        Request request;
+        SecretRequest request;
         request.Text("{\"Type\":\"koLongDataTrans\",\"InputMsg\":\"").Secret(kEcho).Text("\"}");
         ReplyOf reply(request);
         EXPECT_TRUE(reply.Has(kEcho));
@@ -207,7 +207,7 @@ TEST_F(HostWipe, DataInAndDecipheredDataOut)
 TEST_F(HostWipe, ReplyNeverFetchedGoesWithTheNextRequest)
 {
     {
-        Request request;
+        SecretRequest request;
         request.Text("{\"Type\":\"koKeyAsymDec\",\"CertDn\":\"CN=a\",\"InputMsg\":\"")
             .Secret(kCipherB64)
             .Text("\"}");
@@ -218,7 +218,7 @@ TEST_F(HostWipe, ReplyNeverFetchedGoesWithTheNextRequest)
     EXPECT_NO_COPY(kCipher);
     EXPECT_NO_COPY(kCipherB64);
     EXPECT_NE(CopiesOf(kPlainB64), "") << "the pending reply holds it until it goes";
-    Request next;
+    SecretRequest next;
     next.Text("{\"Type\":\"koNoSuchCommand\"}");
     ReplyOf reply(next);
     EXPECT_TRUE(reply.Has("E0600008"));

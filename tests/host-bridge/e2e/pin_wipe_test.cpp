@@ -9,7 +9,7 @@ namespace bridgetest {
 namespace {
 
 using secrettest::ReplyOf;
-using secrettest::Request;
+using secrettest::SecretRequest;
 
 static constexpr secrettest::MaskedSecret<17> kPin("Pw9=wipe-6d3c-M4");
 
@@ -26,7 +26,7 @@ protected:
     {
         const std::string head = std::string("{\"Type\":\"") + type + "\",\"KeySn\":\"" + serial +
                                  "\",\"PinType\":\"1\",";
-        Request request;
+        SecretRequest request;
         request.Text(head.c_str());
         fill(request);
         request.Text("}");
@@ -43,12 +43,12 @@ INSTANTIATE_TEST_SUITE_P(Keys, PinWipe, ::testing::Values(kFat, kGm), KindName);
 TEST_P(PinWipe, PinSetVerifiedAndChangedBackLeavesNoCopy)
 {
     const std::string userPin = "\"Pin\":\"" + kUserPin + "\"";
-    EXPECT_TRUE(Succeeds("koKeyChangePin", [&](Request &r) {
+    EXPECT_TRUE(Succeeds("koKeyChangePin", [&](SecretRequest &r) {
         r.Text(userPin.c_str()).Text(",\"NewPin\":\"").Secret(kPin).Text("\"");
     }));
     EXPECT_TRUE(Succeeds("koKeyVerifyPin",
-                         [](Request &r) { r.Text("\"Pin\":\"").Secret(kPin).Text("\""); }));
-    EXPECT_TRUE(Succeeds("koKeyChangePin", [&](Request &r) {
+                         [](SecretRequest &r) { r.Text("\"Pin\":\"").Secret(kPin).Text("\""); }));
+    EXPECT_TRUE(Succeeds("koKeyChangePin", [&](SecretRequest &r) {
         r.Text("\"Pin\":\"")
             .Secret(kPin)
             .Text("\",\"NewPin\":\"")
