@@ -155,6 +155,14 @@ TEST_F(HostWipe, RequestsThatFailLeaveNoPin)
     EXPECT_NO_COPY(kPin);
 }
 
+// A decipher request whose ciphertext is a secret of the test.
+void DecipherRequest(SecretRequest &request)
+{
+    request.Text("{\"Type\":\"koKeyAsymDec\",\"CertDn\":\"CN=a\",\"InputMsg\":\"")
+        .Secret(kCipherB64)
+        .Text("\"}");
+}
+
 TEST_F(HostWipe, PendingReplyHoldsNoPin)
 {
     SecretRequest request;
@@ -172,9 +180,7 @@ TEST_F(HostWipe, DataInAndDecipheredDataOut)
 {
     {
         SecretRequest request;
-        request.Text("{\"Type\":\"koKeyAsymDec\",\"CertDn\":\"CN=a\",\"InputMsg\":\"")
-            .Secret(kCipherB64)
-            .Text("\"}");
+        DecipherRequest(request);
         ReplyOf reply(request);
         EXPECT_TRUE(reply.Has(kPlainB64));
         EXPECT_TRUE(g_seen.cipher);
@@ -208,9 +214,7 @@ TEST_F(HostWipe, ReplyNeverFetchedGoesWithTheNextRequest)
 {
     {
         SecretRequest request;
-        request.Text("{\"Type\":\"koKeyAsymDec\",\"CertDn\":\"CN=a\",\"InputMsg\":\"")
-            .Secret(kCipherB64)
-            .Text("\"}");
+        DecipherRequest(request);
         ReplyOf unfetched(request, false);
         ASSERT_TRUE(unfetched.Built());
         EXPECT_TRUE(g_seen.cipher);
