@@ -2,6 +2,7 @@
 // its own, the main session name of a product id, the server's process id
 // as the server reports it, and little-endian reads at fixed offsets.
 #pragma once
+#include <errno.h>
 #include <ftw.h>
 #include <poll.h>
 #include <pwd.h>
@@ -273,6 +274,9 @@ public:
     ~OwnRuntimeDir()
     {
         Remove();
+        // The servers that wrote into the earlier ones have ended by now.
+        for (const std::string &gone : gone_)
+            RemoveTree(gone);
         if (had_)
             setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
         else
@@ -285,17 +289,25 @@ public:
     {
         return dir_ + "/com.vorel.ipc/shm." + name;
     }
-    void Remove() const
+    // The directory leaves its name at once, even while a server that still
+    // runs writes into it: it is renamed away first and then emptied, so a
+    // file the server makes meanwhile lands in the renamed one, never under
+    // the name. What could not be removed yet goes at the end.
+    void Remove()
     {
-        if (!dir_.empty())
-            nftw(
-                dir_.c_str(),
-                [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-                FTW_DEPTH | FTW_PHYS);
+        if (dir_.empty())
+            return;
+        const std::string away = dir_ + ".gone." + std::to_string(gone_.size());
+        if (rename(dir_.c_str(), away.c_str()) != 0) {
+            RemoveTree(dir_); // nothing there, or nowhere to rename it to
+            return;
+        }
+        if (!RemoveTree(away))
+            gone_.push_back(away);
     }
     // Removed and made again under the same name, empty but for the ring:
     // what the processes of the old one hold is found there no more.
-    bool MakeAnew() const
+    bool MakeAnew()
     {
         Remove();
         if (mkdir(dir_.c_str(), 0700) != 0)
@@ -311,7 +323,18 @@ private:
         if (had_)
             (void)link((saved_ + KO_LOG_RING_NAME).c_str(), (dir_ + KO_LOG_RING_NAME).c_str());
     }
+    // Whether the tree is gone.
+    static bool RemoveTree(const std::string &path)
+    {
+        nftw(
+            path.c_str(),
+            [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
+        struct stat st;
+        return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+    }
     std::string dir_, saved_;
+    std::vector<std::string> gone_; // renamed away, not yet removed
     bool had_ = false;
 };
 
