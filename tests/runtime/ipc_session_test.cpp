@@ -21,6 +21,8 @@ using kotest::Peer;
 using kotest::UniqueName;
 
 constexpr u32 kCapacity = 4096;
+// Only a hang guard: a heartbeat a serving server sends is waited for.
+constexpr u32 kHeartbeatWaitMs = 60 * 1000;
 
 BlkCommInitParamTag Param(const std::string &name, u32 capacity = kCapacity)
 {
@@ -74,7 +76,9 @@ protected:
         ASSERT_TRUE(server.Start("ipc_peer", {"session-server", name, std::to_string(kCapacity)}));
         ASSERT_EQ(server.ReadLine(), "serving");
         const BlkCommInitParamTag p = Param(name);
-        ASSERT_EQ(KoCommConnect(&p, 500, &session), 0u);
+        // The server serves already: the connect ends at its first heartbeat,
+        // which a loaded machine may leave unscheduled for a while.
+        ASSERT_EQ(KoCommConnect(&p, kHeartbeatWaitMs, &session), 0u);
     }
     void TearDown() override
     {
@@ -225,7 +229,7 @@ TEST(IpcSession, ServingTwiceInOneProcessSharesOneRecord)
     EXPECT_EQ(second, first);
     EXPECT_EQ(ThreadCount(), before + 1);
     // A server may test its own session.
-    ASSERT_EQ(KoCommConnect(&p, 500, &client), 0u);
+    ASSERT_EQ(KoCommConnect(&p, kHeartbeatWaitMs, &client), 0u);
     EXPECT_EQ(client, first);
     // A response waited for without a request.
     BlkCommNotifyDataTag answer = {3, "hey", 4};
