@@ -65,6 +65,7 @@ bool Run(const std::vector<std::string> &argv)
         return false;
     if (pid == 0) {
         freopen("/dev/null", "w", stdout);
+        freopen("/dev/null", "w", stderr);
         std::vector<char *> args;
         for (const std::string &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
