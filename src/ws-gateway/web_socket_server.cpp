@@ -327,7 +327,7 @@ int WebSocketServer::Receive(int socketId, lws *wsi, const char *data, size_t le
     /* libwebsockets unmasked the payload in its own buffer: the request
      * holds it now. */
     if (data && len != 0)
-        Wipe(const_cast<char *>(data), len);
+        WipeReceived(reinterpret_cast<unsigned char *>(const_cast<char *>(data)), len);
     switch (step) {
     case MessageAssembler::Step::Pending:
         break;
@@ -439,7 +439,8 @@ ssize_t WebSocketServer::ReadThrough(Client &client, int fd, unsigned char *buff
         const ssize_t seen = recvfrom(fd, buffer, length, MSG_PEEK, nullptr, nullptr);
         if (seen <= 0)
             return seen;
-        size_t room = stream.BeforeClose(buffer, static_cast<size_t>(seen));
+        size_t room = 0;
+        size_t handed = stream.FramesReadToClose(buffer, static_cast<size_t>(seen), &room);
         if (room == 0) {
             if (HoldClose(fd, client.wsi)) {
                 Wipe(buffer, static_cast<size_t>(seen));
@@ -447,15 +448,23 @@ ssize_t WebSocketServer::ReadThrough(Client &client, int fd, unsigned char *buff
                 return -1;
             }
             room = static_cast<size_t>(seen);
+            handed = stream.FramesRead(buffer, room);
         }
         /* The bytes looked at are in the buffer already: the socket drops
-         * them without copying them again. */
-        const ssize_t got = recvfrom(fd, buffer, room, MSG_TRUNC, nullptr, nullptr);
-        if (got <= 0) {
-            Wipe(buffer, static_cast<size_t>(seen));
-            return got;
+         * them without copying them again, exactly those the stream took. */
+        for (size_t taken = 0; taken < room;) {
+            const ssize_t got =
+                recvfrom(fd, buffer + taken, room - taken, MSG_TRUNC, nullptr, nullptr);
+            if (got <= 0) {
+                /* The stream has taken them: a socket that cannot give them
+                 * up ends its connection rather than be read again. */
+                Wipe(buffer, static_cast<size_t>(seen));
+                if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                    errno = EIO;
+                return got;
+            }
+            taken += static_cast<size_t>(got);
         }
-        const size_t handed = stream.FramesRead(buffer, static_cast<size_t>(got));
         if (stream.phase() == ClientStream::Phase::Failed)
             clientFailed_ = true;
         /* What is not handed on is nobody's: bytes behind a failing frame
@@ -508,17 +517,43 @@ void WebSocketServer::NoteRead(unsigned char *buffer, size_t length) noexcept
 {
     for (size_t k = 0; k < readCount_; ++k) {
         if (reads_[k].bytes == buffer) {
+            /* A new read over the last: none of it is wiped. */
             reads_[k].length = std::max(reads_[k].length, length);
+            reads_[k].wiped = 0;
             return;
         }
     }
     if (readCount_ < reads_.size()) {
-        reads_[readCount_++] = {buffer, length};
+        reads_[readCount_++] = {buffer, length, 0};
         return;
     }
     /* libwebsockets 4.1 reads every client into its one buffer per service
      * thread; were it to use more, the first record would give way. */
-    reads_[0] = {buffer, length};
+    Wipe(reads_[0].bytes + reads_[0].wiped, reads_[0].length - reads_[0].wiped);
+    reads_[0] = {buffer, length, 0};
+}
+
+void WebSocketServer::WipeReceived(unsigned char *data, size_t length) noexcept
+{
+    for (size_t k = 0; k < readCount_; ++k) {
+        Read &r = reads_[k];
+        if (data < r.bytes || data > r.bytes + r.length)
+            continue;
+        const size_t at = static_cast<size_t>(data - r.bytes);
+        if (length > r.length - at)
+            continue;
+        /* libwebsockets parses a read in order: what comes before this
+         * payload in it (frame headers, payloads handed over before) is
+         * parsed too, and goes with it in one wipe. */
+        const size_t end = at + length;
+        if (end > r.wiped) {
+            Wipe(r.bytes + r.wiped, end - r.wiped);
+            r.wiped = end;
+        }
+        return;
+    }
+    /* Elsewhere (a copy libwebsockets made): on its own. */
+    Wipe(data, length);
 }
 
 void WebSocketServer::WipeReads() noexcept
@@ -526,7 +561,7 @@ void WebSocketServer::WipeReads() noexcept
     /* libwebsockets has parsed them: the requests hold what they carried,
      * and its buffer is free until its next read. */
     for (size_t k = 0; k < readCount_; ++k)
-        Wipe(reads_[k].bytes, reads_[k].length);
+        Wipe(reads_[k].bytes + reads_[k].wiped, reads_[k].length - reads_[k].wiped);
     readCount_ = 0;
 }
 

@@ -142,8 +142,13 @@ private:
      * to its requests before it have not all left. Holds its reads if so. */
     bool HoldClose(int fd, lws *wsi) noexcept;
     /* A read of frames handed to libwebsockets: its bytes are wiped once
-     * the round has parsed them (WipeReads). */
+     * the round has parsed them (WipeReads), or as far as a payload once
+     * the request holds it (WipeReceived). */
     void NoteRead(unsigned char *buffer, size_t length) noexcept;
+    /* A payload libwebsockets handed over, unmasked where it lies, once the
+     * request holds it: in a read of this round, with what of that read
+     * was parsed before it; anywhere else, alone. */
+    void WipeReceived(unsigned char *data, size_t length) noexcept;
     void WipeReads() noexcept;
     /* Ends what the server keeps of a client libwebsockets has freed. */
     void EndClient(lws *wsi);
@@ -156,10 +161,12 @@ private:
     std::unordered_map<int, Client> clients_;
     bool clientFailed_ = false; /* a client's stream failed in this round */
     /* The buffers libwebsockets read frames into in this round, each with
-     * the longest read: it reads into one buffer per service thread. */
+     * the longest read: it reads into one buffer per service thread. The
+     * bytes before wiped are wiped already. */
     struct Read {
         unsigned char *bytes;
         size_t length;
+        size_t wiped;
     };
     std::array<Read, 4> reads_{};
     size_t readCount_ = 0;
