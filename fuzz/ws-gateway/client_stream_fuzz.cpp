@@ -94,6 +94,7 @@ struct Reading {
     unsigned code = 0;
     size_t end = 0;
     bool closed = false;
+    unsigned closeCode = 0; // the client's close's status, 0 when it has none
 };
 
 Reading ReadFrames(const uint8_t *d, size_t n)
@@ -158,7 +159,9 @@ Reading ReadFrames(const uint8_t *d, size_t n)
             if (payload.size() >= 2) {
                 const unsigned code =
                     static_cast<uint8_t>(payload[0]) << 8 | static_cast<uint8_t>(payload[1]);
-                if (!((code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) ||
+                // RFC 6455's codes a peer may send, those IANA registered
+                // since (1012-1014), and those of applications.
+                if (!((code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
                       (code >= 3000 && code <= 4999))) {
                     r.code = 1002;
                     return r;
@@ -168,6 +171,7 @@ Reading ReadFrames(const uint8_t *d, size_t n)
                     r.code = 1007;
                     return r;
                 }
+                r.closeCode = code;
             }
             r.end = at;
             r.closed = true;
@@ -240,6 +244,7 @@ void Frames(const uint8_t *data, size_t size)
     Check(whole.failure().code == reading.code);
     Check(handedWhole == (reading.code == 0 && !reading.closed ? size : reading.end));
     Check((whole.phase() == ClientStream::Phase::Closed) == reading.closed);
+    Check(whole.closeCode() == reading.closeCode); // the code its close is answered with
 
     ClientStream pieces;
     pieces.Upgraded();
@@ -261,6 +266,7 @@ void Frames(const uint8_t *data, size_t size)
     }
     Check(whole.failure().code == pieces.failure().code);
     Check(whole.phase() == pieces.phase());
+    Check(whole.closeCode() == pieces.closeCode());
     // A read that ends inside the failing frame may hand on its first
     // bytes; never all of them, never anything after.
     if (whole.phase() == ClientStream::Phase::Failed)

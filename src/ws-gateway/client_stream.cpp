@@ -149,12 +149,20 @@ void ClientStream::Fail(uint16_t code, const char *reason)
     failure_.reason = reason;
 }
 
+uint16_t ClientStream::closeCode() const
+{
+    if (phase_ != Phase::Closed || closeLength_ < 2)
+        return 0;
+    return static_cast<uint16_t>(close_[0] << 8 | close_[1]);
+}
+
 bool ClientStream::CloseCodeAllowed(unsigned code)
 {
     /* The codes RFC 6455 defines for a peer to send (7.4.1; 1004 is
-     * reserved, 1005, 1006 and 1015 are never sent), and those of
-     * libraries and applications (7.4.2). */
-    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) ||
+     * reserved, 1005, 1006 and 1015 are never sent), those registered
+     * with IANA since (1012 service restart, 1013 try again later, 1014
+     * bad gateway), and those of libraries and applications (7.4.2). */
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
            (code >= 3000 && code <= 4999);
 }
 

@@ -65,6 +65,8 @@ public:
 
     Phase phase() const { return phase_; }
     const Failure &failure() const { return failure_; }
+    /* The status the client's close carries, once read; 0 when none. */
+    uint16_t closeCode() const;
 
     /* Handshake: of n bytes the client has sent (looked at, not yet read),
      * how many may be read now: up to the blank line that ends the

@@ -309,6 +309,9 @@ int WebSocketServer::Dispatch(lws *wsi, int reason, void *in, size_t len)
         return Receive(lws_get_socket_fd(wsi), wsi, static_cast<const char *>(in), len);
     case LWS_CALLBACK_SERVER_WRITEABLE:
         return Writable(lws_get_socket_fd(wsi), wsi);
+    case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
+        AnswerClose(wsi, static_cast<unsigned char *>(in), len);
+        return 0;
     default:
         return 0;
     }
@@ -391,6 +394,24 @@ int WebSocketServer::Writable(int socketId, lws *wsi)
         lws_rx_flow_control(wsi, 1);
     }
     return 0;
+}
+
+void WebSocketServer::AnswerClose(lws *wsi, unsigned char *body, size_t len) const
+{
+    /* libwebsockets 4.1 answers the codes registered after RFC 6455 (1012
+     * to 1014) with 1002, as if the client had broken the protocol, and
+     * writes that into the body it answers with. The client's own code,
+     * which the frame check allowed, goes back in. */
+    if (!body || len < 2)
+        return;
+    auto it = clients_.find(lws_get_socket_fd(wsi));
+    if (it == clients_.end() || it->second.wsi != wsi)
+        return;
+    const uint16_t code = it->second.stream.closeCode();
+    if (code == 0)
+        return;
+    body[0] = static_cast<unsigned char>(code >> 8);
+    body[1] = static_cast<unsigned char>(code & 0xFF);
 }
 
 void WebSocketServer::KeepRoom(Connection &c, Message &&sent)

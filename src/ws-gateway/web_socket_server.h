@@ -134,6 +134,8 @@ private:
     int Dispatch(lws *wsi, int reason, void *in, size_t len);
     int Receive(int socketId, lws *wsi, const char *data, size_t len);
     int Writable(int socketId, lws *wsi);
+    /* The client's close, about to be answered with its body. */
+    void AnswerClose(lws *wsi, unsigned char *body, size_t len) const;
     bool OriginAllowed(lws *wsi) const;
     /* 0, or the HTTP status a handshake is refused with. */
     int HandshakeRefusal(lws *wsi) const;

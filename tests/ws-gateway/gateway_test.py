@@ -454,6 +454,12 @@ class Frames(GatewayCase):
             ("close reason not UTF-8", frame(b"\x03\xe8\xff\xfe", opcode=0x8), [], 1007),
             ("close reason UTF-8", frame(b"\x03\xe8" + "für".encode(), opcode=0x8), [], 1000),
             ("close body of one byte", frame(b"\x03", opcode=0x8), [], 1002),
+            # Codes registered with IANA since RFC 6455 are a client's to send.
+            ("close 1012", frame(b"\x03\xf4", opcode=0x8), [], 1012),
+            ("close 1013 with a reason", frame(b"\x03\xf5later", opcode=0x8), [], 1013),
+            ("close 1014 behind a request", frame(KEY_NEW) + frame(b"\x03\xf6", opcode=0x8),
+             [KEY_NEW_REPLY], 1014),
+            ("close code 1015", frame(b"\x03\xf7", opcode=0x8), [], 1002),
             # The request runs, and its reply leaves before the close.
             ("request in the close's read", frame(KEY_NEW) + frame(b"\x03\xe8", opcode=0x8),
              [KEY_NEW_REPLY], 1000),
@@ -898,6 +904,7 @@ class Endings(SimulatedKeys):
         ("close body of one byte", AHEAD, frame(b"\x03", opcode=0x8), 1002),
         ("close", AHEAD, frame(b"\x03\xe8", opcode=0x8), 1000),
         ("close with a reason", AHEAD, frame(b"\x03\xe9bye", opcode=0x8), 1001),
+        ("close 1014", AHEAD, frame(b"\x03\xf6", opcode=0x8), 1014),
         # An empty close is answered with an empty one.
         ("close with nothing ahead", b"", frame(b"", opcode=0x8), None),
     ]
