@@ -2,9 +2,11 @@
 
 #include <libwebsockets.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +44,14 @@ thread_local bool t_serving = false;
 /* The reads of a client held while its close waits in its socket; the
  * queue's high water holds them with the plain on/off reason (bit 0). */
 constexpr int kCloseHeldReason = 1 << 1;
+
+/* The context a signal handler wakes, and how many handlers are waking it:
+ * the context is destroyed only once it is out of reach and none is. */
+std::atomic<lws_context *> g_wakeContext{nullptr};
+std::atomic<int> g_waking{0};
+static_assert(std::atomic<lws_context *>::is_always_lock_free &&
+                  std::atomic<int>::is_always_lock_free,
+              "used in signal handlers");
 
 /* libwebsockets' own blocks hold what clients send (a read put aside while
  * the client's reads are held) and what they are sent (the part of a reply
@@ -206,15 +216,36 @@ WebSocketServer::WebSocketServer(int port, std::string certPath, const std::stri
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "Server started on port 0x%08X",
             static_cast<unsigned>(port));
     g_pWebSocketSelf = this;
+    g_wakeContext.store(context_);
 }
 
 WebSocketServer::~WebSocketServer()
 {
     if (g_pWebSocketSelf == this)
         g_pWebSocketSelf = nullptr;
+    lws_context *mine = context_;
+    g_wakeContext.compare_exchange_strong(mine, nullptr);
+    while (g_waking.load() != 0)
+        sched_yield();
     connections_.clear();
     if (context_)
         lws_context_destroy(context_);
+}
+
+void WebSocketServer::WakeFromSignal() noexcept
+{
+    g_waking.fetch_add(1);
+    /* Writes a byte to the context's own pipe, which its poll watches. */
+    if (lws_context *context = g_wakeContext.load())
+        lws_cancel_service(context);
+    g_waking.fetch_sub(1);
+}
+
+void WebSocketServer::GoAway()
+{
+    goingAway_ = true;
+    for (auto &entry : connections_)
+        lws_callback_on_writable(entry.second->wsi);
 }
 
 void WebSocketServer::wait(unsigned int timeoutMs)
@@ -299,6 +330,8 @@ int WebSocketServer::Dispatch(lws *wsi, int reason, void *in, size_t len)
         if (it != clients_.end() && it->second.wsi == wsi)
             it->second.stream.Upgraded();
         onConnectWrapper(socketId, wsi);
+        if (goingAway_)
+            lws_callback_on_writable(wsi); /* closed at once */
         return 0;
     }
     case LWS_CALLBACK_CLOSED:
@@ -323,6 +356,12 @@ int WebSocketServer::Receive(int socketId, lws *wsi, const char *data, size_t le
     if (it == connections_.end() || it->second->wsi != wsi)
         return -1; /* lost its record: close rather than answer nobody */
     Connection &c = *it->second;
+    if (goingAway_) {
+        /* Nothing received once the server is going away runs. */
+        if (data && len != 0)
+            WipeReceived(reinterpret_cast<unsigned char *>(const_cast<char *>(data)), len);
+        return 0;
+    }
     const size_t announced = lws_remaining_packet_payload(wsi);
     const bool last = lws_is_final_fragment(wsi) && announced == 0;
     c.lastMessage = time(nullptr);
@@ -388,6 +427,15 @@ int WebSocketServer::Writable(int socketId, lws *wsi)
          * and answered, now. */
         c.closeHeld = false;
         lws_rx_flow_control(wsi, LWS_RXFLOW_REASON_APPLIES_ENABLE | kCloseHeldReason);
+    } else if (goingAway_) {
+        /* The replies due have left. */
+        static const char kReason[] = "going away";
+        KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "socket id=%d closed with 1001: %s", socketId,
+                kReason);
+        lws_close_reason(wsi, LWS_CLOSE_STATUS_GOINGAWAY,
+                         reinterpret_cast<unsigned char *>(const_cast<char *>(kReason)),
+                         sizeof kReason - 1);
+        return -1;
     }
     if (c.readPaused && c.queued < kQueueHighWater / 2) {
         c.readPaused = false;

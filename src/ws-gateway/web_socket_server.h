@@ -69,6 +69,13 @@ public:
     void broadcast(const unsigned char *data, int length);
     size_t getNumberOfConnections() const { return connections_.size(); }
     void cancel();
+    /* The server is going away: no request received from now on runs, and
+     * each connection closes with 1001 once the replies due on it have
+     * left. Serve (wait) until getNumberOfConnections() is 0. */
+    void GoAway();
+    /* Wakes the thread in wait() at once; async-signal-safe, for a signal
+     * handler on any thread. */
+    static void WakeFromSignal() noexcept;
     void setValue(int socketId, const std::string &name, const std::string &value);
     std::string getValue(int socketId, const std::string &name);
 
@@ -162,6 +169,7 @@ private:
     /* By socket number: a record lives exactly as long as its socket. */
     std::unordered_map<int, Client> clients_;
     bool clientFailed_ = false; /* a client's stream failed in this round */
+    bool goingAway_ = false;
     /* The buffers libwebsockets read frames into in this round, each with
      * the longest read: it reads into one buffer per service thread. The
      * bytes before wiped are wiped already. */
