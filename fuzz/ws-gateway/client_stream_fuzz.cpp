@@ -94,6 +94,7 @@ struct Reading {
     unsigned code = 0;
     size_t end = 0;
     bool closed = false;
+    unsigned closeCode = 0; // the client's close's status, 0 when it has none
 };
 
 Reading ReadFrames(const uint8_t *d, size_t n)
@@ -158,7 +159,9 @@ Reading ReadFrames(const uint8_t *d, size_t n)
             if (payload.size() >= 2) {
                 const unsigned code =
                     static_cast<uint8_t>(payload[0]) << 8 | static_cast<uint8_t>(payload[1]);
-                if (!((code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) ||
+                // RFC 6455's codes a peer may send, those IANA registered
+                // since (1012-1014), and those of applications.
+                if (!((code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
                       (code >= 3000 && code <= 4999))) {
                     r.code = 1002;
                     return r;
@@ -168,6 +171,7 @@ Reading ReadFrames(const uint8_t *d, size_t n)
                     r.code = 1007;
                     return r;
                 }
+                r.closeCode = code;
             }
             r.end = at;
             r.closed = true;
@@ -240,6 +244,7 @@ void Frames(const uint8_t *data, size_t size)
     Check(whole.failure().code == reading.code);
     Check(handedWhole == (reading.code == 0 && !reading.closed ? size : reading.end));
     Check((whole.phase() == ClientStream::Phase::Closed) == reading.closed);
+    Check(whole.closeCode() == reading.closeCode); // the code its close is answered with
 
     ClientStream pieces;
     pieces.Upgraded();
@@ -261,6 +266,7 @@ void Frames(const uint8_t *data, size_t size)
     }
     Check(whole.failure().code == pieces.failure().code);
     Check(whole.phase() == pieces.phase());
+    Check(whole.closeCode() == pieces.closeCode());
     // A read that ends inside the failing frame may hand on its first
     // bytes; never all of them, never anything after.
     if (whole.phase() == ClientStream::Phase::Failed)
@@ -272,24 +278,51 @@ void Frames(const uint8_t *data, size_t size)
     // Every request before the end runs, nothing behind it does.
     Check(Messages(handedBytes) == reading.messages);
 
-    // As the gateway reads: each read up to where a close starts, a close
-    // at the start of a read taken with what follows it.
+    // As the gateway reads: of the bytes it looks at (as many as the cuts
+    // say), each read takes those up to where a close starts; a close at
+    // the start of a read is taken with what follows it.
     ClientStream closes;
     closes.Upgraded();
     handedBytes.clear();
-    for (at = 0; at < size && closes.phase() == ClientStream::Phase::Frames;) {
-        size_t n = closes.BeforeClose(data + at, size - at);
-        Check(n <= size - at);
-        if (n < size - at)
+    at = 0;
+    for (size_t i = 0; at < size && closes.phase() == ClientStream::Phase::Frames; ++i) {
+        size_t seen = i < cuts.size() && cuts[i] != 0 ? cuts[i] : size - at;
+        if (seen > size - at)
+            seen = size - at;
+        size_t n = 0;
+        size_t got = closes.FramesReadToClose(data + at, seen, &n);
+        Check(n <= seen && got <= n);
+        if (closes.phase() == ClientStream::Phase::Frames && n < seen)
             Check((data[at + n] & 0x0F) == 0x8);
-        n = n != 0 ? n : size - at;
-        handedBytes.append(reinterpret_cast<const char *>(data + at),
-                           closes.FramesRead(data + at, n));
+        if (n == 0) {
+            n = seen;
+            got = closes.FramesRead(data + at, n);
+        }
+        handedBytes.append(reinterpret_cast<const char *>(data + at), got);
         at += n;
     }
     Check(whole.failure().code == closes.failure().code);
     Check(whole.phase() == closes.phase());
     Check(Messages(handedBytes) == reading.messages);
+}
+
+// The UTF-8 check, of plain bytes and of a payload masked with a key of the
+// input that arrives in two pieces: [key 4][cut 1][text].
+void Utf8(const uint8_t *data, size_t size)
+{
+    Check(ko::ws::IsUtf8(data, size) == DecodesAsUtf8(data, size));
+    if (size < 5)
+        return;
+    const uint8_t *key = data;
+    const uint8_t *text = data + 5;
+    const size_t n = size - 5, cut = data[4] % (n + 1);
+    std::vector<uint8_t> masked(text, text + n);
+    for (size_t i = 0; i < n; ++i)
+        masked[i] ^= key[i & 3];
+    ko::ws::Utf8Check check;
+    const bool ok = check.AddMasked(masked.data(), cut, key, 0) &&
+                    check.AddMasked(masked.data() + cut, n - cut, key, cut & 3) && check.Complete();
+    Check(ok == DecodesAsUtf8(text, n));
 }
 
 // The handshake: reads as the room allows, up to the blank line.
@@ -373,7 +406,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Handshake(data, size);
         break;
     case 2:
-        Check(ko::ws::IsUtf8(data, size) == DecodesAsUtf8(data, size));
+        Utf8(data, size);
         break;
     default:
         Opening(data, size);

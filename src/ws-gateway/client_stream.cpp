@@ -1,5 +1,7 @@
 #include "client_stream.h"
 
+#include <cstring>
+
 namespace ko {
 namespace ws {
 
@@ -42,13 +44,59 @@ bool Utf8Check::Add(unsigned char c)
     return true;
 }
 
+namespace {
+
+/* The mask's bytes for eight payload bytes from the one at keyAt of the key. */
+uint64_t MaskWord(const unsigned char key[4], size_t keyAt)
+{
+    unsigned char bytes[8];
+    for (unsigned j = 0; j < 8; ++j)
+        bytes[j] = key[(keyAt + j) & 3];
+    uint64_t word;
+    memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+/* Bytes checked together while they are ASCII. */
+constexpr size_t kBlock = 16;
+
+} // namespace
+
+bool Utf8Check::AddMasked(const unsigned char *bytes, size_t n, const unsigned char key[4],
+                          unsigned keyAt)
+{
+    size_t k = 0;
+    while (k < n) {
+        if (more_ == 0 && n - k >= kBlock) {
+            /* Between characters: a block whose bytes all have their high
+             * bit clear is ASCII, each byte a character of its own. The
+             * mask repeats every four bytes, so one word serves them all. */
+            const uint64_t mask = MaskWord(key, keyAt + k);
+            do {
+                uint64_t a, b;
+                memcpy(&a, bytes + k, sizeof a);
+                memcpy(&b, bytes + k + sizeof a, sizeof b);
+                if (((a ^ mask) | (b ^ mask)) & kHighBits)
+                    break;
+                k += kBlock;
+            } while (n - k >= kBlock);
+        }
+        /* A block that is not all ASCII, the rest of a character and the
+         * last bytes: one at a time. */
+        const size_t end = n - k > kBlock ? k + kBlock : n;
+        for (; k < end || (more_ != 0 && k < n); ++k)
+            if (!Add(bytes[k] ^ key[(keyAt + k) & 3]))
+                return false;
+    }
+    return true;
+}
+
 bool IsUtf8(const unsigned char *text, size_t length)
 {
+    static const unsigned char kNoMask[4] = {0, 0, 0, 0};
     Utf8Check check;
-    for (size_t i = 0; i < length; ++i)
-        if (!check.Add(text[i]))
-            return false;
-    return check.Complete();
+    return check.AddMasked(text, length, kNoMask, 0) && check.Complete();
 }
 
 unsigned ClientStream::HeadEnd(unsigned state, unsigned char c)
@@ -101,12 +149,20 @@ void ClientStream::Fail(uint16_t code, const char *reason)
     failure_.reason = reason;
 }
 
+uint16_t ClientStream::closeCode() const
+{
+    if (phase_ != Phase::Closed || closeLength_ < 2)
+        return 0;
+    return static_cast<uint16_t>(close_[0] << 8 | close_[1]);
+}
+
 bool ClientStream::CloseCodeAllowed(unsigned code)
 {
     /* The codes RFC 6455 defines for a peer to send (7.4.1; 1004 is
-     * reserved, 1005, 1006 and 1015 are never sent), and those of
-     * libraries and applications (7.4.2). */
-    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) ||
+     * reserved, 1005, 1006 and 1015 are never sent), those registered
+     * with IANA since (1012 service restart, 1013 try again later, 1014
+     * bad gateway), and those of libraries and applications (7.4.2). */
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
            (code >= 3000 && code <= 4999);
 }
 
@@ -188,13 +244,18 @@ size_t ClientStream::FramesRead(const unsigned char *bytes, size_t n)
     return Scan(bytes, n, false);
 }
 
-size_t ClientStream::BeforeClose(const unsigned char *bytes, size_t n) const
+size_t ClientStream::FramesReadToClose(const unsigned char *bytes, size_t n, size_t *read)
 {
+    *read = n;
     if (phase_ != Phase::Frames)
-        return n;
-    ClientStream ahead = *this;
-    const size_t at = ahead.Scan(bytes, n, true);
-    return ahead.phase_ == Phase::Failed ? n : at;
+        return FramesRead(bytes, n);
+    const size_t handed = Scan(bytes, n, true);
+    /* A failing frame ends the read's use, not the read: what is behind it
+     * is read and dropped. Otherwise the scan stopped where the read ends:
+     * at the end of the bytes, where a close starts or where one ended. */
+    if (phase_ != Phase::Failed)
+        *read = handed;
+    return handed;
 }
 
 size_t ClientStream::Scan(const unsigned char *bytes, size_t n, bool stopAtClose)
@@ -265,12 +326,11 @@ size_t ClientStream::Scan(const unsigned char *bytes, size_t n, bool stopAtClose
                 for (size_t k = 0; k < take; ++k, ++closeLength_)
                     close_[closeLength_] = bytes[i + k] ^ key_[closeLength_ & 3];
             } else if (checkText_) {
-                for (size_t k = 0; k < take; ++k, keyAt_ = (keyAt_ + 1) & 3) {
-                    if (!text_.Add(bytes[i + k] ^ key_[keyAt_])) {
-                        Fail(1007, "text not UTF-8");
-                        return frameStart;
-                    }
+                if (!text_.AddMasked(bytes + i, take, key_, keyAt_)) {
+                    Fail(1007, "text not UTF-8");
+                    return frameStart;
                 }
+                keyAt_ = (keyAt_ + take) & 3;
             }
             i += take;
             remaining_ -= take;

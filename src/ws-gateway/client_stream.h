@@ -15,7 +15,8 @@
  *   so the frame that breaks one and everything behind it are never handed
  *   on, and failure() says what to close with;
  * - it answers a client's close as soon as it parses it, so a request in
- *   the same read loses its reply: BeforeClose() says where to stop a read;
+ *   the same read loses its reply: FramesReadToClose() says where to stop
+ *   a read;
  * - a client's close ends what it sends: nothing behind it is handed on. */
 #pragma once
 #include <cstddef>
@@ -24,12 +25,18 @@
 namespace ko {
 namespace ws {
 
-/* UTF-8 checked a byte at a time, for text that arrives in pieces: well
- * formed means no overlong forms, no surrogates, nothing beyond U+10FFFF. */
+/* UTF-8 checked as it arrives, in pieces: well formed means no overlong
+ * forms, no surrogates, nothing beyond U+10FFFF. */
 class Utf8Check {
 public:
     /* False when c cannot follow the bytes added before it. */
     bool Add(unsigned char c);
+    /* Adds n bytes of a WebSocket payload masked with key, the first of
+     * them at keyAt of the key (RFC 6455, 5.3); false when one of them
+     * cannot follow those before it. Runs of ASCII are checked several
+     * bytes at a time. */
+    bool AddMasked(const unsigned char *bytes, size_t n, const unsigned char key[4],
+                   unsigned keyAt);
     /* No character is left open. */
     bool Complete() const { return more_ == 0; }
 
@@ -58,6 +65,8 @@ public:
 
     Phase phase() const { return phase_; }
     const Failure &failure() const { return failure_; }
+    /* The status the client's close carries, once read; 0 when none. */
+    uint16_t closeCode() const;
 
     /* Handshake: of n bytes the client has sent (looked at, not yet read),
      * how many may be read now: up to the blank line that ends the
@@ -74,10 +83,15 @@ public:
      * (then those before that frame) or the client's close ends among them
      * (then those up to its end). */
     size_t FramesRead(const unsigned char *bytes, size_t n);
-    /* Frames: of n bytes the client has sent (looked at, not yet read), how
-     * many come before the first close frame that starts among them; n when
-     * none does, or when a frame before it fails the connection. */
-    size_t BeforeClose(const unsigned char *bytes, size_t n) const;
+    /* Frames: n bytes the client has sent, looked at and not yet read, are
+     * checked as FramesRead does, up to where the read of them must end:
+     * where the first close frame that starts among them starts, unless a
+     * frame before it fails the connection. *read says how many were taken
+     * (the caller reads exactly those): n, or where that close starts (0
+     * when it starts first: nothing was taken, and the caller either
+     * leaves the close in its socket or reads all with FramesRead). Returns
+     * how many of those taken may be handed on, as FramesRead does. */
+    size_t FramesReadToClose(const unsigned char *bytes, size_t n, size_t *read);
 
 private:
     enum class Part { Head, Length, Key, Payload };

@@ -1,11 +1,15 @@
 #include "gateway_server.h"
 
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
 #include <exception>
 #include <malloc.h>
+#include <unistd.h>
 #include <string_view>
 
 #include "ko/runtime.h"
@@ -16,6 +20,66 @@ namespace ws {
 void *KoStdWebSocketsServer::s_hInst = nullptr;
 PFN_DataStreamIn KoStdWebSocketsServer::s_funDataStreamIn = nullptr;
 PFN_DataStreamOut KoStdWebSocketsServer::s_funDataStreamOut = nullptr;
+PFN_CtrlRelease KoStdWebSocketsServer::s_funCtrlRelease = nullptr;
+
+namespace {
+
+/* The signal that stops the gateway, 0 while it serves; and whether the
+ * service loop has been left since. */
+volatile sig_atomic_t g_stopSignal = 0;
+volatile sig_atomic_t g_loopLeft = 0;
+
+/* How long a request that runs when the signal comes may hold the service
+ * loop: one that waits for its user (a PIN dialog) may never return. */
+constexpr unsigned kHeldLimitSeconds = 5;
+/* How long the replies due when the gateway stops may take to leave, and
+ * its clients to answer its close. */
+constexpr std::chrono::seconds kGoingAwayLimit(10);
+
+void OnStopSignal(int signal)
+{
+    const int saved = errno;
+    if (g_stopSignal == 0) {
+        g_stopSignal = signal;
+        alarm(kHeldLimitSeconds);
+    }
+    WebSocketServer::WakeFromSignal();
+    errno = saved;
+}
+
+/* The loop is still held kHeldLimitSeconds after a stop signal: the
+ * gateway ends at once, as the signal ends a program that does not catch
+ * it. No thread waits for this: a process with one thread makes its calls
+ * to the sockets cheaper. */
+void OnHeldTooLong(int)
+{
+    if (g_loopLeft || g_stopSignal == 0)
+        return;
+    static const char kWhy[] = "KoWsGateway: a request still runs after the stop signal; "
+                               "ending at once\n";
+    const ssize_t written = write(STDERR_FILENO, kWhy, sizeof kWhy - 1);
+    (void)written;
+    const int signal = g_stopSignal;
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+    _exit(128 + signal);
+}
+
+/* SIGTERM and SIGINT end the service loop; the calls they interrupt on any
+ * thread (the key's commands among them) go on. */
+void CatchStopSignals()
+{
+    struct sigaction action = {};
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = OnHeldTooLong;
+    sigaction(SIGALRM, &action, nullptr);
+    action.sa_handler = OnStopSignal;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+} // namespace
 
 std::string FailureReply(u32 code)
 {
@@ -59,6 +123,7 @@ int KoStdWebSocketsServer::Init(const char *path)
     }
     s_funDataStreamIn = reinterpret_cast<PFN_DataStreamIn>(dlsym(s_hInst, "KoStdDataStreamIn"));
     s_funDataStreamOut = reinterpret_cast<PFN_DataStreamOut>(dlsym(s_hInst, "KoStdDataStreamOut"));
+    s_funCtrlRelease = reinterpret_cast<PFN_CtrlRelease>(dlsym(s_hInst, "KoCtrlRelease"));
     if (!s_funDataStreamIn || !s_funDataStreamOut) {
         KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
                 "Load Fun_DataStreamIn or Fun_DataStreamOut failed");
@@ -70,6 +135,14 @@ int KoStdWebSocketsServer::Init(const char *path)
 int KoStdWebSocketsServer::Relase()
 {
     if (s_hInst) {
+        /* Its first request bound the control API, which loaded the key's
+         * library and started its threads: they end before it goes. */
+        if (s_funCtrlRelease) {
+            const u32 rv = s_funCtrlRelease();
+            if (rv != KO_R_OK)
+                KO_LOG_RESULT(rv);
+        }
+        s_funCtrlRelease = nullptr;
         s_funDataStreamIn = nullptr;
         s_funDataStreamOut = nullptr;
         dlclose(s_hInst);
@@ -157,6 +230,7 @@ u32 RunGateway(const char *bridgePath, int port)
     /* Up to 16 MiB free at the top of the heap stay with the process; glibc
      * gives back anything beyond 128 KiB, after every 64 KiB request too. */
     mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    CatchStopSignals();
     KoCommonLibInit();
     if (!KoStdWebSocketsServer::Init(bridgePath)) {
         KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "KoCtrlWebSocketsServer::Init failed");
@@ -178,7 +252,7 @@ u32 RunGateway(const char *bridgePath, int port)
         KoCommonLibRelease();
         return KO_R_NO_MEMORY;
     }
-    for (;;) {
+    const auto serve = [server]() {
         try {
             server->wait(50);
         } catch (...) {
@@ -186,7 +260,25 @@ u32 RunGateway(const char *bridgePath, int port)
                     "KoStdWebSocketsServer::run throw exception! Continue...");
             KoOsSleep(100);
         }
-    }
+    };
+    while (g_stopSignal == 0)
+        serve();
+    g_loopLeft = 1;
+    alarm(0);
+
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "KoWsGateway stops on signal %d, %zu connections",
+            static_cast<int>(g_stopSignal), server->getNumberOfConnections());
+    server->GoAway();
+    const auto limit = std::chrono::steady_clock::now() + kGoingAwayLimit;
+    while (server->getNumberOfConnections() != 0 && std::chrono::steady_clock::now() < limit)
+        serve();
+    if (server->getNumberOfConnections() != 0)
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "%zu connections cut at the end",
+                server->getNumberOfConnections());
+    delete server;
+    KoStdWebSocketsServer::Relase();
+    KoCommonLibRelease();
+    return KO_R_OK;
 }
 
 } // namespace ws

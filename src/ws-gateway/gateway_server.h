@@ -12,6 +12,8 @@ namespace ws {
 /* The host bridge's two entry points of the JSON command host. */
 typedef u32 (*PFN_DataStreamIn)(const char *request, u32 length, u32 *replySize);
 typedef u32 (*PFN_DataStreamOut)(void *destination, u32 size);
+/* The bridge's release of the control API its first request bound. */
+typedef u32 (*PFN_CtrlRelease)(void);
 
 /* The reply to a request that got no reply of the host bridge. */
 std::string FailureReply(u32 code);
@@ -26,6 +28,8 @@ public:
 
     /* 1 when the library is loaded and both entry points are bound. */
     static int Init(const char *path);
+    /* Releases what the library bound (the key's library and its threads
+     * with the control API), unbinds and unloads it. */
     static int Relase();
 
 protected:
@@ -41,10 +45,13 @@ private:
     static void *s_hInst;
     static PFN_DataStreamIn s_funDataStreamIn;
     static PFN_DataStreamOut s_funDataStreamOut;
+    static PFN_CtrlRelease s_funCtrlRelease;
 };
 
 /* The program: runtime, host bridge from bridgePath, server on port, then
- * the service loop for ever. Returns only on a start-up failure. */
+ * the service loop until SIGTERM or SIGINT. Returns a start-up failure's
+ * code, or 0 once stopped by one of those: its connections closed (1001,
+ * after the replies due), the host bridge and the runtime released. */
 u32 RunGateway(const char *bridgePath, int port);
 
 } // namespace ws

@@ -2,9 +2,11 @@
 
 #include <libwebsockets.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +44,14 @@ thread_local bool t_serving = false;
 /* The reads of a client held while its close waits in its socket; the
  * queue's high water holds them with the plain on/off reason (bit 0). */
 constexpr int kCloseHeldReason = 1 << 1;
+
+/* The context a signal handler wakes, and how many handlers are waking it:
+ * the context is destroyed only once it is out of reach and none is. */
+std::atomic<lws_context *> g_wakeContext{nullptr};
+std::atomic<int> g_waking{0};
+static_assert(std::atomic<lws_context *>::is_always_lock_free &&
+                  std::atomic<int>::is_always_lock_free,
+              "used in signal handlers");
 
 /* libwebsockets' own blocks hold what clients send (a read put aside while
  * the client's reads are held) and what they are sent (the part of a reply
@@ -206,15 +216,36 @@ WebSocketServer::WebSocketServer(int port, std::string certPath, const std::stri
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "Server started on port 0x%08X",
             static_cast<unsigned>(port));
     g_pWebSocketSelf = this;
+    g_wakeContext.store(context_);
 }
 
 WebSocketServer::~WebSocketServer()
 {
     if (g_pWebSocketSelf == this)
         g_pWebSocketSelf = nullptr;
+    lws_context *mine = context_;
+    g_wakeContext.compare_exchange_strong(mine, nullptr);
+    while (g_waking.load() != 0)
+        sched_yield();
     connections_.clear();
     if (context_)
         lws_context_destroy(context_);
+}
+
+void WebSocketServer::WakeFromSignal() noexcept
+{
+    g_waking.fetch_add(1);
+    /* Writes a byte to the context's own pipe, which its poll watches. */
+    if (lws_context *context = g_wakeContext.load())
+        lws_cancel_service(context);
+    g_waking.fetch_sub(1);
+}
+
+void WebSocketServer::GoAway()
+{
+    goingAway_ = true;
+    for (auto &entry : connections_)
+        lws_callback_on_writable(entry.second->wsi);
 }
 
 void WebSocketServer::wait(unsigned int timeoutMs)
@@ -299,6 +330,8 @@ int WebSocketServer::Dispatch(lws *wsi, int reason, void *in, size_t len)
         if (it != clients_.end() && it->second.wsi == wsi)
             it->second.stream.Upgraded();
         onConnectWrapper(socketId, wsi);
+        if (goingAway_)
+            lws_callback_on_writable(wsi); /* closed at once */
         return 0;
     }
     case LWS_CALLBACK_CLOSED:
@@ -309,6 +342,9 @@ int WebSocketServer::Dispatch(lws *wsi, int reason, void *in, size_t len)
         return Receive(lws_get_socket_fd(wsi), wsi, static_cast<const char *>(in), len);
     case LWS_CALLBACK_SERVER_WRITEABLE:
         return Writable(lws_get_socket_fd(wsi), wsi);
+    case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
+        AnswerClose(wsi, static_cast<unsigned char *>(in), len);
+        return 0;
     default:
         return 0;
     }
@@ -320,6 +356,12 @@ int WebSocketServer::Receive(int socketId, lws *wsi, const char *data, size_t le
     if (it == connections_.end() || it->second->wsi != wsi)
         return -1; /* lost its record: close rather than answer nobody */
     Connection &c = *it->second;
+    if (goingAway_) {
+        /* Nothing received once the server is going away runs. */
+        if (data && len != 0)
+            WipeReceived(reinterpret_cast<unsigned char *>(const_cast<char *>(data)), len);
+        return 0;
+    }
     const size_t announced = lws_remaining_packet_payload(wsi);
     const bool last = lws_is_final_fragment(wsi) && announced == 0;
     c.lastMessage = time(nullptr);
@@ -327,7 +369,7 @@ int WebSocketServer::Receive(int socketId, lws *wsi, const char *data, size_t le
     /* libwebsockets unmasked the payload in its own buffer: the request
      * holds it now. */
     if (data && len != 0)
-        Wipe(const_cast<char *>(data), len);
+        WipeReceived(reinterpret_cast<unsigned char *>(const_cast<char *>(data)), len);
     switch (step) {
     case MessageAssembler::Step::Pending:
         break;
@@ -385,12 +427,39 @@ int WebSocketServer::Writable(int socketId, lws *wsi)
          * and answered, now. */
         c.closeHeld = false;
         lws_rx_flow_control(wsi, LWS_RXFLOW_REASON_APPLIES_ENABLE | kCloseHeldReason);
+    } else if (goingAway_) {
+        /* The replies due have left. */
+        static const char kReason[] = "going away";
+        KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "socket id=%d closed with 1001: %s", socketId,
+                kReason);
+        lws_close_reason(wsi, LWS_CLOSE_STATUS_GOINGAWAY,
+                         reinterpret_cast<unsigned char *>(const_cast<char *>(kReason)),
+                         sizeof kReason - 1);
+        return -1;
     }
     if (c.readPaused && c.queued < kQueueHighWater / 2) {
         c.readPaused = false;
         lws_rx_flow_control(wsi, 1);
     }
     return 0;
+}
+
+void WebSocketServer::AnswerClose(lws *wsi, unsigned char *body, size_t len) const
+{
+    /* libwebsockets 4.1 answers the codes registered after RFC 6455 (1012
+     * to 1014) with 1002, as if the client had broken the protocol, and
+     * writes that into the body it answers with. The client's own code,
+     * which the frame check allowed, goes back in. */
+    if (!body || len < 2)
+        return;
+    auto it = clients_.find(lws_get_socket_fd(wsi));
+    if (it == clients_.end() || it->second.wsi != wsi)
+        return;
+    const uint16_t code = it->second.stream.closeCode();
+    if (code == 0)
+        return;
+    body[0] = static_cast<unsigned char>(code >> 8);
+    body[1] = static_cast<unsigned char>(code & 0xFF);
 }
 
 void WebSocketServer::KeepRoom(Connection &c, Message &&sent)
@@ -439,7 +508,8 @@ ssize_t WebSocketServer::ReadThrough(Client &client, int fd, unsigned char *buff
         const ssize_t seen = recvfrom(fd, buffer, length, MSG_PEEK, nullptr, nullptr);
         if (seen <= 0)
             return seen;
-        size_t room = stream.BeforeClose(buffer, static_cast<size_t>(seen));
+        size_t room = 0;
+        size_t handed = stream.FramesReadToClose(buffer, static_cast<size_t>(seen), &room);
         if (room == 0) {
             if (HoldClose(fd, client.wsi)) {
                 Wipe(buffer, static_cast<size_t>(seen));
@@ -447,15 +517,23 @@ ssize_t WebSocketServer::ReadThrough(Client &client, int fd, unsigned char *buff
                 return -1;
             }
             room = static_cast<size_t>(seen);
+            handed = stream.FramesRead(buffer, room);
         }
         /* The bytes looked at are in the buffer already: the socket drops
-         * them without copying them again. */
-        const ssize_t got = recvfrom(fd, buffer, room, MSG_TRUNC, nullptr, nullptr);
-        if (got <= 0) {
-            Wipe(buffer, static_cast<size_t>(seen));
-            return got;
+         * them without copying them again, exactly those the stream took. */
+        for (size_t taken = 0; taken < room;) {
+            const ssize_t got =
+                recvfrom(fd, buffer + taken, room - taken, MSG_TRUNC, nullptr, nullptr);
+            if (got <= 0) {
+                /* The stream has taken them: a socket that cannot give them
+                 * up ends its connection rather than be read again. */
+                Wipe(buffer, static_cast<size_t>(seen));
+                if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                    errno = EIO;
+                return got;
+            }
+            taken += static_cast<size_t>(got);
         }
-        const size_t handed = stream.FramesRead(buffer, static_cast<size_t>(got));
         if (stream.phase() == ClientStream::Phase::Failed)
             clientFailed_ = true;
         /* What is not handed on is nobody's: bytes behind a failing frame
@@ -508,17 +586,43 @@ void WebSocketServer::NoteRead(unsigned char *buffer, size_t length) noexcept
 {
     for (size_t k = 0; k < readCount_; ++k) {
         if (reads_[k].bytes == buffer) {
+            /* A new read over the last: none of it is wiped. */
             reads_[k].length = std::max(reads_[k].length, length);
+            reads_[k].wiped = 0;
             return;
         }
     }
     if (readCount_ < reads_.size()) {
-        reads_[readCount_++] = {buffer, length};
+        reads_[readCount_++] = {buffer, length, 0};
         return;
     }
     /* libwebsockets 4.1 reads every client into its one buffer per service
      * thread; were it to use more, the first record would give way. */
-    reads_[0] = {buffer, length};
+    Wipe(reads_[0].bytes + reads_[0].wiped, reads_[0].length - reads_[0].wiped);
+    reads_[0] = {buffer, length, 0};
+}
+
+void WebSocketServer::WipeReceived(unsigned char *data, size_t length) noexcept
+{
+    for (size_t k = 0; k < readCount_; ++k) {
+        Read &r = reads_[k];
+        if (data < r.bytes || data > r.bytes + r.length)
+            continue;
+        const size_t at = static_cast<size_t>(data - r.bytes);
+        if (length > r.length - at)
+            continue;
+        /* libwebsockets parses a read in order: what comes before this
+         * payload in it (frame headers, payloads handed over before) is
+         * parsed too, and goes with it in one wipe. */
+        const size_t end = at + length;
+        if (end > r.wiped) {
+            Wipe(r.bytes + r.wiped, end - r.wiped);
+            r.wiped = end;
+        }
+        return;
+    }
+    /* Elsewhere (a copy libwebsockets made): on its own. */
+    Wipe(data, length);
 }
 
 void WebSocketServer::WipeReads() noexcept
@@ -526,7 +630,7 @@ void WebSocketServer::WipeReads() noexcept
     /* libwebsockets has parsed them: the requests hold what they carried,
      * and its buffer is free until its next read. */
     for (size_t k = 0; k < readCount_; ++k)
-        Wipe(reads_[k].bytes, reads_[k].length);
+        Wipe(reads_[k].bytes + reads_[k].wiped, reads_[k].length - reads_[k].wiped);
     readCount_ = 0;
 }
 

@@ -69,6 +69,13 @@ public:
     void broadcast(const unsigned char *data, int length);
     size_t getNumberOfConnections() const { return connections_.size(); }
     void cancel();
+    /* The server is going away: no request received from now on runs, and
+     * each connection closes with 1001 once the replies due on it have
+     * left. Serve (wait) until getNumberOfConnections() is 0. */
+    void GoAway();
+    /* Wakes the thread in wait() at once; async-signal-safe, for a signal
+     * handler on any thread. */
+    static void WakeFromSignal() noexcept;
     void setValue(int socketId, const std::string &name, const std::string &value);
     std::string getValue(int socketId, const std::string &name);
 
@@ -134,6 +141,8 @@ private:
     int Dispatch(lws *wsi, int reason, void *in, size_t len);
     int Receive(int socketId, lws *wsi, const char *data, size_t len);
     int Writable(int socketId, lws *wsi);
+    /* The client's close, about to be answered with its body. */
+    void AnswerClose(lws *wsi, unsigned char *body, size_t len) const;
     bool OriginAllowed(lws *wsi) const;
     /* 0, or the HTTP status a handshake is refused with. */
     int HandshakeRefusal(lws *wsi) const;
@@ -142,8 +151,13 @@ private:
      * to its requests before it have not all left. Holds its reads if so. */
     bool HoldClose(int fd, lws *wsi) noexcept;
     /* A read of frames handed to libwebsockets: its bytes are wiped once
-     * the round has parsed them (WipeReads). */
+     * the round has parsed them (WipeReads), or as far as a payload once
+     * the request holds it (WipeReceived). */
     void NoteRead(unsigned char *buffer, size_t length) noexcept;
+    /* A payload libwebsockets handed over, unmasked where it lies, once the
+     * request holds it: in a read of this round, with what of that read
+     * was parsed before it; anywhere else, alone. */
+    void WipeReceived(unsigned char *data, size_t length) noexcept;
     void WipeReads() noexcept;
     /* Ends what the server keeps of a client libwebsockets has freed. */
     void EndClient(lws *wsi);
@@ -155,11 +169,14 @@ private:
     /* By socket number: a record lives exactly as long as its socket. */
     std::unordered_map<int, Client> clients_;
     bool clientFailed_ = false; /* a client's stream failed in this round */
+    bool goingAway_ = false;
     /* The buffers libwebsockets read frames into in this round, each with
-     * the longest read: it reads into one buffer per service thread. */
+     * the longest read: it reads into one buffer per service thread. The
+     * bytes before wiped are wiped already. */
     struct Read {
         unsigned char *bytes;
         size_t length;
+        size_t wiped;
     };
     std::array<Read, 4> reads_{};
     size_t readCount_ = 0;

@@ -16,6 +16,7 @@ import fcntl
 import json
 import os
 import secrets
+import signal
 import socket
 import struct
 import subprocess
@@ -454,6 +455,12 @@ class Frames(GatewayCase):
             ("close reason not UTF-8", frame(b"\x03\xe8\xff\xfe", opcode=0x8), [], 1007),
             ("close reason UTF-8", frame(b"\x03\xe8" + "für".encode(), opcode=0x8), [], 1000),
             ("close body of one byte", frame(b"\x03", opcode=0x8), [], 1002),
+            # Codes registered with IANA since RFC 6455 are a client's to send.
+            ("close 1012", frame(b"\x03\xf4", opcode=0x8), [], 1012),
+            ("close 1013 with a reason", frame(b"\x03\xf5later", opcode=0x8), [], 1013),
+            ("close 1014 behind a request", frame(KEY_NEW) + frame(b"\x03\xf6", opcode=0x8),
+             [KEY_NEW_REPLY], 1014),
+            ("close code 1015", frame(b"\x03\xf7", opcode=0x8), [], 1002),
             # The request runs, and its reply leaves before the close.
             ("request in the close's read", frame(KEY_NEW) + frame(b"\x03\xe8", opcode=0x8),
              [KEY_NEW_REPLY], 1000),
@@ -898,6 +905,7 @@ class Endings(SimulatedKeys):
         ("close body of one byte", AHEAD, frame(b"\x03", opcode=0x8), 1002),
         ("close", AHEAD, frame(b"\x03\xe8", opcode=0x8), 1000),
         ("close with a reason", AHEAD, frame(b"\x03\xe9bye", opcode=0x8), 1001),
+        ("close 1014", AHEAD, frame(b"\x03\xf6", opcode=0x8), 1014),
         # An empty close is answered with an empty one.
         ("close with nothing ahead", b"", frame(b"", opcode=0x8), None),
     ]
@@ -954,6 +962,64 @@ class Endings(SimulatedKeys):
                         c.close()
                     self.assertEqual(self.tries(), 9 if ahead else 10)
         self.assertTrue(self.gateway.alive())
+
+
+def records_of(pid, runtime):
+    """The runtime's per-process registry records of pid in the runtime
+    directory the process was given (where it keeps them: /dev/shm only
+    serves a process without one)."""
+    return [name for name in os.listdir(runtime)
+            if name.startswith("ko.") and name.endswith(f".{pid}")]
+
+
+class Stop(unittest.TestCase):
+    """The gateway stopped with SIGTERM or SIGINT while clients are
+    connected: each sees its close (1001) after the replies due to it, the
+    process ends with status 0 and leaves no registry record behind."""
+
+    def test_signal_ends_the_gateway_cleanly(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                gateway = Gateway()
+                due = RawClient(rcvbuf=4096)
+                try:
+                    pid = gateway.proc.pid
+                    self.assertEqual(len(records_of(pid, gateway.runtime.name)), 1)
+                    self.run_until_closed(gateway, sig, due)
+                    self.assertEqual(gateway.proc.wait(timeout=120), 0)
+                    # Looked for before any other process of the runtime starts.
+                    self.assertEqual(records_of(pid, gateway.runtime.name), [])
+                finally:
+                    due.close()
+                    gateway.stop()
+
+    def run_until_closed(self, gateway, sig, due):
+        big = "d" * 900000
+
+        async def body():
+            async with websockets.connect(URL) as ws:
+                await ws.send(request("before", "b"))
+                self.assertTrue(echoed(await ws.recv(), "before", "b"))
+                # A reply due: written in part, the rest waits for a client
+                # that has not read yet.
+                due.upgrade()
+                due.sock.sendall(frame(request(big).encode()))
+                port = due.sock.getsockname()[1]
+                while gateway_row(port)[0] == 0:
+                    await asyncio.sleep(0.001)
+                os.kill(gateway.proc.pid, sig)
+                # Then read: the whole reply, then the close; answered.
+                opcode, reply = due.next_frame()
+                self.assertEqual(opcode, 0x1)
+                self.assertTrue(echoed(reply.decode(), big))
+                self.assertEqual(due.frames(1), [1001])
+                due.sock.sendall(frame(b"\x03\xe9", opcode=0x8))
+                self.assertEqual(due.rest(), b"")
+                # The client that only waited, python3-websockets.
+                await ws.wait_closed()
+                self.assertEqual(ws.close_code, 1001)
+
+        asyncio.run(asyncio.wait_for(body(), timeout=240))
 
 
 def writable_memory(pid):

@@ -174,8 +174,11 @@ TEST(ClientStream, FailingFrameFailsWhereverTheReadEnds)
         {"close reason not UTF-8", sound, Frame("\x03\xe8 \xc3\x28", 0x8), 1007},
         {"close body of one byte", sound, Frame("\x03", 0x8), 1002},
         {"close code 999", sound, Frame("\x03\xe7", 0x8), 1002},
+        {"close code 1004", sound, Frame("\x03\xec", 0x8), 1002},
         {"close code 1005", sound, Frame("\x03\xed", 0x8), 1002},
+        {"close code 1006", sound, Frame("\x03\xee", 0x8), 1002},
         {"close code 1015", sound, Frame("\x03\xf7", 0x8), 1002},
+        {"close code 1016", sound, Frame("\x03\xf8", 0x8), 1002},
         {"close code 2999", sound, Frame("\x0b\xb7", 0x8), 1002},
         {"close code 5000", sound, Frame("\x13\x88", 0x8), 1002},
     };
@@ -205,6 +208,9 @@ TEST(ClientStream, SoundFramesHandedUpToTheClose)
         {"close 1003 with a reason", sound, Frame("\x03\xeb f\xc3\xbcr", 0x8)},
         {"close 1007", sound, Frame("\x03\xef", 0x8)},
         {"close 1011", sound, Frame("\x03\xf3", 0x8)},
+        {"close 1012", sound, Frame("\x03\xf4", 0x8)},
+        {"close 1013 with a reason", sound, Frame("\x03\xf5later", 0x8)},
+        {"close 1014", sound, Frame("\x03\xf6", 0x8)},
         {"close 3000", sound, Frame("\x0b\xb8", 0x8)},
         {"close 4999", sound, Frame("\x13\x87", 0x8)},
         {"close between fragments", sound + First("{"), Frame("\x03\xe8", 0x8)},
@@ -225,7 +231,8 @@ TEST(ClientStream, SoundFramesHandedUpToTheClose)
 
 // Where the next read must end so that libwebsockets sees the requests
 // before a close without the close: at the close's first byte, wherever
-// the read before ended, whatever bytes the payloads before it hold.
+// the read before ended, whatever bytes the payloads before it hold. The
+// bytes taken up to there are checked once, as a read of them would be.
 TEST(ClientStream, ReadEndsWhereACloseStarts)
 {
     const std::string masks = Frame("\x88\x82\x88", 0x2) + Frame(std::string(300, '\x88'), 0x2);
@@ -248,17 +255,22 @@ TEST(ClientStream, ReadEndsWhereACloseStarts)
             s.Upgraded();
             ASSERT_EQ(s.FramesRead(Bytes(stream), cut), cut) << c.what << " " << cut;
             const size_t left = stream.size() - cut;
-            const size_t room = s.BeforeClose(Bytes(stream) + cut, left);
+            size_t room = 0;
+            const size_t handed = s.FramesReadToClose(Bytes(stream) + cut, left, &room);
             EXPECT_EQ(room, c.expected == std::string::npos ? left : c.before.size() - cut)
                 << c.what << " " << cut;
-            // Only looked at: the stream reads on as one never looked at.
+            // Taken as a read of those bytes would take them.
             ClientStream fresh;
             fresh.Upgraded();
             fresh.FramesRead(Bytes(stream), cut);
-            EXPECT_EQ(s.FramesRead(Bytes(stream) + cut, room),
-                      fresh.FramesRead(Bytes(stream) + cut, room))
-                << c.what << " " << cut;
+            EXPECT_EQ(handed, fresh.FramesRead(Bytes(stream) + cut, room)) << c.what << " " << cut;
             EXPECT_EQ(s.failure().code, fresh.failure().code) << c.what << " " << cut;
+            EXPECT_EQ(s.phase(), fresh.phase()) << c.what << " " << cut;
+            // And the stream reads on alike: the close, and what follows it.
+            EXPECT_EQ(s.FramesRead(Bytes(stream) + cut + room, left - room),
+                      fresh.FramesRead(Bytes(stream) + cut + room, left - room))
+                << c.what << " " << cut;
+            EXPECT_EQ(s.phase(), fresh.phase()) << c.what << " " << cut;
         }
     }
 }
@@ -306,6 +318,49 @@ TEST(IsUtf8, Table)
     for (const auto &c : cases) {
         const std::string text(c.text);
         EXPECT_EQ(IsUtf8(Bytes(text), text.size()), c.utf8) << testing::PrintToString(text);
+    }
+}
+
+// Runs of ASCII are checked several bytes at a time: a character that is
+// wrong (or right) is found so wherever it lies against those runs, in
+// plain text and in a payload masked from any byte of its key, cut
+// anywhere between two reads.
+TEST(Utf8Check, CharacterFoundWhereverItLies)
+{
+    const struct {
+        const char *character;
+        bool utf8;
+    } cases[] = {
+        {"\xc3\xa9", true},      {"\xf0\x9f\x98\x80", true},
+        {"\xed\x9f\xbf", true},  {"\xff", false},
+        {"\x80", false},         {"\xc0\xaf", false},
+        {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},
+        {"\xe2\x28\xa1", false}, {"\xf0\x9f\x98", false}, // cut short by the ASCII behind it
+    };
+    const unsigned char key[4] = {0x5a, 0x81, 0x7f, 0xc3};
+    for (const auto &c : cases) {
+        for (size_t before = 0; before <= 40; ++before) {
+            for (size_t after : {0, 1, 15, 16, 17, 40}) {
+                const std::string text =
+                    std::string(before, 'a') + c.character + std::string(after, 'b');
+                const std::string where = testing::PrintToString(text);
+                EXPECT_EQ(IsUtf8(Bytes(text), text.size()), c.utf8) << where;
+                const size_t n = text.size();
+                for (unsigned keyAt = 0; keyAt < 4; ++keyAt) {
+                    std::string masked = text;
+                    for (size_t i = 0; i < n; ++i)
+                        masked[i] = static_cast<char>(masked[i] ^ key[(keyAt + i) & 3]);
+                    for (size_t cut : {size_t{0}, before, before + 1, n / 2, n}) {
+                        ko::ws::Utf8Check check;
+                        const bool ok =
+                            check.AddMasked(Bytes(masked), cut, key, keyAt) &&
+                            check.AddMasked(Bytes(masked) + cut, n - cut, key, (keyAt + cut) & 3) &&
+                            check.Complete();
+                        EXPECT_EQ(ok, c.utf8) << where << " key at " << keyAt << " cut " << cut;
+                    }
+                }
+            }
+        }
     }
 }
 
