@@ -3,6 +3,8 @@
 #include <X11/Xlib.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "ko/runtime.h"
 
 namespace {
@@ -11,6 +13,27 @@ namespace {
 const char *g_who = "program";
 
 int OnXServerGone(Display *) { EndForLostDisplay(); }
+
+/* Set by the thread that ends the program. Several find the display gone at
+ * the same moment (the prompt server's watch on the connection and a dialog
+ * reading it), and each would log it. */
+std::atomic<bool> g_ending{false};
+thread_local bool t_ending = false;
+
+/* Returns in the one thread that goes on to log and end the program. Any
+ * other waits for that end: it may neither log again nor end the program
+ * before the record is written. The ending thread itself, should it come
+ * back here, ends at once rather than wait for itself. */
+void OneThreadEnds()
+{
+    if (t_ending)
+        _exit(kDisplayLostStatus);
+    if (g_ending.exchange(true)) {
+        for (;;)
+            pause();
+    }
+    t_ending = true;
+}
 
 } // namespace
 
@@ -23,6 +46,7 @@ void EndOnDisplayLoss(const char *who)
 
 void EndForLostDisplay()
 {
+    OneThreadEnds();
     KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "%s lost its display, quit", g_who);
     // Without the exit handlers: see the header.
     _exit(kDisplayLostStatus);

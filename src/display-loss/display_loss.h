@@ -13,5 +13,6 @@ constexpr int kDisplayLostStatus = 0x0A;
  * has opened its display (the toolkit installs a handler of its own then). */
 void EndOnDisplayLoss(const char *who);
 
-/* Ends the program as a lost X connection does. */
+/* Ends the program as a lost X connection does. Of threads that come here
+ * at the same time one logs and ends the program; the others wait for it. */
 [[noreturn]] void EndForLostDisplay();
