@@ -1,6 +1,7 @@
 #include "display_loss.h"
 
 #include <X11/Xlib.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,6 +38,15 @@ void OneThreadEnds()
 
 } // namespace
 
+void TellNoDisplay(const char *program, const char *named)
+{
+    const char *name = XDisplayName(named);
+    if (name && *name)
+        fprintf(stderr, "%s: cannot open display %s\n", program, name);
+    else
+        fprintf(stderr, "%s: no DISPLAY set\n", program);
+}
+
 void EndOnDisplayLoss(const char *who)
 {
     if (who)
@@ -49,5 +59,12 @@ void EndForLostDisplay()
     OneThreadEnds();
     KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "%s lost its display, quit", g_who);
     // Without the exit handlers: see the header.
+    _exit(kDisplayLostStatus);
+}
+
+void EndForUnopenedDisplay()
+{
+    OneThreadEnds();
+    KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "%s could not open its display, quit", g_who);
     _exit(kDisplayLostStatus);
 }

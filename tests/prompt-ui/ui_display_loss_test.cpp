@@ -1,10 +1,15 @@
-// The real KoPromptUI and its X server: its X server going away ends it at
-// once, the loss logged once however many of its threads find it at the same
-// moment (the watch on the connection, the loop of a dialog on the screen).
+// The real KoPromptUI and its X server: started where no display can be
+// opened it says so on standard error and in the log and ends with the
+// status of a lost display; its X server going away ends it at once, the
+// loss logged once however many of its threads find it at the same moment
+// (the watch on the connection, the loop of a dialog on the screen).
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "display_loss.h"
 #include "ko/slot.h"
@@ -34,6 +39,14 @@ pid_t StartProgram(const std::string &mainName, const std::string &errFile)
     }
     close(err);
     return pid;
+}
+
+std::string FileText(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
 }
 
 // How many of the records hold the text.
@@ -93,6 +106,38 @@ protected:
     bool hadDisplay_ = false;
     std::string display_;
 };
+
+// Without DISPLAY, or with one no X server answers: the one line the user
+// of a terminal sees, the log's account, and the status of a lost display
+// (so that a client's dialog fails as when the display went).
+TEST_F(UiDisplayLoss, WithoutADisplayItSaysSoAndEnds)
+{
+    kotest::UnansweredDisplay unanswered;
+    ASSERT_FALSE(unanswered.Name().empty());
+    const struct {
+        const char *display; // null: DISPLAY unset
+        std::string said;
+    } cases[] = {
+        {nullptr, "KoPromptUI: no DISPLAY set\n"},
+        {unanswered.Name().c_str(), "KoPromptUI: cannot open display " + unanswered.Name() + "\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.said);
+        if (c.display)
+            setenv("DISPLAY", c.display, 1);
+        else
+            unsetenv("DISPLAY");
+        const pid_t server =
+            StartProgram(kotest::MainSessionName(kotest::UniqueProductId(0x60)), errFile_);
+        ASSERT_GT(server, 0);
+        EXPECT_EQ(ExitStatus(server), kDisplayLostStatus);
+        EXPECT_NE(FileText(errFile_).find(c.said), std::string::npos) << FileText(errFile_);
+        const char *const unopened = "UI server could not open its display, not started";
+        const std::vector<tagBlkLogItem> log = ring_->Of(server, unopened);
+        EXPECT_EQ(Lines(log, unopened), 1);
+        EXPECT_EQ(Lines(log, "lost its display"), 0);
+    }
+}
 
 // The X server ends, round after round, while the server waits for a client
 // and while it shows a dialog: the program ends with the status of a lost
