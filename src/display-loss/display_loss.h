@@ -13,5 +13,15 @@ constexpr int kDisplayLostStatus = 0x0A;
  * has opened its display (the toolkit installs a handler of its own then). */
 void EndOnDisplayLoss(const char *who);
 
-/* Ends the program as a lost X connection does. */
+/* Ends the program as a lost X connection does. Of threads that come here
+ * at the same time one logs and ends the program; the others wait for it. */
 [[noreturn]] void EndForLostDisplay();
+
+/* Ends the program in the same way when its display could not be opened at
+ * all, and logs that instead. */
+[[noreturn]] void EndForUnopenedDisplay();
+
+/* Tells the user on standard error that program could not open its display:
+ * the one named (on the command line; null when none was) or else the one
+ * DISPLAY names, or that no display was given at all. */
+void TellNoDisplay(const char *program, const char *named);

@@ -313,7 +313,8 @@ int PromptServerRun(int argc, char **argv, DialogFactory factory, ScreenCheck sc
         // Serving without a screen would fail every dialog of every client
         // for as long as it ran: a client with a display would never start
         // a server that works.
-        KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "UI server has no display, not started");
+        KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__,
+                "UI server could not open its display, not started");
         rv = KO_FAIL(KO_R_SLOT_UI_FAILED);
     } else {
         rv = AnotherServerAnswers(g_mainName) ? KO_FAIL(KO_R_INVALID_ARG)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../../src/runtime/log/shm_logger.h"
+#include "../common/log_ring_setup.h"
 #include "ko/runtime.h"
 #include "ko/session.h"
 #include "ko/ui_block.h"
@@ -175,18 +176,18 @@ inline void EndProcess(pid_t pid)
     waitpid(pid, nullptr, 0);
 }
 
-// Waits for a child process to end (it is reaped then); false when it still
-// runs after the bound, which only keeps a process that never ends from
-// hanging the test.
-inline bool WaitExit(pid_t pid, int boundMs)
+// Waits for a child process to end (it is reaped then, its wait status
+// given in status); false when it still runs after the bound, which only
+// keeps a process that never ends from hanging the test.
+inline bool WaitExit(pid_t pid, int boundMs, int *status = nullptr)
 {
     const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0)
-        return waitpid(pid, nullptr, WNOHANG) == pid;
+        return waitpid(pid, status, WNOHANG) == pid;
     pollfd p = {fd, POLLIN, 0};
     const bool ended = poll(&p, 1, boundMs) == 1;
     close(fd);
-    return ended && waitpid(pid, nullptr, 0) == pid;
+    return ended && waitpid(pid, status, 0) == pid;
 }
 
 class ScriptServer {
@@ -258,8 +259,13 @@ private:
 // given to the servers it starts; removed by the test or at its end.
 class OwnRuntimeDir {
 public:
+    // Where the servers log: in the run's log ring, or in a ring of the
+    // directory's own, for a test that reads what they log (a reader of the
+    // run's ring in another directory would take records from it).
+    enum class Ring { Run, Own };
     // Made in the given directory (an empty one makes none).
-    explicit OwnRuntimeDir(const std::string &base = "/tmp")
+    explicit OwnRuntimeDir(const std::string &base = "/tmp", Ring ring = Ring::Run)
+        : ownRing_(ring == Ring::Own)
     {
         const char *given = getenv("XDG_RUNTIME_DIR");
         had_ = given != nullptr;
@@ -268,7 +274,7 @@ public:
         if (base.empty() || !mkdtemp(&path[0])) // 0700
             return;
         dir_ = path;
-        LinkRing();
+        PlaceRing();
         setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     }
     ~OwnRuntimeDir()
@@ -312,15 +318,18 @@ public:
         Remove();
         if (mkdir(dir_.c_str(), 0700) != 0)
             return false;
-        LinkRing();
+        PlaceRing();
         return true;
     }
 
 private:
-    // The run's log ring, so that the servers log where the run's go.
-    void LinkRing() const
+    // The run's log ring, so that the servers log where the run's go, or a
+    // ring of the directory's own.
+    void PlaceRing() const
     {
-        if (had_)
+        if (ownRing_)
+            (void)MakeLogRing(dir_);
+        else if (had_)
             (void)link((saved_ + KO_LOG_RING_NAME).c_str(), (dir_ + KO_LOG_RING_NAME).c_str());
     }
     // Whether the tree is gone.
@@ -333,6 +342,7 @@ private:
         struct stat st;
         return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
     }
+    const bool ownRing_;
     std::string dir_, saved_;
     std::vector<std::string> gone_; // renamed away, not yet removed
     bool had_ = false;

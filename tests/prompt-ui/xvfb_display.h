@@ -1,15 +1,22 @@
 // An X server of the test's own: Xvfb on a free display number (it picks and
-// reports the number itself), ended by its process id; plus xdotool calls and
-// a window capture for screenshots.
+// reports the number itself), ended by its process id; a display name that
+// no X server answers; plus xdotool calls and a window capture for
+// screenshots.
 #pragma once
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +71,60 @@ public:
 private:
     pid_t pid_ = -1;
     std::string display_;
+};
+
+// A display name (":n") that no X server answers while this lives. A client
+// tries, for ":n", the abstract socket "/tmp/.X11-unix/Xn", the socket file
+// of that name and TCP port 6000 + n on the loopback: the two addresses are
+// bound here without listening, so each connection is refused and no X
+// server can take the number meanwhile, and n is one without a socket file.
+class UnansweredDisplay {
+public:
+    UnansweredDisplay()
+    {
+        for (int n = 20000; n < 21000 && name_.empty(); ++n) {
+            const std::string file = "/tmp/.X11-unix/X" + std::to_string(n);
+            if (access(file.c_str(), F_OK) == 0)
+                continue;
+            sockaddr_un local = {};
+            local.sun_family = AF_UNIX;
+            memcpy(local.sun_path + 1, file.data(), file.size()); // abstract: a NUL first
+            sockaddr_in tcp = {};
+            tcp.sin_family = AF_INET;
+            tcp.sin_port = htons(static_cast<uint16_t>(6000 + n));
+            tcp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const int u = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (u >= 0 && t >= 0 &&
+                bind(u, reinterpret_cast<sockaddr *>(&local),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + file.size())) ==
+                    0 &&
+                bind(t, reinterpret_cast<sockaddr *>(&tcp), sizeof tcp) == 0) {
+                held_[0] = u;
+                held_[1] = t;
+                name_ = ":" + std::to_string(n);
+            } else {
+                if (u >= 0)
+                    close(u);
+                if (t >= 0)
+                    close(t);
+            }
+        }
+    }
+    ~UnansweredDisplay()
+    {
+        for (int fd : held_)
+            if (fd >= 0)
+                close(fd);
+    }
+    UnansweredDisplay(const UnansweredDisplay &) = delete;
+    UnansweredDisplay &operator=(const UnansweredDisplay &) = delete;
+    // Empty when no number could be held.
+    const std::string &Name() const { return name_; }
+
+private:
+    int held_[2] = {-1, -1};
+    std::string name_;
 };
 
 // A window manager (openbox) on the display of the environment, ended by its

@@ -236,11 +236,14 @@ int CManagerToolApp::Main(int argc, char **argv)
             pango_cairo_font_map_get_default();
             // Without its X server the program ends at once: the middleware's
             // threads may be inside the libraries whose state an ordinary
-            // end frees.
+            // end frees. Whoever started it from a terminal learns why no
+            // window came.
             const bool shown = gtk_init_check(&argc, &argv);
             EndOnDisplayLoss("KoKeyManager");
-            if (!shown)
-                EndForLostDisplay();
+            if (!shown) {
+                TellNoDisplay("KoKeyManager", gdk_get_display_arg_name());
+                EndForUnopenedDisplay();
+            }
             memset(g_szExePath, 0, sizeof g_szExePath);
             if (GetExePath(g_szExePath, sizeof g_szExePath) != 0) {
                 APP_LOG(KO_LOG_WARN, "main::GetExePath() fault...");

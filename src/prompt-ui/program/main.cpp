@@ -50,7 +50,10 @@ int main(int argc, char **argv)
     gdk_threads_init();
     // Without a display nothing is served: see PromptServerRun.
     const bool shown = gtk_init_check(&argc, &argv);
-    if (shown) {
+    if (!shown) {
+        // Said as the key manager says it, for whoever runs it by hand.
+        TellNoDisplay("KoPromptUI", gdk_get_display_arg_name());
+    } else {
         // No dialog can be shown without it: the next client starts a
         // server on its own display.
         EndOnDisplayLoss("UI server");

@@ -3,7 +3,9 @@
 // two users (here: two private runtime directories, the user's IPC
 // namespace, as the machine has no second login to run as) do not see
 // each other; its X server going away while a dialog of the real prompt
-// server is open ends it at once, with the dialog's server.
+// server is open ends it at once, with the dialog's server, and started
+// where no display can be opened it says so and ends the same way.
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -13,11 +15,14 @@
 
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "manager_fixture.h"
 
 #include "../../../../src/runtime/ipc/ipc_internal.h"
 #include "display_loss.h"
+#include "log_ring_consumer.h"
+#include "log_ring_setup.h"
 #include "manager_app.h"
 
 namespace mgrtest {
@@ -39,8 +44,8 @@ protected:
         ManagerE2e::TearDown();
     }
     // Starts the program with the runtime directory given (the test's own
-    // when empty).
-    pid_t Launch(const std::string &runtimeDir = "")
+    // when empty), its standard error into the file given (when one is).
+    pid_t Launch(const std::string &runtimeDir = "", const std::string &errFile = "")
     {
         // The environment is made before the fork: the child of a process
         // whose other threads may allocate does not allocate before its exec.
@@ -53,13 +58,31 @@ protected:
             env.push_back(const_cast<char *>(dirVar.c_str()));
         env.push_back(nullptr);
         char *argv[] = {const_cast<char *>(KO_TEST_KEY_MANAGER), nullptr};
+        const int err = errFile.empty()
+                            ? -1
+                            : open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const pid_t pid = fork();
         if (pid == 0) {
+            if (err >= 0)
+                dup2(err, 2);
             execve(KO_TEST_KEY_MANAGER, argv, env.data());
             _exit(127);
         }
+        if (err >= 0)
+            close(err);
         started_.push_back(pid);
         return pid;
+    }
+    // The log ring of the test's runtime directory, with a consumer keeping
+    // the records of the programs the test starts (the directory has no
+    // ring of its own before, and the user's shared one has other readers).
+    std::unique_ptr<kotest::RingConsumer> OwnRing()
+    {
+        if (!kotest::MakeLogRing(runtimeDir_) &&
+            access((runtimeDir_ + KO_LOG_RING_NAME).c_str(), F_OK) != 0)
+            return nullptr;
+        auto ring = std::make_unique<kotest::RingConsumer>(kotest::RingConsumer::Keep::Everyone);
+        return ring->Connected() ? std::move(ring) : nullptr;
     }
     // The visible top-level window of a process ("" on time-out).
     std::string WindowOf(pid_t pid, int boundMs = 60000)
@@ -201,16 +224,60 @@ TEST_F(ProgramE2e, RunEndsTheActivationWaitBeforeItReturns)
     KoEventClose(event);
 }
 
-// Started where no X server answers, it ends at once as when its X server
-// goes, while the middleware it started meanwhile may still be starting.
-TEST_F(ProgramE2e, WithoutAnXServerItEndsAsWithALostOne)
+// How many of the records hold the text.
+int Lines(const std::vector<tagBlkLogItem> &records, const char *text)
+{
+    int n = 0;
+    for (const tagBlkLogItem &r : records)
+        n += strstr(r.szText, text) != nullptr;
+    return n;
+}
+
+std::string FileText(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// Started without DISPLAY, or with one that no X server answers, it ends at
+// once as when its X server goes (the middleware it started meanwhile may
+// still be starting), after saying on standard error which display it could
+// not open, as GTK's start did, and logging that it could not open one.
+TEST_F(ProgramE2e, WithoutAnXServerItSaysSoAndEndsAsWithALostOne)
 {
     PlugGm("KOGMXL02", {});
+    const auto ring = OwnRing();
+    ASSERT_NE(ring, nullptr);
+    kotest::UnansweredDisplay unanswered;
+    ASSERT_FALSE(unanswered.Name().empty());
+    const struct {
+        const char *display; // null: DISPLAY unset
+        std::string said;
+    } cases[] = {
+        {nullptr, "KoKeyManager: no DISPLAY set\n"},
+        {unanswered.Name().c_str(),
+         "KoKeyManager: cannot open display " + unanswered.Name() + "\n"},
+    };
     const std::string display = getenv("DISPLAY");
-    unsetenv("DISPLAY");
-    const pid_t manager = Launch();
-    setenv("DISPLAY", display.c_str(), 1);
-    EXPECT_EQ(Exited(manager), kDisplayLostStatus);
+    const std::string errFile = runtimeDir_ + "/manager.stderr";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.said);
+        if (c.display)
+            setenv("DISPLAY", c.display, 1);
+        else
+            unsetenv("DISPLAY");
+        const pid_t manager = Launch("", errFile);
+        setenv("DISPLAY", display.c_str(), 1);
+        EXPECT_EQ(Exited(manager), kDisplayLostStatus);
+        const std::string said = FileText(errFile);
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        const char *const unopened = "KoKeyManager could not open its display, quit";
+        const std::vector<tagBlkLogItem> log = ring->Of(manager, unopened);
+        EXPECT_EQ(Lines(log, unopened), 1);
+        EXPECT_EQ(Lines(log, "lost its display"), 0);
+    }
 }
 
 // The processes whose parent is this one.
@@ -317,14 +384,17 @@ protected:
 
 // Ended while each dialog that calls the key is open, many times: whatever
 // the program's threads do at that moment (one is in the call to the key and
-// its prompt), it ends with the status of a lost display, and nothing it
-// started stays behind (the dialog's server ends with its display too).
+// its prompt), it ends with the status of a lost display, having logged the
+// loss once, and nothing it started stays behind (the dialog's server ends
+// with its display too).
 TEST_P(DisplayLossE2e, EndsWithItsDisplayWhileADialogIsOpen)
 {
     const KeyDialog &d = GetParam();
     // What the program started is handed to this process when it ends, so
     // that it can be waited for.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const auto ring = OwnRing();
+    ASSERT_NE(ring, nullptr);
     PlugGm("KOGMXL01",
            IssuedCert("Alice Example", "KoOrvex Test CA", "20260115120000Z", "20360115120000Z"));
     for (int round = 0; round < 20; ++round) {
@@ -352,6 +422,10 @@ TEST_P(DisplayLossE2e, EndsWithItsDisplayWhileADialogIsOpen)
         watch.reset();
         display.reset(); // the X server ends
         EXPECT_EQ(Exited(manager), kDisplayLostStatus);
+        const char *const lost = "KoKeyManager lost its display, quit";
+        const std::vector<tagBlkLogItem> log = ring->Of(manager, lost);
+        EXPECT_EQ(Lines(log, lost), 1);
+        EXPECT_EQ(Lines(log, "could not open its display"), 0);
         // Everything the program started that is still there (now this
         // process's child) ends by itself.
         for (;;) {
