@@ -104,6 +104,18 @@ u32 Tick();
 u32 SmSend(BlkDrvSlotTag *slot, BlkDrvDevInfoTag *dev, void *conn, u32 encType, const u8 *apdu,
            u32 apduLen, u8 *response, u32 *responseLen);
 
+// Sizes of secure messaging: the protected command that carries an APDU of
+// apduLen bytes, and the longest APDU whose protected command is at most
+// wireMax bytes; the most answer data a protected answer of at most
+// wireAnswer bytes can hold (status word excluded). 0 for an encType
+// without secure messaging.
+u32 SmWireLength(u32 encType, u32 apduLen);
+u32 SmMaxApdu(u32 encType, u32 wireMax);
+u32 SmMaxAnswer(u32 encType, u32 wireAnswer);
+
+// Most answer data the plain path joins from the parts of one answer.
+const u32 kMaxPlainAnswer = ko::Apdu::kMaxExtendedLe;
+
 // Replaces the transport of a device type (tests run the driver over a
 // scripted transport this way); null restores the USB transport.
 void SetTypeOpsOverride(u32 devType, const BlkDrvTypeOpsTag *ops);
