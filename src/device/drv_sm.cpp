@@ -14,7 +14,7 @@
 namespace {
 
 const u32 kNegotiationRecv = 1024;
-const u32 kProtectedRecv = 4112;
+const u32 kProtectedRecv = drv::kSmAnswerBuffer;
 const u32 kSymDes3 = 2;
 const u32 kSymSm4 = 0x400;
 const u8 kExponent[4] = {0x00, 0x01, 0x00, 0x01};
@@ -310,17 +310,6 @@ bool SessionRefused(u32 r)
 u32 Unprotect(const BlkDrvSmCtxTag *sm, u32 encType, u32 r, ProtectedAnswer &answer, u32 an,
               ko::OutBuffer &out, u32 *responseLen);
 
-// Cipher block of a session's encipherment.
-u32 BlockOf(u32 encType) { return encType == KO_ENC_SM_SM2 ? 16 : 8; }
-
-// A protected command: 80 33 53 4D, Lc, then 00 00 00 p and the session id
-// (8 bytes) ahead of the APDU padded to whole cipher blocks.
-const u32 kProtectedHead = 8;
-const u32 kWrapHeader = 4;
-
-// The q byte ahead of the answer data and the status word after it.
-const u32 kAnswerFrame = 3;
-
 // Builds, sends and unwraps one protected command.
 u32 SendProtected(const BlkDrvParamCtxTag *ctx, const BlkDrvSmCtxTag *sm, u32 encType,
                   const u8 *apdu, u32 n, u8 *response, u32 *responseLen)
@@ -329,10 +318,11 @@ u32 SendProtected(const BlkDrvParamCtxTag *ctx, const BlkDrvSmCtxTag *sm, u32 en
     ko::OutBuffer out(response, responseLen);
     if (responseLen)
         *responseLen = 0;
-    const u32 b = BlockOf(encType);
+    const u32 b = drv::SmBlock(encType);
     const u32 alg = encType == KO_ENC_SM_SM2 ? kSymSm4 : kSymDes3;
     const u32 p = (b - n % b) % b, m = n + p;
-    if (m + kProtectedHead > ko::Apdu::kMaxExtendedData) // beyond what an extended Lc can state
+    if (m + drv::kSmProtectedHead >
+        ko::Apdu::kMaxExtendedData) // beyond what an extended Lc can state
         return KO_FAIL(KO_R_DRV_BAD_ARG);
     Secret plain(m);
     memcpy(plain.data(), apdu, n);
@@ -361,7 +351,7 @@ u32 SendProtected(const BlkDrvParamCtxTag *ctx, const BlkDrvSmCtxTag *sm, u32 en
 u32 Unprotect(const BlkDrvSmCtxTag *sm, u32 encType, u32 r, ProtectedAnswer &answer, u32 an,
               ko::OutBuffer &out, u32 *responseLen)
 {
-    const u32 b = BlockOf(encType);
+    const u32 b = drv::SmBlock(encType);
     const u32 alg = encType == KO_ENC_SM_SM2 ? kSymSm4 : kSymDes3;
     if (r == KO_R_BUFFER_TOO_SMALL) {
         // Longer than any protected answer can be: no size the caller could
@@ -381,9 +371,9 @@ u32 Unprotect(const BlkDrvSmCtxTag *sm, u32 encType, u32 r, ProtectedAnswer &ans
     if (an > 0)
         KO_TRY(KoSymmDecEcb(alg, sm->m_u1SessionKey, answer.data(), an, answer.data(), &outLen));
     const u32 L = an, q = an ? answer[0] : 0;
-    if (L < kAnswerFrame || q > L - kAnswerFrame)
+    if (L < drv::kSmAnswerFrame || q > L - drv::kSmAnswerFrame)
         return KO_FAIL(KO_R_CARD_SESSION_LOST);
-    const u32 dataLen = L - kAnswerFrame - q;
+    const u32 dataLen = L - drv::kSmAnswerFrame - q;
     const u16 sw = (u16)(((u32)answer[1 + dataLen] << 8) | answer[2 + dataLen]);
     if (responseLen)
         KO_TRY(out.Give(answer.data() + 1, dataLen));
@@ -392,49 +382,6 @@ u32 Unprotect(const BlkDrvSmCtxTag *sm, u32 encType, u32 r, ProtectedAnswer &ans
 }
 
 } // namespace
-
-u32 drv::SmWireLength(u32 encType, u32 apduLen)
-{
-    if (encType < KO_ENC_SM_RSA_V2 || encType > KO_ENC_SM_SM2)
-        return 0;
-    const u32 b = BlockOf(encType);
-    const u64 data = ((u64)apduLen + b - 1) / b * b + kProtectedHead;
-    if (data > ko::Apdu::kMaxExtendedData)
-        return 0;
-    // Lc in one byte up to 255 data bytes, else 00 and two bytes.
-    return (u32)(kWrapHeader + (data > ko::Apdu::kMaxShortData ? 3 : 1) + data);
-}
-
-u32 drv::SmMaxApdu(u32 encType, u32 wireMax)
-{
-    if (encType < KO_ENC_SM_RSA_V2 || encType > KO_ENC_SM_SM2)
-        return 0;
-    const u32 b = BlockOf(encType);
-    // The longest of each Lc form that fits: whole blocks only.
-    u32 best = 0;
-    for (u32 lcBytes : {1u, 3u}) {
-        const u32 fixed = kWrapHeader + lcBytes + kProtectedHead;
-        if (wireMax < fixed)
-            continue;
-        const u32 lcMax = lcBytes == 1 ? ko::Apdu::kMaxShortData : ko::Apdu::kMaxExtendedData;
-        u32 m = (wireMax - fixed) / b * b;
-        if (m + kProtectedHead > lcMax)
-            m = (lcMax - kProtectedHead) / b * b;
-        if (m > best && SmWireLength(encType, m) != 0 && SmWireLength(encType, m) <= wireMax)
-            best = m;
-    }
-    return best;
-}
-
-u32 drv::SmMaxAnswer(u32 encType, u32 wireAnswer)
-{
-    if (encType < KO_ENC_SM_RSA_V2 || encType > KO_ENC_SM_SM2)
-        return 0;
-    const u32 b = BlockOf(encType);
-    const u32 cap = wireAnswer < kProtectedRecv ? wireAnswer : kProtectedRecv;
-    const u32 blocks = cap / b * b;
-    return blocks > kAnswerFrame ? blocks - kAnswerFrame : 0;
-}
 
 extern "C" u16 SmCheckPkcs1Padding(const u8 *block, u16 length)
 {

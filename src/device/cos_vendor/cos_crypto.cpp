@@ -103,14 +103,17 @@ u32 SendPiece(Link &l, u8 kind, const u8 *data, u32 n, const u16 *keyId, u32 pla
     cmd.Append(data, n);
     if (keyId)
         cmd.AppendBe16(*keyId);
+    // The first answer goes straight where the plaintext is gathered.
     Bytes a;
     Wipe wa{a};
-    KO_TRY(Exchange(l, Way::kSecure, cmd, &a, kAnswerCap));
+    Bytes *const into = out->empty() ? out : &a;
+    KO_TRY(Exchange(l, Way::kSecure, cmd, into, kAnswerCap));
     // Anything else is not this piece's plaintext (a piece the card took for
     // a part still to come answers nothing).
-    if (a.size() != plainLen)
+    if (into->size() != plainLen)
         return KO_FAIL(KO_R_COS_MALFORMED);
-    out->insert(out->end(), a.begin(), a.end());
+    if (into != out)
+        out->insert(out->end(), a.begin(), a.end());
     return KO_R_OK;
 }
 
@@ -321,8 +324,9 @@ u32 AsymDecrypt(Link &l, u16 keyId, u32 final, BlkCosSm2DecStateTag *st, const u
     Bytes plain;
     Wipe wp{plain};
     const u32 rv = Decrypt(l, keyId, final, st, data, length, lim, &plain);
-    // A failed call leaves no stream to continue; the last call ends it.
-    if (rv != KO_R_OK || final)
+    // The last call ends a stream and a failed one leaves none to continue;
+    // a whole decryption never touched the state.
+    if (!(first && final) && (final || rv != KO_R_OK))
         Forget(st);
     if (rv != KO_R_OK)
         return KO_FAIL(rv);
