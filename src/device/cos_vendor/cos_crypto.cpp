@@ -91,8 +91,10 @@ u32 GetPartLimits(Link &l, const BlkFatCardInfoTag *ci, PartLimits *lim)
     lim->command = road < card ? road : card;
     lim->answer = answer < kAnswerCap ? answer : kAnswerCap;
     lim->whole = (w / kBlock) * 3 * kBlock;
-    if (lim->command < kFirstPart || lim->answer < kBlock)
-        return KO_FAIL(KO_R_COS_BAD_ARG); // a road too narrow for any decryption
+    // A road too narrow for a first part, or for a middle block with an end
+    // of 32 bytes after it, carries no decryption.
+    if (lim->command < kFirstPart || lim->answer < kBlock + kMinEnd)
+        return KO_FAIL(KO_R_COS_BAD_ARG);
     return KO_R_OK;
 }
 
@@ -153,6 +155,8 @@ u32 SendPart(Link &l, u16 keyId, u8 kind, const u8 *data, u32 n, const PartLimit
     while (n - at > most) {
         const u32 room = (n - at - kMinEnd) / kBlock * kBlock;
         const u32 k = room < step ? room : step;
+        if (k == 0)
+            return KO_FAIL(KO_R_COS_MALFORMED);
         KO_TRY(SendPiece(l, kMiddle, data + at, k, nullptr, k, out));
         at += k;
     }
