@@ -4,7 +4,9 @@
 //               transport and the key's own cost, no driver);
 //   *_HostOnly  the driver over a transport that answers at once (the
 //               driver's own cost per APDU), also with 4 other processes
-//               of the user logging flat out meanwhile.
+//               of the user logging flat out meanwhile;
+//   BM_Sm2Decrypt_HostOnly  a whole SM2 decryption of the vendor card
+//               layer that goes as one command, over such a transport.
 // At the end the driver's share of a round trip is printed.
 #include <benchmark/benchmark.h>
 #include <libusb.h>
@@ -20,6 +22,7 @@
 
 #include "drv_internal.h"
 #include "ko/cipher.h"
+#include "ko/cos_vendor.h"
 #include "bench_simkey.h"
 
 namespace {
@@ -164,14 +167,16 @@ u32 NoAtr(void *, u8 *, u32 *len)
 }
 const BlkDrvTypeOpsTag kInstantOps = {Ok, Ok, Listed, NoConn, OkConn, OkConn, Instant, NoAtr};
 
-void HostOnly(benchmark::State &state, u32 encType)
+// Starts the driver over a transport that answers at once, slot 1 holding
+// an SM4 session; false when it runs beside the simulated keys.
+bool StartInstant(benchmark::State &state, const BlkDrvTypeOpsTag *ops)
 {
     if (g_drv) {
         state.SkipWithError("runs apart from the simulated keys");
-        return;
+        return false;
     }
-    drv::SetTypeOpsOverride(1, &kInstantOps);
-    drv::SetTypeOpsOverride(2, &kInstantOps);
+    drv::SetTypeOpsOverride(1, ops);
+    drv::SetTypeOpsOverride(2, ops);
     BlkDrvInitParamTag p = Param(0x5C000000u | ((u32)getpid() & 0xFFFFFF));
     p.m_u4TypeMask = 1;
     DrvInit(&p);
@@ -183,6 +188,20 @@ void HostOnly(benchmark::State &state, u32 encType)
     memcpy(s->m_sm.m_u1SessionKey, g_sessionKey, 16);
     s->m_sm.m_u4SessionAlg = 0x400;
     drv::SmSetValid(s);
+    return true;
+}
+
+void StopInstant()
+{
+    DrvFinal();
+    drv::SetTypeOpsOverride(1, nullptr);
+    drv::SetTypeOpsOverride(2, nullptr);
+}
+
+void HostOnly(benchmark::State &state, u32 encType)
+{
+    if (!StartInstant(state, &kInstantOps))
+        return;
     u8 out[64];
     for (auto _ : state) {
         u32 len = sizeof out;
@@ -193,15 +212,61 @@ void HostOnly(benchmark::State &state, u32 encType)
         }
     }
     state.SetItemsProcessed(state.iterations());
-    DrvFinal();
-    drv::SetTypeOpsOverride(1, nullptr);
-    drv::SetTypeOpsOverride(2, nullptr);
+    StopInstant();
 }
 
 void BM_PlainApdu_HostOnly(benchmark::State &state) { HostOnly(state, 0); }
 void BM_Sm4Apdu_HostOnly(benchmark::State &state) { HostOnly(state, 4); }
 BENCHMARK(BM_PlainApdu_HostOnly);
 BENCHMARK(BM_Sm4Apdu_HostOnly);
+
+// A vendor card that answers at once: its version, its device parameters
+// (maximum write 2,048) and, to every protected command, the protected
+// answer of a 204-byte plaintext.
+const u32 kSm2Plain = 204;
+Bytes g_sm2Answer; // q || 204 bytes || 90 00 || padding, under SM4
+
+u32 InstantVendor(void *, u32, const u8 *apdu, u32 len, u8 *resp, u32 *respLen)
+{
+    static const Bytes kVersion = {0xBD, 0x02, 0x02, 0x05};
+    static const Bytes kParams = {0xBB, 0x0B, 0x08, 0x00, 0x08, 0x00, 0x00,
+                                  0x01, 0x05, 0x11, 0x02, 0x01, 0x05};
+    static const Bytes kSecond = {0xB3, 0x08, 0, 0, 0, 1, 0, 3, 0, 0};
+    const Bytes *a = nullptr;
+    if (len > 5 && apdu[1] == 0x33 && apdu[2] == 0x53)
+        a = &g_sm2Answer;
+    else if (len > 5 && apdu[1] == 0x33)
+        a = apdu[5] == 0xBD ? &kVersion : apdu[5] == 0xBB ? &kParams : &kSecond;
+    *respLen = a ? (u32)a->size() : 0;
+    if (a)
+        memcpy(resp, a->data(), a->size());
+    return 0;
+}
+const BlkDrvTypeOpsTag kInstantVendorOps = {Ok,     Ok,     Listed,        NoConn,
+                                            OkConn, OkConn, InstantVendor, NoAtr};
+
+// The host's cost of a whole SM2 decryption that goes as one command.
+void BM_Sm2Decrypt_HostOnly(benchmark::State &state)
+{
+    if (!StartInstant(state, &kInstantVendorOps))
+        return;
+    u16 version = 0;
+    CosGetCosVersion(1, 513, &version);
+    const Bytes cipher(kSm2Plain + 96, 0x5A);
+    u8 out[kSm2Plain];
+    for (auto _ : state) {
+        BlkCosSm2DecStateTag st{};
+        u32 len = sizeof out;
+        u32 r = CosAsymDecrypt(1, 0x9000, 1, &st, cipher.data(), (u32)cipher.size(), out, &len);
+        if (r != 0 || len != kSm2Plain) {
+            state.SkipWithError("decryption failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    StopInstant();
+}
+BENCHMARK(BM_Sm2Decrypt_HostOnly);
 
 // A logging process runs on the processors the bench was not pinned to
 // (when it was pinned), so that the driver's figure is not just its share of
@@ -297,6 +362,12 @@ int main(int argc, char **argv)
         g_sm4Answer.resize(16);
         u32 n = 16;
         KoSymmEncEcb(0x400, g_sessionKey, block, 16, g_sm4Answer.data(), &n);
+        Bytes plain(208, 0x00);
+        plain[0] = 1;
+        plain[1 + kSm2Plain] = 0x90;
+        g_sm2Answer.resize(plain.size());
+        n = (u32)plain.size();
+        KoSymmEncEcb(0x400, g_sessionKey, plain.data(), n, g_sm2Answer.data(), &n);
     }
 
     // The runtime stays up across the runs, as in a long-lived process, and

@@ -116,9 +116,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     }
     case 13: {
+        // A stream's first call (when asked), then its next or last one; or
+        // a whole decryption.
         BlkCosSm2DecStateTag st{};
-        st.m_u4Started = state & 8 ? 1 : 0;
-        AsymDecrypt(l, 0x9000, state & 16, &st, data, (u32)size, out, &len);
+        u32 at = 0;
+        if (state & 8) {
+            at = size > 192 ? 192 : (u32)size;
+            u32 n = sizeof out;
+            AsymDecrypt(l, 0x9000, 0, &st, data, at, out, &n);
+        }
+        AsymDecrypt(l, 0x9000, state & 16, &st, data + at, (u32)size - at, out, &len);
         break;
     }
     case 14:

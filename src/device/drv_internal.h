@@ -104,6 +104,61 @@ u32 Tick();
 u32 SmSend(BlkDrvSlotTag *slot, BlkDrvDevInfoTag *dev, void *conn, u32 encType, const u8 *apdu,
            u32 apduLen, u8 *response, u32 *responseLen);
 
+// The layout of secure messaging: a protected command is 80 33 53 4D, Lc,
+// then 00 00 00 p and the session id (8 bytes) ahead of the APDU padded to
+// whole cipher blocks; its answer, deciphered, is q, the answer data, the
+// status word and q pad bytes, whole blocks received into kSmAnswerBuffer
+// bytes.
+constexpr u32 kSmWrapHeader = 4;
+constexpr u32 kSmProtectedHead = 8;
+constexpr u32 kSmAnswerFrame = 3;
+constexpr u32 kSmAnswerBuffer = 4112;
+
+// Cipher block of a session's encipherment: SM4 for encType 4, else 3DES.
+constexpr u32 SmBlock(u32 encType) { return encType == KO_ENC_SM_SM2 ? 16 : 8; }
+
+// The protected command that carries an APDU of apduLen bytes; 0 when no
+// Lc can state its length.
+constexpr u32 SmWireLength(u32 block, u32 apduLen)
+{
+    const u64 data = ((u64)apduLen + block - 1) / block * block + kSmProtectedHead;
+    if (data > ko::Apdu::kMaxExtendedData)
+        return 0;
+    // Lc in one byte up to 255 data bytes, else 00 and two bytes.
+    return (u32)(kSmWrapHeader + (data > ko::Apdu::kMaxShortData ? 3 : 1) + data);
+}
+
+// The longest APDU whose protected command is at most wireMax bytes.
+constexpr u32 SmMaxApdu(u32 block, u32 wireMax)
+{
+    u32 best = 0;
+    for (u32 lcBytes = 1; lcBytes <= 3; lcBytes += 2) {
+        const u32 fixed = kSmWrapHeader + lcBytes + kSmProtectedHead;
+        if (wireMax < fixed)
+            continue;
+        const u32 lcMax = lcBytes == 1 ? ko::Apdu::kMaxShortData : ko::Apdu::kMaxExtendedData;
+        u32 m = (wireMax - fixed) / block * block;
+        if (m + kSmProtectedHead > lcMax)
+            m = (lcMax - kSmProtectedHead) / block * block;
+        const u32 wire = SmWireLength(block, m);
+        if (m > best && wire != 0 && wire <= wireMax)
+            best = m;
+    }
+    return best;
+}
+
+// The most answer data a protected answer of at most wireAnswer bytes
+// holds (status word excluded).
+constexpr u32 SmMaxAnswer(u32 block, u32 wireAnswer)
+{
+    const u32 blocks =
+        (wireAnswer < kSmAnswerBuffer ? wireAnswer : kSmAnswerBuffer) / block * block;
+    return blocks > kSmAnswerFrame ? blocks - kSmAnswerFrame : 0;
+}
+
+// Most answer data the plain path joins from the parts of one answer.
+constexpr u32 kMaxPlainAnswer = ko::Apdu::kMaxExtendedLe;
+
 // Replaces the transport of a device type (tests run the driver over a
 // scripted transport this way); null restores the USB transport.
 void SetTypeOpsOverride(u32 devType, const BlkDrvTypeOpsTag *ops);

@@ -8,7 +8,7 @@ namespace {
 // Bounds of a joined answer: a key that keeps asking to be asked again must
 // not hold the slot, and with it the cross-process device mutex, for ever.
 // No command asks for more than an extended Le states.
-const u32 kMaxAnswer = ko::Apdu::kMaxExtendedLe;
+const u32 kMaxAnswer = drv::kMaxPlainAnswer;
 const u32 kMaxFollowUps = 1024;
 
 // Longest piece of an envelope and the longest command built here.

@@ -14,7 +14,7 @@
 namespace {
 
 const u32 kNegotiationRecv = 1024;
-const u32 kProtectedRecv = 4112;
+const u32 kProtectedRecv = drv::kSmAnswerBuffer;
 const u32 kSymDes3 = 2;
 const u32 kSymSm4 = 0x400;
 const u8 kExponent[4] = {0x00, 0x01, 0x00, 0x01};
@@ -318,10 +318,11 @@ u32 SendProtected(const BlkDrvParamCtxTag *ctx, const BlkDrvSmCtxTag *sm, u32 en
     ko::OutBuffer out(response, responseLen);
     if (responseLen)
         *responseLen = 0;
-    const u32 b = encType == KO_ENC_SM_SM2 ? 16 : 8;
+    const u32 b = drv::SmBlock(encType);
     const u32 alg = encType == KO_ENC_SM_SM2 ? kSymSm4 : kSymDes3;
     const u32 p = (b - n % b) % b, m = n + p;
-    if (m + 8 > ko::Apdu::kMaxExtendedData) // beyond what an extended Lc can state
+    if (m + drv::kSmProtectedHead >
+        ko::Apdu::kMaxExtendedData) // beyond what an extended Lc can state
         return KO_FAIL(KO_R_DRV_BAD_ARG);
     Secret plain(m);
     memcpy(plain.data(), apdu, n);
@@ -350,7 +351,7 @@ u32 SendProtected(const BlkDrvParamCtxTag *ctx, const BlkDrvSmCtxTag *sm, u32 en
 u32 Unprotect(const BlkDrvSmCtxTag *sm, u32 encType, u32 r, ProtectedAnswer &answer, u32 an,
               ko::OutBuffer &out, u32 *responseLen)
 {
-    const u32 b = encType == KO_ENC_SM_SM2 ? 16 : 8;
+    const u32 b = drv::SmBlock(encType);
     const u32 alg = encType == KO_ENC_SM_SM2 ? kSymSm4 : kSymDes3;
     if (r == KO_R_BUFFER_TOO_SMALL) {
         // Longer than any protected answer can be: no size the caller could
@@ -370,9 +371,9 @@ u32 Unprotect(const BlkDrvSmCtxTag *sm, u32 encType, u32 r, ProtectedAnswer &ans
     if (an > 0)
         KO_TRY(KoSymmDecEcb(alg, sm->m_u1SessionKey, answer.data(), an, answer.data(), &outLen));
     const u32 L = an, q = an ? answer[0] : 0;
-    if (L < 3 || q > L - 3)
+    if (L < drv::kSmAnswerFrame || q > L - drv::kSmAnswerFrame)
         return KO_FAIL(KO_R_CARD_SESSION_LOST);
-    const u32 dataLen = L - 3 - q;
+    const u32 dataLen = L - drv::kSmAnswerFrame - q;
     const u16 sw = (u16)(((u32)answer[1 + dataLen] << 8) | answer[2 + dataLen]);
     if (responseLen)
         KO_TRY(out.Give(answer.data() + 1, dataLen));

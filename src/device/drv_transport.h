@@ -18,8 +18,11 @@
 #define KO_GM_REPORT_SIZE 64u
 #define KO_GM_FRAGMENT 61u
 #define KO_GM_MAX_MESSAGE 4112u
-/* CCID message limits. */
+/* CCID message limits: a whole message, its header, the APDU it carries and
+ * one read of the answer (chained answers are joined). */
 #define KO_CCID_MAX_COMMAND 3200u
+#define KO_CCID_HEADER_SIZE 10u
+#define KO_CCID_MAX_APDU (KO_CCID_MAX_COMMAND - KO_CCID_HEADER_SIZE)
 #define KO_CCID_READ_SIZE 3000u
 
 /* Vendor frame types. */

@@ -492,7 +492,7 @@ extern "C" u32 HidSetFeature(u64 key, u8 *buffer, u16 length, u32 *received)
 static u32 UsbCcidMessage(libusb_device_handle *h, u8 epIn, u8 epOut, const u8 *apdu, u32 apduLen,
                           u8 *response, u32 capacity, u32 *responseLen)
 {
-    if (apdu && apduLen > KO_CCID_MAX_COMMAND - 10) // no wrap for huge lengths
+    if (apdu && apduLen > KO_CCID_MAX_APDU) // no wrap for huge lengths
         return KO_FAIL(KO_R_DRV_BAD_ARG);
     u8 msg[KO_CCID_MAX_COMMAND] = {}, in[KO_CCID_READ_SIZE];
     u8 seq = 0;

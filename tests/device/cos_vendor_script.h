@@ -27,6 +27,11 @@ public:
     BlkTokenCfgTag cfg{};
     bool envelope = false;
     Bytes atr = {0x3B, 0x00};
+    // What one command carries, as a HID key's transport gives it (plain,
+    // and with SM2 secure messaging).
+    u32 plainApdu = 4104, plainAnswer = 65536, secureApdu = 4080, secureAnswer = 4109;
+    // The card's count of SM2 decryptions begun.
+    u64 ticket = 0;
 
     void Answer(Bytes data, u32 result = 0) { answers.push_back({std::move(data), result}); }
 
@@ -84,6 +89,19 @@ public:
     }
     u32 GetSn(u8 *out, u32 *len) override { return GetSnAnswer(*this, out, len); }
     u32 Slot() const override { return 1; }
+    u32 Limits(Way way, u32 *maxApdu, u32 *maxAnswer) override
+    {
+        *maxApdu = way == Way::kPlain ? plainApdu : secureApdu;
+        *maxAnswer = way == Way::kPlain ? plainAnswer : secureAnswer;
+        return 0;
+    }
+    u32 StreamTicket(bool begin, u64 *t) override
+    {
+        if (begin)
+            ++ticket;
+        *t = ticket;
+        return 0;
+    }
 
     // A record with the device parameters loaded.
     void Loaded(u16 version = 517, u16 maxRead = 0x800, u16 maxWrite = 0x800)

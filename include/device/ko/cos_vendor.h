@@ -22,6 +22,11 @@
     0xE0602002u                        /* caller's buffer too small (needed length written back)   \
                                         */
 #define KO_R_COS_NO_HOOK KO_R_BAD_DATA /* needed hook of PlatformFatHooks is empty */
+/* An SM2 decryption continued after its stream on the card was lost to
+ * another decryption (any process, any key) or is another thread's: nothing
+ * was sent and the state is reset. What the card answers to a piece of a
+ * stream it no longer holds. */
+#define KO_R_COS_STREAM_LOST KO_R_CARD(0x6985)
 
 /* Bits of BlkFatCardInfoTag.m_u4Flags. */
 #define KO_COS_INFO_PARAMS 0x1u /* device parameters loaded */
@@ -174,15 +179,23 @@ typedef struct BlkCosProtectKeyTag {
     u8 m_u1Tail[4];
 } BlkCosProtectKeyTag;
 
-/* State of CosAsymDecrypt across the calls of one SM2 decryption. */
+/* State of CosAsymDecrypt across the calls of one SM2 decryption; all zero
+ * before the first call and after the last. */
 typedef struct BlkCosSm2DecStateTag {
     u32 m_u4Started;
     u8 m_u1Held[32];
-    u8 m_u1Work[32];
+    u32 m_au4Ticket[2]; /* the card's count of decryptions begun, at this one's start */
+    u32 m_au4Caller[2]; /* the thread that began it (a number never handed out again) */
+    u32 m_u4KeyId;      /* the private key file it began with */
+    u8 m_u1Work[12];
 } BlkCosSm2DecStateTag;
 
 #ifdef __cplusplus
 static_assert(sizeof(BlkCosSm2DecStateTag) == 68, "SM2 decryption state");
+static_assert(offsetof(BlkCosSm2DecStateTag, m_u1Held) == 4, "held bytes");
+static_assert(offsetof(BlkCosSm2DecStateTag, m_au4Ticket) == 36, "stream ticket");
+static_assert(offsetof(BlkCosSm2DecStateTag, m_au4Caller) == 44, "stream caller");
+static_assert(offsetof(BlkCosSm2DecStateTag, m_u4KeyId) == 52, "stream key");
 #endif
 
 KO_BEGIN_DECLS

@@ -95,11 +95,14 @@ typedef struct BlkDrvInitParamTag {
 
 /* One record of the shared device table. */
 typedef struct BlkDrvDevInfoTag {
-    u32 m_u4DevType;                    /* 1 HID, 2 CCID, 4 mass storage */
-    u32 m_u4Flags;                      /* KO_DRV_FLAG_* */
-    char m_szPath[KO_DRV_PATH_SIZE];    /* device path, zero-terminated */
-    char m_szKeyName[KO_DRV_PATH_SIZE]; /* key name, zeros when none */
-    u32 m_u4Id;                         /* vendor << 16 | product */
+    u32 m_u4DevType;                        /* 1 HID, 2 CCID, 4 mass storage */
+    u32 m_u4Flags;                          /* KO_DRV_FLAG_* */
+    char m_szPath[KO_DRV_PATH_SIZE];        /* device path, zero-terminated */
+    char m_szKeyName[KO_DRV_PATH_SIZE - 8]; /* key name, zeros when none */
+    /* Card streams begun on the key by every process (DrvCardStreamTicket),
+     * low word first; never reset while the table lives. */
+    u32 m_au4StreamTicket[2];
+    u32 m_u4Id; /* vendor << 16 | product */
 } BlkDrvDevInfoTag;
 
 /* Merged token configuration, kept in driver blob 259 and written by the
@@ -139,6 +142,7 @@ static_assert(offsetof(BlkDrvInitParamTag, m_msdExclude) == 732, "msd exclude");
 static_assert(sizeof(BlkDrvDevInfoTag) == 8204, "device record");
 static_assert(offsetof(BlkDrvDevInfoTag, m_szPath) == 8, "path");
 static_assert(offsetof(BlkDrvDevInfoTag, m_szKeyName) == 4104, "key name");
+static_assert(offsetof(BlkDrvDevInfoTag, m_au4StreamTicket) == 8192, "stream ticket");
 static_assert(offsetof(BlkDrvDevInfoTag, m_u4Id) == 8200, "id");
 static_assert(sizeof(BlkTokenCfgTag) == 312, "token configuration");
 static_assert(offsetof(BlkTokenCfgTag, au4CosFeature2) == 64, "feature block 2");
@@ -212,5 +216,17 @@ KO_API u32 TokenGetCfg(u32 slot, BlkTokenCfgTag **cfg);
  * the capacity gives 0xE0600005 with the needed length. */
 KO_API u32 DrvSendApdu(u32 slot, u32 encType, const u8 *apdu, u32 apduLen, u8 *response,
                        u32 *responseLen);
+
+/* What one DrvSendApdu carries on the slot's transport with encType 0 or 2
+ * to 4: the longest APDU (header and length bytes included, before any
+ * protection) and the most answer data (status word excluded). */
+KO_API u32 DrvGetApduLimits(u32 slot, u32 encType, u32 *maxApdu, u32 *maxAnswer);
+
+/* The count of card streams begun on the slot's key by all processes, kept
+ * in the key's shared record: a command layer whose card holds one stream of
+ * a kind at a time counts every start (begin non-zero counts one more
+ * first), and a caller about to continue a stream learns from it whether
+ * another one began since. The caller holds the slot's lock. */
+KO_API u32 DrvCardStreamTicket(u32 slot, u32 begin, u64 *ticket);
 
 KO_END_DECLS

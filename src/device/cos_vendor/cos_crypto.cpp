@@ -2,7 +2,11 @@
 // decryption, hash and cipher streams on the card, SM2 key agreement.
 #include <string.h>
 
+#include <atomic>
+
 #include "cos_driver_link.h"
+#include "ko/fork.h"
+#include "ko/wipe.h"
 
 namespace ko {
 namespace cosv {
@@ -32,11 +36,222 @@ u32 Secured(Link &l, const Apdu &cmd, u8 *out, u32 *ioLen)
     return GiveOut(a, out, ioLen);
 }
 
-u32 PartSize(const BlkFatCardInfoTag *ci) { return ci->m_u2MaxWrite & ~0x3Fu; }
-
 bool Sm2Point(const BlkAsymKeyTag *k)
 {
     return k && k->m_u4AlgId == KO_ASYM_SM2 && k->m_u4ModLen > 0 && k->m_u4ModLen <= 32;
+}
+
+// ---- SM2 decryption in parts (80 34 kind 00) ----
+
+// Kinds of part: more of C2, C1 || C3 (with whole blocks of C2) and the key
+// id, the last of C2 (the card checks C3 then), a whole ciphertext and the
+// key id.
+const u8 kMiddle = 0, kFirst = 1, kEnd = 2, kWhole = 3;
+const u32 kHead = 96; // C1 || C3
+const u32 kKeyIdLen = 2;
+// A first part of C1 || C3 alone with its key id: the shortest the card
+// defines, so it is sent even to a card that reports a smaller write.
+const u32 kFirstPart = kHead + kKeyIdLen;
+// Middle parts are whole blocks; an end carries at least 32 bytes.
+const u32 kBlock = 64;
+const u32 kMinEnd = 32;
+
+// What one 80 34 exchange may carry on this card and this road.
+struct PartLimits {
+    u32 part;    // the piece a longer first or whole part comes in
+    u32 command; // data bytes of one command
+    u32 answer;  // plaintext bytes of one answer
+    u32 whole;   // the longest whole ciphertext the card takes
+};
+
+// Data bytes of the longest 80 34 command that fits in maxApdu bytes.
+u32 DataFitting(u32 maxApdu)
+{
+    // Lc in one byte up to 255 data bytes, else 00 and two bytes.
+    if (maxApdu >= 4 + 3 + Apdu::kMaxShortData + 1) {
+        const u32 n = maxApdu - 4 - 3;
+        return n < Apdu::kMaxExtendedData ? n : Apdu::kMaxExtendedData;
+    }
+    if (maxApdu <= 4 + 1)
+        return 0;
+    const u32 n = maxApdu - 4 - 1;
+    return n < Apdu::kMaxShortData ? n : Apdu::kMaxShortData;
+}
+
+// Bounds by the card's maximum write and by the road to the key: the
+// transport's framing with secure messaging, both ways.
+u32 GetPartLimits(Link &l, const BlkFatCardInfoTag *ci, PartLimits *lim)
+{
+    u32 apdu = 0, answer = 0;
+    KO_TRY(l.Limits(Way::kSecure, &apdu, &answer));
+    const u32 w = ci->m_u2MaxWrite;
+    const u32 road = DataFitting(apdu);
+    const u32 card = w > kFirstPart ? w : kFirstPart;
+    lim->part = w & ~(kBlock - 1);
+    lim->command = road < card ? road : card;
+    lim->answer = answer < kAnswerCap ? answer : kAnswerCap;
+    lim->whole = (w / kBlock) * 3 * kBlock;
+    // A road too narrow for a first part, or for a middle block with an end
+    // of 32 bytes after it, carries no decryption.
+    if (lim->command < kFirstPart || lim->answer < kBlock + kMinEnd)
+        return KO_FAIL(KO_R_COS_BAD_ARG);
+    return KO_R_OK;
+}
+
+// One command; the card answers it with exactly plainLen bytes of plaintext.
+u32 SendPiece(Link &l, u8 kind, const u8 *data, u32 n, const u16 *keyId, u32 plainLen, Bytes *out)
+{
+    Apdu cmd(0x80, 0x34, kind, 0x00);
+    cmd.Append(data, n);
+    if (keyId)
+        cmd.AppendBe16(*keyId);
+    // The first answer goes straight where the plaintext is gathered.
+    Bytes a;
+    Wipe wa{a};
+    Bytes *const into = out->empty() ? out : &a;
+    KO_TRY(Exchange(l, Way::kSecure, cmd, into, kAnswerCap));
+    // Anything else is not this piece's plaintext (a piece the card took for
+    // a part still to come answers nothing).
+    if (into->size() != plainLen)
+        return KO_FAIL(KO_R_COS_MALFORMED);
+    if (into != out)
+        out->insert(out->end(), a.begin(), a.end());
+    return KO_R_OK;
+}
+
+// One part of a decryption in as many commands as the limits ask for.
+u32 SendPart(Link &l, u16 keyId, u8 kind, const u8 *data, u32 n, const PartLimits &lim, Bytes *out)
+{
+    if (kind == kFirst || kind == kWhole) {
+        if (n < kHead || n - kHead > lim.answer)
+            return KO_FAIL(KO_R_COS_MALFORMED);
+        u32 at = 0;
+        // The card takes a command of exactly the part size for a piece of a
+        // longer part; the piece with the key id must be of another length.
+        if (n + kKeyIdLen > lim.command || n + kKeyIdLen == lim.part) {
+            const u32 last = lim.part ? n % lim.part : n;
+            if (lim.part < kBlock || lim.part > lim.command || last + kKeyIdLen == lim.part ||
+                last + kKeyIdLen > lim.command)
+                return KO_FAIL(KO_R_COS_MALFORMED);
+            for (; n - at > last; at += lim.part)
+                KO_TRY(SendPiece(l, kind, data + at, lim.part, nullptr, 0, out));
+        }
+        return SendPiece(l, kind, data + at, n - at, &keyId, n - kHead, out);
+    }
+    // Whole blocks no longer than one command or one answer takes.
+    const u32 most = lim.command < lim.answer ? lim.command : lim.answer;
+    const u32 step = most / kBlock * kBlock;
+    u32 at = 0;
+    if (kind == kMiddle) {
+        while (at < n) {
+            const u32 k = n - at < step ? n - at : step;
+            KO_TRY(SendPiece(l, kMiddle, data + at, k, nullptr, k, out));
+            at += k;
+        }
+        return KO_R_OK;
+    }
+    // An end longer than one command: middle pieces first, each leaving the
+    // end at least its 32 bytes.
+    while (n - at > most) {
+        const u32 room = (n - at - kMinEnd) / kBlock * kBlock;
+        const u32 k = room < step ? room : step;
+        if (k == 0)
+            return KO_FAIL(KO_R_COS_MALFORMED);
+        KO_TRY(SendPiece(l, kMiddle, data + at, k, nullptr, k, out));
+        at += k;
+    }
+    return SendPiece(l, kEnd, data + at, n - at, nullptr, n - at, out);
+}
+
+// The thread a stream belongs to: a number each thread draws once from a
+// process-wide count, and draws again in a forked child (whose states are
+// its parent's copies), so that no other caller ever holds it.
+std::atomic<u64> g_callers{0};
+std::atomic<u64> g_forks{0};
+thread_local u64 t_caller = 0;
+thread_local u64 t_callerFork = 0;
+
+[[maybe_unused]] const bool g_forkHandled =
+    ko::AtForkChild([] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+
+u64 Caller()
+{
+    const u64 forks = g_forks.load(std::memory_order_relaxed);
+    if (t_caller == 0 || t_callerFork != forks) {
+        t_caller = g_callers.fetch_add(1, std::memory_order_relaxed) + 1;
+        t_callerFork = forks;
+    }
+    return t_caller;
+}
+
+u64 Pair(const u32 *w) { return (u64)w[1] << 32 | w[0]; }
+void SetPair(u32 *w, u64 v)
+{
+    w[0] = (u32)v;
+    w[1] = (u32)(v >> 32);
+}
+
+void Forget(BlkCosSm2DecStateTag *st) { KoMemSafeClear(st, sizeof *st); }
+
+// A stream may go on when the card still holds it (no decryption began
+// since, in any process) and the caller is the thread that began it.
+u32 StillOurs(Link &l, u16 keyId, const BlkCosSm2DecStateTag *st, bool *ours)
+{
+    u64 now = 0;
+    KO_TRY(l.StreamTicket(false, &now));
+    *ours =
+        now == Pair(st->m_au4Ticket) && Caller() == Pair(st->m_au4Caller) && keyId == st->m_u4KeyId;
+    return KO_R_OK;
+}
+
+// The calls of one decryption. A whole one goes to the card within this call
+// (the caller holds the card); a stream's later calls continue the card's
+// stream the first one began.
+u32 Decrypt(Link &l, u16 keyId, u32 final, BlkCosSm2DecStateTag *st, const u8 *data, u32 length,
+            const PartLimits &lim, Bytes *plain)
+{
+    u8 joined[64];
+    WipeOnExit wj(joined, sizeof joined);
+    u64 ticket = 0;
+    if (!st->m_u4Started) {
+        // Every start counts, so that any stream begun before it is known lost.
+        KO_TRY(l.StreamTicket(true, &ticket));
+        if (final) {
+            // One command when the card cannot take it for a piece of a longer
+            // part and it fits both ways; else a stream within this call.
+            if (length <= lim.whole && length + kKeyIdLen <= lim.command &&
+                length + kKeyIdLen != lim.part && length - kHead <= lim.answer)
+                return SendPart(l, keyId, kWhole, data, length, lim, plain);
+            KO_TRY(SendPart(l, keyId, kFirst, data, kHead, lim, plain));
+            return SendPart(l, keyId, kEnd, data + kHead, length - kHead, lim, plain);
+        }
+        SetPair(st->m_au4Ticket, ticket);
+        SetPair(st->m_au4Caller, Caller());
+        st->m_u4KeyId = keyId;
+        KO_TRY(SendPart(l, keyId, kFirst, data, kHead, lim, plain));
+        KO_TRY(SendPart(l, keyId, kMiddle, data + kHead, length - kHead - kMinEnd, lim, plain));
+        memcpy(st->m_u1Held, data + length - kMinEnd, kMinEnd);
+        st->m_u4Started = 1;
+        return KO_R_OK;
+    }
+    if (final && length <= kBlock) {
+        // The held bytes and the new ones end the stream in one part.
+        u8 tail[kMinEnd + kBlock];
+        WipeOnExit wt(tail, sizeof tail);
+        memcpy(tail, st->m_u1Held, kMinEnd);
+        if (length)
+            memcpy(tail + kMinEnd, data, length);
+        return SendPart(l, keyId, kEnd, tail, kMinEnd + length, lim, plain);
+    }
+    // The held bytes and the first 32 new ones make one block.
+    memcpy(joined, st->m_u1Held, kMinEnd);
+    memcpy(joined + kMinEnd, data, kMinEnd);
+    KO_TRY(SendPart(l, keyId, kMiddle, joined, kBlock, lim, plain));
+    if (final)
+        return SendPart(l, keyId, kEnd, data + kMinEnd, length - kMinEnd, lim, plain);
+    KO_TRY(SendPart(l, keyId, kMiddle, data + kMinEnd, length - kBlock, lim, plain));
+    memcpy(st->m_u1Held, data + length - kMinEnd, kMinEnd);
+    return KO_R_OK;
 }
 
 } // namespace
@@ -45,46 +260,35 @@ u32 DecryptPart(Link &l, u16 keyId, u8 kind, const u8 *data, u32 length, Bytes *
 {
     BlkFatCardInfoTag *ci = nullptr;
     KO_TRY(LoadInfo(l, &ci));
-    const u32 part = PartSize(ci);
-    if (kind > 3)
+    if (kind > kWhole)
         return KO_FAIL(KO_R_COS_BAD_ARG);
     if (length == 0)
         return KO_R_OK;
     if (!data)
         return KO_FAIL(KO_R_COS_BAD_ARG);
-    if (part == 0)
-        return KO_FAIL(KO_R_COS_MALFORMED);
     bool ok = true;
     switch (kind) {
-    case 0:
-        ok = length % 64 == 0;
+    case kMiddle:
+        ok = length % kBlock == 0;
         break;
-    case 1:
-        ok = length >= 96 && (length - 96) % 64 == 0;
+    case kFirst:
+        ok = length >= kHead && (length - kHead) % kBlock == 0;
         break;
-    case 2:
-        ok = length >= 32;
+    case kEnd:
+        ok = length >= kMinEnd;
         break;
     default:
-        ok = length <= (ci->m_u2MaxWrite / 64u) * 192u;
+        ok = length > kHead && length <= (ci->m_u2MaxWrite / kBlock) * 3 * kBlock;
         break;
     }
     if (!ok)
         return KO_FAIL(KO_R_COS_MALFORMED);
-    u32 done = 0;
-    while (done < length) {
-        const u32 n = length - done < part ? length - done : part;
-        Apdu cmd(0x80, 0x34, kind, 0x00);
-        cmd.Append(data + done, n);
-        if ((kind == 1 || kind == 3) && done + n == length)
-            cmd.AppendBe16(keyId);
-        Bytes a;
-        Wipe wa{a};
-        KO_TRY(Exchange(l, Way::kSecure, cmd, &a, kAnswerCap));
-        out->insert(out->end(), a.begin(), a.end());
-        done += n;
-    }
-    return KO_R_OK;
+    PartLimits lim;
+    KO_TRY(GetPartLimits(l, ci, &lim));
+    // A part sent on its own takes the card's stream from whoever had it.
+    u64 ticket = 0;
+    KO_TRY(l.StreamTicket(true, &ticket));
+    return SendPart(l, keyId, kind, data, length, lim, out);
 }
 
 u32 AsymDecrypt(Link &l, u16 keyId, u32 final, BlkCosSm2DecStateTag *st, const u8 *data, u32 length,
@@ -93,10 +297,10 @@ u32 AsymDecrypt(Link &l, u16 keyId, u32 final, BlkCosSm2DecStateTag *st, const u
     if (!st || !ioLen || (length && !data))
         return KO_FAIL(KO_R_COS_BAD_ARG);
     const bool first = !st->m_u4Started;
-    if (first && length <= 96)
+    if (first && length <= kHead)
         return KO_FAIL(KO_R_COS_MALFORMED);
     // A final call after a started one also gives back the 32 held bytes.
-    const u32 needed = first ? length - 96 : final ? length + 32 : length;
+    const u32 needed = first ? length - kHead : final ? length + kMinEnd : length;
     if (!out) {
         *ioLen = needed;
         return KO_R_OK;
@@ -105,73 +309,31 @@ u32 AsymDecrypt(Link &l, u16 keyId, u32 final, BlkCosSm2DecStateTag *st, const u
         *ioLen = needed;
         return KO_FAIL(KO_R_COS_TOO_SMALL);
     }
+    // Calls before the last carry whole blocks after the 32 bytes held back.
+    if (!final && (first ? length < kHead + kMinEnd || (length - kHead - kMinEnd) % kBlock != 0
+                         : length < kBlock || length % kBlock != 0))
+        return KO_FAIL(KO_R_COS_MALFORMED);
     BlkFatCardInfoTag *ci = nullptr;
     KO_TRY(LoadInfo(l, &ci));
-    if (PartSize(ci) <= 192)
-        return KO_FAIL(KO_R_COS_MALFORMED);
-    const u32 M = PartSize(ci) - 192;
+    PartLimits lim;
+    KO_TRY(GetPartLimits(l, ci, &lim));
+    if (!first) {
+        bool ours = false;
+        KO_TRY(StillOurs(l, keyId, st, &ours));
+        if (!ours) {
+            Forget(st);
+            return KO_FAIL(KO_R_COS_STREAM_LOST);
+        }
+    }
     Bytes plain;
     Wipe wp{plain};
-    auto pieces = [&](const u8 *p, u32 n) -> u32 {
-        for (u32 at = 0; at < n;) {
-            const u32 k = n - at < M ? n - at : M;
-            KO_TRY(DecryptPart(l, keyId, 0, p + at, k, &plain));
-            at += k;
-        }
-        return KO_R_OK;
-    };
-    // The end of a stream: middle pieces, then a last part of at least the
-    // 32 bytes its kind needs and no longer than one command.
-    auto end = [&](const u8 *p, u32 n) -> u32 {
-        u32 at = 0;
-        while (n - at >= M + 32) {
-            KO_TRY(DecryptPart(l, keyId, 0, p + at, M, &plain));
-            at += M;
-        }
-        return DecryptPart(l, keyId, 2, p + at, n - at, &plain);
-    };
-    u8 joined[64];
-    if (final && first) {
-        // The card answers a whole ciphertext with its whole plaintext, which
-        // only fits an answer while the ciphertext fits one command; a longer
-        // one streams as a first part, middle pieces and an end.
-        if (length <= PartSize(ci)) {
-            KO_TRY(DecryptPart(l, keyId, 3, data, length, &plain));
-        } else {
-            KO_TRY(DecryptPart(l, keyId, 1, data, 96, &plain));
-            KO_TRY(end(data + 96, length - 96));
-        }
-    } else if (!final && first) {
-        if (length < 96 + 32)
-            return KO_FAIL(KO_R_COS_MALFORMED);
-        KO_TRY(DecryptPart(l, keyId, 1, data, 96, &plain));
-        KO_TRY(pieces(data + 96, length - 96 - 32));
-        memcpy(st->m_u1Held, data + length - 32, 32);
-        st->m_u4Started = 1;
-    } else if (!final) {
-        if (length < 64)
-            return KO_FAIL(KO_R_COS_MALFORMED);
-        memcpy(joined, st->m_u1Held, 32);
-        memcpy(joined + 32, data, 32);
-        KO_TRY(DecryptPart(l, keyId, 0, joined, 64, &plain));
-        KO_TRY(pieces(data + 32, length - 64));
-        memcpy(st->m_u1Held, data + length - 32, 32);
-    } else {
-        st->m_u4Started = 0;
-        // At most 64 new bytes end with the held ones in one last part.
-        if (length <= 64) {
-            Bytes tail(st->m_u1Held, st->m_u1Held + 32);
-            tail.insert(tail.end(), data, data + length);
-            KO_TRY(DecryptPart(l, keyId, 2, tail.data(), (u32)tail.size(), &plain));
-        } else {
-            memcpy(joined, st->m_u1Held, 32);
-            memcpy(joined + 32, data, 32);
-            KO_TRY(DecryptPart(l, keyId, 0, joined, 64, &plain));
-            KO_TRY(end(data + 32, length - 32));
-        }
-        KoMemSafeClear(st->m_u1Held, sizeof st->m_u1Held);
-    }
-    KoMemSafeClear(joined, sizeof joined);
+    const u32 rv = Decrypt(l, keyId, final, st, data, length, lim, &plain);
+    // The last call ends a stream and a failed one leaves none to continue;
+    // a whole decryption never touched the state.
+    if (!(first && final) && (final || rv != KO_R_OK))
+        Forget(st);
+    if (rv != KO_R_OK)
+        return KO_FAIL(rv);
     return GiveOut(plain, out, ioLen);
 }
 
@@ -346,7 +508,7 @@ extern "C" u32 CosDecryptPart(u32 slot, u16 keyId, u8 kind, const u8 *data, u32 
         return rv;
     return KO_COS_ON(slot, [&]() -> u32 {
         Bytes plain;
-        Wipe wp{plain};
+        cosv::Wipe wp{plain};
         KO_TRY(DecryptPart(l, keyId, kind, data, length, &plain));
         return GiveOut(plain, out, ioLen);
     }());

@@ -18,6 +18,8 @@ public:
     u32 Atr(u8 *out, u32 *len) override;
     u32 GetSn(u8 *out, u32 *len) override;
     u32 Slot() const override { return slot_; }
+    u32 Limits(Way way, u32 *maxApdu, u32 *maxAnswer) override;
+    u32 StreamTicket(bool begin, u64 *ticket) override;
 
 private:
     u32 slot_;

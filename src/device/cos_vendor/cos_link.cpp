@@ -106,6 +106,19 @@ u32 DriverLink::GetSn(u8 *out, u32 *len)
     return h->m_pfnGetSn(slot_, out, len);
 }
 
+// Secured commands go through the hook table's entry, which sends them with
+// SM2 secure messaging (encType 4).
+u32 DriverLink::Limits(Way way, u32 *maxApdu, u32 *maxAnswer)
+{
+    return DrvGetApduLimits(slot_, way == Way::kPlain ? KO_ENC_PLAIN : KO_ENC_SM_SM2, maxApdu,
+                            maxAnswer);
+}
+
+u32 DriverLink::StreamTicket(bool begin, u64 *ticket)
+{
+    return DrvCardStreamTicket(slot_, begin ? 1u : 0u, ticket);
+}
+
 // The serial answer: byte 1 the length n, the serial from byte 2.
 u32 GetSnAnswer(Link &l, u8 *out, u32 *ioLen)
 {

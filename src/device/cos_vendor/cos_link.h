@@ -33,6 +33,12 @@ public:
     virtual u32 Atr(u8 *out, u32 *len) = 0;
     virtual u32 GetSn(u8 *out, u32 *len) = 0;
     virtual u32 Slot() const = 0;
+    // What one command sent that way carries to the key and back: the
+    // longest APDU and the most answer data (DrvGetApduLimits).
+    virtual u32 Limits(Way way, u32 *maxApdu, u32 *maxAnswer) = 0;
+    // The card's count of SM2 decryptions begun, shared by every process
+    // (DrvCardStreamTicket); begin counts one more first.
+    virtual u32 StreamTicket(bool begin, u64 *ticket) = 0;
 };
 
 // Wipes a buffer that held secrets when it goes out of scope.

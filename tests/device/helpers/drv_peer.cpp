@@ -9,6 +9,8 @@
 //   flags <slot>                            -> <result> <flags hex>
 //   envelope <slot>                         -> <result>   (sets the envelope flag)
 //   send <slot> <encType> <apdu hex>        -> <result> <answer hex>
+//   sm2dec <slot> <key id hex> <cipher hex> -> <result> <plaintext hex>
+//       (a whole SM2 decryption on a vendor card, the slot held meanwhile)
 //   final                                   -> <result>
 // Results are 8 hexadecimal digits. The program ends at end of input.
 #include <stdio.h>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ko/cos_vendor.h"
 #include "ko/driver.h"
 
 static BlkDrvIdListTag All()
@@ -104,6 +107,30 @@ int main()
             u32 r = DrvSendApdu(slot, enc, apdu.data(), (u32)apdu.size(), out.data(), &len);
             printf("%08X ", r);
             for (u32 i = 0; i < len && i < out.size(); ++i)
+                printf("%02X", out[i]);
+            printf("\n");
+        } else if (cmd == "sm2dec") {
+            u32 slot = 0, keyId = 0;
+            std::string hex;
+            in >> slot >> std::hex >> keyId >> hex;
+            std::vector<unsigned char> cipher = FromHex(hex);
+            std::vector<unsigned char> out(cipher.size());
+            u32 len = (u32)out.size();
+            BlkTokenCfgTag cfg{};
+            BlkCosSm2DecStateTag state{};
+            u16 version = 0;
+            u32 r = DrvLock(slot, 60000);
+            if (r == 0) {
+                r = DrvSet(slot, DRV_TAG_TOKEN_CFG, &cfg, sizeof cfg);
+                if (r == 0)
+                    r = CosGetCosVersion(slot, 513, &version);
+                if (r == 0)
+                    r = CosAsymDecrypt(slot, (u16)keyId, 1, &state, cipher.data(),
+                                       (u32)cipher.size(), out.data(), &len);
+                DrvUnlock(slot);
+            }
+            printf("%08X ", r);
+            for (u32 i = 0; r == 0 && i < len; ++i)
                 printf("%02X", out[i]);
             printf("\n");
         } else if (cmd == "final") {
