@@ -66,14 +66,15 @@ std::string Start(CK_FUNCTION_LIST_PTR f, Decryption &d)
     return rv == CKR_OK ? "" : Failed("C_DecryptInit", rv);
 }
 
-// The next part, with a buffer of the part's own length: nothing comes back.
-std::string NextPart(CK_FUNCTION_LIST_PTR f, Decryption &d)
+// The next part, with room for the whole plaintext or a buffer of the
+// part's own length: nothing comes back.
+std::string NextPart(CK_FUNCTION_LIST_PTR f, Decryption &d, bool partsLength = false)
 {
     if (d.parts >= d.cuts.size())
         return "no part left";
     const size_t from = d.parts ? d.cuts[d.parts - 1] : 0, to = d.cuts[d.parts];
     ++d.parts;
-    Bytes out(to - from, kUntouched);
+    Bytes out(partsLength ? to - from : d.cipher.size(), kUntouched);
     CK_ULONG n = out.size();
     const CK_RV rv =
         f->C_DecryptUpdate(d.session, d.cipher.data() + from, to - from, out.data(), &n);
@@ -418,8 +419,8 @@ TEST_P(Sm2DecryptTest, BufferOfTheInputsLengthIsEnough)
         Decryption d = Of(h, k, length, {(length + kotest::kSm2CipherOverhead) / 2});
         EXPECT_EQ(Whole(f, d), "");
         EXPECT_EQ(Start(f, d), "");
-        EXPECT_EQ(NextPart(f, d), "");
-        EXPECT_EQ(NextPart(f, d), "");
+        EXPECT_EQ(NextPart(f, d, true), "");
+        EXPECT_EQ(NextPart(f, d, true), "");
         EXPECT_EQ(Finish(f, d), "");
         // The exact length, and one byte less.
         ASSERT_EQ(Start(f, d), "");
