@@ -18,12 +18,17 @@ struct KeyKind {
     const char *name;
     const char *plug; // the simulated key's plug options
     Model model;
+    const char *card = ""; // card settings made once it is plugged (cos set)
 };
 
 inline const KeyKind kFatHid{"FatHid", "pid=c025 ifaces=hid cos=vendor", kFat};
 inline const KeyKind kFatCcid{"FatCcid", "pid=8025 ifaces=ccid cos=vendor", kFat};
 inline const KeyKind kGmHid{"GmHid", "pid=c101 ifaces=hid cos=gm", kGm};
 inline const KeyKind kGmCcid{"GmCcid", "pid=3125 ifaces=ccid cos=gm", kGm};
+// A FAT key whose card reads and writes 4 KiB in one command (2 KiB by
+// default).
+inline const KeyKind kFatHidWide{"FatHidWide", "pid=c025 ifaces=hid cos=vendor", kFat,
+                                 "max-write=4096 max-read=4096"};
 
 inline std::string KindName(const ::testing::TestParamInfo<KeyKind> &i) { return i.param.name; }
 

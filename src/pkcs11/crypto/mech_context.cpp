@@ -72,8 +72,6 @@ CK_RV mechOperationFree(void *context, u32 kind)
     case kP11OpEncrypt:
     case kP11OpDecrypt: {
         auto *ctx = static_cast<P11CipherContext *>(context);
-        if (kind == kP11OpDecrypt)
-            sm2EndDecryptStream(ctx);
         FreeParam(&ctx->param, &ctx->paramLen);
         if (ctx->input) // may hold plain text of a decryption
             ko::Wipe(ctx->input, ctx->inputCap);

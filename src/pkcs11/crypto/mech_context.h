@@ -32,17 +32,6 @@ struct P11HeldKey {
     u8 gone;   /* the object was destroyed after the initialisation */
 };
 
-/* A decryption the token takes in parts as they come (SM2 on a token that
- * streams it): what it has taken and given back, and where to end it. */
-struct P11TokenStream {
-    u8 decided; /* whether the token streams has been asked */
-    u8 streams; /* the token takes the parts as they come */
-    u8 open;    /* the token holds a started stream */
-    u64 slot;
-    u64 sent;  /* ciphertext bytes the token has taken */
-    u64 given; /* plaintext bytes given back */
-};
-
 struct P11CipherContext {
     CK_OBJECT_HANDLE key;
     P11HeldKey held;
@@ -54,9 +43,8 @@ struct P11CipherContext {
     u64 inputCap; /* the size of the input buffer */
     u8 updated;
     u8 active;
-    u8 pending[256];       /* input bytes the block helpers hold back */
-    u64 pendingLen;        /* block ciphers: pending length; SM2: the started flag */
-    P11TokenStream stream; /* multi-part SM2 decryption */
+    u8 pending[256]; /* input bytes the block helpers hold back */
+    u64 pendingLen;  /* block ciphers: pending length; SM2: the started flag */
 };
 
 /* The state of a host digest, or of an HMAC when the digest context is the

@@ -122,9 +122,6 @@ CK_RV hmacInit(const P11OpCall &call, const CK_MECHANISM *mechanism);
 CK_RV ssl3MacCheck(const P11OpCall &call, const CK_MECHANISM *mechanism);
 CK_RV rsaInit(const P11OpCall &call, const CK_MECHANISM *mechanism);
 CK_RV sm2Init(const P11OpCall &call, const CK_MECHANISM *mechanism);
-/* An SM2 decryption the token streams that ends before its last call: the
- * token is made to forget the stream. */
-void sm2EndDecryptStream(P11CipherContext *ctx);
 
 /* ---- The operation layer the entry points call ---- */
 CK_RV mechOperationInit(u64 slot, P11Session *session, void *context, CK_OBJECT_HANDLE key,

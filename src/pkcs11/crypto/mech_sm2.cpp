@@ -1,8 +1,7 @@
 /* SM2: signatures over an SM3 hash object of the slot service, made and
  * checked on the token (DER SEQUENCE { r, s } at the interface, r || s
  * towards the token), and encryption and decryption on the token, in one
- * part or in parts: streamed to a token that takes a decryption as it comes,
- * otherwise gathered for the last call. */
+ * part or in parts gathered for one token call at the last. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -150,11 +149,12 @@ CK_RV Single(const P11OpCall &c, const P11OpData &d, TokenCipherFn cipher)
     return rv;
 }
 
-/* The parts of a message the token takes in one piece only (the GM key's
- * decryption; encryption on either key, whose one-call form puts the hash of
- * the whole plaintext before the data) are kept here and the one operation
- * runs at the last call. A part yields no output; a call without an output
- * buffer only asks that length and keeps nothing. */
+/* The parts of a multi-part operation are kept here and the one token
+ * operation runs at the last call: encryption puts the hash of the whole
+ * plaintext before the data, and a decryption gives back nothing before the
+ * token has checked the hash (C3) of the whole ciphertext. A part yields no
+ * output; a call without an output buffer only asks that length and keeps
+ * nothing. */
 CK_RV Gather(const P11OpData &d, P11CipherContext *ctx)
 {
     if (d.outLen)
@@ -164,107 +164,31 @@ CK_RV Gather(const P11OpData &d, P11CipherContext *ctx)
     return Append(ctx, d.in, d.inLen);
 }
 
-/* Whether the token of the call takes a decryption in parts: the FAT key's
- * card streams one and carries its state between calls; the GM key's takes
- * a ciphertext in one piece. Asked once per operation. */
-bool Streams(const P11OpCall &c)
-{
-    P11TokenStream &s = c.Cipher()->stream;
-    if (!s.decided) {
-        u32 type = 0;
-        s.streams = PKLibGetTokenType(c.slot, &type) == KO_R_OK && type == PKLIB_TOKEN_FAT;
-        s.decided = 1;
-    }
-    return s.streams;
-}
+constexpr u64 kSm2Overhead = 96; /* C1 and C3 of an SM2 ciphertext */
 
-constexpr u64 kDecryptChunk = 128; /* the tail a streamed decryption keeps back */
-constexpr u64 kSm2Overhead = 96;   /* C1 and C3 of an SM2 ciphertext */
-
-/* The most plaintext the token can give back once it has taken `more`
- * ciphertext bytes beyond the stream's: what the ciphertext holds past its
- * overhead, less what it gave back already. */
-u64 Bound(const P11TokenStream &s, u64 more)
+/* A whole SM2 ciphertext deciphered in one token call, the only form in
+ * which the token checks C3 before it gives back plaintext, and in which
+ * no other session, process or key can come between the parts. The
+ * plaintext's length follows from the ciphertext's, so a length query and
+ * a short buffer are answered without the token; a ciphertext with no
+ * room for a message is refused the same way. */
+CK_RV DecryptWhole(const P11OpCall &c, const u8 *in, u64 inLen, u8 *out, CK_ULONG *outLen)
 {
-    const u64 taken = s.sent + more;
-    return taken > kSm2Overhead + s.given ? taken - kSm2Overhead - s.given : 0;
-}
-
-void CloseStream(P11CipherContext *ctx)
-{
-    ctx->stream.open = 0;
-    ctx->stream.sent = 0;
-    ctx->stream.given = 0;
-}
-
-/* A stream the token holds is ended with a last call and nothing more: its
- * check value fails on the token, which then forgets the stream, so the
- * key's next decryption starts afresh. */
-void AbandonStream(const P11OpCall &c)
-{
-    P11CipherContext *ctx = c.Cipher();
-    if (!ctx->stream.open)
-        return;
-    CloseStream(ctx);
-    u64 length = 0;
-    mechTokenDecrypt(c, nullptr, &length, nullptr, 0, 1);
-}
-
-/* A decryption the token streams: the first part is kept; each later one
- * sends all whole chunks of what is kept and what came, less a tail of up to
- * a chunk that waits for the last call. A call's output is bounded before
- * anything is sent, so a length query or a short buffer commits nothing. */
-CK_RV StreamUpdate(const P11OpCall &c, const P11OpData &d)
-{
-    P11CipherContext *ctx = c.Cipher();
-    P11TokenStream &s = ctx->stream;
-    const u64 total = ctx->inputLen + d.inLen;
-    const u64 tail = total % kDecryptChunk ? total % kDecryptChunk : kDecryptChunk;
-    const u64 send = (ctx->input || s.open) ? total - tail : 0;
-    if (send == 0)
-        return Gather(d, ctx);
-    const u64 bound = Bound(s, send);
-    if (!d.out) {
-        *d.outLen = static_cast<CK_ULONG>(bound);
+    if (inLen <= kSm2Overhead)
+        return KO_FAIL(CKR_ENCRYPTED_DATA_LEN_RANGE);
+    const u64 plain = inLen - kSm2Overhead;
+    if (!out) {
+        *outLen = static_cast<CK_ULONG>(plain);
         return CKR_OK;
     }
-    if (*d.outLen < bound) {
-        *d.outLen = static_cast<CK_ULONG>(bound);
+    if (*outLen < plain) {
+        *outLen = static_cast<CK_ULONG>(plain);
         return CKR_BUFFER_TOO_SMALL;
     }
-    KO_TRY(Append(ctx, d.in, d.inLen));
-    u64 length = *d.outLen;
-    s.slot = c.slot;
-    s.open = 1; // from here the token may hold the stream, whatever it answers
-    const CK_RV rv = mechTokenDecrypt(c, d.out, &length, ctx->input, send, 0);
-    if (rv != CKR_OK) {
-        AbandonStream(c);
-        DropInput(ctx);
-        *d.outLen = 0;
-        return rv;
-    }
-    s.sent += send;
-    s.given += length;
-    memmove(ctx->input, ctx->input + send, tail);
-    ctx->inputLen = tail;
-    *d.outLen = static_cast<CK_ULONG>(length);
-    return CKR_OK;
-}
-
-CK_RV StreamFinal(const P11OpCall &c, const P11OpData &d)
-{
-    P11CipherContext *ctx = c.Cipher();
-    const u64 bound = Bound(ctx->stream, ctx->inputLen);
-    if (!d.out || *d.outLen < bound) {
-        *d.outLen = static_cast<CK_ULONG>(bound);
-        return d.out ? CKR_BUFFER_TOO_SMALL : CKR_OK;
-    }
-    u64 length = *d.outLen;
-    // The last call ends the stream on the token whatever it answers.
-    const CK_RV rv = mechTokenDecrypt(c, d.out, &length, ctx->input, ctx->inputLen, 1);
-    CloseStream(ctx);
-    DropInput(ctx);
-    *d.outLen = rv == CKR_OK ? static_cast<CK_ULONG>(length) : 0;
+    u64 length = *outLen;
+    const CK_RV rv = mechTokenDecrypt(c, out, &length, in, inLen, 1);
+    if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
+        *outLen = static_cast<CK_ULONG>(length);
     return rv;
 }
 
@@ -284,16 +208,12 @@ CK_RV Update(const P11OpCall &c, const P11OpData &d, TokenCipherFn cipher)
                             : 0;
         return result;
     }
-    if (cipher == mechTokenDecrypt && d.outLen && Streams(c))
-        return StreamUpdate(c, d);
     return Gather(d, ctx);
 }
 
 CK_RV Final(const P11OpCall &c, const P11OpData &d, TokenCipherFn cipher)
 {
     P11CipherContext *ctx = c.Cipher();
-    if (ctx->stream.open)
-        return StreamFinal(c, d);
     u64 length = *d.outLen;
     const CK_RV rv = cipher(c, d.out, &length, ctx->input, ctx->inputLen, 1);
     if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
@@ -312,11 +232,7 @@ CK_RV Sm2Decrypt(const P11OpCall &c, const P11OpData &d)
         return KO_FAIL(CKR_KEY_FUNCTION_NOT_PERMITTED);
     if (!IsCipherMech(c.mechanism))
         return KO_FAIL(CKR_MECHANISM_INVALID);
-    if (!d.out) {
-        *d.outLen = d.inLen;
-        return CKR_OK;
-    }
-    return Single(c, d, mechTokenDecrypt);
+    return DecryptWhole(c, d.in, d.inLen, d.out, d.outLen);
 }
 
 CK_RV Sm2EncryptUpdate(const P11OpCall &c, const P11OpData &d)
@@ -331,11 +247,20 @@ CK_RV Sm2EncryptFinal(const P11OpCall &c, const P11OpData &d)
 {
     return Final(c, d, mechTokenEncrypt);
 }
+/* The gathered ciphertext, whole; it stays for the retry after a length
+ * query or a short buffer. Nothing gathered (only length queries came) is
+ * the empty ciphertext. */
 CK_RV Sm2DecryptFinal(const P11OpCall &c, const P11OpData &d)
 {
-    if (!c.Cipher()->input && c.mechanism == CKM_SM2_ENCRYPT)
-        return KO_FAIL(CKR_HOST_MEMORY);
-    return Final(c, d, mechTokenDecrypt);
+    P11CipherContext *ctx = c.Cipher();
+    if (!IsCipherMech(c.mechanism))
+        return Final(c, d, mechTokenDecrypt);
+    if (!mechIsTokenKey(c.key))
+        return KO_FAIL(CKR_KEY_FUNCTION_NOT_PERMITTED);
+    const CK_RV rv = DecryptWhole(c, ctx->input, ctx->inputLen, d.out, d.outLen);
+    if (rv != CKR_BUFFER_TOO_SMALL && !(rv == CKR_OK && !d.out))
+        DropInput(ctx);
+    return rv;
 }
 
 } // namespace
@@ -367,15 +292,6 @@ CK_RV sm2Init(const P11OpCall &call, const CK_MECHANISM *mechanism)
     default:
         return KO_FAIL(CKR_GENERAL_ERROR);
     }
-}
-
-void sm2EndDecryptStream(P11CipherContext *ctx)
-{
-    if (!ctx->stream.open)
-        return;
-    P11OpCall call{ctx->stream.slot, nullptr,        ctx,           nullptr,
-                   ctx->key,         ctx->mechanism, kP11OpDecrypt, &ctx->held};
-    AbandonStream(call);
 }
 
 const keyAlgFuncPtr s_Sm2MechOps = {

@@ -126,6 +126,9 @@ std::string BridgeSim::Plug(const KeyKind &kind)
     const std::string serial =
         std::string("HB") + kind.name + std::to_string(getpid()) + "N" + std::to_string(++plugged_);
     EXPECT_TRUE(Ok("plug serial=" + serial + " " + kind.plug)) << serial;
+    if (*kind.card) {
+        EXPECT_TRUE(Ok("cos serial=" + serial + " set " + kind.card)) << serial;
+    }
     return serial;
 }
 

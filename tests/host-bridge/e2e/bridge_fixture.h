@@ -39,9 +39,14 @@ inline const std::string kHostBridge = KO_INSTALL_DIR "libKoHostBridge.so";
 struct KeyKind {
     const char *name;
     const char *plug;
+    const char *card = ""; // card settings made once it is plugged (cos set)
 };
 inline const KeyKind kFat = {"Fat", "pid=c025 ifaces=hid cos=vendor"};
 inline const KeyKind kGm = {"Gm", "pid=c101 ifaces=hid cos=gm"};
+// A FAT key whose card reads and writes 4 KiB in one command (2 KiB by
+// default).
+inline const KeyKind kFatWide = {"FatWide", "pid=c025 ifaces=hid cos=vendor",
+                                 "max-write=4096 max-read=4096"};
 inline const std::string kUserPin = "12345678";
 // The product id of the built-in configuration: it names the prompt server's
 // main session.

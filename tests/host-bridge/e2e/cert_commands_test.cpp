@@ -3,11 +3,14 @@
 // the key signed, enciphers what the key deciphers, and signs what the
 // bridge verifies.
 #include <openssl/ecdsa.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include "cert_oracle.h"
 #include "command_fixture.h"
 #include "ko/hash.h"
+#include "sm2_message_lengths.h"
+#include "sm2_oracle.h"
 
 namespace bridgetest {
 namespace {
@@ -368,6 +371,37 @@ TEST_P(CertCommandsWithPrompt, DecipherOpenSslCiphertexts)
     };
     for (const auto &r : rows)
         EXPECT_EQ(Run(r.type, r.members), r.result) << Request(r.type, r.members);
+}
+
+// Messages at the cards' length limits: the FAT key deciphers every one,
+// whether its card writes 2 or 4 KiB in one command; the GM key's card
+// holds a message of at most 1,928 bytes and a longer one is refused with
+// the code below.
+using DecipherLimits = CertCommandsWithPrompt;
+
+INSTANTIATE_TEST_SUITE_P(Cards, DecipherLimits, ::testing::Values(kFat, kFatWide, kGm), KindName);
+
+TEST_P(DecipherLimits, DecipherAtTheCardsLengthLimits)
+{
+    const std::string kGmTooLong = "E0602000"; // the GM card layer's "bad argument"
+    BlkPubKeyTag sm2;
+    TokenKeyPair(slot, "sm2", 1, KO_ASYM_SM2, 256, kBob, &sm2);
+    ASSERT_EQ(Login(), Succeeded());
+    EVP_PKEY *pub = kotest::PublicKey(sm2);
+    for (const auto &m : kotest::Sm2BoundaryMessages()) {
+        SCOPED_TRACE(std::to_string(m.length) + " bytes, near " + m.near);
+        Bytes plain(m.length);
+        RAND_bytes(plain.data(), static_cast<int>(plain.size()));
+        Secret("plain text of " + std::to_string(m.length) + " bytes", plain);
+        const Bytes cipher = kotest::Sm2Encrypt(pub, plain);
+        const std::string result =
+            Run("koKeyAsymDec", {{"CertDn", "CN=Bob Example"}, {"InputMsg", Base64(cipher)}});
+        if (!Fat() && m.length > kotest::kGmLongestSm2Message)
+            EXPECT_EQ(result, kGmTooLong);
+        else
+            EXPECT_EQ(result, Succeeded(Base64(plain)));
+    }
+    EVP_PKEY_free(pub);
 }
 
 // Hashing and signature verification run in software; they touch no key.

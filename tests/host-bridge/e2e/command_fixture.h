@@ -34,7 +34,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    bool Fat() const { return std::string(GetParam().name) == kFat.name; }
+    bool Fat() const { return std::string(GetParam().plug) == kFat.plug; }
     // The result string of one command.
     std::string Run(const std::string &type, const Members &members = {});
     // A secret the log must never show.

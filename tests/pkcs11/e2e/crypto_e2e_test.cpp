@@ -254,14 +254,13 @@ protected:
     }
 
     /* A multi-part operation with the parts ending at the cuts. Each part
-     * asks its length first and gets a buffer of that length; a part that
-     * streams may give back bytes, a gathered one gives none. The last call
-     * is asked its length, refused one byte less, then given it. */
+     * asks its length first and gets a buffer of that length; parts are
+     * gathered for the last call and give nothing back. The last call is
+     * asked its length, refused one byte less, then given it. */
     using UpdateFn = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
     using FinalFn = CK_RV (*)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR);
     CK_RV Parts(InitFn init, UpdateFn update, FinalFn final, CK_OBJECT_HANDLE k, const Bytes &in,
-                const std::vector<size_t> &cuts, bool streams, Bytes *out,
-                size_t *lastLen = nullptr)
+                const std::vector<size_t> &cuts, Bytes *out, size_t *lastLen = nullptr)
     {
         CK_MECHANISM m{CKM_SM2_ENCRYPT, nullptr, 0};
         CK_RV rv = init(h, &m, k);
@@ -274,16 +273,11 @@ protected:
             CK_ULONG n = 99;
             if ((rv = update(h, part, cut - from, nullptr, &n)) != CKR_OK)
                 return rv;
-            if (!streams) {
-                EXPECT_EQ(n, 0u);
-            }
+            EXPECT_EQ(n, 0u);
             Bytes piece(n + 1);
             if ((rv = update(h, part, cut - from, piece.data(), &n)) != CKR_OK)
                 return rv;
-            EXPECT_LE(n, piece.size() - 1);
-            if (!streams) {
-                EXPECT_EQ(n, 0u);
-            }
+            EXPECT_EQ(n, 0u);
             out->insert(out->end(), piece.begin(), piece.begin() + n);
             from = cut;
         }
@@ -669,12 +663,10 @@ TEST_P(CryptoTest, Sm2AgainstOpenSsl)
     EXPECT_EQ(opened, secret);
 }
 
-/* SM2 in parts gives what one call gives, for every split. Encryption is
- * gathered for one token call at the end on both keys, so its parts give
- * nothing back; the GM key takes a decryption in one piece, so it is
- * gathered too, while the FAT key's card takes the parts as they come and
- * each part may give back plaintext. Each part is sent as the standard's
- * two calls (length, then data). */
+/* SM2 in parts gives what one call gives, for every split. Encryption and
+ * decryption are gathered for one token call at the end on both keys, so
+ * their parts give nothing back. Each part is sent as the standard's two
+ * calls (length, then data). */
 TEST_P(CryptoTest, Sm2InPartsEqualsOneCall)
 {
     // Encryption under a pair OpenSSL also holds; decryption by an exchange
@@ -699,7 +691,7 @@ TEST_P(CryptoTest, Sm2InPartsEqualsOneCall)
         SCOPED_TRACE(::testing::PrintToString(cuts));
         Bytes sealed, opened;
         ASSERT_EQ(Parts(f->C_EncryptInit, f->C_EncryptUpdate, f->C_EncryptFinal, pub, secret, cuts,
-                        false, &sealed),
+                        &sealed),
                   CKR_OK);
         EXPECT_EQ(sealed.size(), secret.size() + 96);
         EXPECT_EQ(PkeyDecrypt(own, Sm2RawToDer(sealed)), secret);
@@ -707,15 +699,16 @@ TEST_P(CryptoTest, Sm2InPartsEqualsOneCall)
         for (size_t cut : cuts)
             cipherCuts.push_back(cut + (cut == cuts.back() ? 96 : 0));
         ASSERT_EQ(Parts(f->C_DecryptInit, f->C_DecryptUpdate, f->C_DecryptFinal, pri, theirs,
-                        cipherCuts, !Gm(), &opened),
+                        cipherCuts, &opened),
                   CKR_OK);
         EXPECT_EQ(opened, one);
     }
 }
 
 /* OpenSSL's SM2 ciphertexts of short and long messages, deciphered in one
- * call and in parts of many cuts. The FAT key's card streams a decryption,
- * so every length deciphers either way; the GM key takes a ciphertext in one
+ * call and in parts of many cuts (gathered for one token call at the last).
+ * The FAT key's card takes a long ciphertext in parts within that call, so
+ * every length deciphers either way; the GM key takes a ciphertext in one
  * command, so it deciphers the short one and refuses the long ones, in one
  * call and in parts alike. */
 TEST_P(CryptoTest, Sm2DecryptionOfLongCiphertexts)
@@ -735,7 +728,7 @@ TEST_P(CryptoTest, Sm2DecryptionOfLongCiphertexts)
         if (!fits) {
             EXPECT_NE(Decrypt(CKM_SM2_ENCRYPT, pri, sealed, &opened), CKR_OK);
             EXPECT_NE(Parts(f->C_DecryptInit, f->C_DecryptUpdate, f->C_DecryptFinal, pri, sealed,
-                            {n / 2, n}, false, &opened),
+                            {n / 2, n}, &opened),
                       CKR_OK);
             continue;
         }
@@ -759,16 +752,10 @@ TEST_P(CryptoTest, Sm2DecryptionOfLongCiphertexts)
             SCOPED_TRACE(::testing::PrintToString(kept));
             size_t last = 0;
             ASSERT_EQ(Parts(f->C_DecryptInit, f->C_DecryptUpdate, f->C_DecryptFinal, pri, sealed,
-                            kept, !Gm(), &opened, &last),
+                            kept, &opened, &last),
                       CKR_OK);
             EXPECT_EQ(opened, secret);
-            // Streamed, the parts after the first give back all but the
-            // tail held for the last call (a chunk and what the card holds).
-            if (!Gm() && kept.size() > 1) {
-                EXPECT_LE(last, 128u + 32u);
-            } else {
-                EXPECT_EQ(last, size);
-            }
+            EXPECT_EQ(last, size); // all of it at the last call
         }
     }
 }
@@ -784,7 +771,7 @@ TEST_P(CryptoTest, Sm2DecryptionLeftInPartsSpoilsNothing)
     const Bytes secret = Random(1000);
     const Bytes sealed = kotest::Sm2Encrypt(exch, secret);
     CK_MECHANISM m{CKM_SM2_ENCRYPT, nullptr, 0};
-    // Two parts: the second goes to the token, the rest waits.
+    // Two parts, gathered; the rest never comes.
     auto begin = [&](CK_SESSION_HANDLE s) {
         ASSERT_EQ(f->C_DecryptInit(s, &m, pri), CKR_OK);
         Bytes out(sealed.size());
@@ -800,7 +787,8 @@ TEST_P(CryptoTest, Sm2DecryptionLeftInPartsSpoilsNothing)
     Bytes opened;
     ASSERT_EQ(Decrypt(CKM_SM2_ENCRYPT, pri, sealed, &opened), CKR_OK);
     EXPECT_EQ(opened, secret);
-    // A part the token refuses (C1 is no point) ends the operation.
+    // A ciphertext the token refuses (C1 is no point): the last call finds
+    // the fault and ends the operation.
     Bytes broken = sealed;
     std::fill(broken.begin(), broken.begin() + 64, 0x5A);
     ASSERT_EQ(f->C_DecryptInit(h, &m, pri), CKR_OK);
@@ -808,13 +796,12 @@ TEST_P(CryptoTest, Sm2DecryptionLeftInPartsSpoilsNothing)
     CK_ULONG n = out.size();
     ASSERT_EQ(f->C_DecryptUpdate(h, broken.data(), 300, out.data(), &n), CKR_OK);
     n = out.size();
-    const CK_RV rv = f->C_DecryptUpdate(h, broken.data() + 300, 300, out.data(), &n);
-    if (rv == CKR_OK) { // gathered: the last call finds the fault
-        n = out.size();
-        EXPECT_NE(f->C_DecryptFinal(h, out.data(), &n), CKR_OK);
-    }
+    ASSERT_EQ(f->C_DecryptUpdate(h, broken.data() + 300, broken.size() - 300, out.data(), &n),
+              CKR_OK);
+    n = out.size();
+    EXPECT_NE(f->C_DecryptFinal(h, out.data(), &n), CKR_OK);
     ASSERT_EQ(Parts(f->C_DecryptInit, f->C_DecryptUpdate, f->C_DecryptFinal, pri, sealed,
-                    {300, 600, sealed.size()}, !Gm(), &opened),
+                    {300, 600, sealed.size()}, &opened),
               CKR_OK);
     EXPECT_EQ(opened, secret);
     ASSERT_EQ(Decrypt(CKM_SM2_ENCRYPT, pri, sealed, &opened), CKR_OK);

@@ -138,7 +138,8 @@ protected:
     }
     bool Plug(const std::string &serial, const KeyKind &kind)
     {
-        return Ok("plug serial=" + serial + " " + kind.plug);
+        return Ok("plug serial=" + serial + " " + kind.plug) &&
+               (!*kind.card || Ok("cos serial=" + serial + " set " + kind.card));
     }
     bool Unplug(const std::string &serial) { return Ok("unplug serial=" + serial); }
     std::string Cos(const std::string &serial, const std::string &words)

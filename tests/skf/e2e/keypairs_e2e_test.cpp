@@ -6,6 +6,7 @@
 
 #include "skf_fixture.h"
 #include "skf_key_oracle.h"
+#include "sm2_message_lengths.h"
 
 namespace skfe2e {
 namespace {
@@ -553,6 +554,38 @@ TEST_P(KeyPairTest, Sm2DecryptionOfLongCiphertexts)
     }
 }
 
+/* Messages at the cards' length limits, each given an output buffer of its
+ * ciphertext's length: the FAT key deciphers every one, whether its card
+ * writes 2 or 4 KiB in one command; the GM key's card holds a message of at
+ * most 1,928 bytes and a longer one is refused with the code below, as a
+ * ciphertext the card cannot read. */
+using Sm2LengthLimitTest = KeyPairTest;
+
+TEST_P(Sm2LengthLimitTest, Sm2DecryptionAtTheCardsLengthLimits)
+{
+    constexpr ULONG kGmTooLong = SAR_FAIL;
+    HCONTAINER c = NewContainer("SkfLimits");
+    ASSERT_NE(c, nullptr);
+    ECCPUBLICKEYBLOB ecc;
+    ASSERT_EQ(f->Ex_GenECCKeyPair(c, 1, SGD_SM2_3, &ecc), SAR_OK);
+    PKey ek = Sm2Key(ecc);
+    for (const auto &m : kotest::Sm2BoundaryMessages()) {
+        SCOPED_TRACE(std::to_string(m.length) + " bytes, near " + m.near);
+        const Bytes secret = Random(m.length);
+        CipherBlob blob(kotest::Sm2Encrypt(ek.get(), secret));
+        Bytes out(m.length + kotest::kSm2CipherOverhead);
+        ULONG n = (ULONG)out.size();
+        const ULONG rv = f->ECCDecrypt(c, FALSE, blob.Get(), out.data(), &n);
+        if (GetParam().model == kGm && m.length > kotest::kGmLongestSm2Message) {
+            EXPECT_EQ(rv, kGmTooLong);
+            continue;
+        }
+        EXPECT_EQ(rv, SAR_OK);
+        out.resize(rv == SAR_OK ? n : 0);
+        EXPECT_EQ(out, secret);
+    }
+}
+
 TEST_P(KeyPairTest, EnvelopedSm2PairIsImportedAndDecrypts)
 {
     HCONTAINER c = NewContainer("SkfEnvelope");
@@ -648,6 +681,8 @@ TEST_P(KeyPairTest, EnvelopedRsaPairsAreImportedAndDecrypt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, KeyPairTest, ::testing::Values(kFatHid, kGmHid), KindName);
+INSTANTIATE_TEST_SUITE_P(Cards, Sm2LengthLimitTest, ::testing::Values(kFatHid, kFatHidWide, kGmHid),
+                         KindName);
 
 } // namespace
 } // namespace skfe2e

@@ -239,6 +239,9 @@ protected:
     {
         const std::string serial = Process::Get().NewSerial("SKF");
         EXPECT_TRUE(Ok("plug serial=" + serial + " " + kind.plug));
+        if (*kind.card) {
+            EXPECT_TRUE(Ok("cos serial=" + serial + " set " + kind.card));
+        }
         plugged_.push_back(serial);
         return serial;
     }
