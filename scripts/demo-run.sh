@@ -43,6 +43,7 @@ done
 
 work=$(mktemp -d /tmp/ko-demo.XXXXXX) # 0700: also the runtime directory
 pids=()
+gateway=
 # Whether a process runs (a zombie nobody reaps any more does not).
 running() {
     local state
@@ -56,6 +57,20 @@ cleanup() {
     # stopped first, so that it starts nothing more, and its children are
     # listed before it ends (they then pass to init).
     local started=()
+    # The gateway goes first, while the key and the X server it uses still
+    # run: on its signal it closes its connections and releases the key,
+    # which a stopped key would hold up.
+    if [[ -n $gateway ]]; then
+        kill -STOP "$gateway" 2>/dev/null && started+=($(ps -o pid= --ppid "$gateway"))
+        kill "$gateway" 2>/dev/null
+        kill -CONT "$gateway" 2>/dev/null
+        wait "$gateway" 2>/dev/null
+        local rest=()
+        for p in "${pids[@]}"; do
+            [[ $p == "$gateway" ]] || rest+=("$p")
+        done
+        pids=("${rest[@]}")
+    fi
     for p in "${pids[@]}"; do
         kill -STOP "$p" 2>/dev/null && started+=($(ps -o pid= --ppid "$p"))
     done

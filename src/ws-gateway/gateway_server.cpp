@@ -35,6 +35,9 @@ constexpr unsigned kHeldLimitSeconds = 5;
 /* How long the replies due when the gateway stops may take to leave, and
  * its clients to answer its close. */
 constexpr std::chrono::seconds kGoingAwayLimit(10);
+/* How long the whole orderly end may take once the loop is left: the
+ * release waits for the key, which may no longer answer. */
+constexpr unsigned kEndLimitSeconds = 30;
 
 void OnStopSignal(int signal)
 {
@@ -47,17 +50,20 @@ void OnStopSignal(int signal)
     errno = saved;
 }
 
-/* The loop is still held kHeldLimitSeconds after a stop signal: the
+/* The loop is still held kHeldLimitSeconds after a stop signal, or the
+ * orderly end still runs kEndLimitSeconds after the loop was left: the
  * gateway ends at once, as the signal ends a program that does not catch
  * it. No thread waits for this: a process with one thread makes its calls
  * to the sockets cheaper. */
 void OnHeldTooLong(int)
 {
-    if (g_loopLeft || g_stopSignal == 0)
+    if (g_stopSignal == 0)
         return;
-    static const char kWhy[] = "KoWsGateway: a request still runs after the stop signal; "
-                               "ending at once\n";
-    const ssize_t written = write(STDERR_FILENO, kWhy, sizeof kWhy - 1);
+    static const char kHeld[] = "KoWsGateway: a request still runs after the stop signal; "
+                                "ending at once\n";
+    static const char kSlow[] = "KoWsGateway: its orderly end takes too long; ending at once\n";
+    const ssize_t written = g_loopLeft ? write(STDERR_FILENO, kSlow, sizeof kSlow - 1)
+                                       : write(STDERR_FILENO, kHeld, sizeof kHeld - 1);
     (void)written;
     const int signal = g_stopSignal;
     ::signal(signal, SIG_DFL);
@@ -264,7 +270,7 @@ u32 RunGateway(const char *bridgePath, int port)
     while (g_stopSignal == 0)
         serve();
     g_loopLeft = 1;
-    alarm(0);
+    alarm(kEndLimitSeconds);
 
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "KoWsGateway stops on signal %d, %zu connections",
             static_cast<int>(g_stopSignal), server->getNumberOfConnections());
@@ -278,6 +284,7 @@ u32 RunGateway(const char *bridgePath, int port)
     delete server;
     KoStdWebSocketsServer::Relase();
     KoCommonLibRelease();
+    alarm(0);
     return KO_R_OK;
 }
 

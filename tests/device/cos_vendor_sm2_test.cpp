@@ -11,9 +11,9 @@
 
 #include "cos_vendor_script.h"
 
+namespace ko {
+namespace cosv {
 namespace {
-
-using namespace ko::cosv;
 using Bytes = std::vector<u8>;
 
 // What a protected 80 34 carries on each road (the driver's figures).
@@ -247,3 +247,5 @@ TEST(CosVendorSm2, StreamGoesOnOnlyWhereItBegan)
 }
 
 } // namespace
+} // namespace cosv
+} // namespace ko

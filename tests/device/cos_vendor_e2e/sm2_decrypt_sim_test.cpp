@@ -20,6 +20,8 @@
 #include "sm2_oracle.h"
 #include "vendor_pin_oracle.h"
 
+// Named: a unity build puts other files' helpers beside these.
+namespace sm2_decrypt_sim {
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -375,3 +377,4 @@ INSTANTIATE_TEST_SUITE_P(Roads, Sm2Stream, ::testing::ValuesIn(kRoads),
                          [](const auto &info) { return std::string(info.param->name); });
 
 } // namespace
+} // namespace sm2_decrypt_sim

@@ -16,6 +16,8 @@
 #include "sm2_message_lengths.h"
 #include "sm2_oracle.h"
 
+// Named: a unity build puts other files' helpers beside these.
+namespace sm2_decrypt_e2e {
 namespace {
 
 using namespace p11e2e;
@@ -551,3 +553,4 @@ INSTANTIATE_TEST_SUITE_P(Cards, Sm2LengthLimitTest,
                          ::testing::Values(kFatHid, kFatHidWide, kGmCcid), KindName);
 
 } // namespace
+} // namespace sm2_decrypt_e2e
