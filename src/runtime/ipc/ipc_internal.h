@@ -130,5 +130,15 @@ private:
     bool m_kept = false;
 };
 
-// The process that last set, reset or took the event (0 when unknown).
-pid_t UnixEventLastPid(void *handle);
+// Whether the process runs (one that ended but is not yet reaped does not),
+// and its start time in clock ticks after boot; pid 0 is this process. Reads
+// /proc, allocates nothing.
+bool KoIpcProcessStart(pid_t pid, u64 *start);
+
+// The pid namespace of this process (the inode of /proc/self/ns/pid; 0 when
+// unknown): process ids of another one say nothing about this one's.
+u32 KoIpcPidNamespace();
+
+// Whether /proc shows the processes of this process's pid namespace (it
+// may be mounted from another).
+bool KoIpcProcOfThisNamespace();
