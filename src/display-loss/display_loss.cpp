@@ -25,5 +25,6 @@ void EndForLostDisplay()
 {
     KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "%s lost its display, quit", g_who);
     // Without the exit handlers: see the header.
+    KoCommonLibBeforeQuickExit();
     _exit(kDisplayLostStatus);
 }

@@ -43,10 +43,18 @@ struct BlkSHDataTag {
     u64 u8Table; // address of the process's BlkSHFileDataTag
     u32 u4Pid;   // process that filled the record
     u32 u4Stamp; // that process image (tells it from an earlier one or an exec with the same id)
+    // For the user's other processes, which remove the records of processes
+    // that ended without removing theirs: that process's start time (clock
+    // ticks after boot) and pid namespace (KoIpcPidNamespace).
+    u64 u8Start;
+    u32 u4PidNs;
+    u32 u4Reserved;
 };
-static_assert(sizeof(BlkSHDataTag) == 32, "registry record is 32 bytes");
+static_assert(sizeof(BlkSHDataTag) == 48, "registry record is 48 bytes");
 static_assert(offsetof(BlkSHDataTag, u8Table) == 16, "table address at 16");
 static_assert(offsetof(BlkSHDataTag, u4Pid) == 24, "process id at 24");
+static_assert(offsetof(BlkSHDataTag, u8Start) == 32, "start time at 32");
+static_assert(offsetof(BlkSHDataTag, u4PidNs) == 40, "pid namespace at 40");
 
 #define KO_SHDATA_MAGIC 0x53484400u
 

@@ -15,7 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../src/runtime/ipc/ipc_internal.h"
@@ -514,6 +516,34 @@ int SessionClient(const char *name, u32 capacity)
     return 0;
 }
 
+// stay: the runtime loaded (its registry record made), nothing else.
+int StayStarted()
+{
+    Say("staying");
+    return Stay();
+}
+
+// quick-exit: ends with _exit after KoCommonLibBeforeQuickExit, as a program
+// that loses its display does, while another thread uses the runtime.
+int QuickExit()
+{
+    std::atomic<bool> busy{false};
+    // Allocates all the time, and leaves nothing outside the process.
+    std::thread([&busy] {
+        for (;;) {
+            void *block = nullptr;
+            if (KoMemAlloc(&block, nullptr, 64) == 0)
+                KoMemFree(&block);
+            busy = true;
+        }
+    }).detach();
+    while (!busy)
+        sched_yield();
+    Say("ending");
+    KoCommonLibBeforeQuickExit();
+    _exit(10);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -567,6 +597,10 @@ int main(int argc, char **argv)
         return AfterExec(a[0], Num(a[1]));
     if (mode == "session-server")
         return SessionServer(a[0], Num(a[1]));
+    if (mode == "stay")
+        return StayStarted();
+    if (mode == "quick-exit")
+        return QuickExit();
     if (mode == "session-client")
         return SessionClient(a[0], Num(a[1]));
     return 101;
