@@ -142,6 +142,12 @@ private:
 // and its start time in clock ticks after boot; pid 0 is this process. Reads
 // /proc, allocates nothing.
 bool KoIpcProcessStart(pid_t pid, u64 *start);
+// The same from the text of a /proc/<pid>/stat file (NUL-terminated).
+bool KoIpcParseProcStat(const char *line, u64 *start);
+
+// The process id a registry record's name ends in ("ko.<program>.<pid>");
+// 0 when the name is not a record's.
+pid_t KoIpcRecordNamePid(const char *name);
 
 // The pid namespace of this process (the inode of /proc/self/ns/pid; 0 when
 // unknown): process ids of another one say nothing about this one's.

@@ -9,6 +9,33 @@
 
 #include "ipc_internal.h"
 
+bool KoIpcParseProcStat(const char *line, u64 *start)
+{
+    // The program name (field 2) may hold anything, parentheses and spaces
+    // among it: fields are counted from its last closing parenthesis.
+    // Field 3 is the state, 22 the start time.
+    const char *p = strrchr(line, ')');
+    if (!p || p[1] != ' ')
+        return false;
+    const char state = p[2];
+    if (state == '\0' || state == 'Z' || state == 'X' || state == 'x')
+        return false; // ended, only not yet reaped
+    int field = 2;
+    for (++p; *p; ++p) {
+        if (*p != ' ')
+            continue;
+        if (++field == 22) {
+            if (p[1] < '0' || p[1] > '9')
+                return false;
+            const unsigned long long ticks = strtoull(p + 1, nullptr, 10);
+            if (start)
+                *start = ticks;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool KoIpcProcessStart(pid_t pid, u64 *start)
 {
     if (pid < 0)
@@ -35,29 +62,7 @@ bool KoIpcProcessStart(pid_t pid, u64 *start)
     }
     close(fd);
     line[used] = '\0';
-    // The program name (field 2) may hold anything: fields are counted from
-    // its closing parenthesis. Field 3 is the state, 22 the start time.
-    const char *p = strrchr(line, ')');
-    if (!p || p[1] != ' ')
-        return false;
-    const char state = p[2];
-    if (state == 'Z' || state == 'X' || state == 'x')
-        return false; // ended, only not yet reaped
-    int field = 2;
-    for (++p; *p; ++p) {
-        if (*p != ' ')
-            continue;
-        if (++field == 22) {
-            char *end = nullptr;
-            const unsigned long long ticks = strtoull(p + 1, &end, 10);
-            if (end == p + 1)
-                return false;
-            if (start)
-                *start = ticks;
-            return true;
-        }
-    }
-    return false;
+    return KoIpcParseProcStat(line, start);
 }
 
 u32 KoIpcPidNamespace()

@@ -199,24 +199,6 @@ Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTa
     return Step::Done;
 }
 
-// The process id a record's name ends in ("ko.<program>.<pid>"); 0 when
-// the name is not a record's.
-pid_t NamedPid(const char *name)
-{
-    if (strncmp(name, "ko.", 3) != 0)
-        return 0;
-    const char *dot = strrchr(name, '.');
-    if (dot <= name + 2 || dot[1] == '\0')
-        return 0;
-    long pid = 0;
-    for (const char *p = dot + 1; *p; ++p) {
-        if (*p < '0' || *p > '9' || pid > INT_MAX / 10)
-            return 0;
-        pid = pid * 10 + (*p - '0');
-    }
-    return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
-}
-
 // Removes the record at name when its process no longer runs. Only this
 // user's private records, never through a link. The decision and the
 // removal are made under the record's spin word, so that its process,
@@ -303,7 +285,7 @@ void RemoveLeftRecords(const RegistryPlace &own)
         return;
     }
     while (const struct dirent *e = readdir(entries)) {
-        const pid_t pid = NamedPid(e->d_name);
+        const pid_t pid = KoIpcRecordNamePid(e->d_name);
         if (pid != 0 && strcmp(e->d_name, ownName) != 0)
             RemoveIfLeft(dirFd, e->d_name, pid, ownNs);
     }
@@ -464,6 +446,22 @@ u32 ImageToken()
 }
 
 } // namespace
+
+pid_t KoIpcRecordNamePid(const char *name)
+{
+    if (strncmp(name, "ko.", 3) != 0)
+        return 0;
+    const char *dot = strrchr(name, '.');
+    if (dot <= name + 2 || dot[1] == '\0')
+        return 0;
+    long pid = 0;
+    for (const char *p = dot + 1; *p; ++p) {
+        if (*p < '0' || *p > '9' || pid > INT_MAX / 10)
+            return 0;
+        pid = pid * 10 + (*p - '0');
+    }
+    return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
+}
 
 u32 KoIpcProcessStamp()
 {
