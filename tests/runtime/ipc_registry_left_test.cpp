@@ -226,6 +226,11 @@ const Planted kPlanted[] = {
          return PlantRecord(dir, name, "running-prog", getpid(),
                             Filled(getpid(), StartOf(getpid()), PidNamespace()));
      }},
+    {"a record of a running process that could not read its start time", false,
+     [](const std::string &dir, std::string *name) {
+         return PlantRecord(dir, name, "no-start-prog", getpid(),
+                            Filled(getpid(), 0, PidNamespace()));
+     }},
     {"a record of a process of another pid namespace", false,
      [](const std::string &dir, std::string *name) {
          const pid_t pid = EndedPid();

@@ -239,11 +239,13 @@ void RemoveIfLeft(int dirFd, const char *name, pid_t namedPid, u32 ownNs)
     TakeSpin(record);
     bool left = false;
     if (record->u4Magic == KO_SHDATA_MAGIC && record->u4State == 1) {
-        // A process with the same id but another start time is a later one.
+        // A process with the same id but another start time is a later one
+        // (a record whose maker could not read its own start time is judged
+        // by its id alone).
         u64 start = 0;
         left = record->u4PidNs == ownNs &&
                (!KoIpcProcessStart(static_cast<pid_t>(record->u4Pid), &start) ||
-                start != record->u8Start);
+                (record->u8Start != 0 && start != record->u8Start));
     } else if (record->u4Magic == 0 && record->u4State == 0) {
         left = !KoIpcProcessStart(namedPid, nullptr); // sized, not yet filled
     }
