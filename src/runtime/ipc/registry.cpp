@@ -453,8 +453,9 @@ pid_t KoIpcRecordNamePid(const char *name)
 {
     if (strncmp(name, "ko.", 3) != 0)
         return 0;
+    // Written as "%d": no sign, no leading zero.
     const char *dot = strrchr(name, '.');
-    if (dot <= name + 2 || dot[1] == '\0')
+    if (dot <= name + 2 || dot[1] < '1' || dot[1] > '9')
         return 0;
     long pid = 0;
     for (const char *p = dot + 1; *p; ++p) {
