@@ -24,10 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memcpy(text, data + 1, length);
     text[length] = '\0';
     if (data[0] & 1) {
-        u64 start = ~0ull;
+        u64 start = 0, again = ~0ull;
         if (KoIpcParseProcStat(text, &start)) {
             const char *close = strrchr(text, ')');
-            if (!close || close[2] == 'Z' || close[2] == 'X' || start == ~0ull)
+            // The start time is given, whatever the variable held before.
+            if (!close || close[2] == 'Z' || close[2] == 'X' || !KoIpcParseProcStat(text, &again) ||
+                again != start)
                 abort();
         }
     } else {
@@ -37,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (pid > 0) {
             const std::string name(text);
             const std::string tail = "." + std::to_string(pid);
-            if (name.compare(0, 3, "ko.") != 0 || name.size() <= tail.size() + 3 ||
+            // "ko..<pid>" too: a program whose name could not be read.
+            if (name.compare(0, 3, "ko.") != 0 || name.size() < tail.size() + 3 ||
                 name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
                 abort();
         }

@@ -25,9 +25,15 @@ bool KoIpcParseProcStat(const char *line, u64 *start)
         if (*p != ' ')
             continue;
         if (++field == 22) {
-            if (p[1] < '0' || p[1] > '9')
+            u64 ticks = 0;
+            const char *digit = p + 1;
+            for (; *digit >= '0' && *digit <= '9'; ++digit) {
+                if (ticks > (~0ull - 9) / 10)
+                    return false; // no count of clock ticks since boot
+                ticks = ticks * 10 + static_cast<u64>(*digit - '0');
+            }
+            if (digit == p + 1)
                 return false;
-            const unsigned long long ticks = strtoull(p + 1, nullptr, 10);
             if (start)
                 *start = ticks;
             return true;
