@@ -557,8 +557,8 @@ void KoCommonLibBeforeQuickExit(void)
     if ((locked && place.name[0]) || RegistryName(&place)) {
         if (registry)
             TakeSpin(registry);
-        // Only this process's own record, never an earlier process's that
-        // another copy here found and replaced meanwhile.
+        // Only while the record is still this process's, not once it was
+        // removed by name.
         if (!registry || (registry->u4Pid == static_cast<u32>(getpid()) &&
                           registry->u4Stamp == KoIpcProcessStamp() && registry->u4State == 1)) {
             RegistryUnlink(place);
