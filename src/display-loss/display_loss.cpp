@@ -59,6 +59,7 @@ void EndForLostDisplay()
     OneThreadEnds();
     KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "%s lost its display, quit", g_who);
     // Without the exit handlers: see the header.
+    KoCommonLibBeforeQuickExit();
     _exit(kDisplayLostStatus);
 }
 

@@ -39,22 +39,47 @@ struct ThreadState {
 };
 using StatePtr = std::shared_ptr<ThreadState>;
 
+struct RecordTable {
+    std::map<u64, StatePtr> records;
+    // In a forked child: the tables of the processes it was forked from,
+    // given up, never walked (kept so that their memory stays reachable).
+    RecordTable *parents;
+};
+
 std::mutex g_registryLock;
+RecordTable *g_table = nullptr;   // this process's, made at first use
+RecordTable *g_givenUp = nullptr; // a forked child's before it has its own
+
+// This process's records; g_registryLock held. Never freed: threads may
+// still end while the process exits.
 std::map<u64, StatePtr> &Registry()
 {
-    static auto *registry = new std::map<u64, StatePtr>();
-    return *registry;
+    if (!g_table) {
+        g_table = new RecordTable{{}, g_givenUp};
+        g_givenUp = nullptr;
+    }
+    return g_table->records;
 }
 
-// A forked child has none of its parent's threads: their records stay
-// behind unused, and a lock a starting or ending thread held is let go.
-[[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] { ko::Renew(g_registryLock); });
+// A forked child has none of its parent's threads, and the fork may have
+// come while another thread of the parent was changing the table (every
+// thread start and join does): the child gives the parent's table up
+// without reading it and makes its own at its first thread start or join.
+// A lock a starting or ending thread held is let go.
+[[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] {
+    ko::Renew(g_registryLock);
+    if (g_table) {
+        g_givenUp = g_table;
+        g_table = nullptr;
+    }
+});
 
 StatePtr Lookup(u64 thread)
 {
     std::lock_guard<std::mutex> guard(g_registryLock);
-    auto it = Registry().find(thread);
-    return it == Registry().end() ? nullptr : it->second;
+    auto &registry = Registry();
+    auto it = registry.find(thread);
+    return it == registry.end() ? nullptr : it->second;
 }
 
 // The running thread's own reference to its record. Thread-local storage is
@@ -114,15 +139,15 @@ KO_API u64 LinuxBeginthreadex(PFN_KoThreadProc procedure, void *argument)
         std::map<u64, StatePtr> staging;
         staging.emplace(0, state);
         auto entry = staging.extract(staging.begin());
-        auto &registry = Registry();
         auto handed = std::make_unique<StatePtr>(state); // the thread's own reference
 
+        std::lock_guard<std::mutex> guard(g_registryLock);
+        auto &registry = Registry();
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
         pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);
         pthread_t thread;
-        std::lock_guard<std::mutex> guard(g_registryLock);
         const int rc = pthread_create(&thread, &attr, Trampoline, handed.get());
         pthread_attr_destroy(&attr);
         if (rc != 0) {
@@ -133,9 +158,7 @@ KO_API u64 LinuxBeginthreadex(PFN_KoThreadProc procedure, void *argument)
         entry.key() = static_cast<u64>(thread);
         // Moves the staged node: no allocation. A record under the same id
         // is of a thread that no longer is: one already joined whose joiner
-        // has not yet removed its record, or, in a forked child, a thread of
-        // the parent, whose stack (and so its id) the child's threads are
-        // given again. It is the new thread's now.
+        // has not yet removed its record. It is the new thread's now.
         auto placed = registry.insert(std::move(entry));
         if (!placed.inserted)
             placed.position->second = std::move(placed.node.mapped());
@@ -166,9 +189,10 @@ KO_API u32 LinuxWaitThreadToExit(u64 thread, u32 *exitValue)
     if (rc == 0 && joined) {
         ko::GuardOr(0u, __FILE__, __LINE__, [&] {
             std::lock_guard<std::mutex> guard(g_registryLock);
-            auto it = Registry().find(thread);
-            if (it != Registry().end() && it->second == joined)
-                Registry().erase(it);
+            auto &registry = Registry();
+            auto it = registry.find(thread);
+            if (it != registry.end() && it->second == joined)
+                registry.erase(it);
             return 0u;
         });
     }

@@ -214,6 +214,93 @@ TEST_F(IpcSessionWithServer, KilledServerNotYetReapedIsNoticed)
     killer.join();
 }
 
+TEST_F(IpcSessionWithServer, KilledServerIsGivenUpByEveryClient)
+{
+    // A second client, in a process of its own.
+    Peer other;
+    ASSERT_TRUE(other.Start("ipc_peer", {"session-client", name, std::to_string(kCapacity)}));
+    ASSERT_EQ(other.ReadLine(), "connected");
+    server.Kill(); // and reaped
+    u8 back[2];
+    EXPECT_EQ(KoCommCommit(session, "up", 2, back, sizeof back), KO_R_UNKNOWN_SESSION);
+    // The first client's request is the last the session saw; the second
+    // gives the server up all the same, not after the silent-server limit
+    // (the bound only keeps a fault from hanging the test).
+    other.Send("commit");
+    EXPECT_EQ(other.ReadLine(30000), "committed E060000C");
+    other.Stop();
+    EXPECT_EQ(KoCommDisconnect(session), 0u);
+    session = nullptr;
+    // The killed server's share of the objects goes with the next server.
+    const BlkCommInitParamTag p = Param(name);
+    void *again = nullptr;
+    ASSERT_EQ(KoCommConnectAsServer(&p, &again), 0u);
+    EXPECT_EQ(KoCommDisconnect(again), 0u);
+}
+
+// Which side made the session's objects: the server, or a client that came
+// first and waited for it (as the UI client does while its server starts).
+enum class Maker { Server, Client };
+
+std::ostream &operator<<(std::ostream &os, Maker m)
+{
+    return os << (m == Maker::Server ? "server" : "client");
+}
+
+class IpcSessionStall : public ::testing::TestWithParam<Maker> {};
+
+// A server left unscheduled (a loaded machine) before it has taken any
+// request is slow, not gone, whoever made the session.
+TEST_P(IpcSessionStall, ServerStalledBeforeItsFirstRequestIsWaitedFor)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    const std::string name = UniqueName("firststall");
+    const BlkCommInitParamTag p = Param(name);
+    Peer server;
+    void *session = nullptr;
+    if (GetParam() == Maker::Client) {
+        u32 connected = ~0u;
+        std::thread client([&] { connected = KoCommConnect(&p, 60000, &session); });
+        // The server starts once the client's objects are there.
+        const u64 end = kotest::NowMs() + 30000;
+        while (ObjectsOf(name) != 5 && kotest::NowMs() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(ObjectsOf(name), 5);
+        // Joined on every path: the connect ends with a server or its time-out.
+        EXPECT_TRUE(server.Start("ipc_peer", {"session-server", name, std::to_string(kCapacity)}));
+        EXPECT_EQ(server.ReadLine(), "serving");
+        client.join();
+        ASSERT_EQ(connected, 0u);
+    } else {
+        ASSERT_TRUE(server.Start("ipc_peer", {"session-server", name, std::to_string(kCapacity)}));
+        ASSERT_EQ(server.ReadLine(), "serving");
+        ASSERT_EQ(KoCommConnect(&p, 500, &session), 0u);
+    }
+    // Stopped outside any wait of its own, so that the system cannot hand
+    // it the request while it is stopped: the request waits untaken.
+    server.Send("park");
+    ASSERT_EQ(server.ReadLine(), "parked");
+    ASSERT_EQ(kill(server.Pid(), SIGSTOP), 0);
+    std::thread staller([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2)); // the length of the stall
+        kill(server.Pid(), SIGCONT);
+        server.Send("listen");
+    });
+    u8 back[2] = {};
+    EXPECT_EQ(KoCommCommit(session, "ok", 2, back, sizeof back), 0u);
+    staller.join();
+    EXPECT_EQ(back[0], 'o' ^ 0x5A);
+    EXPECT_EQ(server.ReadLine(), "served 2 00000000");
+    EXPECT_EQ(KoCommDisconnect(session), 0u);
+    server.Stop();
+    EXPECT_EQ(ObjectsOf(name), 0) << "session objects left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(MadeBy, IpcSessionStall, ::testing::Values(Maker::Server, Maker::Client),
+                         [](const ::testing::TestParamInfo<Maker> &info) {
+                             return info.param == Maker::Server ? "Server" : "Client";
+                         });
+
 TEST(IpcSession, ServingTwiceInOneProcessSharesOneRecord)
 {
     const std::string name = UniqueName("twice");

@@ -57,6 +57,10 @@ KO_API u32 KoCommonLibInit(void);
 KO_API u32 KoCommonLibRelease(void);
 /* How many starts of this copy of the runtime are not yet released. */
 u32 KoCommonLibUsers(void);
+/* For an exit that runs no destructors (_exit): removes this process's
+ * registry record by name, as the unload of its last runtime copy would.
+ * Usable while other threads run; allocates nothing. */
+void KoCommonLibBeforeQuickExit(void);
 KO_API u32 KoOsCommonLibInit(void);
 KO_API u32 KoOsCommonLibFinal(void);
 

@@ -21,7 +21,13 @@ typedef struct BlkShmCommHeaderTag {
     u32 u4Reserved;
     u32 u4Length; /* payload length */
     u32 u4Offset; /* 256; 0 in a response that carries no payload */
-    u8 abReserved[232];
+    /* The serving process, written when it starts serving (0 when none
+     * serves): clients tell a server that is only slow from one that is
+     * gone by it. Requests and responses leave it alone. */
+    u32 u4ServerPid;
+    u32 u4ServerReserved;
+    u64 u8ServerStart; /* its start time, clock ticks after boot */
+    u8 abReserved[216];
 } BlkShmCommHeaderTag;
 #pragma pack(pop)
 
@@ -45,6 +51,8 @@ typedef struct BlkCommNotifyDataTag {
 static_assert(sizeof(BlkShmCommHeaderTag) == KO_COMM_HEADER_SIZE, "session header size");
 static_assert(offsetof(BlkShmCommHeaderTag, u4Length) == 16, "payload length at 16");
 static_assert(offsetof(BlkShmCommHeaderTag, u4Offset) == 20, "payload offset at 20");
+static_assert(offsetof(BlkShmCommHeaderTag, u4ServerPid) == 24, "server process at 24");
+static_assert(offsetof(BlkShmCommHeaderTag, u8ServerStart) == 32, "server start at 32");
 static_assert(offsetof(BlkCommInitParamTag, szName) == 268, "session name at 268");
 static_assert(offsetof(BlkCommInitParamTag, u4Capacity) == 528, "capacity at 528");
 #endif

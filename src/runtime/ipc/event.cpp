@@ -205,15 +205,6 @@ u32 SetSignal(void *handle, int value)
 
 } // namespace
 
-pid_t UnixEventLastPid(void *handle)
-{
-    BlkEventTag *ev = AsEvent(handle);
-    if (!ev || ev->u4Magic != KO_EVENT_MAGIC)
-        return 0;
-    const int pid = semctl(ev->i4SetId, 0, GETPID);
-    return pid > 0 ? static_cast<pid_t>(pid) : 0;
-}
-
 extern "C" {
 
 KO_API u32 UnixSemTimedWait(i32 set, u32 semaphore, u32 undo, u32 timeout)

@@ -43,10 +43,18 @@ struct BlkSHDataTag {
     u64 u8Table; // address of the process's BlkSHFileDataTag
     u32 u4Pid;   // process that filled the record
     u32 u4Stamp; // that process image (tells it from an earlier one or an exec with the same id)
+    // For the user's other processes, which remove the records of processes
+    // that ended without removing theirs: that process's start time (clock
+    // ticks after boot) and pid namespace (KoIpcPidNamespace).
+    u64 u8Start;
+    u32 u4PidNs;
+    u32 u4Reserved;
 };
-static_assert(sizeof(BlkSHDataTag) == 32, "registry record is 32 bytes");
+static_assert(sizeof(BlkSHDataTag) == 48, "registry record is 48 bytes");
 static_assert(offsetof(BlkSHDataTag, u8Table) == 16, "table address at 16");
 static_assert(offsetof(BlkSHDataTag, u4Pid) == 24, "process id at 24");
+static_assert(offsetof(BlkSHDataTag, u8Start) == 32, "start time at 32");
+static_assert(offsetof(BlkSHDataTag, u4PidNs) == 40, "pid namespace at 40");
 
 #define KO_SHDATA_MAGIC 0x53484400u
 
@@ -130,5 +138,21 @@ private:
     bool m_kept = false;
 };
 
-// The process that last set, reset or took the event (0 when unknown).
-pid_t UnixEventLastPid(void *handle);
+// Whether the process runs (one that ended but is not yet reaped does not),
+// and its start time in clock ticks after boot; pid 0 is this process. Reads
+// /proc, allocates nothing.
+bool KoIpcProcessStart(pid_t pid, u64 *start);
+// The same from the text of a /proc/<pid>/stat file (NUL-terminated).
+bool KoIpcParseProcStat(const char *line, u64 *start);
+
+// The process id a registry record's name ends in ("ko.<program>.<pid>");
+// 0 when the name is not a record's.
+pid_t KoIpcRecordNamePid(const char *name);
+
+// The pid namespace of this process (the inode of /proc/self/ns/pid; 0 when
+// unknown): process ids of another one say nothing about this one's.
+u32 KoIpcPidNamespace();
+
+// Whether /proc shows the processes of this process's pid namespace (it
+// may be mounted from another).
+bool KoIpcProcOfThisNamespace();

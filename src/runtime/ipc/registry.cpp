@@ -5,6 +5,7 @@
 // this process, so it is trusted only when this user made it and it was
 // filled by this very process (id and start time), never by an earlier
 // process that had the same id or by anyone else.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -122,7 +123,7 @@ enum class Step { Done, Retry, Fail };
 
 // One round of attaching: open or create the record, then register.
 Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTag **registry,
-                BlkSHFileDataTag **result, int *zeroSizeRounds)
+                BlkSHFileDataTag **result, int *zeroSizeRounds, bool *filled)
 {
     int fd = RegistryCreate(place);
     if (fd < 0) {
@@ -158,6 +159,8 @@ Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTa
     if (map == MAP_FAILED)
         return Step::Fail;
     BlkSHDataTag *record = static_cast<BlkSHDataTag *>(map);
+    u64 start = 0;
+    KoIpcProcessStart(0, &start);
 
     TakeSpin(record);
     if (record->u4State == 2) {
@@ -180,6 +183,10 @@ Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTa
         record->u8Table = reinterpret_cast<u64>(table);
         record->u4Pid = pid;
         record->u4Stamp = stamp;
+        record->u8Start = start;
+        record->u4PidNs = KoIpcPidNamespace();
+        record->u4Reserved = 0;
+        *filled = true;
     }
     const u64 address = record->u8Table;
     ReleaseSpin(record);
@@ -190,6 +197,101 @@ Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTa
     *registry = record;
     *result = reinterpret_cast<BlkSHFileDataTag *>(address);
     return Step::Done;
+}
+
+// Removes the record at name when its process no longer runs. Only this
+// user's private records, never through a link. The decision and the
+// removal are made under the record's spin word, so that its process,
+// attaching right now, either keeps it or sees it removed by name and
+// makes a new one.
+void RemoveIfLeft(int dirFd, const char *name, pid_t namedPid, u32 ownNs)
+{
+    struct stat named;
+    if (fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !KoIpcPrivateObject(named, S_IFREG))
+        return;
+    const int fd = openat(dirFd, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !KoIpcPrivateObject(st, S_IFREG) || st.st_ino != named.st_ino ||
+        st.st_dev != named.st_dev) {
+        close(fd);
+        return;
+    }
+    if (st.st_size == 0) {
+        // Never sized: left by a maker that ended while making it, or being
+        // made by a process that runs.
+        if (!KoIpcProcessStart(namedPid, nullptr))
+            unlinkat(dirFd, name, 0);
+        close(fd);
+        return;
+    }
+    if (st.st_size != static_cast<off_t>(kRecordSize)) {
+        close(fd); // of another layout: not this runtime's to judge
+        return;
+    }
+    void *map = mmap(nullptr, kRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED)
+        return;
+    BlkSHDataTag *record = static_cast<BlkSHDataTag *>(map);
+    TakeSpin(record);
+    bool left = false;
+    if (record->u4Magic == KO_SHDATA_MAGIC && record->u4State == 1) {
+        // A process with the same id but another start time is a later one
+        // (a record whose maker could not read its own start time is judged
+        // by its id alone).
+        u64 start = 0;
+        left = record->u4PidNs == ownNs &&
+               (!KoIpcProcessStart(static_cast<pid_t>(record->u4Pid), &start) ||
+                (record->u8Start != 0 && start != record->u8Start));
+    } else if (record->u4Magic == 0 && record->u4State == 0) {
+        left = !KoIpcProcessStart(namedPid, nullptr); // sized, not yet filled
+    }
+    if (left && unlinkat(dirFd, name, 0) == 0)
+        record->u4State = 2;
+    ReleaseSpin(record);
+    munmap(map, kRecordSize);
+}
+
+// Removes the records that processes of this user left when they ended
+// without removing theirs (killed, or ended with _exit), so that none
+// accumulate. Run by the first copy of each process once it has its own.
+void RemoveLeftRecords(const RegistryPlace &own)
+{
+    const u32 ownNs = KoIpcPidNamespace();
+    // Process ids of records are judged only where /proc shows this
+    // process's own namespace.
+    if (ownNs == 0 || !KoIpcProcOfThisNamespace())
+        return;
+    char dir[sizeof(own.name)];
+    const char *ownName = nullptr;
+    if (own.shm) {
+        KoStrCopy(dir, sizeof(dir), "/dev/shm");
+        ownName = own.name + 1;
+    } else {
+        const char *slash = strrchr(own.name, '/');
+        if (!slash || slash == own.name)
+            return;
+        memcpy(dir, own.name, static_cast<size_t>(slash - own.name));
+        dir[slash - own.name] = '\0';
+        ownName = slash + 1;
+    }
+    const int dirFd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return;
+    DIR *entries = fdopendir(dirFd);
+    if (!entries) {
+        close(dirFd);
+        return;
+    }
+    while (const struct dirent *e = readdir(entries)) {
+        const pid_t pid = KoIpcRecordNamePid(e->d_name);
+        if (pid != 0 && strcmp(e->d_name, ownName) != 0)
+            RemoveIfLeft(dirFd, e->d_name, pid, ownNs);
+    }
+    closedir(entries);
 }
 
 BlkSHFileDataTag *NewTable()
@@ -252,6 +354,8 @@ public:
         m_table = nullptr;
         m_registry = nullptr;
     }
+    // This copy's mapping of the record (null when it has none); gs_mtx held.
+    BlkSHDataTag *Registry() const { return m_registry; }
 
 private:
     void Obtain();
@@ -323,27 +427,8 @@ CSHFileData gs_shFileData;
 
 u32 ReadStartTicks()
 {
-    FILE *f = fopen("/proc/self/stat", "r");
-    if (!f)
-        return 0;
-    char buf[1024];
-    const size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-    fclose(f);
-    buf[n] = '\0';
-    // Field 22 (start time in clock ticks); the command name in field 2 may
-    // hold spaces, so count from its closing parenthesis (field 3 follows).
-    const char *p = strrchr(buf, ')');
-    if (!p)
-        return 0;
-    unsigned long long ticks = 0;
-    int field = 2;
-    for (++p; *p && field < 22; ++p) {
-        if (*p == ' ') {
-            ++field;
-            if (field == 22)
-                ticks = strtoull(p + 1, nullptr, 10);
-        }
-    }
+    u64 ticks = 0;
+    KoIpcProcessStart(0, &ticks);
     return static_cast<u32>(ticks ^ (ticks >> 32));
 }
 
@@ -363,6 +448,23 @@ u32 ImageToken()
 }
 
 } // namespace
+
+pid_t KoIpcRecordNamePid(const char *name)
+{
+    if (strncmp(name, "ko.", 3) != 0)
+        return 0;
+    // Written as "%d": no sign, no leading zero.
+    const char *dot = strrchr(name, '.');
+    if (dot <= name + 2 || dot[1] < '1' || dot[1] > '9')
+        return 0;
+    long pid = 0;
+    for (const char *p = dot + 1; *p; ++p) {
+        if (*p < '0' || *p > '9' || pid > INT_MAX / 10)
+            return 0;
+        pid = pid * 10 + (*p - '0');
+    }
+    return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
+}
 
 u32 KoIpcProcessStamp()
 {
@@ -391,10 +493,11 @@ KO_API BlkSHFileDataTag *SHDataInit(BlkSHFileDataTag *table, BlkSHDataTag **regi
     if (!RegistryName(&place))
         return nullptr;
     BlkSHFileDataTag *result = nullptr;
+    bool filled = false;
     pthread_mutex_lock(&gs_mtx);
     int zeroSizeRounds = 0;
     for (int round = 0; round < kAttachRounds + kPatienceRounds; ++round) {
-        const Step step = AttachOnce(place, table, registry, &result, &zeroSizeRounds);
+        const Step step = AttachOnce(place, table, registry, &result, &zeroSizeRounds, &filled);
         if (step == Step::Done) {
             gs_place = place;
             break;
@@ -404,6 +507,9 @@ KO_API BlkSHFileDataTag *SHDataInit(BlkSHFileDataTag *table, BlkSHDataTag **regi
             break;
     }
     pthread_mutex_unlock(&gs_mtx);
+    // The first copy of a process, with its own record made.
+    if (result && filled)
+        RemoveLeftRecords(place);
     return result;
 }
 
@@ -435,6 +541,35 @@ KO_API u32 SHDataDeinit(BlkSHDataTag *registry, u8 *last)
         *last = released;
     pthread_mutex_unlock(&gs_mtx);
     return KO_R_OK;
+}
+
+void KoCommonLibBeforeQuickExit(void)
+{
+    // Another thread of this copy may be attaching right now: its place is
+    // then taken from the environment, and the record is removed by name.
+    RegistryPlace place;
+    BlkSHDataTag *registry = nullptr;
+    const bool locked = pthread_mutex_trylock(&gs_mtx) == 0;
+    if (locked) {
+        place = gs_place;
+        registry = gs_shFileData.Registry();
+    }
+    if ((locked && place.name[0]) || RegistryName(&place)) {
+        if (registry)
+            TakeSpin(registry);
+        // Only while the record is still this process's, not once it was
+        // removed by name.
+        if (!registry || (registry->u4Pid == static_cast<u32>(getpid()) &&
+                          registry->u4Stamp == KoIpcProcessStamp() && registry->u4State == 1)) {
+            RegistryUnlink(place);
+            if (registry)
+                registry->u4State = 2;
+        }
+        if (registry)
+            ReleaseSpin(registry);
+    }
+    if (locked)
+        pthread_mutex_unlock(&gs_mtx);
 }
 
 } // extern "C"

@@ -2,9 +2,7 @@
 // serialises the commits of all clients, and request, response and connected
 // events. A server proves it is alive by setting the connected event every
 // 10 ms from a heartbeat thread.
-#include <errno.h>
-#include <signal.h>
-#include <stdio.h>
+#include <stddef.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -142,37 +140,51 @@ private:
     std::map<void *, RecordRef> m_records;
 };
 
-// Whether pid names a process that runs (one that ended but was not yet
-// reaped by its parent does not).
-bool ProcessRuns(pid_t pid)
+// The documented fields of the header, which each request and response
+// writes; the server's identity behind them stays.
+constexpr u32 kHeaderFieldsSize = offsetof(BlkShmCommHeaderTag, u4ServerPid);
+
+// Who serves the session, as the header holds it.
+struct ServerIdentity {
+    u32 u4Pid;
+    u32 u4Reserved;
+    u64 u8Start;
+};
+static_assert(sizeof(ServerIdentity) ==
+                  offsetof(BlkShmCommHeaderTag, u8ServerStart) + sizeof(u64) - kHeaderFieldsSize,
+              "the identity fields of the header");
+
+u32 WriteServerIdentity(void *shm, const ServerIdentity &identity)
 {
-    if (pid <= 0 || (kill(pid, 0) != 0 && errno != EPERM))
-        return false;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE *f = fopen(path, "re");
-    if (!f)
-        return false;
-    char line[512] = {};
-    const bool read = fgets(line, sizeof line, f) != nullptr;
-    fclose(f);
-    const char *end = read ? strrchr(line, ')') : nullptr;
-    return end && end[1] == ' ' && end[2] != 'Z' && end[2] != 'X';
+    KO_TRY(KoShareMemLock(shm));
+    const u32 rc = UnixShmWrite(shm, kHeaderFieldsSize, &identity, sizeof(identity));
+    KoShareMemUnlock(shm);
+    return rc;
+}
+
+ServerIdentity OwnIdentity()
+{
+    ServerIdentity own = {static_cast<u32>(getpid()), 0, 0};
+    KoIpcProcessStart(0, &own.u8Start);
+    return own;
 }
 
 // A server whose process still runs is only slow, not gone: a loaded
 // machine may leave its heartbeat unscheduled for longer than one alive test
-// while the user is still answering a dialog. The server is the last to
-// touch the request event once it has taken the pending request (the commit
-// lock keeps the event to this request); until then the last is this
-// client, which set it, and the server is the one that took the request
-// before, read before this client set it.
-bool ServerStillRuns(BlkCommShmInfoTag *record, pid_t serverBefore)
+// while the user is still answering a dialog. The server itself says which
+// process it is when it starts serving, so no client, whichever made the
+// session or sent the last request, is ever taken for it.
+bool ServerStillRuns(BlkCommShmInfoTag *record)
 {
-    pid_t server = UnixEventLastPid(record->pRequest);
-    if (server == 0 || server == getpid())
-        server = serverBefore;
-    return server != 0 && server != getpid() && ProcessRuns(server);
+    // A header lock held for that long is held by a process that runs.
+    if (KoShareMemLockTimeout(record->pShm, kAliveWaitMs) != KO_R_OK)
+        return true;
+    ServerIdentity server = {};
+    const u32 rc = UnixShmRead(record->pShm, kHeaderFieldsSize, &server, sizeof(server));
+    KoShareMemUnlock(record->pShm);
+    u64 start = 0;
+    return rc == KO_R_OK && server.u4Pid != 0 &&
+           KoIpcProcessStart(static_cast<pid_t>(server.u4Pid), &start) && start == server.u8Start;
 }
 
 u32 HeartbeatThreadProc(void *argument)
@@ -304,6 +316,8 @@ u32 CKoShmCommunication::StartAsServer(const BlkCommInitParamTag *param, void **
     }
     RecordRef record;
     KO_TRY(GenerateRecord(param, &record, 1));
+    // Known before the first heartbeat shows a server.
+    KO_TRY(WriteServerIdentity(record->pShm, OwnIdentity()));
     void *key = record->pShm;
     if (!m_table.Insert(key, record))
         return KO_FAIL(KO_R_UNKNOWN_SESSION);
@@ -363,7 +377,7 @@ u32 CKoShmCommunication::ReadResponse(BlkCommShmInfoTag *record, void *buffer, u
 {
     KO_TRY(KoShareMemLock(record->pShm));
     BlkShmCommHeaderTag header;
-    u32 rc = UnixShmRead(record->pShm, 0, &header, sizeof(header));
+    u32 rc = UnixShmRead(record->pShm, 0, &header, kHeaderFieldsSize);
     if (rc == KO_R_OK) {
         if (header.u4Length != 0 && header.u4Offset == 0) {
             // The server's answer did not fit the session: nothing arrived.
@@ -404,14 +418,11 @@ u32 CKoShmCommunication::Request(void *handle, const void *request, u32 length, 
     header.u4Offset = KO_COMM_HEADER_SIZE;
     u32 rc = KoShareMemLock(record->pShm);
     if (rc == KO_R_OK) {
-        rc = UnixShmWrite(record->pShm, 0, &header, sizeof(header));
+        rc = UnixShmWrite(record->pShm, 0, &header, kHeaderFieldsSize);
         if (rc == KO_R_OK && length)
             rc = UnixShmWrite(record->pShm, KO_COMM_HEADER_SIZE, request, length);
         KoShareMemUnlock(record->pShm);
     }
-    // Read under the commit lock, before this request's set: the server that
-    // took the last request, or made the event.
-    const pid_t serverBefore = UnixEventLastPid(record->pRequest);
     if (rc == KO_R_OK) {
         KoEventReset(record->pResponse);
         rc = KoEventSet(record->pRequest);
@@ -423,8 +434,8 @@ u32 CKoShmCommunication::Request(void *handle, const void *request, u32 length, 
         const u64 now = KoOsGetTickCount64();
         if (alive)
             lastAlive = now;
-        const bool gone = !alive && (now - lastAlive > kSilentServerLimitMs ||
-                                     !ServerStillRuns(record.get(), serverBefore));
+        const bool gone =
+            !alive && (now - lastAlive > kSilentServerLimitMs || !ServerStillRuns(record.get()));
         if (gone || __atomic_load_n(&record->u4Closing, __ATOMIC_ACQUIRE)) {
             rc = KO_R_UNKNOWN_SESSION;
             break;
@@ -455,7 +466,7 @@ u32 CKoShmCommunication::Listen(void *handle, void *buffer, u32 *length)
     KoEventReset(record->pRequest);
     KO_TRY(KoShareMemLock(record->pShm));
     BlkShmCommHeaderTag header;
-    rc = UnixShmRead(record->pShm, 0, &header, sizeof(header));
+    rc = UnixShmRead(record->pShm, 0, &header, kHeaderFieldsSize);
     if (rc == KO_R_OK) {
         if (header.u4Length != 0 && header.u4Length > *length) {
             *length = header.u4Length;
@@ -497,7 +508,7 @@ u32 CKoShmCommunication::InnerNotify(BlkCommShmInfoTag *record, u32 signal, cons
         }
     }
     if (rc == KO_R_OK)
-        rc = UnixShmWrite(record->pShm, 0, &header, sizeof(header));
+        rc = UnixShmWrite(record->pShm, 0, &header, kHeaderFieldsSize);
     KoShareMemUnlock(record->pShm);
     if (rc != KO_R_OK)
         return KO_FAIL(rc);
@@ -546,6 +557,18 @@ u32 CKoShmCommunication::Disconnect(void *handle)
         KoThreadEnd(record->pHeartbeat); // returns once the thread has ended
         __atomic_store_n(&record->pHeartbeat, static_cast<BlkThreadTag *>(nullptr),
                          __ATOMIC_RELEASE);
+        // No longer serving: clients give it up at their next alive test,
+        // unless another server has taken the session over meanwhile.
+        if (KoShareMemLock(record->pShm) == KO_R_OK) {
+            const ServerIdentity own = OwnIdentity();
+            ServerIdentity now = {};
+            if (UnixShmRead(record->pShm, kHeaderFieldsSize, &now, sizeof(now)) == KO_R_OK &&
+                now.u4Pid == own.u4Pid && now.u8Start == own.u8Start) {
+                const ServerIdentity none = {};
+                UnixShmWrite(record->pShm, kHeaderFieldsSize, &none, sizeof(none));
+            }
+            KoShareMemUnlock(record->pShm);
+        }
     }
     return KO_R_OK;
 }

@@ -15,7 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../src/runtime/ipc/ipc_internal.h"
@@ -427,18 +429,29 @@ int Foreign(const char *owner, const char *shmName, const char *mutexName, u32 e
     return 0;
 }
 
-bool StdinEnded()
+// Between two requests: false once standard input has ended. A "park"
+// line keeps the server from taking requests (it waits in no call of the
+// session) until the next line.
+bool StdinGoesOn()
 {
     struct pollfd p = {0, POLLIN, 0};
     if (poll(&p, 1, 0) <= 0)
-        return false;
+        return true;
     char chunk[64];
-    return read(0, chunk, sizeof(chunk)) <= 0;
+    const ssize_t n = read(0, chunk, sizeof(chunk));
+    if (n <= 0)
+        return false;
+    if (n >= 4 && memcmp(chunk, "park", 4) == 0) {
+        Say("parked");
+        return read(0, chunk, sizeof(chunk)) > 0;
+    }
+    return true;
 }
 
 // session-server <name> <capacity>: answers each request with its bytes
 // XOR 0x5A and signal 3; "sleep" gets no answer, "hold" its answer once a
 // line arrives on stdin, "big" an answer one byte longer than the capacity.
+// Standard input: see StdinGoesOn.
 int SessionServer(const char *name, u32 capacity)
 {
     BlkCommInitParamTag param;
@@ -451,7 +464,7 @@ int SessionServer(const char *name, u32 capacity)
         return 2;
     Say("serving");
     std::vector<u8> in(capacity), out(capacity + 1);
-    while (!StdinEnded()) {
+    while (StdinGoesOn()) {
         u32 length = capacity;
         if (KoCommListen(session, in.data(), &length) != 0)
             continue;
@@ -477,6 +490,58 @@ int SessionServer(const char *name, u32 capacity)
     }
     KoCommDisconnect(session);
     return 0;
+}
+
+// session-client <name> <capacity>: connects as a client; each "commit"
+// line commits a short request and prints the commit's result.
+int SessionClient(const char *name, u32 capacity)
+{
+    BlkCommInitParamTag param;
+    memset(&param, 0, sizeof(param));
+    param.u4Word1 = 1;
+    snprintf(param.szName, sizeof(param.szName), "%s", name);
+    param.u4Capacity = capacity;
+    void *session = nullptr;
+    // The server's heartbeat comes every 10 ms; a loaded machine may delay it.
+    if (KoCommConnect(&param, 10000, &session))
+        return 2;
+    Say("connected");
+    Stay([&](const char *line) {
+        if (strncmp(line, "commit", 6) != 0)
+            return;
+        u8 back[2] = {};
+        Say("committed %08X", KoCommCommit(session, "up", 2, back, sizeof back));
+    });
+    KoCommDisconnect(session);
+    return 0;
+}
+
+// stay: the runtime loaded (its registry record made), nothing else.
+int StayStarted()
+{
+    Say("staying");
+    return Stay();
+}
+
+// quick-exit: ends with _exit after KoCommonLibBeforeQuickExit, as a program
+// that loses its display does, while another thread uses the runtime.
+int QuickExit()
+{
+    std::atomic<bool> busy{false};
+    // Allocates all the time, and leaves nothing outside the process.
+    std::thread([&busy] {
+        for (;;) {
+            void *block = nullptr;
+            if (KoMemAlloc(&block, nullptr, 64) == 0)
+                KoMemFree(&block);
+            busy = true;
+        }
+    }).detach();
+    while (!busy)
+        sched_yield();
+    Say("ending");
+    KoCommonLibBeforeQuickExit();
+    _exit(10);
 }
 
 } // namespace
@@ -532,5 +597,11 @@ int main(int argc, char **argv)
         return AfterExec(a[0], Num(a[1]));
     if (mode == "session-server")
         return SessionServer(a[0], Num(a[1]));
+    if (mode == "stay")
+        return StayStarted();
+    if (mode == "quick-exit")
+        return QuickExit();
+    if (mode == "session-client")
+        return SessionClient(a[0], Num(a[1]));
     return 101;
 }

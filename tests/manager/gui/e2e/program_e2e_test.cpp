@@ -280,6 +280,41 @@ TEST_F(ProgramE2e, WithoutAnXServerItSaysSoAndEndsAsWithALostOne)
     }
 }
 
+// Ended without an X server, ten times in a row, with and without a
+// runtime directory: no run leaves its registry record (ko.<program>.<pid>,
+// which an ordinary end removes) behind. In /dev/shm only its own records
+// are looked at: the machine's other users run the same programs.
+TEST_F(ProgramE2e, EndingWithoutItsDisplayLeavesNoRegistryRecord)
+{
+    char dir[] = "/tmp/ko-mgr-records-XXXXXX"; // 0700, as a runtime directory must be
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    otherDirs_.push_back(dir);
+    const std::string display = getenv("DISPLAY");
+    const std::string runtimeDir = getenv("XDG_RUNTIME_DIR");
+    unsetenv("DISPLAY");
+    std::vector<std::string> left;
+    for (const bool inRuntimeDir : {true, false}) {
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE((inRuntimeDir ? "runtime directory, round " : "/dev/shm, round ") +
+                         std::to_string(round));
+            if (!inRuntimeDir)
+                unsetenv("XDG_RUNTIME_DIR");
+            const pid_t manager = inRuntimeDir ? Launch(dir) : Launch();
+            setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+            EXPECT_EQ(Exited(manager), kDisplayLostStatus);
+            const std::string record = (inRuntimeDir ? std::string(dir) : std::string("/dev/shm")) +
+                                       "/ko.KoKeyManager." + std::to_string(manager);
+            if (access(record.c_str(), F_OK) == 0) {
+                ADD_FAILURE() << record << " outlived its process";
+                left.push_back(record);
+            }
+        }
+    }
+    setenv("DISPLAY", display.c_str(), 1);
+    for (const std::string &record : left)
+        unlink(record.c_str());
+}
+
 // The processes whose parent is this one.
 std::set<pid_t> OwnChildren()
 {

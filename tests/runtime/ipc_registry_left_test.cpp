@@ -1,0 +1,326 @@
+// Registry records of processes that ended without removing theirs (killed,
+// or ended with _exit) are removed by the user's next process, so none
+// accumulate; a record is judged by its process's id and start time.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ipc_peer_util.h"
+#include "../../src/runtime/ipc/ipc_internal.h"
+
+namespace {
+
+using kotest::Peer;
+
+// A process's start time (clock ticks after boot) as /proc gives it; 0 when
+// it does not run.
+u64 StartOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    char state = 0;
+    unsigned long long start = 0;
+    // Fields 3 (state) to 22 (start time).
+    if (sscanf(line.c_str() + close + 1,
+               " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+               &state, &start) != 2 ||
+        state == 'Z' || state == 'X')
+        return 0;
+    return start;
+}
+
+u32 PidNamespace()
+{
+    struct stat st;
+    return stat("/proc/self/ns/pid", &st) == 0 ? static_cast<u32>(st.st_ino) : 0;
+}
+
+// The id of a process that has ended and been reaped.
+pid_t EndedPid()
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The registry records (ko.<program>.<pid>) in a directory, by process id.
+std::vector<std::pair<std::string, pid_t>> RecordsIn(const std::string &dir)
+{
+    std::vector<std::pair<std::string, pid_t>> out;
+    DIR *d = opendir(dir.c_str());
+    while (d) {
+        const struct dirent *e = readdir(d);
+        if (!e)
+            break;
+        const std::string name = e->d_name;
+        const size_t dot = name.rfind('.');
+        if (name.compare(0, 3, "ko.") == 0 && dot > 2 && dot + 1 < name.size())
+            out.emplace_back(name, static_cast<pid_t>(atoi(name.c_str() + dot + 1)));
+    }
+    if (d)
+        closedir(d);
+    return out;
+}
+
+// How the helper processes end, and where their records live.
+enum class Ending { Killed, QuickExit };
+enum class Place { RuntimeDir, SharedMemory };
+struct EndCase {
+    Ending ending;
+    Place place;
+};
+
+std::string Describe(const EndCase &c)
+{
+    return std::string(c.ending == Ending::Killed ? "Killed" : "QuickExit") +
+           (c.place == Place::RuntimeDir ? "InRuntimeDir" : "InDevShm");
+}
+
+void PrintTo(const EndCase &c, std::ostream *os) { *os << Describe(c); }
+
+std::string CaseName(const ::testing::TestParamInfo<EndCase> &info) { return Describe(info.param); }
+
+class IpcRegistryLeft : public ::testing::TestWithParam<EndCase> {};
+
+// Ten processes in a row, each ended without its destructors (SIGKILL, or
+// _exit after KoCommonLibBeforeQuickExit as on a lost display): once the
+// next has started, no record of an ended one remains. In /dev/shm only
+// this test's own helpers' records are looked at (the machine's other
+// users run the same programs).
+TEST_P(IpcRegistryLeft, NoRecordOfAnEndedProcessOutlivesTheNextStart)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    const EndCase c = GetParam();
+    kotest::TempRuntimeDir rt;
+    ASSERT_TRUE(rt.Made());
+    // The helpers inherit the variable.
+    kotest::ScopedRuntimeDirVar var(c.place == Place::RuntimeDir ? rt.Path().c_str() : nullptr);
+    const std::string dir = c.place == Place::RuntimeDir ? rt.Path() : "/dev/shm";
+    auto recordOf = [&](pid_t pid) { return dir + "/ko.ipc_peer." + std::to_string(pid); };
+    std::vector<pid_t> ended;
+    for (int round = 0; round <= 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Peer peer;
+        ASSERT_TRUE(peer.Start(
+            "ipc_peer", {round == 10 || c.ending == Ending::Killed ? "stay" : "quick-exit"}));
+        const std::string said = peer.ReadLine();
+        const pid_t pid = peer.Pid();
+        if (c.ending == Ending::QuickExit && round < 10) {
+            ASSERT_EQ(said, "ending");
+            EXPECT_EQ(peer.Wait(), 10);
+            EXPECT_FALSE(Exists(recordOf(pid))) << "removed on the way out";
+        } else {
+            ASSERT_EQ(said, "staying");
+            EXPECT_TRUE(Exists(recordOf(pid))) << "a process makes its record";
+        }
+        // The ones before: gone by now.
+        for (pid_t gone : ended)
+            EXPECT_FALSE(Exists(recordOf(gone))) << "record of ended process " << gone;
+        if (c.place == Place::RuntimeDir) {
+            for (const auto &r : RecordsIn(dir))
+                EXPECT_NE(StartOf(r.second), 0u) << r.first << " outlived its process";
+        }
+        if (round == 10) {
+            peer.Stop(); // the orderly end removes it as well
+            EXPECT_FALSE(Exists(recordOf(pid)));
+            break;
+        }
+        if (c.ending == Ending::Killed) {
+            kill(pid, SIGKILL);
+            EXPECT_EQ(peer.Wait(), 128 + SIGKILL);
+        }
+        ended.push_back(pid);
+    }
+    if (c.place == Place::SharedMemory) {
+        for (pid_t pid : ended) // this test's own, should any be left
+            unlink(recordOf(pid).c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, IpcRegistryLeft,
+                         ::testing::Values(EndCase{Ending::Killed, Place::RuntimeDir},
+                                           EndCase{Ending::Killed, Place::SharedMemory},
+                                           EndCase{Ending::QuickExit, Place::RuntimeDir},
+                                           EndCase{Ending::QuickExit, Place::SharedMemory}),
+                         CaseName);
+
+// What lies at a record's name before the user's next process starts, and
+// whether that start must remove it.
+struct Planted {
+    const char *what;
+    bool removed;
+    // Makes it at path; name pid and record fields as the case says.
+    bool (*plant)(const std::string &dir, std::string *name);
+};
+
+BlkSHDataTag Filled(pid_t pid, u64 start, u32 ns)
+{
+    BlkSHDataTag r;
+    memset(&r, 0, sizeof(r));
+    r.u4Magic = KO_SHDATA_MAGIC;
+    r.u4State = 1;
+    r.u4Count = 1;
+    r.u8Table = 0x7F0000001000ull;
+    r.u4Pid = static_cast<u32>(pid);
+    r.u4Stamp = 0x1234;
+    r.u8Start = start;
+    r.u4PidNs = ns;
+    return r;
+}
+
+std::string NameFor(const char *program, pid_t pid)
+{
+    return std::string("ko.") + program + "." + std::to_string(pid);
+}
+
+bool Write(const std::string &path, const void *data, size_t size, mode_t mode = 0600)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (fd < 0)
+        return false;
+    const bool ok = size == 0 || write(fd, data, size) == static_cast<ssize_t>(size);
+    return fchmod(fd, mode) == 0 && close(fd) == 0 && ok;
+}
+
+bool PlantRecord(const std::string &dir, std::string *name, const char *program, pid_t pid,
+                 const BlkSHDataTag &r, mode_t mode = 0600)
+{
+    *name = NameFor(program, pid);
+    return Write(dir + "/" + *name, &r, sizeof(r), mode);
+}
+
+const Planted kPlanted[] = {
+    {"a record of an ended process", true,
+     [](const std::string &dir, std::string *name) {
+         const pid_t pid = EndedPid();
+         return PlantRecord(dir, name, "ended-prog", pid, Filled(pid, 1, PidNamespace()));
+     }},
+    {"a record of an earlier process with a running one's id", true,
+     [](const std::string &dir, std::string *name) {
+         return PlantRecord(dir, name, "earlier-prog", getpid(),
+                            Filled(getpid(), StartOf(getpid()) + 1, PidNamespace()));
+     }},
+    {"a record of a running process", false,
+     [](const std::string &dir, std::string *name) {
+         return PlantRecord(dir, name, "running-prog", getpid(),
+                            Filled(getpid(), StartOf(getpid()), PidNamespace()));
+     }},
+    {"a record of a running process that could not read its start time", false,
+     [](const std::string &dir, std::string *name) {
+         return PlantRecord(dir, name, "no-start-prog", getpid(),
+                            Filled(getpid(), 0, PidNamespace()));
+     }},
+    {"a record of a process of another pid namespace", false,
+     [](const std::string &dir, std::string *name) {
+         const pid_t pid = EndedPid();
+         return PlantRecord(dir, name, "other-ns-prog", pid, Filled(pid, 1, PidNamespace() + 1));
+     }},
+    {"an empty record of an ended maker", true,
+     [](const std::string &dir, std::string *name) {
+         *name = NameFor("empty-ended", EndedPid());
+         return Write(dir + "/" + *name, nullptr, 0);
+     }},
+    {"an empty record of a running maker", false,
+     [](const std::string &dir, std::string *name) {
+         *name = NameFor("empty-running", getpid());
+         return Write(dir + "/" + *name, nullptr, 0);
+     }},
+    {"a sized record not yet filled, of an ended maker", true,
+     [](const std::string &dir, std::string *name) {
+         const BlkSHDataTag zero = {};
+         return PlantRecord(dir, name, "unfilled-ended", EndedPid(), zero);
+     }},
+    {"a sized record not yet filled, of a running maker", false,
+     [](const std::string &dir, std::string *name) {
+         const BlkSHDataTag zero = {};
+         return PlantRecord(dir, name, "unfilled-running", getpid(), zero);
+     }},
+    {"a record of another layout", false,
+     [](const std::string &dir, std::string *name) {
+         const pid_t pid = EndedPid();
+         const BlkSHDataTag r = Filled(pid, 1, PidNamespace());
+         *name = NameFor("old-layout", pid);
+         return Write(dir + "/" + *name, &r, 32);
+     }},
+    {"a record others may write", false,
+     [](const std::string &dir, std::string *name) {
+         const pid_t pid = EndedPid();
+         return PlantRecord(dir, name, "open-prog", pid, Filled(pid, 1, PidNamespace()), 0622);
+     }},
+    {"a link to an ended process's record", false,
+     [](const std::string &dir, std::string *name) {
+         const pid_t pid = EndedPid();
+         std::string target;
+         if (!PlantRecord(dir + "/aside", &target, "linked-prog", pid,
+                          Filled(pid, 1, PidNamespace())))
+             return false;
+         *name = NameFor("linked-prog", pid);
+         return symlink((dir + "/aside/" + target).c_str(), (dir + "/" + *name).c_str()) == 0;
+     }},
+    {"a name that ends in no process id", false,
+     [](const std::string &dir, std::string *name) {
+         const pid_t pid = EndedPid();
+         *name = "ko.no-pid." + std::to_string(pid) + "x";
+         const BlkSHDataTag r = Filled(pid, 1, PidNamespace());
+         return Write(dir + "/" + *name, &r, sizeof(r));
+     }},
+};
+
+// Each kind of thing at a record's name, all in one runtime directory; one
+// start of a process of the user removes exactly those that are left.
+TEST(IpcRegistryLeftRecords, TheNextStartRemovesOnlyTheRecordsOfEndedProcesses)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    kotest::TempRuntimeDir rt;
+    ASSERT_TRUE(rt.Made());
+    ASSERT_EQ(mkdir((rt.Path() + "/aside").c_str(), 0700), 0);
+    std::vector<std::string> names;
+    for (const Planted &p : kPlanted) {
+        std::string name;
+        ASSERT_TRUE(p.plant(rt.Path(), &name)) << p.what;
+        names.push_back(name);
+    }
+    std::string aside;
+    if (geteuid() == 0) {
+        // Another user's record, which this one cannot judge.
+        const pid_t pid = EndedPid();
+        aside = NameFor("other-user", pid);
+        const BlkSHDataTag r = Filled(pid, 1, PidNamespace());
+        ASSERT_TRUE(Write(rt.Path() + "/" + aside, &r, sizeof(r)));
+        ASSERT_EQ(chown((rt.Path() + "/" + aside).c_str(), 65534, 65534), 0);
+    }
+    kotest::ScopedRuntimeDirVar var(rt.Path().c_str());
+    Peer peer;
+    ASSERT_TRUE(peer.Start("ipc_peer", {"stay"}));
+    ASSERT_EQ(peer.ReadLine(), "staying");
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(Exists(rt.Path() + "/" + names[i]), !kPlanted[i].removed) << kPlanted[i].what;
+    if (!aside.empty()) {
+        EXPECT_TRUE(Exists(rt.Path() + "/" + aside)) << "another user's record";
+    }
+    EXPECT_EQ(RecordsIn(rt.Path() + "/aside").size(), 1u) << "the link's target";
+    peer.Stop();
+}
+
+} // namespace
