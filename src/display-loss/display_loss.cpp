@@ -67,5 +67,6 @@ void EndForUnopenedDisplay()
 {
     OneThreadEnds();
     KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "%s could not open its display, quit", g_who);
+    KoCommonLibBeforeQuickExit();
     _exit(kDisplayLostStatus);
 }
