@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 import unittest
 
 import websockets
@@ -247,14 +248,15 @@ class Gateway:
     """The gateway process of one test class; on the keys of a simulated-key
     daemon when given its socket."""
 
-    def __init__(self, simkey_socket=None):
+    def __init__(self, simkey_socket=None, runtime=None):
         env = dict(os.environ)
         env["LD_LIBRARY_PATH"] = ARGS.simkey_lib
         env.pop("SIMKEY_SOCKET", None)
         if simkey_socket:
             env["SIMKEY_SOCKET"] = simkey_socket
-        # IPC names and the log ring of this run's own.
-        self.runtime = tempfile.TemporaryDirectory(prefix="ko-ws-test-")
+        # IPC names and the log ring of this run's own, or of the caller's.
+        self.owned = runtime is None
+        self.runtime = runtime or tempfile.TemporaryDirectory(prefix="ko-ws-test-")
         os.chmod(self.runtime.name, 0o700)
         env["XDG_RUNTIME_DIR"] = self.runtime.name
         self.proc = subprocess.Popen([ARGS.gateway], env=env)
@@ -282,7 +284,8 @@ class Gateway:
     def stop(self):
         # With whatever it started (a prompt server, were a dialog asked for).
         started_processes.stop(self.proc, timeout=30)
-        self.runtime.cleanup()
+        if self.owned:
+            self.runtime.cleanup()
 
 
 class GatewayCase(unittest.TestCase):
@@ -992,6 +995,29 @@ class Stop(unittest.TestCase):
                 finally:
                     due.close()
                     gateway.stop()
+
+    def test_stopped_gateways_leave_no_records(self):
+        # Ten in turn in one runtime directory, each with the key's library
+        # loaded by a request: none leaves a record, and the next one starts
+        # among none.
+        with tempfile.TemporaryDirectory(prefix="ko-ws-test-") as runtime:
+            holder = types.SimpleNamespace(name=runtime)
+            for round in range(10):
+                with self.subTest(round=round):
+                    gateway = Gateway(runtime=holder)
+                    try:
+                        async def enum():
+                            async with websockets.connect(URL) as ws:
+                                await ws.send(json.dumps({"Type": "koKeyEnum"}))
+                                self.assertEqual(json.loads(await ws.recv())["Type"], "koKeyEnum")
+
+                        asyncio.run(asyncio.wait_for(enum(), timeout=240))
+                        os.kill(gateway.proc.pid, signal.SIGTERM)
+                        self.assertEqual(gateway.proc.wait(timeout=120), 0)
+                        self.assertEqual([n for n in os.listdir(runtime) if n.startswith("ko.")],
+                                         [])
+                    finally:
+                        gateway.stop()
 
     def run_until_closed(self, gateway, sig, due):
         big = "d" * 900000
