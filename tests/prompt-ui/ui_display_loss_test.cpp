@@ -8,14 +8,15 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <fstream>
-#include <sstream>
+#include <string>
+#include <vector>
 
 #include "display_loss.h"
 #include "ko/slot.h"
 #include "ko/ui_midware.h"
 #include "log_ring_consumer.h"
 #include "ui_test_support.h"
+#include "without_display.h"
 #include "xvfb_display.h"
 
 namespace {
@@ -41,24 +42,8 @@ pid_t StartProgram(const std::string &mainName, const std::string &errFile)
     return pid;
 }
 
-std::string FileText(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
-// How many of the records hold the text.
-int Lines(const std::vector<tagBlkLogItem> &records, const char *text)
-{
-    int n = 0;
-    for (const tagBlkLogItem &r : records)
-        n += strstr(r.szText, text) != nullptr;
-    return n;
-}
-
-// The threads that wrote those records, for a failure's message.
+// The threads that wrote the records holding the text, for a failure's
+// message.
 std::string Writers(const std::vector<tagBlkLogItem> &records, const char *text)
 {
     std::string out = "written by threads";
@@ -112,31 +97,12 @@ protected:
 // (so that a client's dialog fails as when the display went).
 TEST_F(UiDisplayLoss, WithoutADisplayItSaysSoAndEnds)
 {
-    kotest::UnansweredDisplay unanswered;
-    ASSERT_FALSE(unanswered.Name().empty());
-    const struct {
-        const char *display; // null: DISPLAY unset
-        std::string said;
-    } cases[] = {
-        {nullptr, "KoPromptUI: no DISPLAY set\n"},
-        {unanswered.Name().c_str(), "KoPromptUI: cannot open display " + unanswered.Name() + "\n"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.said);
-        if (c.display)
-            setenv("DISPLAY", c.display, 1);
-        else
-            unsetenv("DISPLAY");
-        const pid_t server =
-            StartProgram(kotest::MainSessionName(kotest::UniqueProductId(0x60)), errFile_);
-        ASSERT_GT(server, 0);
-        EXPECT_EQ(ExitStatus(server), kDisplayLostStatus);
-        EXPECT_NE(FileText(errFile_).find(c.said), std::string::npos) << FileText(errFile_);
-        const char *const unopened = "UI server could not open its display, not started";
-        const std::vector<tagBlkLogItem> log = ring_->Of(server, unopened);
-        EXPECT_EQ(Lines(log, unopened), 1);
-        EXPECT_EQ(Lines(log, "lost its display"), 0);
-    }
+    nodisplay::ExpectEndsWithoutADisplay(
+        "KoPromptUI", "UI server could not open its display, not started", errFile_, *ring_,
+        [&] {
+            return StartProgram(kotest::MainSessionName(kotest::UniqueProductId(0x60)), errFile_);
+        },
+        ExitStatus);
 }
 
 // The X server ends, round after round, while the server waits for a client
@@ -175,7 +141,7 @@ TEST_F(UiDisplayLoss, ItsDisplayLossIsLoggedOnce)
             UiConfirmEnd(&block);
         const char *const lost = "UI server lost its display, quit";
         const std::vector<tagBlkLogItem> log = ring_->Of(server, lost);
-        EXPECT_EQ(Lines(log, lost), 1) << Writers(log, lost);
+        EXPECT_EQ(nodisplay::Lines(log, lost), 1) << Writers(log, lost);
     }
     UiMidwareFinal();
 }

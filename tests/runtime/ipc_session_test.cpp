@@ -67,18 +67,43 @@ int ThreadCount()
     return n;
 }
 
+// A server process serving the session, and this process its client.
+void ServeAndConnect(Peer &server, const std::string &name, void **session)
+{
+    ASSERT_TRUE(server.Start("ipc_peer", {"session-server", name, std::to_string(kCapacity)}));
+    ASSERT_EQ(server.ReadLine(), "serving");
+    const BlkCommInitParamTag p = Param(name);
+    // The server serves already: the connect ends at its first heartbeat,
+    // which a loaded machine may leave unscheduled for a while.
+    ASSERT_EQ(KoCommConnect(&p, kHeartbeatWaitMs, session), 0u);
+}
+
+// A commit of "ok" while the server is left unscheduled for a while (a
+// loaded machine): it is answered once the server runs again. then: a line
+// for the server once it runs again (none when empty).
+void CommitOverAStall(Peer &server, void *session, const std::string &then = "")
+{
+    ASSERT_EQ(kill(server.Pid(), SIGSTOP), 0);
+    std::thread staller([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2)); // the length of the stall
+        kill(server.Pid(), SIGCONT);
+        if (!then.empty())
+            server.Send(then);
+    });
+    u8 back[2] = {};
+    EXPECT_EQ(KoCommCommit(session, "ok", 2, back, sizeof back), 0u);
+    staller.join();
+    EXPECT_EQ(back[0], 'o' ^ 0x5A);
+    EXPECT_EQ(server.ReadLine(), "served 2 00000000");
+}
+
 class IpcSessionWithServer : public ::testing::Test {
 protected:
     void SetUp() override
     {
         KO_REQUIRE_HELPER("ipc_peer");
         name = UniqueName("session");
-        ASSERT_TRUE(server.Start("ipc_peer", {"session-server", name, std::to_string(kCapacity)}));
-        ASSERT_EQ(server.ReadLine(), "serving");
-        const BlkCommInitParamTag p = Param(name);
-        // The server serves already: the connect ends at its first heartbeat,
-        // which a loaded machine may leave unscheduled for a while.
-        ASSERT_EQ(KoCommConnect(&p, kHeartbeatWaitMs, &session), 0u);
+        ServeAndConnect(server, name, &session);
     }
     void TearDown() override
     {
@@ -86,6 +111,19 @@ protected:
             KoCommDisconnect(session);
         server.Stop();
         EXPECT_EQ(ObjectsOf(name), 0) << "session objects left behind";
+    }
+    // After the server was killed: this client leaves, then this process
+    // serves the session for a moment. The killed server's share of the
+    // objects stays until a next server takes it over (the tear-down counts
+    // what is left).
+    void LeaveAndServeAnew()
+    {
+        EXPECT_EQ(KoCommDisconnect(session), 0u);
+        session = nullptr;
+        const BlkCommInitParamTag p = Param(name);
+        void *again = nullptr;
+        ASSERT_EQ(KoCommConnectAsServer(&p, &again), 0u);
+        EXPECT_EQ(KoCommDisconnect(again), 0u);
     }
     std::string name;
     Peer server;
@@ -155,13 +193,7 @@ TEST_F(IpcSessionWithServer, KilledServerIsNoticedDuringACommit)
     EnBool connected = 1;
     EXPECT_EQ(KoCommIsConnected(session, &connected), KO_R_TIMEOUT);
     EXPECT_EQ(connected, 0u);
-    EXPECT_EQ(KoCommDisconnect(session), 0u);
-    session = nullptr;
-    // The killed server's share of the objects stays until someone takes them over.
-    const BlkCommInitParamTag p = Param(name);
-    void *again = nullptr;
-    ASSERT_EQ(KoCommConnectAsServer(&p, &again), 0u);
-    EXPECT_EQ(KoCommDisconnect(again), 0u);
+    LeaveAndServeAnew();
 }
 
 TEST_F(IpcSessionWithServer, StalledServerIsWaitedFor)
@@ -189,16 +221,7 @@ TEST_F(IpcSessionWithServer, ServerStalledBeforeTakingTheRequestIsWaitedFor)
     u8 first[2] = {};
     ASSERT_EQ(KoCommCommit(session, "up", 2, first, sizeof first), 0u);
     EXPECT_EQ(server.ReadLine(), "served 2 00000000");
-    ASSERT_EQ(kill(server.Pid(), SIGSTOP), 0);
-    std::thread staller([&] {
-        std::this_thread::sleep_for(std::chrono::seconds(2)); // the length of the stall
-        kill(server.Pid(), SIGCONT);
-    });
-    u8 back[2] = {};
-    EXPECT_EQ(KoCommCommit(session, "ok", 2, back, sizeof back), 0u);
-    staller.join();
-    EXPECT_EQ(back[0], 'o' ^ 0x5A);
-    EXPECT_EQ(server.ReadLine(), "served 2 00000000");
+    CommitOverAStall(server, session);
 }
 
 TEST_F(IpcSessionWithServer, KilledServerNotYetReapedIsNoticed)
@@ -229,13 +252,7 @@ TEST_F(IpcSessionWithServer, KilledServerIsGivenUpByEveryClient)
     other.Send("commit");
     EXPECT_EQ(other.ReadLine(30000), "committed E060000C");
     other.Stop();
-    EXPECT_EQ(KoCommDisconnect(session), 0u);
-    session = nullptr;
-    // The killed server's share of the objects goes with the next server.
-    const BlkCommInitParamTag p = Param(name);
-    void *again = nullptr;
-    ASSERT_EQ(KoCommConnectAsServer(&p, &again), 0u);
-    EXPECT_EQ(KoCommDisconnect(again), 0u);
+    LeaveAndServeAnew();
 }
 
 // Which side made the session's objects: the server, or a client that came
@@ -272,25 +289,13 @@ TEST_P(IpcSessionStall, ServerStalledBeforeItsFirstRequestIsWaitedFor)
         client.join();
         ASSERT_EQ(connected, 0u);
     } else {
-        ASSERT_TRUE(server.Start("ipc_peer", {"session-server", name, std::to_string(kCapacity)}));
-        ASSERT_EQ(server.ReadLine(), "serving");
-        ASSERT_EQ(KoCommConnect(&p, 500, &session), 0u);
+        ASSERT_NO_FATAL_FAILURE(ServeAndConnect(server, name, &session));
     }
     // Stopped outside any wait of its own, so that the system cannot hand
     // it the request while it is stopped: the request waits untaken.
     server.Send("park");
     ASSERT_EQ(server.ReadLine(), "parked");
-    ASSERT_EQ(kill(server.Pid(), SIGSTOP), 0);
-    std::thread staller([&] {
-        std::this_thread::sleep_for(std::chrono::seconds(2)); // the length of the stall
-        kill(server.Pid(), SIGCONT);
-        server.Send("listen");
-    });
-    u8 back[2] = {};
-    EXPECT_EQ(KoCommCommit(session, "ok", 2, back, sizeof back), 0u);
-    staller.join();
-    EXPECT_EQ(back[0], 'o' ^ 0x5A);
-    EXPECT_EQ(server.ReadLine(), "served 2 00000000");
+    ASSERT_NO_FATAL_FAILURE(CommitOverAStall(server, session, "listen"));
     EXPECT_EQ(KoCommDisconnect(session), 0u);
     server.Stop();
     EXPECT_EQ(ObjectsOf(name), 0) << "session objects left behind";

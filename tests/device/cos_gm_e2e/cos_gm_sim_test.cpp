@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "ko/cos_gm.h"
-#include "simkey_harness.h"
+#include "drv_sim_fixture.h"
 #include "sm2_oracle.h"
 
 namespace {
@@ -172,36 +172,21 @@ bool Sm2Verifies(EVP_PKEY *k, const Bytes &rs, const Bytes &msg, const char *id)
 const char *kUser = "12345678";
 const char *kAdmin = "88888888";
 
-class GmSim : public simkey::SimkeyTest, public ::testing::WithParamInterface<Kind> {
+class GmSim : public drvsim::DriverSimTest, public ::testing::WithParamInterface<Kind> {
 protected:
-    BlkDrvInitParamTag param{};
-    bool started = false;
+    BlkDrvInitParamTag param = drvsim::EveryKey(0x6E);
     u32 slot = 0;
     std::string serial = "GM0001";
     u32 app = 0;
 
     void SetUp() override
     {
-        setenv("SIMKEYD", KO_SIMKEYD, 0);
-        setenv("SIMKEYCTL", KO_SIMKEYCTL, 0);
-        SimkeyTest::SetUp();
-        param.m_u4ProductId = 0x6E000000u | ((u32)getpid() & 0xFFFFFF);
-        param.m_u4TypeMask = 0x3;
-        param.m_hidInclude.m_u4Count = 1;
-        param.m_hidInclude.m_u4Ids[0] = 0xFFFFFFFFu;
-        param.m_ccidInclude = param.m_hidInclude;
+        DriverSimTest::SetUp();
         ASSERT_TRUE(ctl().Plug(serial, GetParam().pid,
                                std::string("ifaces=") + GetParam().ifaces + " cos=gm"));
         ASSERT_EQ(0u, DrvInit(&param));
         started = true;
         Connect();
-    }
-    void TearDown() override
-    {
-        if (started) {
-            EXPECT_EQ(0u, DrvFinal());
-        }
-        SimkeyTest::TearDown();
     }
     void Connect()
     {

@@ -17,8 +17,7 @@
 
 #include "key_oracle.h"
 #include "ko/cos_vendor.h"
-#include "simkey_harness.h"
-#include "vendor_pin_oracle.h"
+#include "vendor_card_fixture.h"
 
 namespace {
 
@@ -33,22 +32,15 @@ struct KeyKind {
     const char *options;
 };
 
-class CosVendorSim : public simkey::SimkeyTest, public ::testing::WithParamInterface<KeyKind> {
+class CosVendorSim : public vendorcard::VendorCardTest,
+                     public ::testing::WithParamInterface<KeyKind> {
 protected:
-    BlkDrvInitParamTag param{};
-    bool started = false;
-    u32 slot = 0;
+    CosVendorSim() : VendorCardTest(kSerial) {}
 
     void SetUp() override
     {
-        setenv("SIMKEYD", KO_SIMKEYD, 0);
-        setenv("SIMKEYCTL", KO_SIMKEYCTL, 0);
-        SimkeyTest::SetUp();
-        param.m_u4ProductId = 0x5D000000u | ((u32)getpid() & 0xFFFFFF);
-        param.m_u4TypeMask = 0x3;
-        param.m_hidInclude.m_u4Count = 1;
-        param.m_hidInclude.m_u4Ids[0] = 0xFFFFFFFFu;
-        param.m_ccidInclude = param.m_hidInclude;
+        VendorCardTest::SetUp();
+        param = drvsim::EveryKey(0x5D);
         std::string opts = std::string("cos=vendor ") + GetParam().options;
         ASSERT_TRUE(ctl().Plug(kSerial, GetParam().pid, opts));
     }
@@ -56,10 +48,7 @@ protected:
     {
         CosSetFatHooks(nullptr);
         CosSetMakerValues(nullptr, nullptr);
-        if (started) {
-            EXPECT_EQ(0u, DrvFinal());
-        }
-        SimkeyTest::TearDown();
+        VendorCardTest::TearDown();
     }
     // Card settings first (they are read when the record is loaded).
     void Start(const std::string &cardSettings = "")
@@ -67,44 +56,7 @@ protected:
         if (!cardSettings.empty()) {
             ASSERT_TRUE(Cos("set " + cardSettings)) << cardSettings;
         }
-        ASSERT_EQ(0u, DrvInit(&param));
-        started = true;
-        u32 rem[32], ins[32], nr = 32, ni = 32;
-        ASSERT_EQ(0u, DrvPollSlotEvent(rem, &nr, ins, &ni));
-        ASSERT_EQ(1u, ni);
-        slot = ins[0];
-        BlkTokenCfgTag cfg{};
-        ASSERT_EQ(0u, DrvSet(slot, DRV_TAG_TOKEN_CFG, &cfg, sizeof cfg));
-        u16 v = 0;
-        ASSERT_EQ(0u, CosGetCosVersion(slot, 513, &v));
-    }
-    // The user PIN, which the card asks for before its key files are
-    // written or a private key is used.
-    void Login()
-    {
-        u8 sn[8], c[16];
-        u32 snLen = sizeof sn, cLen = sizeof c;
-        ASSERT_EQ(0u, CosGetChipSn(slot, sn, &snLen));
-        const u8 challenge[5] = {0x00, 0x84, 0x00, 0x00, 0x10};
-        ASSERT_EQ(0u, CosSendApdu(slot, challenge, sizeof challenge, c, &cLen));
-        Bytes verify = {0x80, 0x82, 0x00, 0x01, 0x08};
-        const Bytes proof =
-            kotest::VendorPinProof("12345678", Bytes(sn, sn + snLen), Bytes(c, c + cLen));
-        verify.insert(verify.end(), proof.begin(), proof.end());
-        u8 answer[8];
-        u32 n = sizeof answer;
-        ASSERT_EQ(0u,
-                  PlatformFatSendSecureApdu(slot, verify.data(), (u32)verify.size(), answer, &n));
-    }
-    bool Cos(const std::string &words)
-    {
-        std::string a = ctl().Command("cos serial=" + std::string(kSerial) + " " + words);
-        EXPECT_EQ(0u, a.find("ok")) << words << " -> " << a;
-        return a.find("ok") == 0;
-    }
-    std::string CosAnswer(const std::string &words)
-    {
-        return ctl().Command("cos serial=" + std::string(kSerial) + " " + words);
+        ASSERT_NO_FATAL_FAILURE(Connect());
     }
     void Fault(const std::string &spec) { ASSERT_TRUE(Cos("fault " + spec)); }
     // The record as it is, nothing loaded.

@@ -14,11 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "ko/cos_vendor.h"
 #include "peer_process.h"
-#include "simkey_harness.h"
 #include "sm2_oracle.h"
-#include "vendor_pin_oracle.h"
+#include "vendor_card_fixture.h"
 
 // Named: a unity build puts other files' helpers beside these.
 namespace sm2_decrypt_sim {
@@ -68,55 +66,22 @@ struct PkeyFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-class Sm2Card : public simkey::SimkeyTest {
+class Sm2Card : public vendorcard::VendorCardTest {
 protected:
-    BlkDrvInitParamTag param{};
-    bool started = false;
-    u32 slot = 0;
     Pkey key1, key2;
 
-    void SetUp() override
-    {
-        setenv("SIMKEYD", KO_SIMKEYD, 0);
-        setenv("SIMKEYCTL", KO_SIMKEYCTL, 0);
-        SimkeyTest::SetUp();
-    }
+    Sm2Card() : VendorCardTest(kSerial) {}
+
     void Plug(const Road &road)
     {
-        param.m_u4ProductId = 0x5B000000u | ((u32)getpid() & 0xFFFFFF);
-        param.m_u4TypeMask = 0x3;
-        param.m_hidInclude.m_u4Count = 1;
-        param.m_hidInclude.m_u4Ids[0] = 0xFFFFFFFFu;
-        param.m_ccidInclude = param.m_hidInclude;
+        param = drvsim::EveryKey(0x5B);
         ASSERT_TRUE(ctl().Plug(kSerial, road.pid, std::string("cos=vendor ") + road.options));
-    }
-    void TearDown() override
-    {
-        if (started) {
-            EXPECT_EQ(0u, DrvFinal());
-        }
-        SimkeyTest::TearDown();
-    }
-    bool Cos(const std::string &words)
-    {
-        const std::string a = ctl().Command("cos serial=" + std::string(kSerial) + " " + words);
-        EXPECT_EQ(0u, a.find("ok")) << words << " -> " << a;
-        return a.find("ok") == 0;
     }
     // The card's maximum write first: the layer reads it with the record.
     void Start(u32 maxWrite)
     {
         ASSERT_TRUE(Cos("set max-write=" + std::to_string(maxWrite)));
-        ASSERT_EQ(0u, DrvInit(&param));
-        started = true;
-        u32 rem[32], ins[32], nr = 32, ni = 32;
-        ASSERT_EQ(0u, DrvPollSlotEvent(rem, &nr, ins, &ni));
-        ASSERT_EQ(1u, ni);
-        slot = ins[0];
-        BlkTokenCfgTag cfg{};
-        ASSERT_EQ(0u, DrvSet(slot, DRV_TAG_TOKEN_CFG, &cfg, sizeof cfg));
-        u16 v = 0;
-        ASSERT_EQ(0u, CosGetCosVersion(slot, 513, &v));
+        ASSERT_NO_FATAL_FAILURE(Connect());
         BlkFatCardInfoTag *ci = nullptr;
         ASSERT_EQ(0u, CosLoadCardInfo(slot, &ci));
         ASSERT_EQ(maxWrite, ci->m_u2MaxWrite);
@@ -124,22 +89,6 @@ protected:
         key1 = Generate(kKey1, kPub1);
         key2 = Generate(kKey2, kPub2);
         ASSERT_TRUE(key1 && key2);
-    }
-    void Login()
-    {
-        u8 sn[8], c[16];
-        u32 snLen = sizeof sn, cLen = sizeof c;
-        ASSERT_EQ(0u, CosGetChipSn(slot, sn, &snLen));
-        const u8 challenge[5] = {0x00, 0x84, 0x00, 0x00, 0x10};
-        ASSERT_EQ(0u, CosSendApdu(slot, challenge, sizeof challenge, c, &cLen));
-        Bytes verify = {0x80, 0x82, 0x00, 0x01, 0x08};
-        const Bytes proof =
-            kotest::VendorPinProof("12345678", Bytes(sn, sn + snLen), Bytes(c, c + cLen));
-        verify.insert(verify.end(), proof.begin(), proof.end());
-        u8 answer[8];
-        u32 n = sizeof answer;
-        ASSERT_EQ(0u,
-                  PlatformFatSendSecureApdu(slot, verify.data(), (u32)verify.size(), answer, &n));
     }
     Pkey Generate(u16 priv, u16 pub)
     {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "drv_internal.h"
-#include "simkey_harness.h"
+#include "drv_sim_fixture.h"
 
 namespace {
 
@@ -23,23 +23,8 @@ struct LimitCase {
     bool answerBeyond; // an answer one byte longer can be asked of the card
 };
 
-class ApduLimits : public simkey::SimkeyTest, public ::testing::WithParamInterface<LimitCase> {
+class ApduLimits : public drvsim::DriverSimTest, public ::testing::WithParamInterface<LimitCase> {
 protected:
-    bool started = false;
-
-    void SetUp() override
-    {
-        setenv("SIMKEYD", KO_SIMKEYD, 0);
-        setenv("SIMKEYCTL", KO_SIMKEYCTL, 0);
-        SimkeyTest::SetUp();
-    }
-    void TearDown() override
-    {
-        if (started) {
-            EXPECT_EQ(0u, DrvFinal());
-        }
-        SimkeyTest::TearDown();
-    }
     u32 Send(const Bytes &apdu, Bytes *out)
     {
         out->assign(70000, 0);
@@ -67,17 +52,10 @@ TEST_P(ApduLimits, LongestApduAndAnswerGoThroughAndNoLonger)
 {
     const LimitCase &c = GetParam();
     ASSERT_TRUE(ctl().Plug("K1", c.pid, c.options));
-    BlkDrvInitParamTag param{};
-    param.m_u4ProductId = 0x5C000000u | ((u32)getpid() & 0xFFFFFF);
-    param.m_u4TypeMask = 0x3;
-    param.m_hidInclude.m_u4Count = 1;
-    param.m_hidInclude.m_u4Ids[0] = 0xFFFFFFFFu;
-    param.m_ccidInclude = param.m_hidInclude;
+    const BlkDrvInitParamTag param = drvsim::EveryKey(0x5C);
     ASSERT_EQ(0u, DrvInit(&param));
     started = true;
-    u32 rem[32], ins[32], nr = 32, ni = 32;
-    ASSERT_EQ(0u, DrvPollSlotEvent(rem, &nr, ins, &ni));
-    ASSERT_EQ(1u, ni);
+    ASSERT_EQ(1u, Inserted().size());
 
     u32 maxApdu = 0, maxAnswer = 0;
     EXPECT_EQ(KO_R_DRV_BAD_ARG, DrvGetApduLimits(1, KO_ENC_HID_CIPHER, &maxApdu, &maxAnswer));

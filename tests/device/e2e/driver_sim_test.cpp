@@ -17,7 +17,7 @@
 
 #include "drv_internal.h"
 #include "peer_process.h"
-#include "simkey_harness.h"
+#include "drv_sim_fixture.h"
 
 namespace {
 
@@ -40,30 +40,15 @@ public:
     Peer() : PeerProcess("drv_peer", KO_DRV_PEER) {}
 };
 
-class DriverSim : public simkey::SimkeyTest {
+class DriverSim : public drvsim::DriverSimTest {
 protected:
-    BlkDrvInitParamTag param{};
-    bool started = false;
+    BlkDrvInitParamTag param = drvsim::EveryKey(0x5E);
     char productHex[16];
 
     void SetUp() override
     {
-        setenv("SIMKEYD", KO_SIMKEYD, 0);
-        setenv("SIMKEYCTL", KO_SIMKEYCTL, 0);
-        SimkeyTest::SetUp();
-        param.m_u4ProductId = 0x5E000000u | ((u32)getpid() & 0xFFFFFF);
-        param.m_u4TypeMask = 0x3;
-        param.m_hidInclude.m_u4Count = 1;
-        param.m_hidInclude.m_u4Ids[0] = 0xFFFFFFFFu;
-        param.m_ccidInclude = param.m_hidInclude;
+        DriverSimTest::SetUp();
         snprintf(productHex, sizeof productHex, "%08X", param.m_u4ProductId);
-    }
-    void TearDown() override
-    {
-        if (started) {
-            EXPECT_EQ(0u, DrvFinal());
-        }
-        SimkeyTest::TearDown();
     }
     void Start()
     {

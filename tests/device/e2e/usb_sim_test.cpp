@@ -9,42 +9,20 @@
 #include <vector>
 
 #include "drv_internal.h"
-#include "simkey_harness.h"
+#include "drv_sim_fixture.h"
 
 namespace {
 
 using Bytes = std::vector<u8>;
 
-class UsbSim : public simkey::SimkeyTest {
+class UsbSim : public drvsim::DriverSimTest {
 protected:
-    bool started = false;
-
-    void SetUp() override
-    {
-        setenv("SIMKEYD", KO_SIMKEYD, 0);
-        setenv("SIMKEYCTL", KO_SIMKEYCTL, 0);
-        SimkeyTest::SetUp();
-    }
-    void TearDown() override
-    {
-        if (started) {
-            EXPECT_EQ(0u, DrvFinal());
-        }
-        SimkeyTest::TearDown();
-    }
     std::vector<u32> Start()
     {
-        BlkDrvInitParamTag p{};
-        p.m_u4ProductId = 0x5D000000u | ((u32)getpid() & 0xFFFFFF);
-        p.m_u4TypeMask = 0x3;
-        p.m_hidInclude.m_u4Count = 1;
-        p.m_hidInclude.m_u4Ids[0] = 0xFFFFFFFFu;
-        p.m_ccidInclude = p.m_hidInclude;
+        const BlkDrvInitParamTag p = drvsim::EveryKey(0x5D);
         EXPECT_EQ(0u, DrvInit(&p));
         started = true;
-        u32 rem[32], ins[32], nr = 32, ni = 32;
-        EXPECT_EQ(0u, DrvPollSlotEvent(rem, &nr, ins, &ni));
-        return std::vector<u32>(ins, ins + ni);
+        return Inserted();
     }
     std::string PathOf(u32 slot) { return DrvGetDevInfo(slot - 1)->m_szPath; }
 };

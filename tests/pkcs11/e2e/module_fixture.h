@@ -294,4 +294,21 @@ protected:
     }
 };
 
+// The plugged key with a session where the user is logged in.
+class UserSessionTest : public PluggedKeyTest {
+protected:
+    CK_SESSION_HANDLE h = 0;
+
+    void SetUp() override
+    {
+        PluggedKeyTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        h = Open(slot);
+        ASSERT_EQ(Login(h, CKU_USER, kUserPin), CKR_OK);
+    }
+    // How many commands the key has answered so far.
+    long Answers() { return ctl().StatusValue(serial, "answers"); }
+};
+
 } // namespace p11e2e

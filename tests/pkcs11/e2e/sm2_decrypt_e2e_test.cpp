@@ -153,7 +153,7 @@ bool Hear(int fd)
     return ready == 1 && read(fd, &c, 1) == 1;
 }
 
-class Sm2DecryptTest : public PluggedKeyTest {
+class Sm2DecryptTest : public UserSessionTest {
 protected:
     using PkeyPtr = std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY *)>;
     struct Pair {
@@ -162,18 +162,7 @@ protected:
         PkeyPtr pub{nullptr, EVP_PKEY_free}; // OpenSSL's copy of the public half
     };
 
-    CK_SESSION_HANDLE h = 0;
-
-    void SetUp() override
-    {
-        PluggedKeyTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        h = Open(slot);
-        ASSERT_EQ(Login(h, CKU_USER, kUserPin), CKR_OK);
-    }
     bool Gm() const { return GetParam().model == kGm; }
-    long Answers() { return ctl().StatusValue(serial, "answers"); }
 
     Bytes Get(CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type)
     {

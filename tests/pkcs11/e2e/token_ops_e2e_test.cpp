@@ -32,18 +32,8 @@ Bytes SubjectOf(const Bytes &cert)
     return subject;
 }
 
-class TokenOpsTest : public PluggedKeyTest {
+class TokenOpsTest : public UserSessionTest {
 protected:
-    CK_SESSION_HANDLE h = 0;
-
-    void SetUp() override
-    {
-        PluggedKeyTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        h = Open(slot);
-        ASSERT_EQ(Login(h, CKU_USER, kUserPin), CKR_OK);
-    }
     // A container with a signature key pair made by the slot service.
     u32 NewKeyPair(const char *name, u32 alg, u32 bits)
     {
@@ -52,7 +42,6 @@ protected:
         EXPECT_EQ(Table().pfnSlotCntGenKey(cnt, 2, alg, bits, 0), 0u);
         return cnt;
     }
-    long Answers() { return ctl().StatusValue(serial, "answers"); }
 };
 
 // C_Sign asks the card no more than the slot service's own calls for one

@@ -448,17 +448,24 @@ bool StdinGoesOn()
     return true;
 }
 
-// session-server <name> <capacity>: answers each request with its bytes
-// XOR 0x5A and signal 3; "sleep" gets no answer, "hold" its answer once a
-// line arrives on stdin, "big" an answer one byte longer than the capacity.
-// Standard input: see StdinGoesOn.
-int SessionServer(const char *name, u32 capacity)
+// The session of that name, for its server and its clients alike.
+BlkCommInitParamTag SessionParam(const char *name, u32 capacity)
 {
     BlkCommInitParamTag param;
     memset(&param, 0, sizeof(param));
     param.u4Word1 = 1;
     snprintf(param.szName, sizeof(param.szName), "%s", name);
     param.u4Capacity = capacity;
+    return param;
+}
+
+// session-server <name> <capacity>: answers each request with its bytes
+// XOR 0x5A and signal 3; "sleep" gets no answer, "hold" its answer once a
+// line arrives on stdin, "big" an answer one byte longer than the capacity.
+// Standard input: see StdinGoesOn.
+int SessionServer(const char *name, u32 capacity)
+{
+    const BlkCommInitParamTag param = SessionParam(name, capacity);
     void *session = nullptr;
     if (KoCommConnectAsServer(&param, &session))
         return 2;
@@ -496,11 +503,7 @@ int SessionServer(const char *name, u32 capacity)
 // line commits a short request and prints the commit's result.
 int SessionClient(const char *name, u32 capacity)
 {
-    BlkCommInitParamTag param;
-    memset(&param, 0, sizeof(param));
-    param.u4Word1 = 1;
-    snprintf(param.szName, sizeof(param.szName), "%s", name);
-    param.u4Capacity = capacity;
+    const BlkCommInitParamTag param = SessionParam(name, capacity);
     void *session = nullptr;
     // The server's heartbeat comes every 10 ms; a loaded machine may delay it.
     if (KoCommConnect(&param, 10000, &session))

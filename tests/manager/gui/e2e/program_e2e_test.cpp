@@ -15,7 +15,6 @@
 
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "manager_fixture.h"
 
@@ -24,6 +23,7 @@
 #include "log_ring_consumer.h"
 #include "log_ring_setup.h"
 #include "manager_app.h"
+#include "without_display.h"
 
 namespace mgrtest {
 namespace {
@@ -224,23 +224,6 @@ TEST_F(ProgramE2e, RunEndsTheActivationWaitBeforeItReturns)
     KoEventClose(event);
 }
 
-// How many of the records hold the text.
-int Lines(const std::vector<tagBlkLogItem> &records, const char *text)
-{
-    int n = 0;
-    for (const tagBlkLogItem &r : records)
-        n += strstr(r.szText, text) != nullptr;
-    return n;
-}
-
-std::string FileText(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
 // Started without DISPLAY, or with one that no X server answers, it ends at
 // once as when its X server goes (the middleware it started meanwhile may
 // still be starting), after saying on standard error which display it could
@@ -250,34 +233,10 @@ TEST_F(ProgramE2e, WithoutAnXServerItSaysSoAndEndsAsWithALostOne)
     PlugGm("KOGMXL02", {});
     const auto ring = OwnRing();
     ASSERT_NE(ring, nullptr);
-    kotest::UnansweredDisplay unanswered;
-    ASSERT_FALSE(unanswered.Name().empty());
-    const struct {
-        const char *display; // null: DISPLAY unset
-        std::string said;
-    } cases[] = {
-        {nullptr, "KoKeyManager: no DISPLAY set\n"},
-        {unanswered.Name().c_str(),
-         "KoKeyManager: cannot open display " + unanswered.Name() + "\n"},
-    };
-    const std::string display = getenv("DISPLAY");
     const std::string errFile = runtimeDir_ + "/manager.stderr";
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.said);
-        if (c.display)
-            setenv("DISPLAY", c.display, 1);
-        else
-            unsetenv("DISPLAY");
-        const pid_t manager = Launch("", errFile);
-        setenv("DISPLAY", display.c_str(), 1);
-        EXPECT_EQ(Exited(manager), kDisplayLostStatus);
-        const std::string said = FileText(errFile);
-        EXPECT_NE(said.find(c.said), std::string::npos) << said;
-        const char *const unopened = "KoKeyManager could not open its display, quit";
-        const std::vector<tagBlkLogItem> log = ring->Of(manager, unopened);
-        EXPECT_EQ(Lines(log, unopened), 1);
-        EXPECT_EQ(Lines(log, "lost its display"), 0);
-    }
+    nodisplay::ExpectEndsWithoutADisplay(
+        "KoKeyManager", "KoKeyManager could not open its display, quit", errFile, *ring,
+        [&] { return Launch("", errFile); }, [&](pid_t pid) { return Exited(pid); });
 }
 
 // Ended without an X server, ten times in a row, with and without a
@@ -459,8 +418,8 @@ TEST_P(DisplayLossE2e, EndsWithItsDisplayWhileADialogIsOpen)
         EXPECT_EQ(Exited(manager), kDisplayLostStatus);
         const char *const lost = "KoKeyManager lost its display, quit";
         const std::vector<tagBlkLogItem> log = ring->Of(manager, lost);
-        EXPECT_EQ(Lines(log, lost), 1);
-        EXPECT_EQ(Lines(log, "could not open its display"), 0);
+        EXPECT_EQ(nodisplay::Lines(log, lost), 1);
+        EXPECT_EQ(nodisplay::Lines(log, "could not open its display"), 0);
         // Everything the program started that is still there (now this
         // process's child) ends by itself.
         for (;;) {
