@@ -17,6 +17,9 @@ struct BlkSessionInfoTag {
 };
 
 constexpr u32 kProbeWaitMs = 500;
+/* The longest a starting server waits for another one that serves its main
+ * session to answer, as long as a client waits for a started server. */
+constexpr u64 kServedWaitMs = 60u * 1000u;
 constexpr u32 kStopPollMs = 100;
 constexpr u32 kPlaceSize = 4096;
 
@@ -119,6 +122,23 @@ bool AnotherServerAnswers(const char *name)
     return true;
 }
 
+/* Serves the main session unless another server does. One that still runs
+ * but does not answer yet (it is starting, or the machine is loaded) is
+ * waited for until it answers, when this one leaves, or ends, when this one
+ * serves: the client that started this one then finds a server either way. */
+u32 ServeMainSessionFirst(const char *name)
+{
+    const u64 end = KoOsGetTickCount64() + kServedWaitMs;
+    for (;;) {
+        const u32 rv = CreateMainSession(name);
+        if (rv != KO_R_SESSION_SERVED)
+            return rv;
+        // Each probe waits up to its own bound for an answer.
+        if (AnotherServerAnswers(name) || KoOsGetTickCount64() > end)
+            return KO_FAIL(KO_R_INVALID_ARG);
+    }
+}
+
 /* Serves the main session again; only where it was first served counts,
  * and only while no other server has taken it meanwhile (its clients found
  * this one gone and started another). */
@@ -214,7 +234,11 @@ extern "C" void ThreadKeepAlive(const char *name)
     SessionParam(name, &param);
     while (m_bStopServer.load() == 0) {
         void *probe = nullptr;
-        if (KoCommConnect(&param, kProbeWaitMs, &probe) != KO_R_OK || !ServedInPlace()) {
+        const u32 answered = KoCommConnect(&param, kProbeWaitMs, &probe);
+        // Its own heartbeat late on a loaded machine says this server is
+        // slow, not that its session is broken: the dialogs it shows stay.
+        const bool late = answered == KO_R_TIMEOUT && ServedInPlace();
+        if (!late && (answered != KO_R_OK || !ServedInPlace())) {
             KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "ThreadKeepAlive: connect session failed");
             StopAllSessions();
             CloseMainSession();
@@ -317,8 +341,7 @@ int PromptServerRun(int argc, char **argv, DialogFactory factory, ScreenCheck sc
                 "UI server could not open its display, not started");
         rv = KO_FAIL(KO_R_SLOT_UI_FAILED);
     } else {
-        rv = AnotherServerAnswers(g_mainName) ? KO_FAIL(KO_R_INVALID_ARG)
-                                              : CreateMainSession(g_mainName);
+        rv = ServeMainSessionFirst(g_mainName);
     }
     if (rv == KO_R_OK) {
         EnBool named = 0;
@@ -336,5 +359,7 @@ int PromptServerRun(int argc, char **argv, DialogFactory factory, ScreenCheck sc
             KoCommDisconnect(old);
     }
     const u32 released = KoCommonLibRelease();
+    static_assert((KO_R_INVALID_ARG & 0xFF) == UI_SERVER_EXIT_ANOTHER_SERVES,
+                  "a server that leaves to another one says so by its status");
     return rv != KO_R_OK ? static_cast<int>(rv & 0xFF) : static_cast<int>(released);
 }

@@ -227,6 +227,37 @@ TEST(UiStart, AsynchronousDialogOfAKilledServerFailsTheWait)
 constexpr int kEndBoundMs = 60 * 1000;
 constexpr const char *kKeepAliveMs = "200";
 
+// Servers started at once for one main session, as clients that found none
+// start them: one serves it, and each other one leaves, saying so by its
+// status, once that one answers.
+TEST(UiStart, ServersStartedAtOnceLeaveTheSessionToOne)
+{
+    const u32 id = kotest::UniqueProductId(0x1A);
+    const std::string name = kotest::MainSessionName(id);
+    kotest::XvfbDisplay xvfb;
+    ASSERT_TRUE(xvfb.Ready());
+    std::vector<pid_t> started;
+    for (int i = 0; i < 4; ++i)
+        started.push_back(StartProgram(name));
+    const u32 serving = kotest::WaitServerPid(name);
+    int left = 0;
+    for (pid_t pid : started) {
+        if (static_cast<u32>(pid) == serving)
+            continue;
+        int status = 0;
+        if (!kotest::WaitExit(pid, kEndBoundMs, &status)) {
+            ADD_FAILURE() << "a second server still runs";
+            kotest::EndProcess(pid);
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == UI_SERVER_EXIT_ANOTHER_SERVES);
+        ++left;
+    }
+    EXPECT_EQ(left, 3);
+    EXPECT_EQ(kotest::ServerPidOf(name), serving);
+    kotest::EndProcess(static_cast<pid_t>(serving));
+}
+
 // The X server goes while no dialog is shown: the prompt server on it ends
 // at once instead of serving on until the next dialog finds it useless.
 TEST(UiStart, AServerWhoseXServerGoesEndsAtOnce)

@@ -196,6 +196,26 @@ TEST_F(IpcSessionWithServer, KilledServerIsNoticedDuringACommit)
     LeaveAndServeAnew();
 }
 
+// One server per session: another process is refused while the first
+// runs, also while it is stalled (slow, not gone), and serves it once the
+// first was killed.
+TEST_F(IpcSessionWithServer, ASecondServerIsRefusedWhileTheFirstRuns)
+{
+    EXPECT_EQ(KoCommDisconnect(session), 0u);
+    session = nullptr;
+    const BlkCommInitParamTag p = Param(name);
+    void *mine = nullptr;
+    EXPECT_EQ(KoCommConnectAsServer(&p, &mine), KO_R_SESSION_SERVED);
+    ASSERT_EQ(kill(server.Pid(), SIGSTOP), 0);
+    Peer second;
+    ASSERT_TRUE(second.Start("ipc_peer", {"session-server", name, std::to_string(kCapacity)}));
+    EXPECT_EQ(second.ReadLine(), "refused E0600009");
+    ASSERT_EQ(kill(server.Pid(), SIGCONT), 0);
+    server.Kill();
+    ASSERT_EQ(KoCommConnectAsServer(&p, &mine), 0u);
+    EXPECT_EQ(KoCommDisconnect(mine), 0u);
+}
+
 TEST_F(IpcSessionWithServer, StalledServerIsWaitedFor)
 {
     // A server process left unscheduled for several heartbeats (a loaded

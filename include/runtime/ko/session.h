@@ -31,6 +31,10 @@ typedef struct BlkShmCommHeaderTag {
 } BlkShmCommHeaderTag;
 #pragma pack(pop)
 
+/* KoCommConnectAsServer: another process that still runs serves the
+ * session already. */
+#define KO_R_SESSION_SERVED 0xE0600009u
+
 /* Filled by the caller of KoCommConnect / KoCommConnectAsServer. */
 typedef struct BlkCommInitParamTag {
     u32 u4Word1;        /* callers set 1; not read */

@@ -40,6 +40,9 @@
 #define UI_INNER_CLOSE 2u
 #define UI_INNER_RESULT_OK 2u
 #define UI_INNER_RESULT_FAILED 1u
+/* The exit status of a prompt server that left because another one serves
+ * its main session (and answers): its client waits for that one. */
+#define UI_SERVER_EXIT_ANOTHER_SERVES 7
 
 #define UI_BLOCK_SIZE 4096u
 #define UI_BODY_OFFSET 312u

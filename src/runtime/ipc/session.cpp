@@ -154,19 +154,37 @@ static_assert(sizeof(ServerIdentity) ==
                   offsetof(BlkShmCommHeaderTag, u8ServerStart) + sizeof(u64) - kHeaderFieldsSize,
               "the identity fields of the header");
 
-u32 WriteServerIdentity(void *shm, const ServerIdentity &identity)
-{
-    KO_TRY(KoShareMemLock(shm));
-    const u32 rc = UnixShmWrite(shm, kHeaderFieldsSize, &identity, sizeof(identity));
-    KoShareMemUnlock(shm);
-    return rc;
-}
-
 ServerIdentity OwnIdentity()
 {
     ServerIdentity own = {static_cast<u32>(getpid()), 0, 0};
     KoIpcProcessStart(0, &own.u8Start);
     return own;
+}
+
+// Whether the process the identity names still runs (a reused pid has
+// another start time).
+bool Runs(const ServerIdentity &who)
+{
+    u64 start = 0;
+    return who.u4Pid != 0 && KoIpcProcessStart(static_cast<pid_t>(who.u4Pid), &start) &&
+           start == who.u8Start;
+}
+
+// Makes this process the session's server, unless another process that
+// still runs serves it: two servers would each take some of the requests,
+// and a client's dialog would go to whichever listened first.
+u32 ClaimServing(void *shm)
+{
+    const ServerIdentity own = OwnIdentity();
+    KO_TRY(KoShareMemLock(shm));
+    ServerIdentity now = {};
+    u32 rc = UnixShmRead(shm, kHeaderFieldsSize, &now, sizeof(now));
+    if (rc == KO_R_OK && now.u4Pid != own.u4Pid && Runs(now))
+        rc = KO_R_SESSION_SERVED;
+    else if (rc == KO_R_OK)
+        rc = UnixShmWrite(shm, kHeaderFieldsSize, &own, sizeof(own));
+    KoShareMemUnlock(shm);
+    return rc;
 }
 
 // A server whose process still runs is only slow, not gone: a loaded
@@ -182,9 +200,7 @@ bool ServerStillRuns(BlkCommShmInfoTag *record)
     ServerIdentity server = {};
     const u32 rc = UnixShmRead(record->pShm, kHeaderFieldsSize, &server, sizeof(server));
     KoShareMemUnlock(record->pShm);
-    u64 start = 0;
-    return rc == KO_R_OK && server.u4Pid != 0 &&
-           KoIpcProcessStart(static_cast<pid_t>(server.u4Pid), &start) && start == server.u8Start;
+    return rc == KO_R_OK && Runs(server);
 }
 
 u32 HeartbeatThreadProc(void *argument)
@@ -317,7 +333,10 @@ u32 CKoShmCommunication::StartAsServer(const BlkCommInitParamTag *param, void **
     RecordRef record;
     KO_TRY(GenerateRecord(param, &record, 1));
     // Known before the first heartbeat shows a server.
-    KO_TRY(WriteServerIdentity(record->pShm, OwnIdentity()));
+    const u32 claimed = ClaimServing(record->pShm);
+    if (claimed == KO_R_SESSION_SERVED)
+        return claimed; // an answer for the caller, not a failure to log
+    KO_TRY(claimed);
     void *key = record->pShm;
     if (!m_table.Insert(key, record))
         return KO_FAIL(KO_R_UNKNOWN_SESSION);

@@ -48,7 +48,7 @@ public:
 
 private:
     bool EnsureInteraction(u32 id);
-    bool StartedServerEnded();
+    bool StartedServerEnded(bool *leftToAnother = nullptr);
     bool WaitStartedServer();
     void *FindSession(u32 id);
     void DropSession(u32 id);

@@ -111,13 +111,21 @@ bool CUIManagementClient::StartServer()
     return true;
 }
 
-/* Whether the server this client started has ended (it is reaped then). */
-bool CUIManagementClient::StartedServerEnded()
+/* Whether the server this client started has ended (it is reaped then),
+ * and whether it left because another server serves the main session. */
+bool CUIManagementClient::StartedServerEnded(bool *leftToAnother)
 {
+    if (leftToAnother)
+        *leftToAnother = false;
     if (__uStartedPid == 0)
         return true;
-    if (waitpid(static_cast<pid_t>(__uStartedPid), nullptr, WNOHANG) == 0)
+    int status = 0;
+    const pid_t waited = waitpid(static_cast<pid_t>(__uStartedPid), &status, WNOHANG);
+    if (waited == 0)
         return false;
+    if (leftToAnother)
+        *leftToAnother =
+            waited > 0 && WIFEXITED(status) && WEXITSTATUS(status) == UI_SERVER_EXIT_ANOTHER_SERVES;
     __uStartedPid = 0;
     return true;
 }
@@ -125,17 +133,28 @@ bool CUIManagementClient::StartedServerEnded()
 /* A started server may need long to come up on a loaded machine: it is
  * waited for as long as it lives (up to a bound), and not at all once it
  * has ended without serving (a program that cannot show dialogs does not
- * serve), so that the dialog fails at once with the UI failure code. */
+ * serve), so that the dialog fails at once with the UI failure code. One
+ * that left because another server answered is no failure: that one is
+ * connected to, and should it be gone by then (its display went, say), a
+ * server is started again. */
 bool CUIManagementClient::WaitStartedServer()
 {
     const u64 end = KoOsGetTickCount64() + kStartLimitMs;
     for (;;) {
         if (ConnectServer())
             return true;
-        if (StartedServerEnded()) {
-            KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "UI server ended without serving %s",
-                    __szSessionName);
-            return ConnectServer(); // another one may have answered meanwhile
+        bool leftToAnother = false;
+        if (StartedServerEnded(&leftToAnother)) {
+            if (ConnectServer())
+                return true;
+            if (!leftToAnother) {
+                KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "UI server ended without serving %s",
+                        __szSessionName);
+                return false;
+            }
+            if (KoOsGetTickCount64() > end || !StartServer())
+                return false;
+            continue;
         }
         if (KoOsGetTickCount64() > end)
             return false;

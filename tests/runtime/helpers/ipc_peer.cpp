@@ -467,8 +467,10 @@ int SessionServer(const char *name, u32 capacity)
 {
     const BlkCommInitParamTag param = SessionParam(name, capacity);
     void *session = nullptr;
-    if (KoCommConnectAsServer(&param, &session))
+    if (const u32 rc = KoCommConnectAsServer(&param, &session)) {
+        Say("refused %08X", rc);
         return 2;
+    }
     Say("serving");
     std::vector<u8> in(capacity), out(capacity + 1);
     while (StdinGoesOn()) {
