@@ -111,8 +111,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         GenKeyPair(l, (state & 8) ? 0x9000 : 0, 0x8000, 1, 0, &key);
         break;
     case 12: {
+        // A middle or an end goes on a stream of this thread's: its first
+        // part first (when asked).
         Bytes plain;
-        DecryptPart(l, 0x9000, state & 3, data, (u32)(size < 700 ? size : 700), &plain);
+        const u8 kind = state & 3;
+        if ((kind == 0 || kind == 2) && (state & 8)) {
+            static const u8 head[96] = {};
+            DecryptPart(l, 0x9000, 1, head, sizeof head, &plain);
+        }
+        DecryptPart(l, 0x9000, kind, data, (u32)(size < 700 ? size : 700), &plain);
         break;
     }
     case 13: {

@@ -9,7 +9,10 @@
 #define KO_R_SLOT_NO_CERT 0xE0603106u    /* key pair without a certificate */
 #define KO_R_SLOT_DEC_MEMORY 0xE060310Bu /* no memory for the decryption buffer */
 #define KO_R_CARD_SECURITY 0xE0616982u   /* card status 6982: security status not satisfied */
-#define KO_R_XML_NO_ROOT 0xE0609001u     /* sign data without its top-level element */
+#define KO_R_CARD_WRONG_DATA 0xE0616A80u /* card status 6A80: the data does not decipher */
+/* A ciphertext longer than the token takes (the card layers' range code). */
+#define KO_R_SLOT_CIPHER_TOO_LONG 0xE0602000u
+#define KO_R_XML_NO_ROOT 0xE0609001u /* sign data without its top-level element */
 
 /* The SM2 part sizes of a ciphertext: C1 (X || Y) and C3. */
 #define KO_SM2_C1_LEN 64u

@@ -1,18 +1,26 @@
 /* Encryption with a container's public key and decryption with its private
  * key on the token: argument checks, RSA padding removal after decryption,
- * and one SM2 retry with the ciphertext parts in the other order. */
+ * SM2 decryptions given in parts gathered for one token call, and one SM2
+ * retry with the ciphertext parts in the other order. */
 #include <string.h>
 
+#include "ko/cos_gm.h"
 #include "ko/runtime.h"
 #include "slot_cnt_common.h"
+#include "slot_sm2_gather.h"
 
 namespace {
 
 using ko::slot::KeySpecOk;
+using ko::slot::Sm2Gather;
+using ko::slot::Sm2GatherKey;
+using namespace ko::slot;
 using ko::slot::Transaction;
 
 constexpr u32 kRawFlag = 0x80000000u;
 constexpr u32 kMinDecBuffer = 512;
+constexpr u32 kSm2Overhead = KO_SM2_C1_LEN + KO_SM2_C3_LEN;
+static_assert(KO_SM2_GATHER_MAX_GM == GMCOS_SM2_CIPHER_MAX, "what a GM key's card takes");
 
 /* Bits 8-30 are reserved unless the raw bit is set. */
 bool FinalFlagOk(u32 flag) { return (flag & kRawFlag) || (flag & 0x7FFFFF00u) == 0; }
@@ -30,6 +38,128 @@ struct Buffer {
     }
 };
 
+Sm2GatherKey GatherKey(const Transaction &t, u32 app, u32 cnt, u32 keySpec)
+{
+    Sm2GatherKey k;
+    memset(&k, 0, sizeof k);
+    k.slot = t.Slot();
+    k.app = app;
+    k.cnt = cnt;
+    k.keySpec = keySpec;
+    const BlkTokenConnInfoTag &conn = t.Record()->blkConnInfo;
+    k.chipLen = conn.u4ChipSnLen < sizeof k.chip ? conn.u4ChipSnLen : (u32)sizeof k.chip;
+    memcpy(k.chip, conn.au1ChipSn, k.chipLen);
+    return k;
+}
+
+/* A part of an SM2 decryption given across calls: gathered, nothing given
+ * back. A size query keeps nothing; a part that takes the gather past what
+ * the token takes is refused, and so is every later part until the last. */
+u32 Sm2Part(const Transaction &t, const Sm2GatherKey &who, const u8 *in, u32 inLen, u8 *out,
+            u32 *outLen)
+{
+    Sm2Gather *g = Sm2GatherFind(who);
+    if (g && g->refused)
+        return KO_FAIL(KO_R_SLOT_CIPHER_TOO_LONG);
+    *outLen = 0;
+    if (!out)
+        return KO_R_OK;
+    const u64 total = (u64)(g ? g->bytes.size() : 0) + inLen;
+    if (total > KoSm2GatherMax(t.Type())) {
+        Sm2GatherRefuse(g ? g : Sm2GatherOpen(who));
+        return KO_FAIL(KO_R_SLOT_CIPHER_TOO_LONG);
+    }
+    if (inLen)
+        Sm2GatherAppend(g ? g : Sm2GatherOpen(who), in, inLen);
+    return KO_R_OK;
+}
+
+/* The last or only part: the gathered parts and this one go to the token as
+ * one ciphertext, which the card checks whole (C3) before any plaintext
+ * leaves it. The plaintext's length follows from the ciphertext's, so a
+ * size query and a short buffer are answered without the token and keep
+ * the gather for the call that follows. Only the card's answer that the
+ * ciphertext does not decipher is tried again in the other part order. */
+u32 Sm2Last(Transaction &t, const Sm2GatherKey &who, const u8 *in, u32 inLen, u8 *out, u32 *outLen)
+{
+    Sm2Gather *g = Sm2GatherFind(who);
+    if (g && g->refused) {
+        if (out)
+            Sm2GatherDrop(g);
+        return KO_FAIL(KO_R_SLOT_CIPHER_TOO_LONG);
+    }
+    const u64 total = (u64)(g ? g->bytes.size() : 0) + inLen;
+    if (total > KoSm2GatherMax(t.Type())) {
+        if (g && out)
+            Sm2GatherDrop(g);
+        return KO_FAIL(KO_R_SLOT_CIPHER_TOO_LONG);
+    }
+    const u32 n = (u32)total;
+    if (n > kSm2Overhead) {
+        const u32 plain = n - kSm2Overhead;
+        if (!out) {
+            *outLen = plain;
+            return KO_R_OK;
+        }
+        if (*outLen < plain) {
+            *outLen = plain;
+            return KO_FAIL(KO_R_BUFFER_TOO_SMALL);
+        }
+    }
+    // The call that decrypts takes the gathered bytes: whatever comes of it,
+    // the next part this thread gives for the key begins a new decryption.
+    std::vector<u8> whole;
+    struct WipeWhole {
+        std::vector<u8> &b;
+        ~WipeWhole()
+        {
+            if (!b.empty())
+                KoMemSafeClear(b.data(), (u32)b.size());
+        }
+    } wipeWhole{whole};
+    if (g) {
+        if (out) {
+            whole.swap(g->bytes);
+            Sm2GatherDrop(g);
+        } else {
+            whole = g->bytes; // a ciphertext too short for a message, asked
+        }
+        whole.insert(whole.end(), in, in + inLen);
+        in = whole.data();
+    }
+    const u32 slot = t.Slot();
+    Buffer work;
+    work.n = n > kSm2Overhead + kMinDecBuffer ? n - kSm2Overhead : kMinDecBuffer;
+    if (KoMemAlloc(reinterpret_cast<void **>(&work.p), nullptr, work.n) != KO_R_OK)
+        return KO_FAIL(KO_R_SLOT_DEC_MEMORY);
+    TokenOps &ops = t.Ops();
+    u32 plainLen = work.n;
+    u32 rv = KO_CALL_ENTRY(ops, pfnTokenCntDec, slot, who.app, who.cnt, who.keySpec, 1u, in, n,
+                           work.p, &plainLen);
+    if (rv == KO_R_CARD_WRONG_DATA && n >= kSm2Overhead) {
+        const u32 order = t.Record()->blkConnInfo.u4Sm2CipherOrder;
+        KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "SlotCntDec()->C1C3C2 flag=%d", (int)order);
+        Buffer other;
+        rv = ko::slot::Sm2OtherOrder(in, n, order, &other.p);
+        other.n = n;
+        if (rv == KO_R_OK) {
+            rv = SlotCachePinVerifyEx(who.app << 8 | slot, 1);
+            if (rv != KO_R_OK)
+                KO_LOG_RESULT(rv);
+        }
+        if (rv == KO_R_OK) {
+            plainLen = work.n;
+            rv = KO_CALL_ENTRY(ops, pfnTokenCntDec, slot, who.app, who.cnt, who.keySpec, 1u,
+                               other.p, n, work.p, &plainLen);
+        }
+    }
+    if (rv != KO_R_OK)
+        return KO_FAIL(rv);
+    if (plainLen > work.n)
+        return KO_FAIL(KO_R_BAD_DATA); // never hand out more than the token filled
+    rv = KoGetReturnData(work.p, plainLen, out, outLen);
+    return rv == KO_R_OK ? rv : KO_FAIL(rv);
+}
 } // namespace
 
 extern "C" {
@@ -73,13 +203,17 @@ u32 SlotCntDec(u32 u4CntHandle, u32 u4KeySpec, u32 u4FinalFlag, const u8 *pu1In,
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
     if (!FinalFlagOk(u4FinalFlag))
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    TokenOps &ops = t.Ops();
     BlkAsymKeyTag key;
     memset(&key, 0, sizeof key);
-    rv = KO_CALL_ENTRY(ops, pfnTokenCntReadPubKey, slot, app, cnt, u4KeySpec, &key);
+    rv = KO_CALL_ENTRY(t.Ops(), pfnTokenCntReadPubKey, slot, app, cnt, u4KeySpec, &key);
     if (rv != KO_R_OK)
         return KO_OP_LEAVE(KO_FAIL(rv));
-    const u32 final = u4FinalFlag & 0xFFu;
+    const Sm2GatherKey who = GatherKey(t, app, cnt, u4KeySpec);
+    if (key.m_u4AlgId == KO_ASYM_SM2) {
+        rv = (u4FinalFlag & 0xFFu) ? Sm2Last(t, who, pu1In, u4InLen, pu1Out, pu4OutLen)
+                                   : Sm2Part(t, who, pu1In, u4InLen, pu1Out, pu4OutLen);
+        return KO_OP_LEAVE(rv);
+    }
     Buffer work;
     work.n = (pu1Out && *pu4OutLen > kMinDecBuffer) ? *pu4OutLen : kMinDecBuffer;
     // A size query still needs room for the whole plaintext the token gives.
@@ -88,26 +222,8 @@ u32 SlotCntDec(u32 u4CntHandle, u32 u4KeySpec, u32 u4FinalFlag, const u8 *pu1In,
     if (KoMemAlloc(reinterpret_cast<void **>(&work.p), nullptr, work.n) != KO_R_OK)
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_DEC_MEMORY));
     u32 plainLen = work.n;
-    rv = KO_CALL_ENTRY(ops, pfnTokenCntDec, slot, app, cnt, u4KeySpec, final, pu1In, u4InLen,
-                       work.p, &plainLen);
-    if (rv != KO_R_OK && rv != KO_R_CARD_SECURITY && u4InLen >= KO_SM2_C1_LEN + KO_SM2_C3_LEN &&
-        key.m_u4AlgId == KO_ASYM_SM2 && final == 1) {
-        const u32 order = t.Record()->blkConnInfo.u4Sm2CipherOrder;
-        KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "SlotCntDec()->C1C3C2 flag=%d", (int)order);
-        Buffer other;
-        rv = ko::slot::Sm2OtherOrder(pu1In, u4InLen, order, &other.p);
-        other.n = u4InLen;
-        if (rv == KO_R_OK) {
-            rv = SlotCachePinVerifyEx(app << 8 | slot, 1);
-            if (rv != KO_R_OK)
-                KO_LOG_RESULT(rv);
-        }
-        if (rv == KO_R_OK) {
-            plainLen = work.n;
-            rv = KO_CALL_ENTRY(ops, pfnTokenCntDec, slot, app, cnt, u4KeySpec, 1u, other.p, u4InLen,
-                               work.p, &plainLen);
-        }
-    }
+    rv = KO_CALL_ENTRY(t.Ops(), pfnTokenCntDec, slot, app, cnt, u4KeySpec, u4FinalFlag & 0xFFu,
+                       pu1In, u4InLen, work.p, &plainLen);
     if (rv != KO_R_OK)
         return KO_OP_LEAVE(KO_FAIL(rv));
     if (plainLen > work.n)

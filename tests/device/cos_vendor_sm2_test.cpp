@@ -1,8 +1,11 @@
 // SM2 decryption of the vendor command layer over a card that answers 80 34
-// by its piece rule: at any maximum write a card may report, over either
-// road, every command stays within the card's write and the road, no whole
-// ciphertext is sent so that the card waits for more, and a stream whose
-// card state may have gone is refused before anything is sent.
+// by its rules: at any maximum write a card may report, over either road,
+// every command stays within the card's write and the road, no part is sent
+// so that the card waits for more, an end carries at least 32 bytes, and a
+// length no command layout can carry is refused before anything is sent. A
+// stream given across calls goes on only for the caller that began it and
+// only while the card holds it; once refused it stays refused, unsent,
+// until the caller's last call.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -10,6 +13,7 @@
 #include <thread>
 
 #include "cos_vendor_script.h"
+#include "../common/forked_child.h"
 
 namespace ko {
 namespace cosv {
@@ -25,13 +29,17 @@ const Road kRoads[] = {{"hid", 4080, 4109}, {"ccid", 3168, 4093}};
 
 // The card's side of 80 34: a first or whole part longer than one command
 // comes in pieces of exactly the part size (answered with nothing), the
-// piece of another length ends it; other parts answer their plaintext.
-// Each command is checked against the card's maximum write and the road;
-// a command or answer the road cannot carry fails as the driver fails it.
+// piece of another length ends it with the key id; a middle is whole
+// blocks and an end at least 32 bytes, both only after a first part; no
+// command is longer than the card's write. Its plaintext answers carry
+// 0x5A bytes. A command or answer the road cannot carry fails as the
+// driver fails it.
 class PartCard : public ScriptLink {
 public:
     u32 part = 0, write = 0;
     u32 gathered = 0;
+    u8 gatheringKind = 0;
+    bool streaming = false;
     std::string fault;
     std::vector<std::pair<u8, u32>> commands; // kind, data length
 
@@ -53,19 +61,33 @@ public:
             return Fail("Lc does not match the data");
         const u8 kind = apdu[2];
         commands.emplace_back(kind, n);
-        if (n > (write > 98 ? write : 98))
+        if (n > write)
             return Fail("command longer than the card's write");
         u32 answer = n;
         if (kind == 1 || kind == 3) {
+            if (gathered && gatheringKind != kind)
+                return Fail("a part of another kind before a part ended");
             if (n == part) {
                 gathered += n;
+                gatheringKind = kind;
                 answer = 0;
             } else {
+                if (gathered + n < 2 + 96 || (kind == 3 && gathered + n == 2 + 96))
+                    return Fail("a part too short");
                 answer = gathered + n - 2 - 96;
                 gathered = 0;
+                if (kind == 1 && answer % 64 != 0)
+                    return Fail("a first part with a broken block");
+                streaming = kind == 1;
             }
+        } else if (!streaming) {
+            return Fail("a middle or an end without a first part");
         } else if (kind == 0 && n % 64 != 0) {
             return Fail("middle part not whole blocks");
+        } else if (kind == 2) {
+            if (n < 32)
+                return Fail("an end shorter than 32 bytes");
+            streaming = false;
         }
         if (answer > secureAnswer)
             return KO_R_CARD_MALFORMED;
@@ -79,54 +101,141 @@ public:
 private:
     u32 Fail(const char *why)
     {
-        fault = why;
+        if (fault.empty())
+            fault = why;
         return KO_R_DRV_TRANSPORT;
     }
 };
 
 // Maximum writes from the smallest a card reports to the largest a u16
-// holds, those around the first part (98 bytes) and the part sizes where a
-// whole ciphertext with its key id would fill a piece.
-const u16 kWrites[] = {1,    63,   64,   97,   98,   127,  128,  191,  192,  256,
-                       2046, 2048, 3070, 3072, 4094, 4096, 4160, 8192, 65535};
+// holds: below a block, around the first part (98 bytes), part sizes where
+// a short whole ciphertext with its key id would fill a piece, and where
+// the road narrows what the card takes.
+const u16 kWrites[] = {1,   63,   64,   65,   97,   98,   127,  128,  150,  191,  192,
+                       256, 1000, 2046, 2048, 3070, 3072, 4094, 4096, 4160, 8192, 65535};
 
-TEST(CosVendorSm2, EveryWriteAndRoadTakesEveryLength)
+// The ciphertext lengths worth trying at a write: a block and the key id
+// either side of each bound (the shortest ciphertexts, the part size, the
+// longest command and answer of the road), and one long one.
+std::set<u32> LengthsNear(u16 w, const Road &road)
+{
+    const u32 part = w & ~63u;
+    std::vector<u32> bounds = {97 + 66, part, w};
+    if (w > 2048) {
+        bounds.push_back(road.apdu - 9);
+        bounds.push_back(road.answer + 96);
+    }
+    std::set<u32> lengths;
+    for (u32 b : bounds)
+        for (u32 l = b > 66 ? b - 66 : 97; l <= b + 66; ++l)
+            lengths.insert(l < 97 ? 97 : l);
+    // Where a piece more is needed, and the most a whole part may hold.
+    for (u32 b : {part * 2, (w / 64u) * 192})
+        for (u32 l = b > 3 ? b - 3 : 97; l <= b + 3; ++l)
+            lengths.insert(l < 97 ? 97 : l);
+    if (w >= 256)
+        lengths.insert(65536 + 96);
+    return lengths;
+}
+
+// A whole ciphertext in one call: decrypted with every command within the
+// card's rules, or refused with nothing sent. Cards that write at least
+// 192 bytes take every length; a card that writes 128 to 191 bytes cannot
+// take a 30-byte message (a whole part of 128 bytes with its key id is a
+// piece of a longer one, and its end would be shorter than 32 bytes); a
+// card below a block takes none.
+TEST(CosVendorSm2, EveryWriteAndRoadTakesEveryLengthOrRefusesUnsent)
 {
     for (const Road &road : kRoads) {
         for (u16 w : kWrites) {
             SCOPED_TRACE(std::string(road.name) + " write " + std::to_string(w));
-            // A block and the key id either side of each bound: the shortest
-            // ciphertexts, the part size and, for writes the road can
-            // narrow, the longest command and answer of the road.
-            const u32 part = w & ~63u;
-            std::vector<u32> bounds = {97 + 66, part};
-            if (w > 2048) {
-                bounds.push_back(road.apdu - 9);
-                bounds.push_back(road.answer + 96);
-            }
-            std::set<u32> lengths;
-            for (u32 b : bounds)
-                for (u32 l = b > 66 ? b - 66 : 97; l <= b + 66; ++l)
-                    lengths.insert(l < 97 ? 97 : l);
-            if (w >= 256)
-                lengths.insert(65536 + 96);
-            for (u32 length : lengths) {
+            for (u32 length : LengthsNear(w, road)) {
                 PartCard card;
                 card.secureApdu = road.apdu;
                 card.secureAnswer = road.answer;
                 card.MaxWrite(w);
                 const Bytes cipher(length, 0x11);
-                Bytes out(length);
+                Bytes out(length, 0xEE);
                 u32 n = length;
                 BlkCosSm2DecStateTag st{};
-                ASSERT_EQ(0u,
-                          AsymDecrypt(card, 0x9000, 1, &st, cipher.data(), length, out.data(), &n))
-                    << "length " << length << ": " << card.fault;
+                const u32 rv =
+                    AsymDecrypt(card, 0x9000, 1, &st, cipher.data(), length, out.data(), &n);
+                ASSERT_EQ("", card.fault) << "length " << length;
+                const bool refusable = w < 96 || (w < 192 && length <= 127);
+                if (rv != 0) {
+                    ASSERT_TRUE(refusable) << "length " << length << ": " << std::hex << rv;
+                    ASSERT_EQ(KO_R_COS_MALFORMED, rv) << "length " << length;
+                    ASSERT_TRUE(card.commands.empty()) << "length " << length;
+                    ASSERT_EQ(Bytes(length, 0xEE), out);
+                    continue;
+                }
                 ASSERT_EQ(length - 96, n) << "length " << length;
-                // An end shorter than 32 bytes only when all of C2 is.
-                for (auto &c : card.commands)
-                    if (c.first == 2 && c.second < 32)
-                        ASSERT_LT(length - 96, 32u) << "length " << length;
+                ASSERT_EQ(Bytes(n, 0x5A), Bytes(out.begin(), out.begin() + n));
+            }
+        }
+    }
+    // The one length a 150-byte write cannot carry.
+    PartCard card;
+    card.MaxWrite(150);
+    const Bytes cipher(126, 0x11);
+    u32 n = 126;
+    Bytes out(n);
+    BlkCosSm2DecStateTag st{};
+    EXPECT_EQ(KO_R_COS_MALFORMED,
+              AsymDecrypt(card, 0x9000, 1, &st, cipher.data(), 126, out.data(), &n));
+    EXPECT_TRUE(card.commands.empty());
+}
+
+// Each kind of part a caller gives CosDecryptPart, at every write: sent
+// within the card's rules, or refused unsent where no layout carries it.
+TEST(CosVendorSm2, EveryPartKindAtEveryWrite)
+{
+    for (u16 w : kWrites) {
+        SCOPED_TRACE("write " + std::to_string(w));
+        const u32 whole = (w / 64u) * 192;
+        struct Kind {
+            u8 kind;
+            std::vector<u32> lengths;
+        };
+        std::vector<Kind> kinds = {{0, {}}, {1, {}}, {2, {}}, {3, {}}};
+        for (u32 b = 64; b <= 64 * 70; b += 64) {
+            kinds[0].lengths.push_back(b);
+            kinds[1].lengths.push_back(96 + b - 64);
+        }
+        for (u32 l = 32; l <= 200; ++l)
+            kinds[2].lengths.push_back(l);
+        for (u32 l : {4000u, 4001u, 4095u})
+            kinds[2].lengths.push_back(l);
+        const u32 part = w & ~63u, command = w < 4073 ? w : 4073;
+        for (u32 b : {130u, part, command, whole})
+            for (u32 l = b > 33 ? b - 33 : 97; l <= b + 3 && l <= whole; ++l)
+                if (l >= 97)
+                    kinds[3].lengths.push_back(l);
+        for (const Kind &k : kinds) {
+            for (u32 length : k.lengths) {
+                PartCard card;
+                card.MaxWrite(w);
+                // A middle or an end goes on a stream a first part began.
+                const Bytes head(96, 0x33);
+                Bytes got;
+                if (k.kind == 0 || k.kind == 2) {
+                    if (DecryptPart(card, 0x9000, 1, head.data(), 96, &got) != 0)
+                        continue; // no first part fits this card: covered below
+                    card.commands.clear();
+                }
+                const Bytes part(length, 0x22);
+                got.clear();
+                const u32 rv = DecryptPart(card, 0x9000, k.kind, part.data(), length, &got);
+                ASSERT_EQ("", card.fault) << "kind " << (int)k.kind << " length " << length;
+                if (rv != 0) {
+                    ASSERT_EQ(KO_R_COS_MALFORMED, rv)
+                        << "kind " << (int)k.kind << " length " << length;
+                    ASSERT_TRUE(card.commands.empty());
+                    ASSERT_TRUE(w < 192) << "kind " << (int)k.kind << " length " << length;
+                    continue;
+                }
+                const u32 plain = k.kind == 1 || k.kind == 3 ? length - 96 : length;
+                ASSERT_EQ(plain, got.size()) << "kind " << (int)k.kind << " length " << length;
             }
         }
     }
@@ -134,10 +243,13 @@ TEST(CosVendorSm2, EveryWriteAndRoadTakesEveryLength)
 
 // A small whole ciphertext is one kind 3 command; one whose key id would
 // fill a piece of the part size, or whose command or answer the road cannot
-// carry, streams instead, its middle pieces no longer than the road takes.
+// carry, streams within the call, its first part carrying as many blocks as
+// one command takes.
 TEST(CosVendorSm2, WholeInOneCommandWhereTheCardAndTheRoadAllow)
 {
-    const std::vector<u8> kStreamed16 = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    std::vector<u8> streamed16(17, 0);
+    streamed16.front() = 1;
+    streamed16.back() = 2;
     struct {
         u16 write;
         u32 answer; // of the road
@@ -153,8 +265,15 @@ TEST(CosVendorSm2, WholeInOneCommandWhereTheCardAndTheRoadAllow)
         {4096, 4109, 4071, {3}}, // the longest command the HID road carries
         {4096, 4109, 4072, {1, 2}},
         {4096, 1000, 1096, {3}}, // plaintext of one full answer
-        {4096, 1000, 1097, {1, 0, 2}},
-        {256, 4109, 4096 + 96, kStreamed16},
+        {4096, 1000, 1097, {1, 2}},
+        {4096, 1000, 2200, {1, 0, 2}},
+        {256, 4109, 4096 + 96, streamed16},
+        {150, 4109, 127, {3}},
+        {150, 4109, 149, {1, 2}},
+        {100, 4109, 97, {3}},
+        {100, 4109, 160, {1, 2}},
+        {64, 4109, 100, {3, 3}}, // a piece of 64, then 36 with the key id
+        {64, 4109, 96 + 64, {1, 1, 2}},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.write) + " " + std::to_string(c.length));
@@ -193,57 +312,238 @@ TEST(CosVendorSm2, AnAnswerOfTheWrongLengthIsNoPlaintext)
     }
 }
 
+// ---- Streams across calls ----
+
+// A stream of 96 + 64 + 32 + 64 bytes: its first call (C1 || C3, a block,
+// 32 held back) and its last (the held 32 and 64 more, one end).
+struct StreamSteps {
+    ScriptLink &l;
+    BlkCosSm2DecStateTag &st;
+    Bytes cipher = Bytes(96 + 64 + 32 + 64, 3);
+    Bytes out = Bytes(256);
+    u32 n = 0;
+
+    u32 Call(u32 final, u32 at, u32 length, u16 keyId = 0x9000)
+    {
+        n = (u32)out.size();
+        return AsymDecrypt(l, keyId, final, &st, cipher.data() + at, length, out.data(), &n);
+    }
+    u32 First() { return Call(0, 0, 192); }
+    u32 Last(u16 keyId = 0x9000) { return Call(1, 192, 64, keyId); }
+    // The answer to a first call: C1 || C3 and a block go in one command.
+    void AnswerFirst() { l.Answer(Bytes(64, 1)); }
+};
+
+bool Zero(const BlkCosSm2DecStateTag &st)
+{
+    return Bytes(sizeof st, 0) == Bytes((const u8 *)&st, (const u8 *)&st + sizeof st);
+}
+
+// A stream whose first call went through.
+class Sm2StreamBegun : public ::testing::Test {
+protected:
+    ScriptLink l;
+    BlkCosSm2DecStateTag st{};
+    StreamSteps s{l, st};
+
+    void SetUp() override
+    {
+        l.Loaded();
+        s.AnswerFirst();
+        ASSERT_EQ(0u, s.First());
+    }
+};
+
 // A stream's later call goes to the card only while no decryption began on
-// it since, from the thread that began it, with its key; otherwise nothing
-// is sent, the state is reset and the caller learns the stream is lost.
-TEST(CosVendorSm2, StreamGoesOnOnlyWhereItBegan)
+// it since, with its key; otherwise nothing is sent, the state is reset and
+// the caller learns the stream is lost.
+TEST(CosVendorSm2, StreamGoesOnOnlyWhileTheCardHoldsIt)
 {
     struct Case {
         const char *name;
         void (*meanwhile)(ScriptLink &);
-        bool otherThread;
         u16 keyId;
         u32 result;
     } cases[] = {
-        {"nothing in between", [](ScriptLink &) {}, false, 0x9000, 0},
-        {"another decryption began", [](ScriptLink &l) { ++l.ticket; }, false, 0x9000,
+        {"nothing in between", [](ScriptLink &) {}, 0x9000, 0},
+        {"another decryption began", [](ScriptLink &l) { ++l.ticket; }, 0x9000,
          KO_R_COS_STREAM_LOST},
-        {"another thread", [](ScriptLink &) {}, true, 0x9000, KO_R_COS_STREAM_LOST},
-        {"another key", [](ScriptLink &) {}, false, 0x9001, KO_R_COS_STREAM_LOST},
+        {"another key", [](ScriptLink &) {}, 0x9001, KO_R_COS_STREAM_LOST},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ScriptLink l;
         l.Loaded();
-        l.Answer({});           // kind 1: C1 || C3
-        l.Answer(Bytes(64, 1)); // kind 0
         BlkCosSm2DecStateTag st{};
-        const Bytes cipher(96 + 64 + 32 + 64, 3);
-        Bytes out(256);
-        u32 n = (u32)out.size();
-        ASSERT_EQ(0u, AsymDecrypt(l, 0x9000, 0, &st, cipher.data(), 192, out.data(), &n));
-        ASSERT_EQ(64u, n);
+        StreamSteps s{l, st};
+        s.AnswerFirst();
+        ASSERT_EQ(0u, s.First());
+        ASSERT_EQ(64u, s.n);
         c.meanwhile(l);
         const size_t sent = l.sent.size();
         l.Answer(Bytes(96, 2)); // the held 32 and the new 64 end it in one part
-        u32 r = 1;
-        auto finish = [&] {
-            n = (u32)out.size();
-            r = AsymDecrypt(l, c.keyId, 1, &st, cipher.data() + 192, 64, out.data(), &n);
-        };
-        if (c.otherThread)
-            std::thread(finish).join();
-        else
-            finish();
-        EXPECT_EQ(c.result, r);
-        if (c.result) {
-            EXPECT_EQ(sent, l.sent.size());
-        } else {
-            EXPECT_EQ(96u, n);
-            EXPECT_EQ(sent + 1, l.sent.size());
+        EXPECT_EQ(c.result, s.Last(c.keyId));
+        EXPECT_EQ(sent + (c.result ? 0 : 1), l.sent.size());
+        if (!c.result) {
+            EXPECT_EQ(96u, s.n);
         }
-        EXPECT_EQ(Bytes(sizeof st, 0), Bytes((u8 *)&st, (u8 *)&st + sizeof st));
+        EXPECT_TRUE(Zero(st));
     }
+}
+
+// Once a stream is refused, every later call of its caller is refused with
+// nothing sent, a size query too, until the caller's last call ends it
+// (another thread's whole decryption meanwhile is its own); then the state
+// begins a new stream.
+TEST_F(Sm2StreamBegun, ARefusedStreamStaysRefusedUntilItsLastCall)
+{
+    ++l.ticket; // the card began another decryption
+    const size_t sent = l.sent.size();
+    EXPECT_EQ(KO_R_COS_STREAM_LOST, s.Call(0, 192, 64));
+    // Its next parts, given as a stream's first or later ones.
+    EXPECT_EQ(KO_R_COS_STREAM_LOST, s.Call(0, 0, 192));
+    EXPECT_EQ(KO_R_COS_STREAM_LOST, s.Call(0, 192, 64));
+    u32 asked = 0;
+    EXPECT_EQ(KO_R_COS_STREAM_LOST,
+              AsymDecrypt(l, 0x9000, 0, &st, s.cipher.data(), 192, nullptr, &asked));
+    // Another thread's whole decryption is its own, whatever the state.
+    l.Answer(Bytes(204, 9));
+    u32 whole = 1;
+    std::thread([&] {
+        Bytes cipher(300, 4), out(300);
+        u32 n = (u32)out.size();
+        whole = AsymDecrypt(l, 0x9000, 1, &st, cipher.data(), 300, out.data(), &n);
+    }).join();
+    EXPECT_EQ(0u, whole);
+    EXPECT_EQ(sent + 1, l.sent.size());
+    EXPECT_EQ(KO_R_COS_STREAM_LOST, s.Call(0, 192, 64));
+    EXPECT_EQ(KO_R_COS_STREAM_LOST, s.Last());
+    EXPECT_EQ(sent + 1, l.sent.size());
+    EXPECT_TRUE(Zero(st));
+    // A failed call ends a stream the same way: a card error, then parts.
+    s.AnswerFirst();
+    ASSERT_EQ(0u, s.First());
+    l.Answer({}, KO_R_CARD(0x6A80));
+    EXPECT_EQ(KO_R_CARD(0x6A80), s.Call(0, 192, 64));
+    const size_t failed = l.sent.size();
+    EXPECT_EQ(KO_R_COS_STREAM_LOST, s.Call(0, 0, 192));
+    EXPECT_EQ(KO_R_COS_STREAM_LOST, s.Last());
+    EXPECT_EQ(failed, l.sent.size());
+    // A first call that fails before anything is sent, the same.
+    EXPECT_EQ(KO_R_COS_MALFORMED, s.Call(0, 0, 150));
+    EXPECT_EQ(KO_R_COS_STREAM_LOST, s.Call(0, 150, 64));
+    EXPECT_EQ(KO_R_COS_STREAM_LOST, s.Last());
+    EXPECT_EQ(failed, l.sent.size());
+    // Ended: the same state begins anew.
+    s.AnswerFirst();
+    EXPECT_EQ(0u, s.First());
+    l.Answer(Bytes(96, 2));
+    EXPECT_EQ(0u, s.Last());
+    EXPECT_TRUE(Zero(st));
+}
+
+// A stream belongs to the thread that began it. Another thread giving the
+// same state a part is refused, unsent; its last or only call is a whole
+// decryption of its own, never the stream's end. The owner's stream goes on
+// untouched by the refusals, and is lost only when a whole decryption
+// really began on the card.
+TEST_F(Sm2StreamBegun, AnotherThreadNeitherContinuesNorEndsTheStream)
+{
+    const BlkCosSm2DecStateTag begun = st;
+    const size_t sent = l.sent.size();
+    u32 part = 0, again = 0;
+    std::thread([&] {
+        part = s.Call(0, 192, 64);
+        again = s.Call(0, 0, 192);
+    }).join();
+    EXPECT_EQ(KO_R_COS_STREAM_LOST, part);
+    EXPECT_EQ(KO_R_COS_STREAM_LOST, again);
+    EXPECT_EQ(sent, l.sent.size());
+    EXPECT_EQ(0, memcmp(&begun, &st, sizeof st));
+    // A whole decryption from another thread: its own, in one command.
+    u32 whole = 1, wholeLen = 0;
+    l.Answer(Bytes(204, 9));
+    std::thread([&] {
+        Bytes cipher(300, 4), out(300);
+        wholeLen = (u32)out.size();
+        whole = AsymDecrypt(l, 0x9000, 1, &st, cipher.data(), 300, out.data(), &wholeLen);
+    }).join();
+    EXPECT_EQ(0u, whole);
+    EXPECT_EQ(204u, wholeLen);
+    ASSERT_EQ(sent + 1, l.sent.size());
+    EXPECT_EQ(0x03, l.sent.back()[2]);
+    EXPECT_EQ(0, memcmp(&begun, &st, sizeof st));
+    // The card began that decryption: the stream is gone for its owner.
+    EXPECT_EQ(KO_R_COS_STREAM_LOST, s.Last());
+    EXPECT_EQ(sent + 1, l.sent.size());
+    EXPECT_TRUE(Zero(st));
+}
+
+// In a forked child the parent's stream is no stream of the child's: a
+// part is refused unsent, and a last call is a whole decryption.
+TEST_F(Sm2StreamBegun, AForkedChildDoesNotGoOnWithItsParentsStream)
+{
+    const std::string report = kotest::RunForkedChild([&]() -> std::string {
+        const size_t sent = l.sent.size();
+        if (s.Call(0, 192, 64) != KO_R_COS_STREAM_LOST || l.sent.size() != sent)
+            return "a part of the parent's stream went on";
+        l.Answer(Bytes(204, 9));
+        Bytes cipher(300, 4), out(300);
+        u32 n = (u32)out.size();
+        if (AsymDecrypt(l, 0x9000, 1, &st, cipher.data(), 300, out.data(), &n) != 0 || n != 204 ||
+            l.sent.back()[2] != 0x03)
+            return "a last call was not a whole decryption";
+        return "";
+    });
+    EXPECT_EQ("", report);
+    l.Answer(Bytes(96, 2));
+    EXPECT_EQ(0u, s.Last());
+}
+
+// CosDecryptPart's middles and ends go on the calling thread's own stream
+// on that card, begun by its first part, only while the card holds it; a
+// refused stream's later parts are refused unsent until its end.
+TEST(CosVendorSm2, PartsGoOnOnlyTheCallersOwnStream)
+{
+    PartCard card;
+    card.MaxWrite(2048);
+    const Bytes head(96, 1), block(64, 2), end(40, 3);
+    Bytes got;
+    auto part = [&](u8 kind, const Bytes &data) {
+        got.clear();
+        return DecryptPart(card, 0x9000, kind, data.data(), (u32)data.size(), &got);
+    };
+    // No first part in this thread: nothing to go on with.
+    EXPECT_EQ(KO_R_COS_STREAM_LOST, part(0, block));
+    EXPECT_EQ(KO_R_COS_STREAM_LOST, part(2, end));
+    EXPECT_TRUE(card.commands.empty());
+
+    // Uninterrupted.
+    ASSERT_EQ(0u, part(1, head));
+    ASSERT_EQ(0u, part(0, block));
+    ASSERT_EQ(0u, part(2, end));
+    EXPECT_EQ(40u, got.size());
+    EXPECT_EQ(3u, card.commands.size());
+
+    // Another thread's middle, and a whole decryption in between.
+    ASSERT_EQ(0u, part(1, head));
+    u32 other = 0;
+    std::thread([&] {
+        Bytes mine;
+        other = DecryptPart(card, 0x9000, 0, block.data(), 64, &mine);
+    }).join();
+    EXPECT_EQ(KO_R_COS_STREAM_LOST, other);
+    ASSERT_EQ(0u, part(0, block));
+    card.streaming = false;
+    ASSERT_EQ(0u, part(3, Bytes(200, 4)));
+    size_t sent = card.commands.size();
+    EXPECT_EQ(KO_R_COS_STREAM_LOST, part(0, block));
+    EXPECT_EQ(KO_R_COS_STREAM_LOST, part(0, block));
+    EXPECT_EQ(KO_R_COS_STREAM_LOST, part(2, end));
+    EXPECT_EQ(sent, card.commands.size());
+    // Ended: a first part begins anew.
+    ASSERT_EQ(0u, part(1, head));
+    ASSERT_EQ(0u, part(2, end));
 }
 
 } // namespace

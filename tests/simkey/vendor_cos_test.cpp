@@ -872,7 +872,8 @@ TEST_P(VendorCosTest, OpenSslCiphertextsDecryptOnTheCard)
         ASSERT_EQ(c.size(), n + 96);
         // Whole (kind 3).
         EXPECT_EQ(SecureOk(Any({0x80, 0x34, 0x03, 0x00}, Cat(c, kid))), plain);
-        // In parts: kind 1 (C1 || C3), kind 0 pieces of 64, kind 2 (the rest).
+        // In parts: kind 1 (C1 || C3), kind 0 pieces of 64, kind 2 (the rest,
+        // at least 32 bytes: a shorter end is refused).
         Bytes got =
             SecureOk(Short({0x80, 0x34, 0x01, 0x00}, Cat(Bytes(c.begin(), c.begin() + 96), kid)));
         size_t pos = 96;
@@ -881,12 +882,24 @@ TEST_P(VendorCosTest, OpenSslCiphertextsDecryptOnTheCard)
                                           Bytes(c.begin() + pos, c.begin() + pos + 64))));
             pos += 64;
         }
-        got = Cat(got, SecureOk(Short({0x80, 0x34, 0x02, 0x00}, Bytes(c.begin() + pos, c.end()))));
-        EXPECT_EQ(got, plain);
+        const Bytes end(c.begin() + pos, c.end());
+        if (end.size() < 32) {
+            EXPECT_EQ(Secure(Short({0x80, 0x34, 0x02, 0x00}, end)), 0x6700);
+        } else {
+            got = Cat(got, SecureOk(Short({0x80, 0x34, 0x02, 0x00}, end)));
+            EXPECT_EQ(got, plain);
+        }
         // A changed check value is refused.
         c[70] ^= 1;
         EXPECT_EQ(Secure(Any({0x80, 0x34, 0x03, 0x00}, Cat(c, kid))), 0x6A80);
     }
+    // No command longer than the card writes.
+    ASSERT_EQ(Cos("set max-write=150"), "ok");
+    const Bytes c = Sm2Raw(PkeyEncrypt(sk, Pattern(60, 3)));
+    EXPECT_EQ(Secure(Any({0x80, 0x34, 0x03, 0x00}, Cat(c, kid))), 0x6700);
+    const Bytes fits = Pattern(50, 3); // 146 bytes and the key id
+    EXPECT_EQ(SecureOk(Any({0x80, 0x34, 0x03, 0x00}, Cat(Sm2Raw(PkeyEncrypt(sk, fits)), kid))),
+              fits);
     EVP_PKEY_free(sk);
 }
 

@@ -410,6 +410,11 @@ KO_API u32 GMCosEccSignData(u32 slot, u32 appId, u32 cntId, u32 flag, const u8 *
 KO_API u32 GMCos_Ex_EccSignData(u32 slot, u32 appId, u32 cntId, u32 keySpec, u32 unused,
                                 const u8 *prefix, u32 prefixLen, const u8 *digest, u32 digestLen,
                                 u8 *sig, u32 *ioLen);
+/* The longest SM2 ciphertext (C1, C3 and C2) GMCos_Ex_EccDecrypt takes: its
+ * command (header, three-byte Lc, sub-command, 16 bytes of fields and the
+ * ciphertext) fills at most the card's 2,048-byte buffer. Longer ones fail
+ * with KO_R_GMCOS_BAD_ARG before anything is sent. */
+#define GMCOS_SM2_CIPHER_MAX 2024u
 KO_API u32 GMCos_Ex_EccDecrypt(u32 slot, u32 appId, u32 cntId, u32 keySpec, u32 n, const u8 *cipher,
                                u32 cipherLen, u8 *out, u32 *ioLen);
 KO_API u32 GMCosExtRsaVerify(u32 slot, u32 flag, u32 hashAlgId, const BlkPubKeyTag *key,

@@ -180,9 +180,10 @@ typedef struct BlkCosProtectKeyTag {
 } BlkCosProtectKeyTag;
 
 /* State of CosAsymDecrypt across the calls of one SM2 decryption; all zero
- * before the first call and after the last. */
+ * before the first call and after the last. It belongs to the thread that
+ * began the stream: another thread's calls neither continue nor end it. */
 typedef struct BlkCosSm2DecStateTag {
-    u32 m_u4Started;
+    u32 m_u4Started; /* 1 a stream the card holds; 2 one refused until its last call */
     u8 m_u1Held[32];
     u32 m_au4Ticket[2]; /* the card's count of decryptions begun, at this one's start */
     u32 m_au4Caller[2]; /* the thread that began it (a number never handed out again) */

@@ -20,6 +20,19 @@
 #include <stddef.h>
 #endif
 
+/* The longest SM2 ciphertext a decryption given in parts gathers before the
+ * token gets it whole with the last part (SlotCntDec with final flag 0, and
+ * the PKCS#11 module's C_DecryptUpdate): what the token takes. A GM key's
+ * card takes at most 2,024 bytes in its one command; a FAT key's card takes
+ * any length in pieces, and a gather for it holds a message of at most
+ * 1 MiB. A part that passes the bound is refused at once. */
+#define KO_SM2_GATHER_MAX_GM 2024u
+#define KO_SM2_GATHER_MAX_FAT (1048576u + 96u)
+static inline u32 KoSm2GatherMax(u32 tokenType)
+{
+    return tokenType == 2u ? KO_SM2_GATHER_MAX_GM : KO_SM2_GATHER_MAX_FAT;
+}
+
 /* m_u4ExistFlag bits of a key pair's attributes. */
 #define KO_CNT_HAS_PUBKEY 0x1u
 #define KO_CNT_HAS_PRIKEY 0x2u

@@ -142,10 +142,14 @@ extern "C" u32 GMCos_Ex_EccSignData(u32 slot, u32 appId, u32 cntId, u32 keySpec,
     });
 }
 
+// Header, extended Lc, sub-command and the fields around the ciphertext.
+static_assert(GMCOS_SM2_CIPHER_MAX + 4 + 3 + 1 + 16 == 2048, "one command of 2,048 bytes");
+
 extern "C" u32 GMCos_Ex_EccDecrypt(u32 slot, u32 appId, u32 cntId, u32 keySpec, u32 n,
                                    const u8 *cipher, u32 cipherLen, u8 *out, u32 *ioLen)
 {
-    if (!cipher || !ioLen || n == 0 || n > 64 || cipherLen < 2 * n + 32 || cipherLen > 0xFFFF)
+    if (!cipher || !ioLen || n == 0 || n > 64 || cipherLen < 2 * n + 32 ||
+        cipherLen > GMCOS_SM2_CIPHER_MAX)
         return KO_FAIL(KO_R_GMCOS_BAD_ARG);
     return GM_ON(slot, {
         Apdu cmd = Make(Cmd::EccDecrypt);

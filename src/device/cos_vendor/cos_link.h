@@ -18,6 +18,9 @@ using Bytes = std::vector<u8>;
 
 enum class Way { kPlain, kSecure };
 
+// The most answer bytes a protected command of this layer takes.
+const u32 kAnswerCap = 4112;
+
 class Link {
 public:
     virtual ~Link() = default;

@@ -166,16 +166,30 @@ CK_RV Gather(const P11OpData &d, P11CipherContext *ctx)
 
 constexpr u64 kSm2Overhead = 96; /* C1 and C3 of an SM2 ciphertext */
 
+/* Whether the token takes an SM2 ciphertext of that length for decryption;
+ * its kind is asked only of one longer than the shorter bound. */
+CK_RV TokenTakes(const P11OpCall &c, u64 length)
+{
+    u32 type = PKLIB_TOKEN_GM;
+    if (length > KO_SM2_GATHER_MAX_GM && length <= KO_SM2_GATHER_MAX_FAT)
+        KO_TRY(PKLibGetTokenType(c.slot, &type));
+    if (length > KoSm2GatherMax(type))
+        return KO_FAIL(CKR_ENCRYPTED_DATA_LEN_RANGE);
+    return CKR_OK;
+}
+
 /* A whole SM2 ciphertext deciphered in one token call, the only form in
  * which the token checks C3 before it gives back plaintext, and in which
  * no other session, process or key can come between the parts. The
  * plaintext's length follows from the ciphertext's, so a length query and
  * a short buffer are answered without the token; a ciphertext with no
- * room for a message is refused the same way. */
+ * room for a message, or longer than the token takes, is refused the same
+ * way. */
 CK_RV DecryptWhole(const P11OpCall &c, const u8 *in, u64 inLen, u8 *out, CK_ULONG *outLen)
 {
     if (inLen <= kSm2Overhead)
         return KO_FAIL(CKR_ENCRYPTED_DATA_LEN_RANGE);
+    KO_TRY(TokenTakes(c, inLen));
     const u64 plain = inLen - kSm2Overhead;
     if (!out) {
         *outLen = static_cast<CK_ULONG>(plain);
@@ -239,8 +253,18 @@ CK_RV Sm2EncryptUpdate(const P11OpCall &c, const P11OpData &d)
 {
     return Update(c, d, mechTokenEncrypt);
 }
+/* A part that takes the gathered ciphertext past what the token takes
+ * ends the decryption at once, its parts dropped. */
 CK_RV Sm2DecryptUpdate(const P11OpCall &c, const P11OpData &d)
 {
+    P11CipherContext *ctx = c.Cipher();
+    if (IsCipherMech(c.mechanism) && d.out) {
+        const CK_RV rv = TokenTakes(c, ctx->inputLen + d.inLen);
+        if (rv != CKR_OK) {
+            DropInput(ctx);
+            return rv;
+        }
+    }
     return Update(c, d, mechTokenDecrypt);
 }
 CK_RV Sm2EncryptFinal(const P11OpCall &c, const P11OpData &d)

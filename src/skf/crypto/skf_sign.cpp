@@ -366,9 +366,15 @@ u32 KoSKF_ECCDecrypt(HCONTAINER hContainer, BOOL bSign, PECCCIPHERBLOB pCipherTe
         KO_TRY(PrivateKeyEntry(skf_, hContainer, bSign, &c, &spec, &entry));
         if (entry.m_u4KeyType != kKeyAlgEcc)
             return KO_FAIL(SAR_KEYINFOTYPEERR);
+        // The plaintext is as long as C2: a size query and a short buffer are
+        // answered without the key.
         if (!pbPlainText) {
             *pulPlainTextLen = pCipherText->CipherLen;
             return KO_R_OK;
+        }
+        if (*pulPlainTextLen < pCipherText->CipherLen) {
+            *pulPlainTextLen = pCipherText->CipherLen;
+            return KO_FAIL(KO_R_BUFFER_TOO_SMALL);
         }
         u32 n = 0;
         KO_TRY(SkfEccCipherFromBlob(pCipherText, nullptr, &n));

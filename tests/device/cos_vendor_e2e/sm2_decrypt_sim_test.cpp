@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "peer_process.h"
+#include "step_worker.h"
 #include "sm2_oracle.h"
 #include "vendor_card_fixture.h"
 
@@ -196,6 +197,99 @@ INSTANTIATE_TEST_SUITE_P(Roads, Sm2DecryptSweep, ::testing::ValuesIn(kSweep), []
     return std::string(info.param.road->name) + "_" + std::to_string(info.param.maxWrite);
 });
 
+// ---- Every form near every boundary, small cards too ----
+
+// A ciphertext given every way the layer takes it: whole in one call, in
+// three calls of a stream, and as CosDecryptPart parts (a first, middles,
+// an end; and whole, where the card takes it so). Each gives exactly the
+// plaintext, or is refused with nothing sent where no command layout
+// carries it: a 30-byte message on a card that writes 128 to 191 bytes.
+class Sm2FormSweep : public Sm2Card, public ::testing::WithParamInterface<SweepCase> {};
+
+TEST_P(Sm2FormSweep, EveryFormNearEveryBoundary)
+{
+    const Road &road = *GetParam().road;
+    const u32 w = GetParam().maxWrite;
+    Plug(road);
+    Start(w);
+    const u32 part = w & ~63u, command = w < road.commandData ? w : road.commandData;
+    const u32 whole = w / 64 * 192;
+    std::set<u32> lengths;
+    for (u32 b : {97u, 126u, 128u, 160u, 192u, 224u, part - 2, part, part + 96, command - 2,
+                  command, command + 96, road.answer + 96, whole, 2 * part})
+        for (u32 l = b - 2; l <= b + 2; ++l)
+            if (l >= 97)
+                lengths.insert(l);
+    auto refused = [&](u32 r) {
+        EXPECT_EQ(KO_R_COS_MALFORMED, r);
+        return DecryptCommands().empty();
+    };
+    for (u32 length : lengths) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        const bool small = w < 192 && length == 126;
+        const Bytes msg = Pattern(length - 96, length);
+        const u16 key = length % 2 ? kKey1 : kKey2;
+        const Bytes c = kotest::Sm2Encrypt(length % 2 ? key1.get() : key2.get(), msg);
+        DecryptCommands();
+        Bytes plain;
+        const u32 r = Whole(key, c, &plain);
+        if (small) {
+            EXPECT_TRUE(refused(r));
+        } else {
+            ASSERT_EQ(0u, r);
+            ASSERT_EQ(msg, plain);
+        }
+        if (length < 128)
+            continue; // no stream carries a message shorter than an end
+        // A stream: about half first (C1 || C3, blocks, 32 held), blocks,
+        // the rest.
+        const u32 first = 128 + (length - 128) / 128 * 64;
+        const u32 middle = (length - first) / 128 * 64;
+        BlkCosSm2DecStateTag st{};
+        Bytes got;
+        ASSERT_EQ(0u, Step(slot, key, &st, 0, c.data(), first, &got));
+        if (middle) {
+            ASSERT_EQ(0u, Step(slot, key, &st, 0, c.data() + first, middle, &got));
+        }
+        ASSERT_EQ(
+            0u, Step(slot, key, &st, 1, c.data() + first + middle, length - first - middle, &got));
+        ASSERT_EQ(msg, got);
+        // Parts: a first of about half, middles, an end of at least 32.
+        const u32 c2 = length - 96;
+        const u32 head = 96 + (c2 - 32) / 128 * 64, blocks = (length - head - 32) / 128 * 64;
+        Bytes parts;
+        for (auto [kind, from, to] : {std::tuple<u8, u32, u32>{1, 0, head},
+                                      {0, head, head + blocks},
+                                      {2, head + blocks, length}}) {
+            if (from == to)
+                continue;
+            u32 n = to - from;
+            Bytes out(n);
+            ASSERT_EQ(0u,
+                      CosDecryptPart(slot, key, kind, c.data() + from, to - from, out.data(), &n))
+                << "kind " << (int)kind;
+            parts.insert(parts.end(), out.begin(), out.begin() + n);
+        }
+        ASSERT_EQ(msg, parts);
+        if (length <= whole) {
+            u32 n = length;
+            Bytes out(n);
+            ASSERT_EQ(0u, CosDecryptPart(slot, key, 3, c.data(), length, out.data(), &n));
+            out.resize(n);
+            ASSERT_EQ(msg, out);
+        }
+    }
+}
+
+const SweepCase kSmallAndLarge[] = {{&kHid, 150},   {&kHid, 1000}, {&kHid, 2048},  {&kHid, 4096},
+                                    {&kHid, 8192},  {&kCcid, 150}, {&kCcid, 1000}, {&kCcid, 2048},
+                                    {&kCcid, 4096}, {&kCcid, 8192}};
+INSTANTIATE_TEST_SUITE_P(Writes, Sm2FormSweep, ::testing::ValuesIn(kSmallAndLarge),
+                         [](const auto &info) {
+                             return std::string(info.param.road->name) + "_" +
+                                    std::to_string(info.param.maxWrite);
+                         });
+
 // ---- Streams across calls ----
 
 class Sm2Stream : public Sm2Card, public ::testing::WithParamInterface<const Road *> {
@@ -235,9 +329,9 @@ TEST_P(Sm2Stream, WholeInOneCommandAndAnUninterruptedStream)
 
 // Whatever began on the card after a stream's first call - a whole
 // decryption, another key's stream (still open: the card would go on with
-// its key stream), another process's decryption - the stream's next call is
-// refused before anything is sent, and its state is reset; the decryption
-// that began meanwhile is unharmed.
+// its key stream), another process's decryption - the stream's next calls
+// are refused before anything is sent, up to its last, which resets its
+// state; the decryption that began meanwhile is unharmed.
 TEST_P(Sm2Stream, StreamLostToAnotherDecryptionIsRefused)
 {
     const Bytes msg1 = Pattern(640, 3), msg2 = Pattern(300, 4);
@@ -283,6 +377,10 @@ TEST_P(Sm2Stream, StreamLostToAnotherDecryptionIsRefused)
         c.meanwhile();
         DecryptCommands();
         EXPECT_EQ(KO_R_COS_STREAM_LOST, Step(slot, kKey1, &st, 0, c1.data() + kFirst, 256, &got));
+        // Refused until its last call, which ends it.
+        EXPECT_EQ(KO_R_COS_STREAM_LOST, Step(slot, kKey1, &st, 0, c1.data() + kFirst, 256, &got));
+        EXPECT_EQ(KO_R_COS_STREAM_LOST, Step(slot, kKey1, &st, 1, c1.data() + kFirst + 256,
+                                             (u32)c1.size() - kFirst - 256, &got));
         EXPECT_TRUE(DecryptCommands().empty());
         EXPECT_EQ(Bytes(sizeof st, 0), Bytes((u8 *)&st, (u8 *)&st + sizeof st));
         EXPECT_EQ(Bytes(msg1.begin(), msg1.begin() + 256), got);
@@ -294,31 +392,157 @@ TEST_P(Sm2Stream, StreamLostToAnotherDecryptionIsRefused)
     }
 }
 
-// A stream belongs to the thread that began it: another thread of the
-// process continuing it is refused, whichever began it.
-TEST_P(Sm2Stream, AnotherThreadContinuingIsRefused)
+// A stream belongs to the thread that began it: another thread giving its
+// state a part is refused with nothing sent, and the stream goes on for the
+// thread that began it, whichever that was.
+TEST_P(Sm2Stream, AnotherThreadNeitherContinuesNorEndsIt)
 {
     const Bytes msg = Pattern(640, 5);
     const Bytes c = kotest::Sm2Encrypt(key1.get(), msg);
     for (bool beginHere : {true, false}) {
-        SCOPED_TRACE(beginHere ? "begun here, continued there" : "begun there, continued here");
+        SCOPED_TRACE(beginHere ? "begun here, given a part there" : "begun there, given one here");
         BlkCosSm2DecStateTag st{};
-        Bytes got;
-        u32 first = 1, next = 1;
+        Bytes got, theirs;
+        u32 first = 1, next = 0;
         auto begin = [&] { first = Step(slot, kKey1, &st, 0, c.data(), kFirst, &got); };
-        auto carryOn = [&] { next = Step(slot, kKey1, &st, 0, c.data() + kFirst, 256, &got); };
+        auto intrude = [&] { next = Step(slot, kKey1, &st, 0, c.data() + kFirst, 256, &theirs); };
+        auto carryOn = [&] {
+            ASSERT_EQ(0u, Step(slot, kKey1, &st, 0, c.data() + kFirst, 256, &got));
+            ASSERT_EQ(0u, Step(slot, kKey1, &st, 1, c.data() + kFirst + 256,
+                               (u32)c.size() - kFirst - 256, &got));
+        };
+        kotest::StepWorker there;
         if (beginHere) {
             begin();
-            std::thread(carryOn).join();
-        } else {
-            std::thread(begin).join();
+            DecryptCommands();
+            there.Run(intrude);
+            EXPECT_TRUE(DecryptCommands().empty());
             carryOn();
+        } else {
+            there.Run(begin);
+            DecryptCommands();
+            intrude();
+            EXPECT_TRUE(DecryptCommands().empty());
+            there.Run(carryOn);
         }
         ASSERT_EQ(0u, first);
         EXPECT_EQ(KO_R_COS_STREAM_LOST, next);
+        EXPECT_TRUE(theirs.empty());
+        EXPECT_EQ(msg, got);
         EXPECT_EQ(0u, st.m_u4Started);
-        EXPECT_EQ(Bytes(msg.begin(), msg.begin() + 256), got);
     }
+}
+
+// Callers of the stream form interleaved - two threads, each with a state
+// of its own, and another process - each call in the two-call form: the
+// card holds one stream, so a stream whose card stream another began is
+// refused with nothing sent, and every later call of it too until its last;
+// every other call gives exactly its plaintext. A stream begun anew, or one
+// left for good, leaves the others right.
+TEST_P(Sm2Stream, InterleavedStreamsEachGetTheirOwnOrAClearRefusal)
+{
+    kotest::PeerProcess peer("drv_peer", KO_DRV_PEER);
+    char product[16];
+    snprintf(product, sizeof product, "%08X", param.m_u4ProductId);
+    ASSERT_EQ("00000000", peer.Do(std::string("init ") + product + " 3"));
+    ASSERT_EQ(0u, peer.Do("poll").find("00000000"));
+
+    // A stream: ciphertext, plaintext so far, its state and its calls (ends
+    // of parts; the last at the ciphertext's end).
+    struct Stream {
+        u16 key;
+        Bytes msg, c, got;
+        BlkCosSm2DecStateTag st{};
+        std::vector<u32> ends;
+        size_t next = 0;
+    };
+    auto make = [&](u16 key, size_t n, u32 seed) {
+        Stream s;
+        s.key = key;
+        s.msg = Pattern(n, seed);
+        s.c = kotest::Sm2Encrypt(key == kKey1 ? key1.get() : key2.get(), s.msg);
+        // A first call of C1 || C3, a block and 32 held; blocks; the rest.
+        s.ends = {96 + 64 + 32, 96 + 64 + 32 + 128, (u32)s.c.size()};
+        return s;
+    };
+    // One call, its size asked first: nothing is sent for the size, and a
+    // refusal sends nothing at all.
+    auto call = [&](Stream &s) -> u32 {
+        const u32 from = s.next ? s.ends[s.next - 1] : 0, to = s.ends[s.next];
+        const u32 final = s.next + 1 == s.ends.size();
+        s.next = final ? 0 : s.next + 1;
+        DecryptCommands();
+        u32 asked = 0;
+        u32 r = CosAsymDecrypt(slot, s.key, final, &s.st, s.c.data() + from, to - from, nullptr,
+                               &asked);
+        if (r == 0) {
+            EXPECT_TRUE(DecryptCommands().empty()) << "a size query was sent";
+            Bytes out(asked, 0xEE);
+            r = CosAsymDecrypt(slot, s.key, final, &s.st, s.c.data() + from, to - from, out.data(),
+                               &asked);
+            if (r == 0)
+                s.got.insert(s.got.end(), out.begin(), out.begin() + asked);
+            else
+                EXPECT_EQ(Bytes(out.size(), 0xEE), out) << "bytes written by a failed call";
+        }
+        if (r != 0) {
+            EXPECT_TRUE(DecryptCommands().empty()) << "a refused call was sent";
+        }
+        return r;
+    };
+    // The peer's own stream, in three calls.
+    Stream theirs = make(kKey2, 400, 20);
+    std::string theirsGot;
+    auto peerCall = [&]() -> std::string {
+        const u32 from = theirs.next ? theirs.ends[theirs.next - 1] : 0,
+                  to = theirs.ends[theirs.next];
+        const u32 final = theirs.next + 1 == theirs.ends.size();
+        theirs.next = final ? 0 : theirs.next + 1;
+        std::stringstream cmd;
+        cmd << "sm2step " << slot << " " << std::hex << kKey2 << " " << std::dec << final << " "
+            << Hex(Bytes(theirs.c.begin() + from, theirs.c.begin() + to));
+        const std::string a = peer.Do(cmd.str());
+        if (a.rfind("00000000", 0) != 0)
+            return a;
+        theirsGot += a.size() > 9 ? a.substr(9) : "";
+        return "";
+    };
+    const u32 lost = KO_R_COS_STREAM_LOST;
+    Stream a = make(kKey1, 600, 21), b = make(kKey1, 500, 22), c = make(kKey2, 300, 23);
+    kotest::StepWorker other;
+    auto onOther = [&](Stream &s) {
+        u32 rb = 1;
+        other.Run([&] { rb = call(s); });
+        return rb;
+    };
+    // Two threads on one key: the later begin takes the card.
+    EXPECT_EQ(0u, call(a));
+    EXPECT_EQ(0u, onOther(b));
+    EXPECT_EQ(lost, call(a));
+    EXPECT_EQ(0u, onOther(b));
+    EXPECT_EQ(lost, call(a)); // refused until its last call, which it is
+    EXPECT_EQ(0u, onOther(b));
+    EXPECT_EQ(b.msg, b.got);
+    // Another key, the same thread, a new stream after the refused one, and
+    // another process's stream taking the card.
+    a.got.clear();
+    EXPECT_EQ(0u, call(a));
+    EXPECT_EQ("", peerCall());
+    EXPECT_EQ(lost, call(a));
+    EXPECT_EQ("", peerCall());
+    EXPECT_EQ(Hex(Bytes(theirs.msg.begin(), theirs.msg.begin() + 64 + 128)), theirsGot);
+    EXPECT_EQ(0u, onOther(c)); // c begins: the peer's stream is gone
+    EXPECT_NE("", peerCall());
+    EXPECT_EQ(lost, call(a));
+    EXPECT_EQ(0u, onOther(c));
+    EXPECT_EQ(0u, onOther(c));
+    EXPECT_EQ(c.msg, c.got);
+    // One left for good after its first call; the next ones are right.
+    Stream left = make(kKey1, 300, 24), after = make(kKey1, 700, 25);
+    EXPECT_EQ(0u, call(left));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(0u, call(after));
+    EXPECT_EQ(after.msg, after.got);
 }
 
 const Road *const kRoads[] = {&kHid, &kCcid};

@@ -11,6 +11,9 @@
 //   send <slot> <encType> <apdu hex>        -> <result> <answer hex>
 //   sm2dec <slot> <key id hex> <cipher hex> -> <result> <plaintext hex>
 //       (a whole SM2 decryption on a vendor card, the slot held meanwhile)
+//   sm2step <slot> <key id hex> <final> <data hex> -> <result> <plaintext hex>
+//       (one call of this process's SM2 decryption given across calls, its
+//       state kept from one call to the next)
 //   final                                   -> <result>
 // Results are 8 hexadecimal digits. The program ends at end of input.
 #include <stdio.h>
@@ -37,6 +40,32 @@ static std::vector<unsigned char> FromHex(const std::string &h)
     for (size_t i = 0; i + 1 < h.size(); i += 2)
         v.push_back((unsigned char)std::stoul(h.substr(i, 2), nullptr, 16));
     return v;
+}
+
+// One CosAsymDecrypt as the token layer makes it (the slot held, the token's
+// settings given, the card OS's version read); prints the result and the
+// plaintext in hexadecimal.
+static void Sm2Call(u32 slot, u16 keyId, u32 final, BlkCosSm2DecStateTag *state,
+                    const std::vector<unsigned char> &data)
+{
+    std::vector<unsigned char> out(data.size() + 32);
+    u32 len = (u32)out.size();
+    BlkTokenCfgTag cfg{};
+    u16 version = 0;
+    u32 r = DrvLock(slot, 60000);
+    if (r == 0) {
+        r = DrvSet(slot, DRV_TAG_TOKEN_CFG, &cfg, sizeof cfg);
+        if (r == 0)
+            r = CosGetCosVersion(slot, 513, &version);
+        if (r == 0)
+            r = CosAsymDecrypt(slot, keyId, final, state, data.data(), (u32)data.size(), out.data(),
+                               &len);
+        DrvUnlock(slot);
+    }
+    printf("%08X ", r);
+    for (u32 i = 0; r == 0 && i < len; ++i)
+        printf("%02X", out[i]);
+    printf("\n");
 }
 
 int main()
@@ -109,30 +138,18 @@ int main()
             for (u32 i = 0; i < len && i < out.size(); ++i)
                 printf("%02X", out[i]);
             printf("\n");
-        } else if (cmd == "sm2dec") {
-            u32 slot = 0, keyId = 0;
+        } else if (cmd == "sm2dec" || cmd == "sm2step") {
+            // A whole decryption with a state of its own, or one call of the
+            // process's stream with the state it keeps between calls.
+            static BlkCosSm2DecStateTag stream{};
+            BlkCosSm2DecStateTag whole{};
+            u32 slot = 0, keyId = 0, final = 1;
             std::string hex;
-            in >> slot >> std::hex >> keyId >> hex;
-            std::vector<unsigned char> cipher = FromHex(hex);
-            std::vector<unsigned char> out(cipher.size());
-            u32 len = (u32)out.size();
-            BlkTokenCfgTag cfg{};
-            BlkCosSm2DecStateTag state{};
-            u16 version = 0;
-            u32 r = DrvLock(slot, 60000);
-            if (r == 0) {
-                r = DrvSet(slot, DRV_TAG_TOKEN_CFG, &cfg, sizeof cfg);
-                if (r == 0)
-                    r = CosGetCosVersion(slot, 513, &version);
-                if (r == 0)
-                    r = CosAsymDecrypt(slot, (u16)keyId, 1, &state, cipher.data(),
-                                       (u32)cipher.size(), out.data(), &len);
-                DrvUnlock(slot);
-            }
-            printf("%08X ", r);
-            for (u32 i = 0; r == 0 && i < len; ++i)
-                printf("%02X", out[i]);
-            printf("\n");
+            in >> slot >> std::hex >> keyId;
+            if (cmd == "sm2step")
+                in >> final;
+            in >> hex;
+            Sm2Call(slot, (u16)keyId, final, cmd == "sm2step" ? &stream : &whole, FromHex(hex));
         } else if (cmd == "final") {
             printf("%08X\n", DrvFinal());
         } else {

@@ -11,7 +11,9 @@
 
 #include <memory>
 
+#include "allocated_bytes.h"
 #include "forked_child.h"
+#include "ko/slot_records.h"
 #include "module_fixture.h"
 #include "sm2_message_lengths.h"
 #include "sm2_oracle.h"
@@ -368,6 +370,44 @@ TEST_P(Sm2DecryptTest, AbandonedDecryptionsLeaveTheOthersRight)
     Run(ops, {{Y, kPart}, {W1, kWhole}, {Y, kFinish}, {Z, kPart}, {W2, kWhole}, {Z, kFinish}});
 }
 
+/* A gigabyte given in parts: the update that takes the gathered ciphertext
+ * past what the token takes (2,024 bytes on the GM key, a message of 1 MiB
+ * on the FAT key) is refused at once and ends the decryption, its parts let
+ * go; the card is asked nothing, and the next decryption is right. */
+TEST_P(Sm2DecryptTest, AGatherPastWhatTheTokenTakesEndsTheDecryption)
+{
+    Pair k;
+    ASSERT_NO_FATAL_FAILURE(MakePair("Bounded", &k));
+    Decryption d = Of(h, k, 500, {200});
+    ASSERT_EQ(Start(f, d), "");
+    const long before = Answers();
+    const Bytes part(256 * 1024, 0x3C);
+    const u64 bound = Gm() ? KO_SM2_GATHER_MAX_GM : KO_SM2_GATHER_MAX_FAT;
+    Bytes out(16);
+    const size_t held = kotest::AllocatedBytes();
+    CK_ULONG n = 0;
+    u64 refusedAt = 0;
+    for (u64 i = 0; i < 4096 && !refusedAt; ++i) {
+        n = out.size();
+        const CK_RV rv =
+            f->C_DecryptUpdate(h, const_cast<u8 *>(part.data()), part.size(), out.data(), &n);
+        if (rv != CKR_OK) {
+            EXPECT_EQ(rv, CKR_ENCRYPTED_DATA_LEN_RANGE);
+            refusedAt = i + 1;
+        }
+    }
+    EXPECT_EQ(refusedAt, bound / part.size() + 1);
+    n = out.size();
+    EXPECT_EQ(f->C_DecryptUpdate(h, const_cast<u8 *>(part.data()), part.size(), out.data(), &n),
+              CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_LT(kotest::AllocatedBytes(), held + 64 * 1024);
+    EXPECT_EQ(Answers(), before);
+    ASSERT_EQ(Start(f, d), "");
+    EXPECT_EQ(NextPart(f, d), "");
+    EXPECT_EQ(NextPart(f, d), "");
+    EXPECT_EQ(Finish(f, d), "");
+}
+
 /* A changed ciphertext, wherever changed, hands out nothing: no part gives
  * any byte (the card has not checked the hash of the whole message yet),
  * and the failing last call or one-call decryption leaves its buffer as
@@ -499,16 +539,14 @@ TEST_P(Sm2DecryptTest, LengthQueriesAskTheCardNothing)
 
 /* Messages at the cards' length limits, deciphered in one call and in two
  * parts: the FAT key's card takes every length, whether it writes 2 or 4 KiB
- * in one command; the GM key's takes a message of at most 1,928 bytes and
- * refuses a longer one with the code below, in one call and at the last
- * call alike. */
+ * in one command; the GM key's takes a message of at most 1,928 bytes, and
+ * a longer one is refused before the card is asked, in one call and at the
+ * part that passes the limit alike. */
 using Sm2LengthLimitTest = Sm2DecryptTest;
 
 TEST_P(Sm2LengthLimitTest, AtTheCardsLengthLimits)
 {
-    // The GM card layer's "bad argument" (0xE0602000) for a ciphertext
-    // longer than one command, as the module passes it on.
-    constexpr CK_RV kGmTooLong = 0x80002000ul;
+    constexpr CK_RV kGmTooLong = CKR_ENCRYPTED_DATA_LEN_RANGE;
     Pair k;
     ASSERT_NO_FATAL_FAILURE(MakePair("Limits", &k));
     for (const auto &m : kotest::Sm2BoundaryMessages()) {
@@ -516,6 +554,7 @@ TEST_P(Sm2LengthLimitTest, AtTheCardsLengthLimits)
         Decryption d = Of(h, k, m.length);
         d.cuts = {d.cipher.size() / 2, d.cipher.size()};
         if (Gm() && m.length > kotest::kGmLongestSm2Message) {
+            d.cuts = {1000, d.cipher.size()};
             Bytes out(d.cipher.size(), kUntouched);
             CK_ULONG n = out.size();
             ASSERT_EQ(Start(f, d), "");
@@ -523,9 +562,12 @@ TEST_P(Sm2LengthLimitTest, AtTheCardsLengthLimits)
                       kGmTooLong);
             ASSERT_EQ(Start(f, d), "");
             EXPECT_EQ(NextPart(f, d), "");
-            EXPECT_EQ(NextPart(f, d), "");
             n = out.size();
-            EXPECT_EQ(f->C_DecryptFinal(h, out.data(), &n), kGmTooLong);
+            EXPECT_EQ(f->C_DecryptUpdate(h, d.cipher.data() + d.cuts[0],
+                                         d.cipher.size() - d.cuts[0], out.data(), &n),
+                      kGmTooLong);
+            n = out.size();
+            EXPECT_EQ(f->C_DecryptFinal(h, out.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
             EXPECT_TRUE(Untouched(out));
             continue;
         }

@@ -1134,7 +1134,9 @@ CardAnswer VendorCos::Sm2DecryptPart(Ctx &c)
         return Sw(0x6982);
     if (a.p1 > 3 || a.p2 != 0)
         return Sw(0x6A86);
-    if (a.data.empty())
+    // No command longer than the card writes; an end carries at least 32
+    // bytes of C2.
+    if (a.data.empty() || a.data.size() > s_.max_write || (a.p1 == 2 && a.data.size() < 32))
         return Sw(0x6700);
     Sm2Dec &st = sm2dec_;
     const size_t part = s_.max_write & ~size_t(63);

@@ -448,6 +448,12 @@ TEST_P(KeyPairTest, DecryptionOfOpenSslCiphertexts)
     ASSERT_EQ(f->ECCDecrypt(c, FALSE, blob.Get(), out.data(), &n), SAR_OK);
     out.resize(n);
     EXPECT_EQ(out, secret);
+    // A buffer a byte short is answered from the lengths, the key not asked.
+    const long answers = ctl().StatusValue(plugged_.back(), "answers");
+    n = (ULONG)secret.size() - 1;
+    EXPECT_EQ(f->ECCDecrypt(c, FALSE, blob.Get(), out.data(), &n), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(n, secret.size());
+    EXPECT_EQ(ctl().StatusValue(plugged_.back(), "answers"), answers);
     EXPECT_EQ(f->ECCDecrypt(c, TRUE, blob.Get(), out.data(), &n), SAR_KEYNOTFOUNTERR);
     EXPECT_EQ(f->ECCDecrypt(rc, TRUE, blob.Get(), out.data(), &n), SAR_KEYINFOTYPEERR);
     EXPECT_EQ(f->ECCDecrypt(c, FALSE, nullptr, out.data(), &n), SAR_INVALIDPARAMERR);

@@ -658,30 +658,59 @@ TEST_F(SlotCnt, Sm2DecryptAndTheOrderRetry)
               0u);
     EXPECT_EQ(len, plain.size() + 96);
 
-    // Refusals that are not retried: security status, short data, final 0.
+    // The plaintext's length follows from the ciphertext's: a size query
+    // and a short buffer ask the token nothing.
+    Cnt().decInputs.clear();
+    size = 0;
+    ASSERT_EQ(SlotCntDec(Handle(index), 1, 1, c132.data(), (u32)c132.size(), nullptr, &size), 0u);
+    EXPECT_EQ(size, plain.size());
+    size -= 1;
+    EXPECT_EQ(SlotCntDec(Handle(index), 1, 1, c132.data(), (u32)c132.size(), back.data(), &size),
+              0xE0600005u);
+    EXPECT_EQ(size, plain.size());
+    EXPECT_TRUE(Cnt().decInputs.empty());
+
+    // Only the card's answer that the ciphertext does not decipher is tried
+    // again: not a refusal of security status, state or length, nor a
+    // ciphertext too short for C1 and C3, nor a part (final flag 0), which
+    // the token never sees.
     const struct {
-        u32 first, length, final;
-    } noRetry[] = {{0xE0616982u, (u32)c132.size(), 1},
-                   {0xE0600006u, 95, 1},
-                   {0xE0600006u, (u32)c132.size(), 0}};
+        u32 first, length, final, result, calls;
+    } noRetry[] = {{0xE0616982u, (u32)c132.size(), 1, 0xE0616982u, 1},
+                   {0xE0616985u, (u32)c132.size(), 1, 0xE0616985u, 1},
+                   {0xE0602000u, (u32)c132.size(), 1, 0xE0602000u, 1},
+                   {0xE0600006u, (u32)c132.size(), 1, 0xE0600006u, 1},
+                   {0xE0616A80u, 95, 1, 0xE0616A80u, 1},
+                   {0xE0616A80u, (u32)c132.size(), 0, 0, 0}};
     for (const auto &c : noRetry) {
         Cnt().decInputs.clear();
         Cnt().decResults = {c.first};
-        EXPECT_EQ(SlotCntDec(Handle(index), 1, c.final, c132.data(), c.length, nullptr, &size),
-                  c.first);
-        EXPECT_EQ(Cnt().decInputs.size(), 1u);
+        Bytes out(c132.size());
+        size = (u32)out.size();
+        EXPECT_EQ(SlotCntDec(Handle(index), 1, c.final, c132.data(), c.length, out.data(), &size),
+                  c.result);
+        EXPECT_EQ(Cnt().decInputs.size(), c.calls);
     }
-    // A refusal of the other kind is retried in the other order once the
-    // cached user PIN is verified; without a usable cache that answer stands.
-    Cnt().decInputs.clear();
+    // The part above is let go with a last part that fails.
     Cnt().decResults = {0xE0600006u};
+    Bytes room(4096);
+    size = (u32)room.size();
+    EXPECT_EQ(SlotCntDec(Handle(index), 1, 1, c132.data(), 1, room.data(), &size), 0xE0600006u);
+
+    // The answer that it does not decipher is retried in the other order
+    // once the cached user PIN is verified; without a usable cache that
+    // answer stands.
+    Cnt().decInputs.clear();
+    Cnt().decResults = {0xE0616A80u};
     const u32 cache = SlotCachePinVerifyEx(app, 1);
-    const u32 rv = SlotCntDec(Handle(index), 1, 1, c132.data(), (u32)c132.size(), nullptr, &size);
+    size = (u32)back.size();
+    const u32 rv =
+        SlotCntDec(Handle(index), 1, 1, c132.data(), (u32)c132.size(), back.data(), &size);
     if (cache != 0) {
         EXPECT_EQ(rv, cache);
         EXPECT_EQ(Cnt().decInputs.size(), 1u);
     } else {
-        EXPECT_EQ(rv, 0xE0600006u); // the rebuilt order is not this card's
+        EXPECT_EQ(rv, 0xE0616A80u); // the rebuilt order is not this card's
         ASSERT_EQ(Cnt().decInputs.size(), 2u);
         u8 *c123 = nullptr;
         ASSERT_EQ(ko::slot::Sm2OtherOrder(c132.data(), (u32)c132.size(), 1, &c123), 0u);

@@ -20,6 +20,8 @@ namespace slottest {
 namespace {
 
 constexpr u32 kFail = 0xE0600006u;
+// A card's answer that a ciphertext does not decipher (status 6A80).
+constexpr u32 kNoDecipher = 0xE0616A80u;
 constexpr u32 kNotFound = 0xE0603104u;
 constexpr u32 kExists = 0xE0603103u;
 
@@ -442,7 +444,7 @@ u32 CntDec(u32 slot, u32 app, u32 index, u32 spec, u32 final, const u8 *in, u32 
     const int ok = EVP_PKEY_decrypt(x, plain.data(), &n, der.data(), der.size());
     EVP_PKEY_CTX_free(x);
     if (ok != 1)
-        return kFail;
+        return IsSm2(k) ? kNoDecipher : kFail;
     if (!IsSm2(k) && Cnt().decUnpads && n > 11 && plain[0] == 0 && plain[1] == 2) {
         auto sep = std::find(plain.begin() + 2, plain.end(), 0);
         if (sep != plain.end()) {

@@ -16,6 +16,7 @@
 #include <stdio.h>
 
 #include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -80,8 +81,9 @@ inline int RunPeer(std::map<std::string, PeerCommand> commands)
     commands.emplace("final", [](std::istringstream &) { printf("%08X\n", SlotLibFinal()); });
 
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    char line[1024];
-    while (fgets(line, sizeof line, stdin)) {
+    // Lines of any length: some carry data in hexadecimal.
+    std::string line;
+    while (std::getline(std::cin, line)) {
         std::istringstream in(line);
         std::string cmd;
         in >> cmd;

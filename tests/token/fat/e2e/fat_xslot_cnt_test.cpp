@@ -257,57 +257,6 @@ TEST_P(FatXSlot, OpenSslCiphertextsDecryptOnTheKey)
     EXPECT_EQ(back, plain);
 }
 
-// An SM2 decryption given across calls (final flag 0, then more) goes on
-// only while the card still holds its stream for the thread that began it:
-// after another container's decryption began, or from another thread, the
-// next call is refused with the card's 6985 and nothing is decrypted.
-TEST_P(FatXSlot, Sm2StreamAcrossCallsGoesOnOnlyWhereItBegan)
-{
-    const u32 a = Cnt("a"), b = Cnt("b");
-    ASSERT_EQ(XSlotCntGenKey(a, 1, KO_ASYM_SM2, 256, 0), 0u);
-    ASSERT_EQ(XSlotCntGenKey(b, 1, KO_ASYM_SM2, 256, 0), 0u);
-    Bytes plain(640);
-    for (size_t i = 0; i < plain.size(); ++i)
-        plain[i] = (u8)(i * 3 + 1);
-    EVP_PKEY *ka = OsslKey(Pub(a, 1)), *kb = OsslKey(Pub(b, 1));
-    const Bytes ca = kotest::Sm2Encrypt(ka, plain), cb = kotest::Sm2Encrypt(kb, plain);
-    EVP_PKEY_free(ka);
-    EVP_PKEY_free(kb);
-    const u32 first = 96 + 256 + 32;
-    auto step = [&](u32 cnt, const Bytes &ct, u32 at, u32 n, u32 final, Bytes *out) {
-        Bytes buf(n + 32);
-        u32 len = (u32)buf.size();
-        const u32 rv = XSlotCntDec(cnt, 1, final, ct.data() + at, n, buf.data(), &len);
-        if (rv == 0)
-            out->insert(out->end(), buf.begin(), buf.begin() + len);
-        return rv;
-    };
-
-    // Uninterrupted: three calls give the plaintext.
-    Bytes got;
-    ASSERT_EQ(step(a, ca, 0, first, 0, &got), 0u);
-    ASSERT_EQ(step(a, ca, first, 256, 0, &got), 0u);
-    ASSERT_EQ(step(a, ca, first + 256, (u32)ca.size() - first - 256, 1, &got), 0u);
-    EXPECT_EQ(got, plain);
-
-    // Another container's decryption begins in between.
-    got.clear();
-    ASSERT_EQ(step(a, ca, 0, first, 0, &got), 0u);
-    Bytes whole;
-    ASSERT_EQ(step(b, cb, 0, (u32)cb.size(), 1, &whole), 0u);
-    EXPECT_EQ(whole, plain);
-    EXPECT_EQ(step(a, ca, first, 256, 0, &got), 0xE0616985u);
-    EXPECT_EQ(got, Bytes(plain.begin(), plain.begin() + 256));
-
-    // Another thread goes on with it.
-    got.clear();
-    ASSERT_EQ(step(a, ca, 0, first, 0, &got), 0u);
-    u32 rv = 0;
-    std::thread([&] { rv = step(a, ca, first, 256, 0, &got); }).join();
-    EXPECT_EQ(rv, 0xE0616985u);
-    EXPECT_EQ(got, Bytes(plain.begin(), plain.begin() + 256));
-}
-
 // An SM2 pair carried in an envelope for the container's RSA exchange key
 // signs through the slot service, and OpenSSL checks it with the pair it
 // generated.

@@ -4,7 +4,10 @@
 //   cert <slot> <container> <spec>       -> <result> <length> <FNV-1a of the bytes>
 //   place <n>                            -> <result>   PIN-cache place of this process
 //   cacheverify <slot>                   -> <result>   SlotCachePinVerifyEx(slot, 1)
-//   skey-init <session-key handle hex>   -> <result> of an SM4 ECB start).
+//   skey-init <session-key handle hex>   -> <result> of an SM4 ECB start
+//   cntdec <container handle hex> <final flag> <data hex>
+//                                        -> <result> <plaintext hex> of SlotCntDec
+//                                           with the exchange key pair).
 #include <string.h>
 
 #include "ko/fat_token.h"
@@ -60,6 +63,23 @@ int main()
              u32 slot = 0;
              in >> slot;
              printf("%08X\n", SlotCachePinVerifyEx(slot, 1));
+         }},
+        {"cntdec",
+         [](std::istringstream &in) {
+             u32 handle = 0, final = 0;
+             std::string hex;
+             in >> std::hex >> handle >> final >> hex;
+             std::vector<u8> data;
+             for (size_t i = 0; i + 1 < hex.size(); i += 2)
+                 data.push_back(static_cast<u8>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+             std::vector<u8> out(data.size() + 65536); // room for what it gathered
+             u32 n = static_cast<u32>(out.size());
+             const u32 rv = SlotCntDec(handle, 1, final, data.data(), static_cast<u32>(data.size()),
+                                       out.data(), &n);
+             printf("%08X ", rv);
+             for (u32 i = 0; rv == 0 && i < n; ++i)
+                 printf("%02X", out[i]);
+             printf("\n");
          }},
         {"skey-init",
          [](std::istringstream &in) {

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "allocated_bytes.h"
 #include "cert_oracle.h"
 #include "cnt_test_support.h"
 #include "envelope_test_support.h"
@@ -265,6 +266,71 @@ TEST_P(GmXSlot, OpenSslCiphertextsDecryptOnTheKey)
     u32 rv = 0;
     EXPECT_TRUE(Dec(s, 1, bad, &rv).empty());
     EXPECT_NE(rv, 0u);
+}
+
+// SM2 decryptions in parts on a GM key, whose card takes a ciphertext of at
+// most 2,024 bytes: parts up to that decrypt (the card sees only the whole
+// ciphertext); the part that passes it is refused at once, what was
+// gathered let go, and every part after it refused until the last; a
+// gigabyte given in parts asks the card nothing.
+TEST_P(GmXSlot, PartsGatherUpToWhatTheCardTakes)
+{
+    const u32 s = Cnt("sm2");
+    ASSERT_EQ(XSlotCntGenKey(s, 1, KO_ASYM_SM2, 256, 0), 0u);
+    PKey sk = OsslKey(Pub(s, 1));
+    const u32 tooLong = 0xE0602000u;
+    Bytes none(1);
+    u32 n = 0;
+    auto part = [&](const u8 *p, u32 len) {
+        n = 1;
+        return XSlotCntDec(s, 1, 0, p, len, none.data(), &n);
+    };
+    Bytes plain(KO_SM2_GATHER_MAX_GM - 96 + 1);
+    for (size_t i = 0; i < plain.size(); ++i)
+        plain[i] = (u8)(i * 5 + 3);
+    // The longest the card takes, in parts.
+    const Bytes longest(plain.begin(), plain.end() - 1);
+    const Bytes c = kotest::Sm2Encrypt(sk.get(), longest);
+    ASSERT_EQ(c.size(), KO_SM2_GATHER_MAX_GM);
+    ASSERT_EQ(part(c.data(), 1000), 0u);
+    EXPECT_EQ(n, 0u);
+    Bytes out(longest.size());
+    n = (u32)out.size();
+    ASSERT_EQ(XSlotCntDec(s, 1, 1, c.data() + 1000, (u32)c.size() - 1000, out.data(), &n), 0u);
+    EXPECT_EQ(out, longest);
+    // One byte more: refused at the part that passes it, in one call too.
+    const Bytes c1 = kotest::Sm2Encrypt(sk.get(), plain);
+    const Bytes big(256 * 1024, 0x3C);
+    out.resize(plain.size());
+    const long before = ctl().StatusValue(serial, "answers");
+    const size_t held = kotest::AllocatedBytes();
+    ASSERT_EQ(part(c1.data(), 2000), 0u);
+    EXPECT_EQ(part(c1.data() + 2000, (u32)c1.size() - 2000), tooLong);
+    EXPECT_EQ(part(c1.data(), 10), tooLong);
+    n = (u32)out.size();
+    EXPECT_EQ(XSlotCntDec(s, 1, 1, c1.data(), 10, out.data(), &n), tooLong);
+    n = (u32)out.size();
+    EXPECT_EQ(XSlotCntDec(s, 1, 1, c1.data(), (u32)c1.size(), out.data(), &n), tooLong);
+    // A gigabyte in parts.
+    u32 refusedAt = 0;
+    for (u32 i = 0; i < 4096; ++i) {
+        const u32 rv = part(big.data(), (u32)big.size());
+        if (rv != 0 && !refusedAt)
+            refusedAt = i + 1;
+        if (rv != 0) {
+            EXPECT_EQ(rv, tooLong);
+        }
+    }
+    EXPECT_EQ(refusedAt, 1u);
+    n = (u32)out.size();
+    EXPECT_EQ(XSlotCntDec(s, 1, 1, c1.data(), 10, out.data(), &n), tooLong);
+    EXPECT_LT(kotest::AllocatedBytes(), held + 64 * 1024);
+    EXPECT_EQ(ctl().StatusValue(serial, "answers"), before);
+    // Then a decryption goes through.
+    n = (u32)out.size();
+    ASSERT_EQ(XSlotCntDec(s, 1, 1, c.data(), (u32)c.size(), out.data(), &n), 0u);
+    out.resize(n);
+    EXPECT_EQ(out, longest);
 }
 
 // A container deleted here while another process has it open: the other

@@ -1,0 +1,515 @@
+// SM2 decryption on the vendor card (80 34 kind 00): the commands a part is
+// sent in, planned whole against the card's and the road's limits before
+// anything is sent, and the guards that keep a stream given across calls
+// to the caller that began it.
+#include <string.h>
+
+#include <atomic>
+
+#include "cos_link.h"
+#include "ko/fork.h"
+
+namespace ko {
+namespace cosv {
+
+namespace {
+
+// Kinds of part: more of C2, C1 || C3 (with whole blocks of C2) and the key
+// id, the last of C2 (the card checks C3 then), a whole ciphertext and the
+// key id.
+const u8 kMiddle = 0, kFirst = 1, kEnd = 2, kWhole = 3;
+const u32 kHead = 96; // C1 || C3
+const u32 kKeyIdLen = 2;
+// Middle parts are whole blocks; an end carries at least 32 bytes.
+const u32 kBlock = 64;
+const u32 kMinEnd = 32;
+
+// What one 80 34 exchange may carry on this card and this road.
+struct PartLimits {
+    u32 part;    // the length of each piece a longer first or whole part comes in
+    u32 command; // data bytes of one command: the card's write and the road's
+    u32 answer;  // plaintext bytes of one answer
+    u32 whole;   // the longest whole ciphertext the card takes
+};
+
+// Data bytes of the longest 80 34 command that fits in maxApdu bytes.
+u32 DataFitting(u32 maxApdu)
+{
+    // Lc in one byte up to 255 data bytes, else 00 and two bytes.
+    if (maxApdu >= 4 + 3 + Apdu::kMaxShortData + 1) {
+        const u32 n = maxApdu - 4 - 3;
+        return n < Apdu::kMaxExtendedData ? n : Apdu::kMaxExtendedData;
+    }
+    if (maxApdu <= 4 + 1)
+        return 0;
+    const u32 n = maxApdu - 4 - 1;
+    return n < Apdu::kMaxShortData ? n : Apdu::kMaxShortData;
+}
+
+u32 Min(u32 a, u32 b) { return a < b ? a : b; }
+
+// Bounds by the card's maximum write and by the road to the key: the
+// transport's framing with secure messaging, both ways.
+u32 GetPartLimits(Link &l, const BlkFatCardInfoTag *ci, PartLimits *lim)
+{
+    u32 apdu = 0, answer = 0;
+    KO_TRY(l.Limits(Way::kSecure, &apdu, &answer));
+    const u32 w = ci->m_u2MaxWrite;
+    lim->part = w & ~(kBlock - 1);
+    lim->command = Min(DataFitting(apdu), w);
+    lim->answer = Min(answer, kAnswerCap);
+    lim->whole = (w / kBlock) * 3 * kBlock;
+    return KO_R_OK;
+}
+
+// One command of a decryption: its kind, the bytes it carries (from the
+// part being planned), whether the key id follows them, and the plaintext
+// its answer holds.
+struct Piece {
+    u8 kind;
+    u32 at, n;
+    bool keyId;
+    u32 plain;
+};
+using Plan = std::vector<Piece>;
+
+// A first or whole part of n bytes: one command when it fits and the card
+// cannot take it for a piece of a longer part (a command of exactly the part
+// size), else pieces of exactly the part size and a last one of another
+// length with the key id. The plaintext comes with the last.
+bool PlanHead(u8 kind, u32 at, u32 n, const PartLimits &lim, Plan *plan)
+{
+    const u32 plain = n - kHead;
+    if (n < kHead || plain > lim.answer)
+        return false;
+    u32 pieces = 0;
+    if (n + kKeyIdLen > lim.command || n + kKeyIdLen == lim.part) {
+        if (lim.part < kBlock || lim.part > lim.command)
+            return false;
+        pieces = n + kKeyIdLen > lim.command
+                     ? (n + kKeyIdLen - lim.command + lim.part - 1) / lim.part
+                     : 1;
+        // The last piece carries at least one byte besides the key id, and
+        // is not itself the part size (n of the part size less 2, modulo it).
+        if ((u64)pieces * lim.part >= n)
+            return false;
+        const u32 last = n - pieces * lim.part + kKeyIdLen;
+        if (last == lim.part || last > lim.command)
+            return false;
+    }
+    for (u32 i = 0; i < pieces; ++i)
+        plan->push_back({kind, at + i * lim.part, lim.part, false, 0});
+    plan->push_back({kind, at + pieces * lim.part, n - pieces * lim.part, true, plain});
+    return true;
+}
+
+// Whole blocks of C2, each command no longer than the card, the road or an
+// answer takes.
+bool PlanMiddle(u32 at, u32 n, const PartLimits &lim, Plan *plan)
+{
+    const u32 step = Min(lim.command, lim.answer) / kBlock * kBlock;
+    if (n % kBlock != 0 || (n && step == 0))
+        return false;
+    for (u32 done = 0; done < n;) {
+        const u32 k = Min(n - done, step);
+        plan->push_back({kMiddle, at + done, k, false, k});
+        done += k;
+    }
+    return true;
+}
+
+// The last n bytes of C2: middle blocks, then an end of at least 32 bytes
+// that one command carries, as long as it may be so that fewer middle
+// pieces go before it.
+bool PlanEnd(u32 at, u32 n, const PartLimits &lim, Plan *plan)
+{
+    const u32 most = Min(lim.command, lim.answer);
+    u32 end = n % kBlock;
+    if (end < kMinEnd)
+        end += kBlock;
+    if (end > n || end > most)
+        return false;
+    end += (Min(most, n) - end) / kBlock * kBlock;
+    if (!PlanMiddle(at, n - end, lim, plan))
+        return false;
+    plan->push_back({kEnd, at + n - end, end, false, end});
+    return true;
+}
+
+// C1 || C3 as a first part, with as many of the given whole blocks of C2
+// after it as one command carries; gives how many went.
+bool PlanFirst(u32 blocks, const PartLimits &lim, Plan *plan, u32 *taken)
+{
+    if (kHead + kKeyIdLen <= lim.command) {
+        // Never the part size: 98 and whole blocks leave 34 over a block.
+        const u32 j =
+            Min(blocks, Min((lim.command - kHead - kKeyIdLen) / kBlock, lim.answer / kBlock));
+        plan->push_back({kFirst, 0, kHead + j * kBlock, true, j * kBlock});
+        *taken = j;
+        return true;
+    }
+    // A card whose write is shorter than C1 || C3 and its key id.
+    *taken = 0;
+    return PlanHead(kFirst, 0, kHead, lim, plan);
+}
+
+// A whole ciphertext of length bytes as a stream within one call: a first
+// part, middle blocks and an end.
+bool PlanStream(u32 length, const PartLimits &lim, Plan *plan)
+{
+    const u32 c2 = length - kHead;
+    if (length < kHead || c2 < kMinEnd)
+        return false;
+    u32 shortestEnd = c2 % kBlock;
+    if (shortestEnd < kMinEnd)
+        shortestEnd += kBlock;
+    if (shortestEnd > c2)
+        return false;
+    u32 j = 0;
+    if (!PlanFirst((c2 - shortestEnd) / kBlock, lim, plan, &j))
+        return false;
+    return PlanEnd(kHead + j * kBlock, c2 - j * kBlock, lim, plan);
+}
+
+// A whole ciphertext: one kind 3 command where the card allows it, else a
+// stream within the call, else kind 3 in pieces (C2 too short for an end).
+bool PlanWhole(u32 length, const PartLimits &lim, Plan *plan)
+{
+    if (length <= kHead)
+        return false;
+    const bool wholeTaken = length <= lim.whole;
+    if (wholeTaken && length + kKeyIdLen <= lim.command && length + kKeyIdLen != lim.part &&
+        PlanHead(kWhole, 0, length, lim, plan))
+        return true;
+    plan->clear();
+    if (PlanStream(length, lim, plan))
+        return true;
+    plan->clear();
+    return wholeTaken && PlanHead(kWhole, 0, length, lim, plan);
+}
+
+// The bytes of a part the caller gives as one of the card's kinds.
+bool PlanPart(u8 kind, u32 length, const PartLimits &lim, Plan *plan)
+{
+    switch (kind) {
+    case kMiddle:
+        return PlanMiddle(0, length, lim, plan);
+    case kFirst: {
+        u32 j = 0;
+        if (!PlanFirst((length - kHead) / kBlock, lim, plan, &j))
+            return false;
+        return PlanMiddle(kHead + j * kBlock, length - kHead - j * kBlock, lim, plan);
+    }
+    case kEnd:
+        return PlanEnd(0, length, lim, plan);
+    default:
+        return PlanWhole(length, lim, plan);
+    }
+}
+
+// One command; the card answers it with exactly plainLen bytes of plaintext.
+u32 SendPiece(Link &l, const Piece &p, const u8 *data, u16 keyId, Bytes *out)
+{
+    Apdu cmd(0x80, 0x34, p.kind, 0x00);
+    cmd.Append(data + p.at, p.n);
+    if (p.keyId)
+        cmd.AppendBe16(keyId);
+    // The first answer goes straight where the plaintext is gathered.
+    Bytes a;
+    Wipe wa{a};
+    Bytes *const into = out->empty() ? out : &a;
+    KO_TRY(Exchange(l, Way::kSecure, cmd, into, kAnswerCap));
+    // Anything else is not this piece's plaintext (a piece the card took for
+    // a part still to come answers nothing).
+    if (into->size() != p.plain)
+        return KO_FAIL(KO_R_COS_MALFORMED);
+    if (into != out)
+        out->insert(out->end(), a.begin(), a.end());
+    return KO_R_OK;
+}
+
+u32 Run(Link &l, u16 keyId, const Plan &plan, const u8 *data, Bytes *out)
+{
+    for (const Piece &p : plan)
+        KO_TRY(SendPiece(l, p, data, keyId, out));
+    return KO_R_OK;
+}
+
+// ---- Who a stream belongs to ----
+
+// The thread a stream belongs to: a number each thread draws once from a
+// process-wide count, and draws again in a forked child (whose states are
+// its parent's copies), so that no other caller ever holds it.
+std::atomic<u64> g_callers{0};
+std::atomic<u64> g_forks{0};
+thread_local u64 t_caller = 0;
+thread_local u64 t_callerFork = 0;
+
+[[maybe_unused]] const bool g_forkHandled =
+    ko::AtForkChild([] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+
+u64 Forks() { return g_forks.load(std::memory_order_relaxed); }
+
+u64 Caller()
+{
+    const u64 forks = Forks();
+    if (t_caller == 0 || t_callerFork != forks) {
+        t_caller = g_callers.fetch_add(1, std::memory_order_relaxed) + 1;
+        t_callerFork = forks;
+    }
+    return t_caller;
+}
+
+u64 Pair(const u32 *w) { return (u64)w[1] << 32 | w[0]; }
+void SetPair(u32 *w, u64 v)
+{
+    w[0] = (u32)v;
+    w[1] = (u32)(v >> 32);
+}
+
+void Forget(BlkCosSm2DecStateTag *st) { KoMemSafeClear(st, sizeof *st); }
+
+// m_u4Started of a stream its caller was told is lost.
+const u32 kRefused = 2;
+
+// A stream may go on when the card still holds it (no decryption began
+// since, in any process) and with the key it began with.
+u32 CardStillHolds(Link &l, u16 keyId, const BlkCosSm2DecStateTag *st, bool *holds)
+{
+    u64 now = 0;
+    KO_TRY(l.StreamTicket(false, &now));
+    *holds = now == Pair(st->m_au4Ticket) && keyId == st->m_u4KeyId;
+    return KO_R_OK;
+}
+
+// A stream of CosDecryptPart calls a thread began with a first part on a
+// slot's card, known by the card's count of decryptions at its start.
+struct PartStream {
+    u32 slot;
+    u64 forks;
+    u64 ticket;
+    bool refused;
+};
+const int kPartStreams = 8;
+thread_local PartStream t_parts[kPartStreams];
+
+PartStream *FindPartStream(u32 slot)
+{
+    const u64 forks = Forks();
+    for (PartStream &s : t_parts)
+        if (s.slot == slot && s.forks == forks)
+            return &s;
+    return nullptr;
+}
+
+PartStream *NewPartStream(u32 slot)
+{
+    PartStream *s = FindPartStream(slot);
+    const u64 forks = Forks();
+    for (PartStream &f : t_parts)
+        if (!s && (f.slot == 0 || f.forks != forks))
+            s = &f;
+    if (!s)
+        s = &t_parts[slot % kPartStreams]; // a stream long abandoned gives way
+    *s = {slot, forks, 0, false};
+    return s;
+}
+
+// ---- The calls of a stream given across calls ----
+
+// A stream's first call: C1 || C3 and whole blocks, the last 32 bytes held.
+u32 Begin(Link &l, u16 keyId, BlkCosSm2DecStateTag *st, const u8 *data, u32 length,
+          const PartLimits &lim, Bytes *plain)
+{
+    Plan plan;
+    u32 j = 0;
+    const u32 sent = length - kMinEnd;
+    if (!PlanFirst((sent - kHead) / kBlock, lim, &plan, &j) ||
+        !PlanMiddle(kHead + j * kBlock, sent - kHead - j * kBlock, lim, &plan))
+        return KO_FAIL(KO_R_COS_MALFORMED);
+    u64 ticket = 0;
+    KO_TRY(l.StreamTicket(true, &ticket));
+    SetPair(st->m_au4Ticket, ticket);
+    SetPair(st->m_au4Caller, Caller());
+    st->m_u4KeyId = keyId;
+    st->m_u4Started = 1;
+    KO_TRY(Run(l, keyId, plan, data, plain));
+    memcpy(st->m_u1Held, data + sent, kMinEnd);
+    return KO_R_OK;
+}
+
+// A later call: the held bytes before the new ones; the last 32 are held
+// again, or the call ends the stream.
+u32 GoOn(Link &l, u16 keyId, u32 final, BlkCosSm2DecStateTag *st, const u8 *data, u32 length,
+         const PartLimits &lim, Bytes *plain)
+{
+    const u32 sent = final ? kMinEnd + length : length;
+    Bytes joined(sent);
+    Wipe wj{joined};
+    memcpy(joined.data(), st->m_u1Held, kMinEnd);
+    memcpy(joined.data() + kMinEnd, data, sent - kMinEnd);
+    Plan plan;
+    if (!(final ? PlanEnd(0, sent, lim, &plan) : PlanMiddle(0, sent, lim, &plan)))
+        return KO_FAIL(KO_R_COS_MALFORMED);
+    KO_TRY(Run(l, keyId, plan, joined.data(), plain));
+    if (!final)
+        memcpy(st->m_u1Held, data + length - kMinEnd, kMinEnd);
+    return KO_R_OK;
+}
+
+} // namespace
+
+u32 DecryptPart(Link &l, u16 keyId, u8 kind, const u8 *data, u32 length, Bytes *out)
+{
+    BlkFatCardInfoTag *ci = nullptr;
+    KO_TRY(LoadInfo(l, &ci));
+    if (kind > kWhole)
+        return KO_FAIL(KO_R_COS_BAD_ARG);
+    if (length == 0)
+        return KO_R_OK;
+    if (!data)
+        return KO_FAIL(KO_R_COS_BAD_ARG);
+    bool ok = true;
+    switch (kind) {
+    case kMiddle:
+        ok = length % kBlock == 0;
+        break;
+    case kFirst:
+        ok = length >= kHead && (length - kHead) % kBlock == 0;
+        break;
+    case kEnd:
+        ok = length >= kMinEnd;
+        break;
+    default:
+        ok = length > kHead && length <= (ci->m_u2MaxWrite / kBlock) * 3 * kBlock;
+        break;
+    }
+    if (!ok)
+        return KO_FAIL(KO_R_COS_MALFORMED);
+    PartLimits lim;
+    KO_TRY(GetPartLimits(l, ci, &lim));
+    Plan plan;
+    const bool planned = PlanPart(kind, length, lim, &plan);
+    // A middle or an end goes on the calling thread's own stream, and only
+    // while the card still holds it; once refused, the stream's later parts
+    // are refused unsent until its end.
+    PartStream *mine = FindPartStream(l.Slot());
+    if (kind == kMiddle || kind == kEnd) {
+        bool holds = false;
+        if (mine && !mine->refused) {
+            u64 now = 0;
+            KO_TRY(l.StreamTicket(false, &now));
+            holds = now == mine->ticket;
+        }
+        const u32 rv = !holds     ? KO_FAIL(KO_R_COS_STREAM_LOST)
+                       : !planned ? KO_FAIL(KO_R_COS_MALFORMED)
+                                  : Run(l, keyId, plan, data, out);
+        // The end closes the stream, whatever came of it.
+        if (mine && kind == kEnd)
+            *mine = {};
+        else if (mine && rv != KO_R_OK)
+            mine->refused = true;
+        return rv;
+    }
+    if (!planned)
+        return KO_FAIL(KO_R_COS_MALFORMED);
+    // A first part begins the thread's stream; a whole one takes the card's
+    // stream from whoever had it, which learns so at its next part.
+    u64 ticket = 0;
+    KO_TRY(l.StreamTicket(true, &ticket));
+    if (kind == kFirst) {
+        mine = NewPartStream(l.Slot());
+        mine->ticket = ticket;
+    }
+    const u32 rv = Run(l, keyId, plan, data, out);
+    if (rv != KO_R_OK && kind == kFirst)
+        mine->refused = true;
+    return rv;
+}
+
+u32 AsymDecrypt(Link &l, u16 keyId, u32 final, BlkCosSm2DecStateTag *st, const u8 *data, u32 length,
+                u8 *out, u32 *ioLen)
+{
+    if (!st || !ioLen || (length && !data))
+        return KO_FAIL(KO_R_COS_BAD_ARG);
+    const bool mine = st->m_u4Started && Pair(st->m_au4Caller) == Caller();
+    // A stream its caller was told is lost: its later calls are refused
+    // unsent, and its last call ends that.
+    if (mine && st->m_u4Started == kRefused) {
+        if (final)
+            Forget(st);
+        return KO_FAIL(KO_R_COS_STREAM_LOST);
+    }
+    // Another caller's stream is not this one's to continue; this caller's
+    // last or only call is a whole decryption of its own.
+    if (st->m_u4Started && !mine && !final)
+        return KO_FAIL(KO_R_COS_STREAM_LOST);
+    const bool first = !mine;
+    if (first && length <= kHead)
+        return KO_FAIL(KO_R_COS_MALFORMED);
+    // A final call after a started one also gives back the 32 held bytes.
+    const u32 needed = first ? length - kHead : final ? length + kMinEnd : length;
+    if (!out) {
+        *ioLen = needed;
+        return KO_R_OK;
+    }
+    if (*ioLen < needed) {
+        *ioLen = needed;
+        return KO_FAIL(KO_R_COS_TOO_SMALL);
+    }
+    // Whatever fails from here ends the stream; one that is not at its last
+    // call is kept as refused, so that its caller's later calls send nothing.
+    auto fail = [&](u32 rv) {
+        const bool held = st->m_u4Started && Pair(st->m_au4Caller) == Caller();
+        if (final) {
+            if (held)
+                Forget(st);
+        } else if (held || !st->m_u4Started) {
+            Forget(st);
+            SetPair(st->m_au4Caller, Caller());
+            st->m_u4Started = kRefused;
+        }
+        return rv;
+    };
+    // Calls before the last carry whole blocks after the 32 bytes held back.
+    if (!final && (first ? length < kHead + kMinEnd || (length - kHead - kMinEnd) % kBlock != 0
+                         : length < kBlock || length % kBlock != 0))
+        return fail(KO_FAIL(KO_R_COS_MALFORMED));
+    BlkFatCardInfoTag *ci = nullptr;
+    PartLimits lim;
+    u32 rv = LoadInfo(l, &ci);
+    if (rv == KO_R_OK)
+        rv = GetPartLimits(l, ci, &lim);
+    if (rv != KO_R_OK)
+        return fail(KO_FAIL(rv));
+    if (mine) {
+        bool holds = false;
+        rv = CardStillHolds(l, keyId, st, &holds);
+        if (rv != KO_R_OK)
+            return fail(KO_FAIL(rv));
+        if (!holds)
+            return fail(KO_FAIL(KO_R_COS_STREAM_LOST));
+    }
+    Bytes plain;
+    Wipe wp{plain};
+    if (first && final) {
+        // A whole decryption, within this call; it leaves any state alone.
+        Plan plan;
+        if (!PlanWhole(length, lim, &plan))
+            return KO_FAIL(KO_R_COS_MALFORMED);
+        u64 ticket = 0;
+        KO_TRY(l.StreamTicket(true, &ticket));
+        KO_TRY(Run(l, keyId, plan, data, &plain));
+        return GiveOut(plain, out, ioLen);
+    }
+    rv = first ? Begin(l, keyId, st, data, length, lim, &plain)
+               : GoOn(l, keyId, final, st, data, length, lim, &plain);
+    if (rv != KO_R_OK)
+        return fail(KO_FAIL(rv));
+    if (final)
+        Forget(st);
+    return GiveOut(plain, out, ioLen);
+}
+
+} // namespace cosv
+} // namespace ko
