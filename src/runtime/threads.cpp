@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -50,6 +51,11 @@ std::mutex g_registryLock;
 RecordTable *g_table = nullptr;   // this process's, made at first use
 RecordTable *g_givenUp = nullptr; // a forked child's before it has its own
 
+// This process's place in its line of forks: 0 in a process not forked,
+// one more in a forked child than in its parent. A handle made in an
+// earlier generation is a parent's, which no later generation has.
+std::atomic<u64> g_generation{0};
+
 // This process's records; g_registryLock held. Never freed: threads may
 // still end while the process exits.
 std::map<u64, StatePtr> &Registry()
@@ -65,13 +71,15 @@ std::map<u64, StatePtr> &Registry()
 // come while another thread of the parent was changing the table (every
 // thread start and join does): the child gives the parent's table up
 // without reading it and makes its own at its first thread start or join.
-// A lock a starting or ending thread held is let go.
+// A lock a starting or ending thread held is let go, and the handles made
+// so far become a past generation's.
 [[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] {
     ko::Renew(g_registryLock);
     if (g_table) {
         g_givenUp = g_table;
         g_table = nullptr;
     }
+    g_generation.fetch_add(1, std::memory_order_relaxed);
 });
 
 StatePtr Lookup(u64 thread)
@@ -80,6 +88,27 @@ StatePtr Lookup(u64 thread)
     auto &registry = Registry();
     auto it = registry.find(thread);
     return it == registry.end() ? nullptr : it->second;
+}
+
+// What a thread id names here. An id is one thread's only until that thread
+// is joined; this process's record of a thread it started stands under it
+// until then. In a forked child, any other id but the calling thread's is
+// taken for one of the parent's threads, all of which have ended there: the
+// C library would answer for it from a descriptor given back to its stack
+// cache (signal 0 to an ended one succeeds), or from a thread of the child
+// that now has that descriptor.
+struct Named {
+    StatePtr own;         // a thread this process started, not yet joined
+    bool parents = false; // a forked child's id of no thread of its own
+};
+
+Named Name(u64 thread)
+{
+    Named named;
+    named.own = Lookup(thread);
+    named.parents = !named.own && g_generation.load(std::memory_order_relaxed) != 0 &&
+                    !pthread_equal(static_cast<pthread_t>(thread), pthread_self());
+    return named;
 }
 
 // The running thread's own reference to its record. Thread-local storage is
@@ -108,6 +137,26 @@ struct HandleStart {
     void *argument;
     std::mutex published; // held by the starter until the id is stored
 };
+
+// What KoThreadBegin allocates: the caller's handle, then the generation
+// of the process that started its thread, out of the caller's sight.
+struct HandleBlock {
+    BlkThreadTag handle;
+    u64 generation;
+};
+static_assert(offsetof(HandleBlock, handle) == 0, "the caller's handle starts the block");
+static_assert(offsetof(HandleBlock, generation) == sizeof(BlkThreadTag), "generation after it");
+static_assert(sizeof(HandleBlock) == 32, "handle block layout");
+
+// Whether the handle's thread is one this process started. A forked child
+// has none of its parent's threads, so a handle it inherits names a thread
+// that has ended, whatever the C library says of its id, which may by now
+// be a thread of the child's own.
+bool StartedHere(const BlkThreadTag *handle)
+{
+    return reinterpret_cast<const HandleBlock *>(handle)->generation ==
+           g_generation.load(std::memory_order_relaxed);
+}
 
 u32 StartAfterPublish(void *raw)
 {
@@ -169,21 +218,37 @@ KO_API u64 LinuxBeginthreadex(PFN_KoThreadProc procedure, void *argument)
 KO_API u32 LinuxThreadIsRunning(u64 thread)
 {
     return ko::GuardOr(1u, __FILE__, __LINE__, [&] {
-        if (auto state = Lookup(thread))
-            return state->finished.load(std::memory_order_acquire) ? 0u : 1u;
+        const Named named = Name(thread);
+        if (named.own)
+            return named.own->finished.load(std::memory_order_acquire) ? 0u : 1u;
+        if (named.parents)
+            return 0u;
         return pthread_kill(static_cast<pthread_t>(thread), 0) == 0 ? 1u : 0u;
     });
 }
 
-KO_API void LinuxSetThreadExitState(u64 thread) { pthread_cancel(static_cast<pthread_t>(thread)); }
+KO_API void LinuxSetThreadExitState(u64 thread)
+{
+    ko::GuardOr(0u, __FILE__, __LINE__, [&] {
+        if (!Name(thread).parents)
+            pthread_cancel(static_cast<pthread_t>(thread));
+        return 0u;
+    });
+}
 
 KO_API u32 LinuxWaitThreadToExit(u64 thread, u32 *exitValue)
 {
     // Until the join the id is this thread's alone; right after it the C
     // library may give it to a thread another caller starts, whose record
     // then stands under it. Only the joined thread's own record is removed.
-    const StatePtr joined =
-        ko::GuardOr<StatePtr>(nullptr, __FILE__, __LINE__, [&] { return Lookup(thread); });
+    const Named named =
+        ko::GuardOr<Named>(Named{}, __FILE__, __LINE__, [&] { return Name(thread); });
+    const StatePtr &joined = named.own;
+    if (named.parents) {
+        if (exitValue)
+            *exitValue = 0;
+        return ESRCH;
+    }
     void *ret = nullptr;
     const int rc = pthread_join(static_cast<pthread_t>(thread), &ret);
     if (rc == 0 && joined) {
@@ -207,9 +272,11 @@ KO_API u32 KoThreadBegin(PFN_KoThreadProc procedure, void *argument, BlkThreadTa
 {
     if (!procedure || !handle)
         return KO_FAIL(KO_R_INVALID_ARG);
-    BlkThreadTag *h = nullptr;
-    if (KoMemAlloc(reinterpret_cast<void **>(&h), nullptr, sizeof(BlkThreadTag)) != KO_R_OK)
+    HandleBlock *block = nullptr;
+    if (KoMemAlloc(reinterpret_cast<void **>(&block), nullptr, sizeof(HandleBlock)) != KO_R_OK)
         return KO_FAIL(KO_R_NO_MEMORY);
+    block->generation = g_generation.load(std::memory_order_relaxed);
+    BlkThreadTag *h = &block->handle;
     auto *start = new (std::nothrow) HandleStart{procedure, argument, {}};
     if (!start) {
         KoMemFree(reinterpret_cast<void **>(&h));
@@ -238,17 +305,23 @@ KO_API u32 KoThreadEnd(BlkThreadTag *handle)
     if (!handle || handle->u8ThreadId == 0)
         return KO_FAIL(KO_R_INVALID_ARG);
     StoreState(handle, KO_THREAD_STOP_REQUESTED);
-    // 30 checks 100 ms apart; still running at the last one means cancel.
-    for (int check = 1; check <= 30; ++check) {
-        if (!LinuxThreadIsRunning(handle->u8ThreadId))
-            break;
-        if (check == 30) {
-            LinuxSetThreadExitState(handle->u8ThreadId);
-            break;
+    // A parent's thread has ended for a forked child: nothing to wait for,
+    // and its id is not acted on. That holds for the thread that forked
+    // too: it goes on as the child's own first thread, which no handle
+    // names, and is neither cancelled nor joined here.
+    if (StartedHere(handle)) {
+        // 30 checks 100 ms apart; still running at the last one means cancel.
+        for (int check = 1; check <= 30; ++check) {
+            if (!LinuxThreadIsRunning(handle->u8ThreadId))
+                break;
+            if (check == 30) {
+                LinuxSetThreadExitState(handle->u8ThreadId);
+                break;
+            }
+            Sleep(100);
         }
-        Sleep(100);
+        LinuxWaitThreadToExit(handle->u8ThreadId, nullptr);
     }
-    LinuxWaitThreadToExit(handle->u8ThreadId, nullptr);
     StoreState(handle, KO_THREAD_ENDED);
     KoMemFree(reinterpret_cast<void **>(&handle));
     return KO_R_OK;

@@ -29,7 +29,10 @@ typedef struct BlkIdValueTag {
     u32 u4Value;
 } BlkIdValueTag;
 
-/* Worker thread handle made by KoThreadBegin. */
+/* Worker thread handle made by KoThreadBegin. In a forked child, a handle
+ * made before the fork names a thread of the parent, which has ended there
+ * (the forking one too: it goes on as the child's own first thread, which
+ * no handle names): KoThreadEnd frees it at once and acts on no thread. */
 typedef struct BlkThreadTag {
     u64 u8ThreadId; /* POSIX thread id; 0 = no thread */
     u64 u8Reserved;
@@ -203,6 +206,10 @@ KO_API u32 KoThreadSetState(BlkThreadTag *handle, u32 state);
 KO_API u32 KoThreadGetState(const BlkThreadTag *handle);
 KO_API u32 KoThreadCloseHandle(BlkThreadTag *handle);
 KO_API u64 LinuxBeginthreadex(PFN_KoThreadProc procedure, void *argument);
+/* In a forked child, an id of no thread the child started with
+ * LinuxBeginthreadex (and has not joined), other than the calling thread's,
+ * is taken for one of the parent's threads, all ended there: not running,
+ * never cancelled, and waited for at once with ESRCH. */
 KO_API u32 LinuxThreadIsRunning(u64 thread);
 KO_API void LinuxSetThreadExitState(u64 thread);
 /* exitValue receives the procedure's result, or 0xFFFFFFFF for a cancelled thread. */
