@@ -1,9 +1,11 @@
 // Instructions KoWsGateway executes per round trip of koLongDataTrans
-// (64 B, 64 KiB, 1 MiB), everything the process runs counted: its own
-// code, libwebsockets, the host bridge and the C library. The gateway runs
-// under callgrind, whose counters are zeroed before and dumped after the
-// load of one client (callgrind_control); the count does not depend on
-// the machine's load, so two builds compare on a busy machine too.
+// (64 B, 64 KiB and 1 MiB of ASCII; 64 KiB of two-, three- and four-byte
+// UTF-8 and of ASCII with a Chinese character among it), everything the
+// process runs counted: its own code, libwebsockets, the host bridge and
+// the C library. The gateway runs under callgrind, whose counters are
+// zeroed before and dumped after the load of one client
+// (callgrind_control); the count does not depend on the machine's load, so
+// two builds compare on a busy machine too.
 //
 //   ws_gateway_instructions [--gateway PATH --simkey-lib DIR] [benchmark flags]
 //
@@ -41,20 +43,44 @@ using wsbench::Client;
 
 constexpr int kGatewayPort = 8666;
 
-// Round trips counted per size: enough that what the gateway does between
-// them (a timed-out poll, a once-a-second sweep) is lost in the count.
+// The text of a request: `unit` repeated while it fits in `bytes`, the rest
+// ASCII. Round trips counted per load: enough that what the gateway does
+// between them (a timed-out poll, a once-a-second sweep) is lost in the
+// count.
 struct Load {
+    const char *kind; // its benchmark's name after the size; none for ASCII
     int64_t bytes;
+    const char *unit;
     int roundTrips;
 };
-constexpr Load kLoads[] = {{64, 2000}, {64 * 1024, 40}, {1024 * 1024, 6}};
-// Round trips of each size before counting: the connection's buffers and
+constexpr Load kLoads[] = {
+    {"", 64, "a", 2000},
+    {"", 64 * 1024, "a", 40},
+    {"", 1024 * 1024, "a", 6},
+    // Names and certificate subjects: three-byte characters throughout.
+    {"chinese", 64 * 1024, "\u5317\u4eac\u6570\u5b57\u8bc1\u4e66", 40},
+    {"e-acute", 64 * 1024, "\u00e9", 40},
+    {"4-byte", 64 * 1024, "\U0001F600\U00020000", 40},
+    // ASCII with one three-byte character every 34 bytes.
+    {"mixed", 64 * 1024, "abcdefghijklmnopqrstuvwxyz01234\u4e2d", 40},
+};
+// Round trips of each load before counting: the connection's buffers and
 // the host bridge are sized for it, as in a gateway that has served a while.
 constexpr int kWarmRoundTrips = 3;
 
-std::string Request(int64_t n)
+std::string Text(int64_t bytes, const std::string &unit)
 {
-    return "{\"Type\":\"koLongDataTrans\",\"InputMsg\":\"" + std::string(n, 'a') + "\"}";
+    std::string text;
+    text.reserve(static_cast<size_t>(bytes));
+    while (static_cast<int64_t>(text.size() + unit.size()) <= bytes)
+        text += unit;
+    text.append(static_cast<size_t>(bytes) - text.size(), 'a');
+    return text;
+}
+
+std::string Request(const std::string &text)
+{
+    return "{\"Type\":\"koLongDataTrans\",\"InputMsg\":\"" + text + "\"}";
 }
 
 // Runs a program to its end with its output dropped; true on status 0.
@@ -171,11 +197,16 @@ private:
     pid_t pid_ = -1;
 };
 
-std::map<int64_t, double> g_perRoundTrip;
+std::map<std::string, double> g_perRoundTrip;
+
+std::string Name(const Load &load)
+{
+    return std::to_string(load.bytes) + (*load.kind ? std::string("/") + load.kind : "");
+}
 
 void Counted(benchmark::State &state, CountedGateway *gateway, Client *client, Load load)
 {
-    const std::string text = Request(load.bytes);
+    const std::string text = Request(Text(load.bytes, load.unit));
     for (auto _ : state) {
         for (int i = 0; i < kWarmRoundTrips; ++i)
             client->RoundTrip(text);
@@ -187,7 +218,7 @@ void Counted(benchmark::State &state, CountedGateway *gateway, Client *client, L
             }
         }
         const double perRoundTrip = static_cast<double>(gateway->Dump()) / load.roundTrips;
-        g_perRoundTrip[load.bytes] = perRoundTrip;
+        g_perRoundTrip[Name(load)] = perRoundTrip;
         state.counters["instructions_per_round_trip"] = perRoundTrip;
     }
 }
@@ -222,13 +253,12 @@ int main(int argc, char **argv)
         // Connects once the gateway listens; the first request binds the
         // host bridge's slot library.
         Client client(kGatewayPort);
-        client.RoundTrip(Request(8));
+        client.RoundTrip(Request(Text(8, "a")));
         if (client.reply().find("00000000---aaaaaaaa") == std::string::npos)
             throw std::runtime_error("gateway does not echo: " + client.reply());
         for (const Load &load : kLoads) {
-            benchmark::RegisterBenchmark(
-                ("BM_GatewayInstructions/" + std::to_string(load.bytes)).c_str(), Counted, &gateway,
-                &client, load)
+            benchmark::RegisterBenchmark(("BM_GatewayInstructions/" + Name(load)).c_str(), Counted,
+                                         &gateway, &client, load)
                 ->Iterations(1)
                 ->Unit(benchmark::kMillisecond);
         }
@@ -236,8 +266,10 @@ int main(int argc, char **argv)
         printf("\ninstructions per round trip of koLongDataTrans through %s (callgrind, one "
                "client)\n",
                gatewayPath.c_str());
-        for (const auto &entry : g_perRoundTrip)
-            printf("%10" PRId64 " bytes %14.0f\n", entry.first, entry.second);
+        for (const Load &load : kLoads)
+            if (g_perRoundTrip.count(Name(load)))
+                printf("%10" PRId64 " bytes %-8s %14.0f\n", load.bytes, load.kind,
+                       g_perRoundTrip[Name(load)]);
     } catch (const std::exception &e) {
         fprintf(stderr, "%s\n", e.what());
         rc = 1;

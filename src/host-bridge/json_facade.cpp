@@ -562,16 +562,28 @@ private:
 
 /* ---- Writer ---- */
 
-void AppendEscape(WipedText &out, unsigned unit)
+/* The two hexadecimal digits of each byte. */
+struct HexPairs {
+    char digits[512];
+    constexpr HexPairs() : digits()
+    {
+        constexpr char kHex[] = "0123456789abcdef";
+        for (unsigned b = 0; b < 256; ++b) {
+            digits[2 * b] = kHex[b >> 4];
+            digits[2 * b + 1] = kHex[b & 0xF];
+        }
+    }
+};
+constexpr HexPairs kHexPairs;
+
+/* Writes the \u escape of a UTF-16 unit at w; returns where it ends. */
+char *PutEscape(char *w, unsigned unit)
 {
-    static const char kHex[] = "0123456789abcdef";
-    const char text[6] = {'\\',
-                          'u',
-                          kHex[(unit >> 12) & 0xF],
-                          kHex[(unit >> 8) & 0xF],
-                          kHex[(unit >> 4) & 0xF],
-                          kHex[unit & 0xF]};
-    out.append(text, sizeof text);
+    w[0] = '\\';
+    w[1] = 'u';
+    memcpy(w + 2, kHexPairs.digits + 2 * ((unit >> 8) & 0xFF), 2);
+    memcpy(w + 4, kHexPairs.digits + 2 * (unit & 0xFF), 2);
+    return w + 6;
 }
 
 /* The code point of the UTF-8 sequence at s, advancing s to its last byte;
@@ -612,41 +624,87 @@ unsigned NextCodePoint(const unsigned char *&s, const unsigned char *e)
 
 bool NeedsEscape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
 
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+/* Whether one of eight bytes needs an escape. When all are ASCII (no high
+ * bit set), only a byte below 0x20 (less 0x20), '"' or '\\' (each made 0,
+ * less 1) borrows and so sets its high bit; a borrow passed on sets high
+ * bits only above such a byte. */
+bool AnyNeedsEscape(uint64_t bytes)
+{
+    return ((bytes - kOnes * 0x20) | ((bytes ^ kOnes * '"') - kOnes) |
+            ((bytes ^ kOnes * '\\') - kOnes) | bytes) &
+           kHighBits;
+}
+
 /* A quoted string: the short escapes, other control characters and every
  * non-ASCII character as \u escapes (surrogate pairs above the BMP). */
 void WriteString(WipedText &out, const char *text, size_t n)
 {
     const auto *s = reinterpret_cast<const unsigned char *>(text);
     const auto *e = s + n;
+    /* Written in place, with room for the text as it stands and its
+     * quotes; an escape that needs more grows it. */
     out.reserve(out.size() + n + 2);
-    out.push_back('"');
+    char *w = out.data() + out.size();
+    char *room = out.data() + out.capacity();
+    /* An escape writes at most twelve characters for at least one byte:
+     * room for them, the bytes after it and the closing quote. */
+    const auto makeRoom = [&] {
+        if (static_cast<size_t>(room - w) < static_cast<size_t>(e - s) + 13) {
+            const size_t at = static_cast<size_t>(w - out.data());
+            out.resize_written(at);
+            out.reserve(at + static_cast<size_t>(e - s) + 13);
+            w = out.data() + at;
+            room = out.data() + out.capacity();
+        }
+    };
+    *w++ = '"';
     while (s != e) {
-        const unsigned char *run = s;
-        while (s != e && !NeedsEscape(*s))
+        const unsigned char c = *s;
+        if (!NeedsEscape(c)) {
+            /* A run of text that stands as it is: eight bytes at a time,
+             * then the rest of it. */
+            for (; e - s >= 8; s += 8, w += 8) {
+                uint64_t bytes;
+                memcpy(&bytes, s, sizeof bytes);
+                if (AnyNeedsEscape(bytes))
+                    break;
+                memcpy(w, &bytes, sizeof bytes);
+            }
+            for (; s != e && !NeedsEscape(*s); ++s)
+                *w++ = static_cast<char>(*s);
+            continue;
+        }
+        if (c < 0x80) {
+            makeRoom();
+            if (const char letter = ShortEscape(static_cast<char>(c))) {
+                w[0] = '\\';
+                w[1] = letter;
+                w += 2;
+            } else {
+                w = PutEscape(w, c); /* another control character */
+            }
             ++s;
-        if (s != run)
-            out.append(reinterpret_cast<const char *>(run), static_cast<size_t>(s - run));
-        if (s == e)
-            break;
-        const char letter = ShortEscape(static_cast<char>(*s));
-        if (letter) {
-            const char text[2] = {'\\', letter};
-            out.append(text, 2);
-        } else {
+            continue;
+        }
+        /* Non-ASCII characters, at least U+0080 each (U+FFFD for what is
+         * not UTF-8), up to the next ASCII byte. */
+        do {
+            makeRoom();
             unsigned cp = NextCodePoint(s, e);
-            if (cp < 0x20 || (cp >= 0x80 && cp < 0x10000)) {
-                AppendEscape(out, cp);
-            } else if (cp < 0x80) {
-                out.push_back(static_cast<char>(cp));
+            if (cp < 0x10000) {
+                w = PutEscape(w, cp);
             } else {
                 cp -= 0x10000;
-                AppendEscape(out, 0xD800 + ((cp >> 10) & 0x3FF));
-                AppendEscape(out, 0xDC00 + (cp & 0x3FF));
+                w = PutEscape(w, 0xD800 + ((cp >> 10) & 0x3FF));
+                w = PutEscape(w, 0xDC00 + (cp & 0x3FF));
             }
-        }
-        ++s;
+        } while (++s != e && *s >= 0x80);
     }
-    out.push_back('"');
+    *w++ = '"';
+    out.resize_written(static_cast<size_t>(w - out.data()));
 }
 
 /* A real with 17 significant digits, marked as a real (".0") when the digits

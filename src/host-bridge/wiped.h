@@ -82,6 +82,8 @@ public:
     char *data() { return data_; }
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
+    /* Characters there is room for, besides the NUL. */
+    size_t capacity() const { return room_ != 0 ? room_ - 1 : 0; }
 
     /* Room for n characters and the NUL. */
     void reserve(size_t n)

@@ -5,44 +5,58 @@
 namespace ko {
 namespace ws {
 
-bool Utf8Check::Add(unsigned char c)
-{
-    if (more_ != 0) {
-        if (c < low_ || c > high_)
-            return false;
-        --more_;
-        low_ = 0x80;
-        high_ = 0xBF;
-        return true;
+struct Utf8Check::Table {
+    uint16_t next[kStates];
+
+    static constexpr unsigned Next(unsigned state, unsigned c)
+    {
+        const bool continuation = c >= 0x80 && c <= 0xBF;
+        switch (state) {
+        case kBetween:
+            if (c < 0x80)
+                return kBetween;
+            if (c >= 0xC2 && c <= 0xDF)
+                return kOwe1;
+            if (c == 0xE0)
+                return kAfterE0;
+            if (c == 0xED)
+                return kAfterED;
+            if (c >= 0xE1 && c <= 0xEF)
+                return kOwe2;
+            if (c == 0xF0)
+                return kAfterF0;
+            if (c == 0xF4)
+                return kAfterF4;
+            if (c >= 0xF1 && c <= 0xF3)
+                return kOwe3;
+            return kWrong; /* a continuation, C0, C1, F5..FF */
+        case kOwe1:
+            return continuation ? kBetween : kWrong;
+        case kOwe2:
+            return continuation ? kOwe1 : kWrong;
+        case kOwe3:
+            return continuation ? kOwe2 : kWrong;
+        case kAfterE0:
+            return c >= 0xA0 && c <= 0xBF ? kOwe1 : kWrong;
+        case kAfterED:
+            return c >= 0x80 && c <= 0x9F ? kOwe1 : kWrong;
+        case kAfterF0:
+            return c >= 0x90 && c <= 0xBF ? kOwe2 : kWrong;
+        case kAfterF4:
+            return c >= 0x80 && c <= 0x8F ? kOwe2 : kWrong;
+        default:
+            return kWrong;
+        }
     }
-    if (c < 0x80)
-        return true;
-    /* The lead byte gives the sequence's length and the range of its
-     * second byte, which rules out overlong forms, surrogates and code
-     * points beyond U+10FFFF (RFC 3629, section 4). */
-    if (c >= 0xC2 && c <= 0xDF) {
-        more_ = 1;
-    } else if (c == 0xE0) {
-        more_ = 2;
-        low_ = 0xA0;
-    } else if (c == 0xED) {
-        more_ = 2;
-        high_ = 0x9F;
-    } else if (c >= 0xE1 && c <= 0xEF) {
-        more_ = 2;
-    } else if (c == 0xF0) {
-        more_ = 3;
-        low_ = 0x90;
-    } else if (c == 0xF4) {
-        more_ = 3;
-        high_ = 0x8F;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-        more_ = 3;
-    } else {
-        return false;
+    constexpr Table() : next()
+    {
+        for (unsigned state = 0; state < kStates; state += 256)
+            for (unsigned c = 0; c < 256; ++c)
+                next[state + c] = static_cast<uint16_t>(Next(state, c));
     }
-    return true;
-}
+};
+
+constexpr Utf8Check::Table Utf8Check::kTable;
 
 namespace {
 
@@ -58,38 +72,50 @@ uint64_t MaskWord(const unsigned char key[4], size_t keyAt)
 }
 
 constexpr uint64_t kHighBits = 0x8080808080808080ull;
-/* Bytes checked together while they are ASCII. */
-constexpr size_t kBlock = 16;
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a word's first byte is its low one");
 
 } // namespace
 
 bool Utf8Check::AddMasked(const unsigned char *bytes, size_t n, const unsigned char key[4],
                           unsigned keyAt)
 {
+    /* The mask repeats every four bytes: one word unmasks every eight. */
+    const uint64_t mask = MaskWord(key, keyAt);
+    size_t state = state_;
     size_t k = 0;
-    while (k < n) {
-        if (more_ == 0 && n - k >= kBlock) {
-            /* Between characters: a block whose bytes all have their high
-             * bit clear is ASCII, each byte a character of its own. The
-             * mask repeats every four bytes, so one word serves them all. */
-            const uint64_t mask = MaskWord(key, keyAt + k);
-            do {
+    while (n - k >= 8) {
+        if (state == kBetween) {
+            /* Between characters, sixteen bytes whose high bits are all
+             * clear are sixteen ASCII characters. */
+            const size_t blocksEnd = k + ((n - k) & ~size_t{15});
+            for (; k != blocksEnd; k += 16) {
                 uint64_t a, b;
                 memcpy(&a, bytes + k, sizeof a);
                 memcpy(&b, bytes + k + sizeof a, sizeof b);
                 if (((a ^ mask) | (b ^ mask)) & kHighBits)
                     break;
-                k += kBlock;
-            } while (n - k >= kBlock);
+            }
+            if (n - k < 8)
+                break;
         }
-        /* A block that is not all ASCII, the rest of a character and the
-         * last bytes: one at a time. */
-        const size_t end = n - k > kBlock ? k + kBlock : n;
-        for (; k < end || (more_ != 0 && k < n); ++k)
-            if (!Add(bytes[k] ^ key[(keyAt + k) & 3]))
-                return false;
+        /* Other text: a byte a step, a word at a time. The wrong state
+         * stays wrong, so it is looked for once a word. */
+        uint64_t word;
+        memcpy(&word, bytes + k, sizeof word);
+        word ^= mask;
+#pragma GCC unroll 8
+        for (unsigned j = 0; j < 8; ++j, word >>= 8)
+            state = kTable.next[state + static_cast<unsigned char>(word)];
+        k += 8;
+        if (state == kWrong) {
+            state_ = kWrong;
+            return false;
+        }
     }
-    return true;
+    for (; k < n; ++k)
+        state = kTable.next[state + (bytes[k] ^ key[(keyAt + k) & 3])];
+    state_ = static_cast<unsigned>(state);
+    return state != kWrong;
 }
 
 bool IsUtf8(const unsigned char *text, size_t length)

@@ -29,20 +29,40 @@ namespace ws {
  * forms, no surrogates, nothing beyond U+10FFFF. */
 class Utf8Check {
 public:
-    /* False when c cannot follow the bytes added before it. */
-    bool Add(unsigned char c);
     /* Adds n bytes of a WebSocket payload masked with key, the first of
      * them at keyAt of the key (RFC 6455, 5.3); false when one of them
-     * cannot follow those before it. Runs of ASCII are checked several
-     * bytes at a time. */
+     * cannot follow those before it (and for every call after). Runs of
+     * ASCII are checked sixteen bytes at a time, other text eight bytes a
+     * word, each byte one step of an automaton. */
     bool AddMasked(const unsigned char *bytes, size_t n, const unsigned char key[4],
                    unsigned keyAt);
     /* No character is left open. */
-    bool Complete() const { return more_ == 0; }
+    bool Complete() const { return state_ == kBetween; }
 
 private:
-    unsigned more_ = 0;                      /* continuation bytes still owed */
-    unsigned char low_ = 0x80, high_ = 0xBF; /* range of the next one */
+    /* The automaton's states (RFC 3629, section 4): wrong for good;
+     * between characters; owing one, two or three continuation bytes
+     * (80..BF); after a lead byte whose next one has a narrower range (E0:
+     * A0..BF, ED: 80..9F, F0: 90..BF, F4: 80..8F, which rule out overlong
+     * forms, surrogates and code points beyond U+10FFFF). Each is where
+     * its row of 256 starts in the transition table. */
+    enum : unsigned {
+        kWrong = 0,
+        kBetween = 1 << 8,
+        kOwe1 = 2 << 8,
+        kOwe2 = 3 << 8,
+        kOwe3 = 4 << 8,
+        kAfterE0 = 5 << 8,
+        kAfterED = 6 << 8,
+        kAfterF0 = 7 << 8,
+        kAfterF4 = 8 << 8,
+        kStates = 9 << 8,
+    };
+    /* The state after each state and byte, at the state plus the byte. */
+    struct Table;
+    static const Table kTable;
+
+    unsigned state_ = kBetween;
 };
 
 /* True when the bytes are well-formed UTF-8. */

@@ -109,6 +109,56 @@ TEST(HostJson, WritesCompactInKeyOrder)
     EXPECT_EQ(KoJsonSetAttrString(nullptr, "a", "b"), KO_R_INVALID_ARG);
 }
 
+// What a reply's text is written as, wherever it stands against the words
+// that text needing no escape is copied in: the short escapes, other
+// control characters and non-ASCII as \u escapes (above the BMP a
+// surrogate pair), U+FFFD for what is not UTF-8.
+TEST(HostJson, WritesEscapes)
+{
+    const struct {
+        const char *text, *written;
+        bool onlyAtEnd; /* cut short: what follows would be taken into it */
+    } cases[] = {
+        {"\xc3\xa9", "\\u00e9", false},
+        {"\xe4\xb8\xad", "\\u4e2d", false},
+        {"\xef\xbf\xbf", "\\uffff", false},
+        {"\xf0\x9f\x98\x80", "\\ud83d\\ude00", false},
+        {"\xf4\x8f\xbf\xbf", "\\udbff\\udfff", false},
+        {"\x01", "\\u0001", false},
+        {"\x1f", "\\u001f", false},
+        {"\"", "\\\"", false},
+        {"\\", "\\\\", false},
+        {"\b\f\n\r\t", "\\b\\f\\n\\r\\t", false},
+        {"/\x7f ~", "/\x7f ~", false},
+        {"\xed\xa0\x80", "\\ufffd", false}, // a surrogate
+        {"\xc0\xaf", "\\ufffd", false},     // overlong
+        {"\xff", "\\ufffd", false},
+        {"\xe4\xb8", "\\ufffd\\ufffd", true}, // each byte of it
+    };
+    for (const auto &c : cases) {
+        for (size_t before = 0; before <= 9; ++before) {
+            for (size_t after = 0; after <= (c.onlyAtEnd ? 0 : 9); ++after) {
+                const std::string a(before, 'a'), z(after, 'z');
+                Doc doc;
+                ASSERT_EQ(KoJsonCreate(nullptr, &doc), 0u);
+                ASSERT_EQ(KoJsonSetAttrString(doc.get(), "s", (a + c.text + z).c_str()), 0u);
+                EXPECT_EQ(Write(doc.get()), "{\"s\":\"" + a + c.written + z + "\"}")
+                    << testing::PrintToString(c.text) << " after " << before;
+            }
+        }
+    }
+    // Escapes that make a long text twice as long.
+    std::string text, written;
+    for (int i = 0; i < 20000; ++i) {
+        text += i % 7 == 0 ? "\xf0\x9f\x98\x80" : "\xe4\xb8\xad";
+        written += i % 7 == 0 ? "\\ud83d\\ude00" : "\\u4e2d";
+    }
+    Doc doc;
+    ASSERT_EQ(KoJsonCreate(nullptr, &doc), 0u);
+    ASSERT_EQ(KoJsonSetAttrString(doc.get(), "s", text.c_str()), 0u);
+    EXPECT_EQ(Write(doc.get()), "{\"s\":\"" + written + "\"}");
+}
+
 TEST(HostJson, NumericMembersByType)
 {
     Doc doc;

@@ -364,4 +364,85 @@ TEST(Utf8Check, CharacterFoundWhereverItLies)
     }
 }
 
+// Characters and what is not one, cut at every byte: between two calls
+// of the check (two reads, or two frames), a byte a call, at every place
+// against the words checked at once and masked from every byte of the
+// key; and in a text message cut into two frames at every byte, its frames
+// read cut at every byte. A text ending inside a character is not UTF-8.
+TEST(Utf8Check, EverySplit)
+{
+    const struct {
+        const char *what;
+        std::string character;
+        bool utf8;
+    } cases[] = {
+        {"2-byte", "\xc3\xa9", true},
+        {"lowest 2-byte", "\xc2\x80", true},
+        {"3-byte", "\xe4\xb8\xad", true},
+        {"lowest 3-byte", "\xe0\xa0\x80", true},
+        {"before the surrogates", "\xed\x9f\xbf", true},
+        {"after the surrogates", "\xee\x80\x80", true},
+        {"4-byte", "\xf0\x9f\x98\x80", true},
+        {"lowest 4-byte", "\xf0\x90\x80\x80", true},
+        {"U+10FFFF", "\xf4\x8f\xbf\xbf", true},
+        {"overlong 2-byte", "\xc0\x80", false},
+        {"overlong 2-byte C1", "\xc1\xbf", false},
+        {"overlong 3-byte", "\xe0\x9f\xbf", false},
+        {"overlong 4-byte", "\xf0\x8f\xbf\xbf", false},
+        {"surrogate D800", "\xed\xa0\x80", false},
+        {"surrogate DFFF", "\xed\xbf\xbf", false},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", false},
+        {"lead F5", "\xf5\x80\x80\x80", false},
+        {"lead FF", "\xff", false},
+        {"continuation alone", "\x80", false},
+        {"3-byte cut short by ASCII",
+         "\xe4\xb8"
+         "a",
+         false},
+        {"4-byte with a lead inside", "\xf0\x9f\xe4\xb8\xad", false},
+        {"2-byte cut short", "\xc3", false},
+        {"3-byte cut short", "\xe4\xb8", false},
+        {"4-byte cut short", "\xf0\x9f\x98", false},
+    };
+    const unsigned char key[4] = {0x5a, 0x81, 0x7f, 0xc3};
+    for (const auto &c : cases) {
+        for (size_t before = 0; before <= 17; ++before) {
+            for (size_t after : {0, 1, 9}) {
+                const std::string text =
+                    std::string(before, 'a') + c.character + std::string(after, 'b');
+                const size_t n = text.size();
+                for (unsigned keyAt = 0; keyAt < 4; ++keyAt) {
+                    std::string masked = text;
+                    for (size_t i = 0; i < n; ++i)
+                        masked[i] = static_cast<char>(masked[i] ^ key[(keyAt + i) & 3]);
+                    const std::string where = c.what + (" after " + std::to_string(before)) +
+                                              " key at " + std::to_string(keyAt);
+                    for (size_t cut = 0; cut <= n; ++cut) {
+                        ko::ws::Utf8Check check;
+                        const bool ok =
+                            check.AddMasked(Bytes(masked), cut, key, keyAt) &&
+                            check.AddMasked(Bytes(masked) + cut, n - cut, key, (keyAt + cut) & 3) &&
+                            check.Complete();
+                        ASSERT_EQ(ok, c.utf8) << where << " cut " << cut;
+                    }
+                    ko::ws::Utf8Check check;
+                    bool ok = true;
+                    for (size_t i = 0; i < n && ok; ++i)
+                        ok = check.AddMasked(Bytes(masked) + i, 1, key, (keyAt + i) & 3);
+                    ASSERT_EQ(ok && check.Complete(), c.utf8) << where << " a byte a call";
+                }
+            }
+        }
+        const std::string text = "{\"Name\":\"" + c.character + "\"}";
+        for (size_t cut = 0; cut <= text.size(); ++cut) {
+            const std::string stream =
+                First(text.substr(0, cut)) + Frame(text.substr(cut), 0x0) + Frame("{}");
+            for (const Outcome &o : EveryCut(stream)) {
+                ASSERT_EQ(o.code, c.utf8 ? 0u : 1007u) << c.what << " frames cut at " << cut;
+                ASSERT_EQ(o.handed == stream.size(), c.utf8) << c.what << " frames cut at " << cut;
+            }
+        }
+    }
+}
+
 } // namespace
