@@ -22,6 +22,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import types
 import unittest
@@ -98,7 +99,8 @@ def gateway_took(sock):
 
 def gateway_row(port):
     """The kernel's row of the gateway's socket of the client on port:
-    (bytes it has not sent, bytes it has not read, inode), or None."""
+    (bytes it has not sent, bytes it has not read, inode, TCP state), or
+    None."""
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         with open(table) as f:
             for line in f.readlines()[1:]:
@@ -106,8 +108,48 @@ def gateway_row(port):
                 if int(w[1].rsplit(":", 1)[1], 16) == PORT and \
                         int(w[2].rsplit(":", 1)[1], 16) == port:
                     tx, rx = (int(q, 16) for q in w[4].split(":"))
-                    return tx, rx, w[9]
+                    return tx, rx, w[9], int(w[3], 16)
     return None
+
+
+FIN_WAIT = (0x04, 0x05)  # TCP states of a socket whose sending side is shut
+
+
+def gateway_shut(sock):
+    """Waits until the gateway has shut its side of this client's
+    connection (it has written all it will)."""
+    port = sock.getsockname()[1]
+    deadline = time.monotonic() + 120
+    while (gateway_row(port) or (0, 0, 0, 0))[3] not in FIN_WAIT:
+        if time.monotonic() > deadline:
+            raise AssertionError("the gateway did not shut its side")
+        time.sleep(0.001)
+
+
+def gateway_writing(sock):
+    """Waits until the gateway has begun to write to this client: its
+    socket holds bytes the client has not taken."""
+    port = sock.getsockname()[1]
+    deadline = time.monotonic() + 120
+    while (gateway_row(port) or (0,))[0] == 0:
+        if time.monotonic() > deadline:
+            raise AssertionError("the gateway wrote nothing")
+        time.sleep(0.001)
+
+
+def gateway_wrote(sock, count):
+    """Waits until the gateway has written count bytes to this client (who
+    has read none yet): in the client's socket or still in its own."""
+    port = sock.getsockname()[1]
+    deadline = time.monotonic() + 120
+    while True:
+        unread = struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+        row = gateway_row(port)
+        if unread + (row[0] if row else 0) >= count:
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the gateway wrote {unread} bytes, not {count}")
+        time.sleep(0.001)
 
 
 def gateway_unread(port):
@@ -230,6 +272,17 @@ class RawClient:
                 out.append(payload.decode(errors="replace"))
         return out
 
+    def to_close(self):
+        """The gateway's frames up to its close: (texts, close status); pongs
+        to what the client sent are left out."""
+        texts = []
+        while True:
+            opcode, payload = self.next_frame()
+            if opcode == 0x8:
+                return texts, struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else None
+            if opcode != 0xA:
+                texts.append(payload.decode(errors="replace"))
+
     def rest(self):
         """Everything else the gateway sends before it closes the connection."""
         out = self.pending
@@ -242,6 +295,15 @@ class RawClient:
 
 KEY_NEW = json.dumps({"Type": "koKeyNew", "KeySn": "u"}, separators=(",", ":")).encode()
 KEY_NEW_REPLY = '{"StringResult":"00000000---u","Type":"koKeyNew"}'
+
+
+# What a client sends after the gateway's close, or after the signal that
+# stops it, before it has read what it was sent.
+SENT_LATE = {
+    "ping": frame(b"still there?", opcode=0x9),
+    "request": frame(KEY_NEW),
+    "close": frame(b"\x03\xe8", opcode=0x8),
+}
 
 
 class Gateway:
@@ -479,6 +541,29 @@ class Frames(GatewayCase):
                     client.upgrade()
                     client.sock.sendall(sent)
                     self.assertEqual(client.frames(len(replies) + 1), replies + [status])
+                finally:
+                    client.close()
+        self.run_async(self.served())
+
+    def test_what_follows_the_close_of_a_failing_frame_is_dropped(self):
+        # The reply to the request before the failing frame and the close are
+        # in the sockets, unread, and the gateway has shut its side, when the
+        # client sends more: that is read and dropped, and the client still
+        # reads all. A reset would lose what the sockets hold.
+        msg = "f" * 1000000
+        for sent, late in SENT_LATE.items():
+            with self.subTest(sent=sent):
+                client = RawClient()
+                try:
+                    client.upgrade()
+                    client.sock.sendall(frame(request(msg).encode()) + frame(KEY_NEW, mask=False))
+                    gateway_shut(client.sock)
+                    client.sock.sendall(late)
+                    texts, status = client.to_close()
+                    self.assertEqual(len(texts), 1)
+                    self.assertTrue(echoed(texts[0], msg))
+                    self.assertEqual(status, 1002)
+                    self.assertEqual(client.rest(), b"")
                 finally:
                     client.close()
         self.run_async(self.served())
@@ -980,6 +1065,51 @@ class Stop(unittest.TestCase):
     connected: each sees its close (1001) after the replies due to it, the
     process ends with status 0 and leaves no registry record behind."""
 
+    def test_replies_due_reach_clients_that_send_after_the_signal(self):
+        # (clients, what they send in turn, whether they wait until the
+        # gateway has written its reply and close): each has a reply of about
+        # 1 MB in the gateway's socket and its own when the signal comes,
+        # sends before it reads, then reads the whole reply and the close,
+        # answers it and leaves. A reset would drop what the sockets held.
+        kinds = list(SENT_LATE)
+        cases = [(1, [kind], wait) for wait in (False, True) for kind in kinds]
+        cases += [(8, kinds, False), (64, kinds, True)]
+        msg = "r" * 1000000
+        ask = frame(request(msg).encode())
+        # The reply's frame (a 64-bit length) and the close "going away".
+        written = 10 + len(json.dumps({"StringResult": "00000000---" + msg,
+                                       "Type": "koLongDataTrans"}, separators=(",", ":"))) + 14
+        for count, sent, wait in cases:
+            with self.subTest(clients=count, sent=sent, after_close_written=wait):
+                gateway = Gateway()
+                clients = []
+                try:
+                    for _ in range(count):
+                        clients.append(RawClient())
+                        clients[-1].upgrade()
+                        clients[-1].sock.sendall(ask)
+                    for c in clients:
+                        gateway_writing(c.sock)
+                    os.kill(gateway.proc.pid, signal.SIGTERM)
+                    for c in clients if wait else []:
+                        gateway_wrote(c.sock, written)
+                    for i, c in enumerate(clients):
+                        c.sock.sendall(SENT_LATE[sent[i % len(sent)]])
+                    for i, c in enumerate(clients):
+                        texts, status = c.to_close()
+                        self.assertEqual(len(texts), 1, f"client {i}")
+                        self.assertTrue(echoed(texts[0], msg), f"client {i}")
+                        self.assertEqual(status, 1001, f"client {i}")
+                        if sent[i % len(sent)] != "close":
+                            c.sock.sendall(frame(b"\x03\xe9", opcode=0x8))
+                        self.assertEqual(c.rest(), b"", f"client {i}")
+                        c.close()
+                    self.assertEqual(gateway.proc.wait(timeout=120), 0)
+                finally:
+                    for c in clients:
+                        c.close()
+                    gateway.stop()
+
     def test_signal_ends_the_gateway_cleanly(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=sig.name):
@@ -1041,6 +1171,7 @@ class Stop(unittest.TestCase):
                 self.assertEqual(due.frames(1), [1001])
                 due.sock.sendall(frame(b"\x03\xe9", opcode=0x8))
                 self.assertEqual(due.rest(), b"")
+                due.close()  # the gateway waits for its clients to leave
                 # The client that only waited, python3-websockets.
                 await ws.wait_closed()
                 self.assertEqual(ws.close_code, 1001)
@@ -1122,11 +1253,7 @@ class Memory(GatewayCase):
             # The reply ends with the secret; the client's small window takes
             # little of it, the rest waits in the gateway.
             c.sock.sendall(frame(request("f" * 900000 + secret.decode()).encode()))
-            deadline = time.monotonic() + 60
-            while gateway_row(c.sock.getsockname()[1])[0] == 0:
-                if time.monotonic() > deadline:
-                    raise AssertionError("the gateway wrote nothing")
-                time.sleep(0.001)
+            gateway_writing(c.sock)
 
         for what, send in (("whole request", whole_request),
                            ("first fragment, then a reset", first_fragment),
