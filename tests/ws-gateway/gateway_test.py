@@ -15,6 +15,7 @@ import asyncio
 import fcntl
 import json
 import os
+import pwd
 import secrets
 import signal
 import socket
@@ -310,10 +311,13 @@ class Gateway:
     """The gateway process of one test class; on the keys of a simulated-key
     daemon when given its socket."""
 
-    def __init__(self, simkey_socket=None, runtime=None):
+    def __init__(self, simkey_socket=None, runtime=None, stderr=None):
         env = dict(os.environ)
         env["LD_LIBRARY_PATH"] = ARGS.simkey_lib
         env.pop("SIMKEY_SOCKET", None)
+        # A dialog is never shown on the caller's screen: the prompt server
+        # the gateway starts fails it at once.
+        env.pop("DISPLAY", None)
         if simkey_socket:
             env["SIMKEY_SOCKET"] = simkey_socket
         # IPC names and the log ring of this run's own, or of the caller's.
@@ -321,7 +325,7 @@ class Gateway:
         self.runtime = runtime or tempfile.TemporaryDirectory(prefix="ko-ws-test-")
         os.chmod(self.runtime.name, 0o700)
         env["XDG_RUNTIME_DIR"] = self.runtime.name
-        self.proc = subprocess.Popen([ARGS.gateway], env=env)
+        self.proc = subprocess.Popen([ARGS.gateway], env=env, stderr=stderr)
         # Ready when both loopback listeners are in the socket table.
         while not {f"127.0.0.1:{PORT}", f"[::1]:{PORT}"} <= set(listeners()):
             if self.proc.poll() is not None:
@@ -1179,6 +1183,58 @@ class Stop(unittest.TestCase):
         asyncio.run(asyncio.wait_for(body(), timeout=240))
 
 
+PRODUCT_ID = "53544444"  # the configuration's: it names the prompt server's session
+
+
+class StopInDialog(SimulatedKeys):
+    """A request that waits for its user when the signal comes (a PIN
+    dialog nobody answers): the gateway, one thread, cannot interrupt the
+    host bridge's call. It runs on; 5 seconds after the signal the gateway
+    ends at once, killed by the signal, and says why."""
+
+    def test_signal_during_a_dialog_that_is_never_answered(self):
+        with tempfile.TemporaryDirectory(prefix="ko-ws-test-") as runtime:
+            os.chmod(runtime, 0o700)
+            dump = os.path.join(runtime, "dialog-")
+            env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+            # The first dialog is cancelled, which tells that this server
+            # serves; the second stays open.
+            prompt = subprocess.Popen(
+                [ARGS.script_server, PRODUCT_ID + pwd.getpwuid(os.getuid()).pw_name,
+                 "--dump", dump, "cancel", "hang"], env=env)
+            gateway = Gateway(self.socket, runtime=types.SimpleNamespace(name=runtime),
+                              stderr=subprocess.PIPE)
+            c = RawClient()
+            try:
+                c.upgrade()
+                ask = frame(key_request("koKeyVerifyPin", KeySn=SERIAL, PinType="1", Pin=""))
+                # Until the scripted server answers: one that is not serving
+                # yet leaves the gateway to start the real one, which has no
+                # display and fails the dialog.
+                deadline = time.monotonic() + 120
+                while True:
+                    c.sock.sendall(ask)
+                    result = json.loads(c.next_frame()[1])["StringResult"]
+                    if result == "E0603007":  # cancelled
+                        break
+                    self.assertEqual(result, "E060300A")
+                    self.assertLess(time.monotonic(), deadline)
+                c.sock.sendall(ask)
+                while not os.path.exists(dump + "1"):  # the dialog is open
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.01)
+                gateway.proc.send_signal(signal.SIGTERM)
+                _, stderr = gateway.proc.communicate(timeout=120)
+                self.assertEqual(gateway.proc.returncode, -signal.SIGTERM)
+                self.assertIn(b"KoWsGateway: a request still runs after the stop signal; "
+                              b"ending at once", stderr)
+                self.assertEqual(c.rest(), b"")  # no reply, no close
+            finally:
+                c.close()
+                gateway.stop()
+                started_processes.stop(prompt)
+
+
 def writable_memory(pid):
     """(mapping, bytes) of each writable mapping of the process, but for
     the sanitizer's shadow of memory (no data of the program's)."""
@@ -1276,6 +1332,7 @@ def main():
     parser.add_argument("--gateway", required=True)
     parser.add_argument("--simkey-lib", required=True)
     parser.add_argument("--simkey-bin", required=True)
+    parser.add_argument("--script-server", required=True)
     ARGS, rest = parser.parse_known_args()
     # A private network namespace has its loopback down.
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
