@@ -46,7 +46,7 @@ void OnStopSignal(int signal)
         g_stopSignal = signal;
         alarm(kHeldLimitSeconds);
     }
-    WebSocketServer::WakeFromSignal();
+    WebSocketServer::StopFromSignal();
     errno = saved;
 }
 

@@ -49,9 +49,15 @@ constexpr int kCloseHeldReason = 1 << 1;
  * the context is destroyed only once it is out of reach and none is. */
 std::atomic<lws_context *> g_wakeContext{nullptr};
 std::atomic<int> g_waking{0};
+/* The server goes away, or a signal asked it to. */
+std::atomic<bool> g_stopping{false};
 static_assert(std::atomic<lws_context *>::is_always_lock_free &&
-                  std::atomic<int>::is_always_lock_free,
+                  std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "used in signal handlers");
+
+/* The close frame of the server: code and reason, never masked (RFC 6455,
+ * 5.5.1); a control frame carries at most 125 bytes. */
+constexpr size_t kMaxCloseReason = 123;
 
 /* libwebsockets' own blocks hold what clients send (a read put aside while
  * the client's reads are held) and what they are sent (the part of a reply
@@ -216,6 +222,7 @@ WebSocketServer::WebSocketServer(int port, std::string certPath, const std::stri
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "Server started on port 0x%08X",
             static_cast<unsigned>(port));
     g_pWebSocketSelf = this;
+    g_stopping.store(false, std::memory_order_relaxed);
     g_wakeContext.store(context_);
 }
 
@@ -232,8 +239,9 @@ WebSocketServer::~WebSocketServer()
         lws_context_destroy(context_);
 }
 
-void WebSocketServer::WakeFromSignal() noexcept
+void WebSocketServer::StopFromSignal() noexcept
 {
+    g_stopping.store(true, std::memory_order_relaxed);
     g_waking.fetch_add(1);
     /* Writes a byte to the context's own pipe, which its poll watches. */
     if (lws_context *context = g_wakeContext.load())
@@ -241,9 +249,12 @@ void WebSocketServer::WakeFromSignal() noexcept
     g_waking.fetch_sub(1);
 }
 
+bool WebSocketServer::Stopping() noexcept { return g_stopping.load(std::memory_order_relaxed); }
+
 void WebSocketServer::GoAway()
 {
     goingAway_ = true;
+    g_stopping.store(true, std::memory_order_relaxed);
     for (auto &entry : connections_)
         lws_callback_on_writable(entry.second->wsi);
 }
@@ -331,7 +342,7 @@ int WebSocketServer::Dispatch(lws *wsi, int reason, void *in, size_t len)
             it->second.stream.Upgraded();
         onConnectWrapper(socketId, wsi);
         if (goingAway_)
-            lws_callback_on_writable(wsi); /* closed at once */
+            lws_callback_on_writable(wsi); /* sent the close at once */
         return 0;
     }
     case LWS_CALLBACK_CLOSED:
@@ -356,7 +367,7 @@ int WebSocketServer::Receive(int socketId, lws *wsi, const char *data, size_t le
     if (it == connections_.end() || it->second->wsi != wsi)
         return -1; /* lost its record: close rather than answer nobody */
     Connection &c = *it->second;
-    if (goingAway_) {
+    if (Stopping()) {
         /* Nothing received once the server is going away runs. */
         if (data && len != 0)
             WipeReceived(reinterpret_cast<unsigned char *>(const_cast<char *>(data)), len);
@@ -410,38 +421,94 @@ int WebSocketServer::Writable(int socketId, lws *wsi)
         KeepRoom(c, std::move(message));
         c.queue.pop_front();
     }
-    if (!c.queue.empty() || lws_partial_buffered(wsi)) {
-        /* A close, the client's or one of a failure, waits for the end of
-         * a reply libwebsockets has begun too. */
-        lws_callback_on_writable(wsi);
-    } else if (c.failure.code != 0) {
-        /* The replies to the requests before the failing frame have left. */
-        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "socket id=%d closed with %u: %s", socketId,
-                static_cast<unsigned>(c.failure.code), c.failure.reason);
-        lws_close_reason(wsi, static_cast<lws_close_status>(c.failure.code),
-                         reinterpret_cast<unsigned char *>(const_cast<char *>(c.failure.reason)),
-                         strlen(c.failure.reason));
-        return -1;
-    } else if (c.closeHeld) {
-        /* The replies before the client's close have left: it is read,
-         * and answered, now. */
-        c.closeHeld = false;
-        lws_rx_flow_control(wsi, LWS_RXFLOW_REASON_APPLIES_ENABLE | kCloseHeldReason);
-    } else if (goingAway_) {
-        /* The replies due have left. */
-        static const char kReason[] = "going away";
-        KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "socket id=%d closed with 1001: %s", socketId,
-                kReason);
-        lws_close_reason(wsi, LWS_CLOSE_STATUS_GOINGAWAY,
-                         reinterpret_cast<unsigned char *>(const_cast<char *>(kReason)),
-                         sizeof kReason - 1);
-        return -1;
-    }
     if (c.readPaused && c.queued < kQueueHighWater / 2) {
         c.readPaused = false;
         lws_rx_flow_control(wsi, 1);
     }
-    return 0;
+    if (!c.queue.empty() || lws_partial_buffered(wsi)) {
+        /* A close, the client's or the server's, and the end of the
+         * server's side wait for the end of a reply libwebsockets has begun
+         * too. */
+        lws_callback_on_writable(wsi);
+        return 0;
+    }
+    if (c.closing == Connection::Closing::None) {
+        if (c.failure.code != 0) {
+            /* The replies to the requests before the failing frame have
+             * left; nothing the client sends from now on counts. */
+            KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "socket id=%d closed with %u: %s", socketId,
+                    static_cast<unsigned>(c.failure.code), c.failure.reason);
+            c.clientDone = true;
+            if (!SendClose(c, wsi, c.failure.code, c.failure.reason))
+                return -1;
+        } else if (goingAway_) {
+            /* The replies due have left; a client's close waiting in its
+             * socket is answered by this one. */
+            static const char kReason[] = "going away";
+            KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "socket id=%d closed with 1001: %s", socketId,
+                    kReason);
+            if (!SendClose(c, wsi, LWS_CLOSE_STATUS_GOINGAWAY, kReason))
+                return -1;
+        } else if (c.closeHeld && !Stopping()) {
+            /* The replies before the client's close have left: it is read,
+             * and answered, now. */
+            c.closeHeld = false;
+            lws_rx_flow_control(wsi, LWS_RXFLOW_REASON_APPLIES_ENABLE | kCloseHeldReason);
+            return 0;
+        }
+    }
+    return HalfCloseWhenDone(c, wsi) ? 0 : -1;
+}
+
+bool WebSocketServer::SendClose(Connection &c, lws *wsi, uint16_t code, const char *reason)
+{
+    /* Written as it goes on the wire: libwebsockets, given a close, shuts
+     * and closes the socket right after it, whatever the client still
+     * sends (which resets the connection). This way it keeps serving the
+     * socket as it is, and the server closes it once the client has left. */
+    const size_t reasonLength = std::min(strlen(reason), kMaxCloseReason);
+    unsigned char frame[LWS_PRE + 4 + kMaxCloseReason];
+    unsigned char *const start = frame + LWS_PRE;
+    start[0] = 0x88; /* FIN, close */
+    start[1] = static_cast<unsigned char>(2 + reasonLength);
+    start[2] = static_cast<unsigned char>(code >> 8);
+    start[3] = static_cast<unsigned char>(code & 0xFF);
+    memcpy(start + 4, reason, reasonLength);
+    const size_t length = 4 + reasonLength;
+    const int written = lws_write(wsi, start, length, LWS_WRITE_RAW);
+    if (written < 0 || static_cast<size_t>(written) < length)
+        return false;
+    c.closing = Connection::Closing::Sent;
+    /* Nothing more goes to libwebsockets: a client's close held in its
+     * socket is read now, and so is everything behind it. */
+    if (c.closeHeld) {
+        c.closeHeld = false;
+        lws_rx_flow_control(wsi, LWS_RXFLOW_REASON_APPLIES_ENABLE | kCloseHeldReason);
+    }
+    auto it = clients_.find(lws_get_socket_fd(wsi));
+    if (it != clients_.end() && it->second.wsi == wsi) {
+        it->second.closeSent = true;
+        if (it->second.stream.phase() != ClientStream::Phase::Frames)
+            c.clientDone = true;
+    }
+    /* A client that never answers, nor leaves, is cut off then. */
+    lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_ACK, kCloseAnswerLimit);
+    return true;
+}
+
+bool WebSocketServer::HalfCloseWhenDone(Connection &c, lws *wsi)
+{
+    if (c.closing != Connection::Closing::Sent || !c.clientDone)
+        return true;
+    if (lws_partial_buffered(wsi)) {
+        lws_callback_on_writable(wsi);
+        return true;
+    }
+    /* RFC 6455, 7.1.1: the server ends the TCP connection first. Its side
+     * is shut; the socket is closed once the client has closed its own,
+     * each of its bytes read (ReadAfterClose). */
+    c.closing = Connection::Closing::HalfClosed;
+    return shutdown(lws_get_socket_fd(wsi), SHUT_WR) == 0;
 }
 
 void WebSocketServer::AnswerClose(lws *wsi, unsigned char *body, size_t len) const
@@ -486,6 +553,8 @@ ssize_t WebSocketServer::ReadClient(int fd, void *buffer, size_t length, int fla
 ssize_t WebSocketServer::ReadThrough(Client &client, int fd, unsigned char *buffer,
                                      size_t length) noexcept
 {
+    if (client.closeSent)
+        return ReadAfterClose(client, fd, buffer, length);
     ClientStream &stream = client.stream;
     switch (stream.phase()) {
     case ClientStream::Phase::Handshake: {
@@ -563,13 +632,41 @@ ssize_t WebSocketServer::ReadThrough(Client &client, int fd, unsigned char *buff
     return recvfrom(fd, buffer, length, 0, nullptr, nullptr);
 }
 
-bool WebSocketServer::HoldClose(int fd, lws *wsi) noexcept
+ssize_t WebSocketServer::ReadAfterClose(Client &client, int fd, unsigned char *buffer,
+                                        size_t length) noexcept
+{
+    /* Read and dropped, never handed on: the client's frames are checked
+     * still, for its close or a failing frame, which end what it sends. */
+    const ssize_t got = recvfrom(fd, buffer, length, 0, nullptr, nullptr);
+    if (got <= 0)
+        return got; /* the client has left: libwebsockets closes the socket */
+    ClientStream &stream = client.stream;
+    if (stream.phase() == ClientStream::Phase::Frames)
+        stream.FramesRead(buffer, static_cast<size_t>(got));
+    Wipe(buffer, static_cast<size_t>(got));
+    Connection *c = ConnectionOf(fd, client.wsi);
+    if (c && !c->clientDone && stream.phase() != ClientStream::Phase::Frames) {
+        c->clientDone = true;
+        lws_callback_on_writable(client.wsi);
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+WebSocketServer::Connection *WebSocketServer::ConnectionOf(int fd, lws *wsi) const noexcept
 {
     auto it = connections_.find(fd);
-    if (it == connections_.end() || it->second->wsi != wsi)
+    return it == connections_.end() || it->second->wsi != wsi ? nullptr : it->second.get();
+}
+
+bool WebSocketServer::HoldClose(int fd, lws *wsi) noexcept
+{
+    Connection *held = ConnectionOf(fd, wsi);
+    if (!held)
         return false;
-    Connection &c = *it->second;
-    if (c.queue.empty() && !lws_partial_buffered(wsi))
+    Connection &c = *held;
+    /* Once the server is to go away, its own close answers the client's. */
+    if (c.queue.empty() && !lws_partial_buffered(wsi) && !Stopping())
         return false;
     if (!c.closeHeld) {
         c.closeHeld = true;
@@ -742,6 +839,8 @@ bool WebSocketServer::send(int socketId, Message &&message)
     if (it == connections_.end())
         return false;
     Connection &c = *it->second;
+    if (c.closing != Connection::Closing::None)
+        return false; /* nothing follows the server's close */
     const size_t length = message.length();
     c.queue.push_back(std::move(message));
     c.queued += length;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstdint>
 #include <ctime>
 #include <list>
 #include <map>
@@ -71,11 +72,14 @@ public:
     void cancel();
     /* The server is going away: no request received from now on runs, and
      * each connection closes with 1001 once the replies due on it have
-     * left. Serve (wait) until getNumberOfConnections() is 0. */
+     * left. Serve (wait) until getNumberOfConnections() is 0: a connection
+     * counts until its client has answered the close and left. */
     void GoAway();
-    /* Wakes the thread in wait() at once; async-signal-safe, for a signal
-     * handler on any thread. */
-    static void WakeFromSignal() noexcept;
+    /* The server is to go away: no request runs from now on, even one read
+     * in the service round under way; GoAway() does the rest. Wakes the
+     * thread in wait() at once; async-signal-safe, for a signal handler on
+     * any thread. */
+    static void StopFromSignal() noexcept;
     void setValue(int socketId, const std::string &name, const std::string &value);
     std::string getValue(int socketId, const std::string &name);
 
@@ -93,6 +97,9 @@ public:
     /* Seconds without a message after which a connection gives its
      * buffers back; it takes new ones with its next message. */
     static constexpr time_t kIdleRelease = 10;
+    /* Seconds a client has, once the server's close has been sent, to
+     * answer it and leave; its socket is closed then all the same. */
+    static constexpr int kCloseAnswerLimit = 10;
 
 protected:
     virtual void onConnect(int socketId) = 0;
@@ -126,6 +133,18 @@ private:
         /* The client's close is next in its socket, left there until the
          * replies before it have left. */
         bool closeHeld = false;
+        /* The server's close: None while it serves; Sent once its close
+         * frame is written (libwebsockets takes nothing more of the
+         * client's, which is read and dropped); HalfClosed once its side of
+         * the socket is shut, after the client's close or a failing frame:
+         * the client's bytes are read and dropped until it leaves, so that
+         * none is left unread when the socket is closed, which would reset
+         * the connection and lose the replies the client has not read. */
+        enum class Closing { None, Sent, HalfClosed };
+        Closing closing = Closing::None;
+        /* Nothing more the client sends counts: its close has been read, or
+         * a frame failed the connection. */
+        bool clientDone = false;
         std::map<std::string, std::string> values;
         time_t createTime = 0;
         time_t lastMessage = 0;
@@ -136,6 +155,9 @@ private:
         lws *wsi = nullptr;
         ClientStream stream;
         bool failureTaken = false; /* its connection knows of the failure */
+        /* The server's close has been written: what the client sends is
+         * read and dropped (ReadAfterClose). */
+        bool closeSent = false;
     };
 
     int Dispatch(lws *wsi, int reason, void *in, size_t len);
@@ -143,6 +165,17 @@ private:
     int Writable(int socketId, lws *wsi);
     /* The client's close, about to be answered with its body. */
     void AnswerClose(lws *wsi, unsigned char *body, size_t len) const;
+    /* Writes the server's close frame; false when the socket failed. */
+    bool SendClose(Connection &c, lws *wsi, uint16_t code, const char *reason);
+    /* After the server's close: shuts its side of the socket once the client
+     * is done and the close has left; false when the socket failed. */
+    bool HalfCloseWhenDone(Connection &c, lws *wsi);
+    /* A read of a client that has been sent the server's close. */
+    ssize_t ReadAfterClose(Client &client, int fd, unsigned char *buffer, size_t length) noexcept;
+    /* The connection of a client socket, if it still has its record. */
+    Connection *ConnectionOf(int fd, lws *wsi) const noexcept;
+    /* GoAway() or StopFromSignal() has been called: no request runs. */
+    static bool Stopping() noexcept;
     bool OriginAllowed(lws *wsi) const;
     /* 0, or the HTTP status a handshake is refused with. */
     int HandshakeRefusal(lws *wsi) const;

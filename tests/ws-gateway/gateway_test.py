@@ -15,6 +15,7 @@ import asyncio
 import fcntl
 import json
 import os
+import pwd
 import secrets
 import signal
 import socket
@@ -22,6 +23,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import types
 import unittest
@@ -98,7 +100,8 @@ def gateway_took(sock):
 
 def gateway_row(port):
     """The kernel's row of the gateway's socket of the client on port:
-    (bytes it has not sent, bytes it has not read, inode), or None."""
+    (bytes it has not sent, bytes it has not read, inode, TCP state), or
+    None."""
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         with open(table) as f:
             for line in f.readlines()[1:]:
@@ -106,8 +109,48 @@ def gateway_row(port):
                 if int(w[1].rsplit(":", 1)[1], 16) == PORT and \
                         int(w[2].rsplit(":", 1)[1], 16) == port:
                     tx, rx = (int(q, 16) for q in w[4].split(":"))
-                    return tx, rx, w[9]
+                    return tx, rx, w[9], int(w[3], 16)
     return None
+
+
+FIN_WAIT = (0x04, 0x05)  # TCP states of a socket whose sending side is shut
+
+
+def gateway_shut(sock):
+    """Waits until the gateway has shut its side of this client's
+    connection (it has written all it will)."""
+    port = sock.getsockname()[1]
+    deadline = time.monotonic() + 120
+    while (gateway_row(port) or (0, 0, 0, 0))[3] not in FIN_WAIT:
+        if time.monotonic() > deadline:
+            raise AssertionError("the gateway did not shut its side")
+        time.sleep(0.001)
+
+
+def gateway_writing(sock):
+    """Waits until the gateway has begun to write to this client: its
+    socket holds bytes the client has not taken."""
+    port = sock.getsockname()[1]
+    deadline = time.monotonic() + 120
+    while (gateway_row(port) or (0,))[0] == 0:
+        if time.monotonic() > deadline:
+            raise AssertionError("the gateway wrote nothing")
+        time.sleep(0.001)
+
+
+def gateway_wrote(sock, count):
+    """Waits until the gateway has written count bytes to this client (who
+    has read none yet): in the client's socket or still in its own."""
+    port = sock.getsockname()[1]
+    deadline = time.monotonic() + 120
+    while True:
+        unread = struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+        row = gateway_row(port)
+        if unread + (row[0] if row else 0) >= count:
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the gateway wrote {unread} bytes, not {count}")
+        time.sleep(0.001)
 
 
 def gateway_unread(port):
@@ -230,6 +273,17 @@ class RawClient:
                 out.append(payload.decode(errors="replace"))
         return out
 
+    def to_close(self):
+        """The gateway's frames up to its close: (texts, close status); pongs
+        to what the client sent are left out."""
+        texts = []
+        while True:
+            opcode, payload = self.next_frame()
+            if opcode == 0x8:
+                return texts, struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else None
+            if opcode != 0xA:
+                texts.append(payload.decode(errors="replace"))
+
     def rest(self):
         """Everything else the gateway sends before it closes the connection."""
         out = self.pending
@@ -244,14 +298,26 @@ KEY_NEW = json.dumps({"Type": "koKeyNew", "KeySn": "u"}, separators=(",", ":")).
 KEY_NEW_REPLY = '{"StringResult":"00000000---u","Type":"koKeyNew"}'
 
 
+# What a client sends after the gateway's close, or after the signal that
+# stops it, before it has read what it was sent.
+SENT_LATE = {
+    "ping": frame(b"still there?", opcode=0x9),
+    "request": frame(KEY_NEW),
+    "close": frame(b"\x03\xe8", opcode=0x8),
+}
+
+
 class Gateway:
     """The gateway process of one test class; on the keys of a simulated-key
     daemon when given its socket."""
 
-    def __init__(self, simkey_socket=None, runtime=None):
+    def __init__(self, simkey_socket=None, runtime=None, stderr=None):
         env = dict(os.environ)
         env["LD_LIBRARY_PATH"] = ARGS.simkey_lib
         env.pop("SIMKEY_SOCKET", None)
+        # A dialog is never shown on the caller's screen: the prompt server
+        # the gateway starts fails it at once.
+        env.pop("DISPLAY", None)
         if simkey_socket:
             env["SIMKEY_SOCKET"] = simkey_socket
         # IPC names and the log ring of this run's own, or of the caller's.
@@ -259,7 +325,7 @@ class Gateway:
         self.runtime = runtime or tempfile.TemporaryDirectory(prefix="ko-ws-test-")
         os.chmod(self.runtime.name, 0o700)
         env["XDG_RUNTIME_DIR"] = self.runtime.name
-        self.proc = subprocess.Popen([ARGS.gateway], env=env)
+        self.proc = subprocess.Popen([ARGS.gateway], env=env, stderr=stderr)
         # Ready when both loopback listeners are in the socket table.
         while not {f"127.0.0.1:{PORT}", f"[::1]:{PORT}"} <= set(listeners()):
             if self.proc.poll() is not None:
@@ -479,6 +545,29 @@ class Frames(GatewayCase):
                     client.upgrade()
                     client.sock.sendall(sent)
                     self.assertEqual(client.frames(len(replies) + 1), replies + [status])
+                finally:
+                    client.close()
+        self.run_async(self.served())
+
+    def test_what_follows_the_close_of_a_failing_frame_is_dropped(self):
+        # The reply to the request before the failing frame and the close are
+        # in the sockets, unread, and the gateway has shut its side, when the
+        # client sends more: that is read and dropped, and the client still
+        # reads all. A reset would lose what the sockets hold.
+        msg = "f" * 1000000
+        for sent, late in SENT_LATE.items():
+            with self.subTest(sent=sent):
+                client = RawClient()
+                try:
+                    client.upgrade()
+                    client.sock.sendall(frame(request(msg).encode()) + frame(KEY_NEW, mask=False))
+                    gateway_shut(client.sock)
+                    client.sock.sendall(late)
+                    texts, status = client.to_close()
+                    self.assertEqual(len(texts), 1)
+                    self.assertTrue(echoed(texts[0], msg))
+                    self.assertEqual(status, 1002)
+                    self.assertEqual(client.rest(), b"")
                 finally:
                     client.close()
         self.run_async(self.served())
@@ -980,6 +1069,51 @@ class Stop(unittest.TestCase):
     connected: each sees its close (1001) after the replies due to it, the
     process ends with status 0 and leaves no registry record behind."""
 
+    def test_replies_due_reach_clients_that_send_after_the_signal(self):
+        # (clients, what they send in turn, whether they wait until the
+        # gateway has written its reply and close): each has a reply of about
+        # 1 MB in the gateway's socket and its own when the signal comes,
+        # sends before it reads, then reads the whole reply and the close,
+        # answers it and leaves. A reset would drop what the sockets held.
+        kinds = list(SENT_LATE)
+        cases = [(1, [kind], wait) for wait in (False, True) for kind in kinds]
+        cases += [(8, kinds, False), (64, kinds, True)]
+        msg = "r" * 1000000
+        ask = frame(request(msg).encode())
+        # The reply's frame (a 64-bit length) and the close "going away".
+        written = 10 + len(json.dumps({"StringResult": "00000000---" + msg,
+                                       "Type": "koLongDataTrans"}, separators=(",", ":"))) + 14
+        for count, sent, wait in cases:
+            with self.subTest(clients=count, sent=sent, after_close_written=wait):
+                gateway = Gateway()
+                clients = []
+                try:
+                    for _ in range(count):
+                        clients.append(RawClient())
+                        clients[-1].upgrade()
+                        clients[-1].sock.sendall(ask)
+                    for c in clients:
+                        gateway_writing(c.sock)
+                    os.kill(gateway.proc.pid, signal.SIGTERM)
+                    for c in clients if wait else []:
+                        gateway_wrote(c.sock, written)
+                    for i, c in enumerate(clients):
+                        c.sock.sendall(SENT_LATE[sent[i % len(sent)]])
+                    for i, c in enumerate(clients):
+                        texts, status = c.to_close()
+                        self.assertEqual(len(texts), 1, f"client {i}")
+                        self.assertTrue(echoed(texts[0], msg), f"client {i}")
+                        self.assertEqual(status, 1001, f"client {i}")
+                        if sent[i % len(sent)] != "close":
+                            c.sock.sendall(frame(b"\x03\xe9", opcode=0x8))
+                        self.assertEqual(c.rest(), b"", f"client {i}")
+                        c.close()
+                    self.assertEqual(gateway.proc.wait(timeout=120), 0)
+                finally:
+                    for c in clients:
+                        c.close()
+                    gateway.stop()
+
     def test_signal_ends_the_gateway_cleanly(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=sig.name):
@@ -1041,11 +1175,64 @@ class Stop(unittest.TestCase):
                 self.assertEqual(due.frames(1), [1001])
                 due.sock.sendall(frame(b"\x03\xe9", opcode=0x8))
                 self.assertEqual(due.rest(), b"")
+                due.close()  # the gateway waits for its clients to leave
                 # The client that only waited, python3-websockets.
                 await ws.wait_closed()
                 self.assertEqual(ws.close_code, 1001)
 
         asyncio.run(asyncio.wait_for(body(), timeout=240))
+
+
+PRODUCT_ID = "53544444"  # the configuration's: it names the prompt server's session
+
+
+class StopInDialog(SimulatedKeys):
+    """A request that waits for its user when the signal comes (a PIN
+    dialog nobody answers): the gateway, one thread, cannot interrupt the
+    host bridge's call. It runs on; 5 seconds after the signal the gateway
+    ends at once, killed by the signal, and says why."""
+
+    def test_signal_during_a_dialog_that_is_never_answered(self):
+        with tempfile.TemporaryDirectory(prefix="ko-ws-test-") as runtime:
+            os.chmod(runtime, 0o700)
+            dump = os.path.join(runtime, "dialog-")
+            env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+            # The first dialog is cancelled, which tells that this server
+            # serves; the second stays open.
+            prompt = subprocess.Popen(
+                [ARGS.script_server, PRODUCT_ID + pwd.getpwuid(os.getuid()).pw_name,
+                 "--dump", dump, "cancel", "hang"], env=env)
+            gateway = Gateway(self.socket, runtime=types.SimpleNamespace(name=runtime),
+                              stderr=subprocess.PIPE)
+            c = RawClient()
+            try:
+                c.upgrade()
+                ask = frame(key_request("koKeyVerifyPin", KeySn=SERIAL, PinType="1", Pin=""))
+                # Until the scripted server answers: one that is not serving
+                # yet leaves the gateway to start the real one, which has no
+                # display and fails the dialog.
+                deadline = time.monotonic() + 120
+                while True:
+                    c.sock.sendall(ask)
+                    result = json.loads(c.next_frame()[1])["StringResult"]
+                    if result == "E0603007":  # cancelled
+                        break
+                    self.assertEqual(result, "E060300A")
+                    self.assertLess(time.monotonic(), deadline)
+                c.sock.sendall(ask)
+                while not os.path.exists(dump + "1"):  # the dialog is open
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.01)
+                gateway.proc.send_signal(signal.SIGTERM)
+                _, stderr = gateway.proc.communicate(timeout=120)
+                self.assertEqual(gateway.proc.returncode, -signal.SIGTERM)
+                self.assertIn(b"KoWsGateway: a request still runs after the stop signal; "
+                              b"ending at once", stderr)
+                self.assertEqual(c.rest(), b"")  # no reply, no close
+            finally:
+                c.close()
+                gateway.stop()
+                started_processes.stop(prompt)
 
 
 def writable_memory(pid):
@@ -1122,11 +1309,7 @@ class Memory(GatewayCase):
             # The reply ends with the secret; the client's small window takes
             # little of it, the rest waits in the gateway.
             c.sock.sendall(frame(request("f" * 900000 + secret.decode()).encode()))
-            deadline = time.monotonic() + 60
-            while gateway_row(c.sock.getsockname()[1])[0] == 0:
-                if time.monotonic() > deadline:
-                    raise AssertionError("the gateway wrote nothing")
-                time.sleep(0.001)
+            gateway_writing(c.sock)
 
         for what, send in (("whole request", whole_request),
                            ("first fragment, then a reset", first_fragment),
@@ -1149,6 +1332,7 @@ def main():
     parser.add_argument("--gateway", required=True)
     parser.add_argument("--simkey-lib", required=True)
     parser.add_argument("--simkey-bin", required=True)
+    parser.add_argument("--script-server", required=True)
     ARGS, rest = parser.parse_known_args()
     # A private network namespace has its loopback down.
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
