@@ -1,5 +1,6 @@
 /* The JSON command host: one request in, its command run, one reply kept
  * until the caller fetches it. */
+#include <stdint.h>
 #include <string.h>
 
 #include <string>
@@ -54,11 +55,17 @@ struct Outcome {
     Result result;
 };
 
+/* How deep below the host's entry a request's work went. */
+struct StackUse {
+    uintptr_t deepestFrame = UINTPTR_MAX; // of the JSON reading's recursion
+    bool calledOut = false;               // beyond the host's own code
+};
+
 /* Parses the request, finds its command, reads "TabID" and runs the handler. */
-void RunRequest(const char *request, Outcome &out)
+void RunRequest(const char *request, Outcome &out, StackUse &use)
 {
     Doc doc;
-    u32 rv = KoJsonLoadFromMemory(request, 0, &doc);
+    u32 rv = ko::json::Load(request, &doc, &use.deepestFrame);
     if (rv != KO_R_OK) {
         out.code = KO_FAIL(rv);
         return;
@@ -70,11 +77,16 @@ void RunRequest(const char *request, Outcome &out)
         return;
     }
     out.type = type;
+    // Binding loads the slot service, and every command but the echoes calls
+    // into it, OpenSSL or the file system.
+    use.calledOut = gs_blkCtrlFunc.u4Size != KO_CTRL_FUNC_LIST_SIZE;
     const PFN_NativeHostMethod method = KoGetMethodByName(type);
     if (!method) {
         out.code = KO_R_NOT_FOUND;
         return;
     }
+    if (method != koLongDataTrans && method != koKeyNew)
+        use.calledOut = true;
     if (strcmp(type, "koNativeHostQuit") != 0) {
         // A "TabID" that is absent or not a string is no "TabID": the reply
         // leaves it out and the command runs all the same.
@@ -107,6 +119,35 @@ u32 BuildReply(Outcome &out, ko::host::WipedText &text)
     if (failed == 0 && reply.get())
         ko::json::Write(*reply.get(), text);
     return failed;
+}
+
+/* The stack a request's work may take below the host's entry, besides what
+ * its JSON nesting takes: the host's own code (the reading, the echoes, the
+ * reply and the log) takes a few KiB, a command that calls into the slot
+ * service, OpenSSL or the file system far more. */
+constexpr size_t kOwnCodeStack = 16 * 1024;
+constexpr size_t kCalledOutStack = 64 * 1024;
+
+/* KoStdDataStreamIn's work, in frames of its own below the entry's. */
+__attribute__((noinline)) u32 AnswerRequest(const char *pszRequest, u32 *pu4ReplySize,
+                                            StackUse &use)
+{
+    return ko::GuardOr(1u, __FILE__, __LINE__, [&]() -> u32 {
+        g_pszOutputMsg = nullptr; // one reply pending at a time
+        gs_reply.clear();         // a reply never fetched goes
+        Outcome out;
+        RunRequest(pszRequest, out, use);
+        const u32 failed = BuildReply(out, gs_reply);
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
+                "*********************Native host, RunMethodByParseMsg Result: %X", out.code);
+        if (failed != 0 || gs_reply.size() >= 0xFFFFFFFFu) {
+            gs_reply.clear(); // nobody fetches it
+            return failed != 0 ? failed : 1u;
+        }
+        g_pszOutputMsg = gs_reply.data();
+        *pu4ReplySize = static_cast<u32>(gs_reply.size()) + 1;
+        return 0u;
+    });
 }
 
 } // namespace
@@ -155,22 +196,16 @@ KO_API u32 KoStdDataStreamIn(const char *pszRequest, u32, u32 *pu4ReplySize)
 {
     if (!pu4ReplySize)
         return 1;
-    return ko::GuardOr(1u, __FILE__, __LINE__, [&]() -> u32 {
-        g_pszOutputMsg = nullptr; // one reply pending at a time
-        gs_reply.clear();         // a reply never fetched goes
-        Outcome out;
-        RunRequest(pszRequest, out);
-        const u32 failed = BuildReply(out, gs_reply);
-        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
-                "*********************Native host, RunMethodByParseMsg Result: %X", out.code);
-        if (failed != 0 || gs_reply.size() >= 0xFFFFFFFFu) {
-            gs_reply.clear(); // nobody fetches it
-            return failed != 0 ? failed : 1u;
-        }
-        g_pszOutputMsg = gs_reply.data();
-        *pu4ReplySize = static_cast<u32>(gs_reply.size()) + 1;
-        return 0u;
-    });
+    StackUse use;
+    const u32 rv = AnswerRequest(pszRequest, pu4ReplySize, use);
+    // What the request's calls left on the stack (copies of its PINs and
+    // data, of the reply) goes before the caller gets the reply.
+    const void *const frame = __builtin_frame_address(0);
+    const uintptr_t here = reinterpret_cast<uintptr_t>(frame);
+    const size_t nesting = use.deepestFrame < here ? here - use.deepestFrame : 0;
+    const size_t work = use.calledOut ? kCalledOutStack : kOwnCodeStack;
+    ko::host::ClearStackBelowCaller(ko::host::StackToClear(frame, nesting + work));
+    return rv;
 }
 
 KO_API u32 KoStdDataStreamOut(void *pDestination, u32 u4Size)

@@ -13,6 +13,7 @@
 
 #include <locale.h>
 #include <math.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -143,6 +144,8 @@ public:
             cur_ += 3;
         return ReadValue(root, 0);
     }
+    /* The lowest frame address of the reading's recursion. */
+    uintptr_t DeepestFrame() const { return deepestFrame_; }
 
 private:
     enum Tok {
@@ -329,6 +332,10 @@ private:
     {
         if (depth >= kMaxDepth)
             return false;
+        // Nesting takes stack in proportion: the caller wipes down to here.
+        const uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+        if (frame < deepestFrame_)
+            deepestFrame_ = frame;
         const Token t = ReadSkippingComments();
         switch (t.type) {
         case kObjectBegin:
@@ -558,6 +565,7 @@ private:
 
     const char *cur_;
     const char *end_;
+    uintptr_t deepestFrame_ = UINTPTR_MAX;
 };
 
 /* ---- Writer ---- */
@@ -803,14 +811,30 @@ const Value *Member(const KoJsonDoc *doc, const char *name)
 
 } // namespace
 
-u32 Parse(const char *text, size_t length, KoJsonDoc **out)
+u32 Parse(const char *text, size_t length, KoJsonDoc **out, uintptr_t *deepestFrame)
 {
     *out = nullptr;
     auto doc = std::make_unique<KoJsonDoc>();
-    if (!Reader(text, length).Parse(doc->root))
+    Reader reader(text, length);
+    const bool read = reader.Parse(doc->root);
+    if (deepestFrame)
+        *deepestFrame = reader.DeepestFrame();
+    if (!read)
         return KO_R_INVALID_ARG;
     *out = doc.release();
     return KO_R_OK;
+}
+
+u32 Load(const char *text, KoJsonDoc **out, uintptr_t *deepestFrame)
+{
+    if (!text || !out) {
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "KoJsonLoadFromMemory()->Invalid parameter!");
+        return KO_R_INVALID_ARG;
+    }
+    const u32 rv = Parse(text, strlen(text), out, deepestFrame);
+    if (rv != KO_R_OK)
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "KoJsonLoadFromMemory()->reader.parse false");
+    return rv;
 }
 
 void Write(const KoJsonDoc &doc, WipedText &text)
@@ -864,16 +888,8 @@ extern "C" {
 
 KO_API u32 KoJsonLoadFromMemory(const char *pszText, u32, KoJsonHandle *phDocument)
 {
-    if (!pszText || !phDocument) {
-        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "KoJsonLoadFromMemory()->Invalid parameter!");
-        return KO_R_INVALID_ARG;
-    }
-    return ko::Guard(__FILE__, __LINE__, [&]() -> u32 {
-        const u32 rv = ko::json::Parse(pszText, strlen(pszText), phDocument);
-        if (rv != KO_R_OK)
-            KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "KoJsonLoadFromMemory()->reader.parse false");
-        return rv;
-    });
+    return ko::Guard(__FILE__, __LINE__,
+                     [&] { return ko::json::Load(pszText, phDocument, nullptr); });
 }
 
 KO_API u32 KoJsonFree(KoJsonHandle *phDocument)

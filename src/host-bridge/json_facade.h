@@ -4,6 +4,7 @@
  * or decipher, replies deciphered data. */
 #pragma once
 #include <stddef.h>
+#include <stdint.h>
 
 #include <functional>
 #include <string>
@@ -14,8 +15,12 @@
 namespace ko::json {
 
 /* Parses length bytes of text; 0xE0600007 when it is not JSON (a nesting
- * too deep for the reader included). */
-u32 Parse(const char *text, size_t length, KoJsonDoc **out);
+ * too deep for the reader included). deepestFrame, when given, gets the
+ * lowest stack address the reading reached, parsed or not. */
+u32 Parse(const char *text, size_t length, KoJsonDoc **out, uintptr_t *deepestFrame = nullptr);
+/* KoJsonLoadFromMemory's work on a NUL-terminated text, its failures
+ * logged. */
+u32 Load(const char *text, KoJsonDoc **out, uintptr_t *deepestFrame);
 /* The compact text, members in key order, without a closing line break;
  * it replaces what text held (wiped). */
 void Write(const KoJsonDoc &doc, ko::host::WipedText &text);

@@ -152,6 +152,14 @@ private:
     size_t room_ = 0;
 };
 
+/* Of n bytes of the stack below frame (an address in the caller's frame),
+ * those that may be cleared: never closer than 16 KiB to the low end of the
+ * thread's stack, and none on a stack that is not the thread's own. */
+size_t StackToClear(const void *frame, size_t n);
+/* Zeroes n bytes of the stack right below the caller's frame, where the
+ * calls it made before have left what they held. */
+extern void (*const ClearStackBelowCaller)(size_t n);
+
 /* Frees a block of the runtime's allocator after wiping its first n bytes. */
 template <class T>
 void FreeWiped(T **block, size_t n)

@@ -7,6 +7,7 @@
 // request it builds, the reply it fetches) are wiped before each search.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -228,6 +229,36 @@ TEST_F(HostWipe, ReplyNeverFetchedGoesWithTheNextRequest)
     EXPECT_TRUE(reply.Has("E0600008"));
     EXPECT_NO_COPY(kPlain);
     EXPECT_NO_COPY(kPlainB64);
+}
+
+// The host clears the stack below its entry once a request has run (64 KiB
+// for a command that calls out), but never past the caller's stack: a
+// thread with less stack than that is answered all the same.
+TEST_F(HostWipe, RequestOnAThreadWithLittleStack)
+{
+    bool verified = false;
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void *out) -> void * {
+                      SecretRequest request;
+                      request.Text("{\"Type\":\"koKeyVerifyPin\",\"KeySn\":\"K1\",")
+                          .Text("\"PinType\":\"1\",\"Pin\":\"")
+                          .Secret(kPin)
+                          .Text("\"}");
+                      ReplyOf reply(request);
+                      *static_cast<bool *>(out) = reply.Has("\"StringResult\":\"00000000---\"");
+                      return nullptr;
+                  },
+                  &verified),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_TRUE(verified && g_seen.pin);
+    EXPECT_NO_COPY(kPin);
 }
 
 } // namespace
