@@ -123,9 +123,10 @@ bool AnotherServerAnswers(const char *name)
 }
 
 /* Serves the main session unless another server does. One that still runs
- * but does not answer yet (it is starting, or the machine is loaded) is
- * waited for until it answers, when this one leaves, or ends, when this one
- * serves: the client that started this one then finds a server either way. */
+ * but does not answer yet (it is starting, or the machine is loaded, or it
+ * is stopped) is waited for until it answers, when this one leaves, or
+ * ends, when this one serves: the client that started this one then finds
+ * a server either way. KO_R_SESSION_SERVED when this one leaves. */
 u32 ServeMainSessionFirst(const char *name)
 {
     const u64 end = KoOsGetTickCount64() + kServedWaitMs;
@@ -135,7 +136,7 @@ u32 ServeMainSessionFirst(const char *name)
             return rv;
         // Each probe waits up to its own bound for an answer.
         if (AnotherServerAnswers(name) || KoOsGetTickCount64() > end)
-            return KO_FAIL(KO_R_INVALID_ARG);
+            return rv;
     }
 }
 
@@ -145,7 +146,7 @@ u32 ServeMainSessionFirst(const char *name)
 u32 ServeMainSessionAgain(const char *name)
 {
     if (AnotherServerAnswers(name))
-        return KO_FAIL(KO_R_INVALID_ARG);
+        return KO_R_SESSION_SERVED;
     KO_TRY(CreateMainSession(name));
     if (ServedInPlace())
         return KO_R_OK;
@@ -359,7 +360,11 @@ int PromptServerRun(int argc, char **argv, DialogFactory factory, ScreenCheck sc
             KoCommDisconnect(old);
     }
     const u32 released = KoCommonLibRelease();
-    static_assert((KO_R_INVALID_ARG & 0xFF) == UI_SERVER_EXIT_ANOTHER_SERVES,
-                  "a server that leaves to another one says so by its status");
-    return rv != KO_R_OK ? static_cast<int>(rv & 0xFF) : static_cast<int>(released);
+    if (rv == KO_R_SESSION_SERVED)
+        return UI_SERVER_EXIT_ANOTHER_SERVES;
+    if (rv == KO_R_SLOT_UI_FAILED)
+        return UI_SERVER_EXIT_NO_DISPLAY;
+    // Whatever the code (the log has it): a status of its own could be read
+    // as one of those above.
+    return rv == KO_R_OK && released == KO_R_OK ? UI_SERVER_EXIT_SERVED : UI_SERVER_EXIT_FAILED;
 }

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "../runtime/namespace_peer.h"
 #include "ko/slot.h"
 #include "ko/ui_midware.h"
 #include "ui_test_support.h"
@@ -32,6 +33,26 @@ pid_t StartProgram(const std::string &mainName)
     const pid_t pid = fork();
     if (pid == 0) {
         execl(KO_TEST_PROMPT_UI, "KoPromptUI", mainName.c_str(), "--sync", (char *)nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
+// The same in a pid namespace of its own (as in a container or a sandbox),
+// sharing this test's runtime directory, /dev/shm and display; the process
+// is unshare's, which ends with the server.
+pid_t StartProgramInPidNamespace(const std::string &mainName)
+{
+    std::vector<std::string> words = kotest::UnshareInto(kotest::Namespace::Pid);
+    for (const char *word : {KO_TEST_PROMPT_UI, mainName.c_str(), "--sync"})
+        words.push_back(word);
+    std::vector<char *> argv;
+    for (auto &word : words)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     return pid;
@@ -256,6 +277,35 @@ TEST(UiStart, ServersStartedAtOnceLeaveTheSessionToOne)
     EXPECT_EQ(left, 3);
     EXPECT_EQ(kotest::ServerPidOf(name), serving);
     kotest::EndProcess(static_cast<pid_t>(serving));
+}
+
+// A server in a pid namespace of its own and one here, for one main
+// session: whichever came first serves it, and the other leaves, saying so
+// by its status. Neither can judge the other's process id.
+TEST(UiStart, ServersInTwoPidNamespacesLeaveTheSessionToOne)
+{
+    KO_REQUIRE_NAMESPACE(kotest::Namespace::Pid);
+    kotest::XvfbDisplay xvfb;
+    ASSERT_TRUE(xvfb.Ready());
+    for (const bool insideFirst : {true, false}) {
+        SCOPED_TRACE(insideFirst ? "the one inside first" : "the one here first");
+        const u32 id = kotest::UniqueProductId(insideFirst ? 0x1B : 0x1C);
+        const std::string name = kotest::MainSessionName(id);
+        const pid_t first = insideFirst ? StartProgramInPidNamespace(name) : StartProgram(name);
+        const u32 serving = kotest::WaitServerPid(name);
+        ASSERT_NE(serving, 0u);
+        const pid_t second = insideFirst ? StartProgram(name) : StartProgramInPidNamespace(name);
+        int status = 0;
+        if (kotest::WaitExit(second, kEndBoundMs, &status)) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == UI_SERVER_EXIT_ANOTHER_SERVES)
+                << "status " << status;
+        } else {
+            ADD_FAILURE() << "a second server still runs";
+            kotest::EndProcess(second);
+        }
+        EXPECT_EQ(kotest::ServerPidOf(name), serving);
+        kotest::EndProcess(first);
+    }
 }
 
 // The X server goes while no dialog is shown: the prompt server on it ends

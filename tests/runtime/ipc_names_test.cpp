@@ -511,7 +511,7 @@ std::string RegistryName()
 {
     char exe[256];
     GetExecutableName(exe, sizeof(exe));
-    return std::string("/ko.") + exe + "." + std::to_string(getpid());
+    return "/" + kotest::RegistryRecordName(exe, getpid());
 }
 
 // Leaves a registry record for the calling process as if an earlier process

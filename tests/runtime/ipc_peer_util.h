@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "ko/base.h"
+#include "registry_record.h"
 
 #include <string>
 #include <vector>
@@ -129,7 +130,10 @@ public:
     Peer &operator=(const Peer &) = delete;
     ~Peer() { Stop(); }
 
-    bool Start(const char *program, const std::vector<std::string> &args)
+    // wrapper: a program and its arguments that run the helper (unshare,
+    // say); the helper is then its child.
+    bool Start(const char *program, const std::vector<std::string> &args,
+               const std::vector<std::string> &wrapper = {})
     {
         int out[2], in[2];
         if (pipe2(out, O_CLOEXEC) != 0)
@@ -143,11 +147,16 @@ public:
         m_program = program;
         const std::string path = HelperPath(program);
         std::vector<char *> argv;
+        for (const auto &w : wrapper)
+            argv.push_back(const_cast<char *>(w.c_str()));
         argv.push_back(const_cast<char *>(path.c_str()));
         for (const auto &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        const int rc = posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+        const int rc =
+            wrapper.empty()
+                ? posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv.data(), environ)
+                : posix_spawnp(&m_pid, wrapper[0].c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         close(in[0]);
@@ -270,7 +279,7 @@ public:
         if (m_pid > 0) {
             kill(m_pid, SIGKILL);
             waitpid(m_pid, nullptr, 0);
-            const std::string registry = "/ko." + m_program + "." + std::to_string(m_pid);
+            const std::string registry = "/" + RegistryRecordName(m_program, m_pid);
             shm_unlink(registry.c_str());
             m_pid = -1;
         }

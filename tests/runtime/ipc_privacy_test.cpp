@@ -360,7 +360,7 @@ TEST_F(IpcPrivacy, TakenRegistryNameIsPassedOverInTheRuntimeDir)
                                     withRuntimeDir ? std::vector<std::string>{rt.Env()}
                                                    : std::vector<std::string>{}));
         // The helper's registry name in shared memory, taken before it starts.
-        const std::string registry = "/ko.ipc_peer." + std::to_string(other.Pid());
+        const std::string registry = "/" + kotest::RegistryRecordName("ipc_peer", other.Pid());
         shm_unlink(registry.c_str()); // left by a killed process with this id, if any
         const AtEnd removePlanted([&] { shm_unlink(registry.c_str()); });
         const int fd = shm_open(registry.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
@@ -479,7 +479,7 @@ TEST_F(IpcRegistry, UnusableRegistryFailsTheObjectCalls)
     DailyFileLock lock;
     Peer peer;
     ASSERT_TRUE(peer.StartHeld("ipc_peer", {"mutex-create-logged", UniqueName("noregistry")}));
-    const std::string registry = "/ko.ipc_peer." + std::to_string(peer.Pid());
+    const std::string registry = "/" + kotest::RegistryRecordName("ipc_peer", peer.Pid());
     shm_unlink(registry.c_str()); // left by a killed process with this id, if any
     const int fd = shm_open(registry.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);

@@ -1,6 +1,7 @@
 // Registry records of processes that ended without removing theirs (killed,
 // or ended with _exit) are removed by the user's next process, so none
-// accumulate; a record is judged by its process's id and start time.
+// accumulate; a record is judged by its process's id and start time, where
+// they hold (its pid and time namespaces), and kept where they do not.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "ipc_peer_util.h"
+#include "namespace_peer.h"
 #include "../../src/runtime/ipc/ipc_internal.h"
 
 namespace {
@@ -42,10 +44,12 @@ u64 StartOf(pid_t pid)
     return start;
 }
 
-u32 PidNamespace()
+u32 PidNamespace() { return kotest::PidNamespaceOf(); }
+
+u32 TimeNamespace()
 {
     struct stat st;
-    return stat("/proc/self/ns/pid", &st) == 0 ? static_cast<u32>(st.st_ino) : 0;
+    return stat("/proc/self/ns/time", &st) == 0 ? static_cast<u32>(st.st_ino) : 0;
 }
 
 // The id of a process that has ended and been reaped.
@@ -64,7 +68,8 @@ bool Exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-// The registry records (ko.<program>.<pid>) in a directory, by process id.
+// The registry records (ko.<program>.ns<pid namespace>.<pid>) in a
+// directory, by process id.
 std::vector<std::pair<std::string, pid_t>> RecordsIn(const std::string &dir)
 {
     std::vector<std::pair<std::string, pid_t>> out;
@@ -117,7 +122,9 @@ TEST_P(IpcRegistryLeft, NoRecordOfAnEndedProcessOutlivesTheNextStart)
     // The helpers inherit the variable.
     kotest::ScopedRuntimeDirVar var(c.place == Place::RuntimeDir ? rt.Path().c_str() : nullptr);
     const std::string dir = c.place == Place::RuntimeDir ? rt.Path() : "/dev/shm";
-    auto recordOf = [&](pid_t pid) { return dir + "/ko.ipc_peer." + std::to_string(pid); };
+    auto recordOf = [&](pid_t pid) {
+        return dir + "/" + kotest::RegistryRecordName("ipc_peer", pid);
+    };
     std::vector<pid_t> ended;
     for (int round = 0; round <= 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -174,7 +181,7 @@ struct Planted {
     bool (*plant)(const std::string &dir, std::string *name);
 };
 
-BlkSHDataTag Filled(pid_t pid, u64 start, u32 ns)
+BlkSHDataTag Filled(pid_t pid, u64 start, u32 ns, u32 timeNs = TimeNamespace())
 {
     BlkSHDataTag r;
     memset(&r, 0, sizeof(r));
@@ -186,10 +193,17 @@ BlkSHDataTag Filled(pid_t pid, u64 start, u32 ns)
     r.u4Stamp = 0x1234;
     r.u8Start = start;
     r.u4PidNs = ns;
+    r.u4TimeNs = timeNs;
     return r;
 }
 
 std::string NameFor(const char *program, pid_t pid)
+{
+    return kotest::RegistryRecordName(program, pid);
+}
+
+// As versions before the pid namespace was in the name named records.
+std::string EarlierNameFor(const char *program, pid_t pid)
 {
     return std::string("ko.") + program + "." + std::to_string(pid);
 }
@@ -235,6 +249,37 @@ const Planted kPlanted[] = {
      [](const std::string &dir, std::string *name) {
          const pid_t pid = EndedPid();
          return PlantRecord(dir, name, "other-ns-prog", pid, Filled(pid, 1, PidNamespace() + 1));
+     }},
+    // Its start time counted with another boot-time offset.
+    {"a record of a running process of another time namespace", false,
+     [](const std::string &dir, std::string *name) {
+         return PlantRecord(
+             dir, name, "other-time-prog", getpid(),
+             Filled(getpid(), StartOf(getpid()) + 100000, PidNamespace(), TimeNamespace() + 1));
+     }},
+    {"a record of an ended process of another time namespace", true,
+     [](const std::string &dir, std::string *name) {
+         const pid_t pid = EndedPid();
+         return PlantRecord(dir, name, "other-time-ended", pid,
+                            Filled(pid, 1, PidNamespace(), TimeNamespace() + 1));
+     }},
+    {"a record of an ended process, named as earlier versions did", true,
+     [](const std::string &dir, std::string *name) {
+         const pid_t pid = EndedPid();
+         *name = EarlierNameFor("earlier-ended", pid);
+         const BlkSHDataTag r = Filled(pid, 1, PidNamespace());
+         return Write(dir + "/" + *name, &r, sizeof(r));
+     }},
+    // Its name tells no pid namespace, and nothing else does.
+    {"an empty record of an ended maker, named as earlier versions did", false,
+     [](const std::string &dir, std::string *name) {
+         *name = EarlierNameFor("earlier-empty", EndedPid());
+         return Write(dir + "/" + *name, nullptr, 0);
+     }},
+    {"an empty record of a maker of another pid namespace", false,
+     [](const std::string &dir, std::string *name) {
+         *name = kotest::RegistryRecordName("other-ns-empty", EndedPid(), PidNamespace() + 1);
+         return Write(dir + "/" + *name, nullptr, 0);
      }},
     {"an empty record of an ended maker", true,
      [](const std::string &dir, std::string *name) {
@@ -322,5 +367,78 @@ TEST(IpcRegistryLeftRecords, TheNextStartRemovesOnlyTheRecordsOfEndedProcesses)
     EXPECT_EQ(RecordsIn(rt.Path() + "/aside").size(), 1u) << "the link's target";
     peer.Stop();
 }
+
+// A process whose first thread has ended (pthread_exit) runs on in its
+// other threads: it still reads its own start time, and the next process
+// keeps its record.
+TEST(IpcRegistryLeftRecords, AProcessWhoseFirstThreadEndedKeepsItsRecord)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    kotest::TempRuntimeDir rt;
+    ASSERT_TRUE(rt.Made());
+    kotest::ScopedRuntimeDirVar var(rt.Path().c_str());
+    Peer first, next;
+    ASSERT_TRUE(first.Start("ipc_peer", {"first-thread-ends"}));
+    EXPECT_EQ(first.ReadLine(), "first thread ended, start read");
+    const std::string record = rt.Path() + "/" + NameFor("ipc_peer", first.Pid());
+    EXPECT_TRUE(Exists(record));
+    ASSERT_TRUE(next.Start("ipc_peer", {"stay"}));
+    ASSERT_EQ(next.ReadLine(), "staying");
+    EXPECT_TRUE(Exists(record)) << "the record of a process that runs";
+    next.Stop();
+    first.Stop();
+    EXPECT_EQ(RecordsIn(rt.Path()).size(), 0u);
+}
+
+class IpcRegistryAcrossNamespaces : public ::testing::TestWithParam<kotest::Namespace> {};
+
+// Processes in two pid namespaces (each in a namespace of its own: pid 1
+// there, both; with a /proc of its own, or none) or two time namespaces
+// share one runtime directory. Each start removes the records of ended
+// processes; none of those that run loses its record, and none another's on
+// its way out.
+TEST_P(IpcRegistryAcrossNamespaces, NoLiveRecordIsRemoved)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    const kotest::Namespace ns = GetParam();
+    KO_REQUIRE_NAMESPACE(ns);
+    kotest::TempRuntimeDir rt;
+    ASSERT_TRUE(rt.Made());
+    kotest::ScopedRuntimeDirVar var(rt.Path().c_str());
+    const std::vector<std::string> inside = kotest::UnshareInto(ns);
+    Peer peers[4]; // inside, here, inside, here: the later two find the earlier two's records
+    std::vector<std::string> records; // where the name is known here
+    for (int i = 0; i < 4; ++i) {
+        const bool in = i % 2 == 0;
+        ASSERT_TRUE(peers[i].Start("ipc_peer", {"stay"}, in ? inside : std::vector<std::string>{}));
+        ASSERT_EQ(peers[i].ReadLine(), "staying");
+        EXPECT_EQ(RecordsIn(rt.Path()).size(), static_cast<size_t>(i + 1));
+        const pid_t pid = in ? kotest::ChildOf(peers[i].Pid()) : peers[i].Pid();
+        ASSERT_GT(pid, 0);
+        // Named by the id and namespace it has in its own pid namespace (one
+        // without /proc cannot tell its namespace: a name of its own all the
+        // same).
+        if (in && ns == kotest::Namespace::Pid)
+            records.push_back(
+                kotest::RegistryRecordName("ipc_peer", 1, kotest::PidNamespaceOf(pid)));
+        else if (!in || ns == kotest::Namespace::Time)
+            records.push_back(NameFor("ipc_peer", pid));
+    }
+    for (const std::string &record : records)
+        EXPECT_TRUE(Exists(rt.Path() + "/" + record)) << record;
+    // The later ones end first: each takes its own record along, no other.
+    for (int i = 3; i >= 0; --i) {
+        peers[i].Stop();
+        EXPECT_EQ(RecordsIn(rt.Path()).size(), static_cast<size_t>(i))
+            << "once peer " << i << " ended";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, IpcRegistryAcrossNamespaces,
+                         ::testing::Values(kotest::Namespace::Pid, kotest::Namespace::Time,
+                                           kotest::Namespace::PidWithoutProc),
+                         [](const ::testing::TestParamInfo<kotest::Namespace> &info) {
+                             return std::string(kotest::NameOf(info.param));
+                         });
 
 } // namespace

@@ -57,7 +57,8 @@ TEST(IpcRuntimeDir, ObjectsAndTheRegistryLiveThereAndPeersMeet)
     // and the helper's registry record is a file beside the objects' folder.
     Peer holder;
     ASSERT_TRUE(holder.StartHeld("ipc_peer", {"mutex-hold", name}));
-    const std::string registry = rt.Path() + "/ko.ipc_peer." + std::to_string(holder.Pid());
+    const std::string registry =
+        rt.Path() + "/" + kotest::RegistryRecordName("ipc_peer", holder.Pid());
     holder.Resume();
     ASSERT_EQ(holder.ReadLine(), "locked");
     EXPECT_EQ(ModeOf(registry), 0600u);
@@ -104,7 +105,8 @@ TEST(IpcRuntimeDir, EmptyLeftoverAtTheNameIsTakenOver)
     ASSERT_EQ(KoShareMemWrite(shm, 10, "shared", 7), 0u);
     Peer reader;
     ASSERT_TRUE(reader.StartHeld("ipc_peer", {"shm-read", segment, "100", "10"}));
-    const std::string registry = rt.Path() + "/ko.ipc_peer." + std::to_string(reader.Pid());
+    const std::string registry =
+        rt.Path() + "/" + kotest::RegistryRecordName("ipc_peer", reader.Pid());
     ASSERT_TRUE(leave(registry));
     reader.Resume();
     EXPECT_EQ(reader.ReadLine(), "text shared");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ipc_peer_util.h"
+#include "namespace_peer.h"
 #include "../../src/runtime/ipc/linux_ipc.h"
 #include "ko/ipc.h"
 #include "ko/session.h"
@@ -324,6 +325,77 @@ TEST_P(IpcSessionStall, ServerStalledBeforeItsFirstRequestIsWaitedFor)
 INSTANTIATE_TEST_SUITE_P(MadeBy, IpcSessionStall, ::testing::Values(Maker::Server, Maker::Client),
                          [](const ::testing::TestParamInfo<Maker> &info) {
                              return info.param == Maker::Server ? "Server" : "Client";
+                         });
+
+// The server in a pid or time namespace of its own and a client on the
+// other side, or the other way round, sharing the runtime directory:
+// neither side can judge the other's process id or start time.
+struct AcrossCase {
+    kotest::Namespace ns;
+    bool serverInside;
+};
+
+std::string Describe(const AcrossCase &c)
+{
+    return std::string(kotest::NameOf(c.ns)) + (c.serverInside ? "ServerInside" : "ClientInside");
+}
+
+void PrintTo(const AcrossCase &c, std::ostream *os) { *os << Describe(c); }
+
+class IpcSessionAcrossNamespaces : public ::testing::TestWithParam<AcrossCase> {};
+
+// One server per session whichever namespaces its processes run in: while
+// it runs, stopped or not, a second one is refused on either side, and a
+// client on the other side waits for it through a stall; once it has
+// ended, the next one serves.
+TEST_P(IpcSessionAcrossNamespaces, OneServerServesAndAStoppedOneIsWaitedFor)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    const AcrossCase c = GetParam();
+    KO_REQUIRE_NAMESPACE(c.ns);
+    kotest::TempRuntimeDir rt;
+    ASSERT_TRUE(rt.Made());
+    kotest::ScopedRuntimeDirVar var(rt.Path().c_str()); // the helpers inherit it
+    const std::string name = UniqueName("across");
+    const std::string capacity = std::to_string(kCapacity);
+    const std::vector<std::string> inside = kotest::UnshareInto(c.ns), here;
+    const std::vector<std::string> &serverSide = c.serverInside ? inside : here;
+    const std::vector<std::string> &otherSide = c.serverInside ? here : inside;
+    Peer server, client;
+    ASSERT_TRUE(server.Start("ipc_peer", {"session-server", name, capacity}, serverSide));
+    ASSERT_EQ(server.ReadLine(), "serving");
+    const pid_t serverPid = c.serverInside ? kotest::ChildOf(server.Pid()) : server.Pid();
+    ASSERT_GT(serverPid, 0);
+    ASSERT_TRUE(client.Start("ipc_peer", {"session-client", name, capacity}, otherSide));
+    ASSERT_EQ(client.ReadLine(), "connected");
+    ASSERT_EQ(kill(serverPid, SIGSTOP), 0);
+    for (const std::vector<std::string> *side : {&otherSide, &serverSide}) {
+        Peer second;
+        ASSERT_TRUE(second.Start("ipc_peer", {"session-server", name, capacity}, *side));
+        EXPECT_EQ(second.ReadLine(), "refused E0600009") << (side == &here ? "here" : "inside");
+    }
+    client.Send("commit");
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // the length of the stall
+    ASSERT_EQ(kill(serverPid, SIGCONT), 0);
+    EXPECT_EQ(client.ReadLine(), "committed 00000000");
+    EXPECT_EQ(server.ReadLine(), "served 2 00000000");
+    client.Stop();
+    ASSERT_EQ(kill(serverPid, SIGKILL), 0);
+    server.Wait(); // unshare ends once its child has
+    const BlkCommInitParamTag p = Param(name);
+    void *mine = nullptr;
+    ASSERT_EQ(KoCommConnectAsServer(&p, &mine), 0u);
+    EXPECT_EQ(KoCommDisconnect(mine), 0u);
+    EXPECT_EQ(ObjectsOf(name), 0) << "session objects left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, IpcSessionAcrossNamespaces,
+                         ::testing::Values(AcrossCase{kotest::Namespace::Pid, true},
+                                           AcrossCase{kotest::Namespace::Pid, false},
+                                           AcrossCase{kotest::Namespace::Time, true},
+                                           AcrossCase{kotest::Namespace::Time, false}),
+                         [](const ::testing::TestParamInfo<AcrossCase> &info) {
+                             return Describe(info.param);
                          });
 
 TEST(IpcSession, ServingTwiceInOneProcessSharesOneRecord)

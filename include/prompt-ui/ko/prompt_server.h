@@ -76,8 +76,8 @@ using ScreenCheck = bool (*)();
 #define KO_PROMPT_KEEP_ALIVE_MS (60u * 1000u)
 
 /* Runs the server: serves the main session named by argv[1] until the
- * watchdog gives up; returns the exit status. Without a factory (no screen
- * to show dialogs on) nothing is served and the status tells the failure.
+ * watchdog gives up; returns the exit status (UI_SERVER_EXIT_*). Without a
+ * factory (no screen to show dialogs on) nothing is served.
  * The program keeps the watchdog's period; tests may shorten it. */
 int PromptServerRun(int argc, char **argv, DialogFactory factory, ScreenCheck screenCheck = nullptr,
                     u32 keepAliveMs = KO_PROMPT_KEEP_ALIVE_MS);

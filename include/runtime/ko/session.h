@@ -22,17 +22,22 @@ typedef struct BlkShmCommHeaderTag {
     u32 u4Length; /* payload length */
     u32 u4Offset; /* 256; 0 in a response that carries no payload */
     /* The serving process, written when it starts serving (0 when none
-     * serves): clients tell a server that is only slow from one that is
-     * gone by it. Requests and responses leave it alone. */
+     * serves): its id, which holds in its pid namespace, and its start
+     * time, which holds in its time namespace (namespaces as the inodes of
+     * /proc/<pid>/ns/pid and time; 0 unknown). Whether it still serves is
+     * told by a byte-range lock it holds on the segment's file, not by
+     * these. Requests and responses leave them alone. */
     u32 u4ServerPid;
+    u32 u4ServerPidNs;
+    u64 u8ServerStart; /* clock ticks after boot */
+    u32 u4ServerTimeNs;
     u32 u4ServerReserved;
-    u64 u8ServerStart; /* its start time, clock ticks after boot */
-    u8 abReserved[216];
+    u8 abReserved[208];
 } BlkShmCommHeaderTag;
 #pragma pack(pop)
 
-/* KoCommConnectAsServer: another process that still runs serves the
- * session already. */
+/* KoCommConnectAsServer: another process that still runs (stopped or not,
+ * in whichever pid namespace) serves the session already. */
 #define KO_R_SESSION_SERVED 0xE0600009u
 
 /* Filled by the caller of KoCommConnect / KoCommConnectAsServer. */
@@ -56,7 +61,9 @@ static_assert(sizeof(BlkShmCommHeaderTag) == KO_COMM_HEADER_SIZE, "session heade
 static_assert(offsetof(BlkShmCommHeaderTag, u4Length) == 16, "payload length at 16");
 static_assert(offsetof(BlkShmCommHeaderTag, u4Offset) == 20, "payload offset at 20");
 static_assert(offsetof(BlkShmCommHeaderTag, u4ServerPid) == 24, "server process at 24");
+static_assert(offsetof(BlkShmCommHeaderTag, u4ServerPidNs) == 28, "server pid namespace at 28");
 static_assert(offsetof(BlkShmCommHeaderTag, u8ServerStart) == 32, "server start at 32");
+static_assert(offsetof(BlkShmCommHeaderTag, u4ServerTimeNs) == 40, "server time namespace at 40");
 static_assert(offsetof(BlkCommInitParamTag, szName) == 268, "session name at 268");
 static_assert(offsetof(BlkCommInitParamTag, u4Capacity) == 528, "capacity at 528");
 #endif

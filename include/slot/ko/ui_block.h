@@ -40,9 +40,14 @@
 #define UI_INNER_CLOSE 2u
 #define UI_INNER_RESULT_OK 2u
 #define UI_INNER_RESULT_FAILED 1u
-/* The exit status of a prompt server that left because another one serves
- * its main session (and answers): its client waits for that one. */
+/* The exit statuses of the prompt server, one meaning each: it served and
+ * ended in order; it could not serve (its log says why); it left because
+ * another server serves its main session (its client waits for that one);
+ * it cannot show dialogs (no display, or its display went). */
+#define UI_SERVER_EXIT_SERVED 0
+#define UI_SERVER_EXIT_FAILED 1
 #define UI_SERVER_EXIT_ANOTHER_SERVES 7
+#define UI_SERVER_EXIT_NO_DISPLAY 10
 
 #define UI_BLOCK_SIZE 4096u
 #define UI_BODY_OFFSET 312u

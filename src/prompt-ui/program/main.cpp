@@ -16,8 +16,8 @@
 
 namespace {
 
-static_assert(kDisplayLostStatus == static_cast<int>(KO_R_SLOT_UI_FAILED & 0xFF),
-              "a server without its display ends as its dialogs fail");
+static_assert(kDisplayLostStatus == UI_SERVER_EXIT_NO_DISPLAY,
+              "a server that loses its display ends as one that never had one");
 
 /* No GTK loop reads the display while no dialog is shown, so an X server
  * that goes away between dialogs would go unnoticed until the next one: its

@@ -1,6 +1,7 @@
 // Object files in the IPC directory: one descriptor per file and process,
 // byte-range locks that serialise creation, take-over and removal between
-// processes (byte 0), mark users (byte 1) and make the object lock (byte 2).
+// processes (byte 0), mark users (byte 1), make the object lock (byte 2)
+// and mark the one process that serves a session in a segment (byte 4).
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -20,6 +21,7 @@ namespace {
 constexpr off_t kSyncByte = 0;
 constexpr off_t kShareByte = 1;
 constexpr off_t kMutexByte = 2;
+constexpr off_t kMarkByte = 4;
 constexpr int kTries = 10;
 
 // The waiting line of a mutex file. Each waiter takes the next number from
@@ -681,6 +683,37 @@ KO_API u32 FileClose(BlkFileInfoTag *file)
     }
     FileTransactionEnd(transaction, &locked);
     return KO_R_OK;
+}
+
+int FileUsedByOther(BlkFileInfoTag *file)
+{
+    return file && file->i4Fd >= 0 ? UsedByOther(file->i4Fd) : -1;
+}
+
+int FileMarkTake(BlkFileInfoTag *file)
+{
+    if (!file || file->i4Fd < 0)
+        return -1;
+    // A lock the process holds already is taken again without a conflict.
+    if (LockCall(file->i4Fd, F_SETLK, F_WRLCK, kMarkByte) == 0)
+        return 1;
+    return errno == EAGAIN || errno == EACCES ? 0 : -1;
+}
+
+void FileMarkDrop(BlkFileInfoTag *file)
+{
+    if (file && file->i4Fd >= 0)
+        FileRecordUnlock(file->i4Fd, kMarkByte);
+}
+
+int FileMarkHeldByOther(BlkFileInfoTag *file)
+{
+    if (!file || file->i4Fd < 0)
+        return -1;
+    struct flock fl = ByteRange(F_WRLCK, kMarkByte);
+    if (LockRetry(file->i4Fd, F_GETLK, &fl) != 0)
+        return -1;
+    return fl.l_type == F_UNLCK ? 0 : 1;
 }
 
 // Other threads of the process read the owner record to learn whether they

@@ -45,16 +45,18 @@ struct BlkSHDataTag {
     u32 u4Stamp; // that process image (tells it from an earlier one or an exec with the same id)
     // For the user's other processes, which remove the records of processes
     // that ended without removing theirs: that process's start time (clock
-    // ticks after boot) and pid namespace (KoIpcPidNamespace).
+    // ticks after boot, as its time namespace counts them) and its pid and
+    // time namespaces (KoIpcPidNamespace, KoIpcTimeNamespace).
     u64 u8Start;
     u32 u4PidNs;
-    u32 u4Reserved;
+    u32 u4TimeNs; // 0 in records of earlier versions
 };
 static_assert(sizeof(BlkSHDataTag) == 48, "registry record is 48 bytes");
 static_assert(offsetof(BlkSHDataTag, u8Table) == 16, "table address at 16");
 static_assert(offsetof(BlkSHDataTag, u4Pid) == 24, "process id at 24");
 static_assert(offsetof(BlkSHDataTag, u8Start) == 32, "start time at 32");
 static_assert(offsetof(BlkSHDataTag, u4PidNs) == 40, "pid namespace at 40");
+static_assert(offsetof(BlkSHDataTag, u4TimeNs) == 44, "time namespace at 44");
 
 #define KO_SHDATA_MAGIC 0x53484400u
 
@@ -138,20 +140,42 @@ private:
     bool m_kept = false;
 };
 
-// Whether the process runs (one that ended but is not yet reaped does not),
-// and its start time in clock ticks after boot; pid 0 is this process. Reads
-// /proc, allocates nothing.
+// What /proc tells of a process: it runs, it has ended (perhaps not yet
+// reaped), or nothing to go by.
+enum class KoIpcProc { Runs, Ended, Unknown };
+
+// The same from the text of a /proc/<pid>/stat file (NUL-terminated), with
+// the start time (clock ticks after boot) of a process that runs. A process
+// whose first thread has ended runs for as long as another thread does.
+KoIpcProc KoIpcParseProcStat(const char *line, u64 *start);
+// The same from /proc/<pid>/stat; pid 0 is this process. Ended also where
+// /proc has no such process. A pid holds only where /proc shows this
+// process's own pid namespace, a start time only in this time namespace.
+// Reads /proc, allocates nothing.
+KoIpcProc KoIpcReadProc(pid_t pid, u64 *start);
+// Whether KoIpcReadProc finds the process running, with its start time.
 bool KoIpcProcessStart(pid_t pid, u64 *start);
-// The same from the text of a /proc/<pid>/stat file (NUL-terminated).
-bool KoIpcParseProcStat(const char *line, u64 *start);
 
-// The process id a registry record's name ends in ("ko.<program>.<pid>");
-// 0 when the name is not a record's.
-pid_t KoIpcRecordNamePid(const char *name);
+// Whether the process that described itself so (its process id, start time,
+// pid and time namespaces) still runs, as far as this process can tell:
+// Unknown wherever its id or start time say nothing here (another pid
+// namespace, a /proc of another, a start time of another time namespace).
+// A start time 0 judges it by its id alone.
+KoIpcProc KoIpcJudgeProcess(pid_t pid, u64 start, u32 pidNs, u32 timeNs);
 
-// The pid namespace of this process (the inode of /proc/self/ns/pid; 0 when
-// unknown): process ids of another one say nothing about this one's.
+// A registry record's name: "ko.<program>.ns<pid namespace>.<pid>" (the
+// program's name may hold dots), "ko.<program>.img<hex>.<pid>" for a process
+// whose pid namespace /proc cannot tell, or "ko.<program>.<pid>" as earlier
+// versions named it. False for any other name; *pidNs is 0 where the name
+// gives no namespace.
+bool KoIpcParseRecordName(const char *name, pid_t *pid, u32 *pidNs);
+
+// This process's pid and time namespaces (the inodes of /proc/thread-self/ns/
+// pid and time; 0 when unknown, and for time namespaces on a kernel without
+// them): ids and start times of another namespace say nothing about this
+// one's.
 u32 KoIpcPidNamespace();
+u32 KoIpcTimeNamespace();
 
 // Whether /proc shows the processes of this process's pid namespace (it
 // may be mounted from another).

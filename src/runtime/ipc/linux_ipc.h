@@ -79,6 +79,16 @@ KO_API u32 FileMutexRelease(BlkFileInfoTag *file, BlkFileOwnerTag *owner);
  * files whose content is not the object's data (mutex files): the content's
  * first two bytes count the places handed out. FileMutexRelease releases it. */
 u32 FileFairMutexWait(BlkFileInfoTag *file, BlkFileOwnerTag *owner, u32 timeout);
+/* Whether a process other than this one has the file open: 1 or 0, -1 when
+ * the system cannot tell. */
+int FileUsedByOther(BlkFileInfoTag *file);
+/* The file's mark, which one process at a time holds (a byte-range lock:
+ * the system drops it when its holder ends, however it ends, and every pid
+ * namespace sees it alike). Take: 1 held by this process now, 0 another
+ * holds it, -1 failure. HeldByOther: 1, 0, or -1 when it cannot tell. */
+int FileMarkTake(BlkFileInfoTag *file);
+void FileMarkDrop(BlkFileInfoTag *file);
+int FileMarkHeldByOther(BlkFileInfoTag *file);
 
 /* ---- Linux layer: mutexes, events, shared memory ---- */
 KO_API u32 UnixMtxCreate(const char *name, u32 *created, void **handle);
@@ -107,5 +117,12 @@ KO_API u32 UnixShmRead(void *handle, u32 offset, void *buffer, u32 length);
 KO_API u32 UnixShmWrite(void *handle, u32 offset, const void *data, u32 length);
 /* The path the segment was opened under, and whether it still names it. */
 u32 UnixShmGetPlace(void *handle, char *path, u32 size, EnBool *named);
+/* The mark of the segment's file (FileMarkTake): *taken whether this
+ * process holds it now; KO_R_LOCK_FAILED when the system cannot tell. */
+u32 UnixShmTakeMark(void *handle, EnBool *taken);
+u32 UnixShmDropMark(void *handle);
+/* Whether another process holds the mark, or has the segment open at all. */
+u32 UnixShmMarkedByOther(void *handle, EnBool *marked);
+u32 UnixShmUsedByOther(void *handle, EnBool *used);
 
 KO_END_DECLS

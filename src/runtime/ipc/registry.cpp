@@ -1,7 +1,9 @@
 // Per-process registry: every runtime copy loaded into a process finds the one
 // table of open object files through a small shared record named after the
-// program and the process id: a file in the user's runtime directory, else
-// a POSIX shared-memory object. The record holds an address inside
+// program, the pid namespace and the process id: a file in the user's
+// runtime directory, else a POSIX shared-memory object. Processes of other
+// pid namespaces (containers, sandboxes) may share both places, and with
+// them the ids. The record holds an address inside
 // this process, so it is trusted only when this user made it and it was
 // filled by this very process (id and start time), never by an earlier
 // process that had the same id or by anyone else.
@@ -44,16 +46,37 @@ struct RegistryPlace {
     bool shm;
 };
 
+// What tells this process's record from that of a process with the same id
+// in another pid namespace: the namespace ("ns<inode>"), else, where /proc
+// cannot tell it, the random bytes the kernel gave this image
+// ("img<hex>"), which every runtime copy in it reads alike.
+bool NamespaceTag(char *tag, u32 size)
+{
+    const u32 ns = KoIpcPidNamespace();
+    if (ns != 0)
+        return KoStrPrintf(tag, size, "ns%u", ns) == 1;
+    const u8 *bytes = reinterpret_cast<const u8 *>(getauxval(AT_RANDOM));
+    u8 random[8] = {};
+    if (bytes)
+        memcpy(random, bytes, sizeof random);
+    return KoStrPrintf(tag, size, "img%02x%02x%02x%02x%02x%02x%02x%02x", random[0], random[1],
+                       random[2], random[3], random[4], random[5], random[6], random[7]) == 1;
+}
+
 bool RegistryName(RegistryPlace *place)
 {
     char exe[4096];
     GetExecutableName(exe, sizeof(exe));
+    char tag[32];
+    if (!NamespaceTag(tag, sizeof tag))
+        return false;
     char runtime[KO_IPC_RUNTIME_DIR_MAX];
     place->shm = !KoIpcRuntimeDir(runtime, sizeof(runtime));
+    const int pid = static_cast<int>(getpid());
     if (place->shm)
-        return KoStrPrintf(place->name, 256, "/ko.%s.%d", exe, static_cast<int>(getpid())) == 1;
-    return KoStrPrintf(place->name, sizeof(place->name), "%s/ko.%s.%d", runtime, exe,
-                       static_cast<int>(getpid())) == 1;
+        return KoStrPrintf(place->name, 256, "/ko.%s.%s.%d", exe, tag, pid) == 1;
+    return KoStrPrintf(place->name, sizeof(place->name), "%s/ko.%s.%s.%d", runtime, exe, tag,
+                       pid) == 1;
 }
 
 int RegistryOpen(const RegistryPlace &place, int flags, mode_t mode)
@@ -185,7 +208,7 @@ Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTa
         record->u4Stamp = stamp;
         record->u8Start = start;
         record->u4PidNs = KoIpcPidNamespace();
-        record->u4Reserved = 0;
+        record->u4TimeNs = KoIpcTimeNamespace();
         *filled = true;
     }
     const u64 address = record->u8Table;
@@ -199,13 +222,20 @@ Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTa
     return Step::Done;
 }
 
-// Removes the record at name when its process no longer runs. Only this
+// Removes the record at name when its process is known to have ended; one
+// that cannot be judged from here (of another pid or time namespace, or
+// named as earlier versions named records and not filled) stays. Only this
 // user's private records, never through a link. The decision and the
 // removal are made under the record's spin word, so that its process,
 // attaching right now, either keeps it or sees it removed by name and
 // makes a new one.
-void RemoveIfLeft(int dirFd, const char *name, pid_t namedPid, u32 ownNs)
+void RemoveIfLeft(int dirFd, const char *name, pid_t namedPid, u32 namedNs)
 {
+    // A record not yet filled is judged by its name: a maker that runs, or
+    // one that ended half way.
+    const auto makerEnded = [&] {
+        return KoIpcJudgeProcess(namedPid, 0, namedNs, 0) == KoIpcProc::Ended;
+    };
     struct stat named;
     if (fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !KoIpcPrivateObject(named, S_IFREG))
@@ -222,7 +252,7 @@ void RemoveIfLeft(int dirFd, const char *name, pid_t namedPid, u32 ownNs)
     if (st.st_size == 0) {
         // Never sized: left by a maker that ended while making it, or being
         // made by a process that runs.
-        if (!KoIpcProcessStart(namedPid, nullptr))
+        if (makerEnded())
             unlinkat(dirFd, name, 0);
         close(fd);
         return;
@@ -242,12 +272,10 @@ void RemoveIfLeft(int dirFd, const char *name, pid_t namedPid, u32 ownNs)
         // A process with the same id but another start time is a later one
         // (a record whose maker could not read its own start time is judged
         // by its id alone).
-        u64 start = 0;
-        left = record->u4PidNs == ownNs &&
-               (!KoIpcProcessStart(static_cast<pid_t>(record->u4Pid), &start) ||
-                (record->u8Start != 0 && start != record->u8Start));
+        left = KoIpcJudgeProcess(static_cast<pid_t>(record->u4Pid), record->u8Start,
+                                 record->u4PidNs, record->u4TimeNs) == KoIpcProc::Ended;
     } else if (record->u4Magic == 0 && record->u4State == 0) {
-        left = !KoIpcProcessStart(namedPid, nullptr); // sized, not yet filled
+        left = makerEnded(); // sized, not yet filled
     }
     if (left && unlinkat(dirFd, name, 0) == 0)
         record->u4State = 2;
@@ -287,9 +315,10 @@ void RemoveLeftRecords(const RegistryPlace &own)
         return;
     }
     while (const struct dirent *e = readdir(entries)) {
-        const pid_t pid = KoIpcRecordNamePid(e->d_name);
-        if (pid != 0 && strcmp(e->d_name, ownName) != 0)
-            RemoveIfLeft(dirFd, e->d_name, pid, ownNs);
+        pid_t pid = 0;
+        u32 ns = 0;
+        if (KoIpcParseRecordName(e->d_name, &pid, &ns) && strcmp(e->d_name, ownName) != 0)
+            RemoveIfLeft(dirFd, e->d_name, pid, ns);
     }
     closedir(entries);
 }
@@ -449,21 +478,41 @@ u32 ImageToken()
 
 } // namespace
 
-pid_t KoIpcRecordNamePid(const char *name)
+bool KoIpcParseRecordName(const char *name, pid_t *pid, u32 *pidNs)
 {
     if (strncmp(name, "ko.", 3) != 0)
-        return 0;
-    // Written as "%d": no sign, no leading zero.
+        return false;
+    // Numbers are written as "%d" and "%u": no sign, no leading zero.
     const char *dot = strrchr(name, '.');
     if (dot <= name + 2 || dot[1] < '1' || dot[1] > '9')
-        return 0;
-    long pid = 0;
+        return false;
+    long id = 0;
     for (const char *p = dot + 1; *p; ++p) {
-        if (*p < '0' || *p > '9' || pid > INT_MAX / 10)
-            return 0;
-        pid = pid * 10 + (*p - '0');
+        if (*p < '0' || *p > '9' || id > INT_MAX / 10)
+            return false;
+        id = id * 10 + (*p - '0');
     }
-    return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
+    if (id <= 0 || id > INT_MAX)
+        return false;
+    *pid = static_cast<pid_t>(id);
+    *pidNs = 0;
+    // "ns<inode>" between the program's name (never empty then: "ko.", a
+    // name, a dot) and the id.
+    const char *part = dot - 1;
+    while (part > name + 3 && *part != '.')
+        --part;
+    if (*part != '.' || part <= name + 2 || strncmp(part, ".ns", 3) != 0 || part[3] < '1' ||
+        part[3] > '9')
+        return true;
+    u64 ns = 0;
+    for (const char *p = part + 3; p < dot; ++p) {
+        if (*p < '0' || *p > '9' || ns > 0xFFFFFFFFull / 10)
+            return true;
+        ns = ns * 10 + static_cast<u64>(*p - '0');
+    }
+    if (ns <= 0xFFFFFFFFull)
+        *pidNs = static_cast<u32>(ns);
+    return true;
 }
 
 u32 KoIpcProcessStamp()

@@ -1,7 +1,8 @@
 // Shared-memory sessions: a segment (header + payload area), a mutex that
 // serialises the commits of all clients, and request, response and connected
 // events. A server proves it is alive by setting the connected event every
-// 10 ms from a heartbeat thread.
+// 10 ms from a heartbeat thread, and that it still runs (when slow) by the
+// mark it holds on the segment's file while it serves.
 #include <stddef.h>
 #include <string.h>
 #include <unistd.h>
@@ -25,8 +26,8 @@ constexpr u32 kAliveWaitMs = 500;
 constexpr u32 kResponseWaitMs = 500;
 constexpr u32 kListenWaitMs = 20;
 constexpr u32 kHeartbeatMs = 10;
-// The longest a server process that still runs may miss its heartbeat
-// during a commit before it is given up.
+// The longest a server process that still runs (or cannot be told from one
+// that does) may miss its heartbeat during a commit before it is given up.
 constexpr u64 kSilentServerLimitMs = 60u * 1000u;
 constexpr u32 kNameSize = 260;
 
@@ -144,63 +145,88 @@ private:
 // writes; the server's identity behind them stays.
 constexpr u32 kHeaderFieldsSize = offsetof(BlkShmCommHeaderTag, u4ServerPid);
 
-// Who serves the session, as the header holds it.
+// Who serves the session, as the header holds it: for whoever reads it.
+// Whether that process still serves is the mark's to tell: a process id
+// and start time read in /proc hold only within one pid and time namespace,
+// and the session is shared across them.
 struct ServerIdentity {
     u32 u4Pid;
-    u32 u4Reserved;
+    u32 u4PidNs;
     u64 u8Start;
+    u32 u4TimeNs;
+    u32 u4Reserved;
 };
 static_assert(sizeof(ServerIdentity) ==
-                  offsetof(BlkShmCommHeaderTag, u8ServerStart) + sizeof(u64) - kHeaderFieldsSize,
+                  offsetof(BlkShmCommHeaderTag, u4ServerReserved) + sizeof(u32) - kHeaderFieldsSize,
               "the identity fields of the header");
 
 ServerIdentity OwnIdentity()
 {
-    ServerIdentity own = {static_cast<u32>(getpid()), 0, 0};
+    ServerIdentity own = {static_cast<u32>(getpid()), KoIpcPidNamespace(), 0, KoIpcTimeNamespace(),
+                          0};
     KoIpcProcessStart(0, &own.u8Start);
     return own;
 }
 
-// Whether the process the identity names still runs (a reused pid has
-// another start time).
-bool Runs(const ServerIdentity &who)
+bool SameProcess(const ServerIdentity &a, const ServerIdentity &b)
 {
-    u64 start = 0;
-    return who.u4Pid != 0 && KoIpcProcessStart(static_cast<pid_t>(who.u4Pid), &start) &&
-           start == who.u8Start;
+    return a.u4Pid == b.u4Pid && a.u4PidNs == b.u4PidNs && a.u8Start == b.u8Start &&
+           a.u4TimeNs == b.u4TimeNs;
 }
 
 // Makes this process the session's server, unless another process that
 // still runs serves it: two servers would each take some of the requests,
-// and a client's dialog would go to whichever listened first.
+// and a client's dialog would go to whichever listened first. The one
+// serving holds the segment's mark for as long as it serves; the system
+// drops it when that process ends, and keeps it while it is only stopped,
+// in whichever pid namespace it runs.
 u32 ClaimServing(void *shm)
 {
-    const ServerIdentity own = OwnIdentity();
     KO_TRY(KoShareMemLock(shm));
-    ServerIdentity now = {};
-    u32 rc = UnixShmRead(shm, kHeaderFieldsSize, &now, sizeof(now));
-    if (rc == KO_R_OK && now.u4Pid != own.u4Pid && Runs(now))
+    EnBool taken = 0;
+    u32 rc = UnixShmTakeMark(shm, &taken);
+    if (rc == KO_R_OK && !taken) {
         rc = KO_R_SESSION_SERVED;
-    else if (rc == KO_R_OK)
+    } else if (rc == KO_R_OK) {
+        const ServerIdentity own = OwnIdentity();
         rc = UnixShmWrite(shm, kHeaderFieldsSize, &own, sizeof(own));
+        if (rc != KO_R_OK)
+            UnixShmDropMark(shm);
+    }
     KoShareMemUnlock(shm);
     return rc;
 }
 
+// No longer serving: the identity goes (unless another process's is there)
+// and then the mark, so that the next server's claim finds neither.
+void StopServing(void *shm)
+{
+    const bool locked = KoShareMemLock(shm) == KO_R_OK;
+    if (locked) {
+        ServerIdentity now = {};
+        if (UnixShmRead(shm, kHeaderFieldsSize, &now, sizeof(now)) == KO_R_OK &&
+            SameProcess(now, OwnIdentity())) {
+            const ServerIdentity none = {};
+            UnixShmWrite(shm, kHeaderFieldsSize, &none, sizeof(none));
+        }
+    }
+    UnixShmDropMark(shm);
+    if (locked)
+        KoShareMemUnlock(shm);
+}
+
 // A server whose process still runs is only slow, not gone: a loaded
 // machine may leave its heartbeat unscheduled for longer than one alive test
-// while the user is still answering a dialog. The server itself says which
-// process it is when it starts serving, so no client, whichever made the
-// session or sent the last request, is ever taken for it.
+// while the user is still answering a dialog. Only the serving process holds
+// the mark, so no client, whichever made the session or sent the last
+// request, is ever taken for it; this process's own serving does not show
+// in the mark, but in the record. What cannot be told is taken as running.
 bool ServerStillRuns(BlkCommShmInfoTag *record)
 {
-    // A header lock held for that long is held by a process that runs.
-    if (KoShareMemLockTimeout(record->pShm, kAliveWaitMs) != KO_R_OK)
+    if (record->u4IsServer)
         return true;
-    ServerIdentity server = {};
-    const u32 rc = UnixShmRead(record->pShm, kHeaderFieldsSize, &server, sizeof(server));
-    KoShareMemUnlock(record->pShm);
-    return rc == KO_R_OK && Runs(server);
+    EnBool marked = 0;
+    return UnixShmMarkedByOther(record->pShm, &marked) != KO_R_OK || marked;
 }
 
 u32 HeartbeatThreadProc(void *argument)
@@ -338,13 +364,16 @@ u32 CKoShmCommunication::StartAsServer(const BlkCommInitParamTag *param, void **
         return claimed; // an answer for the caller, not a failure to log
     KO_TRY(claimed);
     void *key = record->pShm;
-    if (!m_table.Insert(key, record))
+    if (!m_table.Insert(key, record)) {
+        StopServing(record->pShm);
         return KO_FAIL(KO_R_UNKNOWN_SESSION);
+    }
     u32 rc = KoThreadBegin(HeartbeatThreadProc, record.get(), &record->pHeartbeat);
     if (rc == KO_R_OK && !m_table.Update(key, record))
         rc = KO_R_UNKNOWN_SESSION;
     if (rc != KO_R_OK) {
         m_table.Take(key);
+        StopServing(record->pShm);
         return KO_FAIL(rc);
     }
     *handle = key;
@@ -576,18 +605,8 @@ u32 CKoShmCommunication::Disconnect(void *handle)
         KoThreadEnd(record->pHeartbeat); // returns once the thread has ended
         __atomic_store_n(&record->pHeartbeat, static_cast<BlkThreadTag *>(nullptr),
                          __ATOMIC_RELEASE);
-        // No longer serving: clients give it up at their next alive test,
-        // unless another server has taken the session over meanwhile.
-        if (KoShareMemLock(record->pShm) == KO_R_OK) {
-            const ServerIdentity own = OwnIdentity();
-            ServerIdentity now = {};
-            if (UnixShmRead(record->pShm, kHeaderFieldsSize, &now, sizeof(now)) == KO_R_OK &&
-                now.u4Pid == own.u4Pid && now.u8Start == own.u8Start) {
-                const ServerIdentity none = {};
-                UnixShmWrite(record->pShm, kHeaderFieldsSize, &none, sizeof(none));
-            }
-            KoShareMemUnlock(record->pShm);
-        }
+        // No longer serving: clients give it up at their next alive test.
+        StopServing(record->pShm);
     }
     return KO_R_OK;
 }

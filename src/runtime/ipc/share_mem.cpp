@@ -163,6 +163,52 @@ u32 UnixShmGetPlace(void *handle, char *path, u32 size, EnBool *named)
     return KO_R_OK;
 }
 
+namespace {
+
+// *answer from a file-layer answer: 1 yes, 0 no, -1 cannot tell.
+u32 Answer(int said, EnBool *answer)
+{
+    if (said < 0)
+        return KO_FAIL(KO_R_LOCK_FAILED);
+    *answer = said == 1 ? 1 : 0;
+    return KO_R_OK;
+}
+
+} // namespace
+
+u32 UnixShmTakeMark(void *handle, EnBool *taken)
+{
+    BlkShareMemTag *shm = AsShm(handle);
+    if (!shm || !taken)
+        return KO_FAIL(KO_R_INVALID_ARG);
+    return Answer(FileMarkTake(shm->pFile), taken);
+}
+
+u32 UnixShmDropMark(void *handle)
+{
+    BlkShareMemTag *shm = AsShm(handle);
+    if (!shm)
+        return KO_FAIL(KO_R_INVALID_ARG);
+    FileMarkDrop(shm->pFile);
+    return KO_R_OK;
+}
+
+u32 UnixShmMarkedByOther(void *handle, EnBool *marked)
+{
+    BlkShareMemTag *shm = AsShm(handle);
+    if (!shm || !marked)
+        return KO_FAIL(KO_R_INVALID_ARG);
+    return Answer(FileMarkHeldByOther(shm->pFile), marked);
+}
+
+u32 UnixShmUsedByOther(void *handle, EnBool *used)
+{
+    BlkShareMemTag *shm = AsShm(handle);
+    if (!shm || !used)
+        return KO_FAIL(KO_R_INVALID_ARG);
+    return Answer(FileUsedByOther(shm->pFile), used);
+}
+
 KO_API u32 KoShareMemOpen(const char *name, u32 size, void **handle)
 {
     return UnixShmOpen(name, size, handle);

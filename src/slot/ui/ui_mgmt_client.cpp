@@ -37,8 +37,6 @@ CUIManagementClient::~CUIManagementClient()
         KoCommDisconnect(__hMainSession);
     for (auto &entry : __mapInteraction)
         KoCommDisconnect(entry.second);
-    if (__uServerPid)
-        waitpid(static_cast<pid_t>(__uServerPid), nullptr, WNOHANG);
     StartedServerEnded();
 }
 
@@ -100,21 +98,22 @@ bool CUIManagementClient::StartServer()
         KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "fork error!");
         return false;
     }
-    KoOsSleep(20);
-    const pid_t waited = waitpid(pid, nullptr, WNOHANG);
-    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
-            "CUIManagementClient::StartServer: waitpid after:pid[0x%08x],pid_wait[0x%08x]",
-            static_cast<unsigned>(pid), static_cast<unsigned>(waited));
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "CUIManagementClient::StartServer: pid[0x%08x]",
+            static_cast<unsigned>(pid));
     std::lock_guard<std::recursive_mutex> main(__mainMutex);
     __uServerPid = static_cast<u32>(pid);
-    __uStartedPid = waited == pid ? 0u : static_cast<u32>(pid);
+    __uStartedPid = static_cast<u32>(pid); // reaped in StartedServerEnded, its status read
     return true;
 }
 
 /* Whether the server this client started has ended (it is reaped then),
- * and whether it left because another server serves the main session. */
+ * and whether it left because another server serves the main session.
+ * Only this client's own child is ever waited for: the id a server gives
+ * of itself holds in its own pid namespace, where it may be another
+ * process's, a child of this application's among them. */
 bool CUIManagementClient::StartedServerEnded(bool *leftToAnother)
 {
+    std::lock_guard<std::recursive_mutex> main(__mainMutex);
     if (leftToAnother)
         *leftToAnother = false;
     if (__uStartedPid == 0)
@@ -284,9 +283,7 @@ bool CUIManagementClient::IsInteractionConnected(u32 id)
     if (KoCommIsConnected(session, &alive) == KO_R_OK && alive)
         return true;
     DropSession(id);
-    std::lock_guard<std::recursive_mutex> main(__mainMutex);
-    if (__uServerPid)
-        waitpid(static_cast<pid_t>(__uServerPid), nullptr, WNOHANG);
+    StartedServerEnded(); // a server of this client's that ended is reaped
     return false;
 }
 

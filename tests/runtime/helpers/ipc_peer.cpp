@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -528,6 +529,33 @@ int StayStarted()
     return Stay();
 }
 
+// first-thread-ends: the runtime loaded, then the first thread ends
+// (pthread_exit) while another goes on: it says whether the process still
+// reads its own start time, and stays until standard input ends.
+int FirstThreadEnds()
+{
+    std::thread([] {
+        // Once the first thread has ended, /proc shows the process as a
+        // zombie for as long as this thread runs.
+        for (;;) {
+            char line[512] = {};
+            FILE *stat = fopen("/proc/self/stat", "r");
+            const bool got = stat && fgets(line, sizeof line, stat);
+            if (stat)
+                fclose(stat);
+            const char *close = got ? strrchr(line, ')') : nullptr;
+            if (close && close[1] == ' ' && close[2] == 'Z')
+                break;
+            sched_yield();
+        }
+        u64 start = 0;
+        Say("first thread ended, start %s", KoIpcProcessStart(0, &start) ? "read" : "unread");
+        Stay();
+        exit(0);
+    }).detach();
+    pthread_exit(nullptr);
+}
+
 // quick-exit: ends with _exit after KoCommonLibBeforeQuickExit, as a program
 // that loses its display does, while another thread uses the runtime.
 int QuickExit()
@@ -606,6 +634,8 @@ int main(int argc, char **argv)
         return StayStarted();
     if (mode == "quick-exit")
         return QuickExit();
+    if (mode == "first-thread-ends")
+        return FirstThreadEnds();
     if (mode == "session-client")
         return SessionClient(a[0], Num(a[1]));
     return 101;

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "manager_fixture.h"
+#include "registry_record.h"
 
 #include "../../../../src/runtime/ipc/ipc_internal.h"
 #include "display_loss.h"
@@ -240,7 +241,7 @@ TEST_F(ProgramE2e, WithoutAnXServerItSaysSoAndEndsAsWithALostOne)
 }
 
 // Ended without an X server, ten times in a row, with and without a
-// runtime directory: no run leaves its registry record (ko.<program>.<pid>,
+// runtime directory: no run leaves its registry record (registry_record.h,
 // which an ordinary end removes) behind. In /dev/shm only its own records
 // are looked at: the machine's other users run the same programs.
 TEST_F(ProgramE2e, EndingWithoutItsDisplayLeavesNoRegistryRecord)
@@ -262,7 +263,7 @@ TEST_F(ProgramE2e, EndingWithoutItsDisplayLeavesNoRegistryRecord)
             setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
             EXPECT_EQ(Exited(manager), kDisplayLostStatus);
             const std::string record = (inRuntimeDir ? std::string(dir) : std::string("/dev/shm")) +
-                                       "/ko.KoKeyManager." + std::to_string(manager);
+                                       "/" + kotest::RegistryRecordName("KoKeyManager", manager);
             if (access(record.c_str(), F_OK) == 0) {
                 ADD_FAILURE() << record << " outlived its process";
                 left.push_back(record);
