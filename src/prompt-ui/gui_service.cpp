@@ -3,9 +3,6 @@
  * and are polled, updated and terminated by later blocks. */
 #include "gui_service.h"
 
-#include <errno.h>
-#include <signal.h>
-
 #include "ko/runtime.h"
 #include "ko/session.h"
 #include "ko/wipe.h"
@@ -50,7 +47,7 @@ void GUIService::stop()
     KoOsSleep(10);
 }
 
-/* The client is looked for by its process id, then the session's own
+/* The client is looked for on the session, then the session's own
  * heartbeat is checked. */
 bool GUIService::IsSessionAvaliable()
 {
@@ -210,10 +207,20 @@ void GUIService::ReapRetired()
     }
 }
 
+/* The client is the other process with the interaction's session open:
+ * once it has been seen there, its leaving, or its end, ends the session.
+ * Its process id tells nothing sure (it is the client's own pid namespace's,
+ * which may not be this one's), so a client not connected yet is kept. */
 bool GUIService::ClientAlive() const
 {
-    const pid_t pid = static_cast<pid_t>(m_param.uClientPid);
-    return pid > 0 && !(kill(pid, 0) != 0 && errno == ESRCH);
+    EnBool used = 0;
+    if (!m_param.hSession || KoCommUsedByOther(m_param.hSession, &used) != KO_R_OK)
+        return true;
+    if (used) {
+        m_clientSeen.store(true);
+        return true;
+    }
+    return !m_clientSeen.load();
 }
 
 /* A synchronous dialog whose client dies is stopped, so that the session

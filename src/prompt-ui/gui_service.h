@@ -53,6 +53,8 @@ private:
     std::vector<DialogThread> m_retired;
     std::atomic<u32> m_stop{0};
     u32 m_rounds = 0;
+    /* The client has been seen connected to the session. */
+    mutable std::atomic<bool> m_clientSeen{false};
 };
 
 /* Enciphers an answer when its request came enciphered; an answer that

@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <thread>
 
+#include "../runtime/ipc_peer_util.h"
 #include "gui_service.h"
+#include "ko/session.h"
 #include "script_dialog.h"
 #include "ui_test_support.h"
 
@@ -170,6 +172,42 @@ TEST(UiService, ARequestFailingOnceDecipheredAnswersItsFailureWithoutItsBody)
         EXPECT_EQ(KoMemCmpValue(&reply.unUiData, 0, sizeof reply.unUiData), 0u);
         EXPECT_EQ(memmem(&reply, sizeof reply, "97531864", 8), nullptr);
     }
+}
+
+} // namespace
+
+namespace {
+
+// The client is judged by its use of the interaction's session, not by its
+// process id (which is its own pid namespace's): one not connected yet is
+// kept whatever that id says, one connected is there while it has the
+// session open, and its end ends the session.
+TEST(UiService, TheClientIsJudgedByItsUseOfTheSession)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    const std::string name = "ui-client-judged-" + std::to_string(getpid());
+    BlkCommInitParamTag p{};
+    p.u4Word1 = 1;
+    snprintf(p.szName, sizeof p.szName, "%s", name.c_str());
+    p.u4Capacity = UI_BLOCK_SIZE;
+    void *session = nullptr;
+    ASSERT_EQ(KoCommConnectAsServer(&p, &session), 0u);
+    BlkUiServiceParamTag param{};
+    param.hSession = session;
+    snprintf(param.szSessionName, sizeof param.szSessionName, "%s", name.c_str());
+    param.uClientPid = 0x7FFFFFF0; // no process here has it
+    {
+        GUIService service(param, kotest::CreateScriptDialog);
+        EXPECT_TRUE(service.IsSessionAvaliable());
+        kotest::Peer client;
+        ASSERT_TRUE(
+            client.Start("ipc_peer", {"session-client", name, std::to_string(UI_BLOCK_SIZE)}));
+        ASSERT_EQ(client.ReadLine(), "connected");
+        EXPECT_TRUE(service.IsSessionAvaliable());
+        client.Kill();
+        EXPECT_FALSE(service.IsSessionAvaliable());
+    }
+    KoCommDisconnect(session);
 }
 
 } // namespace

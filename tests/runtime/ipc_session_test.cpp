@@ -389,6 +389,51 @@ TEST_P(IpcSessionAcrossNamespaces, OneServerServesAndAStoppedOneIsWaitedFor)
     EXPECT_EQ(ObjectsOf(name), 0) << "session objects left behind";
 }
 
+// The other end of a session is known while its process has the session
+// open, whichever namespaces the two run in; its end, stopped first or
+// not, is known at once.
+TEST_P(IpcSessionAcrossNamespaces, TheOtherEndIsSeenWhileItHasTheSessionOpen)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    const AcrossCase c = GetParam();
+    KO_REQUIRE_NAMESPACE(c.ns);
+    kotest::TempRuntimeDir rt;
+    ASSERT_TRUE(rt.Made());
+    kotest::ScopedRuntimeDirVar var(rt.Path().c_str());
+    const std::string name = UniqueName("other-end");
+    const std::string capacity = std::to_string(kCapacity);
+    const BlkCommInitParamTag p = Param(name);
+    Peer other;
+    void *mine = nullptr;
+    // This process is the server and the other a client inside, or the
+    // reverse.
+    if (c.serverInside) {
+        ASSERT_TRUE(
+            other.Start("ipc_peer", {"session-server", name, capacity}, kotest::UnshareInto(c.ns)));
+        ASSERT_EQ(other.ReadLine(), "serving");
+        ASSERT_EQ(KoCommConnect(&p, 60000, &mine), 0u);
+    } else {
+        ASSERT_EQ(KoCommConnectAsServer(&p, &mine), 0u);
+        EnBool used = 1;
+        ASSERT_EQ(KoCommUsedByOther(mine, &used), 0u);
+        EXPECT_EQ(used, 0) << "nobody connected yet";
+        ASSERT_TRUE(
+            other.Start("ipc_peer", {"session-client", name, capacity}, kotest::UnshareInto(c.ns)));
+        ASSERT_EQ(other.ReadLine(), "connected");
+    }
+    const pid_t pid = kotest::ChildOf(other.Pid());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    EnBool used = 0;
+    ASSERT_EQ(KoCommUsedByOther(mine, &used), 0u);
+    EXPECT_EQ(used, 1) << "a stopped other end is still there";
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    other.Wait(); // unshare ends once its child has
+    ASSERT_EQ(KoCommUsedByOther(mine, &used), 0u);
+    EXPECT_EQ(used, 0) << "an ended other end is gone";
+    EXPECT_EQ(KoCommDisconnect(mine), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sides, IpcSessionAcrossNamespaces,
                          ::testing::Values(AcrossCase{kotest::Namespace::Pid, true},
                                            AcrossCase{kotest::Namespace::Pid, false},

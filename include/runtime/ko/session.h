@@ -72,6 +72,9 @@ KO_BEGIN_DECLS
 KO_API u32 KoCommConnectAsServer(const BlkCommInitParamTag *param, void **handle);
 KO_API u32 KoCommConnect(const BlkCommInitParamTag *param, u32 timeout, void **handle);
 KO_API u32 KoCommIsConnected(void *handle, EnBool *connected);
+/* Whether a process other than this one has the session open (its other
+ * end), told by the system alike in every pid namespace. */
+KO_API u32 KoCommUsedByOther(void *handle, EnBool *used);
 KO_API u32 KoCommCommit(void *handle, const void *request, u32 length, void *response, u32 size);
 KO_API u32 KoCommListen(void *handle, void *buffer, u32 *length);
 KO_API u32 KoCommNotify(void *handle, const BlkCommNotifyDataTag *notify);

@@ -252,6 +252,7 @@ public:
     u32 StartAsServer(const BlkCommInitParamTag *param, void **handle);
     u32 Connect(const BlkCommInitParamTag *param, u32 timeout, void **handle);
     u32 IsConnected(void *handle, EnBool *connected);
+    u32 UsedByOther(void *handle, EnBool *used);
     u32 Request(void *handle, const void *request, u32 length, void *response, u32 size);
     u32 Listen(void *handle, void *buffer, u32 *length);
     u32 Notify(void *handle, const BlkCommNotifyDataTag *notify);
@@ -418,6 +419,19 @@ u32 CKoShmCommunication::IsConnected(void *handle, EnBool *connected)
         return KO_FAIL(KO_R_INVALID_ARG);
     // Not alive is an answer here, not a failure to log.
     return AliveTest(record.get(), connected);
+}
+
+// Another process has the session's segment open: the system keeps that
+// known while the process runs, stopped or not, in whichever pid namespace,
+// and forgets it when the process ends.
+u32 CKoShmCommunication::UsedByOther(void *handle, EnBool *used)
+{
+    RecordRef record = m_table.Find(handle);
+    if (!record)
+        return KO_FAIL(KO_R_UNKNOWN_SESSION);
+    if (!used)
+        return KO_FAIL(KO_R_INVALID_ARG);
+    return UnixShmUsedByOther(record->pShm, used);
 }
 
 // Reads the answer that the header describes, under the segment lock.
@@ -643,6 +657,11 @@ KO_API u32 KoCommIsConnected(void *handle, EnBool *connected)
 {
     return ko::Guard(__FILE__, __LINE__,
                      [&] { return gs_objShmComm.IsConnected(handle, connected); });
+}
+
+KO_API u32 KoCommUsedByOther(void *handle, EnBool *used)
+{
+    return ko::Guard(__FILE__, __LINE__, [&] { return gs_objShmComm.UsedByOther(handle, used); });
 }
 
 KO_API u32 KoCommCommit(void *handle, const void *request, u32 length, void *response, u32 size)
