@@ -97,7 +97,7 @@ u32 CipherCommand(KoJsonHandle hRequest, char **ppszResult, CipherEntry entry)
         const u64 room = static_cast<u64>(input.length) + kCipherGrowth;
         if (room > 0xFFFFFFFFu)
             return KO_FAIL(KO_R_BUFFER_TOO_SMALL);
-        std::vector<u8, ko::host::WipingAllocator<u8>> out(static_cast<size_t>(room));
+        std::vector<u8, ko::WipingAllocator<u8>> out(static_cast<size_t>(room));
         u32 size = static_cast<u32>(room);
         KO_TRY(entry(Ctrl())(dn, input.data, input.length, out.data(), &size));
         KO_TRY(Encode(out.data(), size, &text));

@@ -53,8 +53,8 @@ u32 RequiredDecimal(KoJsonHandle hRequest, const char *name, u32 *value)
 
 void AppendBase64(ko::host::WipedText &text, const u8 *data, u32 length)
 {
-    std::vector<char, ko::host::WipingAllocator<char>> out(
-        (static_cast<size_t>(length) + 2) / 3 * 4 + 1, '\0');
+    std::vector<char, ko::WipingAllocator<char>> out((static_cast<size_t>(length) + 2) / 3 * 4 + 1,
+                                                     '\0');
     KoBase64Encode(data, length, out.data(), static_cast<u32>(out.size()));
     text.append(out.data());
 }
@@ -146,7 +146,7 @@ u32 koIssueCert(KoJsonHandle hRequest, char **ppszResult)
         KO_TRY(RequiredBytes(hRequest, "P10", &p10));
         // The enveloped keys are wiped with their buffers.
         std::vector<u8> signCert(10240), encCert(10240);
-        std::vector<u8, ko::host::WipingAllocator<u8>> symmKey(1024), priKey(10240);
+        std::vector<u8, ko::WipingAllocator<u8>> symmKey(1024), priKey(10240);
         u32 signSize = 10240, symmSize = 1024, priSize = 10240, encSize = 10240;
         KO_TRY(KoCtrlIssueCert(p10.data, p10.length, signCert.data(), &signSize, symmKey.data(),
                                &symmSize, priKey.data(), &priSize, encCert.data(), &encSize));

@@ -27,8 +27,8 @@
 
 namespace {
 
+using ko::WipingAllocator;
 using ko::host::WipedText;
-using ko::host::WipingAllocator;
 
 /* The JSON types, numbered as KoJsonGetAttrNumeric takes them. */
 enum Kind : u32 {

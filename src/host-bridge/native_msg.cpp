@@ -118,7 +118,7 @@ KO_API void PlatformSendData(const char *pszTabId, const char *pszType, const ch
     // A block's text is its data escaped (at most six characters a byte)
     // and the members around it.
     constexpr u32 kBlockText = kBlockData * 6 + 4096;
-    std::vector<char, ko::host::WipingAllocator<char>> out;
+    std::vector<char, ko::WipingAllocator<char>> out;
     u32 offset = 0;
     while (offset < u4Total) {
         if (!ko::GuardOr(false, __FILE__, __LINE__, [&] {

@@ -25,34 +25,6 @@ struct Wiped {
     Wiped &operator=(const Wiped &) = delete;
 };
 
-/* An allocator whose blocks are wiped when they are given back: containers
- * of request and reply data use it, so growing or freeing them leaves no
- * copy behind. */
-template <class T>
-struct WipingAllocator {
-    using value_type = T;
-    WipingAllocator() = default;
-    template <class U>
-    WipingAllocator(const WipingAllocator<U> &) noexcept
-    {}
-    T *allocate(size_t n) { return std::allocator<T>().allocate(n); }
-    void deallocate(T *p, size_t n) noexcept
-    {
-        ko::Wipe(p, n * sizeof(T));
-        std::allocator<T>().deallocate(p, n);
-    }
-    template <class U>
-    bool operator==(const WipingAllocator<U> &) const noexcept
-    {
-        return true;
-    }
-    template <class U>
-    bool operator!=(const WipingAllocator<U> &) const noexcept
-    {
-        return false;
-    }
-};
-
 /* Text on the heap (never inside the object, unlike a short std::string)
  * whose block is wiped when it grows, is emptied or goes. Always
  * NUL-terminated once it holds a block. */

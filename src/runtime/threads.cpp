@@ -51,11 +51,6 @@ std::mutex g_registryLock;
 RecordTable *g_table = nullptr;   // this process's, made at first use
 RecordTable *g_givenUp = nullptr; // a forked child's before it has its own
 
-// This process's place in its line of forks: 0 in a process not forked,
-// one more in a forked child than in its parent. A handle made in an
-// earlier generation is a parent's, which no later generation has.
-std::atomic<u64> g_generation{0};
-
 // This process's records; g_registryLock held. Never freed: threads may
 // still end while the process exits.
 std::map<u64, StatePtr> &Registry()
@@ -71,15 +66,15 @@ std::map<u64, StatePtr> &Registry()
 // come while another thread of the parent was changing the table (every
 // thread start and join does): the child gives the parent's table up
 // without reading it and makes its own at its first thread start or join.
-// A lock a starting or ending thread held is let go, and the handles made
-// so far become a past generation's.
+// A lock a starting or ending thread held is let go. The handles made so
+// far are stamped with an earlier fork generation (ko::ForkGeneration): a
+// parent's, which no later generation has.
 [[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] {
     ko::Renew(g_registryLock);
     if (g_table) {
         g_givenUp = g_table;
         g_table = nullptr;
     }
-    g_generation.fetch_add(1, std::memory_order_relaxed);
 });
 
 StatePtr Lookup(u64 thread)
@@ -106,7 +101,7 @@ Named Name(u64 thread)
 {
     Named named;
     named.own = Lookup(thread);
-    named.parents = !named.own && g_generation.load(std::memory_order_relaxed) != 0 &&
+    named.parents = !named.own && ko::ForkGeneration() != 0 &&
                     !pthread_equal(static_cast<pthread_t>(thread), pthread_self());
     return named;
 }
@@ -154,8 +149,7 @@ static_assert(sizeof(HandleBlock) == 32, "handle block layout");
 // be a thread of the child's own.
 bool StartedHere(const BlkThreadTag *handle)
 {
-    return reinterpret_cast<const HandleBlock *>(handle)->generation ==
-           g_generation.load(std::memory_order_relaxed);
+    return reinterpret_cast<const HandleBlock *>(handle)->generation == ko::ForkGeneration();
 }
 
 u32 StartAfterPublish(void *raw)
@@ -275,7 +269,7 @@ KO_API u32 KoThreadBegin(PFN_KoThreadProc procedure, void *argument, BlkThreadTa
     HandleBlock *block = nullptr;
     if (KoMemAlloc(reinterpret_cast<void **>(&block), nullptr, sizeof(HandleBlock)) != KO_R_OK)
         return KO_FAIL(KO_R_NO_MEMORY);
-    block->generation = g_generation.load(std::memory_order_relaxed);
+    block->generation = ko::ForkGeneration();
     BlkThreadTag *h = &block->handle;
     auto *start = new (std::nothrow) HandleStart{procedure, argument, {}};
     if (!start) {

@@ -108,15 +108,7 @@ u32 Sm2Last(Transaction &t, const Sm2GatherKey &who, const u8 *in, u32 inLen, u8
     }
     // The call that decrypts takes the gathered bytes: whatever comes of it,
     // the next part this thread gives for the key begins a new decryption.
-    std::vector<u8> whole;
-    struct WipeWhole {
-        std::vector<u8> &b;
-        ~WipeWhole()
-        {
-            if (!b.empty())
-                KoMemSafeClear(b.data(), (u32)b.size());
-        }
-    } wipeWhole{whole};
+    ko::slot::Sm2Bytes whole;
     if (g) {
         if (out) {
             whole.swap(g->bytes);

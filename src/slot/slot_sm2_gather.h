@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ko/base.h"
+#include "ko/wipe.h"
 
 namespace ko::slot {
 
@@ -18,13 +19,16 @@ struct Sm2GatherKey {
     u32 chipLen;
 };
 
+/* Gathered bytes: every block they held is wiped when it is given back. */
+using Sm2Bytes = std::vector<u8, ko::WipingAllocator<u8>>;
+
 /* What this thread gathered for one key: the bytes so far, or a refusal
  * that stands until the caller's last part. */
 struct Sm2Gather {
     Sm2GatherKey key;
     u64 forks;
     bool refused;
-    std::vector<u8> bytes;
+    Sm2Bytes bytes;
 };
 
 /* This thread's gather for the key; null when none. */
@@ -35,7 +39,7 @@ Sm2Gather *Sm2GatherOpen(const Sm2GatherKey &key);
 void Sm2GatherDrop(Sm2Gather *g);
 /* Keeps only the refusal of a gather: its bytes are wiped and freed. */
 void Sm2GatherRefuse(Sm2Gather *g);
-/* Adds a part; a buffer the bytes outgrow is wiped before it is freed. */
+/* Adds a part. */
 void Sm2GatherAppend(Sm2Gather *g, const u8 *part, u32 length);
 
 } // namespace ko::slot

@@ -15,6 +15,8 @@
 
 #include <new>
 
+#include "ko/base.h"
+
 namespace ko {
 
 /* Registers a handler that runs in every child the process forks from now
@@ -24,6 +26,13 @@ inline bool AtForkChild(void (*handler)())
 {
     return pthread_atfork(nullptr, nullptr, handler) == 0;
 }
+
+/* This process's place in its line of forks: 0 in the process that loaded
+ * this copy of the runtime, one more in each forked child than in its
+ * parent. State stamped with it at its making is a parent's, and given up,
+ * once the two differ; no process id is asked, so it holds in every pid
+ * namespace and however the ids are reused. */
+u64 ForkGeneration();
 
 /* Makes an object anew in place and gives the old one up without its
  * destructor: for locks another thread may have held at the fork, and for

@@ -1,6 +1,7 @@
 /* Secrets (keys, PINs, session keys, padded key blocks) are wiped with one
  * primitive, KoMemSafeClear, and held in scope with one wrapper: WipeOnExit
- * clears the bytes it was given when the scope ends, on every path. */
+ * clears the bytes it was given when the scope ends, on every path.
+ * Containers of secrets allocate with WipingAllocator. */
 #pragma once
 
 #include <stddef.h>
@@ -8,6 +9,8 @@
 #include "ko/runtime.h"
 
 #ifdef __cplusplus
+#include <memory>
+
 namespace ko {
 
 /* Clears n bytes at p, however large n is. */
@@ -32,6 +35,34 @@ public:
 private:
     void *p_;
     size_t n_;
+};
+
+/* An allocator whose blocks are wiped when they are given back: a container
+ * of secret bytes that uses it leaves no copy behind when it grows, shrinks
+ * or goes, its spare room included. */
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U> &) noexcept
+    {}
+    T *allocate(size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T *p, size_t n) noexcept
+    {
+        ko::Wipe(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const WipingAllocator<U> &) const noexcept
+    {
+        return true;
+    }
+    template <class U>
+    bool operator!=(const WipingAllocator<U> &) const noexcept
+    {
+        return false;
+    }
 };
 
 } // namespace ko

@@ -241,18 +241,12 @@ u32 Run(Link &l, u16 keyId, const Plan &plan, const u8 *data, Bytes *out)
 // process-wide count, and draws again in a forked child (whose states are
 // its parent's copies), so that no other caller ever holds it.
 std::atomic<u64> g_callers{0};
-std::atomic<u64> g_forks{0};
 thread_local u64 t_caller = 0;
 thread_local u64 t_callerFork = 0;
 
-[[maybe_unused]] const bool g_forkHandled =
-    ko::AtForkChild([] { g_forks.fetch_add(1, std::memory_order_relaxed); });
-
-u64 Forks() { return g_forks.load(std::memory_order_relaxed); }
-
 u64 Caller()
 {
-    const u64 forks = Forks();
+    const u64 forks = ko::ForkGeneration();
     if (t_caller == 0 || t_callerFork != forks) {
         t_caller = g_callers.fetch_add(1, std::memory_order_relaxed) + 1;
         t_callerFork = forks;
@@ -295,7 +289,7 @@ thread_local PartStream t_parts[kPartStreams];
 
 PartStream *FindPartStream(u32 slot)
 {
-    const u64 forks = Forks();
+    const u64 forks = ko::ForkGeneration();
     for (PartStream &s : t_parts)
         if (s.slot == slot && s.forks == forks)
             return &s;
@@ -305,7 +299,7 @@ PartStream *FindPartStream(u32 slot)
 PartStream *NewPartStream(u32 slot)
 {
     PartStream *s = FindPartStream(slot);
-    const u64 forks = Forks();
+    const u64 forks = ko::ForkGeneration();
     for (PartStream &f : t_parts)
         if (!s && (f.slot == 0 || f.forks != forks))
             s = &f;
