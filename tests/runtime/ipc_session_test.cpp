@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -342,7 +343,24 @@ std::string Describe(const AcrossCase &c)
 
 void PrintTo(const AcrossCase &c, std::ostream *os) { *os << Describe(c); }
 
-class IpcSessionAcrossNamespaces : public ::testing::TestWithParam<AcrossCase> {};
+// Each case in a runtime directory of its own, which the helpers inherit,
+// where its kind of namespace can be made at all.
+class IpcSessionAcrossNamespaces : public ::testing::TestWithParam<AcrossCase> {
+protected:
+    void SetUp() override
+    {
+        KO_REQUIRE_HELPER("ipc_peer");
+        KO_REQUIRE_NAMESPACE(GetParam().ns);
+        ASSERT_TRUE(m_rt.Made());
+        m_var.emplace(m_rt.Path().c_str());
+    }
+
+    const std::string m_capacity = std::to_string(kCapacity);
+
+private:
+    kotest::TempRuntimeDir m_rt;
+    std::optional<kotest::ScopedRuntimeDirVar> m_var;
+};
 
 // One server per session whichever namespaces its processes run in: while
 // it runs, stopped or not, a second one is refused on either side, and a
@@ -350,28 +368,22 @@ class IpcSessionAcrossNamespaces : public ::testing::TestWithParam<AcrossCase> {
 // ended, the next one serves.
 TEST_P(IpcSessionAcrossNamespaces, OneServerServesAndAStoppedOneIsWaitedFor)
 {
-    KO_REQUIRE_HELPER("ipc_peer");
     const AcrossCase c = GetParam();
-    KO_REQUIRE_NAMESPACE(c.ns);
-    kotest::TempRuntimeDir rt;
-    ASSERT_TRUE(rt.Made());
-    kotest::ScopedRuntimeDirVar var(rt.Path().c_str()); // the helpers inherit it
     const std::string name = UniqueName("across");
-    const std::string capacity = std::to_string(kCapacity);
     const std::vector<std::string> inside = kotest::UnshareInto(c.ns), here;
     const std::vector<std::string> &serverSide = c.serverInside ? inside : here;
     const std::vector<std::string> &otherSide = c.serverInside ? here : inside;
     Peer server, client;
-    ASSERT_TRUE(server.Start("ipc_peer", {"session-server", name, capacity}, serverSide));
+    ASSERT_TRUE(server.Start("ipc_peer", {"session-server", name, m_capacity}, serverSide));
     ASSERT_EQ(server.ReadLine(), "serving");
     const pid_t serverPid = c.serverInside ? kotest::ChildOf(server.Pid()) : server.Pid();
     ASSERT_GT(serverPid, 0);
-    ASSERT_TRUE(client.Start("ipc_peer", {"session-client", name, capacity}, otherSide));
+    ASSERT_TRUE(client.Start("ipc_peer", {"session-client", name, m_capacity}, otherSide));
     ASSERT_EQ(client.ReadLine(), "connected");
     ASSERT_EQ(kill(serverPid, SIGSTOP), 0);
     for (const std::vector<std::string> *side : {&otherSide, &serverSide}) {
         Peer second;
-        ASSERT_TRUE(second.Start("ipc_peer", {"session-server", name, capacity}, *side));
+        ASSERT_TRUE(second.Start("ipc_peer", {"session-server", name, m_capacity}, *side));
         EXPECT_EQ(second.ReadLine(), "refused E0600009") << (side == &here ? "here" : "inside");
     }
     client.Send("commit");
@@ -394,22 +406,16 @@ TEST_P(IpcSessionAcrossNamespaces, OneServerServesAndAStoppedOneIsWaitedFor)
 // not, is known at once.
 TEST_P(IpcSessionAcrossNamespaces, TheOtherEndIsSeenWhileItHasTheSessionOpen)
 {
-    KO_REQUIRE_HELPER("ipc_peer");
     const AcrossCase c = GetParam();
-    KO_REQUIRE_NAMESPACE(c.ns);
-    kotest::TempRuntimeDir rt;
-    ASSERT_TRUE(rt.Made());
-    kotest::ScopedRuntimeDirVar var(rt.Path().c_str());
     const std::string name = UniqueName("other-end");
-    const std::string capacity = std::to_string(kCapacity);
     const BlkCommInitParamTag p = Param(name);
     Peer other;
     void *mine = nullptr;
     // This process is the server and the other a client inside, or the
     // reverse.
     if (c.serverInside) {
-        ASSERT_TRUE(
-            other.Start("ipc_peer", {"session-server", name, capacity}, kotest::UnshareInto(c.ns)));
+        ASSERT_TRUE(other.Start("ipc_peer", {"session-server", name, m_capacity},
+                                kotest::UnshareInto(c.ns)));
         ASSERT_EQ(other.ReadLine(), "serving");
         ASSERT_EQ(KoCommConnect(&p, 60000, &mine), 0u);
     } else {
@@ -417,8 +423,8 @@ TEST_P(IpcSessionAcrossNamespaces, TheOtherEndIsSeenWhileItHasTheSessionOpen)
         EnBool used = 1;
         ASSERT_EQ(KoCommUsedByOther(mine, &used), 0u);
         EXPECT_EQ(used, 0) << "nobody connected yet";
-        ASSERT_TRUE(
-            other.Start("ipc_peer", {"session-client", name, capacity}, kotest::UnshareInto(c.ns)));
+        ASSERT_TRUE(other.Start("ipc_peer", {"session-client", name, m_capacity},
+                                kotest::UnshareInto(c.ns)));
         ASSERT_EQ(other.ReadLine(), "connected");
     }
     const pid_t pid = kotest::ChildOf(other.Pid());
