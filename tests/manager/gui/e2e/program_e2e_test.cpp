@@ -350,14 +350,20 @@ protected:
         return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
                info.si_pid == pid;
     }
-    // Opens the dialog from the program's window; false when it did not come.
-    bool OpenDialog(kotest::WindowWatch &watch, pid_t manager, const std::string &window,
-                    const KeyDialog &d)
+    // Opens the dialog from the program's window; what did not come when it
+    // failed, with the window captured as it was then, else empty.
+    std::string OpenDialog(kotest::WindowWatch &watch, pid_t manager, const std::string &window,
+                           const KeyDialog &d)
     {
+        const auto failed = [&](const std::string &what) {
+            kotest::Capture(window, std::string(KO_TEST_ARTIFACTS) + "/display_loss_failed_" +
+                                        d.name + ".ppm");
+            return what + (Ended(manager) ? " (the program had ended)" : "");
+        };
         // The certificate's row is there once the key's data are read (the
         // buttons follow the selection in the same turn).
         if (!PumpUntil([&] { return Shows(window, kTreeX, kRowY[1] - 6, kTreeWidth, 12); }))
-            return false;
+            return failed("no certificate row");
         const auto button = [&] {
             return Area(window, kButtonX - 60, d.buttonY - kButtonHalfHeight, 120,
                         2 * kButtonHalfHeight);
@@ -367,12 +373,12 @@ protected:
             const auto before = button();
             kotest::Click(window, kTreeX + kTreeWidth / 2, kRowY[d.row]);
             if (!PumpUntil([&] { return button() != before; }))
-                return false;
+                return failed("the button did not follow the row's selection");
         }
         kotest::Click(window, kButtonX, d.buttonY);
         const Window dialog = watch.WaitShown([&] { return Ended(manager); });
         dialog_ = dialog ? std::to_string(dialog) : "";
-        return dialog != 0;
+        return dialog ? "" : failed("no dialog after the button's click");
     }
     std::string dialog_;
 };
@@ -408,7 +414,7 @@ TEST_P(DisplayLossE2e, EndsWithItsDisplayWhileADialogIsOpen)
         if (round == 0)
             kotest::Capture(window, std::string(KO_TEST_ARTIFACTS) + "/display_loss_main_window_" +
                                         d.name + ".ppm");
-        ASSERT_TRUE(OpenDialog(*watch, manager, window, d)) << "no dialog";
+        ASSERT_EQ(OpenDialog(*watch, manager, window, d), "");
         if (round == 0) {
             PumpUntil([&] { return kotest::Drawn(dialog_); });
             kotest::Capture(dialog_, std::string(KO_TEST_ARTIFACTS) + "/display_loss_dialog_" +
