@@ -29,10 +29,9 @@ bool Same(const Sm2GatherKey &a, const Sm2GatherKey &b)
 Sm2Gather *Sm2GatherFind(const Sm2GatherKey &key)
 {
     const u64 forks = ko::ForkGeneration();
-    std::list<Sm2Gather> &items = t_gathers;
-    for (auto it = items.begin(); it != items.end();) {
+    for (auto it = t_gathers.begin(); it != t_gathers.end();) {
         if (it->forks != forks) {
-            it = items.erase(it);
+            it = t_gathers.erase(it);
             continue;
         }
         if (Same(it->key, key))
@@ -52,10 +51,9 @@ Sm2Gather *Sm2GatherOpen(const Sm2GatherKey &key)
 
 void Sm2GatherDrop(Sm2Gather *g)
 {
-    std::list<Sm2Gather> &items = t_gathers;
-    for (auto it = items.begin(); it != items.end(); ++it)
+    for (auto it = t_gathers.begin(); it != t_gathers.end(); ++it)
         if (&*it == g) {
-            items.erase(it);
+            t_gathers.erase(it);
             return;
         }
 }
