@@ -52,13 +52,26 @@ Sm2GatherKey GatherKey(const Transaction &t, u32 app, u32 cnt, u32 keySpec)
     return k;
 }
 
+/* Drops what this thread gathered for the key when these bytes begin a new
+ * ciphertext (C1): the decryption it belonged to was given up. */
+Sm2Gather *GatherUnlessNew(const Sm2GatherKey &who, const u8 *in, u32 inLen)
+{
+    Sm2Gather *g = Sm2GatherFind(who);
+    if (g && ko::slot::Sm2BeginsWithC1(in, inLen)) {
+        Sm2GatherDrop(g);
+        return nullptr;
+    }
+    return g;
+}
+
 /* A part of an SM2 decryption given across calls: gathered, nothing given
- * back. A size query keeps nothing; a part that takes the gather past what
- * the token takes is refused, and so is every later part until the last. */
+ * back. A part that begins with C1 begins a new gather. A size query keeps
+ * nothing; a part that takes the gather past what the token takes is
+ * refused, and so is every later part until the last or a new beginning. */
 u32 Sm2Part(const Transaction &t, const Sm2GatherKey &who, const u8 *in, u32 inLen, u8 *out,
             u32 *outLen)
 {
-    Sm2Gather *g = Sm2GatherFind(who);
+    Sm2Gather *g = GatherUnlessNew(who, in, inLen);
     if (g && g->refused)
         return KO_FAIL(KO_R_SLOT_CIPHER_TOO_LONG);
     *outLen = 0;
@@ -76,46 +89,46 @@ u32 Sm2Part(const Transaction &t, const Sm2GatherKey &who, const u8 *in, u32 inL
 
 /* The last or only part: the gathered parts and this one go to the token as
  * one ciphertext, which the card checks whole (C3) before any plaintext
- * leaves it. The plaintext's length follows from the ciphertext's, so a
- * size query and a short buffer are answered without the token and keep
- * the gather for the call that follows. Only the card's answer that the
- * ciphertext does not decipher is tried again in the other part order. */
+ * leaves it. A last part that begins with C1 is a whole ciphertext of its
+ * own, and what was gathered before is dropped; a gather that does not
+ * begin with C1 holds no decryption's beginning. The plaintext's length
+ * follows from the ciphertext's, so a size query and a short buffer are
+ * answered without the token and keep the gather for the call that
+ * follows; a gather answers a length once, since a thread's abandoned
+ * parts it cannot tell from the caller's may be in it. Any other end of a
+ * last call ends the gather. Only the card's answer that the ciphertext
+ * does not decipher is tried again in the other part order. */
 u32 Sm2Last(Transaction &t, const Sm2GatherKey &who, const u8 *in, u32 inLen, u8 *out, u32 *outLen)
 {
-    Sm2Gather *g = Sm2GatherFind(who);
-    if (g && g->refused) {
-        if (out)
-            Sm2GatherDrop(g);
-        return KO_FAIL(KO_R_SLOT_CIPHER_TOO_LONG);
-    }
+    Sm2Gather *g = GatherUnlessNew(who, in, inLen);
     const u64 total = (u64)(g ? g->bytes.size() : 0) + inLen;
-    if (total > KoSm2GatherMax(t.Type())) {
-        if (g && out)
+    u32 refusal = KO_R_OK;
+    if ((g && g->refused) || total > KoSm2GatherMax(t.Type()))
+        refusal = KO_R_SLOT_CIPHER_TOO_LONG;
+    else if (g && !ko::slot::Sm2GatherBeginsWithC1(*g, in, inLen))
+        refusal = KO_R_CARD_WRONG_DATA; // no ciphertext's beginning: it cannot decipher
+    else if (total > kSm2Overhead && (!out || *outLen < total - kSm2Overhead)) {
+        if (!g || !g->answered) {
+            if (g)
+                g->answered = true;
+            *outLen = (u32)(total - kSm2Overhead);
+            return out ? KO_FAIL(KO_R_BUFFER_TOO_SMALL) : KO_R_OK;
+        }
+        refusal = KO_R_CARD_WRONG_DATA; // a length asked again of a gather
+    }
+    if (refusal != KO_R_OK) {
+        if (g)
             Sm2GatherDrop(g);
-        return KO_FAIL(KO_R_SLOT_CIPHER_TOO_LONG);
+        return KO_FAIL(refusal);
     }
     const u32 n = (u32)total;
-    if (n > kSm2Overhead) {
-        const u32 plain = n - kSm2Overhead;
-        if (!out) {
-            *outLen = plain;
-            return KO_R_OK;
-        }
-        if (*outLen < plain) {
-            *outLen = plain;
-            return KO_FAIL(KO_R_BUFFER_TOO_SMALL);
-        }
-    }
-    // The call that decrypts takes the gathered bytes: whatever comes of it,
-    // the next part this thread gives for the key begins a new decryption.
+    // The call that goes to the token takes the gathered bytes: whatever
+    // comes of it, the next part this thread gives for the key begins a new
+    // decryption.
     ko::slot::Sm2Bytes whole;
     if (g) {
-        if (out) {
-            whole.swap(g->bytes);
-            Sm2GatherDrop(g);
-        } else {
-            whole = g->bytes; // a ciphertext too short for a message, asked
-        }
+        whole.swap(g->bytes);
+        Sm2GatherDrop(g);
         whole.insert(whole.end(), in, in + inLen);
         in = whole.data();
     }

@@ -6,6 +6,8 @@
 
 #include "ko/fork.h"
 #include "ko/runtime.h"
+#include "ko/sm2.h"
+#include "slot_cnt_common.h"
 
 namespace ko::slot {
 
@@ -45,7 +47,7 @@ Sm2Gather *Sm2GatherOpen(const Sm2GatherKey &key)
 {
     if (Sm2Gather *g = Sm2GatherFind(key))
         return g;
-    t_gathers.push_back(Sm2Gather{key, ko::ForkGeneration(), false, {}});
+    t_gathers.push_back(Sm2Gather{key, ko::ForkGeneration(), false, false, {}});
     return &t_gathers.back();
 }
 
@@ -67,6 +69,25 @@ void Sm2GatherRefuse(Sm2Gather *g)
 {
     Release(g->bytes);
     g->refused = true;
+}
+
+bool Sm2BeginsWithC1(const u8 *p, u32 length)
+{
+    return length >= KO_SM2_C1_LEN && p && ko::Sm2IsPoint(p);
+}
+
+bool Sm2GatherBeginsWithC1(const Sm2Gather &g, const u8 *next, u32 nextLength)
+{
+    const size_t held = g.bytes.size();
+    if (held >= KO_SM2_C1_LEN)
+        return ko::Sm2IsPoint(g.bytes.data());
+    if (held + nextLength < KO_SM2_C1_LEN)
+        return false;
+    u8 head[KO_SM2_C1_LEN];
+    if (held)
+        memcpy(head, g.bytes.data(), held);
+    memcpy(head + held, next, KO_SM2_C1_LEN - held);
+    return ko::Sm2IsPoint(head);
 }
 
 } // namespace ko::slot

@@ -23,11 +23,15 @@ struct Sm2GatherKey {
 using Sm2Bytes = std::vector<u8, ko::WipingAllocator<u8>>;
 
 /* What this thread gathered for one key: the bytes so far, or a refusal
- * that stands until the caller's last part. */
+ * that stands until the caller's last part or a part that begins a new
+ * ciphertext; and whether a plaintext length was answered from it (once at
+ * most: a gather that may mix two decryptions never misleads a caller's
+ * allocation twice). */
 struct Sm2Gather {
     Sm2GatherKey key;
     u64 forks;
     bool refused;
+    bool answered;
     Sm2Bytes bytes;
 };
 
@@ -41,5 +45,12 @@ void Sm2GatherDrop(Sm2Gather *g);
 void Sm2GatherRefuse(Sm2Gather *g);
 /* Adds a part. */
 void Sm2GatherAppend(Sm2Gather *g, const u8 *part, u32 length);
+
+/* Whether bytes begin with an SM2 ciphertext's C1, a point of the curve: a
+ * ciphertext's middle or end does so only by negligible chance, so a part
+ * that does begins a new decryption. */
+bool Sm2BeginsWithC1(const u8 *p, u32 length);
+/* Whether the gathered bytes followed by next begin with C1. */
+bool Sm2GatherBeginsWithC1(const Sm2Gather &g, const u8 *next, u32 nextLength);
 
 } // namespace ko::slot

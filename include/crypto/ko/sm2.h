@@ -95,3 +95,14 @@ KO_API u32 mrSM2AgtCalcT(BlkBnInstanceTag *instance, const u8 *d, const u8 *ephe
                          const u8 *r, u8 *t);
 
 KO_END_DECLS
+
+#ifdef __cplusplus
+namespace ko {
+
+/* Whether XY (X || Y, 32 bytes each) is a point of the curve, coordinates
+ * below p: every SM2 ciphertext begins with one (C1), other bytes only by
+ * negligible chance. Cheap, and a "no" logs nothing. */
+bool Sm2IsPoint(const u8 *XY);
+
+} // namespace ko
+#endif

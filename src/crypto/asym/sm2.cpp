@@ -234,3 +234,9 @@ namespace ko_asym {
 void Sm2ReleaseZas() { g_zas.Release(); }
 
 } // namespace ko_asym
+
+namespace ko {
+
+bool Sm2IsPoint(const u8 *XY) { return XY != nullptr && Sm2OnCurve(XY); }
+
+} // namespace ko

@@ -236,19 +236,22 @@ TEST_P(FatSm2Parts, AShortBufferKeepsTheParts)
 }
 
 // A thread that begins another decryption with the same key before the
-// first ended gives the card the two as one ciphertext, which does not
-// decipher: a clear error and no plaintext; a thread that left a
-// decryption and ended takes nothing of it along. Either way the next
-// decryption is right.
+// first ended gives the first up: the second is right, and the first's
+// rest, which holds no ciphertext's beginning, fails at its last part
+// without the card. A thread that left a decryption and ended takes
+// nothing of it along. Either way the next decryption is right.
 TEST_P(FatSm2Parts, OverlappingAndAbandonedDecryptions)
 {
-    Decryption first = Make(a, 300, 8, {200});
+    Decryption first = Make(a, 300, 8, {100, 200});
     Decryption second = Make(a, 300, 9, {100});
     ASSERT_EQ("", Part(first, true));
     ASSERT_EQ("", Part(second, true));
+    EXPECT_EQ("", Last(second, false));
+    ASSERT_EQ("", Part(first, false));
     u32 rv = 0;
-    EXPECT_NE("", Last(second, false, &rv, 4096));
+    EXPECT_NE("", Last(first, false, &rv, 4096));
     EXPECT_EQ(0xE0616A80u, rv);
+    EXPECT_EQ(0u, Decryptions());
     EXPECT_EQ("", Last(second, true));
     {
         kotest::StepWorker leaving;
