@@ -8,6 +8,7 @@
 // until the caller's last call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
@@ -150,10 +151,8 @@ std::set<u32> LengthsNear(u16 w, const Road &road)
 
 // A whole ciphertext in one call: decrypted with every command within the
 // card's rules, or refused with nothing sent. Cards that write at least
-// 192 bytes take every length; a card that writes 128 to 191 bytes cannot
-// take a 30-byte message (a whole part of 128 bytes with its key id is a
-// piece of a longer one, and its end would be shorter than 32 bytes); a
-// card below a block takes none.
+// 192 bytes take every length; one that writes less refuses a few short
+// messages (the test below says which); a card below a block takes none.
 TEST(CosVendorSm2, EveryWriteAndRoadTakesEveryLengthOrRefusesUnsent)
 {
     for (const Road &road : kRoads) {
@@ -200,25 +199,28 @@ TEST(CosVendorSm2, EveryWriteAndRoadTakesEveryLengthOrRefusesUnsent)
 // bytes, on either road (the figures README.md gives): from 95 to 191 bytes
 // the 30-byte message and, at exactly 128, the 31-byte one (a ciphertext of
 // 126 bytes with its key id fills a piece of the part size, and one of 127
-// does not fit one command; a stream needs an end of 32); from 64 to 94 more,
-// recurring every 64 bytes of message; below 64 every one.
+// does not fit one command; a stream needs an end of 32); at 94 the 30-byte
+// one and every 64th from 159; from 64 to 93 more; below 64 every one.
 TEST(CosVendorSm2, MessageLengthsRefusedAtEachSmallWrite)
 {
+    const std::set<u32> at94 = {30, 159, 223, 287, 351, 415, 479, 543, 607, 671};
+    enum Refused { kExactly, kMoreThan, kEvery };
     // Writes (every one from..to, or only the two ends), the message lengths
-    // tried (some periods of 64 past the shortest refused) and those refused.
+    // tried (periods of 64 past the shortest refused) and those refused.
     struct {
         u16 from, to;
         bool ends;
         u32 longest;
-        std::set<u32> refused; // empty and every: all of them
-        bool every;
+        Refused how;
+        std::set<u32> refused;
     } rows[] = {
-        {1, 63, true, 300, {}, true},
-        {94, 94, false, 700, {30, 159, 223, 287, 351, 415, 479, 543, 607, 671}, false},
-        {95, 127, false, 260, {30}, false},
-        {128, 128, false, 260, {30, 31}, false},
-        {129, 191, false, 260, {30}, false},
-        {192, 256, true, 260, {}, false},
+        {1, 63, true, 300, kEvery, {}},
+        {64, 93, true, 700, kMoreThan, at94},
+        {94, 94, false, 700, kExactly, at94},
+        {95, 127, false, 260, kExactly, {30}},
+        {128, 128, false, 260, kExactly, {30, 31}},
+        {129, 191, false, 260, kExactly, {30}},
+        {192, 256, true, 260, kExactly, {}},
     };
     for (const Road &road : kRoads) {
         for (const auto &row : rows) {
@@ -243,10 +245,15 @@ TEST(CosVendorSm2, MessageLengthsRefusedAtEachSmallWrite)
                     ASSERT_TRUE(card.commands.empty()) << "message " << m;
                     refused.insert(m);
                 }
-                if (row.every)
+                if (row.how == kEvery) {
                     EXPECT_EQ(row.longest, refused.size());
-                else
+                } else if (row.how == kMoreThan) {
+                    EXPECT_TRUE(std::includes(refused.begin(), refused.end(), row.refused.begin(),
+                                              row.refused.end()));
+                    EXPECT_GT(refused.size(), row.refused.size());
+                } else {
                     EXPECT_EQ(row.refused, refused);
+                }
             }
         }
     }

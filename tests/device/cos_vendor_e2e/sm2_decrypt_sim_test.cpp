@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(Roads, Sm2DecryptSweep, ::testing::ValuesIn(kSweep), []
 // three calls of a stream, and as CosDecryptPart parts (a first, middles,
 // an end; and whole, where the card takes it so). Each gives exactly the
 // plaintext, or is refused with nothing sent where no command layout
-// carries it: a 30-byte message on a card that writes 128 to 191 bytes.
+// carries it: a 30-byte message on a card that writes 150 bytes.
 class Sm2FormSweep : public Sm2Card, public ::testing::WithParamInterface<SweepCase> {};
 
 TEST_P(Sm2FormSweep, EveryFormNearEveryBoundary)
