@@ -111,15 +111,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         GenKeyPair(l, (state & 8) ? 0x9000 : 0, 0x8000, 1, 0, &key);
         break;
     case 12: {
-        // A middle or an end goes on a stream of this thread's: its first
-        // part first (when asked).
+        // A part of any kind, a stream of this thread's open before it (when
+        // asked), and the stream's next middle and end after it (when asked),
+        // which go on it, or are refused when the part refused its first.
         Bytes plain;
         const u8 kind = state & 3;
-        if ((kind == 0 || kind == 2) && (state & 8)) {
+        if (state & 8) {
             static const u8 head[96] = {};
             DecryptPart(l, 0x9000, 1, head, sizeof head, &plain);
         }
         DecryptPart(l, 0x9000, kind, data, (u32)(size < 700 ? size : 700), &plain);
+        if (state & 16) {
+            DecryptPart(l, 0x9000, 0, data, size < 64 ? 0 : 64, &plain);
+            DecryptPart(l, 0x9000, 2, data, size < 40 ? 0 : 40, &plain);
+        }
         break;
     }
     case 13: {

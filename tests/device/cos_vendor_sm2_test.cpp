@@ -8,6 +8,7 @@
 // until the caller's last call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
@@ -42,6 +43,8 @@ public:
     bool streaming = false;
     std::string fault;
     std::vector<std::pair<u8, u32>> commands; // kind, data length
+    // What the road's limits and the card's count of decryptions answer.
+    u32 limitsResult = 0, ticketResult = 0;
 
     void MaxWrite(u16 w)
     {
@@ -97,6 +100,14 @@ public:
         *respLen = answer;
         return 0;
     }
+    u32 Limits(Way way, u32 *maxApdu, u32 *maxAnswer) override
+    {
+        return limitsResult ? limitsResult : ScriptLink::Limits(way, maxApdu, maxAnswer);
+    }
+    u32 StreamTicket(bool begin, u64 *t) override
+    {
+        return ticketResult ? ticketResult : ScriptLink::StreamTicket(begin, t);
+    }
 
 private:
     u32 Fail(const char *why)
@@ -140,10 +151,8 @@ std::set<u32> LengthsNear(u16 w, const Road &road)
 
 // A whole ciphertext in one call: decrypted with every command within the
 // card's rules, or refused with nothing sent. Cards that write at least
-// 192 bytes take every length; a card that writes 128 to 191 bytes cannot
-// take a 30-byte message (a whole part of 128 bytes with its key id is a
-// piece of a longer one, and its end would be shorter than 32 bytes); a
-// card below a block takes none.
+// 192 bytes take every length; one that writes less refuses a few short
+// messages (the test below says which); a card below a block takes none.
 TEST(CosVendorSm2, EveryWriteAndRoadTakesEveryLengthOrRefusesUnsent)
 {
     for (const Road &road : kRoads) {
@@ -184,6 +193,70 @@ TEST(CosVendorSm2, EveryWriteAndRoadTakesEveryLengthOrRefusesUnsent)
     EXPECT_EQ(KO_R_COS_MALFORMED,
               AsymDecrypt(card, 0x9000, 1, &st, cipher.data(), 126, out.data(), &n));
     EXPECT_TRUE(card.commands.empty());
+}
+
+// The message lengths a whole decryption refuses at each write below 192
+// bytes, on either road (the figures README.md gives): from 95 to 191 bytes
+// the 30-byte message and, at exactly 128, the 31-byte one (a ciphertext of
+// 126 bytes with its key id fills a piece of the part size, and one of 127
+// does not fit one command; a stream needs an end of 32); at 94 the 30-byte
+// one and every 64th from 159; from 64 to 93 more; below 64 every one.
+TEST(CosVendorSm2, MessageLengthsRefusedAtEachSmallWrite)
+{
+    const std::set<u32> at94 = {30, 159, 223, 287, 351, 415, 479, 543, 607, 671};
+    enum Refused { kExactly, kMoreThan, kEvery };
+    // Writes (every one from..to, or only the two ends), the message lengths
+    // tried (periods of 64 past the shortest refused) and those refused.
+    struct {
+        u16 from, to;
+        bool ends;
+        u32 longest;
+        Refused how;
+        std::set<u32> refused;
+    } rows[] = {
+        {1, 63, true, 300, kEvery, {}},
+        {64, 93, true, 700, kMoreThan, at94},
+        {94, 94, false, 700, kExactly, at94},
+        {95, 127, false, 260, kExactly, {30}},
+        {128, 128, false, 260, kExactly, {30, 31}},
+        {129, 191, false, 260, kExactly, {30}},
+        {192, 256, true, 260, kExactly, {}},
+    };
+    for (const Road &road : kRoads) {
+        for (const auto &row : rows) {
+            for (u32 w = row.from; w <= row.to; w = row.ends && w < row.to ? row.to : w + 1) {
+                SCOPED_TRACE(std::string(road.name) + " write " + std::to_string(w));
+                std::set<u32> refused;
+                for (u32 m = 1; m <= row.longest; ++m) {
+                    PartCard card;
+                    card.secureApdu = road.apdu;
+                    card.secureAnswer = road.answer;
+                    card.MaxWrite((u16)w);
+                    const Bytes cipher(m + 96, 0x11);
+                    Bytes out(m);
+                    u32 n = m;
+                    BlkCosSm2DecStateTag st{};
+                    const u32 rv =
+                        AsymDecrypt(card, 0x9000, 1, &st, cipher.data(), m + 96, out.data(), &n);
+                    ASSERT_EQ("", card.fault) << "message " << m;
+                    if (rv == 0)
+                        continue;
+                    ASSERT_EQ(KO_R_COS_MALFORMED, rv) << "message " << m;
+                    ASSERT_TRUE(card.commands.empty()) << "message " << m;
+                    refused.insert(m);
+                }
+                if (row.how == kEvery) {
+                    EXPECT_EQ(row.longest, refused.size());
+                } else if (row.how == kMoreThan) {
+                    EXPECT_TRUE(std::includes(refused.begin(), refused.end(), row.refused.begin(),
+                                              row.refused.end()));
+                    EXPECT_GT(refused.size(), row.refused.size());
+                } else {
+                    EXPECT_EQ(row.refused, refused);
+                }
+            }
+        }
+    }
 }
 
 // Each kind of part a caller gives CosDecryptPart, at every write: sent
@@ -429,11 +502,18 @@ TEST_F(Sm2StreamBegun, ARefusedStreamStaysRefusedUntilItsLastCall)
     EXPECT_EQ(KO_R_COS_STREAM_LOST, s.Call(0, 0, 192));
     EXPECT_EQ(KO_R_COS_STREAM_LOST, s.Last());
     EXPECT_EQ(failed, l.sent.size());
-    // A first call that fails before anything is sent, the same.
-    EXPECT_EQ(KO_R_COS_MALFORMED, s.Call(0, 0, 150));
-    EXPECT_EQ(KO_R_COS_STREAM_LOST, s.Call(0, 150, 64));
-    EXPECT_EQ(KO_R_COS_STREAM_LOST, s.Last());
-    EXPECT_EQ(failed, l.sent.size());
+    // A first call that fails before anything is sent, the same: its blocks
+    // broken, or too short to begin a ciphertext (its next calls are no
+    // new stream's first).
+    for (u32 length : {150u, 96u, 40u}) {
+        SCOPED_TRACE(length);
+        EXPECT_EQ(KO_R_COS_MALFORMED, s.Call(0, 0, length));
+        EXPECT_EQ(KO_R_COS_STREAM_LOST, s.Call(0, 150, 64));
+        EXPECT_EQ(KO_R_COS_STREAM_LOST, s.Call(0, 0, 192));
+        EXPECT_EQ(KO_R_COS_STREAM_LOST, s.Last());
+        EXPECT_EQ(failed, l.sent.size());
+        EXPECT_TRUE(Zero(st));
+    }
     // Ended: the same state begins anew.
     s.AnswerFirst();
     EXPECT_EQ(0u, s.First());
@@ -544,6 +624,85 @@ TEST(CosVendorSm2, PartsGoOnOnlyTheCallersOwnStream)
     // Ended: a first part begins anew.
     ASSERT_EQ(0u, part(1, head));
     ASSERT_EQ(0u, part(2, end));
+}
+
+// A first part refused for any reason still begins the calling thread's
+// stream: the one it left open ends, and the refused one's middle and end
+// are refused with nothing sent, never deciphered on the stream before it,
+// up to its end; a first part after that begins anew. So does an empty
+// one, which there is nothing to send for.
+TEST(CosVendorSm2, ARefusedFirstPartEndsTheStreamBeforeIt)
+{
+    struct Case {
+        const char *name;
+        u32 length;
+        void (*meanwhile)(PartCard &);
+        u32 result;
+    } cases[] = {
+        {"C1 || C3, a block and a byte", 161, [](PartCard &) {}, KO_R_COS_MALFORMED},
+        {"shorter than C1 || C3", 64, [](PartCard &) {}, KO_R_COS_MALFORMED},
+        {"no command layout: the road carries less than a block", 160,
+         [](PartCard &c) { c.secureApdu = 60; }, KO_R_COS_MALFORMED},
+        {"the road's limits unknown", 160, [](PartCard &c) { c.limitsResult = KO_R_DRV_TRANSPORT; },
+         KO_R_DRV_TRANSPORT},
+        {"the card's count of decryptions unknown", 160,
+         [](PartCard &c) { c.ticketResult = KO_R_DRV_NOT_CONNECTED; }, KO_R_DRV_NOT_CONNECTED},
+        {"empty", 0, [](PartCard &) {}, 0},
+    };
+    for (u16 w : {4096, 150}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::to_string(w) + ": " + c.name);
+            PartCard card;
+            card.MaxWrite(w);
+            const Bytes a(96 + 64 + 64 + 40, 0xA1), b(96 + 64 + 64 + 40, 0xB2);
+            Bytes got;
+            auto part = [&](u8 kind, const Bytes &text, u32 from, u32 to) {
+                got.clear();
+                return DecryptPart(card, 0x9000, kind, text.data() + from, to - from, &got);
+            };
+            ASSERT_EQ(0u, part(1, a, 0, 160)); // the stream left open
+            const size_t sent = card.commands.size();
+            const PartCard before = card;
+            c.meanwhile(card);
+            EXPECT_EQ(c.result, part(1, b, 0, c.length));
+            EXPECT_TRUE(got.empty());
+            card.secureApdu = before.secureApdu;
+            card.limitsResult = card.ticketResult = 0;
+            EXPECT_EQ(KO_R_COS_STREAM_LOST, part(0, b, c.length, c.length + 64));
+            EXPECT_EQ(KO_R_COS_STREAM_LOST, part(0, a, 160, 224));
+            EXPECT_EQ(KO_R_COS_STREAM_LOST, part(2, b, c.length + 64, (u32)b.size()));
+            EXPECT_TRUE(got.empty());
+            EXPECT_EQ(sent, card.commands.size());
+            // Ended: what the thread gives next is a new stream's first part.
+            EXPECT_EQ(KO_R_COS_STREAM_LOST, part(0, a, 160, 224));
+            EXPECT_EQ(sent, card.commands.size());
+            ASSERT_EQ(0u, part(1, b, 0, 160));
+            ASSERT_EQ(0u, part(0, b, 160, 224));
+            ASSERT_EQ(0u, part(2, b, 224, (u32)b.size()));
+            EXPECT_EQ(40u, got.size());
+            EXPECT_EQ("", card.fault);
+        }
+    }
+}
+
+// A middle or an end refused for its length ends the stream too: the
+// stream's next pieces are refused unsent (the end closes it at once).
+TEST(CosVendorSm2, ARefusedMiddleOrEndEndsItsStream)
+{
+    for (u8 kind : {0, 2}) {
+        SCOPED_TRACE((int)kind);
+        PartCard card;
+        card.MaxWrite(2048);
+        const Bytes c(96 + 64 + 64 + 40, 0xC3);
+        Bytes got;
+        ASSERT_EQ(0u, DecryptPart(card, 0x9000, 1, c.data(), 160, &got));
+        const size_t sent = card.commands.size();
+        EXPECT_EQ(KO_R_COS_MALFORMED,
+                  DecryptPart(card, 0x9000, kind, c.data() + 160, kind ? 31 : 63, &got));
+        EXPECT_EQ(KO_R_COS_STREAM_LOST, DecryptPart(card, 0x9000, 0, c.data() + 160, 64, &got));
+        EXPECT_EQ(KO_R_COS_STREAM_LOST, DecryptPart(card, 0x9000, 2, c.data() + 224, 40, &got));
+        EXPECT_EQ(sent, card.commands.size());
+    }
 }
 
 } // namespace

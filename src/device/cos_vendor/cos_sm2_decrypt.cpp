@@ -266,6 +266,14 @@ void Forget(BlkCosSm2DecStateTag *st) { KoMemSafeClear(st, sizeof *st); }
 // m_u4Started of a stream its caller was told is lost.
 const u32 kRefused = 2;
 
+// A stream of the calling thread's, refused up to its last call.
+void Refuse(BlkCosSm2DecStateTag *st)
+{
+    Forget(st);
+    SetPair(st->m_au4Caller, Caller());
+    st->m_u4Started = kRefused;
+}
+
 // A stream may go on when the card still holds it (no decryption began
 // since, in any process) and with the key it began with.
 u32 CardStillHolds(Link &l, u16 keyId, const BlkCosSm2DecStateTag *st, bool *holds)
@@ -351,74 +359,107 @@ u32 GoOn(Link &l, u16 keyId, u32 final, BlkCosSm2DecStateTag *st, const u8 *data
     return KO_R_OK;
 }
 
-} // namespace
-
-u32 DecryptPart(Link &l, u16 keyId, u8 kind, const u8 *data, u32 length, Bytes *out)
+// A first part of CosDecryptPart: C1 || C3 and whole blocks, sent when a
+// command layout carries it; begun says whether the card's stream began.
+u32 FirstPart(Link &l, u16 keyId, const u8 *data, u32 length, Bytes *out, bool *begun, u64 *ticket)
 {
     BlkFatCardInfoTag *ci = nullptr;
     KO_TRY(LoadInfo(l, &ci));
-    if (kind > kWhole)
-        return KO_FAIL(KO_R_COS_BAD_ARG);
     if (length == 0)
         return KO_R_OK;
     if (!data)
         return KO_FAIL(KO_R_COS_BAD_ARG);
-    bool ok = true;
-    switch (kind) {
-    case kMiddle:
-        ok = length % kBlock == 0;
-        break;
-    case kFirst:
-        ok = length >= kHead && (length - kHead) % kBlock == 0;
-        break;
-    case kEnd:
-        ok = length >= kMinEnd;
-        break;
-    default:
-        ok = length > kHead && length <= (ci->m_u2MaxWrite / kBlock) * 3 * kBlock;
-        break;
-    }
-    if (!ok)
+    if (length < kHead || (length - kHead) % kBlock != 0)
+        return KO_FAIL(KO_R_COS_MALFORMED);
+    PartLimits lim;
+    KO_TRY(GetPartLimits(l, ci, &lim));
+    Plan plan;
+    if (!PlanPart(kFirst, length, lim, &plan))
+        return KO_FAIL(KO_R_COS_MALFORMED);
+    KO_TRY(l.StreamTicket(true, ticket));
+    *begun = true;
+    return Run(l, keyId, plan, data, out);
+}
+
+// A middle or an end of CosDecryptPart: on the calling thread's own stream,
+// only while that is not refused and the card still holds it.
+u32 NextPart(Link &l, u16 keyId, u8 kind, const PartStream *mine, const u8 *data, u32 length,
+             Bytes *out)
+{
+    BlkFatCardInfoTag *ci = nullptr;
+    KO_TRY(LoadInfo(l, &ci));
+    if (length == 0)
+        return KO_R_OK;
+    if (!data)
+        return KO_FAIL(KO_R_COS_BAD_ARG);
+    if (kind == kMiddle ? length % kBlock != 0 : length < kMinEnd)
         return KO_FAIL(KO_R_COS_MALFORMED);
     PartLimits lim;
     KO_TRY(GetPartLimits(l, ci, &lim));
     Plan plan;
     const bool planned = PlanPart(kind, length, lim, &plan);
-    // A middle or an end goes on the calling thread's own stream, and only
-    // while the card still holds it; once refused, the stream's later parts
-    // are refused unsent until its end.
-    PartStream *mine = FindPartStream(l.Slot());
-    if (kind == kMiddle || kind == kEnd) {
-        bool holds = false;
-        if (mine && !mine->refused) {
-            u64 now = 0;
-            KO_TRY(l.StreamTicket(false, &now));
-            holds = now == mine->ticket;
+    if (!mine || mine->refused)
+        return KO_FAIL(KO_R_COS_STREAM_LOST);
+    u64 now = 0;
+    KO_TRY(l.StreamTicket(false, &now));
+    if (now != mine->ticket)
+        return KO_FAIL(KO_R_COS_STREAM_LOST);
+    if (!planned)
+        return KO_FAIL(KO_R_COS_MALFORMED);
+    return Run(l, keyId, plan, data, out);
+}
+
+} // namespace
+
+u32 DecryptPart(Link &l, u16 keyId, u8 kind, const u8 *data, u32 length, Bytes *out)
+{
+    // A first part begins the calling thread's stream on the card whatever
+    // comes of it: the stream before it ends here, and one this part does
+    // not begin is refused, so that its middles and end go unsent, never
+    // deciphered on the stream before it.
+    if (kind == kFirst) {
+        PartStream *mine = NewPartStream(l.Slot());
+        mine->refused = true;
+        bool begun = false;
+        u64 ticket = 0;
+        const u32 rv = FirstPart(l, keyId, data, length, out, &begun, &ticket);
+        if (rv == KO_R_OK && begun) {
+            mine->ticket = ticket;
+            mine->refused = false;
         }
-        const u32 rv = !holds     ? KO_FAIL(KO_R_COS_STREAM_LOST)
-                       : !planned ? KO_FAIL(KO_R_COS_MALFORMED)
-                                  : Run(l, keyId, plan, data, out);
-        // The end closes the stream, whatever came of it.
-        if (mine && kind == kEnd)
+        return rv;
+    }
+    if (kind == kMiddle || kind == kEnd) {
+        // Whatever refuses or fails a piece ends its stream: the end closes
+        // it, any other piece leaves it refused up to its end.
+        PartStream *mine = FindPartStream(l.Slot());
+        const u32 rv = NextPart(l, keyId, kind, mine, data, length, out);
+        if (mine && kind == kEnd && length)
             *mine = {};
         else if (mine && rv != KO_R_OK)
             mine->refused = true;
         return rv;
     }
-    if (!planned)
+    BlkFatCardInfoTag *ci = nullptr;
+    KO_TRY(LoadInfo(l, &ci));
+    if (kind != kWhole)
+        return KO_FAIL(KO_R_COS_BAD_ARG);
+    if (length == 0)
+        return KO_R_OK;
+    if (!data)
+        return KO_FAIL(KO_R_COS_BAD_ARG);
+    if (length <= kHead || length > (ci->m_u2MaxWrite / kBlock) * 3 * kBlock)
         return KO_FAIL(KO_R_COS_MALFORMED);
-    // A first part begins the thread's stream; a whole one takes the card's
-    // stream from whoever had it, which learns so at its next part.
+    PartLimits lim;
+    KO_TRY(GetPartLimits(l, ci, &lim));
+    Plan plan;
+    if (!PlanPart(kWhole, length, lim, &plan))
+        return KO_FAIL(KO_R_COS_MALFORMED);
+    // A whole part takes the card's stream from whoever had it, which learns
+    // so at its next part.
     u64 ticket = 0;
     KO_TRY(l.StreamTicket(true, &ticket));
-    if (kind == kFirst) {
-        mine = NewPartStream(l.Slot());
-        mine->ticket = ticket;
-    }
-    const u32 rv = Run(l, keyId, plan, data, out);
-    if (rv != KO_R_OK && kind == kFirst)
-        mine->refused = true;
-    return rv;
+    return Run(l, keyId, plan, data, out);
 }
 
 u32 AsymDecrypt(Link &l, u16 keyId, u32 final, BlkCosSm2DecStateTag *st, const u8 *data, u32 length,
@@ -439,8 +480,13 @@ u32 AsymDecrypt(Link &l, u16 keyId, u32 final, BlkCosSm2DecStateTag *st, const u
     if (st->m_u4Started && !mine && !final)
         return KO_FAIL(KO_R_COS_STREAM_LOST);
     const bool first = !mine;
-    if (first && length <= kHead)
+    // Too short to begin a ciphertext: a stream's first call refused so is
+    // refused as below, or its later calls would be taken for a new one.
+    if (first && length <= kHead) {
+        if (!final)
+            Refuse(st);
         return KO_FAIL(KO_R_COS_MALFORMED);
+    }
     // A final call after a started one also gives back the 32 held bytes.
     const u32 needed = first ? length - kHead : final ? length + kMinEnd : length;
     if (!out) {
@@ -459,9 +505,7 @@ u32 AsymDecrypt(Link &l, u16 keyId, u32 final, BlkCosSm2DecStateTag *st, const u
             if (held)
                 Forget(st);
         } else if (held || !st->m_u4Started) {
-            Forget(st);
-            SetPair(st->m_au4Caller, Caller());
-            st->m_u4Started = kRefused;
+            Refuse(st);
         }
         return rv;
     };

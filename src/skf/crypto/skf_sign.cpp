@@ -24,6 +24,9 @@ constexpr u32 kValueMax = 64;
 constexpr u32 kKeyAlgRsa = 0, kKeyAlgEcc = 1;
 /* The slot service's answer to signing a hash object not yet finished. */
 constexpr u32 kUnfinishedHash = 0xE060300Eu;
+/* The token's answer to an SM2 ciphertext whose length no command its card
+ * takes can carry, given before anything is sent. */
+constexpr u32 kNoCommandLayout = 0xE0602001u;
 
 /* A slot hash object released when the scope ends. */
 class SlotHash {
@@ -391,6 +394,9 @@ u32 KoSKF_ECCDecrypt(HCONTAINER hContainer, BOOL bSign, PECCCIPHERBLOB pCipherTe
             return r;
         }();
         KoMemFree(&buffer);
+        // The caller's length, not a ciphertext that does not decipher.
+        if (rv == kNoCommandLayout)
+            return KO_FAIL(SAR_INDATALENERR);
         KO_TRY(rv);
         return KO_R_OK;
     });

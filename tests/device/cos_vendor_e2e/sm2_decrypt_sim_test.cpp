@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(Roads, Sm2DecryptSweep, ::testing::ValuesIn(kSweep), []
 // three calls of a stream, and as CosDecryptPart parts (a first, middles,
 // an end; and whole, where the card takes it so). Each gives exactly the
 // plaintext, or is refused with nothing sent where no command layout
-// carries it: a 30-byte message on a card that writes 128 to 191 bytes.
+// carries it: a 30-byte message on a card that writes 150 bytes.
 class Sm2FormSweep : public Sm2Card, public ::testing::WithParamInterface<SweepCase> {};
 
 TEST_P(Sm2FormSweep, EveryFormNearEveryBoundary)
@@ -548,6 +548,84 @@ TEST_P(Sm2Stream, InterleavedStreamsEachGetTheirOwnOrAClearRefusal)
 const Road *const kRoads[] = {&kHid, &kCcid};
 INSTANTIATE_TEST_SUITE_P(Roads, Sm2Stream, ::testing::ValuesIn(kRoads),
                          [](const auto &info) { return std::string(info.param->name); });
+
+// ---- A refused first part of CosDecryptPart ----
+
+// The thread's stream left open after its first part; then a first part of
+// another ciphertext that is refused: for its length, for no command layout
+// carrying it (the card's record reporting a write below a block), or empty.
+// It begins the thread's stream all the same, refused: its middle and end
+// are refused with nothing sent to the key, never deciphered on the stream
+// left open, which is ended; after its end a first part begins anew.
+class Sm2RefusedFirstPart : public Sm2Card, public ::testing::WithParamInterface<SweepCase> {};
+
+TEST_P(Sm2RefusedFirstPart, BeginsARefusedStreamNotTheOneLeftOpen)
+{
+    Plug(*GetParam().road);
+    Start(GetParam().maxWrite);
+    BlkFatCardInfoTag *ci = nullptr;
+    ASSERT_EQ(0u, CosLoadCardInfo(slot, &ci));
+    const Bytes msgA = Pattern(200, 31), msgB = Pattern(200, 32);
+    const Bytes a = kotest::Sm2Encrypt(key1.get(), msgA), b = kotest::Sm2Encrypt(key1.get(), msgB);
+    const u32 lost = KO_R_COS_STREAM_LOST;
+    // A part of a ciphertext's bytes from..to; its plaintext appended.
+    auto part = [&](u8 kind, const Bytes &c, u32 from, u32 to, Bytes *plain) {
+        Bytes out(to - from + 1, 0xEE);
+        u32 n = (u32)out.size();
+        const u32 r = CosDecryptPart(slot, kKey1, kind, c.data() + from, to - from, out.data(), &n);
+        if (r == 0)
+            plain->insert(plain->end(), out.begin(), out.begin() + n);
+        else
+            EXPECT_EQ(Bytes(out.size(), 0xEE), out) << "bytes written by a refused part";
+        return r;
+    };
+    const struct {
+        const char *name;
+        u32 length;
+        u16 write; // the card's record meanwhile, 0 as it is
+        u32 result;
+    } cases[] = {
+        {"C1 || C3, a block and a byte", 161, 0, KO_R_COS_MALFORMED},
+        {"C1 || C3 and half a block", 128, 0, KO_R_COS_MALFORMED},
+        {"shorter than C1 || C3", 95, 0, KO_R_COS_MALFORMED},
+        {"no command layout", 160, 63, KO_R_COS_MALFORMED},
+        {"empty", 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes gotA, gotB;
+        ASSERT_EQ(0u, part(1, a, 0, 160, &gotA));
+        ASSERT_EQ(Bytes(msgA.begin(), msgA.begin() + 64), gotA);
+        const long answers = ctl().StatusValue(kSerial, "answers");
+        ASSERT_GT(answers, 0);
+        const u16 write = ci->m_u2MaxWrite;
+        if (c.write)
+            ci->m_u2MaxWrite = c.write;
+        EXPECT_EQ(c.result, part(1, b, 0, c.length, &gotB));
+        ci->m_u2MaxWrite = write;
+        EXPECT_EQ(lost, part(0, b, c.length, c.length + 64, &gotB));
+        EXPECT_EQ(lost, part(0, a, 160, 224, &gotA));
+        EXPECT_EQ(lost, part(2, b, c.length + 64, (u32)b.size(), &gotB));
+        EXPECT_EQ(lost, part(0, a, 160, 224, &gotA));
+        EXPECT_EQ(lost, part(2, a, 224, (u32)a.size(), &gotA));
+        EXPECT_EQ(answers, ctl().StatusValue(kSerial, "answers"));
+        EXPECT_TRUE(gotB.empty());
+        EXPECT_EQ(64u, gotA.size());
+        // Begun anew.
+        gotB.clear();
+        ASSERT_EQ(0u, part(1, b, 0, 160, &gotB));
+        ASSERT_EQ(0u, part(0, b, 160, 224, &gotB));
+        ASSERT_EQ(0u, part(2, b, 224, (u32)b.size(), &gotB));
+        EXPECT_EQ(msgB, gotB);
+    }
+}
+
+const SweepCase kRefusedFirst[] = {{&kHid, 4096}, {&kCcid, 150}};
+INSTANTIATE_TEST_SUITE_P(Writes, Sm2RefusedFirstPart, ::testing::ValuesIn(kRefusedFirst),
+                         [](const auto &info) {
+                             return std::string(info.param.road->name) + "_" +
+                                    std::to_string(info.param.maxWrite);
+                         });
 
 } // namespace
 } // namespace sm2_decrypt_sim

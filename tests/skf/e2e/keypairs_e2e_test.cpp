@@ -592,6 +592,49 @@ TEST_P(Sm2LengthLimitTest, Sm2DecryptionAtTheCardsLengthLimits)
     }
 }
 
+/* A FAT key whose card writes 128 bytes in one command: no command layout
+ * carries the ciphertext of a 30- or 31-byte message, which is refused
+ * unsent as a wrong input length; a ciphertext that does not decipher is
+ * told apart from it, and the lengths either side decipher. */
+using Sm2SmallWriteTest = KeyPairTest;
+
+TEST_P(Sm2SmallWriteTest, ALengthNoCommandCarriesIsAWrongInputLength)
+{
+    HCONTAINER c = NewContainer("SkfSmallWrite");
+    ASSERT_NE(c, nullptr);
+    ECCPUBLICKEYBLOB ecc;
+    ASSERT_EQ(f->Ex_GenECCKeyPair(c, 1, SGD_SM2_3, &ecc), SAR_OK);
+    PKey ek = Sm2Key(ecc);
+    const struct {
+        size_t length;
+        bool changed;
+        ULONG want;
+    } cases[] = {
+        {29, false, SAR_OK},   {30, false, SAR_INDATALENERR}, {31, false, SAR_INDATALENERR},
+        {32, false, SAR_OK},   {200, false, SAR_OK},          {29, true, SAR_FAIL},
+        {200, true, SAR_FAIL},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::to_string(k.length) + (k.changed ? " bytes, changed" : " bytes"));
+        const Bytes secret = Random(k.length);
+        CipherBlob blob(kotest::Sm2Encrypt(ek.get(), secret));
+        if (k.changed)
+            blob.Get()->Cipher[0] ^= 1;
+        Bytes out(k.length);
+        ULONG n = (ULONG)out.size();
+        const std::string trace = "trace serial=" + plugged_.back();
+        ctl().Command(trace);
+        EXPECT_EQ(f->ECCDecrypt(c, FALSE, blob.Get(), out.data(), &n), k.want);
+        // The card's decryption command (80 34), protected.
+        const bool asked = ctl().Command(trace).find("sm:8034") != std::string::npos;
+        EXPECT_EQ(asked, k.want != SAR_INDATALENERR);
+        if (k.want == SAR_OK) {
+            out.resize(n);
+            EXPECT_EQ(out, secret);
+        }
+    }
+}
+
 TEST_P(KeyPairTest, EnvelopedSm2PairIsImportedAndDecrypts)
 {
     HCONTAINER c = NewContainer("SkfEnvelope");
@@ -689,6 +732,8 @@ TEST_P(KeyPairTest, EnvelopedRsaPairsAreImportedAndDecrypt)
 INSTANTIATE_TEST_SUITE_P(Models, KeyPairTest, ::testing::Values(kFatHid, kGmHid), KindName);
 INSTANTIATE_TEST_SUITE_P(Cards, Sm2LengthLimitTest, ::testing::Values(kFatHid, kFatHidWide, kGmHid),
                          KindName);
+const KeyKind kFatHidSmallWrite{"FatHidSmallWrite", kFatHid.plug, kFat, "max-write=128"};
+INSTANTIATE_TEST_SUITE_P(Cards, Sm2SmallWriteTest, ::testing::Values(kFatHidSmallWrite), KindName);
 
 } // namespace
 } // namespace skfe2e
