@@ -5,11 +5,9 @@
  * just moved among them), and a compiler may spill a secret to its frame.
  * Nothing else writes there until the next call that goes as deep.
  *
- * Clearing below the caller's own frame is not sound: only the frames a call
- * made itself are known to be free once it returns, and how deep they went
- * is not known. Below a coroutine's stack carved from the thread's, the
- * caller's live frames lie. On a stack of its own, the host clears only
- * memory that its requests' frames alone have used. */
+ * The caller's stack is never cleared: how much of it below the entry's
+ * frame is free is not known. On a coroutine's stack carved from the
+ * thread's, the caller's live frames lie right below. */
 #include <stdint.h>
 #include <sys/mman.h>
 
@@ -86,12 +84,6 @@ struct Stack {
         top = low + kStackSize;
         return true;
     }
-    void Unmap()
-    {
-        if (low)
-            munmap(low - kGuard, kGuard + kStackSize);
-        low = top = nullptr;
-    }
 };
 
 /* The stack every request runs on, made at the first one and kept; held by
@@ -164,23 +156,25 @@ namespace ko::host {
 
 void RunOnOwnStack(StackWork work, void *context)
 {
-    // Calls never overlap; one that did would get a stack for itself.
-    const bool shared = !gs_stackBusy.test_and_set(std::memory_order_acquire);
-    Stack own;
-    Stack &stack = shared ? gs_stack : own;
-    if (!stack.low && !stack.Map()) {
-        KO_FAIL(KO_R_NO_MEMORY);
-        if (shared)
-            gs_stackBusy.clear(std::memory_order_release);
-        // Answered all the same, on the caller's stack, which is not cleared.
-        work(context, reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
+    const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    // Calls never overlap (there is one pending reply for the process); one
+    // that did is answered on its caller's stack, which is not cleared, as
+    // is a call when no stack can be had.
+    if (gs_stackBusy.test_and_set(std::memory_order_acquire)) {
+        work(context, here);
         return;
     }
-    Run run{work, context, reinterpret_cast<uintptr_t>(stack.top)};
+    if (!gs_stack.low && !gs_stack.Map()) {
+        KO_FAIL(KO_R_NO_MEMORY);
+        gs_stackBusy.clear(std::memory_order_release);
+        work(context, here);
+        return;
+    }
+    Run run{work, context, reinterpret_cast<uintptr_t>(gs_stack.top)};
 #ifdef KO_ASAN_FIBERS
-    __sanitizer_start_switch_fiber(&run.callerFakeStack, stack.low, kStackSize);
+    __sanitizer_start_switch_fiber(&run.callerFakeStack, gs_stack.low, kStackSize);
 #endif
-    ko_host_CallOnStack(stack.top, RunWork, &run);
+    ko_host_CallOnStack(gs_stack.top, RunWork, &run);
 #ifdef KO_ASAN_FIBERS
     __sanitizer_finish_switch_fiber(run.callerFakeStack, nullptr, nullptr);
 #endif
@@ -189,13 +183,10 @@ void RunOnOwnStack(StackWork work, void *context)
     if (n > kStackSize)
         n = kStackSize;
 #ifdef KO_ASAN_FIBERS
-    ASAN_UNPOISON_MEMORY_REGION(stack.top - n, n);
+    ASAN_UNPOISON_MEMORY_REGION(gs_stack.top - n, n);
 #endif
-    gs_clear(stack.top - n, n);
-    if (shared)
-        gs_stackBusy.clear(std::memory_order_release);
-    else
-        own.Unmap();
+    gs_clear(gs_stack.top - n, n);
+    gs_stackBusy.clear(std::memory_order_release);
 }
 
 } // namespace ko::host

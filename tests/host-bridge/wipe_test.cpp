@@ -56,9 +56,21 @@ struct Seen {
     bool pin = false, newPin = false, soPin = false, cipher = false, toSign = false;
 } g_seen;
 
+// Leaves a copy of the PIN in a frame that has returned, as a callee does
+// that spills it or whose first call the dynamic linker resolves; deeper
+// than the rest of the request goes, so that nothing after overwrites it:
+// only the host's clearing of the stack the request ran on takes it away.
+__attribute__((noinline)) void LeaveInFrame(const char *pin)
+{
+    volatile char frame[16 * 1024];
+    for (size_t i = 0; pin[i] != '\0'; ++i)
+        frame[i] = pin[i];
+}
+
 u32 VerifyPin(const char *, u32, const char *pin)
 {
     g_seen.pin = Equals(pin, kPin);
+    LeaveInFrame(pin);
     return 0;
 }
 
@@ -247,9 +259,8 @@ TEST_F(HostWipe, ReplyNeverFetchedGoesWithTheNextRequest)
     EXPECT_NO_COPY(kPlainB64);
 }
 
-// The host clears the stack below its entry once a request has run (64 KiB
-// for a command that calls out), but never past the caller's stack: a
-// thread with less stack than that is answered all the same.
+// A thread with less stack than the host clears after a command that calls
+// out (64 KiB) is answered, and what its request left cleared, all the same.
 TEST_F(HostWipe, RequestOnAThreadWithLittleStack)
 {
     bool verified = false;
