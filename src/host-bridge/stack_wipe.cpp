@@ -136,8 +136,9 @@ struct Run {
 };
 
 /* The first frame on the host's stack. AddressSanitizer is told of the
- * switches; this frame is its own to leave, never one of its fake stack. */
-__attribute__((no_sanitize("address"))) void RunWork(void *p)
+ * switches; this frame is its own to leave, never one of its fake stack.
+ * No exception leaves it for the caller's stack. */
+__attribute__((no_sanitize("address"))) void RunWork(void *p) noexcept
 {
     Run &run = *static_cast<Run *>(p);
 #ifdef KO_ASAN_FIBERS

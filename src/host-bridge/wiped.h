@@ -128,9 +128,11 @@ private:
 /* A request's work, given the top of the stack it runs on (above all its
  * frames): returns how many bytes below the top its frames may have used. */
 typedef size_t (*StackWork)(void *context, uintptr_t top);
-/* Runs work on a stack the host keeps for requests, never on the caller's,
+/* Runs work on a stack the host keeps for requests, not on the caller's,
  * and then zeroes as much of that stack as work said it may have used: what
- * the calls it made left there. */
+ * the calls it made left there. A call while that stack is held (callers
+ * never overlap) or when it cannot be made runs on the caller's stack and
+ * clears nothing. */
 void RunOnOwnStack(StackWork work, void *context);
 
 /* Frees a block of the runtime's allocator after wiping its first n bytes. */
