@@ -55,7 +55,7 @@ struct Outcome {
     Result result;
 };
 
-/* How deep below the host's entry a request's work went. */
+/* How deep a request's work went. */
 struct StackUse {
     uintptr_t deepestFrame = UINTPTR_MAX; // of the JSON reading's recursion
     bool calledOut = false;               // beyond the host's own code
@@ -121,16 +121,15 @@ u32 BuildReply(Outcome &out, ko::host::WipedText &text)
     return failed;
 }
 
-/* The stack a request's work may take below the host's entry, besides what
- * its JSON nesting takes: the host's own code (the reading, the echoes, the
+/* The stack a request's work may take, besides what its JSON nesting
+ * takes: the host's own code (the reading, the echoes, the
  * reply and the log) takes a few KiB, a command that calls into the slot
  * service, OpenSSL or the file system far more. */
 constexpr size_t kOwnCodeStack = 16 * 1024;
 constexpr size_t kCalledOutStack = 64 * 1024;
 
-/* KoStdDataStreamIn's work, in frames of its own below the entry's. */
-__attribute__((noinline)) u32 AnswerRequest(const char *pszRequest, u32 *pu4ReplySize,
-                                            StackUse &use)
+/* KoStdDataStreamIn's work. */
+u32 AnswerRequest(const char *pszRequest, u32 *pu4ReplySize, StackUse &use)
 {
     return ko::GuardOr(1u, __FILE__, __LINE__, [&]() -> u32 {
         g_pszOutputMsg = nullptr; // one reply pending at a time
@@ -148,6 +147,22 @@ __attribute__((noinline)) u32 AnswerRequest(const char *pszRequest, u32 *pu4Repl
         *pu4ReplySize = static_cast<u32>(gs_reply.size()) + 1;
         return 0u;
     });
+}
+
+struct Request {
+    const char *text;
+    u32 *replySize;
+    u32 rv = 1;
+};
+
+/* Answers a request; returns how deep below top its work may have gone. */
+size_t AnswerOnOwnStack(void *context, uintptr_t top)
+{
+    Request &request = *static_cast<Request *>(context);
+    StackUse use;
+    request.rv = AnswerRequest(request.text, request.replySize, use);
+    const size_t nesting = use.deepestFrame < top ? top - use.deepestFrame : 0;
+    return nesting + (use.calledOut ? kCalledOutStack : kOwnCodeStack);
 }
 
 } // namespace
@@ -196,16 +211,11 @@ KO_API u32 KoStdDataStreamIn(const char *pszRequest, u32, u32 *pu4ReplySize)
 {
     if (!pu4ReplySize)
         return 1;
-    StackUse use;
-    const u32 rv = AnswerRequest(pszRequest, pu4ReplySize, use);
-    // What the request's calls left on the stack (copies of its PINs and
+    // What the request's calls leave on the stack (copies of its PINs and
     // data, of the reply) goes before the caller gets the reply.
-    const void *const frame = __builtin_frame_address(0);
-    const uintptr_t here = reinterpret_cast<uintptr_t>(frame);
-    const size_t nesting = use.deepestFrame < here ? here - use.deepestFrame : 0;
-    const size_t work = use.calledOut ? kCalledOutStack : kOwnCodeStack;
-    ko::host::ClearStackBelowCaller(ko::host::StackToClear(frame, nesting + work));
-    return rv;
+    Request request{pszRequest, pu4ReplySize};
+    ko::host::RunOnOwnStack(AnswerOnOwnStack, &request);
+    return request.rv;
 }
 
 KO_API u32 KoStdDataStreamOut(void *pDestination, u32 u4Size)

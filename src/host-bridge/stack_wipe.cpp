@@ -1,98 +1,193 @@
-/* The stack a request used, cleared before its reply is handed back. Calls
- * that have returned leave what they held below the caller's frame: the
- * dynamic linker's first call of a function saves every vector register
- * there (a deciphered text a copy had just moved among them), and a
- * compiler may spill a secret to its frame. Nothing else writes there until
- * the next call that goes as deep. */
-#include <pthread.h>
+/* A request's work runs on a stack the host keeps for it, which is cleared
+ * before the reply is handed back. Calls that have returned leave what they
+ * held below the caller's frame: the dynamic linker's first call of a
+ * function saves every vector register there (a deciphered text a copy had
+ * just moved among them), and a compiler may spill a secret to its frame.
+ * Nothing else writes there until the next call that goes as deep.
+ *
+ * The caller's stack is never cleared: how much of it below the entry's
+ * frame is free is not known. On a coroutine's stack carved from the
+ * thread's, the caller's live frames lie right below. */
 #include <stdint.h>
+#include <sys/mman.h>
+
+#include <atomic>
 
 #include "wiped.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KO_ASAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KO_ASAN_FIBERS 1
+#endif
+#endif
+#ifdef KO_ASAN_FIBERS
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+/* Calls fn(arg) with the stack pointer at top (16-byte aligned), and returns
+ * on the caller's stack. The frame pointer chain and the unwind table lead
+ * from fn's frames back to the caller's. */
+extern "C" __attribute__((visibility("hidden"))) void
+ko_host_CallOnStack(void *top, void (*fn)(void *), void *arg);
+asm(R"(
+    .text
+    .p2align 4
+    .globl ko_host_CallOnStack
+    .hidden ko_host_CallOnStack
+    .type ko_host_CallOnStack, @function
+ko_host_CallOnStack:
+    .cfi_startproc
+    pushq %rbp
+    .cfi_def_cfa_offset 16
+    .cfi_offset %rbp, -16
+    movq %rsp, %rbp
+    .cfi_def_cfa_register %rbp
+    movq %rdi, %rsp
+    movq %rdx, %rdi
+    callq *%rsi
+    movq %rbp, %rsp
+    popq %rbp
+    .cfi_def_cfa %rsp, 8
+    ret
+    .cfi_endproc
+    .size ko_host_CallOnStack, .-ko_host_CallOnStack
+)");
+
 namespace {
 
-/* This thread's stack as [low, high), both 0 when unknown. */
-struct StackBounds {
-    uintptr_t low = 0, high = 0;
+/* As deep as a thread's stack usually may go (the main thread's limit), so a
+ * request may do here whatever it could on the caller's stack. Only the
+ * pages a request touches take memory. */
+constexpr size_t kStackSize = 8 << 20;
+/* Unmapped below the stack: a request that overruns it faults there. */
+constexpr size_t kGuard = 64 << 10;
+
+/* A stack as [low, top). */
+struct Stack {
+    char *low = nullptr, *top = nullptr;
+
+    bool Map()
+    {
+        void *at = mmap(nullptr, kGuard + kStackSize, PROT_NONE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+        if (at == MAP_FAILED)
+            return false;
+        char *base = static_cast<char *>(at);
+        if (mprotect(base + kGuard, kStackSize, PROT_READ | PROT_WRITE) != 0) {
+            munmap(at, kGuard + kStackSize);
+            return false;
+        }
+        low = base + kGuard;
+        top = low + kStackSize;
+        return true;
+    }
 };
 
-StackBounds ThisThreadsStack()
-{
-    // Read once a thread: the main thread's bounds come from /proc.
-    thread_local const StackBounds bounds = [] {
-        StackBounds b;
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) != 0)
-            return b;
-        void *low = nullptr;
-        size_t size = 0;
-        if (pthread_attr_getstack(&attr, &low, &size) == 0) {
-            b.low = reinterpret_cast<uintptr_t>(low);
-            b.high = b.low + size;
-        }
-        pthread_attr_destroy(&attr);
-        return b;
-    }();
-    return bounds;
-}
+/* The stack every request runs on, made at the first one and kept; held by
+ * one request at a time. */
+Stack gs_stack;
+std::atomic_flag gs_stackBusy = ATOMIC_FLAG_INIT;
 
-/* Left untouched at the stack's low end: room for a signal handler that
- * runs while the wipe is there. */
-constexpr size_t kSpare = 16 * 1024;
-
-/* A register's width of bytes, aligned as the stack is: the area starts
- * right below the frame. */
+/* A register's width of bytes. */
 typedef long long Xmm __attribute__((vector_size(16)));
 typedef long long Ymm __attribute__((vector_size(32), aligned(16)));
 
-/* The area rounded up to a whole number of 8 stores of the wider kind. */
-size_t Rounded(size_t n)
+/* Each zeroes the n bytes at area (both a multiple of 256) with volatile
+ * stores: the compiler may neither drop them nor turn them into a memset
+ * call. */
+__attribute__((noinline)) void ClearWithSse2(void *area, size_t n)
 {
-    return (n + 8 * sizeof(Ymm) - 1) / (8 * sizeof(Ymm)) * (8 * sizeof(Ymm));
-}
-
-/* Each zeroes n bytes of its own frame, right below its caller's, with
- * volatile stores: the compiler may neither drop them as dead nor turn them
- * into a memset call, which would run below the area it clears. */
-__attribute__((noinline)) void ClearWithSse2(size_t n)
-{
-    n = Rounded(n);
-    volatile Xmm *area = static_cast<volatile Xmm *>(__builtin_alloca_with_align(n, 128));
+    volatile Xmm *at = static_cast<volatile Xmm *>(area);
 #pragma GCC unroll 16
     for (size_t i = 0; i < n / sizeof(Xmm); ++i)
-        area[i] = Xmm{};
+        at[i] = Xmm{};
 }
 
-__attribute__((noinline, target("avx2"))) void ClearWithAvx2(size_t n)
+__attribute__((noinline, target("avx2"))) void ClearWithAvx2(void *area, size_t n)
 {
-    n = Rounded(n);
-    volatile Ymm *area = static_cast<volatile Ymm *>(__builtin_alloca_with_align(n, 128));
+    volatile Ymm *at = static_cast<volatile Ymm *>(area);
 #pragma GCC unroll 8
     for (size_t i = 0; i < n / sizeof(Ymm); ++i)
-        area[i] = Ymm{};
+        at[i] = Ymm{};
 }
 
-void (*ChooseClear())(size_t)
+void (*ChooseClear())(void *, size_t)
 {
     __builtin_cpu_init(); // may run before the library's other constructors
     return __builtin_cpu_supports("avx2") ? ClearWithAvx2 : ClearWithSse2;
+}
+
+void (*const gs_clear)(void *, size_t) = ChooseClear();
+
+/* A request's run on a stack of the host's. */
+struct Run {
+    ko::host::StackWork work;
+    void *context;
+    uintptr_t top;
+    size_t used = 0;
+#ifdef KO_ASAN_FIBERS
+    void *callerFakeStack = nullptr;
+    const void *callerStack = nullptr;
+    size_t callerStackSize = 0;
+#endif
+};
+
+/* The first frame on the host's stack. AddressSanitizer is told of the
+ * switches; this frame is its own to leave, never one of its fake stack.
+ * No exception leaves it for the caller's stack. */
+__attribute__((no_sanitize("address"))) void RunWork(void *p) noexcept
+{
+    Run &run = *static_cast<Run *>(p);
+#ifdef KO_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(nullptr, &run.callerStack, &run.callerStackSize);
+#endif
+    run.used = run.work(run.context, run.top);
+#ifdef KO_ASAN_FIBERS
+    // The request's frames have all returned: its fake stack goes.
+    __sanitizer_start_switch_fiber(nullptr, run.callerStack, run.callerStackSize);
+#endif
 }
 
 } // namespace
 
 namespace ko::host {
 
-size_t StackToClear(const void *frame, size_t n)
+void RunOnOwnStack(StackWork work, void *context)
 {
-    const uintptr_t at = reinterpret_cast<uintptr_t>(frame);
-    const StackBounds stack = ThisThreadsStack();
-    // A stack not known to be this thread's (a coroutine's) has no known
-    // room: nothing is cleared there.
-    if (at <= stack.low + kSpare || at > stack.high)
-        return 0;
-    return n < at - stack.low - kSpare ? n : at - stack.low - kSpare;
+    const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    // Calls never overlap (there is one pending reply for the process); one
+    // that did is answered on its caller's stack, which is not cleared, as
+    // is a call when no stack can be had.
+    if (gs_stackBusy.test_and_set(std::memory_order_acquire)) {
+        work(context, here);
+        return;
+    }
+    if (!gs_stack.low && !gs_stack.Map()) {
+        KO_FAIL(KO_R_NO_MEMORY);
+        gs_stackBusy.clear(std::memory_order_release);
+        work(context, here);
+        return;
+    }
+    Run run{work, context, reinterpret_cast<uintptr_t>(gs_stack.top)};
+#ifdef KO_ASAN_FIBERS
+    __sanitizer_start_switch_fiber(&run.callerFakeStack, gs_stack.low, kStackSize);
+#endif
+    ko_host_CallOnStack(gs_stack.top, RunWork, &run);
+#ifdef KO_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(run.callerFakeStack, nullptr, nullptr);
+#endif
+    // Whole 256-byte blocks from the top, never past the stack's low end.
+    size_t n = (run.used + 255) / 256 * 256;
+    if (n > kStackSize)
+        n = kStackSize;
+#ifdef KO_ASAN_FIBERS
+    ASAN_UNPOISON_MEMORY_REGION(gs_stack.top - n, n);
+#endif
+    gs_clear(gs_stack.top - n, n);
+    gs_stackBusy.clear(std::memory_order_release);
 }
-
-void (*const ClearStackBelowCaller)(size_t n) = ChooseClear();
 
 } // namespace ko::host

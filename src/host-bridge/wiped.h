@@ -3,6 +3,7 @@
  * back or it is used again. */
 #pragma once
 #include <stddef.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <memory>
@@ -124,13 +125,15 @@ private:
     size_t room_ = 0;
 };
 
-/* Of n bytes of the stack below frame (an address in the caller's frame),
- * those that may be cleared: never closer than 16 KiB to the low end of the
- * thread's stack, and none on a stack that is not the thread's own. */
-size_t StackToClear(const void *frame, size_t n);
-/* Zeroes n bytes of the stack right below the caller's frame, where the
- * calls it made before have left what they held. */
-extern void (*const ClearStackBelowCaller)(size_t n);
+/* A request's work, given the top of the stack it runs on (above all its
+ * frames): returns how many bytes below the top its frames may have used. */
+typedef size_t (*StackWork)(void *context, uintptr_t top);
+/* Runs work on a stack the host keeps for requests, not on the caller's,
+ * and then zeroes as much of that stack as work said it may have used: what
+ * the calls it made left there. A call while that stack is held (callers
+ * never overlap) or when it cannot be made runs on the caller's stack and
+ * clears nothing. */
+void RunOnOwnStack(StackWork work, void *context);
 
 /* Frees a block of the runtime's allocator after wiping its first n bytes. */
 template <class T>

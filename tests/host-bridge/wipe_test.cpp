@@ -9,13 +9,29 @@
 
 #include <pthread.h>
 #include <string.h>
+#include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host_internal.h"
 #include "secret_request.h"
+
+// A switch to a stack of the test's own is announced to AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+#define KOTEST_ASAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOTEST_ASAN_FIBERS 1
+#endif
+#endif
+#ifdef KOTEST_ASAN_FIBERS
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace {
 
@@ -40,9 +56,21 @@ struct Seen {
     bool pin = false, newPin = false, soPin = false, cipher = false, toSign = false;
 } g_seen;
 
+// Leaves a copy of the PIN in a frame that has returned, as a callee does
+// that spills it or whose first call the dynamic linker resolves; deeper
+// than the rest of the request goes, so that nothing after overwrites it:
+// only the host's clearing of the stack the request ran on takes it away.
+__attribute__((noinline)) void LeaveInFrame(const char *pin)
+{
+    volatile char frame[16 * 1024];
+    for (size_t i = 0; pin[i] != '\0'; ++i)
+        frame[i] = pin[i];
+}
+
 u32 VerifyPin(const char *, u32, const char *pin)
 {
     g_seen.pin = Equals(pin, kPin);
+    LeaveInFrame(pin);
     return 0;
 }
 
@@ -231,9 +259,8 @@ TEST_F(HostWipe, ReplyNeverFetchedGoesWithTheNextRequest)
     EXPECT_NO_COPY(kPlainB64);
 }
 
-// The host clears the stack below its entry once a request has run (64 KiB
-// for a command that calls out), but never past the caller's stack: a
-// thread with less stack than that is answered all the same.
+// A thread with less stack than the host clears after a command that calls
+// out (64 KiB) is answered, and what its request left cleared, all the same.
 TEST_F(HostWipe, RequestOnAThreadWithLittleStack)
 {
     bool verified = false;
@@ -259,6 +286,110 @@ TEST_F(HostWipe, RequestOnAThreadWithLittleStack)
     pthread_attr_destroy(&attr);
     EXPECT_TRUE(verified && g_seen.pin);
     EXPECT_NO_COPY(kPin);
+}
+
+// A request answered on a coroutine, as a caller that runs its work on
+// stacks of its own does. A coroutine library may carve those from the
+// thread's stack: then the caller's live frames lie right below the
+// coroutine's, and the host must leave them as they are.
+constexpr size_t kCoroutineStack = 64 * 1024;
+constexpr uint64_t kCanary = 0xC0FFEE0DDBA11ull;
+
+// The coroutine's stack with a canary at each end.
+struct CoroutineStack {
+    uint64_t below[64];
+    alignas(64) char stack[kCoroutineStack];
+    uint64_t above[64];
+
+    CoroutineStack()
+    {
+        std::fill(std::begin(below), std::end(below), kCanary);
+        std::fill(std::begin(above), std::end(above), kCanary);
+    }
+    bool Intact() const
+    {
+        return std::count(std::begin(below), std::end(below), kCanary) == 64 &&
+               std::count(std::begin(above), std::end(above), kCanary) == 64;
+    }
+};
+
+struct Coroutine {
+    ucontext_t caller{}, self{};
+    bool verified = false;
+    // AddressSanitizer's record of the caller's stack while the coroutine runs.
+    void *callerFakeStack = nullptr;
+    const void *callerStack = nullptr;
+    size_t callerStackSize = 0;
+} * g_coroutine;
+
+void VerifyPinOnTheCoroutine()
+{
+    Coroutine &co = *g_coroutine;
+#ifdef KOTEST_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(nullptr, &co.callerStack, &co.callerStackSize);
+#endif
+    {
+        SecretRequest request;
+        request.Text("{\"Type\":\"koKeyVerifyPin\",\"KeySn\":\"K1\",\"PinType\":\"1\",\"Pin\":\"")
+            .Secret(kPin)
+            .Text("\"}");
+        ReplyOf reply(request);
+        co.verified = reply.Has("\"StringResult\":\"00000000---\"");
+    }
+#ifdef KOTEST_ASAN_FIBERS
+    // The coroutine ends: its fake stack goes.
+    __sanitizer_start_switch_fiber(nullptr, co.callerStack, co.callerStackSize);
+#endif
+} // returns to co.caller
+
+// Runs the coroutine on stack to its end, from frames below the stack's
+// when it is carved from this thread's; false when a frame of this call was
+// overwritten.
+__attribute__((noinline)) bool RunCoroutine(CoroutineStack &stack, Coroutine &co)
+{
+    volatile uint64_t canary[32];
+    for (volatile uint64_t &word : canary)
+        word = kCanary;
+    g_coroutine = &co;
+    if (getcontext(&co.self) != 0)
+        return false;
+    co.self.uc_stack.ss_sp = stack.stack;
+    co.self.uc_stack.ss_size = sizeof stack.stack;
+    co.self.uc_link = &co.caller;
+    makecontext(&co.self, VerifyPinOnTheCoroutine, 0);
+#ifdef KOTEST_ASAN_FIBERS
+    __sanitizer_start_switch_fiber(&co.callerFakeStack, stack.stack, sizeof stack.stack);
+#endif
+    const int rv = swapcontext(&co.caller, &co.self);
+#ifdef KOTEST_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(co.callerFakeStack, nullptr, nullptr);
+#endif
+    for (const volatile uint64_t &word : canary)
+        if (word != kCanary)
+            return false;
+    return rv == 0;
+}
+
+TEST_F(HostWipe, RequestOnACoroutineStack)
+{
+    {
+        SCOPED_TRACE("a stack carved from the thread's, the caller's frames below it");
+        CoroutineStack carved;
+        Coroutine co;
+        EXPECT_TRUE(RunCoroutine(carved, co));
+        EXPECT_TRUE(carved.Intact());
+        EXPECT_TRUE(co.verified);
+        EXPECT_NO_COPY(kPin);
+    }
+    {
+        SCOPED_TRACE("a stack on the heap");
+        const auto onHeap = std::make_unique<CoroutineStack>();
+        Coroutine co;
+        EXPECT_TRUE(RunCoroutine(*onHeap, co));
+        EXPECT_TRUE(onHeap->Intact());
+        EXPECT_TRUE(co.verified);
+        EXPECT_NO_COPY(kPin);
+    }
 }
 
 } // namespace
