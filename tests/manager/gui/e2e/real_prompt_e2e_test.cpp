@@ -24,11 +24,13 @@ struct Child {
 std::vector<Child> Children()
 {
     std::vector<Child> children;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        const pid_t pid = static_cast<pid_t>(atoi(entry.path().filename().c_str()));
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const pid_t pid = static_cast<pid_t>(atoi(it->path().filename().c_str()));
         if (pid <= 0)
             continue;
-        std::ifstream in(entry.path() / "stat");
+        std::ifstream in(it->path() / "stat");
         std::string line;
         std::getline(in, line);
         const size_t open = line.find('('), close = line.rfind(')');
@@ -118,6 +120,8 @@ TEST_F(RealPromptE2e, VerifyPinTypedIntoTheRealDialog)
 TEST_F(ManagerE2e, AStartedServerThatLeavesToAnotherIsReaped)
 {
     PlugGm("KOGMUI02", {});
+    // Attempts used up before: the PIN the dialog gives back gives them back.
+    ASSERT_TRUE(Ok("cos serial=KOGMUI02 pin app=" + kApp + " which=user left=7"));
     Start();
     ASSERT_TRUE(WaitRows([&](const std::vector<Row> &r) { return Count(r, 0) == 1; }));
     Select(0);
