@@ -30,7 +30,7 @@ inline bool MakeLogRing(const std::string &dir)
     if (map == MAP_FAILED)
         return false;
     CLockfreeArrayQueue queue;
-    made = queue.Initialize(map, length, KO_LOG_RING_SLOTS, false);
+    made = queue.Initialize(map, length, KO_LOG_RING_SLOTS, false, true);
     munmap(map, length);
     return made;
 }

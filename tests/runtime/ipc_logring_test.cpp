@@ -26,6 +26,7 @@
 #include "../../src/runtime/log/lockfree_queue.h"
 #include "../../src/runtime/log/shm_logger.h"
 #include "../common/log_ring_setup.h"
+#include "../common/private_dev_shm.h"
 #include "ipc_peer_util.h"
 #include "ko/ipc.h"
 #include "ko/log_viewer.h"
@@ -1188,6 +1189,112 @@ public:
 private:
     const BlkLockfreeQueueTag *m_header = nullptr;
 };
+
+// The memory the ring's file takes (a memory file system's pages).
+u64 TakenBytes(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<u64>(st.st_blocks) * 512u : ~0ull;
+}
+
+// Whether an attachment in a new runtime directory that holds the ring as a
+// creator that died before stamping it leaves it (sized, nothing written)
+// refuses it and leaves it as it was.
+bool UnstampedRingRefused()
+{
+    char dir[] = "/dev/shm/ko-unstamped-XXXXXX";
+    if (!mkdtemp(dir) || setenv("XDG_RUNTIME_DIR", dir, 1) != 0)
+        return false;
+    const std::string ring = std::string(dir) + KO_LOG_RING_NAME;
+    const int fd = open(ring.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool sized =
+        fd >= 0 && ftruncate(fd, CLockfreeArrayQueue::CalcBufferLen(KO_LOG_RING_SLOTS)) == 0;
+    if (fd >= 0)
+        close(fd);
+    CKoShmLogger logger;
+    if (!sized || logger.Connect(false))
+        return false;
+    u8 header[sizeof(BlkLockfreeQueueTag)] = {1};
+    const int again = open(ring.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool read = again >= 0 && pread(again, header, sizeof header, 0) == sizeof header;
+    if (again >= 0)
+        close(again);
+    const u8 zero[sizeof header] = {};
+    return read && memcmp(header, zero, sizeof header) == 0;
+}
+
+// In a forked child with a /dev/shm of its own (where no ring of the user's
+// is found first): the first attachment of a login, in a new runtime
+// directory there, makes the ring and logs one record. Says "skip <why>"
+// or "<length> <taken after attaching> <after the record> <capacity>
+// <an unstamped ring refused>".
+std::string FirstAttachmentInOwnDevShm()
+{
+    const std::string why = kotest::PrivateDevShm();
+    if (!why.empty())
+        return "skip " + why;
+    const bool refused = UnstampedRingRefused();
+    char dir[] = "/dev/shm/ko-first-XXXXXX";
+    if (!mkdtemp(dir) || setenv("XDG_RUNTIME_DIR", dir, 1) != 0)
+        return "no runtime directory";
+    const std::string ring = std::string(dir) + KO_LOG_RING_NAME;
+    CKoShmLogger logger;
+    if (!logger.Connect(false))
+        return "no connection";
+    const u64 attached = TakenBytes(ring);
+    if (!logger.SetLogItem(Record(1, "the first record")))
+        return "the record was not stored";
+    const u64 logged = TakenBytes(ring);
+    struct stat st;
+    u32 capacity = 0;
+    const int fd = open(ring.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &st) != 0 || pread(fd, &capacity, 4, 0) != 4)
+        return "the ring is not in the runtime directory";
+    close(fd);
+    return std::to_string(st.st_size) + " " + std::to_string(attached) + " " +
+           std::to_string(logged) + " " + std::to_string(capacity) + " " +
+           std::to_string(refused ? 1 : 0);
+}
+
+// A ring just made reads as zeros: the first process of a login takes its
+// memory as records fill it, as any other does, not the whole 160 MiB of
+// it at once. One whose creator ended before it was ready is not used.
+TEST(LogRing, FirstAttachmentTakesMemoryOnlyWhereRecordsGo)
+{
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(pipeFds[0]);
+        const std::string said = FirstAttachmentInOwnDevShm();
+        (void)!write(pipeFds[1], said.data(), said.size());
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string said;
+    char chunk[256];
+    for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;)
+        said.append(chunk, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (said.rfind("skip ", 0) == 0)
+        GTEST_SKIP() << "no /dev/shm of the test's own: " << said.substr(5);
+    unsigned long long length = 0, attached = 0, logged = 0;
+    unsigned capacity = 0, refused = 0;
+    ASSERT_EQ(sscanf(said.c_str(), "%llu %llu %llu %u %u", &length, &attached, &logged, &capacity,
+                     &refused),
+              5)
+        << said;
+    EXPECT_EQ(refused, 1u) << "a ring its creator did not finish was taken";
+    EXPECT_EQ(length, CLockfreeArrayQueue::CalcBufferLen(KO_LOG_RING_SLOTS));
+    EXPECT_EQ(capacity, KO_LOG_RING_SLOTS) << "the ring made is stamped ready";
+    // A writer maps in a chunk of the ring at a time where its records go.
+    EXPECT_LE(attached, CLockfreeArrayQueue::kMapInChunk);
+    EXPECT_LE(logged, 2 * CLockfreeArrayQueue::kMapInChunk);
+}
 
 TEST(LogRing, FortyThousandPushesWithoutViewerNeverBlock)
 {

@@ -636,7 +636,8 @@ bool CLockfreeArrayQueue::IsAttached() const
 
 CLockfreeArrayQueue::~CLockfreeArrayQueue() { delete[] m_mappedIn; }
 
-bool CLockfreeArrayQueue::Initialize(void *buffer, u32 length, u32 capacity, bool existing)
+bool CLockfreeArrayQueue::Initialize(void *buffer, u32 length, u32 capacity, bool existing,
+                                     bool zeroed)
 {
     if (!buffer || capacity == 0 || (capacity & (capacity - 1)) != 0)
         return false;
@@ -646,7 +647,8 @@ bool CLockfreeArrayQueue::Initialize(void *buffer, u32 length, u32 capacity, boo
         if (!CheckBuffer(buffer, capacity))
             return false;
     } else {
-        memset(buffer, 0, length);
+        if (!zeroed)
+            memset(buffer, 0, length);
         __atomic_store_n(&static_cast<BlkLockfreeQueueTag *>(buffer)->u4Capacity, capacity,
                          __ATOMIC_SEQ_CST);
     }

@@ -27,7 +27,11 @@ public:
     CLockfreeArrayQueue(const CLockfreeArrayQueue &) = delete;
     CLockfreeArrayQueue &operator=(const CLockfreeArrayQueue &) = delete;
 
-    bool Initialize(void *buffer, u32 length, u32 capacity, bool existing);
+    // A new buffer (existing false) is zero-filled and stamped with its
+    // capacity, the stamp last: a buffer without it is no ring yet. One that
+    // reads as zeros already (a file just sized) is not written but for the
+    // stamp: each page then takes memory only once a record lands in it.
+    bool Initialize(void *buffer, u32 length, u32 capacity, bool existing, bool zeroed = false);
     // fd is a descriptor of the file the attached buffer maps from its
     // start. Records go through the mapping without a system call; now and
     // then (not per record) the file is checked through fd to still have

@@ -191,7 +191,11 @@ bool CKoShmLogger::Connect(bool listening)
         KoMutexRelease(m_mutex);
         return false;
     }
-    if (!m_queue->Initialize(map, length, KO_LOG_RING_SLOTS, !isNew)) {
+    // A ring just made is a file just sized: it reads as zeros, and writing
+    // them would take the whole ring's memory at once. Its capacity is
+    // stamped last, under the mutex: a creator that dies before leaves a
+    // ring that nobody takes for one.
+    if (!m_queue->Initialize(map, length, KO_LOG_RING_SLOTS, !isNew, isNew)) {
         munmap(map, length);
         close(fd);
         KoMutexRelease(m_mutex);

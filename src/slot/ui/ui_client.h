@@ -1,8 +1,12 @@
 /* The UI client's classes: the six-operation interface a dialog is driven
  * through, and the client of the prompt server's sessions behind it. */
 #pragma once
+#include <sys/types.h>
+
+#include <list>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "ko/ui_block.h"
 
@@ -47,8 +51,23 @@ public:
     const char *SessionName() const { return __szSessionName; }
 
 private:
+    /* A server this client started, until its end has been read. */
+    struct StartedServer {
+        pid_t pid = 0;
+        int pidFd = -1;       /* the process's descriptor; -1 without one */
+        bool watched = false; /* its watcher waits for its end */
+        bool ended = false;   /* reaped */
+        int exitCode = -1;    /* of an ended one; -1: killed, or reaped elsewhere */
+        std::thread watcher;
+    };
+
     bool EnsureInteraction(u32 id);
     bool StartedServerEnded(bool *leftToAnother = nullptr);
+    void WatchStarted(pid_t pid);
+    void WatchServer(StartedServer *server);
+    bool TakeEnded(pid_t pid, int *exitCode);
+    void DropEndedExcept(pid_t keep);
+    void StopWatching();
     bool WaitStartedServer();
     void *FindSession(u32 id);
     void DropSession(u32 id);
@@ -63,8 +82,15 @@ private:
     std::mutex __startMutex; /* one start at a time among this process's threads */
     bool __bInitializeOK = false;
     u32 __uServerPid = 0;
-    u32 __uStartedPid = 0; /* the server this client forked, until reaped */
+    u32 __uStartedPid = 0; /* the server this client forked last, until its end is read */
     void *__hMainSession = nullptr;
+    /* Every server this client started is reaped the moment it ends, by a
+     * thread that waits for that one process only: a zombie would stay
+     * otherwise until this client's next call, and a wait for any child
+     * would take statuses the application waits for. */
+    std::list<StartedServer> __started;
+    std::mutex __startedMutex;
+    int __watchStop = -1; /* readable once the watchers are to end */
 };
 
 /* Session parameters of every UI session: kind 1, the name, 4096 bytes. */

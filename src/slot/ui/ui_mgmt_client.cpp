@@ -1,9 +1,14 @@
 /* Client of the prompt server: finds the server by its main session, starts
  * it when it does not answer, opens one interaction session per thread and
  * exchanges the protected dialog blocks on them. */
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +24,47 @@ constexpr u32 kRetrySleepMs = 500;
 constexpr u32 kRetries = 10;
 /* The longest a started server is waited for while it lives. */
 constexpr u64 kStartLimitMs = 60u * 1000u;
+
+/* A descriptor of the child process; -1 where the kernel has none. */
+int OpenPidFd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+/* Reaps the child if it has ended: 1 reaped (its exit code, or -1 when it
+ * did not exit by itself), 0 still running, -1 not to be waited for (reaped
+ * elsewhere). By its descriptor where there is one: its number may have
+ * gone to another child once it was reaped. */
+int ReapChild(pid_t pid, int pidFd, int *exitCode)
+{
+    if (pidFd >= 0) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        constexpr idtype_t kByPidFd = static_cast<idtype_t>(3); /* P_PIDFD */
+        if (waitid(kByPidFd, static_cast<id_t>(pidFd), &info, WEXITED | WNOHANG) == 0) {
+            if (info.si_pid == 0)
+                return 0;
+            *exitCode = info.si_code == CLD_EXITED ? info.si_status : -1;
+            return 1;
+        }
+        if (errno != EINVAL)
+            return -1;
+    }
+    int status = 0;
+    const pid_t waited = waitpid(pid, &status, WNOHANG);
+    if (waited == 0)
+        return 0;
+    if (waited < 0)
+        return -1;
+    *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return 1;
+}
 } // namespace
 
 void UiSessionParam(const char *name, BlkCommInitParamTag *param)
@@ -37,7 +83,7 @@ CUIManagementClient::~CUIManagementClient()
         KoCommDisconnect(__hMainSession);
     for (auto &entry : __mapInteraction)
         KoCommDisconnect(entry.second);
-    StartedServerEnded();
+    StopWatching();
 }
 
 bool CUIManagementClient::Initialize(const char *baseName)
@@ -102,8 +148,128 @@ bool CUIManagementClient::StartServer()
             static_cast<unsigned>(pid));
     std::lock_guard<std::recursive_mutex> main(__mainMutex);
     __uServerPid = static_cast<u32>(pid);
-    __uStartedPid = static_cast<u32>(pid); // reaped in StartedServerEnded, its status read
+    __uStartedPid = static_cast<u32>(pid); // its status read in StartedServerEnded
+    WatchStarted(pid);
     return true;
+}
+
+/* Watches a server just started: a thread of its own reaps it when it ends
+ * (without a descriptor of the process, or a thread, it is reaped when its
+ * end is asked for). Ended ones nobody asks about any more are let go. */
+void CUIManagementClient::WatchStarted(pid_t pid)
+{
+    std::lock_guard<std::mutex> lock(__startedMutex);
+    DropEndedExcept(static_cast<pid_t>(__uStartedPid));
+    __started.emplace_back();
+    StartedServer &server = __started.back();
+    server.pid = pid;
+    server.pidFd = OpenPidFd(pid);
+    if (__watchStop < 0)
+        __watchStop = eventfd(0, EFD_CLOEXEC);
+    if (server.pidFd < 0 || __watchStop < 0)
+        return;
+    server.watched = true;
+    try {
+        server.watcher = std::thread(&CUIManagementClient::WatchServer, this, &server);
+    } catch (...) {
+        server.watched = false;
+    }
+}
+
+void CUIManagementClient::WatchServer(StartedServer *server)
+{
+    pollfd fds[2] = {{server->pidFd, POLLIN, 0}, {__watchStop, POLLIN, 0}};
+    int rc;
+    do {
+        rc = poll(fds, 2, -1);
+    } while (rc < 0 && errno == EINTR);
+    std::lock_guard<std::mutex> lock(__startedMutex);
+    if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
+        int exitCode = -1;
+        const int reaped = ReapChild(server->pid, server->pidFd, &exitCode);
+        if (reaped != 0) {
+            server->ended = true;
+            server->exitCode = reaped > 0 ? exitCode : -1;
+        }
+    }
+    server->watched = false;
+}
+
+/* Whether the started server has ended, with its exit code then; its entry
+ * goes. One that is not watched is reaped here if it has ended. */
+bool CUIManagementClient::TakeEnded(pid_t pid, int *exitCode)
+{
+    std::lock_guard<std::mutex> lock(__startedMutex);
+    *exitCode = -1;
+    for (auto it = __started.begin(); it != __started.end(); ++it) {
+        if (it->pid != pid)
+            continue;
+        if (!it->ended && !it->watched) {
+            const int reaped = ReapChild(it->pid, it->pidFd, &it->exitCode);
+            it->ended = reaped != 0;
+            if (reaped < 0)
+                it->exitCode = -1;
+        }
+        if (!it->ended)
+            return false;
+        *exitCode = it->exitCode;
+        // Its watcher, if any, has done: it set the end last.
+        if (it->watcher.joinable())
+            it->watcher.join();
+        if (it->pidFd >= 0)
+            close(it->pidFd);
+        __started.erase(it);
+        return true;
+    }
+    return true; // not one of this client's
+}
+
+/* Under __startedMutex: lets go of the servers that have ended, but the one
+ * whose end is still to be read. */
+void CUIManagementClient::DropEndedExcept(pid_t keep)
+{
+    for (auto it = __started.begin(); it != __started.end();) {
+        if (it->pid != keep && !it->ended && !it->watched) {
+            int exitCode = -1;
+            it->ended = ReapChild(it->pid, it->pidFd, &exitCode) != 0;
+        }
+        if (it->pid == keep || !it->ended) {
+            ++it;
+            continue;
+        }
+        if (it->watcher.joinable())
+            it->watcher.join();
+        if (it->pidFd >= 0)
+            close(it->pidFd);
+        it = __started.erase(it);
+    }
+}
+
+/* The watchers end; servers that have ended by then are reaped, those
+ * still serving are left to serve. */
+void CUIManagementClient::StopWatching()
+{
+    std::list<StartedServer> started;
+    {
+        std::lock_guard<std::mutex> lock(__startedMutex);
+        started.splice(started.end(), __started);
+        if (__watchStop >= 0) {
+            const u64 one = 1;
+            (void)!write(__watchStop, &one, sizeof one);
+        }
+    }
+    for (StartedServer &server : started) {
+        if (server.watcher.joinable())
+            server.watcher.join();
+        int exitCode = -1;
+        if (!server.ended)
+            ReapChild(server.pid, server.pidFd, &exitCode);
+        if (server.pidFd >= 0)
+            close(server.pidFd);
+    }
+    if (__watchStop >= 0)
+        close(__watchStop);
+    __watchStop = -1;
 }
 
 /* Whether the server this client started has ended (it is reaped then),
@@ -118,13 +284,11 @@ bool CUIManagementClient::StartedServerEnded(bool *leftToAnother)
         *leftToAnother = false;
     if (__uStartedPid == 0)
         return true;
-    int status = 0;
-    const pid_t waited = waitpid(static_cast<pid_t>(__uStartedPid), &status, WNOHANG);
-    if (waited == 0)
+    int exitCode = -1;
+    if (!TakeEnded(static_cast<pid_t>(__uStartedPid), &exitCode))
         return false;
     if (leftToAnother)
-        *leftToAnother =
-            waited > 0 && WIFEXITED(status) && WEXITSTATUS(status) == UI_SERVER_EXIT_ANOTHER_SERVES;
+        *leftToAnother = exitCode == UI_SERVER_EXIT_ANOTHER_SERVES;
     __uStartedPid = 0;
     return true;
 }

@@ -3,11 +3,46 @@
 // build tree on the test's X server; xdotool types the PIN into its dialog
 // and confirms its message, and the key verifies the PIN. Screenshots of
 // the dialog, the message and the main window are kept under the build tree.
+// A prompt server the manager started and that ended is reaped at once.
+
+#include <signal.h>
+
+#include <fstream>
 
 #include "manager_fixture.h"
 
 namespace mgrtest {
 namespace {
+
+// A child of this process as /proc shows it.
+struct Child {
+    pid_t pid;
+    std::string name;
+    char state;
+};
+
+std::vector<Child> Children()
+{
+    std::vector<Child> children;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const pid_t pid = static_cast<pid_t>(atoi(it->path().filename().c_str()));
+        if (pid <= 0)
+            continue;
+        std::ifstream in(it->path() / "stat");
+        std::string line;
+        std::getline(in, line);
+        const size_t open = line.find('('), close = line.rfind(')');
+        char state = 0;
+        int ppid = 0;
+        if (open == std::string::npos || close == std::string::npos ||
+            sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != getpid())
+            continue;
+        children.push_back({pid, line.substr(open + 1, close - open - 1), state});
+    }
+    return children;
+}
 
 class RealPromptE2e : public ManagerE2e {
 protected:
@@ -74,6 +109,46 @@ TEST_F(RealPromptE2e, VerifyPinTypedIntoTheRealDialog)
     EXPECT_TRUE(watch.WaitNoneShown());
     EXPECT_EQ(UserLeft("KOGMUI01"), 10);
     Shot(window_->GetWindow(), "main_window_after_real_prompt");
+}
+
+// The session's server holds it but answers nobody yet (stopped, as a
+// loaded machine or a debugger can hold it): "Verify PIN" finds no answer
+// and starts the prompt server of the build tree, which waits for the one
+// holding the session. Once that one answers (the dialog goes to it), the
+// started one leaves to it (status 7) and is reaped then, not left a
+// zombie until the manager's next dialog.
+TEST_F(ManagerE2e, AStartedServerThatLeavesToAnotherIsReaped)
+{
+    PlugGm("KOGMUI02", {});
+    // Attempts used up before: the PIN the dialog gives back gives them back.
+    ASSERT_TRUE(Ok("cos serial=KOGMUI02 pin app=" + kApp + " which=user left=7"));
+    Start();
+    ASSERT_TRUE(WaitRows([&](const std::vector<Row> &r) { return Count(r, 0) == 1; }));
+    Select(0);
+    Buttons();
+    Prompts({"pin:" + kUserPin, "button:0"});
+    const pid_t holder = prompt_->Pid();
+    ASSERT_EQ(kill(holder, SIGSTOP), 0);
+
+    Click(W("BUTTON_VERIFY_USER_PASSWORD"));
+    std::vector<pid_t> started;
+    const bool oneStarted = PumpUntil([&] {
+        for (const Child &c : Children())
+            if (c.name == "KoPromptUI" && c.state != 'Z')
+                started.push_back(c.pid);
+        return !started.empty();
+    });
+    kill(holder, SIGCONT);
+    ASSERT_TRUE(oneStarted) << "no prompt server started";
+    ASSERT_TRUE(PumpUntil([&] { return !window_->Busy(); }));
+    EXPECT_EQ(UserLeft("KOGMUI02"), 10) << "the dialog did not go to the server holding it";
+
+    // Every server started has left, and none stays a zombie.
+    for (const pid_t pid : started)
+        EXPECT_TRUE(PumpUntil([&] { return kill(pid, 0) != 0; }))
+            << "server " << pid << " still there";
+    for (const Child &c : Children())
+        EXPECT_NE(c.state, 'Z') << c.name << " " << c.pid << " was not reaped";
 }
 
 } // namespace
