@@ -1,6 +1,7 @@
 /* The UI client's classes: the six-operation interface a dialog is driven
  * through, and the client of the prompt server's sessions behind it. */
 #pragma once
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -30,6 +31,14 @@ public:
     bool ConnectServer();
     bool ConnectServerRetry(u32 n);
     bool ConnectServer_New(u32 id);
+    /* Asks the connected server for an interaction session for id and
+     * writes its name. The id stays held as a key of the main session
+     * (*keyed, null when it could not be held) until ReleaseInteractionKey,
+     * which the caller calls once it has connected to the interaction or
+     * given up: the server gives the interaction up at once should this
+     * process end before it connects. */
+    bool AskInteraction(u32 id, char *name, u32 size, void **keyed);
+    void ReleaseInteractionKey(void *keyed, u32 id);
     bool IsInteractionConnected(u32 id);
     bool CommintUIInnerCommand_New(BlkUiInnerCommandTag *command);
     bool CommitUICommandByID(u32 id, tagBlkUiParam *block);
@@ -65,6 +74,9 @@ private:
     u32 __uServerPid = 0;
     u32 __uStartedPid = 0; /* the server this client forked, until reaped */
     void *__hMainSession = nullptr;
+    /* The last connect found the main session served in another IPC
+     * namespace: no server can be reached or started from here. */
+    std::atomic<bool> __bUnreachable{false};
 };
 
 /* Session parameters of every UI session: kind 1, the name, 4096 bytes. */
