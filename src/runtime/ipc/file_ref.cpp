@@ -1,8 +1,8 @@
 // Object files in the IPC directory: one descriptor per file and process,
 // byte-range locks that serialise creation, take-over and removal between
 // processes (byte 0), mark users (byte 1), make the object lock (byte 2),
-// mark the one process that serves a session in a segment (byte 4) and the
-// keys its other ends hold (from byte 2^32 on).
+// mark the one process that serves a session in a segment (byte 4) and
+// hold a session's keys (from byte 2^32 on).
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
