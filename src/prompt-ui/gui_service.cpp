@@ -14,8 +14,9 @@ constexpr u32 kWatchSleepMs = 100;
 constexpr u32 kSelfProbeRounds = 50;
 } // namespace
 
-GUIService::GUIService(const BlkUiServiceParamTag &param, DialogFactory factory)
-    : m_param(param), m_factory(factory)
+GUIService::GUIService(const BlkUiServiceParamTag &param, DialogFactory factory, u32 arrivalLimitMs)
+    : m_param(param), m_factory(factory), m_arrivalLimitMs(arrivalLimitMs),
+      m_opened(KoOsGetTickCount64())
 {}
 
 GUIService::~GUIService()
@@ -210,17 +211,38 @@ void GUIService::ReapRetired()
 /* The client is the other process with the interaction's session open:
  * once it has been seen there, its leaving, or its end, ends the session.
  * Its process id tells nothing sure (it is the client's own pid namespace's,
- * which may not be this one's), so a client not connected yet is kept. */
+ * which may not be this one's). Before it connects, the key it holds while
+ * it comes tells when it has ended; one that holds none is given up when it
+ * has not come within the limit, as is one that still holds its key then
+ * (it asks again). Every interaction left so gives back its thread and its
+ * session. */
 bool GUIService::ClientAlive() const
 {
+    if (!m_param.hSession)
+        return true;
+    // The key is looked at before the session: the client lets go of it
+    // only once it has the session open, so one of the two always shows a
+    // client that is still coming.
+    bool keyGone = false;
+    if (!m_clientSeen.load() && m_param.hKeySession && !m_keyLost.load()) {
+        EnBool held = 1;
+        // A main session closed meanwhile tells nothing any more: the limit
+        // is left.
+        if (KoCommKeyHeldByOther(m_param.hKeySession, m_param.uInteractionID, &held) != KO_R_OK)
+            m_keyLost.store(true);
+        else
+            keyGone = !held;
+    }
     EnBool used = 0;
-    if (!m_param.hSession || KoCommUsedByOther(m_param.hSession, &used) != KO_R_OK)
+    if (KoCommUsedByOther(m_param.hSession, &used) != KO_R_OK)
         return true;
     if (used) {
         m_clientSeen.store(true);
         return true;
     }
-    return !m_clientSeen.load();
+    if (m_clientSeen.load() || keyGone)
+        return false;
+    return KoOsGetTickCount64() - m_opened < m_arrivalLimitMs;
 }
 
 /* A synchronous dialog whose client dies is stopped, so that the session

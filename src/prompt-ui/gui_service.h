@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ko/prompt_server.h"
+#include "ko/session.h"
 
 struct BlkUiServiceParamTag {
     u32 uInteractionID;
@@ -11,11 +12,17 @@ struct BlkUiServiceParamTag {
     void *hSession;
     u32 uInteractionID2;
     u32 uClientPid;
+    /* The main session on which the client held the interaction's id as a
+     * key when it asked for the interaction; null when it held none. */
+    void *hKeySession;
 };
 
 class GUIService {
 public:
-    GUIService(const BlkUiServiceParamTag &param, DialogFactory factory);
+    /* arrivalLimitMs: how long a client that has not connected yet is
+     * waited for while nothing tells that it has ended. */
+    GUIService(const BlkUiServiceParamTag &param, DialogFactory factory,
+               u32 arrivalLimitMs = KO_COMM_SILENT_LIMIT_MS);
     ~GUIService();
     GUIService(const GUIService &) = delete;
     GUIService &operator=(const GUIService &) = delete;
@@ -53,8 +60,12 @@ private:
     std::vector<DialogThread> m_retired;
     std::atomic<u32> m_stop{0};
     u32 m_rounds = 0;
+    const u32 m_arrivalLimitMs;
+    const u64 m_opened; /* tick count when the interaction was opened */
     /* The client has been seen connected to the session. */
     mutable std::atomic<bool> m_clientSeen{false};
+    /* The client's key can no longer be looked at. */
+    mutable std::atomic<bool> m_keyLost{false};
 };
 
 /* Enciphers an answer when its request came enciphered; an answer that

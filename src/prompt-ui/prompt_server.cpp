@@ -115,7 +115,15 @@ bool AnotherServerAnswers(const char *name)
     BlkCommInitParamTag param;
     SessionParam(name, &param);
     void *probe = nullptr;
-    if (KoCommConnect(&param, kProbeWaitMs, &probe) != KO_R_OK)
+    const u32 rv = KoCommConnect(&param, kProbeWaitMs, &probe);
+    // One in another IPC namespace never answers here, and holds the
+    // session for as long as it runs: nobody here can serve it meanwhile.
+    if (rv == KO_R_SESSION_UNREACHABLE) {
+        KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "UI server of %s runs in another IPC namespace",
+                name);
+        return true;
+    }
+    if (rv != KO_R_OK)
         return false;
     KoCommDisconnect(probe);
     KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "UI server already serves %s", name);
@@ -191,6 +199,13 @@ extern "C" u32 StartSession(u32 id, u32 clientPid, char *name, u32 size)
     sp.hSession = session;
     sp.uInteractionID2 = id;
     sp.uClientPid = clientPid;
+    // The client holds the interaction's id on the main session until it
+    // has connected; one that holds nothing now (an earlier version) is
+    // only waited for up to a limit.
+    void *main = m_hServerSession.load();
+    EnBool keyed = 0;
+    if (main && KoCommKeyHeldByOther(main, id, &keyed) == KO_R_OK && keyed)
+        sp.hKeySession = main;
     auto service = std::make_shared<GUIService>(sp, g_factory);
     std::lock_guard<std::mutex> lock(g_tableLock);
     try {

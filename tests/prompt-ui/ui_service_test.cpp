@@ -1,17 +1,22 @@
 // One interaction session's service in this process: replaced asynchronous
 // dialogs leave and are released while the session goes on, and neither an
 // answer that cannot be enciphered nor the deciphered request of one that
-// failed ever goes out in plain.
+// failed ever goes out in plain. Its client is judged by its use of the
+// session, and clients that never come to theirs leave nothing behind.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "../runtime/ipc_peer_util.h"
 #include "gui_service.h"
 #include "ko/session.h"
 #include "script_dialog.h"
+#include "ui_client.h"
 #include "ui_test_support.h"
 
 namespace {
@@ -208,6 +213,146 @@ TEST(UiService, TheClientIsJudgedByItsUseOfTheSession)
         EXPECT_FALSE(service.IsSessionAvaliable());
     }
     KoCommDisconnect(session);
+}
+
+} // namespace
+
+namespace {
+
+BlkCommInitParamTag SessionParam(const std::string &name)
+{
+    BlkCommInitParamTag p{};
+    p.u4Word1 = 1;
+    snprintf(p.szName, sizeof p.szName, "%s", name.c_str());
+    p.u4Capacity = UI_BLOCK_SIZE;
+    return p;
+}
+
+// A client that holds no key while it comes (an earlier version does not)
+// is given up once it has not come within the limit.
+TEST(UiService, AClientThatNeverComesIsGivenUpAfterTheLimit)
+{
+    const std::string name = "ui-client-never-" + std::to_string(getpid());
+    const BlkCommInitParamTag p = SessionParam(name);
+    void *session = nullptr;
+    ASSERT_EQ(KoCommConnectAsServer(&p, &session), 0u);
+    BlkUiServiceParamTag param{};
+    param.hSession = session;
+    snprintf(param.szSessionName, sizeof param.szSessionName, "%s", name.c_str());
+    {
+        GUIService service(param, kotest::CreateScriptDialog, 1);
+        // Only a hang guard: the limit is over at once.
+        bool kept = true;
+        for (int i = 0; i < 3000 && kept; ++i) {
+            kept = service.IsSessionAvaliable();
+            if (kept)
+                usleep(10 * 1000);
+        }
+        EXPECT_FALSE(kept);
+    }
+    KoCommDisconnect(session);
+}
+
+// What a process holds that an interaction takes: threads, descriptors and
+// the named segments it has mapped (under the names their files were made
+// with, which are gone once they got their own).
+struct Holding {
+    size_t threads = 0, descriptors = 0, segments = 0;
+    bool operator==(const Holding &o) const
+    {
+        return threads == o.threads && descriptors == o.descriptors && segments == o.segments;
+    }
+};
+
+void PrintTo(const Holding &h, std::ostream *os)
+{
+    *os << h.threads << " threads, " << h.descriptors << " descriptors, " << h.segments
+        << " segments";
+}
+
+size_t EntriesOf(const std::string &dir)
+{
+    size_t n = 0;
+    DIR *d = opendir(dir.c_str());
+    while (const dirent *e = d ? readdir(d) : nullptr)
+        n += e->d_name[0] != '.';
+    if (d)
+        closedir(d);
+    return n;
+}
+
+Holding HoldingOf(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    Holding h;
+    h.threads = EntriesOf(proc + "/task");
+    h.descriptors = EntriesOf(proc + "/fd");
+    std::ifstream maps(proc + "/maps");
+    for (std::string line; std::getline(maps, line);)
+        h.segments += line.find(" rw-s ") != std::string::npos &&
+                      line.find("/com.vorel.ipc/") != std::string::npos;
+    return h;
+}
+
+// Waits until what the process holds is back; the bound, half the limit a
+// client that never comes is waited for, only keeps a test that fails from
+// hanging.
+bool ComesBack(pid_t pid, const std::function<bool(const Holding &)> &back)
+{
+    for (int waited = 0; waited < 30000; waited += 10) {
+        if (back(HoldingOf(pid)))
+            return true;
+        usleep(10 * 1000);
+    }
+    return back(HoldingOf(pid));
+}
+
+// Clients that ask for an interaction and end before they connect to it.
+void AskAndEnd(const std::string &productId, int clients)
+{
+    std::vector<pid_t> pids;
+    for (int i = 0; i < clients; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            CUIManagementClient client;
+            char name[256];
+            void *keyed = nullptr;
+            const bool asked =
+                client.Initialize(productId.c_str()) && client.ConnectServer() &&
+                client.AskInteraction(UiCurrentThreadId(), name, sizeof name, &keyed);
+            _exit(asked ? 0 : 1);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = -1;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the server opened none";
+    }
+}
+
+// Clients that end after the server opened their interactions and before
+// they connected to them leave nothing of them in the server: the key each
+// held tells their end at once.
+TEST(UiService, ClientsThatEndBeforeTheyConnectLeaveNothingInTheServer)
+{
+    const u32 id = kotest::UniqueProductId(0x40);
+    char productId[16];
+    snprintf(productId, sizeof productId, "%X", id);
+    kotest::ScriptServer server(kotest::MainSessionName(id), {});
+    ASSERT_TRUE(server.Ready());
+    const Holding started = HoldingOf(server.Pid());
+    // One first, so that what the server opens once for good (its random
+    // source, say) is in the count.
+    AskAndEnd(productId, 1);
+    ASSERT_TRUE(
+        ComesBack(server.Pid(), [&](const Holding &now) { return now.threads == started.threads; }))
+        << "its threads are not back: " << ::testing::PrintToString(HoldingOf(server.Pid()));
+    const Holding before = HoldingOf(server.Pid());
+    AskAndEnd(productId, 20);
+    EXPECT_TRUE(ComesBack(server.Pid(), [&](const Holding &now) { return now == before; }))
+        << "before " << ::testing::PrintToString(before) << ", now "
+        << ::testing::PrintToString(HoldingOf(server.Pid()));
 }
 
 } // namespace

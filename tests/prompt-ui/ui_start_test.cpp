@@ -308,6 +308,73 @@ TEST(UiStart, ServersInTwoPidNamespacesLeaveTheSessionToOne)
     }
 }
 
+// The scripted server, in an IPC namespace of its own when asked to (its
+// events apart from this test's), sharing this test's runtime directory.
+pid_t StartScriptServer(const std::string &mainName, bool ownIpcNamespace)
+{
+    std::vector<std::string> words;
+    if (ownIpcNamespace)
+        words = kotest::UnshareInto(kotest::Namespace::Ipc);
+    for (const char *word : {KO_TEST_SCRIPT_SERVER, mainName.c_str(), "pin:123456"})
+        words.push_back(word);
+    std::vector<char *> argv;
+    for (auto &word : words)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// A server in an IPC namespace of its own, as a sandbox may start one that
+// keeps the user's runtime directory: the dialogs of clients here fail at
+// once, without a server started for them, and a server started here
+// anyway leaves it the session. It can only be told from here as one that
+// cannot be reached.
+TEST(UiStart, AServerInAnotherIpcNamespaceFailsTheDialogsHereAtOnce)
+{
+    KO_REQUIRE_NAMESPACE(kotest::Namespace::Ipc);
+    const u32 id = kotest::UniqueProductId(0x1D);
+    const std::string name = kotest::MainSessionName(id);
+    const pid_t inside = StartScriptServer(name, true);
+    BlkCommInitParamTag param;
+    memset(&param, 0, sizeof param);
+    param.u4Word1 = 1;
+    snprintf(param.szName, sizeof param.szName, "%s", name.c_str());
+    param.u4Capacity = UI_BLOCK_SIZE;
+    u32 connected = KO_R_OK;
+    // Until it serves; the bound only keeps a server that never does from
+    // hanging the test.
+    for (int i = 0; i < 600; ++i) {
+        void *session = nullptr;
+        connected = KoCommConnect(&param, 250, &session);
+        if (connected == KO_R_OK)
+            KoCommDisconnect(session);
+        if (connected == KO_R_SESSION_UNREACHABLE || waitpid(inside, nullptr, WNOHANG) == inside)
+            break;
+    }
+    ASSERT_EQ(connected, KO_R_SESSION_UNREACHABLE);
+    UiMidwareInit(0, id, nullptr);
+    const BlkTokenUiCfgTag cfg = SyncCfg();
+    u8 pin[UI_PIN_FIELD] = {};
+    EXPECT_EQ(UiVerifyPin(&cfg, 1, 0, pin), KO_R_SLOT_UI_FAILED);
+    EXPECT_EQ(UiVerifyPin(&cfg, 1, 0, pin), KO_R_SLOT_UI_FAILED);
+    UiMidwareFinal();
+    const pid_t here = StartScriptServer(name, false);
+    int status = 0;
+    if (kotest::WaitExit(here, kEndBoundMs, &status)) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == UI_SERVER_EXIT_ANOTHER_SERVES)
+            << "status " << status;
+    } else {
+        ADD_FAILURE() << "a second server still runs";
+        kotest::EndProcess(here);
+    }
+    kotest::EndProcess(inside);
+}
+
 // The X server goes while no dialog is shown: the prompt server on it ends
 // at once instead of serving on until the next dialog finds it useless.
 TEST(UiStart, AServerWhoseXServerGoesEndsAtOnce)

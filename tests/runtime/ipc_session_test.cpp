@@ -449,6 +449,99 @@ INSTANTIATE_TEST_SUITE_P(Sides, IpcSessionAcrossNamespaces,
                              return Describe(info.param);
                          });
 
+// A server in an IPC namespace of its own shares the session's files with
+// this side, its claim among them, but not its events: nobody on the other
+// side hears its heartbeat or wakes it. Clients there are told so at once,
+// whatever time-out they wait with, and so is a commit whose server ended
+// and such a one took over; the session still has one server.
+class IpcSessionOtherIpcNamespace : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KO_REQUIRE_HELPER("ipc_peer");
+        KO_REQUIRE_NAMESPACE(kotest::Namespace::Ipc);
+        ASSERT_TRUE(m_rt.Made());
+        m_var.emplace(m_rt.Path().c_str());
+    }
+
+    const std::string m_capacity = std::to_string(kCapacity);
+    const std::vector<std::string> m_inside = kotest::UnshareInto(kotest::Namespace::Ipc);
+
+private:
+    kotest::TempRuntimeDir m_rt;
+    std::optional<kotest::ScopedRuntimeDirVar> m_var;
+};
+
+TEST_F(IpcSessionOtherIpcNamespace, AClientIsToldAtOnceOnEitherSide)
+{
+    const std::string name = UniqueName("ipc-ns");
+    const BlkCommInitParamTag p = Param(name);
+    {
+        Peer server;
+        ASSERT_TRUE(server.Start("ipc_peer", {"session-server", name, m_capacity}, m_inside));
+        ASSERT_EQ(server.ReadLine(), "serving");
+        void *session = nullptr;
+        EXPECT_EQ(KoCommConnect(&p, kHeartbeatWaitMs, &session), KO_R_SESSION_UNREACHABLE);
+        EXPECT_EQ(KoCommConnectAsServer(&p, &session), KO_R_SESSION_SERVED);
+    }
+    void *mine = nullptr;
+    ASSERT_EQ(KoCommConnectAsServer(&p, &mine), 0u);
+    Peer client;
+    ASSERT_TRUE(client.Start("ipc_peer", {"session-client", name, m_capacity}, m_inside));
+    EXPECT_EQ(client.ReadLine(), "refused E060000A");
+    EXPECT_EQ(KoCommDisconnect(mine), 0u);
+}
+
+TEST_F(IpcSessionOtherIpcNamespace, ACommitWhoseServerIsTakenOverThereEndsAtOnce)
+{
+    const std::string name = UniqueName("ipc-ns-commit");
+    Peer first, second;
+    void *session = nullptr;
+    ASSERT_NO_FATAL_FAILURE(ServeAndConnect(first, name, &session));
+    first.Kill();
+    ASSERT_TRUE(second.Start("ipc_peer", {"session-server", name, m_capacity}, m_inside));
+    ASSERT_EQ(second.ReadLine(), "serving");
+    u8 back[4] = {};
+    EXPECT_EQ(KoCommCommit(session, "up", 2, back, sizeof back), KO_R_SESSION_UNREACHABLE);
+    EXPECT_EQ(KoCommDisconnect(session), 0u);
+}
+
+// A key of a session shows while another process holds it, whichever
+// others hold it too, and goes when the last lets go of it or ends; this
+// process's own keys do not show.
+TEST(IpcSession, AKeyShowsWhileAnotherProcessHoldsIt)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    const std::string name = UniqueName("key");
+    const BlkCommInitParamTag p = Param(name);
+    void *mine = nullptr;
+    ASSERT_EQ(KoCommConnectAsServer(&p, &mine), 0u);
+    auto held = [&](u32 key) {
+        EnBool h = 2;
+        EXPECT_EQ(KoCommKeyHeldByOther(mine, key, &h), 0u);
+        return h;
+    };
+    Peer a, b;
+    for (Peer *peer : {&a, &b}) {
+        ASSERT_TRUE(peer->Start("ipc_peer", {"session-client", name, std::to_string(kCapacity)}));
+        ASSERT_EQ(peer->ReadLine(), "connected");
+        peer->Send("key 0xFFFFFFFF");
+        ASSERT_EQ(peer->ReadLine(), "keyed 00000000");
+    }
+    EXPECT_EQ(held(0xFFFFFFFFu), 1);
+    EXPECT_EQ(held(0xFFFFFFFEu), 0);
+    EXPECT_EQ(held(0), 0);
+    a.Send("unkey 0xFFFFFFFF");
+    ASSERT_EQ(a.ReadLine(), "unkeyed 00000000");
+    EXPECT_EQ(held(0xFFFFFFFFu), 1) << "the other holder still holds it";
+    b.Kill();
+    EXPECT_EQ(held(0xFFFFFFFFu), 0) << "its last holder ended";
+    ASSERT_EQ(KoCommHoldKey(mine, 5), 0u);
+    EXPECT_EQ(held(5), 0) << "a key of this process's own";
+    EXPECT_EQ(KoCommReleaseKey(mine, 5), 0u);
+    EXPECT_EQ(KoCommDisconnect(mine), 0u);
+}
+
 TEST(IpcSession, ServingTwiceInOneProcessSharesOneRecord)
 {
     const std::string name = UniqueName("twice");

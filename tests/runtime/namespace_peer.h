@@ -1,6 +1,7 @@
-// Helpers of the IPC tests started in pid or time namespaces of their own,
-// sharing the test's runtime directory, /dev/shm and IPC namespace: as
-// processes in containers or sandboxes of the same user do. util-linux's
+// Helpers of the IPC tests started in pid, time or IPC namespaces of their
+// own, sharing the test's runtime directory and /dev/shm (and, but in an
+// IPC namespace, the test's): as processes in containers or sandboxes of
+// the same user do. util-linux's
 // unshare makes them, in a user namespace of the test's own that maps this
 // user to itself (object names and owners carry the user id).
 #pragma once
@@ -16,11 +17,16 @@
 namespace kotest {
 
 // PidWithoutProc: a pid namespace where no /proc tells a process its own.
-enum class Namespace { Pid, Time, PidWithoutProc };
+// Ipc: an IPC namespace (System V semaphores apart from the test's); it
+// shares the rest, /proc and /dev/shm among it.
+enum class Namespace { Pid, Time, PidWithoutProc, Ipc };
 
 inline const char *NameOf(Namespace ns)
 {
-    return ns == Namespace::Pid ? "Pid" : ns == Namespace::Time ? "Time" : "PidWithoutProc";
+    return ns == Namespace::Pid    ? "Pid"
+           : ns == Namespace::Time ? "Time"
+           : ns == Namespace::Ipc  ? "Ipc"
+                                   : "PidWithoutProc";
 }
 
 inline void PrintTo(Namespace ns, std::ostream *os) { *os << NameOf(ns); }
@@ -39,6 +45,8 @@ inline std::vector<std::string> UnshareInto(Namespace ns)
     case Namespace::Time:
         return {"unshare", "--map-current-user", "--time", "--boottime", "1000",
                 "--fork",  "--kill-child"};
+    case Namespace::Ipc: // the program itself, no child
+        return {"unshare", "--map-current-user", "--ipc"};
     case Namespace::PidWithoutProc:
         break;
     }

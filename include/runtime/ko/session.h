@@ -22,16 +22,17 @@ typedef struct BlkShmCommHeaderTag {
     u32 u4Length; /* payload length */
     u32 u4Offset; /* 256; 0 in a response that carries no payload */
     /* The serving process, written when it starts serving (0 when none
-     * serves): its id, which holds in its pid namespace, and its start
-     * time, which holds in its time namespace (namespaces as the inodes of
-     * /proc/<pid>/ns/pid and time; 0 unknown). Whether it still serves is
-     * told by a byte-range lock it holds on the segment's file, not by
-     * these. Requests and responses leave them alone. */
+     * serves): its id, which holds in its pid namespace, its start time,
+     * which holds in its time namespace, and its IPC namespace, the only
+     * one whose processes its events reach (namespaces as the inodes of
+     * /proc/<pid>/ns/pid, time and ipc; 0 unknown). Whether it still
+     * serves is told by a byte-range lock it holds on the segment's file,
+     * not by these. Requests and responses leave them alone. */
     u32 u4ServerPid;
     u32 u4ServerPidNs;
     u64 u8ServerStart; /* clock ticks after boot */
     u32 u4ServerTimeNs;
-    u32 u4ServerReserved;
+    u32 u4ServerIpcNs;
     u8 abReserved[208];
 } BlkShmCommHeaderTag;
 #pragma pack(pop)
@@ -39,6 +40,16 @@ typedef struct BlkShmCommHeaderTag {
 /* KoCommConnectAsServer: another process that still runs (stopped or not,
  * in whichever pid namespace) serves the session already. */
 #define KO_R_SESSION_SERVED 0xE0600009u
+/* KoCommConnect, KoCommCommit: the process that serves the session runs in
+ * another IPC namespace, where the session's events live apart from this
+ * one's: it can neither be heard nor woken from here. */
+#define KO_R_SESSION_UNREACHABLE 0xE060000Au
+
+/* The longest the other end of a session, when it still runs or cannot be
+ * told from one that does, is waited for while it gives no sign: a server
+ * that sends no heartbeat during a commit, a client that does not come to
+ * the interaction it asked for. */
+#define KO_COMM_SILENT_LIMIT_MS (60u * 1000u)
 
 /* Filled by the caller of KoCommConnect / KoCommConnectAsServer. */
 typedef struct BlkCommInitParamTag {
@@ -64,6 +75,7 @@ static_assert(offsetof(BlkShmCommHeaderTag, u4ServerPid) == 24, "server process 
 static_assert(offsetof(BlkShmCommHeaderTag, u4ServerPidNs) == 28, "server pid namespace at 28");
 static_assert(offsetof(BlkShmCommHeaderTag, u8ServerStart) == 32, "server start at 32");
 static_assert(offsetof(BlkShmCommHeaderTag, u4ServerTimeNs) == 40, "server time namespace at 40");
+static_assert(offsetof(BlkShmCommHeaderTag, u4ServerIpcNs) == 44, "server IPC namespace at 44");
 static_assert(offsetof(BlkCommInitParamTag, szName) == 268, "session name at 268");
 static_assert(offsetof(BlkCommInitParamTag, u4Capacity) == 528, "capacity at 528");
 #endif
@@ -75,6 +87,17 @@ KO_API u32 KoCommIsConnected(void *handle, EnBool *connected);
 /* Whether a process other than this one has the session open (its other
  * end), told by the system alike in every pid namespace. */
 KO_API u32 KoCommUsedByOther(void *handle, EnBool *used);
+/* A key of a session (any u32) that a process holds while the other end
+ * does something for it, so that the other end knows at once when it has
+ * ended: a client asking the server for an interaction holds the
+ * interaction's id until it has connected to it. The system drops a key
+ * with its holder, in every namespace; any number of processes may hold
+ * one key, and a process drops all of its keys when it closes its last
+ * handle of the session. */
+KO_API u32 KoCommHoldKey(void *handle, u32 key);
+KO_API u32 KoCommReleaseKey(void *handle, u32 key);
+/* Whether a process other than this one holds the key. */
+KO_API u32 KoCommKeyHeldByOther(void *handle, u32 key, EnBool *held);
 KO_API u32 KoCommCommit(void *handle, const void *request, u32 length, void *response, u32 size);
 KO_API u32 KoCommListen(void *handle, void *buffer, u32 *length);
 KO_API u32 KoCommNotify(void *handle, const BlkCommNotifyDataTag *notify);

@@ -1,7 +1,8 @@
 // Object files in the IPC directory: one descriptor per file and process,
 // byte-range locks that serialise creation, take-over and removal between
-// processes (byte 0), mark users (byte 1), make the object lock (byte 2)
-// and mark the one process that serves a session in a segment (byte 4).
+// processes (byte 0), mark users (byte 1), make the object lock (byte 2),
+// mark the one process that serves a session in a segment (byte 4) and
+// hold a session's keys (from byte 2^32 on).
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -22,6 +23,9 @@ constexpr off_t kSyncByte = 0;
 constexpr off_t kShareByte = 1;
 constexpr off_t kMutexByte = 2;
 constexpr off_t kMarkByte = 4;
+// Key k is the byte kKeyBase + k: far past any other byte, the line's
+// bytes of a mutex file among them.
+constexpr off_t kKeyBase = static_cast<off_t>(1) << 32;
 constexpr int kTries = 10;
 
 // The waiting line of a mutex file. Each waiter takes the next number from
@@ -711,6 +715,24 @@ int FileMarkHeldByOther(BlkFileInfoTag *file)
     if (!file || file->i4Fd < 0)
         return -1;
     struct flock fl = ByteRange(F_WRLCK, kMarkByte);
+    if (LockRetry(file->i4Fd, F_GETLK, &fl) != 0)
+        return -1;
+    return fl.l_type == F_UNLCK ? 0 : 1;
+}
+
+int FileKeyHold(BlkFileInfoTag *file, u32 key, int hold)
+{
+    if (!file || file->i4Fd < 0)
+        return -1;
+    // Shared: every holder of the key may hold it at once.
+    return LockCall(file->i4Fd, F_SETLK, hold ? F_RDLCK : F_UNLCK, kKeyBase + key);
+}
+
+int FileKeyHeldByOther(BlkFileInfoTag *file, u32 key)
+{
+    if (!file || file->i4Fd < 0)
+        return -1;
+    struct flock fl = ByteRange(F_WRLCK, kKeyBase + key);
     if (LockRetry(file->i4Fd, F_GETLK, &fl) != 0)
         return -1;
     return fl.l_type == F_UNLCK ? 0 : 1;

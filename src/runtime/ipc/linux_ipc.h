@@ -89,6 +89,12 @@ int FileUsedByOther(BlkFileInfoTag *file);
 int FileMarkTake(BlkFileInfoTag *file);
 void FileMarkDrop(BlkFileInfoTag *file);
 int FileMarkHeldByOther(BlkFileInfoTag *file);
+/* The file's keys (any u32), which any number of processes may hold at
+ * once (byte-range read locks, dropped by the system like the mark). Hold
+ * (hold 1) or release (hold 0): 0, or -1 failure. HeldByOther: 1, 0, or -1
+ * when it cannot tell. */
+int FileKeyHold(BlkFileInfoTag *file, u32 key, int hold);
+int FileKeyHeldByOther(BlkFileInfoTag *file, u32 key);
 
 /* ---- Linux layer: mutexes, events, shared memory ---- */
 KO_API u32 UnixMtxCreate(const char *name, u32 *created, void **handle);
@@ -124,5 +130,9 @@ u32 UnixShmDropMark(void *handle);
 /* Whether another process holds the mark, or has the segment open at all. */
 u32 UnixShmMarkedByOther(void *handle, EnBool *marked);
 u32 UnixShmUsedByOther(void *handle, EnBool *used);
+/* A key of the segment's file (FileKeyHold), and whether another process
+ * holds it. */
+u32 UnixShmHoldKey(void *handle, u32 key, EnBool hold);
+u32 UnixShmKeyHeldByOther(void *handle, u32 key, EnBool *held);
 
 KO_END_DECLS

@@ -5,6 +5,7 @@
 // mark it holds on the segment's file while it serves.
 #include <stddef.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -26,9 +27,8 @@ constexpr u32 kAliveWaitMs = 500;
 constexpr u32 kResponseWaitMs = 500;
 constexpr u32 kListenWaitMs = 20;
 constexpr u32 kHeartbeatMs = 10;
-// The longest a server process that still runs (or cannot be told from one
-// that does) may miss its heartbeat during a commit before it is given up.
-constexpr u64 kSilentServerLimitMs = 60u * 1000u;
+// How long a client waits for the segment to read who serves it.
+constexpr u32 kJudgeLockMs = 10;
 constexpr u32 kNameSize = 260;
 
 struct BlkCommShmInfoTag {
@@ -154,16 +154,28 @@ struct ServerIdentity {
     u32 u4PidNs;
     u64 u8Start;
     u32 u4TimeNs;
-    u32 u4Reserved;
+    u32 u4IpcNs;
 };
 static_assert(sizeof(ServerIdentity) ==
-                  offsetof(BlkShmCommHeaderTag, u4ServerReserved) + sizeof(u32) - kHeaderFieldsSize,
+                  offsetof(BlkShmCommHeaderTag, u4ServerIpcNs) + sizeof(u32) - kHeaderFieldsSize,
               "the identity fields of the header");
+
+// This thread's IPC namespace, the inode of its /proc entry (every
+// namespace lives on the one nsfs device, so the inode alone names it among
+// those that exist); 0 when /proc cannot tell (not mounted, or one of a pid
+// namespace this process is not in).
+u32 IpcNamespace()
+{
+    struct stat st;
+    if (stat("/proc/thread-self/ns/ipc", &st) == 0 || stat("/proc/self/ns/ipc", &st) == 0)
+        return static_cast<u32>(st.st_ino);
+    return 0;
+}
 
 ServerIdentity OwnIdentity()
 {
     ServerIdentity own = {static_cast<u32>(getpid()), KoIpcPidNamespace(), 0, KoIpcTimeNamespace(),
-                          0};
+                          IpcNamespace()};
     KoIpcProcessStart(0, &own.u8Start);
     return own;
 }
@@ -215,18 +227,47 @@ void StopServing(void *shm)
         KoShareMemUnlock(shm);
 }
 
+// What a client can tell of the process that serves its session.
+enum class Server { Runs, Gone, Unreachable };
+
 // A server whose process still runs is only slow, not gone: a loaded
 // machine may leave its heartbeat unscheduled for longer than one alive test
 // while the user is still answering a dialog. Only the serving process holds
 // the mark, so no client, whichever made the session or sent the last
 // request, is ever taken for it; this process's own serving does not show
 // in the mark, but in the record. What cannot be told is taken as running.
-bool ServerStillRuns(BlkCommShmInfoTag *record)
+// One that runs in another IPC namespace cannot be reached: the events it
+// sets and waits for are that namespace's. Where either namespace is
+// unknown, nothing is judged by them.
+Server JudgeServer(BlkCommShmInfoTag *record)
 {
     if (record->u4IsServer)
-        return true;
+        return Server::Runs;
     EnBool marked = 0;
-    return UnixShmMarkedByOther(record->pShm, &marked) != KO_R_OK || marked;
+    if (UnixShmMarkedByOther(record->pShm, &marked) != KO_R_OK)
+        return Server::Runs;
+    if (!marked)
+        return Server::Gone;
+    const u32 own = IpcNamespace();
+    // The claim's mark and identity are read together, as they are written;
+    // a server stopped while it holds the segment is not waited for here.
+    if (own == 0 || UnixShmLock(record->pShm, kJudgeLockMs) != KO_R_OK)
+        return Server::Runs;
+    ServerIdentity serving = {};
+    const bool elsewhere =
+        UnixShmMarkedByOther(record->pShm, &marked) == KO_R_OK && marked &&
+        UnixShmRead(record->pShm, kHeaderFieldsSize, &serving, sizeof(serving)) == KO_R_OK &&
+        serving.u4IpcNs != 0 && serving.u4IpcNs != own;
+    UnixShmUnlock(record->pShm);
+    return elsewhere ? Server::Unreachable : Server::Runs;
+}
+
+u32 UnreachableServer(const BlkCommShmInfoTag *record)
+{
+    KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__,
+            "session %s is served in another IPC namespace, which cannot be reached from here",
+            record->szName);
+    return KO_FAIL(KO_R_SESSION_UNREACHABLE);
 }
 
 u32 HeartbeatThreadProc(void *argument)
@@ -253,6 +294,8 @@ public:
     u32 Connect(const BlkCommInitParamTag *param, u32 timeout, void **handle);
     u32 IsConnected(void *handle, EnBool *connected);
     u32 UsedByOther(void *handle, EnBool *used);
+    u32 HoldKey(void *handle, u32 key, EnBool hold);
+    u32 KeyHeldByOther(void *handle, u32 key, EnBool *held);
     u32 Request(void *handle, const void *request, u32 length, void *response, u32 size);
     u32 Listen(void *handle, void *buffer, u32 *length);
     u32 Notify(void *handle, const BlkCommNotifyDataTag *notify);
@@ -392,8 +435,17 @@ u32 CKoShmCommunication::Connect(const BlkCommInitParamTag *param, u32 timeout, 
         KO_TRY(GenerateRecord(param, &record, 0));
         key = record->pShm;
     }
+    // A server that cannot be reached is told at once, not waited for.
+    if (JudgeServer(record.get()) == Server::Unreachable)
+        return UnreachableServer(record.get());
     KoEventReset(record->pConnected);
-    KO_TRY(KoEventWait(record->pConnected, timeout));
+    const u32 waited = KoEventWait(record->pConnected, timeout);
+    if (waited != KO_R_OK) {
+        // One in another IPC namespace may have claimed the session meanwhile.
+        if (waited == KO_R_TIMEOUT && JudgeServer(record.get()) == Server::Unreachable)
+            return UnreachableServer(record.get());
+        return KO_FAIL(waited);
+    }
     if (generated && !m_table.Insert(key, record))
         return KO_FAIL(KO_R_UNKNOWN_SESSION);
     *handle = key;
@@ -432,6 +484,24 @@ u32 CKoShmCommunication::UsedByOther(void *handle, EnBool *used)
     if (!used)
         return KO_FAIL(KO_R_INVALID_ARG);
     return UnixShmUsedByOther(record->pShm, used);
+}
+
+u32 CKoShmCommunication::HoldKey(void *handle, u32 key, EnBool hold)
+{
+    RecordRef record = m_table.Find(handle);
+    if (!record)
+        return KO_FAIL(KO_R_UNKNOWN_SESSION);
+    return UnixShmHoldKey(record->pShm, key, hold);
+}
+
+u32 CKoShmCommunication::KeyHeldByOther(void *handle, u32 key, EnBool *held)
+{
+    RecordRef record = m_table.Find(handle);
+    if (!record)
+        return KO_FAIL(KO_R_UNKNOWN_SESSION);
+    if (!held)
+        return KO_FAIL(KO_R_INVALID_ARG);
+    return UnixShmKeyHeldByOther(record->pShm, key, held);
 }
 
 // Reads the answer that the header describes, under the segment lock.
@@ -496,8 +566,14 @@ u32 CKoShmCommunication::Request(void *handle, const void *request, u32 length, 
         const u64 now = KoOsGetTickCount64();
         if (alive)
             lastAlive = now;
+        const Server server = alive ? Server::Runs : JudgeServer(record.get());
+        if (server == Server::Unreachable) {
+            // Its server ended, and one this process cannot reach took over.
+            rc = KO_R_SESSION_UNREACHABLE;
+            break;
+        }
         const bool gone =
-            !alive && (now - lastAlive > kSilentServerLimitMs || !ServerStillRuns(record.get()));
+            server == Server::Gone || (!alive && now - lastAlive > KO_COMM_SILENT_LIMIT_MS);
         if (gone || __atomic_load_n(&record->u4Closing, __ATOMIC_ACQUIRE)) {
             rc = KO_R_UNKNOWN_SESSION;
             break;
@@ -662,6 +738,22 @@ KO_API u32 KoCommIsConnected(void *handle, EnBool *connected)
 KO_API u32 KoCommUsedByOther(void *handle, EnBool *used)
 {
     return ko::Guard(__FILE__, __LINE__, [&] { return gs_objShmComm.UsedByOther(handle, used); });
+}
+
+KO_API u32 KoCommHoldKey(void *handle, u32 key)
+{
+    return ko::Guard(__FILE__, __LINE__, [&] { return gs_objShmComm.HoldKey(handle, key, 1); });
+}
+
+KO_API u32 KoCommReleaseKey(void *handle, u32 key)
+{
+    return ko::Guard(__FILE__, __LINE__, [&] { return gs_objShmComm.HoldKey(handle, key, 0); });
+}
+
+KO_API u32 KoCommKeyHeldByOther(void *handle, u32 key, EnBool *held)
+{
+    return ko::Guard(__FILE__, __LINE__,
+                     [&] { return gs_objShmComm.KeyHeldByOther(handle, key, held); });
 }
 
 KO_API u32 KoCommCommit(void *handle, const void *request, u32 length, void *response, u32 size)

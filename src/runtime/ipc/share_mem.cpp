@@ -209,6 +209,22 @@ u32 UnixShmUsedByOther(void *handle, EnBool *used)
     return Answer(FileUsedByOther(shm->pFile), used);
 }
 
+u32 UnixShmHoldKey(void *handle, u32 key, EnBool hold)
+{
+    BlkShareMemTag *shm = AsShm(handle);
+    if (!shm)
+        return KO_FAIL(KO_R_INVALID_ARG);
+    return FileKeyHold(shm->pFile, key, hold ? 1 : 0) == 0 ? KO_R_OK : KO_FAIL(KO_R_LOCK_FAILED);
+}
+
+u32 UnixShmKeyHeldByOther(void *handle, u32 key, EnBool *held)
+{
+    BlkShareMemTag *shm = AsShm(handle);
+    if (!shm || !held)
+        return KO_FAIL(KO_R_INVALID_ARG);
+    return Answer(FileKeyHeldByOther(shm->pFile, key), held);
+}
+
 KO_API u32 KoShareMemOpen(const char *name, u32 size, void **handle)
 {
     return UnixShmOpen(name, size, handle);

@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <atomic>
 #include <list>
 #include <map>
 #include <mutex>
@@ -34,6 +35,14 @@ public:
     bool ConnectServer();
     bool ConnectServerRetry(u32 n);
     bool ConnectServer_New(u32 id);
+    /* Asks the connected server for an interaction session for id and
+     * writes its name. The id stays held as a key of the main session
+     * (*keyed, null when it could not be held) until ReleaseInteractionKey,
+     * which the caller calls once it has connected to the interaction or
+     * given up: the server gives the interaction up at once should this
+     * process end before it connects. */
+    bool AskInteraction(u32 id, char *name, u32 size, void **keyed);
+    void ReleaseInteractionKey(void *keyed, u32 id);
     bool IsInteractionConnected(u32 id);
     bool CommintUIInnerCommand_New(BlkUiInnerCommandTag *command);
     bool CommitUICommandByID(u32 id, tagBlkUiParam *block);
@@ -91,6 +100,9 @@ private:
     std::list<StartedServer> __started;
     std::mutex __startedMutex;
     int __watchStop = -1; /* readable once the watchers are to end */
+    /* The last connect found the main session served in another IPC
+     * namespace: no server can be reached or started from here. */
+    std::atomic<bool> __bUnreachable{false};
 };
 
 /* Session parameters of every UI session: kind 1, the name, 4096 bytes. */

@@ -120,6 +120,10 @@ bool CUIManagementClient::StartServer()
                 static_cast<int>(__uServerPid));
         return true;
     }
+    // One that cannot be reached holds the session: another would only wait
+    // for it to end.
+    if (__bUnreachable.load())
+        return false;
     char *const argv[] = {const_cast<char *>("KoPromptUI"), __szSessionName,
                           const_cast<char *>("--sync"), nullptr};
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "__szUiModulePath = %s,__szSessionName = %s",
@@ -306,6 +310,8 @@ bool CUIManagementClient::WaitStartedServer()
     for (;;) {
         if (ConnectServer())
             return true;
+        if (__bUnreachable.load())
+            return false;
         bool leftToAnother = false;
         if (StartedServerEnded(&leftToAnother)) {
             if (ConnectServer())
@@ -332,14 +338,22 @@ bool CUIManagementClient::ConnectServer()
     std::lock_guard<std::recursive_mutex> main(__mainMutex);
     if (__hMainSession) {
         EnBool alive = 0;
-        if (KoCommIsConnected(__hMainSession, &alive) == KO_R_OK && alive)
+        if (KoCommIsConnected(__hMainSession, &alive) == KO_R_OK && alive) {
+            __bUnreachable.store(false);
             return true;
+        }
         KoCommDisconnect(__hMainSession);
         __hMainSession = nullptr;
     }
     BlkCommInitParamTag param;
     UiSessionParam(__szSessionName, &param);
     const u32 rv = KoCommConnect(&param, kConnectWaitMs, &__hMainSession);
+    __bUnreachable.store(rv == KO_R_SESSION_UNREACHABLE);
+    if (rv == KO_R_SESSION_UNREACHABLE)
+        KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__,
+                "The UI server of %s runs in another IPC namespace: no dialog can be shown from "
+                "here",
+                __szSessionName);
     if (rv != KO_R_OK) {
         __hMainSession = nullptr;
         KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
@@ -391,6 +405,49 @@ bool CUIManagementClient::CommintUIInnerCommand_New(BlkUiInnerCommandTag *comman
     return true;
 }
 
+bool CUIManagementClient::AskInteraction(u32 id, char *name, u32 size, void **keyed)
+{
+    std::lock_guard<std::recursive_mutex> main(__mainMutex);
+    *keyed = nullptr;
+    void *session = __hMainSession;
+    if (!session)
+        return false;
+    BlkUiInnerCommandTag cmd;
+    KoMemSet(&cmd, 0, sizeof cmd);
+    cmd.u4Command = UI_INNER_OPEN;
+    cmd.uInteractionID = id;
+    cmd.uClientPid = KoOsGetCurrentPid();
+    // Held before the server opens the interaction: it then knows this
+    // client is coming, and that it never will once the key is gone.
+    if (KoCommHoldKey(session, id) == KO_R_OK)
+        *keyed = session;
+    if (!CommintUIInnerCommand_New(&cmd)) {
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
+                "CUIManagementClient::ConnectServer_New()->Failed to commit inner command!");
+        ReleaseInteractionKey(*keyed, id);
+        return false;
+    }
+    if (cmd.u4Result != UI_INNER_RESULT_OK) {
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
+                "CUIManagementClient::ConnectServer_New()->Inner command responsed, but "
+                "interaction session can not be established!");
+        ReleaseInteractionKey(*keyed, id);
+        return false;
+    }
+    cmd.szSessionName[sizeof cmd.szSessionName - 1] = '\0';
+    KoStrCopy(name, size, cmd.szSessionName);
+    return true;
+}
+
+/* Only on the main session it was held on: one connected anew meanwhile
+ * holds none of this process's keys (they went with the one closed). */
+void CUIManagementClient::ReleaseInteractionKey(void *keyed, u32 id)
+{
+    std::lock_guard<std::recursive_mutex> main(__mainMutex);
+    if (keyed && keyed == __hMainSession)
+        KoCommReleaseKey(keyed, id);
+}
+
 bool CUIManagementClient::ConnectServer_New(u32 id)
 {
     // The main session stays as connected until the open has been asked on it.
@@ -402,30 +459,19 @@ bool CUIManagementClient::ConnectServer_New(u32 id)
     }
     if (IsInteractionConnected(id))
         return true;
-    BlkUiInnerCommandTag cmd;
-    KoMemSet(&cmd, 0, sizeof cmd);
-    cmd.u4Command = UI_INNER_OPEN;
-    cmd.uInteractionID = id;
-    cmd.uClientPid = KoOsGetCurrentPid();
-    if (!CommintUIInnerCommand_New(&cmd)) {
-        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
-                "CUIManagementClient::ConnectServer_New()->Failed to commit inner command!");
+    char name[sizeof(BlkUiInnerCommandTag::szSessionName)] = {};
+    void *keyed = nullptr;
+    if (!AskInteraction(id, name, sizeof name, &keyed))
         return false;
-    }
-    if (cmd.u4Result != UI_INNER_RESULT_OK) {
-        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
-                "CUIManagementClient::ConnectServer_New()->Inner command responsed, but "
-                "interaction session can not be established!");
-        return false;
-    }
     main.unlock();
-    cmd.szSessionName[sizeof cmd.szSessionName - 1] = '\0';
     BlkCommInitParamTag param;
-    UiSessionParam(cmd.szSessionName, &param);
+    UiSessionParam(name, &param);
     void *session = nullptr;
     const u32 rv = KoCommConnect(&param, kConnectWaitMs, &session);
+    // Connected, the session itself shows this client to the server.
+    ReleaseInteractionKey(keyed, id);
     if (rv != KO_R_OK) {
-        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "m_szSessionName = %s", cmd.szSessionName);
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__, "m_szSessionName = %s", name);
         KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
                 "CUIManagementClient::ConnectServer_New()->Failed to connect to interaction, "
                 "result code: 0x%08x!",
@@ -462,10 +508,16 @@ bool CUIManagementClient::EnsureInteraction(u32 id)
                 "");
         return true;
     }
+    // A server that cannot be reached from here is no reason to start one:
+    // it would wait for that one as long as it serves.
+    if (__bUnreachable.load())
+        return false;
     std::lock_guard<std::mutex> start(__startMutex);
     // Another thread may have started the server meanwhile.
     if (ConnectServer_New(id))
         return true;
+    if (__bUnreachable.load())
+        return false;
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
             "CUIManagementClient::CommitUICommand()->Start UI server!");
     StartServer();
@@ -479,6 +531,8 @@ bool CUIManagementClient::EnsureInteraction(u32 id)
                 static_cast<int>(kRetries - i - 1), ok ? "" : "NOT ");
         if (ok)
             return true;
+        if (__bUnreachable.load())
+            return false;
         KoOsSleep(kRetrySleepMs);
     }
     return false;

@@ -502,17 +502,24 @@ int SessionServer(const char *name, u32 capacity)
     return 0;
 }
 
-// session-client <name> <capacity>: connects as a client; each "commit"
-// line commits a short request and prints the commit's result.
+// session-client <name> <capacity>: connects as a client ("refused" and
+// the code when it cannot); each "commit" line commits a short request and
+// prints the commit's result, "key N" and "unkey N" hold and release key N.
 int SessionClient(const char *name, u32 capacity)
 {
     const BlkCommInitParamTag param = SessionParam(name, capacity);
     void *session = nullptr;
     // The server's heartbeat comes every 10 ms; a loaded machine may delay it.
-    if (KoCommConnect(&param, 10000, &session))
+    if (const u32 rc = KoCommConnect(&param, 10000, &session)) {
+        Say("refused %08X", rc);
         return 2;
+    }
     Say("connected");
     Stay([&](const char *line) {
+        if (strncmp(line, "key ", 4) == 0)
+            Say("keyed %08X", KoCommHoldKey(session, Num(line + 4)));
+        if (strncmp(line, "unkey ", 6) == 0)
+            Say("unkeyed %08X", KoCommReleaseKey(session, Num(line + 6)));
         if (strncmp(line, "commit", 6) != 0)
             return;
         u8 back[2] = {};
