@@ -38,14 +38,10 @@ pid_t StartProgram(const std::string &mainName)
     return pid;
 }
 
-// The same in a pid namespace of its own (as in a container or a sandbox),
-// sharing this test's runtime directory, /dev/shm and display; the process
-// is unshare's, which ends with the server.
-pid_t StartProgramInPidNamespace(const std::string &mainName)
+// Runs the words as a program (the first found on PATH when it has no
+// slash); its pid.
+pid_t Spawn(std::vector<std::string> words)
 {
-    std::vector<std::string> words = kotest::UnshareInto(kotest::Namespace::Pid);
-    for (const char *word : {KO_TEST_PROMPT_UI, mainName.c_str(), "--sync"})
-        words.push_back(word);
     std::vector<char *> argv;
     for (auto &word : words)
         argv.push_back(&word[0]);
@@ -56,6 +52,17 @@ pid_t StartProgramInPidNamespace(const std::string &mainName)
         _exit(127);
     }
     return pid;
+}
+
+// The build's KoPromptUI in a pid namespace of its own (as in a container or a sandbox),
+// sharing this test's runtime directory, /dev/shm and display; the process
+// is unshare's, which ends with the server.
+pid_t StartProgramInPidNamespace(const std::string &mainName)
+{
+    std::vector<std::string> words = kotest::UnshareInto(kotest::Namespace::Pid);
+    for (const char *word : {KO_TEST_PROMPT_UI, mainName.c_str(), "--sync"})
+        words.push_back(word);
+    return Spawn(std::move(words));
 }
 
 // The real server started by the client: ended by the pid it reports.
@@ -317,16 +324,7 @@ pid_t StartScriptServer(const std::string &mainName, bool ownIpcNamespace)
         words = kotest::UnshareInto(kotest::Namespace::Ipc);
     for (const char *word : {KO_TEST_SCRIPT_SERVER, mainName.c_str(), "pin:123456"})
         words.push_back(word);
-    std::vector<char *> argv;
-    for (auto &word : words)
-        argv.push_back(&word[0]);
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
+    return Spawn(std::move(words));
 }
 
 // A server in an IPC namespace of its own, as a sandbox may start one that
