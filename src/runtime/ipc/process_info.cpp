@@ -151,11 +151,19 @@ bool KoIpcProcOfThisNamespace()
     return strtol(link, nullptr, 10) == static_cast<long>(getpid());
 }
 
-KoIpcProc KoIpcJudgeProcess(pid_t pid, u64 start, u32 pidNs, u32 timeNs)
+KoIpcOwnNamespaces KoIpcReadOwnNamespaces()
+{
+    KoIpcOwnNamespaces own = {KoIpcPidNamespace(), KoIpcTimeNamespace(), false};
+    own.procShowsPidNs = own.u4PidNs != 0 && KoIpcProcOfThisNamespace();
+    return own;
+}
+
+KoIpcProc KoIpcJudgeProcess(pid_t pid, u64 start, u32 pidNs, u32 timeNs,
+                            const KoIpcOwnNamespaces &own)
 {
     // A process id holds within its pid namespace, and /proc must show that
     // one.
-    if (pid <= 0 || pidNs == 0 || pidNs != KoIpcPidNamespace() || !KoIpcProcOfThisNamespace())
+    if (pid <= 0 || pidNs == 0 || pidNs != own.u4PidNs || !own.procShowsPidNs)
         return KoIpcProc::Unknown;
     u64 now = 0;
     const KoIpcProc shown = KoIpcReadProc(pid, &now);
@@ -163,7 +171,7 @@ KoIpcProc KoIpcJudgeProcess(pid_t pid, u64 start, u32 pidNs, u32 timeNs)
         return shown; // without a start time: by its id alone
     // /proc counts a start from the boot as the reader's time namespace
     // shifts it: another namespace's count says nothing here.
-    if (timeNs != KoIpcTimeNamespace())
+    if (timeNs != own.u4TimeNs)
         return KoIpcProc::Unknown;
     return now == start ? KoIpcProc::Runs : KoIpcProc::Ended;
 }
