@@ -51,6 +51,26 @@ u32 OwnNamespace(const char *kind)
     return stat(path, &st) == 0 ? static_cast<u32>(st.st_ino) : 0;
 }
 
+// "/proc/<pid>/stat", "/proc/self/stat" for 0; written by hand: the C
+// library's formatting costs as much as the rest of a check together.
+void StatPath(pid_t pid, char (&path)[32])
+{
+    static const char kSelf[] = "/proc/self/stat";
+    if (pid == 0) {
+        memcpy(path, kSelf, sizeof kSelf);
+        return;
+    }
+    char digits[12];
+    int n = 0;
+    for (u32 v = static_cast<u32>(pid); v != 0; v /= 10)
+        digits[n++] = static_cast<char>('0' + v % 10);
+    memcpy(path, "/proc/", 6);
+    char *p = path + 6;
+    while (n > 0)
+        *p++ = digits[--n];
+    memcpy(p, "/stat", 6);
+}
+
 } // namespace
 
 KoIpcProc KoIpcParseProcStat(const char *line, u64 *start)
@@ -97,10 +117,7 @@ KoIpcProc KoIpcReadProc(pid_t pid, u64 *start)
     if (pid < 0)
         return KoIpcProc::Unknown;
     char path[32];
-    if (pid == 0)
-        snprintf(path, sizeof path, "/proc/self/stat");
-    else
-        snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    StatPath(pid, path);
     // Read without the C library's streams: no allocation, so that the
     // check may run anywhere.
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
