@@ -60,8 +60,8 @@ u64 OwnStart()
 
 struct Kind {
     const char *name;
-    bool held;     // judged by its lock; else by its process's id
-    bool running;  // its process runs (this one holds the lock, or is the id)
+    bool held;    // judged by its lock; else by its process's id
+    bool running; // its process runs (this one holds the lock, or is the id)
 };
 constexpr Kind kKinds[] = {
     {"held_running", true, true},
@@ -121,8 +121,8 @@ double CountedStart(const std::string &program, const std::string &dir)
     if (pid == 0) {
         setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
         const std::string file = "--callgrind-out-file=" + out;
-        execlp("valgrind", "valgrind", "--tool=callgrind", "--quiet", file.c_str(),
-               program.c_str(), "--start-only", static_cast<char *>(nullptr));
+        execlp("valgrind", "valgrind", "--tool=callgrind", "--quiet", file.c_str(), program.c_str(),
+               "--start-only", static_cast<char *>(nullptr));
         _exit(127);
     }
     int status = 0;

@@ -86,14 +86,18 @@ bool RegistryName(RegistryPlace *place)
 
 // Takes this copy's shared lock on a record's file. Refused only while
 // another process judges the record, holding it exclusively for a few calls:
-// waited for as for the spin word.
-bool LockShared(int fd)
+// waited for as for the spin word (Busy once that is over). None where the
+// file system locks nothing: the record is then judged by its process's id.
+enum class Lock { Held, Busy, None };
+Lock LockShared(int fd)
 {
     for (int i = 0;; ++i) {
         if (flock(fd, LOCK_SH | LOCK_NB) == 0)
-            return true;
-        if ((errno != EWOULDBLOCK && errno != EINTR) || i >= kPatienceRounds)
-            return false;
+            return Lock::Held;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return Lock::None;
+        if (i >= kPatienceRounds)
+            return Lock::Busy;
         KoOsSleep(10);
     }
 }
@@ -115,12 +119,12 @@ void RegistryUnlink(const RegistryPlace &place)
 // Makes the record, sized and locked; -1 with errno EEXIST when it exists.
 // A file gets its name only once sized and locked, so an empty one at the
 // name is a leftover; a shared-memory one is locked before it is sized.
-int RegistryCreate(const RegistryPlace &place)
+int RegistryCreate(const RegistryPlace &place, Lock *lock)
 {
     if (place.shm) {
         const int fd = RegistryOpen(place, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0 &&
-            (!LockShared(fd) || fchmod(fd, 0600) != 0 || ftruncate(fd, kRecordSize) != 0)) {
+        if (fd >= 0 && ((*lock = LockShared(fd)) == Lock::Busy || fchmod(fd, 0600) != 0 ||
+                        ftruncate(fd, kRecordSize) != 0)) {
             close(fd);
             RegistryUnlink(place);
             errno = EIO;
@@ -130,7 +134,7 @@ int RegistryCreate(const RegistryPlace &place)
     }
     char tempName[PATH_MAX];
     const int fd = KoIpcUnnamedFile(place.name, tempName, sizeof(tempName));
-    if (fd < 0 || !LockShared(fd) || ftruncate(fd, kRecordSize) != 0) {
+    if (fd < 0 || (*lock = LockShared(fd)) == Lock::Busy || ftruncate(fd, kRecordSize) != 0) {
         if (fd >= 0)
             KoIpcDiscardFile(fd, tempName);
         errno = EIO;
@@ -225,7 +229,8 @@ void *MapRecord(const RegistryPlace &place, int lockFd, bool *gone)
 Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTag **registry,
                 BlkSHFileDataTag **result, int *zeroSizeRounds, bool *filled, int *lockFd)
 {
-    int fd = RegistryCreate(place);
+    Lock lock = Lock::None;
+    int fd = RegistryCreate(place, &lock);
     if (fd < 0) {
         if (errno != EEXIST)
             return Step::Fail;
@@ -234,7 +239,8 @@ Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTa
             return errno == ENOENT ? Step::Retry : Step::Fail;
         // Locked before it is judged: another process that finds it left
         // behind removes it by name before it lets go of its lock.
-        if (!LockShared(fd)) {
+        lock = LockShared(fd);
+        if (lock == Lock::Busy) {
             close(fd);
             return Step::Fail;
         }
@@ -290,9 +296,11 @@ Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTa
         record->u8Table != 0;
     if (ours) {
         record->u4Count += 1;
+        if (lock != Lock::Held)
+            record->u4Magic = KO_SHDATA_MAGIC; // not every copy holds it
     } else {
         // New, or left behind by an earlier process with this id.
-        record->u4Magic = KO_SHDATA_MAGIC_HELD;
+        record->u4Magic = lock == Lock::Held ? KO_SHDATA_MAGIC_HELD : KO_SHDATA_MAGIC;
         record->u4State = 1;
         record->u4Count = 1;
         record->u8Table = reinterpret_cast<u64>(table);
