@@ -138,7 +138,9 @@ KoIpcProc KoIpcReadProc(pid_t pid, u64 *start)
         if (n <= 0)
             break;
         used += static_cast<size_t>(n);
-        if (used == sizeof(line) - 1)
+        // The kernel gives the line whole, ending in a newline: no read to
+        // find its end.
+        if (used == sizeof(line) - 1 || line[used - 1] == '\n')
             break;
     }
     close(fd);
