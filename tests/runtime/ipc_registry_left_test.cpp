@@ -1,17 +1,24 @@
 // Registry records of processes that ended without removing theirs (killed,
 // or ended with _exit) are removed by the user's next process, so none
-// accumulate; a record is judged by its process's id and start time, where
-// they hold (its pid and time namespaces), and kept where they do not.
+// accumulate. A record is judged by the lock its process holds on it for
+// its life, in whatever namespace that process ran; one without such a
+// lock (of earlier versions) by its process's id and start time, where they
+// hold (its pid and time namespaces), and kept where they do not.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -179,13 +186,18 @@ struct Planted {
     bool removed;
     // Makes it at path; name pid and record fields as the case says.
     bool (*plant)(const std::string &dir, std::string *name);
+    // Its process runs: the test holds the record's lock as that process
+    // would.
+    bool lockHeld = false;
 };
 
-BlkSHDataTag Filled(pid_t pid, u64 start, u32 ns, u32 timeNs = TimeNamespace())
+// A record as its process fills it: judged by the lock it holds (held), or
+// as earlier versions filled theirs, by its id and start time.
+BlkSHDataTag Filled(pid_t pid, u64 start, u32 ns, u32 timeNs = TimeNamespace(), bool held = false)
 {
     BlkSHDataTag r;
     memset(&r, 0, sizeof(r));
-    r.u4Magic = KO_SHDATA_MAGIC;
+    r.u4Magic = held ? KO_SHDATA_MAGIC_HELD : KO_SHDATA_MAGIC;
     r.u4State = 1;
     r.u4Count = 1;
     r.u8Table = 0x7F0000001000ull;
@@ -223,6 +235,30 @@ bool PlantRecord(const std::string &dir, std::string *name, const char *program,
     *name = NameFor(program, pid);
     return Write(dir + "/" + *name, &r, sizeof(r), mode);
 }
+
+// Holds records' locks as their processes do, while it lives.
+class LockHolder {
+public:
+    LockHolder() = default;
+    LockHolder(const LockHolder &) = delete;
+    LockHolder &operator=(const LockHolder &) = delete;
+    ~LockHolder()
+    {
+        for (int fd : m_fds)
+            close(fd);
+    }
+    bool Hold(const std::string &path)
+    {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        m_fds.push_back(fd);
+        return flock(fd, LOCK_SH | LOCK_NB) == 0;
+    }
+
+private:
+    std::vector<int> m_fds;
+};
 
 const Planted kPlanted[] = {
     {"a record of an ended process", true,
@@ -323,6 +359,29 @@ const Planted kPlanted[] = {
          *name = NameFor("linked-prog", pid);
          return symlink((dir + "/aside/" + target).c_str(), (dir + "/" + *name).c_str()) == 0;
      }},
+    // Whose process ran in a pid namespace that has ended: nobody can judge
+    // its id, nor needs to.
+    {"a record whose process ended, of a pid namespace gone", true,
+     [](const std::string &dir, std::string *name) {
+         *name = kotest::RegistryRecordName("gone-ns-prog", 1, PidNamespace() + 7);
+         const BlkSHDataTag r = Filled(1, 1, PidNamespace() + 7, TimeNamespace(), true);
+         return Write(dir + "/" + *name, &r, sizeof(r));
+     }},
+    {"a record whose process holds its lock, of another pid namespace", false,
+     [](const std::string &dir, std::string *name) {
+         *name = kotest::RegistryRecordName("held-other-ns", 1, PidNamespace() + 7);
+         const BlkSHDataTag r = Filled(1, 1, PidNamespace() + 7, TimeNamespace(), true);
+         return Write(dir + "/" + *name, &r, sizeof(r));
+     },
+     true},
+    // Its id says ended here: the lock says otherwise, and holds.
+    {"a record whose process holds its lock, its id ended here", false,
+     [](const std::string &dir, std::string *name) {
+         const pid_t pid = EndedPid();
+         return PlantRecord(dir, name, "held-ended-id", pid,
+                            Filled(pid, 1, PidNamespace(), TimeNamespace(), true));
+     },
+     true},
     {"a name that ends in no process id", false,
      [](const std::string &dir, std::string *name) {
          const pid_t pid = EndedPid();
@@ -341,9 +400,11 @@ TEST(IpcRegistryLeftRecords, TheNextStartRemovesOnlyTheRecordsOfEndedProcesses)
     ASSERT_TRUE(rt.Made());
     ASSERT_EQ(mkdir((rt.Path() + "/aside").c_str(), 0700), 0);
     std::vector<std::string> names;
+    LockHolder locks;
     for (const Planted &p : kPlanted) {
         std::string name;
         ASSERT_TRUE(p.plant(rt.Path(), &name)) << p.what;
+        ASSERT_TRUE(!p.lockHeld || locks.Hold(rt.Path() + "/" + name)) << p.what;
         names.push_back(name);
     }
     std::string aside;
@@ -440,5 +501,241 @@ INSTANTIATE_TEST_SUITE_P(Kinds, IpcRegistryAcrossNamespaces,
                          [](const ::testing::TestParamInfo<kotest::Namespace> &info) {
                              return std::string(kotest::NameOf(info.param));
                          });
+
+// The record names in a directory that are not in before.
+std::vector<std::string> NewRecords(const std::string &dir,
+                                    const std::vector<std::pair<std::string, pid_t>> &before)
+{
+    std::set<std::string> known;
+    for (const auto &r : before)
+        known.insert(r.first);
+    std::vector<std::string> out;
+    for (const auto &r : RecordsIn(dir))
+        if (!known.count(r.first))
+            out.push_back(r.first);
+    return out;
+}
+
+// Where a process runs: here, or in a pid namespace of its own.
+struct Where {
+    bool inside;
+    kotest::Namespace ns;
+};
+struct KilledCase {
+    const char *name;
+    Where killed; // the process killed, whose namespace then ends
+    Where next;   // the next start
+};
+void PrintTo(const KilledCase &c, std::ostream *os) { *os << c.name; }
+
+class IpcRegistryKilledInNamespace : public ::testing::TestWithParam<KilledCase> {};
+
+// A process killed inside a pid namespace that then ends (a sandbox's, a
+// container's) leaves a record whose id nobody can judge any more: the next
+// start removes it all the same, as it does that of a process killed here
+// when it cannot judge ids itself (no /proc of its own namespace).
+TEST_P(IpcRegistryKilledInNamespace, TheNextStartRemovesItsRecord)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    const KilledCase c = GetParam();
+    for (const Where &w : {c.killed, c.next})
+        if (w.inside)
+            KO_REQUIRE_NAMESPACE(w.ns);
+    kotest::TempRuntimeDir rt;
+    ASSERT_TRUE(rt.Made());
+    kotest::ScopedRuntimeDirVar var(rt.Path().c_str());
+    const auto wrapper = [](const Where &w) {
+        return w.inside ? kotest::UnshareInto(w.ns) : std::vector<std::string>{};
+    };
+    Peer killed;
+    ASSERT_TRUE(killed.Start("ipc_peer", {"stay"}, wrapper(c.killed)));
+    ASSERT_EQ(killed.ReadLine(), "staying");
+    const std::vector<std::string> made = NewRecords(rt.Path(), {});
+    ASSERT_EQ(made.size(), 1u);
+    const pid_t pid = c.killed.inside ? kotest::ChildOf(killed.Pid()) : killed.Pid();
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGKILL); // inside, its namespace's first process: the namespace ends with it
+    EXPECT_NE(killed.Wait(), -1);
+    ASSERT_TRUE(Exists(rt.Path() + "/" + made[0])) << "left behind";
+
+    Peer next;
+    ASSERT_TRUE(next.Start("ipc_peer", {"stay"}, wrapper(c.next)));
+    ASSERT_EQ(next.ReadLine(), "staying");
+    EXPECT_FALSE(Exists(rt.Path() + "/" + made[0])) << made[0] << " outlived its process";
+    EXPECT_EQ(RecordsIn(rt.Path()).size(), 1u) << "the next start's own";
+    next.Stop();
+    EXPECT_EQ(RecordsIn(rt.Path()).size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IpcRegistryKilledInNamespace,
+    ::testing::Values(
+        KilledCase{"InPidNamespace", {true, kotest::Namespace::Pid}, {false, {}}},
+        KilledCase{
+            "InPidNamespaceWithoutProc", {true, kotest::Namespace::PidWithoutProc}, {false, {}}},
+        KilledCase{"HereNextWithoutProc", {false, {}}, {true, kotest::Namespace::PidWithoutProc}}),
+    [](const ::testing::TestParamInfo<KilledCase> &info) { return std::string(info.param.name); });
+
+// Ends a process that is not this one's child: killed, and waited for.
+class Orphan {
+public:
+    explicit Orphan(pid_t pid) : m_pid(pid), m_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)))
+    {}
+    ~Orphan() { End(); }
+    Orphan(const Orphan &) = delete;
+    Orphan &operator=(const Orphan &) = delete;
+    bool Known() const { return m_fd >= 0; }
+    void End()
+    {
+        if (m_fd < 0)
+            return;
+        kill(m_pid, SIGKILL);
+        struct pollfd p = {m_fd, POLLIN, 0};
+        poll(&p, 1, -1);
+        close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    pid_t m_pid;
+    int m_fd;
+};
+
+// A forked child shares its parent's open record files, and with them their
+// locks, but is not the process of the record: one that ends takes nothing
+// of its parent's along, and one that runs on does not keep its ended
+// parent's record.
+TEST(IpcRegistryLeftRecords, AForkedChildNeitherDropsNorKeepsItsParentsRecord)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    kotest::TempRuntimeDir rt;
+    ASSERT_TRUE(rt.Made());
+    kotest::ScopedRuntimeDirVar var(rt.Path().c_str());
+    Peer parent;
+    ASSERT_TRUE(parent.Start("ipc_peer", {"fork-child"}));
+    const std::string said = parent.ReadLine();
+    ASSERT_EQ(said.compare(0, 7, "forked "), 0) << said;
+    Orphan child(static_cast<pid_t>(atoi(said.c_str() + 7)));
+    ASSERT_TRUE(child.Known());
+    const std::string record = rt.Path() + "/" + NameFor("ipc_peer", parent.Pid());
+    ASSERT_TRUE(Exists(record));
+    {
+        Peer next; // after the first child has ended
+        ASSERT_TRUE(next.Start("ipc_peer", {"stay"}));
+        ASSERT_EQ(next.ReadLine(), "staying");
+        EXPECT_TRUE(Exists(record)) << "the record of a process that runs";
+    }
+    kill(parent.Pid(), SIGKILL);
+    EXPECT_EQ(parent.Wait(), 128 + SIGKILL);
+    Peer next; // while the second child runs
+    ASSERT_TRUE(next.Start("ipc_peer", {"stay"}));
+    ASSERT_EQ(next.ReadLine(), "staying");
+    EXPECT_FALSE(Exists(record)) << "kept by the child";
+    next.Stop();
+    child.End();
+}
+
+// What one start costs per record it judges, in system calls: counted by
+// strace over a start with many records of a kind, less a start with none.
+// Each kind as a process would leave it: its process running or ended,
+// judged by its lock or by its id.
+struct CostCase {
+    const char *what;
+    bool removed;
+    bool lockHeld;
+    // The record of the i-th process of the kind.
+    bool (*plant)(const std::string &dir, int i);
+};
+
+bool PlantNamed(const std::string &dir, const std::string &name, const BlkSHDataTag &r)
+{
+    return Write(dir + "/" + name, &r, sizeof(r));
+}
+
+const CostCase kCosts[] = {
+    {"held, its process runs", false, true,
+     [](const std::string &dir, int i) {
+         return PlantNamed(dir, kotest::RegistryRecordName("held", i + 1, PidNamespace() + 7),
+                           Filled(i + 1, 1, PidNamespace() + 7, TimeNamespace(), true));
+     }},
+    {"held, its process ended", true, false,
+     [](const std::string &dir, int i) {
+         return PlantNamed(dir, kotest::RegistryRecordName("held", i + 1, PidNamespace() + 7),
+                           Filled(i + 1, 1, PidNamespace() + 7, TimeNamespace(), true));
+     }},
+    {"judged by its id, its process runs", false, false,
+     [](const std::string &dir, int i) {
+         return PlantNamed(dir, NameFor(("by-id" + std::to_string(i)).c_str(), getpid()),
+                           Filled(getpid(), StartOf(getpid()), PidNamespace()));
+     }},
+    {"judged by its id, its process ended", true, false,
+     [](const std::string &dir, int i) {
+         // An id that /proc shows ended: the test's own, a start time later.
+         return PlantNamed(dir, NameFor(("by-id" + std::to_string(i)).c_str(), getpid()),
+                           Filled(getpid(), StartOf(getpid()) + 1, PidNamespace()));
+     }},
+};
+
+// System calls of one start of the helper in that runtime directory; -1
+// when they could not be counted.
+long SyscallsOfAStart(const std::string &dir)
+{
+    const std::string out = dir + "/../strace." + std::to_string(getpid());
+    // The leak check does not work under ptrace.
+    const char *asan = getenv("ASAN_OPTIONS");
+    const std::string options =
+        "ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0";
+    Peer peer;
+    if (!peer.Start("ipc_peer", {"stay"}, {"strace", "-f", "-c", "-o", out, "-E", options}) ||
+        peer.ReadLine() != "staying")
+        return -1;
+    peer.Stop();
+    std::ifstream in(out);
+    std::string line, total;
+    while (std::getline(in, line))
+        if (line.find(" total") != std::string::npos)
+            total = line;
+    unlink(out.c_str());
+    std::istringstream words(total);
+    std::string percent, seconds, perCall;
+    long calls = -1;
+    words >> percent >> seconds >> perCall >> calls;
+    return calls;
+}
+
+TEST(IpcRegistryLeftRecords, AStartJudgesARecordInTwelveSystemCallsAtMost)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    if (system("strace -o /dev/null true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace cannot run here";
+    constexpr int kRecords = 50;
+    kotest::TempRuntimeDir rt;
+    ASSERT_TRUE(rt.Made());
+    kotest::ScopedRuntimeDirVar var(rt.Path().c_str());
+    const long none = SyscallsOfAStart(rt.Path());
+    ASSERT_GT(none, 0);
+    for (const CostCase &c : kCosts) {
+        SCOPED_TRACE(c.what);
+        LockHolder locks;
+        std::vector<std::string> planted;
+        for (int i = 0; i < kRecords; ++i) {
+            const auto before = RecordsIn(rt.Path());
+            ASSERT_TRUE(c.plant(rt.Path(), i));
+            const auto made = NewRecords(rt.Path(), before);
+            ASSERT_EQ(made.size(), 1u);
+            ASSERT_TRUE(!c.lockHeld || locks.Hold(rt.Path() + "/" + made[0]));
+            planted.push_back(made[0]);
+        }
+        const long calls = SyscallsOfAStart(rt.Path());
+        ASSERT_GT(calls, 0);
+        const double perRecord = static_cast<double>(calls - none) / kRecords;
+        EXPECT_LE(perRecord, 12.0) << calls << " calls, " << none << " without records";
+        RecordProperty(std::string("syscalls per record, ") + c.what, std::to_string(perRecord));
+        for (const std::string &name : planted) {
+            EXPECT_EQ(Exists(rt.Path() + "/" + name), !c.removed) << name;
+            unlink((rt.Path() + "/" + name).c_str());
+        }
+    }
+}
 
 } // namespace

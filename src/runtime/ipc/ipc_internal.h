@@ -58,7 +58,13 @@ static_assert(offsetof(BlkSHDataTag, u8Start) == 32, "start time at 32");
 static_assert(offsetof(BlkSHDataTag, u4PidNs) == 40, "pid namespace at 40");
 static_assert(offsetof(BlkSHDataTag, u4TimeNs) == 44, "time namespace at 44");
 
+// A record whose process judges nothing for others: they judge it by its
+// id, start time and namespaces, where those hold.
 #define KO_SHDATA_MAGIC 0x53484400u
+// A record whose process, every runtime copy in it, holds a shared lock
+// (flock) on the record's file for as long as it is attached: an exclusive
+// lock that others can take tells them it has ended, in whatever namespace.
+#define KO_SHDATA_MAGIC_HELD 0x53484401u
 
 struct BlkMutexTag {
     u32 u4Magic;
@@ -89,6 +95,8 @@ struct BlkShareMemTag {
 // given kind (S_IFDIR, S_IFREG), owned by this user and writable by nobody
 // else. The caller looked at it without following links.
 bool KoIpcPrivateObject(const struct stat &st, mode_t kind);
+// The same for the given effective user id (one read for many objects).
+bool KoIpcPrivateObject(const struct stat &st, mode_t kind, uid_t euid);
 
 // A new object file nobody can open yet, in the directory of path and
 // private to this user (0600), so that no one ever finds it by its final name
@@ -156,12 +164,23 @@ KoIpcProc KoIpcReadProc(pid_t pid, u64 *start);
 // Whether KoIpcReadProc finds the process running, with its start time.
 bool KoIpcProcessStart(pid_t pid, u64 *start);
 
+// What a process needs of its own to judge others by /proc: its pid and
+// time namespaces, and whether /proc shows its pid namespace. Read once
+// for many judgements.
+struct KoIpcOwnNamespaces {
+    u32 u4PidNs;
+    u32 u4TimeNs;
+    bool procShowsPidNs;
+};
+KoIpcOwnNamespaces KoIpcReadOwnNamespaces();
+
 // Whether the process that described itself so (its process id, start time,
 // pid and time namespaces) still runs, as far as this process can tell:
 // Unknown wherever its id or start time say nothing here (another pid
 // namespace, a /proc of another, a start time of another time namespace).
 // A start time 0 judges it by its id alone.
-KoIpcProc KoIpcJudgeProcess(pid_t pid, u64 start, u32 pidNs, u32 timeNs);
+KoIpcProc KoIpcJudgeProcess(pid_t pid, u64 start, u32 pidNs, u32 timeNs,
+                            const KoIpcOwnNamespaces &own);
 
 // A registry record's name: "ko.<program>.ns<pid namespace>.<pid>" (the
 // program's name may hold dots), "ko.<program>.img<hex>.<pid>" for a process

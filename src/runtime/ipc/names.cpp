@@ -50,10 +50,15 @@ const char *KeyPrefix(u32 kind)
 
 } // namespace
 
+bool KoIpcPrivateObject(const struct stat &st, mode_t kind, uid_t euid)
+{
+    return (st.st_mode & S_IFMT) == kind && st.st_uid == euid &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool KoIpcPrivateObject(const struct stat &st, mode_t kind)
 {
-    return (st.st_mode & S_IFMT) == kind && st.st_uid == geteuid() &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return KoIpcPrivateObject(st, kind, geteuid());
 }
 
 namespace {

@@ -51,6 +51,26 @@ u32 OwnNamespace(const char *kind)
     return stat(path, &st) == 0 ? static_cast<u32>(st.st_ino) : 0;
 }
 
+// "/proc/<pid>/stat", "/proc/self/stat" for 0; written by hand: the C
+// library's formatting costs as much as the rest of a check together.
+void StatPath(pid_t pid, char (&path)[32])
+{
+    static const char kSelf[] = "/proc/self/stat";
+    if (pid == 0) {
+        memcpy(path, kSelf, sizeof kSelf);
+        return;
+    }
+    char digits[12];
+    int n = 0;
+    for (u32 v = static_cast<u32>(pid); v != 0; v /= 10)
+        digits[n++] = static_cast<char>('0' + v % 10);
+    memcpy(path, "/proc/", 6);
+    char *p = path + 6;
+    while (n > 0)
+        *p++ = digits[--n];
+    memcpy(p, "/stat", 6);
+}
+
 } // namespace
 
 KoIpcProc KoIpcParseProcStat(const char *line, u64 *start)
@@ -97,10 +117,7 @@ KoIpcProc KoIpcReadProc(pid_t pid, u64 *start)
     if (pid < 0)
         return KoIpcProc::Unknown;
     char path[32];
-    if (pid == 0)
-        snprintf(path, sizeof path, "/proc/self/stat");
-    else
-        snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    StatPath(pid, path);
     // Read without the C library's streams: no allocation, so that the
     // check may run anywhere.
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -121,7 +138,9 @@ KoIpcProc KoIpcReadProc(pid_t pid, u64 *start)
         if (n <= 0)
             break;
         used += static_cast<size_t>(n);
-        if (used == sizeof(line) - 1)
+        // The kernel gives the line whole, ending in a newline: no read to
+        // find its end.
+        if (used == sizeof(line) - 1 || line[used - 1] == '\n')
             break;
     }
     close(fd);
@@ -151,11 +170,19 @@ bool KoIpcProcOfThisNamespace()
     return strtol(link, nullptr, 10) == static_cast<long>(getpid());
 }
 
-KoIpcProc KoIpcJudgeProcess(pid_t pid, u64 start, u32 pidNs, u32 timeNs)
+KoIpcOwnNamespaces KoIpcReadOwnNamespaces()
+{
+    KoIpcOwnNamespaces own = {KoIpcPidNamespace(), KoIpcTimeNamespace(), false};
+    own.procShowsPidNs = own.u4PidNs != 0 && KoIpcProcOfThisNamespace();
+    return own;
+}
+
+KoIpcProc KoIpcJudgeProcess(pid_t pid, u64 start, u32 pidNs, u32 timeNs,
+                            const KoIpcOwnNamespaces &own)
 {
     // A process id holds within its pid namespace, and /proc must show that
     // one.
-    if (pid <= 0 || pidNs == 0 || pidNs != KoIpcPidNamespace() || !KoIpcProcOfThisNamespace())
+    if (pid <= 0 || pidNs == 0 || pidNs != own.u4PidNs || !own.procShowsPidNs)
         return KoIpcProc::Unknown;
     u64 now = 0;
     const KoIpcProc shown = KoIpcReadProc(pid, &now);
@@ -163,7 +190,7 @@ KoIpcProc KoIpcJudgeProcess(pid_t pid, u64 start, u32 pidNs, u32 timeNs)
         return shown; // without a start time: by its id alone
     // /proc counts a start from the boot as the reader's time namespace
     // shifts it: another namespace's count says nothing here.
-    if (timeNs != KoIpcTimeNamespace())
+    if (timeNs != own.u4TimeNs)
         return KoIpcProc::Unknown;
     return now == start ? KoIpcProc::Runs : KoIpcProc::Ended;
 }

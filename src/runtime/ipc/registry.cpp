@@ -6,7 +6,11 @@
 // them the ids. The record holds an address inside
 // this process, so it is trusted only when this user made it and it was
 // filled by this very process (id and start time), never by an earlier
-// process that had the same id or by anyone else.
+// process that had the same id or by anyone else. Every runtime copy holds
+// a shared lock on the record's file while it is attached; the kernel drops
+// it when the process ends, so the user's other processes, in whatever
+// namespace, tell a record left behind from a live one by whether they can
+// lock it exclusively.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -16,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +84,24 @@ bool RegistryName(RegistryPlace *place)
                        pid) == 1;
 }
 
+// Takes this copy's shared lock on a record's file. Refused only while
+// another process judges the record, holding it exclusively for a few calls:
+// waited for as for the spin word (Busy once that is over). None where the
+// file system locks nothing: the record is then judged by its process's id.
+enum class Lock { Held, Busy, None };
+Lock LockShared(int fd)
+{
+    for (int i = 0;; ++i) {
+        if (flock(fd, LOCK_SH | LOCK_NB) == 0)
+            return Lock::Held;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return Lock::None;
+        if (i >= kPatienceRounds)
+            return Lock::Busy;
+        KoOsSleep(10);
+    }
+}
+
 int RegistryOpen(const RegistryPlace &place, int flags, mode_t mode)
 {
     return place.shm ? shm_open(place.name, flags, mode)
@@ -93,13 +116,15 @@ void RegistryUnlink(const RegistryPlace &place)
         unlink(place.name);
 }
 
-// Makes the record, sized; -1 with errno EEXIST when it exists. A file gets
-// its name only once sized, so an empty one at the name is a leftover.
-int RegistryCreate(const RegistryPlace &place)
+// Makes the record, sized and locked; -1 with errno EEXIST when it exists.
+// A file gets its name only once sized and locked, so an empty one at the
+// name is a leftover; a shared-memory one is locked before it is sized.
+int RegistryCreate(const RegistryPlace &place, Lock *lock)
 {
     if (place.shm) {
         const int fd = RegistryOpen(place, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0 && (fchmod(fd, 0600) != 0 || ftruncate(fd, kRecordSize) != 0)) {
+        if (fd >= 0 && ((*lock = LockShared(fd)) == Lock::Busy || fchmod(fd, 0600) != 0 ||
+                        ftruncate(fd, kRecordSize) != 0)) {
             close(fd);
             RegistryUnlink(place);
             errno = EIO;
@@ -109,7 +134,7 @@ int RegistryCreate(const RegistryPlace &place)
     }
     char tempName[PATH_MAX];
     const int fd = KoIpcUnnamedFile(place.name, tempName, sizeof(tempName));
-    if (fd < 0 || ftruncate(fd, kRecordSize) != 0) {
+    if (fd < 0 || (*lock = LockShared(fd)) == Lock::Busy || ftruncate(fd, kRecordSize) != 0) {
         if (fd >= 0)
             KoIpcDiscardFile(fd, tempName);
         errno = EIO;
@@ -128,6 +153,38 @@ int RegistryCreate(const RegistryPlace &place)
 // environment may have changed since.
 RegistryPlace gs_place;
 
+// The descriptors through which this copy holds the locks of the records it
+// is attached to, one per attachment (gs_mtx held). One that finds no slot
+// stays open, and its lock held, for the process's life: the record is
+// then kept for as long as the process runs.
+struct HeldRecord {
+    BlkSHDataTag *registry; // null: a free slot
+    int fd;
+};
+HeldRecord gs_held[4];
+
+void Hold(BlkSHDataTag *registry, int fd)
+{
+    for (HeldRecord &held : gs_held) {
+        if (!held.registry) {
+            held = {registry, fd};
+            return;
+        }
+    }
+}
+
+// Once detached (and, for the last copy, the record removed by name).
+void LetGo(BlkSHDataTag *registry)
+{
+    for (HeldRecord &held : gs_held) {
+        if (held.registry == registry) {
+            close(held.fd);
+            held = {nullptr, -1};
+            return;
+        }
+    }
+}
+
 void TakeSpin(BlkSHDataTag *record)
 {
     for (int i = 0; !KoAtomicCAS32(&record->u4Spin, 0, 1); ++i) {
@@ -144,23 +201,59 @@ void ReleaseSpin(BlkSHDataTag *record) { __atomic_store_n(&record->u4Spin, 0u, _
 
 enum class Step { Done, Retry, Fail };
 
-// One round of attaching: open or create the record, then register.
-Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTag **registry,
-                BlkSHFileDataTag **result, int *zeroSizeRounds, bool *filled)
+// Maps the record whose lock lockFd holds, through a descriptor of its own:
+// a mapping keeps its open file, and with it that file's lock, for as long
+// as it lasts, and a forked child keeps its parent's mappings. Null, with
+// gone set, when the name no longer leads to that file.
+void *MapRecord(const RegistryPlace &place, int lockFd, bool *gone)
 {
-    int fd = RegistryCreate(place);
+    *gone = false;
+    const int fd = RegistryOpen(place, O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) {
+        *gone = errno == ENOENT;
+        return nullptr;
+    }
+    void *map = MAP_FAILED;
+    struct stat locked, named;
+    if (fstat(lockFd, &locked) == 0 && fstat(fd, &named) == 0) {
+        *gone = locked.st_ino != named.st_ino || locked.st_dev != named.st_dev;
+        if (!*gone)
+            map = mmap(nullptr, kRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    close(fd);
+    return map == MAP_FAILED ? nullptr : map;
+}
+
+// One round of attaching: open or create the record, then register. On
+// success lockFd is the descriptor that holds this attachment's lock.
+Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTag **registry,
+                BlkSHFileDataTag **result, int *zeroSizeRounds, bool *filled, int *lockFd)
+{
+    Lock lock = Lock::None;
+    int fd = RegistryCreate(place, &lock);
     if (fd < 0) {
         if (errno != EEXIST)
             return Step::Fail;
         fd = RegistryOpen(place, O_RDWR | O_CLOEXEC, 0);
         if (fd < 0)
             return errno == ENOENT ? Step::Retry : Step::Fail;
+        // Locked before it is judged: another process that finds it left
+        // behind removes it by name before it lets go of its lock.
+        lock = LockShared(fd);
+        if (lock == Lock::Busy) {
+            close(fd);
+            return Step::Fail;
+        }
         struct stat st;
         if (fstat(fd, &st) != 0 || !KoIpcPrivateObject(st, S_IFREG)) {
             // Made by someone else, or open to others: what it holds is not
             // ours to use.
             close(fd);
             return Step::Fail;
+        }
+        if (st.st_nlink == 0) {
+            close(fd); // removed as left behind meanwhile: make a new one
+            return Step::Retry;
         }
         if (st.st_size < static_cast<off_t>(kRecordSize)) {
             // A file record gets its name only once sized; a shared-memory
@@ -177,10 +270,12 @@ Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTa
             }
         }
     }
-    void *map = mmap(nullptr, kRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (map == MAP_FAILED)
-        return Step::Fail;
+    bool gone = false;
+    void *map = MapRecord(place, fd, &gone);
+    if (!map) {
+        close(fd);
+        return gone ? Step::Retry : Step::Fail;
+    }
     BlkSHDataTag *record = static_cast<BlkSHDataTag *>(map);
     u64 start = 0;
     KoIpcProcessStart(0, &start);
@@ -190,17 +285,22 @@ Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTa
         // Removed by name meanwhile: make a new one.
         ReleaseSpin(record);
         munmap(map, kRecordSize);
+        close(fd);
         return Step::Retry;
     }
     const u32 pid = static_cast<u32>(getpid());
     const u32 stamp = KoIpcProcessStamp();
-    const bool ours = record->u4Magic == KO_SHDATA_MAGIC && record->u4State == 1 &&
-                      record->u4Pid == pid && record->u4Stamp == stamp && record->u8Table != 0;
+    const bool ours =
+        (record->u4Magic == KO_SHDATA_MAGIC_HELD || record->u4Magic == KO_SHDATA_MAGIC) &&
+        record->u4State == 1 && record->u4Pid == pid && record->u4Stamp == stamp &&
+        record->u8Table != 0;
     if (ours) {
         record->u4Count += 1;
+        if (lock != Lock::Held)
+            record->u4Magic = KO_SHDATA_MAGIC; // not every copy holds it
     } else {
         // New, or left behind by an earlier process with this id.
-        record->u4Magic = KO_SHDATA_MAGIC;
+        record->u4Magic = lock == Lock::Held ? KO_SHDATA_MAGIC_HELD : KO_SHDATA_MAGIC;
         record->u4State = 1;
         record->u4Count = 1;
         record->u8Table = reinterpret_cast<u64>(table);
@@ -215,38 +315,50 @@ Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTa
     ReleaseSpin(record);
     if (address == 0) {
         munmap(map, kRecordSize);
+        close(fd);
         return Step::Fail;
     }
+    *lockFd = fd;
     *registry = record;
     *result = reinterpret_cast<BlkSHFileDataTag *>(address);
     return Step::Done;
 }
 
-// Removes the record at name when its process is known to have ended; one
-// that cannot be judged from here (of another pid or time namespace, or
-// named as earlier versions named records and not filled) stays. Only this
-// user's private records, never through a link. The decision and the
-// removal are made under the record's spin word, so that its process,
-// attaching right now, either keeps it or sees it removed by name and
-// makes a new one.
-void RemoveIfLeft(int dirFd, const char *name, pid_t namedPid, u32 namedNs)
+// Removes the record at name when its process is known to have ended. A
+// record whose process holds its lock is judged by the lock alone: taken,
+// the process and every copy in it have ended, in whatever namespace they
+// ran; refused, it runs. One that its process did not lock (made by earlier
+// versions, or not yet filled) is judged by its process's id and start time
+// where they hold, and stays where they do not (another pid or time
+// namespace). Only this user's private records, never through a link. The
+// removal is made under the exclusive lock and, for a record judged by its
+// id, under its spin word as well, so that a process attaching right now
+// either keeps it or sees it removed by name and makes a new one.
+void RemoveIfLeft(int dirFd, const char *name, pid_t namedPid, u32 namedNs,
+                  const KoIpcOwnNamespaces &own, uid_t euid)
 {
     // A record not yet filled is judged by its name: a maker that runs, or
     // one that ended half way.
     const auto makerEnded = [&] {
-        return KoIpcJudgeProcess(namedPid, 0, namedNs, 0) == KoIpcProc::Ended;
+        return KoIpcJudgeProcess(namedPid, 0, namedNs, 0, own) == KoIpcProc::Ended;
     };
     struct stat named;
     if (fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !KoIpcPrivateObject(named, S_IFREG))
+        !KoIpcPrivateObject(named, S_IFREG, euid))
         return;
     const int fd = openat(dirFd, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !KoIpcPrivateObject(st, S_IFREG) || st.st_ino != named.st_ino ||
-        st.st_dev != named.st_dev) {
+    // Refused: some process holds its lock, so runs.
+    const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (!locked && errno == EWOULDBLOCK) {
         close(fd);
+        return;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !KoIpcPrivateObject(st, S_IFREG, euid) ||
+        st.st_ino != named.st_ino || st.st_dev != named.st_dev || st.st_nlink == 0) {
+        close(fd); // replaced, or removed by another process meanwhile
         return;
     }
     if (st.st_size == 0) {
@@ -262,25 +374,34 @@ void RemoveIfLeft(int dirFd, const char *name, pid_t namedPid, u32 namedNs)
         return;
     }
     void *map = mmap(nullptr, kRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (map == MAP_FAILED)
+    if (map == MAP_FAILED) {
+        close(fd);
         return;
-    BlkSHDataTag *record = static_cast<BlkSHDataTag *>(map);
-    TakeSpin(record);
-    bool left = false;
-    if (record->u4Magic == KO_SHDATA_MAGIC && record->u4State == 1) {
-        // A process with the same id but another start time is a later one
-        // (a record whose maker could not read its own start time is judged
-        // by its id alone).
-        left = KoIpcJudgeProcess(static_cast<pid_t>(record->u4Pid), record->u8Start,
-                                 record->u4PidNs, record->u4TimeNs) == KoIpcProc::Ended;
-    } else if (record->u4Magic == 0 && record->u4State == 0) {
-        left = makerEnded(); // sized, not yet filled
     }
-    if (left && unlinkat(dirFd, name, 0) == 0)
-        record->u4State = 2;
-    ReleaseSpin(record);
+    BlkSHDataTag *record = static_cast<BlkSHDataTag *>(map);
+    if (__atomic_load_n(&record->u4Magic, __ATOMIC_ACQUIRE) == KO_SHDATA_MAGIC_HELD) {
+        // Whoever attaches to it from now on takes its lock first, and then
+        // finds it removed.
+        if (locked)
+            unlinkat(dirFd, name, 0);
+    } else {
+        TakeSpin(record);
+        bool left = false;
+        if (record->u4Magic == KO_SHDATA_MAGIC && record->u4State == 1) {
+            // A process with the same id but another start time is a later
+            // one (a record whose maker could not read its own start time is
+            // judged by its id alone).
+            left = KoIpcJudgeProcess(static_cast<pid_t>(record->u4Pid), record->u8Start,
+                                     record->u4PidNs, record->u4TimeNs, own) == KoIpcProc::Ended;
+        } else if (record->u4Magic == 0 && record->u4State == 0) {
+            left = makerEnded(); // sized, not yet filled
+        }
+        if (left && unlinkat(dirFd, name, 0) == 0)
+            record->u4State = 2;
+        ReleaseSpin(record);
+    }
     munmap(map, kRecordSize);
+    close(fd);
 }
 
 // Removes the records that processes of this user left when they ended
@@ -288,11 +409,6 @@ void RemoveIfLeft(int dirFd, const char *name, pid_t namedPid, u32 namedNs)
 // accumulate. Run by the first copy of each process once it has its own.
 void RemoveLeftRecords(const RegistryPlace &own)
 {
-    const u32 ownNs = KoIpcPidNamespace();
-    // Process ids of records are judged only where /proc shows this
-    // process's own namespace.
-    if (ownNs == 0 || !KoIpcProcOfThisNamespace())
-        return;
     char dir[sizeof(own.name)];
     const char *ownName = nullptr;
     if (own.shm) {
@@ -314,11 +430,14 @@ void RemoveLeftRecords(const RegistryPlace &own)
         close(dirFd);
         return;
     }
+    // Read once, not per record.
+    const KoIpcOwnNamespaces ns = KoIpcReadOwnNamespaces();
+    const uid_t euid = geteuid();
     while (const struct dirent *e = readdir(entries)) {
         pid_t pid = 0;
-        u32 ns = 0;
-        if (KoIpcParseRecordName(e->d_name, &pid, &ns) && strcmp(e->d_name, ownName) != 0)
-            RemoveIfLeft(dirFd, e->d_name, pid, ns);
+        u32 pidNs = 0;
+        if (KoIpcParseRecordName(e->d_name, &pid, &pidNs) && strcmp(e->d_name, ownName) != 0)
+            RemoveIfLeft(dirFd, e->d_name, pid, pidNs, ns, euid);
     }
     closedir(entries);
 }
@@ -451,6 +570,15 @@ CSHFileData gs_shFileData;
 [[maybe_unused]] const bool gs_forkHandled = ko::AtForkChild([] {
     gs_mtx = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
     memset(&gs_place, 0, sizeof gs_place);
+    // The child's copies of the descriptors share the parent's open files,
+    // and so their locks: kept, they would keep the parent's records alive
+    // for as long as the child runs. Closing them gives up nothing of the
+    // parent's, whose own descriptors hold the locks on.
+    for (HeldRecord &held : gs_held) {
+        if (held.registry)
+            close(held.fd);
+        held = {nullptr, -1};
+    }
     gs_shFileData.ForgetParents();
 });
 
@@ -546,9 +674,12 @@ KO_API BlkSHFileDataTag *SHDataInit(BlkSHFileDataTag *table, BlkSHDataTag **regi
     pthread_mutex_lock(&gs_mtx);
     int zeroSizeRounds = 0;
     for (int round = 0; round < kAttachRounds + kPatienceRounds; ++round) {
-        const Step step = AttachOnce(place, table, registry, &result, &zeroSizeRounds, &filled);
+        int lockFd = -1;
+        const Step step =
+            AttachOnce(place, table, registry, &result, &zeroSizeRounds, &filled, &lockFd);
         if (step == Step::Done) {
             gs_place = place;
+            Hold(*registry, lockFd);
             break;
         }
         result = nullptr;
@@ -566,7 +697,7 @@ KO_API u32 SHDataDeinit(BlkSHDataTag *registry, u8 *last)
 {
     if (!registry)
         return KO_R_OK;
-    if (registry->u4Magic != KO_SHDATA_MAGIC)
+    if (registry->u4Magic != KO_SHDATA_MAGIC_HELD && registry->u4Magic != KO_SHDATA_MAGIC)
         return KO_FAIL(KO_R_WRONG_HANDLE);
     pthread_mutex_lock(&gs_mtx);
     u8 released = 0;
@@ -586,6 +717,7 @@ KO_API u32 SHDataDeinit(BlkSHDataTag *registry, u8 *last)
     }
     ReleaseSpin(registry);
     munmap(registry, kRecordSize);
+    LetGo(registry); // once no longer found by name, when it was the last
     if (last)
         *last = released;
     pthread_mutex_unlock(&gs_mtx);

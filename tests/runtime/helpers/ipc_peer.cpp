@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -536,6 +537,27 @@ int StayStarted()
     return Stay();
 }
 
+// fork-child: the runtime loaded, forks a child that ends at once and one
+// that stays until it is killed, neither of them using the runtime; says
+// the staying one's id and stays.
+int ForkChild()
+{
+    const pid_t brief = fork();
+    if (brief == 0)
+        _exit(0);
+    if (brief < 0 || waitpid(brief, nullptr, 0) != brief)
+        return 2;
+    const pid_t staying = fork();
+    if (staying == 0) {
+        for (;;)
+            pause();
+    }
+    if (staying < 0)
+        return 3;
+    Say("forked %d", static_cast<int>(staying));
+    return Stay();
+}
+
 // first-thread-ends: the runtime loaded, then the first thread ends
 // (pthread_exit) while another goes on: it says whether the process still
 // reads its own start time, and stays until standard input ends.
@@ -641,6 +663,8 @@ int main(int argc, char **argv)
         return StayStarted();
     if (mode == "quick-exit")
         return QuickExit();
+    if (mode == "fork-child")
+        return ForkChild();
     if (mode == "first-thread-ends")
         return FirstThreadEnds();
     if (mode == "session-client")
