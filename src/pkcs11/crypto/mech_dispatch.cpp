@@ -495,18 +495,19 @@ CK_RV mechTokenEncrypt(const P11OpCall &c, u8 *out, u64 *outLen, const u8 *in, u
                : PKLib_PubKeyEnc(c.slot, c.keyHandle, out, outLen, in, inLen, finalFlag);
 }
 
-void mechEncryptLater(const P11OpCall &c, const u8 *in, u64 inLen, u8 *out, CK_ULONG *outLen)
+bool mechEncryptLater(const P11OpCall &c, const u8 *in, u64 inLen, u8 *out, CK_ULONG *outLen)
 {
     P11EncryptJob &job = *c.job;
+    if (!PlaceOf(c, &job.place))
+        return false;
     job.slot = c.slot;
-    job.placed = PlaceOf(c, &job.place) != nullptr;
-    job.keyHandle = c.keyHandle;
     job.in = in;
     job.inLen = inLen;
     job.out = out;
     job.outLen = outLen;
     job.serial = c.Cipher()->serial;
     job.pending = true;
+    return true;
 }
 
 P11EncryptJob::~P11EncryptJob()
@@ -520,8 +521,7 @@ P11EncryptJob::~P11EncryptJob()
 CK_RV P11EncryptJob::Run()
 {
     u64 length = *outLen;
-    const CK_RV rv = placed ? PKLibPubKeyEncAt(slot, &place, out, &length, in, inLen, 1)
-                            : PKLib_PubKeyEnc(slot, keyHandle, out, &length, in, inLen, 1);
+    const CK_RV rv = PKLibPubKeyEncAt(slot, &place, out, &length, in, inLen, 1);
     if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
         *outLen = static_cast<CK_ULONG>(length);
     return rv;

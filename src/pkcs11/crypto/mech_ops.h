@@ -14,15 +14,13 @@ struct P11Session;
  * point. The host enciphers it, which takes seconds for a long message, so
  * the entry point makes the token call with the library mutex and the slot
  * lock given back and other sessions go on meanwhile. Everything the call
- * needs is here: the key's place or handle, the caller's buffers, and a
+ * needs is here: the key's place, the caller's buffers, and a
  * gathered input taken out of the context (a call that ends the operation
  * meanwhile cannot free it under the encryption). */
 struct P11EncryptJob {
     bool pending = false; /* a member filled it: the token call is still to be made */
     u64 slot = 0;
     PKLibKeyPlace place{};
-    bool placed = false; /* else the key's handle */
-    CK_OBJECT_HANDLE keyHandle = 0;
     const u8 *in = nullptr;
     u64 inLen = 0;
     u8 *out = nullptr;
@@ -127,8 +125,10 @@ CK_RV mechTokenDecrypt(const P11OpCall &c, u8 *out, u64 *outLen, const u8 *in, u
 CK_RV mechTokenEncrypt(const P11OpCall &c, u8 *out, u64 *outLen, const u8 *in, u64 inLen,
                        u32 finalFlag);
 /* Fills the call's job with the encryption of a whole message (final flag
- * 1) into the caller's buffer, for the entry point to run. */
-void mechEncryptLater(const P11OpCall &c, const u8 *in, u64 inLen, u8 *out, CK_ULONG *outLen);
+ * 1) into the caller's buffer, for the entry point to run; false, and the
+ * job left empty, when the key's place on the token is not known (finding
+ * it by the handle needs the locks). */
+bool mechEncryptLater(const P11OpCall &c, const u8 *in, u64 inLen, u8 *out, CK_ULONG *outLen);
 
 /* Block ciphers: the cipher set of a mechanism. */
 struct P11CipherOps;

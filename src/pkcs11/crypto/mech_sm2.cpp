@@ -176,8 +176,8 @@ CK_RV TokenTakes(const P11OpCall &c, u64 length)
 /* A whole message enciphered with the key pair's public key: refused when
  * longer than a gather may be, before the token is asked. Its ciphertext is
  * the message and C1 and C3, so a length query and a short buffer are
- * answered without the token. With a job the token call is left to the
- * entry point. */
+ * answered without the token. With a job the token call of a key whose
+ * place is known is left to the entry point. */
 CK_RV EncryptWhole(const P11OpCall &c, const u8 *in, u64 inLen, u8 *out, CK_ULONG *outLen)
 {
     if (inLen > KO_SM2_ENCRYPT_GATHER_MAX)
@@ -191,10 +191,8 @@ CK_RV EncryptWhole(const P11OpCall &c, const u8 *in, u64 inLen, u8 *out, CK_ULON
         *outLen = static_cast<CK_ULONG>(size);
         return CKR_BUFFER_TOO_SMALL;
     }
-    if (c.job) {
-        mechEncryptLater(c, in, inLen, out, outLen);
+    if (c.job && mechEncryptLater(c, in, inLen, out, outLen))
         return CKR_OK;
-    }
     u64 length = *outLen;
     const CK_RV rv = mechTokenEncrypt(c, out, &length, in, inLen, 1);
     if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
