@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "key_oracle.h"
 #include "ko/runtime.h"
 #include "ko/slot.h"
 #include "p11_client.h"
@@ -136,21 +136,8 @@ inline void WriteSm2Pair(const BlkSlotFunTag &table, u32 app, EVP_PKEY *key, con
     ASSERT_EQ(table.pfnSlotVerifyPin(app, 1, Pin(kUserPin), 8), 0u);
     u32 cnt = 0;
     ASSERT_EQ(table.pfnSlotCntCreate(app, name, &cnt), 0u);
-    BlkAsymKeyTag record;
-    memset(&record, 0, sizeof record);
-    record.m_u4AlgId = KO_ASYM_SM2;
-    record.m_u4ModLen = 32;
-    uint8_t point[65];
-    size_t n = 0;
-    ASSERT_EQ(
-        EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &n), 1);
-    ASSERT_EQ(n, sizeof point);
-    memcpy(record.m_u1Sm2X, point + 1, 32);
-    memcpy(record.m_u1Sm2Y, point + 33, 32);
-    BIGNUM *d = nullptr;
-    ASSERT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d), 1);
-    BN_bn2binpad(d, record.m_u1Sm2D, 32);
-    BN_free(d);
+    const BlkAsymKeyTag record = kotest::Sm2KeyRecord(key);
+    ASSERT_EQ(record.m_u4AlgId, (u32)KO_ASYM_SM2);
     ASSERT_EQ(table.pfnSlotCntWriteAsymKey(cnt, 1, 0, &record), 0u); // private
     ASSERT_EQ(table.pfnSlotCntWriteAsymKey(cnt, 1, 1, &record), 0u); // public
 }
