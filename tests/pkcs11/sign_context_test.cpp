@@ -1,8 +1,9 @@
 // Operations on token keys over the fake slot service: what a signature,
 // verification or decryption asks of the slot service after its
 // initialisation, what becomes of an operation whose key is destroyed or
-// whose token is pulled out before the data call, and several threads
-// working on the sessions of one slot at once.
+// whose token is pulled out before the data call, an encryption whose token
+// call runs with no lock held, and several threads working on the sessions
+// of one slot at once.
 #include <algorithm>
 #include <atomic>
 #include <functional>
