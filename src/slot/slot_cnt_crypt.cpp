@@ -6,6 +6,7 @@
 
 #include "ko/cos_gm.h"
 #include "ko/runtime.h"
+#include "ko/sm2.h"
 #include "slot_cnt_common.h"
 #include "slot_sm2_gather.h"
 
@@ -175,7 +176,8 @@ u32 SlotCntEnc(u32 u4CntHandle, u32 u4KeySpec, u32 u4FinalFlag, const u8 *pu1In,
     KO_OP_ENTER("SlotCntEnc", "u4CntHandle", u4CntHandle);
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "u4KeySpec = 0x%08X, u4FinalFlag = 0x%08x", u4KeySpec,
             u4FinalFlag);
-    const u32 slot = KO_HANDLE_SLOT(u4CntHandle);
+    const u32 slot = KO_HANDLE_SLOT(u4CntHandle), app = KO_HANDLE_APP(u4CntHandle),
+              cnt = KO_HANDLE_CNT(u4CntHandle);
     Transaction t;
     u32 rv = t.Begin(slot);
     if (rv != KO_R_OK)
@@ -184,9 +186,43 @@ u32 SlotCntEnc(u32 u4CntHandle, u32 u4KeySpec, u32 u4FinalFlag, const u8 *pu1In,
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
     if (!FinalFlagOk(u4FinalFlag))
         return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    rv = KO_CALL_ENTRY(t.Ops(), pfnTokenCntEnc, slot, KO_HANDLE_APP(u4CntHandle),
-                       KO_HANDLE_CNT(u4CntHandle), u4KeySpec, u4FinalFlag & 0xFFu,
-                       (u4FinalFlag & kRawFlag) ? 1u : 0u, pu1In, u4InLen, pu1Out, pu4OutLen);
+    const u32 final = u4FinalFlag & 0xFFu, raw = (u4FinalFlag & kRawFlag) ? 1u : 0u;
+    // A whole SM2 message is enciphered here, by the host, with the pair's
+    // public key, as either model would do it: the slot is held only while
+    // the key is read and the model sizes the output (input + 96 says that
+    // no stream of its own is open), and the encryption, which hashes the
+    // whole message, runs once the slot is given back, so that the card
+    // serves other callers meanwhile.
+    if (final) {
+        ko::slot::PubKeyStage key;
+        rv = KO_CALL_ENTRY(t.Ops(), pfnTokenCntReadPubKey, slot, app, cnt, u4KeySpec, key.Full());
+        if (rv != KO_R_OK)
+            return KO_OP_LEAVE(KO_FAIL(rv));
+        u32 size = 0;
+        if (key.Full()->m_u4AlgId == KO_ASYM_SM2) {
+            rv = KO_CALL_ENTRY(t.Ops(), pfnTokenCntEnc, slot, app, cnt, u4KeySpec, final, raw,
+                               pu1In, u4InLen, nullptr, &size);
+            if (rv != KO_R_OK)
+                return KO_OP_LEAVE(KO_FAIL(rv));
+        }
+        if (size != 0 && size == (u64)u4InLen + kSm2Overhead) {
+            if (!pu1Out || *pu4OutLen < size) {
+                const bool asked = !pu1Out;
+                *pu4OutLen = size;
+                return KO_OP_LEAVE(asked ? KO_R_OK : KO_FAIL(KO_R_BUFFER_TOO_SMALL));
+            }
+            const u32 mode =
+                t.Record()->blkConnInfo.u4Sm2CipherOrder ? KO_SM2_MODE_C1C3C2 : KO_SM2_MODE_C1C2C3;
+            u8 x[sizeof key.Full()->m_u1Sm2X], y[sizeof key.Full()->m_u1Sm2Y];
+            memcpy(x, key.Full()->m_u1Sm2X, sizeof x);
+            memcpy(y, key.Full()->m_u1Sm2Y, sizeof y);
+            t.End();
+            rv = KoSm2EncWithMode(x, y, pu1In, u4InLen, pu1Out, pu4OutLen, mode);
+            return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
+        }
+    }
+    rv = KO_CALL_ENTRY(t.Ops(), pfnTokenCntEnc, slot, app, cnt, u4KeySpec, final, raw, pu1In,
+                       u4InLen, pu1Out, pu4OutLen);
     return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
 }
 

@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "ko/asym.h"
@@ -44,6 +45,29 @@ inline EVP_PKEY *PublicKey(const KeyRecord &k)
     if (k.m_u4AlgId == KO_ASYM_SM2)
         return Sm2Public(k.m_u1Sm2X, k.m_u1Sm2Y);
     return RsaPublic(k.m_u1N, k.m_u4ModLen, k.m_u1E, k.m_u4ELen);
+}
+
+// The key record (X, Y and the private value) of an SM2 key pair of
+// OpenSSL's, for writing it to a token; zeroed when the key has no private
+// half.
+inline BlkAsymKeyTag Sm2KeyRecord(EVP_PKEY *key)
+{
+    BlkAsymKeyTag record;
+    memset(&record, 0, sizeof record);
+    uint8_t point[65];
+    size_t n = 0;
+    BIGNUM *d = nullptr;
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &n) !=
+            1 ||
+        n != sizeof point || EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d) != 1)
+        return record;
+    record.m_u4AlgId = KO_ASYM_SM2;
+    record.m_u4ModLen = 32;
+    memcpy(record.m_u1Sm2X, point + 1, 32);
+    memcpy(record.m_u1Sm2Y, point + 33, 32);
+    BN_bn2binpad(d, record.m_u1Sm2D, 32);
+    BN_free(d);
+    return record;
 }
 
 // Encryption under a public key (RSA: PKCS#1 v1.5 when asked, SM2: OpenSSL's

@@ -1,6 +1,6 @@
 // SM2 with OpenSSL as the independent side of tests: a public key from its
-// point, and encryption in the raw form the cards and the host use,
-// X || Y || HASH || C (C1 || C3 || C2).
+// point, and encryption and decryption in the raw form the cards and the
+// host use, X || Y || HASH || C (C1 || C3 || C2).
 #pragma once
 
 #include <openssl/asn1.h>
@@ -10,6 +10,7 @@
 #include <openssl/param_build.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace kotest {
@@ -59,6 +60,52 @@ inline std::vector<uint8_t> Sm2Encrypt(EVP_PKEY *k, const std::vector<uint8_t> &
                    ASN1_STRING_get0_data(s) + ASN1_STRING_length(s));
     }
     sk_ASN1_TYPE_pop_free(sk, ASN1_TYPE_free);
+    return out;
+}
+
+/* OpenSSL's SEQUENCE { x, y, hash, cipher } of a raw ciphertext. */
+inline std::vector<uint8_t> Sm2RawToDer(const std::vector<uint8_t> &raw)
+{
+    if (raw.size() < 96)
+        return {};
+    BIGNUM *x = BN_bin2bn(raw.data(), 32, nullptr), *y = BN_bin2bn(raw.data() + 32, 32, nullptr);
+    ASN1_INTEGER *ax = BN_to_ASN1_INTEGER(x, nullptr), *ay = BN_to_ASN1_INTEGER(y, nullptr);
+    ASN1_OCTET_STRING *hash = ASN1_OCTET_STRING_new(), *c = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(hash, raw.data() + 64, 32);
+    ASN1_OCTET_STRING_set(c, raw.data() + 96, (int)raw.size() - 96);
+    STACK_OF(ASN1_TYPE) *sk = sk_ASN1_TYPE_new_null();
+    const std::pair<int, void *> parts[] = {{V_ASN1_INTEGER, ax},
+                                            {V_ASN1_INTEGER, ay},
+                                            {V_ASN1_OCTET_STRING, hash},
+                                            {V_ASN1_OCTET_STRING, c}};
+    for (const auto &[type, value] : parts) {
+        ASN1_TYPE *t = ASN1_TYPE_new();
+        ASN1_TYPE_set(t, type, value);
+        sk_ASN1_TYPE_push(sk, t);
+    }
+    uint8_t *p = nullptr;
+    const int n = i2d_ASN1_SEQUENCE_ANY(sk, &p);
+    std::vector<uint8_t> der(p, p + (n > 0 ? n : 0));
+    OPENSSL_free(p);
+    sk_ASN1_TYPE_pop_free(sk, ASN1_TYPE_free);
+    BN_free(x);
+    BN_free(y);
+    return der;
+}
+
+/* The plaintext of a raw ciphertext under OpenSSL's private key; empty
+ * when it does not decipher. */
+inline std::vector<uint8_t> Sm2Decrypt(EVP_PKEY *k, const std::vector<uint8_t> &raw)
+{
+    const std::vector<uint8_t> der = Sm2RawToDer(raw);
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(k, nullptr);
+    EVP_PKEY_decrypt_init(c);
+    size_t n = 0;
+    EVP_PKEY_decrypt(c, nullptr, &n, der.data(), der.size());
+    std::vector<uint8_t> out(n);
+    const int ok = EVP_PKEY_decrypt(c, out.data(), &n, der.data(), der.size());
+    EVP_PKEY_CTX_free(c);
+    out.resize(ok == 1 ? n : 0);
     return out;
 }
 

@@ -1,8 +1,9 @@
 // Operations on token keys over the fake slot service: what a signature,
 // verification or decryption asks of the slot service after its
 // initialisation, what becomes of an operation whose key is destroyed or
-// whose token is pulled out before the data call, and several threads
-// working on the sessions of one slot at once.
+// whose token is pulled out before the data call, an encryption whose token
+// call runs with no lock held, and several threads working on the sessions
+// of one slot at once.
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -154,6 +155,126 @@ TEST_P(TokenKeyTest, DecryptionPartWithNothingBufferedAsksTheToken)
     });
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "SlotCntDec"), 1) << Joined(calls);
     EXPECT_EQ(n, 0u); // no bytes came back, so none may be read
+}
+
+// A decryption in parts asks the token its kind once, at the first part
+// that takes the gathered ciphertext past a GM key's bound (a FAT key takes
+// more, a GM key refuses it), and not at the later parts or the last call;
+// the next decryption asks again.
+TEST_P(TokenKeyTest, DecryptionInPartsAsksTheTokensKindOnce)
+{
+    const CK_OBJECT_HANDLE key = Key(h, CKO_PRIVATE_KEY, "Key#2");
+    const bool gm = GetParam() == 2;
+    const Bytes part = p11test::Counting(1000);
+    Bytes out(8000);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        CK_MECHANISM m{CKM_SM2_ENCRYPT, nullptr, 0};
+        ASSERT_EQ(C_DecryptInit(h, &m, key), CKR_OK);
+        const auto calls = CallsOf([&] {
+            for (int i = 1; i <= 6; ++i) {
+                CK_ULONG n = out.size();
+                const CK_RV rv = C_DecryptUpdate(h, (u8 *)part.data(), part.size(), out.data(), &n);
+                if (gm && i == 3) { // 3,000 bytes
+                    EXPECT_EQ(rv, CKR_ENCRYPTED_DATA_LEN_RANGE);
+                    return;
+                }
+                EXPECT_EQ(rv, CKR_OK) << i;
+            }
+            CK_ULONG n = out.size();
+            EXPECT_EQ(C_DecryptFinal(h, out.data(), &n), CKR_OK);
+        });
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "SlotGetTokenInfo"), 1) << Joined(calls);
+    }
+}
+
+// An SM2 encryption of a whole message makes its token call (the host
+// enciphers it, which takes seconds for a long one) with the slot lock and
+// the library mutex given back: another session's calls run meanwhile, even
+// one that closes the encrypting session, whose call then answers its
+// ciphertext and leaves the closed session alone; a session that takes over
+// its handle keeps its own operation.
+TEST_P(TokenKeyTest, EncryptionCallsTheTokenWithNoLockHeld)
+{
+    const CK_OBJECT_HANDLE encryptKey = Key(h, CKO_PUBLIC_KEY, "Key#2"),
+                           signKey = Key(h, CKO_PRIVATE_KEY, "Key#1");
+    const Bytes message = p11test::Counting(300);
+    Bytes sealed = message;
+    sealed.resize(message.size() + 96); // the fake's ciphertext
+    CK_MECHANISM m{CKM_SM2_ENCRYPT, nullptr, 0};
+    struct Case {
+        const char *name;
+        // Another thread's calls while the encryption is at the token, and
+        // what is true of the encrypting session's handle after it.
+        std::function<void(CK_SESSION_HANDLE encrypting)> meanwhile, after;
+    } cases[] = {
+        {"another session signs",
+         [&](CK_SESSION_HANDLE) {
+             const CK_SESSION_HANDLE s = Open();
+             CK_MECHANISM sm{CKM_SHA256_RSA_PKCS, nullptr, 0};
+             u8 sig[512];
+             CK_ULONG n = sizeof sig;
+             EXPECT_EQ(C_SignInit(s, &sm, signKey), CKR_OK);
+             EXPECT_EQ(C_Sign(s, (u8 *)message.data(), 32, sig, &n), CKR_OK);
+             EXPECT_EQ(C_CloseSession(s), CKR_OK);
+         },
+         [&](CK_SESSION_HANDLE encrypting) { // the operation ended
+             CK_ULONG n = 0;
+             EXPECT_EQ(C_EncryptFinal(encrypting, nullptr, &n), CKR_OPERATION_NOT_INITIALIZED);
+             EXPECT_EQ(C_CloseSession(encrypting), CKR_OK);
+         }},
+        {"the encrypting session is closed",
+         [&](CK_SESSION_HANDLE encrypting) { EXPECT_EQ(C_CloseSession(encrypting), CKR_OK); },
+         [&](CK_SESSION_HANDLE encrypting) {
+             CK_SESSION_INFO info;
+             EXPECT_EQ(C_GetSessionInfo(encrypting, &info), CKR_SESSION_HANDLE_INVALID);
+         }},
+        {"a new session takes over the handle and begins an encryption",
+         [&](CK_SESSION_HANDLE encrypting) {
+             EXPECT_EQ(C_CloseSession(encrypting), CKR_OK);
+             EXPECT_EQ(Open(), encrypting);
+             EXPECT_EQ(C_EncryptInit(encrypting, &m, encryptKey), CKR_OK);
+         },
+         [&](CK_SESSION_HANDLE encrypting) { // its operation is its own
+             Bytes out(sealed.size());
+             CK_ULONG n = out.size();
+             EXPECT_EQ(C_Encrypt(encrypting, (u8 *)message.data(), message.size(), out.data(), &n),
+                       CKR_OK);
+             EXPECT_EQ(out, sealed);
+             EXPECT_EQ(C_CloseSession(encrypting), CKR_OK);
+         }},
+    };
+    for (const Case &c : cases) {
+        for (bool inParts : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (inParts ? ", in parts" : ", in one call"));
+            const CK_SESSION_HANDLE s = Open(); // the last handle
+            ASSERT_EQ(C_EncryptInit(s, &m, encryptKey), CKR_OK);
+            if (inParts) {
+                u8 none[1];
+                CK_ULONG n = 0;
+                ASSERT_EQ(C_EncryptUpdate(s, (u8 *)message.data(), 100, nullptr, &n), CKR_OK);
+                n = sizeof none;
+                ASSERT_EQ(C_EncryptUpdate(s, (u8 *)message.data(), 100, none, &n), CKR_OK);
+                n = sizeof none;
+                ASSERT_EQ(C_EncryptUpdate(s, (u8 *)message.data() + 100, 200, none, &n), CKR_OK);
+            }
+            int locksHeld = -1;
+            fake::S().onCntEnc = [&] {
+                locksHeld = fake::LocksHeld();
+                std::thread other([&] { c.meanwhile(s); });
+                other.join();
+            };
+            Bytes out(sealed.size());
+            CK_ULONG n = out.size();
+            EXPECT_EQ(inParts ? C_EncryptFinal(s, out.data(), &n)
+                              : C_Encrypt(s, (u8 *)message.data(), message.size(), out.data(), &n),
+                      CKR_OK);
+            EXPECT_EQ(locksHeld, 0);
+            out.resize(n);
+            EXPECT_EQ(out, sealed);
+            c.after(s);
+        }
+    }
 }
 
 // The initialisation reads a token key in one transaction of the slot

@@ -33,6 +33,15 @@ static inline u32 KoSm2GatherMax(u32 tokenType)
     return tokenType == 2u ? KO_SM2_GATHER_MAX_GM : KO_SM2_GATHER_MAX_FAT;
 }
 
+/* The longest message an SM2 encryption given in parts gathers (the PKCS#11
+ * module's C_EncryptUpdate), and the longest C_Encrypt takes: 64 MiB. The
+ * encryption is the host's work with the key pair's public key, so either
+ * token model takes any length up to it; no key deciphers more than 1 MiB,
+ * and the bound keeps the gathered plaintext and the time of the one
+ * encryption at the last call within reach. A part that passes it is
+ * refused at once. */
+#define KO_SM2_ENCRYPT_GATHER_MAX (64u * 1024u * 1024u)
+
 /* m_u4ExistFlag bits of a key pair's attributes. */
 #define KO_CNT_HAS_PUBKEY 0x1u
 #define KO_CNT_HAS_PRIKEY 0x2u

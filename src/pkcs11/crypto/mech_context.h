@@ -45,6 +45,8 @@ struct P11CipherContext {
     u8 active;
     u8 pending[256]; /* input bytes the block helpers hold back */
     u64 pendingLen;  /* block ciphers: pending length; SM2: the started flag */
+    u64 serial;      /* tells this operation from a later one of the session */
+    u32 tokenType;   /* SM2 decryption: the token's kind once asked, else 0 */
 };
 
 /* The state of a host digest, or of an HMAC when the digest context is the

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <initializer_list>
 
 #include "crypto/mech_block.h"
@@ -14,10 +15,14 @@
 #include "global/p11_global.h"
 #include "ko/pklib.h"
 #include "ko/runtime.h"
+#include "ko/wipe.h"
 #include "object/obj_object.h"
 #include "session/sess_session.h"
 
 namespace {
+
+/* Numbers the cipher operations of the process (never 0). */
+std::atomic<u64> g_cipherSerial{0};
 
 bool IsOneOf(CK_MECHANISM_TYPE t, std::initializer_list<CK_MECHANISM_TYPE> list)
 {
@@ -106,6 +111,8 @@ CK_RV StoreMechanism(void *context, u32 kind, CK_OBJECT_HANDLE key, const CK_MEC
         c->pendingLen = 0;
         c->updated = 0;
         c->active = 1;
+        c->serial = ++g_cipherSerial;
+        c->tokenType = 0;
         return CKR_OK;
     }
     case kP11OpSign:
@@ -266,10 +273,12 @@ CK_RV SignVerifyInit(P11OpCall &call, const CK_MECHANISM *m)
 
 /* One data call: state check, key, operation set, member. */
 CK_RV Dispatch(u64 slot, P11Session *session, void *context, u32 kind, u32 stage,
-               P11OpFn keyAlgFuncPtr::*member, const P11OpData &data, bool setUpdated)
+               P11OpFn keyAlgFuncPtr::*member, const P11OpData &data, bool setUpdated,
+               P11EncryptJob *job = nullptr)
 {
     KO_TRY(mechCheckOpState(context, stage, kind));
     P11OpCall call{slot, session, context, nullptr, 0, 0, kind};
+    call.job = job;
     if (kind == kP11OpEncrypt || kind == kP11OpDecrypt) {
         call.keyHandle = call.Cipher()->key;
         call.mechanism = call.Cipher()->mechanism;
@@ -486,11 +495,54 @@ CK_RV mechTokenEncrypt(const P11OpCall &c, u8 *out, u64 *outLen, const u8 *in, u
                : PKLib_PubKeyEnc(c.slot, c.keyHandle, out, outLen, in, inLen, finalFlag);
 }
 
+bool mechEncryptLater(const P11OpCall &c, const u8 *in, u64 inLen, u8 *out, CK_ULONG *outLen)
+{
+    P11EncryptJob &job = *c.job;
+    if (!PlaceOf(c, &job.place))
+        return false;
+    job.slot = c.slot;
+    job.in = in;
+    job.inLen = inLen;
+    job.out = out;
+    job.outLen = outLen;
+    job.serial = c.Cipher()->serial;
+    job.pending = true;
+    return true;
+}
+
+P11EncryptJob::~P11EncryptJob()
+{
+    if (gathered) { // the message
+        ko::Wipe(gathered, gatheredCap);
+        free(gathered);
+    }
+}
+
+CK_RV P11EncryptJob::Run()
+{
+    u64 length = *outLen;
+    const CK_RV rv = PKLibPubKeyEncAt(slot, &place, out, &length, in, inLen, 1);
+    if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
+        *outLen = static_cast<CK_ULONG>(length);
+    return rv;
+}
+
+void P11EncryptJob::GiveBack(P11CipherContext *ctx)
+{
+    if (!gathered || ctx->input)
+        return;
+    ctx->input = gathered;
+    ctx->inputLen = inLen;
+    ctx->inputCap = gatheredCap;
+    gathered = nullptr;
+    gatheredCap = 0;
+}
+
 CK_RV mechEncrypt(u64 slot, P11Session *s, P11CipherContext *ctx, const u8 *in, CK_ULONG inLen,
-                  u8 *out, CK_ULONG *outLen)
+                  u8 *out, CK_ULONG *outLen, P11EncryptJob *job)
 {
     return Dispatch(slot, s, ctx, kP11OpEncrypt, kP11StageSingle, &keyAlgFuncPtr::m_pfnMechEnc,
-                    Io(in, inLen, out, outLen), false);
+                    Io(in, inLen, out, outLen), false, job);
 }
 
 CK_RV mechEncryptUpdate(u64 slot, P11Session *s, P11CipherContext *ctx, const u8 *in,
@@ -500,10 +552,11 @@ CK_RV mechEncryptUpdate(u64 slot, P11Session *s, P11CipherContext *ctx, const u8
                     &keyAlgFuncPtr::m_pfnMechEncUpdate, Io(in, inLen, out, outLen), true);
 }
 
-CK_RV mechEncryptFinal(u64 slot, P11Session *s, P11CipherContext *ctx, u8 *out, CK_ULONG *outLen)
+CK_RV mechEncryptFinal(u64 slot, P11Session *s, P11CipherContext *ctx, u8 *out, CK_ULONG *outLen,
+                       P11EncryptJob *job)
 {
     return Dispatch(slot, s, ctx, kP11OpEncrypt, kP11StageFinal, &keyAlgFuncPtr::m_pfnMechEncFinal,
-                    Io(nullptr, 0, out, outLen), false);
+                    Io(nullptr, 0, out, outLen), false, job);
 }
 
 CK_RV mechDecrypt(u64 slot, P11Session *s, P11CipherContext *ctx, const u8 *in, CK_ULONG inLen,

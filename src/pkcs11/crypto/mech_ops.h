@@ -6,8 +6,39 @@
 
 #include "attribute/attr_list.h"
 #include "crypto/mech_context.h"
+#include "ko/pklib.h"
 
 struct P11Session;
+
+/* An SM2 encryption of a whole message that a member leaves to its entry
+ * point. The host enciphers it, which takes seconds for a long message, so
+ * the entry point makes the token call with the library mutex and the slot
+ * lock given back and other sessions go on meanwhile. Everything the call
+ * needs is here: the key's place, the caller's buffers, and a
+ * gathered input taken out of the context (a call that ends the operation
+ * meanwhile cannot free it under the encryption). */
+struct P11EncryptJob {
+    bool pending = false; /* a member filled it: the token call is still to be made */
+    u64 slot = 0;
+    PKLibKeyPlace place{};
+    const u8 *in = nullptr;
+    u64 inLen = 0;
+    u8 *out = nullptr;
+    CK_ULONG *outLen = nullptr;
+    u8 *gathered = nullptr; /* owned: the multi-part input, in */
+    u64 gatheredCap = 0;
+    u64 serial = 0; /* the operation's */
+
+    P11EncryptJob() = default;
+    P11EncryptJob(const P11EncryptJob &) = delete;
+    P11EncryptJob &operator=(const P11EncryptJob &) = delete;
+    ~P11EncryptJob();
+    /* The token call; the caller's length is set as the token answers. */
+    CK_RV Run();
+    /* A gathered input back into its operation's context, which kept it
+     * for a retry. */
+    void GiveBack(P11CipherContext *ctx);
+};
 
 /* Call stages of the state check. */
 enum P11OpStage : u32 {
@@ -28,6 +59,7 @@ struct P11OpCall {
     CK_MECHANISM_TYPE mechanism;
     u32 kind;
     const P11HeldKey *held = nullptr; /* the token key the initialisation kept */
+    P11EncryptJob *job = nullptr;     /* given by the entry points that can make one */
     P11CipherContext *Cipher() const { return static_cast<P11CipherContext *>(context); }
     P11SignContext *Sign() const { return static_cast<P11SignContext *>(context); }
 };
@@ -92,6 +124,11 @@ CK_RV mechTokenDecrypt(const P11OpCall &c, u8 *out, u64 *outLen, const u8 *in, u
                        u32 finalFlag);
 CK_RV mechTokenEncrypt(const P11OpCall &c, u8 *out, u64 *outLen, const u8 *in, u64 inLen,
                        u32 finalFlag);
+/* Fills the call's job with the encryption of a whole message (final flag
+ * 1) into the caller's buffer, for the entry point to run; false, and the
+ * job left empty, when the key's place on the token is not known (finding
+ * it by the handle needs the locks). */
+bool mechEncryptLater(const P11OpCall &c, const u8 *in, u64 inLen, u8 *out, CK_ULONG *outLen);
 
 /* Block ciphers: the cipher set of a mechanism. */
 struct P11CipherOps;
@@ -130,11 +167,13 @@ CK_RV mechOperationInit(u64 slot, P11Session *session, void *context, CK_OBJECT_
  * a key already read (call.key; its handle is kept in the context). */
 CK_RV mechOperationInitOnKey(const P11OpCall &call, const CK_MECHANISM *mechanism);
 
+/* With a job, a member may leave its token call in it (job->pending). */
 CK_RV mechEncrypt(u64 slot, P11Session *s, P11CipherContext *ctx, const u8 *in, CK_ULONG inLen,
-                  u8 *out, CK_ULONG *outLen);
+                  u8 *out, CK_ULONG *outLen, P11EncryptJob *job = nullptr);
 CK_RV mechEncryptUpdate(u64 slot, P11Session *s, P11CipherContext *ctx, const u8 *in,
                         CK_ULONG inLen, u8 *out, CK_ULONG *outLen);
-CK_RV mechEncryptFinal(u64 slot, P11Session *s, P11CipherContext *ctx, u8 *out, CK_ULONG *outLen);
+CK_RV mechEncryptFinal(u64 slot, P11Session *s, P11CipherContext *ctx, u8 *out, CK_ULONG *outLen,
+                       P11EncryptJob *job = nullptr);
 CK_RV mechDecrypt(u64 slot, P11Session *s, P11CipherContext *ctx, const u8 *in, CK_ULONG inLen,
                   u8 *out, CK_ULONG *outLen);
 CK_RV mechDecryptUpdate(u64 slot, P11Session *s, P11CipherContext *ctx, const u8 *in,

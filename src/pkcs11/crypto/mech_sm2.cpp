@@ -8,8 +8,9 @@
 #include "crypto/mech_ops.h"
 #include "global/p11_global.h"
 #include "ko/pklib.h"
-#include "ko/wipe.h"
 #include "ko/runtime.h"
+#include "ko/slot_records.h"
+#include "ko/wipe.h"
 #include "misc/p11_der.h"
 
 namespace {
@@ -138,17 +139,6 @@ CK_RV Append(P11CipherContext *ctx, const u8 *part, u64 length)
     return CKR_OK;
 }
 
-CK_RV Single(const P11OpCall &c, const P11OpData &d, TokenCipherFn cipher)
-{
-    if (!IsCipherMech(c.mechanism))
-        return KO_FAIL(CKR_MECHANISM_INVALID);
-    u64 length = *d.outLen;
-    const CK_RV rv = cipher(c, d.out, &length, d.in, d.inLen, 1);
-    if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
-        *d.outLen = length;
-    return rv;
-}
-
 /* The parts of a multi-part operation are kept here and the one token
  * operation runs at the last call: encryption puts the hash of the whole
  * plaintext before the data, and a decryption gives back nothing before the
@@ -167,15 +157,47 @@ CK_RV Gather(const P11OpData &d, P11CipherContext *ctx)
 constexpr u64 kSm2Overhead = 96; /* C1 and C3 of an SM2 ciphertext */
 
 /* Whether the token takes an SM2 ciphertext of that length for decryption;
- * its kind is asked only of one longer than the shorter bound. */
+ * its kind is asked only of one longer than the shorter bound, and once in
+ * an operation. */
 CK_RV TokenTakes(const P11OpCall &c, u64 length)
 {
     u32 type = PKLIB_TOKEN_GM;
-    if (length > KO_SM2_GATHER_MAX_GM && length <= KO_SM2_GATHER_MAX_FAT)
-        KO_TRY(PKLibGetTokenType(c.slot, &type));
+    if (length > KO_SM2_GATHER_MAX_GM && length <= KO_SM2_GATHER_MAX_FAT) {
+        P11CipherContext *ctx = c.Cipher();
+        if (!ctx->tokenType)
+            KO_TRY(PKLibGetTokenType(c.slot, &ctx->tokenType));
+        type = ctx->tokenType;
+    }
     if (length > KoSm2GatherMax(type))
         return KO_FAIL(CKR_ENCRYPTED_DATA_LEN_RANGE);
     return CKR_OK;
+}
+
+/* A whole message enciphered with the key pair's public key: refused when
+ * longer than a gather may be, before the token is asked. Its ciphertext is
+ * the message and C1 and C3, so a length query and a short buffer are
+ * answered without the token. With a job the token call of a key whose
+ * place is known is left to the entry point. */
+CK_RV EncryptWhole(const P11OpCall &c, const u8 *in, u64 inLen, u8 *out, CK_ULONG *outLen)
+{
+    if (inLen > KO_SM2_ENCRYPT_GATHER_MAX)
+        return KO_FAIL(CKR_DATA_LEN_RANGE);
+    const u64 size = inLen + kSm2Overhead;
+    if (!out) {
+        *outLen = static_cast<CK_ULONG>(size);
+        return CKR_OK;
+    }
+    if (*outLen < size) {
+        *outLen = static_cast<CK_ULONG>(size);
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (c.job && mechEncryptLater(c, in, inLen, out, outLen))
+        return CKR_OK;
+    u64 length = *outLen;
+    const CK_RV rv = mechTokenEncrypt(c, out, &length, in, inLen, 1);
+    if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
+        *outLen = static_cast<CK_ULONG>(length);
+    return rv;
 }
 
 /* A whole SM2 ciphertext deciphered in one token call, the only form in
@@ -237,7 +259,12 @@ CK_RV Final(const P11OpCall &c, const P11OpData &d, TokenCipherFn cipher)
     return rv;
 }
 
-CK_RV Sm2Encrypt(const P11OpCall &c, const P11OpData &d) { return Single(c, d, mechTokenEncrypt); }
+CK_RV Sm2Encrypt(const P11OpCall &c, const P11OpData &d)
+{
+    if (!IsCipherMech(c.mechanism))
+        return KO_FAIL(CKR_MECHANISM_INVALID);
+    return EncryptWhole(c, d.in, d.inLen, d.out, d.outLen);
+}
 
 CK_RV Sm2Decrypt(const P11OpCall &c, const P11OpData &d)
 {
@@ -249,8 +276,15 @@ CK_RV Sm2Decrypt(const P11OpCall &c, const P11OpData &d)
     return DecryptWhole(c, d.in, d.inLen, d.out, d.outLen);
 }
 
+/* A part that takes the gathered message past the bound ends the
+ * encryption at once, its parts dropped. */
 CK_RV Sm2EncryptUpdate(const P11OpCall &c, const P11OpData &d)
 {
+    P11CipherContext *ctx = c.Cipher();
+    if (IsCipherMech(c.mechanism) && d.out && ctx->inputLen + d.inLen > KO_SM2_ENCRYPT_GATHER_MAX) {
+        DropInput(ctx);
+        return KO_FAIL(CKR_DATA_LEN_RANGE);
+    }
     return Update(c, d, mechTokenEncrypt);
 }
 /* A part that takes the gathered ciphertext past what the token takes
@@ -267,9 +301,25 @@ CK_RV Sm2DecryptUpdate(const P11OpCall &c, const P11OpData &d)
     }
     return Update(c, d, mechTokenDecrypt);
 }
+/* The gathered message, whole; it stays for the retry after a length query
+ * or a short buffer, and goes with the job to the entry point. Nothing
+ * gathered goes to the token as it is, which refuses an empty message. */
 CK_RV Sm2EncryptFinal(const P11OpCall &c, const P11OpData &d)
 {
-    return Final(c, d, mechTokenEncrypt);
+    P11CipherContext *ctx = c.Cipher();
+    if (!IsCipherMech(c.mechanism) || ctx->inputLen == 0)
+        return Final(c, d, mechTokenEncrypt);
+    const CK_RV rv = EncryptWhole(c, ctx->input, ctx->inputLen, d.out, d.outLen);
+    if (c.job && c.job->pending) {
+        c.job->gathered = ctx->input;
+        c.job->gatheredCap = ctx->inputCap;
+        ctx->input = nullptr;
+        ctx->inputLen = 0;
+        ctx->inputCap = 0;
+    } else if (rv != CKR_BUFFER_TOO_SMALL && !(rv == CKR_OK && !d.out)) {
+        DropInput(ctx);
+    }
+    return rv;
 }
 /* The gathered ciphertext, whole; it stays for the retry after a length
  * query or a short buffer. Nothing gathered (only length queries came) is

@@ -87,10 +87,32 @@ CK_RV EndByHandle(CK_SESSION_HANDLE h, Op op, End rule, CK_RV rv)
     return rv;
 }
 
-/* Lock, session, the work, and the end rule. */
+/* The token call a member left in the job, made with the library mutex and
+ * the slot lock given back; then the mutex again. *s becomes the session
+ * whose operation the job was of, or null when that operation ended
+ * meanwhile (its session closed, the library finalised), and nothing of it
+ * may be touched then. */
+CK_RV RunJob(P11Entry &e, CK_SESSION_HANDLE h, Op op, P11EncryptJob &job, P11Session **s)
+{
+    e.Unlock();
+    const CK_RV rv = job.Run();
+    *s = nullptr;
+    P11Session *now = nullptr;
+    if (e.Lock(false) != CKR_OK || SessFind(h, nullptr, nullptr, &now) != CKR_OK || !now)
+        return rv;
+    auto *ctx = static_cast<P11CipherContext *>(ContextOf(now, op).context);
+    if (!ctx->active || ctx->serial != job.serial)
+        return rv;
+    if (rv == CKR_BUFFER_TOO_SMALL)
+        job.GiveBack(ctx);
+    *s = now;
+    return rv;
+}
+
+/* Lock, session, the work (which may leave a job), and the end rule. */
 template <typename Work>
 CK_RV RunData(P11Entry &e, CK_SESSION_HANDLE h, bool slotLock, Op op, End rule, const void *out,
-              const CK_ULONG *outLen, Work work)
+              const CK_ULONG *outLen, Work work, P11EncryptJob *job = nullptr)
 {
     u64 slot = 0;
     P11Session *s = nullptr;
@@ -106,6 +128,11 @@ CK_RV RunData(P11Entry &e, CK_SESSION_HANDLE h, bool slotLock, Op op, End rule, 
     if (rv != CKR_OK)
         return EndByHandle(h, op, rule, rv);
     rv = work(slot, s, ContextOf(s, op).context);
+    if (job && job->pending) {
+        rv = RunJob(e, h, op, *job, &s);
+        if (!s)
+            return rv;
+    }
     if (Ends(rule, rv, out == nullptr, outLen ? *outLen : 0))
         EndOperation(s, op);
     return rv;
@@ -261,16 +288,19 @@ CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
         P11_ERROR_NUMBER(5);
         P11_LEAVE(EndByHandle(hSession, Op::Encrypt, End::Single, CKR_ARGUMENTS_BAD));
     }
-    const CK_RV rv = RunData(p11_, hSession, true, Op::Encrypt, End::Single, pEncryptedData,
-                             pulEncryptedDataLen, [&](u64 slot, P11Session *s, void *c) {
-                                 auto *ctx = static_cast<P11CipherContext *>(c);
-                                 if (!ctx->active) {
-                                     P11_ERROR_NUMBER(32);
-                                     return CKR_OPERATION_NOT_INITIALIZED;
-                                 }
-                                 return mechEncrypt(slot, s, ctx, pData, ulDataLen, pEncryptedData,
-                                                    pulEncryptedDataLen);
-                             });
+    P11EncryptJob job;
+    const CK_RV rv = RunData(
+        p11_, hSession, true, Op::Encrypt, End::Single, pEncryptedData, pulEncryptedDataLen,
+        [&](u64 slot, P11Session *s, void *c) {
+            auto *ctx = static_cast<P11CipherContext *>(c);
+            if (!ctx->active) {
+                P11_ERROR_NUMBER(32);
+                return CKR_OPERATION_NOT_INITIALIZED;
+            }
+            return mechEncrypt(slot, s, ctx, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen,
+                               &job);
+        },
+        &job);
     if (rv == CKR_OK)
         P11_VALUE("encrypted data Len:", *pulEncryptedDataLen);
     P11_LEAVE(rv);
@@ -314,12 +344,14 @@ CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
     }
     if (!P11_INITIALIZED())
         P11_LEAVE(CKR_CRYPTOKI_NOT_INITIALIZED);
-    const CK_RV rv =
-        RunData(p11_, hSession, true, Op::Encrypt, End::Final, pLastEncryptedPart,
-                pulLastEncryptedPartLen, [&](u64 slot, P11Session *s, void *c) {
-                    return mechEncryptFinal(slot, s, static_cast<P11CipherContext *>(c),
-                                            pLastEncryptedPart, pulLastEncryptedPartLen);
-                });
+    P11EncryptJob job;
+    const CK_RV rv = RunData(
+        p11_, hSession, true, Op::Encrypt, End::Final, pLastEncryptedPart, pulLastEncryptedPartLen,
+        [&](u64 slot, P11Session *s, void *c) {
+            return mechEncryptFinal(slot, s, static_cast<P11CipherContext *>(c), pLastEncryptedPart,
+                                    pulLastEncryptedPartLen, &job);
+        },
+        &job);
     if (rv == CKR_OK)
         P11_VALUE("last encrypted datalen:", *pulLastEncryptedPartLen);
     P11_LEAVE(rv);

@@ -301,26 +301,34 @@ u32 PKLibPriKeyDecAt(u64 slot, const PKLibKeyPlace *key, u8 *out, u64 *outLen, c
     }));
 }
 
+/* Encryption takes the slot lock only to find the key: the slot service
+ * holds the token itself while it reads the public key, and enciphers a
+ * long SM2 message after it let the token go, which it could not do under
+ * a lock held here. */
 u32 PKLib_PubKeyEnc(u64 slot, u64 keyHandle, u8 *out, u64 *outLen, const u8 *in, u64 inLen,
                     u32 finalFlag)
 {
     PKLIB_ENTER("PKLib_PubKeyEnc");
     if (!outLen)
         PKLIB_LEAVE(KO_FAIL(CKR_ARGUMENTS_BAD));
-    PKLIB_LEAVE(OnLockedKey(slot, nullptr, keyHandle, [&](const PKLibKeyPlace &key) {
-        return CntCipher(XSlotCntEnc, key, finalFlag, in, inLen, out, outLen);
-    }));
+    KeyRef key;
+    {
+        SlotLockScope lock(slot);
+        const u32 rv = LockKey(lock, key, slot, keyHandle);
+        if (rv != KO_R_OK)
+            PKLIB_LEAVE(rv);
+    }
+    PKLIB_LEAVE(CntCipher(XSlotCntEnc, key, finalFlag, in, inLen, out, outLen));
 }
 
 u32 PKLibPubKeyEncAt(u64 slot, const PKLibKeyPlace *key, u8 *out, u64 *outLen, const u8 *in,
                      u64 inLen, u32 finalFlag)
 {
     PKLIB_ENTER("PKLibPubKeyEncAt");
+    (void)slot; // the place names the slot's container
     if (!outLen || !key)
         PKLIB_LEAVE(KO_FAIL(CKR_ARGUMENTS_BAD));
-    PKLIB_LEAVE(OnLockedKey(slot, key, 0, [&](const PKLibKeyPlace &at) {
-        return CntCipher(XSlotCntEnc, at, finalFlag, in, inLen, out, outLen);
-    }));
+    PKLIB_LEAVE(CntCipher(XSlotCntEnc, *key, finalFlag, in, inLen, out, outLen));
 }
 
 u32 PKLib_Verify(u64 ignored, u64 slot, u64 keyHandle, u64 hashHandle, const u8 *signature,

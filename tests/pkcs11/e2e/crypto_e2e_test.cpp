@@ -17,6 +17,7 @@
 
 #include "cert_oracle.h"
 #include "module_fixture.h"
+#include "sm2_oracle.h"
 
 namespace {
 
@@ -32,33 +33,6 @@ Bytes Random(size_t n)
     Bytes b(n);
     RAND_bytes(b.data(), (int)n);
     return b;
-}
-
-/* OpenSSL's SM2 ciphertext (DER) from the token's X || Y || HASH || C. */
-Bytes Sm2RawToDer(const Bytes &raw)
-{
-    BIGNUM *x = BN_bin2bn(raw.data(), 32, nullptr), *y = BN_bin2bn(raw.data() + 32, 32, nullptr);
-    ASN1_INTEGER *ax = BN_to_ASN1_INTEGER(x, nullptr), *ay = BN_to_ASN1_INTEGER(y, nullptr);
-    ASN1_OCTET_STRING *hash = ASN1_OCTET_STRING_new(), *c = ASN1_OCTET_STRING_new();
-    ASN1_OCTET_STRING_set(hash, raw.data() + 64, 32);
-    ASN1_OCTET_STRING_set(c, raw.data() + 96, (int)raw.size() - 96);
-    STACK_OF(ASN1_TYPE) *sk = sk_ASN1_TYPE_new_null();
-    for (auto [type, value] :
-         {std::make_pair(V_ASN1_INTEGER, (void *)ax), std::make_pair(V_ASN1_INTEGER, (void *)ay),
-          std::make_pair(V_ASN1_OCTET_STRING, (void *)hash),
-          std::make_pair(V_ASN1_OCTET_STRING, (void *)c)}) {
-        ASN1_TYPE *t = ASN1_TYPE_new();
-        ASN1_TYPE_set(t, type, value);
-        sk_ASN1_TYPE_push(sk, t);
-    }
-    uint8_t *p = nullptr;
-    const int n = i2d_ASN1_SEQUENCE_ANY(sk, &p);
-    Bytes der(p, p + n);
-    OPENSSL_free(p);
-    sk_ASN1_TYPE_pop_free(sk, ASN1_TYPE_free);
-    BN_free(x);
-    BN_free(y);
-    return der;
 }
 
 Bytes PkeyDecrypt(EVP_PKEY *key, const Bytes &in, int padding = -1)
@@ -302,26 +276,7 @@ protected:
      * spec, so that both sides hold the private key; its two objects. */
     void KnownPair(EVP_PKEY *key, const char *name, CK_OBJECT_HANDLE *pub, CK_OBJECT_HANDLE *pri)
     {
-        ASSERT_EQ(Table().pfnSlotVerifyPin(App(), 1, Pin(kUserPin), 8), 0u);
-        u32 cnt = 0;
-        ASSERT_EQ(Table().pfnSlotCntCreate(App(), name, &cnt), 0u);
-        BlkAsymKeyTag record;
-        memset(&record, 0, sizeof record);
-        record.m_u4AlgId = KO_ASYM_SM2;
-        record.m_u4ModLen = 32;
-        const Bytes pt = [&] {
-            size_t n = 0;
-            EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &n);
-            Bytes b(n);
-            EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, b.data(), n, &n);
-            return b;
-        }();
-        memcpy(record.m_u1Sm2X, pt.data() + 1, 32);
-        memcpy(record.m_u1Sm2Y, pt.data() + 33, 32);
-        const Bytes d = BnBytes(key, OSSL_PKEY_PARAM_PRIV_KEY, 32);
-        memcpy(record.m_u1Sm2D, d.data(), 32);
-        ASSERT_EQ(Table().pfnSlotCntWriteAsymKey(cnt, 1, 0, &record), 0u); // private
-        ASSERT_EQ(Table().pfnSlotCntWriteAsymKey(cnt, 1, 1, &record), 0u); // public
+        ASSERT_NO_FATAL_FAILURE(WriteSm2Pair(Table(), App(), key, name));
         const std::string id = std::string(name) + "#2";
         *pub = One(CKO_PUBLIC_KEY, id);
         *pri = One(CKO_PRIVATE_KEY, id);
@@ -651,7 +606,7 @@ TEST_P(CryptoTest, Sm2AgainstOpenSsl)
     Bytes sealed, opened;
     ASSERT_EQ(Encrypt(CKM_SM2_ENCRYPT, pub, secret, &sealed), CKR_OK);
     ASSERT_EQ(sealed.size(), secret.size() + 96);
-    EXPECT_EQ(PkeyDecrypt(own, Sm2RawToDer(sealed)), secret);
+    EXPECT_EQ(kotest::Sm2Decrypt(own, sealed), secret);
     CK_OBJECT_HANDLE exchPub = 0, exchPri = 0;
     PkeyPtr exchKey(nullptr, EVP_PKEY_free);
     ASSERT_NO_FATAL_FAILURE(ExchangePair(&exchPub, &exchPri, &exchKey));
@@ -694,7 +649,7 @@ TEST_P(CryptoTest, Sm2InPartsEqualsOneCall)
                         &sealed),
                   CKR_OK);
         EXPECT_EQ(sealed.size(), secret.size() + 96);
-        EXPECT_EQ(PkeyDecrypt(own, Sm2RawToDer(sealed)), secret);
+        EXPECT_EQ(kotest::Sm2Decrypt(own, sealed), secret);
         std::vector<size_t> cipherCuts;
         for (size_t cut : cuts)
             cipherCuts.push_back(cut + (cut == cuts.back() ? 96 : 0));

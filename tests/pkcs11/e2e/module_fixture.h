@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "key_oracle.h"
 #include "ko/runtime.h"
 #include "ko/slot.h"
 #include "p11_client.h"
@@ -55,6 +58,24 @@ inline std::vector<uint8_t> DerToRaw(const std::vector<uint8_t> &der)
     BN_bn2binpad(ECDSA_SIG_get0_s(s), raw.data() + 32, 32);
     ECDSA_SIG_free(s);
     return raw;
+}
+
+/* A byte through a pipe: one side tells the other that it got to a point.
+ * The wait ends with the byte or when the other side is gone; its bound
+ * only turns a hang into a failure. */
+inline bool Tell(int fd)
+{
+    const char c = 1;
+    return write(fd, &c, 1) == 1;
+}
+inline bool Hear(int fd)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    int ready;
+    while ((ready = poll(&p, 1, 300000)) < 0 && errno == EINTR) {
+    }
+    char c = 0;
+    return ready == 1 && read(fd, &c, 1) == 1;
 }
 
 // The configuration's product id (it names the prompt server's session), its
@@ -105,6 +126,21 @@ private:
     std::string runtimeDir_;
     std::unique_ptr<kotest::ScriptServer> prompt_;
 };
+
+/* An SM2 key pair of OpenSSL's written into a new container's exchange key
+ * pair through the slot function table (the user PIN verified first), so
+ * that both sides hold the private key; the module shows its objects with
+ * the id "<name>#2". */
+inline void WriteSm2Pair(const BlkSlotFunTag &table, u32 app, EVP_PKEY *key, const char *name)
+{
+    ASSERT_EQ(table.pfnSlotVerifyPin(app, 1, Pin(kUserPin), 8), 0u);
+    u32 cnt = 0;
+    ASSERT_EQ(table.pfnSlotCntCreate(app, name, &cnt), 0u);
+    const BlkAsymKeyTag record = kotest::Sm2KeyRecord(key);
+    ASSERT_EQ(record.m_u4AlgId, (u32)KO_ASYM_SM2);
+    ASSERT_EQ(table.pfnSlotCntWriteAsymKey(cnt, 1, 0, &record), 0u); // private
+    ASSERT_EQ(table.pfnSlotCntWriteAsymKey(cnt, 1, 1, &record), 0u); // public
+}
 
 class ModuleTest : public simkey::SimkeyTest {
 protected:

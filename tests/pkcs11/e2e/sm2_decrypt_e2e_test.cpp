@@ -7,7 +7,6 @@
 // enough; and both keys decipher, or refuse, at their cards' length limits.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <poll.h>
 
 #include <memory>
 
@@ -135,24 +134,6 @@ std::string Do(CK_FUNCTION_LIST_PTR f, Decryption &d, Act act)
     default:
         return Whole(f, d);
     }
-}
-
-/* A byte through a pipe: one process tells the other that it got to a
- * point. The wait ends with the byte or when the other side is gone; its
- * bound only turns a hang into a failure. */
-bool Tell(int fd)
-{
-    const char c = 1;
-    return write(fd, &c, 1) == 1;
-}
-bool Hear(int fd)
-{
-    struct pollfd p = {fd, POLLIN, 0};
-    int ready;
-    while ((ready = poll(&p, 1, 300000)) < 0 && errno == EINTR) {
-    }
-    char c = 0;
-    return ready == 1 && read(fd, &c, 1) == 1;
 }
 
 class Sm2DecryptTest : public UserSessionTest {

@@ -72,6 +72,7 @@ void Reset()
         c = nullptr;
     s.cfgVerify = s.cfgPolicy = 0;
     s.onList = nullptr;
+    s.onCntEnc = nullptr;
     s.param0.clear();
     static PlatformSlotHooksTag hooks;
     hooks = *SlotHooks();
@@ -370,6 +371,10 @@ u32 FakeImpl_SlotCntDec(u32 cnt, u32 spec, u32 final, const u8 *in, u32 inLen, u
 
 u32 FakeImpl_SlotCntEnc(u32 cnt, u32 spec, u32 final, const u8 *in, u32 inLen, u8 *out, u32 *outLen)
 {
+    std::function<void()> meanwhile;
+    meanwhile.swap(S().onCntEnc);
+    if (meanwhile)
+        meanwhile();
     std::vector<u8> c(in, in + inLen);
     c.resize(inLen + 96);
     return fake::Give(c.data(), (u32)c.size(), out, outLen);

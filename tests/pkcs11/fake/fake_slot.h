@@ -90,6 +90,7 @@ struct State {
     PFN_SlotDevEventCallback callbacks[KO_SLOT_CALLBACKS + 1] = {};
     u32 cfgVerify = 0, cfgPolicy = 0; // the configuration's answer per operation class
     std::function<void()> onList;     // runs at the start of each XSlotList
+    std::function<void()> onCntEnc;   // runs once, in the next XSlotCntEnc before it answers
     std::vector<u8> param0;           // slot parameter block 0 (empty: the call fails)
 };
 

@@ -489,4 +489,37 @@ TEST_P(FatXSlot, CertificateReplacedWhileThePullComesReadsOldNewOrNone)
 INSTANTIATE_TEST_SUITE_P(Keys, FatXSlot, ::testing::Values(kKeyKinds[0]),
                          [](const ::testing::TestParamInfo<Kind> &i) { return i.param.name; });
 
+/* A card that takes SM2 ciphertexts as C1 || C2 || C3. */
+class FatXSlotC1C2C3 : public FatXSlot {
+protected:
+    void BeforeConnect() override { ASSERT_EQ(Cos("set sm2-order=0").substr(0, 2), "ok"); }
+};
+
+// The slot service enciphers a whole SM2 message in the host, after it let
+// the token go, in the order the card's information names, as the token
+// model would: on this card C1 || C2 || C3, which OpenSSL deciphers once C3
+// is moved.
+TEST_P(FatXSlotC1C2C3, AWholeSm2MessageComesInTheCardsOrder)
+{
+    EVP_PKEY *own = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    ASSERT_NE(own, nullptr);
+    const BlkAsymKeyTag record = kotest::Sm2KeyRecord(own);
+    const u32 h = Cnt("order");
+    ASSERT_EQ(XSlotCntWriteAsymKey(h, 1, 0, &record), 0u); // private
+    ASSERT_EQ(XSlotCntWriteAsymKey(h, 1, 1, &record), 0u); // public
+    const Bytes plain = {'C', '1', ' ', 'C', '2', ' ', 'C', '3'};
+    Bytes c123(plain.size() + 96);
+    u32 len = (u32)c123.size();
+    ASSERT_EQ(XSlotCntEnc(h, 1, 1, plain.data(), (u32)plain.size(), c123.data(), &len), 0u);
+    ASSERT_EQ(len, c123.size());
+    Bytes c132(c123.begin(), c123.begin() + 64);
+    c132.insert(c132.end(), c123.end() - 32, c123.end());
+    c132.insert(c132.end(), c123.begin() + 64, c123.end() - 32);
+    EXPECT_EQ(kotest::Sm2Decrypt(own, c132), plain);
+    EVP_PKEY_free(own);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, FatXSlotC1C2C3, ::testing::Values(kKeyKinds[0]),
+                         [](const ::testing::TestParamInfo<Kind> &i) { return i.param.name; });
+
 } // namespace
