@@ -25,6 +25,16 @@ inline void InitInterleaved(int *argc, char ***argv, int repetitions)
     benchmark::Initialize(argc, *argv);
 }
 
+// The median of the values; 0 for none.
+inline double MedianValue(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 // Collects the time per iteration of every repetition and gives their median:
 // robust against the spells when the machine's other load slows one down.
 class MedianReporter : public benchmark::ConsoleReporter {
@@ -48,10 +58,7 @@ public:
         auto it = perIter_.find(name);
         if (it == perIter_.end() || it->second.empty())
             return 0;
-        std::vector<double> v = it->second;
-        std::sort(v.begin(), v.end());
-        const size_t n = v.size();
-        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+        return MedianValue(it->second);
     }
 
 private:

@@ -157,15 +157,6 @@ void WriterMain(Shared *shared, u32 index)
     r.p99Ns = costs[costs.size() * 99 / 100];
 }
 
-double Median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // What the forked processes report back, in memory shared with them; null
 // (the row skipped) without the bench's ring or the memory.
 template <class T>
@@ -226,7 +217,7 @@ void BM_LogRingWriters(benchmark::State &state)
             p50.push_back(shared->results[w].p50Ns);
             p99.push_back(shared->results[w].p99Ns);
         }
-        const WriterResult run = {Median(seconds), Median(p50), Median(p99)};
+        const WriterResult run = {MedianValue(seconds), MedianValue(p50), MedianValue(p99)};
         g_runs[static_cast<int>(writers)].push_back(run);
         state.SetIterationTime(run.seconds);
         state.counters["records_per_s_per_process"] = kRecordsPerProcess / run.seconds;
@@ -380,7 +371,7 @@ int main(int argc, char **argv)
         std::vector<double> v;
         for (const WriterResult &r : g_runs[writers])
             v.push_back(r.*field);
-        return Median(v);
+        return MedianValue(v);
     };
     const double base = median(1, &WriterResult::p50Ns);
     printf("\nLog ring, %u records per process, medians of %zu interleaved repetitions:\n",
@@ -409,7 +400,7 @@ int main(int argc, char **argv)
         first.push_back(c.firstNs);
         later.push_back(c.laterNs);
     }
-    const double firstNs = Median(first), laterNs = Median(later);
+    const double firstNs = MedianValue(first), laterNs = MedianValue(later);
     printf("A new process: %.0f ns a record on its first lap of the ring, %.0f ns on the next "
            "(%.1fx)\n",
            firstNs, laterNs, laterNs > 0 ? firstNs / laterNs : 0.0);

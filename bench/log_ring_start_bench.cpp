@@ -150,21 +150,12 @@ void BM_LaterStart(benchmark::State &state)
 }
 BENCHMARK(BM_LaterStart)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-double Median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 double MedianOf(const char *name, double Start::*field)
 {
     std::vector<double> v;
     for (const Start &s : g_starts[name])
         v.push_back(s.*field);
-    return Median(v);
+    return MedianValue(v);
 }
 
 } // namespace

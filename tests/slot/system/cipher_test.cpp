@@ -42,10 +42,8 @@ Bytes OtherOrder(const Bytes &c132)
 
 TEST_P(SystemCipher, SoftwareAndOpenSslCiphertextsDecryptOnTheKey)
 {
-    StartPrompt(std::vector<std::string>(8, "hang"));
-    PressEverything();
-    const u32 app = OpenApp();
-    ASSERT_EQ(Login(app), 0u);
+    u32 app = 0;
+    ASSERT_NO_FATAL_FAILURE(LogInToApp(&app));
     const Bytes plain = {'s', 'y', 's', 't', 'e', 'm', ' ', 'p', 'l', 'a', 'i', 'n'};
     // RSA-2048 generation on the vendor key alone takes seconds.
     struct Key {
@@ -106,10 +104,8 @@ TEST_P(SystemCipher, SoftwareAndOpenSslCiphertextsDecryptOnTheKey)
 // key.
 TEST_P(SystemCipher, ImportedExchangeKeyDecryptsOpenSslCiphertexts)
 {
-    StartPrompt(std::vector<std::string>(8, "hang"));
-    PressEverything();
-    const u32 app = OpenApp();
-    ASSERT_EQ(Login(app), 0u);
+    u32 app = 0;
+    ASSERT_NO_FATAL_FAILURE(LogInToApp(&app));
     const u32 cnt = Cnt(app, "imported");
     ASSERT_EQ(XSlotCntGenKey(cnt, 2, KO_ASYM_SM2, 256, 0), 0u);
     EVP_PKEY *protect = kotest::PublicKey(Pub(cnt, 2));

@@ -20,10 +20,7 @@ protected:
         SystemSim::SetUp();
         if (HasFatalFailure())
             return;
-        StartPrompt(std::vector<std::string>(8, "hang"));
-        PressEverything();
-        app = OpenApp();
-        ASSERT_EQ(Login(app), 0u); // creating and deleting files needs the user
+        ASSERT_NO_FATAL_FAILURE(LogInToApp(&app));
     }
     std::vector<std::string> Names()
     {

@@ -17,10 +17,7 @@ protected:
         SystemSim::SetUp();
         if (HasFatalFailure())
             return;
-        StartPrompt(std::vector<std::string>(8, "hang")); // the finger's windows
-        PressEverything();
-        app = OpenApp();
-        ASSERT_EQ(Login(app), 0u);
+        ASSERT_NO_FATAL_FAILURE(LogInToApp(&app));
     }
     std::vector<u8> Listed()
     {

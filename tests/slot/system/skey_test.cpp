@@ -28,10 +28,7 @@ protected:
         SystemSim::SetUp();
         if (HasFatalFailure())
             return;
-        StartPrompt(std::vector<std::string>(8, "hang"));
-        PressEverything();
-        app = OpenApp();
-        ASSERT_EQ(Login(app), 0u);
+        ASSERT_NO_FATAL_FAILURE(LogInToApp(&app));
         cnt = Cnt(app, "skey");
         ASSERT_EQ(XSlotCntGenKey(cnt, 1, KO_ASYM_SM2, 256, 0), 0u);
         const BlkPubKeyTag k = Pub(cnt, 1);

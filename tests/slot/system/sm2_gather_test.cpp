@@ -48,10 +48,8 @@ protected:
         SystemSim::SetUp();
         if (HasFatalFailure())
             return;
-        StartPrompt(std::vector<std::string>(8, "hang"));
-        PressEverything();
-        const u32 app = OpenApp();
-        ASSERT_EQ(Login(app), 0u);
+        u32 app = 0;
+        ASSERT_NO_FATAL_FAILURE(LogInToApp(&app));
         cnt = Cnt(app, "parts");
         ASSERT_EQ(XSlotCntGenKey(cnt, 1, KO_ASYM_SM2, 256, 0), 0u);
         pub = kotest::PublicKey(Pub(cnt, 1));

@@ -324,6 +324,15 @@ protected:
     {
         ASSERT_TRUE(Ok("button serial=" + serial + " mode=press after-polls=1"));
     }
+    // The user logged in to the first application, the key pressing its own
+    // button and the prompt server leaving its windows open.
+    void LogInToApp(u32 *app)
+    {
+        StartPrompt(std::vector<std::string>(8, "hang"));
+        PressEverything();
+        *app = OpenApp();
+        ASSERT_EQ(Login(*app), 0u);
+    }
 };
 
 } // namespace systest
