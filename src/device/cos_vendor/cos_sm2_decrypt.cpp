@@ -359,45 +359,68 @@ u32 GoOn(Link &l, u16 keyId, u32 final, BlkCosSm2DecStateTag *st, const u8 *data
     return KO_R_OK;
 }
 
-// A first part of CosDecryptPart: C1 || C3 and whole blocks, sent when a
-// command layout carries it; begun says whether the card's stream began.
-u32 FirstPart(Link &l, u16 keyId, const u8 *data, u32 length, Bytes *out, bool *begun, u64 *ticket)
+// A piece of CosDecryptPart checked as every kind is: the card's record
+// loaded, its length one the kind may have, and the commands that carry it
+// planned within the card's limits (*planned false when no layout can). An
+// empty piece is nothing to do: KO_R_OK, nothing planned.
+u32 PlanPiece(Link &l, u8 kind, const u8 *data, u32 length, Plan *plan, bool *planned)
 {
+    *planned = false;
     BlkFatCardInfoTag *ci = nullptr;
     KO_TRY(LoadInfo(l, &ci));
     if (length == 0)
         return KO_R_OK;
     if (!data)
         return KO_FAIL(KO_R_COS_BAD_ARG);
-    if (length < kHead || (length - kHead) % kBlock != 0)
+    bool fits = false;
+    switch (kind) {
+    case kFirst:
+        fits = length >= kHead && (length - kHead) % kBlock == 0;
+        break;
+    case kMiddle:
+        fits = length % kBlock == 0;
+        break;
+    case kEnd:
+        fits = length >= kMinEnd;
+        break;
+    default:
+        fits = length > kHead && length <= (ci->m_u2MaxWrite / kBlock) * 3 * kBlock;
+        break;
+    }
+    if (!fits)
         return KO_FAIL(KO_R_COS_MALFORMED);
     PartLimits lim;
     KO_TRY(GetPartLimits(l, ci, &lim));
+    *planned = PlanPart(kind, length, lim, plan);
+    return KO_R_OK;
+}
+
+// A first part: C1 || C3 and whole blocks, sent when a command layout
+// carries it; begun says whether the card's stream began.
+u32 FirstPart(Link &l, u16 keyId, const u8 *data, u32 length, Bytes *out, bool *begun, u64 *ticket)
+{
     Plan plan;
-    if (!PlanPart(kFirst, length, lim, &plan))
+    bool planned = false;
+    KO_TRY(PlanPiece(l, kFirst, data, length, &plan, &planned));
+    if (length == 0)
+        return KO_R_OK;
+    if (!planned)
         return KO_FAIL(KO_R_COS_MALFORMED);
     KO_TRY(l.StreamTicket(true, ticket));
     *begun = true;
     return Run(l, keyId, plan, data, out);
 }
 
-// A middle or an end of CosDecryptPart: on the calling thread's own stream,
-// only while that is not refused and the card still holds it.
+// A middle or an end: on the calling thread's own stream, only while that
+// is not refused and the card still holds it.
 u32 NextPart(Link &l, u16 keyId, u8 kind, const PartStream *mine, const u8 *data, u32 length,
              Bytes *out)
 {
-    BlkFatCardInfoTag *ci = nullptr;
-    KO_TRY(LoadInfo(l, &ci));
+    Plan plan;
+    bool planned = false;
+    KO_TRY(PlanPiece(l, kind, data, length, &plan, &planned));
     if (length == 0)
         return KO_R_OK;
-    if (!data)
-        return KO_FAIL(KO_R_COS_BAD_ARG);
-    if (kind == kMiddle ? length % kBlock != 0 : length < kMinEnd)
-        return KO_FAIL(KO_R_COS_MALFORMED);
-    PartLimits lim;
-    KO_TRY(GetPartLimits(l, ci, &lim));
-    Plan plan;
-    const bool planned = PlanPart(kind, length, lim, &plan);
     if (!mine || mine->refused)
         return KO_FAIL(KO_R_COS_STREAM_LOST);
     u64 now = 0;
@@ -440,20 +463,17 @@ u32 DecryptPart(Link &l, u16 keyId, u8 kind, const u8 *data, u32 length, Bytes *
             mine->refused = true;
         return rv;
     }
-    BlkFatCardInfoTag *ci = nullptr;
-    KO_TRY(LoadInfo(l, &ci));
-    if (kind != kWhole)
+    if (kind != kWhole) {
+        BlkFatCardInfoTag *ci = nullptr;
+        KO_TRY(LoadInfo(l, &ci));
         return KO_FAIL(KO_R_COS_BAD_ARG);
+    }
+    Plan plan;
+    bool planned = false;
+    KO_TRY(PlanPiece(l, kWhole, data, length, &plan, &planned));
     if (length == 0)
         return KO_R_OK;
-    if (!data)
-        return KO_FAIL(KO_R_COS_BAD_ARG);
-    if (length <= kHead || length > (ci->m_u2MaxWrite / kBlock) * 3 * kBlock)
-        return KO_FAIL(KO_R_COS_MALFORMED);
-    PartLimits lim;
-    KO_TRY(GetPartLimits(l, ci, &lim));
-    Plan plan;
-    if (!PlanPart(kWhole, length, lim, &plan))
+    if (!planned)
         return KO_FAIL(KO_R_COS_MALFORMED);
     // A whole part takes the card's stream from whoever had it, which learns
     // so at its next part.

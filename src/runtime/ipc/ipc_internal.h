@@ -195,6 +195,9 @@ bool KoIpcParseRecordName(const char *name, pid_t *pid, u32 *pidNs);
 // one's.
 u32 KoIpcPidNamespace();
 u32 KoIpcTimeNamespace();
+// This thread's IPC namespace, the only one whose processes its events
+// reach (the inode of /proc/thread-self/ns/ipc; 0 when unknown).
+u32 KoIpcIpcNamespace();
 
 // Whether /proc shows the processes of this process's pid namespace (it
 // may be mounted from another).

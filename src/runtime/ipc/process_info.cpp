@@ -159,6 +159,8 @@ u32 KoIpcPidNamespace() { return OwnNamespace("pid"); }
 
 u32 KoIpcTimeNamespace() { return OwnNamespace("time"); }
 
+u32 KoIpcIpcNamespace() { return OwnNamespace("ipc"); }
+
 bool KoIpcProcOfThisNamespace()
 {
     // /proc/self names this process by the id /proc's namespace gives it.

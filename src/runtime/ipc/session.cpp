@@ -5,7 +5,6 @@
 // mark it holds on the segment's file while it serves.
 #include <stddef.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -160,22 +159,10 @@ static_assert(sizeof(ServerIdentity) ==
                   offsetof(BlkShmCommHeaderTag, u4ServerIpcNs) + sizeof(u32) - kHeaderFieldsSize,
               "the identity fields of the header");
 
-// This thread's IPC namespace, the inode of its /proc entry (every
-// namespace lives on the one nsfs device, so the inode alone names it among
-// those that exist); 0 when /proc cannot tell (not mounted, or one of a pid
-// namespace this process is not in).
-u32 IpcNamespace()
-{
-    struct stat st;
-    if (stat("/proc/thread-self/ns/ipc", &st) == 0 || stat("/proc/self/ns/ipc", &st) == 0)
-        return static_cast<u32>(st.st_ino);
-    return 0;
-}
-
 ServerIdentity OwnIdentity()
 {
     ServerIdentity own = {static_cast<u32>(getpid()), KoIpcPidNamespace(), 0, KoIpcTimeNamespace(),
-                          IpcNamespace()};
+                          KoIpcIpcNamespace()};
     KoIpcProcessStart(0, &own.u8Start);
     return own;
 }
@@ -248,7 +235,7 @@ Server JudgeServer(BlkCommShmInfoTag *record)
         return Server::Runs;
     if (!marked)
         return Server::Gone;
-    const u32 own = IpcNamespace();
+    const u32 own = KoIpcIpcNamespace();
     // The claim's mark and identity are read together, as they are written;
     // a server stopped while it holds the segment is not waited for here.
     if (own == 0 || UnixShmLock(record->pShm, kJudgeLockMs) != KO_R_OK)
