@@ -223,6 +223,7 @@ KO_API u32 KoStdDataStreamOut(void *pDestination, u32 u4Size)
     if (g_pszOutputMsg && pDestination) {
         const size_t n = gs_reply.size() + 1; // the text and its NUL
         memcpy(pDestination, gs_reply.c_str(), u4Size < n ? u4Size : n);
+        ko::host::ClearRegisters(); // the copy moved the reply through them
     }
     g_pszOutputMsg = nullptr;
     gs_reply.clear();

@@ -3,7 +3,9 @@
  * held below the caller's frame: the dynamic linker's first call of a
  * function saves every vector register there (a deciphered text a copy had
  * just moved among them), and a compiler may spill a secret to its frame.
- * Nothing else writes there until the next call that goes as deep.
+ * Nothing else writes there until the next call that goes as deep. The
+ * registers are cleared too, on the way in and before the caller's stack is
+ * back, for that resolver saves them wherever it runs.
  *
  * The caller's stack is never cleared: how much of it below the entry's
  * frame is free is not known. On a coroutine's stack carved from the
@@ -54,6 +56,79 @@ ko_host_CallOnStack:
     ret
     .cfi_endproc
     .size ko_host_CallOnStack, .-ko_host_CallOnStack
+)");
+
+/* Zeroes every vector register the processor has (level 0: xmm0-15; 1:
+ * ymm0-15; 2: zmm0-31 and the mask registers k0-7) and the general
+ * registers a call may change. */
+extern "C" __attribute__((visibility("hidden"))) void ko_host_ClearRegisters(int level);
+asm(R"(
+    .text
+    .p2align 4
+    .globl ko_host_ClearRegisters
+    .hidden ko_host_ClearRegisters
+    .type ko_host_ClearRegisters, @function
+ko_host_ClearRegisters:
+    .cfi_startproc
+    cmpl $1, %edi
+    jb 1f
+    vzeroall
+    je 2f
+    vpxord %zmm16, %zmm16, %zmm16
+    vpxord %zmm17, %zmm17, %zmm17
+    vpxord %zmm18, %zmm18, %zmm18
+    vpxord %zmm19, %zmm19, %zmm19
+    vpxord %zmm20, %zmm20, %zmm20
+    vpxord %zmm21, %zmm21, %zmm21
+    vpxord %zmm22, %zmm22, %zmm22
+    vpxord %zmm23, %zmm23, %zmm23
+    vpxord %zmm24, %zmm24, %zmm24
+    vpxord %zmm25, %zmm25, %zmm25
+    vpxord %zmm26, %zmm26, %zmm26
+    vpxord %zmm27, %zmm27, %zmm27
+    vpxord %zmm28, %zmm28, %zmm28
+    vpxord %zmm29, %zmm29, %zmm29
+    vpxord %zmm30, %zmm30, %zmm30
+    vpxord %zmm31, %zmm31, %zmm31
+    kxorw %k0, %k0, %k0
+    kxorw %k1, %k1, %k1
+    kxorw %k2, %k2, %k2
+    kxorw %k3, %k3, %k3
+    kxorw %k4, %k4, %k4
+    kxorw %k5, %k5, %k5
+    kxorw %k6, %k6, %k6
+    kxorw %k7, %k7, %k7
+    jmp 2f
+1:
+    pxor %xmm0, %xmm0
+    pxor %xmm1, %xmm1
+    pxor %xmm2, %xmm2
+    pxor %xmm3, %xmm3
+    pxor %xmm4, %xmm4
+    pxor %xmm5, %xmm5
+    pxor %xmm6, %xmm6
+    pxor %xmm7, %xmm7
+    pxor %xmm8, %xmm8
+    pxor %xmm9, %xmm9
+    pxor %xmm10, %xmm10
+    pxor %xmm11, %xmm11
+    pxor %xmm12, %xmm12
+    pxor %xmm13, %xmm13
+    pxor %xmm14, %xmm14
+    pxor %xmm15, %xmm15
+2:
+    xorl %eax, %eax
+    xorl %ecx, %ecx
+    xorl %edx, %edx
+    xorl %esi, %esi
+    xorl %edi, %edi
+    xorl %r8d, %r8d
+    xorl %r9d, %r9d
+    xorl %r10d, %r10d
+    xorl %r11d, %r11d
+    ret
+    .cfi_endproc
+    .size ko_host_ClearRegisters, .-ko_host_ClearRegisters
 )");
 
 namespace {
@@ -122,6 +197,27 @@ void (*ChooseClear())(void *, size_t)
 
 void (*const gs_clear)(void *, size_t) = ChooseClear();
 
+int ChooseRegisterLevel()
+{
+    __builtin_cpu_init();
+    // Each tells the processor has the registers and the system saves them.
+    if (__builtin_cpu_supports("avx512f"))
+        return 2;
+    return __builtin_cpu_supports("avx") ? 1 : 0;
+}
+
+const int gs_registerLevel = ChooseRegisterLevel();
+
+} // namespace
+
+namespace ko::host {
+
+void ClearRegisters() { ko_host_ClearRegisters(gs_registerLevel); }
+
+} // namespace ko::host
+
+namespace {
+
 /* A request's run on a stack of the host's. */
 struct Run {
     ko::host::StackWork work;
@@ -149,13 +245,16 @@ __attribute__((no_sanitize("address"))) void RunWork(void *p) noexcept
     // The request's frames have all returned: its fake stack goes.
     __sanitizer_start_switch_fiber(nullptr, run.callerStack, run.callerStackSize);
 #endif
+    // Before the caller's stack is back: a call made there next may be a
+    // first one, whose resolution saves every register on that stack.
+    ko::host::ClearRegisters();
 }
 
 } // namespace
 
-namespace ko::host {
+namespace {
 
-void RunOnOwnStack(StackWork work, void *context)
+void RunOnStackAndClearIt(ko::host::StackWork work, void *context)
 {
     const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     // Calls never overlap (there is one pending reply for the process); one
@@ -163,12 +262,14 @@ void RunOnOwnStack(StackWork work, void *context)
     // is a call when no stack can be had.
     if (gs_stackBusy.test_and_set(std::memory_order_acquire)) {
         work(context, here);
+        ko::host::ClearRegisters();
         return;
     }
     if (!gs_stack.low && !gs_stack.Map()) {
         KO_FAIL(KO_R_NO_MEMORY);
         gs_stackBusy.clear(std::memory_order_release);
         work(context, here);
+        ko::host::ClearRegisters();
         return;
     }
     Run run{work, context, reinterpret_cast<uintptr_t>(gs_stack.top)};
@@ -188,6 +289,19 @@ void RunOnOwnStack(StackWork work, void *context)
 #endif
     gs_clear(gs_stack.top - n, n);
     gs_stackBusy.clear(std::memory_order_release);
+}
+
+} // namespace
+
+namespace ko::host {
+
+void RunOnOwnStack(StackWork work, void *context)
+{
+    // The caller's registers may hold its copy of the request: the first
+    // calls of the system functions that map the stack are resolved on the
+    // caller's stack, which would keep what the resolver saves of them.
+    ClearRegisters();
+    RunOnStackAndClearIt(work, context);
 }
 
 } // namespace ko::host

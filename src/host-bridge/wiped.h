@@ -129,11 +129,18 @@ private:
  * frames): returns how many bytes below the top its frames may have used. */
 typedef size_t (*StackWork)(void *context, uintptr_t top);
 /* Runs work on a stack the host keeps for requests, not on the caller's,
- * and then zeroes as much of that stack as work said it may have used: what
- * the calls it made left there. A call while that stack is held (callers
- * never overlap) or when it cannot be made runs on the caller's stack and
- * clears nothing. */
+ * and then zeroes the registers and as much of that stack as work said it
+ * may have used (what the calls it made left there). A call while that
+ * stack is held (callers never overlap) or when it cannot be made runs on
+ * the caller's stack and clears only the registers. */
 void RunOnOwnStack(StackWork work, void *context);
+
+/* Zeroes the vector registers and the general registers a call may change:
+ * string and copy functions leave the bytes they moved there, and the
+ * caller's next first call of a lazily bound function has the dynamic
+ * linker save them all below the caller's frame. RunOnOwnStack begins with
+ * it and clears them again before the caller's stack is back. */
+void ClearRegisters();
 
 /* Frees a block of the runtime's allocator after wiping its first n bytes. */
 template <class T>

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "host_internal.h"
+#include "register_capture.h"
 #include "secret_request.h"
 
 // A switch to a stack of the test's own is announced to AddressSanitizer.
@@ -71,6 +73,19 @@ u32 VerifyPin(const char *, u32, const char *pin)
 {
     g_seen.pin = Equals(pin, kPin);
     LeaveInFrame(pin);
+    return 0;
+}
+
+// Leaves the PIN in every vector register the processor has, as the
+// string and copy functions of a processor with the widest ones do with
+// what they moved. Its block is on the stack the host clears.
+u32 VerifyPinInRegisters(const char *, u32, const char *pin)
+{
+    g_seen.pin = Equals(pin, kPin);
+    alignas(64) volatile uint8_t block[64];
+    for (size_t i = 0; i < sizeof block; ++i)
+        block[i] = static_cast<uint8_t>(pin[i % kPin.size()]);
+    regcapture::kotest_FillVectors(const_cast<const uint8_t *>(block), regcapture::VectorLevel());
     return 0;
 }
 
@@ -286,6 +301,145 @@ TEST_F(HostWipe, RequestOnAThreadWithLittleStack)
     pthread_attr_destroy(&attr);
     EXPECT_TRUE(verified && g_seen.pin);
     EXPECT_NO_COPY(kPin);
+}
+
+// Runs body on a thread of its own, whose stack below its frames has
+// held nothing before.
+void OnFreshThread(void (*body)(void *), void *context)
+{
+    struct Call {
+        void (*body)(void *);
+        void *context;
+    } call{body, context};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void *p) -> void * {
+                      Call &c = *static_cast<Call *>(p);
+                      c.body(c.context);
+                      return nullptr;
+                  },
+                  &call),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// What the host's entries leave in the registers they return with, and
+// what the caller's next call, the first of a lazily bound function, then
+// writes below the caller's frame: the resolver saves every register there.
+regcapture::Areas *g_capture;
+
+u32 InThenCapture(const char *request, u32 length, u32 *size)
+{
+    return regcapture::kotest_CallThenCapture(reinterpret_cast<const void *>(KoStdDataStreamIn),
+                                              request, length, size, &g_capture->capture);
+}
+
+u32 OutThenCapture(void *destination, u32 size)
+{
+    return regcapture::kotest_CallThenCapture(reinterpret_cast<const void *>(KoStdDataStreamOut),
+                                              destination, size, nullptr, &g_capture->capture);
+}
+
+struct AfterReturn {
+    std::string pin, plain, callersPin; // where a piece of each was found
+    bool verified = false, fetched = false, refused = false;
+};
+
+// 64 bytes of a secret, repeated, for the vector registers.
+template <size_t N>
+uint8_t *VectorBlockOf(const kotest::MaskedSecret<N> &secret)
+{
+    uint8_t *const block = static_cast<uint8_t *>(aligned_alloc(64, 64));
+    for (size_t i = 0; i < 64; ++i)
+        block[i] = secret.masked[i % secret.size()] ^ secret.kMask;
+    return block;
+}
+
+void CaptureAfterReturns(void *out)
+{
+    AfterReturn &after = *static_cast<AfterReturn *>(out);
+    {
+        // The command leaves the PIN in every vector register.
+        regcapture::FirstCall first(KO_FIRST_CALL_LIB);
+        ASSERT_TRUE(first.fn()) << dlerror();
+        regcapture::Areas areas(first.fn());
+        g_capture = &areas;
+        SecretRequest request;
+        request.Text("{\"Type\":\"koKeyVerifyPin\",\"KeySn\":\"K1\",\"PinType\":\"1\",\"Pin\":\"")
+            .Secret(kPin)
+            .Text("\"}");
+        ReplyOf reply(request, true, {InThenCapture, KoStdDataStreamOut});
+        after.pin = areas.PiecesOf(kPin);
+        after.verified = reply.Has("\"StringResult\":\"00000000---\"");
+    }
+    {
+        // The fetch of a reply that holds deciphered data, with that data
+        // where the copy would leave it: in every vector register.
+        regcapture::FirstCall first(KO_FIRST_CALL_LIB);
+        ASSERT_TRUE(first.fn()) << dlerror();
+        regcapture::Areas areas(first.fn());
+        g_capture = &areas;
+        uint8_t *const block = VectorBlockOf(kPlainB64);
+        areas.capture.preload = block;
+        SecretRequest request;
+        DecipherRequest(request);
+        ReplyOf reply(request, true, {KoStdDataStreamIn, OutThenCapture});
+        ko::Wipe(block, 64);
+        free(block);
+        after.plain = areas.PiecesOf(kPlainB64);
+        after.fetched = reply.Has(kPlainB64);
+    }
+    {
+        // The deliverable's first request, with the caller's own copy of it
+        // in every vector register: the first calls of the functions that
+        // make the host's stack are resolved on the caller's stack.
+        void *const bridge = dlopen(KO_HOST_BRIDGE_LIB, RTLD_LAZY | RTLD_LOCAL);
+        ASSERT_TRUE(bridge) << dlerror();
+        const secrettest::Host host{
+            reinterpret_cast<u32 (*)(const char *, u32, u32 *)>(dlsym(bridge, "KoStdDataStreamIn")),
+            reinterpret_cast<u32 (*)(void *, u32)>(dlsym(bridge, "KoStdDataStreamOut"))};
+        ASSERT_TRUE(host.in && host.out);
+        regcapture::FirstCall first(KO_FIRST_CALL_LIB);
+        ASSERT_TRUE(first.fn()) << dlerror();
+        regcapture::Areas areas(first.fn());
+        uint8_t *const block = VectorBlockOf(kPin);
+        areas.capture.preload = block;
+        SecretRequest request; // not JSON: refused before any binding
+        request.Text("{\"Type\":\"koKeyVerifyPin\",\"Pin\":\"").Secret(kPin);
+        u32 size = 0;
+        const u32 rv = regcapture::kotest_CallThenCapture(
+            reinterpret_cast<const void *>(host.in), request.c_str(), 0, &size, &areas.capture);
+        request.Wipe();
+        ko::Wipe(block, 64);
+        free(block);
+        after.callersPin = areas.PiecesOf(kPin);
+        std::vector<char> reply(size + 1, '\0');
+        if (rv == 0)
+            host.out(reply.data(), size);
+        after.refused = strstr(reply.data(), "\"StringResult\":\"E0600007\"") != nullptr;
+        dlclose(bridge);
+    }
+    g_capture = nullptr;
+}
+
+TEST_F(HostWipe, NothingLeftInRegistersForTheCallersNextFirstCall)
+{
+    KoStdCtrlFuncs()->pfnKoCtrlVerifyPin = VerifyPinInRegisters;
+    AfterReturn after;
+    OnFreshThread(CaptureAfterReturns, &after);
+    EXPECT_TRUE(after.verified && g_seen.pin);
+    EXPECT_EQ(after.pin, "") << "a piece of kPin is held at";
+    EXPECT_TRUE(after.fetched && g_seen.cipher);
+    EXPECT_EQ(after.plain, "") << "a piece of kPlainB64 is held at";
+    EXPECT_TRUE(after.refused);
+    EXPECT_EQ(after.callersPin, "") << "a piece of the caller's kPin is held at";
+    EXPECT_NO_COPY(kPin);
+    EXPECT_NO_COPY(kPlainB64);
 }
 
 // A request answered on a coroutine, as a caller that runs its work on
