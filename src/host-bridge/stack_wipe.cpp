@@ -15,6 +15,7 @@
 
 #include <atomic>
 
+#include "ko/fork.h"
 #include "wiped.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -155,9 +156,15 @@ struct Stack {
             munmap(at, kGuard + kStackSize);
             return false;
         }
-        low = base + kGuard;
-        top = low + kStackSize;
+        top = base + kGuard + kStackSize;
+        // Set last: a child forked in between sees no stack, not half of one.
+        __atomic_store_n(&low, base + kGuard, __ATOMIC_RELEASE);
         return true;
+    }
+    bool Holds(uintptr_t at) const
+    {
+        return low && at >= reinterpret_cast<uintptr_t>(low) &&
+               at < reinterpret_cast<uintptr_t>(top);
     }
 };
 
@@ -165,6 +172,23 @@ struct Stack {
  * one request at a time. */
 Stack gs_stack;
 std::atomic_flag gs_stackBusy = ATOMIC_FLAG_INIT;
+
+/* Only the forking thread runs in a child. When another thread's request
+ * held the stack at the fork, that request is not the child's: the stack is
+ * free, and the child's copy of that request's frames is dropped. When the
+ * forking thread's own request runs on it (its frames are there), it stays
+ * that request's until it returns. */
+[[maybe_unused]] const bool gs_forkHandled = ko::AtForkChild([] {
+    if (gs_stack.Holds(reinterpret_cast<uintptr_t>(__builtin_frame_address(0))))
+        return;
+    if (gs_stackBusy.test_and_set(std::memory_order_acquire) && gs_stack.low) {
+        madvise(gs_stack.low, kStackSize, MADV_DONTNEED);
+#ifdef KO_ASAN_FIBERS
+        ASAN_UNPOISON_MEMORY_REGION(gs_stack.low, kStackSize); // the frames' redzones
+#endif
+    }
+    gs_stackBusy.clear(std::memory_order_release);
+});
 
 /* A register's width of bytes. */
 typedef long long Xmm __attribute__((vector_size(16)));

@@ -61,7 +61,7 @@ public:
 private:
     // Room for every request of the tests: the block never moves, so no
     // copy is left in one given back.
-    static constexpr size_t kRoom = 1024;
+    static constexpr size_t kRoom = 4096;
     std::vector<char> text_ = [] {
         std::vector<char> v;
         v.reserve(kRoom);

@@ -7,6 +7,7 @@
 // request it builds, the reply it fetches) are wiped before each search.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,8 +18,10 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "forked_child.h"
 #include "host_internal.h"
 #include "register_capture.h"
 #include "secret_request.h"
@@ -440,6 +443,107 @@ TEST_F(HostWipe, NothingLeftInRegistersForTheCallersNextFirstCall)
     EXPECT_EQ(after.callersPin, "") << "a piece of the caller's kPin is held at";
     EXPECT_NO_COPY(kPin);
     EXPECT_NO_COPY(kPlainB64);
+}
+
+// A request held in its command until the test lets it go: the command
+// says it has begun, then waits for a lock the test holds on a file.
+struct HeldCommand {
+    int begun[2] = {-1, -1};
+    int holder = -1, waiter = -1; // two opens of one file
+} g_held;
+
+u32 VerifyPinHeld(const char *, u32, const char *)
+{
+    const char begun = 1;
+    if (write(g_held.begun[1], &begun, 1) != 1)
+        return 1;
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_len = 1;
+    return fcntl(g_held.waiter, F_OFD_SETLKW, &lock) == 0 ? 0 : 1;
+}
+
+// A PIN verification nested 999 deep (the object and 998 arrays), answered
+// on a thread with a 64 KiB stack: more than such a stack holds, were the
+// reading not on the host's stack.
+std::string DeepRequestOnALittleStack()
+{
+    std::string failed;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_t thread;
+    if (pthread_create(
+            &thread, &attr,
+            [](void *out) -> void * {
+                SecretRequest request;
+                request.Text("{\"Type\":\"koKeyVerifyPin\",\"Deep\":");
+                for (int i = 0; i < 998; ++i)
+                    request.Text("[");
+                for (int i = 0; i < 998; ++i)
+                    request.Text("]");
+                request.Text(",\"KeySn\":\"K1\",\"PinType\":\"1\",\"Pin\":\"")
+                    .Secret(kPin)
+                    .Text("\"}");
+                ReplyOf reply(request);
+                if (!reply.Has("\"StringResult\":\"00000000---\""))
+                    *static_cast<std::string *>(out) = "the deep request was not answered";
+                return nullptr;
+            },
+            &failed) != 0)
+        failed = "no thread";
+    else
+        pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    if (failed.empty() && !g_seen.pin)
+        failed = "the command was not handed the PIN";
+    const std::string held = CopiesOf(kPin);
+    if (!held.empty())
+        failed += " kPin is still held at" + held;
+    return failed;
+}
+
+// Forked while another thread's request runs on the host's stack, a child
+// has that stack to itself: that request is not the child's.
+TEST_F(HostWipe, ChildForkedWhileAnotherThreadsRequestRuns)
+{
+    char path[] = "/tmp/ko-held-XXXXXX";
+    g_held.holder = mkstemp(path);
+    ASSERT_GE(g_held.holder, 0);
+    g_held.waiter = open(path, O_RDWR | O_CLOEXEC);
+    unlink(path);
+    ASSERT_GE(g_held.waiter, 0);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_len = 1;
+    ASSERT_EQ(fcntl(g_held.holder, F_OFD_SETLK, &lock), 0);
+    ASSERT_EQ(pipe(g_held.begun), 0);
+
+    KoStdCtrlFuncs()->pfnKoCtrlVerifyPin = VerifyPinHeld;
+    bool answered = false;
+    std::thread held([&answered] {
+        SecretRequest request;
+        request.Text("{\"Type\":\"koKeyVerifyPin\",\"KeySn\":\"K1\",\"PinType\":\"1\",")
+            .Text("\"Pin\":\"0000\"}");
+        ReplyOf reply(request);
+        answered = reply.Has("\"StringResult\":\"00000000---\"");
+    });
+    char begun = 0;
+    ASSERT_EQ(read(g_held.begun[0], &begun, 1), 1);
+
+    const std::string child = kotest::RunForkedChild([] {
+        KoStdCtrlFuncs()->pfnKoCtrlVerifyPin = VerifyPin;
+        return DeepRequestOnALittleStack();
+    });
+
+    lock.l_type = F_UNLCK;
+    ASSERT_EQ(fcntl(g_held.holder, F_OFD_SETLK, &lock), 0);
+    held.join();
+    for (int fd : {g_held.begun[0], g_held.begun[1], g_held.holder, g_held.waiter})
+        close(fd);
+    g_held = HeldCommand();
+    EXPECT_EQ(child, "");
+    EXPECT_TRUE(answered);
 }
 
 // A request answered on a coroutine, as a caller that runs its work on
