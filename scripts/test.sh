@@ -50,11 +50,14 @@ run_ctest "$build" || rc=$?
 # The tests that search the host bridge's and the gateway's memory for
 # PINs and data once the work is done, on the build users run: optimized,
 # without sanitizers. What the optimizer leaves in registers and on the
-# stack is not what a debug build leaves. Only their programs are built.
+# stack is not what a debug build leaves. And the unload tests, whose
+# figures of the whole address space only an allocator that gives memory
+# back can show. Only their programs are built.
 optimized="$top/build/optimized"
 cmake -S "$top" -B "$optimized" -DCMAKE_BUILD_TYPE=Release -DKO_BUILD_BENCH=OFF \
       -DKO_INSTALL_DIR="$optimized/bin/" "${unity[@]}"
 cmake --build "$optimized" -j"$(nproc)" --target test_run_dir host_bridge_tests \
-      host_bridge_e2e_tests KoWsGateway KoHostBridge KoTokenCore simkey_usb simkeyd simkeyctl
-run_ctest "$optimized" -R '^(HostWipe\.|Keys/PinWipe\.|ws_gateway\.Memory$)' || rc=$?
+      host_bridge_e2e_tests host_bridge_unload_tests KoWsGateway KoHostBridge KoTokenCore \
+      simkey_usb simkeyd simkeyctl
+run_ctest "$optimized" -R '^(HostWipe\.|Keys/PinWipe\.|ws_gateway\.Memory$|Unload\.)' || rc=$?
 exit "$rc"

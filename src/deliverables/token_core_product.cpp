@@ -4,6 +4,8 @@
  * is loaded, before any caller can reach SlotLibInit. */
 #include "ko/fat_token.h"
 #include "ko/gm_token.h"
+#include "ko/p11_vendor.h"
+#include "ko/platform_skf.h"
 #include "ko/runtime.h"
 #include "ko/slot.h"
 
@@ -26,5 +28,20 @@ struct InstallOnLoad {
             KoCryptoReleaseCaches();
     }
 } g_installOnLoad;
+
+/* The library is unloaded (dlclose) with callers still holding it started,
+ * as callers that leave without a word do: what they started goes, front
+ * ends first, so that no thread, mapping or descriptor of it stays behind.
+ * In an exiting process this runs after the library's objects are gone; the
+ * runtime ended the library before that, and nothing is done here then. */
+__attribute__((destructor)) void EndOnUnload()
+{
+    if (KoCommonLibEnded())
+        return;
+    C_Finalize(nullptr);
+    SkfGlobalRelease();
+    SlotLibFinalAll();
+    KoCommonLibEnd();
+}
 
 } // namespace

@@ -59,6 +59,12 @@ KO_API u32 KoCtrlRelease(void)
     return KO_R_OK;
 }
 
+void KoCtrlReleaseAll(void)
+{
+    while (sv_u4RefCount != 0 && KoCtrlRelease() == KO_R_OK) {
+    }
+}
+
 KO_API u32 LoadSlotApi(void)
 {
     return XSlotLibInit(KO_INSTALL_DIR "libKoTokenCore.so", 0, nullptr);

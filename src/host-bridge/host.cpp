@@ -8,6 +8,7 @@
 #include "host_internal.h"
 #include "json_facade.h"
 #include "ko/runtime.h"
+#include "ko/slot_binder.h"
 #include "wiped.h"
 
 namespace {
@@ -209,7 +210,7 @@ KO_API PFN_NativeHostMethod KoGetMethodByName(const char *pszName)
 
 KO_API u32 KoStdDataStreamIn(const char *pszRequest, u32, u32 *pu4ReplySize)
 {
-    if (!pu4ReplySize)
+    if (!pu4ReplySize || KoCommonLibEnded())
         return 1;
     // What the request's calls leave on the stack (copies of its PINs and
     // data, of the reply) goes before the caller gets the reply.
@@ -220,6 +221,8 @@ KO_API u32 KoStdDataStreamIn(const char *pszRequest, u32, u32 *pu4ReplySize)
 
 KO_API u32 KoStdDataStreamOut(void *pDestination, u32 u4Size)
 {
+    if (KoCommonLibEnded())
+        return KO_R_OK; // no reply is pending any more
     if (g_pszOutputMsg && pDestination) {
         const size_t n = gs_reply.size() + 1; // the text and its NUL
         memcpy(pDestination, gs_reply.c_str(), u4Size < n ? u4Size : n);
@@ -231,3 +234,22 @@ KO_API u32 KoStdDataStreamOut(void *pDestination, u32 u4Size)
 }
 
 } // extern "C"
+
+namespace {
+
+/* The library is unloaded: what it started, bound and mapped goes back,
+ * libKoTokenCore with the binding. In an exiting process this runs after
+ * the library's objects are gone; the runtime ended the library before
+ * that, and nothing is done here then. */
+__attribute__((destructor)) void EndOnUnload()
+{
+    if (KoCommonLibEnded())
+        return;
+    KoStdCtrlRelease();
+    KoCtrlReleaseAll();
+    XSlotLibFinalAll();
+    ko::host::ReleaseOwnStack();
+    KoCommonLibEnd();
+}
+
+} // namespace

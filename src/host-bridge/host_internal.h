@@ -34,6 +34,9 @@ KO_BEGIN_DECLS
 /* ---- Command host ---- */
 u32 KoStdCtrlAssertInit(void);
 u32 KoStdCtrlRelease(void);
+/* Releases the control API whatever its count: every reference of
+ * KoCtrlInit, with the binding of libKoTokenCore the last one lets go. */
+void KoCtrlReleaseAll(void);
 /* The host's copy of the control function list (size word 180 once bound). */
 BlkCtrlFuncListTag *KoStdCtrlFuncs(void);
 

@@ -319,6 +319,15 @@ void RunOnStackAndClearIt(ko::host::StackWork work, void *context)
 
 namespace ko::host {
 
+void ReleaseOwnStack()
+{
+    if (gs_stack.low && !gs_stackBusy.test_and_set(std::memory_order_acquire)) {
+        munmap(gs_stack.low - kGuard, kGuard + kStackSize);
+        gs_stack = Stack();
+        gs_stackBusy.clear(std::memory_order_release);
+    }
+}
+
 void RunOnOwnStack(StackWork work, void *context)
 {
     // The caller's registers may hold its copy of the request: the first

@@ -134,6 +134,8 @@ typedef size_t (*StackWork)(void *context, uintptr_t top);
  * stack is held (callers never overlap) or when it cannot be made runs on
  * the caller's stack and clears only the registers. */
 void RunOnOwnStack(StackWork work, void *context);
+/* Gives the requests' stack back, unless a request still runs on it. */
+void ReleaseOwnStack();
 
 /* Zeroes the vector registers and the general registers a call may change:
  * string and copy functions leave the bytes they moved there, and the

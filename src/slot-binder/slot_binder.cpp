@@ -157,6 +157,17 @@ KO_API u32 XSlotLibFinal(void)
                                     gs_hMonitorThread, DropModule);
 }
 
+void XSlotLibFinalAll(void)
+{
+    for (;;) {
+        ko::xslot::SpinLock(&gs_u4LibIsHandling);
+        const u32 held = gs_u4LibRefCount;
+        ko::xslot::SpinUnlock(&gs_u4LibIsHandling);
+        if (held == 0 || XSlotLibFinal() != KO_R_OK)
+            return;
+    }
+}
+
 /* The argument is the callback the slot service calls; the thread finds its
  * own handle in gs_hMonitorThread (KoThreadBegin sets it before the thread
  * runs). */

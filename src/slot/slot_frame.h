@@ -46,11 +46,20 @@ private:
     const char *name_;
 };
 
+/* An operation of a library that has ended (unloaded, or its process exiting
+ * past its objects) is refused before it touches anything. */
+#define KO_OP_REFUSE_ENDED()                                                                       \
+    if (KoCommonLibEnded())                                                                        \
+    return KO_R_SLOT_NOT_BOUND
 #define KO_OP_ENTER(name, argName, value)                                                          \
+    KO_OP_REFUSE_ENDED();                                                                          \
     ko::slot::OpLog opLog_(__FILE__, __LINE__, name, argName, value)
 #define KO_OP_ENTER64(name, argName, value)                                                        \
+    KO_OP_REFUSE_ENDED();                                                                          \
     ko::slot::OpLog opLog_(__FILE__, __LINE__, name, argName, ko::slot::Handle64{value})
-#define KO_OP_ENTER_NAME(name) ko::slot::OpLog opLog_(__FILE__, __LINE__, name)
+#define KO_OP_ENTER_NAME(name)                                                                     \
+    KO_OP_REFUSE_ENDED();                                                                          \
+    ko::slot::OpLog opLog_(__FILE__, __LINE__, name)
 #define KO_OP_LEAVE(rv) opLog_.Leave(__LINE__, (rv))
 
 /* SlotTransactionBegin; with anyConnection the slot's record is taken even

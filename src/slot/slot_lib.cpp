@@ -315,8 +315,15 @@ u32 SlotLibFinal(void)
     return KO_OP_LEAVE(rv);
 }
 
+void SlotLibFinalAll(void)
+{
+    while (g_u4SlotLibInitCount.load() != 0 && SlotLibFinal() == KO_R_OK) {
+    }
+}
+
 u32 SlotList(u32 u4Flag, u32 *pu4SlotIdList, u32 *pu4SlotIdCount)
 {
+    KO_OP_REFUSE_ENDED();
     const u32 gate = CheckSession();
     if (gate != KO_R_OK) {
         // Outside the user's session every key is let go and none is listed.

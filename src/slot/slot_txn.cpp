@@ -23,6 +23,7 @@ namespace ko::slot {
 u32 BeginOnRecord(u32 u4SlotId, u32 u4CheckEvent, BlkSlotTag **pblkSlot, u32 u4TimeoutMs,
                   bool anyConnection)
 {
+    KO_OP_REFUSE_ENDED();
     if (!pblkSlot)
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
     *pblkSlot = nullptr;

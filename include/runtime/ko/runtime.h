@@ -60,6 +60,13 @@ KO_API u32 KoCommonLibInit(void);
 KO_API u32 KoCommonLibRelease(void);
 /* How many starts of this copy of the runtime are not yet released. */
 u32 KoCommonLibUsers(void);
+/* The library that carries this copy is being unloaded: releases the
+ * runtime whatever its count and ends this copy. */
+void KoCommonLibEnd(void);
+/* Whether this copy has ended: its library was unloaded, or the process is
+ * exiting and the library's objects may be gone. The library's exported
+ * entries then answer an error and touch nothing. */
+u32 KoCommonLibEnded(void);
 /* For an exit that runs no destructors (_exit): removes this process's
  * registry record by name, as the unload of its last runtime copy would.
  * Usable while other threads run; allocates nothing. */

@@ -68,4 +68,8 @@ u32 PlatformSkfCheckPinPolicy(u32 slot, u32 opClass);
 u32 PlatformSkfCachePinVerify(u32 slot, u32 app, u32 opClass);
 u32 PlatformSkfConvertWrappedKey(u32 slot, u32 app, u32 cnt, const BlkSKeyWrapParamTag *block,
                                  const u8 *wrapped, u32 length, u8 **out, u32 *outLength);
+
+/* Tears the interface down (its handles, its hold on the slot service); for
+ * the library's unload. Does nothing when it was never set up. */
+void SkfGlobalRelease(void);
 KO_END_DECLS

@@ -22,6 +22,10 @@ KO_API u32 XSlotLibInit(const char *szLibPath, u32 u4CallbackIndex,
 /* Drops one reference; the last one stops the monitor thread, waits for the
  * forwarded calls of other threads, runs SlotLibFinal and unloads. */
 KO_API u32 XSlotLibFinal(void);
+/* Drops every reference the process still holds, as its users' last
+ * XSlotLibFinal would: for the library that carries this binder when it is
+ * unloaded. Stops at a failing one. */
+void XSlotLibFinalAll(void);
 /* The monitor thread's procedure. */
 u32 ThreadMonitorProc(void *pCallback);
 

@@ -237,6 +237,9 @@ void TokenCopyKeyBlob(const void *source, BlkPubKeyTag *target);
 #ifndef KO_SLOT_BINDER_DLOPEN
 u32 XSlotLibInit(void);
 u32 XSlotLibFinal(void);
+/* Drops every SlotLibInit still held, as the callers' last SlotLibFinal
+ * would: for the library's unload. Stops at a failing one. */
+void SlotLibFinalAll(void);
 u32 ThreadMonitorProc(void *argument);
 #endif
 /* Forwarders exist for the rows marked forwarded. */

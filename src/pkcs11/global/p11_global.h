@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "ko/p11_vendor.h"
+#include "ko/runtime.h"
 #include "misc/p11_list.h"
 
 struct P11Session;
@@ -130,6 +131,11 @@ private:
     CK_RV removedRv_ = CKR_TOKEN_NOT_PRESENT;
 };
 
-#define P11_ENTER(name) P11Entry p11_(__FILE__, __LINE__, (name))
+/* A call into a library that has ended (unloaded, or its process exiting
+ * past its objects) is refused before it touches anything. */
+#define P11_ENTER(name)                                                                            \
+    if (KoCommonLibEnded())                                                                        \
+        return CKR_CRYPTOKI_NOT_INITIALIZED;                                                       \
+    P11Entry p11_(__FILE__, __LINE__, (name))
 #define P11_LEAVE(rv) return p11_.Leave((rv), __LINE__)
 #define P11_INITIALIZED() p11_.Initialized(__LINE__)

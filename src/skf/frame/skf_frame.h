@@ -10,6 +10,7 @@
 #include "ko/gm_blobs.h"
 #include "ko/skf.h"
 #include "ko/platform_skf.h"
+#include "ko/runtime.h"
 #include "ko/slot.h"
 
 /* Handle kinds (bits 24-31 of a handle; bits 0-23 are a random id). */
@@ -275,8 +276,16 @@ u32 NotYet(const char *file, u32 line, const char *name);
 
 } // namespace ko::skf
 
-#define SKF_CALL(name) ko::skf::Call skf_(__FILE__, __LINE__, name)
+/* A call into a library that has ended (unloaded, or its process exiting
+ * past its objects) is refused before it touches anything. */
+#define SKF_REFUSE_ENDED()                                                                         \
+    if (KoCommonLibEnded())                                                                        \
+    return SAR_NOTINITIALIZEERR
+#define SKF_CALL(name)                                                                             \
+    SKF_REFUSE_ENDED();                                                                            \
+    ko::skf::Call skf_(__FILE__, __LINE__, name)
 #define SKF_CALL_H(name, handleName, handle)                                                       \
+    SKF_REFUSE_ENDED();                                                                            \
     ko::skf::Call skf_(__FILE__, __LINE__, name, handleName, ko::skf::H(handle))
 #define SKF_RUN(...) return skf_.Run(__LINE__, [&]() -> u32 __VA_ARGS__)
 /* Logs one chosen argument of a call at level 1. */

@@ -1,0 +1,227 @@
+// Libraries loaded, used and unloaded again and again, as applications load
+// modules: after the 50th unload the process holds what it held after the
+// first (mappings, address space, descriptors), whether or not the caller
+// stopped what it started. A program of its own: no other handle keeps
+// either library mapped. And a module whose caller finalises it from an
+// exit handler, after the module's own objects are gone.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <malloc.h>
+#include <p11-kit/pkcs11.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "ko/build_config.h"
+#include "private_runtime_dir.h"
+#include "simkey_harness.h"
+
+extern char **environ;
+
+namespace {
+
+const std::string kTokenCore = KO_INSTALL_DIR "libKoTokenCore.so";
+const std::string kHostBridge = KO_INSTALL_DIR "libKoHostBridge.so";
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's allocator maps regions of its own as it goes and never
+// gives them back: only what is shared or named is compared; its leak check
+// at exit finds the bytes an unload left behind.
+constexpr bool kAllocatorGivesBack = false;
+#else
+constexpr bool kAllocatorGivesBack = true;
+#endif
+
+// What the process holds.
+struct Held {
+    size_t mappings = 0, bytes = 0, descriptors = 0;
+    std::string maps;
+    bool operator==(const Held &o) const
+    {
+        return mappings == o.mappings && bytes == o.bytes && descriptors == o.descriptors;
+    }
+};
+
+std::ostream &operator<<(std::ostream &out, const Held &h)
+{
+    return out << h.mappings << " mappings, " << h.bytes << " bytes, " << h.descriptors
+               << " descriptors";
+}
+
+Held Now()
+{
+    // Free space the C library keeps at the top of its heap is not held by
+    // anything of the process.
+    malloc_trim(0);
+    Held held;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long from = 0, to = 0;
+        char perms[8] = "";
+        int pathAt = 0;
+        if (sscanf(line.c_str(), "%lx-%lx %7s %*s %*s %*s %n", &from, &to, perms, &pathAt) < 3)
+            continue;
+        const bool named = pathAt > 0 && static_cast<size_t>(pathAt) < line.size();
+        if (!kAllocatorGivesBack && !named && perms[3] != 's')
+            continue;
+        ++held.mappings;
+        held.bytes += to - from;
+        held.maps += line + "\n";
+    }
+    if (DIR *fds = opendir("/proc/self/fd")) {
+        while (const dirent *e = readdir(fds))
+            held.descriptors += e->d_name[0] != '.';
+        closedir(fds);
+        --held.descriptors; // the listing's own
+    }
+    return held;
+}
+
+class Unload : public simkey::SimkeyTest {
+protected:
+    void SetUp() override
+    {
+        kotest::PrivateRuntimeDir();
+        setenv("SIMKEYD", KO_SIMKEYD, 0);
+        setenv("SIMKEYCTL", KO_SIMKEYCTL, 0);
+        SimkeyTest::SetUp();
+        const std::string serial = "UNLOAD" + std::to_string(getpid());
+        ASSERT_EQ(
+            ctl().Command("plug serial=" + serial + " pid=c025 ifaces=hid cos=vendor").substr(0, 2),
+            "ok");
+    }
+
+    // Runs cycle 50 times: what the 50th leaves is what the first left.
+    void Cycles(std::string (*cycle)())
+    {
+        const std::string first = cycle();
+        EXPECT_EQ(first, "");
+        const Held after1 = Now();
+        for (int i = 2; i <= 50; ++i) {
+            const std::string failed = cycle();
+            ASSERT_EQ(failed, "") << "cycle " << i;
+        }
+        const Held after50 = Now();
+        EXPECT_EQ(after50, after1) << "after cycle 1:\n"
+                                   << after1.maps << "after cycle 50:\n"
+                                   << after50.maps;
+    }
+};
+
+// One request through the host bridge, loaded as the gateway loads it; the
+// bridge binds libKoTokenCore for it and never lets go itself.
+std::string BridgeCycle()
+{
+    void *lib = dlopen(kHostBridge.c_str(), RTLD_NOW);
+    if (!lib)
+        return dlerror();
+    auto in = reinterpret_cast<u32 (*)(const char *, u32, u32 *)>(dlsym(lib, "KoStdDataStreamIn"));
+    auto out = reinterpret_cast<u32 (*)(void *, u32)>(dlsym(lib, "KoStdDataStreamOut"));
+    std::string reply;
+    u32 size = 0;
+    if (in && out && in("{\"Type\":\"koKeyEnum\"}", 0, &size) == 0) {
+        reply.assign(size, '\0');
+        out(&reply[0], size);
+    }
+    dlclose(lib);
+    return reply.find("\"StringResult\":\"00000000---UNLOAD") != std::string::npos ? ""
+                                                                                   : reply.c_str();
+}
+
+TEST_F(Unload, HostBridge) { Cycles(BridgeCycle); }
+
+// The token library loaded alone by a PKCS#11 or SKF caller.
+template <class F>
+F Symbol(void *lib, const char *name)
+{
+    return reinterpret_cast<F>(dlsym(lib, name));
+}
+
+// C_Initialize and a slot list with the key; C_Finalize only when told.
+std::string Pkcs11Cycle(bool finalize)
+{
+    void *lib = dlopen(kTokenCore.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib)
+        return dlerror();
+    CK_FUNCTION_LIST_PTR p11 = nullptr;
+    auto getList = Symbol<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(lib, "C_GetFunctionList");
+    std::string failed;
+    CK_ULONG count = 0;
+    if (!getList || getList(&p11) != CKR_OK)
+        failed = "no function list";
+    else if (p11->C_Initialize(nullptr) != CKR_OK)
+        failed = "C_Initialize";
+    else if (p11->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count != 1)
+        failed = "no slot with the key";
+    else if (finalize && p11->C_Finalize(nullptr) != CKR_OK)
+        failed = "C_Finalize";
+    dlclose(lib);
+    return failed;
+}
+
+// SKF_EnumDev with the key, and nothing released.
+std::string SkfCycle()
+{
+    void *lib = dlopen(kTokenCore.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib)
+        return dlerror();
+    auto enumDev = Symbol<u32 (*)(int, char *, u32 *)>(lib, "SKF_EnumDev");
+    char names[256] = {};
+    u32 size = sizeof names;
+    std::string failed;
+    if (!enumDev || enumDev(1, names, &size) != 0 || names[0] == '\0')
+        failed = "SKF_EnumDev";
+    dlclose(lib);
+    return failed;
+}
+
+TEST_F(Unload, TokenCoreAlone)
+{
+    const struct {
+        const char *caller;
+        std::string (*cycle)();
+    } rows[] = {
+        {"PKCS#11, finalised", [] { return Pkcs11Cycle(true); }},
+        {"PKCS#11, left without C_Finalize", [] { return Pkcs11Cycle(false); }},
+        {"SKF, left as it was", SkfCycle},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.caller);
+        Cycles(row.cycle);
+    }
+}
+
+// A module finalised by an exit handler registered before it was loaded, as
+// OpenSSL's engine does: the module's objects are gone by then. The call is
+// answered, touches nothing freed (a sanitized build would report it), and
+// the process ends.
+TEST_F(Unload, FinalizedAfterTheModulesObjectsAreGone)
+{
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const std::string fd = std::to_string(report[1]);
+    const char *argv[] = {KO_LATE_FINALIZE, kTokenCore.c_str(), fd.c_str(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(
+        posix_spawn(&pid, KO_LATE_FINALIZE, nullptr, nullptr, const_cast<char **>(argv), environ),
+        0);
+    close(report[1]);
+    std::string said;
+    char buf[128];
+    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;)
+        said.append(buf, static_cast<size_t>(n));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(said, "initialized; C_Finalize at exit: 0x190\n");
+}
+
+} // namespace
