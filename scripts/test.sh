@@ -52,12 +52,15 @@ run_ctest "$build" || rc=$?
 # without sanitizers. What the optimizer leaves in registers and on the
 # stack is not what a debug build leaves. And the unload tests, whose
 # figures of the whole address space only an allocator that gives memory
-# back can show. Only their programs are built.
+# back can show, and OpenSSL's engine, which finalises the module from its
+# exit handler. Only their programs are built.
 optimized="$top/build/optimized"
 cmake -S "$top" -B "$optimized" -DCMAKE_BUILD_TYPE=Release -DKO_BUILD_BENCH=OFF \
       -DKO_INSTALL_DIR="$optimized/bin/" "${unity[@]}"
 cmake --build "$optimized" -j"$(nproc)" --target test_run_dir host_bridge_tests \
       host_bridge_e2e_tests host_bridge_unload_tests KoWsGateway KoHostBridge KoTokenCore \
-      simkey_usb simkeyd simkeyctl
-run_ctest "$optimized" -R '^(HostWipe\.|Keys/PinWipe\.|ws_gateway\.Memory$|Unload\.)' || rc=$?
+      simkey_usb simkeyd simkeyctl ui_script_server
+run_ctest "$optimized" \
+  -R '^(HostWipe\.|Keys/PinWipe\.|ws_gateway\.Memory$|Unload\.|pkcs11\.client\.openssl-engine$)' ||
+  rc=$?
 exit "$rc"

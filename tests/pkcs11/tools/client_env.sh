@@ -42,10 +42,11 @@ if [[ -n ${promptServer:-} ]]; then
     done
 fi
 # A module built with the sanitizers needs their runtimes first in the
-# client; the client's own leaks are not this module's to report.
+# client; the client's own leaks are not this module's to report. A report
+# ends the client with a status of its own, never taken for the client's.
 if ldd "$module" | grep libasan >/dev/null; then
     export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
-    export ASAN_OPTIONS=detect_leaks=0
+    export ASAN_OPTIONS=detect_leaks=0:exitcode=86
 fi
 
 fail=0
@@ -121,4 +122,22 @@ write_key_and_cert() { # write_key_and_cert <token label>: with pkcs11-tool, lab
         --label Bank
     step "write the certificate" "${P[@]}" --write-object cert.der --type cert --id $id_hex \
         --label Bank
+}
+
+# An SM2 key pair with a label (pkcs11-tool has no key type for the vendor
+# mechanism 0x10009).
+sm2_keypairgen() { # sm2_keypairgen <slot index> <label>
+    /usr/bin/python3 - "$module" "$1" "$2" "$pin" <<'EOF'
+import sys, PyKCS11
+from PyKCS11.LowLevel import CKA_LABEL, CKA_SIGN, CKA_TOKEN, CKF_RW_SESSION, CKF_SERIAL_SESSION
+lib = PyKCS11.PyKCS11Lib()
+lib.load(sys.argv[1])
+slot = lib.getSlotList(tokenPresent=True)[int(sys.argv[2])]
+s = lib.openSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION)
+s.login(sys.argv[4])
+label = sys.argv[3]
+s.generateKeyPair([(CKA_TOKEN, True), (CKA_LABEL, label)],
+                  [(CKA_TOKEN, True), (CKA_LABEL, label), (CKA_SIGN, True)],
+                  PyKCS11.Mechanism(0x10009, None))
+EOF
 }

@@ -14,24 +14,6 @@ source "$(dirname "$0")/client_env.sh"
 # pkcs11-tool --verify ends with 0 on a bad signature too: its words count.
 valid() { "$@" 2>&1 | tee "$work/verify.log" | grep "Signature is valid" >/dev/null; }
 
-# An SM2 key pair with a label (pkcs11-tool has no key type for the vendor
-# mechanism 0x10009).
-sm2_keypairgen() { # sm2_keypairgen <slot index> <label>
-    /usr/bin/python3 - "$module" "$1" "$2" "$pin" <<'EOF'
-import sys, PyKCS11
-from PyKCS11.LowLevel import CKA_LABEL, CKA_SIGN, CKA_TOKEN, CKF_RW_SESSION, CKF_SERIAL_SESSION
-lib = PyKCS11.PyKCS11Lib()
-lib.load(sys.argv[1])
-slot = lib.getSlotList(tokenPresent=True)[int(sys.argv[2])]
-s = lib.openSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION)
-s.login(sys.argv[4])
-label = sys.argv[3]
-s.generateKeyPair([(CKA_TOKEN, True), (CKA_LABEL, label)],
-                  [(CKA_TOKEN, True), (CKA_LABEL, label), (CKA_SIGN, True)],
-                  PyKCS11.Mechanism(0x10009, None))
-EOF
-}
-
 # The SM2 public key of a key pair as a SubjectPublicKeyInfo for OpenSSL.
 sm2_public() { # sm2_public <slot index> <CKA_ID hex> <out.der>
     /usr/bin/python3 - "$module" "$1" "$2" "$3" <<'EOF'
