@@ -2,18 +2,21 @@
 // its own, the main session name of a product id, the server's process id
 // as the server reports it, and little-endian reads at fixed offsets.
 #pragma once
+#include <dirent.h>
 #include <errno.h>
 #include <ftw.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,17 +102,29 @@ inline std::string MainSessionName(u32 productId)
     return std::string(base) + (pw ? pw->pw_name : "");
 }
 
-// Asks the server of a main session for an interaction and reports its pid
-// (0 when no server answers).
-inline u32 ServerPidOf(const std::string &mainName, u32 waitMs = 500)
+// The result of a connect to a main session (the session closed again).
+inline u32 TryMainSession(const std::string &mainName, u32 waitMs, void **session = nullptr)
 {
     BlkCommInitParamTag param;
     memset(&param, 0, sizeof param);
     param.u4Word1 = 1;
     snprintf(param.szName, sizeof param.szName, "%s", mainName.c_str());
     param.u4Capacity = UI_BLOCK_SIZE;
+    void *opened = nullptr;
+    const u32 rv = KoCommConnect(&param, waitMs, &opened);
+    if (rv == KO_R_OK && session)
+        *session = opened;
+    else if (rv == KO_R_OK)
+        KoCommDisconnect(opened);
+    return rv;
+}
+
+// Asks the server of a main session for an interaction and reports its pid
+// (0 when no server answers).
+inline u32 ServerPidOf(const std::string &mainName, u32 waitMs = 500)
+{
     void *session = nullptr;
-    if (KoCommConnect(&param, waitMs, &session) != KO_R_OK)
+    if (TryMainSession(mainName, waitMs, &session) != KO_R_OK)
         return 0;
     BlkUiInnerCommandTag cmd;
     memset(&cmd, 0, sizeof cmd);
@@ -176,6 +191,54 @@ inline void EndProcess(pid_t pid)
     waitpid(pid, nullptr, 0);
 }
 
+// A child of a process as /proc shows it.
+struct ChildProcess {
+    pid_t pid;
+    std::string name;
+    char state; // 'Z': ended and not reaped
+};
+
+// The children of a process, this one unless another is named.
+inline std::vector<ChildProcess> ChildrenOf(pid_t parent = getpid())
+{
+    std::vector<ChildProcess> children;
+    DIR *proc = opendir("/proc");
+    while (proc) {
+        const struct dirent *e = readdir(proc);
+        if (!e)
+            break;
+        const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid <= 0)
+            continue;
+        char path[64], line[512] = {};
+        snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+        FILE *f = fopen(path, "r");
+        if (!f)
+            continue;
+        const bool read = fgets(line, sizeof line, f) != nullptr;
+        fclose(f);
+        // The program name may hold anything, a ')' among it.
+        const char *open = strchr(line, '('), *close = strrchr(line, ')');
+        char state = 0;
+        int ppid = 0;
+        if (read && open && close && close > open &&
+            sscanf(close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+            children.push_back({pid, std::string(open + 1, close), state});
+    }
+    if (proc)
+        closedir(proc);
+    return children;
+}
+
+// The pids of this process's children.
+inline std::set<pid_t> ChildPids()
+{
+    std::set<pid_t> pids;
+    for (const ChildProcess &c : ChildrenOf())
+        pids.insert(c.pid);
+    return pids;
+}
+
 // Waits for a child process to end (it is reaped then, its wait status
 // given in status); false when it still runs after the bound, which only
 // keeps a process that never ends from hanging the test.
@@ -192,10 +255,15 @@ inline bool WaitExit(pid_t pid, int boundMs, int *status = nullptr)
 
 class ScriptServer {
 public:
+    // runner: the words that run it in IPC namespaces of its own (unshare's,
+    // see namespace_peer.h), where its session cannot be reached from here;
+    // empty: the server itself.
     ScriptServer(const std::string &mainName, const std::vector<std::string> &actions,
-                 const std::string &dump = "")
+                 const std::string &dump = "", const std::vector<std::string> &runner = {})
     {
-        std::vector<std::string> args{KO_TEST_SCRIPT_SERVER, mainName};
+        std::vector<std::string> args = runner;
+        args.push_back(KO_TEST_SCRIPT_SERVER);
+        args.push_back(mainName);
         if (!dump.empty()) {
             args.push_back("--dump");
             args.push_back(dump);
@@ -209,10 +277,10 @@ public:
         argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
-            execv(argv[0], argv.data());
+            execvp(argv[0], argv.data());
             _exit(127);
         }
-        ready_ = WaitOwnServer(mainName);
+        ready_ = runner.empty() ? WaitOwnServer(mainName) : WaitServedElsewhere(mainName);
     }
     ~ScriptServer() { Kill(); }
     ScriptServer(const ScriptServer &) = delete;
@@ -247,6 +315,20 @@ private:
                 return false;
             }
             usleep(100 * 1000);
+        }
+        return false;
+    }
+    // One in another IPC namespace serves once it is told from here as one
+    // that cannot be reached; bounded as above.
+    bool WaitServedElsewhere(const std::string &mainName)
+    {
+        for (int i = 0; i < 600 && pid_ > 0; ++i) {
+            if (TryMainSession(mainName, 250) == KO_R_SESSION_UNREACHABLE)
+                return true;
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
         }
         return false;
     }

@@ -13,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <set>
 
 #include "manager_fixture.h"
@@ -275,29 +274,6 @@ TEST_F(ProgramE2e, EndingWithoutItsDisplayLeavesNoRegistryRecord)
         unlink(record.c_str());
 }
 
-// The processes whose parent is this one.
-std::set<pid_t> OwnChildren()
-{
-    std::set<pid_t> out;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const std::string name = it->path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(it->path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t close = line.rfind(')'); // the program name may hold anything
-        char state = 0;
-        int parent = 0;
-        if (close != std::string::npos &&
-            sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == getpid())
-            out.insert(static_cast<pid_t>(std::stoi(name)));
-    }
-    return out;
-}
-
 // Whether a rectangle of a window shows more than its background.
 bool Shows(const std::string &window, int x, int y, int w, int h)
 {
@@ -400,7 +376,7 @@ TEST_P(DisplayLossE2e, EndsWithItsDisplayWhileADialogIsOpen)
            IssuedCert("Alice Example", "KoOrvex Test CA", "20260115120000Z", "20360115120000Z"));
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const std::set<pid_t> own = OwnChildren();
+        const std::set<pid_t> own = kotest::ChildPids();
         auto display = std::make_unique<kotest::XvfbDisplay>();
         ASSERT_TRUE(display->Ready());
         // A client of the X server throughout: one whose last client leaves
@@ -431,7 +407,7 @@ TEST_P(DisplayLossE2e, EndsWithItsDisplayWhileADialogIsOpen)
         // process's child) ends by itself.
         for (;;) {
             std::set<pid_t> left;
-            for (pid_t p : OwnChildren())
+            for (pid_t p : kotest::ChildPids())
                 if (!own.count(p))
                     left.insert(p);
             if (left.empty())
