@@ -249,6 +249,38 @@ TEST(UiStart, AsynchronousDialogOfAKilledServerFailsTheWait)
     UiMidwareFinal();
 }
 
+// A server the client started serves on after the library has stopped
+// (other clients may use it): the stop leaves no process of the start
+// behind, and the server's end, whenever it comes, leaves no zombie of this
+// process, which no longer has the library to reap it.
+TEST(UiStart, AServerOutlivingTheLibraryLeavesNoZombie)
+{
+    kotest::XvfbDisplay xvfb;
+    ASSERT_TRUE(xvfb.Ready());
+    const u32 id = kotest::UniqueProductId(0x1E);
+    const std::string name = kotest::MainSessionName(id);
+    const std::set<pid_t> before = kotest::ChildPids();
+    UiMidwareInit(0, id, nullptr);
+    ASSERT_EQ(ShowAndEndWindow(), KO_R_OK);
+    StartedServer started;
+    started.pid = kotest::WaitServerPid(name);
+    ASSERT_NE(started.pid, 0u);
+    UiMidwareFinal();
+    EXPECT_EQ(kotest::ChildPids(), before) << "the stop left a child behind";
+    // Its end is waited for by its descriptor, whoever its parent is.
+    const int server = static_cast<int>(syscall(SYS_pidfd_open, started.pid, 0));
+    ASSERT_GE(server, 0);
+    ASSERT_EQ(kotest::ServerPidOf(name), started.pid) << "the server did not serve on";
+    ASSERT_EQ(kill(static_cast<pid_t>(started.pid), SIGKILL), 0);
+    pollfd ended = {server, POLLIN, 0};
+    EXPECT_EQ(poll(&ended, 1, 60 * 1000), 1) << "the server did not end";
+    close(server);
+    for (const kotest::ChildProcess &c : kotest::ChildrenOf())
+        EXPECT_NE(c.state, 'Z') << c.name << " " << c.pid << " is a zombie of this process";
+    // Ended: not to be signalled again by a number that may be reused.
+    started.pid = 0;
+}
+
 // How long a server that should end is given to do so: the watchdog's
 // period (shortened for the scripted server) and ample room for a loaded
 // machine; a server that ends as it should ends long before.
@@ -315,16 +347,10 @@ TEST(UiStart, ServersInTwoPidNamespacesLeaveTheSessionToOne)
     }
 }
 
-// The scripted server, in an IPC namespace of its own when asked to (its
-// events apart from this test's), sharing this test's runtime directory.
-pid_t StartScriptServer(const std::string &mainName, bool ownIpcNamespace)
+// The scripted server here, sharing this test's runtime directory.
+pid_t StartScriptServer(const std::string &mainName)
 {
-    std::vector<std::string> words;
-    if (ownIpcNamespace)
-        words = kotest::UnshareInto(kotest::Namespace::Ipc);
-    for (const char *word : {KO_TEST_SCRIPT_SERVER, mainName.c_str(), "pin:123456"})
-        words.push_back(word);
-    return Spawn(std::move(words));
+    return Spawn({KO_TEST_SCRIPT_SERVER, mainName, "pin:123456"});
 }
 
 // A server in an IPC namespace of its own, as a sandbox may start one that
@@ -337,31 +363,16 @@ TEST(UiStart, AServerInAnotherIpcNamespaceFailsTheDialogsHereAtOnce)
     KO_REQUIRE_NAMESPACE(kotest::Namespace::Ipc);
     const u32 id = kotest::UniqueProductId(0x1D);
     const std::string name = kotest::MainSessionName(id);
-    const pid_t inside = StartScriptServer(name, true);
-    BlkCommInitParamTag param;
-    memset(&param, 0, sizeof param);
-    param.u4Word1 = 1;
-    snprintf(param.szName, sizeof param.szName, "%s", name.c_str());
-    param.u4Capacity = UI_BLOCK_SIZE;
-    u32 connected = KO_R_OK;
-    // Until it serves; the bound only keeps a server that never does from
-    // hanging the test.
-    for (int i = 0; i < 600; ++i) {
-        void *session = nullptr;
-        connected = KoCommConnect(&param, 250, &session);
-        if (connected == KO_R_OK)
-            KoCommDisconnect(session);
-        if (connected == KO_R_SESSION_UNREACHABLE || waitpid(inside, nullptr, WNOHANG) == inside)
-            break;
-    }
-    ASSERT_EQ(connected, KO_R_SESSION_UNREACHABLE);
+    kotest::ScriptServer inside(name, {"pin:123456"}, "",
+                                kotest::UnshareInto(kotest::Namespace::Ipc));
+    ASSERT_TRUE(inside.Ready()) << "it never served, or served where it can be reached";
     UiMidwareInit(0, id, nullptr);
     const BlkTokenUiCfgTag cfg = SyncCfg();
     u8 pin[UI_PIN_FIELD] = {};
     EXPECT_EQ(UiVerifyPin(&cfg, 1, 0, pin), KO_R_SLOT_UI_FAILED);
     EXPECT_EQ(UiVerifyPin(&cfg, 1, 0, pin), KO_R_SLOT_UI_FAILED);
     UiMidwareFinal();
-    const pid_t here = StartScriptServer(name, false);
+    const pid_t here = StartScriptServer(name);
     int status = 0;
     if (kotest::WaitExit(here, kEndBoundMs, &status)) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == UI_SERVER_EXIT_ANOTHER_SERVES)
@@ -370,7 +381,6 @@ TEST(UiStart, AServerInAnotherIpcNamespaceFailsTheDialogsHereAtOnce)
         ADD_FAILURE() << "a second server still runs";
         kotest::EndProcess(here);
     }
-    kotest::EndProcess(inside);
 }
 
 // The X server goes while no dialog is shown: the prompt server on it ends

@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "../../src/runtime/log/shm_logger.h"
+#include "../common/child_processes.h"
 #include "../common/log_ring_setup.h"
 #include "ko/runtime.h"
 #include "ko/session.h"
@@ -99,17 +101,29 @@ inline std::string MainSessionName(u32 productId)
     return std::string(base) + (pw ? pw->pw_name : "");
 }
 
-// Asks the server of a main session for an interaction and reports its pid
-// (0 when no server answers).
-inline u32 ServerPidOf(const std::string &mainName, u32 waitMs = 500)
+// The result of a connect to a main session (the session closed again).
+inline u32 TryMainSession(const std::string &mainName, u32 waitMs, void **session = nullptr)
 {
     BlkCommInitParamTag param;
     memset(&param, 0, sizeof param);
     param.u4Word1 = 1;
     snprintf(param.szName, sizeof param.szName, "%s", mainName.c_str());
     param.u4Capacity = UI_BLOCK_SIZE;
+    void *opened = nullptr;
+    const u32 rv = KoCommConnect(&param, waitMs, &opened);
+    if (rv == KO_R_OK && session)
+        *session = opened;
+    else if (rv == KO_R_OK)
+        KoCommDisconnect(opened);
+    return rv;
+}
+
+// Asks the server of a main session for an interaction and reports its pid
+// (0 when no server answers).
+inline u32 ServerPidOf(const std::string &mainName, u32 waitMs = 500)
+{
     void *session = nullptr;
-    if (KoCommConnect(&param, waitMs, &session) != KO_R_OK)
+    if (TryMainSession(mainName, waitMs, &session) != KO_R_OK)
         return 0;
     BlkUiInnerCommandTag cmd;
     memset(&cmd, 0, sizeof cmd);
@@ -192,10 +206,15 @@ inline bool WaitExit(pid_t pid, int boundMs, int *status = nullptr)
 
 class ScriptServer {
 public:
+    // runner: the words that run it in IPC namespaces of its own (unshare's,
+    // see namespace_peer.h), where its session cannot be reached from here;
+    // empty: the server itself.
     ScriptServer(const std::string &mainName, const std::vector<std::string> &actions,
-                 const std::string &dump = "")
+                 const std::string &dump = "", const std::vector<std::string> &runner = {})
     {
-        std::vector<std::string> args{KO_TEST_SCRIPT_SERVER, mainName};
+        std::vector<std::string> args = runner;
+        args.push_back(KO_TEST_SCRIPT_SERVER);
+        args.push_back(mainName);
         if (!dump.empty()) {
             args.push_back("--dump");
             args.push_back(dump);
@@ -209,10 +228,10 @@ public:
         argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
-            execv(argv[0], argv.data());
+            execvp(argv[0], argv.data());
             _exit(127);
         }
-        ready_ = WaitOwnServer(mainName);
+        ready_ = runner.empty() ? WaitOwnServer(mainName) : WaitServedElsewhere(mainName);
     }
     ~ScriptServer() { Kill(); }
     ScriptServer(const ScriptServer &) = delete;
@@ -247,6 +266,20 @@ private:
                 return false;
             }
             usleep(100 * 1000);
+        }
+        return false;
+    }
+    // One in another IPC namespace serves once it is told from here as one
+    // that cannot be reached; bounded as above.
+    bool WaitServedElsewhere(const std::string &mainName)
+    {
+        for (int i = 0; i < 600 && pid_ > 0; ++i) {
+            if (TryMainSession(mainName, 250) == KO_R_SESSION_UNREACHABLE)
+                return true;
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
         }
         return false;
     }

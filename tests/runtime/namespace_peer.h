@@ -5,14 +5,13 @@
 // unshare makes them, in a user namespace of the test's own that maps this
 // user to itself (object names and owners carry the user id).
 #pragma once
-#include <dirent.h>
 #include <stdio.h>
-#include <stdlib.h>
 
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "../common/child_processes.h"
 
 namespace kotest {
 
@@ -94,28 +93,8 @@ inline std::string CannotUnshare(Namespace ns)
 // unshare runs); 0 when it has none.
 inline pid_t ChildOf(pid_t parent)
 {
-    pid_t found = 0;
-    DIR *proc = opendir("/proc");
-    while (proc && !found) {
-        const struct dirent *e = readdir(proc);
-        if (!e)
-            break;
-        const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
-        if (pid <= 0)
-            continue;
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(in, line);
-        const size_t close = line.rfind(')');
-        int ppid = 0;
-        char state = 0;
-        if (close != std::string::npos &&
-            sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
-            found = pid;
-    }
-    if (proc)
-        closedir(proc);
-    return found;
+    const std::vector<ChildProcess> children = ChildrenOf(parent);
+    return children.empty() ? 0 : children.front().pid;
 }
 
 } // namespace kotest

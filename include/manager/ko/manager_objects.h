@@ -277,4 +277,13 @@ public:
  * GetSingletonMainToolManager call). */
 void SetMainToolManagerCreator(PFN_CreateMainToolManager creator);
 
+/* Called, on the thread of the action, when the prompt server could show
+ * no window at all for a message of a key object's action (its answer is
+ * the UI failure code): the user has then been told nothing, and the
+ * program tells them itself. The windows' library installs it with the
+ * context it is handed back; a null handler removes it, and once that call
+ * has returned the one removed runs no more. */
+typedef void (*PFN_NoPromptWindow)(void *context);
+void SetNoPromptWindowHandler(PFN_NoPromptWindow handler, void *context);
+
 } // namespace vorelin

@@ -4,6 +4,7 @@
 // (0xE0603007) is never shown as a message.
 #include <stdlib.h>
 
+#include <mutex>
 #include <vector>
 
 #include "ko/model_classes.h"
@@ -57,6 +58,12 @@ static_assert(offsetof(BlkPromptRecordTag, u4ExtraLen) == 32, "prompt record ext
 
 u32 Len(const char *text) { return static_cast<u32>(strlen(text)); }
 
+/* The handler of a message no window showed; held while it runs, so that
+ * its removal waits for a call under way. */
+std::mutex g_noPromptLock;
+PFN_NoPromptWindow g_pfnNoPromptWindow = nullptr;
+void *g_pNoPromptContext = nullptr;
+
 const u8 *Bytes(const char *text) { return reinterpret_cast<const u8 *>(text); }
 
 } // namespace
@@ -77,6 +84,13 @@ u32 CCryptDevice::DialogLoop(Dialog dialog, u32 kind)
     }
 }
 
+void SetNoPromptWindowHandler(PFN_NoPromptWindow handler, void *context)
+{
+    std::lock_guard<std::mutex> hold(g_noPromptLock);
+    g_pfnNoPromptWindow = handler;
+    g_pNoPromptContext = context;
+}
+
 u32 CCryptDevice::PromptMsg(u32 code, u32 kind)
 {
     if (code == kResultCancelled)
@@ -88,7 +102,15 @@ u32 CCryptDevice::PromptMsg(u32 code, u32 kind)
     record.u4SlotId = m_u4SlotId;
     record.u4Code = code;
     record.u4Kind = kind;
-    return SlotUiPrompt(kPromptCode, 0, &record, sizeof record);
+    const u32 answer = SlotUiPrompt(kPromptCode, 0, &record, sizeof record);
+    // Neither the action's dialog (its failure is what is shown here, when
+    // it had one) nor this message reached the user.
+    if (answer == kResultUiFailed) {
+        std::lock_guard<std::mutex> hold(g_noPromptLock);
+        if (g_pfnNoPromptWindow)
+            g_pfnNoPromptWindow(g_pNoPromptContext);
+    }
+    return answer;
 }
 
 u32 CCryptDevice::CheckAndAlertBlockedPin(u32 pinType)

@@ -21,6 +21,7 @@ static_assert(sizeof(BlkAppInfoTag) == 49, "application information record");
 constexpr u32 kResultCancelled = 0xE0603007;
 constexpr u32 kResultPinBlocked = 0xE060300F;
 constexpr u32 kResultNotBlocked = 0xE0603015;
+constexpr u32 kResultUiFailed = 0xE060300A; /* no dialog could be shown */
 constexpr u32 kResultNoSelection = 0xE0600010;
 constexpr u32 kResultNoApp = 0xE060001C;
 

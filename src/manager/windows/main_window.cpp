@@ -1,12 +1,17 @@
 #include "main_window.h"
 
+#include <pwd.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "detail_windows.h"
+#include "ko/session.h"
 #include "ko/slot.h"
+#include "ko/slot_config.h"
+#include "ko/ui_block.h"
 
 using namespace vorelin;
 
@@ -18,6 +23,10 @@ constexpr u32 kNoCertificate = 0xE060310Au;
 constexpr u32 kNoDevice = 0xE0600010u;
 constexpr int kKindKey = 1;
 constexpr int kKindCert = 2;
+/* The texts of a window that says no dialog can be shown. */
+constexpr u32 kTextMessageTitle = 0x0021009C;
+constexpr u32 kTextPromptUnreachable = 0x00210048;
+constexpr u32 kTextNoPrompt = 0x00210049;
 
 /* The button rows: text item and enable rules, in the order of pszBtnIds. */
 constexpr struct {
@@ -57,6 +66,26 @@ std::string Narrow(const wchar_t *wide, size_t n)
         return std::string();
     out.resize(strlen(out.c_str()));
     return out;
+}
+
+/* Whether the prompt server of this user's main session (named, as the
+ * slot service names it, by the product id and the login name) runs in
+ * another IPC namespace, where nothing started here can reach it. Asked
+ * without waiting: such a server is told at once. */
+bool PromptServerUnreachable(u32 productId)
+{
+    const struct passwd *pw = getpwuid(getuid());
+    BlkCommInitParamTag param;
+    memset(&param, 0, sizeof param);
+    param.u4Word1 = 1;
+    snprintf(param.szName, sizeof param.szName, "%X%s", productId,
+             pw && pw->pw_name ? pw->pw_name : "");
+    param.u4Capacity = UI_BLOCK_SIZE;
+    void *session = nullptr;
+    const u32 rv = KoCommConnect(&param, 0, &session);
+    if (rv == KO_R_OK)
+        KoCommDisconnect(session);
+    return rv == KO_R_SESSION_UNREACHABLE;
 }
 
 } // namespace
@@ -204,6 +233,7 @@ int CMainToolManagerStd::OnInit()
         return 0;
     if (!m_pWorker && KoThreadBegin(TaskManagerEntry, this, &m_pWorker) != KO_R_OK)
         return 0;
+    SetNoPromptWindowHandler(&OnNoPromptWindow, this);
     return 1;
 }
 
@@ -640,8 +670,48 @@ void CMainToolManagerStd::OnRowToggled(GtkTreeView *view, GtkTreeIter *, GtkTree
     gtk_tree_selection_select_path(gtk_tree_view_get_selection(view), path);
 }
 
+void CMainToolManagerStd::OnNoPromptWindow(void *self)
+{
+    // The window stays until the GTK thread has done with it.
+    static_cast<CMainToolManagerStd *>(self)->AddRef();
+    g_idle_add(NoPromptNoticeIdle, self);
+}
+
+gboolean CMainToolManagerStd::NoPromptNoticeIdle(gpointer self)
+{
+    CMainToolManagerStd *w = static_cast<CMainToolManagerStd *>(self);
+    w->ShowNoPromptNotice();
+    w->Release();
+    return FALSE;
+}
+
+void CMainToolManagerStd::ShowNoPromptNotice()
+{
+    // An action may fail more than one message: the user is told once.
+    if (!m_window || m_notice)
+        return;
+    const u32 productId = m_pConfig ? m_pConfig->GetU4(KO_CFG_ID_PRODUCT_ID, 0u) : 0u;
+    const bool elsewhere = PromptServerUnreachable(productId);
+    WIN_LOG(KO_LOG_WARN, "No prompt window could be shown (%s): the user is told so",
+            elsewhere ? "its server runs in another IPC namespace" : "no server answers");
+    m_notice = gtk_message_dialog_new(
+        GTK_WINDOW(m_window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+        Text(elsewhere ? kTextPromptUnreachable : kTextNoPrompt).c_str());
+    if (!m_notice) {
+        KO_FAIL(KO_R_NO_MEMORY);
+        return;
+    }
+    gtk_window_set_title(GTK_WINDOW(m_notice), Text(kTextMessageTitle).c_str());
+    g_signal_connect_swapped(m_notice, "response", G_CALLBACK(gtk_widget_destroy), m_notice);
+    g_signal_connect(m_notice, "destroy", G_CALLBACK(gtk_widget_destroyed), &m_notice);
+    gtk_widget_show(m_notice);
+}
+
 void CMainToolManagerStd::DoDestroy()
 {
+    // No action's failure reaches this window any more.
+    SetNoPromptWindowHandler(nullptr, nullptr);
     m_stop = 1;
     if (m_pWorker) {
         KoThreadEnd(m_pWorker);

@@ -99,6 +99,12 @@ private:
     /* The key record whose key has the object id (under the model's lock). */
     vorelin::BlkKeyRecordTag *RecordOf(int objectId);
     std::string Text(u32 id);
+    /* Tells the user in a window of this program's own why no dialog of the
+     * prompt server could be shown (GTK thread); one such window at a time. */
+    void ShowNoPromptNotice();
+    /* The model's handler of an action no prompt window showed (any thread). */
+    static void OnNoPromptWindow(void *self);
+    static gboolean NoPromptNoticeIdle(gpointer self);
 
     static void OnButton(GtkWidget *button, gpointer self);
     static void OnSelectionChanged(GtkTreeSelection *, gpointer self);
@@ -127,4 +133,5 @@ private:
     std::thread::id m_gtkThread;
     std::thread m_starter;
     u32 m_u4Started = KO_R_INVALID_ARG;
+    GtkWidget *m_notice = nullptr; /* the window of ShowNoPromptNotice while shown */
 };

@@ -4,10 +4,8 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <list>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "ko/ui_block.h"
 
@@ -60,23 +58,19 @@ public:
     const char *SessionName() const { return __szSessionName; }
 
 private:
-    /* A server this client started, until its end has been read. */
+    /* A start being waited for: the process this client forked, which
+     * starts the server and holds it until the client lets go. */
     struct StartedServer {
-        pid_t pid = 0;
-        int pidFd = -1;       /* the process's descriptor; -1 without one */
-        bool watched = false; /* its watcher waits for its end */
-        bool ended = false;   /* reaped */
-        int exitCode = -1;    /* of an ended one; -1: killed, or reaped elsewhere */
-        std::thread watcher;
+        pid_t pid = 0;  /* 0: none */
+        int pidFd = -1; /* the process's descriptor; -1 without one */
+        int letGo = -1; /* a byte on it lets the server go */
     };
 
     bool EnsureInteraction(u32 id);
-    bool StartedServerEnded(bool *leftToAnother = nullptr);
-    void WatchStarted(pid_t pid);
-    void WatchServer(StartedServer *server);
-    bool TakeEnded(pid_t pid, int *exitCode);
-    void DropEndedExcept(pid_t keep);
-    void StopWatching();
+    bool StartedServerEnded(bool *leftToAnother);
+    void ForgetStarted();
+    void LetStartedGo();
+    bool AwaitStart();
     bool WaitStartedServer();
     void *FindSession(u32 id);
     void DropSession(u32 id);
@@ -85,21 +79,21 @@ private:
     char __szUiModulePath[256] = {};
     std::map<u32, void *> __mapInteraction;
     std::recursive_mutex __tableMutex;
-    /* The main session and the server's pid: the first dialogs of several
-     * threads may connect it at once. */
+    /* The main session, the server's pid and the start: the first dialogs
+     * of several threads may connect it at once. */
     std::recursive_mutex __mainMutex;
     std::mutex __startMutex; /* one start at a time among this process's threads */
     bool __bInitializeOK = false;
     u32 __uServerPid = 0;
-    u32 __uStartedPid = 0; /* the server this client forked last, until its end is read */
     void *__hMainSession = nullptr;
-    /* Every server this client started is reaped the moment it ends, by a
-     * thread that waits for that one process only: a zombie would stay
-     * otherwise until this client's next call, and a wait for any child
-     * would take statuses the application waits for. */
-    std::list<StartedServer> __started;
-    std::mutex __startedMutex;
-    int __watchStop = -1; /* readable once the watchers are to end */
+    /* The server is started by a process of this client's own, which waits
+     * for it only while its exit status can tell this client something
+     * (until the start is over) and then leaves it to the kernel: a server
+     * whose parent has ended is reaped by the system's reaper (init, or the
+     * session's subreaper), so it is never a zombie of the application,
+     * however long it outlives this library. A thread of this library could
+     * not wait for it that long: none may run once the library is unloaded. */
+    StartedServer __started;
     /* The last connect found the main session served in another IPC
      * namespace: no server can be reached or started from here. */
     std::atomic<bool> __bUnreachable{false};

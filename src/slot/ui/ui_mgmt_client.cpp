@@ -7,7 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,17 +37,23 @@ int OpenPidFd(pid_t pid)
 #endif
 }
 
-/* Reaps the child if it has ended: 1 reaped (its exit code, or -1 when it
- * did not exit by itself), 0 still running, -1 not to be waited for (reaped
- * elsewhere). By its descriptor where there is one: its number may have
- * gone to another child once it was reaped. */
-int ReapChild(pid_t pid, int pidFd, int *exitCode)
+/* Reaps the child once it has ended (waiting for its end when asked to):
+ * 1 reaped (its exit code, or -1 when it did not exit by itself), 0 still
+ * running, -1 not to be waited for (reaped elsewhere). By its descriptor
+ * where there is one: its number may have gone to another child once the
+ * application reaped it. */
+int ReapChild(pid_t pid, int pidFd, int *exitCode, bool wait)
 {
+    const int flags = WEXITED | (wait ? 0 : WNOHANG);
     if (pidFd >= 0) {
         siginfo_t info;
         memset(&info, 0, sizeof info);
         constexpr idtype_t kByPidFd = static_cast<idtype_t>(3); /* P_PIDFD */
-        if (waitid(kByPidFd, static_cast<id_t>(pidFd), &info, WEXITED | WNOHANG) == 0) {
+        int rc;
+        do {
+            rc = waitid(kByPidFd, static_cast<id_t>(pidFd), &info, flags);
+        } while (rc < 0 && errno == EINTR);
+        if (rc == 0) {
             if (info.si_pid == 0)
                 return 0;
             *exitCode = info.si_code == CLD_EXITED ? info.si_status : -1;
@@ -57,13 +63,74 @@ int ReapChild(pid_t pid, int pidFd, int *exitCode)
             return -1;
     }
     int status = 0;
-    const pid_t waited = waitpid(pid, &status, WNOHANG);
+    pid_t waited;
+    do {
+        waited = waitpid(pid, &status, wait ? 0 : WNOHANG);
+    } while (waited < 0 && errno == EINTR);
     if (waited == 0)
         return 0;
     if (waited < 0)
         return -1;
     *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return 1;
+}
+
+void WakeOnly(int) {}
+
+/* The process between this client and the server, forked by the client:
+ * it starts the server and waits for whichever comes first, the server's
+ * end, whose exit status then becomes its own for the client to read, or
+ * the client's word that the start is over (or the client's end), when it
+ * leaves at once and the server, its parent gone, is the system reaper's.
+ * A forked child of a process with other threads: async-signal-safe calls
+ * only, and the server started by vfork, which runs no fork handlers. */
+[[noreturn]] void RunStarter(const char *path, char *const argv[], int letGo, long maxFd)
+{
+    setsid();
+    // Above the standard descriptors, which /dev/null takes; not the server's.
+    const int word = fcntl(letGo, F_DUPFD_CLOEXEC, 3);
+    const int devNull = open("/dev/null", O_RDWR);
+    if (devNull >= 0) {
+        dup2(devNull, 0);
+        dup2(devNull, 1);
+        dup2(devNull, 2);
+    }
+    for (long fd = 3; fd < (maxFd > 0 ? maxFd : 1024); ++fd)
+        if (fd != word)
+            close(static_cast<int>(fd));
+    if (word < 0)
+        _exit(UI_SERVER_EXIT_FAILED);
+    // The server's end is waited for with the word: SIGCHLD is taken only
+    // inside the wait, so that it cannot come between the look and the wait.
+    sigset_t childEnds, before;
+    sigemptyset(&childEnds);
+    sigaddset(&childEnds, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &childEnds, &before);
+    struct sigaction wake;
+    memset(&wake, 0, sizeof wake);
+    wake.sa_handler = WakeOnly; // not ignored: an ignored SIGCHLD reaps for itself
+    sigaction(SIGCHLD, &wake, nullptr);
+    const pid_t server = vfork();
+    if (server == 0) {
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        execv(path, argv);
+        _exit(127);
+    }
+    if (server < 0)
+        _exit(UI_SERVER_EXIT_FAILED);
+    sigset_t waiting = before;
+    sigdelset(&waiting, SIGCHLD);
+    pollfd told = {word, POLLIN, 0};
+    for (;;) {
+        int status = 0;
+        const pid_t ended = waitpid(server, &status, WNOHANG);
+        if (ended == server)
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : UI_SERVER_EXIT_FAILED);
+        if (ended < 0 && errno != EINTR)
+            _exit(UI_SERVER_EXIT_FAILED);
+        if (ppoll(&told, 1, nullptr, &waiting) > 0)
+            _exit(UI_SERVER_EXIT_SERVED);
+    }
 }
 } // namespace
 
@@ -83,7 +150,7 @@ CUIManagementClient::~CUIManagementClient()
         KoCommDisconnect(__hMainSession);
     for (auto &entry : __mapInteraction)
         KoCommDisconnect(entry.second);
-    StopWatching();
+    LetStartedGo();
 }
 
 bool CUIManagementClient::Initialize(const char *baseName)
@@ -128,173 +195,80 @@ bool CUIManagementClient::StartServer()
                           const_cast<char *>("--sync"), nullptr};
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "__szUiModulePath = %s,__szSessionName = %s",
             __szUiModulePath, __szSessionName);
+    // The word that lets the server go travels on a socket: sent with
+    // MSG_NOSIGNAL, it raises no SIGPIPE in the application should the
+    // starter have ended already.
+    int letGo[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, letGo) != 0) {
+        KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "socketpair error!");
+        return false;
+    }
     const long maxFd = sysconf(_SC_OPEN_MAX);
     const pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        setsid();
-        const int devNull = open("/dev/null", O_RDWR);
-        if (devNull >= 0) {
-            dup2(devNull, 0);
-            dup2(devNull, 1);
-            dup2(devNull, 2);
-        }
-        for (long fd = 3; fd < (maxFd > 0 ? maxFd : 1024); ++fd)
-            close(static_cast<int>(fd));
-        execv(__szUiModulePath, argv);
-        _exit(127);
-    }
+    if (pid == 0)
+        RunStarter(__szUiModulePath, argv, letGo[1], maxFd);
+    close(letGo[1]);
     if (pid < 0) {
+        close(letGo[0]);
         KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "fork error!");
         return false;
     }
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "CUIManagementClient::StartServer: pid[0x%08x]",
             static_cast<unsigned>(pid));
     std::lock_guard<std::recursive_mutex> main(__mainMutex);
+    LetStartedGo(); // an earlier start, should one still be held
     __uServerPid = static_cast<u32>(pid);
-    __uStartedPid = static_cast<u32>(pid); // its status read in StartedServerEnded
-    WatchStarted(pid);
+    __started.pid = pid;
+    __started.pidFd = OpenPidFd(pid);
+    __started.letGo = letGo[0];
     return true;
 }
 
-/* Watches a server just started: a thread of its own reaps it when it ends
- * (without a descriptor of the process, or a thread, it is reaped when its
- * end is asked for). Ended ones nobody asks about any more are let go. */
-void CUIManagementClient::WatchStarted(pid_t pid)
-{
-    std::lock_guard<std::mutex> lock(__startedMutex);
-    DropEndedExcept(static_cast<pid_t>(__uStartedPid));
-    __started.emplace_back();
-    StartedServer &server = __started.back();
-    server.pid = pid;
-    server.pidFd = OpenPidFd(pid);
-    if (__watchStop < 0)
-        __watchStop = eventfd(0, EFD_CLOEXEC);
-    if (server.pidFd < 0 || __watchStop < 0)
-        return;
-    server.watched = true;
-    try {
-        server.watcher = std::thread(&CUIManagementClient::WatchServer, this, &server);
-    } catch (...) {
-        server.watched = false;
-    }
-}
-
-void CUIManagementClient::WatchServer(StartedServer *server)
-{
-    pollfd fds[2] = {{server->pidFd, POLLIN, 0}, {__watchStop, POLLIN, 0}};
-    int rc;
-    do {
-        rc = poll(fds, 2, -1);
-    } while (rc < 0 && errno == EINTR);
-    std::lock_guard<std::mutex> lock(__startedMutex);
-    if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
-        int exitCode = -1;
-        const int reaped = ReapChild(server->pid, server->pidFd, &exitCode);
-        if (reaped != 0) {
-            server->ended = true;
-            server->exitCode = reaped > 0 ? exitCode : -1;
-        }
-    }
-    server->watched = false;
-}
-
-/* Whether the started server has ended, with its exit code then; its entry
- * goes. One that is not watched is reaped here if it has ended. */
-bool CUIManagementClient::TakeEnded(pid_t pid, int *exitCode)
-{
-    std::lock_guard<std::mutex> lock(__startedMutex);
-    *exitCode = -1;
-    for (auto it = __started.begin(); it != __started.end(); ++it) {
-        if (it->pid != pid)
-            continue;
-        if (!it->ended && !it->watched) {
-            const int reaped = ReapChild(it->pid, it->pidFd, &it->exitCode);
-            it->ended = reaped != 0;
-            if (reaped < 0)
-                it->exitCode = -1;
-        }
-        if (!it->ended)
-            return false;
-        *exitCode = it->exitCode;
-        // Its watcher, if any, has done: it set the end last.
-        if (it->watcher.joinable())
-            it->watcher.join();
-        if (it->pidFd >= 0)
-            close(it->pidFd);
-        __started.erase(it);
-        return true;
-    }
-    return true; // not one of this client's
-}
-
-/* Under __startedMutex: lets go of the servers that have ended, but the one
- * whose end is still to be read. */
-void CUIManagementClient::DropEndedExcept(pid_t keep)
-{
-    for (auto it = __started.begin(); it != __started.end();) {
-        if (it->pid != keep && !it->ended && !it->watched) {
-            int exitCode = -1;
-            it->ended = ReapChild(it->pid, it->pidFd, &exitCode) != 0;
-        }
-        if (it->pid == keep || !it->ended) {
-            ++it;
-            continue;
-        }
-        if (it->watcher.joinable())
-            it->watcher.join();
-        if (it->pidFd >= 0)
-            close(it->pidFd);
-        it = __started.erase(it);
-    }
-}
-
-/* The watchers end; servers that have ended by then are reaped, those
- * still serving are left to serve. */
-void CUIManagementClient::StopWatching()
-{
-    std::list<StartedServer> started;
-    {
-        std::lock_guard<std::mutex> lock(__startedMutex);
-        started.splice(started.end(), __started);
-        if (__watchStop >= 0) {
-            const u64 one = 1;
-            (void)!write(__watchStop, &one, sizeof one);
-        }
-    }
-    for (StartedServer &server : started) {
-        if (server.watcher.joinable())
-            server.watcher.join();
-        int exitCode = -1;
-        if (!server.ended)
-            ReapChild(server.pid, server.pidFd, &exitCode);
-        if (server.pidFd >= 0)
-            close(server.pidFd);
-    }
-    if (__watchStop >= 0)
-        close(__watchStop);
-    __watchStop = -1;
-}
-
-/* Whether the server this client started has ended (it is reaped then),
- * and whether it left because another server serves the main session.
- * Only this client's own child is ever waited for: the id a server gives
- * of itself holds in its own pid namespace, where it may be another
- * process's, a child of this application's among them. */
+/* Whether the start being waited for has ended: its server ended, or could
+ * not be started (its starter is reaped then). leftToAnother tells whether
+ * the server left because another one serves the main session. Only this
+ * client's own child is ever waited for: the id a server gives of itself
+ * holds in its own pid namespace, where it may be another process's, a
+ * child of this application's among them. */
 bool CUIManagementClient::StartedServerEnded(bool *leftToAnother)
 {
     std::lock_guard<std::recursive_mutex> main(__mainMutex);
-    if (leftToAnother)
-        *leftToAnother = false;
-    if (__uStartedPid == 0)
+    *leftToAnother = false;
+    if (__started.pid == 0)
         return true;
     int exitCode = -1;
-    if (!TakeEnded(static_cast<pid_t>(__uStartedPid), &exitCode))
+    const int reaped = ReapChild(__started.pid, __started.pidFd, &exitCode, false);
+    if (reaped == 0)
         return false;
-    if (leftToAnother)
-        *leftToAnother = exitCode == UI_SERVER_EXIT_ANOTHER_SERVES;
-    __uStartedPid = 0;
+    *leftToAnother = reaped > 0 && exitCode == UI_SERVER_EXIT_ANOTHER_SERVES;
+    ForgetStarted();
     return true;
+}
+
+void CUIManagementClient::ForgetStarted()
+{
+    if (__started.pidFd >= 0)
+        close(__started.pidFd);
+    if (__started.letGo >= 0)
+        close(__started.letGo);
+    __started = StartedServer();
+}
+
+/* The start is over: the starter leaves the server to the system reaper
+ * and ends at once, and is reaped here. Waited for without a bound: it
+ * only reads the word and exits. A copy of the socket that a process
+ * forked from this one keeps does not hold it: the word is a byte, not the
+ * socket's end. */
+void CUIManagementClient::LetStartedGo()
+{
+    std::lock_guard<std::recursive_mutex> main(__mainMutex);
+    if (__started.pid == 0)
+        return;
+    const char word = 1;
+    (void)!send(__started.letGo, &word, sizeof word, MSG_NOSIGNAL);
+    int exitCode = -1;
+    ReapChild(__started.pid, __started.pidFd, &exitCode, true);
+    ForgetStarted();
 }
 
 /* A started server may need long to come up on a loaded machine: it is
@@ -304,7 +278,7 @@ bool CUIManagementClient::StartedServerEnded(bool *leftToAnother)
  * that left because another server answered is no failure: that one is
  * connected to, and should it be gone by then (its display went, say), a
  * server is started again. */
-bool CUIManagementClient::WaitStartedServer()
+bool CUIManagementClient::AwaitStart()
 {
     const u64 end = KoOsGetTickCount64() + kStartLimitMs;
     for (;;) {
@@ -329,6 +303,14 @@ bool CUIManagementClient::WaitStartedServer()
             return false;
         KoOsSleep(kRetrySleepMs);
     }
+}
+
+bool CUIManagementClient::WaitStartedServer()
+{
+    const bool served = AwaitStart();
+    // The server's status tells nothing any more.
+    LetStartedGo();
+    return served;
 }
 
 bool CUIManagementClient::ConnectServer()
@@ -493,7 +475,6 @@ bool CUIManagementClient::IsInteractionConnected(u32 id)
     if (KoCommIsConnected(session, &alive) == KO_R_OK && alive)
         return true;
     DropSession(id);
-    StartedServerEnded(); // a server of this client's that ended is reaped
     return false;
 }
 

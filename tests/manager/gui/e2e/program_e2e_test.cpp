@@ -13,13 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <set>
 
 #include "manager_fixture.h"
 #include "registry_record.h"
 
 #include "../../../../src/runtime/ipc/ipc_internal.h"
+#include "../../../runtime/namespace_peer.h"
 #include "display_loss.h"
 #include "log_ring_consumer.h"
 #include "log_ring_setup.h"
@@ -85,14 +85,16 @@ protected:
         auto ring = std::make_unique<kotest::RingConsumer>(kotest::RingConsumer::Keep::Everyone);
         return ring->Connected() ? std::move(ring) : nullptr;
     }
-    // The visible top-level window of a process ("" on time-out).
-    std::string WindowOf(pid_t pid, int boundMs = 60000)
+    // The visible top-level window of a process, of that title when one is
+    // given ("" on time-out).
+    std::string WindowOf(pid_t pid, int boundMs = 60000, const std::string &title = "")
     {
+        const std::string named = title.empty() ? "" : " --all --name '^" + title + "$'";
         std::string id;
         PumpUntil(
             [&] {
                 id = kotest::Run("xdotool search --onlyvisible --pid " + std::to_string(pid) +
-                                 " 2>/dev/null | head -1");
+                                 named + " 2>/dev/null | head -1");
                 return !id.empty();
             },
             boundMs);
@@ -275,29 +277,6 @@ TEST_F(ProgramE2e, EndingWithoutItsDisplayLeavesNoRegistryRecord)
         unlink(record.c_str());
 }
 
-// The processes whose parent is this one.
-std::set<pid_t> OwnChildren()
-{
-    std::set<pid_t> out;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const std::string name = it->path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(it->path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t close = line.rfind(')'); // the program name may hold anything
-        char state = 0;
-        int parent = 0;
-        if (close != std::string::npos &&
-            sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == getpid())
-            out.insert(static_cast<pid_t>(std::stoi(name)));
-    }
-    return out;
-}
-
 // Whether a rectangle of a window shows more than its background.
 bool Shows(const std::string &window, int x, int y, int w, int h)
 {
@@ -400,7 +379,7 @@ TEST_P(DisplayLossE2e, EndsWithItsDisplayWhileADialogIsOpen)
            IssuedCert("Alice Example", "KoOrvex Test CA", "20260115120000Z", "20360115120000Z"));
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const std::set<pid_t> own = OwnChildren();
+        const std::set<pid_t> own = kotest::ChildPids();
         auto display = std::make_unique<kotest::XvfbDisplay>();
         ASSERT_TRUE(display->Ready());
         // A client of the X server throughout: one whose last client leaves
@@ -431,7 +410,7 @@ TEST_P(DisplayLossE2e, EndsWithItsDisplayWhileADialogIsOpen)
         // process's child) ends by itself.
         for (;;) {
             std::set<pid_t> left;
-            for (pid_t p : OwnChildren())
+            for (pid_t p : kotest::ChildPids())
                 if (!own.count(p))
                     left.insert(p);
             if (left.empty())
@@ -449,6 +428,49 @@ TEST_P(DisplayLossE2e, EndsWithItsDisplayWhileADialogIsOpen)
 
 INSTANTIATE_TEST_SUITE_P(KeyDialogs, DisplayLossE2e, ::testing::ValuesIn(kKeyDialogs),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The session's prompt server runs in an IPC namespace of its own (a
+// sandbox that keeps the user's runtime directory), where no dialog of this
+// program's can reach it: "Verify PIN" is answered by a window of the
+// program's own that tells the user so, and why (how long that took is
+// kept as the test's property "told_after_ms").
+TEST_F(ProgramE2e, VerifyPinWithItsServerOutOfReachTellsTheUserWhy)
+{
+    KO_REQUIRE_NAMESPACE(kotest::Namespace::Ipc);
+    PlugGm("KOGMNS01", {});
+    const auto ring = OwnRing();
+    ASSERT_NE(ring, nullptr);
+    kotest::ScriptServer sandboxed(kotest::MainSessionName(kProductId), {"pin:" + kUserPin}, "",
+                                   kotest::UnshareInto(kotest::Namespace::Ipc));
+    ASSERT_TRUE(sandboxed.Ready());
+    // The title the program gives the window, in the language it reads.
+    u32 language = 0;
+    KoOsGetLanguage(&language);
+    vorelin::IConfig *config = vorelin::IManagerFactory::GetInstance()->CreateConfig(language);
+    ASSERT_NE(config, nullptr);
+    const std::string title = config->GetString(0x0021009C, "");
+    config->Release();
+    ASSERT_FALSE(title.empty());
+
+    const pid_t manager = Launch();
+    const std::string window = WindowOf(manager);
+    ASSERT_FALSE(window.empty());
+    // The key's row is selected once it is shown (the buttons follow it).
+    ASSERT_TRUE(PumpUntil([&] { return Shows(window, kTreeX, kRowY[0] - 6, kTreeWidth, 12); }));
+    const auto clicked = std::chrono::steady_clock::now();
+    kotest::Click(window, kButtonX, kKeyDialogs[0].buttonY);
+    const std::string notice = WindowOf(manager, 60000, title);
+    const auto took = std::chrono::steady_clock::now() - clicked;
+    ASSERT_FALSE(notice.empty()) << "the user was told nothing";
+    RecordProperty(
+        "told_after_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_TRUE(PumpUntil([&] { return kotest::Drawn(notice); }));
+    kotest::Capture(notice, std::string(KO_TEST_ARTIFACTS) + "/no_prompt_window_notice.ppm");
+    // The reason it gives is the one that holds.
+    const std::vector<tagBlkLogItem> log = ring->Of(manager);
+    EXPECT_EQ(nodisplay::Lines(log, "its server runs in another IPC namespace"), 1);
+}
 
 } // namespace
 } // namespace mgrtest

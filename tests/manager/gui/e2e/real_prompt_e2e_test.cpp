@@ -3,46 +3,16 @@
 // build tree on the test's X server; xdotool types the PIN into its dialog
 // and confirms its message, and the key verifies the PIN. Screenshots of
 // the dialog, the message and the main window are kept under the build tree.
-// A prompt server the manager started and that ended is reaped at once.
+// A prompt server the manager started leaves no zombie behind.
 
+#include <poll.h>
 #include <signal.h>
-
-#include <fstream>
+#include <sys/syscall.h>
 
 #include "manager_fixture.h"
 
 namespace mgrtest {
 namespace {
-
-// A child of this process as /proc shows it.
-struct Child {
-    pid_t pid;
-    std::string name;
-    char state;
-};
-
-std::vector<Child> Children()
-{
-    std::vector<Child> children;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const pid_t pid = static_cast<pid_t>(atoi(it->path().filename().c_str()));
-        if (pid <= 0)
-            continue;
-        std::ifstream in(it->path() / "stat");
-        std::string line;
-        std::getline(in, line);
-        const size_t open = line.find('('), close = line.rfind(')');
-        char state = 0;
-        int ppid = 0;
-        if (open == std::string::npos || close == std::string::npos ||
-            sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != getpid())
-            continue;
-        children.push_back({pid, line.substr(open + 1, close - open - 1), state});
-    }
-    return children;
-}
 
 class RealPromptE2e : public ManagerE2e {
 protected:
@@ -113,10 +83,11 @@ TEST_F(RealPromptE2e, VerifyPinTypedIntoTheRealDialog)
 
 // The session's server holds it but answers nobody yet (stopped, as a
 // loaded machine or a debugger can hold it): "Verify PIN" finds no answer
-// and starts the prompt server of the build tree, which waits for the one
-// holding the session. Once that one answers (the dialog goes to it), the
-// started one leaves to it (status 7) and is reaped then, not left a
-// zombie until the manager's next dialog.
+// and starts the prompt server of the build tree, through a process of its
+// own that holds the server while the start lasts; the server waits for the
+// one holding the session. Once that one answers (the dialog goes to it),
+// the started one leaves to it (status 7), and neither it nor the process
+// that started it is left a zombie of the manager.
 TEST_F(ManagerE2e, AStartedServerThatLeavesToAnotherIsReaped)
 {
     PlugGm("KOGMUI02", {});
@@ -131,11 +102,14 @@ TEST_F(ManagerE2e, AStartedServerThatLeavesToAnotherIsReaped)
     ASSERT_EQ(kill(holder, SIGSTOP), 0);
 
     Click(W("BUTTON_VERIFY_USER_PASSWORD"));
-    std::vector<pid_t> started;
+    // The started server by a descriptor of its own: it is not this
+    // process's child, and its number may go to another once it is reaped.
+    std::vector<int> started;
     const bool oneStarted = PumpUntil([&] {
-        for (const Child &c : Children())
-            if (c.name == "KoPromptUI" && c.state != 'Z')
-                started.push_back(c.pid);
+        for (const kotest::ChildProcess &starter : kotest::ChildrenOf())
+            for (const kotest::ChildProcess &c : kotest::ChildrenOf(starter.pid))
+                if (c.name == "KoPromptUI" && c.state != 'Z')
+                    started.push_back(static_cast<int>(syscall(SYS_pidfd_open, c.pid, 0)));
         return !started.empty();
     });
     kill(holder, SIGCONT);
@@ -143,11 +117,15 @@ TEST_F(ManagerE2e, AStartedServerThatLeavesToAnotherIsReaped)
     ASSERT_TRUE(PumpUntil([&] { return !window_->Busy(); }));
     EXPECT_EQ(UserLeft("KOGMUI02"), 10) << "the dialog did not go to the server holding it";
 
-    // Every server started has left, and none stays a zombie.
-    for (const pid_t pid : started)
-        EXPECT_TRUE(PumpUntil([&] { return kill(pid, 0) != 0; }))
-            << "server " << pid << " still there";
-    for (const Child &c : Children())
+    // Every server started has left, and nothing is a zombie of the manager.
+    for (const int server : started) {
+        pollfd ended = {server, POLLIN, 0};
+        EXPECT_TRUE(server >= 0 && PumpUntil([&] { return poll(&ended, 1, 0) == 1; }))
+            << "a started server is still there";
+        if (server >= 0)
+            close(server);
+    }
+    for (const kotest::ChildProcess &c : kotest::ChildrenOf())
         EXPECT_NE(c.state, 'Z') << c.name << " " << c.pid << " was not reaped";
 }
 
