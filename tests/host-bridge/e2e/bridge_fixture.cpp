@@ -70,7 +70,8 @@ Deliverable::Deliverable()
 
 Deliverable::~Deliverable()
 {
-    // Not unloaded: the library's slot service would be left running.
+    // Kept loaded for the life of the process, as the gateway keeps it
+    // (unloading is the unload tests' concern).
 }
 
 void Deliverable::Release()
