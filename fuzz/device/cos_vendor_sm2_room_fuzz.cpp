@@ -9,6 +9,7 @@
 // is refused or ended (a piece that failed after it reached the card, an
 // end, a whole part, a first part that did not begin one), its middles and
 // ends are refused, unsent, until a first part begins a new one.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -21,11 +22,15 @@ namespace {
 constexpr u32 kHead = 96; // C1 || C3
 constexpr u32 kMaxLength = 1200;
 
-void Check(bool ok)
+// A property that does not hold: the line that says which, then abort.
+void Check(bool ok, int line)
 {
-    if (!ok)
-        abort();
+    if (ok)
+        return;
+    fprintf(stderr, "cos_vendor_sm2_room_fuzz.cpp:%d: a property does not hold\n", line);
+    abort();
 }
+#define CHECK(x) Check((x), __LINE__)
 
 // The plaintext a piece of that kind and length gives (0 for a length its
 // kind cannot have).
@@ -70,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The thread's stream from an earlier input is ended first: an empty
     // first part begins a refused one.
     Bytes plain;
-    Check(DecryptPart(l, 0x9000, 1, cipher, 0, &plain) == KO_R_OK);
+    CHECK(DecryptPart(l, 0x9000, 1, cipher, 0, &plain) == KO_R_OK);
     bool open = false;
     for (u32 i = 0; i < pieces; ++i) {
         const u8 *op = ops + 4 * i;
@@ -87,19 +92,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             DecryptPart(l, 0x9000, kind, cipher, length, bounded ? &room : nullptr, &plain);
         const bool unsent = l.sent.size() == sent;
         if (rv == KO_R_COS_TOO_SMALL) {
-            Check(bounded && unsent && room == due && given < due);
+            CHECK(bounded && unsent && room == due && given < due);
         } else if (bounded) {
-            Check(room == given);
+            CHECK(room == given);
         }
-        if (rv == KO_R_COS_NO_LAYOUT || rv == KO_R_COS_STREAM_LOST || rv == KO_R_COS_BAD_ARG)
-            Check(unsent);
+        // (The card's own 6985 is KO_R_COS_STREAM_LOST too: that one was sent.)
+        if (rv == KO_R_COS_NO_LAYOUT || rv == KO_R_COS_BAD_ARG)
+            CHECK(unsent);
         if (rv == KO_R_OK) {
-            Check(plain.size() == (length ? due : 0));
-            Check(!bounded || plain.size() <= given);
+            CHECK(plain.size() == (length ? due : 0));
+            CHECK(!bounded || plain.size() <= given);
         }
         // A refused or ended stream's middles and ends go nowhere.
         if ((kind == 0 || kind == 2) && length && !open)
-            Check(rv != KO_R_OK && unsent);
+            CHECK(rv != KO_R_OK && unsent);
         switch (kind) {
         case 1:
             open = rv == KO_R_OK && length > 0;

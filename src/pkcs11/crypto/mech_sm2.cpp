@@ -121,7 +121,8 @@ CK_RV Append(P11CipherContext *ctx, const u8 *part, u64 length)
 {
     // Callers bound the gather far below this; a sum that would wrap is
     // refused before anything is read.
-    if (length > (UINT64_MAX >> 2) - ctx->inputLen)
+    constexpr u64 kMost = UINT64_MAX >> 2;
+    if (ctx->inputLen > kMost || length > kMost - ctx->inputLen)
         return KO_FAIL(CKR_DATA_LEN_RANGE);
     if (ctx->inputLen + length > ctx->inputCap || !ctx->input) {
         u64 capacity = ctx->inputCap ? ctx->inputCap : 256;
