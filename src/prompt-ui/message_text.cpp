@@ -30,6 +30,7 @@ const CodeText kCodes[] = {
     {0xE0603100, 0x0001003A}, {0xE0603102, 0x0001003B}, {0xE0603103, 0x0001003D},
     {0xE0603104, 0x0001003E}, {0xE0603105, 0x0001003F}, {0xE0603106, 0x00010040},
     {0xE0603109, 0x00010041}, {0xE0606000, 0x00010046}, {0xE061FFFF, 0x00010045},
+    {0xE0602003, 0x00010026}, // a data length no command of the card carries
 };
 
 /* Success texts by parameter (message code 0). */

@@ -13,7 +13,6 @@
 namespace {
 
 using ko::slot::KeySpecOk;
-using ko::slot::Sm2Gather;
 using ko::slot::Sm2GatherKey;
 using namespace ko::slot;
 using ko::slot::Transaction;
@@ -53,86 +52,51 @@ Sm2GatherKey GatherKey(const Transaction &t, u32 app, u32 cnt, u32 keySpec)
     return k;
 }
 
-/* Drops what this thread gathered for the key when these bytes begin a new
- * ciphertext (C1): the decryption it belonged to was given up. */
-Sm2Gather *GatherUnlessNew(const Sm2GatherKey &who, const u8 *in, u32 inLen)
-{
-    Sm2Gather *g = Sm2GatherFind(who);
-    if (g && ko::slot::Sm2BeginsWithC1(in, inLen)) {
-        Sm2GatherDrop(g);
-        return nullptr;
-    }
-    return g;
-}
-
 /* A part of an SM2 decryption given across calls: gathered, nothing given
- * back. A part that begins with C1 begins a new gather. A size query keeps
- * nothing; a part that takes the gather past what the token takes is
- * refused, and so is every later part until the last or a new beginning. */
+ * back; a size query keeps nothing. A part that passes what the token
+ * takes is refused, and so is every later part of that decryption (see
+ * Sm2GatherPart). */
 u32 Sm2Part(const Transaction &t, const Sm2GatherKey &who, const u8 *in, u32 inLen, u8 *out,
             u32 *outLen)
 {
-    Sm2Gather *g = GatherUnlessNew(who, in, inLen);
-    if (g && g->refused)
-        return KO_FAIL(KO_R_SLOT_CIPHER_TOO_LONG);
+    const u32 rv =
+        ko::slot::Sm2GatherPart(who, in, inLen, KoSm2GatherMax(t.Type()), out != nullptr);
+    if (rv != KO_R_OK)
+        return KO_FAIL(rv);
     *outLen = 0;
-    if (!out)
-        return KO_R_OK;
-    const u64 total = (u64)(g ? g->bytes.size() : 0) + inLen;
-    if (total > KoSm2GatherMax(t.Type())) {
-        Sm2GatherRefuse(g ? g : Sm2GatherOpen(who));
-        return KO_FAIL(KO_R_SLOT_CIPHER_TOO_LONG);
-    }
-    if (inLen)
-        Sm2GatherAppend(g ? g : Sm2GatherOpen(who), in, inLen);
     return KO_R_OK;
 }
 
-/* The last or only part: the gathered parts and this one go to the token as
- * one ciphertext, which the card checks whole (C3) before any plaintext
- * leaves it. A last part that begins with C1 is a whole ciphertext of its
- * own, and what was gathered before is dropped; a gather that does not
- * begin with C1 holds no decryption's beginning. The plaintext's length
- * follows from the ciphertext's, so a size query and a short buffer are
- * answered without the token and keep the gather for the call that
- * follows; a gather answers a length once, since a thread's abandoned
- * parts it cannot tell from the caller's may be in it. Any other end of a
- * last call ends the gather. Only the card's answer that the ciphertext
- * does not decipher is tried again in the other part order. */
+/* The last or only part: the ciphertext it ends, which begins at the
+ * latest part start that holds a C1 (what the thread gathered before that
+ * is dropped), goes to the token in one call, and the card checks it whole
+ * (C3) before any plaintext leaves it. The plaintext's length follows from
+ * the ciphertext's, so a size query and a short buffer are answered without
+ * the token, as often as they are asked, and keep the gather for the call
+ * that follows. Any other end of a last call ends the gather. Only the
+ * card's answer that the ciphertext does not decipher is tried again in the
+ * other part order. */
 u32 Sm2Last(Transaction &t, const Sm2GatherKey &who, const u8 *in, u32 inLen, u8 *out, u32 *outLen)
 {
-    Sm2Gather *g = GatherUnlessNew(who, in, inLen);
-    const u64 total = (u64)(g ? g->bytes.size() : 0) + inLen;
-    u32 refusal = KO_R_OK;
-    if ((g && g->refused) || total > KoSm2GatherMax(t.Type()))
-        refusal = KO_R_SLOT_CIPHER_TOO_LONG;
-    else if (g && !ko::slot::Sm2GatherBeginsWithC1(*g, in, inLen))
-        refusal = KO_R_CARD_WRONG_DATA; // no ciphertext's beginning: it cannot decipher
-    else if (total > kSm2Overhead && (!out || *outLen < total - kSm2Overhead)) {
-        if (!g || !g->answered) {
-            if (g)
-                g->answered = true;
-            *outLen = (u32)(total - kSm2Overhead);
-            return out ? KO_FAIL(KO_R_BUFFER_TOO_SMALL) : KO_R_OK;
-        }
-        refusal = KO_R_CARD_WRONG_DATA; // a length asked again of a gather
+    u64 total = 0;
+    u32 rv = ko::slot::Sm2GatherLast(who, in, inLen, KoSm2GatherMax(t.Type()), &total, nullptr);
+    if (rv != KO_R_OK) {
+        ko::slot::Sm2GatherForget(who);
+        return KO_FAIL(rv);
     }
-    if (refusal != KO_R_OK) {
-        if (g)
-            Sm2GatherDrop(g);
-        return KO_FAIL(refusal);
+    if (total > kSm2Overhead && (!out || *outLen < total - kSm2Overhead)) {
+        *outLen = (u32)(total - kSm2Overhead);
+        return out ? KO_FAIL(KO_R_BUFFER_TOO_SMALL) : KO_R_OK;
     }
-    const u32 n = (u32)total;
     // The call that goes to the token takes the gathered bytes: whatever
     // comes of it, the next part this thread gives for the key begins a new
     // decryption.
     ko::slot::Sm2Bytes whole;
-    if (g) {
-        whole.swap(g->bytes);
-        Sm2GatherDrop(g);
-        whole.insert(whole.end(), in, in + inLen);
+    ko::slot::Sm2GatherLast(who, in, inLen, KoSm2GatherMax(t.Type()), &total, &whole);
+    ko::slot::Sm2GatherForget(who);
+    if (!whole.empty())
         in = whole.data();
-    }
+    const u32 n = (u32)total;
     const u32 slot = t.Slot();
     Buffer work;
     work.n = n > kSm2Overhead + kMinDecBuffer ? n - kSm2Overhead : kMinDecBuffer;
@@ -140,8 +104,8 @@ u32 Sm2Last(Transaction &t, const Sm2GatherKey &who, const u8 *in, u32 inLen, u8
         return KO_FAIL(KO_R_SLOT_DEC_MEMORY);
     TokenOps &ops = t.Ops();
     u32 plainLen = work.n;
-    u32 rv = KO_CALL_ENTRY(ops, pfnTokenCntDec, slot, who.app, who.cnt, who.keySpec, 1u, in, n,
-                           work.p, &plainLen);
+    rv = KO_CALL_ENTRY(ops, pfnTokenCntDec, slot, who.app, who.cnt, who.keySpec, 1u, in, n, work.p,
+                       &plainLen);
     if (rv == KO_R_CARD_WRONG_DATA && n >= kSm2Overhead) {
         const u32 order = t.Record()->blkConnInfo.u4Sm2CipherOrder;
         KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "SlotCntDec()->C1C3C2 flag=%d", (int)order);

@@ -45,6 +45,10 @@ public:
     std::vector<std::pair<u8, u32>> commands; // kind, data length
     // What the road's limits and the card's count of decryptions answer.
     u32 limitsResult = 0, ticketResult = 0;
+    // The card's answer to the next command instead of its plaintext: a
+    // status word, or (cut) a plaintext shorter than the one due.
+    u32 refuseNext = 0;
+    bool cutNext = false;
 
     void MaxWrite(u16 w)
     {
@@ -66,6 +70,13 @@ public:
         commands.emplace_back(kind, n);
         if (n > write)
             return Fail("command longer than the card's write");
+        if (refuseNext) {
+            const u32 rv = refuseNext;
+            refuseNext = 0;
+            streaming = false;
+            gathered = 0;
+            return rv;
+        }
         u32 answer = n;
         if (kind == 1 || kind == 3) {
             if (gathered && gatheringKind != kind)
@@ -96,6 +107,10 @@ public:
             return KO_R_CARD_MALFORMED;
         if (answer > *respLen)
             return KO_R_BUFFER_TOO_SMALL;
+        if (cutNext && answer) {
+            cutNext = false;
+            answer -= 1;
+        }
         memset(resp, 0x5A, answer);
         *respLen = answer;
         return 0;
@@ -173,7 +188,7 @@ TEST(CosVendorSm2, EveryWriteAndRoadTakesEveryLengthOrRefusesUnsent)
                 const bool refusable = w < 96 || (w < 192 && length <= 127);
                 if (rv != 0) {
                     ASSERT_TRUE(refusable) << "length " << length << ": " << std::hex << rv;
-                    ASSERT_EQ(KO_R_COS_MALFORMED, rv) << "length " << length;
+                    ASSERT_EQ(KO_R_COS_NO_LAYOUT, rv) << "length " << length;
                     ASSERT_TRUE(card.commands.empty()) << "length " << length;
                     ASSERT_EQ(Bytes(length, 0xEE), out);
                     continue;
@@ -190,7 +205,7 @@ TEST(CosVendorSm2, EveryWriteAndRoadTakesEveryLengthOrRefusesUnsent)
     u32 n = 126;
     Bytes out(n);
     BlkCosSm2DecStateTag st{};
-    EXPECT_EQ(KO_R_COS_MALFORMED,
+    EXPECT_EQ(KO_R_COS_NO_LAYOUT,
               AsymDecrypt(card, 0x9000, 1, &st, cipher.data(), 126, out.data(), &n));
     EXPECT_TRUE(card.commands.empty());
 }
@@ -241,7 +256,7 @@ TEST(CosVendorSm2, MessageLengthsRefusedAtEachSmallWrite)
                     ASSERT_EQ("", card.fault) << "message " << m;
                     if (rv == 0)
                         continue;
-                    ASSERT_EQ(KO_R_COS_MALFORMED, rv) << "message " << m;
+                    ASSERT_EQ(KO_R_COS_NO_LAYOUT, rv) << "message " << m;
                     ASSERT_TRUE(card.commands.empty()) << "message " << m;
                     refused.insert(m);
                 }
@@ -301,7 +316,7 @@ TEST(CosVendorSm2, EveryPartKindAtEveryWrite)
                 const u32 rv = DecryptPart(card, 0x9000, k.kind, part.data(), length, &got);
                 ASSERT_EQ("", card.fault) << "kind " << (int)k.kind << " length " << length;
                 if (rv != 0) {
-                    ASSERT_EQ(KO_R_COS_MALFORMED, rv)
+                    ASSERT_EQ(KO_R_COS_NO_LAYOUT, rv)
                         << "kind " << (int)k.kind << " length " << length;
                     ASSERT_TRUE(card.commands.empty());
                     ASSERT_TRUE(w < 192) << "kind " << (int)k.kind << " length " << length;
@@ -507,7 +522,7 @@ TEST_F(Sm2StreamBegun, ARefusedStreamStaysRefusedUntilItsLastCall)
     // new stream's first).
     for (u32 length : {150u, 96u, 40u}) {
         SCOPED_TRACE(length);
-        EXPECT_EQ(KO_R_COS_MALFORMED, s.Call(0, 0, length));
+        EXPECT_EQ(KO_R_COS_NO_LAYOUT, s.Call(0, 0, length));
         EXPECT_EQ(KO_R_COS_STREAM_LOST, s.Call(0, 150, 64));
         EXPECT_EQ(KO_R_COS_STREAM_LOST, s.Call(0, 0, 192));
         EXPECT_EQ(KO_R_COS_STREAM_LOST, s.Last());
@@ -639,10 +654,10 @@ TEST(CosVendorSm2, ARefusedFirstPartEndsTheStreamBeforeIt)
         void (*meanwhile)(PartCard &);
         u32 result;
     } cases[] = {
-        {"C1 || C3, a block and a byte", 161, [](PartCard &) {}, KO_R_COS_MALFORMED},
-        {"shorter than C1 || C3", 64, [](PartCard &) {}, KO_R_COS_MALFORMED},
+        {"C1 || C3, a block and a byte", 161, [](PartCard &) {}, KO_R_COS_NO_LAYOUT},
+        {"shorter than C1 || C3", 64, [](PartCard &) {}, KO_R_COS_NO_LAYOUT},
         {"no command layout: the road carries less than a block", 160,
-         [](PartCard &c) { c.secureApdu = 60; }, KO_R_COS_MALFORMED},
+         [](PartCard &c) { c.secureApdu = 60; }, KO_R_COS_NO_LAYOUT},
         {"the road's limits unknown", 160, [](PartCard &c) { c.limitsResult = KO_R_DRV_TRANSPORT; },
          KO_R_DRV_TRANSPORT},
         {"the card's count of decryptions unknown", 160,
@@ -697,12 +712,114 @@ TEST(CosVendorSm2, ARefusedMiddleOrEndEndsItsStream)
         Bytes got;
         ASSERT_EQ(0u, DecryptPart(card, 0x9000, 1, c.data(), 160, &got));
         const size_t sent = card.commands.size();
-        EXPECT_EQ(KO_R_COS_MALFORMED,
+        EXPECT_EQ(KO_R_COS_NO_LAYOUT,
                   DecryptPart(card, 0x9000, kind, c.data() + 160, kind ? 31 : 63, &got));
         EXPECT_EQ(KO_R_COS_STREAM_LOST, DecryptPart(card, 0x9000, 0, c.data() + 160, 64, &got));
         EXPECT_EQ(KO_R_COS_STREAM_LOST, DecryptPart(card, 0x9000, 2, c.data() + 224, 40, &got));
         EXPECT_EQ(sent, card.commands.size());
     }
+}
+
+// The caller's room for a piece's plaintext is checked before anything is
+// sent, at each kind: a short one is told the length the piece gives
+// (KO_R_COS_TOO_SMALL) with no command sent, and a middle's or an end's
+// stream goes on for the same piece with room; a first part that finds no
+// room begins a refused stream, as any refused first part does.
+TEST(CosVendorSm2, AShortBufferAtEachPieceKindSendsNothing)
+{
+    for (u16 w : {4096, 150}) {
+        SCOPED_TRACE(w);
+        PartCard card;
+        card.MaxWrite(w);
+        const Bytes c(96 + 64 + 64 + 40, 0xC4), whole(200, 0xC5);
+        Bytes got;
+        auto part = [&](u8 kind, u32 from, u32 to, u32 room, u32 *told, const Bytes &text) {
+            got.clear();
+            *told = room;
+            return DecryptPart(card, 0x9000, kind, text.data() + from, to - from, told, &got);
+        };
+        u32 told = 0;
+        // A first part: C1 || C3 and a block give 64 bytes.
+        EXPECT_EQ(KO_R_COS_TOO_SMALL, part(1, 0, 160, 63, &told, c));
+        EXPECT_EQ(64u, told);
+        EXPECT_TRUE(card.commands.empty());
+        EXPECT_EQ(KO_R_COS_STREAM_LOST, part(0, 160, 224, 64, &told, c));
+        EXPECT_TRUE(card.commands.empty());
+        ASSERT_EQ(0u, part(1, 0, 160, 64, &told, c));
+        EXPECT_EQ(64u, got.size());
+        size_t sent = card.commands.size();
+        // A middle, then the same with room.
+        EXPECT_EQ(KO_R_COS_TOO_SMALL, part(0, 160, 224, 63, &told, c));
+        EXPECT_EQ(64u, told);
+        EXPECT_EQ(sent, card.commands.size());
+        ASSERT_EQ(0u, part(0, 160, 224, 64, &told, c));
+        EXPECT_EQ(Bytes(64, 0x5A), got);
+        sent = card.commands.size();
+        // An end, then the same with room: it ends the stream.
+        EXPECT_EQ(KO_R_COS_TOO_SMALL, part(2, 224, 264, 39, &told, c));
+        EXPECT_EQ(40u, told);
+        EXPECT_EQ(sent, card.commands.size());
+        ASSERT_EQ(0u, part(2, 224, 264, 40, &told, c));
+        EXPECT_EQ(Bytes(40, 0x5A), got);
+        EXPECT_EQ(KO_R_COS_STREAM_LOST, part(2, 224, 264, 40, &told, c));
+        // A whole part.
+        sent = card.commands.size();
+        EXPECT_EQ(KO_R_COS_TOO_SMALL, part(3, 0, 200, 103, &told, whole));
+        EXPECT_EQ(104u, told);
+        EXPECT_EQ(sent, card.commands.size());
+        ASSERT_EQ(0u, part(3, 0, 200, 104, &told, whole));
+        EXPECT_EQ(Bytes(104, 0x5A), got);
+        EXPECT_EQ("", card.fault);
+    }
+}
+
+// A piece the card refuses, or answers with a plaintext of another length,
+// ends its stream: the stream's later pieces are refused with nothing sent
+// until a new first part; the end closes it at once.
+TEST(CosVendorSm2, APieceRefusedAtTheCardEndsItsStream)
+{
+    const struct {
+        const char *name;
+        u32 refusal; // 0: the answer cut a byte short
+        u32 result;
+    } ways[] = {{"6A80", KO_R_CARD(0x6A80), KO_R_CARD(0x6A80)},
+                {"an answer a byte short", 0, KO_R_COS_MALFORMED}};
+    for (const auto &way : ways)
+        for (u8 kind : {1, 0, 2}) {
+            SCOPED_TRACE(std::string(way.name) + ", kind " + std::to_string(kind));
+            PartCard card;
+            card.MaxWrite(4096);
+            const Bytes c(96 + 64 + 64 + 40, 0xC6);
+            Bytes got;
+            auto part = [&](u8 k, u32 from, u32 to) {
+                got.clear();
+                u32 room = 4096;
+                return DecryptPart(card, 0x9000, k, c.data() + from, to - from, &room, &got);
+            };
+            if (kind != 1) {
+                ASSERT_EQ(0u, part(1, 0, 160));
+            }
+            if (kind == 2) {
+                ASSERT_EQ(0u, part(0, 160, 224));
+            }
+            card.refuseNext = way.refusal;
+            card.cutNext = way.refusal == 0;
+            const u32 from = kind == 1 ? 0 : kind == 0 ? 160 : 224;
+            const u32 to = kind == 1 ? 160 : kind == 0 ? 224 : 264;
+            EXPECT_EQ(way.result, part(kind, from, to));
+            EXPECT_TRUE(got.empty() || way.refusal == 0);
+            const size_t sent = card.commands.size();
+            EXPECT_EQ(KO_R_COS_STREAM_LOST, part(0, 160, 224));
+            EXPECT_EQ(KO_R_COS_STREAM_LOST, part(2, 224, 264));
+            EXPECT_EQ(KO_R_COS_STREAM_LOST, part(0, 160, 224));
+            EXPECT_EQ(sent, card.commands.size());
+            card.streaming = false;
+            ASSERT_EQ(0u, part(1, 0, 160));
+            ASSERT_EQ(0u, part(0, 160, 224));
+            ASSERT_EQ(0u, part(2, 224, 264));
+            EXPECT_EQ(Bytes(40, 0x5A), got);
+            EXPECT_EQ("", card.fault);
+        }
 }
 
 } // namespace

@@ -348,7 +348,7 @@ TEST(CosVendorScript, Sm2DecryptionPieces)
     ScriptLink p;
     p.Loaded();
     Bytes plain;
-    EXPECT_EQ(kMalformed, DecryptPart(p, 1, 0, ct.data(), 100, &plain));
+    EXPECT_EQ(KO_R_COS_NO_LAYOUT, DecryptPart(p, 1, 0, ct.data(), 100, &plain));
     EXPECT_EQ(KO_R_COS_BAD_ARG, DecryptPart(p, 1, 5, ct.data(), 64, &plain));
     EXPECT_EQ(0u, DecryptPart(p, 1, 2, ct.data(), 0, &plain));
     EXPECT_TRUE(p.sent.empty());

@@ -22,6 +22,12 @@
     0xE0602002u                        /* caller's buffer too small (needed length written back)   \
                                         */
 #define KO_R_COS_NO_HOOK KO_R_BAD_DATA /* needed hook of PlatformFatHooks is empty */
+/* An SM2 ciphertext, or a piece of one, of a length that no command layout
+ * of the card carries (one its kind cannot have, or that the card's write
+ * and the road's limits leave no layout for): the caller's length, refused
+ * before anything is sent. A card's answer of a length other than the one
+ * planned is KO_R_COS_MALFORMED. */
+#define KO_R_COS_NO_LAYOUT 0xE0602003u
 /* An SM2 decryption continued after its stream on the card was lost to
  * another decryption (any process, any key) or is another thread's: nothing
  * was sent and the state is reset. What the card answers to a piece of a

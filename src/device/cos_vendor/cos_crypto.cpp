@@ -208,9 +208,17 @@ extern "C" u32 CosDecryptPart(u32 slot, u16 keyId, u8 kind, const u8 *data, u32 
     if (SizeQuery(out, ioLen, length, &rv))
         return rv;
     return KO_COS_ON(slot, [&]() -> u32 {
+        // The piece's plaintext length follows from its kind and length:
+        // the caller's room is checked before anything goes to the card.
+        u32 room = ioLen ? *ioLen : 0;
         Bytes plain;
         cosv::Wipe wp{plain};
-        KO_TRY(DecryptPart(l, keyId, kind, data, length, &plain));
+        const u32 r = DecryptPart(l, keyId, kind, data, length, out ? &room : nullptr, &plain);
+        if (r == KO_R_COS_TOO_SMALL && ioLen)
+            *ioLen = room;
+        if (r == KO_R_COS_TOO_SMALL && !ioLen)
+            return KO_FAIL(KO_R_COS_BAD_ARG);
+        KO_TRY(r);
         return GiveOut(plain, out, ioLen);
     }());
 }

@@ -90,6 +90,10 @@ u32 GenKeyPair(Link &l, u16 pri, u16 pub, u8 kind, u16 usage, BlkAsymKeyTag *key
 u32 ParseGenAnswer(const Bytes &a, BlkAsymKeyTag *key);
 u32 ParsePubKey(const u8 *a, u32 n, BlkAsymKeyTag *key, u32 *used);
 u32 ParsePriKey(const u8 *a, u32 n, BlkAsymKeyTag *key);
+// A piece of CosDecryptPart; room (null: no bound) is the caller's room for
+// its plaintext, checked before anything is sent (KO_R_COS_TOO_SMALL with
+// the length needed written back).
+u32 DecryptPart(Link &l, u16 keyId, u8 kind, const u8 *data, u32 length, u32 *room, Bytes *out);
 u32 DecryptPart(Link &l, u16 keyId, u8 kind, const u8 *data, u32 length, Bytes *out);
 u32 AsymDecrypt(Link &l, u16 keyId, u32 final, BlkCosSm2DecStateTag *st, const u8 *data, u32 length,
                 u8 *out, u32 *ioLen);

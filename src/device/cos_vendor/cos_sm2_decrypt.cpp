@@ -328,7 +328,7 @@ u32 Begin(Link &l, u16 keyId, BlkCosSm2DecStateTag *st, const u8 *data, u32 leng
     const u32 sent = length - kMinEnd;
     if (!PlanFirst((sent - kHead) / kBlock, lim, &plan, &j) ||
         !PlanMiddle(kHead + j * kBlock, sent - kHead - j * kBlock, lim, &plan))
-        return KO_FAIL(KO_R_COS_MALFORMED);
+        return KO_FAIL(KO_R_COS_NO_LAYOUT);
     u64 ticket = 0;
     KO_TRY(l.StreamTicket(true, &ticket));
     SetPair(st->m_au4Ticket, ticket);
@@ -352,7 +352,7 @@ u32 GoOn(Link &l, u16 keyId, u32 final, BlkCosSm2DecStateTag *st, const u8 *data
     memcpy(joined.data() + kMinEnd, data, sent - kMinEnd);
     Plan plan;
     if (!(final ? PlanEnd(0, sent, lim, &plan) : PlanMiddle(0, sent, lim, &plan)))
-        return KO_FAIL(KO_R_COS_MALFORMED);
+        return KO_FAIL(KO_R_COS_NO_LAYOUT);
     KO_TRY(Run(l, keyId, plan, joined.data(), plain));
     if (!final)
         memcpy(st->m_u1Held, data + length - kMinEnd, kMinEnd);
@@ -388,16 +388,28 @@ u32 PlanPiece(Link &l, u8 kind, const u8 *data, u32 length, Plan *plan, bool *pl
         break;
     }
     if (!fits)
-        return KO_FAIL(KO_R_COS_MALFORMED);
+        return KO_FAIL(KO_R_COS_NO_LAYOUT);
     PartLimits lim;
     KO_TRY(GetPartLimits(l, ci, &lim));
     *planned = PlanPart(kind, length, lim, plan);
     return KO_R_OK;
 }
 
+// The caller's room for a piece's plaintext (null: no bound), checked
+// before anything is sent; a short one is told the length it needs.
+u32 CheckRoom(u32 *room, u32 plain)
+{
+    if (!room || *room >= plain)
+        return KO_R_OK;
+    *room = plain;
+    return KO_FAIL(KO_R_COS_TOO_SMALL);
+}
+
 // A first part: C1 || C3 and whole blocks, sent when a command layout
-// carries it; begun says whether the card's stream began.
-u32 FirstPart(Link &l, u16 keyId, const u8 *data, u32 length, Bytes *out, bool *begun, u64 *ticket)
+// carries it and the caller has room for its plaintext; begun says whether
+// the card's stream began.
+u32 FirstPart(Link &l, u16 keyId, const u8 *data, u32 length, u32 *room, Bytes *out, bool *begun,
+              u64 *ticket)
 {
     Plan plan;
     bool planned = false;
@@ -405,16 +417,18 @@ u32 FirstPart(Link &l, u16 keyId, const u8 *data, u32 length, Bytes *out, bool *
     if (length == 0)
         return KO_R_OK;
     if (!planned)
-        return KO_FAIL(KO_R_COS_MALFORMED);
+        return KO_FAIL(KO_R_COS_NO_LAYOUT);
+    KO_TRY(CheckRoom(room, length - kHead));
     KO_TRY(l.StreamTicket(true, ticket));
     *begun = true;
     return Run(l, keyId, plan, data, out);
 }
 
 // A middle or an end: on the calling thread's own stream, only while that
-// is not refused and the card still holds it.
+// is not refused and the card still holds it, and when the caller has room
+// for its plaintext.
 u32 NextPart(Link &l, u16 keyId, u8 kind, const PartStream *mine, const u8 *data, u32 length,
-             Bytes *out)
+             u32 *room, Bytes *out, bool *roomless)
 {
     Plan plan;
     bool planned = false;
@@ -428,13 +442,15 @@ u32 NextPart(Link &l, u16 keyId, u8 kind, const PartStream *mine, const u8 *data
     if (now != mine->ticket)
         return KO_FAIL(KO_R_COS_STREAM_LOST);
     if (!planned)
-        return KO_FAIL(KO_R_COS_MALFORMED);
-    return Run(l, keyId, plan, data, out);
+        return KO_FAIL(KO_R_COS_NO_LAYOUT);
+    const u32 rv = CheckRoom(room, length);
+    *roomless = rv != KO_R_OK;
+    return rv == KO_R_OK ? Run(l, keyId, plan, data, out) : rv;
 }
 
 } // namespace
 
-u32 DecryptPart(Link &l, u16 keyId, u8 kind, const u8 *data, u32 length, Bytes *out)
+u32 DecryptPart(Link &l, u16 keyId, u8 kind, const u8 *data, u32 length, u32 *room, Bytes *out)
 {
     // A first part begins the calling thread's stream on the card whatever
     // comes of it: the stream before it ends here, and one this part does
@@ -445,7 +461,7 @@ u32 DecryptPart(Link &l, u16 keyId, u8 kind, const u8 *data, u32 length, Bytes *
         mine->refused = true;
         bool begun = false;
         u64 ticket = 0;
-        const u32 rv = FirstPart(l, keyId, data, length, out, &begun, &ticket);
+        const u32 rv = FirstPart(l, keyId, data, length, room, out, &begun, &ticket);
         if (rv == KO_R_OK && begun) {
             mine->ticket = ticket;
             mine->refused = false;
@@ -453,10 +469,15 @@ u32 DecryptPart(Link &l, u16 keyId, u8 kind, const u8 *data, u32 length, Bytes *
         return rv;
     }
     if (kind == kMiddle || kind == kEnd) {
-        // Whatever refuses or fails a piece ends its stream: the end closes
-        // it, any other piece leaves it refused up to its end.
+        // A piece the caller has no room for is sent nowhere: its stream
+        // goes on as it was, for the same piece with room. Whatever else
+        // refuses or fails a piece ends its stream: the end closes it, any
+        // other piece leaves it refused up to its end.
         PartStream *mine = FindPartStream(l.Slot());
-        const u32 rv = NextPart(l, keyId, kind, mine, data, length, out);
+        bool roomless = false;
+        const u32 rv = NextPart(l, keyId, kind, mine, data, length, room, out, &roomless);
+        if (roomless)
+            return rv;
         if (mine && kind == kEnd && length)
             *mine = {};
         else if (mine && rv != KO_R_OK)
@@ -474,12 +495,18 @@ u32 DecryptPart(Link &l, u16 keyId, u8 kind, const u8 *data, u32 length, Bytes *
     if (length == 0)
         return KO_R_OK;
     if (!planned)
-        return KO_FAIL(KO_R_COS_MALFORMED);
+        return KO_FAIL(KO_R_COS_NO_LAYOUT);
+    KO_TRY(CheckRoom(room, length - kHead));
     // A whole part takes the card's stream from whoever had it, which learns
     // so at its next part.
     u64 ticket = 0;
     KO_TRY(l.StreamTicket(true, &ticket));
     return Run(l, keyId, plan, data, out);
+}
+
+u32 DecryptPart(Link &l, u16 keyId, u8 kind, const u8 *data, u32 length, Bytes *out)
+{
+    return DecryptPart(l, keyId, kind, data, length, nullptr, out);
 }
 
 u32 AsymDecrypt(Link &l, u16 keyId, u32 final, BlkCosSm2DecStateTag *st, const u8 *data, u32 length,
@@ -505,7 +532,7 @@ u32 AsymDecrypt(Link &l, u16 keyId, u32 final, BlkCosSm2DecStateTag *st, const u
     if (first && length <= kHead) {
         if (!final)
             Refuse(st);
-        return KO_FAIL(KO_R_COS_MALFORMED);
+        return KO_FAIL(KO_R_COS_NO_LAYOUT);
     }
     // A final call after a started one also gives back the 32 held bytes.
     const u32 needed = first ? length - kHead : final ? length + kMinEnd : length;
@@ -532,7 +559,7 @@ u32 AsymDecrypt(Link &l, u16 keyId, u32 final, BlkCosSm2DecStateTag *st, const u
     // Calls before the last carry whole blocks after the 32 bytes held back.
     if (!final && (first ? length < kHead + kMinEnd || (length - kHead - kMinEnd) % kBlock != 0
                          : length < kBlock || length % kBlock != 0))
-        return fail(KO_FAIL(KO_R_COS_MALFORMED));
+        return fail(KO_FAIL(KO_R_COS_NO_LAYOUT));
     BlkFatCardInfoTag *ci = nullptr;
     PartLimits lim;
     u32 rv = LoadInfo(l, &ci);
@@ -554,7 +581,7 @@ u32 AsymDecrypt(Link &l, u16 keyId, u32 final, BlkCosSm2DecStateTag *st, const u
         // A whole decryption, within this call; it leaves any state alone.
         Plan plan;
         if (!PlanWhole(length, lim, &plan))
-            return KO_FAIL(KO_R_COS_MALFORMED);
+            return KO_FAIL(KO_R_COS_NO_LAYOUT);
         u64 ticket = 0;
         KO_TRY(l.StreamTicket(true, &ticket));
         KO_TRY(Run(l, keyId, plan, data, &plain));

@@ -2,6 +2,7 @@
  * checked on the token (DER SEQUENCE { r, s } at the interface, r || s
  * towards the token), and encryption and decryption on the token, in one
  * part or in parts gathered for one token call at the last. */
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -118,6 +119,11 @@ void DropInput(P11CipherContext *ctx)
  * cleared before it is freed (they may be plaintext). */
 CK_RV Append(P11CipherContext *ctx, const u8 *part, u64 length)
 {
+    // Callers bound the gather far below this; a sum that would wrap is
+    // refused before anything is read.
+    constexpr u64 kMost = UINT64_MAX >> 2;
+    if (ctx->inputLen > kMost || length > kMost - ctx->inputLen)
+        return KO_FAIL(CKR_DATA_LEN_RANGE);
     if (ctx->inputLen + length > ctx->inputCap || !ctx->input) {
         u64 capacity = ctx->inputCap ? ctx->inputCap : 256;
         while (capacity < ctx->inputLen + length)
@@ -155,6 +161,13 @@ CK_RV Gather(const P11OpData &d, P11CipherContext *ctx)
 }
 
 constexpr u64 kSm2Overhead = 96; /* C1 and C3 of an SM2 ciphertext */
+
+/* The length of what was gathered and a part together, without wrapping:
+ * a sum past 2^64 is as long as no bound takes. */
+u64 Joined(u64 gathered, u64 part)
+{
+    return part > UINT64_MAX - gathered ? UINT64_MAX : gathered + part;
+}
 
 /* Whether the token takes an SM2 ciphertext of that length for decryption;
  * its kind is asked only of one longer than the shorter bound, and once in
@@ -277,23 +290,25 @@ CK_RV Sm2Decrypt(const P11OpCall &c, const P11OpData &d)
 }
 
 /* A part that takes the gathered message past the bound ends the
- * encryption at once, its parts dropped. */
+ * encryption at once, its parts dropped, nothing of it read (a length
+ * near 2^64 too: the sum is taken without wrapping). */
 CK_RV Sm2EncryptUpdate(const P11OpCall &c, const P11OpData &d)
 {
     P11CipherContext *ctx = c.Cipher();
-    if (IsCipherMech(c.mechanism) && d.out && ctx->inputLen + d.inLen > KO_SM2_ENCRYPT_GATHER_MAX) {
+    if (IsCipherMech(c.mechanism) && d.out &&
+        Joined(ctx->inputLen, d.inLen) > KO_SM2_ENCRYPT_GATHER_MAX) {
         DropInput(ctx);
         return KO_FAIL(CKR_DATA_LEN_RANGE);
     }
     return Update(c, d, mechTokenEncrypt);
 }
 /* A part that takes the gathered ciphertext past what the token takes
- * ends the decryption at once, its parts dropped. */
+ * ends the decryption at once, its parts dropped, nothing of it read. */
 CK_RV Sm2DecryptUpdate(const P11OpCall &c, const P11OpData &d)
 {
     P11CipherContext *ctx = c.Cipher();
     if (IsCipherMech(c.mechanism) && d.out) {
-        const CK_RV rv = TokenTakes(c, ctx->inputLen + d.inLen);
+        const CK_RV rv = TokenTakes(c, Joined(ctx->inputLen, d.inLen));
         if (rv != CKR_OK) {
             DropInput(ctx);
             return rv;

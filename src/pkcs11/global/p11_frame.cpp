@@ -61,6 +61,8 @@ constexpr Translation kTranslations[] = {
     {0xE0601003, CKR_HOST_MEMORY},
     {0xE0600005, CKR_BUFFER_TOO_SMALL},
     {0xE0602002, CKR_BUFFER_TOO_SMALL},
+    // An SM2 ciphertext of a length no command of the key's card carries.
+    {0xE0602003, CKR_ENCRYPTED_DATA_LEN_RANGE},
     {0xE0600010, CKR_TOKEN_NOT_PRESENT},
     {0xE0601002, CKR_SLOT_ID_INVALID},
     {0xE0603000, CKR_SLOT_ID_INVALID},

@@ -25,8 +25,10 @@ constexpr u32 kKeyAlgRsa = 0, kKeyAlgEcc = 1;
 /* The slot service's answer to signing a hash object not yet finished. */
 constexpr u32 kUnfinishedHash = 0xE060300Eu;
 /* The token's answer to an SM2 ciphertext whose length no command its card
- * takes can carry, given before anything is sent. */
-constexpr u32 kNoCommandLayout = 0xE0602001u;
+ * takes can carry, given before anything is sent (the card layers'
+ * KO_R_COS_NO_LAYOUT). Their code for a malformed card answer, 0xE0602001,
+ * is a failure of the key's, not of the caller's input: SAR_FAIL. */
+constexpr u32 kNoCommandLayout = 0xE0602003u;
 
 /* A slot hash object released when the scope ends. */
 class SlotHash {

@@ -534,7 +534,7 @@ TEST_P(CosVendorSim, Sm2DecryptionInPiecesAsDataArrives)
     // Part rules checked before anything is sent.
     u8 out[64];
     u32 n = sizeof out;
-    EXPECT_EQ(kMalformed, CosDecryptPart(slot, 0x9003, 0, raw.data(), 100, out, &n));
+    EXPECT_EQ(KO_R_COS_NO_LAYOUT, CosDecryptPart(slot, 0x9003, 0, raw.data(), 100, out, &n));
     EXPECT_EQ(KO_R_COS_BAD_ARG, CosDecryptPart(slot, 0x9003, 4, raw.data(), 64, out, &n));
 }
 

@@ -221,7 +221,7 @@ TEST_P(Sm2FormSweep, EveryFormNearEveryBoundary)
             if (l >= 97)
                 lengths.insert(l);
     auto refused = [&](u32 r) {
-        EXPECT_EQ(KO_R_COS_MALFORMED, r);
+        EXPECT_EQ(KO_R_COS_NO_LAYOUT, r);
         return DecryptCommands().empty();
     };
     for (u32 length : lengths) {
@@ -585,10 +585,10 @@ TEST_P(Sm2RefusedFirstPart, BeginsARefusedStreamNotTheOneLeftOpen)
         u16 write; // the card's record meanwhile, 0 as it is
         u32 result;
     } cases[] = {
-        {"C1 || C3, a block and a byte", 161, 0, KO_R_COS_MALFORMED},
-        {"C1 || C3 and half a block", 128, 0, KO_R_COS_MALFORMED},
-        {"shorter than C1 || C3", 95, 0, KO_R_COS_MALFORMED},
-        {"no command layout", 160, 63, KO_R_COS_MALFORMED},
+        {"C1 || C3, a block and a byte", 161, 0, KO_R_COS_NO_LAYOUT},
+        {"C1 || C3 and half a block", 128, 0, KO_R_COS_NO_LAYOUT},
+        {"shorter than C1 || C3", 95, 0, KO_R_COS_NO_LAYOUT},
+        {"no command layout", 160, 63, KO_R_COS_NO_LAYOUT},
         {"empty", 0, 0, 0},
     };
     for (const auto &c : cases) {
@@ -622,6 +622,88 @@ TEST_P(Sm2RefusedFirstPart, BeginsARefusedStreamNotTheOneLeftOpen)
 
 const SweepCase kRefusedFirst[] = {{&kHid, 4096}, {&kCcid, 150}};
 INSTANTIATE_TEST_SUITE_P(Writes, Sm2RefusedFirstPart, ::testing::ValuesIn(kRefusedFirst),
+                         [](const auto &info) {
+                             return std::string(info.param.road->name) + "_" +
+                                    std::to_string(info.param.maxWrite);
+                         });
+
+// ---- CosDecryptPart and the caller's room ----
+
+// A piece's plaintext length follows from its kind and length: a buffer too
+// short for it is told that length (KO_R_COS_TOO_SMALL) before anything goes
+// to the key, at every kind; a middle's or an end's stream goes on for the
+// same piece with room, and gives the right plaintext; a first part with no
+// room begins a refused stream. A piece the card refuses ends its stream:
+// the later pieces are refused with nothing sent until a new first part.
+class Sm2PieceRoom : public Sm2Card, public ::testing::WithParamInterface<SweepCase> {};
+
+TEST_P(Sm2PieceRoom, AShortBufferSendsNothingAndARefusedPieceEndsItsStream)
+{
+    Plug(*GetParam().road);
+    Start(GetParam().maxWrite);
+    const Bytes msg = Pattern(200, 41);
+    const Bytes c = kotest::Sm2Encrypt(key1.get(), msg);
+    const u32 lost = KO_R_COS_STREAM_LOST;
+    // A part of the ciphertext's bytes from..to with room bytes of buffer;
+    // its plaintext appended, the length it was told in *told.
+    Bytes got;
+    u32 told = 0;
+    auto part = [&](u8 kind, u32 from, u32 to, u32 room) {
+        Bytes out(room + 1, 0xEE);
+        told = room;
+        const u32 r =
+            CosDecryptPart(slot, kKey1, kind, c.data() + from, to - from, out.data(), &told);
+        if (r == 0)
+            got.insert(got.end(), out.begin(), out.begin() + told);
+        else
+            EXPECT_EQ(Bytes(out.size(), 0xEE), out) << "bytes written by a refused part";
+        return r;
+    };
+    auto answers = [&] { return ctl().StatusValue(kSerial, "answers"); };
+    long before = answers();
+    // A first part with no room: nothing sent, and its stream refused.
+    EXPECT_EQ(KO_R_COS_TOO_SMALL, part(1, 0, 160, 63));
+    EXPECT_EQ(64u, told);
+    EXPECT_EQ(lost, part(0, 160, 224, 64));
+    EXPECT_EQ(before, answers());
+    // Then each kind short, then with room.
+    ASSERT_EQ(0u, part(1, 0, 160, 64));
+    before = answers();
+    EXPECT_EQ(KO_R_COS_TOO_SMALL, part(0, 160, 224, 63));
+    EXPECT_EQ(64u, told);
+    EXPECT_EQ(before, answers());
+    ASSERT_EQ(0u, part(0, 160, 224, 64));
+    before = answers();
+    EXPECT_EQ(KO_R_COS_TOO_SMALL, part(2, 224, (u32)c.size(), 71));
+    EXPECT_EQ(72u, told);
+    EXPECT_EQ(before, answers());
+    ASSERT_EQ(0u, part(2, 224, (u32)c.size(), 72));
+    EXPECT_EQ(msg, got);
+    got.clear();
+    before = answers();
+    EXPECT_EQ(KO_R_COS_TOO_SMALL, part(3, 0, (u32)c.size(), 199));
+    EXPECT_EQ(200u, told);
+    EXPECT_EQ(before, answers());
+    ASSERT_EQ(0u, part(3, 0, (u32)c.size(), 200));
+    EXPECT_EQ(msg, got);
+
+    // A middle the card refuses: the rest of its stream goes unsent.
+    got.clear();
+    ASSERT_EQ(0u, part(1, 0, 160, 64));
+    ASSERT_TRUE(Cos("fault cmd=sm2dec sw=6A80"));
+    EXPECT_EQ(KO_R_CARD(0x6A80), part(0, 160, 224, 64));
+    before = answers();
+    EXPECT_EQ(lost, part(0, 160, 224, 64));
+    EXPECT_EQ(lost, part(2, 224, (u32)c.size(), 72));
+    EXPECT_EQ(before, answers());
+    got.clear();
+    ASSERT_EQ(0u, part(1, 0, 160, 64));
+    ASSERT_EQ(0u, part(0, 160, 224, 64));
+    ASSERT_EQ(0u, part(2, 224, (u32)c.size(), 72));
+    EXPECT_EQ(msg, got);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, Sm2PieceRoom, ::testing::ValuesIn(kRefusedFirst),
                          [](const auto &info) {
                              return std::string(info.param.road->name) + "_" +
                                     std::to_string(info.param.maxWrite);

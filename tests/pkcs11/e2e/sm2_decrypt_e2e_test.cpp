@@ -7,6 +7,7 @@
 // enough; and both keys decipher, or refuse, at their cards' length limits.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
 
 #include <memory>
 
@@ -389,6 +390,42 @@ TEST_P(Sm2DecryptTest, AGatherPastWhatTheTokenTakesEndsTheDecryption)
     EXPECT_EQ(Finish(f, d), "");
 }
 
+/* A part whose length takes the gathered ciphertext past 2^64 is past what
+ * the token takes: refused with CKR_ENCRYPTED_DATA_LEN_RANGE, none of it
+ * read (it points at a page that cannot be read), and the decryption ends;
+ * the card is asked nothing, and the next decryption is right. */
+TEST_P(Sm2DecryptTest, APartLengthNear2To64IsRefusedUnread)
+{
+    Pair k;
+    ASSERT_NO_FATAL_FAILURE(MakePair("Wrapped", &k));
+    Decryption d = Of(h, k, 300, {100});
+    void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    u8 *unreadable = static_cast<u8 *>(page);
+    const long before = Answers();
+    for (CK_ULONG length : {~CK_ULONG(0) - 49, ~CK_ULONG(0), CK_ULONG(1) << 63}) {
+        for (bool after : {true, false}) {
+            SCOPED_TRACE(std::to_string(length) + (after ? " after a part" : " first"));
+            ASSERT_EQ(Start(f, d), "");
+            if (after) {
+                ASSERT_EQ(NextPart(f, d), "");
+            }
+            Bytes out(16);
+            CK_ULONG n = out.size();
+            EXPECT_EQ(f->C_DecryptUpdate(h, unreadable, length, out.data(), &n),
+                      CKR_ENCRYPTED_DATA_LEN_RANGE);
+            n = out.size();
+            EXPECT_EQ(f->C_DecryptFinal(h, out.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
+        }
+    }
+    munmap(page, 4096);
+    EXPECT_EQ(Answers(), before);
+    ASSERT_EQ(Start(f, d), "");
+    EXPECT_EQ(NextPart(f, d), "");
+    EXPECT_EQ(NextPart(f, d), "");
+    EXPECT_EQ(Finish(f, d), "");
+}
+
 /* A changed ciphertext, wherever changed, hands out nothing: no part gives
  * any byte (the card has not checked the hash of the whole message yet),
  * and the failing last call or one-call decryption leaves its buffer as
@@ -560,7 +597,40 @@ TEST_P(Sm2LengthLimitTest, AtTheCardsLengthLimits)
     }
 }
 
+/* A FAT key whose card writes 128 bytes in one command: no command layout
+ * carries the ciphertext of a 30-byte message, which is refused with
+ * CKR_ENCRYPTED_DATA_LEN_RANGE, in one call and at the last call of parts;
+ * the lengths either side decipher. */
+using Sm2SmallWriteTest = Sm2DecryptTest;
+
+TEST_P(Sm2SmallWriteTest, ALengthNoCommandCarriesIsOutOfRange)
+{
+    Pair k;
+    ASSERT_NO_FATAL_FAILURE(MakePair("SmallWrite", &k));
+    for (size_t length : {29, 30, 32}) {
+        SCOPED_TRACE(std::to_string(length) + " bytes");
+        Decryption d = Of(h, k, length, {60});
+        const CK_RV want = length == 30 ? CKR_ENCRYPTED_DATA_LEN_RANGE : CKR_OK;
+        ASSERT_EQ(Start(f, d), "");
+        Bytes out(d.cipher.size());
+        CK_ULONG n = out.size();
+        EXPECT_EQ(f->C_Decrypt(h, d.cipher.data(), d.cipher.size(), out.data(), &n), want);
+        ASSERT_EQ(Start(f, d), "");
+        EXPECT_EQ(NextPart(f, d), "");
+        n = out.size();
+        EXPECT_EQ(f->C_DecryptUpdate(h, d.cipher.data() + 60, d.cipher.size() - 60, out.data(), &n),
+                  CKR_OK);
+        n = out.size();
+        EXPECT_EQ(f->C_DecryptFinal(h, out.data(), &n), want);
+        if (want == CKR_OK) {
+            EXPECT_EQ(Bytes(out.begin(), out.begin() + n), d.plain);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModels, Sm2DecryptTest, ::testing::Values(kFatHid, kGmCcid), KindName);
+const KeyKind kFatSmallWrite{"FatSmall", kFatHid.plug, kFat, "max-write=128"};
+INSTANTIATE_TEST_SUITE_P(Cards, Sm2SmallWriteTest, ::testing::Values(kFatSmallWrite), KindName);
 INSTANTIATE_TEST_SUITE_P(Cards, Sm2LengthLimitTest,
                          ::testing::Values(kFatHid, kFatHidWide, kGmCcid), KindName);
 

@@ -200,6 +200,44 @@ TEST_P(Sm2EncryptTest, AMessageOfTheBoundEnciphersAndOneByteMoreIsRefused)
     EXPECT_EQ(Answers(), before);
 }
 
+/* A part whose length takes the gathered message past 2^64 is past the
+ * bound too: refused with CKR_DATA_LEN_RANGE, none of it read (it points at
+ * a page that cannot be read), and the encryption ends; so is a part of any
+ * length near 2^64 first. The module goes on, and a message enciphers. */
+TEST_P(Sm2EncryptTest, APartLengthNear2To64IsRefusedUnread)
+{
+    void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    u8 *unreadable = static_cast<u8 *>(page);
+    const Bytes first = Random(100);
+    for (CK_ULONG length :
+         {~CK_ULONG(0) - 49, ~CK_ULONG(0), CK_ULONG(1) << 63, ~CK_ULONG(0) - 99 + 1}) {
+        for (bool after : {true, false}) {
+            SCOPED_TRACE(std::to_string(length) + (after ? " after 100 bytes" : " first"));
+            ASSERT_EQ(Init(), CKR_OK);
+            u8 none[1];
+            CK_ULONG n = sizeof none;
+            if (after) {
+                ASSERT_EQ(
+                    f->C_EncryptUpdate(h, const_cast<u8 *>(first.data()), first.size(), none, &n),
+                    CKR_OK);
+            }
+            n = sizeof none;
+            EXPECT_EQ(f->C_EncryptUpdate(h, unreadable, length, none, &n), CKR_DATA_LEN_RANGE);
+            n = sizeof none;
+            EXPECT_EQ(f->C_EncryptUpdate(h, const_cast<u8 *>(first.data()), first.size(), none, &n),
+                      CKR_OPERATION_NOT_INITIALIZED);
+        }
+    }
+    munmap(page, 4096);
+    ASSERT_EQ(Init(), CKR_OK);
+    Bytes sealed(first.size() + 96);
+    CK_ULONG n = sealed.size();
+    ASSERT_EQ(f->C_Encrypt(h, const_cast<u8 *>(first.data()), first.size(), sealed.data(), &n),
+              CKR_OK);
+    EXPECT_TRUE(Deciphers(sealed.data(), n, first));
+}
+
 /* While the host enciphers, held at the first byte it writes, a signature in
  * another session of the process runs to its end, in one call and in parts;
  * the signature verifies and the ciphertext deciphers. (The hold does not

@@ -635,6 +635,38 @@ TEST_P(Sm2SmallWriteTest, ALengthNoCommandCarriesIsAWrongInputLength)
     }
 }
 
+/* The key's card answering its SM2 decryption with 10 bytes where the
+ * plaintext is due: a fault of the key's, not the caller's input, so
+ * SAR_FAIL on either model (the card layers' code for a malformed answer),
+ * not the wrong input length that only a ciphertext length no command
+ * layout carries gets. The same decryption goes through after it. */
+using Sm2CardFaultTest = KeyPairTest;
+
+TEST_P(Sm2CardFaultTest, ACutDecryptionAnswerIsAFailureNotAWrongLength)
+{
+    HCONTAINER c = NewContainer("SkfCutAnswer");
+    ASSERT_NE(c, nullptr);
+    ECCPUBLICKEYBLOB ecc;
+    ASSERT_EQ(f->Ex_GenECCKeyPair(c, 1, SGD_SM2_3, &ecc), SAR_OK);
+    PKey ek = Sm2Key(ecc);
+    // The decryption command: 80 34 on the vendor card, 80 33 ED on the GM.
+    const std::string fault = GetParam().model == kFat ? "fault cmd=sm2dec short=10 count=1"
+                                                       : "fault cmd=33.ed truncate=10 count=1";
+    for (size_t length : {20, 100}) {
+        SCOPED_TRACE(std::to_string(length) + " bytes");
+        const Bytes secret = Random(length);
+        CipherBlob blob(kotest::Sm2Encrypt(ek.get(), secret));
+        ASSERT_TRUE(Ok("cos serial=" + plugged_.back() + " " + fault));
+        Bytes out(length);
+        ULONG n = (ULONG)out.size();
+        EXPECT_EQ(f->ECCDecrypt(c, FALSE, blob.Get(), out.data(), &n), SAR_FAIL);
+        n = (ULONG)out.size();
+        ASSERT_EQ(f->ECCDecrypt(c, FALSE, blob.Get(), out.data(), &n), SAR_OK);
+        out.resize(n);
+        EXPECT_EQ(out, secret);
+    }
+}
+
 TEST_P(KeyPairTest, EnvelopedSm2PairIsImportedAndDecrypts)
 {
     HCONTAINER c = NewContainer("SkfEnvelope");
@@ -734,6 +766,8 @@ INSTANTIATE_TEST_SUITE_P(Cards, Sm2LengthLimitTest, ::testing::Values(kFatHid, k
                          KindName);
 const KeyKind kFatHidSmallWrite{"FatHidSmallWrite", kFatHid.plug, kFat, "max-write=128"};
 INSTANTIATE_TEST_SUITE_P(Cards, Sm2SmallWriteTest, ::testing::Values(kFatHidSmallWrite), KindName);
+INSTANTIATE_TEST_SUITE_P(Keys, Sm2CardFaultTest,
+                         ::testing::Values(kFatHid, kFatCcid, kGmHid, kGmCcid), KindName);
 
 } // namespace
 } // namespace skfe2e

@@ -1,12 +1,12 @@
 // SM2 decryptions in parts that a thread gives up, on both models over both
 // transports, ciphertexts made by OpenSSL: whatever the thread left behind
-// for the key pair (parts, a part refused at the bound, a size query at
-// the last part never followed), its next whole decryption and its next
-// decryption in parts whose first part holds C1 give their own plaintext,
-// in one call and in the two-call form. A new decryption whose first part
-// is shorter than C1 cannot be told from the old one's rest: it fails with
-// one clear error, and the thread's next decryption is right. No caller is
-// ever told twice a plaintext length other than its own.
+// for the key pair (parts, a part refused at the bound, a size query or a
+// short buffer at the last part never followed), its next whole decryption
+// and its next decryption in parts give their own plaintext, in one call
+// and in the two-call form, whatever the length of the first part (the
+// latest part start that holds a C1 begins the ciphertext). No caller is
+// ever told a plaintext length other than its own, and a length asked again
+// or a short buffer keeps the parts for the call with room.
 #include <openssl/evp.h>
 
 #include "key_oracle.h"
@@ -20,7 +20,6 @@ using namespace systest;
 
 constexpr u32 kShort = 0xE0600005u;
 constexpr u32 kTooLong = 0xE0602000u;
-constexpr u32 kWrongData = 0xE0616A80u;
 constexpr u8 kUntouched = 0xA5;
 
 Bytes Pattern(size_t n, u32 seed)
@@ -32,10 +31,7 @@ Bytes Pattern(size_t n, u32 seed)
 }
 
 // What the thread leaves behind before the decryption under test.
-enum class Left { Parts, RefusedPart, SizeQuery };
-// How the decryption under test is given: whole, in parts whose first holds
-// C1, in parts whose first is shorter than C1.
-enum class Next { Whole, Parts, ShortFirst };
+enum class Left { Parts, RefusedPart, SizeQuery, ShortBuffer };
 
 class SystemSm2Gather : public SystemSim {
 protected:
@@ -156,11 +152,12 @@ protected:
             return;
         }
         ASSERT_EQ(Part(m.cipher.data() + 200, 56, false), 0u);
-        if (left == Left::SizeQuery) {
-            u32 n = 0;
+        if (left == Left::SizeQuery || left == Left::ShortBuffer) {
+            Bytes out(399);
+            u32 n = (u32)out.size();
             ASSERT_EQ(XSlotCntDec(cnt, 1, 1, m.cipher.data() + 256, (u32)m.cipher.size() - 256,
-                                  nullptr, &n),
-                      0u);
+                                  left == Left::SizeQuery ? nullptr : out.data(), &n),
+                      left == Left::SizeQuery ? 0u : kShort);
             ASSERT_EQ(n, 400u);
         }
     }
@@ -175,14 +172,19 @@ TEST_P(SystemSm2Gather, AGivenUpDecryptionLeavesTheNextOneRight)
         Left left;
     } lefts[] = {{"parts given up", Left::Parts},
                  {"a part refused at the bound", Left::RefusedPart},
-                 {"a size query at the last part", Left::SizeQuery}};
+                 {"a size query at the last part", Left::SizeQuery},
+                 {"a short buffer at the last part", Left::ShortBuffer}};
     const struct {
         const char *name;
-        Next next;
         std::vector<size_t> cuts;
-    } nexts[] = {{"whole", Next::Whole, {}},
-                 {"in parts", Next::Parts, {100, 250}},
-                 {"first part shorter than C1", Next::ShortFirst, {40, 150}}};
+    } nexts[] = {{"whole", {}},
+                 {"in parts, the first holding C1", {100, 250}},
+                 {"in parts, a first of 1 byte", {1, 150}},
+                 {"in parts, a first of 32 bytes", {32, 150}},
+                 {"in parts, a first of 63 bytes", {63, 150}},
+                 {"in parts, a first of 64 bytes", {64, 150}},
+                 {"in parts of 1, 62 and 1 bytes", {1, 63, 64, 200}},
+                 {"the first part short, the last holding the rest", {40}}};
     for (const auto &l : lefts)
         for (const auto &x : nexts)
             for (bool twoCall : {false, true}) {
@@ -191,28 +193,99 @@ TEST_P(SystemSm2Gather, AGivenUpDecryptionLeavesTheNextOneRight)
                 ASSERT_NO_FATAL_FAILURE(Abandon(l.left));
                 const Message m = Make(200);
                 const Outcome o = InParts(m, x.cuts, twoCall);
-                EXPECT_LE(o.foreign, 1) << "told a length not its own twice";
-                if (x.next != Next::ShortFirst) {
-                    EXPECT_EQ(o.part, 0u);
-                    EXPECT_EQ(o.rv, 0u);
-                    EXPECT_EQ(o.plain, m.plain);
-                    EXPECT_EQ(o.foreign, 0);
-                    continue;
-                }
-                // Nothing tells this decryption from the one given up: a
-                // refusal stands, otherwise the two do not decipher as one.
-                const u32 clear = l.left == Left::RefusedPart ? kTooLong : kWrongData;
-                EXPECT_EQ(o.part, clear == kTooLong ? kTooLong : 0u);
-                EXPECT_EQ(o.rv, clear);
-                EXPECT_TRUE(o.plain.empty());
-                // That ended what the thread had gathered: a decryption
-                // whose first part is short again goes through.
-                const Message again = Make(150);
-                const Outcome right = InParts(again, {40}, false);
-                EXPECT_EQ(right.part, 0u);
-                EXPECT_EQ(right.rv, 0u);
-                EXPECT_EQ(right.plain, again.plain);
+                EXPECT_EQ(o.part, 0u);
+                EXPECT_EQ(o.rv, 0u);
+                EXPECT_EQ(o.plain, m.plain);
+                EXPECT_EQ(o.foreign, 0) << "told a length not its own";
             }
+}
+
+// The case: 256 bytes of a 400-byte message's ciphertext given up,
+// then a 200-byte message whose first part is 63 bytes; the last call with
+// room for 200 bytes gives them, and the card gets one decryption.
+TEST_P(SystemSm2Gather, AFirstPartShorterThanC1AfterAGivenUpGather)
+{
+    ASSERT_NO_FATAL_FAILURE(Abandon(Left::Parts));
+    const Message m = Make(200);
+    ASSERT_EQ(Part(m.cipher.data(), 63, false), 0u);
+    ASSERT_EQ(Part(m.cipher.data() + 63, 100, false), 0u);
+    Bytes out(200, kUntouched);
+    u32 n = (u32)out.size();
+    ASSERT_EQ(
+        XSlotCntDec(cnt, 1, 1, m.cipher.data() + 163, (u32)m.cipher.size() - 163, out.data(), &n),
+        0u);
+    EXPECT_EQ(n, 200u);
+    EXPECT_EQ(out, m.plain);
+}
+
+// A length asked again keeps the operation: a size query asked twice, a
+// buffer a byte short after it, each answered with the caller's length
+// (0xE0600005 for the short buffer), the parts kept; the call with room
+// gets the plaintext. So after a decryption given up too.
+TEST_P(SystemSm2Gather, ALengthAskedAgainKeepsTheParts)
+{
+    for (bool givenUp : {false, true}) {
+        SCOPED_TRACE(givenUp ? "after parts given up" : "alone");
+        if (givenUp) {
+            ASSERT_NO_FATAL_FAILURE(Abandon(Left::Parts));
+        }
+        const Message m = Make(700);
+        ASSERT_EQ(m.cipher.size(), 796u);
+        for (size_t at = 0; at < 600; at += 300)
+            ASSERT_EQ(Part(m.cipher.data() + at, 300, false), 0u);
+        const u8 *last = m.cipher.data() + 600;
+        const u32 lastLen = (u32)m.cipher.size() - 600;
+        for (int asked = 0; asked < 2; ++asked) {
+            u32 n = 0;
+            EXPECT_EQ(XSlotCntDec(cnt, 1, 1, last, lastLen, nullptr, &n), 0u);
+            EXPECT_EQ(n, 700u);
+        }
+        for (int asked = 0; asked < 2; ++asked) {
+            Bytes out(699, kUntouched);
+            u32 n = (u32)out.size();
+            EXPECT_EQ(XSlotCntDec(cnt, 1, 1, last, lastLen, out.data(), &n), kShort);
+            EXPECT_EQ(n, 700u);
+            EXPECT_EQ(out, Bytes(699, kUntouched));
+        }
+        Bytes out(700, kUntouched);
+        u32 n = (u32)out.size();
+        ASSERT_EQ(XSlotCntDec(cnt, 1, 1, last, lastLen, out.data(), &n), 0u);
+        EXPECT_EQ(n, 700u);
+        EXPECT_EQ(out, m.plain);
+        // That ended the gather: its last part alone is no ciphertext.
+        n = (u32)out.size();
+        EXPECT_NE(XSlotCntDec(cnt, 1, 1, last, lastLen, out.data(), &n), 0u);
+    }
+}
+
+// A decryption that passes the bound in parts shorter than C1: such a part
+// may begin a new ciphertext, so it is taken; the decryption's first part
+// of 64 bytes or more once past the bound is refused, and so is its last
+// call. A new decryption with a short first part goes through right after.
+TEST_P(SystemSm2Gather, ShortPartsPastTheBoundAreRefusedOnceJudged)
+{
+    const u32 bound = KoSm2GatherMax(Fat() ? 1u : 2u);
+    const Message big = Make(bound + 200);
+    u32 at = bound - 20;
+    ASSERT_EQ(Part(big.cipher.data(), at, false), 0u);
+    // Past the bound in parts of 32 bytes: each may begin a new ciphertext.
+    for (int i = 0; i < 3; ++i, at += 32)
+        EXPECT_EQ(Part(big.cipher.data() + at, 32, false), 0u);
+    EXPECT_EQ(Part(big.cipher.data() + at, 64, false), kTooLong);
+    at += 64;
+    Bytes out(big.plain.size());
+    u32 n = (u32)out.size();
+    EXPECT_EQ(
+        XSlotCntDec(cnt, 1, 1, big.cipher.data() + at, (u32)big.cipher.size() - at, out.data(), &n),
+        kTooLong);
+    // Refused at a part of 64 bytes or more, then a short first part.
+    ASSERT_EQ(Part(big.cipher.data(), bound - 20, false), 0u);
+    EXPECT_EQ(Part(big.cipher.data() + bound - 20, 100, false), kTooLong);
+    const Message m = Make(150);
+    const Outcome o = InParts(m, {20, 90}, false);
+    EXPECT_EQ(o.part, 0u);
+    EXPECT_EQ(o.rv, 0u);
+    EXPECT_EQ(o.plain, m.plain);
 }
 
 } // namespace

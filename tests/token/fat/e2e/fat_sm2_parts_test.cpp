@@ -6,7 +6,8 @@
 // and every part may come in the two-call form; the last part gives exactly
 // the caller's plaintext, or a clear error, never other bytes. A gather
 // longer than the key takes is refused at the part that passes the bound,
-// and so is every part after it until the last, with nothing kept.
+// and so is every part after it until the last (of 64 bytes or more: a
+// shorter one may begin a new ciphertext), with nothing kept.
 #include <functional>
 
 #include "allocated_bytes.h"
