@@ -296,6 +296,8 @@ Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTa
 {
     Lock lock = Lock::None;
     int fd = RegistryCreate(place, &lock);
+    if (fd >= 0 && g_koIpcRecordNamedHook)
+        g_koIpcRecordNamedHook();
     if (fd < 0) {
         if (errno != EEXIST)
             return Step::Fail;
@@ -392,10 +394,10 @@ Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTa
 // Removes the record at name when its process is known to have ended. A
 // record whose process holds its lock is judged by the lock alone: taken,
 // the process and every copy in it have ended, in whatever namespace they
-// ran; refused, it runs. One that its process did not lock (made by earlier
-// versions, or not yet filled) is judged by its process's id and start time
-// where they hold, and stays where they do not (another pid or time
-// namespace). Only this user's private
+// ran; refused, it runs. So is one sized and never filled, which its maker
+// locked before sizing it. One that its process did not lock (made by
+// earlier versions) is judged by its process's id and start time where they
+// hold, and stays where they do not (another pid or time namespace). Only this user's private
 // records, never through a link. The removal is made under the exclusive lock and, for a record
 // judged by its id, under its spin word as well, so that a process attaching right now either keeps
 // it or sees it removed by name and makes a new one.
@@ -459,7 +461,11 @@ void RemoveIfLeft(int dirFd, const char *name, pid_t namedPid, u32 namedNs,
             left = KoIpcJudgeProcess(static_cast<pid_t>(record->u4Pid), record->u8Start,
                                      record->u4PidNs, record->u4TimeNs, own) == KoIpcProc::Ended;
         } else if (record->u4Magic == 0 && record->u4State == 0) {
-            left = makerEnded(); // sized, not yet filled
+            // Sized, never filled. Its maker locks it before it names (or
+            // sizes) it and until it ends: one whose lock is taken here was
+            // left half made, in whatever namespace. Judged by its name's id
+            // only where the file system locks nothing.
+            left = locked || makerEnded();
         }
         if (left && unlinkat(dirFd, name, 0) == 0)
             record->u4State = 2;
@@ -677,6 +683,8 @@ u32 ImageToken()
 }
 
 } // namespace
+
+void (*g_koIpcRecordNamedHook)() = nullptr;
 
 bool KoIpcParseRecordName(const char *name, pid_t *pid, u32 *pidNs)
 {
