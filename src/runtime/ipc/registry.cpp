@@ -156,8 +156,8 @@ bool HeldRoom()
     return true;
 }
 
-// Opens a descriptor that is to hold a record's lock, listed at once; -1 with
-// errno when it could not be opened (or listed).
+// Opens a descriptor of a record, listed at once; -1 with errno when it
+// could not be opened (or listed).
 template <class Open>
 int OpenHeld(Open open)
 {
@@ -396,11 +396,12 @@ Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTa
 // the process and every copy in it have ended, in whatever namespace they
 // ran; refused, it runs. So is one sized and never filled, which its maker
 // locked before sizing it. One that its process did not lock (made by
-// earlier versions) is judged by its process's id and start time where they
-// hold, and stays where they do not (another pid or time namespace). Only this user's private
-// records, never through a link. The removal is made under the exclusive lock and, for a record
-// judged by its id, under its spin word as well, so that a process attaching right now either keeps
-// it or sees it removed by name and makes a new one.
+// earlier versions) is judged by its process's id and start time where
+// they hold, and stays where they do not (another pid or time namespace).
+// Only this user's private records, never through a link. The removal is
+// made under the exclusive lock and, for a record judged by its id, under
+// its spin word as well, so that a process attaching right now either
+// keeps it or sees it removed by name and makes a new one.
 void RemoveIfLeft(int dirFd, const char *name, pid_t namedPid, u32 namedNs,
                   const KoIpcOwnNamespaces &own, uid_t euid)
 {
