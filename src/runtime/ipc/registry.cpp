@@ -135,22 +135,30 @@ struct HeldRecord {
     int fd;
 };
 struct HeldRecords {
-    HeldRecord *items; // grown with realloc; no destructor, so of use to the very end
+    HeldRecord *items;
     u32 count;
     u32 capacity;
 };
+// Enough for the copies of a process as they attach; more go to the heap,
+// given back once the list is empty (a library that is unloaded has
+// detached, and leaves nothing behind).
+constexpr u32 kHeldInPlace = 8;
+HeldRecord gs_heldInPlace[kHeldInPlace];
 pthread_mutex_t gs_heldLock = PTHREAD_MUTEX_INITIALIZER;
-HeldRecords gs_held;
+HeldRecords gs_held = {gs_heldInPlace, 0, kHeldInPlace};
 
 // Room for one more entry; gs_heldLock held.
 bool HeldRoom()
 {
     if (gs_held.count < gs_held.capacity)
         return true;
-    const u32 capacity = gs_held.capacity ? gs_held.capacity * 2 : 8;
-    void *grown = realloc(gs_held.items, capacity * sizeof(HeldRecord));
+    const u32 capacity = gs_held.capacity * 2;
+    const bool inPlace = gs_held.items == gs_heldInPlace;
+    void *grown = realloc(inPlace ? nullptr : gs_held.items, capacity * sizeof(HeldRecord));
     if (!grown)
         return false;
+    if (inPlace)
+        memcpy(grown, gs_heldInPlace, sizeof gs_heldInPlace);
     gs_held.items = static_cast<HeldRecord *>(grown);
     gs_held.capacity = capacity;
     return true;
@@ -185,6 +193,10 @@ void CloseHeldIf(Match match)
             gs_held.items[i] = gs_held.items[--gs_held.count];
             break;
         }
+    }
+    if (gs_held.count == 0 && gs_held.items != gs_heldInPlace) {
+        free(gs_held.items);
+        gs_held = {gs_heldInPlace, 0, kHeldInPlace};
     }
     pthread_mutex_unlock(&gs_heldLock);
     errno = e;
@@ -656,7 +668,7 @@ void ChildGivesUpParents()
     // parent's, whose own descriptors hold the locks on.
     for (u32 i = 0; i < gs_held.count; ++i)
         close(gs_held.items[i].fd);
-    gs_held.count = 0;
+    gs_held.count = 0; // a list on the heap is freed once it empties again
     gs_heldLock = PTHREAD_MUTEX_INITIALIZER;
     gs_shFileData.ForgetParents();
 }
