@@ -42,8 +42,9 @@ inline bool OwnRecordFile(const std::string &program, struct stat *file)
 }
 
 // How many descriptors of the calling process lead to that file (named
-// still or not): each one is a hold of a record's lock. Safe in a forked
-// child of a threaded process: it allocates only in opendir.
+// still or not): while no copy is attaching, each one is a copy's hold of
+// the record's lock. Safe in a forked child of a threaded process: it
+// allocates only in opendir.
 inline int DescriptorsOf(const struct stat &file)
 {
     int n = 0;
