@@ -668,8 +668,10 @@ void ChildGivesUpParents()
     // parent's, whose own descriptors hold the locks on.
     for (u32 i = 0; i < gs_held.count; ++i)
         close(gs_held.items[i].fd);
-    gs_held.count = 0; // a list on the heap is freed once it empties again
-    gs_heldLock = PTHREAD_MUTEX_INITIALIZER;
+    // A list on the heap is kept, and freed once it empties again; the
+    // lock was taken by this very thread before the fork.
+    gs_held.count = 0;
+    pthread_mutex_unlock(&gs_heldLock);
     gs_shFileData.ForgetParents();
 }
 
