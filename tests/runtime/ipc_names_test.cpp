@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "disk_temp_dir.h"
+#include "forked_child.h"
 #include "ipc_peer_util.h"
+#include "registry_record.h"
 #include "shared_places.h"
 #include "../../src/runtime/ipc/linux_ipc.h"
 #include "ko/ipc.h"
@@ -611,6 +613,37 @@ TEST_F(IpcRegistry, RecordOfAnotherUserIsNotUsed)
                   return got == nullptr ? 0 : 3;
               }),
               0);
+}
+
+// However many runtime copies are attached at once, each holds its
+// record's lock through a descriptor of its own, closed when it detaches;
+// a child forked meanwhile keeps none of them.
+TEST(IpcRegistryLocks, EveryAttachmentsDescriptorGoesAtDetachAndNoneToAChild)
+{
+    char exe[256] = {};
+    GetExecutableName(exe, sizeof exe);
+    struct stat record;
+    ASSERT_TRUE(kotest::OwnRecordFile(exe, &record));
+    const int before = kotest::DescriptorsOf(record);
+    ASSERT_EQ(before, 1) << "the process's own copy";
+    constexpr int kCopies = 9;
+    alignas(8) char candidates[kCopies][64] = {};
+    BlkSHDataTag *registries[kCopies] = {};
+    for (int i = 0; i < kCopies; ++i)
+        ASSERT_NE(SHDataInit(reinterpret_cast<BlkSHFileDataTag *>(candidates[i]), &registries[i]),
+                  nullptr);
+    EXPECT_EQ(kotest::DescriptorsOf(record), before + kCopies);
+    EXPECT_EQ(kotest::RunForkedChild([&]() -> std::string {
+                  const int held = kotest::DescriptorsOf(record);
+                  return held == 0 ? "" : std::to_string(held) + " of the parent's locks kept";
+              }),
+              "");
+    for (int i = 0; i < kCopies; ++i) {
+        u8 last = 1;
+        EXPECT_EQ(SHDataDeinit(registries[i], &last), 0u);
+        EXPECT_EQ(last, 0);
+        EXPECT_EQ(kotest::DescriptorsOf(record), before + kCopies - 1 - i);
+    }
 }
 
 TEST_F(IpcRegistry, WrongMagicOnDetach)

@@ -332,7 +332,15 @@ const Planted kPlanted[] = {
          const BlkSHDataTag zero = {};
          return PlantRecord(dir, name, "unfilled-ended", EndedPid(), zero);
      }},
-    {"a sized record not yet filled, of a running maker", false,
+    // Its maker locks it before it names it, and holds the lock until it
+    // ends: the lock tells, not the id.
+    {"a sized record not yet filled, of a maker that holds its lock", false,
+     [](const std::string &dir, std::string *name) {
+         const BlkSHDataTag zero = {};
+         return PlantRecord(dir, name, "unfilled-held", EndedPid(), zero);
+     },
+     true},
+    {"a sized record not yet filled, its lock free and its id running", true,
      [](const std::string &dir, std::string *name) {
          const BlkSHDataTag zero = {};
          return PlantRecord(dir, name, "unfilled-running", getpid(), zero);
@@ -575,6 +583,84 @@ INSTANTIATE_TEST_SUITE_P(
             "InPidNamespaceWithoutProc", {true, kotest::Namespace::PidWithoutProc}, {false, {}}},
         KilledCase{"HereNextWithoutProc", {false, {}}, {true, kotest::Namespace::PidWithoutProc}}),
     [](const ::testing::TestParamInfo<KilledCase> &info) { return std::string(info.param.name); });
+
+// Whether the record at path is as its maker names it, sized and zero.
+bool Unfilled(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    char bytes[sizeof(BlkSHDataTag) + 1] = {};
+    in.read(bytes, sizeof bytes);
+    if (in.gcount() != static_cast<std::streamsize>(sizeof(BlkSHDataTag)))
+        return false;
+    for (size_t i = 0; i < sizeof(BlkSHDataTag); ++i)
+        if (bytes[i] != 0)
+            return false;
+    return true;
+}
+
+struct UnfilledCase {
+    const char *name;
+    Where maker;
+    bool killed; // else it runs on, stopped where it is
+};
+void PrintTo(const UnfilledCase &c, std::ostream *os) { *os << c.name; }
+
+class IpcRegistryUnfilled : public ::testing::TestWithParam<UnfilledCase> {};
+
+// A process names its new record and then fills it. One killed in between
+// in a pid namespace that then ends leaves a record nobody can judge by its
+// id: the next start removes it all the same, its lock free. One stopped
+// there, still running, keeps its record and fills it when it goes on.
+TEST_P(IpcRegistryUnfilled, TheNextStartRemovesItOnlyOnceItsMakerEnded)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    const UnfilledCase c = GetParam();
+    if (c.maker.inside)
+        KO_REQUIRE_NAMESPACE(c.maker.ns);
+    kotest::TempRuntimeDir rt;
+    ASSERT_TRUE(rt.Made());
+    kotest::ScopedRuntimeDirVar var(rt.Path().c_str());
+    Peer maker;
+    ASSERT_TRUE(
+        maker.Start("ipc_peer", {"unfilled"},
+                    c.maker.inside ? kotest::UnshareInto(c.maker.ns) : std::vector<std::string>{}));
+    ASSERT_EQ(maker.ReadLine(), "named, not filled");
+    const std::vector<std::string> made = NewRecords(rt.Path(), {});
+    ASSERT_EQ(made.size(), 1u);
+    const std::string record = rt.Path() + "/" + made[0];
+    ASSERT_TRUE(Unfilled(record));
+    if (c.killed) {
+        const pid_t pid = c.maker.inside ? kotest::ChildOf(maker.Pid()) : maker.Pid();
+        ASSERT_GT(pid, 0);
+        kill(pid, SIGKILL); // inside, its namespace's first process: the namespace ends with it
+        EXPECT_NE(maker.Wait(), -1);
+    }
+
+    Peer next;
+    ASSERT_TRUE(next.Start("ipc_peer", {"stay"}));
+    ASSERT_EQ(next.ReadLine(), "staying");
+    EXPECT_EQ(Exists(record), !c.killed);
+    if (!c.killed) {
+        maker.Send("fill");
+        EXPECT_EQ(maker.ReadLine(), "staying");
+        EXPECT_TRUE(Exists(record));
+        EXPECT_FALSE(Unfilled(record)) << "filled once it went on";
+        maker.Stop();
+    }
+    next.Stop();
+    EXPECT_EQ(RecordsIn(rt.Path()).size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IpcRegistryUnfilled,
+    ::testing::Values(UnfilledCase{"KilledInPidNamespace", {true, kotest::Namespace::Pid}, true},
+                      UnfilledCase{"KilledInPidNamespaceWithoutProc",
+                                   {true, kotest::Namespace::PidWithoutProc},
+                                   true},
+                      UnfilledCase{"RunningHere", {false, {}}, false}),
+    [](const ::testing::TestParamInfo<UnfilledCase> &info) {
+        return std::string(info.param.name);
+    });
 
 // Ends a process that is not this one's child: killed, and waited for.
 class Orphan {

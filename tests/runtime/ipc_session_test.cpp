@@ -5,9 +5,13 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -54,6 +58,45 @@ int ObjectsOf(const std::string &name)
         const std::string ev = name + suffix;
         if (semget(static_cast<key_t>(UnixUserName2Key(KO_IPC_KEY_EVENT, ev.c_str())), 0, 0) >= 0)
             ++n;
+    }
+    return n;
+}
+
+// The files of a session's segment and mutex, as the system lists locks on
+// them ("<major>:<minor>:<inode>").
+std::set<std::string> SessionFiles(const std::string &name)
+{
+    std::set<std::string> files;
+    for (const auto &[object, kind] :
+         {std::make_pair(name, KO_IPC_KIND_SHM),
+          std::make_pair(name + "_Mutex_Communication", KO_IPC_KIND_MUTEX)}) {
+        char path[4096] = {};
+        struct stat st;
+        if (FileName2Path(object.c_str(), kind, path, sizeof path) && stat(path, &st) == 0) {
+            char id[64];
+            snprintf(id, sizeof id, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                     static_cast<unsigned long>(st.st_ino));
+            files.insert(id);
+        }
+    }
+    return files;
+}
+
+// The POSIX byte-range locks this process holds on those files: their share
+// bytes while it has them open, and the keys it holds.
+int OwnLocksOn(const std::set<std::string> &files)
+{
+    std::ifstream in("/proc/locks");
+    const std::string self = std::to_string(getpid());
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string id, kind, advisory, mode, pid, file;
+        fields >> id >> kind;
+        if (kind == "->") // a waiter, not a lock held
+            continue;
+        fields >> advisory >> mode >> pid >> file;
+        n += kind == "POSIX" && pid == self && files.count(file);
     }
     return n;
 }
@@ -540,6 +583,53 @@ TEST(IpcSession, AKeyShowsWhileAnotherProcessHoldsIt)
     EXPECT_EQ(held(5), 0) << "a key of this process's own";
     EXPECT_EQ(KoCommReleaseKey(mine, 5), 0u);
     EXPECT_EQ(KoCommDisconnect(mine), 0u);
+}
+
+// Each connect of this process to a session is its own, whichever of two
+// disconnects first: the other's handle still commits, and the session's
+// objects, their share bytes and the process's keys stay until the last
+// connect has disconnected too.
+TEST(IpcSession, EachConnectIsItsOwn)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    const std::string name = UniqueName("connects");
+    const BlkCommInitParamTag p = Param(name);
+    Peer server;
+    void *first = nullptr;
+    ServeAndConnect(server, name, &first);
+    const std::set<std::string> files = SessionFiles(name);
+    ASSERT_EQ(files.size(), 2u);
+    const int connected = OwnLocksOn(files);
+    EXPECT_EQ(connected, 2) << "the share bytes of the session's files";
+    for (const bool firstEndsFirst : {true, false}) {
+        SCOPED_TRACE(firstEndsFirst ? "the first connect ends first" : "the second ends first");
+        if (!first) {
+            ASSERT_EQ(KoCommConnect(&p, kHeartbeatWaitMs, &first), 0u);
+        }
+        void *second = nullptr;
+        ASSERT_EQ(KoCommConnect(&p, kHeartbeatWaitMs, &second), 0u);
+        EXPECT_NE(second, first);
+        EXPECT_EQ(OwnLocksOn(files), connected) << "no object opened twice";
+        ASSERT_EQ(KoCommHoldKey(first, 7), 0u);
+        EXPECT_EQ(OwnLocksOn(files), connected + 1);
+
+        void *ending = firstEndsFirst ? first : second;
+        void *staying = firstEndsFirst ? second : first;
+        EXPECT_EQ(KoCommDisconnect(ending), 0u);
+        EXPECT_EQ(OwnLocksOn(files), connected + 1) << "the key and the share bytes stay";
+        u8 back[2] = {};
+        EXPECT_EQ(KoCommCommit(staying, "ok", 2, back, sizeof back), 0u);
+        EXPECT_EQ(back[0], 'o' ^ 0x5A);
+        EXPECT_EQ(server.ReadLine(), "served 2 00000000");
+        EXPECT_EQ(KoCommCommit(ending, "ok", 2, back, sizeof back), KO_R_UNKNOWN_SESSION);
+
+        EXPECT_EQ(KoCommDisconnect(staying), 0u);
+        EXPECT_EQ(OwnLocksOn(files), 0) << "everything given back with the last";
+        EXPECT_EQ(KoCommDisconnect(staying), KO_R_UNKNOWN_SESSION);
+        first = nullptr;
+    }
+    server.Stop();
+    EXPECT_EQ(ObjectsOf(name), 0);
 }
 
 TEST(IpcSession, ServingTwiceInOneProcessSharesOneRecord)

@@ -82,6 +82,10 @@ static_assert(offsetof(BlkCommInitParamTag, u4Capacity) == 528, "capacity at 528
 
 KO_BEGIN_DECLS
 KO_API u32 KoCommConnectAsServer(const BlkCommInitParamTag *param, void **handle);
+/* Each connect has a handle of its own, which only its own KoCommDisconnect
+ * ends; the session's objects close with the last. A connect to a session
+ * this runtime copy serves only waits for its heartbeat and answers the
+ * serving handle. */
 KO_API u32 KoCommConnect(const BlkCommInitParamTag *param, u32 timeout, void **handle);
 KO_API u32 KoCommIsConnected(void *handle, EnBool *connected);
 /* Whether a process other than this one has the session open (its other

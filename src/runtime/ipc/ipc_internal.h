@@ -115,6 +115,10 @@ void KoIpcDiscardFile(int fd, const char *tempName);
 // false, logged, when it cannot be trusted.
 bool KoIpcPrivateDir(const char *path);
 
+// For tests, a stop point: called by a process that has just named its new
+// registry record, before it fills it. Null, nothing is called.
+extern void (*g_koIpcRecordNamedHook)();
+
 // The table of this process as this copy knows it; obtains it once more when
 // it has none. Null when none can be had.
 BlkSHFileDataTag *KoIpcFileTable();

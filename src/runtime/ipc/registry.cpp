@@ -28,7 +28,6 @@
 #include <new>
 
 #include "ipc_internal.h"
-#include "ko/fork.h"
 #include "ko/runtime.h"
 
 namespace {
@@ -116,16 +115,125 @@ void RegistryUnlink(const RegistryPlace &place)
         unlink(place.name);
 }
 
+// The place of the record this copy attached to last, for its removal: the
+// environment may have changed since.
+RegistryPlace gs_place;
+
+// The descriptors this copy has open on records: above all those through
+// which it holds their locks, one per attachment (registry null while the
+// attachment is being made). Each is listed from the moment it is opened
+// until it is closed, and a forked child closes its copies of exactly
+// these: kept, they would keep the parent's records alive for as long as
+// the child runs. Opening and listing, like unlisting and closing, is one
+// step under gs_heldLock, which the fork's prepare handler takes too: the
+// child's list names the descriptors open at the fork, never a number
+// closed and given to something else meanwhile. The lock is held for those
+// few calls only, never while waiting or logging, so no fork waits long and
+// no other module's fork handler waits on it.
+struct HeldRecord {
+    BlkSHDataTag *registry;
+    int fd;
+};
+struct HeldRecords {
+    HeldRecord *items;
+    u32 count;
+    u32 capacity;
+};
+// Enough for the copies of a process as they attach; more go to the heap,
+// given back once the list is empty (a library that is unloaded has
+// detached, and leaves nothing behind).
+constexpr u32 kHeldInPlace = 8;
+HeldRecord gs_heldInPlace[kHeldInPlace];
+pthread_mutex_t gs_heldLock = PTHREAD_MUTEX_INITIALIZER;
+HeldRecords gs_held = {gs_heldInPlace, 0, kHeldInPlace};
+
+// Room for one more entry; gs_heldLock held.
+bool HeldRoom()
+{
+    if (gs_held.count < gs_held.capacity)
+        return true;
+    const u32 capacity = gs_held.capacity * 2;
+    const bool inPlace = gs_held.items == gs_heldInPlace;
+    void *grown = realloc(inPlace ? nullptr : gs_held.items, capacity * sizeof(HeldRecord));
+    if (!grown)
+        return false;
+    if (inPlace)
+        memcpy(grown, gs_heldInPlace, sizeof gs_heldInPlace);
+    gs_held.items = static_cast<HeldRecord *>(grown);
+    gs_held.capacity = capacity;
+    return true;
+}
+
+// Opens a descriptor of a record, listed at once; -1 with errno when it
+// could not be opened (or listed).
+template <class Open>
+int OpenHeld(Open open)
+{
+    pthread_mutex_lock(&gs_heldLock);
+    int fd = -1;
+    if (!HeldRoom())
+        errno = ENOMEM;
+    else if ((fd = open()) >= 0)
+        gs_held.items[gs_held.count++] = {nullptr, fd};
+    const int e = errno;
+    pthread_mutex_unlock(&gs_heldLock);
+    errno = e;
+    return fd;
+}
+
+// Closes the listed descriptor of the entry that matches.
+template <class Match>
+void CloseHeldIf(Match match)
+{
+    const int e = errno;
+    pthread_mutex_lock(&gs_heldLock);
+    for (u32 i = 0; i < gs_held.count; ++i) {
+        if (match(gs_held.items[i])) {
+            close(gs_held.items[i].fd);
+            gs_held.items[i] = gs_held.items[--gs_held.count];
+            break;
+        }
+    }
+    if (gs_held.count == 0 && gs_held.items != gs_heldInPlace) {
+        free(gs_held.items);
+        gs_held = {gs_heldInPlace, 0, kHeldInPlace};
+    }
+    pthread_mutex_unlock(&gs_heldLock);
+    errno = e;
+}
+
+void CloseHeld(int fd)
+{
+    CloseHeldIf([fd](const HeldRecord &held) { return held.fd == fd; });
+}
+
+// The attachment made through fd is registry's.
+void Hold(BlkSHDataTag *registry, int fd)
+{
+    pthread_mutex_lock(&gs_heldLock);
+    for (u32 i = 0; i < gs_held.count; ++i)
+        if (gs_held.items[i].fd == fd)
+            gs_held.items[i].registry = registry;
+    pthread_mutex_unlock(&gs_heldLock);
+}
+
+// Once detached (and, for the last copy, the record removed by name).
+void LetGo(BlkSHDataTag *registry)
+{
+    CloseHeldIf([registry](const HeldRecord &held) { return held.registry == registry; });
+}
+
 // Makes the record, sized and locked; -1 with errno EEXIST when it exists.
 // A file gets its name only once sized and locked, so an empty one at the
 // name is a leftover; a shared-memory one is locked before it is sized.
 int RegistryCreate(const RegistryPlace &place, Lock *lock)
 {
     if (place.shm) {
-        const int fd = RegistryOpen(place, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = OpenHeld(
+            [&] { return RegistryOpen(place, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
         if (fd >= 0 && ((*lock = LockShared(fd)) == Lock::Busy || fchmod(fd, 0600) != 0 ||
                         ftruncate(fd, kRecordSize) != 0)) {
-            close(fd);
+            CloseHeld(fd);
             RegistryUnlink(place);
             errno = EIO;
             return -1;
@@ -133,56 +241,24 @@ int RegistryCreate(const RegistryPlace &place, Lock *lock)
         return fd;
     }
     char tempName[PATH_MAX];
-    const int fd = KoIpcUnnamedFile(place.name, tempName, sizeof(tempName));
+    const int fd =
+        OpenHeld([&] { return KoIpcUnnamedFile(place.name, tempName, sizeof(tempName)); });
     if (fd < 0 || (*lock = LockShared(fd)) == Lock::Busy || ftruncate(fd, kRecordSize) != 0) {
-        if (fd >= 0)
-            KoIpcDiscardFile(fd, tempName);
+        if (fd >= 0) {
+            if (tempName[0] != '\0')
+                unlink(tempName);
+            CloseHeld(fd);
+        }
         errno = EIO;
         return -1;
     }
     if (KoIpcNameFile(fd, tempName, place.name) != 0) {
         const int e = errno == EEXIST ? EEXIST : EIO;
-        close(fd);
+        CloseHeld(fd);
         errno = e;
         return -1;
     }
     return fd;
-}
-
-// The place of the record this copy attached to last, for its removal: the
-// environment may have changed since.
-RegistryPlace gs_place;
-
-// The descriptors through which this copy holds the locks of the records it
-// is attached to, one per attachment (gs_mtx held). One that finds no slot
-// stays open, and its lock held, for the process's life: the record is
-// then kept for as long as the process runs.
-struct HeldRecord {
-    BlkSHDataTag *registry; // null: a free slot
-    int fd;
-};
-HeldRecord gs_held[4];
-
-void Hold(BlkSHDataTag *registry, int fd)
-{
-    for (HeldRecord &held : gs_held) {
-        if (!held.registry) {
-            held = {registry, fd};
-            return;
-        }
-    }
-}
-
-// Once detached (and, for the last copy, the record removed by name).
-void LetGo(BlkSHDataTag *registry)
-{
-    for (HeldRecord &held : gs_held) {
-        if (held.registry == registry) {
-            close(held.fd);
-            held = {nullptr, -1};
-            return;
-        }
-    }
 }
 
 void TakeSpin(BlkSHDataTag *record)
@@ -208,7 +284,8 @@ enum class Step { Done, Retry, Fail };
 void *MapRecord(const RegistryPlace &place, int lockFd, bool *gone)
 {
     *gone = false;
-    const int fd = RegistryOpen(place, O_RDWR | O_CLOEXEC, 0);
+    // Listed as well: a child forked meanwhile keeps no descriptor of it.
+    const int fd = OpenHeld([&] { return RegistryOpen(place, O_RDWR | O_CLOEXEC, 0); });
     if (fd < 0) {
         *gone = errno == ENOENT;
         return nullptr;
@@ -220,7 +297,7 @@ void *MapRecord(const RegistryPlace &place, int lockFd, bool *gone)
         if (!*gone)
             map = mmap(nullptr, kRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
-    close(fd);
+    CloseHeld(fd);
     return map == MAP_FAILED ? nullptr : map;
 }
 
@@ -231,41 +308,43 @@ Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTa
 {
     Lock lock = Lock::None;
     int fd = RegistryCreate(place, &lock);
+    if (fd >= 0 && g_koIpcRecordNamedHook)
+        g_koIpcRecordNamedHook();
     if (fd < 0) {
         if (errno != EEXIST)
             return Step::Fail;
-        fd = RegistryOpen(place, O_RDWR | O_CLOEXEC, 0);
+        fd = OpenHeld([&] { return RegistryOpen(place, O_RDWR | O_CLOEXEC, 0); });
         if (fd < 0)
             return errno == ENOENT ? Step::Retry : Step::Fail;
         // Locked before it is judged: another process that finds it left
         // behind removes it by name before it lets go of its lock.
         lock = LockShared(fd);
         if (lock == Lock::Busy) {
-            close(fd);
+            CloseHeld(fd);
             return Step::Fail;
         }
         struct stat st;
         if (fstat(fd, &st) != 0 || !KoIpcPrivateObject(st, S_IFREG)) {
             // Made by someone else, or open to others: what it holds is not
             // ours to use.
-            close(fd);
+            CloseHeld(fd);
             return Step::Fail;
         }
         if (st.st_nlink == 0) {
-            close(fd); // removed as left behind meanwhile: make a new one
+            CloseHeld(fd); // removed as left behind meanwhile: make a new one
             return Step::Retry;
         }
         if (st.st_size < static_cast<off_t>(kRecordSize)) {
             // A file record gets its name only once sized; a shared-memory
             // one may still be being sized by its maker.
             if (place.shm && st.st_size == 0 && ++*zeroSizeRounds <= kPatienceRounds) {
-                close(fd);
+                CloseHeld(fd);
                 KoOsSleep(10);
                 return Step::Retry;
             }
             // Left unsized by a process that ended while making it.
             if (ftruncate(fd, kRecordSize) != 0) {
-                close(fd);
+                CloseHeld(fd);
                 return Step::Fail;
             }
         }
@@ -273,7 +352,7 @@ Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTa
     bool gone = false;
     void *map = MapRecord(place, fd, &gone);
     if (!map) {
-        close(fd);
+        CloseHeld(fd);
         return gone ? Step::Retry : Step::Fail;
     }
     BlkSHDataTag *record = static_cast<BlkSHDataTag *>(map);
@@ -285,7 +364,7 @@ Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTa
         // Removed by name meanwhile: make a new one.
         ReleaseSpin(record);
         munmap(map, kRecordSize);
-        close(fd);
+        CloseHeld(fd);
         return Step::Retry;
     }
     const u32 pid = static_cast<u32>(getpid());
@@ -315,7 +394,7 @@ Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTa
     ReleaseSpin(record);
     if (address == 0) {
         munmap(map, kRecordSize);
-        close(fd);
+        CloseHeld(fd);
         return Step::Fail;
     }
     *lockFd = fd;
@@ -327,13 +406,14 @@ Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTa
 // Removes the record at name when its process is known to have ended. A
 // record whose process holds its lock is judged by the lock alone: taken,
 // the process and every copy in it have ended, in whatever namespace they
-// ran; refused, it runs. One that its process did not lock (made by earlier
-// versions, or not yet filled) is judged by its process's id and start time
-// where they hold, and stays where they do not (another pid or time
-// namespace). Only this user's private records, never through a link. The
-// removal is made under the exclusive lock and, for a record judged by its
-// id, under its spin word as well, so that a process attaching right now
-// either keeps it or sees it removed by name and makes a new one.
+// ran; refused, it runs. So is one sized and never filled, which its maker
+// locked before sizing it. One that its process did not lock (made by
+// earlier versions) is judged by its process's id and start time where
+// they hold, and stays where they do not (another pid or time namespace).
+// Only this user's private records, never through a link. The removal is
+// made under the exclusive lock and, for a record judged by its id, under
+// its spin word as well, so that a process attaching right now either
+// keeps it or sees it removed by name and makes a new one.
 void RemoveIfLeft(int dirFd, const char *name, pid_t namedPid, u32 namedNs,
                   const KoIpcOwnNamespaces &own, uid_t euid)
 {
@@ -394,7 +474,11 @@ void RemoveIfLeft(int dirFd, const char *name, pid_t namedPid, u32 namedNs,
             left = KoIpcJudgeProcess(static_cast<pid_t>(record->u4Pid), record->u8Start,
                                      record->u4PidNs, record->u4TimeNs, own) == KoIpcProc::Ended;
         } else if (record->u4Magic == 0 && record->u4State == 0) {
-            left = makerEnded(); // sized, not yet filled
+            // Sized, never filled. Its maker locks it before it names (or
+            // sizes) it and until it ends: one whose lock is taken here was
+            // left half made, in whatever namespace. Judged by its name's id
+            // only where the file system locks nothing.
+            left = locked || makerEnded();
         }
         if (left && unlinkat(dirFd, name, 0) == 0)
             record->u4State = 2;
@@ -565,22 +649,31 @@ CSHFileData::~CSHFileData()
     pthread_mutex_unlock(&gs_mtx);
 }
 
+// Registered before this copy attaches (gs_shFileData below): a fork by
+// another thread while the library is being loaded finds the list guarded.
+void ChildGivesUpParents();
+[[maybe_unused]] const bool gs_forkHandled =
+    pthread_atfork([] { pthread_mutex_lock(&gs_heldLock); },
+                   [] { pthread_mutex_unlock(&gs_heldLock); }, ChildGivesUpParents) == 0;
+
 CSHFileData gs_shFileData;
 
-[[maybe_unused]] const bool gs_forkHandled = ko::AtForkChild([] {
+void ChildGivesUpParents()
+{
     gs_mtx = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
     memset(&gs_place, 0, sizeof gs_place);
     // The child's copies of the descriptors share the parent's open files,
     // and so their locks: kept, they would keep the parent's records alive
     // for as long as the child runs. Closing them gives up nothing of the
     // parent's, whose own descriptors hold the locks on.
-    for (HeldRecord &held : gs_held) {
-        if (held.registry)
-            close(held.fd);
-        held = {nullptr, -1};
-    }
+    for (u32 i = 0; i < gs_held.count; ++i)
+        close(gs_held.items[i].fd);
+    // A list on the heap is kept, and freed once it empties again; the
+    // lock was taken by this very thread before the fork.
+    gs_held.count = 0;
+    pthread_mutex_unlock(&gs_heldLock);
     gs_shFileData.ForgetParents();
-});
+}
 
 u32 ReadStartTicks()
 {
@@ -605,6 +698,8 @@ u32 ImageToken()
 }
 
 } // namespace
+
+void (*g_koIpcRecordNamedHook)() = nullptr;
 
 bool KoIpcParseRecordName(const char *name, pid_t *pid, u32 *pidNs)
 {
@@ -716,8 +811,8 @@ KO_API u32 SHDataDeinit(BlkSHDataTag *registry, u8 *last)
         }
     }
     ReleaseSpin(registry);
-    munmap(registry, kRecordSize);
     LetGo(registry); // once no longer found by name, when it was the last
+    munmap(registry, kRecordSize);
     if (last)
         *last = released;
     pthread_mutex_unlock(&gs_mtx);

@@ -39,91 +39,95 @@ struct BlkCommShmInfoTag {
     void *pConnected;
     u32 u4IsServer;
     BlkThreadTag *pHeartbeat; // servers only
-    u32 u4Closing;            // disconnected: calls still running give up
 };
 
 void DestroyRecord(BlkCommShmInfoTag *record);
 
-// A record lives while the table or a running call holds it: a disconnect
-// from another thread takes it out of the table, and the last holder closes
-// its objects.
+// A record lives while a connection or a running call holds it: the last
+// holder closes its objects.
 using RecordRef = std::shared_ptr<BlkCommShmInfoTag>;
 
 RecordRef Own(BlkCommShmInfoTag *record) { return RecordRef(record, DestroyRecord); }
 
-// The session table: handle -> record. Every look-up hands out a reference
-// taken under the table lock.
+// What one connect (or the serving) holds of a session; the caller's handle
+// is its address. The clients of a session in this copy share its record,
+// each through a connection of its own, so that a disconnect ends only what
+// its connect opened: its handle, and the session's objects with the last.
+struct Connection {
+    RecordRef record;
+    u32 u4Closing = 0; // disconnected: calls still running on it give up
+};
+using ConnectionRef = std::shared_ptr<Connection>;
+
+// The session table: handle -> connection. A connection lives while the
+// table or a running call holds it: a disconnect from another thread takes
+// it out of the table. Every look-up hands out a reference taken under the
+// table lock.
 class CCommShmSessionRecord {
 public:
-    RecordRef Find(void *handle)
+    ConnectionRef Find(void *handle)
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        auto it = m_records.find(handle);
-        return it == m_records.end() ? nullptr : it->second;
+        auto it = m_connections.find(handle);
+        return it == m_connections.end() ? nullptr : it->second;
     }
 
-    RecordRef FindByName(const char *name, void **handle)
+    RecordRef FindRecord(void *handle)
+    {
+        const ConnectionRef connection = Find(handle);
+        return connection ? connection->record : nullptr;
+    }
+
+    ConnectionRef FindByName(const char *name)
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        for (auto &entry : m_records) {
-            if (strcmp(entry.second->szName, name) == 0) {
-                *handle = entry.first;
+        for (auto &entry : m_connections)
+            if (strcmp(entry.second->record->szName, name) == 0)
                 return entry.second;
-            }
-        }
         return nullptr;
     }
 
-    bool Insert(void *handle, const RecordRef &record)
+    // The connection under its own handle.
+    bool Insert(const ConnectionRef &connection)
     {
         std::lock_guard<std::mutex> lock(m_lock);
         try {
-            auto it = m_records.find(handle);
-            if (it == m_records.end() || strcmp(it->second->szName, record->szName) != 0)
-                m_records[handle] = record;
+            m_connections.emplace(connection.get(), connection);
         } catch (...) {
             return false;
         }
         return true;
     }
 
-    bool Update(void *handle, const RecordRef &record)
+    // Whether the connection is still in the table (not disconnected meanwhile).
+    bool Holds(void *handle)
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        bool named = false;
-        for (auto &entry : m_records)
-            named = named || strcmp(entry.second->szName, record->szName) == 0;
-        if (named) {
-            try {
-                m_records[handle] = record;
-            } catch (...) {
-                named = false;
-            }
-        }
-        return named;
+        return m_connections.count(handle) != 0;
     }
 
-    // Takes the record out of the table and hands it to the caller.
-    RecordRef Take(void *handle)
+    // Takes the connection out of the table and hands it to the caller.
+    ConnectionRef Take(void *handle)
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        RecordRef record;
-        auto it = m_records.find(handle);
-        if (it != m_records.end()) {
-            record = std::move(it->second);
-            m_records.erase(it);
+        ConnectionRef connection;
+        auto it = m_connections.find(handle);
+        if (it != m_connections.end()) {
+            connection = std::move(it->second);
+            m_connections.erase(it);
         }
-        return record;
+        return connection;
     }
 
-    // Forgets every record without closing anything (unload: the heartbeat
-    // threads of served sessions are not waited for at process exit).
+    // Forgets every connection without closing anything (unload: the
+    // heartbeat threads of served sessions are not waited for at process
+    // exit).
     void Clear()
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        for (auto &entry : m_records)
-            new (std::nothrow) RecordRef(std::move(entry.second)); // kept, never closed
-        m_records.clear();
+        for (auto &entry : m_connections)
+            new (std::nothrow) ConnectionRef(std::move(entry.second)); // kept, never closed
+        m_connections.clear();
     }
 
     // In a forked child: the parent's sessions stay the parent's. Their
@@ -132,12 +136,12 @@ public:
     void ForgetParents()
     {
         ko::Renew(m_lock);
-        ko::Renew(m_records);
+        ko::Renew(m_connections);
     }
 
 private:
     std::mutex m_lock;
-    std::map<void *, RecordRef> m_records;
+    std::map<void *, ConnectionRef> m_connections;
 };
 
 // The documented fields of the header, which each request and response
@@ -382,32 +386,31 @@ u32 CKoShmCommunication::StartAsServer(const BlkCommInitParamTag *param, void **
 {
     if (!param || !handle)
         return KO_FAIL(KO_R_INVALID_ARG);
-    void *existing = nullptr;
-    if (m_table.FindByName(param->szName, &existing)) {
-        *handle = existing;
+    if (const ConnectionRef existing = m_table.FindByName(param->szName)) {
+        *handle = existing.get();
         return KO_R_OK;
     }
-    RecordRef record;
-    KO_TRY(GenerateRecord(param, &record, 1));
+    const ConnectionRef serving = std::make_shared<Connection>();
+    KO_TRY(GenerateRecord(param, &serving->record, 1));
+    BlkCommShmInfoTag *record = serving->record.get();
     // Known before the first heartbeat shows a server.
     const u32 claimed = ClaimServing(record->pShm);
     if (claimed == KO_R_SESSION_SERVED)
         return claimed; // an answer for the caller, not a failure to log
     KO_TRY(claimed);
-    void *key = record->pShm;
-    if (!m_table.Insert(key, record)) {
+    if (!m_table.Insert(serving)) {
         StopServing(record->pShm);
         return KO_FAIL(KO_R_UNKNOWN_SESSION);
     }
-    u32 rc = KoThreadBegin(HeartbeatThreadProc, record.get(), &record->pHeartbeat);
-    if (rc == KO_R_OK && !m_table.Update(key, record))
+    u32 rc = KoThreadBegin(HeartbeatThreadProc, record, &record->pHeartbeat);
+    if (rc == KO_R_OK && !m_table.Holds(serving.get()))
         rc = KO_R_UNKNOWN_SESSION;
     if (rc != KO_R_OK) {
-        m_table.Take(key);
+        m_table.Take(serving.get());
         StopServing(record->pShm);
         return KO_FAIL(rc);
     }
-    *handle = key;
+    *handle = serving.get();
     return KO_R_OK;
 }
 
@@ -415,27 +418,30 @@ u32 CKoShmCommunication::Connect(const BlkCommInitParamTag *param, u32 timeout, 
 {
     if (!param || !handle)
         return KO_FAIL(KO_R_INVALID_ARG);
-    void *key = nullptr;
-    RecordRef record = m_table.FindByName(param->szName, &key);
-    const bool generated = record == nullptr;
-    if (generated) {
-        KO_TRY(GenerateRecord(param, &record, 0));
-        key = record->pShm;
-    }
+    const ConnectionRef found = m_table.FindByName(param->szName);
+    // A session this copy serves is only waited on, for its own heartbeat (a
+    // server testing itself), and answered with the serving handle.
+    const bool served = found && found->record->u4IsServer;
+    const ConnectionRef connection = served ? found : std::make_shared<Connection>();
+    if (!found)
+        KO_TRY(GenerateRecord(param, &connection->record, 0));
+    else if (!served)
+        connection->record = found->record;
+    BlkCommShmInfoTag *record = connection->record.get();
     // A server that cannot be reached is told at once, not waited for.
-    if (JudgeServer(record.get()) == Server::Unreachable)
-        return UnreachableServer(record.get());
+    if (JudgeServer(record) == Server::Unreachable)
+        return UnreachableServer(record);
     KoEventReset(record->pConnected);
     const u32 waited = KoEventWait(record->pConnected, timeout);
     if (waited != KO_R_OK) {
         // One in another IPC namespace may have claimed the session meanwhile.
-        if (waited == KO_R_TIMEOUT && JudgeServer(record.get()) == Server::Unreachable)
-            return UnreachableServer(record.get());
+        if (waited == KO_R_TIMEOUT && JudgeServer(record) == Server::Unreachable)
+            return UnreachableServer(record);
         return KO_FAIL(waited);
     }
-    if (generated && !m_table.Insert(key, record))
+    if (!served && !m_table.Insert(connection))
         return KO_FAIL(KO_R_UNKNOWN_SESSION);
-    *handle = key;
+    *handle = connection.get();
     return KO_R_OK;
 }
 
@@ -451,7 +457,7 @@ u32 CKoShmCommunication::AliveTest(BlkCommShmInfoTag *record, EnBool *connected)
 
 u32 CKoShmCommunication::IsConnected(void *handle, EnBool *connected)
 {
-    RecordRef record = m_table.Find(handle);
+    RecordRef record = m_table.FindRecord(handle);
     if (!record)
         return KO_FAIL(KO_R_UNKNOWN_SESSION);
     if (!connected)
@@ -465,7 +471,7 @@ u32 CKoShmCommunication::IsConnected(void *handle, EnBool *connected)
 // and forgets it when the process ends.
 u32 CKoShmCommunication::UsedByOther(void *handle, EnBool *used)
 {
-    RecordRef record = m_table.Find(handle);
+    RecordRef record = m_table.FindRecord(handle);
     if (!record)
         return KO_FAIL(KO_R_UNKNOWN_SESSION);
     if (!used)
@@ -475,7 +481,7 @@ u32 CKoShmCommunication::UsedByOther(void *handle, EnBool *used)
 
 u32 CKoShmCommunication::HoldKey(void *handle, u32 key, EnBool hold)
 {
-    RecordRef record = m_table.Find(handle);
+    RecordRef record = m_table.FindRecord(handle);
     if (!record)
         return KO_FAIL(KO_R_UNKNOWN_SESSION);
     return UnixShmHoldKey(record->pShm, key, hold);
@@ -483,7 +489,7 @@ u32 CKoShmCommunication::HoldKey(void *handle, u32 key, EnBool hold)
 
 u32 CKoShmCommunication::KeyHeldByOther(void *handle, u32 key, EnBool *held)
 {
-    RecordRef record = m_table.Find(handle);
+    RecordRef record = m_table.FindRecord(handle);
     if (!record)
         return KO_FAIL(KO_R_UNKNOWN_SESSION);
     if (!held)
@@ -518,9 +524,10 @@ u32 CKoShmCommunication::Request(void *handle, const void *request, u32 length, 
         return KO_FAIL(KO_R_INVALID_ARG);
     // Held for the whole commit: a disconnect from another thread meanwhile
     // makes the commit give up, and the objects close when it has.
-    RecordRef record = m_table.Find(handle);
-    if (!record)
+    const ConnectionRef connection = m_table.Find(handle);
+    if (!connection)
         return KO_FAIL(KO_R_UNKNOWN_SESSION);
+    const RecordRef &record = connection->record;
     u32 segment = 0;
     KO_TRY(KoShareMemGetSize(record->pShm, &segment));
     if (static_cast<u64>(length) + KO_COMM_HEADER_SIZE > segment)
@@ -561,7 +568,7 @@ u32 CKoShmCommunication::Request(void *handle, const void *request, u32 length, 
         }
         const bool gone =
             server == Server::Gone || (!alive && now - lastAlive > KO_COMM_SILENT_LIMIT_MS);
-        if (gone || __atomic_load_n(&record->u4Closing, __ATOMIC_ACQUIRE)) {
+        if (gone || __atomic_load_n(&connection->u4Closing, __ATOMIC_ACQUIRE)) {
             rc = KO_R_UNKNOWN_SESSION;
             break;
         }
@@ -578,7 +585,7 @@ u32 CKoShmCommunication::Request(void *handle, const void *request, u32 length, 
 
 u32 CKoShmCommunication::Listen(void *handle, void *buffer, u32 *length)
 {
-    RecordRef record = m_table.Find(handle);
+    RecordRef record = m_table.FindRecord(handle);
     if (!record)
         return KO_FAIL(KO_R_UNKNOWN_SESSION);
     if (!length)
@@ -643,7 +650,7 @@ u32 CKoShmCommunication::InnerNotify(BlkCommShmInfoTag *record, u32 signal, cons
 
 u32 CKoShmCommunication::Notify(void *handle, const BlkCommNotifyDataTag *notify)
 {
-    RecordRef record = m_table.Find(handle);
+    RecordRef record = m_table.FindRecord(handle);
     if (!record)
         return KO_FAIL(KO_R_UNKNOWN_SESSION);
     if (!notify)
@@ -653,12 +660,13 @@ u32 CKoShmCommunication::Notify(void *handle, const BlkCommNotifyDataTag *notify
 
 u32 CKoShmCommunication::WaitForSingleSignal(void *handle, u32 timeout, void *buffer, u32 size)
 {
-    RecordRef record = m_table.Find(handle);
-    if (!record)
+    const ConnectionRef connection = m_table.Find(handle);
+    if (!connection)
         return KO_FAIL(KO_R_UNKNOWN_SESSION);
+    const RecordRef &record = connection->record;
     const u64 start = KoOsGetTickCount64();
     for (;;) {
-        if (__atomic_load_n(&record->u4Closing, __ATOMIC_ACQUIRE))
+        if (__atomic_load_n(&connection->u4Closing, __ATOMIC_ACQUIRE))
             return KO_FAIL(KO_R_UNKNOWN_SESSION);
         if (KoEventWait(record->pResponse, kHeartbeatMs) == KO_R_OK)
             break;
@@ -671,13 +679,15 @@ u32 CKoShmCommunication::WaitForSingleSignal(void *handle, u32 timeout, void *bu
 
 u32 CKoShmCommunication::Disconnect(void *handle)
 {
-    RecordRef record = m_table.Take(handle);
-    if (!record)
+    const ConnectionRef connection = m_table.Take(handle);
+    if (!connection)
         return KO_FAIL(KO_R_UNKNOWN_SESSION);
-    __atomic_store_n(&record->u4Closing, 1u, __ATOMIC_RELEASE);
-    // A server stops proving it is alive at once; calls still running on
-    // the handle see that and give up, and the last of them closes the
-    // objects (here, when none runs).
+    __atomic_store_n(&connection->u4Closing, 1u, __ATOMIC_RELEASE);
+    // A server (whose one connection this is) stops proving it is alive at
+    // once; calls still running on the handle see that and give up, and the
+    // last holder of the record closes its objects (here, when none runs
+    // and no other connect holds it).
+    BlkCommShmInfoTag *record = connection->record.get();
     if (record->u4IsServer && record->pHeartbeat) {
         KoThreadEnd(record->pHeartbeat); // returns once the thread has ended
         __atomic_store_n(&record->pHeartbeat, static_cast<BlkThreadTag *>(nullptr),
@@ -690,7 +700,7 @@ u32 CKoShmCommunication::Disconnect(void *handle)
 
 u32 CKoShmCommunication::GetPlace(void *handle, char *path, u32 size, EnBool *named)
 {
-    RecordRef record = m_table.Find(handle);
+    RecordRef record = m_table.FindRecord(handle);
     if (!record)
         return KO_FAIL(KO_R_UNKNOWN_SESSION);
     return UnixShmGetPlace(record->pShm, path, size, named);

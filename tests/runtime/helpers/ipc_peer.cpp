@@ -537,6 +537,24 @@ int StayStarted()
     return Stay();
 }
 
+// unfilled: as stay, but the runtime's attach, which runs before main,
+// stops once the new registry record is named and before it is filled: it
+// says "named, not filled" and goes on when a line arrives (or standard
+// input ends). The stop is set from the command line by a constructor that
+// runs before the runtime's own (a lower priority number).
+__attribute__((constructor(101))) void StopUnfilledWhenAsked(int argc, char **argv, char **)
+{
+    if (argc < 2 || strcmp(argv[1], "unfilled") != 0)
+        return;
+    g_koIpcRecordNamedHook = [] {
+        g_koIpcRecordNamedHook = nullptr; // the first record only
+        Say("named, not filled");
+        char line[16];
+        if (!fgets(line, sizeof line, stdin))
+            clearerr(stdin);
+    };
+}
+
 // fork-child: the runtime loaded, forks a child that ends at once and one
 // that stays until it is killed, neither of them using the runtime; says
 // the staying one's id and stays.
@@ -659,7 +677,7 @@ int main(int argc, char **argv)
         return AfterExec(a[0], Num(a[1]));
     if (mode == "session-server")
         return SessionServer(a[0], Num(a[1]));
-    if (mode == "stay")
+    if (mode == "stay" || mode == "unfilled")
         return StayStarted();
     if (mode == "quick-exit")
         return QuickExit();
