@@ -49,13 +49,23 @@ running() {
     local state
     state=$(ps -o stat= -p "$1" 2>/dev/null) && [[ $state != Z* ]]
 }
+# The processes that run with this demo's runtime directory: the prompt
+# server that the slot service under the gateway starts is left to the
+# system once it is up (its parent is no process of the demo's), and lives
+# in a session of its own.
+given_our_directory() {
+    local p
+    for p in $(ps -o pid= -u "$(id -u)"); do
+        [[ $p != "$$" ]] && tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null |
+            grep -qxF "XDG_RUNTIME_DIR=$work" && echo "$p"
+    done
+}
 cleanup() {
     set +e
     # What these processes started themselves ends too, by its pid: the
-    # prompt server that the slot service under the gateway starts lives in
-    # a session of its own and would outlive the demo. Each process is
-    # stopped first, so that it starts nothing more, and its children are
-    # listed before it ends (they then pass to init).
+    # prompt server would outlive the demo. Each process is stopped first,
+    # so that it starts nothing more, and its children are listed before it
+    # ends (they then pass to init).
     local started=()
     # The gateway goes first, while the key and the X server it uses still
     # run: on its signal it closes its connections and releases the key,
@@ -74,6 +84,7 @@ cleanup() {
     for p in "${pids[@]}"; do
         kill -STOP "$p" 2>/dev/null && started+=($(ps -o pid= --ppid "$p"))
     done
+    started+=($(given_our_directory))
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
         kill "${pids[i]}" 2>/dev/null
         kill -CONT "${pids[i]}" 2>/dev/null
