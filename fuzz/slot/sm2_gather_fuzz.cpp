@@ -1,0 +1,142 @@
+/* A thread's SM2 decryptions in parts, for two key pairs, as the input
+ * orders them: parts (some beginning with a point of the curve, as a
+ * ciphertext does), size queries, last calls, abandoned gathers. Checked
+ * against what the caller gave: a ciphertext given out is the tail of the
+ * parts from one part's start on, within the bound; a size query changes
+ * nothing; what is kept stays within the bound. */
+#include <stdint.h>
+#include <string.h>
+
+#include <vector>
+
+#include "slot_cnt_common.h"
+#include "slot_sm2_gather.h"
+
+namespace {
+
+using ko::slot::Sm2Bytes;
+using ko::slot::Sm2Gather;
+using ko::slot::Sm2GatherKey;
+
+// The curve's base point G, X || Y: a C1 a ciphertext may begin with.
+const u8 kG[64] = {0x32, 0xC4, 0xAE, 0x2C, 0x1F, 0x19, 0x81, 0x19, 0x5F, 0x99, 0x04, 0x46, 0x6A,
+                   0x39, 0xC9, 0x94, 0x8F, 0xE3, 0x0B, 0xBF, 0xF2, 0x66, 0x0B, 0xE1, 0x71, 0x5A,
+                   0x45, 0x89, 0x33, 0x4C, 0x74, 0xC7, 0xBC, 0x37, 0x36, 0xA2, 0xF4, 0xF6, 0x77,
+                   0x9C, 0x59, 0xBD, 0xCE, 0xE3, 0x6B, 0x69, 0x21, 0x53, 0xD0, 0xA9, 0x87, 0x7C,
+                   0xC6, 0x2A, 0x47, 0x40, 0x02, 0xDF, 0x32, 0xE5, 0x21, 0x39, 0xF0, 0xA0};
+
+struct Input {
+    const uint8_t *at, *end;
+    u8 Byte() { return at < end ? *at++ : 0; }
+    u32 Upto(u32 most) { return (Byte() | u32(Byte()) << 8) % (most + 1); }
+};
+
+// What the caller gave for one key since its gather last ended, and where
+// each part began.
+struct Given {
+    std::vector<u8> bytes;
+    std::vector<size_t> starts;
+};
+
+// A part as the input makes it: any bytes, or G and any bytes after.
+std::vector<u8> MakePart(Input &in)
+{
+    const bool point = in.Byte() & 1;
+    const u32 n = in.Upto(point ? 260 : 200);
+    std::vector<u8> part;
+    if (point)
+        part.assign(kG, kG + 64);
+    for (u32 i = 0; i < n; ++i)
+        part.push_back(in.Byte());
+    return part;
+}
+
+// Whether tail is what follows one of the starts in all.
+bool TailFromAStart(const std::vector<u8> &all, const std::vector<size_t> &starts, const u8 *tail,
+                    size_t n)
+{
+    for (size_t s : starts)
+        if (all.size() - s == n && memcmp(all.data() + s, tail, n) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size > 4096)
+        return 0;
+    Input in{data, data + size};
+    Sm2GatherKey keys[2] = {};
+    for (u32 k = 0; k < 2; ++k) {
+        keys[k] = {1, 1, 1, k + 1, {}, 4};
+        memcpy(keys[k].chip, "CHIP", 4);
+    }
+    Given given[2];
+    const u64 maxes[] = {160, 300, 1000, 1 << 20};
+    const u64 max = maxes[in.Byte() % 4];
+    while (in.at < in.end) {
+        const u8 op = in.Byte();
+        const u32 k = (op >> 4) & 1;
+        Given &g = given[k];
+        switch (op % 5) {
+        case 0:   // a part
+        case 1: { // a part's size query: nothing changes
+            const std::vector<u8> part = MakePart(in);
+            const bool keep = op % 5 == 0;
+            const Sm2Gather *before = ko::slot::Sm2GatherFind(keys[k]);
+            const Sm2Bytes kept = before ? before->bytes : Sm2Bytes();
+            const std::vector<u32> starts = before ? before->starts : std::vector<u32>();
+            ko::slot::Sm2GatherPart(keys[k], part.data(), (u32)part.size(), max, keep);
+            const Sm2Gather *after = ko::slot::Sm2GatherFind(keys[k]);
+            if (!keep &&
+                (!after != !before || (after && (after->bytes != kept || after->starts != starts))))
+                __builtin_trap();
+            if (!keep)
+                break;
+            g.starts.push_back(g.bytes.size());
+            g.bytes.insert(g.bytes.end(), part.begin(), part.end());
+            if (after && after->bytes.size() > max + 63)
+                __builtin_trap(); // kept past the bound
+            if (after && !after->bytes.empty() &&
+                !TailFromAStart(g.bytes, g.starts, after->bytes.data(), after->bytes.size()))
+                __builtin_trap(); // kept what was not given so
+            break;
+        }
+        case 2:   // a last call's size query
+        case 3: { // a last call
+            const std::vector<u8> last = MakePart(in);
+            u64 total = 0;
+            Sm2Bytes whole;
+            const u32 rv = ko::slot::Sm2GatherLast(keys[k], last.data(), (u32)last.size(), max,
+                                                   &total, op % 5 == 3 ? &whole : nullptr);
+            if (rv != KO_R_OK && rv != KO_R_SLOT_CIPHER_TOO_LONG && rv != KO_R_CARD_WRONG_DATA)
+                __builtin_trap();
+            if (rv == KO_R_OK) {
+                if (total > max)
+                    __builtin_trap();
+                std::vector<u8> all = g.bytes;
+                all.insert(all.end(), last.begin(), last.end());
+                if (!whole.empty() && (whole.size() != total ||
+                                       !TailFromAStart(all, g.starts, whole.data(), whole.size())))
+                    __builtin_trap(); // a ciphertext that is not the caller's
+                if (op % 5 == 3 && whole.empty() && total != last.size())
+                    __builtin_trap(); // the last part alone, yet another length
+            }
+            if (op % 5 == 3 || rv != KO_R_OK) { // the slot service ends the gather
+                ko::slot::Sm2GatherForget(keys[k]);
+                g = Given();
+            }
+            break;
+        }
+        default: // given up
+            ko::slot::Sm2GatherForget(keys[k]);
+            g = Given();
+            break;
+        }
+    }
+    for (const Sm2GatherKey &key : keys)
+        ko::slot::Sm2GatherForget(key);
+    return 0;
+}
