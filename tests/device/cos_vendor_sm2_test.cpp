@@ -747,28 +747,25 @@ TEST(CosVendorSm2, AShortBufferAtEachPieceKindSendsNothing)
         EXPECT_TRUE(card.commands.empty());
         ASSERT_EQ(0u, part(1, 0, 160, 64, &told, c));
         EXPECT_EQ(64u, got.size());
-        size_t sent = card.commands.size();
-        // A middle, then the same with room.
-        EXPECT_EQ(KO_R_COS_TOO_SMALL, part(0, 160, 224, 63, &told, c));
-        EXPECT_EQ(64u, told);
-        EXPECT_EQ(sent, card.commands.size());
-        ASSERT_EQ(0u, part(0, 160, 224, 64, &told, c));
-        EXPECT_EQ(Bytes(64, 0x5A), got);
-        sent = card.commands.size();
-        // An end, then the same with room: it ends the stream.
-        EXPECT_EQ(KO_R_COS_TOO_SMALL, part(2, 224, 264, 39, &told, c));
-        EXPECT_EQ(40u, told);
-        EXPECT_EQ(sent, card.commands.size());
-        ASSERT_EQ(0u, part(2, 224, 264, 40, &told, c));
-        EXPECT_EQ(Bytes(40, 0x5A), got);
-        EXPECT_EQ(KO_R_COS_STREAM_LOST, part(2, 224, 264, 40, &told, c));
-        // A whole part.
-        sent = card.commands.size();
-        EXPECT_EQ(KO_R_COS_TOO_SMALL, part(3, 0, 200, 103, &told, whole));
-        EXPECT_EQ(104u, told);
-        EXPECT_EQ(sent, card.commands.size());
-        ASSERT_EQ(0u, part(3, 0, 200, 104, &told, whole));
-        EXPECT_EQ(Bytes(104, 0x5A), got);
+        // A middle, an end (which ends the stream) and a whole part, each
+        // short and then the same with room.
+        const struct {
+            u8 kind;
+            u32 from, to, need;
+            const Bytes &text;
+        } rows[] = {{0, 160, 224, 64, c}, {2, 224, 264, 40, c}, {3, 0, 200, 104, whole}};
+        for (const auto &row : rows) {
+            SCOPED_TRACE(static_cast<int>(row.kind));
+            const size_t sent = card.commands.size();
+            EXPECT_EQ(KO_R_COS_TOO_SMALL,
+                      part(row.kind, row.from, row.to, row.need - 1, &told, row.text));
+            EXPECT_EQ(row.need, told);
+            EXPECT_EQ(sent, card.commands.size());
+            ASSERT_EQ(0u, part(row.kind, row.from, row.to, row.need, &told, row.text));
+            EXPECT_EQ(Bytes(row.need, 0x5A), got);
+            if (row.kind == 2)
+                EXPECT_EQ(KO_R_COS_STREAM_LOST, part(2, 224, 264, 40, &told, c));
+        }
         EXPECT_EQ("", card.fault);
     }
 }

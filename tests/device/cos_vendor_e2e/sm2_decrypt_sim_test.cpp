@@ -666,26 +666,27 @@ TEST_P(Sm2PieceRoom, AShortBufferSendsNothingAndARefusedPieceEndsItsStream)
     EXPECT_EQ(64u, told);
     EXPECT_EQ(lost, part(0, 160, 224, 64));
     EXPECT_EQ(before, answers());
-    // Then each kind short, then with room.
+    // Then each kind short, then with room, in the stream's order: a middle,
+    // the end (the message whole), a whole part (the message again).
     ASSERT_EQ(0u, part(1, 0, 160, 64));
-    before = answers();
-    EXPECT_EQ(KO_R_COS_TOO_SMALL, part(0, 160, 224, 63));
-    EXPECT_EQ(64u, told);
-    EXPECT_EQ(before, answers());
-    ASSERT_EQ(0u, part(0, 160, 224, 64));
-    before = answers();
-    EXPECT_EQ(KO_R_COS_TOO_SMALL, part(2, 224, (u32)c.size(), 71));
-    EXPECT_EQ(72u, told);
-    EXPECT_EQ(before, answers());
-    ASSERT_EQ(0u, part(2, 224, (u32)c.size(), 72));
-    EXPECT_EQ(msg, got);
-    got.clear();
-    before = answers();
-    EXPECT_EQ(KO_R_COS_TOO_SMALL, part(3, 0, (u32)c.size(), 199));
-    EXPECT_EQ(200u, told);
-    EXPECT_EQ(before, answers());
-    ASSERT_EQ(0u, part(3, 0, (u32)c.size(), 200));
-    EXPECT_EQ(msg, got);
+    const u32 end = (u32)c.size();
+    const struct {
+        u8 kind;
+        u32 from, to, need;
+        bool whole; // the message is complete after it
+    } rows[] = {{0, 160, 224, 64, false}, {2, 224, end, 72, true}, {3, 0, end, 200, true}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.kind));
+        before = answers();
+        EXPECT_EQ(KO_R_COS_TOO_SMALL, part(row.kind, row.from, row.to, row.need - 1));
+        EXPECT_EQ(row.need, told);
+        EXPECT_EQ(before, answers());
+        ASSERT_EQ(0u, part(row.kind, row.from, row.to, row.need));
+        if (row.whole) {
+            EXPECT_EQ(msg, got);
+            got.clear();
+        }
+    }
 
     // A middle the card refuses: the rest of its stream goes unsent.
     got.clear();
