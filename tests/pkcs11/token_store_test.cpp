@@ -276,8 +276,13 @@ TEST_P(StoreTest, DeletingTheLastPartRemovesTheContainer)
     key->cnts[index].spec[2].hasCert = true;
     key->cnts[index].spec[2].cert = CertFor("gone");
     LoginUser();
+    ASSERT_EQ(Find().size(), 3u);
+    // The private key first: a GM key's goes with its public key.
+    const auto priv = Find(OfClass(CKO_PRIVATE_KEY));
+    ASSERT_EQ(priv.size(), 1u);
+    ASSERT_EQ(C_DestroyObject(h, priv[0]), CKR_OK);
     const auto parts = Find();
-    ASSERT_EQ(parts.size(), 3u);
+    ASSERT_EQ(parts.size(), GetParam() == 2u ? 1u : 2u);
     for (size_t i = 0; i < parts.size(); ++i) {
         EXPECT_NE(CntNamed("Gone"), nullptr) << i;
         ASSERT_EQ(C_DestroyObject(h, parts[i]), CKR_OK) << i;

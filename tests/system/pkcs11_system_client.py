@@ -103,7 +103,10 @@ def token(lib, slot, index):
         ops += 5
     s.destroyObject(written)
     s.destroyObject(pri)
-    s.destroyObject(pub)
+    # A GM key's card keeps a key pair whole: there the private key took its
+    # public key along; a FAT key's public key goes on its own.
+    for left in s.findObjects([(CKA_CLASS, CKO_PUBLIC_KEY), (CKA_LABEL, label)]):
+        s.destroyObject(left)
     s.logout()
     s.closeSession()
     return ops, certs

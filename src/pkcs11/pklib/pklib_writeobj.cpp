@@ -121,6 +121,34 @@ bool IsKeyPart(u32 cls)
     return cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
 }
 
+/* A GM card keeps a key pair whole: no command takes one half off and
+ * leaves the other, and what the token model notes of a dropped half lives
+ * only in the key's shared image, which the next read of the card (another
+ * process, a new initialisation) fills again from the pair. So while both
+ * halves are there, the private key takes the pair off the card, public
+ * key and attribute objects with it, and the public key is refused. *done
+ * says whether the deletion was made here. */
+u32 DeleteGmKeyHalf(const PartRef &ref, bool *done)
+{
+    *done = false;
+    BlkCntAttrTag attr;
+    KO_TRY(PKLibReadCntAttr(ref.cnt, &attr));
+    u32 pubThere = 0, priThere = 0, stored = 0;
+    KO_TRY(PKLibCntItemFlags(&attr, ref.keySpec, PKLIB_KIND_PUBLIC, &pubThere, &stored));
+    KO_TRY(PKLibCntItemFlags(&attr, ref.keySpec, PKLIB_KIND_PRIVATE, &priThere, &stored));
+    if (!pubThere || !priThere)
+        return KO_R_OK; // one half only: it goes alone
+    if (ref.cls == CKO_PUBLIC_KEY)
+        return KO_FAIL(CKR_FUNCTION_FAILED);
+    u32 pub = 0, pri = 0, cert = 0;
+    KO_TRY(XSlotObjectGetKeyPairId(ref.cnt, ref.keySpec, &pub, &pri, &cert));
+    KO_TRY(XSlotCntDelete(ref.cnt, ref.keySpec | 0x20u));
+    KO_TRY(XSlotObjectDelete(ref.app, pri));
+    KO_TRY(XSlotObjectDelete(ref.app, pub));
+    *done = true;
+    return KO_R_OK;
+}
+
 } // namespace
 
 extern "C" {
@@ -225,10 +253,14 @@ u32 PKLibDeleteObjectByClass(u64 slot, u32 tokenType, u64 handle)
         }
         return KO_R_OK;
     }
+    bool done = false;
+    if (tokenType == PKLIB_TOKEN_GM && ref.cls != CKO_CERTIFICATE)
+        KO_TRY(DeleteGmKeyHalf(ref, &done));
     const u32 flag = ref.cls == CKO_CERTIFICATE  ? ref.keySpec | 0x10u
                      : ref.cls == CKO_PUBLIC_KEY ? ref.keySpec | 0x1000u
                                                  : ref.keySpec | 0x2000u;
-    KO_TRY(XSlotCntDelete(ref.cnt, flag));
+    if (!done)
+        KO_TRY(XSlotCntDelete(ref.cnt, flag));
     KO_TRY(PKLibDeleteCntIfEmpty(ref.cnt));
     return KO_R_OK;
 }

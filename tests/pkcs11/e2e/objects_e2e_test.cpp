@@ -8,8 +8,11 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <set>
+#include <utility>
 
 #include "cert_oracle.h"
+#include "forked_child.h"
 #include "module_fixture.h"
 
 namespace {
@@ -245,14 +248,138 @@ TEST_P(ObjectsTest, DeletingEveryPartRemovesTheContainer)
     ASSERT_EQ(Table().pfnSlotCntWriteCert(cnt, 2, cert.data(), (u32)cert.size()), 0u);
     const CK_SESSION_HANDLE h = Open(slot);
     ASSERT_EQ(Login(h, CKU_USER, kUserPin), CKR_OK);
-    const auto parts = Find(h);
-    ASSERT_EQ(parts.size(), 3u);
-    for (CK_OBJECT_HANDLE o : parts) {
+    ASSERT_EQ(Find(h).size(), 3u);
+    // The private key first: a GM key's goes with its public key.
+    ASSERT_EQ(f->C_DestroyObject(h, One(h, CKO_PRIVATE_KEY, "Doomed#1")), CKR_OK);
+    for (CK_OBJECT_HANDLE o : Find(h)) {
         EXPECT_TRUE(CntExists("Doomed"));
         ASSERT_EQ(f->C_DestroyObject(h, o), CKR_OK);
     }
     EXPECT_FALSE(CntExists("Doomed"));
     EXPECT_TRUE(Find(h).empty());
+}
+
+// What a session finds: every object's class and CKA_ID. Plain calls
+// only, so that a forked child can take it too; a failing call leaves a
+// row of class CK_UNAVAILABLE_INFORMATION naming it.
+using Listing = std::set<std::pair<CK_ULONG, std::string>>;
+
+Listing ListObjects(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE h)
+{
+    CK_OBJECT_HANDLE found[64];
+    CK_ULONG n = 0;
+    if (f->C_FindObjectsInit(h, nullptr, 0) != CKR_OK ||
+        f->C_FindObjects(h, found, 64, &n) != CKR_OK)
+        return {{CK_UNAVAILABLE_INFORMATION, "find"}};
+    f->C_FindObjectsFinal(h);
+    Listing all;
+    for (CK_ULONG i = 0; i < n; ++i) {
+        CK_OBJECT_CLASS cls = 0;
+        char id[128] = {};
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id, sizeof id}};
+        if (f->C_GetAttributeValue(h, found[i], t, 2) != CKR_OK)
+            all.insert({CK_UNAVAILABLE_INFORMATION, "read of an object"});
+        else
+            all.insert({cls, std::string(id, t[1].ulValueLen)});
+    }
+    return all;
+}
+
+std::string Describe(const Listing &l)
+{
+    std::string text;
+    for (const auto &o : l)
+        text += " " + std::to_string(o.first) + ":" + o.second;
+    return text;
+}
+
+struct HalfCase {
+    const char *what;
+    CK_OBJECT_CLASS half;
+    CK_RV fatRv, gmRv;                // the destroy's answer
+    bool fatOtherStays, gmOtherStays; // the pair's other half after it
+};
+
+// One half of a key pair the module made is destroyed while other pairs are
+// on the token: what the destroy answered is what the token keeps, for the
+// next initialisation of the module and for another process, both of which
+// read the key afresh. A GM card keeps a key pair whole: its private key
+// goes with the public key, and a public key whose private key stays is
+// refused.
+TEST_P(ObjectsTest, DestroyedHalfStaysSoForEveryProcess)
+{
+    const HalfCase cases[] = {
+        {"public key", CKO_PUBLIC_KEY, CKR_OK, CKR_FUNCTION_FAILED, true, true},
+        {"private key", CKO_PRIVATE_KEY, CKR_OK, CKR_OK, true, false},
+    };
+    const bool gm = GetParam().model == kGm;
+    CK_SESSION_HANDLE h = Open(slot);
+    ASSERT_EQ(Login(h, CKU_USER, kUserPin), CKR_OK);
+    // The token's SM2 pair of that label; its CKA_ID.
+    auto makePair = [&](const std::string &label) {
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
+                              {CKA_VERIFY, &yes, 1},
+                              {CKA_LABEL, const_cast<char *>(label.data()), label.size()}};
+        CK_ATTRIBUTE pri[] = {{CKA_SIGN, &yes, 1}};
+        CK_MECHANISM m{0x10009 /* SM2 key pair generation */, nullptr, 0};
+        CK_OBJECT_HANDLE pubKey = 0, priKey = 0;
+        EXPECT_EQ(f->C_GenerateKeyPair(h, &m, pub, 3, pri, 1, &pubKey, &priKey), CKR_OK);
+        const Bytes id = Get(h, priKey, CKA_ID);
+        return std::string(id.begin(), id.end());
+    };
+    for (const char *label : {"Other1", "Other2"})
+        makePair(label);
+    // What another process finds once it has logged in.
+    auto childFinds = [&](const Listing &want) -> std::string {
+        if (f->C_Initialize(nullptr) != CKR_OK)
+            return "C_Initialize";
+        CK_SLOT_ID slots[32], mine = 0;
+        CK_ULONG count = 32;
+        if (f->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK)
+            return "C_GetSlotList";
+        for (CK_ULONG i = 0; i < count; ++i) {
+            CK_TOKEN_INFO token;
+            if (f->C_GetTokenInfo(slots[i], &token) == CKR_OK &&
+                std::string((char *)token.serialNumber, 16).rfind(serial, 0) == 0)
+                mine = slots[i];
+        }
+        CK_SESSION_HANDLE s = 0;
+        if (!mine ||
+            f->C_OpenSession(mine, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) !=
+                CKR_OK ||
+            Login(s, CKU_USER, kUserPin) != CKR_OK)
+            return "no session of the user on the key";
+        const Listing found = ListObjects(f, s);
+        f->C_Finalize(nullptr);
+        return found == want ? "" : "the other process finds" + Describe(found);
+    };
+    int n = 0;
+    for (const HalfCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = makePair("Half" + std::to_string(n++));
+        const Listing before = ListObjects(f, h);
+        const CK_OBJECT_CLASS other = c.half == CKO_PUBLIC_KEY ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
+        ASSERT_EQ(before.count({c.half, id}) + before.count({other, id}), 2u) << Describe(before);
+        const CK_RV rv = f->C_DestroyObject(h, One(h, c.half, id));
+        EXPECT_EQ(rv, gm ? c.gmRv : c.fatRv);
+        Listing want = before;
+        if (rv == CKR_OK) {
+            want.erase({c.half, id});
+            if (!(gm ? c.gmOtherStays : c.fatOtherStays))
+                want.erase({other, id});
+        }
+        EXPECT_EQ(ListObjects(f, h), want);
+
+        ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+        EXPECT_EQ(kotest::RunForkedChild([&] { return childFinds(want); }), "");
+        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+        slot = SlotOf(serial);
+        ASSERT_NE(slot, 0u);
+        h = Open(slot);
+        ASSERT_EQ(Login(h, CKU_USER, kUserPin), CKR_OK);
+        EXPECT_EQ(ListObjects(f, h), want) << "after C_Finalize and C_Initialize";
+    }
 }
 
 // A template attribute holding a number of an OpenSSL key.
