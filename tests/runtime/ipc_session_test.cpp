@@ -680,6 +680,25 @@ TEST(IpcSession, AnOldHandleReachesNoLaterConnection)
     EXPECT_EQ(ObjectsOf(name), 0);
 }
 
+// A process that exits with a session open, as client and as server, ends
+// with the status it gave: what the runtime keeps at exit on purpose is no
+// leak to the leak checker of a sanitized build.
+TEST(IpcSession, AProcessThatExitsWithSessionsOpenEndsWithItsOwnStatus)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    const std::string name = UniqueName("exitopen");
+    Peer server, client;
+    ASSERT_TRUE(server.Start("ipc_peer", {"session-server", name, std::to_string(kCapacity)}));
+    ASSERT_EQ(server.ReadLine(), "serving");
+    ASSERT_TRUE(client.Start("ipc_peer", {"session-client", name, std::to_string(kCapacity)}));
+    ASSERT_EQ(client.ReadLine(), "connected");
+    client.Send("serve");
+    ASSERT_EQ(client.ReadLine(), "serving 00000000");
+    client.Send("exit 7");
+    EXPECT_EQ(client.Wait(120000), 7);
+    server.Stop();
+}
+
 TEST(IpcSession, ServingTwiceInOneProcessSharesOneRecord)
 {
     const std::string name = UniqueName("twice");

@@ -21,6 +21,10 @@
 #include "ko/runtime.h"
 #include "ko/session.h"
 
+// The leak checker's, where the process has one (a sanitized build of this
+// library or of the application that loads it).
+extern "C" void __lsan_ignore_object(const void *p) __attribute__((weak));
+
 namespace {
 
 constexpr u32 kAliveWaitMs = 500;
@@ -129,12 +133,16 @@ public:
 
     // Forgets every connection without closing anything (unload: the
     // heartbeat threads of served sessions are not waited for at process
-    // exit).
+    // exit). What is kept is kept on purpose, and the leak checker of an
+    // application's sanitized run is told so.
     void Clear()
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        for (auto &entry : m_connections)
-            new (std::nothrow) ConnectionRef(std::move(entry.second)); // kept, never closed
+        for (auto &entry : m_connections) {
+            auto *kept = new (std::nothrow) ConnectionRef(std::move(entry.second));
+            if (kept && __lsan_ignore_object)
+                __lsan_ignore_object(kept);
+        }
         m_connections.clear();
     }
 

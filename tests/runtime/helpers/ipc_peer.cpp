@@ -505,7 +505,9 @@ int SessionServer(const char *name, u32 capacity)
 
 // session-client <name> <capacity>: connects as a client ("refused" and
 // the code when it cannot); each "commit" line commits a short request and
-// prints the commit's result, "key N" and "unkey N" hold and release key N.
+// prints the commit's result, "key N" and "unkey N" hold and release key N,
+// "serve" serves a session of its own as well (<name>.own), "exit N" ends
+// the process with status N, its sessions open.
 int SessionClient(const char *name, u32 capacity)
 {
     const BlkCommInitParamTag param = SessionParam(name, capacity);
@@ -521,6 +523,14 @@ int SessionClient(const char *name, u32 capacity)
             Say("keyed %08X", KoCommHoldKey(session, Num(line + 4)));
         if (strncmp(line, "unkey ", 6) == 0)
             Say("unkeyed %08X", KoCommReleaseKey(session, Num(line + 6)));
+        if (strncmp(line, "serve", 5) == 0) {
+            const BlkCommInitParamTag own =
+                SessionParam((std::string(name) + ".own").c_str(), capacity);
+            void *served = nullptr;
+            Say("serving %08X", KoCommConnectAsServer(&own, &served));
+        }
+        if (strncmp(line, "exit ", 5) == 0)
+            exit(static_cast<int>(Num(line + 5)));
         if (strncmp(line, "commit", 6) != 0)
             return;
         u8 back[2] = {};
