@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -719,6 +720,77 @@ TEST(IpcRegistryLeftRecords, AForkedChildNeitherDropsNorKeepsItsParentsRecord)
     EXPECT_FALSE(Exists(record)) << "kept by the child";
     next.Stop();
     child.End();
+}
+
+// A child forked by another thread while a start's sweep holds a record's
+// lock exclusively (one judged by its process's id, whose process runs)
+// holds neither that lock nor any descriptor of the sweep's: once the sweep
+// is over, the record's lock is free again while the child runs on.
+TEST(IpcRegistryLeftRecords, AChildForkedDuringTheSweepHoldsNoRecordLock)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    kotest::TempRuntimeDir rt;
+    ASSERT_TRUE(rt.Made());
+    std::string name;
+    ASSERT_TRUE(PlantRecord(rt.Path(), &name, "running-prog", getpid(),
+                            Filled(getpid(), StartOf(getpid()), PidNamespace())));
+    const std::string record = rt.Path() + "/" + name;
+    kotest::ScopedRuntimeDirVar var(rt.Path().c_str());
+    Peer peer;
+    ASSERT_TRUE(peer.Start("ipc_peer", {"sweep-fork"}));
+    const std::string said = peer.ReadLine();
+    ASSERT_EQ(said.compare(0, 7, "forked "), 0) << said;
+    Orphan child(static_cast<pid_t>(atoi(said.c_str() + 7)));
+    ASSERT_TRUE(child.Known());
+    ASSERT_EQ(peer.ReadLine(), "staying");
+    EXPECT_TRUE(Exists(record)) << "the record of a process that runs";
+    const int fd = open(record.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the record's lock is held: " << strerror(errno);
+    close(fd);
+    EXPECT_EQ(kill(atoi(said.c_str() + 7), 0), 0) << "the child runs";
+    // The sweep's descriptors: of the record, and of the directory it read.
+    struct stat recordFile, dirFile;
+    ASSERT_EQ(stat(record.c_str(), &recordFile), 0);
+    ASSERT_EQ(stat(rt.Path().c_str(), &dirFile), 0);
+    const std::string childFds = "/proc/" + std::to_string(atoi(said.c_str() + 7)) + "/fd";
+    int descriptors = 0;
+    DIR *fds = opendir(childFds.c_str());
+    while (const struct dirent *e = fds ? readdir(fds) : nullptr) {
+        struct stat st;
+        if (e->d_name[0] != '.' && stat((childFds + "/" + e->d_name).c_str(), &st) == 0)
+            descriptors += (st.st_dev == recordFile.st_dev && st.st_ino == recordFile.st_ino) ||
+                           (st.st_dev == dirFile.st_dev && st.st_ino == dirFile.st_ino);
+    }
+    if (fds)
+        closedir(fds);
+    EXPECT_EQ(descriptors, 0) << "descriptors of the sweep's in the child";
+    child.End();
+    peer.Stop();
+    unlink(record.c_str());
+}
+
+// A child forked by the sweeping thread itself, as from a signal handler
+// while the sweep holds a record's lock, goes on with that sweep on what
+// it was using, and ends well.
+TEST(IpcRegistryLeftRecords, AChildForkedByTheSweepingThreadEndsItsSweep)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    kotest::TempRuntimeDir rt;
+    ASSERT_TRUE(rt.Made());
+    std::string name;
+    ASSERT_TRUE(PlantRecord(rt.Path(), &name, "running-prog", getpid(),
+                            Filled(getpid(), StartOf(getpid()), PidNamespace())));
+    kotest::ScopedRuntimeDirVar var(rt.Path().c_str());
+    Peer peer;
+    ASSERT_TRUE(peer.Start("ipc_peer", {"sweep-fork-self"}));
+    const std::string said = peer.ReadLine();
+    ASSERT_EQ(said.compare(0, 7, "forked "), 0) << said;
+    EXPECT_EQ(peer.ReadLine(), "child ended 0");
+    EXPECT_EQ(peer.ReadLine(), "staying");
+    EXPECT_TRUE(Exists(rt.Path() + "/" + name)) << "the record of a process that runs";
+    peer.Stop();
+    unlink((rt.Path() + "/" + name).c_str());
 }
 
 // What one start costs per record it judges, in system calls: counted by
