@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -722,38 +723,62 @@ TEST(IpcRegistryLeftRecords, AForkedChildNeitherDropsNorKeepsItsParentsRecord)
     child.End();
 }
 
-// A child forked by another thread while a start's sweep holds a record's
-// lock exclusively (one judged by its process's id, whose process runs)
-// holds neither that lock nor any descriptor of the sweep's: once the sweep
-// is over, the record's lock is free again while the child runs on.
-TEST(IpcRegistryLeftRecords, AChildForkedDuringTheSweepHoldsNoRecordLock)
-{
-    KO_REQUIRE_HELPER("ipc_peer");
+// A start of the helper whose sweep forks while it holds the lock of a
+// record judged by its process's id (this one's, which runs) exclusively.
+class IpcRegistrySweepFork : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KO_REQUIRE_HELPER("ipc_peer");
+        ASSERT_TRUE(rt.Made());
+        std::string name;
+        ASSERT_TRUE(PlantRecord(rt.Path(), &name, "running-prog", getpid(),
+                                Filled(getpid(), StartOf(getpid()), PidNamespace())));
+        record = rt.Path() + "/" + name;
+    }
+    void TearDown() override
+    {
+        peer.Stop();
+        EXPECT_TRUE(Exists(record)) << "the record of a process that runs";
+        unlink(record.c_str());
+    }
+    // Starts the helper in that mode: the id of the child forked, or -1.
+    pid_t StartSweep(const char *mode)
+    {
+        var = std::make_unique<kotest::ScopedRuntimeDirVar>(rt.Path().c_str());
+        const std::string said = peer.Start("ipc_peer", {mode}) ? peer.ReadLine() : "";
+        if (said.compare(0, 7, "forked ") != 0) {
+            ADD_FAILURE() << "not forked: " << said;
+            return -1;
+        }
+        return static_cast<pid_t>(atoi(said.c_str() + 7));
+    }
     kotest::TempRuntimeDir rt;
-    ASSERT_TRUE(rt.Made());
-    std::string name;
-    ASSERT_TRUE(PlantRecord(rt.Path(), &name, "running-prog", getpid(),
-                            Filled(getpid(), StartOf(getpid()), PidNamespace())));
-    const std::string record = rt.Path() + "/" + name;
-    kotest::ScopedRuntimeDirVar var(rt.Path().c_str());
+    std::string record;
     Peer peer;
-    ASSERT_TRUE(peer.Start("ipc_peer", {"sweep-fork"}));
-    const std::string said = peer.ReadLine();
-    ASSERT_EQ(said.compare(0, 7, "forked "), 0) << said;
-    Orphan child(static_cast<pid_t>(atoi(said.c_str() + 7)));
+    std::unique_ptr<kotest::ScopedRuntimeDirVar> var;
+};
+
+// A child forked by another thread meanwhile holds neither that lock nor
+// any descriptor of the sweep's: once the sweep is over, the record's lock
+// is free again while the child runs on.
+TEST_F(IpcRegistrySweepFork, AChildOfAnotherThreadHoldsNoRecordLock)
+{
+    const pid_t pid = StartSweep("sweep-fork");
+    ASSERT_GT(pid, 0);
+    Orphan child(pid);
     ASSERT_TRUE(child.Known());
     ASSERT_EQ(peer.ReadLine(), "staying");
-    EXPECT_TRUE(Exists(record)) << "the record of a process that runs";
     const int fd = open(record.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the record's lock is held: " << strerror(errno);
     close(fd);
-    EXPECT_EQ(kill(atoi(said.c_str() + 7), 0), 0) << "the child runs";
+    EXPECT_EQ(kill(pid, 0), 0) << "the child runs";
     // The sweep's descriptors: of the record, and of the directory it read.
     struct stat recordFile, dirFile;
     ASSERT_EQ(stat(record.c_str(), &recordFile), 0);
     ASSERT_EQ(stat(rt.Path().c_str(), &dirFile), 0);
-    const std::string childFds = "/proc/" + std::to_string(atoi(said.c_str() + 7)) + "/fd";
+    const std::string childFds = "/proc/" + std::to_string(pid) + "/fd";
     int descriptors = 0;
     DIR *fds = opendir(childFds.c_str());
     while (const struct dirent *e = fds ? readdir(fds) : nullptr) {
@@ -765,32 +790,15 @@ TEST(IpcRegistryLeftRecords, AChildForkedDuringTheSweepHoldsNoRecordLock)
     if (fds)
         closedir(fds);
     EXPECT_EQ(descriptors, 0) << "descriptors of the sweep's in the child";
-    child.End();
-    peer.Stop();
-    unlink(record.c_str());
 }
 
-// A child forked by the sweeping thread itself, as from a signal handler
-// while the sweep holds a record's lock, goes on with that sweep on what
-// it was using, and ends well.
-TEST(IpcRegistryLeftRecords, AChildForkedByTheSweepingThreadEndsItsSweep)
+// A child forked by the sweeping thread itself, as from a signal handler,
+// goes on with that sweep on what it was using, and ends well.
+TEST_F(IpcRegistrySweepFork, AChildOfTheSweepingThreadEndsItsSweep)
 {
-    KO_REQUIRE_HELPER("ipc_peer");
-    kotest::TempRuntimeDir rt;
-    ASSERT_TRUE(rt.Made());
-    std::string name;
-    ASSERT_TRUE(PlantRecord(rt.Path(), &name, "running-prog", getpid(),
-                            Filled(getpid(), StartOf(getpid()), PidNamespace())));
-    kotest::ScopedRuntimeDirVar var(rt.Path().c_str());
-    Peer peer;
-    ASSERT_TRUE(peer.Start("ipc_peer", {"sweep-fork-self"}));
-    const std::string said = peer.ReadLine();
-    ASSERT_EQ(said.compare(0, 7, "forked "), 0) << said;
+    ASSERT_GT(StartSweep("sweep-fork-self"), 0);
     EXPECT_EQ(peer.ReadLine(), "child ended 0");
     EXPECT_EQ(peer.ReadLine(), "staying");
-    EXPECT_TRUE(Exists(rt.Path() + "/" + name)) << "the record of a process that runs";
-    peer.Stop();
-    unlink((rt.Path() + "/" + name).c_str());
 }
 
 // What one start costs per record it judges, in system calls: counted by
