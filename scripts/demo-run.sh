@@ -56,7 +56,9 @@ running() {
 given_our_directory() {
     local p
     for p in $(ps -o pid= -u "$(id -u)"); do
-        [[ $p != "$$" ]] && tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null |
+        # Processes end meanwhile (ps itself among them): the error output
+        # goes before the file is opened, so that such an end says nothing.
+        [[ $p != "$$" ]] && tr '\0' '\n' 2>/dev/null <"/proc/$p/environ" |
             grep -qxF "XDG_RUNTIME_DIR=$work" && echo "$p"
     done
 }

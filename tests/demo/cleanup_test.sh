@@ -5,7 +5,7 @@
 # service under the gateway start the prompt server for its PIN dialog; then
 # the demo is stopped. Once it has returned, ps must show no process of the
 # demo's own or of the product: every process it started carries a mark in
-# its environment.
+# its environment; nor has the demo printed an error line on its way out.
 #   cleanup_test.sh --gateway <exe> --simkey-bin <dir> --simkey-lib <dir>
 # Run in a network namespace of its own (unshare -rn): the gateway's fixed
 # port never meets another run's.
@@ -58,6 +58,16 @@ echo "the prompt server shows the PIN dialog"
 kill "$demo"
 wait "$demo" || true
 demo=
+
+# It ends with its results: its stop says nothing of the processes that
+# ended meanwhile, nor the shell of a line that failed.
+noise=$(grep -E 'demo-run\.sh: line [0-9]+:|/proc/[0-9]+/' "$work/demo.out" || true)
+if [[ -n $noise ]]; then
+    echo "the demo's stop printed $(wc -l <<<"$noise") error lines, the first ones:" >&2
+    head -5 <<<"$noise" >&2
+    exit 1
+fi
+echo "the demo's stop printed no error"
 
 left=$(ps -e e -o pid=,args= | awk -v mark="$mark" -v self=$$ \
        'index($0, " " mark " ") && $1 != self { print }')

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -719,6 +721,84 @@ TEST(IpcRegistryLeftRecords, AForkedChildNeitherDropsNorKeepsItsParentsRecord)
     EXPECT_FALSE(Exists(record)) << "kept by the child";
     next.Stop();
     child.End();
+}
+
+// A start of the helper whose sweep forks while it holds the lock of a
+// record judged by its process's id (this one's, which runs) exclusively.
+class IpcRegistrySweepFork : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KO_REQUIRE_HELPER("ipc_peer");
+        ASSERT_TRUE(rt.Made());
+        std::string name;
+        ASSERT_TRUE(PlantRecord(rt.Path(), &name, "running-prog", getpid(),
+                                Filled(getpid(), StartOf(getpid()), PidNamespace())));
+        record = rt.Path() + "/" + name;
+    }
+    void TearDown() override
+    {
+        peer.Stop();
+        EXPECT_TRUE(Exists(record)) << "the record of a process that runs";
+        unlink(record.c_str());
+    }
+    // Starts the helper in that mode: the id of the child forked, or -1.
+    pid_t StartSweep(const char *mode)
+    {
+        var = std::make_unique<kotest::ScopedRuntimeDirVar>(rt.Path().c_str());
+        const std::string said = peer.Start("ipc_peer", {mode}) ? peer.ReadLine() : "";
+        if (said.compare(0, 7, "forked ") != 0) {
+            ADD_FAILURE() << "not forked: " << said;
+            return -1;
+        }
+        return static_cast<pid_t>(atoi(said.c_str() + 7));
+    }
+    kotest::TempRuntimeDir rt;
+    std::string record;
+    Peer peer;
+    std::unique_ptr<kotest::ScopedRuntimeDirVar> var;
+};
+
+// A child forked by another thread meanwhile holds neither that lock nor
+// any descriptor of the sweep's: once the sweep is over, the record's lock
+// is free again while the child runs on.
+TEST_F(IpcRegistrySweepFork, AChildOfAnotherThreadHoldsNoRecordLock)
+{
+    const pid_t pid = StartSweep("sweep-fork");
+    ASSERT_GT(pid, 0);
+    Orphan child(pid);
+    ASSERT_TRUE(child.Known());
+    ASSERT_EQ(peer.ReadLine(), "staying");
+    const int fd = open(record.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the record's lock is held: " << strerror(errno);
+    close(fd);
+    EXPECT_EQ(kill(pid, 0), 0) << "the child runs";
+    // The sweep's descriptors: of the record, and of the directory it read.
+    struct stat recordFile, dirFile;
+    ASSERT_EQ(stat(record.c_str(), &recordFile), 0);
+    ASSERT_EQ(stat(rt.Path().c_str(), &dirFile), 0);
+    const std::string childFds = "/proc/" + std::to_string(pid) + "/fd";
+    int descriptors = 0;
+    DIR *fds = opendir(childFds.c_str());
+    while (const struct dirent *e = fds ? readdir(fds) : nullptr) {
+        struct stat st;
+        if (e->d_name[0] != '.' && stat((childFds + "/" + e->d_name).c_str(), &st) == 0)
+            descriptors += (st.st_dev == recordFile.st_dev && st.st_ino == recordFile.st_ino) ||
+                           (st.st_dev == dirFile.st_dev && st.st_ino == dirFile.st_ino);
+    }
+    if (fds)
+        closedir(fds);
+    EXPECT_EQ(descriptors, 0) << "descriptors of the sweep's in the child";
+}
+
+// A child forked by the sweeping thread itself, as from a signal handler,
+// goes on with that sweep on what it was using, and ends well.
+TEST_F(IpcRegistrySweepFork, AChildOfTheSweepingThreadEndsItsSweep)
+{
+    ASSERT_GT(StartSweep("sweep-fork-self"), 0);
+    EXPECT_EQ(peer.ReadLine(), "child ended 0");
+    EXPECT_EQ(peer.ReadLine(), "staying");
 }
 
 // What one start costs per record it judges, in system calls: counted by

@@ -632,6 +632,73 @@ TEST(IpcSession, EachConnectIsItsOwn)
     EXPECT_EQ(ObjectsOf(name), 0);
 }
 
+// Whether an address lies in memory of this process.
+bool Mapped(const void *address)
+{
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long from = 0, to = 0;
+        if (sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2 && at >= from && at < to)
+            return true;
+    }
+    return false;
+}
+
+// A handle is its own connection's only, however memory is reused: beside
+// an open connect, one made right after a disconnect is not reached by a
+// second disconnect of the old handle. No handle is given twice, nor is one
+// an address in the process, which later memory could be given.
+TEST(IpcSession, AnOldHandleReachesNoLaterConnection)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    constexpr int kRounds = 20;
+    const std::string name = UniqueName("stale");
+    const BlkCommInitParamTag p = Param(name);
+    Peer server;
+    void *open = nullptr;
+    ServeAndConnect(server, name, &open);
+    std::set<void *> given = {open};
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        void *old = nullptr, *later = nullptr;
+        ASSERT_EQ(KoCommConnect(&p, kHeartbeatWaitMs, &old), 0u);
+        ASSERT_EQ(KoCommDisconnect(old), 0u);
+        ASSERT_EQ(KoCommConnect(&p, kHeartbeatWaitMs, &later), 0u);
+        EXPECT_EQ(KoCommDisconnect(old), KO_R_UNKNOWN_SESSION);
+        u8 back[2] = {};
+        ASSERT_EQ(KoCommCommit(later, "ok", 2, back, sizeof back), 0u);
+        EXPECT_EQ(server.ReadLine(), "served 2 00000000");
+        EXPECT_EQ(KoCommDisconnect(later), 0u);
+        given.insert({old, later});
+    }
+    EXPECT_EQ(given.size(), 2u * kRounds + 1) << "a handle given twice";
+    for (void *handle : given)
+        EXPECT_FALSE(Mapped(handle)) << handle << " is an address in this process";
+    EXPECT_EQ(KoCommDisconnect(open), 0u);
+    server.Stop();
+    EXPECT_EQ(ObjectsOf(name), 0);
+}
+
+// A process that exits with a session open, as client and as server, ends
+// with the status it gave: what the runtime keeps at exit on purpose is no
+// leak to the leak checker of a sanitized build.
+TEST(IpcSession, AProcessThatExitsWithSessionsOpenEndsWithItsOwnStatus)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    const std::string name = UniqueName("exitopen");
+    Peer server, client;
+    ASSERT_TRUE(server.Start("ipc_peer", {"session-server", name, std::to_string(kCapacity)}));
+    ASSERT_EQ(server.ReadLine(), "serving");
+    ASSERT_TRUE(client.Start("ipc_peer", {"session-client", name, std::to_string(kCapacity)}));
+    ASSERT_EQ(client.ReadLine(), "connected");
+    client.Send("serve");
+    ASSERT_EQ(client.ReadLine(), "serving 00000000");
+    client.Send("exit 7");
+    EXPECT_EQ(client.Wait(120000), 7);
+    server.Stop();
+}
+
 TEST(IpcSession, ServingTwiceInOneProcessSharesOneRecord)
 {
     const std::string name = UniqueName("twice");

@@ -119,6 +119,11 @@ bool KoIpcPrivateDir(const char *path);
 // registry record, before it fills it. Null, nothing is called.
 extern void (*g_koIpcRecordNamedHook)();
 
+// For tests, a stop point: called by the sweep of left records while it
+// holds a record's lock exclusively and has it mapped. Null, nothing is
+// called.
+extern void (*g_koIpcSweepHoldsHook)();
+
 // The table of this process as this copy knows it; obtains it once more when
 // it has none. Null when none can be had.
 BlkSHFileDataTag *KoIpcFileTable();

@@ -121,18 +121,25 @@ RegistryPlace gs_place;
 
 // The descriptors this copy has open on records: above all those through
 // which it holds their locks, one per attachment (registry null while the
-// attachment is being made). Each is listed from the moment it is opened
-// until it is closed, and a forked child closes its copies of exactly
-// these: kept, they would keep the parent's records alive for as long as
-// the child runs. Opening and listing, like unlisting and closing, is one
-// step under gs_heldLock, which the fork's prepare handler takes too: the
-// child's list names the descriptors open at the fork, never a number
+// attachment is being made), and the sweep's, of the directory and of the
+// record it judges under an exclusive lock, with its mapping, which keeps
+// that lock as well. Each is listed from the moment it is opened (or
+// mapped) until it is closed, and a forked child closes its copies of
+// exactly these: kept, they would keep the parent's records alive, or
+// locked, for as long as the child runs. Only a sweep that the forking
+// thread itself was making (a fork from a signal handler) keeps its own,
+// to go on with them. Opening and listing, like unlisting and closing, is
+// one step under gs_heldLock, which the fork's prepare handler takes too:
+// the child's list names the descriptors open at the fork, never a number
 // closed and given to something else meanwhile. The lock is held for those
 // few calls only, never while waiting or logging, so no fork waits long and
 // no other module's fork handler waits on it.
 struct HeldRecord {
     BlkSHDataTag *registry;
     int fd;
+    void *map;  // the sweep's mapping of the record through fd
+    bool sweep; // the sweep's, made by sweeper
+    pthread_t sweeper;
 };
 struct HeldRecords {
     HeldRecord *items;
@@ -164,21 +171,29 @@ bool HeldRoom()
     return true;
 }
 
-// Opens a descriptor of a record, listed at once; -1 with errno when it
-// could not be opened (or listed).
+// Opens a descriptor of a record, listed at once (as the sweep's when it
+// is); -1 with errno when it could not be opened (or listed).
 template <class Open>
-int OpenHeld(Open open)
+int OpenHeld(Open open, bool sweep = false)
 {
     pthread_mutex_lock(&gs_heldLock);
     int fd = -1;
     if (!HeldRoom())
         errno = ENOMEM;
     else if ((fd = open()) >= 0)
-        gs_held.items[gs_held.count++] = {nullptr, fd};
+        gs_held.items[gs_held.count++] = {nullptr, fd, nullptr, sweep, pthread_self()};
     const int e = errno;
     pthread_mutex_unlock(&gs_heldLock);
     errno = e;
     return fd;
+}
+
+// Gives up what an entry holds: its mapping, then its descriptor.
+void Release(const HeldRecord &held)
+{
+    if (held.map)
+        munmap(held.map, kRecordSize);
+    close(held.fd);
 }
 
 // Closes the listed descriptor of the entry that matches.
@@ -189,7 +204,7 @@ void CloseHeldIf(Match match)
     pthread_mutex_lock(&gs_heldLock);
     for (u32 i = 0; i < gs_held.count; ++i) {
         if (match(gs_held.items[i])) {
-            close(gs_held.items[i].fd);
+            Release(gs_held.items[i]);
             gs_held.items[i] = gs_held.items[--gs_held.count];
             break;
         }
@@ -205,6 +220,21 @@ void CloseHeldIf(Match match)
 void CloseHeld(int fd)
 {
     CloseHeldIf([fd](const HeldRecord &held) { return held.fd == fd; });
+}
+
+// Maps the record that the listed fd leads to, listed with it (unmapped by
+// CloseHeld); null when it cannot be mapped.
+BlkSHDataTag *MapHeld(int fd)
+{
+    pthread_mutex_lock(&gs_heldLock);
+    void *map = mmap(nullptr, kRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED)
+        map = nullptr;
+    for (u32 i = 0; map && i < gs_held.count; ++i)
+        if (gs_held.items[i].fd == fd)
+            gs_held.items[i].map = map;
+    pthread_mutex_unlock(&gs_heldLock);
+    return static_cast<BlkSHDataTag *>(map);
 }
 
 // The attachment made through fd is registry's.
@@ -426,19 +456,20 @@ void RemoveIfLeft(int dirFd, const char *name, pid_t namedPid, u32 namedNs,
     if (fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !KoIpcPrivateObject(named, S_IFREG, euid))
         return;
-    const int fd = openat(dirFd, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int fd = OpenHeld(
+        [&] { return openat(dirFd, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); }, true);
     if (fd < 0)
         return;
     // Refused: some process holds its lock, so runs.
     const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
     if (!locked && errno == EWOULDBLOCK) {
-        close(fd);
+        CloseHeld(fd);
         return;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !KoIpcPrivateObject(st, S_IFREG, euid) ||
         st.st_ino != named.st_ino || st.st_dev != named.st_dev || st.st_nlink == 0) {
-        close(fd); // replaced, or removed by another process meanwhile
+        CloseHeld(fd); // replaced, or removed by another process meanwhile
         return;
     }
     if (st.st_size == 0) {
@@ -446,19 +477,20 @@ void RemoveIfLeft(int dirFd, const char *name, pid_t namedPid, u32 namedNs,
         // made by a process that runs.
         if (makerEnded())
             unlinkat(dirFd, name, 0);
-        close(fd);
+        CloseHeld(fd);
         return;
     }
     if (st.st_size != static_cast<off_t>(kRecordSize)) {
-        close(fd); // of another layout: not this runtime's to judge
+        CloseHeld(fd); // of another layout: not this runtime's to judge
         return;
     }
-    void *map = mmap(nullptr, kRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-        close(fd);
+    BlkSHDataTag *record = MapHeld(fd);
+    if (!record) {
+        CloseHeld(fd);
         return;
     }
-    BlkSHDataTag *record = static_cast<BlkSHDataTag *>(map);
+    if (locked && g_koIpcSweepHoldsHook)
+        g_koIpcSweepHoldsHook();
     if (__atomic_load_n(&record->u4Magic, __ATOMIC_ACQUIRE) == KO_SHDATA_MAGIC_HELD) {
         // Whoever attaches to it from now on takes its lock first, and then
         // finds it removed.
@@ -484,8 +516,7 @@ void RemoveIfLeft(int dirFd, const char *name, pid_t namedPid, u32 namedNs,
             record->u4State = 2;
         ReleaseSpin(record);
     }
-    munmap(map, kRecordSize);
-    close(fd);
+    CloseHeld(fd); // and its mapping
 }
 
 // Removes the records that processes of this user left when they ended
@@ -506,24 +537,27 @@ void RemoveLeftRecords(const RegistryPlace &own)
         dir[slash - own.name] = '\0';
         ownName = slash + 1;
     }
-    const int dirFd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Read without a directory stream: its descriptor is listed like the
+    // records' (a forked child keeps none of the sweep's).
+    const int dirFd = OpenHeld([&] { return open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }, true);
     if (dirFd < 0)
         return;
-    DIR *entries = fdopendir(dirFd);
-    if (!entries) {
-        close(dirFd);
-        return;
-    }
     // Read once, not per record.
     const KoIpcOwnNamespaces ns = KoIpcReadOwnNamespaces();
     const uid_t euid = geteuid();
-    while (const struct dirent *e = readdir(entries)) {
-        pid_t pid = 0;
-        u32 pidNs = 0;
-        if (KoIpcParseRecordName(e->d_name, &pid, &pidNs) && strcmp(e->d_name, ownName) != 0)
-            RemoveIfLeft(dirFd, e->d_name, pid, pidNs, ns, euid);
+    alignas(struct dirent64) char entries[4096];
+    ssize_t got;
+    while ((got = getdents64(dirFd, entries, sizeof entries)) > 0) {
+        for (ssize_t at = 0; at < got;) {
+            const struct dirent64 *e = reinterpret_cast<const struct dirent64 *>(entries + at);
+            at += e->d_reclen;
+            pid_t pid = 0;
+            u32 pidNs = 0;
+            if (KoIpcParseRecordName(e->d_name, &pid, &pidNs) && strcmp(e->d_name, ownName) != 0)
+                RemoveIfLeft(dirFd, e->d_name, pid, pidNs, ns, euid);
+        }
     }
-    closedir(entries);
+    CloseHeld(dirFd);
 }
 
 BlkSHFileDataTag *NewTable()
@@ -662,15 +696,23 @@ void ChildGivesUpParents()
 {
     gs_mtx = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
     memset(&gs_place, 0, sizeof gs_place);
-    // The child's copies of the descriptors share the parent's open files,
-    // and so their locks: kept, they would keep the parent's records alive
-    // for as long as the child runs. Closing them gives up nothing of the
-    // parent's, whose own descriptors hold the locks on.
-    for (u32 i = 0; i < gs_held.count; ++i)
-        close(gs_held.items[i].fd);
+    // The child's copies of the descriptors (and mappings) share the
+    // parent's open files, and so their locks: kept, they would keep the
+    // parent's records alive, or locked, for as long as the child runs.
+    // Giving them up gives up nothing of the parent's, whose own hold the
+    // locks on. A sweep this very thread was making goes on with its own.
+    const pthread_t self = pthread_self();
+    u32 kept = 0;
+    for (u32 i = 0; i < gs_held.count; ++i) {
+        const HeldRecord &held = gs_held.items[i];
+        if (held.sweep && pthread_equal(held.sweeper, self))
+            gs_held.items[kept++] = held;
+        else
+            Release(held);
+    }
     // A list on the heap is kept, and freed once it empties again; the
     // lock was taken by this very thread before the fork.
-    gs_held.count = 0;
+    gs_held.count = kept;
     pthread_mutex_unlock(&gs_heldLock);
     gs_shFileData.ForgetParents();
 }
@@ -700,6 +742,7 @@ u32 ImageToken()
 } // namespace
 
 void (*g_koIpcRecordNamedHook)() = nullptr;
+void (*g_koIpcSweepHoldsHook)() = nullptr;
 
 bool KoIpcParseRecordName(const char *name, pid_t *pid, u32 *pidNs)
 {

@@ -4,6 +4,7 @@
 // 10 ms from a heartbeat thread, and that it still runs (when slow) by the
 // mark it holds on the segment's file while it serves.
 #include <stddef.h>
+#include <stdint.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -19,6 +20,10 @@
 #include "linux_ipc.h"
 #include "ko/runtime.h"
 #include "ko/session.h"
+
+// The leak checker's, where the process has one (a sanitized build of this
+// library or of the application that loads it).
+extern "C" void __lsan_ignore_object(const void *p) __attribute__((weak));
 
 namespace {
 
@@ -49,20 +54,24 @@ using RecordRef = std::shared_ptr<BlkCommShmInfoTag>;
 
 RecordRef Own(BlkCommShmInfoTag *record) { return RecordRef(record, DestroyRecord); }
 
-// What one connect (or the serving) holds of a session; the caller's handle
-// is its address. The clients of a session in this copy share its record,
-// each through a connection of its own, so that a disconnect ends only what
-// its connect opened: its handle, and the session's objects with the last.
+// What one connect (or the serving) holds of a session. The clients of a
+// session in this copy share its record, each through a connection of its
+// own, so that a disconnect ends only what its connect opened: its handle,
+// and the session's objects with the last.
 struct Connection {
     RecordRef record;
+    void *handle = nullptr;
     u32 u4Closing = 0; // disconnected: calls still running on it give up
 };
 using ConnectionRef = std::shared_ptr<Connection>;
 
-// The session table: handle -> connection. A connection lives while the
-// table or a running call holds it: a disconnect from another thread takes
-// it out of the table. Every look-up hands out a reference taken under the
-// table lock.
+// The session table: handle -> connection. A handle is a number this copy
+// gives each connection once and never again, with the top bit set, which
+// no address in the process has: memory freed and reused, an old handle or
+// one made up never finds a connection that is not its own. A connection
+// lives while the table or a running call holds it: a disconnect from
+// another thread takes it out of the table. Every look-up hands out a
+// reference taken under the table lock.
 class CCommShmSessionRecord {
 public:
     ConnectionRef Find(void *handle)
@@ -87,15 +96,18 @@ public:
         return nullptr;
     }
 
-    // The connection under its own handle.
+    // The connection under a handle of its own, which it is given here.
     bool Insert(const ConnectionRef &connection)
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        void *const handle = reinterpret_cast<void *>(kHandleMark | (m_issued & ~kHandleMark));
         try {
-            m_connections.emplace(connection.get(), connection);
+            m_connections.emplace(handle, connection);
         } catch (...) {
             return false;
         }
+        ++m_issued;
+        connection->handle = handle;
         return true;
     }
 
@@ -121,18 +133,23 @@ public:
 
     // Forgets every connection without closing anything (unload: the
     // heartbeat threads of served sessions are not waited for at process
-    // exit).
+    // exit). What is kept is kept on purpose, and the leak checker of an
+    // application's sanitized run is told so.
     void Clear()
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        for (auto &entry : m_connections)
-            new (std::nothrow) ConnectionRef(std::move(entry.second)); // kept, never closed
+        for (auto &entry : m_connections) {
+            auto *kept = new (std::nothrow) ConnectionRef(std::move(entry.second));
+            if (kept && __lsan_ignore_object)
+                __lsan_ignore_object(kept);
+        }
         m_connections.clear();
     }
 
     // In a forked child: the parent's sessions stay the parent's. Their
     // events count the parent as their user and their locks are the
-    // parent's; the child connects anew under the same names.
+    // parent's; the child connects anew under the same names. The handles
+    // given out go on from where the parent's were.
     void ForgetParents()
     {
         ko::Renew(m_lock);
@@ -140,8 +157,14 @@ public:
     }
 
 private:
+    static constexpr uintptr_t kHandleMark = uintptr_t(1) << (sizeof(uintptr_t) * 8 - 1);
+
     std::mutex m_lock;
     std::map<void *, ConnectionRef> m_connections;
+    // The next handle's number: started apart in each runtime copy (by the
+    // table's own address, spread), so that one copy's handle is not
+    // another's.
+    uintptr_t m_issued = reinterpret_cast<uintptr_t>(this) * uintptr_t(0x9E3779B97F4A7C15ull);
 };
 
 // The documented fields of the header, which each request and response
@@ -387,7 +410,7 @@ u32 CKoShmCommunication::StartAsServer(const BlkCommInitParamTag *param, void **
     if (!param || !handle)
         return KO_FAIL(KO_R_INVALID_ARG);
     if (const ConnectionRef existing = m_table.FindByName(param->szName)) {
-        *handle = existing.get();
+        *handle = existing->handle;
         return KO_R_OK;
     }
     const ConnectionRef serving = std::make_shared<Connection>();
@@ -403,14 +426,14 @@ u32 CKoShmCommunication::StartAsServer(const BlkCommInitParamTag *param, void **
         return KO_FAIL(KO_R_UNKNOWN_SESSION);
     }
     u32 rc = KoThreadBegin(HeartbeatThreadProc, record, &record->pHeartbeat);
-    if (rc == KO_R_OK && !m_table.Holds(serving.get()))
+    if (rc == KO_R_OK && !m_table.Holds(serving->handle))
         rc = KO_R_UNKNOWN_SESSION;
     if (rc != KO_R_OK) {
-        m_table.Take(serving.get());
+        m_table.Take(serving->handle);
         StopServing(record->pShm);
         return KO_FAIL(rc);
     }
-    *handle = serving.get();
+    *handle = serving->handle;
     return KO_R_OK;
 }
 
@@ -441,7 +464,7 @@ u32 CKoShmCommunication::Connect(const BlkCommInitParamTag *param, u32 timeout, 
     }
     if (!served && !m_table.Insert(connection))
         return KO_FAIL(KO_R_UNKNOWN_SESSION);
-    *handle = connection.get();
+    *handle = connection->handle;
     return KO_R_OK;
 }
 

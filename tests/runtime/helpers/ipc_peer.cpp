@@ -505,7 +505,9 @@ int SessionServer(const char *name, u32 capacity)
 
 // session-client <name> <capacity>: connects as a client ("refused" and
 // the code when it cannot); each "commit" line commits a short request and
-// prints the commit's result, "key N" and "unkey N" hold and release key N.
+// prints the commit's result, "key N" and "unkey N" hold and release key N,
+// "serve" serves a session of its own as well (<name>.own), "exit N" ends
+// the process with status N, its sessions open.
 int SessionClient(const char *name, u32 capacity)
 {
     const BlkCommInitParamTag param = SessionParam(name, capacity);
@@ -521,6 +523,14 @@ int SessionClient(const char *name, u32 capacity)
             Say("keyed %08X", KoCommHoldKey(session, Num(line + 4)));
         if (strncmp(line, "unkey ", 6) == 0)
             Say("unkeyed %08X", KoCommReleaseKey(session, Num(line + 6)));
+        if (strncmp(line, "serve", 5) == 0) {
+            const BlkCommInitParamTag own =
+                SessionParam((std::string(name) + ".own").c_str(), capacity);
+            void *served = nullptr;
+            Say("serving %08X", KoCommConnectAsServer(&own, &served));
+        }
+        if (strncmp(line, "exit ", 5) == 0)
+            exit(static_cast<int>(Num(line + 5)));
         if (strncmp(line, "commit", 6) != 0)
             return;
         u8 back[2] = {};
@@ -553,6 +563,54 @@ __attribute__((constructor(101))) void StopUnfilledWhenAsked(int argc, char **ar
         if (!fgets(line, sizeof line, stdin))
             clearerr(stdin);
     };
+}
+
+// sweep-fork: as stay, but while the runtime's attach, which runs before
+// main, sweeps the records left by ended processes, another thread forks a
+// child as soon as the sweep holds a record's lock (the first one): the
+// child stays until it is killed, using nothing; the helper says
+// "forked <child's id>" once the fork is made, and stays.
+// sweep-fork-self: the same, but the sweeping thread itself forks, as from
+// a signal handler: the child goes on with the sweep and ends as main
+// begins; the helper says "forked <id>", then "child ended <status>"
+// (0 for a child that ended well), and stays.
+pid_t gs_sweepingProcess = 0;
+pid_t gs_sweepChild = -1;
+
+__attribute__((constructor(101))) void ForkInSweepWhenAsked(int argc, char **argv, char **)
+{
+    if (argc < 2 || (strcmp(argv[1], "sweep-fork") != 0 && strcmp(argv[1], "sweep-fork-self") != 0))
+        return;
+    gs_sweepingProcess = getpid();
+    static const bool self = strcmp(argv[1], "sweep-fork-self") == 0;
+    g_koIpcSweepHoldsHook = [] {
+        g_koIpcSweepHoldsHook = nullptr; // the first record only
+        if (self) {
+            gs_sweepChild = fork();
+            if (gs_sweepChild == 0)
+                return;
+        } else {
+            std::thread([] {
+                gs_sweepChild = fork();
+                if (gs_sweepChild == 0) {
+                    for (;;)
+                        pause();
+                }
+            }).join();
+        }
+        Say("forked %d", static_cast<int>(gs_sweepChild));
+    };
+}
+
+int SweepForkSelf()
+{
+    if (getpid() != gs_sweepingProcess)
+        _exit(0); // the child, its sweep over
+    int status = -1;
+    if (gs_sweepChild > 0)
+        waitpid(gs_sweepChild, &status, 0);
+    Say("child ended %d", status);
+    return StayStarted();
 }
 
 // fork-child: the runtime loaded, forks a child that ends at once and one
@@ -677,10 +735,12 @@ int main(int argc, char **argv)
         return AfterExec(a[0], Num(a[1]));
     if (mode == "session-server")
         return SessionServer(a[0], Num(a[1]));
-    if (mode == "stay" || mode == "unfilled")
+    if (mode == "stay" || mode == "unfilled" || mode == "sweep-fork")
         return StayStarted();
     if (mode == "quick-exit")
         return QuickExit();
+    if (mode == "sweep-fork-self")
+        return SweepForkSelf();
     if (mode == "fork-child")
         return ForkChild();
     if (mode == "first-thread-ends")
