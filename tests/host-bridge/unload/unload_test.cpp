@@ -10,13 +10,16 @@
 #include <dlfcn.h>
 #include <malloc.h>
 #include <p11-kit/pkcs11.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "ko/build_config.h"
 #include "private_runtime_dir.h"
@@ -136,6 +139,60 @@ std::string BridgeCycle()
 }
 
 TEST_F(Unload, HostBridge) { Cycles(BridgeCycle); }
+
+// Two threads' first requests at once, right after the bridge is loaded
+// (callers must not overlap, yet some do): one binds libKoTokenCore, and
+// each is answered with the key or refused (its command not found), never
+// handed a binding that is not whole.
+std::string FirstRequestsAtOnceCycle()
+{
+    void *lib = dlopen(kHostBridge.c_str(), RTLD_NOW);
+    if (!lib)
+        return dlerror();
+    // A command handler, and the runtime's free of the result it makes.
+    using Handler = u32 (*)(void *request, char **result);
+    auto lookup = reinterpret_cast<Handler (*)(const char *)>(dlsym(lib, "KoGetMethodByName"));
+    auto memFree = reinterpret_cast<void (*)(void **)>(dlsym(lib, "KoMemFree"));
+    if (!lookup || !memFree) {
+        dlclose(lib);
+        return "no KoGetMethodByName or KoMemFree";
+    }
+    pthread_barrier_t together;
+    pthread_barrier_init(&together, nullptr, 2);
+    std::string outcome[2];
+    auto request = [&](std::string &out) {
+        pthread_barrier_wait(&together);
+        const Handler enumKeys = lookup("koKeyEnum");
+        if (!enumKeys) {
+            out = "refused";
+            return;
+        }
+        char *result = nullptr;
+        enumKeys(nullptr, &result); // "koKeyEnum" reads no member
+        out = result ? result : "no result";
+        memFree(reinterpret_cast<void **>(&result));
+    };
+    std::thread first(request, std::ref(outcome[0]));
+    request(outcome[1]);
+    first.join();
+    pthread_barrier_destroy(&together);
+    dlclose(lib);
+    std::string failed;
+    for (const std::string &out : outcome)
+        if (out != "refused" && out.rfind("00000000---UNLOAD", 0) != 0)
+            failed += " answered \"" + out + "\"";
+    if (outcome[0] == "refused" && outcome[1] == "refused")
+        failed += " both refused";
+    return failed;
+}
+
+TEST_F(Unload, HostBridgeFirstRequestsOfTwoThreadsAtOnce)
+{
+    // Which thread binds, and so where each one's allocations lie, differs
+    // from cycle to cycle: the figures of the address space are not compared.
+    for (int i = 1; i <= 50; ++i)
+        ASSERT_EQ(FirstRequestsAtOnceCycle(), "") << "cycle " << i;
+}
 
 // The token library loaded alone by a PKCS#11 or SKF caller.
 template <class F>
