@@ -55,10 +55,20 @@ u32 Bind()
     return KO_R_OK;
 }
 
+/* Set when the pending reply's text below is destroyed: in an exiting
+ * process whose runtime copy never started (nothing marked the library
+ * ended before its objects went), a later call finds it so. */
+std::atomic<bool> gs_replyGone{false};
+
 /* The pending reply's text; g_pszOutputMsg points into it while one is
  * pending. Its room serves the next reply too; what it held is wiped once
  * the reply is fetched, replaced or not sent. */
-ko::host::WipedText gs_reply;
+struct PendingReply : ko::host::WipedText {
+    ~PendingReply() { gs_replyGone.store(true, std::memory_order_release); }
+} gs_reply;
+
+/* The library has ended, or its objects are gone: an entry touches nothing. */
+bool Gone() { return KoCommonLibEnded() || gs_replyGone.load(std::memory_order_acquire); }
 
 /* Owns a document of the facade. */
 class Doc {
@@ -250,7 +260,7 @@ KO_API PFN_NativeHostMethod KoGetMethodByName(const char *pszName)
 
 KO_API u32 KoStdDataStreamIn(const char *pszRequest, u32, u32 *pu4ReplySize)
 {
-    if (!pu4ReplySize || KoCommonLibEnded())
+    if (!pu4ReplySize || Gone())
         return 1;
     // What the request's calls leave on the stack (copies of its PINs and
     // data, of the reply) goes before the caller gets the reply.
@@ -261,9 +271,13 @@ KO_API u32 KoStdDataStreamIn(const char *pszRequest, u32, u32 *pu4ReplySize)
 
 KO_API u32 KoStdDataStreamOut(void *pDestination, u32 u4Size)
 {
-    if (KoCommonLibEnded())
-        return KO_R_OK; // no reply is pending any more
-    if (g_pszOutputMsg && pDestination) {
+    // A call that gives nothing says so: the reply went with the library
+    // (it is not logged: the logger may be gone too), or none is pending.
+    if (Gone())
+        return KO_R_NOT_FOUND;
+    if (!g_pszOutputMsg)
+        return KO_FAIL(KO_R_NOT_FOUND);
+    if (pDestination) {
         const size_t n = gs_reply.size() + 1; // the text and its NUL
         memcpy(pDestination, gs_reply.c_str(), u4Size < n ? u4Size : n);
         ko::host::ClearRegisters(); // the copy moved the reply through them
