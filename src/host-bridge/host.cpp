@@ -1,23 +1,74 @@
 /* The JSON command host: one request in, its command run, one reply kept
  * until the caller fetches it. */
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 
 #include "host_internal.h"
 #include "json_facade.h"
+#include "ko/fork.h"
 #include "ko/runtime.h"
 #include "ko/slot_binder.h"
 #include "wiped.h"
 
 namespace {
 
+/* Published whole: its size word is set, with release, only once every
+ * entry is filled and the control API started; a reader that sees it set
+ * (with acquire) sees the entries. */
 BlkCtrlFuncListTag gs_blkCtrlFunc;
+/* The thread that binds the list (ko::host::ThisThread), 0 when none. */
+std::atomic<u64> gs_binder{0};
+
+/* Another thread's binding does not go on in a child: the list it was
+ * filling is not published there, and the child's first request binds
+ * afresh. The forking thread's own binding goes on. */
+[[maybe_unused]] const bool gs_forkHandled = ko::AtForkChild([] {
+    const u64 binder = gs_binder.load(std::memory_order_acquire);
+    if (binder != 0 && !ko::host::IsThisThread(binder))
+        gs_binder.store(0, std::memory_order_release);
+});
+
+bool Bound()
+{
+    return __atomic_load_n(&gs_blkCtrlFunc.u4Size, __ATOMIC_ACQUIRE) == KO_CTRL_FUNC_LIST_SIZE;
+}
+
+/* Gets the control function list and starts the control API through it. */
+u32 Bind()
+{
+    BlkCtrlFuncListTag list;
+    memset(&list, 0, sizeof list);
+    list.u4Size = KO_CTRL_FUNC_LIST_SIZE;
+    u32 rv = KoCtrlGetFuncList(&list);
+    if (rv == KO_R_OK)
+        rv = list.pfnKoCtrlInit ? list.pfnKoCtrlInit() : KO_R_NOT_FOUND;
+    if (rv != KO_R_OK)
+        return rv; // nothing published: the next request binds again
+    const size_t entries = offsetof(BlkCtrlFuncListTag, pfnKoCtrlInit);
+    memcpy(reinterpret_cast<u8 *>(&gs_blkCtrlFunc) + entries,
+           reinterpret_cast<const u8 *>(&list) + entries, sizeof list - entries);
+    __atomic_store_n(&gs_blkCtrlFunc.u4Size, KO_CTRL_FUNC_LIST_SIZE, __ATOMIC_RELEASE);
+    return KO_R_OK;
+}
+
+/* Set when the pending reply's text below is destroyed: in an exiting
+ * process whose runtime copy never started (nothing marked the library
+ * ended before its objects went), a later call finds it so. */
+std::atomic<bool> gs_replyGone{false};
+
 /* The pending reply's text; g_pszOutputMsg points into it while one is
  * pending. Its room serves the next reply too; what it held is wiped once
  * the reply is fetched, replaced or not sent. */
-ko::host::WipedText gs_reply;
+struct PendingReply : ko::host::WipedText {
+    ~PendingReply() { gs_replyGone.store(true, std::memory_order_release); }
+} gs_reply;
+
+/* The library has ended, or its objects are gone: an entry touches nothing. */
+bool Gone() { return KoCommonLibEnded() || gs_replyGone.load(std::memory_order_acquire); }
 
 /* Owns a document of the facade. */
 class Doc {
@@ -80,7 +131,7 @@ void RunRequest(const char *request, Outcome &out, StackUse &use)
     out.type = type;
     // Binding loads the slot service, and every command but the echoes calls
     // into it, OpenSSL or the file system.
-    use.calledOut = gs_blkCtrlFunc.u4Size != KO_CTRL_FUNC_LIST_SIZE;
+    use.calledOut = !Bound();
     const PFN_NativeHostMethod method = KoGetMethodByName(type);
     if (!method) {
         out.code = KO_R_NOT_FOUND;
@@ -176,17 +227,16 @@ BlkCtrlFuncListTag *KoStdCtrlFuncs(void) { return &gs_blkCtrlFunc; }
 
 u32 KoStdCtrlAssertInit(void)
 {
-    if (gs_blkCtrlFunc.u4Size == KO_CTRL_FUNC_LIST_SIZE)
+    if (Bound())
         return KO_R_OK;
-    gs_blkCtrlFunc.u4Size = KO_CTRL_FUNC_LIST_SIZE;
-    u32 rv = KoCtrlGetFuncList(&gs_blkCtrlFunc);
-    if (rv == KO_R_OK)
-        rv = gs_blkCtrlFunc.pfnKoCtrlInit ? gs_blkCtrlFunc.pfnKoCtrlInit() : KO_R_NOT_FOUND;
-    if (rv != KO_R_OK) {
-        memset(&gs_blkCtrlFunc, 0, sizeof gs_blkCtrlFunc); // the next request binds again
-        return KO_FAIL(rv);
-    }
-    return KO_R_OK;
+    // One thread binds; a request of another meanwhile (callers must not
+    // overlap) is refused rather than given a list not yet whole.
+    u64 none = 0;
+    if (!gs_binder.compare_exchange_strong(none, ko::host::ThisThread(), std::memory_order_acquire))
+        return KO_FAIL(KO_R_NOT_FOUND);
+    const u32 rv = Bound() ? KO_R_OK : Bind();
+    gs_binder.store(0, std::memory_order_release);
+    return rv == KO_R_OK ? KO_R_OK : KO_FAIL(rv);
 }
 
 u32 KoStdCtrlRelease(void)
@@ -210,7 +260,7 @@ KO_API PFN_NativeHostMethod KoGetMethodByName(const char *pszName)
 
 KO_API u32 KoStdDataStreamIn(const char *pszRequest, u32, u32 *pu4ReplySize)
 {
-    if (!pu4ReplySize || KoCommonLibEnded())
+    if (!pu4ReplySize || Gone())
         return 1;
     // What the request's calls leave on the stack (copies of its PINs and
     // data, of the reply) goes before the caller gets the reply.
@@ -221,9 +271,13 @@ KO_API u32 KoStdDataStreamIn(const char *pszRequest, u32, u32 *pu4ReplySize)
 
 KO_API u32 KoStdDataStreamOut(void *pDestination, u32 u4Size)
 {
-    if (KoCommonLibEnded())
-        return KO_R_OK; // no reply is pending any more
-    if (g_pszOutputMsg && pDestination) {
+    // A call that gives nothing says so: the reply went with the library
+    // (it is not logged: the logger may be gone too), or none is pending.
+    if (Gone())
+        return KO_R_NOT_FOUND;
+    if (!g_pszOutputMsg)
+        return KO_FAIL(KO_R_NOT_FOUND);
+    if (pDestination) {
         const size_t n = gs_reply.size() + 1; // the text and its NUL
         memcpy(pDestination, gs_reply.c_str(), u4Size < n ? u4Size : n);
         ko::host::ClearRegisters(); // the copy moved the reply through them

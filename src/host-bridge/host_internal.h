@@ -112,6 +112,13 @@ KO_END_DECLS
 
 namespace ko::host {
 
+/* This thread's number: given at its first call, never another thread's in
+ * this process (ids and addresses are reused once a thread has ended). */
+u64 ThisThread();
+/* Whether serial is the calling thread's number; never for 0. Takes no
+ * lock and allocates nothing: for fork handlers. */
+bool IsThisThread(u64 serial);
+
 /* The frame of a command handler: the bind check, the command's work, the
  * result string ("%08X" of a failure, else "00000000---" and the payload).
  * The work returns a code and may point *payload at text that lives until

@@ -15,6 +15,7 @@
 
 #include <atomic>
 
+#include "host_internal.h"
 #include "ko/fork.h"
 #include "wiped.h"
 
@@ -161,34 +162,44 @@ struct Stack {
         __atomic_store_n(&low, base + kGuard, __ATOMIC_RELEASE);
         return true;
     }
-    bool Holds(uintptr_t at) const
-    {
-        return low && at >= reinterpret_cast<uintptr_t>(low) &&
-               at < reinterpret_cast<uintptr_t>(top);
-    }
 };
 
 /* The stack every request runs on, made at the first one and kept; held by
  * one request at a time. */
 Stack gs_stack;
-std::atomic_flag gs_stackBusy = ATOMIC_FLAG_INIT;
+/* Who holds it: 0 nobody, else the number of the thread whose request runs
+ * on it (ko::host::ThisThread), or kReleasing while it is given back. */
+std::atomic<u64> gs_stackHolder{0};
+constexpr u64 kReleasing = ~u64{0};
 
 /* Only the forking thread runs in a child. When another thread's request
  * held the stack at the fork, that request is not the child's: the stack is
  * free, and the child's copy of that request's frames is dropped. When the
- * forking thread's own request runs on it (its frames are there), it stays
- * that request's until it returns. */
+ * forking thread's own request holds it, it stays that request's until it
+ * returns, however the fork was reached: from the request's frames, or
+ * from a signal handler on another stack that returns into them. */
 [[maybe_unused]] const bool gs_forkHandled = ko::AtForkChild([] {
-    if (gs_stack.Holds(reinterpret_cast<uintptr_t>(__builtin_frame_address(0))))
+    const u64 holder = gs_stackHolder.load(std::memory_order_acquire);
+    if (holder == 0 || ko::host::IsThisThread(holder))
         return;
-    if (gs_stackBusy.test_and_set(std::memory_order_acquire) && gs_stack.low) {
+    if (gs_stack.low) {
         madvise(gs_stack.low, kStackSize, MADV_DONTNEED);
 #ifdef KO_ASAN_FIBERS
         ASAN_UNPOISON_MEMORY_REGION(gs_stack.low, kStackSize); // the frames' redzones
 #endif
     }
-    gs_stackBusy.clear(std::memory_order_release);
+    gs_stackHolder.store(0, std::memory_order_release);
 });
+
+/* Takes the stack for holder; false when it is held. */
+bool TakeStack(u64 holder)
+{
+    u64 none = 0;
+    return gs_stackHolder.compare_exchange_strong(none, holder, std::memory_order_acquire,
+                                                  std::memory_order_relaxed);
+}
+
+void LetStackGo() { gs_stackHolder.store(0, std::memory_order_release); }
 
 /* A register's width of bytes. */
 typedef long long Xmm __attribute__((vector_size(16)));
@@ -284,14 +295,14 @@ void RunOnStackAndClearIt(ko::host::StackWork work, void *context)
     // Calls never overlap (there is one pending reply for the process); one
     // that did is answered on its caller's stack, which is not cleared, as
     // is a call when no stack can be had.
-    if (gs_stackBusy.test_and_set(std::memory_order_acquire)) {
+    if (!TakeStack(ko::host::ThisThread())) {
         work(context, here);
         ko::host::ClearRegisters();
         return;
     }
     if (!gs_stack.low && !gs_stack.Map()) {
         KO_FAIL(KO_R_NO_MEMORY);
-        gs_stackBusy.clear(std::memory_order_release);
+        LetStackGo();
         work(context, here);
         ko::host::ClearRegisters();
         return;
@@ -312,7 +323,7 @@ void RunOnStackAndClearIt(ko::host::StackWork work, void *context)
     ASAN_UNPOISON_MEMORY_REGION(gs_stack.top - n, n);
 #endif
     gs_clear(gs_stack.top - n, n);
-    gs_stackBusy.clear(std::memory_order_release);
+    LetStackGo();
 }
 
 } // namespace
@@ -321,10 +332,13 @@ namespace ko::host {
 
 void ReleaseOwnStack()
 {
-    if (gs_stack.low && !gs_stackBusy.test_and_set(std::memory_order_acquire)) {
-        munmap(gs_stack.low - kGuard, kGuard + kStackSize);
-        gs_stack = Stack();
-        gs_stackBusy.clear(std::memory_order_release);
+    if (gs_stack.low && TakeStack(kReleasing)) {
+        char *const low = gs_stack.low;
+        // Forgotten first: a child forked in between keeps its copy unused.
+        __atomic_store_n(&gs_stack.low, nullptr, __ATOMIC_RELEASE);
+        gs_stack.top = nullptr;
+        munmap(low - kGuard, kGuard + kStackSize);
+        LetStackGo();
     }
 }
 

@@ -7,10 +7,13 @@
 // request it builds, the reply it fetches) are wiped before each search.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -544,6 +547,75 @@ TEST_F(HostWipe, ChildForkedWhileAnotherThreadsRequestRuns)
     g_held = HeldCommand();
     EXPECT_EQ(child, "");
     EXPECT_TRUE(answered);
+}
+
+// A command that takes a signal, whose handler forks on the thread's
+// alternate signal stack: the child goes on with the request from there,
+// its frames on the host's stack, when the handler returns.
+pid_t g_forkedInHandler = -1;
+
+void ForkInHandler(int)
+{
+    const int saved = errno;
+    g_forkedInHandler = fork();
+    errno = saved;
+}
+
+u32 VerifyPinForkingInASignal(const char *, u32, const char *pin)
+{
+    if (raise(SIGUSR1) != 0 || g_forkedInHandler < 0)
+        return 1;
+    // Read after the handler: in the child too, from this frame.
+    g_seen.pin = Equals(pin, kPin);
+    return g_seen.pin ? 0 : 2;
+}
+
+// Verifies kPin with this thread's signals handled on a stack of their own,
+// forking in the handler (no other thread runs: the sanitizers' allocator
+// takes no locks around a fork); a child reports by its exit status whether
+// its reply is right, and ends here.
+void RequestForkingInASignal(bool &answered)
+{
+    std::vector<char> altStack(256 * 1024);
+    stack_t mine = {}, before = {};
+    mine.ss_sp = altStack.data();
+    mine.ss_size = altStack.size();
+    struct sigaction onSignal = {}, previous = {};
+    onSignal.sa_handler = ForkInHandler;
+    onSignal.sa_flags = SA_ONSTACK;
+    sigemptyset(&onSignal.sa_mask);
+    if (sigaltstack(&mine, &before) != 0 || sigaction(SIGUSR1, &onSignal, &previous) != 0)
+        return;
+    const pid_t parent = getpid();
+    {
+        SecretRequest request;
+        request.Text("{\"Type\":\"koKeyVerifyPin\",\"KeySn\":\"K1\",\"PinType\":\"1\",\"Pin\":\"")
+            .Secret(kPin)
+            .Text("\"}");
+        ReplyOf reply(request);
+        answered = reply.Has("\"StringResult\":\"00000000---\"");
+    }
+    if (getpid() != parent)
+        _exit(answered ? 0 : 1);
+    sigaction(SIGUSR1, &previous, nullptr);
+    sigaltstack(&before, nullptr);
+    // The signal's frame there saved the registers the request had used.
+    ko::Wipe(altStack.data(), altStack.size());
+}
+
+TEST_F(HostWipe, ChildForkedFromASignalHandlerGoesOnWithItsRequest)
+{
+    KoStdCtrlFuncs()->pfnKoCtrlVerifyPin = VerifyPinForkingInASignal;
+    g_forkedInHandler = -1;
+    bool answered = false;
+    RequestForkingInASignal(answered);
+    EXPECT_TRUE(answered);
+    ASSERT_GT(g_forkedInHandler, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(g_forkedInHandler, &status, 0), g_forkedInHandler);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child's request: status " << status;
+    EXPECT_NO_COPY(kPin);
 }
 
 // A request answered on a coroutine, as a caller that runs its work on

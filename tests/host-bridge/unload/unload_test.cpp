@@ -2,21 +2,24 @@
 // modules: after the 50th unload the process holds what it held after the
 // first (mappings, address space, descriptors), whether or not the caller
 // stopped what it started. A program of its own: no other handle keeps
-// either library mapped. And a module whose caller finalises it from an
-// exit handler, after the module's own objects are gone.
+// either library mapped. And a module finalised, and a reply fetched, from
+// an exit handler, after the library's own objects are gone.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <dlfcn.h>
 #include <malloc.h>
 #include <p11-kit/pkcs11.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "ko/build_config.h"
 #include "private_runtime_dir.h"
@@ -137,6 +140,60 @@ std::string BridgeCycle()
 
 TEST_F(Unload, HostBridge) { Cycles(BridgeCycle); }
 
+// Two threads' first requests at once, right after the bridge is loaded
+// (callers must not overlap, yet some do): one binds libKoTokenCore, and
+// each is answered with the key or refused (its command not found), never
+// handed a binding that is not whole.
+std::string FirstRequestsAtOnceCycle()
+{
+    void *lib = dlopen(kHostBridge.c_str(), RTLD_NOW);
+    if (!lib)
+        return dlerror();
+    // A command handler, and the runtime's free of the result it makes.
+    using Handler = u32 (*)(void *request, char **result);
+    auto lookup = reinterpret_cast<Handler (*)(const char *)>(dlsym(lib, "KoGetMethodByName"));
+    auto memFree = reinterpret_cast<void (*)(void **)>(dlsym(lib, "KoMemFree"));
+    if (!lookup || !memFree) {
+        dlclose(lib);
+        return "no KoGetMethodByName or KoMemFree";
+    }
+    pthread_barrier_t together;
+    pthread_barrier_init(&together, nullptr, 2);
+    std::string outcome[2];
+    auto request = [&](std::string &out) {
+        pthread_barrier_wait(&together);
+        const Handler enumKeys = lookup("koKeyEnum");
+        if (!enumKeys) {
+            out = "refused";
+            return;
+        }
+        char *result = nullptr;
+        enumKeys(nullptr, &result); // "koKeyEnum" reads no member
+        out = result ? result : "no result";
+        memFree(reinterpret_cast<void **>(&result));
+    };
+    std::thread first(request, std::ref(outcome[0]));
+    request(outcome[1]);
+    first.join();
+    pthread_barrier_destroy(&together);
+    dlclose(lib);
+    std::string failed;
+    for (const std::string &out : outcome)
+        if (out != "refused" && out.rfind("00000000---UNLOAD", 0) != 0)
+            failed += " answered \"" + out + "\"";
+    if (outcome[0] == "refused" && outcome[1] == "refused")
+        failed += " both refused";
+    return failed;
+}
+
+TEST_F(Unload, HostBridgeFirstRequestsOfTwoThreadsAtOnce)
+{
+    // Which thread binds, and so where each one's allocations lie, differs
+    // from cycle to cycle: the figures of the address space are not compared.
+    for (int i = 1; i <= 50; ++i)
+        ASSERT_EQ(FirstRequestsAtOnceCycle(), "") << "cycle " << i;
+}
+
 // The token library loaded alone by a PKCS#11 or SKF caller.
 template <class F>
 F Symbol(void *lib, const char *name)
@@ -198,30 +255,64 @@ TEST_F(Unload, TokenCoreAlone)
     }
 }
 
+// Runs a helper program given a report descriptor after its first
+// argument; returns what it wrote there, with its exit status in status.
+std::string RunHelper(const char *program, const std::string &library, const char *last,
+                      int &status)
+{
+    int report[2];
+    if (pipe(report) != 0)
+        return "no pipe";
+    const std::string fd = std::to_string(report[1]);
+    const char *argv[] = {program, library.c_str(), fd.c_str(), last, nullptr};
+    pid_t pid = 0;
+    const int spawned =
+        posix_spawn(&pid, program, nullptr, nullptr, const_cast<char **>(argv), environ);
+    close(report[1]);
+    std::string said;
+    char buf[128];
+    for (ssize_t n; spawned == 0 && (n = read(report[0], buf, sizeof buf)) > 0;)
+        said.append(buf, static_cast<size_t>(n));
+    close(report[0]);
+    status = -1;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid)
+        return "not run";
+    return said;
+}
+
 // A module finalised by an exit handler registered before it was loaded, as
 // OpenSSL's engine does: the module's objects are gone by then. The call is
 // answered, touches nothing freed (a sanitized build would report it), and
 // the process ends.
 TEST_F(Unload, FinalizedAfterTheModulesObjectsAreGone)
 {
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    const std::string fd = std::to_string(report[1]);
-    const char *argv[] = {KO_LATE_FINALIZE, kTokenCore.c_str(), fd.c_str(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(
-        posix_spawn(&pid, KO_LATE_FINALIZE, nullptr, nullptr, const_cast<char **>(argv), environ),
-        0);
-    close(report[1]);
-    std::string said;
-    char buf[128];
-    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;)
-        said.append(buf, static_cast<size_t>(n));
-    close(report[0]);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string said = RunHelper(KO_LATE_FINALIZE, kTokenCore, nullptr, status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(said, "initialized; C_Finalize at exit: 0x190\n");
+}
+
+// A reply left pending for an exit handler registered before the bridge was
+// loaded, which runs after the bridge's own handlers and objects: the fetch
+// gives nothing and says so, whether the request bound libKoTokenCore (the
+// bridge was then marked ended) or not. So does a fetch with none pending.
+TEST_F(Unload, ReplyFetchedAfterTheBridgesObjectsAreGone)
+{
+    const struct {
+        const char *request;
+        const char *said;
+    } rows[] = {
+        {"{\"Type\":\"koNativeHostQuit\"}",
+         "none pending: 0xE0600008, 0 bytes; pending 65 bytes; at exit: 0xE0600008, 0 bytes; "},
+        {"not JSON",
+         "none pending: 0xE0600008, 0 bytes; pending 49 bytes; at exit: 0xE0600008, 0 bytes; "},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.request);
+        int status = 0;
+        EXPECT_EQ(RunHelper(KO_LATE_FETCH, kHostBridge, row.request, status), row.said);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
 }
 
 } // namespace
