@@ -1,12 +1,14 @@
-// SM2 decryptions in parts that a thread gives up, on both models over both
-// transports, ciphertexts made by OpenSSL: whatever the thread left behind
-// for the key pair (parts, a part refused at the bound, a size query or a
-// short buffer at the last part never followed), its next whole decryption
-// and its next decryption in parts give their own plaintext, in one call
-// and in the two-call form, whatever the length of the first part (the
-// latest part start that holds a C1 begins the ciphertext). No caller is
-// ever told a plaintext length other than its own, and a length asked again
-// or a short buffer keeps the parts for the call with room.
+// SM2 decryptions in parts on both models over both transports,
+// ciphertexts made by OpenSSL. Whatever the thread left behind for the key
+// pair (parts, a part refused at the bound, a size query or a short buffer
+// at the last part never followed), its next whole decryption and its next
+// decryption in parts give their own plaintext, in one call and in the
+// two-call form, whatever the length of the first part. A ciphertext whose
+// C2 holds a point, or a whole other ciphertext, where a part begins gives
+// its own message however it is cut. A length told before the card decides
+// is the caller's own, or after parts given up the longest ciphertext's the
+// card may get; asked again, or at a short buffer, it keeps the parts for
+// the call with room.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
