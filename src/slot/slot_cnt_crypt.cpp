@@ -4,6 +4,8 @@
  * retry with the ciphertext parts in the other order. */
 #include <string.h>
 
+#include <new>
+
 #include "ko/cos_gm.h"
 #include "ko/runtime.h"
 #include "ko/sm2.h"
@@ -231,8 +233,14 @@ u32 SlotCntDec(u32 u4CntHandle, u32 u4KeySpec, u32 u4FinalFlag, const u8 *pu1In,
         return KO_OP_LEAVE(KO_FAIL(rv));
     const Sm2GatherKey who = GatherKey(t, app, cnt, u4KeySpec);
     if (key.m_u4AlgId == KO_ASYM_SM2) {
-        rv = (u4FinalFlag & 0xFFu) ? Sm2Last(t, who, pu1In, u4InLen, pu1Out, pu4OutLen)
-                                   : Sm2Part(t, who, pu1In, u4InLen, pu1Out, pu4OutLen);
+        try {
+            rv = (u4FinalFlag & 0xFFu) ? Sm2Last(t, who, pu1In, u4InLen, pu1Out, pu4OutLen)
+                                       : Sm2Part(t, who, pu1In, u4InLen, pu1Out, pu4OutLen);
+        } catch (const std::bad_alloc &) {
+            // No room for the gathered bytes: the decryption cannot go on.
+            ko::slot::Sm2GatherForget(who);
+            rv = KO_FAIL(KO_R_SLOT_DEC_MEMORY);
+        }
         return KO_OP_LEAVE(rv);
     }
     Buffer work;

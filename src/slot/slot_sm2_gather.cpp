@@ -118,7 +118,6 @@ Plan Take(const Sm2Gather *g, const Joined &j, u64 max)
  * starts; with none, the decryption passed the bound and is refused. */
 void Keep(Sm2Gather *g, const Joined &j, const Plan &p)
 {
-    g->headGone = p.starts.empty() || !p.head;
     const u64 cut = p.starts.empty() ? j.Size() : p.starts.front();
     if (cut == 0) {
         g->bytes.insert(g->bytes.end(), j.next, j.next + j.nextLength);
@@ -128,6 +127,7 @@ void Keep(Sm2Gather *g, const Joined &j, const Plan &p)
         j.Read(cut, kept.data(), kept.size());
         g->bytes.swap(kept);
     }
+    g->headGone = p.starts.empty() || !p.head;
     g->starts.clear();
     for (size_t i = 1; i < p.starts.size(); ++i)
         g->starts.push_back((u32)(p.starts[i] - cut));
