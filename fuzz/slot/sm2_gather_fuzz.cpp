@@ -1,14 +1,17 @@
 /* A thread's SM2 decryptions in parts, for two key pairs, as the input
  * orders them: parts (some beginning with a point of the curve, as a
  * ciphertext does), size queries, last calls, abandoned gathers. Checked
- * against what the caller gave: a ciphertext given out is the tail of the
- * parts from one part's start on, within the bound; a size query changes
- * nothing; what is kept stays within the bound. */
+ * against what the caller gave: every ciphertext the card may be given is
+ * the tail of the parts from one part's start on, within the bound, the
+ * longest first, and all the caller gave since its last ended decryption
+ * is the first when it may be one; a part's size query changes nothing and
+ * gets the part's answer; what is kept stays within the bound. */
 #include <stdint.h>
 #include <string.h>
 
 #include <vector>
 
+#include "ko/sm2.h"
 #include "slot_cnt_common.h"
 #include "slot_sm2_gather.h"
 
@@ -82,22 +85,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Given &g = given[k];
         switch (op % 5) {
         case 0:   // a part
-        case 1: { // a part's size query: nothing changes
+        case 1: { // a part's size query, then (when the input says) the part
             const std::vector<u8> part = MakePart(in);
-            const bool keep = op % 5 == 0;
+            const bool keep = op % 5 == 0 || (in.Byte() & 1);
             const Sm2Gather *before = ko::slot::Sm2GatherFind(keys[k]);
             const Sm2Bytes kept = before ? before->bytes : Sm2Bytes();
             const std::vector<u32> starts = before ? before->starts : std::vector<u32>();
-            ko::slot::Sm2GatherPart(keys[k], part.data(), (u32)part.size(), max, keep);
-            const Sm2Gather *after = ko::slot::Sm2GatherFind(keys[k]);
-            if (!keep &&
-                (!after != !before || (after && (after->bytes != kept || after->starts != starts))))
-                __builtin_trap();
+            u32 asked = KO_R_OK;
+            if (op % 5 == 1) {
+                asked = ko::slot::Sm2GatherPart(keys[k], part.data(), (u32)part.size(), max, false);
+                const Sm2Gather *after = ko::slot::Sm2GatherFind(keys[k]);
+                if (!after != !before ||
+                    (after && (after->bytes != kept || after->starts != starts)))
+                    __builtin_trap();
+            }
             if (!keep)
                 break;
+            const u32 rv =
+                ko::slot::Sm2GatherPart(keys[k], part.data(), (u32)part.size(), max, true);
+            if (op % 5 == 1 && rv != asked)
+                __builtin_trap(); // the query was told another answer
+            const Sm2Gather *after = ko::slot::Sm2GatherFind(keys[k]);
             g.starts.push_back(g.bytes.size());
             g.bytes.insert(g.bytes.end(), part.begin(), part.end());
-            if (after && after->bytes.size() > max + 63)
+            if (after && after->bytes.size() > max)
                 __builtin_trap(); // kept past the bound
             if (after && !after->bytes.empty() &&
                 !TailFromAStart(g.bytes, g.starts, after->bytes.data(), after->bytes.size()))
@@ -107,22 +118,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 2:   // a last call's size query
         case 3: { // a last call
             const std::vector<u8> last = MakePart(in);
-            u64 total = 0;
-            Sm2Bytes whole;
+            std::vector<u64> lengths;
+            Sm2Bytes joined;
             const u32 rv = ko::slot::Sm2GatherLast(keys[k], last.data(), (u32)last.size(), max,
-                                                   &total, op % 5 == 3 ? &whole : nullptr);
+                                                   &lengths, op % 5 == 3 ? &joined : nullptr);
             if (rv != KO_R_OK && rv != KO_R_SLOT_CIPHER_TOO_LONG && rv != KO_R_CARD_WRONG_DATA)
                 __builtin_trap();
             if (rv == KO_R_OK) {
-                if (total > max)
-                    __builtin_trap();
                 std::vector<u8> all = g.bytes;
                 all.insert(all.end(), last.begin(), last.end());
-                if (!whole.empty() && (whole.size() != total ||
-                                       !TailFromAStart(all, g.starts, whole.data(), whole.size())))
-                    __builtin_trap(); // a ciphertext that is not the caller's
-                if (op % 5 == 3 && whole.empty() && total != last.size())
+                std::vector<size_t> starts = g.starts;
+                starts.push_back(g.bytes.size());
+                if (lengths.empty())
+                    __builtin_trap();
+                for (size_t i = 0; i < lengths.size(); ++i)
+                    if (lengths[i] > max || (i && lengths[i] >= lengths[i - 1]))
+                        __builtin_trap(); // past the bound, or not the longest first
+                if (!joined.empty()) {
+                    for (u64 n : lengths)
+                        if (!TailFromAStart(all, starts, joined.data() + joined.size() - n, n))
+                            __builtin_trap(); // a ciphertext that is not the caller's
+                } else if (op % 5 == 3 && (lengths.size() != 1 || lengths[0] != last.size())) {
                     __builtin_trap(); // the last part alone, yet another length
+                }
+                // What the caller gave since its last ended decryption goes
+                // first whenever it may be a ciphertext.
+                if (all.size() <= max && all.size() > 96 && ko::Sm2IsPoint(all.data()) &&
+                    lengths[0] != all.size())
+                    __builtin_trap();
             }
             if (op % 5 == 3 || rv != KO_R_OK) { // the slot service ends the gather
                 ko::slot::Sm2GatherForget(keys[k]);

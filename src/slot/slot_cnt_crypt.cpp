@@ -4,6 +4,8 @@
  * retry with the ciphertext parts in the other order. */
 #include <string.h>
 
+#include <new>
+
 #include "ko/cos_gm.h"
 #include "ko/runtime.h"
 #include "ko/sm2.h"
@@ -67,36 +69,11 @@ u32 Sm2Part(const Transaction &t, const Sm2GatherKey &who, const u8 *in, u32 inL
     return KO_R_OK;
 }
 
-/* The last or only part: the ciphertext it ends, which begins at the
- * latest part start that holds a C1 (what the thread gathered before that
- * is dropped), goes to the token in one call, and the card checks it whole
- * (C3) before any plaintext leaves it. The plaintext's length follows from
- * the ciphertext's, so a size query and a short buffer are answered without
- * the token, as often as they are asked, and keep the gather for the call
- * that follows. Any other end of a last call ends the gather. Only the
- * card's answer that the ciphertext does not decipher is tried again in the
- * other part order. */
-u32 Sm2Last(Transaction &t, const Sm2GatherKey &who, const u8 *in, u32 inLen, u8 *out, u32 *outLen)
+/* One ciphertext to the token, which checks it whole (C3) before any
+ * plaintext leaves the card; only the card's answer that it does not
+ * decipher is tried again in the other part order. */
+u32 Sm2Decipher(Transaction &t, const Sm2GatherKey &who, const u8 *in, u32 n, u8 *out, u32 *outLen)
 {
-    u64 total = 0;
-    u32 rv = ko::slot::Sm2GatherLast(who, in, inLen, KoSm2GatherMax(t.Type()), &total, nullptr);
-    if (rv != KO_R_OK) {
-        ko::slot::Sm2GatherForget(who);
-        return KO_FAIL(rv);
-    }
-    if (total > kSm2Overhead && (!out || *outLen < total - kSm2Overhead)) {
-        *outLen = (u32)(total - kSm2Overhead);
-        return out ? KO_FAIL(KO_R_BUFFER_TOO_SMALL) : KO_R_OK;
-    }
-    // The call that goes to the token takes the gathered bytes: whatever
-    // comes of it, the next part this thread gives for the key begins a new
-    // decryption.
-    ko::slot::Sm2Bytes whole;
-    ko::slot::Sm2GatherLast(who, in, inLen, KoSm2GatherMax(t.Type()), &total, &whole);
-    ko::slot::Sm2GatherForget(who);
-    if (!whole.empty())
-        in = whole.data();
-    const u32 n = (u32)total;
     const u32 slot = t.Slot();
     Buffer work;
     work.n = n > kSm2Overhead + kMinDecBuffer ? n - kSm2Overhead : kMinDecBuffer;
@@ -104,8 +81,8 @@ u32 Sm2Last(Transaction &t, const Sm2GatherKey &who, const u8 *in, u32 inLen, u8
         return KO_FAIL(KO_R_SLOT_DEC_MEMORY);
     TokenOps &ops = t.Ops();
     u32 plainLen = work.n;
-    rv = KO_CALL_ENTRY(ops, pfnTokenCntDec, slot, who.app, who.cnt, who.keySpec, 1u, in, n, work.p,
-                       &plainLen);
+    u32 rv = KO_CALL_ENTRY(ops, pfnTokenCntDec, slot, who.app, who.cnt, who.keySpec, 1u, in, n,
+                           work.p, &plainLen);
     if (rv == KO_R_CARD_WRONG_DATA && n >= kSm2Overhead) {
         const u32 order = t.Record()->blkConnInfo.u4Sm2CipherOrder;
         KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "SlotCntDec()->C1C3C2 flag=%d", (int)order);
@@ -129,6 +106,47 @@ u32 Sm2Last(Transaction &t, const Sm2GatherKey &who, const u8 *in, u32 inLen, u8
         return KO_FAIL(KO_R_BAD_DATA); // never hand out more than the token filled
     rv = KoGetReturnData(work.p, plainLen, out, outLen);
     return rv == KO_R_OK ? rv : KO_FAIL(rv);
+}
+
+/* The last or only part: the ciphertext it ends goes to the token in one
+ * call. After parts the thread gave up, which ciphertext that is only the
+ * card tells: all it gave since its last ended decryption first, then the
+ * later part starts that hold a C1, earliest first, each tried until one
+ * deciphers (see Sm2GatherLast). The plaintext's length follows from the
+ * ciphertext's, so a size query and a short buffer are answered without
+ * the token, as often as they are asked, and keep the gather for the call
+ * that follows: the longest one's, which is the caller's own unless parts
+ * were given up. Any other end of a last call ends the gather. */
+u32 Sm2Last(Transaction &t, const Sm2GatherKey &who, const u8 *in, u32 inLen, u8 *out, u32 *outLen)
+{
+    const u64 max = KoSm2GatherMax(t.Type());
+    std::vector<u64> lengths;
+    u32 rv = ko::slot::Sm2GatherLast(who, in, inLen, max, &lengths, nullptr);
+    if (rv != KO_R_OK) {
+        ko::slot::Sm2GatherForget(who);
+        return KO_FAIL(rv);
+    }
+    const u64 longest = lengths.front();
+    if (longest > kSm2Overhead && (!out || *outLen < longest - kSm2Overhead)) {
+        *outLen = (u32)(longest - kSm2Overhead);
+        return out ? KO_FAIL(KO_R_BUFFER_TOO_SMALL) : KO_R_OK;
+    }
+    // The call that goes to the token takes the gathered bytes: whatever
+    // comes of it, the next part this thread gives for the key begins a new
+    // decryption.
+    ko::slot::Sm2Bytes joined;
+    ko::slot::Sm2GatherLast(who, in, inLen, max, &lengths, &joined);
+    ko::slot::Sm2GatherForget(who);
+    const u8 *all = joined.empty() ? in : joined.data();
+    const u64 size = joined.empty() ? inLen : joined.size();
+    const u32 room = *outLen;
+    for (u64 n : lengths) {
+        *outLen = room;
+        rv = Sm2Decipher(t, who, all + (size - n), (u32)n, out, outLen);
+        if (rv != KO_R_CARD_WRONG_DATA)
+            break;
+    }
+    return rv;
 }
 } // namespace
 
@@ -215,8 +233,14 @@ u32 SlotCntDec(u32 u4CntHandle, u32 u4KeySpec, u32 u4FinalFlag, const u8 *pu1In,
         return KO_OP_LEAVE(KO_FAIL(rv));
     const Sm2GatherKey who = GatherKey(t, app, cnt, u4KeySpec);
     if (key.m_u4AlgId == KO_ASYM_SM2) {
-        rv = (u4FinalFlag & 0xFFu) ? Sm2Last(t, who, pu1In, u4InLen, pu1Out, pu4OutLen)
-                                   : Sm2Part(t, who, pu1In, u4InLen, pu1Out, pu4OutLen);
+        try {
+            rv = (u4FinalFlag & 0xFFu) ? Sm2Last(t, who, pu1In, u4InLen, pu1Out, pu4OutLen)
+                                       : Sm2Part(t, who, pu1In, u4InLen, pu1Out, pu4OutLen);
+        } catch (const std::bad_alloc &) {
+            // No room for the gathered bytes: the decryption cannot go on.
+            ko::slot::Sm2GatherForget(who);
+            rv = KO_FAIL(KO_R_SLOT_DEC_MEMORY);
+        }
         return KO_OP_LEAVE(rv);
     }
     Buffer work;

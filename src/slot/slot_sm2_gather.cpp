@@ -71,44 +71,54 @@ struct Joined {
     }
 };
 
-/* Where the ciphertext begins: the latest part start (the gather's first
- * byte, its later starts, the part's first byte) with a point in the 64
- * bytes after it; and the starts after that with fewer than 64 bytes after
- * them, still to judge (none at the last part, which nothing follows). */
-struct Judged {
-    bool found = false;
-    u64 begin = 0;
-    std::vector<u64> pending; // ascending
+/* A part start the bytes after it tell about: it may begin a ciphertext
+ * when its next 64 bytes are a point of the curve (a C1), or while fewer
+ * than 64 follow it. */
+bool MayBegin(const Joined &j, u64 at) { return j.Size() - at < kC1 || j.PointAt(at); }
+
+/* The starts that may still begin the ciphertext once a part is taken:
+ * what was given since the last ended decryption (the head, while it is
+ * within the bound), then every later part start that holds a C1 or is
+ * still to judge and is within the bound, ascending. The first is where
+ * the kept bytes begin. */
+struct Plan {
+    bool head = false; // the first start is the head
+    std::vector<u64> starts;
 };
 
-Judged Judge(const Sm2Gather *g, const Joined &j, bool last)
+Plan Take(const Sm2Gather *g, const Joined &j, u64 max)
 {
-    std::vector<u64> starts;
-    if (g && !g->bytes.empty()) {
-        starts.push_back(0);
-        starts.insert(starts.end(), g->starts.begin(), g->starts.end());
+    Plan p;
+    const u64 total = j.Size(), held = j.Held();
+    bool head = !(g && g->headGone);
+    auto consider = [&](u64 s, bool judged) {
+        if (total - s > max) {
+            head = false; // longer than any ciphertext the token takes
+            return;
+        }
+        if (head || judged || MayBegin(j, s)) {
+            if (p.starts.empty())
+                p.head = head;
+            p.starts.push_back(s);
+        }
+        head = false;
+    };
+    // A kept start with 64 bytes after it was judged when they came.
+    if (held) {
+        consider(0, held >= kC1);
+        for (u32 s : g->starts)
+            consider(s, held - s >= kC1);
     }
     if (j.nextLength)
-        starts.push_back(j.Held());
-    const u64 total = j.Size();
-    Judged r;
-    // Starts ascend, so the judged ones all come before the pending ones.
-    for (u64 s : starts) {
-        if (total - s >= kC1) {
-            if (j.PointAt(s)) {
-                r.found = true;
-                r.begin = s;
-            }
-        } else if (!last) {
-            r.pending.push_back(s);
-        }
-    }
-    return r;
+        consider(held, false);
+    return p;
 }
 
-/* Keeps the joined bytes from cut on, and the pending starts after cut. */
-void Keep(Sm2Gather *g, const Joined &j, u64 cut, const std::vector<u64> &pending)
+/* Keeps the joined bytes from the plan's first start on, and its later
+ * starts; with none, the decryption passed the bound and is refused. */
+void Keep(Sm2Gather *g, const Joined &j, const Plan &p)
 {
+    const u64 cut = p.starts.empty() ? j.Size() : p.starts.front();
     if (cut == 0) {
         g->bytes.insert(g->bytes.end(), j.next, j.next + j.nextLength);
     } else {
@@ -117,10 +127,10 @@ void Keep(Sm2Gather *g, const Joined &j, u64 cut, const std::vector<u64> &pendin
         j.Read(cut, kept.data(), kept.size());
         g->bytes.swap(kept);
     }
+    g->headGone = p.starts.empty() || !p.head;
     g->starts.clear();
-    for (u64 s : pending)
-        if (s > cut)
-            g->starts.push_back((u32)(s - cut));
+    for (size_t i = 1; i < p.starts.size(); ++i)
+        g->starts.push_back((u32)(p.starts[i] - cut));
 }
 
 } // namespace
@@ -150,74 +160,42 @@ u32 Sm2GatherPart(const Sm2GatherKey &key, const u8 *part, u32 length, u64 max, 
 {
     Sm2Gather *g = Sm2GatherFind(key);
     if (length == 0)
-        return g && g->refused ? KO_R_SLOT_CIPHER_TOO_LONG : KO_R_OK;
-    if (!keep) {
-        // A size query keeps nothing: only a refusal that stands is told.
-        if (!g || !g->refused || length < kC1)
-            return KO_R_OK;
-        const Joined j{&g->bytes, part, length};
-        return Judge(g, j, false).found ? KO_R_OK : KO_R_SLOT_CIPHER_TOO_LONG;
-    }
-    if (!g)
-        g = Open(key);
-    const Joined j{&g->bytes, part, length};
-    const Judged r = Judge(g, j, false);
-    // A beginning found drops what came before it; a refused decryption's
-    // bytes go, up to the first start that may still begin a new one.
-    u64 cut = 0;
-    bool refused = g->refused;
-    if (r.found) {
-        cut = r.begin;
-        refused = false;
-    } else if (refused) {
-        cut = r.pending.empty() ? j.Size() : r.pending.front();
-    }
-    if (!refused && j.Size() - cut > max) {
-        // The bytes before the first start still to judge are the
-        // ciphertext's, whatever that start turns out to be: past the
-        // bound, the decryption is refused and they go, unread. Otherwise
-        // it waits for the bytes that judge that start.
-        u64 sure = j.Size();
-        for (u64 s : r.pending)
-            if (s > cut) {
-                sure = s;
-                break;
-            }
-        if (sure - cut > max) {
-            refused = true;
-            cut = sure;
-        }
-    }
-    g->refused = refused;
-    Keep(g, j, cut, r.pending);
-    if (!g->refused)
-        return KO_R_OK;
-    // The part may begin a new ciphertext while fewer than 64 bytes follow
-    // its start: its refusal waits for the bytes that tell.
-    return length < kC1 ? KO_R_OK : KO_R_SLOT_CIPHER_TOO_LONG;
+        return g && g->headGone && g->bytes.empty() ? KO_R_SLOT_CIPHER_TOO_LONG : KO_R_OK;
+    const Joined j{g ? &g->bytes : nullptr, part, length};
+    const Plan p = Take(g, j, max);
+    // A size query gets the answer the part would, and keeps nothing.
+    if (keep)
+        Keep(g ? g : Open(key), j, p);
+    return p.starts.empty() ? KO_R_SLOT_CIPHER_TOO_LONG : KO_R_OK;
 }
 
-u32 Sm2GatherLast(const Sm2GatherKey &key, const u8 *last, u32 length, u64 max, u64 *cipherLen,
-                  Sm2Bytes *whole)
+u32 Sm2GatherLast(const Sm2GatherKey &key, const u8 *last, u32 length, u64 max,
+                  std::vector<u64> *lengths, Sm2Bytes *joined)
 {
+    lengths->clear();
     const Sm2Gather *g = Sm2GatherFind(key);
-    if (!g || (!g->refused && g->bytes.empty())) {
-        *cipherLen = length;
+    if (!g || (!g->headGone && g->bytes.empty())) {
+        lengths->push_back(length);
         return length > max ? KO_R_SLOT_CIPHER_TOO_LONG : KO_R_OK;
     }
     const Joined j{&g->bytes, last, length};
-    const Judged r = Judge(g, j, true);
-    if (!r.found) {
-        if (g->refused || j.Size() > max)
-            return KO_R_SLOT_CIPHER_TOO_LONG;
-        return KO_R_CARD_WRONG_DATA; // no ciphertext's beginning: it cannot decipher
-    }
-    *cipherLen = j.Size() - r.begin;
-    if (*cipherLen > max)
-        return KO_R_SLOT_CIPHER_TOO_LONG;
-    if (whole && r.begin < j.Held()) {
-        whole->resize(*cipherLen);
-        j.Read(r.begin, whole->data(), *cipherLen);
+    const u64 total = j.Size(), held = j.Held();
+    // Every start that may begin the ciphertext, the head first; none with
+    // no room for a message is one (the card would only refuse it).
+    std::vector<u64> starts;
+    if (!g->bytes.empty())
+        starts.push_back(0);
+    starts.insert(starts.end(), g->starts.begin(), g->starts.end());
+    if (length)
+        starts.push_back(held);
+    for (u64 s : starts)
+        if (total - s <= max && total - s > kC1 + KO_SM2_C3_LEN && j.PointAt(s))
+            lengths->push_back(total - s);
+    if (lengths->empty())
+        return g->headGone || total > max ? KO_R_SLOT_CIPHER_TOO_LONG : KO_R_CARD_WRONG_DATA;
+    if (joined) {
+        joined->resize(total);
+        j.Read(0, joined->data(), total);
     }
     return KO_R_OK;
 }

@@ -237,9 +237,10 @@ TEST_P(FatSm2Parts, AShortBufferKeepsTheParts)
 }
 
 // A thread that begins another decryption with the same key before the
-// first ended gives the first up: the second is right, and the first's
-// rest, which holds no ciphertext's beginning, fails at its last part
-// without the card. A thread that left a decryption and ended takes
+// first ended gives the first up: the second is right (given room for the
+// first's part too, which the card may have been given with it), and the
+// first's rest, which holds no ciphertext's beginning, fails at its last
+// part without the card. A thread that left a decryption and ended takes
 // nothing of it along. Either way the next decryption is right.
 TEST_P(FatSm2Parts, OverlappingAndAbandonedDecryptions)
 {
@@ -247,7 +248,7 @@ TEST_P(FatSm2Parts, OverlappingAndAbandonedDecryptions)
     Decryption second = Make(a, 300, 9, {100});
     ASSERT_EQ("", Part(first, true));
     ASSERT_EQ("", Part(second, true));
-    EXPECT_EQ("", Last(second, false));
+    EXPECT_EQ("", Last(second, false, nullptr, 400));
     ASSERT_EQ("", Part(first, false));
     u32 rv = 0;
     EXPECT_NE("", Last(first, false, &rv, 4096));
