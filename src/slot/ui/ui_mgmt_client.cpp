@@ -347,7 +347,7 @@ bool CUIManagementClient::AwaitStart(u32 *why)
             if (!leftToAnother || !StartServer()) {
                 KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "UI server ended without serving %s",
                         __szSessionName);
-                *why = KO_UI_FAIL_NOT_STARTED;
+                *why = __bUnreachable.load() ? KO_UI_FAIL_UNREACHABLE : KO_UI_FAIL_NOT_STARTED;
                 return false;
             }
         }
