@@ -12,6 +12,7 @@
 #include "ko/ui_midware.h"
 #include "ko/wipe.h"
 #include "slot_pin.h"
+#include "ui/ui_client.h"
 
 namespace {
 
@@ -116,6 +117,20 @@ u32 ChangeDialog(u32 handle, u32 kind, u32 dialogType, u32 changeType)
     else
         KO_TRY(UiChangePin(&cfg, dialogType, oldPin.raw, newPin.raw));
     return ChangeFromFields(handle, changeType, oldPin, newPin);
+}
+
+/* A dialog-driven operation: the reason of the UI failure it ends with is
+ * its own (cleared as it begins); one the UI client did not name is that
+ * the dialog ended otherwise (the server answered what cannot be taken, a
+ * wait that ran out). */
+template <class Body>
+u32 UiOperation(Body &&body)
+{
+    UiFailureClear();
+    const u32 rv = body();
+    if (rv == KO_R_SLOT_UI_FAILED && UiFailureLast() == KO_UI_FAIL_NONE)
+        UiFailureNote(KO_UI_FAIL_OTHER);
+    return rv;
 }
 
 bool IsPromptAnswer(u32 rv) { return rv >= UI_PROMPT_OTHER && rv <= UI_PROMPT_BUTTON3; }
@@ -681,7 +696,7 @@ u32 PlatformUiChangePinExt(u32 u4AppHandle, u32 u4PinType)
 u32 SlotUiVerifyPin(u32 u4AppHandle, u32 u4PinType, const u32 *pu4EntryMode)
 {
     KO_OP_ENTER("SlotUiVerifyPin", "u4AppHandle", u4AppHandle);
-    return KO_OP_LEAVE(UiVerify(u4AppHandle, u4PinType, pu4EntryMode));
+    return KO_OP_LEAVE(UiOperation([&] { return UiVerify(u4AppHandle, u4PinType, pu4EntryMode); }));
 }
 
 u32 SlotUiGetPin(u32 u4AppHandle, u32 u4PinType, EnBool bNeedConfirm, u8 *pu1Pin, u32 *pu4PinLen)
@@ -689,54 +704,58 @@ u32 SlotUiGetPin(u32 u4AppHandle, u32 u4PinType, EnBool bNeedConfirm, u8 *pu1Pin
     KO_OP_ENTER("SlotUiGetPin", "u4AppHandle", u4AppHandle);
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "u4PinType = 0x%08X bNeedConfirm = %s", u4PinType,
             bNeedConfirm == 1 ? "TRUE" : "FALSE");
-    return KO_OP_LEAVE(UiGetPinText(u4AppHandle, u4PinType, bNeedConfirm, pu1Pin, pu4PinLen));
+    return KO_OP_LEAVE(UiOperation(
+        [&] { return UiGetPinText(u4AppHandle, u4PinType, bNeedConfirm, pu1Pin, pu4PinLen); }));
 }
 
 u32 SlotUiChangePin(u32 u4AppHandle, u32 u4PinType)
 {
     KO_OP_ENTER("SlotUiChangePin", "u4AppHandle", u4AppHandle);
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "u4PinType = 0x%08X", u4PinType);
-    return KO_OP_LEAVE(UiChange(u4AppHandle, u4PinType));
+    return KO_OP_LEAVE(UiOperation([&] { return UiChange(u4AppHandle, u4PinType); }));
 }
 
 u32 SlotUiUnblockPin(u32 u4AppHandle)
 {
     KO_OP_ENTER("SlotUiUnblockPin", "u4AppHandle", u4AppHandle);
-    return KO_OP_LEAVE(UiUnblock(u4AppHandle));
+    return KO_OP_LEAVE(UiOperation([&] { return UiUnblock(u4AppHandle); }));
 }
 
 u32 SlotUiGetRemoteUnblockPin(u32 u4AppHandle, u8 *pu1Pin, u32 *pu4PinLen, u8 *pu1Auth,
                               u32 *pu4AuthLen)
 {
     KO_OP_ENTER("SlotUiGetRemoteUnblockPin", "u4AppHandle", u4AppHandle);
-    return KO_OP_LEAVE(UiRemoteUnblock(u4AppHandle, pu1Pin, pu4PinLen, pu1Auth, pu4AuthLen));
+    return KO_OP_LEAVE(UiOperation(
+        [&] { return UiRemoteUnblock(u4AppHandle, pu1Pin, pu4PinLen, pu1Auth, pu4AuthLen); }));
 }
 
 u32 SlotUiChangeLabel(u32 u4SlotId)
 {
     KO_OP_ENTER("SlotUiChangeLabel", "u4SlotId", u4SlotId);
-    return KO_OP_LEAVE(UiLabel(u4SlotId));
+    return KO_OP_LEAVE(UiOperation([&] { return UiLabel(u4SlotId); }));
 }
 
 u32 SlotUiPrompt(u32 u4Code, u32 u4Param, const void *pData, u32 u4DataLen)
 {
     KO_OP_ENTER("SlotUiPrompt", "u4Code", u4Code);
-    return KO_OP_LEAVE(Prompt(u4Code, u4Param, pData, u4DataLen));
+    return KO_OP_LEAVE(UiOperation([&] { return Prompt(u4Code, u4Param, pData, u4DataLen); }));
 }
 
 u32 SlotUiSelToken(u32 *pu4SlotId)
 {
     KO_OP_ENTER_NAME("SlotUiSelToken");
-    return KO_OP_LEAVE(SelToken(pu4SlotId));
+    return KO_OP_LEAVE(UiOperation([&] { return SelToken(pu4SlotId); }));
 }
 
 u32 SlotUiSetLang(u32 u4Lang)
 {
     KO_OP_ENTER("SlotUiSetLang", "u4Lang", u4Lang);
-    u32 rv = ko::slot::RunGate();
-    if (rv == KO_R_OK)
-        rv = UiSetLang(u4Lang);
-    return KO_OP_LEAVE(rv);
+    return KO_OP_LEAVE(UiOperation([&] {
+        const u32 rv = ko::slot::RunGate();
+        return rv == KO_R_OK ? UiSetLang(u4Lang) : rv;
+    }));
 }
+
+KO_API u32 SlotUiLastFailure(void) { return UiFailureLast(); }
 
 } // extern "C"

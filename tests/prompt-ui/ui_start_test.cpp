@@ -11,6 +11,7 @@
 #include "../runtime/namespace_peer.h"
 #include "ko/slot.h"
 #include "ko/ui_midware.h"
+#include "ui_client.h"
 #include "ui_test_support.h"
 #include "xvfb_display.h"
 
@@ -142,7 +143,8 @@ TEST(UiStart, NoServerMeansOneStartFromTheInstallDirectory)
 
 // Started where no dialog can be shown, the program serves nothing, so that
 // a later client with a display starts one that works; the dialog of a
-// client without a display fails at once instead of waiting for a server.
+// client without a display fails at once instead of waiting for a server,
+// the client telling that the server could not be started.
 TEST(UiStart, AProgramWithoutADisplayServesNothing)
 {
     NoDisplay noDisplay;
@@ -156,6 +158,7 @@ TEST(UiStart, AProgramWithoutADisplayServesNothing)
     const BlkTokenUiCfgTag cfg = SyncCfg();
     u8 pin[UI_PIN_FIELD] = {};
     EXPECT_EQ(UiVerifyPin(&cfg, 1, 0, pin), KO_R_SLOT_UI_FAILED);
+    EXPECT_EQ(UiFailureLast(), KO_UI_FAIL_NOT_STARTED);
     EXPECT_EQ(kotest::ServerPidOf(name, 100), 0u);
     UiMidwareFinal();
 }
@@ -217,6 +220,7 @@ TEST(UiStart, ServerKilledMidDialogFailsThenTheNextRequestRestartsIt)
         server.Kill();
     });
     EXPECT_EQ(UiVerifyPin(&cfg, 1, 0, pin), KO_R_SLOT_UI_FAILED);
+    EXPECT_EQ(UiFailureLast(), KO_UI_FAIL_OTHER); // it had taken the dialog
     killer.join();
     kotest::XvfbDisplay xvfb;
     ASSERT_TRUE(xvfb.Ready());
@@ -357,7 +361,7 @@ pid_t StartScriptServer(const std::string &mainName)
 // keeps the user's runtime directory: the dialogs of clients here fail at
 // once, without a server started for them, and a server started here
 // anyway leaves it the session. It can only be told from here as one that
-// cannot be reached.
+// cannot be reached, which the client tells as the failures' reason.
 TEST(UiStart, AServerInAnotherIpcNamespaceFailsTheDialogsHereAtOnce)
 {
     KO_REQUIRE_NAMESPACE(kotest::Namespace::Ipc);
@@ -369,8 +373,10 @@ TEST(UiStart, AServerInAnotherIpcNamespaceFailsTheDialogsHereAtOnce)
     UiMidwareInit(0, id, nullptr);
     const BlkTokenUiCfgTag cfg = SyncCfg();
     u8 pin[UI_PIN_FIELD] = {};
-    EXPECT_EQ(UiVerifyPin(&cfg, 1, 0, pin), KO_R_SLOT_UI_FAILED);
-    EXPECT_EQ(UiVerifyPin(&cfg, 1, 0, pin), KO_R_SLOT_UI_FAILED);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(UiVerifyPin(&cfg, 1, 0, pin), KO_R_SLOT_UI_FAILED);
+        EXPECT_EQ(UiFailureLast(), KO_UI_FAIL_UNREACHABLE);
+    }
     UiMidwareFinal();
     const pid_t here = StartScriptServer(name);
     int status = 0;

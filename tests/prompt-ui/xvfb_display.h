@@ -127,6 +127,58 @@ private:
     std::string name_;
 };
 
+// A second display name (":n") for the X server of the environment, whose
+// clients from a given moment on are held unanswered: until Stall() a
+// client's connection reaches the X server through the socket file of the
+// name (a link to the X server's own), the abstract socket of the name (a
+// client's first try) being bound here without listening, so that it is
+// refused; after Stall() that socket listens and never accepts, so that a
+// client that connects then waits for ever for the X server's first word,
+// while those connected before go on. n is one without a socket file.
+class StallingDisplay {
+public:
+    StallingDisplay()
+    {
+        const char *env = getenv("DISPLAY");
+        const std::string target =
+            env && env[0] == ':' ? "/tmp/.X11-unix/X" + std::string(env + 1) : "";
+        for (int n = 21000; n < 22000 && name_.empty() && access(target.c_str(), F_OK) == 0; ++n) {
+            const std::string file = "/tmp/.X11-unix/X" + std::to_string(n);
+            sockaddr_un local = {};
+            local.sun_family = AF_UNIX;
+            memcpy(local.sun_path + 1, file.data(), file.size()); // abstract: a NUL first
+            const int u = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (u >= 0 &&
+                bind(u, reinterpret_cast<sockaddr *>(&local),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + file.size())) ==
+                    0 &&
+                symlink(target.c_str(), file.c_str()) == 0) {
+                held_ = u;
+                link_ = file;
+                name_ = ":" + std::to_string(n);
+            } else if (u >= 0) {
+                close(u);
+            }
+        }
+    }
+    ~StallingDisplay()
+    {
+        if (!link_.empty())
+            unlink(link_.c_str());
+        if (held_ >= 0)
+            close(held_);
+    }
+    StallingDisplay(const StallingDisplay &) = delete;
+    StallingDisplay &operator=(const StallingDisplay &) = delete;
+    // Empty when no number could be held.
+    const std::string &Name() const { return name_; }
+    bool Stall() { return held_ >= 0 && listen(held_, 16) == 0; }
+
+private:
+    int held_ = -1;
+    std::string link_, name_;
+};
+
 // A window manager (openbox) on the display of the environment, ended by its
 // process id; WindowWatch::WaitManaged tells when it has taken the screen.
 class WindowManager {

@@ -277,13 +277,15 @@ public:
  * GetSingletonMainToolManager call). */
 void SetMainToolManagerCreator(PFN_CreateMainToolManager creator);
 
-/* Called, on the thread of the action, when the prompt server could show
- * no window at all for a message of a key object's action (its answer is
- * the UI failure code): the user has then been told nothing, and the
- * program tells them itself. The windows' library installs it with the
- * context it is handed back; a null handler removes it, and once that call
- * has returned the one removed runs no more. */
-typedef void (*PFN_NoPromptWindow)(void *context);
+/* Called, on the thread of the action, when no window of the prompt server
+ * could be shown at all for a key object's action (its dialog or message
+ * failed with the UI failure code, and the slot service's reason is that
+ * no server could be reached, started or heard from: KO_UI_FAIL_*, given
+ * as reason): the user has then been told nothing, and the program tells
+ * them itself. The windows' library installs it with the context it is
+ * handed back; a null handler removes it, and once that call has returned
+ * the one removed runs no more. */
+typedef void (*PFN_NoPromptWindow)(void *context, u32 reason);
 void SetNoPromptWindowHandler(PFN_NoPromptWindow handler, void *context);
 
 } // namespace vorelin

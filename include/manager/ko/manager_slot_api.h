@@ -13,5 +13,8 @@ KO_BEGIN_DECLS
  * event callback index 4 and starts the monitor thread; on failure index 4
  * is cleared again. */
 u32 SlotLibInitA(const char *szPath, PFN_SlotDevEventCallback pfnCallback);
+/* Why the calling thread's last SlotUi* call failed with 0xE060300A
+ * (KO_UI_FAIL_*, ko/ui_block.h). */
+u32 SlotUiLastFailure(void);
 
 KO_END_DECLS

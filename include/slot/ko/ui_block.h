@@ -49,6 +49,15 @@
 #define UI_SERVER_EXIT_ANOTHER_SERVES 7
 #define UI_SERVER_EXIT_NO_DISPLAY 10
 
+/* Why a dialog failed with the UI failure code 0xE060300A, as the slot
+ * service tells its caller (SlotUiLastFailure). The first three mean that
+ * no dialog reached the screen at all. */
+#define KO_UI_FAIL_NONE 0u        /* no UI failure */
+#define KO_UI_FAIL_UNREACHABLE 1u /* the session's prompt server runs in another IPC namespace */
+#define KO_UI_FAIL_NOT_STARTED 2u /* the prompt server could not be started, or ended unserving */
+#define KO_UI_FAIL_NO_ANSWER 3u   /* no prompt server answered within the start's attempts */
+#define KO_UI_FAIL_OTHER 4u       /* the server took the dialog, which then ended otherwise */
+
 #define UI_BLOCK_SIZE 4096u
 #define UI_BODY_OFFSET 312u
 #define UI_BODY_SIZE 3104u

@@ -7,8 +7,10 @@
 #include <mutex>
 #include <vector>
 
+#include "ko/manager_slot_api.h"
 #include "ko/model_classes.h"
 #include "ko/runtime.h"
+#include "ko/ui_block.h"
 #include "model_util.h"
 #include "remote_unblock.h"
 
@@ -66,6 +68,23 @@ void *g_pNoPromptContext = nullptr;
 
 const u8 *Bytes(const char *text) { return reinterpret_cast<const u8 *>(text); }
 
+/* After a UI failure of the calling thread's last dialog or message: when
+ * no prompt server could be reached, started or heard from, no window
+ * reached the user, who is told by the program itself; true then. A dialog
+ * that the server took and that ended otherwise (a key pulled meanwhile, a
+ * server that showed its own error) has shown the user what there is. */
+bool ToldNoPromptWindow()
+{
+    const u32 reason = SlotUiLastFailure();
+    if (reason != KO_UI_FAIL_UNREACHABLE && reason != KO_UI_FAIL_NOT_STARTED &&
+        reason != KO_UI_FAIL_NO_ANSWER)
+        return false;
+    std::lock_guard<std::mutex> hold(g_noPromptLock);
+    if (g_pfnNoPromptWindow)
+        g_pfnNoPromptWindow(g_pNoPromptContext, reason);
+    return true;
+}
+
 } // namespace
 
 // Runs a dialog and shows its result until the user stops asking to try
@@ -95,6 +114,10 @@ u32 CCryptDevice::PromptMsg(u32 code, u32 kind)
 {
     if (code == kResultCancelled)
         return KO_R_OK;
+    // The failure to be shown is that no window could be: a message would
+    // fail alike, after as long a wait for a server.
+    if (code == kResultUiFailed && ToldNoPromptWindow())
+        return code;
     BlkPromptRecordTag record;
     memset(&record, 0, sizeof record);
     record.u4Size = sizeof record;
@@ -103,13 +126,8 @@ u32 CCryptDevice::PromptMsg(u32 code, u32 kind)
     record.u4Code = code;
     record.u4Kind = kind;
     const u32 answer = SlotUiPrompt(kPromptCode, 0, &record, sizeof record);
-    // Neither the action's dialog (its failure is what is shown here, when
-    // it had one) nor this message reached the user.
-    if (answer == kResultUiFailed) {
-        std::lock_guard<std::mutex> hold(g_noPromptLock);
-        if (g_pfnNoPromptWindow)
-            g_pfnNoPromptWindow(g_pNoPromptContext);
-    }
+    if (answer == kResultUiFailed)
+        ToldNoPromptWindow();
     return answer;
 }
 

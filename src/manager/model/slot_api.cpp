@@ -21,6 +21,8 @@ u32 SlotLibInitA(const char *szPath, PFN_SlotDevEventCallback pfnCallback)
     return rv;
 }
 
+u32 SlotUiLastFailure(void) { return XSlotUiLastFailure(); }
+
 u32 SlotLibFinal(void)
 {
     XSlotRegDevEventCallback(kManagerCallbackIndex, 0, nullptr);

@@ -1,16 +1,12 @@
 #include "main_window.h"
 
-#include <pwd.h>
-#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "detail_windows.h"
-#include "ko/session.h"
 #include "ko/slot.h"
-#include "ko/slot_config.h"
 #include "ko/ui_block.h"
 
 using namespace vorelin;
@@ -66,26 +62,6 @@ std::string Narrow(const wchar_t *wide, size_t n)
         return std::string();
     out.resize(strlen(out.c_str()));
     return out;
-}
-
-/* Whether the prompt server of this user's main session (named, as the
- * slot service names it, by the product id and the login name) runs in
- * another IPC namespace, where nothing started here can reach it. Asked
- * without waiting: such a server is told at once. */
-bool PromptServerUnreachable(u32 productId)
-{
-    const struct passwd *pw = getpwuid(getuid());
-    BlkCommInitParamTag param;
-    memset(&param, 0, sizeof param);
-    param.u4Word1 = 1;
-    snprintf(param.szName, sizeof param.szName, "%X%s", productId,
-             pw && pw->pw_name ? pw->pw_name : "");
-    param.u4Capacity = UI_BLOCK_SIZE;
-    void *session = nullptr;
-    const u32 rv = KoCommConnect(&param, 0, &session);
-    if (rv == KO_R_OK)
-        KoCommDisconnect(session);
-    return rv == KO_R_SESSION_UNREACHABLE;
 }
 
 } // namespace
@@ -670,30 +646,33 @@ void CMainToolManagerStd::OnRowToggled(GtkTreeView *view, GtkTreeIter *, GtkTree
     gtk_tree_selection_select_path(gtk_tree_view_get_selection(view), path);
 }
 
-void CMainToolManagerStd::OnNoPromptWindow(void *self)
+void CMainToolManagerStd::OnNoPromptWindow(void *self, u32 reason)
 {
     // The window stays until the GTK thread has done with it.
-    static_cast<CMainToolManagerStd *>(self)->AddRef();
+    CMainToolManagerStd *w = static_cast<CMainToolManagerStd *>(self);
+    w->m_noticeReason.store(reason);
+    w->AddRef();
     g_idle_add(NoPromptNoticeIdle, self);
 }
 
 gboolean CMainToolManagerStd::NoPromptNoticeIdle(gpointer self)
 {
     CMainToolManagerStd *w = static_cast<CMainToolManagerStd *>(self);
-    w->ShowNoPromptNotice();
+    w->ShowNoPromptNotice(w->m_noticeReason.load());
     w->Release();
     return FALSE;
 }
 
-void CMainToolManagerStd::ShowNoPromptNotice()
+void CMainToolManagerStd::ShowNoPromptNotice(u32 reason)
 {
     // An action may fail more than one message: the user is told once.
     if (!m_window || m_notice)
         return;
-    const u32 productId = m_pConfig ? m_pConfig->GetU4(KO_CFG_ID_PRODUCT_ID, 0u) : 0u;
-    const bool elsewhere = PromptServerUnreachable(productId);
+    const bool elsewhere = reason == KO_UI_FAIL_UNREACHABLE;
     WIN_LOG(KO_LOG_WARN, "No prompt window could be shown (%s): the user is told so",
-            elsewhere ? "its server runs in another IPC namespace" : "no server answers");
+            elsewhere                          ? "its server runs in another IPC namespace"
+            : reason == KO_UI_FAIL_NOT_STARTED ? "its server could not be started"
+                                               : "no server answers");
     m_notice = gtk_message_dialog_new(
         GTK_WINDOW(m_window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
         GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",

@@ -100,10 +100,11 @@ private:
     vorelin::BlkKeyRecordTag *RecordOf(int objectId);
     std::string Text(u32 id);
     /* Tells the user in a window of this program's own why no dialog of the
-     * prompt server could be shown (GTK thread); one such window at a time. */
-    void ShowNoPromptNotice();
+     * prompt server could be shown (the slot service's reason, GTK thread);
+     * one such window at a time. */
+    void ShowNoPromptNotice(u32 reason);
     /* The model's handler of an action no prompt window showed (any thread). */
-    static void OnNoPromptWindow(void *self);
+    static void OnNoPromptWindow(void *self, u32 reason);
     static gboolean NoPromptNoticeIdle(gpointer self);
 
     static void OnButton(GtkWidget *button, gpointer self);
@@ -133,5 +134,6 @@ private:
     std::thread::id m_gtkThread;
     std::thread m_starter;
     u32 m_u4Started = KO_R_INVALID_ARG;
-    GtkWidget *m_notice = nullptr; /* the window of ShowNoPromptNotice while shown */
+    GtkWidget *m_notice = nullptr;      /* the window of ShowNoPromptNotice while shown */
+    std::atomic<u32> m_noticeReason{0}; /* the reason of the last one asked for */
 };

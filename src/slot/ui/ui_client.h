@@ -61,17 +61,18 @@ private:
     /* A start being waited for: the process this client forked, which
      * starts the server and holds it until the client lets go. */
     struct StartedServer {
-        pid_t pid = 0;  /* 0: none */
-        int pidFd = -1; /* the process's descriptor; -1 without one */
-        int letGo = -1; /* a byte on it lets the server go */
+        pid_t pid = 0;         /* 0: none */
+        int pidFd = -1;        /* the process's descriptor; -1 without one */
+        int letGo = -1;        /* a byte on it lets the server go, or ends it */
+        bool answered = false; /* the main session answered since the start */
     };
 
     bool EnsureInteraction(u32 id);
+    bool ExchangeByID(u32 id, tagBlkUiParam *block);
     bool StartedServerEnded(bool *leftToAnother);
     void ForgetStarted();
-    void LetStartedGo();
-    bool AwaitStart();
-    bool WaitStartedServer();
+    void LetStartedGo(bool endServer = false);
+    bool AwaitStart(u32 *why);
     void *FindSession(u32 id);
     void DropSession(u32 id);
 
@@ -98,6 +99,13 @@ private:
      * namespace: no server can be reached or started from here. */
     std::atomic<bool> __bUnreachable{false};
 };
+
+/* The reason (KO_UI_FAIL_*) the calling thread's dialog failed: cleared
+ * when a dialog-driven operation or a window of the token models begins,
+ * named where the client knows it; the last one named stands. */
+void UiFailureClear();
+void UiFailureNote(u32 reason);
+u32 UiFailureLast();
 
 /* Session parameters of every UI session: kind 1, the name, 4096 bytes. */
 void UiSessionParam(const char *name, struct BlkCommInitParamTag *param);

@@ -5,6 +5,7 @@
 #include "ko/slot.h"
 #include "ko/ui_midware.h"
 #include "ko/wipe.h"
+#include "ui_client.h"
 
 namespace {
 
@@ -25,6 +26,8 @@ u32 BeginWindow(u32 kind, const BlkTokenUiCfgTag *cfg, const u8 *body, u32 bodyL
         return KO_R_OK;
     if (!cfg || !body)
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
+    // A window of the token models: what its failure names is its own.
+    UiFailureClear();
     tagBlkUiParam *block = nullptr;
     if (KoMemAlloc(&block, nullptr, sizeof *block) != KO_R_OK)
         return KO_FAIL(KO_R_NO_MEMORY);

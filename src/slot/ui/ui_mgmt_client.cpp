@@ -10,11 +10,13 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "ko/build_config.h"
 #include "ko/runtime.h"
 #include "ko/session.h"
+#include "ko/slot_ui.h"
 #include "ko/wipe.h"
 #include "ui_client.h"
 
@@ -22,8 +24,11 @@ namespace {
 constexpr u32 kConnectWaitMs = 500;
 constexpr u32 kRetrySleepMs = 500;
 constexpr u32 kRetries = 10;
-/* The longest a started server is waited for while it lives. */
-constexpr u64 kStartLimitMs = 60u * 1000u;
+/* The words the client sends the starter once the start is over. */
+constexpr char kWordLetGo = 1;
+constexpr char kWordEnd = 2;
+/* How long a server that is to end is given after SIGTERM before SIGKILL. */
+constexpr long kEndGraceMs = 2000;
 
 /* A descriptor of the child process; -1 where the kernel has none. */
 int OpenPidFd(pid_t pid)
@@ -77,13 +82,56 @@ int ReapChild(pid_t pid, int pidFd, int *exitCode, bool wait)
 
 void WakeOnly(int) {}
 
+/* The pause after a failed attempt begun at the tick given: attempts are
+ * kRetrySleepMs apart, and a connect that waited as long for the server's
+ * heartbeat has made the pause itself. */
+void PauseAfter(u64 began)
+{
+    const u64 spent = KoOsGetTickCount64() - began;
+    if (spent < kRetrySleepMs)
+        KoOsSleep(static_cast<u32>(kRetrySleepMs - spent));
+}
+
+long NowMs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+/* Ends the starter's server: SIGTERM, then SIGKILL should it still run
+ * after the grace; reaped either way. SIGCHLD, blocked, is taken only
+ * inside the wait (waiting is the mask without it). */
+[[noreturn]] void EndServer(pid_t server, const sigset_t &waiting)
+{
+    kill(server, SIGTERM);
+    const long end = NowMs() + kEndGraceMs;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = waitpid(server, &status, WNOHANG);
+        if (ended == server || (ended < 0 && errno != EINTR))
+            _exit(UI_SERVER_EXIT_FAILED);
+        const long left = end - NowMs();
+        if (left <= 0)
+            break;
+        const timespec slice = {left / 1000, (left % 1000) * 1000000};
+        ppoll(nullptr, 0, &slice, &waiting);
+    }
+    kill(server, SIGKILL);
+    while (waitpid(server, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    _exit(UI_SERVER_EXIT_FAILED);
+}
+
 /* The process between this client and the server, forked by the client:
  * it starts the server and waits for whichever comes first, the server's
  * end, whose exit status then becomes its own for the client to read, or
- * the client's word that the start is over (or the client's end), when it
- * leaves at once and the server, its parent gone, is the system reaper's.
- * A forked child of a process with other threads: async-signal-safe calls
- * only, and the server started by vfork, which runs no fork handlers. */
+ * the client's word that the start is over (or the client's end). Told to
+ * let go (or at the client's end) it leaves at once and the server, its
+ * parent gone, is the system reaper's; told to end, it ends the server (one
+ * that never answered the client) and then itself. A forked child of a
+ * process with other threads: async-signal-safe calls only, and the server
+ * started by vfork, which runs no fork handlers. */
 [[noreturn]] void RunStarter(const char *path, char *const argv[], int letGo, long maxFd)
 {
     setsid();
@@ -128,8 +176,12 @@ void WakeOnly(int) {}
             _exit(WIFEXITED(status) ? WEXITSTATUS(status) : UI_SERVER_EXIT_FAILED);
         if (ended < 0 && errno != EINTR)
             _exit(UI_SERVER_EXIT_FAILED);
-        if (ppoll(&told, 1, nullptr, &waiting) > 0)
+        if (ppoll(&told, 1, nullptr, &waiting) > 0) {
+            char w = 0;
+            if (read(word, &w, 1) == 1 && w == kWordEnd)
+                EndServer(server, waiting);
             _exit(UI_SERVER_EXIT_SERVED);
+        }
     }
 }
 } // namespace
@@ -255,62 +307,54 @@ void CUIManagementClient::ForgetStarted()
 }
 
 /* The start is over: the starter leaves the server to the system reaper
- * and ends at once, and is reaped here. Waited for without a bound: it
- * only reads the word and exits. A copy of the socket that a process
- * forked from this one keeps does not hold it: the word is a byte, not the
- * socket's end. */
-void CUIManagementClient::LetStartedGo()
+ * and ends at once, or, told to end it, ends it first (bounded by the
+ * grace it gives it), and is reaped here. A copy of the socket that a
+ * process forked from this one keeps does not hold it: the word is a
+ * byte, not the socket's end. */
+void CUIManagementClient::LetStartedGo(bool endServer)
 {
     std::lock_guard<std::recursive_mutex> main(__mainMutex);
     if (__started.pid == 0)
         return;
-    const char word = 1;
+    const char word = endServer ? kWordEnd : kWordLetGo;
     (void)!send(__started.letGo, &word, sizeof word, MSG_NOSIGNAL);
     int exitCode = -1;
     ReapChild(__started.pid, __started.pidFd, &exitCode, true);
     ForgetStarted();
 }
 
-/* A started server may need long to come up on a loaded machine: it is
- * waited for as long as it lives (up to a bound), and not at all once it
- * has ended without serving (a program that cannot show dialogs does not
- * serve), so that the dialog fails at once with the UI failure code. One
- * that left because another server answered is no failure: that one is
+/* The main session of a started server, tried kRetries times, each failure
+ * followed by a pause. A started server that has ended without serving (a
+ * program that cannot show dialogs does not serve) ends the tries at once.
+ * One that left because another server answered is no failure: that one is
  * connected to, and should it be gone by then (its display went, say), a
- * server is started again. */
-bool CUIManagementClient::AwaitStart()
+ * server is started again within the same tries. *why tells a failure's
+ * reason. */
+bool CUIManagementClient::AwaitStart(u32 *why)
 {
-    const u64 end = KoOsGetTickCount64() + kStartLimitMs;
-    for (;;) {
+    for (u32 i = 0; i < kRetries; ++i) {
+        const u64 began = KoOsGetTickCount64();
         if (ConnectServer())
             return true;
-        if (__bUnreachable.load())
+        if (__bUnreachable.load()) {
+            *why = KO_UI_FAIL_UNREACHABLE;
             return false;
+        }
         bool leftToAnother = false;
         if (StartedServerEnded(&leftToAnother)) {
             if (ConnectServer())
                 return true;
-            if (!leftToAnother) {
+            if (!leftToAnother || !StartServer()) {
                 KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "UI server ended without serving %s",
                         __szSessionName);
+                *why = __bUnreachable.load() ? KO_UI_FAIL_UNREACHABLE : KO_UI_FAIL_NOT_STARTED;
                 return false;
             }
-            if (KoOsGetTickCount64() > end || !StartServer())
-                return false;
-            continue;
         }
-        if (KoOsGetTickCount64() > end)
-            return false;
-        KoOsSleep(kRetrySleepMs);
+        PauseAfter(began);
     }
-}
-
-bool CUIManagementClient::WaitStartedServer()
-{
-    const bool served = AwaitStart();
-    // The server's status tells nothing any more.
-    LetStartedGo();
-    return served;
+    *why = KO_UI_FAIL_NO_ANSWER;
+    return false;
 }
 
 bool CUIManagementClient::ConnectServer()
@@ -322,6 +366,7 @@ bool CUIManagementClient::ConnectServer()
         EnBool alive = 0;
         if (KoCommIsConnected(__hMainSession, &alive) == KO_R_OK && alive) {
             __bUnreachable.store(false);
+            __started.answered = __started.pid != 0;
             return true;
         }
         KoCommDisconnect(__hMainSession);
@@ -344,6 +389,7 @@ bool CUIManagementClient::ConnectServer()
                 rv);
         return false;
     }
+    __started.answered = __started.pid != 0;
     return true;
 }
 
@@ -491,35 +537,66 @@ bool CUIManagementClient::EnsureInteraction(u32 id)
     }
     // A server that cannot be reached from here is no reason to start one:
     // it would wait for that one as long as it serves.
-    if (__bUnreachable.load())
+    if (__bUnreachable.load()) {
+        UiFailureNote(KO_UI_FAIL_UNREACHABLE);
         return false;
+    }
+    // One start at a time: another thread's start, should one have run
+    // meanwhile, is found by StartServer, which starts none then.
     std::lock_guard<std::mutex> start(__startMutex);
-    // Another thread may have started the server meanwhile.
-    if (ConnectServer_New(id))
-        return true;
-    if (__bUnreachable.load())
-        return false;
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
             "CUIManagementClient::CommitUICommand()->Start UI server!");
-    StartServer();
-    if (!WaitStartedServer())
+    if (!StartServer()) {
+        UiFailureNote(__bUnreachable.load() ? KO_UI_FAIL_UNREACHABLE : KO_UI_FAIL_NOT_STARTED);
         return false;
-    for (u32 i = 0; i < kRetries; ++i) {
-        const bool ok = ConnectServer_New(id);
-        KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
-                "CUIManagementClient::CommitUICommand()->Connect server(%d time(s) to retry), UI "
-                "server is %savailable!",
-                static_cast<int>(kRetries - i - 1), ok ? "" : "NOT ");
-        if (ok)
-            return true;
-        if (__bUnreachable.load())
-            return false;
-        KoOsSleep(kRetrySleepMs);
     }
-    return false;
+    u32 why = KO_UI_FAIL_NO_ANSWER;
+    bool ok = AwaitStart(&why);
+    // The interaction, tried as often even when the main session did not
+    // answer yet: a server that comes up late is still taken.
+    if (ok || why == KO_UI_FAIL_NO_ANSWER) {
+        for (u32 i = 0; i < kRetries; ++i) {
+            const u64 began = KoOsGetTickCount64();
+            ok = ConnectServer_New(id);
+            KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
+                    "CUIManagementClient::CommitUICommand()->Connect server(%d time(s) to retry), "
+                    "UI server is %savailable!",
+                    static_cast<int>(kRetries - i - 1), ok ? "" : "NOT ");
+            if (ok || __bUnreachable.load())
+                break;
+            PauseAfter(began);
+        }
+        if (!ok && __bUnreachable.load())
+            why = KO_UI_FAIL_UNREACHABLE;
+    }
+    // The start is over. A server started here that never answered is not
+    // left running: it was started for this client alone, which has given
+    // up on it (the user is told), and it may never serve at all.
+    bool unanswered = false;
+    {
+        std::lock_guard<std::recursive_mutex> main(__mainMutex);
+        unanswered = !ok && __started.pid != 0 && !__started.answered;
+    }
+    if (unanswered)
+        KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__,
+                "The UI server started for %s never answered: it is ended", __szSessionName);
+    LetStartedGo(unanswered);
+    if (!ok)
+        UiFailureNote(why);
+    return ok;
 }
 
+/* A failed exchange on an interaction the server had opened: the dialog,
+ * taken or not, ended otherwise. */
 bool CUIManagementClient::CommitUICommandByID(u32 id, tagBlkUiParam *block)
+{
+    const bool ok = ExchangeByID(id, block);
+    if (!ok)
+        UiFailureNote(KO_UI_FAIL_OTHER);
+    return ok;
+}
+
+bool CUIManagementClient::ExchangeByID(u32 id, tagBlkUiParam *block)
 {
     void *session = FindSession(id);
     if (!session) {

@@ -193,7 +193,11 @@ u32 UiUtilsOperation(u32 u4SlotId, tagBlkUiParam *pblkParam)
         KoMemCopy(&scratch, sizeof scratch, pblkParam, sizeof scratch);
         UiViewEnd(&scratch);
         KoMemSafeClear(&scratch, sizeof scratch);
-        if (rv != KO_R_OK && rv != KO_R_SLOT_CANCELLED)
+        // The key pulled while the dialog was up ends it as cancelled; its
+        // block still reads "running".
+        if (rv == KO_R_SLOT_CANCELLED)
+            return rv;
+        if (rv != KO_R_OK)
             return KO_FAIL(rv);
     } else if (!UiViewShow(pblkParam)) {
         return KO_FAIL(KO_R_SLOT_UI_FAILED);

@@ -6,6 +6,7 @@
 #include "ko/fork.h"
 #include "ko/runtime.h"
 #include "ko/slot.h"
+#include "ko/slot_ui.h"
 #include "ko/ui_midware.h"
 #include "ui_client.h"
 
@@ -99,6 +100,10 @@ private:
 
 CUIProxy *g_proxy = nullptr;
 
+/* Each thread's own: the reason is that of the dialog the thread itself
+ * asked for, and ends with the thread. */
+thread_local u32 t_uiFailure = KO_UI_FAIL_NONE;
+
 // A forked child's UI client is not started: the parent's sessions with
 // the prompt server stay open for the parent, and the child's start opens
 // its own.
@@ -121,6 +126,12 @@ EnBool LoggedCall(const char *name, tagBlkUiParam *block, bool (IUI::*op)(tagBlk
 }
 
 } // namespace
+
+void UiFailureClear() { t_uiFailure = KO_UI_FAIL_NONE; }
+
+void UiFailureNote(u32 reason) { t_uiFailure = reason; }
+
+u32 UiFailureLast() { return t_uiFailure; }
 
 extern "C" {
 

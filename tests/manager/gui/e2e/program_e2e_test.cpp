@@ -26,6 +26,8 @@
 #include "manager_app.h"
 #include "without_display.h"
 
+extern "C" const char *__lsan_default_suppressions();
+
 namespace mgrtest {
 namespace {
 
@@ -45,18 +47,29 @@ protected:
         ManagerE2e::TearDown();
     }
     // Starts the program with the runtime directory given (the test's own
-    // when empty), its standard error into the file given (when one is).
-    pid_t Launch(const std::string &runtimeDir = "", const std::string &errFile = "")
+    // when empty), its standard error into the file given (when one is), on
+    // the display given (the environment's when empty). The caches GTK and
+    // its libraries keep for the process's life are no leaks of its own.
+    pid_t Launch(const std::string &runtimeDir = "", const std::string &errFile = "",
+                 const std::string &display = "")
     {
         // The environment is made before the fork: the child of a process
         // whose other threads may allocate does not allocate before its exec.
-        const std::string dirVar = "XDG_RUNTIME_DIR=" + runtimeDir;
-        std::vector<char *> env;
-        for (char **e = environ; *e; ++e)
-            if (runtimeDir.empty() || strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0)
-                env.push_back(*e);
+        std::vector<std::string> set = {"LSAN_OPTIONS=suppressions=" + LeakSuppressions()};
         if (!runtimeDir.empty())
-            env.push_back(const_cast<char *>(dirVar.c_str()));
+            set.push_back("XDG_RUNTIME_DIR=" + runtimeDir);
+        if (!display.empty())
+            set.push_back("DISPLAY=" + display);
+        std::vector<char *> env;
+        for (char **e = environ; *e; ++e) {
+            bool replaced = false;
+            for (const std::string &v : set)
+                replaced = replaced || strncmp(*e, v.c_str(), v.find('=') + 1) == 0;
+            if (!replaced)
+                env.push_back(*e);
+        }
+        for (std::string &v : set)
+            env.push_back(&v[0]);
         env.push_back(nullptr);
         char *argv[] = {const_cast<char *>(KO_TEST_KEY_MANAGER), nullptr};
         const int err = errFile.empty()
@@ -99,6 +112,19 @@ protected:
             },
             boundMs);
         return id;
+    }
+    // A file of the suppressions this test program's own leak check takes.
+    std::string LeakSuppressions()
+    {
+        const std::string file = runtimeDir_ + "/lsan.supp";
+        if (access(file.c_str(), F_OK) != 0) {
+            FILE *f = fopen(file.c_str(), "w");
+            if (f) {
+                fputs(__lsan_default_suppressions(), f);
+                fclose(f);
+            }
+        }
+        return file;
     }
     std::pair<int, int> Position(const std::string &window)
     {
@@ -277,6 +303,32 @@ TEST_F(ProgramE2e, EndingWithoutItsDisplayLeavesNoRegistryRecord)
         unlink(record.c_str());
 }
 
+// The title the program gives its own window that says no dialog can be
+// shown, in the language it reads.
+std::string NoticeTitle()
+{
+    u32 language = 0;
+    KoOsGetLanguage(&language);
+    vorelin::IConfig *config = vorelin::IManagerFactory::GetInstance()->CreateConfig(language);
+    if (!config)
+        return "";
+    const std::string title = config->GetString(0x0021009C, "");
+    config->Release();
+    return title;
+}
+
+// Whether the window is the only visible one of the process.
+bool OnlyWindow(pid_t pid, const std::string &window)
+{
+    return kotest::Run("xdotool search --onlyvisible --pid " + std::to_string(pid) +
+                       " 2>/dev/null") == window;
+}
+
+// What the program logs when it shows that window.
+constexpr const char *kNoticeLine = "No prompt window could be shown";
+// The last line a program that ends as it should logs: its library unloaded.
+constexpr const char *kLastLine = "XSlotLibFinal enter 6";
+
 // Whether a rectangle of a window shows more than its background.
 bool Shows(const std::string &window, int x, int y, int w, int h)
 {
@@ -443,13 +495,7 @@ TEST_F(ProgramE2e, VerifyPinWithItsServerOutOfReachTellsTheUserWhy)
     kotest::ScriptServer sandboxed(kotest::MainSessionName(kProductId), {"pin:" + kUserPin}, "",
                                    kotest::UnshareInto(kotest::Namespace::Ipc));
     ASSERT_TRUE(sandboxed.Ready());
-    // The title the program gives the window, in the language it reads.
-    u32 language = 0;
-    KoOsGetLanguage(&language);
-    vorelin::IConfig *config = vorelin::IManagerFactory::GetInstance()->CreateConfig(language);
-    ASSERT_NE(config, nullptr);
-    const std::string title = config->GetString(0x0021009C, "");
-    config->Release();
+    const std::string title = NoticeTitle();
     ASSERT_FALSE(title.empty());
 
     const pid_t manager = Launch();
@@ -470,6 +516,168 @@ TEST_F(ProgramE2e, VerifyPinWithItsServerOutOfReachTellsTheUserWhy)
     // The reason it gives is the one that holds.
     const std::vector<tagBlkLogItem> log = ring->Of(manager);
     EXPECT_EQ(nodisplay::Lines(log, "its server runs in another IPC namespace"), 1);
+}
+
+// A dialog of "Verify PIN" on the screen when something befalls it: what
+// the user's prompt server answers to the requests in their order (the
+// last one is on the screen, until it is ended), how many clicks of the
+// button it takes (each once the last one's action is over), the command
+// of the request on the screen and, for a message, its code; then the key
+// is pulled, or the prompt server ends.
+struct UpDialog {
+    const char *name;
+    std::vector<std::string> answers;
+    int clicks;
+    u32 command;
+    u32 code;
+    bool pullKey;
+};
+std::ostream &operator<<(std::ostream &os, const UpDialog &d) { return os << d.name; }
+
+const UpDialog kUpDialogs[] = {
+    {"key_pulled_at_the_pin_dialog", {"hang"}, 1, UI_CMD_VERIFY_PIN, 0, true},
+    // The PIN verified once is not asked again: only the success message.
+    {"key_pulled_at_the_success_message",
+     {"pin:" + kUserPin, "button:1", "hang"},
+     2,
+     UI_CMD_MESSAGE,
+     0,
+     true},
+    // An answer the middleware cannot take (a PIN longer than its field)
+    // ends the dialog with the UI failure, which the server is asked to
+    // show, and shows ("UI error!"): then it ends while that is up.
+    {"server_ended_at_its_own_ui_error",
+     {"pin:" + std::string(40, '7'), "hang"},
+     1,
+     UI_CMD_MESSAGE,
+     0xE060300A,
+     false},
+};
+
+class UpDialogE2e : public ProgramE2e, public ::testing::WithParamInterface<UpDialog> {};
+
+// A dialog that ends for any reason but that no dialog can be shown (the
+// key pulled ends it as cancelled; a server that shows its own error has
+// told the user) brings no window of the program's own: once the action is
+// over, the main window is the program's only one, a pulled key's row has
+// gone, and closing the window ends the program with 0.
+TEST_P(UpDialogE2e, BringsNoNoticeAndTheWindowCloses)
+{
+    const UpDialog &d = GetParam();
+    const auto ring = OwnRing();
+    ASSERT_NE(ring, nullptr);
+    PlugGm("KOGMUP01", {});
+    kotest::DumpFiles dumps(d.name);
+    kotest::ScriptServer server(kotest::MainSessionName(kProductId), d.answers, dumps.Prefix());
+    ASSERT_TRUE(server.Ready());
+    const pid_t manager = Launch();
+    const std::string window = WindowOf(manager);
+    ASSERT_FALSE(window.empty());
+    const auto onlyMain = [&] { return OnlyWindow(manager, window); };
+    const auto keyRow = [&] { return Shows(window, kTreeX, kRowY[0] - 6, kTreeWidth, 12); };
+    ASSERT_TRUE(PumpUntil(keyRow));
+    const int up = static_cast<int>(d.answers.size()) - 1;
+    for (int click = 0; click < d.clicks; ++click) {
+        // The busy window the last click brought up has gone.
+        ASSERT_TRUE(PumpUntil(onlyMain));
+        kotest::Click(window, kButtonX, kKeyDialogs[0].buttonY);
+        ASSERT_TRUE(PumpUntil(
+            [&] { return access(dumps.Of(click == d.clicks - 1 ? up : 0).c_str(), F_OK) == 0; }));
+    }
+    // The request on the screen is the one meant.
+    std::vector<u8> request(UI_BLOCK_SIZE);
+    FILE *f = fopen(dumps.Of(up).c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fread(request.data(), 1, request.size(), f), request.size());
+    fclose(f);
+    const tagBlkUiParam *block = reinterpret_cast<const tagBlkUiParam *>(request.data());
+    EXPECT_EQ(block->blkHeader.enUiCmdType, d.command);
+    if (d.code) {
+        EXPECT_EQ(block->unUiData.blkMsg.u4MsgId, d.code);
+    }
+    if (d.pullKey) {
+        ASSERT_TRUE(Ok("unplug serial=KOGMUP01"));
+    } else {
+        server.Kill();
+    }
+    EXPECT_TRUE(PumpUntil(onlyMain)) << "a window besides the main one stays";
+    if (d.pullKey) {
+        EXPECT_TRUE(PumpUntil([&] { return !keyRow(); })) << "the pulled key is still listed";
+    }
+    kotest::WindowWatch watch;
+    watch.Close(static_cast<Window>(std::stoul(window)));
+    EXPECT_EQ(Exited(manager), 0);
+    const std::vector<tagBlkLogItem> log = ring->Of(manager, kLastLine);
+    EXPECT_EQ(nodisplay::Lines(log, kNoticeLine), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(VerifyPin, UpDialogE2e, ::testing::ValuesIn(kUpDialogs),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The processes below a process, its children's children among them.
+std::vector<kotest::ChildProcess> Descendants(pid_t root)
+{
+    std::vector<kotest::ChildProcess> all = kotest::ChildrenOf(root);
+    for (size_t i = 0; i < all.size(); ++i)
+        for (const kotest::ChildProcess &c : kotest::ChildrenOf(all[i].pid))
+            all.push_back(c);
+    return all;
+}
+
+// The program's X server answers no client that connects after its start,
+// so the KoPromptUI started for "Verify PIN" starts and never serves: the
+// user is told so in a window of the program's own once the start's
+// attempts are over, within 15 s of the click (the time taken is the test's
+// property "told_after_ms"), and once; the server started for it is not
+// left running (what the program leaves is this process's, which is its
+// subreaper).
+TEST_F(ProgramE2e, APromptServerThatNeverServesIsToldOnceAndEnded)
+{
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const std::set<pid_t> own = kotest::ChildPids();
+    PlugGm("KOGMNA01", {});
+    const auto ring = OwnRing();
+    ASSERT_NE(ring, nullptr);
+    const std::string title = NoticeTitle();
+    ASSERT_FALSE(title.empty());
+    kotest::StallingDisplay display;
+    ASSERT_FALSE(display.Name().empty());
+    const pid_t manager = Launch("", "", display.Name());
+    const std::string window = WindowOf(manager);
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(PumpUntil([&] { return Shows(window, kTreeX, kRowY[0] - 6, kTreeWidth, 12); }));
+    ASSERT_TRUE(display.Stall());
+    const auto clicked = std::chrono::steady_clock::now();
+    kotest::Click(window, kButtonX, kKeyDialogs[0].buttonY);
+    const std::string notice = WindowOf(manager, 60000, title);
+    const auto took = std::chrono::steady_clock::now() - clicked;
+    ASSERT_FALSE(notice.empty()) << "the user was told nothing";
+    const int tookMs =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    RecordProperty("told_after_ms", tookMs);
+    EXPECT_LT(tookMs, 15000);
+    const auto servers = [&] {
+        std::vector<pid_t> found;
+        for (const kotest::ChildProcess &c : Descendants(getpid()))
+            if (!own.count(c.pid) && c.state != 'Z' &&
+                kotest::ExeOf(static_cast<u32>(c.pid)) == KO_TEST_BIN "/KoPromptUI")
+                found.push_back(c.pid);
+        return found;
+    };
+    const std::vector<pid_t> left = servers();
+    EXPECT_TRUE(left.empty()) << left.size() << " server(s) left running";
+    for (pid_t p : left)
+        kotest::EndProcess(p);
+    // Told once: with the notice closed the program has no other window,
+    // and ends as it should when its main window is closed.
+    kotest::WindowWatch watch;
+    watch.Close(static_cast<Window>(std::stoul(notice)));
+    EXPECT_TRUE(PumpUntil([&] { return OnlyWindow(manager, window); }));
+    watch.Close(static_cast<Window>(std::stoul(window)));
+    EXPECT_EQ(Exited(manager), 0);
+    const std::vector<tagBlkLogItem> log = ring->Of(manager, kLastLine);
+    EXPECT_EQ(nodisplay::Lines(log, kNoticeLine), 1);
+    EXPECT_EQ(nodisplay::Lines(log, "no server answers"), 1);
 }
 
 } // namespace
