@@ -108,6 +108,22 @@ TEST_P(ExitTest, ExitFromAnotherThreadDuringSign)
     }
 }
 
+// The exit reached from inside a call (a signal handler on the thread that is
+// in C_Sign), alone or with another thread calling in beside it: the exit
+// neither waits for the call it interrupted nor hangs on a thread that waits
+// for that call's lock.
+TEST_P(ExitTest, ExitFromInsideACall)
+{
+    ASSERT_EQ(Cos(serial, GetParam().model == kFat ? "confirm sign=busy" : "confirm 74=busy")
+                  .substr(0, 2),
+              "ok");
+    for (const char *mode : {"in-call", "in-call-beside"}) {
+        const auto [status, said] = Run(mode);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kCallersStatus)
+            << mode << ", status " << status << ": " << said;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModels, ExitTest, ::testing::Values(kFatHid, kGmCcid), KindName);
 
 } // namespace

@@ -1,5 +1,5 @@
 // A PKCS#11 caller whose process exits while it signs, as applications do:
-//   exit_signer <module> <private key id> <at-exit|other-thread> <serial> <report fd>
+//   exit_signer <module> <private key id> <mode> <serial> <report fd>
 // at-exit: an exit handler registered after C_Initialize, before the first
 // signature, signs; the process exits with status kStatus from main.
 // other-thread: the key holds the signature until its button is pressed;
@@ -8,11 +8,16 @@
 // module's own presses the button; one registered before the module was
 // loaded (so it runs after all of the module's) keeps the exit going until
 // C_Sign has returned, so that the rest of the call always overlaps the
-// exit. Each writes what C_Sign answered to the report descriptor. The
-// logged-in session and the module are left to the exit.
+// exit. Each writes what C_Sign answered to the report descriptor.
+// in-call: as other-thread, but the main thread itself exits, from a signal
+// handler that interrupts its C_Sign (the call, holding the module's lock,
+// never returns); in-call-beside: the second thread then calls into the
+// module too, where it waits for that lock or is refused. Nothing reports.
+// The logged-in session and the module are left to the exit.
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -73,12 +78,35 @@ void ReportInFlight()
 }
 
 // Once the key owes the signature, the main thread is inside C_Sign.
-void *ExitDuringSign(void *)
+void WaitUntilOwed()
 {
     char status[256];
     while (Card("status serial=" + g_serial, status, sizeof status) && !strstr(status, " owed=1")) {
     }
+}
+
+void *ExitDuringSign(void *)
+{
+    WaitUntilOwed();
     exit(kStatus);
+}
+
+pthread_t g_main;
+bool g_beside = false;
+
+void ExitOnSignal(int) { exit(kStatus); }
+
+void *SignalDuringSign(void *)
+{
+    WaitUntilOwed();
+    pthread_kill(g_main, SIGUSR1);
+    if (g_beside) {
+        CK_SLOT_ID slot = 0;
+        CK_ULONG count = 1;
+        g_p11->C_GetSlotList(CK_TRUE, &slot, &count);
+    }
+    for (;;)
+        pause(); // the exit ends the process
 }
 
 } // namespace
@@ -90,8 +118,10 @@ int main(int argc, char **argv)
     const std::string keyId = argv[2], mode = argv[3];
     g_serial = argv[4];
     g_report = atoi(argv[5]);
-    const bool otherThread = mode == "other-thread";
-    if (otherThread) {
+    const bool inCall = mode == "in-call" || mode == "in-call-beside";
+    const bool otherThread = mode == "other-thread" || inCall;
+    g_beside = mode == "in-call-beside";
+    if (otherThread && !inCall) {
         if (pipe(g_signed) != 0)
             return 3;
         atexit(ReportInFlight);
@@ -120,8 +150,10 @@ int main(int argc, char **argv)
     if (!otherThread)
         return kStatus;
     atexit(PressAtExit);
+    g_main = pthread_self();
+    signal(SIGUSR1, ExitOnSignal);
     pthread_t exiting;
-    if (pthread_create(&exiting, nullptr, ExitDuringSign, nullptr) != 0)
+    if (pthread_create(&exiting, nullptr, inCall ? SignalDuringSign : ExitDuringSign, nullptr) != 0)
         return 6;
     CK_ULONG n = 0;
     const CK_RV rv = Sign(&n);
