@@ -46,10 +46,12 @@ private:
     const char *name_;
 };
 
-/* An operation of a library that has ended (unloaded, or its process exiting
- * past its objects) is refused before it touches anything. */
+/* An operation of a library that has ended (unloaded, or its process
+ * exiting) is refused before it touches anything; one in flight when the
+ * process exits is waited for. */
 #define KO_OP_REFUSE_ENDED()                                                                       \
-    if (KoCommonLibEnded())                                                                        \
+    ko::EntryCall opCall_;                                                                         \
+    if (!opCall_.Admitted())                                                                       \
     return KO_R_SLOT_NOT_BOUND
 #define KO_OP_ENTER(name, argName, value)                                                          \
     KO_OP_REFUSE_ENDED();                                                                          \

@@ -131,10 +131,12 @@ private:
     CK_RV removedRv_ = CKR_TOKEN_NOT_PRESENT;
 };
 
-/* A call into a library that has ended (unloaded, or its process exiting
- * past its objects) is refused before it touches anything. */
+/* A call into a library that has ended (unloaded, or its process exiting)
+ * is refused before it touches anything; a call in flight when the process
+ * exits is waited for. */
 #define P11_ENTER(name)                                                                            \
-    if (KoCommonLibEnded())                                                                        \
+    ko::EntryCall p11Call_;                                                                        \
+    if (!p11Call_.Admitted())                                                                      \
         return CKR_CRYPTOKI_NOT_INITIALIZED;                                                       \
     P11Entry p11_(__FILE__, __LINE__, (name))
 #define P11_LEAVE(rv) return p11_.Leave((rv), __LINE__)

@@ -48,8 +48,11 @@ bool TakeEvent(CK_SLOT_ID_PTR pSlot)
 CK_RV P11WaitForSlotEvent(CK_SLOT_ID_PTR pSlot, bool blocking)
 {
     P11WaiterState.store(P11_WAITER_WAITING);
-    while (P11IsInitialized()) {
+    // An exiting process waits for the calls in flight: a waiter leaves.
+    while (P11IsInitialized() && !KoCommonLibEnded()) {
         KoOsSleep(100);
+        if (KoCommonLibEnded())
+            break;
         // Only to run the slot service's change detection, which raises the
         // device-event callback for changed slots (room for every slot, so
         // that the listing itself does not fail).

@@ -186,6 +186,14 @@ u32 KoSKF_WaitForDevEvent(LPSTR szDevName, ULONG *pulDevNameLen, ULONG *pulEvent
                 return KO_FAIL(SAR_NOT_EVENTERR);
             if (step == Step::Event)
                 break;
+            // An exiting process waits for the calls in flight: a waiter
+            // leaves.
+            if (KoCommonLibEnded()) {
+                RingLock lock;
+                if (lock.Held())
+                    --g_ring.waiters;
+                return KO_FAIL(SAR_NOTINITIALIZEERR);
+            }
             KoOsSleep(10);
         }
         snprintf(szDevName, *pulDevNameLen, "KOTOKEN%08x", e.slot);

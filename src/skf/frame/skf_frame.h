@@ -276,10 +276,12 @@ u32 NotYet(const char *file, u32 line, const char *name);
 
 } // namespace ko::skf
 
-/* A call into a library that has ended (unloaded, or its process exiting
- * past its objects) is refused before it touches anything. */
+/* A call into a library that has ended (unloaded, or its process exiting)
+ * is refused before it touches anything; one in flight when the process
+ * exits is waited for. */
 #define SKF_REFUSE_ENDED()                                                                         \
-    if (KoCommonLibEnded())                                                                        \
+    ko::EntryCall skfCall_;                                                                        \
+    if (!skfCall_.Admitted())                                                                      \
     return SAR_NOTINITIALIZEERR
 #define SKF_CALL(name)                                                                             \
     SKF_REFUSE_ENDED();                                                                            \

@@ -247,6 +247,21 @@ void GmCos::ApplyFault(const std::string &name, CardAnswer &ans)
 
 CardResult GmCos::Process(const Apdu &a, const Bytes &raw, const CommandContext &ctx)
 {
+    const std::string name = CommandName(a);
+    if (auto held = confirm_.find(name); held != confirm_.end() && held->second) {
+        // The command runs once the button is pressed.
+        CardResult result;
+        OwedAnswer owed;
+        owed.resolve = [this, a, raw, ctx, name](ButtonOutcome o) -> CardAnswer {
+            if (o != ButtonOutcome::Pressed)
+                return Sw(o == ButtonOutcome::Refused ? 0x6FF8 : 0x6FF9);
+            CardResult r = Dispatch(a, raw, ctx);
+            ApplyFault(name, r.answer);
+            return r.answer;
+        };
+        result.owed = std::move(owed);
+        return result;
+    }
     CardResult r = Dispatch(a, raw, ctx);
     if (!r.owed)
         ApplyFault(CommandName(a), r.answer);
@@ -1355,6 +1370,14 @@ std::string GmCos::Control(const std::vector<std::string> &args)
         if (w.count("device-pin")) {
             device_pin_.value = w["device-pin"];
             device_pin_key_ = PinKey(device_pin_.value);
+        }
+        return "ok";
+    }
+    if (cmd == "confirm") { // confirm <command name>=busy|none ...
+        for (const auto &[k, v] : w) {
+            if (v != "busy" && v != "none")
+                return "err confirm " + k + "=busy|none";
+            confirm_[k] = v == "busy";
         }
         return "ok";
     }

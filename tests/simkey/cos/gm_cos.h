@@ -217,6 +217,8 @@ private:
     int fp_finger_ = -1; // index the next touch matches; -1 an unknown finger
     bool fp_form2_ = true;
     std::map<std::string, Fault> faults_;
+    // Commands (by CommandName) that wait for the button before they run.
+    std::map<std::string, bool> confirm_;
     // Volatile
     Bytes last_random_;
     bool dev_authed_ = false;

@@ -1,0 +1,129 @@
+// A process that exits while it uses the module: an exit handler registered
+// after C_Initialize signs, or another thread calls exit() while the main
+// thread is in C_Sign. Whatever the module started (OpenSSL included) is
+// torn down only after the module's end mark, and a call in flight either
+// finishes or is refused: the process ends with the status its caller gave,
+// never a crash or a sanitizer report.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "module_fixture.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace p11e2e;
+
+constexpr int kCallersStatus = 42; // exit_signer's
+constexpr CK_MECHANISM_TYPE CKM_SM2_KEY_PAIR_GEN = 0x10009;
+
+class ExitTest : public UserSessionTest {
+protected:
+    std::string keyId; // of the signature key pair the token made
+
+    void SetUp() override
+    {
+        UserSessionTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1}};
+        CK_ATTRIBUTE pri[] = {{CKA_SIGN, &yes, 1}};
+        CK_MECHANISM gen{CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE pubKey = 0, priKey = 0;
+        ASSERT_EQ(f->C_GenerateKeyPair(h, &gen, pub, 1, pri, 1, &pubKey, &priKey), CKR_OK);
+        char id[64] = {};
+        CK_ATTRIBUTE a{CKA_ID, id, sizeof id - 1};
+        ASSERT_EQ(f->C_GetAttributeValue(h, priKey, &a, 1), CKR_OK);
+        keyId.assign(id, a.ulValueLen);
+        // The key's button is pressed only when the test says so.
+        ASSERT_TRUE(Ok("button serial=" + serial + " mode=manual"));
+    }
+
+    // One run of exit_signer: its exit status and what it reported.
+    std::pair<int, std::string> Run(const char *mode)
+    {
+        int report[2];
+        EXPECT_EQ(pipe(report), 0);
+        const std::string fd = std::to_string(report[1]);
+        const char *argv[] = {KO_EXIT_SIGNER, KO_TEST_MODULE, keyId.c_str(), mode,
+                              serial.c_str(), fd.c_str(),     nullptr};
+        // What the process leaves allocated at its exit is not what these
+        // runs check (a sanitized build's leak check would set the status).
+        std::vector<std::string> env;
+        for (char **e = environ; *e; ++e)
+            if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
+                env.emplace_back(*e);
+        const char *asan = getenv("ASAN_OPTIONS");
+        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
+        std::vector<char *> envp;
+        for (std::string &e : env)
+            envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, KO_EXIT_SIGNER, nullptr, nullptr,
+                                        const_cast<char **>(argv), envp.data());
+        close(report[1]);
+        std::string said;
+        char buf[256];
+        for (ssize_t n; spawned == 0 && (n = read(report[0], buf, sizeof buf)) > 0;)
+            said.append(buf, static_cast<size_t>(n));
+        close(report[0]);
+        int status = -1;
+        if (spawned != 0 || waitpid(pid, &status, 0) != pid)
+            ADD_FAILURE() << "exit_signer did not run";
+        return {status, said};
+    }
+};
+
+// The handler runs before the module's end mark: it signs as any caller does.
+TEST_P(ExitTest, HandlerRegisteredAfterInitializeSigns)
+{
+    for (int run = 1; run <= 2; ++run) {
+        const auto [status, said] = Run("at-exit");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kCallersStatus)
+            << "run " << run << ", status " << status << ": " << said;
+        EXPECT_EQ(said, "C_Sign at exit: 0x0, a signature\n") << "run " << run;
+    }
+}
+
+// The call in flight finishes (its key answers once the exit has begun), or
+// is refused as the module ends; nothing it uses is gone under it.
+TEST_P(ExitTest, ExitFromAnotherThreadDuringSign)
+{
+    ASSERT_EQ(Cos(serial, GetParam().model == kFat ? "confirm sign=busy" : "confirm 74=busy")
+                  .substr(0, 2),
+              "ok");
+    for (int run = 1; run <= 20; ++run) {
+        const auto [status, said] = Run("other-thread");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kCallersStatus)
+            << "run " << run << ", status " << status << ": " << said;
+        EXPECT_TRUE(said == "C_Sign in flight at exit: 0x0\n" ||
+                    said == "C_Sign in flight at exit: 0x190\n")
+            << "run " << run << ": " << said;
+    }
+}
+
+// The exit reached from inside a call (a signal handler on the thread that is
+// in C_Sign), alone or with another thread calling in beside it: the exit
+// neither waits for the call it interrupted nor hangs on a thread that waits
+// for that call's lock.
+TEST_P(ExitTest, ExitFromInsideACall)
+{
+    ASSERT_EQ(Cos(serial, GetParam().model == kFat ? "confirm sign=busy" : "confirm 74=busy")
+                  .substr(0, 2),
+              "ok");
+    for (const char *mode : {"in-call", "in-call-beside"}) {
+        const auto [status, said] = Run(mode);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kCallersStatus)
+            << mode << ", status " << status << ": " << said;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModels, ExitTest, ::testing::Values(kFatHid, kGmCcid), KindName);
+
+} // namespace
