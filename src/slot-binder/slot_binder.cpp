@@ -7,7 +7,6 @@
 
 #include "ko/fork.h"
 #include "ko/slot_binder.h"
-#include "ko/ui_block.h"
 #include "ko/xslot_forward.h"
 
 namespace {
@@ -16,7 +15,6 @@ using ko::xslot::Binding;
 using ko::xslot::Forward;
 
 typedef u32 (*PFN_SlotGetFunctionList)(BlkSlotFunTag *table);
-typedef u32 (*PFN_SlotUiLastFailure)(void);
 
 /* The table's size word is 0 until a load is tried; a failed load leaves the
  * header set and the entries empty, so the process does not load again. The
@@ -26,9 +24,6 @@ void *gs_hSlotModule = nullptr;
 u32 gs_u4LibRefCount = 0;
 volatile u32 gs_u4LibIsHandling = 0;
 BlkThreadTag *gs_hMonitorThread = nullptr;
-/* The module's reason of a UI failure, beside the table (which has no room
- * for it); null for a module without it. */
-PFN_SlotUiLastFailure gs_pfnUiLastFailure = nullptr;
 
 [[maybe_unused]] const bool gs_forkHandled = ko::AtForkChild([] {
     ko::xslot::ForgetInChild(&gs_u4LibIsHandling, gs_u4LibRefCount, gs_binding, gs_hMonitorThread);
@@ -40,7 +35,6 @@ BlkSlotFunTag &Table() { return gs_binding.table; }
 void DropModule()
 {
     memset(reinterpret_cast<u8 *>(&Table()) + 8, 0, sizeof(BlkSlotFunTag) - 8);
-    gs_pfnUiLastFailure = nullptr;
     if (gs_hSlotModule) {
         dlclose(gs_hSlotModule);
         gs_hSlotModule = nullptr;
@@ -83,8 +77,6 @@ u32 LoadModule(const char *path)
         DropModule(); // entries it may have written point into the closed module
         return rv;
     }
-    gs_pfnUiLastFailure =
-        reinterpret_cast<PFN_SlotUiLastFailure>(dlsym(gs_hSlotModule, "SlotUiLastFailure"));
     gs_binding.gate.Open();
     return KO_R_OK;
 }
@@ -136,13 +128,6 @@ KO_API u32 XSlotUiVerifyPinDefaultMode(u32 u4AppHandle, u32 u4PinType, u32 u4Val
     const u32 record[2] = {0, u4Value}; // default verification mode
     return Forward<PFN_SlotUiVerifyPin>{gs_binding, &BlkSlotFunTag::pfnSlotUiVerifyPin}(
         u4AppHandle, u4PinType, static_cast<const u32 *>(record));
-}
-
-u32 XSlotUiLastFailure(void)
-{
-    ko::xslot::CallGate::Call call(gs_binding.gate);
-    const PFN_SlotUiLastFailure fn = gs_pfnUiLastFailure;
-    return gs_binding.gate.IsOpen() && fn ? fn() : KO_UI_FAIL_NONE;
 }
 
 KO_API u32 XSlotLibInit(const char *szLibPath, u32 u4CallbackIndex,

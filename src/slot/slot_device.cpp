@@ -9,6 +9,7 @@
 #include "ko/runtime.h"
 #include "ko/slot_device.h"
 #include "slot_frame.h"
+#include "ui/ui_client.h"
 
 namespace {
 
@@ -188,6 +189,13 @@ u32 GetParamEx(u32 handle, u32 param, u8 *buf, u32 *len, u32 flag)
     }
     case 2:
         return HashData(slot, flag, buf, len);
+    case KO_SLOT_PARAM_UI_FAILURE: {
+        // The calling thread's own: no slot, no transaction.
+        const u32 reason = UiFailureLast();
+        const u32 rv =
+            KoGetReturnData(reinterpret_cast<const u8 *>(&reason), sizeof reason, buf, len);
+        return rv == KO_R_OK ? KO_R_OK : KO_FAIL(rv);
+    }
     default:
         return KO_FAIL(KO_R_SLOT_BAD_ARG);
     }

@@ -756,6 +756,4 @@ u32 SlotUiSetLang(u32 u4Lang)
     }));
 }
 
-KO_API u32 SlotUiLastFailure(void) { return UiFailureLast(); }
-
 } // extern "C"

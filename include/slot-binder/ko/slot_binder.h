@@ -26,10 +26,6 @@ KO_API u32 XSlotLibFinal(void);
  * XSlotLibFinal would: for the library that carries this binder when it is
  * unloaded. Stops at a failing one. */
 void XSlotLibFinalAll(void);
-/* The loaded library's SlotUiLastFailure for the calling thread: why its
- * last SlotUi* call failed with 0xE060300A (KO_UI_FAIL_*, ko/ui_block.h);
- * KO_UI_FAIL_NONE while no library is bound. */
-u32 XSlotUiLastFailure(void);
 /* The monitor thread's procedure. */
 u32 ThreadMonitorProc(void *pCallback);
 

@@ -26,11 +26,6 @@ static_assert(offsetof(BlkUiMsgDescTag, u4TextLen) == 32, "message text length")
 #endif
 
 KO_BEGIN_DECLS
-/* The reason (KO_UI_FAIL_*, ko/ui_block.h) of the UI failure the calling thread's last
- * SlotUi* operation ended with; KO_UI_FAIL_NONE after one that did not. No
- * entry of the slot function table, whose layout is fixed: a binder finds
- * it by its exported name. */
-KO_API u32 SlotUiLastFailure(void);
 /* The product's PIN entry and change-PIN hooks (slot hooks 14 and 15). */
 u32 PlatformUiVerifyPinWithFpOnPC(u32 u4AppHandle, u32 u4PinType, u32 u4EntryMode);
 u32 PlatformUiChangePinOnPC(u32 u4AppHandle, u32 u4PinType);

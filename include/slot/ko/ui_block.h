@@ -50,8 +50,11 @@
 #define UI_SERVER_EXIT_NO_DISPLAY 10
 
 /* Why a dialog failed with the UI failure code 0xE060300A, as the slot
- * service tells its caller (SlotUiLastFailure). The first three mean that
- * no dialog reached the screen at all. */
+ * service tells its caller: SlotGetParamEx with KO_SLOT_PARAM_UI_FAILURE
+ * gives the reason of the calling thread's last SlotUi* operation as a u32
+ * (two-call rule; the handle and flag are not used, no slot is asked).
+ * The first three mean that no dialog reached the screen at all. */
+#define KO_SLOT_PARAM_UI_FAILURE 0x100u
 #define KO_UI_FAIL_NONE 0u        /* no UI failure */
 #define KO_UI_FAIL_UNREACHABLE 1u /* the session's prompt server runs in another IPC namespace */
 #define KO_UI_FAIL_NOT_STARTED 2u /* the prompt server could not be started, or ended unserving */

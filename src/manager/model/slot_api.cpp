@@ -6,6 +6,7 @@
 #include "ko/slot_binder.h"
 #include "ko/runtime.h"
 #include "ko/slot_records.h"
+#include "ko/ui_block.h"
 
 namespace {
 constexpr u32 kManagerCallbackIndex = 4;
@@ -21,7 +22,15 @@ u32 SlotLibInitA(const char *szPath, PFN_SlotDevEventCallback pfnCallback)
     return rv;
 }
 
-u32 SlotUiLastFailure(void) { return XSlotUiLastFailure(); }
+u32 SlotUiLastFailure(void)
+{
+    u32 reason = KO_UI_FAIL_NONE, length = sizeof reason;
+    if (XSlotGetParamEx(0, KO_SLOT_PARAM_UI_FAILURE, reinterpret_cast<u8 *>(&reason), &length, 0) !=
+            KO_R_OK ||
+        length != sizeof reason)
+        return KO_UI_FAIL_NONE;
+    return reason;
+}
 
 u32 SlotLibFinal(void)
 {

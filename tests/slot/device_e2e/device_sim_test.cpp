@@ -16,6 +16,7 @@
 #include "ko/fat_token.h"
 #include "ko/gm_token.h"
 #include "ko/slot_device.h"
+#include "ko/ui_block.h"
 #include "peer_process.h"
 #include "simkey_harness.h"
 #include "test_model.h"
@@ -243,6 +244,20 @@ TEST_P(DeviceSim, NumberedParametersByModel)
         memcpy(&sm2, ex + 20, 4);
         EXPECT_EQ(sm2, 0x80000006u);
     }
+    // The calling thread's UI failure reason: a u32 by the two-call rule,
+    // none while this thread has shown no dialog.
+    u32 reason = 0xFFFFFFFFu, room = 0;
+    EXPECT_EQ(XSlotGetParamEx(0, KO_SLOT_PARAM_UI_FAILURE, nullptr, &room, 0), kOk);
+    EXPECT_EQ(room, sizeof reason);
+    room = 1;
+    EXPECT_EQ(
+        XSlotGetParamEx(0, KO_SLOT_PARAM_UI_FAILURE, reinterpret_cast<u8 *>(&reason), &room, 0),
+        0xE0600005u);
+    room = sizeof reason;
+    EXPECT_EQ(
+        XSlotGetParamEx(0, KO_SLOT_PARAM_UI_FAILURE, reinterpret_cast<u8 *>(&reason), &room, 0),
+        kOk);
+    EXPECT_EQ(reason, KO_UI_FAIL_NONE);
 }
 
 TEST_P(DeviceSim, ArgumentChecksAndTwoCallOutputs)
