@@ -212,6 +212,31 @@ protected:
         }
         return 0;
     }
+    // The user's read-write session on the key with this serial number, by
+    // plain calls (a forked child's, where no assertion may fail); 0 when
+    // any step fails. slot, when given, gets the key's slot.
+    CK_SESSION_HANDLE UserSessionOf(const std::string &serial, CK_SLOT_ID *slot = nullptr)
+    {
+        CK_SLOT_ID slots[32], mine = 0;
+        CK_ULONG count = 32;
+        if (f->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK)
+            return 0;
+        for (CK_ULONG i = 0; i < count; ++i) {
+            CK_TOKEN_INFO token;
+            if (f->C_GetTokenInfo(slots[i], &token) == CKR_OK &&
+                std::string((char *)token.serialNumber, 16).rfind(serial, 0) == 0)
+                mine = slots[i];
+        }
+        CK_SESSION_HANDLE s = 0;
+        if (!mine ||
+            f->C_OpenSession(mine, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) !=
+                CKR_OK ||
+            Login(s, CKU_USER, kUserPin) != CKR_OK)
+            return 0;
+        if (slot)
+            *slot = mine;
+        return s;
+    }
     CK_SESSION_HANDLE Open(CK_SLOT_ID slot, bool readWrite = true)
     {
         CK_SESSION_HANDLE h = 0;

@@ -334,21 +334,8 @@ TEST_P(ObjectsTest, DestroyedHalfStaysSoForEveryProcess)
     auto childFinds = [&](const Listing &want) -> std::string {
         if (f->C_Initialize(nullptr) != CKR_OK)
             return "C_Initialize";
-        CK_SLOT_ID slots[32], mine = 0;
-        CK_ULONG count = 32;
-        if (f->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK)
-            return "C_GetSlotList";
-        for (CK_ULONG i = 0; i < count; ++i) {
-            CK_TOKEN_INFO token;
-            if (f->C_GetTokenInfo(slots[i], &token) == CKR_OK &&
-                std::string((char *)token.serialNumber, 16).rfind(serial, 0) == 0)
-                mine = slots[i];
-        }
-        CK_SESSION_HANDLE s = 0;
-        if (!mine ||
-            f->C_OpenSession(mine, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) !=
-                CKR_OK ||
-            Login(s, CKU_USER, kUserPin) != CKR_OK)
+        const CK_SESSION_HANDLE s = UserSessionOf(serial);
+        if (!s)
             return "no session of the user on the key";
         const Listing found = ListObjects(f, s);
         f->C_Finalize(nullptr);

@@ -247,21 +247,8 @@ TEST_P(Sm2DecryptTest, ProcessesInterleaved)
         if (f->C_Initialize(nullptr) != CKR_OK)
             return "C_Initialize failed";
         CK_SLOT_ID mine = 0;
-        CK_SLOT_ID slots[32];
-        CK_ULONG count = 32;
-        if (f->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK)
-            return "no slot list";
-        for (CK_ULONG i = 0; i < count; ++i) {
-            CK_TOKEN_INFO token;
-            if (f->C_GetTokenInfo(slots[i], &token) == CKR_OK &&
-                std::string((char *)token.serialNumber, 16).rfind(serial, 0) == 0)
-                mine = slots[i];
-        }
-        CK_SESSION_HANDLE s = 0;
-        if (mine == 0 ||
-            f->C_OpenSession(mine, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) !=
-                CKR_OK ||
-            Login(s, CKU_USER, kUserPin) != CKR_OK)
+        const CK_SESSION_HANDLE s = UserSessionOf(serial, &mine);
+        if (!s)
             return "no logged-in session on the key";
         auto find = [&](const Bytes &id) {
             CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
