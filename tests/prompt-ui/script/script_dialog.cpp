@@ -32,11 +32,13 @@ void Dump(const tagBlkUiParam &block)
     std::lock_guard<std::mutex> lock(g_scriptLock);
     if (g_dump.empty())
         return;
-    const std::string path = g_dump + std::to_string(g_dumped++);
-    FILE *f = fopen(path.c_str(), "wb");
+    // Written aside and renamed: a test that sees the file sees it whole.
+    const std::string path = g_dump + std::to_string(g_dumped++), part = path + ".part";
+    FILE *f = fopen(part.c_str(), "wb");
     if (f) {
-        fwrite(&block, 1, sizeof block, f);
-        fclose(f);
+        const bool whole = fwrite(&block, 1, sizeof block, f) == sizeof block;
+        if (fclose(f) == 0 && whole)
+            rename(part.c_str(), path.c_str());
     }
 }
 
