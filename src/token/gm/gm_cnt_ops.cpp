@@ -60,6 +60,17 @@ u32 DeleteParts(BlkGMTokenCtxTag *ctx, u32 index, u32 cntId, BlkGMCntShmTag *rec
     BlkGMKeyHalfTag &h = spec == 2 ? rec->blkSign : rec->blkExch;
     const u32 pubBit = spec == 2 ? 0x2u : 0x4u, certBit = spec == 2 ? 0x8u : 0x10u;
     const u32 app = rec->u4AppId, cnt = rec->u4CntId;
+    // The card keeps a key pair whole: no command takes one half off and
+    // leaves the other, and a half dropped only in the image comes back with
+    // the next read of the card. So while both are there, the private half
+    // takes the pair off the card, its objects with it, and the public half
+    // is refused.
+    const bool whole = (h.u1Present & 1u) && (h.u1Set & 1u);
+    if (whole && (flag & 0x1000u))
+        return KO_FAIL(GM_R_NOT_SUPPORTED);
+    const bool pairGoes = whole && (flag & 0x2000u);
+    if (pairGoes)
+        flag |= 0x20u;
     if (flag & 0x10u) {
         if (h.u1CertPresent & 1u) {
             KO_TRY(GMCos_Ex_CntClearKeys(slot, app, cnt, spec, 16));
@@ -84,6 +95,11 @@ u32 DeleteParts(BlkGMTokenCtxTag *ctx, u32 index, u32 cntId, BlkGMCntShmTag *rec
         rec->u4Flags &= ~pubBit;
         (void)gmCacheDeleteObj(ctx, app, cnt, spec, GM_OBJ_PRI);
         (void)gmCacheDeleteObj(ctx, app, cnt, spec, GM_OBJ_PUB);
+    }
+    if (pairGoes) {
+        for (const u32 kind : {GM_OBJ_PRI, GM_OBJ_PUB})
+            KO_TRY(GMCos_Ex_ObjDelete(slot, app, cnt, gmObjCardKind(spec, kind), 1));
+        h.au4AttrSize[1] = h.au4AttrSize[2] = 0;
     }
     if ((flag & 0x2000u) && (h.u1Set & 1u)) {
         KO_TRY(GMCos_Ex_ObjDelete(slot, app, cnt, gmObjCardKind(spec, GM_OBJ_PRI), 1));

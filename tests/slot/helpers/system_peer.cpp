@@ -8,8 +8,11 @@
 //   seen <slot> <bit hex>      -> 00000000 <calls that callback had for that bit>
 //   xappopen <slot> <name>     -> <result> <application handle>
 //   xcntfind <app> <name>      -> <result> <container handle>
+//   xcntinfo <cnt>             -> <result> <exchange pair's exist bits> <signature pair's>
 //   xlock <slot> <timeout ms>  -> <result> through XSlotLockTimeout
 //   xunlock <slot>             -> <result> through XSlotUnlock
+#include <string.h>
+
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -84,6 +87,16 @@ int main()
              in >> std::dec >> app >> name;
              const u32 r = XSlotCntFind(app, name.c_str(), &cnt);
              printf("%08X %u\n", r, cnt);
+         }},
+        {"xcntinfo",
+         [](std::istringstream &in) {
+             u32 cnt = 0;
+             in >> std::dec >> cnt;
+             BlkCntAttrTag attr;
+             memset(&attr, 0, sizeof attr);
+             const u32 r = XSlotCntGetInfo(cnt, &attr);
+             printf("%08X %X %X\n", r, attr.m_blkExchKey.m_u4ExistFlag,
+                    attr.m_blkSignKey.m_u4ExistFlag);
          }},
         {"xlock",
          [](std::istringstream &in) {

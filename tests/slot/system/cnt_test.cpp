@@ -1,7 +1,10 @@
 // Containers on the default application: created, given RSA-2048 and SM2 key
 // pairs, certificates written and read back, listed, deleted, and still there
-// after the key was pulled out and plugged in again.
+// after the key was pulled out and plugged in again; a deleted key half stays
+// deleted.
 #include "cert_oracle.h"
+#include "key_oracle.h"
+#include "sm2_oracle.h"
 #include "system_fixture.h"
 
 namespace {
@@ -127,6 +130,65 @@ TEST_P(SystemSim, ContainersKeysAndCertificates)
     const BlkPubKeyTag pub = Pub(found, 2);
     EXPECT_EQ(pub.m_u4AlgId, (u32)KO_ASYM_SM2);
     EXPECT_EQ(Handles(app).size(), 1u);
+}
+
+// A key half deleted stays deleted for whoever reads the card next: this
+// process after the key was pulled out and plugged in, and another process.
+// A GM card keeps a pair whole, so deleting its public half while the
+// private one is there is refused and changes nothing, and deleting the
+// private half takes the pair; a FAT key deletes either half alone.
+TEST_P(SystemSim, ADeletedKeyHalfStaysDeleted)
+{
+    u32 app = 0;
+    ASSERT_NO_FATAL_FAILURE(LogInToApp(&app));
+    u32 cnt = Cnt(app, "halves");
+    ASSERT_EQ(XSlotCntGenKey(cnt, 1, KO_ASYM_SM2, 256, 0), 0u);
+    EVP_PKEY *pub = kotest::PublicKey(Pub(cnt, 1));
+    ASSERT_NE(pub, nullptr);
+    const Bytes plain(40, 0x5A);
+    const Bytes cipher = kotest::Sm2Encrypt(pub, plain);
+    EVP_PKEY_free(pub);
+    auto halves = [](u32 h) {
+        BlkCntAttrTag a;
+        memset(&a, 0, sizeof a);
+        EXPECT_EQ(XSlotCntGetInfo(h, &a), 0u);
+        return a.m_blkExchKey.m_u4ExistFlag & (KO_CNT_HAS_PUBKEY | KO_CNT_HAS_PRIKEY);
+    };
+    auto deciphers = [&](u32 h) {
+        Bytes out(plain.size());
+        u32 n = (u32)out.size();
+        return XSlotCntDec(h, 1, 1, cipher.data(), (u32)cipher.size(), out.data(), &n) == 0 &&
+               out == plain;
+    };
+    const u32 both = KO_CNT_HAS_PUBKEY | KO_CNT_HAS_PRIKEY;
+    EXPECT_EQ(XSlotCntDelete(cnt, 0x1001), Fat() ? 0u : 0xE0603001u);
+    EXPECT_EQ(halves(cnt), Fat() ? KO_CNT_HAS_PRIKEY : both);
+    if (!Fat()) {
+        EXPECT_TRUE(deciphers(cnt)); // the refusal changed nothing
+    }
+    ASSERT_EQ(XSlotCntDelete(cnt, 0x2001), 0u);
+    EXPECT_EQ(halves(cnt), 0u);
+    EXPECT_FALSE(deciphers(cnt));
+
+    ASSERT_TRUE(Unplug());
+    ASSERT_TRUE(Replug());
+    slot = ListOne();
+    ASSERT_NE(slot, 0u);
+    app = OpenApp();
+    ASSERT_EQ(Login(app), 0u);
+    ASSERT_EQ(XSlotCntFind(app, "halves", &cnt), 0u);
+    EXPECT_EQ(halves(cnt), 0u);
+    EXPECT_FALSE(deciphers(cnt));
+    Peer other;
+    ASSERT_EQ(other.Do("init " + std::string(productHex)), "00000000");
+    ASSERT_EQ(other.Do("xlist"), "00000000 " + std::to_string(slot));
+    const std::string opened =
+        other.Do("xappopen " + std::to_string(slot) + " " + plat.szDefAppName);
+    ASSERT_EQ(opened.substr(0, 9), "00000000 ");
+    const std::string found = other.Do("xcntfind " + opened.substr(9) + " halves");
+    ASSERT_EQ(found.substr(0, 9), "00000000 ");
+    EXPECT_EQ(other.Do("xcntinfo " + found.substr(9)), "00000000 0 0");
+    other.Do("final");
 }
 
 } // namespace
