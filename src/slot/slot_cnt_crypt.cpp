@@ -55,9 +55,9 @@ Sm2GatherKey GatherKey(const Transaction &t, u32 app, u32 cnt, u32 keySpec)
 }
 
 /* A part of an SM2 decryption given across calls: gathered, nothing given
- * back; a size query keeps nothing. A part that passes what the token
- * takes is refused, and so is every later part of that decryption (see
- * Sm2GatherPart). */
+ * back; a size query keeps nothing. A part that takes the decryption past
+ * what the token takes is refused, and so is every later part of it up to
+ * and including its last call (see Sm2GatherPart). */
 u32 Sm2Part(const Transaction &t, const Sm2GatherKey &who, const u8 *in, u32 inLen, u8 *out,
             u32 *outLen)
 {
@@ -108,44 +108,30 @@ u32 Sm2Decipher(Transaction &t, const Sm2GatherKey &who, const u8 *in, u32 n, u8
     return rv == KO_R_OK ? rv : KO_FAIL(rv);
 }
 
-/* The last or only part: the ciphertext it ends goes to the token in one
- * call. After parts the thread gave up, which ciphertext that is only the
- * card tells: all it gave since its last ended decryption first, then the
- * later part starts that hold a C1, earliest first, each tried until one
- * deciphers (see Sm2GatherLast). The plaintext's length follows from the
- * ciphertext's, so a size query and a short buffer are answered without
- * the token, as often as they are asked, and keep the gather for the call
- * that follows: the longest one's, which is the caller's own unless parts
- * were given up. Any other end of a last call ends the gather. */
+/* The last or only part: all the thread gave for the key pair since its
+ * last ended decryption, and this part, are the ciphertext, and go to the
+ * token in one call. A size query is answered from the ciphertext's length
+ * (the card is not asked) and keeps the gather; so does a buffer the card's
+ * plaintext does not fit, told the exact length, for the call with room.
+ * Any other end of a last call, a refused size query too, ends the gather. */
 u32 Sm2Last(Transaction &t, const Sm2GatherKey &who, const u8 *in, u32 inLen, u8 *out, u32 *outLen)
 {
-    const u64 max = KoSm2GatherMax(t.Type());
-    std::vector<u64> lengths;
-    u32 rv = ko::slot::Sm2GatherLast(who, in, inLen, max, &lengths, nullptr);
+    u64 total = 0;
+    ko::slot::Sm2Bytes joined;
+    u32 rv = ko::slot::Sm2GatherLast(who, in, inLen, KoSm2GatherMax(t.Type()), &total,
+                                     out ? &joined : nullptr);
     if (rv != KO_R_OK) {
         ko::slot::Sm2GatherForget(who);
         return KO_FAIL(rv);
     }
-    const u64 longest = lengths.front();
-    if (longest > kSm2Overhead && (!out || *outLen < longest - kSm2Overhead)) {
-        *outLen = (u32)(longest - kSm2Overhead);
-        return out ? KO_FAIL(KO_R_BUFFER_TOO_SMALL) : KO_R_OK;
+    if (!out) {
+        // C1 and C3 with no room for a message hold none.
+        *outLen = total > kSm2Overhead ? (u32)(total - kSm2Overhead) : 0;
+        return KO_R_OK;
     }
-    // The call that goes to the token takes the gathered bytes: whatever
-    // comes of it, the next part this thread gives for the key begins a new
-    // decryption.
-    ko::slot::Sm2Bytes joined;
-    ko::slot::Sm2GatherLast(who, in, inLen, max, &lengths, &joined);
-    ko::slot::Sm2GatherForget(who);
-    const u8 *all = joined.empty() ? in : joined.data();
-    const u64 size = joined.empty() ? inLen : joined.size();
-    const u32 room = *outLen;
-    for (u64 n : lengths) {
-        *outLen = room;
-        rv = Sm2Decipher(t, who, all + (size - n), (u32)n, out, outLen);
-        if (rv != KO_R_CARD_WRONG_DATA)
-            break;
-    }
+    rv = Sm2Decipher(t, who, joined.empty() ? in : joined.data(), (u32)total, out, outLen);
+    if (rv != KO_R_BUFFER_TOO_SMALL)
+        ko::slot::Sm2GatherForget(who);
     return rv;
 }
 } // namespace

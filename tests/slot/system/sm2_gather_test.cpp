@@ -1,20 +1,19 @@
 // SM2 decryptions in parts on both models over both transports,
-// ciphertexts made by OpenSSL. Whatever the thread left behind for the key
-// pair (parts, a part refused at the bound, a size query or a short buffer
-// at the last part never followed), its next whole decryption and its next
-// decryption in parts give their own plaintext, in one call and in the
-// two-call form, whatever the length of the first part. A ciphertext whose
-// C2 holds a point, or a whole other ciphertext, where a part begins gives
-// its own message however it is cut. A length told before the card decides
-// is the caller's own, or after parts given up the longest ciphertext's the
-// card may get; asked again, or at a short buffer, it keeps the parts for
-// the call with room.
+// ciphertexts made by OpenSSL. Everything a thread gives for a key pair
+// until its last call is one ciphertext: parts it gave up (or a stream
+// refused at the bound) make its next decryption fail with the card's (or
+// the bound's) refusal, or give the message of what it gave when that is
+// one ciphertext, never another message; one card decryption per last
+// call (two with the retry in the other part order); and the decryption
+// after it is right. A length asked is the ciphertext's own, and asked
+// again, or at a short buffer, it keeps the parts for the call with room.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "key_oracle.h"
@@ -28,6 +27,7 @@ using namespace systest;
 
 constexpr u32 kShort = 0xE0600005u;
 constexpr u32 kTooLong = 0xE0602000u;
+constexpr u32 kRefused = 0xE0616A80u; // the card: it does not decipher
 constexpr u8 kUntouched = 0xA5;
 
 Bytes Pattern(size_t n, u32 seed)
@@ -135,11 +135,11 @@ private:
 };
 
 // What the thread leaves behind before the decryption under test.
-enum class Left { Parts, RefusedPart, SizeQuery, ShortBuffer };
+enum class Left { Parts, Whole, RefusedPart, SizeQuery, ShortBuffer };
 
 class SystemSm2Gather : public SystemSim {
 protected:
-    u32 cnt = 0;
+    u32 app = 0, cnt = 0;
     EVP_PKEY *pub = nullptr;
     u32 seed = 0;
 
@@ -148,7 +148,6 @@ protected:
         SystemSim::SetUp();
         if (HasFatalFailure())
             return;
-        u32 app = 0;
         ASSERT_NO_FATAL_FAILURE(LogInToApp(&app));
         cnt = Cnt(app, "parts");
         ASSERT_EQ(XSlotCntGenKey(cnt, 1, KO_ASYM_SM2, 256, 0), 0u);
@@ -198,8 +197,8 @@ protected:
     // The last call as callers make it: in one call with room for its own
     // plaintext, again with the room it is told when told it is short; or a
     // size query first, then a buffer of whatever length it was told. Every
-    // length told should be `told`: its own, or after parts given up the
-    // longest ciphertext the card may be given.
+    // length told should be `told`: the plaintext length of all the thread
+    // gave since its last ended decryption.
     Outcome Last(const u8 *in, size_t length, size_t own, size_t told, bool twoCall)
     {
         Outcome o;
@@ -230,7 +229,7 @@ protected:
     }
 
     // Parts then the last call, which is made even when a part failed (a
-    // refusal is all it can give then).
+    // refusal is all it can give then); `given` bytes were given before.
     Outcome InParts(const Message &m, std::vector<size_t> cuts, bool twoCall, size_t given = 0)
     {
         size_t from = 0;
@@ -268,37 +267,63 @@ protected:
         return n;
     }
 
-    // The thread begins a decryption of a 400-byte message and gives it up.
-    void Abandon(Left left)
+    // The thread begins a decryption of a 400-byte message (496 bytes of
+    // ciphertext) and gives it up; answers how many bytes it left given.
+    size_t Abandon(Left left)
     {
         const Message m = Make(400);
-        ASSERT_EQ(Part(m.cipher.data(), 200, false), 0u);
+        EXPECT_EQ(Part(m.cipher.data(), 200, false), 0u);
         if (left == Left::RefusedPart) {
             const u32 bound = KoSm2GatherMax(Fat() ? 1u : 2u);
             const Bytes past(bound, 0x3C);
-            ASSERT_EQ(Part(past.data(), past.size(), false), kTooLong);
-            return;
+            EXPECT_EQ(Part(past.data(), past.size(), false), kTooLong);
+            return 0;
         }
-        ASSERT_EQ(Part(m.cipher.data() + 200, 56, false), 0u);
+        if (left == Left::Whole) {
+            EXPECT_EQ(Part(m.cipher.data() + 200, m.cipher.size() - 200, false), 0u);
+            return m.cipher.size();
+        }
+        EXPECT_EQ(Part(m.cipher.data() + 200, 56, false), 0u);
         if (left == Left::SizeQuery || left == Left::ShortBuffer) {
             Bytes out(399);
             u32 n = (u32)out.size();
-            ASSERT_EQ(XSlotCntDec(cnt, 1, 1, m.cipher.data() + 256, (u32)m.cipher.size() - 256,
+            EXPECT_EQ(XSlotCntDec(cnt, 1, 1, m.cipher.data() + 256, (u32)m.cipher.size() - 256,
                                   left == Left::SizeQuery ? nullptr : out.data(), &n),
                       left == Left::SizeQuery ? 0u : kShort);
-            ASSERT_EQ(n, 400u);
+            EXPECT_EQ(n, 400u);
         }
+        return 256;
+    }
+
+    // A decryption that must be right: its own plaintext, its own length
+    // told, one card decryption.
+    void ExpectRight(const std::vector<size_t> &cuts, bool twoCall)
+    {
+        const Message m = Make(200);
+        Decryptions();
+        const Outcome o = InParts(m, cuts, twoCall);
+        EXPECT_EQ(o.part, 0u);
+        EXPECT_EQ(o.rv, 0u);
+        EXPECT_EQ(o.plain, m.plain);
+        EXPECT_EQ(o.foreign, 0) << "told a length not its own";
+        EXPECT_EQ(Decryptions(), 1u);
     }
 };
 
 INSTANTIATE_TEST_SUITE_P(Keys, SystemSm2Gather, ::testing::ValuesIn(kKeyKinds), KindName);
 
-TEST_P(SystemSm2Gather, AGivenUpDecryptionLeavesTheNextOneRight)
+// Whatever the thread left behind, its next decryption ends it: given-up
+// parts and the new ciphertext go to the card as one, which refuses them
+// (one decryption, and one in the other part order), a stream refused at
+// the bound is refused up to its last call with nothing sent; and the
+// decryption after that gives its plaintext, however each is cut.
+TEST_P(SystemSm2Gather, AGivenUpDecryptionEndsWithTheNextOne)
 {
     const struct {
         const char *name;
         Left left;
     } lefts[] = {{"parts given up", Left::Parts},
+                 {"a whole ciphertext given as parts", Left::Whole},
                  {"a part refused at the bound", Left::RefusedPart},
                  {"a size query at the last part", Left::SizeQuery},
                  {"a short buffer at the last part", Left::ShortBuffer}};
@@ -308,9 +333,7 @@ TEST_P(SystemSm2Gather, AGivenUpDecryptionLeavesTheNextOneRight)
     } nexts[] = {{"whole", {}},
                  {"in parts, the first holding C1", {100, 250}},
                  {"in parts, a first of 1 byte", {1, 150}},
-                 {"in parts, a first of 32 bytes", {32, 150}},
                  {"in parts, a first of 63 bytes", {63, 150}},
-                 {"in parts, a first of 64 bytes", {64, 150}},
                  {"in parts of 1, 62 and 1 bytes", {1, 63, 64, 200}},
                  {"the first part short, the last holding the rest", {40}}};
     for (const auto &l : lefts)
@@ -318,118 +341,146 @@ TEST_P(SystemSm2Gather, AGivenUpDecryptionLeavesTheNextOneRight)
             for (bool twoCall : {false, true}) {
                 SCOPED_TRACE(std::string(l.name) + ", then " + x.name +
                              (twoCall ? " in two calls" : " in one call"));
-                ASSERT_NO_FATAL_FAILURE(Abandon(l.left));
+                const size_t given = Abandon(l.left);
+                ASSERT_FALSE(HasFailure());
+                Decryptions();
                 const Message m = Make(200);
-                // What was given up is told as part of the longest
-                // ciphertext the card may get, unless it was refused.
-                const Outcome o =
-                    InParts(m, x.cuts, twoCall, l.left == Left::RefusedPart ? 0 : 256);
-                EXPECT_EQ(o.part, 0u);
-                EXPECT_EQ(o.rv, 0u);
-                EXPECT_EQ(o.plain, m.plain);
-                EXPECT_EQ(o.foreign, 0) << "told a length not its own";
+                const Outcome o = InParts(m, x.cuts, twoCall, given);
+                const bool refused = l.left == Left::RefusedPart;
+                EXPECT_EQ(o.part, refused && !x.cuts.empty() ? kTooLong : 0u);
+                EXPECT_EQ(o.rv, refused ? kTooLong : kRefused);
+                EXPECT_TRUE(o.plain.empty());
+                EXPECT_EQ(o.foreign, 0) << "told a length not of what was given";
+                EXPECT_EQ(Decryptions(), refused ? 0u : 2u);
+                ExpectRight(x.cuts, twoCall);
             }
 }
 
-// 256 bytes of a 400-byte message's ciphertext given up, then a 200-byte
-// message whose first part is 63 bytes. Which ciphertext the last call
-// ends only the card can tell, so the call with room for 200 bytes is told
-// the longer one's length (the given-up bytes too) and the card gets
-// nothing; with that room it gets its 200 bytes, after the card refused the
-// longer ciphertext in both part orders: three decryptions in all.
-TEST_P(SystemSm2Gather, AFirstPartShorterThanC1AfterAGivenUpGather)
+// Given-up parts that, with the new decryption, are one ciphertext: Z's
+// first 196 bytes, then Y, where Z was made so that its C2 from offset 100
+// on is Y. What the caller gave is Z, so the last call gives Z's message
+// (never Y's), its length told; after it Y alone gives Y's.
+TEST_P(SystemSm2Gather, GivenUpPartsAndTheNextThatAreOneCiphertextGiveItsMessage)
 {
-    ASSERT_NO_FATAL_FAILURE(Abandon(Left::Parts));
-    const Message m = Make(200);
-    ASSERT_EQ(Part(m.cipher.data(), 63, false), 0u);
-    ASSERT_EQ(Part(m.cipher.data() + 63, 100, false), 0u);
-    Decryptions();
-    Bytes out(456, kUntouched);
-    u32 n = 200;
-    ASSERT_EQ(
-        XSlotCntDec(cnt, 1, 1, m.cipher.data() + 163, (u32)m.cipher.size() - 163, out.data(), &n),
-        kShort);
-    EXPECT_EQ(n, 456u);
-    EXPECT_EQ(Decryptions(), 0u);
-    ASSERT_EQ(
-        XSlotCntDec(cnt, 1, 1, m.cipher.data() + 163, (u32)m.cipher.size() - 163, out.data(), &n),
-        0u);
-    EXPECT_EQ(Decryptions(), 3u);
-    out.resize(n);
-    EXPECT_EQ(out, m.plain);
+    ChosenK chosen(pub);
+    const Message y = Make(200);
+    ASSERT_EQ(y.cipher.size(), 296u);
+    Message z;
+    z.plain = chosen.Message(396, 100, y.cipher, ++seed);
+    z.cipher = chosen.Encrypt(z.plain);
+    ASSERT_EQ(Bytes(z.cipher.begin() + 196, z.cipher.end()), y.cipher);
+    for (const std::vector<size_t> &cuts : {std::vector<size_t>{}, std::vector<size_t>{100, 250}})
+        for (bool twoCall : {false, true}) {
+            SCOPED_TRACE(std::string(cuts.empty() ? "Y whole" : "Y in parts") +
+                         (twoCall ? " in two calls" : " in one call"));
+            ASSERT_EQ(Part(z.cipher.data(), 150, false), 0u);
+            ASSERT_EQ(Part(z.cipher.data() + 150, 46, false), 0u);
+            const Outcome o = InParts(y, cuts, twoCall, 196);
+            EXPECT_EQ(o.part, 0u);
+            EXPECT_EQ(o.rv, 0u);
+            EXPECT_EQ(o.plain, z.plain);
+            EXPECT_EQ(o.foreign, 0);
+            const Outcome again = InParts(y, cuts, twoCall);
+            EXPECT_EQ(again.rv, 0u);
+            EXPECT_EQ(again.plain, y.plain);
+        }
 }
 
-// A length asked again keeps the operation: a size query asked twice, a
-// buffer a byte short after it, each answered with the same length
-// (0xE0600005 for the short buffer), the parts kept; the call with room
-// gets the plaintext. So after a decryption given up too, where the length
-// told is the longest ciphertext's the card may get (256 bytes given up).
+// A length asked again keeps the operation: a size query asked twice (the
+// card not asked), a buffer a byte short after it (the card deciphers,
+// nothing is given out), each answered with the same length (0xE0600005
+// for the short buffer), the parts kept; a buffer of exactly the
+// plaintext's length gets the plaintext, and that ends the gather.
 TEST_P(SystemSm2Gather, ALengthAskedAgainKeepsTheParts)
 {
-    for (bool givenUp : {false, true}) {
-        SCOPED_TRACE(givenUp ? "after parts given up" : "alone");
-        if (givenUp) {
-            ASSERT_NO_FATAL_FAILURE(Abandon(Left::Parts));
-        }
-        const Message m = Make(700);
-        ASSERT_EQ(m.cipher.size(), 796u);
-        const u32 told = givenUp ? 956 : 700;
-        for (size_t at = 0; at < 600; at += 300)
-            ASSERT_EQ(Part(m.cipher.data() + at, 300, false), 0u);
-        const u8 *last = m.cipher.data() + 600;
-        const u32 lastLen = (u32)m.cipher.size() - 600;
-        for (int asked = 0; asked < 2; ++asked) {
-            u32 n = 0;
-            EXPECT_EQ(XSlotCntDec(cnt, 1, 1, last, lastLen, nullptr, &n), 0u);
-            EXPECT_EQ(n, told);
-        }
-        for (int asked = 0; asked < 2; ++asked) {
-            Bytes out(told - 1, kUntouched);
-            u32 n = (u32)out.size();
-            EXPECT_EQ(XSlotCntDec(cnt, 1, 1, last, lastLen, out.data(), &n), kShort);
-            EXPECT_EQ(n, told);
-            EXPECT_EQ(out, Bytes(told - 1, kUntouched));
-        }
-        Bytes out(told, kUntouched);
-        u32 n = (u32)out.size();
-        ASSERT_EQ(XSlotCntDec(cnt, 1, 1, last, lastLen, out.data(), &n), 0u);
+    const Message m = Make(700);
+    ASSERT_EQ(m.cipher.size(), 796u);
+    for (size_t at = 0; at < 600; at += 300)
+        ASSERT_EQ(Part(m.cipher.data() + at, 300, false), 0u);
+    const u8 *last = m.cipher.data() + 600;
+    const u32 lastLen = (u32)m.cipher.size() - 600;
+    Decryptions();
+    for (int asked = 0; asked < 2; ++asked) {
+        u32 n = 0;
+        EXPECT_EQ(XSlotCntDec(cnt, 1, 1, last, lastLen, nullptr, &n), 0u);
         EXPECT_EQ(n, 700u);
-        out.resize(n);
-        EXPECT_EQ(out, m.plain);
-        // That ended the gather: its last part alone is no ciphertext.
-        n = (u32)out.size();
-        EXPECT_NE(XSlotCntDec(cnt, 1, 1, last, lastLen, out.data(), &n), 0u);
     }
+    EXPECT_EQ(Decryptions(), 0u);
+    for (int asked = 0; asked < 2; ++asked) {
+        Bytes out(699, kUntouched);
+        u32 n = (u32)out.size();
+        EXPECT_EQ(XSlotCntDec(cnt, 1, 1, last, lastLen, out.data(), &n), kShort);
+        EXPECT_EQ(n, 700u);
+        EXPECT_EQ(out, Bytes(699, kUntouched));
+    }
+    Bytes out(700, kUntouched);
+    u32 n = (u32)out.size();
+    ASSERT_EQ(XSlotCntDec(cnt, 1, 1, last, lastLen, out.data(), &n), 0u);
+    EXPECT_EQ(n, 700u);
+    EXPECT_EQ(out, m.plain);
+    // That ended the gather: its last part alone is no ciphertext.
+    n = (u32)out.size();
+    EXPECT_NE(XSlotCntDec(cnt, 1, 1, last, lastLen, out.data(), &n), 0u);
 }
 
-// A decryption that passes the bound in parts shorter than C1: such a part
-// may begin a new ciphertext, so it is taken; the decryption's first part
-// of 64 bytes or more once past the bound is refused, and so is its last
-// call. A new decryption with a short first part goes through right after.
-TEST_P(SystemSm2Gather, ShortPartsPastTheBoundAreRefusedOnceJudged)
+// A decryption that passes the bound, in parts of any length, is refused at
+// the part that passes it, at every part after it and at its last call,
+// the card never asked; a new decryption with a short first part goes
+// through right after.
+TEST_P(SystemSm2Gather, PartsPastTheBoundAreRefusedToTheLastCall)
 {
     const u32 bound = KoSm2GatherMax(Fat() ? 1u : 2u);
     const Message big = Make(bound + 200);
     u32 at = bound - 20;
     ASSERT_EQ(Part(big.cipher.data(), at, false), 0u);
-    // Past the bound in parts of 32 bytes: each may begin a new ciphertext.
-    for (int i = 0; i < 3; ++i, at += 32)
-        EXPECT_EQ(Part(big.cipher.data() + at, 32, false), 0u);
-    EXPECT_EQ(Part(big.cipher.data() + at, 64, false), kTooLong);
-    at += 64;
+    Decryptions();
+    for (u32 length : {32u, 1u, 64u}) {
+        EXPECT_EQ(Part(big.cipher.data() + at, length, false), kTooLong) << length;
+        at += length;
+    }
     Bytes out(big.plain.size());
     u32 n = (u32)out.size();
     EXPECT_EQ(
         XSlotCntDec(cnt, 1, 1, big.cipher.data() + at, (u32)big.cipher.size() - at, out.data(), &n),
         kTooLong);
-    // Refused at a part of 64 bytes or more, then a short first part.
-    ASSERT_EQ(Part(big.cipher.data(), bound - 20, false), 0u);
-    EXPECT_EQ(Part(big.cipher.data() + bound - 20, 100, false), kTooLong);
-    const Message m = Make(150);
-    const Outcome o = InParts(m, {20, 90}, false);
-    EXPECT_EQ(o.part, 0u);
-    EXPECT_EQ(o.rv, 0u);
-    EXPECT_EQ(o.plain, m.plain);
+    EXPECT_EQ(Decryptions(), 0u);
+    ExpectRight({20, 90}, false);
+}
+
+// Whatever was given up, the next decryption asks the card one ciphertext
+// (and once more in the other part order): near the bound given up, not
+// one decryption per place a ciphertext might begin.
+TEST_P(SystemSm2Gather, WhatWasGivenUpCostsOneDecryption)
+{
+    const u32 bound = KoSm2GatherMax(Fat() ? 1u : 2u);
+    const Message m = Make(200);
+    const size_t given = bound - m.cipher.size();
+    const Message filler = Make(given);
+    for (size_t at = 0; at < given; at += 4096)
+        ASSERT_EQ(Part(filler.cipher.data() + at, std::min<size_t>(4096, given - at), false), 0u);
+    Decryptions();
+    const Outcome o = InParts(m, {100}, false, given);
+    EXPECT_EQ(o.rv, kRefused);
+    EXPECT_EQ(Decryptions(), 2u);
+    ExpectRight({100}, true);
+}
+
+// The cached user PIN is only needed for the retry in the other part order:
+// a thread whose process holds none decrypts whole and in parts, and after
+// parts given up its next decryption fails and the one after is right.
+TEST_P(SystemSm2Gather, NoCachedPinDecryptsWholeAndInParts)
+{
+    ASSERT_EQ(XSlotCachePinClr(app, 1), 0u);
+    for (const std::vector<size_t> &cuts : {std::vector<size_t>{}, std::vector<size_t>{63, 150}})
+        for (bool twoCall : {false, true}) {
+            SCOPED_TRACE(std::string(cuts.empty() ? "whole" : "in parts") +
+                         (twoCall ? " in two calls" : " in one call"));
+            ExpectRight(cuts, twoCall);
+            const size_t given = Abandon(Left::Parts);
+            const Message m = Make(200);
+            EXPECT_NE(InParts(m, cuts, twoCall, given).rv, 0u);
+            ExpectRight(cuts, twoCall);
+        }
 }
 
 // A part's size query gets what the part would: one that takes the gather
