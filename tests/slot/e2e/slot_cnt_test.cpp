@@ -659,16 +659,18 @@ TEST_F(SlotCnt, Sm2DecryptAndTheOrderRetry)
     EXPECT_EQ(len, plain.size() + 96);
 
     // The plaintext's length follows from the ciphertext's: a size query
-    // and a short buffer ask the token nothing.
+    // asks the token nothing; a short buffer is told the exact length of
+    // what the token deciphered.
     Cnt().decInputs.clear();
     size = 0;
     ASSERT_EQ(SlotCntDec(Handle(index), 1, 1, c132.data(), (u32)c132.size(), nullptr, &size), 0u);
     EXPECT_EQ(size, plain.size());
+    EXPECT_TRUE(Cnt().decInputs.empty());
     size -= 1;
     EXPECT_EQ(SlotCntDec(Handle(index), 1, 1, c132.data(), (u32)c132.size(), back.data(), &size),
               0xE0600005u);
     EXPECT_EQ(size, plain.size());
-    EXPECT_TRUE(Cnt().decInputs.empty());
+    EXPECT_EQ(Cnt().decInputs.size(), 1u);
 
     // Only the card's answer that the ciphertext does not decipher is tried
     // again: not a refusal of security status, state or length, nor a

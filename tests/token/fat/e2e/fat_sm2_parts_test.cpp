@@ -6,8 +6,8 @@
 // and every part may come in the two-call form; the last part gives exactly
 // the caller's plaintext, or a clear error, never other bytes. A gather
 // longer than the key takes is refused at the part that passes the bound,
-// and so is every part after it until the last (of 64 bytes or more: a
-// shorter one may begin a new ciphertext), with nothing kept.
+// and so is every part after it up to and including the last, with nothing
+// kept.
 #include <functional>
 
 #include "allocated_bytes.h"
@@ -219,42 +219,38 @@ TEST_P(FatSm2Parts, InterleavedCallersEachGetTheirOwnPlaintext)
     }
 }
 
-// A short buffer at the last part is answered from the lengths, the parts
-// kept for the call that follows.
+// A short buffer at the last part is told the plaintext's exact length and
+// given none of it, the parts kept for the call that follows.
 TEST_P(FatSm2Parts, AShortBufferKeepsTheParts)
 {
     Decryption d = Make(a, 300, 7, {150});
     ASSERT_EQ("", Part(d, false));
-    const long before = Answers();
-    Bytes out(299);
+    Bytes out(299, kUntouched);
     u32 n = (u32)out.size();
     EXPECT_EQ(0xE0600005u, XSlotCntDec(a, 1, 1, d.cipher.data() + 150, (u32)d.cipher.size() - 150,
                                        out.data(), &n));
     EXPECT_EQ(300u, n);
-    EXPECT_EQ(before, Answers());
+    EXPECT_EQ(Bytes(299, kUntouched), out);
     d.parts = 1;
     EXPECT_EQ("", Last(d, false));
 }
 
 // A thread that begins another decryption with the same key before the
-// first ended gives the first up: the second is right (given room for the
-// first's part too, which the card may have been given with it), and the
-// first's rest, which holds no ciphertext's beginning, fails at its last
-// part without the card. A thread that left a decryption and ended takes
-// nothing of it along. Either way the next decryption is right.
+// first ended gives the first up: all it gave is one stream, so the
+// second's last part gets the card's refusal of the two together, never
+// either plaintext, and that ends it. A thread that left a decryption and
+// ended takes nothing of it along. Either way the next decryption is right.
 TEST_P(FatSm2Parts, OverlappingAndAbandonedDecryptions)
 {
     Decryption first = Make(a, 300, 8, {100, 200});
     Decryption second = Make(a, 300, 9, {100});
     ASSERT_EQ("", Part(first, true));
     ASSERT_EQ("", Part(second, true));
-    EXPECT_EQ("", Last(second, false, nullptr, 400));
-    ASSERT_EQ("", Part(first, false));
     u32 rv = 0;
-    EXPECT_NE("", Last(first, false, &rv, 4096));
+    EXPECT_NE("", Last(second, false, &rv, 4096));
     EXPECT_EQ(0xE0616A80u, rv);
-    EXPECT_EQ(0u, Decryptions());
-    EXPECT_EQ("", Last(second, true));
+    EXPECT_EQ("", Whole(second));
+    EXPECT_EQ("", Whole(first));
     {
         kotest::StepWorker leaving;
         Decryption left = Make(a, 300, 10, {200});

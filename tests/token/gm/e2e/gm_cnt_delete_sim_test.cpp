@@ -106,10 +106,12 @@ struct DropCase {
     const char *what;
     u32 flag;
     std::set<Item> left; // cached items that stay
+    u32 rv;              // 0 unless refused
 };
 
 // Each deletion drops from the cache exactly what it took off the card,
-// whichever half it concerns.
+// whichever half it concerns: a private key takes its pair, and a public
+// key is refused while its private key is there.
 TEST_P(GmCntDeleteSim, DeletionDropsItsCachedItems)
 {
     PlugAndLogIn();
@@ -119,9 +121,9 @@ TEST_P(GmCntDeleteSim, DeletionDropsItsCachedItems)
         {"signature certificate", 0x12, Without(kEverything, {{2, 0}, {2, GM_OBJ_CERT}})},
         {"exchange key pair", 0x21, Without(kEverything, {{1, GM_OBJ_PUB}, {1, GM_OBJ_PRI}})},
         {"signature key pair", 0x22, Without(kEverything, {{2, GM_OBJ_PUB}, {2, GM_OBJ_PRI}})},
-        {"exchange private-key object", 0x2001, Without(kEverything, {{1, GM_OBJ_PRI}})},
-        {"signature private-key object", 0x2002, Without(kEverything, {{2, GM_OBJ_PRI}})},
-        {"signature public-key object", 0x1002, Without(kEverything, {{2, GM_OBJ_PUB}})},
+        {"exchange private key", 0x2001, Without(kEverything, {{1, GM_OBJ_PUB}, {1, GM_OBJ_PRI}})},
+        {"signature private key", 0x2002, Without(kEverything, {{2, GM_OBJ_PUB}, {2, GM_OBJ_PRI}})},
+        {"signature public key", 0x1002, kEverything, 0xE0603001u},
     };
     int n = 0;
     for (const DropCase &c : cases) {
@@ -129,7 +131,7 @@ TEST_P(GmCntDeleteSim, DeletionDropsItsCachedItems)
         u32 cardCnt = 0;
         const u32 id = FullContainer("c" + std::to_string(n++), &cardCnt);
         ASSERT_EQ(Cached(cardCnt), kEverything);
-        ASSERT_EQ(Delete(id, c.flag), 0u);
+        ASSERT_EQ(Delete(id, c.flag), c.rv);
         EXPECT_EQ(Cached(cardCnt), c.left);
     }
 }

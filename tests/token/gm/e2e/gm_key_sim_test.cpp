@@ -322,10 +322,13 @@ struct DeleteCase {
     u32 flag;
     u32 signExist, exchExist; // existence bits left
     bool signSm2Listed, exchSm2Listed;
+    u32 rv; // 0 unless refused
 };
 
 // Partial deletions on a container with both SM2 key pairs and both
-// certificates: one half per call, and the SM2 key list after it.
+// certificates: one half per call, and the SM2 key list after it. The card
+// keeps a pair whole: its private key takes it, its public key is refused
+// while the private one is there.
 TEST_P(GmKeySim, PartialDeletionsAsATable)
 {
     PlugAndLogIn();
@@ -334,8 +337,8 @@ TEST_P(GmKeySim, PartialDeletionsAsATable)
         {"signature key pair", 0x22, 0x4, 0x7, false, false},
         {"signature key pair, both bits", 0x23, 0x4, 0x7, false, false},
         {"exchange certificate and pair", 0x31, 0x7, 0x0, false, false},
-        {"exchange public key only", 0x1001, 0x7, 0x6, true, true},
-        {"exchange private key only", 0x2001, 0x7, 0x5, true, true},
+        {"exchange public key only", 0x1001, 0x7, 0x7, true, true, 0xE0603001u},
+        {"exchange private key only", 0x2001, 0x7, 0x4, false, false},
     };
     int n = 0;
     for (const DeleteCase &c : cases) {
@@ -353,8 +356,8 @@ TEST_P(GmKeySim, PartialDeletionsAsATable)
         Pub(id, 1);
         const u32 events = EventTotal();
         ASSERT_EQ(Run([&](const TokenOps &o) { return o.pfnTokenCntDelete(slot, 0, id, c.flag); }),
-                  0u);
-        EXPECT_EQ(EventTotal(), events + 1);
+                  c.rv);
+        EXPECT_EQ(EventTotal(), events + (c.rv ? 0 : 1));
         const BlkCntAttrTag info = Info(id);
         EXPECT_EQ(info.m_blkSignKey.m_u4ExistFlag, c.signExist);
         EXPECT_EQ(info.m_blkExchKey.m_u4ExistFlag, c.exchExist);

@@ -271,9 +271,8 @@ TEST_P(GmXSlot, OpenSslCiphertextsDecryptOnTheKey)
 // SM2 decryptions in parts on a GM key, whose card takes a ciphertext of at
 // most 2,024 bytes: parts up to that decrypt (the card sees only the whole
 // ciphertext); the part that passes it is refused at once, what was
-// gathered let go, and every part after it that does not begin a new
-// ciphertext refused until the last (one shorter than C1 once the bytes
-// after it tell); a gigabyte given in parts asks the card nothing.
+// gathered let go, and every part after it refused up to and including the
+// last call; a gigabyte given in parts asks the card nothing.
 TEST_P(GmXSlot, PartsGatherUpToWhatTheCardTakes)
 {
     const u32 s = Cnt("sm2");
@@ -308,9 +307,7 @@ TEST_P(GmXSlot, PartsGatherUpToWhatTheCardTakes)
     ASSERT_EQ(part(c1.data(), 1900), 0u);
     EXPECT_EQ(part(c1.data() + 1900, (u32)c1.size() - 1900), tooLong);
     EXPECT_EQ(part(c1.data() + 20, 100), tooLong);
-    // Shorter than C1, a part may begin a new ciphertext: it is taken until
-    // the bytes after it tell.
-    EXPECT_EQ(part(c1.data() + 1, 10), 0u);
+    EXPECT_EQ(part(c1.data() + 1, 10), tooLong);
     n = (u32)out.size();
     EXPECT_EQ(XSlotCntDec(s, 1, 1, c1.data(), 10, out.data(), &n), tooLong);
     n = (u32)out.size();
