@@ -208,7 +208,8 @@ TEST_F(Unload, HostBridgeFirstRequestsOfTwoThreadsAtOnce)
 // is answered or refused (0xE0600008) at once. A refused request leaves the
 // reply size as it was, a refused fetch is handed nothing, and a reply
 // handed out is one of the two whole (a thread whose request was answered
-// may fetch the other's, made in between: there is one pending reply).
+// may fetch the other's, made in between: there is one pending reply), or
+// the refusal of a command asked while another request bound the library.
 std::string TwoAskingAtOnceCycle(int &refused)
 {
     constexpr int kRounds = 10;
@@ -227,6 +228,9 @@ std::string TwoAskingAtOnceCycle(int &refused)
     struct Asker {
         std::string request, reply, failed;
     } askers[2];
+    const std::string bindingRefused =
+        std::string("{\"StringResult\":\"E0600008\",\"TabID\":\"\",\"Type\":\"koLongDataTrans\"}") +
+        '\0';
     const size_t lengths[2] = {40000, 90000};
     for (int i = 0; i < 2; ++i) {
         const std::string tab = std::to_string(i + 1);
@@ -264,9 +268,8 @@ std::string TwoAskingAtOnceCycle(int &refused)
                 continue;
             }
             bool whole = false;
-            for (const Asker &one : askers)
-                whole =
-                    whole || (fetched == 0 && one.reply.compare(0, size, got.data(), size) == 0);
+            for (const std::string &reply : {askers[0].reply, askers[1].reply, bindingRefused})
+                whole = whole || (fetched == 0 && reply.compare(0, size, got.data(), size) == 0);
             if (!whole)
                 self.failed += " fetched " + std::to_string(fetched) + ": \"" +
                                std::string(got.data(), std::min<size_t>(size, 80)) + "...\";";
