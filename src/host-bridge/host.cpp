@@ -70,6 +70,50 @@ struct PendingReply : ko::host::WipedText {
 /* The library has ended, or its objects are gone: an entry touches nothing. */
 bool Gone() { return KoCommonLibEnded() || gs_replyGone.load(std::memory_order_acquire); }
 
+/* The thread whose call runs (ko::host::ThisThread), 0 when none. Calls
+ * never overlap; one that would (another thread's, or a signal handler's
+ * on the caller's own thread) is refused at once, and touches nothing of
+ * the reply the running call is making or handing out. */
+std::atomic<u64> gs_caller{0};
+
+/* Holds the calls for one call, when none runs; lets them go on every
+ * way out. */
+class OnlyCall {
+public:
+    OnlyCall()
+    {
+        u64 none = 0;
+        held_ = gs_caller.compare_exchange_strong(
+            none, ko::host::ThisThread(), std::memory_order_acquire, std::memory_order_relaxed);
+    }
+    ~OnlyCall()
+    {
+        if (held_)
+            gs_caller.store(0, std::memory_order_release);
+    }
+    OnlyCall(const OnlyCall &) = delete;
+    OnlyCall &operator=(const OnlyCall &) = delete;
+    bool Held() const { return held_; }
+
+private:
+    bool held_ = false;
+};
+
+/* A call of the forking thread goes on in a child, and holds the calls
+ * there until it returns, however the fork was reached: from its frames,
+ * or from a signal handler that returns into them. Another thread's call
+ * does not go on: the calls are free, and the reply that call may have
+ * been changing is given up as it lies (half made, maybe: it is neither
+ * wiped nor freed), with no reply pending. */
+[[maybe_unused]] const bool gs_callForkHandled = ko::AtForkChild([] {
+    const u64 caller = gs_caller.load(std::memory_order_acquire);
+    if (caller == 0 || ko::host::IsThisThread(caller))
+        return;
+    g_pszOutputMsg = nullptr;
+    ko::Renew(gs_reply);
+    gs_caller.store(0, std::memory_order_release);
+});
+
 /* Owns a document of the facade. */
 class Doc {
 public:
@@ -262,6 +306,14 @@ KO_API u32 KoStdDataStreamIn(const char *pszRequest, u32, u32 *pu4ReplySize)
 {
     if (!pu4ReplySize || Gone())
         return 1;
+    // The caller's registers may hold its copy of the request: the first
+    // calls of the system functions that take the call and map the stack
+    // are resolved on the caller's stack, which would keep what the
+    // resolver saves of them.
+    ko::host::ClearRegisters();
+    const OnlyCall call;
+    if (!call.Held())
+        return KO_FAIL(KO_R_NOT_FOUND);
     // What the request's calls leave on the stack (copies of its PINs and
     // data, of the reply) goes before the caller gets the reply.
     Request request{pszRequest, pu4ReplySize};
@@ -272,10 +324,12 @@ KO_API u32 KoStdDataStreamIn(const char *pszRequest, u32, u32 *pu4ReplySize)
 KO_API u32 KoStdDataStreamOut(void *pDestination, u32 u4Size)
 {
     // A call that gives nothing says so: the reply went with the library
-    // (it is not logged: the logger may be gone too), or none is pending.
+    // (it is not logged: the logger may be gone too), another call runs, or
+    // none is pending.
     if (Gone())
         return KO_R_NOT_FOUND;
-    if (!g_pszOutputMsg)
+    const OnlyCall call;
+    if (!call.Held() || !g_pszOutputMsg)
         return KO_FAIL(KO_R_NOT_FOUND);
     if (pDestination) {
         const size_t n = gs_reply.size() + 1; // the text and its NUL

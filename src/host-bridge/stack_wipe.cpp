@@ -292,9 +292,10 @@ namespace {
 void RunOnStackAndClearIt(ko::host::StackWork work, void *context)
 {
     const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    // Calls never overlap (there is one pending reply for the process); one
-    // that did is answered on its caller's stack, which is not cleared, as
-    // is a call when no stack can be had.
+    // Calls never overlap (the host refuses one that would): the stack is
+    // held otherwise only while it is given back, by an unload during the
+    // call. Such a call is answered on its caller's stack, which is not
+    // cleared, as is a call when no stack can be had.
     if (!TakeStack(ko::host::ThisThread())) {
         work(context, here);
         ko::host::ClearRegisters();
@@ -342,13 +343,6 @@ void ReleaseOwnStack()
     }
 }
 
-void RunOnOwnStack(StackWork work, void *context)
-{
-    // The caller's registers may hold its copy of the request: the first
-    // calls of the system functions that map the stack are resolved on the
-    // caller's stack, which would keep what the resolver saves of them.
-    ClearRegisters();
-    RunOnStackAndClearIt(work, context);
-}
+void RunOnOwnStack(StackWork work, void *context) { RunOnStackAndClearIt(work, context); }
 
 } // namespace ko::host

@@ -132,7 +132,9 @@ typedef size_t (*StackWork)(void *context, uintptr_t top);
  * and then zeroes the registers and as much of that stack as work said it
  * may have used (what the calls it made left there). A call while that
  * stack is held (callers never overlap) or when it cannot be made runs on
- * the caller's stack and clears only the registers. */
+ * the caller's stack and clears only the registers. The caller clears the
+ * registers before it, and before any call of its own that the dynamic
+ * linker may resolve. */
 void RunOnOwnStack(StackWork work, void *context);
 /* Gives the requests' stack back, unless a request still runs on it. */
 void ReleaseOwnStack();
@@ -140,8 +142,9 @@ void ReleaseOwnStack();
 /* Zeroes the vector registers and the general registers a call may change:
  * string and copy functions leave the bytes they moved there, and the
  * caller's next first call of a lazily bound function has the dynamic
- * linker save them all below the caller's frame. RunOnOwnStack begins with
- * it and clears them again before the caller's stack is back. */
+ * linker save them all below the caller's frame. A request begins with
+ * it, and RunOnOwnStack clears them again before the caller's stack is
+ * back. */
 void ClearRegisters();
 
 /* Frees a block of the runtime's allocator after wiping its first n bytes. */

@@ -226,6 +226,48 @@ TEST_F(HostWipe, PendingReplyHoldsNoPin)
     KoStdDataStreamOut(nullptr, 0); // the caller lets it go unread
 }
 
+// What a command saw of a request of its own thread (a signal handler's,
+// say) made while it ran.
+struct AskedAgain {
+    u32 asked = 0, fetched = 0;
+    u32 size = 0xDEADBEEF;
+    bool handedNothing = false;
+} g_askedAgain;
+
+u32 VerifyPinAskingAgain(const char *, u32, const char *pin)
+{
+    g_seen.pin = Equals(pin, kPin);
+    AskedAgain &again = g_askedAgain;
+    again.asked = KoStdDataStreamIn("{\"Type\":\"koKeyNew\",\"KeySn\":\"K2\"}", 0, &again.size);
+    char got[64];
+    memset(got, 0x7F, sizeof got);
+    again.fetched = KoStdDataStreamOut(got, sizeof got);
+    again.handedNothing = std::count(std::begin(got), std::end(got), 0x7F) == sizeof got;
+    return 0;
+}
+
+// Calls made while a request runs are refused at once and touch nothing of
+// its reply, which is answered as if they had not been made.
+TEST_F(HostWipe, CallsDuringARequestAreRefused)
+{
+    KoStdCtrlFuncs()->pfnKoCtrlVerifyPin = VerifyPinAskingAgain;
+    g_askedAgain = AskedAgain();
+    SecretRequest request;
+    request.Text("{\"Type\":\"koKeyVerifyPin\",\"TabID\":\"7\",\"KeySn\":\"K1\",")
+        .Text("\"PinType\":\"1\",\"Pin\":\"")
+        .Secret(kPin)
+        .Text("\"}");
+    ReplyOf reply(request);
+    EXPECT_TRUE(g_seen.pin);
+    EXPECT_EQ(g_askedAgain.asked, KO_R_NOT_FOUND);
+    EXPECT_EQ(g_askedAgain.size, 0xDEADBEEF) << "a refused request set a reply size";
+    EXPECT_EQ(g_askedAgain.fetched, KO_R_NOT_FOUND);
+    EXPECT_TRUE(g_askedAgain.handedNothing);
+    EXPECT_TRUE(reply.Has("{\"StringResult\":\"00000000---\",\"TabID\":\"7\","
+                          "\"Type\":\"koKeyVerifyPin\"}"));
+    EXPECT_NO_COPY(kPin);
+}
+
 TEST_F(HostWipe, DataInAndDecipheredDataOut)
 {
     {
@@ -570,10 +612,21 @@ u32 VerifyPinForkingInASignal(const char *, u32, const char *pin)
     return g_seen.pin ? 0 : 2;
 }
 
+// A request after the child's first has returned is answered too.
+bool LaterRequestAnswered()
+{
+    u32 size = 0;
+    if (KoStdDataStreamIn("{\"Type\":\"koKeyNew\",\"KeySn\":\"K2\"}", 0, &size) != 0)
+        return false;
+    std::string reply(size, '\0');
+    return KoStdDataStreamOut(&reply[0], size) == 0 &&
+           reply.find("\"StringResult\":\"00000000---K2\"") != std::string::npos;
+}
+
 // Verifies kPin with this thread's signals handled on a stack of their own,
 // forking in the handler (no other thread runs: the sanitizers' allocator
 // takes no locks around a fork); a child reports by its exit status whether
-// its reply is right, and ends here.
+// its reply is right and its next request answered, and ends here.
 void RequestForkingInASignal(bool &answered)
 {
     std::vector<char> altStack(256 * 1024);
@@ -596,7 +649,7 @@ void RequestForkingInASignal(bool &answered)
         answered = reply.Has("\"StringResult\":\"00000000---\"");
     }
     if (getpid() != parent)
-        _exit(answered ? 0 : 1);
+        _exit(answered && LaterRequestAnswered() ? 0 : 1);
     sigaction(SIGUSR1, &previous, nullptr);
     sigaltstack(&before, nullptr);
     // The signal's frame there saved the registers the request had used.

@@ -3,9 +3,13 @@
 // events. A server proves it is alive by setting the connected event every
 // 10 ms from a heartbeat thread, and that it still runs (when slow) by the
 // mark it holds on the segment's file while it serves.
+#include <errno.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -65,13 +69,46 @@ struct Connection {
 };
 using ConnectionRef = std::shared_ptr<Connection>;
 
-// The session table: handle -> connection. A handle is a number this copy
-// gives each connection once and never again, with the top bit set, which
-// no address in the process has: memory freed and reused, an old handle or
-// one made up never finds a connection that is not its own. A connection
-// lives while the table or a running call holds it: a disconnect from
-// another thread takes it out of the table. Every look-up hands out a
-// reference taken under the table lock.
+// A handle: a number never given before in the process, by this copy of
+// the runtime or any other, loaded now or unloaded before (a copy loaded
+// again lands at the same address with the same state, so nothing a copy
+// keeps can tell its handles from an earlier load's). It is the monotonic
+// clock's millisecond at the making, beside the id of the thread that made
+// it, and the top bit, which no address in the process has. Two threads
+// alive at once have two ids, and the maker waits here until the clock has
+// passed its millisecond, so no thread with that id (itself, or a later
+// one given the id again) makes another in it. The clock never goes back
+// and takes 69 years to run through its 41 bits; a thread id is below 2^22,
+// the system's limit.
+constexpr unsigned kThreadBits = 22;
+constexpr unsigned kClockBits = 41;
+static_assert(1 + kClockBits + kThreadBits == sizeof(uintptr_t) * 8, "a handle is a word");
+constexpr uintptr_t kHandleMark = uintptr_t(1) << (kClockBits + kThreadBits);
+
+void *NewHandle()
+{
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const u64 ms = static_cast<u64>(now.tv_sec) * 1000 + static_cast<u64>(now.tv_nsec) / 1000000;
+    const u64 thread = static_cast<u64>(syscall(SYS_gettid)) & ((u64(1) << kThreadBits) - 1);
+    // Not cut short by a cancellation: the thread's id could then be given
+    // to another within the same millisecond.
+    int cancel = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
+    const timespec passed = {static_cast<time_t>((ms + 1) / 1000),
+                             static_cast<long>((ms + 1) % 1000 * 1000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &passed, nullptr) == EINTR) {
+    }
+    pthread_setcancelstate(cancel, nullptr);
+    const u64 clock = ms & ((u64(1) << kClockBits) - 1);
+    return reinterpret_cast<void *>(kHandleMark | (clock << kThreadBits) | thread);
+}
+
+// The session table: handle -> connection. An old handle, or one made up,
+// never finds a connection that is not its own. A connection lives while
+// the table or a running call holds it: a disconnect from another thread
+// takes it out of the table. Every look-up hands out a reference taken
+// under the table lock.
 class CCommShmSessionRecord {
 public:
     ConnectionRef Find(void *handle)
@@ -99,14 +136,13 @@ public:
     // The connection under a handle of its own, which it is given here.
     bool Insert(const ConnectionRef &connection)
     {
+        void *const handle = NewHandle(); // made before the lock: its making waits
         std::lock_guard<std::mutex> lock(m_lock);
-        void *const handle = reinterpret_cast<void *>(kHandleMark | (m_issued & ~kHandleMark));
         try {
             m_connections.emplace(handle, connection);
         } catch (...) {
             return false;
         }
-        ++m_issued;
         connection->handle = handle;
         return true;
     }
@@ -148,8 +184,7 @@ public:
 
     // In a forked child: the parent's sessions stay the parent's. Their
     // events count the parent as their user and their locks are the
-    // parent's; the child connects anew under the same names. The handles
-    // given out go on from where the parent's were.
+    // parent's; the child connects anew under the same names.
     void ForgetParents()
     {
         ko::Renew(m_lock);
@@ -157,14 +192,8 @@ public:
     }
 
 private:
-    static constexpr uintptr_t kHandleMark = uintptr_t(1) << (sizeof(uintptr_t) * 8 - 1);
-
     std::mutex m_lock;
     std::map<void *, ConnectionRef> m_connections;
-    // The next handle's number: started apart in each runtime copy (by the
-    // table's own address, spread), so that one copy's handle is not
-    // another's.
-    uintptr_t m_issued = reinterpret_cast<uintptr_t>(this) * uintptr_t(0x9E3779B97F4A7C15ull);
 };
 
 // The documented fields of the header, which each request and response

@@ -3,11 +3,14 @@
 // first (mappings, address space, descriptors), whether or not the caller
 // stopped what it started. A program of its own: no other handle keeps
 // either library mapped. And a module finalised, and a reply fetched, from
-// an exit handler, after the library's own objects are gone.
+// an exit handler, after the library's own objects are gone; two threads
+// asking the bridge at once on each load; and a session handle of one load
+// tried on the next.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <malloc.h>
 #include <p11-kit/pkcs11.h>
 #include <pthread.h>
@@ -16,12 +19,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "ipc_peer_util.h"
 #include "ko/build_config.h"
+#include "ko/session.h"
 #include "private_runtime_dir.h"
 #include "simkey_harness.h"
 
@@ -192,6 +201,190 @@ TEST_F(Unload, HostBridgeFirstRequestsOfTwoThreadsAtOnce)
     // from cycle to cycle: the figures of the address space are not compared.
     for (int i = 1; i <= 50; ++i)
         ASSERT_EQ(FirstRequestsAtOnceCycle(), "") << "cycle " << i;
+}
+
+// Two threads asking at once, each a request and then its reply (callers
+// must not overlap, yet some do), again and again on each load: each call
+// is answered or refused (0xE0600008) at once. A refused request leaves the
+// reply size as it was, a refused fetch is handed nothing, and a reply
+// handed out is one of the two whole (a thread whose request was answered
+// may fetch the other's, made in between: there is one pending reply), or
+// the refusal of a command asked while another request bound the library.
+std::string TwoAskingAtOnceCycle(int &refused)
+{
+    constexpr int kRounds = 10;
+    constexpr u32 kUntouched = 0xDEADBEEF;
+    constexpr char kUnwritten = '\x7F';
+    void *lib = dlopen(kHostBridge.c_str(), RTLD_NOW);
+    if (!lib)
+        return dlerror();
+    auto in = reinterpret_cast<u32 (*)(const char *, u32, u32 *)>(dlsym(lib, "KoStdDataStreamIn"));
+    auto out = reinterpret_cast<u32 (*)(void *, u32)>(dlsym(lib, "KoStdDataStreamOut"));
+    if (!in || !out) {
+        dlclose(lib);
+        return "no KoStdDataStreamIn or KoStdDataStreamOut";
+    }
+    // Echoes of lengths apart, so that each reply makes the other's room grow.
+    struct Asker {
+        std::string request, reply, failed;
+    } askers[2];
+    const std::string bindingRefused =
+        std::string("{\"StringResult\":\"E0600008\",\"TabID\":\"\",\"Type\":\"koLongDataTrans\"}") +
+        '\0';
+    const size_t lengths[2] = {40000, 90000};
+    for (int i = 0; i < 2; ++i) {
+        const std::string tab = std::to_string(i + 1);
+        const std::string text(lengths[i], static_cast<char>('a' + i));
+        askers[i].request = "{\"Type\":\"koLongDataTrans\",\"TabID\":\"" + tab +
+                            "\",\"InputMsg\":\"" + text + "\"}";
+        askers[i].reply = "{\"StringResult\":\"00000000---" + text + "\",\"TabID\":\"" + tab +
+                          "\",\"Type\":\"koLongDataTrans\"}";
+        askers[i].reply.push_back('\0');
+    }
+    pthread_barrier_t together;
+    pthread_barrier_init(&together, nullptr, 2);
+    std::atomic<int> refusals{0};
+    auto ask = [&](Asker &self) {
+        for (int round = 0; round < kRounds; ++round) {
+            pthread_barrier_wait(&together);
+            u32 size = kUntouched;
+            const u32 asked = in(self.request.c_str(), 0, &size);
+            if (asked == KO_R_NOT_FOUND) {
+                ++refusals;
+                if (size != kUntouched)
+                    self.failed += " a refused request set a reply size;";
+                continue;
+            }
+            if (asked != 0 || size == 0 || size == kUntouched) {
+                self.failed += " request: " + std::to_string(asked) + ";";
+                continue;
+            }
+            std::vector<char> got(size, kUnwritten);
+            const u32 fetched = out(got.data(), size);
+            if (fetched == KO_R_NOT_FOUND) {
+                ++refusals;
+                if (std::count(got.begin(), got.end(), kUnwritten) != static_cast<long>(size))
+                    self.failed += " a refused fetch was handed something;";
+                continue;
+            }
+            bool whole = false;
+            for (const std::string &reply : {askers[0].reply, askers[1].reply, bindingRefused})
+                whole = whole || (fetched == 0 && reply.compare(0, size, got.data(), size) == 0);
+            if (!whole)
+                self.failed += " fetched " + std::to_string(fetched) + ": \"" +
+                               std::string(got.data(), std::min<size_t>(size, 80)) + "...\";";
+        }
+    };
+    std::thread first(ask, std::ref(askers[0]));
+    ask(askers[1]);
+    first.join();
+    pthread_barrier_destroy(&together);
+    dlclose(lib);
+    refused += refusals;
+    return askers[0].failed + askers[1].failed;
+}
+
+TEST_F(Unload, TwoThreadsAskingAtOnceAreAnsweredOrRefused)
+{
+    int refused = 0;
+    for (int i = 1; i <= 40; ++i)
+        ASSERT_EQ(TwoAskingAtOnceCycle(refused), "") << "cycle " << i;
+    // How often the two met depends on the machine's load: only told.
+    RecordProperty("refused", refused);
+}
+
+// A load of the bridge and its runtime copy's session functions.
+struct BridgeSessions {
+    void *lib = dlopen(kHostBridge.c_str(), RTLD_NOW);
+    u32 (*connect)(const BlkCommInitParamTag *, u32, void **) = nullptr;
+    u32 (*commit)(void *, const void *, u32, void *, u32) = nullptr;
+    u32 (*disconnect)(void *) = nullptr;
+
+    BridgeSessions()
+    {
+        if (!lib)
+            return;
+        connect = reinterpret_cast<decltype(connect)>(dlsym(lib, "KoCommConnect"));
+        commit = reinterpret_cast<decltype(commit)>(dlsym(lib, "KoCommCommit"));
+        disconnect = reinterpret_cast<decltype(disconnect)>(dlsym(lib, "KoCommDisconnect"));
+    }
+    ~BridgeSessions()
+    {
+        if (lib)
+            dlclose(lib);
+    }
+    BridgeSessions(const BridgeSessions &) = delete;
+    BridgeSessions &operator=(const BridgeSessions &) = delete;
+    bool Loaded() const { return connect && commit && disconnect; }
+    // Where the library was loaded.
+    uintptr_t At() const
+    {
+        link_map *map = nullptr;
+        return dlinfo(lib, RTLD_DI_LINKMAP, &map) == 0 ? map->l_addr : 0;
+    }
+};
+
+// A session handle of one load of the bridge reaches no connection of the
+// next load, which lands at the same address and starts from the same
+// state, whether the old connection was ended before the unload or left
+// open; nor does a handle of another runtime copy open meanwhile (this
+// program's own, connected throughout), either way round.
+TEST_F(Unload, ASessionHandleOfOneLoadReachesNoConnectionOfTheNext)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    constexpr int kRounds = 20;
+    constexpr u32 kWaitMs = 60 * 1000; // only a hang guard: the heartbeat comes
+    const std::string name = kotest::UniqueName("reload");
+    BlkCommInitParamTag p = {};
+    p.u4Word1 = 1;
+    snprintf(p.szName, sizeof p.szName, "%s", name.c_str());
+    p.u4Capacity = 4096;
+    kotest::Peer server;
+    ASSERT_TRUE(server.Start("ipc_peer", {"session-server", name, "4096"}));
+    ASSERT_EQ(server.ReadLine(), "serving");
+    auto commitsThrough = [&server](u32 (*commit)(void *, const void *, u32, void *, u32),
+                                    void *handle) {
+        u8 back[2] = {};
+        return commit(handle, "ok", 2, back, sizeof back) == 0 && back[0] == ('o' ^ 0x5A) &&
+               server.ReadLine() == "served 2 00000000";
+    };
+    void *own = nullptr;
+    ASSERT_EQ(KoCommConnect(&p, kWaitMs, &own), 0u);
+    std::set<void *> given = {own};
+    int sameAddress = 0;
+    for (const bool endedFirst : {true, false}) {
+        SCOPED_TRACE(endedFirst ? "ended before the unload" : "left open at the unload");
+        for (int round = 1; round <= kRounds; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            void *old = nullptr;
+            uintptr_t oldAt = 0;
+            {
+                BridgeSessions load;
+                ASSERT_TRUE(load.Loaded()) << dlerror();
+                oldAt = load.At();
+                ASSERT_EQ(load.connect(&p, kWaitMs, &old), 0u);
+                if (endedFirst)
+                    ASSERT_EQ(load.disconnect(old), 0u);
+            }
+            BridgeSessions next;
+            ASSERT_TRUE(next.Loaded()) << dlerror();
+            sameAddress += next.At() == oldAt;
+            void *later = nullptr;
+            ASSERT_EQ(next.connect(&p, kWaitMs, &later), 0u);
+            EXPECT_EQ(next.disconnect(old), KO_R_UNKNOWN_SESSION);
+            EXPECT_EQ(next.disconnect(own), KO_R_UNKNOWN_SESSION);
+            EXPECT_EQ(KoCommDisconnect(later), KO_R_UNKNOWN_SESSION);
+            EXPECT_TRUE(commitsThrough(next.commit, later));
+            EXPECT_EQ(next.disconnect(later), 0u);
+            given.insert({old, later});
+        }
+    }
+    EXPECT_EQ(given.size(), 4u * kRounds + 1) << "a handle given twice";
+    EXPECT_GT(sameAddress, 0) << "no load landed where the one before it was";
+    RecordProperty("same address", sameAddress);
+    EXPECT_TRUE(commitsThrough(KoCommCommit, own));
+    EXPECT_EQ(KoCommDisconnect(own), 0u);
+    server.Stop();
 }
 
 // The token library loaded alone by a PKCS#11 or SKF caller.
