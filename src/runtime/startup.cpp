@@ -161,9 +161,13 @@ long MonotonicMs()
     return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
 }
 
-// Waits until no other live thread of this process has a call in flight, or
-// the bound is past.
-void WaitForCallsInFlight(const CallSlot *own)
+// Tear-downs of the library's interfaces, registered while it is loaded.
+void (*g_tearDowns[4])() = {};
+size_t g_tearDownCount = 0;
+
+// Waits until no other live thread of this process has a call in flight
+// (true), or the bound is past (false).
+bool WaitForCallsInFlight(const CallSlot *own)
 {
     const long deadline = MonotonicMs() + kExitWaitMs;
     for (SlotChunk *chunk = g_slotChunks.load(std::memory_order_acquire); chunk;
@@ -178,13 +182,14 @@ void WaitForCallsInFlight(const CallSlot *own)
                     slot.taken.load(std::memory_order_acquire) == 0)
                     break;
                 if (left <= 0)
-                    return;
+                    return false;
                 const timespec wait{left / 1000, (left % 1000) * 1000000L};
                 syscall(SYS_futex, FutexWord(slot.depth), FUTEX_WAIT_PRIVATE, depth, &wait, nullptr,
                         0);
             }
         }
     }
+    return true;
 }
 
 // An exiting process destroys the library's objects next (they were made
@@ -201,7 +206,21 @@ void EndAtExit()
     CallSlot *own = t_slot ? t_slot : TakeSlot();
     if (own)
         own->runsExit = true;
-    WaitForCallsInFlight(own);
+    // A call still in flight past the bound may use what the tear-downs
+    // release: they are left undone then.
+    if (!WaitForCallsInFlight(own))
+        return;
+    // Nor are they done from inside a call this thread was making (an exit
+    // from a signal handler): that call may hold what they take. Their
+    // steps are this end's own, nested in it.
+    if (!own || own->depth.load(std::memory_order_relaxed) != 0)
+        return;
+    own->runsExit = false;
+    own->depth.store(1, std::memory_order_relaxed);
+    for (size_t i = 0; i < g_tearDownCount; ++i)
+        g_tearDowns[i]();
+    own->depth.store(0, std::memory_order_relaxed);
+    own->runsExit = true;
 }
 
 // A forked child keeps its parent's count and marker, which it never
@@ -270,6 +289,14 @@ KO_API u32 KoCommonLibRelease(void)
     if (--g_refCount == 0)
         KoOsCommonLibFinal();
     KoAtomicReleaseLock(&g_lockWord);
+    return 0;
+}
+
+u32 KoCommonLibAtEnd(void (*tearDown)(void))
+{
+    if (!tearDown || g_tearDownCount == sizeof g_tearDowns / sizeof g_tearDowns[0])
+        return KO_R_GENERAL;
+    g_tearDowns[g_tearDownCount++] = tearDown;
     return 0;
 }
 

@@ -67,6 +67,11 @@ void KoCommonLibEnd(void);
  * exiting and the library's objects may be gone. The library's exported
  * entries then answer an error and touch nothing. */
 u32 KoCommonLibEnded(void);
+/* Registers, when the library is loaded, a tear-down that the end of this
+ * copy runs after the calls in flight have left and before the library's
+ * objects go (in an exiting process, and at an unload with dlclose): 0 when
+ * registered. */
+u32 KoCommonLibAtEnd(void (*tearDown)(void));
 /* A call into one of the library's exported entries begins: the calling
  * thread's record of it when it may go on, NULL when it is refused because
  * this copy has ended. A thread that already has a call in flight goes on

@@ -146,6 +146,23 @@ TEST_P(ExitTest, ExitFromInsideACall)
     }
 }
 
+// The exit lets a call go that waits for the key's button: the process ends
+// with its own status at once, whatever the key does later.
+TEST_P(ExitTest, ExitWhileASignatureWaitsForTheButton)
+{
+    ASSERT_EQ(Cos(serial, GetParam().model == kFat ? "confirm sign=busy" : "confirm 74=busy")
+                  .substr(0, 2),
+              "ok");
+    for (int run = 1; run <= 20; ++run) {
+        const Ran r = RunTimed("held-at-exit");
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
+            << "run " << run << ", status " << r.status << ": " << r.said;
+        EXPECT_EQ(r.said, "exiting\n") << "run " << run;
+        EXPECT_GE(r.exitSeconds, 0) << "run " << run;
+        EXPECT_LT(r.exitSeconds, 2.0) << "run " << run;
+    }
+}
+
 // The exit waits only for the calls of threads this process still has: not
 // for a call a child's fork interrupted and that the child then finished,
 // nor for its parent's threads (a child made without fork handlers), nor

@@ -22,6 +22,8 @@
 // thread makes a child with _Fork (no fork handlers run), which exits.
 // long-jump: a second thread's C_Sign waits for the button; a signal handler
 // leaves the call by siglongjmp and the thread ends; the process exits.
+// held-at-exit: as other-thread, but nothing presses the button and the
+// second thread calls exit(0): the exit lets the wait for the button go.
 // The modes that exit write "exiting" just before the exit.
 // The logged-in session and the module are left to the exit.
 #include <dlfcn.h>
@@ -104,6 +106,13 @@ void *ExitDuringSign(void *)
 {
     WaitUntilOwed();
     exit(kStatus);
+}
+
+void *ExitWhileHeld(void *)
+{
+    WaitUntilOwed();
+    dprintf(g_report, "exiting\n");
+    exit(0);
 }
 
 pthread_t g_main;
@@ -323,6 +332,15 @@ int main(int argc, char **argv)
         if (child < 0 || waitpid(child, &status, 0) != child)
             _exit(9);
         _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 10);
+    }
+    if (mode == "held-at-exit") {
+        pthread_t exiting;
+        if (pthread_create(&exiting, nullptr, ExitWhileHeld, nullptr) != 0)
+            return 6;
+        CK_ULONG n = 0;
+        Sign(&n);
+        for (;;)
+            pause(); // the exit ends the process
     }
     if (!otherThread)
         return kStatus;
