@@ -46,6 +46,16 @@ protected:
         ASSERT_TRUE(Ok("button serial=" + serial + " mode=manual"));
     }
 
+    // The key holds each signature until its button is pressed: not by
+    // itself after a poll, as the fixture's key windows have it.
+    void HoldSignatures()
+    {
+        ASSERT_EQ(Cos(serial, GetParam().model == kFat ? "confirm sign=busy" : "confirm 74=busy")
+                      .substr(0, 2),
+                  "ok");
+        ASSERT_TRUE(Ok("button serial=" + serial + " mode=manual after-polls=0"));
+    }
+
     struct Ran {
         int status;
         std::string said;
@@ -117,9 +127,7 @@ TEST_P(ExitTest, HandlerRegisteredAfterInitializeSigns)
 // is refused as the module ends; nothing it uses is gone under it.
 TEST_P(ExitTest, ExitFromAnotherThreadDuringSign)
 {
-    ASSERT_EQ(Cos(serial, GetParam().model == kFat ? "confirm sign=busy" : "confirm 74=busy")
-                  .substr(0, 2),
-              "ok");
+    ASSERT_NO_FATAL_FAILURE(HoldSignatures());
     for (int run = 1; run <= 20; ++run) {
         const auto [status, said] = Run("other-thread");
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kCallersStatus)
@@ -136,9 +144,7 @@ TEST_P(ExitTest, ExitFromAnotherThreadDuringSign)
 // for that call's lock.
 TEST_P(ExitTest, ExitFromInsideACall)
 {
-    ASSERT_EQ(Cos(serial, GetParam().model == kFat ? "confirm sign=busy" : "confirm 74=busy")
-                  .substr(0, 2),
-              "ok");
+    ASSERT_NO_FATAL_FAILURE(HoldSignatures());
     for (const char *mode : {"in-call", "in-call-beside"}) {
         const auto [status, said] = Run(mode);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kCallersStatus)
@@ -150,9 +156,7 @@ TEST_P(ExitTest, ExitFromInsideACall)
 // with its own status at once, whatever the key does later.
 TEST_P(ExitTest, ExitWhileASignatureWaitsForTheButton)
 {
-    ASSERT_EQ(Cos(serial, GetParam().model == kFat ? "confirm sign=busy" : "confirm 74=busy")
-                  .substr(0, 2),
-              "ok");
+    ASSERT_NO_FATAL_FAILURE(HoldSignatures());
     for (int run = 1; run <= 20; ++run) {
         const Ran r = RunTimed("held-at-exit");
         EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
@@ -169,9 +173,7 @@ TEST_P(ExitTest, ExitWhileASignatureWaitsForTheButton)
 // for a thread that left its call by a long jump and ended.
 TEST_P(ExitTest, ExitWaitsOnlyForLiveThreadsCalls)
 {
-    ASSERT_EQ(Cos(serial, GetParam().model == kFat ? "confirm sign=busy" : "confirm 74=busy")
-                  .substr(0, 2),
-              "ok");
+    ASSERT_NO_FATAL_FAILURE(HoldSignatures());
     struct Case {
         const char *mode;
         const char *said; // besides "exiting"
