@@ -99,6 +99,10 @@ typedef u32 (*TickFn)();
 void SetClock(SleepFn sleepFn, TickFn tickFn);
 void Sleep(u32 ms);
 u32 Tick();
+// A busy key (its button, a confirmation on the key) is waited for only
+// while the library runs: at the end mark of an exiting process the wait is
+// given up, so that the call returns before the exit goes on.
+inline u32 StillWaiting() { return KoCommonLibEnded() ? KO_R_DRV_ENDED : 0u; }
 
 // Secure messaging over an acquired connection (DrvSmSendApdu's body).
 u32 SmSend(BlkDrvSlotTag *slot, BlkDrvDevInfoTag *dev, void *conn, u32 encType, const u8 *apdu,

@@ -227,6 +227,7 @@ extern "C" u32 HidFeatureOrvexCOS(BlkHidConnTag *conn, u8 *reply, u32 *replyLen,
             timeouts = 0;
             u8 kind = reply[5], value = reply[6], status = reply[7];
             if (status == 0x60) {
+                KO_TRY(drv::StillWaiting());
                 if (kind == 2)
                     drv::Sleep(value * 1000u + 100u);
                 else if (kind == 3)

@@ -185,6 +185,7 @@ extern "C" u32 CcidExchange(u64 key, u32 encType, const u8 *apdu, u32 apduLen, u
         if (sw == 0x9060) {
             if (limit != drv::kNoTimeLimit && (u32)(drv::Tick() - start) > limit)
                 return KO_FAIL(KO_R_CARD_BUSY_TIMEOUT);
+            KO_TRY(drv::StillWaiting());
             msg = poll;
             msgLen = pollLen;
             continue;

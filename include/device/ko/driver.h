@@ -15,6 +15,7 @@
 #define KO_R_DRV_DESCRIPTOR 0xE060100Au    /* USB device descriptor unreadable */
 #define KO_R_DRV_FEATURE_XFER 0xE060100Bu  /* feature-report transfer failed */
 #define KO_R_DRV_FEATURE_TMO 0xE060100Du   /* feature-report read timed out */
+#define KO_R_DRV_ENDED 0xE060100Eu         /* the library ended while the key was busy */
 
 /* Card status words come back as 0xE061xxxx (90 00 becomes 0). */
 #define KO_R_CARD(sw) (0xE0610000u | ((u32)(sw)&0xFFFFu))

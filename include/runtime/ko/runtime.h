@@ -67,15 +67,22 @@ void KoCommonLibEnd(void);
  * exiting and the library's objects may be gone. The library's exported
  * entries then answer an error and touch nothing. */
 u32 KoCommonLibEnded(void);
-/* A call into one of the library's exported entries begins: 1 when it may
- * go on, 0 when it is refused because this copy has ended. A thread that
- * already has a call in flight goes on (its nested entries belong to that
- * call); the thread that runs the process's exit is refused from the end
- * mark on. Each begin that answered 1 is paired with KoCommonLibCallEnd.
- * An exiting process waits at its end mark for the calls in flight on
- * other threads to leave before anything they use is torn down. */
-u32 KoCommonLibCallBegin(void);
-void KoCommonLibCallEnd(void);
+/* Registers, when the library is loaded, a tear-down that the end of this
+ * copy runs after the calls in flight have left and before the library's
+ * objects go (in an exiting process, and at an unload with dlclose): 0 when
+ * registered. */
+u32 KoCommonLibAtEnd(void (*tearDown)(void));
+/* A call into one of the library's exported entries begins: the calling
+ * thread's record of it when it may go on, NULL when it is refused because
+ * this copy has ended. A thread that already has a call in flight goes on
+ * (its nested entries belong to that call); the thread that runs the
+ * process's exit is refused from the end mark on. Each begin that answered
+ * a record is paired with KoCommonLibCallEnd on the same thread. An exiting
+ * process waits at its end mark for the calls in flight on its other live
+ * threads to leave before anything they use is torn down. */
+typedef struct KoCallSlot KoCallSlot;
+KoCallSlot *KoCommonLibCallBegin(void);
+void KoCommonLibCallEnd(KoCallSlot *call);
 /* For an exit that runs no destructors (_exit): removes this process's
  * registry record by name, as the unload of its last runtime copy would.
  * Usable while other threads run; allocates nothing. */
@@ -259,19 +266,19 @@ namespace ko {
 /* One call of an exported entry, from its first step to its return. */
 class EntryCall {
 public:
-    EntryCall() : admitted_(KoCommonLibCallBegin() != 0) {}
+    EntryCall() : call_(KoCommonLibCallBegin()) {}
     ~EntryCall()
     {
-        if (admitted_)
-            KoCommonLibCallEnd();
+        if (call_)
+            KoCommonLibCallEnd(call_);
     }
     EntryCall(const EntryCall &) = delete;
     EntryCall &operator=(const EntryCall &) = delete;
     /* False: the library has ended; the entry answers its refusal. */
-    bool Admitted() const { return admitted_; }
+    bool Admitted() const { return call_ != nullptr; }
 
 private:
-    bool admitted_;
+    KoCallSlot *call_;
 };
 } // namespace ko
 

@@ -57,14 +57,21 @@ public:
     /* A forked child: the calls of the parent's other threads do not run in
      * it, and would never leave. */
     void ForgetCallsInFlight() { inFlight_.store(0); }
-    /* Waits until the calls of other threads have left. */
-    void Drain() const
+    /* Waits until the calls of other threads have left (true). Once the
+     * library has ended (its process exits) the exit has already waited for
+     * the calls in flight: one still inside is not waited for long (false). */
+    bool Drain() const
     {
-        while (inFlight_.load() > depth_)
+        for (u32 waited = 0; inFlight_.load() > depth_; ++waited) {
+            if (KoCommonLibEnded() && waited >= kEndedDrainMs)
+                return false;
             KoOsSleep(1);
+        }
+        return true;
     }
 
 private:
+    static constexpr u32 kEndedDrainMs = 1000;
     std::atomic<u32> open_{0};
     std::atomic<u32> inFlight_{0};
     static inline thread_local u32 depth_ = 0;
@@ -130,9 +137,13 @@ u32 DropReference(volatile u32 *lock, u32 &refCount, Binding &binding, BlkThread
             }
             KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "XSlotLibFinal enter 2");
             binding.gate.Close();
-            binding.gate.Drain();
+            // A call still inside keeps the slot library up: the process
+            // is exiting, and that call must find what it uses.
             const PFN_SlotLibFinal final = binding.table.pfnSlotLibFinal;
-            rv = final ? final() : KO_R_SLOT_NO_ENTRY;
+            if (!binding.gate.Drain())
+                rv = KO_R_GENERAL;
+            else
+                rv = final ? final() : KO_R_SLOT_NO_ENTRY;
             KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "XSlotLibFinal enter 3");
             if (rv == KO_R_OK) {
                 unload();

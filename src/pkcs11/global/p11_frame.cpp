@@ -241,6 +241,10 @@ CK_RV P11Entry::Leave(CK_RV rv, u32 line)
     if (mapped != CKR_OK && watched_ && IsSlotServiceFailure(rv) && P11IsInitialized() &&
         P11SlotGone(watched_))
         mapped = removedRv_;
+    // A call the exit let go (a button or dialog it waited for) failed
+    // because the module ended.
+    if (mapped != CKR_OK && KoCommonLibEnded())
+        mapped = CKR_CRYPTOKI_NOT_INITIALIZED;
     if (mapped == CKR_OK)
         KoLogEx(KO_LOG_INFO, file_, line, "------%s : end (OK)", name_);
     else

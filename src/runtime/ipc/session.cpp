@@ -620,7 +620,11 @@ u32 CKoShmCommunication::Request(void *handle, const void *request, u32 length, 
         }
         const bool gone =
             server == Server::Gone || (!alive && now - lastAlive > KO_COMM_SILENT_LIMIT_MS);
-        if (gone || __atomic_load_n(&connection->u4Closing, __ATOMIC_ACQUIRE)) {
+        // An exiting process lets a commit go at its end mark (a dialog the
+        // user has not answered): the call returns before the exit goes on,
+        // and the server ends the dialog with this process.
+        if (gone || __atomic_load_n(&connection->u4Closing, __ATOMIC_ACQUIRE) ||
+            KoCommonLibEnded()) {
             rc = KO_R_UNKNOWN_SESSION;
             break;
         }

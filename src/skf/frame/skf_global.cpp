@@ -69,12 +69,16 @@ u32 MapCode(u32 code)
     return SAR_FAIL;
 }
 
-/* Runs the tear-down when the library's image goes: made at the first
- * set-up, after everything of the slot service it releases, so its
- * destructor runs before theirs. */
-struct ReleaseAtUnload {
-    ~ReleaseAtUnload() { SkfGlobalRelease(); }
-};
+/* The tear-down when the library's image goes, if it was set up: run by
+ * the runtime's end mark, after the calls in flight have left (so that an
+ * SKF_WaitForDevEvent waiter is answered as the library ends, not by a
+ * ring already gone) and before the slot service's objects go. */
+void ReleaseAtEnd()
+{
+    if (g_bound || g_state.mutex.load())
+        SkfGlobalRelease();
+}
+[[maybe_unused]] const bool g_releaseAtEnd = KoCommonLibAtEnd(ReleaseAtEnd) == 0;
 
 u32 ReadSoftCipherCfg()
 {
@@ -121,8 +125,6 @@ u32 SkfGlobalInit(void)
         SkfGlobalRelease();
         return rv;
     }
-    static ReleaseAtUnload releaseAtUnload;
-    (void)releaseAtUnload;
     g_state.mutex.store(mutex);
     return KO_R_OK;
 }
@@ -229,7 +231,11 @@ Call::Call(const char *file, u32 line, const char *name, const char *handleName,
 
 u32 Call::Leave(u32 line, u32 code)
 {
-    const u32 mapped = SkfMapError(name_, code, &flag_);
+    u32 mapped = SkfMapError(name_, code, &flag_);
+    // A call the exit let go (a button or dialog it waited for) failed
+    // because the library ended.
+    if (mapped != KO_R_OK && KoCommonLibEnded())
+        mapped = SAR_NOTINITIALIZEERR;
     KoLogEx(mapped == KO_R_OK ? KO_LOG_INFO : KO_LOG_WARN, file_, line, "%s leave, ret = 0x%08X",
             name_, mapped);
     return mapped;

@@ -7,6 +7,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
+
 #include <string>
 #include <vector>
 
@@ -44,8 +46,30 @@ protected:
         ASSERT_TRUE(Ok("button serial=" + serial + " mode=manual"));
     }
 
+    // The key holds each signature until its button is pressed: not by
+    // itself after a poll, as the fixture's key windows have it.
+    void HoldSignatures()
+    {
+        ASSERT_EQ(Cos(serial, GetParam().model == kFat ? "confirm sign=busy" : "confirm 74=busy")
+                      .substr(0, 2),
+                  "ok");
+        ASSERT_TRUE(Ok("button serial=" + serial + " mode=manual after-polls=0"));
+    }
+
+    struct Ran {
+        int status;
+        std::string said;
+        double exitSeconds; // from its "exiting" to its end; -1 when never said
+    };
+
     // One run of exit_signer: its exit status and what it reported.
     std::pair<int, std::string> Run(const char *mode)
+    {
+        Ran r = RunTimed(mode);
+        return {r.status, r.said};
+    }
+
+    Ran RunTimed(const char *mode)
     {
         int report[2];
         EXPECT_EQ(pipe(report), 0);
@@ -70,13 +94,21 @@ protected:
         close(report[1]);
         std::string said;
         char buf[256];
-        for (ssize_t n; spawned == 0 && (n = read(report[0], buf, sizeof buf)) > 0;)
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point exiting{};
+        for (ssize_t n; spawned == 0 && (n = read(report[0], buf, sizeof buf)) > 0;) {
             said.append(buf, static_cast<size_t>(n));
+            if (exiting == Clock::time_point{} && said.find("exiting\n") != std::string::npos)
+                exiting = Clock::now();
+        }
         close(report[0]);
         int status = -1;
         if (spawned != 0 || waitpid(pid, &status, 0) != pid)
             ADD_FAILURE() << "exit_signer did not run";
-        return {status, said};
+        const double took = exiting == Clock::time_point{}
+                                ? -1
+                                : std::chrono::duration<double>(Clock::now() - exiting).count();
+        return {status, said, took};
     }
 };
 
@@ -95,9 +127,7 @@ TEST_P(ExitTest, HandlerRegisteredAfterInitializeSigns)
 // is refused as the module ends; nothing it uses is gone under it.
 TEST_P(ExitTest, ExitFromAnotherThreadDuringSign)
 {
-    ASSERT_EQ(Cos(serial, GetParam().model == kFat ? "confirm sign=busy" : "confirm 74=busy")
-                  .substr(0, 2),
-              "ok");
+    ASSERT_NO_FATAL_FAILURE(HoldSignatures());
     for (int run = 1; run <= 20; ++run) {
         const auto [status, said] = Run("other-thread");
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kCallersStatus)
@@ -114,13 +144,56 @@ TEST_P(ExitTest, ExitFromAnotherThreadDuringSign)
 // for that call's lock.
 TEST_P(ExitTest, ExitFromInsideACall)
 {
-    ASSERT_EQ(Cos(serial, GetParam().model == kFat ? "confirm sign=busy" : "confirm 74=busy")
-                  .substr(0, 2),
-              "ok");
+    ASSERT_NO_FATAL_FAILURE(HoldSignatures());
     for (const char *mode : {"in-call", "in-call-beside"}) {
         const auto [status, said] = Run(mode);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kCallersStatus)
             << mode << ", status " << status << ": " << said;
+    }
+}
+
+// The exit lets a call go that waits for the key's button: the process ends
+// with its own status at once, whatever the key does later.
+TEST_P(ExitTest, ExitWhileASignatureWaitsForTheButton)
+{
+    ASSERT_NO_FATAL_FAILURE(HoldSignatures());
+    for (int run = 1; run <= 20; ++run) {
+        const Ran r = RunTimed("held-at-exit");
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
+            << "run " << run << ", status " << r.status << ": " << r.said;
+        EXPECT_EQ(r.said, "exiting\n") << "run " << run;
+        EXPECT_GE(r.exitSeconds, 0) << "run " << run;
+        EXPECT_LT(r.exitSeconds, 2.0) << "run " << run;
+    }
+}
+
+// The exit waits only for the calls of threads this process still has: not
+// for a call a child's fork interrupted and that the child then finished,
+// nor for its parent's threads (a child made without fork handlers), nor
+// for a thread that left its call by a long jump and ended.
+TEST_P(ExitTest, ExitWaitsOnlyForLiveThreadsCalls)
+{
+    ASSERT_NO_FATAL_FAILURE(HoldSignatures());
+    struct Case {
+        const char *mode;
+        const char *said; // besides "exiting"
+    };
+    const Case cases[] = {
+        {"fork-in-calls", "children 40, slow 0\n"},
+        {"fork-no-handlers", ""},
+        {"long-jump", ""},
+    };
+    for (const Case &c : cases) {
+        const Ran r = RunTimed(c.mode);
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == kCallersStatus)
+            << c.mode << ", status " << r.status << ": " << r.said;
+        if (strcmp(c.mode, "fork-in-calls") == 0) {
+            EXPECT_EQ(r.said, c.said) << c.mode;
+            continue;
+        }
+        EXPECT_EQ(r.said, "exiting\n") << c.mode;
+        EXPECT_GE(r.exitSeconds, 0) << c.mode;
+        EXPECT_LT(r.exitSeconds, 2.0) << c.mode;
     }
 }
 

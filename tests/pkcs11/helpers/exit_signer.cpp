@@ -13,14 +13,31 @@
 // handler that interrupts its C_Sign (the call, holding the module's lock,
 // never returns); in-call-beside: the second thread then calls into the
 // module too, where it waits for that lock or is refused. Nothing reports.
+// fork-in-calls: a timer's signal handler forks while the main thread calls
+// C_GetSessionInfo over and over, wherever the signal lands (but where the
+// fork could not go on: a lock this thread holds); each child returns from
+// the handler, finishes the call it interrupted and exits. Reports how many
+// children took 2 s or more from their fork to their end.
+// fork-no-handlers: a second thread's C_Sign waits for the button; the main
+// thread makes a child with _Fork (no fork handlers run), which exits.
+// long-jump: a second thread's C_Sign waits for the button; a signal handler
+// leaves the call by siglongjmp and the thread ends; the process exits.
+// held-at-exit: as other-thread, but nothing presses the button and the
+// second thread calls exit(0): the exit lets the wait for the button go.
+// The modes that exit write "exiting" just before the exit.
 // The logged-in session and the module are left to the exit.
 #include <dlfcn.h>
+#include <errno.h>
 #include <p11-kit/pkcs11.h>
 #include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -91,6 +108,13 @@ void *ExitDuringSign(void *)
     exit(kStatus);
 }
 
+void *ExitWhileHeld(void *)
+{
+    WaitUntilOwed();
+    dprintf(g_report, "exiting\n");
+    exit(0);
+}
+
 pthread_t g_main;
 bool g_beside = false;
 
@@ -109,7 +133,144 @@ void *SignalDuringSign(void *)
         pause(); // the exit ends the process
 }
 
+void Exiting() { dprintf(g_report, "exiting\n"); }
+
+// Locks this process holds from the module: a fork from a signal handler
+// that lands while one is held waits for it in the module's own fork
+// handlers (a fault of its own, not what these runs look at).
+thread_local int t_locksHeld = 0;
+
+template <class Fn>
+Fn Next(const char *name)
+{
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+long NowMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+constexpr int kForks = 40;
+volatile sig_atomic_t g_isChild = 0;
+volatile sig_atomic_t g_forks = 0;
+pid_t g_children[kForks];
+long g_forkedAt[kForks];
+
+void ForkOnTimer(int)
+{
+    const int saved = errno;
+    if (!g_isChild && t_locksHeld == 0 && g_forks < kForks) {
+        const long at = NowMs();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            g_isChild = 1;
+        } else if (pid > 0) {
+            g_children[g_forks] = pid;
+            g_forkedAt[g_forks] = at;
+            g_forks = g_forks + 1;
+        }
+    }
+    errno = saved;
+}
+
+int ForkInCalls()
+{
+    struct sigaction onTimer = {};
+    onTimer.sa_handler = ForkOnTimer;
+    onTimer.sa_flags = SA_RESTART;
+    sigemptyset(&onTimer.sa_mask);
+    const itimerval every{{0, 300}, {0, 300}};
+    if (sigaction(SIGALRM, &onTimer, nullptr) != 0 || setitimer(ITIMER_REAL, &every, nullptr) != 0)
+        return 8;
+    int reaped = 0, slow = 0;
+    long longest = 0;
+    bool reapedOne[kForks] = {};
+    while (reaped < kForks) {
+        CK_SESSION_INFO info;
+        g_p11->C_GetSessionInfo(g_session, &info);
+        if (g_isChild)
+            exit(0);
+        for (int i = 0; i < g_forks; ++i) {
+            int status = 0;
+            if (reapedOne[i] || waitpid(g_children[i], &status, WNOHANG) != g_children[i])
+                continue;
+            reapedOne[i] = true;
+            ++reaped;
+            const long took = NowMs() - g_forkedAt[i];
+            longest = took > longest ? took : longest;
+            if (took >= 2000 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                ++slow;
+                dprintf(g_report, "child %d: %ld ms, status %d\n", i, took, status);
+            }
+        }
+    }
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    dprintf(g_report, "children %d, slow %d\n", reaped, slow);
+    (void)longest;
+    return kStatus;
+}
+
+void *SignHeld(void *)
+{
+    CK_ULONG n = 0;
+    Sign(&n);
+    return nullptr;
+}
+
+sigjmp_buf g_leaveCall;
+void LeaveCallByJump(int) { siglongjmp(g_leaveCall, 1); }
+
+void *SignLeftByJump(void *)
+{
+    if (sigsetjmp(g_leaveCall, 1) == 0) {
+        CK_ULONG n = 0;
+        Sign(&n);
+    }
+    return nullptr;
+}
+
 } // namespace
+
+extern "C" {
+#define KO_TAKE(name, type, params, args)                                                          \
+    __attribute__((visibility("default"))) int name params                                         \
+    {                                                                                              \
+        static const auto next = Next<int(*) params>(#name);                                       \
+        ++t_locksHeld;                                                                             \
+        const int rv = next args;                                                                  \
+        if (rv != 0 && rv != EOWNERDEAD)                                                           \
+            --t_locksHeld;                                                                         \
+        return rv;                                                                                 \
+    }
+#define KO_GIVE(name, type)                                                                        \
+    __attribute__((visibility("default"))) int name(type *lock)                                    \
+    {                                                                                              \
+        static const auto next = Next<int (*)(type *)>(#name);                                     \
+        const int rv = next(lock);                                                                 \
+        if (rv == 0)                                                                               \
+            --t_locksHeld;                                                                         \
+        return rv;                                                                                 \
+    }
+KO_TAKE(pthread_rwlock_rdlock, pthread_rwlock_t, (pthread_rwlock_t * l), (l))
+KO_TAKE(pthread_rwlock_wrlock, pthread_rwlock_t, (pthread_rwlock_t * l), (l))
+KO_TAKE(pthread_rwlock_tryrdlock, pthread_rwlock_t, (pthread_rwlock_t * l), (l))
+KO_TAKE(pthread_rwlock_trywrlock, pthread_rwlock_t, (pthread_rwlock_t * l), (l))
+KO_TAKE(pthread_rwlock_timedrdlock, pthread_rwlock_t, (pthread_rwlock_t * l, const timespec *t),
+        (l, t))
+KO_TAKE(pthread_rwlock_timedwrlock, pthread_rwlock_t, (pthread_rwlock_t * l, const timespec *t),
+        (l, t))
+KO_GIVE(pthread_rwlock_unlock, pthread_rwlock_t)
+KO_TAKE(pthread_mutex_lock, pthread_mutex_t, (pthread_mutex_t * l), (l))
+KO_TAKE(pthread_mutex_trylock, pthread_mutex_t, (pthread_mutex_t * l), (l))
+KO_TAKE(pthread_mutex_timedlock, pthread_mutex_t, (pthread_mutex_t * l, const timespec *t), (l, t))
+KO_TAKE(pthread_mutex_clocklock, pthread_mutex_t,
+        (pthread_mutex_t * l, clockid_t c, const timespec *t), (l, c, t))
+KO_GIVE(pthread_mutex_unlock, pthread_mutex_t)
+}
 
 int main(int argc, char **argv)
 {
@@ -130,7 +291,7 @@ int main(int argc, char **argv)
     if (P11ClientLoad(&client, argv[1]) != 0 || client.functions->C_Initialize(nullptr) != CKR_OK)
         return 3;
     g_p11 = client.functions;
-    if (!otherThread)
+    if (mode == "at-exit")
         atexit(SignAtExit); // before anything of the module's first use of OpenSSL
     CK_SLOT_ID slot = 0;
     CK_ULONG count = 1;
@@ -147,6 +308,40 @@ int main(int argc, char **argv)
         g_p11->C_FindObjects(g_session, &g_key, 1, &count) != CKR_OK || count != 1 ||
         g_p11->C_FindObjectsFinal(g_session) != CKR_OK)
         return 5;
+    if (mode == "fork-in-calls")
+        return ForkInCalls();
+    if (mode == "fork-no-handlers" || mode == "long-jump") {
+        pthread_t signer;
+        signal(SIGUSR2, LeaveCallByJump);
+        if (pthread_create(&signer, nullptr, mode == "long-jump" ? SignLeftByJump : SignHeld,
+                           nullptr) != 0)
+            return 6;
+        WaitUntilOwed();
+        if (mode == "long-jump") {
+            pthread_kill(signer, SIGUSR2);
+            pthread_join(signer, nullptr);
+            Exiting();
+            exit(kStatus);
+        }
+        const pid_t child = _Fork();
+        if (child == 0) {
+            Exiting();
+            exit(kStatus);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child)
+            _exit(9);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 10);
+    }
+    if (mode == "held-at-exit") {
+        pthread_t exiting;
+        if (pthread_create(&exiting, nullptr, ExitWhileHeld, nullptr) != 0)
+            return 6;
+        CK_ULONG n = 0;
+        Sign(&n);
+        for (;;)
+            pause(); // the exit ends the process
+    }
     if (!otherThread)
         return kStatus;
     atexit(PressAtExit);
