@@ -247,8 +247,23 @@ void ForkMutex::ForgetOthersHold()
 
 ForkRwLock::Reader *ForkRwLock::ReadLock()
 {
-    Reader *reader = ThisReader();
-    if (!reader) {
+    // The common case inline: a thread with its place, not nested, the gate
+    // open.
+    Reader *reader = ThisReaderIfAny();
+    if (reader && reader->reads.load(std::memory_order_relaxed) == 0) {
+        reader->reads.store(1, std::memory_order_seq_cst);
+        if (m_gate.load(std::memory_order_seq_cst) == 0)
+            return reader;
+        return ReadLockSlow(reader, true);
+    }
+    return ReadLockSlow(reader, false);
+}
+
+// announced: the read was announced in reader's place and the gate found
+// closed.
+ForkRwLock::Reader *ForkRwLock::ReadLockSlow(Reader *reader, bool announced)
+{
+    if (!reader && !(reader = ThisReader())) {
         for (;;) {
             m_unplaced.fetch_add(1, std::memory_order_seq_cst);
             const u32 gate = m_gate.load(std::memory_order_seq_cst);
@@ -259,13 +274,15 @@ ForkRwLock::Reader *ForkRwLock::ReadLock()
             FutexWait(m_gate, gate);
         }
     }
-    const u32 held = reader->reads.load(std::memory_order_relaxed);
+    const u32 held = announced ? 0 : reader->reads.load(std::memory_order_relaxed);
     if (held != 0) {
         reader->reads.store(held + 1, std::memory_order_relaxed); // nested: never waits
         return reader;
     }
     for (;;) {
-        reader->reads.store(1, std::memory_order_seq_cst);
+        if (!announced)
+            reader->reads.store(1, std::memory_order_seq_cst);
+        announced = false;
         const u32 gate = m_gate.load(std::memory_order_seq_cst);
         if (gate == 0)
             return reader;
@@ -378,10 +395,13 @@ void ForkRwLock::ParentAfterFork()
 // thread's own stay, for its interrupted code to finish with.
 void ForkRwLock::ChildAfterFork()
 {
+    // This thread's place: also one it had taken but not yet kept.
     const Reader *mine = ThisReaderIfAny();
+    const u64 self = ThreadSerialIfAny();
     const u32 used = g_placesUsed.load(std::memory_order_seq_cst);
     for (u32 i = 0; i < used; ++i) {
-        if (&g_places[i] == mine)
+        if (&g_places[i] == mine ||
+            (self != 0 && g_places[i].owner.load(std::memory_order_seq_cst) == self))
             continue;
         g_places[i].reads.store(0, std::memory_order_seq_cst);
         g_places[i].owner.store(0, std::memory_order_seq_cst);

@@ -81,6 +81,7 @@ public:
     void ChildAfterFork();
 
 private:
+    Reader *ReadLockSlow(Reader *reader, bool announced);
     void Admit(u64 id, const Reader *skip);
     void Dismiss();
     bool Drained(const Reader *skip) const;
