@@ -27,7 +27,9 @@
 
 #include <new>
 
+#include "../fork_locks.h"
 #include "ipc_internal.h"
+#include "ko/fork.h"
 #include "ko/runtime.h"
 
 namespace {
@@ -133,13 +135,18 @@ RegistryPlace gs_place;
 // the child's list names the descriptors open at the fork, never a number
 // closed and given to something else meanwhile. The lock is held for those
 // few calls only, never while waiting or logging, so no fork waits long and
-// no other module's fork handler waits on it.
+// no other module's fork handler waits on it. A fork from a signal handler
+// that lands while the forking thread itself holds it does not wait for
+// it: the child's thread finishes that step, and gives the parent's
+// descriptors up as it lets the lock go (the list is whole only then).
 struct HeldRecord {
     BlkSHDataTag *registry;
     int fd;
-    void *map;  // the sweep's mapping of the record through fd
-    bool sweep; // the sweep's, made by sweeper
-    pthread_t sweeper;
+    // The sweep's mapping of the record through fd; for an attachment, its
+    // mapping of this process's record (registry once made).
+    void *map;
+    bool sweep; // the sweep's
+    u64 opener; // the number of the thread that opened it (ko::ThisThreadSerial)
 };
 struct HeldRecords {
     HeldRecord *items;
@@ -151,8 +158,24 @@ struct HeldRecords {
 // detached, and leaves nothing behind).
 constexpr u32 kHeldInPlace = 8;
 HeldRecord gs_heldInPlace[kHeldInPlace];
-pthread_mutex_t gs_heldLock = PTHREAD_MUTEX_INITIALIZER;
+ko::ForkMutex gs_heldLock;
 HeldRecords gs_held = {gs_heldInPlace, 0, kHeldInPlace};
+// Set in a child forked while its thread held gs_heldLock: the parent's
+// descriptors are given up when that thread lets the lock go.
+bool gs_giveUpOnRelease = false;
+
+void GiveUpParents(u64 self);
+
+void LockHeld() { gs_heldLock.Lock(); }
+
+void UnlockHeld()
+{
+    if (gs_giveUpOnRelease) {
+        gs_giveUpOnRelease = false;
+        GiveUpParents(ko::ThreadSerialIfAny());
+    }
+    gs_heldLock.Unlock();
+}
 
 // Room for one more entry; gs_heldLock held.
 bool HeldRoom()
@@ -176,14 +199,15 @@ bool HeldRoom()
 template <class Open>
 int OpenHeld(Open open, bool sweep = false)
 {
-    pthread_mutex_lock(&gs_heldLock);
+    const u64 self = ko::ThisThreadSerial();
+    LockHeld();
     int fd = -1;
     if (!HeldRoom())
         errno = ENOMEM;
     else if ((fd = open()) >= 0)
-        gs_held.items[gs_held.count++] = {nullptr, fd, nullptr, sweep, pthread_self()};
+        gs_held.items[gs_held.count++] = {nullptr, fd, nullptr, sweep, self};
     const int e = errno;
-    pthread_mutex_unlock(&gs_heldLock);
+    UnlockHeld();
     errno = e;
     return fd;
 }
@@ -196,25 +220,28 @@ void Release(const HeldRecord &held)
     close(held.fd);
 }
 
-// Closes the listed descriptor of the entry that matches.
+// Closes the listed descriptor of the entry that matches (and unmaps its
+// mapping); false when none does.
 template <class Match>
-void CloseHeldIf(Match match)
+bool CloseHeldIf(Match match)
 {
     const int e = errno;
-    pthread_mutex_lock(&gs_heldLock);
-    for (u32 i = 0; i < gs_held.count; ++i) {
+    LockHeld();
+    bool found = false;
+    for (u32 i = 0; i < gs_held.count && !found; ++i) {
         if (match(gs_held.items[i])) {
             Release(gs_held.items[i]);
             gs_held.items[i] = gs_held.items[--gs_held.count];
-            break;
+            found = true;
         }
     }
     if (gs_held.count == 0 && gs_held.items != gs_heldInPlace) {
         free(gs_held.items);
         gs_held = {gs_heldInPlace, 0, kHeldInPlace};
     }
-    pthread_mutex_unlock(&gs_heldLock);
+    UnlockHeld();
     errno = e;
+    return found;
 }
 
 void CloseHeld(int fd)
@@ -226,31 +253,33 @@ void CloseHeld(int fd)
 // CloseHeld); null when it cannot be mapped.
 BlkSHDataTag *MapHeld(int fd)
 {
-    pthread_mutex_lock(&gs_heldLock);
+    LockHeld();
     void *map = mmap(nullptr, kRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED)
         map = nullptr;
     for (u32 i = 0; map && i < gs_held.count; ++i)
         if (gs_held.items[i].fd == fd)
             gs_held.items[i].map = map;
-    pthread_mutex_unlock(&gs_heldLock);
+    UnlockHeld();
     return static_cast<BlkSHDataTag *>(map);
 }
 
 // The attachment made through fd is registry's.
 void Hold(BlkSHDataTag *registry, int fd)
 {
-    pthread_mutex_lock(&gs_heldLock);
+    LockHeld();
     for (u32 i = 0; i < gs_held.count; ++i)
         if (gs_held.items[i].fd == fd)
             gs_held.items[i].registry = registry;
-    pthread_mutex_unlock(&gs_heldLock);
+    UnlockHeld();
 }
 
-// Once detached (and, for the last copy, the record removed by name).
+// Once detached (and, for the last copy, the record removed by name): its
+// descriptor closed and the record unmapped.
 void LetGo(BlkSHDataTag *registry)
 {
-    CloseHeldIf([registry](const HeldRecord &held) { return held.registry == registry; });
+    if (!CloseHeldIf([registry](const HeldRecord &held) { return held.registry == registry; }))
+        munmap(registry, kRecordSize); // a parent's, given up by this child
 }
 
 // Makes the record, sized and locked; -1 with errno EEXIST when it exists.
@@ -310,7 +339,10 @@ enum class Step { Done, Retry, Fail };
 // Maps the record whose lock lockFd holds, through a descriptor of its own:
 // a mapping keeps its open file, and with it that file's lock, for as long
 // as it lasts, and a forked child keeps its parent's mappings. Null, with
-// gone set, when the name no longer leads to that file.
+// gone set, when the name no longer leads to that file. The mapping is
+// listed with lockFd: unmapped as that is closed, and made private in a
+// child forked meanwhile, so that nothing the child's thread goes on to
+// store reaches its parent's record.
 void *MapRecord(const RegistryPlace &place, int lockFd, bool *gone)
 {
     *gone = false;
@@ -320,22 +352,36 @@ void *MapRecord(const RegistryPlace &place, int lockFd, bool *gone)
         *gone = errno == ENOENT;
         return nullptr;
     }
-    void *map = MAP_FAILED;
+    void *map = nullptr;
     struct stat locked, named;
     if (fstat(lockFd, &locked) == 0 && fstat(fd, &named) == 0) {
         *gone = locked.st_ino != named.st_ino || locked.st_dev != named.st_dev;
-        if (!*gone)
+        if (!*gone) {
+            LockHeld();
             map = mmap(nullptr, kRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (map == MAP_FAILED)
+                map = nullptr;
+            for (u32 i = 0; map && i < gs_held.count; ++i)
+                if (gs_held.items[i].fd == lockFd)
+                    gs_held.items[i].map = map;
+            UnlockHeld();
+        }
     }
     CloseHeld(fd);
-    return map == MAP_FAILED ? nullptr : map;
+    return map;
 }
 
 // One round of attaching: open or create the record, then register. On
 // success lockFd is the descriptor that holds this attachment's lock.
+// generation is the fork generation the attachment began in: a child
+// forked from a signal handler meanwhile goes on with it, but the record is
+// its parent's, and the child leaves it alone.
 Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTag **registry,
-                BlkSHFileDataTag **result, int *zeroSizeRounds, bool *filled, int *lockFd)
+                BlkSHFileDataTag **result, int *zeroSizeRounds, bool *filled, int *lockFd,
+                u64 generation)
 {
+    if (ko::ForkGeneration() != generation)
+        return Step::Fail;
     Lock lock = Lock::None;
     int fd = RegistryCreate(place, &lock);
     if (fd >= 0 && g_koIpcRecordNamedHook)
@@ -390,11 +436,17 @@ Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTa
     KoIpcProcessStart(0, &start);
 
     TakeSpin(record);
+    if (ko::ForkGeneration() != generation) {
+        // Mapped here, so the spin word is this child's own; mapped before
+        // the fork, the mapping was made private in this child.
+        ReleaseSpin(record);
+        CloseHeld(fd); // and its mapping
+        return Step::Fail;
+    }
     if (record->u4State == 2) {
         // Removed by name meanwhile: make a new one.
         ReleaseSpin(record);
-        munmap(map, kRecordSize);
-        CloseHeld(fd);
+        CloseHeld(fd); // and its mapping
         return Step::Retry;
     }
     const u32 pid = static_cast<u32>(getpid());
@@ -423,8 +475,7 @@ Step AttachOnce(const RegistryPlace &place, BlkSHFileDataTag *table, BlkSHDataTa
     const u64 address = record->u8Table;
     ReleaseSpin(record);
     if (address == 0) {
-        munmap(map, kRecordSize);
-        CloseHeld(fd);
+        CloseHeld(fd); // and its mapping
         return Step::Fail;
     }
     *lockFd = fd;
@@ -634,6 +685,7 @@ private:
 void CSHFileData::Obtain()
 {
     pthread_mutex_lock(&gs_mtx);
+    const u64 generation = ko::ForkGeneration();
     if (!m_table && !m_finished) {
         BlkSHFileDataTag *candidate = NewTable();
         if (candidate) {
@@ -653,6 +705,11 @@ void CSHFileData::Obtain()
                 KO_LOG_RESULT(KO_R_OPEN_FAILED);
             }
             __atomic_store_n(&m_table, inUse, __ATOMIC_RELEASE);
+            // A child forked from a signal handler meanwhile goes on here
+            // with what its parent obtained (a fork after this check gives
+            // it up in the fork handler).
+            if (ko::ForkGeneration() != generation)
+                ForgetParents();
         }
     }
     pthread_mutex_unlock(&gs_mtx);
@@ -687,8 +744,8 @@ CSHFileData::~CSHFileData()
 // another thread while the library is being loaded finds the list guarded.
 void ChildGivesUpParents();
 [[maybe_unused]] const bool gs_forkHandled =
-    pthread_atfork([] { pthread_mutex_lock(&gs_heldLock); },
-                   [] { pthread_mutex_unlock(&gs_heldLock); }, ChildGivesUpParents) == 0;
+    pthread_atfork([] { gs_heldLock.PrepareFork(); }, [] { gs_heldLock.ParentAfterFork(); },
+                   ChildGivesUpParents) == 0;
 
 CSHFileData gs_shFileData;
 
@@ -696,25 +753,58 @@ void ChildGivesUpParents()
 {
     gs_mtx = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
     memset(&gs_place, 0, sizeof gs_place);
-    // The child's copies of the descriptors (and mappings) share the
-    // parent's open files, and so their locks: kept, they would keep the
-    // parent's records alive, or locked, for as long as the child runs.
-    // Giving them up gives up nothing of the parent's, whose own hold the
-    // locks on. A sweep this very thread was making goes on with its own.
-    const pthread_t self = pthread_self();
+    if (gs_heldLock.ChildTakesOver()) {
+        GiveUpParents(ko::ThreadSerialIfAny());
+        gs_heldLock.ChildLetsGo();
+    } else {
+        // This thread's interrupted code is changing the list.
+        gs_heldLock.ChildLetsGo();
+        gs_giveUpOnRelease = true;
+    }
+    gs_shFileData.ForgetParents();
+}
+
+// A mapping of the parent's record made the child's own copy, in place:
+// whatever the child's thread still stores through it stays in the child.
+void MakePrivate(void *map)
+{
+    BlkSHDataTag copy;
+    memcpy(&copy, map, sizeof copy);
+    if (mmap(map, kRecordSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+             0) == map)
+        memcpy(map, &copy, sizeof copy);
+}
+
+// The child's copies of the descriptors (and mappings) share the parent's
+// open files, and so their locks: kept, they would keep the parent's
+// records alive, or locked, for as long as the child runs. Giving them up
+// gives up nothing of the parent's, whose own hold the locks on. What this
+// very thread (self) was doing goes on with its own: a sweep, and an
+// attachment not yet made (which gives itself up at its next step, see
+// AttachOnce). Mappings of the parent's record are made private rather
+// than unmapped: the code that holds them may still read them. gs_heldLock
+// held, by this thread.
+void GiveUpParents(u64 self)
+{
     u32 kept = 0;
     for (u32 i = 0; i < gs_held.count; ++i) {
-        const HeldRecord &held = gs_held.items[i];
-        if (held.sweep && pthread_equal(held.sweeper, self))
+        HeldRecord &held = gs_held.items[i];
+        if (!held.sweep && held.map) {
+            MakePrivate(held.map);
+            if (self != 0 && held.opener == self && !held.registry) {
+                gs_held.items[kept++] = held;
+            } else {
+                held.map = nullptr;
+                Release(held);
+            }
+        } else if (self != 0 && held.opener == self && (held.sweep || !held.registry)) {
             gs_held.items[kept++] = held;
-        else
+        } else {
             Release(held);
+        }
     }
-    // A list on the heap is kept, and freed once it empties again; the
-    // lock was taken by this very thread before the fork.
+    // A list on the heap is kept, and freed once it empties again.
     gs_held.count = kept;
-    pthread_mutex_unlock(&gs_heldLock);
-    gs_shFileData.ForgetParents();
 }
 
 u32 ReadStartTicks()
@@ -804,6 +894,7 @@ KO_API BlkSHFileDataTag *SHDataInit(BlkSHFileDataTag *table, BlkSHDataTag **regi
 {
     if (!table || !registry)
         return nullptr;
+    const u64 generation = ko::ForkGeneration();
     RegistryPlace place;
     if (!RegistryName(&place))
         return nullptr;
@@ -813,11 +904,20 @@ KO_API BlkSHFileDataTag *SHDataInit(BlkSHFileDataTag *table, BlkSHDataTag **regi
     int zeroSizeRounds = 0;
     for (int round = 0; round < kAttachRounds + kPatienceRounds; ++round) {
         int lockFd = -1;
-        const Step step =
-            AttachOnce(place, table, registry, &result, &zeroSizeRounds, &filled, &lockFd);
+        const Step step = AttachOnce(place, table, registry, &result, &zeroSizeRounds, &filled,
+                                     &lockFd, generation);
         if (step == Step::Done) {
             gs_place = place;
             Hold(*registry, lockFd);
+            if (ko::ForkGeneration() != generation) {
+                // A child forked from a signal handler since: the
+                // attachment is its parent's (a fork after this check
+                // gives it up in the child's fork handler).
+                memset(&gs_place, 0, sizeof gs_place);
+                LetGo(*registry);
+                *registry = nullptr;
+                result = nullptr;
+            }
             break;
         }
         result = nullptr;
@@ -837,6 +937,7 @@ KO_API u32 SHDataDeinit(BlkSHDataTag *registry, u8 *last)
         return KO_R_OK;
     if (registry->u4Magic != KO_SHDATA_MAGIC_HELD && registry->u4Magic != KO_SHDATA_MAGIC)
         return KO_FAIL(KO_R_WRONG_HANDLE);
+    const u64 generation = ko::ForkGeneration();
     pthread_mutex_lock(&gs_mtx);
     u8 released = 0;
     TakeSpin(registry);
@@ -846,7 +947,9 @@ KO_API u32 SHDataDeinit(BlkSHDataTag *registry, u8 *last)
             registry->u4Count -= 1;
         if (registry->u4Count == 0) {
             RegistryPlace place = gs_place;
-            if (place.name[0] || RegistryName(&place))
+            // Not by a child forked from a signal handler meanwhile: the
+            // name is its parent's, whose thread removes it.
+            if (ko::ForkGeneration() == generation && (place.name[0] || RegistryName(&place)))
                 RegistryUnlink(place);
             registry->u4State = 2;
             registry->u8Table = 0;
@@ -855,7 +958,6 @@ KO_API u32 SHDataDeinit(BlkSHDataTag *registry, u8 *last)
     }
     ReleaseSpin(registry);
     LetGo(registry); // once no longer found by name, when it was the last
-    munmap(registry, kRecordSize);
     if (last)
         *last = released;
     pthread_mutex_unlock(&gs_mtx);

@@ -10,9 +10,6 @@
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
 
 #include <errno.h>
 #include <stdarg.h>
@@ -20,6 +17,7 @@
 #include <atomic>
 #include <new>
 
+#include "../fork_locks.h"
 #include "../ipc/ipc_internal.h"
 #include "ko/runtime.h"
 #include "log_format.h"
@@ -33,41 +31,37 @@ std::atomic<CKoLogger *> g_logger{nullptr};
 // runtime (a PKCS#11 waiter against C_Finalize): writers hold this lock
 // shared while they use the logger, and the logger is only deleted under it
 // exclusively. Writers are not allowed to starve the one who stops.
-pthread_rwlock_t g_loggerUse = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+ko::ForkRwLock g_loggerUse;
 
 class LoggerUse {
 public:
-    LoggerUse() { pthread_rwlock_rdlock(&g_loggerUse); }
-    ~LoggerUse() { pthread_rwlock_unlock(&g_loggerUse); }
+    LoggerUse() : m_reader(g_loggerUse.ReadLock()) {}
+    ~LoggerUse() { g_loggerUse.ReadUnlock(m_reader); }
     LoggerUse(const LoggerUse &) = delete;
     LoggerUse &operator=(const LoggerUse &) = delete;
     CKoLogger *get() const { return g_logger.load(std::memory_order_acquire); }
+
+private:
+    ko::ForkRwLock::Reader *m_reader;
 };
 
-// A child forked while a writer held the lock would inherit it held.
+// A fork waits for the other threads' records to be written, so that the
+// child's logger is whole; a record of the forking thread itself (a fork
+// from a signal handler) is finished by its thread in both processes.
 void HoldLoggerOverFork()
 {
-    static const int registered = pthread_atfork(
-        [] { pthread_rwlock_wrlock(&g_loggerUse); }, [] { pthread_rwlock_unlock(&g_loggerUse); },
-        [] {
-#if defined(__SANITIZE_THREAD__)
-            // A lock given up by starting it afresh, which the race
-            // detector would otherwise take as still held.
-            __tsan_mutex_pre_unlock(&g_loggerUse, 0);
-            __tsan_mutex_post_unlock(&g_loggerUse, 0);
-#endif
-            // The child's one thread is not the holder glibc recorded.
-            g_loggerUse = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
-        });
+    static const int registered =
+        pthread_atfork([] { g_loggerUse.PrepareFork(); }, [] { g_loggerUse.ParentAfterFork(); },
+                       [] { g_loggerUse.ChildAfterFork(); });
     (void)registered;
 }
 
 void ReplaceLogger(CKoLogger *fresh)
 {
     HoldLoggerOverFork();
-    pthread_rwlock_wrlock(&g_loggerUse);
+    g_loggerUse.WriteLock();
     CKoLogger *old = g_logger.exchange(fresh, std::memory_order_acq_rel);
-    pthread_rwlock_unlock(&g_loggerUse);
+    g_loggerUse.WriteUnlock();
     delete old; // no writer can reach it any more
 }
 
