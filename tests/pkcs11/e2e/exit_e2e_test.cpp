@@ -167,6 +167,27 @@ TEST_P(ExitTest, ExitWhileASignatureWaitsForTheButton)
     }
 }
 
+// So through SKF: the process ends with its own status at once while
+// SKF_ECCSignData waits for the button, and a thread waiting in
+// SKF_WaitForDevEvent is answered SAR_NOTINITIALIZEERR.
+TEST_P(ExitTest, SkfExitWhileASignatureWaitsForTheButton)
+{
+    ASSERT_NO_FATAL_FAILURE(HoldSignatures());
+    for (int run = 1; run <= 20; ++run) {
+        const bool waiter = run % 2 == 0;
+        const Ran r = RunTimed(waiter ? "skf-wait-at-exit" : "skf-held-at-exit");
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
+            << "run " << run << ", status " << r.status << ": " << r.said;
+        EXPECT_NE(r.said.find("exiting\n"), std::string::npos) << "run " << run;
+        if (waiter) {
+            EXPECT_NE(r.said.find("SKF_WaitForDevEvent at exit: 0xa00000c\n"), std::string::npos)
+                << "run " << run << ": " << r.said;
+        }
+        EXPECT_GE(r.exitSeconds, 0) << "run " << run;
+        EXPECT_LT(r.exitSeconds, 2.0) << "run " << run;
+    }
+}
+
 // The exit waits only for the calls of threads this process still has: not
 // for a call a child's fork interrupted and that the child then finished,
 // nor for its parent's threads (a child made without fork handlers), nor

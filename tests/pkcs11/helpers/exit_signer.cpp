@@ -24,12 +24,18 @@
 // leaves the call by siglongjmp and the thread ends; the process exits.
 // held-at-exit: as other-thread, but nothing presses the button and the
 // second thread calls exit(0): the exit lets the wait for the button go.
+// skf-held-at-exit: as held-at-exit, the signature made through the same
+// library's SKF_ECCSignData with the container's signature key.
+// skf-wait-at-exit: a second thread waits in SKF_WaitForDevEvent; once the
+// key owes a signature that the main thread's SKF_ECCSignData waits for,
+// a third thread calls exit(0); the waiter reports what its call answered.
 // The modes that exit write "exiting" just before the exit.
 // The logged-in session and the module are left to the exit.
 #include <dlfcn.h>
 #include <errno.h>
 #include <p11-kit/pkcs11.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
@@ -42,6 +48,7 @@
 
 #include <string>
 
+#include "ko/skf.h"
 #include "p11_client.h"
 #include "simkey_client.h"
 
@@ -272,6 +279,78 @@ KO_TAKE(pthread_mutex_clocklock, pthread_mutex_t,
 KO_GIVE(pthread_mutex_unlock, pthread_mutex_t)
 }
 
+// The library's SKF functions, found by name as an application does.
+template <typename F>
+F Skf(P11Client *client, const char *name)
+{
+    return reinterpret_cast<F>(P11ClientSymbol(client, name));
+}
+
+// The waiter's answer comes as the module ends; the exit goes on past the
+// module's own handlers only once it was reported (the bound only keeps a
+// lost answer from hanging the run).
+sem_t g_waiterDone;
+
+void AwaitWaiter()
+{
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 10;
+    while (sem_timedwait(&g_waiterDone, &until) != 0 && errno == EINTR) {
+    }
+}
+
+void *WaitForDevEventAtExit(void *client)
+{
+    auto wait = Skf<decltype(&SKF_WaitForDevEvent)>(static_cast<P11Client *>(client),
+                                                    "SKF_WaitForDevEvent");
+    char name[256];
+    ULONG length = sizeof name, event = 0;
+    const ULONG rv = wait(name, &length, &event);
+    dprintf(g_report, "SKF_WaitForDevEvent at exit: 0x%lx\n", (unsigned long)rv);
+    sem_post(&g_waiterDone);
+    return nullptr;
+}
+
+// SKF_ECCSignData with the only container's signature key, which the key
+// holds until its button is pressed; the process exits meanwhile.
+int SkfSignHeld(P11Client *client, bool waiter)
+{
+    char names[512] = {};
+    ULONG length = sizeof names;
+    DEVHANDLE dev = nullptr;
+    HAPPLICATION app = nullptr;
+    HCONTAINER cnt = nullptr;
+    ULONG retry = 0;
+    static char pin[] = "12345678";
+    if (Skf<decltype(&SKF_EnumDev)>(client, "SKF_EnumDev")(TRUE, names, &length) != SAR_OK ||
+        Skf<decltype(&SKF_ConnectDev)>(client, "SKF_ConnectDev")(names, &dev) != SAR_OK)
+        return 11;
+    length = sizeof names;
+    if (Skf<decltype(&SKF_EnumApplication)>(client, "SKF_EnumApplication")(dev, names, &length) !=
+            SAR_OK ||
+        Skf<decltype(&SKF_OpenApplication)>(client, "SKF_OpenApplication")(dev, names, &app) !=
+            SAR_OK ||
+        Skf<decltype(&SKF_VerifyPIN)>(client, "SKF_VerifyPIN")(app, USER_TYPE, pin, &retry) !=
+            SAR_OK)
+        return 12;
+    length = sizeof names;
+    if (Skf<decltype(&SKF_EnumContainer)>(client, "SKF_EnumContainer")(app, names, &length) !=
+            SAR_OK ||
+        Skf<decltype(&SKF_OpenContainer)>(client, "SKF_OpenContainer")(app, names, &cnt) != SAR_OK)
+        return 13;
+    pthread_t thread;
+    if ((waiter && pthread_create(&thread, nullptr, WaitForDevEventAtExit, client) != 0) ||
+        pthread_create(&thread, nullptr, ExitWhileHeld, nullptr) != 0)
+        return 6;
+    BYTE digest[32] = {1, 2, 3};
+    ECCSIGNATUREBLOB signature;
+    Skf<decltype(&SKF_ECCSignData)>(client, "SKF_ECCSignData")(cnt, digest, sizeof digest,
+                                                               &signature);
+    for (;;)
+        pause(); // the exit ends the process
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 6)
@@ -282,6 +361,10 @@ int main(int argc, char **argv)
     const bool inCall = mode == "in-call" || mode == "in-call-beside";
     const bool otherThread = mode == "other-thread" || inCall;
     g_beside = mode == "in-call-beside";
+    if (mode == "skf-wait-at-exit") {
+        sem_init(&g_waiterDone, 0, 0);
+        atexit(AwaitWaiter); // runs after the module's own handlers
+    }
     if (otherThread && !inCall) {
         if (pipe(g_signed) != 0)
             return 3;
@@ -310,6 +393,8 @@ int main(int argc, char **argv)
         return 5;
     if (mode == "fork-in-calls")
         return ForkInCalls();
+    if (mode == "skf-held-at-exit" || mode == "skf-wait-at-exit")
+        return SkfSignHeld(&client, mode == "skf-wait-at-exit");
     if (mode == "fork-no-handlers" || mode == "long-jump") {
         pthread_t signer;
         signal(SIGUSR2, LeaveCallByJump);
