@@ -340,6 +340,10 @@ bool CUIManagementClient::AwaitStart(u32 *why)
             *why = KO_UI_FAIL_UNREACHABLE;
             return false;
         }
+        if (KoCommonLibEnded()) {
+            *why = KO_UI_FAIL_OTHER;
+            return false;
+        }
         bool leftToAnother = false;
         if (StartedServerEnded(&leftToAnother)) {
             if (ConnectServer())
@@ -528,6 +532,12 @@ bool CUIManagementClient::EnsureInteraction(u32 id)
 {
     if (IsInteractionConnected(id))
         return true;
+    // An exiting process shows no more dialogs: no server is looked for or
+    // started, and no attempt keeps the exit waiting.
+    if (KoCommonLibEnded()) {
+        UiFailureNote(KO_UI_FAIL_OTHER);
+        return false;
+    }
     if (ConnectServer_New(id)) {
         KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
                 "CUIManagementClient::CommitUICommand()->Connect UI server, now UI server is "
@@ -562,7 +572,7 @@ bool CUIManagementClient::EnsureInteraction(u32 id)
                     "CUIManagementClient::CommitUICommand()->Connect server(%d time(s) to retry), "
                     "UI server is %savailable!",
                     static_cast<int>(kRetries - i - 1), ok ? "" : "NOT ");
-            if (ok || __bUnreachable.load())
+            if (ok || __bUnreachable.load() || KoCommonLibEnded())
                 break;
             PauseAfter(began);
         }

@@ -69,13 +69,20 @@ protected:
         return {r.status, r.said};
     }
 
-    Ran RunTimed(const char *mode)
+    // dialog: the number of the prompt server's request the run waits for.
+    Ran RunTimed(const char *mode, const std::string &dialog = "")
     {
         int report[2];
         EXPECT_EQ(pipe(report), 0);
         const std::string fd = std::to_string(report[1]);
-        const char *argv[] = {KO_EXIT_SIGNER, KO_TEST_MODULE, keyId.c_str(), mode,
-                              serial.c_str(), fd.c_str(),     nullptr};
+        const char *argv[] = {KO_EXIT_SIGNER,
+                              KO_TEST_MODULE,
+                              keyId.c_str(),
+                              mode,
+                              serial.c_str(),
+                              fd.c_str(),
+                              dialog.empty() ? nullptr : dialog.c_str(),
+                              nullptr};
         // What the process leaves allocated at its exit is not what these
         // runs check (a sanitized build's leak check would set the status).
         std::vector<std::string> env;
@@ -84,6 +91,7 @@ protected:
                 env.emplace_back(*e);
         const char *asan = getenv("ASAN_OPTIONS");
         env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
+        env.push_back("KO_TEST_UI_DUMP=" + ProcessShared::Get().DumpPrefix());
         std::vector<char *> envp;
         for (std::string &e : env)
             envp.push_back(&e[0]);
@@ -185,6 +193,35 @@ TEST_P(ExitTest, SkfExitWhileASignatureWaitsForTheButton)
         }
         EXPECT_GE(r.exitSeconds, 0) << "run " << run;
         EXPECT_LT(r.exitSeconds, 2.0) << "run " << run;
+    }
+}
+
+// The exit lets a login go whose PIN dialog waits for its user: the
+// process ends with its own status at once, and the dialog goes with it.
+TEST_P(ExitTest, ExitWhileThePinDialogIsUp)
+{
+    if (GetParam().model != kFat)
+        GTEST_SKIP() << "a GM key without a protected path asks for no dialog";
+    ASSERT_TRUE(ProcessShared::Get().PromptReady());
+    const std::string dumps = ProcessShared::Get().DumpPrefix();
+    auto exists = [](const std::string &path) { return access(path.c_str(), F_OK) == 0; };
+    int next = 0;
+    while (exists(dumps + std::to_string(next)))
+        ++next;
+    for (int run = 1; run <= 20; ++run, ++next) {
+        const std::string dialog = std::to_string(next);
+        const Ran r = RunTimed("pin-dialog-at-exit", dialog);
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
+            << "run " << run << ", status " << r.status << ": " << r.said;
+        EXPECT_EQ(r.said, "exiting\n") << "run " << run;
+        EXPECT_GE(r.exitSeconds, 0) << "run " << run;
+        EXPECT_LT(r.exitSeconds, 2.0) << "run " << run;
+        // The server stops a dialog whose client has gone; the bound only
+        // keeps a dialog that stays from hanging the suite.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!exists(dumps + dialog + ".ended") && std::chrono::steady_clock::now() < until)
+            usleep(10000);
+        EXPECT_TRUE(exists(dumps + dialog + ".ended")) << "run " << run << ": the dialog stayed";
     }
 }
 

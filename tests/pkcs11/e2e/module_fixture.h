@@ -103,12 +103,19 @@ public:
         return *shared;
     }
     const std::string &RuntimeDir() const { return runtimeDir_; }
+    // Where the scripted prompt server writes each request it takes: <n>,
+    // counting from 0, and <n>.ended once that dialog is gone.
+    std::string DumpPrefix() const { return runtimeDir_ + "/ui-request-"; }
     bool PromptReady()
     {
         if (!prompt_) {
             KoCommonLibInit(); // the test's own runtime asks the server for its pid
+            // Each request it takes is dumped, and marked once its dialog is
+            // gone, for tests of what a dialog's client leaves.
+            std::vector<std::string> actions(400, "hang");
+            actions.insert(actions.begin(), "--mark-ended");
             prompt_ = std::make_unique<kotest::ScriptServer>(kotest::MainSessionName(kProductId),
-                                                             std::vector<std::string>(400, "hang"));
+                                                             actions, DumpPrefix());
         }
         return prompt_->Ready();
     }

@@ -29,6 +29,10 @@
 // skf-wait-at-exit: a second thread waits in SKF_WaitForDevEvent; once the
 // key owes a signature that the main thread's SKF_ECCSignData waits for,
 // a third thread calls exit(0); the waiter reports what its call answered.
+// pin-dialog-at-exit: C_Login with an empty PIN shows the PIN dialog (the
+// scripted prompt server keeps it up); once the server has taken it (its
+// request dumped at $KO_TEST_UI_DUMP<n>, n given as the sixth argument), a
+// second thread calls exit(0).
 // The modes that exit write "exiting" just before the exit.
 // The logged-in session and the module are left to the exit.
 #include <dlfcn.h>
@@ -351,9 +355,32 @@ int SkfSignHeld(P11Client *client, bool waiter)
         pause(); // the exit ends the process
 }
 
+std::string g_dialogDump; // the request the dialog's server will dump
+
+void *ExitWithTheDialogUp(void *)
+{
+    while (access(g_dialogDump.c_str(), F_OK) != 0)
+        usleep(1000);
+    dprintf(g_report, "exiting\n");
+    exit(0);
+}
+
+// C_Login with an empty PIN: the PIN dialog, up until the process exits.
+int LoginByDialogHeld()
+{
+    pthread_t exiting;
+    if (pthread_create(&exiting, nullptr, ExitWithTheDialogUp, nullptr) != 0)
+        return 6;
+    g_p11->C_Login(g_session, CKU_USER, nullptr, 0);
+    for (;;)
+        pause(); // the exit ends the process
+}
+
 int main(int argc, char **argv)
 {
-    if (argc != 6)
+    if (argc == 7 && getenv("KO_TEST_UI_DUMP"))
+        g_dialogDump = std::string(getenv("KO_TEST_UI_DUMP")) + argv[6];
+    else if (argc != 6)
         return 2;
     const std::string keyId = argv[2], mode = argv[3];
     g_serial = argv[4];
@@ -380,8 +407,11 @@ int main(int argc, char **argv)
     CK_ULONG count = 1;
     static const char kPin[] = "12345678";
     if (g_p11->C_GetSlotList(CK_TRUE, &slot, &count) != CKR_OK || count != 1 ||
-        g_p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &g_session) != CKR_OK ||
-        g_p11->C_Login(g_session, CKU_USER, (CK_UTF8CHAR_PTR)kPin, strlen(kPin)) != CKR_OK)
+        g_p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &g_session) != CKR_OK)
+        return 4;
+    if (mode == "pin-dialog-at-exit")
+        return LoginByDialogHeld();
+    if (g_p11->C_Login(g_session, CKU_USER, (CK_UTF8CHAR_PTR)kPin, strlen(kPin)) != CKR_OK)
         return 4;
     CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
     CK_ATTRIBUTE find[] = {{CKA_CLASS, &cls, sizeof cls},

@@ -17,6 +17,7 @@ std::vector<std::string> g_script{"cancel"};
 size_t g_next = 0;
 std::string g_dump;
 unsigned g_dumped = 0;
+bool g_markEnded = false;
 std::atomic<int> g_live{0};
 
 std::string NextAction()
@@ -27,11 +28,12 @@ std::string NextAction()
     return a;
 }
 
-void Dump(const tagBlkUiParam &block)
+// Answers the path the request went to, "" when none.
+std::string Dump(const tagBlkUiParam &block)
 {
     std::lock_guard<std::mutex> lock(g_scriptLock);
     if (g_dump.empty())
-        return;
+        return "";
     // Written aside and renamed: a test that sees the file sees it whole.
     const std::string path = g_dump + std::to_string(g_dumped++), part = path + ".part";
     FILE *f = fopen(part.c_str(), "wb");
@@ -40,6 +42,7 @@ void Dump(const tagBlkUiParam &block)
         if (fclose(f) == 0 && whole)
             rename(part.c_str(), path.c_str());
     }
+    return path;
 }
 
 // Writes a text field and gives its length for the packed length field.
@@ -56,9 +59,15 @@ public:
         : GUIBase(request, std::move(config))
     {
         ++g_live;
-        Dump(m_blk);
+        dumped_ = Dump(m_blk);
     }
-    ~ScriptDialog() override { --g_live; }
+    ~ScriptDialog() override
+    {
+        --g_live;
+        if (g_markEnded && !dumped_.empty())
+            if (FILE *f = fopen((dumped_ + ".ended").c_str(), "wb"))
+                fclose(f);
+    }
     u32 run() override
     {
         std::string action = NextAction();
@@ -96,6 +105,8 @@ public:
     }
 
 private:
+    std::string dumped_;
+
     void WaitStop(int ms)
     {
         std::unique_lock<std::mutex> lock(m_wake);
@@ -161,6 +172,12 @@ void SetDumpPrefix(const std::string &prefix)
     std::lock_guard<std::mutex> lock(g_scriptLock);
     g_dump = prefix;
     g_dumped = 0;
+}
+
+void SetMarkEnded(bool mark)
+{
+    std::lock_guard<std::mutex> lock(g_scriptLock);
+    g_markEnded = mark;
 }
 
 int LiveScriptDialogs() { return g_live.load(); }

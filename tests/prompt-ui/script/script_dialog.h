@@ -14,6 +14,9 @@ namespace kotest {
 void SetScript(const std::vector<std::string> &actions);
 // Where each request is written as received (deciphered), or "" for nowhere.
 void SetDumpPrefix(const std::string &prefix);
+// With a dump prefix: each dialog also leaves <prefix><n>.ended once it is
+// gone (answered, cancelled or stopped), for tests that wait for that.
+void SetMarkEnded(bool mark);
 GUIBase *CreateScriptDialog(const tagBlkUiParam *request, std::unique_ptr<CConfig> config);
 // Scripted dialogs made and not yet deleted in this process.
 int LiveScriptDialogs();

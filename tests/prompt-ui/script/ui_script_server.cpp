@@ -1,6 +1,6 @@
 // The scripted prompt server: the real server's sessions and dispatch with
 // dialogs answered from the command line.
-//   ui_script_server <main session> [--dump PREFIX] [--keep-alive MS] ACTION...
+//   ui_script_server <main session> [--dump PREFIX [--mark-ended]] [--keep-alive MS] ACTION...
 // --keep-alive shortens the watchdog's period, so that a test sees what it
 // does without waiting for the program's minute.
 #include <stdlib.h>
@@ -15,6 +15,10 @@ int main(int argc, char **argv)
     for (int i = 2; i < argc; ++i) {
         if (strcmp(argv[i], "--dump") == 0 && i + 1 < argc) {
             kotest::SetDumpPrefix(argv[++i]);
+            continue;
+        }
+        if (strcmp(argv[i], "--mark-ended") == 0) {
+            kotest::SetMarkEnded(true);
             continue;
         }
         if (strcmp(argv[i], "--keep-alive") == 0 && i + 1 < argc) {
