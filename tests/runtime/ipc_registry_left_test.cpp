@@ -21,6 +21,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -769,27 +770,41 @@ TEST_F(IpcRegistrySweepFork, AChildOfAnotherThreadHoldsNoRecordLock)
     Orphan child(pid);
     ASSERT_TRUE(child.Known());
     ASSERT_EQ(peer.ReadLine(), "staying");
-    const int fd = open(record.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the record's lock is held: " << strerror(errno);
-    close(fd);
-    EXPECT_EQ(kill(pid, 0), 0) << "the child runs";
     // The sweep's descriptors: of the record, and of the directory it read.
     struct stat recordFile, dirFile;
     ASSERT_EQ(stat(record.c_str(), &recordFile), 0);
     ASSERT_EQ(stat(rt.Path().c_str(), &dirFile), 0);
     const std::string childFds = "/proc/" + std::to_string(pid) + "/fd";
-    int descriptors = 0;
-    DIR *fds = opendir(childFds.c_str());
-    while (const struct dirent *e = fds ? readdir(fds) : nullptr) {
-        struct stat st;
-        if (e->d_name[0] != '.' && stat((childFds + "/" + e->d_name).c_str(), &st) == 0)
-            descriptors += (st.st_dev == recordFile.st_dev && st.st_ino == recordFile.st_ino) ||
-                           (st.st_dev == dirFile.st_dev && st.st_ino == dirFile.st_ino);
-    }
-    if (fds)
-        closedir(fds);
-    EXPECT_EQ(descriptors, 0) << "descriptors of the sweep's in the child";
+    auto childsOfTheSweep = [&] {
+        int descriptors = 0;
+        DIR *fds = opendir(childFds.c_str());
+        while (const struct dirent *e = fds ? readdir(fds) : nullptr) {
+            struct stat st;
+            if (e->d_name[0] != '.' && stat((childFds + "/" + e->d_name).c_str(), &st) == 0)
+                descriptors += (st.st_dev == recordFile.st_dev && st.st_ino == recordFile.st_ino) ||
+                               (st.st_dev == dirFile.st_dev && st.st_ino == dirFile.st_ino);
+        }
+        if (fds)
+            closedir(fds);
+        return descriptors;
+    };
+    auto lockFree = [&] {
+        const int fd = open(record.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0)
+            close(fd);
+        return free;
+    };
+    // The child drops them in its fork handler, which runs once the child
+    // is first scheduled: on a loaded machine that may be after the parent
+    // went on. The bound only keeps a child that never drops them from
+    // hanging the test.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((childsOfTheSweep() != 0 || !lockFree()) && std::chrono::steady_clock::now() < until)
+        usleep(1000);
+    EXPECT_TRUE(lockFree()) << "the record's lock is held";
+    EXPECT_EQ(kill(pid, 0), 0) << "the child runs";
+    EXPECT_EQ(childsOfTheSweep(), 0) << "descriptors of the sweep's in the child";
 }
 
 // A child forked by the sweeping thread itself, as from a signal handler,
