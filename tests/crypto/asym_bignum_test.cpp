@@ -204,7 +204,11 @@ TEST(AsymBignum, RandomOperandsMatchOpenSsl)
         }
 
         u32 rv = KoBnInvMod(a.data(), (u32)al, n.data(), (u32)bl, m.data());
-        if (BN_mod_inverse(R, A, N, ctx) != nullptr) {
+        if (BN_is_zero(A)) {
+            // A zero operand is refused before any arithmetic (one byte of
+            // zero comes up about once in 25,000 rounds).
+            EXPECT_EQ(rv, 0xE0600007u);
+        } else if (BN_mod_inverse(R, A, N, ctx) != nullptr) {
             ASSERT_EQ(rv, 0u);
             EXPECT_EQ(m, Out(R, bl));
         } else {
