@@ -103,6 +103,9 @@ u32 Tick();
 // while the library runs: at the end mark of an exiting process the wait is
 // given up, so that the call returns before the exit goes on.
 inline u32 StillWaiting() { return KoCommonLibEnded() ? KO_R_DRV_ENDED : 0u; }
+// The sleep between a busy key's polls: KO_R_DRV_ENDED as soon as the end
+// mark is set, during the sleep too.
+u32 BusyWait(u32 ms);
 
 // Secure messaging over an acquired connection (DrvSmSendApdu's body).
 u32 SmSend(BlkDrvSlotTag *slot, BlkDrvDevInfoTag *dev, void *conn, u32 encType, const u8 *apdu,

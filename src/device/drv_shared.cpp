@@ -172,6 +172,16 @@ void SetClock(SleepFn sleepFn, TickFn tickFn)
 void Sleep(u32 ms) { g_sleep(ms); }
 u32 Tick() { return g_tick(); }
 
+u32 BusyWait(u32 ms)
+{
+    // The real clock sleeps on the end mark itself: a key that asks for
+    // minutes keeps no exiting process waiting.
+    if (g_sleep == DefaultSleep)
+        return KoCommonLibWaitUnlessEnded(ms) ? KO_R_DRV_ENDED : 0u;
+    g_sleep(ms);
+    return StillWaiting();
+}
+
 u32 SlotOps(const BlkDrvSlotTag *s, BlkDrvTypeOpsTag *ops)
 {
     KO_TRY(DrvGetTypeOps(g.connType[s - g.slots], ops));

@@ -90,7 +90,7 @@ extern "C" u32 HidFeatureGMCos(BlkHidConnTag *conn, u32 encType, const u8 *apdu,
         u8 ctl = report[1], len = report[2];
         if (ctl == 0xC4 && len == 0) {
             KO_TRY(drv::StillWaiting());
-            drv::Sleep(1000);
+            KO_TRY(drv::BusyWait(1000));
             have = fragments = 0;
             if (!isWait) {
                 r = sendEmpty();
@@ -104,7 +104,7 @@ extern "C" u32 HidFeatureGMCos(BlkHidConnTag *conn, u32 encType, const u8 *apdu,
         if (ctl == 0xC3) {
             if (len == 0) {
                 KO_TRY(drv::StillWaiting());
-                drv::Sleep(50);
+                KO_TRY(drv::BusyWait(50));
                 if (limit != drv::kNoTimeLimit && (u32)(drv::Tick() - start) > limit)
                     return KO_FAIL(KO_R_CARD_BUSY_TIMEOUT);
                 continue;

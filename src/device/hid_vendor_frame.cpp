@@ -229,9 +229,9 @@ extern "C" u32 HidFeatureOrvexCOS(BlkHidConnTag *conn, u8 *reply, u32 *replyLen,
             if (status == 0x60) {
                 KO_TRY(drv::StillWaiting());
                 if (kind == 2)
-                    drv::Sleep(value * 1000u + 100u);
+                    KO_TRY(drv::BusyWait(value * 1000u + 100u));
                 else if (kind == 3)
-                    drv::Sleep(value * 5u);
+                    KO_TRY(drv::BusyWait(value * 5u));
                 if (limit != drv::kNoTimeLimit && (u32)(drv::Tick() - start) > limit)
                     return KO_FAIL(KO_R_CARD_BUSY_TIMEOUT);
             } else if (status == 0x00) {

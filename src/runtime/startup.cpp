@@ -23,9 +23,10 @@ u32 g_refCount = 0;
 void *g_marker = nullptr;
 const char kMarkerName[] = "{8A2004A0-F603-4236-A2AB-66-RmProject}";
 
-// Set once this copy has ended; never destroyed, so that a call after the
-// library's objects are gone still reads it.
-std::atomic<bool> g_ended{false};
+// Set once this copy has ended (1); never destroyed, so that a call after
+// the library's objects are gone still reads it. A futex word: waits for a
+// busy key sleep on it (KoCommonLibWaitUnlessEnded).
+std::atomic<u32> g_ended{0};
 bool g_endAtExitRegistered = false; // under g_lockWord
 
 // Each thread that calls into the library publishes whether it has a call
@@ -136,6 +137,13 @@ CallSlot *TakeSlot()
     }
 }
 
+// Sets the end mark and lets go the waits that sleep on it.
+void MarkEnded(std::memory_order order)
+{
+    g_ended.store(1, order);
+    syscall(SYS_futex, FutexWord(g_ended), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
 void WakeExit(CallSlot *slot)
 {
     if (g_ended.load(std::memory_order_seq_cst))
@@ -202,7 +210,7 @@ bool WaitForCallsInFlight(const CallSlot *own)
 // KoCommonLibEnd.
 void EndAtExit()
 {
-    g_ended.store(true, std::memory_order_seq_cst);
+    MarkEnded(std::memory_order_seq_cst);
     CallSlot *own = t_slot ? t_slot : TakeSlot();
     if (own)
         own->runsExit = true;
@@ -302,6 +310,20 @@ u32 KoCommonLibAtEnd(void (*tearDown)(void))
 
 u32 KoCommonLibEnded(void) { return g_ended.load(std::memory_order_acquire) ? 1u : 0u; }
 
+u32 KoCommonLibWaitUnlessEnded(u32 ms)
+{
+    const long deadline = MonotonicMs() + ms;
+    for (;;) {
+        if (g_ended.load(std::memory_order_acquire))
+            return 1;
+        const long left = deadline - MonotonicMs();
+        if (left <= 0)
+            return 0;
+        const timespec wait{left / 1000, (left % 1000) * 1000000L};
+        syscall(SYS_futex, FutexWord(g_ended), FUTEX_WAIT_PRIVATE, 0u, &wait, nullptr, 0);
+    }
+}
+
 KoCallSlot *KoCommonLibCallBegin(void)
 {
     CallSlot *slot = t_slot;
@@ -350,7 +372,7 @@ void KoCommonLibEnd(void)
         g_refCount = 0;
         KoOsCommonLibFinal();
     }
-    g_ended.store(true, std::memory_order_release);
+    MarkEnded(std::memory_order_release);
     KoAtomicReleaseLock(&g_lockWord);
     // Unloaded, no thread is inside: the slots go with the library, and no
     // thread that ends later runs the key's destructor.

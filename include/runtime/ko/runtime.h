@@ -67,6 +67,9 @@ void KoCommonLibEnd(void);
  * exiting and the library's objects may be gone. The library's exported
  * entries then answer an error and touch nothing. */
 u32 KoCommonLibEnded(void);
+/* Sleeps ms milliseconds, or less when this copy ends meanwhile: 1 when it
+ * has ended, 0 when the time has passed. */
+u32 KoCommonLibWaitUnlessEnded(u32 ms);
 /* Registers, when the library is loaded, a tear-down that the end of this
  * copy runs after the calls in flight have left and before the library's
  * objects go (in an exiting process, and at an unload with dlclose): 0 when

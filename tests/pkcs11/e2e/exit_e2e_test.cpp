@@ -175,6 +175,24 @@ TEST_P(ExitTest, ExitWhileASignatureWaitsForTheButton)
     }
 }
 
+// A HID key that answers busy for a minute at a time (kind 2, value 60)
+// keeps no exit waiting: the sleep between its polls ends at the end mark.
+TEST_P(ExitTest, ExitWhileTheKeyAsksForAMinute)
+{
+    if (strstr(GetParam().plug, "ifaces=hid") == nullptr)
+        GTEST_SKIP() << "a CCID key's busy answers are polled with no sleep between";
+    ASSERT_NO_FATAL_FAILURE(HoldSignatures());
+    ASSERT_TRUE(Ok("config serial=" + serial + " busy-kind=2 busy-value=60"));
+    for (int run = 1; run <= 3; ++run) {
+        const Ran r = RunTimed("busy-at-exit");
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
+            << "run " << run << ", status " << r.status << ": " << r.said;
+        EXPECT_EQ(r.said, "exiting\n") << "run " << run;
+        EXPECT_GE(r.exitSeconds, 0) << "run " << run;
+        EXPECT_LT(r.exitSeconds, 2.0) << "run " << run;
+    }
+}
+
 // So through SKF: the process ends with its own status at once while
 // SKF_ECCSignData waits for the button, and a thread waiting in
 // SKF_WaitForDevEvent is answered SAR_NOTINITIALIZEERR.

@@ -24,6 +24,8 @@
 // leaves the call by siglongjmp and the thread ends; the process exits.
 // held-at-exit: as other-thread, but nothing presses the button and the
 // second thread calls exit(0): the exit lets the wait for the button go.
+// busy-at-exit: as held-at-exit, the exit once the key has answered busy
+// (the host sleeps before it asks again).
 // skf-held-at-exit: as held-at-exit, the signature made through the same
 // library's SKF_ECCSignData with the container's signature key.
 // skf-wait-at-exit: a second thread waits in SKF_WaitForDevEvent; once the
@@ -122,6 +124,16 @@ void *ExitDuringSign(void *)
 void *ExitWhileHeld(void *)
 {
     WaitUntilOwed();
+    dprintf(g_report, "exiting\n");
+    exit(0);
+}
+
+void *ExitWhileBusy(void *)
+{
+    char status[256];
+    while (Card("status serial=" + g_serial, status, sizeof status) &&
+           (strstr(status, " busy-polls=0 ") || !strstr(status, " busy-polls="))) {
+    }
     dprintf(g_report, "exiting\n");
     exit(0);
 }
@@ -448,9 +460,10 @@ int main(int argc, char **argv)
             _exit(9);
         _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 10);
     }
-    if (mode == "held-at-exit") {
+    if (mode == "held-at-exit" || mode == "busy-at-exit") {
         pthread_t exiting;
-        if (pthread_create(&exiting, nullptr, ExitWhileHeld, nullptr) != 0)
+        if (pthread_create(&exiting, nullptr,
+                           mode == "held-at-exit" ? ExitWhileHeld : ExitWhileBusy, nullptr) != 0)
             return 6;
         CK_ULONG n = 0;
         Sign(&n);
