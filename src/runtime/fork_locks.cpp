@@ -5,8 +5,11 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <new>
 
 static_assert(sizeof(void *) >= sizeof(u64), "a thread's number is kept as a key's value");
 
@@ -41,13 +44,27 @@ pthread_key_t g_serialKey;
 pthread_key_t g_readerKey;
 pthread_once_t g_keysOnce = PTHREAD_ONCE_INIT;
 
-// Places enough for the threads of a process that read at once; one that
-// finds none left counts its reads with the other threads' (m_unplaced).
-// Places are never freed, only given up by threads as they end, so a
-// writer may read any of them at any time.
-constexpr u32 kPlaces = 256;
-Reader g_places[kPlaces];
-std::atomic<u32> g_placesUsed{0}; // none at or past this was ever taken
+// Every thread that reads gets a place. The first chunk of places is part of
+// the library; more are mapped as threads need them and linked after it.
+// Places are given up by threads as they end, and chunks are unmapped only
+// when the library is unloaded (no thread is in it then), so a writer or a
+// fork handler may read any linked place at any time.
+constexpr size_t kChunkBytes = 4096;
+constexpr u32 kChunkPlaces = (kChunkBytes - 2 * sizeof(void *)) / sizeof(Reader);
+struct PlaceChunk {
+    std::atomic<PlaceChunk *> next{nullptr};
+    std::atomic<u32> used{0}; // none at or past this was ever taken
+    Reader places[kChunkPlaces];
+};
+static_assert(sizeof(PlaceChunk) <= kChunkBytes, "a mapped chunk fits its mapping");
+PlaceChunk g_firstChunk;
+
+PlaceChunk *MapPlaceChunk()
+{
+    void *map =
+        mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return map == MAP_FAILED ? nullptr : new (map) PlaceChunk();
+}
 
 void PlaceLeft(void *place)
 {
@@ -58,14 +75,16 @@ void PlaceLeft(void *place)
         reader->owner.store(0, std::memory_order_release);
 }
 
-struct KeysKeeper {
-    ~KeysKeeper()
-    {
-        if (g_keys.exchange(kKeysGone) == kKeysMade) {
-            pthread_key_delete(g_readerKey);
-            pthread_key_delete(g_serialKey);
-        }
+void DeleteKeys()
+{
+    if (g_keys.exchange(kKeysGone) == kKeysMade) {
+        pthread_key_delete(g_readerKey);
+        pthread_key_delete(g_serialKey);
     }
+}
+
+struct KeysKeeper {
+    ~KeysKeeper() { DeleteKeys(); }
 };
 
 void MakeKeys()
@@ -98,23 +117,49 @@ Reader *ThisReader()
     if (void *kept = pthread_getspecific(g_readerKey))
         return static_cast<Reader *>(kept);
     const u64 serial = ko::ThisThreadSerial();
-    for (u32 i = 0; i < kPlaces; ++i) {
-        u64 free = 0;
-        if (!g_places[i].owner.compare_exchange_strong(free, serial, std::memory_order_acq_rel))
-            continue;
-        // Raised before the thread reads through it: a writer that closes
-        // the gate after that read began sees the place.
-        u32 used = g_placesUsed.load(std::memory_order_seq_cst);
-        while (used < i + 1 &&
-               !g_placesUsed.compare_exchange_weak(used, i + 1, std::memory_order_seq_cst)) {
+    for (PlaceChunk *chunk = &g_firstChunk;;) {
+        for (u32 i = 0; i < kChunkPlaces; ++i) {
+            Reader &place = chunk->places[i];
+            u64 free = 0;
+            if (!place.owner.compare_exchange_strong(free, serial, std::memory_order_acq_rel))
+                continue;
+            // Raised before the thread reads through it: a writer that
+            // closes the gate after that read began sees the place.
+            u32 used = chunk->used.load(std::memory_order_seq_cst);
+            while (used < i + 1 &&
+                   !chunk->used.compare_exchange_weak(used, i + 1, std::memory_order_seq_cst)) {
+            }
+            if (pthread_setspecific(g_readerKey, &place) != 0) {
+                place.owner.store(0, std::memory_order_release);
+                return nullptr;
+            }
+            return &place;
         }
-        if (pthread_setspecific(g_readerKey, &g_places[i]) != 0) {
-            g_places[i].owner.store(0, std::memory_order_release);
-            return nullptr;
+        PlaceChunk *next = chunk->next.load(std::memory_order_seq_cst);
+        if (!next) {
+            PlaceChunk *made = MapPlaceChunk();
+            if (!made)
+                return nullptr;
+            if (chunk->next.compare_exchange_strong(next, made, std::memory_order_seq_cst))
+                next = made;
+            else
+                munmap(made, kChunkBytes); // another thread linked one first
         }
-        return &g_places[i];
+        chunk = next;
     }
-    return nullptr;
+}
+
+// Calls f(place) for every place ever taken, in fork handlers too.
+template <typename F>
+void ForEachPlace(F f)
+{
+    for (PlaceChunk *chunk = &g_firstChunk; chunk;
+         chunk = chunk->next.load(std::memory_order_seq_cst)) {
+        const u32 used = chunk->used.load(std::memory_order_seq_cst);
+        for (u32 i = 0; i < used; ++i)
+            if (!f(chunk->places[i]))
+                return;
+    }
 }
 
 // For fork handlers: no allocation, no lock.
@@ -318,11 +363,13 @@ bool ForkRwLock::Drained(const Reader *skip) const
 {
     if (m_unplaced.load(std::memory_order_seq_cst) != 0)
         return false;
-    const u32 used = g_placesUsed.load(std::memory_order_seq_cst);
-    for (u32 i = 0; i < used; ++i)
-        if (&g_places[i] != skip && g_places[i].reads.load(std::memory_order_seq_cst) != 0)
-            return false;
-    return true;
+    bool drained = true;
+    ForEachPlace([&](const Reader &place) {
+        if (&place != skip && place.reads.load(std::memory_order_seq_cst) != 0)
+            drained = false;
+        return drained;
+    });
+    return drained;
 }
 
 // With the gate closed: waits until no reader but skip is in, and nobody
@@ -398,14 +445,13 @@ void ForkRwLock::ChildAfterFork()
     // This thread's place: also one it had taken but not yet kept.
     const Reader *mine = ThisReaderIfAny();
     const u64 self = ThreadSerialIfAny();
-    const u32 used = g_placesUsed.load(std::memory_order_seq_cst);
-    for (u32 i = 0; i < used; ++i) {
-        if (&g_places[i] == mine ||
-            (self != 0 && g_places[i].owner.load(std::memory_order_seq_cst) == self))
-            continue;
-        g_places[i].reads.store(0, std::memory_order_seq_cst);
-        g_places[i].owner.store(0, std::memory_order_seq_cst);
-    }
+    ForEachPlace([&](Reader &place) {
+        if (&place != mine && (self == 0 || place.owner.load(std::memory_order_seq_cst) != self)) {
+            place.reads.store(0, std::memory_order_seq_cst);
+            place.owner.store(0, std::memory_order_seq_cst);
+        }
+        return true;
+    });
     m_unplaced.store(0, std::memory_order_seq_cst);
     if (m_forkSkipped)
         m_forkSkipped = false;
@@ -417,6 +463,17 @@ void ForkRwLock::ChildAfterFork()
                  std::memory_order_seq_cst);
     // Ends a wait of this thread's interrupted code on either word.
     m_drained.fetch_add(1, std::memory_order_seq_cst);
+}
+
+void ForkLocksUnload()
+{
+    // No thread that ends from here on gives back a place through the key.
+    DeleteKeys();
+    for (PlaceChunk *chunk = g_firstChunk.next.exchange(nullptr); chunk;) {
+        PlaceChunk *next = chunk->next.load();
+        munmap(chunk, kChunkBytes);
+        chunk = next;
+    }
 }
 
 } // namespace ko

@@ -24,6 +24,10 @@ u64 ThisThreadSerial();
 /* This thread's number when it has one, else 0; for fork handlers. */
 u64 ThreadSerialIfAny();
 
+/* The library is being unloaded and no thread is in it: gives back what
+ * the locks mapped for their readers. */
+void ForkLocksUnload();
+
 /* A mutual exclusion lock that records its holder. */
 class ForkMutex {
 public:
@@ -60,9 +64,9 @@ private:
  * nested reads never wait. Each thread's reads are counted apart, in a
  * place of its own (see ReaderSlot), so that a fork's prepare handler can
  * wait for the other threads' reads only. One per runtime copy: the
- * logger's. A thread that cannot be given a place (none left) counts its
- * reads with the others', and a fork from a signal handler that lands in
- * one of them waits for itself. */
+ * logger's. A thread that cannot be given a place (no memory to map one)
+ * counts its reads with the others', and a fork from a signal handler that
+ * lands in one of them waits for itself. */
 class ForkRwLock {
 public:
     struct Reader; // the calling thread's place

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <new>
 
+#include "fork_locks.h"
 #include "ko/fork.h"
 #include "ko/ipc.h"
 #include "ko/runtime.h"
@@ -386,6 +387,7 @@ void KoCommonLibEnd(void)
         chunk = next;
     }
     t_slot = nullptr;
+    ko::ForkLocksUnload();
 }
 
 u32 KoCommonLibUsers(void)

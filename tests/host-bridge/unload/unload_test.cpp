@@ -394,8 +394,30 @@ F Symbol(void *lib, const char *name)
     return reinterpret_cast<F>(dlsym(lib, name));
 }
 
-// C_Initialize and a slot list with the key; C_Finalize only when told.
-std::string Pkcs11Cycle(bool finalize)
+// C_GetInfo from threads that are all alive at once (each logs, and so has
+// a place of its own among the logger's readers): whether all answered.
+bool InfoFromThreadsAtOnce(CK_FUNCTION_LIST_PTR p11, unsigned count)
+{
+    pthread_barrier_t allCalled;
+    pthread_barrier_init(&allCalled, nullptr, count);
+    std::atomic<unsigned> answered{0};
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < count; ++i)
+        threads.emplace_back([&] {
+            CK_INFO info;
+            if (p11->C_GetInfo(&info) == CKR_OK)
+                ++answered;
+            pthread_barrier_wait(&allCalled);
+        });
+    for (std::thread &t : threads)
+        t.join();
+    pthread_barrier_destroy(&allCalled);
+    return answered == count;
+}
+
+// C_Initialize and a slot list with the key, C_GetInfo from that many
+// threads at once; C_Finalize only when told.
+std::string Pkcs11Cycle(bool finalize, unsigned threads = 0)
 {
     void *lib = dlopen(kTokenCore.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib)
@@ -410,6 +432,8 @@ std::string Pkcs11Cycle(bool finalize)
         failed = "C_Initialize";
     else if (p11->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count != 1)
         failed = "no slot with the key";
+    else if (threads && !InfoFromThreadsAtOnce(p11, threads))
+        failed = "C_GetInfo";
     else if (finalize && p11->C_Finalize(nullptr) != CKR_OK)
         failed = "C_Finalize";
     dlclose(lib);
@@ -441,6 +465,7 @@ TEST_F(Unload, TokenCoreAlone)
         {"PKCS#11, finalised", [] { return Pkcs11Cycle(true); }},
         {"PKCS#11, left without C_Finalize", [] { return Pkcs11Cycle(false); }},
         {"SKF, left as it was", SkfCycle},
+        {"PKCS#11 from 300 threads at once", [] { return Pkcs11Cycle(true, 300); }},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.caller);

@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -283,6 +285,29 @@ TEST(SignalFork, AChildForkedAnywhereInAnAttachmentEndsAndTheParentsCountHolds)
     });
 }
 
+// Logging over and over; after the fork, the child's logger can be stopped
+// and started again (no read of a thread it does not have is left
+// counted), and so can the parent's.
+Work LoggingWork()
+{
+    Work w;
+    w.step = [] {
+        static u32 n = 0;
+        KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "record %u of a round, %s", ++n,
+                "with some text to format");
+    };
+    const auto restarts = [] {
+        KoLogFinal();
+        KoLogInit();
+        KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "after the fork");
+        KoLogFinal();
+        return std::string();
+    };
+    w.inChild = restarts;
+    w.after = restarts;
+    return w;
+}
+
 // Logging with the logger started, while another thread logs as well: the
 // fork waits for that thread's record, never for its own thread's. The
 // child's logger can be stopped and started again (no read of the thread it
@@ -302,21 +327,62 @@ TEST(SignalFork, AChildForkedAnywhereInLoggingEndsAndBothCanRestartTheLogger)
                 KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "the other thread's record");
         }).detach();
         pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
-        Work w;
-        w.step = [] {
-            static u32 n = 0;
-            KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "record %u of a round, %s", ++n,
-                    "with some text to format");
-        };
-        const auto restarts = [] {
-            KoLogFinal();
-            KoLogInit();
-            KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "after the fork");
-            KoLogFinal();
-            return std::string();
-        };
-        w.inChild = restarts;
-        w.after = restarts;
-        return w;
+        return LoggingWork();
     });
+}
+
+// Logging in a process with more threads than a fixed number of places for
+// readers: 300 threads have logged and stay, then the thread the signal
+// comes to logs over and over, with another thread beside it. The fork
+// waits for that other thread's record only, whichever place each got.
+TEST(SignalFork, AChildForkedAnywhereInLoggingAmongThreeHundredThreads)
+{
+    constexpr int kStaying = 300;
+    std::random_device seeds;
+    for (int i = 0; i < 30; ++i) {
+        const u32 seed = seeds();
+        const std::string failed =
+            kotest::ForkedChild([&] {
+                KoLogInit();
+                // Only the round's thread takes the signal.
+                sigset_t alarm;
+                sigemptyset(&alarm);
+                sigaddset(&alarm, SIGALRM);
+                pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+                static sem_t logged;
+                sem_init(&logged, 0, 0);
+                pthread_attr_t small;
+                pthread_attr_init(&small);
+                pthread_attr_setstacksize(&small, 256 * 1024);
+                for (int t = 0; t < kStaying; ++t) {
+                    pthread_t staying;
+                    if (pthread_create(
+                            &staying, &small,
+                            [](void *) -> void * {
+                                KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "a staying thread");
+                                sem_post(&logged);
+                                for (;;)
+                                    pause();
+                            },
+                            nullptr) != 0)
+                        return std::string("no thread");
+                }
+                for (int t = 0; t < kStaying; ++t)
+                    while (sem_wait(&logged) != 0) {
+                    }
+                std::thread([] {
+                    for (;;)
+                        KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "the other thread's record");
+                }).detach();
+                const Work w = LoggingWork();
+                std::string said;
+                std::thread round([&] {
+                    pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+                    said = SignalForkRound(w, seed);
+                });
+                round.join();
+                return said;
+            }).Report(kRoundBound);
+        ASSERT_EQ(failed, "") << "round " << i << ", seed " << seed;
+    }
 }
