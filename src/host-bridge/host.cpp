@@ -76,6 +76,12 @@ bool Gone() { return KoCommonLibEnded() || gs_replyGone.load(std::memory_order_a
  * the reply the running call is making or handing out. */
 std::atomic<u64> gs_caller{0};
 
+/* The thread that asked for the pending reply (ko::host::ThisThread): the
+ * reply is handed to that thread only. Another thread's request replaces
+ * it, as the same thread's next one does, and the first thread's fetch is
+ * then refused rather than handed the other's reply. Under the held call. */
+u64 gs_replyFor = 0;
+
 /* Holds the calls for one call, when none runs; lets them go on every
  * way out. */
 class OnlyCall {
@@ -240,6 +246,7 @@ u32 AnswerRequest(const char *pszRequest, u32 *pu4ReplySize, StackUse &use)
             return failed != 0 ? failed : 1u;
         }
         g_pszOutputMsg = gs_reply.data();
+        gs_replyFor = ko::host::ThisThread();
         *pu4ReplySize = static_cast<u32>(gs_reply.size()) + 1;
         return 0u;
     });
@@ -325,11 +332,11 @@ KO_API u32 KoStdDataStreamOut(void *pDestination, u32 u4Size)
 {
     // A call that gives nothing says so: the reply went with the library
     // (it is not logged: the logger may be gone too), another call runs, or
-    // none is pending.
+    // none is pending for this thread.
     if (Gone())
         return KO_R_NOT_FOUND;
     const OnlyCall call;
-    if (!call.Held() || !g_pszOutputMsg)
+    if (!call.Held() || !g_pszOutputMsg || !ko::host::IsThisThread(gs_replyFor))
         return KO_FAIL(KO_R_NOT_FOUND);
     if (pDestination) {
         const size_t n = gs_reply.size() + 1; // the text and its NUL

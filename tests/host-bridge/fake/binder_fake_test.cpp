@@ -209,6 +209,59 @@ TEST(HostFake, UnboundControlApiAnswersUnknownUntilItBinds)
     });
 }
 
+// The pending reply is the asking thread's: another thread's fetch is
+// refused and handed nothing, and a later request of another thread
+// replaces it, so that the first thread's fetch is refused, never handed
+// the other's reply.
+TEST(HostFake, APendingReplyGoesOnlyToTheThreadThatAskedForIt)
+{
+    InOwnProcess([] {
+        Fake fake;
+        const auto ask = [](const char *serial) {
+            const std::string request =
+                std::string("{\"Type\":\"koKeyNew\",\"KeySn\":\"") + serial + "\",\"TabID\":\"1\"}";
+            u32 size = 0;
+            EXPECT_EQ(KoStdDataStreamIn(request.c_str(), 0, &size), 0u) << serial;
+            return size;
+        };
+        // What a fetch into a large buffer answered, and what it was handed.
+        const auto fetch = [] {
+            std::string got(256, '#');
+            const u32 rv = KoStdDataStreamOut(&got[0], static_cast<u32>(got.size()));
+            got.resize(got.find_first_of(std::string(1, '\0') + "#"));
+            return std::make_pair(rv, got);
+        };
+        const auto replyTo = [](const char *serial) {
+            return std::make_pair(0u, std::string("{\"StringResult\":\"00000000---") + serial +
+                                          "\",\"TabID\":\"1\",\"Type\":\"koKeyNew\"}");
+        };
+        const std::pair<u32, std::string> refused{KO_R_NOT_FOUND, ""};
+
+        // Asked here, fetched by another thread, then here.
+        ask("HERE");
+        std::pair<u32, std::string> otherGot;
+        std::thread([&] { otherGot = fetch(); }).join();
+        EXPECT_EQ(otherGot, refused);
+        EXPECT_EQ(fetch(), replyTo("HERE"));
+
+        // Asked by another thread, then here before it fetches.
+        std::pair<u32, std::string> first;
+        std::thread([&] {
+            ask("OTHER");
+            std::thread([&] { ask("THIRD"); }).join();
+            first = fetch();
+        }).join();
+        EXPECT_EQ(first, refused);
+        EXPECT_EQ(fetch(), refused) << "the third thread's reply is its own";
+
+        // Abandoned: the same thread's next request replaces its reply.
+        ask("ONE");
+        ask("TWO");
+        EXPECT_EQ(fetch(), replyTo("TWO"));
+        EXPECT_EQ(fetch(), refused);
+    });
+}
+
 TEST(LookupFake, SlotServiceFailures)
 {
     InOwnProcess([] {
