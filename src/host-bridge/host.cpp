@@ -86,11 +86,11 @@ u64 gs_replyFor = 0;
  * way out. */
 class OnlyCall {
 public:
-    OnlyCall()
+    OnlyCall() : self_(ko::host::ThisThread())
     {
         u64 none = 0;
-        held_ = gs_caller.compare_exchange_strong(
-            none, ko::host::ThisThread(), std::memory_order_acquire, std::memory_order_relaxed);
+        held_ = gs_caller.compare_exchange_strong(none, self_, std::memory_order_acquire,
+                                                  std::memory_order_relaxed);
     }
     ~OnlyCall()
     {
@@ -100,8 +100,10 @@ public:
     OnlyCall(const OnlyCall &) = delete;
     OnlyCall &operator=(const OnlyCall &) = delete;
     bool Held() const { return held_; }
+    u64 Caller() const { return self_; }
 
 private:
+    u64 self_;
     bool held_ = false;
 };
 
@@ -231,7 +233,7 @@ constexpr size_t kOwnCodeStack = 16 * 1024;
 constexpr size_t kCalledOutStack = 64 * 1024;
 
 /* KoStdDataStreamIn's work. */
-u32 AnswerRequest(const char *pszRequest, u32 *pu4ReplySize, StackUse &use)
+u32 AnswerRequest(const char *pszRequest, u32 *pu4ReplySize, u64 caller, StackUse &use)
 {
     return ko::GuardOr(1u, __FILE__, __LINE__, [&]() -> u32 {
         g_pszOutputMsg = nullptr; // one reply pending at a time
@@ -246,7 +248,7 @@ u32 AnswerRequest(const char *pszRequest, u32 *pu4ReplySize, StackUse &use)
             return failed != 0 ? failed : 1u;
         }
         g_pszOutputMsg = gs_reply.data();
-        gs_replyFor = ko::host::ThisThread();
+        gs_replyFor = caller;
         *pu4ReplySize = static_cast<u32>(gs_reply.size()) + 1;
         return 0u;
     });
@@ -255,6 +257,7 @@ u32 AnswerRequest(const char *pszRequest, u32 *pu4ReplySize, StackUse &use)
 struct Request {
     const char *text;
     u32 *replySize;
+    u64 caller; // the thread that asks (OnlyCall::Caller)
     u32 rv = 1;
 };
 
@@ -263,7 +266,7 @@ size_t AnswerOnOwnStack(void *context, uintptr_t top)
 {
     Request &request = *static_cast<Request *>(context);
     StackUse use;
-    request.rv = AnswerRequest(request.text, request.replySize, use);
+    request.rv = AnswerRequest(request.text, request.replySize, request.caller, use);
     const size_t nesting = use.deepestFrame < top ? top - use.deepestFrame : 0;
     return nesting + (use.calledOut ? kCalledOutStack : kOwnCodeStack);
 }
@@ -323,7 +326,7 @@ KO_API u32 KoStdDataStreamIn(const char *pszRequest, u32, u32 *pu4ReplySize)
         return KO_FAIL(KO_R_NOT_FOUND);
     // What the request's calls leave on the stack (copies of its PINs and
     // data, of the reply) goes before the caller gets the reply.
-    Request request{pszRequest, pu4ReplySize};
+    Request request{pszRequest, pu4ReplySize, call.Caller()};
     ko::host::RunOnOwnStack(AnswerOnOwnStack, &request);
     return request.rv;
 }
@@ -336,7 +339,7 @@ KO_API u32 KoStdDataStreamOut(void *pDestination, u32 u4Size)
     if (Gone())
         return KO_R_NOT_FOUND;
     const OnlyCall call;
-    if (!call.Held() || !g_pszOutputMsg || !ko::host::IsThisThread(gs_replyFor))
+    if (!call.Held() || !g_pszOutputMsg || gs_replyFor != call.Caller())
         return KO_FAIL(KO_R_NOT_FOUND);
     if (pDestination) {
         const size_t n = gs_reply.size() + 1; // the text and its NUL
