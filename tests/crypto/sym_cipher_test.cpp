@@ -370,6 +370,7 @@ u32 ExtCipher(u32 id, u32 cbc, u32 encrypt, const u8 *, const u8 *, const u8 *in
 
 TEST(SymmDispatch, OutsideImplementations)
 {
+    g_extCalls = 0; // a repeated run starts afresh
     Bytes key(16, 1), data(16, 2), out(16);
     u32 len = 16;
     EXPECT_EQ(KoSymmEncEcb(KO_SYMM_SM1, key.data(), data.data(), 16, out.data(), &len),
@@ -388,6 +389,7 @@ TEST(SymmDispatch, OutsideImplementations)
     ASSERT_EQ(
         KoSymmDecCbc(KO_SYMM_SSF33, key.data(), key.data(), data.data(), 16, out.data(), &len), 0u);
     EXPECT_EQ(g_extEncrypt, 0u);
+    KoSymmSetExternImpl(KO_SYMM_SSF33, KO_SYMM_EXT_CBC, nullptr);
     KoSymmSetExternImpl(KO_SYMM_SSF33, 0, nullptr);
 }
 
