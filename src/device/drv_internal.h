@@ -103,8 +103,8 @@ u32 Tick();
 // while the library runs: at the end mark of an exiting process the wait is
 // given up, so that the call returns before the exit goes on.
 inline u32 StillWaiting() { return KoCommonLibEnded() ? KO_R_DRV_ENDED : 0u; }
-// The sleep between a busy key's polls: KO_R_DRV_ENDED as soon as the end
-// mark is set, during the sleep too.
+// The sleep between a busy key's polls (none for 0): KO_R_DRV_ENDED when the
+// end mark is set, before or during the sleep.
 u32 BusyWait(u32 ms);
 
 // Secure messaging over an acquired connection (DrvSmSendApdu's body).

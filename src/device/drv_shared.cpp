@@ -178,7 +178,10 @@ u32 BusyWait(u32 ms)
     // minutes keeps no exiting process waiting.
     if (g_sleep == DefaultSleep)
         return KoCommonLibWaitUnlessEnded(ms) ? KO_R_DRV_ENDED : 0u;
-    g_sleep(ms);
+    if (const u32 ended = StillWaiting())
+        return ended;
+    if (ms)
+        g_sleep(ms);
     return StillWaiting();
 }
 

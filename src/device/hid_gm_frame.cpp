@@ -89,7 +89,6 @@ extern "C" u32 HidFeatureGMCos(BlkHidConnTag *conn, u32 encType, const u8 *apdu,
             return KO_FAIL(KO_R_CARD_MALFORMED);
         u8 ctl = report[1], len = report[2];
         if (ctl == 0xC4 && len == 0) {
-            KO_TRY(drv::StillWaiting());
             KO_TRY(drv::BusyWait(1000));
             have = fragments = 0;
             if (!isWait) {
@@ -103,7 +102,6 @@ extern "C" u32 HidFeatureGMCos(BlkHidConnTag *conn, u32 encType, const u8 *apdu,
             return KO_FAIL(KO_R_CARD_MALFORMED);
         if (ctl == 0xC3) {
             if (len == 0) {
-                KO_TRY(drv::StillWaiting());
                 KO_TRY(drv::BusyWait(50));
                 if (limit != drv::kNoTimeLimit && (u32)(drv::Tick() - start) > limit)
                     return KO_FAIL(KO_R_CARD_BUSY_TIMEOUT);

@@ -227,11 +227,9 @@ extern "C" u32 HidFeatureOrvexCOS(BlkHidConnTag *conn, u8 *reply, u32 *replyLen,
             timeouts = 0;
             u8 kind = reply[5], value = reply[6], status = reply[7];
             if (status == 0x60) {
-                KO_TRY(drv::StillWaiting());
-                if (kind == 2)
-                    KO_TRY(drv::BusyWait(value * 1000u + 100u));
-                else if (kind == 3)
-                    KO_TRY(drv::BusyWait(value * 5u));
+                // Kind 2 asks for seconds, kind 3 for steps of 5 ms.
+                const u32 ms = kind == 2 ? value * 1000u + 100u : kind == 3 ? value * 5u : 0u;
+                KO_TRY(drv::BusyWait(ms));
                 if (limit != drv::kNoTimeLimit && (u32)(drv::Tick() - start) > limit)
                     return KO_FAIL(KO_R_CARD_BUSY_TIMEOUT);
             } else if (status == 0x00) {
