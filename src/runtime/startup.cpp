@@ -170,6 +170,18 @@ long MonotonicMs()
     return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
 }
 
+// Sleeps while word holds seen, until it changes or deadline (MonotonicMs)
+// is past: false when it was past already.
+bool WaitUntil(std::atomic<u32> &word, u32 seen, long deadline)
+{
+    const long left = deadline - MonotonicMs();
+    if (left <= 0)
+        return false;
+    const timespec wait{left / 1000, (left % 1000) * 1000000L};
+    syscall(SYS_futex, FutexWord(word), FUTEX_WAIT_PRIVATE, seen, &wait, nullptr, 0);
+    return true;
+}
+
 // Tear-downs of the library's interfaces, registered while it is loaded.
 void (*g_tearDowns[4])() = {};
 size_t g_tearDownCount = 0;
@@ -186,15 +198,11 @@ bool WaitForCallsInFlight(const CallSlot *own)
                 continue;
             for (;;) {
                 const u32 depth = slot.depth.load(std::memory_order_seq_cst);
-                const long left = deadline - MonotonicMs();
                 if (depth == 0 || slot.live->load(std::memory_order_seq_cst) == 0 ||
                     slot.taken.load(std::memory_order_acquire) == 0)
                     break;
-                if (left <= 0)
+                if (!WaitUntil(slot.depth, depth, deadline))
                     return false;
-                const timespec wait{left / 1000, (left % 1000) * 1000000L};
-                syscall(SYS_futex, FutexWord(slot.depth), FUTEX_WAIT_PRIVATE, depth, &wait, nullptr,
-                        0);
             }
         }
     }
@@ -235,11 +243,16 @@ void EndAtExit()
 // A forked child keeps its parent's count and marker, which it never
 // releases below the count it inherited; only the lock word of a thread
 // that was starting or stopping the runtime at the fork is let go. The
-// forking thread's call, if it was in one, is this process's again.
+// forking thread's call, if it was in one, is this process's again. Its
+// slot is found by the key, not by thread-local storage: the fork may come
+// from a signal handler, and a first touch of a loaded library's
+// thread-local storage allocates.
 [[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] {
     g_lockWord = 0;
-    if (t_slot)
-        t_slot->live->store(1, std::memory_order_relaxed);
+    if (!g_slotKeyMade)
+        return;
+    if (auto *slot = static_cast<CallSlot *>(pthread_getspecific(g_slotKey)))
+        slot->live->store(1, std::memory_order_relaxed);
 });
 } // namespace
 
@@ -314,15 +327,10 @@ u32 KoCommonLibEnded(void) { return g_ended.load(std::memory_order_acquire) ? 1u
 u32 KoCommonLibWaitUnlessEnded(u32 ms)
 {
     const long deadline = MonotonicMs() + ms;
-    for (;;) {
-        if (g_ended.load(std::memory_order_acquire))
-            return 1;
-        const long left = deadline - MonotonicMs();
-        if (left <= 0)
+    while (!g_ended.load(std::memory_order_acquire))
+        if (!WaitUntil(g_ended, 0, deadline))
             return 0;
-        const timespec wait{left / 1000, (left % 1000) * 1000000L};
-        syscall(SYS_futex, FutexWord(g_ended), FUTEX_WAIT_PRIVATE, 0u, &wait, nullptr, 0);
-    }
+    return 1;
 }
 
 KoCallSlot *KoCommonLibCallBegin(void)
