@@ -249,16 +249,16 @@ void CloseHeld(int fd)
     CloseHeldIf([fd](const HeldRecord &held) { return held.fd == fd; });
 }
 
-// Maps the record that the listed fd leads to, listed with it (unmapped by
-// CloseHeld); null when it cannot be mapped.
-BlkSHDataTag *MapHeld(int fd)
+// Maps the record that fd leads to, listed with listedFd's entry (unmapped
+// by its CloseHeld); null when it cannot be mapped.
+BlkSHDataTag *MapListed(int fd, int listedFd)
 {
     LockHeld();
     void *map = mmap(nullptr, kRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED)
         map = nullptr;
     for (u32 i = 0; map && i < gs_held.count; ++i)
-        if (gs_held.items[i].fd == fd)
+        if (gs_held.items[i].fd == listedFd)
             gs_held.items[i].map = map;
     UnlockHeld();
     return static_cast<BlkSHDataTag *>(map);
@@ -356,16 +356,8 @@ void *MapRecord(const RegistryPlace &place, int lockFd, bool *gone)
     struct stat locked, named;
     if (fstat(lockFd, &locked) == 0 && fstat(fd, &named) == 0) {
         *gone = locked.st_ino != named.st_ino || locked.st_dev != named.st_dev;
-        if (!*gone) {
-            LockHeld();
-            map = mmap(nullptr, kRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            if (map == MAP_FAILED)
-                map = nullptr;
-            for (u32 i = 0; map && i < gs_held.count; ++i)
-                if (gs_held.items[i].fd == lockFd)
-                    gs_held.items[i].map = map;
-            UnlockHeld();
-        }
+        if (!*gone)
+            map = MapListed(fd, lockFd);
     }
     CloseHeld(fd);
     return map;
@@ -535,7 +527,7 @@ void RemoveIfLeft(int dirFd, const char *name, pid_t namedPid, u32 namedNs,
         CloseHeld(fd); // of another layout: not this runtime's to judge
         return;
     }
-    BlkSHDataTag *record = MapHeld(fd);
+    BlkSHDataTag *record = MapListed(fd, fd);
     if (!record) {
         CloseHeld(fd);
         return;
