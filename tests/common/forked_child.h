@@ -89,6 +89,45 @@ inline std::string ThreadsInTheAllocatorsWay()
     return busy;
 }
 
+// Reads a child's report on fd to its end, which the child's exit makes,
+// appending it to said; a child that has not got there within bound has its
+// stacks printed and is killed. Closes fd and reaps the child, its wait
+// status in status. True when it was killed.
+inline bool ReadReportAndReap(pid_t pid, int fd, std::chrono::milliseconds bound, std::string &said,
+                              int &status)
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    bool hung = false;
+    char buf[256];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        struct pollfd p = {fd, POLLIN, 0};
+        const int ready = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (ready == 0) {
+            hung = true;
+            PrintStacks(pid);
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0)
+            said.append(buf, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    close(fd);
+    status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return hung;
+}
+
 class ForkedChild {
 public:
     // Forks once a fork is sound (see ThreadsInTheAllocatorsWay; up to half
@@ -146,35 +185,8 @@ public:
     {
         if (pid_ <= 0)
             return failed_;
-        const auto end = std::chrono::steady_clock::now() + bound;
-        bool hung = false;
-        char buf[256];
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            struct pollfd p = {report_, POLLIN, 0};
-            const int ready = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-            if (ready == 0) {
-                hung = true;
-                PrintStacks(pid_);
-                kill(pid_, SIGKILL);
-                break;
-            }
-            if (ready < 0) {
-                if (errno == EINTR)
-                    continue;
-                break;
-            }
-            const ssize_t n = read(report_, buf, sizeof buf);
-            if (n > 0)
-                failed_.append(buf, static_cast<size_t>(n));
-            else if (n == 0 || errno != EINTR)
-                break;
-        }
-        close(report_);
         int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        const bool hung = ReadReportAndReap(pid_, report_, bound, failed_, status);
         pid_ = 0;
         if (hung)
             failed_ += " (the child had not ended in time and was killed; its stacks are above)";

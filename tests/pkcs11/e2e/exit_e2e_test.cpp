@@ -118,6 +118,16 @@ protected:
                                 : std::chrono::duration<double>(Clock::now() - exiting).count();
         return {status, said, took};
     }
+
+    // A run that exited at once with status 0, having said only "exiting".
+    static void ExpectExitedAtOnce(const Ran &r, int run)
+    {
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
+            << "run " << run << ", status " << r.status << ": " << r.said;
+        EXPECT_EQ(r.said, "exiting\n") << "run " << run;
+        EXPECT_GE(r.exitSeconds, 0) << "run " << run;
+        EXPECT_LT(r.exitSeconds, 2.0) << "run " << run;
+    }
 };
 
 // The handler runs before the module's end mark: it signs as any caller does.
@@ -165,14 +175,8 @@ TEST_P(ExitTest, ExitFromInsideACall)
 TEST_P(ExitTest, ExitWhileASignatureWaitsForTheButton)
 {
     ASSERT_NO_FATAL_FAILURE(HoldSignatures());
-    for (int run = 1; run <= 20; ++run) {
-        const Ran r = RunTimed("held-at-exit");
-        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
-            << "run " << run << ", status " << r.status << ": " << r.said;
-        EXPECT_EQ(r.said, "exiting\n") << "run " << run;
-        EXPECT_GE(r.exitSeconds, 0) << "run " << run;
-        EXPECT_LT(r.exitSeconds, 2.0) << "run " << run;
-    }
+    for (int run = 1; run <= 20; ++run)
+        ExpectExitedAtOnce(RunTimed("held-at-exit"), run);
 }
 
 // A HID key that answers busy for a minute at a time (kind 2, value 60)
@@ -183,14 +187,8 @@ TEST_P(ExitTest, ExitWhileTheKeyAsksForAMinute)
         GTEST_SKIP() << "a CCID key's busy answers are polled with no sleep between";
     ASSERT_NO_FATAL_FAILURE(HoldSignatures());
     ASSERT_TRUE(Ok("config serial=" + serial + " busy-kind=2 busy-value=60"));
-    for (int run = 1; run <= 3; ++run) {
-        const Ran r = RunTimed("busy-at-exit");
-        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
-            << "run " << run << ", status " << r.status << ": " << r.said;
-        EXPECT_EQ(r.said, "exiting\n") << "run " << run;
-        EXPECT_GE(r.exitSeconds, 0) << "run " << run;
-        EXPECT_LT(r.exitSeconds, 2.0) << "run " << run;
-    }
+    for (int run = 1; run <= 3; ++run)
+        ExpectExitedAtOnce(RunTimed("busy-at-exit"), run);
 }
 
 // So through SKF: the process ends with its own status at once while
@@ -228,12 +226,7 @@ TEST_P(ExitTest, ExitWhileThePinDialogIsUp)
         ++next;
     for (int run = 1; run <= 20; ++run, ++next) {
         const std::string dialog = std::to_string(next);
-        const Ran r = RunTimed("pin-dialog-at-exit", dialog);
-        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
-            << "run " << run << ", status " << r.status << ": " << r.said;
-        EXPECT_EQ(r.said, "exiting\n") << "run " << run;
-        EXPECT_GE(r.exitSeconds, 0) << "run " << run;
-        EXPECT_LT(r.exitSeconds, 2.0) << "run " << run;
+        ExpectExitedAtOnce(RunTimed("pin-dialog-at-exit", dialog), run);
         // The server stops a dialog whose client has gone; the bound only
         // keeps a dialog that stays from hanging the suite.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);

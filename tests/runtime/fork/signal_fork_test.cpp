@@ -85,32 +85,8 @@ int DescriptorsUnder(const std::string &dir)
 std::string ChildReport(pid_t pid, int fd)
 {
     std::string said;
-    const auto end = std::chrono::steady_clock::now() + kBound;
-    bool hung = false;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        struct pollfd p = {fd, POLLIN, 0};
-        const int ready = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-        if (ready == 0) {
-            hung = true;
-            kotest::PrintStacks(pid);
-            kill(pid, SIGKILL);
-            break;
-        }
-        if (ready < 0 && errno == EINTR)
-            continue;
-        char buf[256];
-        const ssize_t n = ready > 0 ? read(fd, buf, sizeof buf) : -1;
-        if (n > 0)
-            said.append(buf, static_cast<size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
-    close(fd);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const bool hung = kotest::ReadReportAndReap(pid, fd, kBound, said, status);
     if (hung)
         return "the child forked from the handler had not ended in time: " + said;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
