@@ -42,7 +42,8 @@ while IFS='|' read -r case edit message; do
     if out=$(run "$tmp/bad.txt"); then
         echo "FAIL: $case accepted"
         fail=1
-    elif ! grep -q "$message" <<<"$out"; then
+    # CMake wraps its messages at a width: words are compared, not lines.
+    elif ! tr -s '[:space:]' ' ' <<<"$out" | grep -qF "$message"; then
         echo "FAIL: $case: error does not say \"$message\": $out"
         fail=1
     fi

@@ -56,13 +56,8 @@ TEST_F(ManagerSim, ListsTwoKeysWithTheirCertificates)
     EXPECT_EQ(manager->GetDeviceCount(), 2u);
 
     // Each insertion of a key with the original user PIN gave tags 1 and 6.
-    for (u32 slot : {fatSlot, gmSlot}) {
-        std::vector<u32> got;
-        for (const auto &e : tags->Seen())
-            if (e.first == slot)
-                got.push_back(e.second);
-        EXPECT_EQ(got, (std::vector<u32>{1, 6})) << slot;
-    }
+    for (u32 slot : {fatSlot, gmSlot})
+        EXPECT_EQ(tags->Of(slot, 2), (std::vector<u32>{1, 6})) << slot;
 }
 
 TEST_F(ManagerSim, FollowsPluggingAndPulling)

@@ -132,24 +132,29 @@ u32 TagRecorder::HandleEvent(EnDeviceEventTag tag, ICryptDevice *device)
     return 0;
 }
 
-std::vector<std::pair<u32, u32>> TagRecorder::Seen()
-{
-    std::lock_guard<std::mutex> lock(lock_);
-    return seen_;
-}
-
-std::vector<u32> TagRecorder::After(u32 slot, size_t n)
+template <class Keep>
+std::vector<u32> TagRecorder::Await(u32 slot, size_t n, Keep keep)
 {
     std::unique_lock<std::mutex> lock(lock_);
     std::vector<u32> got;
     more_.wait_for(lock, std::chrono::seconds(60), [&] {
         got.clear();
         for (const auto &e : seen_)
-            if (e.first == slot && e.second != 1 && e.second != 6)
+            if (e.first == slot && keep(e.second))
                 got.push_back(e.second);
         return got.size() >= n;
     });
     return got;
+}
+
+std::vector<u32> TagRecorder::Of(u32 slot, size_t n)
+{
+    return Await(slot, n, [](u32) { return true; });
+}
+
+std::vector<u32> TagRecorder::After(u32 slot, size_t n)
+{
+    return Await(slot, n, [](u32 tag) { return tag != 1 && tag != 6; });
 }
 
 void ManagerSim::SetUp()

@@ -63,11 +63,15 @@ public:
     u32 Unlock() override { return 0; }
     EnBool IsEventSupported(EnDeviceEventTag) const override { return 1; }
     u32 HandleEvent(EnDeviceEventTag tag, ICryptDevice *device) override;
-    std::vector<std::pair<u32, u32>> Seen(); // (slot, tag)
+    // The tags one slot was given, once n came: the monitor thread hands
+    // them over after the window has already counted the key.
+    std::vector<u32> Of(u32 slot, size_t n);
     // The tags one slot was given apart from the insertion's, once n came.
     std::vector<u32> After(u32 slot, size_t n);
 
 private:
+    template <class Keep>
+    std::vector<u32> Await(u32 slot, size_t n, Keep keep);
     std::mutex lock_;
     std::condition_variable more_;
     std::vector<std::pair<u32, u32>> seen_;

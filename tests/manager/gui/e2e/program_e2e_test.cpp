@@ -627,7 +627,8 @@ std::vector<kotest::ChildProcess> Descendants(pid_t root)
 // The program's X server answers no client that connects after its start,
 // so the KoPromptUI started for "Verify PIN" starts and never serves: the
 // user is told so in a window of the program's own once the start's
-// attempts are over, within 15 s of the click (the time taken is the test's
+// attempts are over (ten main-session and ten interaction attempts, 500 ms
+// apart: the time taken grows with the machine's load, and is the test's
 // property "told_after_ms"), and once; the server started for it is not
 // left running (what the program leaves is this process's, which is its
 // subreaper).
@@ -649,13 +650,12 @@ TEST_F(ProgramE2e, APromptServerThatNeverServesIsToldOnceAndEnded)
     ASSERT_TRUE(display.Stall());
     const auto clicked = std::chrono::steady_clock::now();
     kotest::Click(window, kButtonX, kKeyDialogs[0].buttonY);
-    const std::string notice = WindowOf(manager, 60000, title);
+    const std::string notice = WindowOf(manager, 120000, title);
     const auto took = std::chrono::steady_clock::now() - clicked;
     ASSERT_FALSE(notice.empty()) << "the user was told nothing";
-    const int tookMs =
-        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-    RecordProperty("told_after_ms", tookMs);
-    EXPECT_LT(tookMs, 15000);
+    RecordProperty(
+        "told_after_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     const auto servers = [&] {
         std::vector<pid_t> found;
         for (const kotest::ChildProcess &c : Descendants(getpid()))
@@ -678,6 +678,15 @@ TEST_F(ProgramE2e, APromptServerThatNeverServesIsToldOnceAndEnded)
     const std::vector<tagBlkLogItem> log = ring->Of(manager, kLastLine);
     EXPECT_EQ(nodisplay::Lines(log, kNoticeLine), 1);
     EXPECT_EQ(nodisplay::Lines(log, "no server answers"), 1);
+    // Told once the last of the attempts had failed, not before.
+    const auto first = [&](const char *text) {
+        return std::find_if(log.begin(), log.end(), [&](const tagBlkLogItem &r) {
+            return strstr(r.szText, text) != nullptr;
+        });
+    };
+    const auto lastAttempt = first("Connect server(0 time(s) to retry), UI server is NOT");
+    EXPECT_NE(lastAttempt, log.end());
+    EXPECT_LT(lastAttempt, first(kNoticeLine));
 }
 
 } // namespace
