@@ -1,6 +1,8 @@
-/* A thread's SM2 decryptions in parts, for two key pairs, as the input
- * orders them: parts, size queries of parts and of last calls, last calls,
- * abandoned gathers. Checked against what the caller gave: the ciphertext
+/* A thread's SM2 decryptions in parts, for two key pairs and the first
+ * one's container on another card, as the input orders them: parts, size
+ * queries of parts and of last calls, last calls, abandoned gathers, last
+ * calls refused before the card is known, and the library's last stop.
+ * Checked against what the caller gave: the ciphertext
  * a last call ends is exactly all the caller gave for that key since its
  * last ended decryption followed by the last part; a stream that passed
  * the bound is refused up to and including its last call; a size query
@@ -62,18 +64,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size > 4096)
         return 0;
     Input in{data, data + size};
-    Sm2GatherKey keys[2] = {};
-    for (u32 k = 0; k < 2; ++k) {
-        keys[k] = {1, 1, 1, k + 1, {}, 4};
-        memcpy(keys[k].chip, "CHIP", 4);
+    constexpr u32 kKeys = 3;
+    Sm2GatherKey keys[kKeys] = {};
+    for (u32 k = 0; k < kKeys; ++k) {
+        keys[k] = {1, 1, 1, k == 1 ? 2u : 1u, {}, 4};
+        memcpy(keys[k].chip, k == 2 ? "CHIQ" : "CHIP", 4);
     }
-    Given given[2];
+    Given given[kKeys];
     const u64 maxes[] = {160, 300, 1000, 1 << 20};
     const u64 max = maxes[in.Byte() % 4];
     while (in.at < in.end) {
         const u8 op = in.Byte();
-        const u32 k = (op >> 4) & 1;
+        const u32 k = ((op >> 4) & 3) % kKeys;
         Given &g = given[k];
+        if ((op & 0xC0) == 0xC0 && (op & 3) == 3) {
+            if (op & 4) { // the library's last stop: every gather ends
+                ko::slot::Sm2GatherEndAll();
+                for (Given &each : given)
+                    each = Given();
+            } else { // a last call refused before the card is known
+                ko::slot::Sm2GatherForgetAnyCard(keys[k]);
+                for (u32 other = 0; other < kKeys; ++other)
+                    if (keys[other].keySpec == keys[k].keySpec)
+                        given[other] = Given();
+            }
+            for (u32 each = 0; each < kKeys; ++each)
+                Check(keys[each], given[each], max);
+            continue;
+        }
         const std::vector<u8> part = op % 4 == 3 ? std::vector<u8>() : MakePart(in);
         const u32 n = (u32)part.size();
         const bool past = g.refused || g.bytes.size() + n > max;
@@ -125,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             g = Given();
             break;
         }
-        Check(keys[k], g, max);
+        for (u32 each = 0; each < kKeys; ++each)
+            Check(keys[each], given[each], max); // the others untouched
     }
     for (const Sm2GatherKey &key : keys)
         ko::slot::Sm2GatherForget(key);

@@ -113,26 +113,81 @@ u32 Sm2Decipher(Transaction &t, const Sm2GatherKey &who, const u8 *in, u32 n, u8
  * token in one call. A size query is answered from the ciphertext's length
  * (the card is not asked) and keeps the gather; so does a buffer the card's
  * plaintext does not fit, told the exact length, for the call with room.
- * Any other end of a last call, a refused size query too, ends the gather. */
-u32 Sm2Last(Transaction &t, const Sm2GatherKey &who, const u8 *in, u32 inLen, u8 *out, u32 *outLen)
+ * *kept says so; any other end of a last call, a refused size query too,
+ * ends the gather (the caller lets it go). */
+u32 Sm2Last(Transaction &t, const Sm2GatherKey &who, const u8 *in, u32 inLen, u8 *out, u32 *outLen,
+            bool *kept)
 {
     u64 total = 0;
     ko::slot::Sm2Bytes joined;
     u32 rv = ko::slot::Sm2GatherLast(who, in, inLen, KoSm2GatherMax(t.Type()), &total,
                                      out ? &joined : nullptr);
-    if (rv != KO_R_OK) {
-        ko::slot::Sm2GatherForget(who);
+    if (rv != KO_R_OK)
         return KO_FAIL(rv);
-    }
     if (!out) {
         // C1 and C3 with no room for a message hold none.
         *outLen = total > kSm2Overhead ? (u32)(total - kSm2Overhead) : 0;
+        *kept = true;
         return KO_R_OK;
     }
     rv = Sm2Decipher(t, who, joined.empty() ? in : joined.data(), (u32)total, out, outLen);
-    if (rv != KO_R_BUFFER_TOO_SMALL)
-        ko::slot::Sm2GatherForget(who);
+    *kept = rv == KO_R_BUFFER_TOO_SMALL;
     return rv;
+}
+
+/* SlotCntDec once its slot is open. *kept says that a last call leaves the
+ * thread's gather for the key pair as it was (see Sm2Last). */
+u32 Decrypt(Transaction &t, const Sm2GatherKey &who, u32 flag, const u8 *in, u32 inLen, u8 *out,
+            u32 *outLen, bool *kept)
+{
+    if (!outLen || !KeySpecOk(who.keySpec) || (inLen != 0 && !in))
+        return KO_FAIL(KO_R_SLOT_BAD_ARG);
+    if (!FinalFlagOk(flag))
+        return KO_FAIL(KO_R_SLOT_BAD_ARG);
+    const u32 slot = t.Slot();
+    BlkAsymKeyTag key;
+    memset(&key, 0, sizeof key);
+    u32 rv =
+        KO_CALL_ENTRY(t.Ops(), pfnTokenCntReadPubKey, slot, who.app, who.cnt, who.keySpec, &key);
+    if (rv != KO_R_OK)
+        return KO_FAIL(rv);
+    if (key.m_u4AlgId == KO_ASYM_SM2) {
+        try {
+            return (flag & 0xFFu) ? Sm2Last(t, who, in, inLen, out, outLen, kept)
+                                  : Sm2Part(t, who, in, inLen, out, outLen);
+        } catch (const std::bad_alloc &) {
+            // No room for the gathered bytes: the decryption cannot go on.
+            ko::slot::Sm2GatherForget(who);
+            *kept = false;
+            return KO_FAIL(KO_R_SLOT_DEC_MEMORY);
+        }
+    }
+    Buffer work;
+    work.n = (out && *outLen > kMinDecBuffer) ? *outLen : kMinDecBuffer;
+    // A size query still needs room for the whole plaintext the token gives.
+    if (work.n < inLen)
+        work.n = inLen;
+    if (KoMemAlloc(reinterpret_cast<void **>(&work.p), nullptr, work.n) != KO_R_OK)
+        return KO_FAIL(KO_R_SLOT_DEC_MEMORY);
+    u32 plainLen = work.n;
+    rv = KO_CALL_ENTRY(t.Ops(), pfnTokenCntDec, slot, who.app, who.cnt, who.keySpec, flag & 0xFFu,
+                       in, inLen, work.p, &plainLen);
+    if (rv != KO_R_OK)
+        return KO_FAIL(rv);
+    if (plainLen > work.n)
+        return KO_FAIL(KO_R_BAD_DATA); // never hand out more than the token filled
+    // Padding is removed from a whole block; a card that removes it itself
+    // answers fewer bytes than the modulus, and those are the plaintext.
+    if (key.m_u4AlgId == KO_ASYM_RSA && !(flag & kRawFlag) && plainLen == key.m_u4ModLen) {
+        u32 unpadded = work.n;
+        rv = KoPaddingRemove(work.p, plainLen, KO_PAD_PKCS1_TYPE2, key.m_u4ModLen, work.p,
+                             &unpadded);
+        if (rv != KO_R_OK)
+            return KO_FAIL(rv);
+        plainLen = unpadded;
+    }
+    rv = KoGetReturnData(work.p, plainLen, out, outLen);
+    return rv == KO_R_OK ? rv : KO_FAIL(rv);
 }
 } // namespace
 
@@ -199,62 +254,31 @@ u32 SlotCntDec(u32 u4CntHandle, u32 u4KeySpec, u32 u4FinalFlag, const u8 *pu1In,
 {
     KO_OP_ENTER("SlotCntDec", "u4CntHandle", u4CntHandle);
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "u4KeySpec = 0x%08X", u4KeySpec);
+    // Whatever a last call answers ends the thread's decryption in parts
+    // with the key pair, refusals of its arguments included; only what
+    // Sm2Last keeps for a call with room stays.
+    const bool last = (u4FinalFlag & 0xFFu) != 0;
+    Sm2GatherKey who;
+    memset(&who, 0, sizeof who);
+    who.slot = KO_HANDLE_SLOT(u4CntHandle);
+    who.app = KO_HANDLE_APP(u4CntHandle);
+    who.cnt = KO_HANDLE_CNT(u4CntHandle);
+    who.keySpec = u4KeySpec;
     u32 rv = ko::slot::RunGate();
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    const u32 slot = KO_HANDLE_SLOT(u4CntHandle), app = KO_HANDLE_APP(u4CntHandle),
-              cnt = KO_HANDLE_CNT(u4CntHandle);
     Transaction t;
-    rv = t.Begin(slot);
-    if (rv != KO_R_OK)
+    if (rv == KO_R_OK)
+        rv = t.Begin(who.slot);
+    if (rv != KO_R_OK) {
+        if (last) // the card in the slot is not known here
+            ko::slot::Sm2GatherForgetAnyCard(who);
         return KO_OP_LEAVE(KO_FAIL(rv));
-    if (!pu4OutLen || !KeySpecOk(u4KeySpec) || (u4InLen != 0 && !pu1In))
-        return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    if (!FinalFlagOk(u4FinalFlag))
-        return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_BAD_ARG));
-    BlkAsymKeyTag key;
-    memset(&key, 0, sizeof key);
-    rv = KO_CALL_ENTRY(t.Ops(), pfnTokenCntReadPubKey, slot, app, cnt, u4KeySpec, &key);
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    const Sm2GatherKey who = GatherKey(t, app, cnt, u4KeySpec);
-    if (key.m_u4AlgId == KO_ASYM_SM2) {
-        try {
-            rv = (u4FinalFlag & 0xFFu) ? Sm2Last(t, who, pu1In, u4InLen, pu1Out, pu4OutLen)
-                                       : Sm2Part(t, who, pu1In, u4InLen, pu1Out, pu4OutLen);
-        } catch (const std::bad_alloc &) {
-            // No room for the gathered bytes: the decryption cannot go on.
-            ko::slot::Sm2GatherForget(who);
-            rv = KO_FAIL(KO_R_SLOT_DEC_MEMORY);
-        }
-        return KO_OP_LEAVE(rv);
     }
-    Buffer work;
-    work.n = (pu1Out && *pu4OutLen > kMinDecBuffer) ? *pu4OutLen : kMinDecBuffer;
-    // A size query still needs room for the whole plaintext the token gives.
-    if (work.n < u4InLen)
-        work.n = u4InLen;
-    if (KoMemAlloc(reinterpret_cast<void **>(&work.p), nullptr, work.n) != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(KO_R_SLOT_DEC_MEMORY));
-    u32 plainLen = work.n;
-    rv = KO_CALL_ENTRY(t.Ops(), pfnTokenCntDec, slot, app, cnt, u4KeySpec, u4FinalFlag & 0xFFu,
-                       pu1In, u4InLen, work.p, &plainLen);
-    if (rv != KO_R_OK)
-        return KO_OP_LEAVE(KO_FAIL(rv));
-    if (plainLen > work.n)
-        return KO_OP_LEAVE(KO_FAIL(KO_R_BAD_DATA)); // never hand out more than the token filled
-    // Padding is removed from a whole block; a card that removes it itself
-    // answers fewer bytes than the modulus, and those are the plaintext.
-    if (key.m_u4AlgId == KO_ASYM_RSA && !(u4FinalFlag & kRawFlag) && plainLen == key.m_u4ModLen) {
-        u32 unpadded = work.n;
-        rv = KoPaddingRemove(work.p, plainLen, KO_PAD_PKCS1_TYPE2, key.m_u4ModLen, work.p,
-                             &unpadded);
-        if (rv != KO_R_OK)
-            return KO_OP_LEAVE(KO_FAIL(rv));
-        plainLen = unpadded;
-    }
-    rv = KoGetReturnData(work.p, plainLen, pu1Out, pu4OutLen);
-    return KO_OP_LEAVE(rv == KO_R_OK ? rv : KO_FAIL(rv));
+    who = GatherKey(t, who.app, who.cnt, u4KeySpec);
+    bool kept = false;
+    rv = Decrypt(t, who, u4FinalFlag, pu1In, u4InLen, pu1Out, pu4OutLen, &kept);
+    if (last && !kept)
+        ko::slot::Sm2GatherForget(who);
+    return KO_OP_LEAVE(rv);
 }
 
 } // extern "C"

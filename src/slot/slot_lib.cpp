@@ -10,6 +10,7 @@
 #include "ko/pin_cache.h"
 #include "ko/runtime.h"
 #include "slot_cnt_common.h"
+#include "slot_sm2_gather.h"
 
 namespace {
 
@@ -297,6 +298,9 @@ u32 SlotLibFinal(void)
     }
     if (--g_u4SlotLibInitCount > 0)
         return KO_OP_LEAVE(KO_R_OK);
+    // Decryptions in parts end with the library: nothing a thread gave
+    // before the stop belongs to a ciphertext it gives after a new start.
+    ko::slot::Sm2GatherEndAll();
     const PlatformSlotHooksTag &hooks = *SlotHooks();
     if (hooks.pfnLibFinal) {
         const u32 rv = hooks.pfnLibFinal();

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <atomic>
+#include <iterator>
 #include <list>
 
 #include "ko/fork.h"
@@ -15,28 +17,64 @@ namespace {
 /* A thread's gathers end with it; a forked child's copies of its parent's
  * count for nothing (a child is not the caller that gave those parts). */
 thread_local std::list<Sm2Gather> t_gathers;
+/* Whether this thread has made its list: a thread that never gathers never
+ * makes it, so the list's destructor does not keep the library loaded for
+ * it (see g_stops). */
+thread_local bool t_made = false;
+
+/* The library's last stops since this copy of it was loaded. No gather sees
+ * the count start again at 0: a thread that touched its list keeps the
+ * library loaded (a dlclose leaves it mapped) until the thread ends and the
+ * list's destructor has run, and a copy loaded anew has thread-local
+ * storage of its own. A plain atomic step, not a walk over other threads'
+ * lists under a lock, so that a stop may run anywhere. */
+std::atomic<u64> g_stops{0};
+static_assert(std::atomic<u64>::is_always_lock_free, "the stop takes no lock");
+
+bool SameKeyPair(const Sm2GatherKey &a, const Sm2GatherKey &b)
+{
+    return a.slot == b.slot && a.app == b.app && a.cnt == b.cnt && a.keySpec == b.keySpec;
+}
 
 bool Same(const Sm2GatherKey &a, const Sm2GatherKey &b)
 {
-    return a.slot == b.slot && a.app == b.app && a.cnt == b.cnt && a.keySpec == b.keySpec &&
-           a.chipLen == b.chipLen && memcmp(a.chip, b.chip, a.chipLen) == 0;
+    return SameKeyPair(a, b) && a.chipLen == b.chipLen && memcmp(a.chip, b.chip, a.chipLen) == 0;
 }
 
 Sm2Gather *Open(const Sm2GatherKey &key)
 {
     if (Sm2Gather *g = Sm2GatherFind(key))
         return g;
-    t_gathers.push_back(Sm2Gather{key, ko::ForkGeneration(), false, {}});
+    t_made = true;
+    t_gathers.push_back(
+        Sm2Gather{key, ko::ForkGeneration(), g_stops.load(std::memory_order_acquire), false, {}});
     return &t_gathers.back();
+}
+
+/* A gather of the parent of a forked child, or of an earlier library start. */
+bool Stale(const Sm2Gather &g)
+{
+    return g.forks != ko::ForkGeneration() || g.stops != g_stops.load(std::memory_order_acquire);
+}
+
+/* Drops the matching gathers, and the stale ones on the way. */
+template <class Match>
+void ForgetWhere(Match match)
+{
+    if (!t_made)
+        return;
+    for (auto it = t_gathers.begin(); it != t_gathers.end();)
+        it = Stale(*it) || match(it->key) ? t_gathers.erase(it) : std::next(it);
 }
 
 } // namespace
 
 Sm2Gather *Sm2GatherFind(const Sm2GatherKey &key)
 {
-    const u64 forks = ko::ForkGeneration();
+    if (!t_made)
+        return nullptr;
     for (auto it = t_gathers.begin(); it != t_gathers.end();) {
-        if (it->forks != forks) {
+        if (Stale(*it)) {
             it = t_gathers.erase(it);
             continue;
         }
@@ -49,12 +87,15 @@ Sm2Gather *Sm2GatherFind(const Sm2GatherKey &key)
 
 void Sm2GatherForget(const Sm2GatherKey &key)
 {
-    for (auto it = t_gathers.begin(); it != t_gathers.end(); ++it)
-        if (Same(it->key, key)) {
-            t_gathers.erase(it);
-            return;
-        }
+    ForgetWhere([&](const Sm2GatherKey &k) { return Same(k, key); });
 }
+
+void Sm2GatherForgetAnyCard(const Sm2GatherKey &key)
+{
+    ForgetWhere([&](const Sm2GatherKey &k) { return SameKeyPair(k, key); });
+}
+
+void Sm2GatherEndAll() { g_stops.fetch_add(1, std::memory_order_acq_rel); }
 
 u32 Sm2GatherPart(const Sm2GatherKey &key, const u8 *part, u32 length, u64 max, bool keep)
 {

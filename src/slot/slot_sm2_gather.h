@@ -9,7 +9,12 @@
  * (or deciphers, when the bytes together are a ciphertext: what the caller
  * gave). That end ends the gather, so the decryption after it is right.
  * No search for another start: any rule that guesses one lets a sender
- * choose the message, and costs the card a decryption per guess. */
+ * choose the message, and costs the card a decryption per guess.
+ *
+ * The library's last stop ends every thread's gather: each records the
+ * count of stops when it starts and is dropped at its thread's next call
+ * once the count has moved on, so the stop touches no other thread's
+ * state. */
 #pragma once
 
 #include <vector>
@@ -32,18 +37,29 @@ using Sm2Bytes = std::vector<u8, ko::WipingAllocator<u8>>;
 
 /* What this thread gave for one key since its last ended decryption, and
  * whether that passed the bound: then the bytes are let go and every part
- * up to and including the last call is refused. */
+ * up to and including the last call is refused. Stamped with the process's
+ * forks and the library's stops when it started. */
 struct Sm2Gather {
     Sm2GatherKey key;
     u64 forks;
+    u64 stops;
     bool refused;
     Sm2Bytes bytes;
 };
 
-/* This thread's gather for the key; null when none. */
+/* This thread's gather for the key; null when none. Drops the thread's
+ * gathers of an earlier process or library start on the way. */
 Sm2Gather *Sm2GatherFind(const Sm2GatherKey &key);
 /* Forgets this thread's gather for the key, its bytes wiped. */
 void Sm2GatherForget(const Sm2GatherKey &key);
+/* Forgets this thread's gathers for the key's slot, application, container
+ * and key spec, whatever card they were given for: for a last call refused
+ * before the card in the slot is known. */
+void Sm2GatherForgetAnyCard(const Sm2GatherKey &key);
+/* Ends every thread's gather: the library's last stop. Nothing given before
+ * it counts after it. Only an atomic step, so safe at any point of a thread
+ * (an exit handler, a library's unload). */
+void Sm2GatherEndAll();
 
 /* Takes a part (not the last) into this thread's gather for the key.
  * Answers KO_R_OK, or KO_R_SLOT_CIPHER_TOO_LONG when the gather is (or

@@ -7,6 +7,8 @@
 // call (two with the retry in the other part order); and the decryption
 // after it is right. A length asked is the ciphertext's own, and asked
 // again, or at a short buffer, it keeps the parts for the call with room.
+// The library's last stop, and a last call refused for its arguments, end
+// the parts too.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -14,11 +16,13 @@
 #include <openssl/obj_mac.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "key_oracle.h"
 #include "ko/slot_records.h"
 #include "sm2_oracle.h"
+#include "step_worker.h"
 #include "system_fixture.h"
 
 namespace {
@@ -26,6 +30,7 @@ namespace {
 using namespace systest;
 
 constexpr u32 kShort = 0xE0600005u;
+constexpr u32 kBadArg = 0xE0603004u;
 constexpr u32 kTooLong = 0xE0602000u;
 constexpr u32 kRefused = 0xE0616A80u; // the card: it does not decipher
 constexpr u8 kUntouched = 0xA5;
@@ -295,6 +300,21 @@ protected:
         return 256;
     }
 
+    // The library stopped and started again as the binder's last user and
+    // a new one do it, the key connected and the user logged in again; the
+    // container keeps its handle.
+    void Restart()
+    {
+        ASSERT_EQ(XSlotLibFinal(), 0u);
+        ASSERT_EQ(XSlotLibInit(), 0u);
+        ASSERT_EQ(ListOne(), slot);
+        ASSERT_EQ(OpenApp(), app);
+        ASSERT_EQ(Login(app), 0u);
+        u32 again = 0;
+        ASSERT_EQ(XSlotCntFind(app, "parts", &again), 0u);
+        ASSERT_EQ(again, cnt);
+    }
+
     // A decryption that must be right: its own plaintext, its own length
     // told, one card decryption.
     void ExpectRight(const std::vector<size_t> &cuts, bool twoCall)
@@ -354,6 +374,60 @@ TEST_P(SystemSm2Gather, AGivenUpDecryptionEndsWithTheNextOne)
                 EXPECT_EQ(Decryptions(), refused ? 0u : 2u);
                 ExpectRight(x.cuts, twoCall);
             }
+}
+
+// What ends a decryption in parts before the card is asked: the library's
+// last stop (whichever thread gave the parts; a new start does not bring
+// them back), and a last call refused for its arguments. The decryption
+// after it gives its own plaintext at its first call.
+TEST_P(SystemSm2Gather, TheLibrarysStopOrARefusedLastCallEndsTheParts)
+{
+    const Bytes c = Make(50).cipher;
+    Bytes out(600);
+    u32 n = (u32)out.size();
+    const struct {
+        const char *name;
+        bool otherThread; // the parts given, and the decryption after, there
+        std::function<void()> end;
+    } ends[] = {
+        {"the library stopped and started", false, [&] { Restart(); }},
+        {"the library stopped and started while another thread gave parts", true,
+         [&] { Restart(); }},
+        {"a last call with no input and a length", false,
+         [&] {
+             EXPECT_EQ(XSlotCntDec(cnt, 1, 1, nullptr, (u32)c.size(), out.data(), &n), kBadArg);
+         }},
+        {"a last call with the final flag 0x101", false,
+         [&] {
+             EXPECT_EQ(XSlotCntDec(cnt, 1, 0x101, c.data(), (u32)c.size(), out.data(), &n),
+                       kBadArg);
+         }},
+        {"a last call with no length pointer", false,
+         [&] {
+             EXPECT_EQ(XSlotCntDec(cnt, 1, 1, c.data(), (u32)c.size(), out.data(), nullptr),
+                       kBadArg);
+         }},
+    };
+    kotest::StepWorker other;
+    for (const auto &e : ends)
+        for (bool twoCall : {false, true}) {
+            const std::string row =
+                std::string(e.name) + (twoCall ? ", then whole in two calls" : ", then whole");
+            SCOPED_TRACE(row);
+            auto onItsThread = [&](const std::function<void()> &step) {
+                if (!e.otherThread)
+                    return step();
+                other.Run([&] {
+                    SCOPED_TRACE(row); // a trace is the thread's own
+                    step();
+                });
+            };
+            onItsThread([&] { Abandon(Left::Parts); });
+            ASSERT_FALSE(HasFailure());
+            e.end();
+            ASSERT_FALSE(HasFailure());
+            onItsThread([&] { ExpectRight({}, twoCall); });
+        }
 }
 
 // Given-up parts that, with the new decryption, are one ciphertext: Z's
