@@ -387,6 +387,43 @@ TEST_F(GmCos, RandomRoundsBoundedByTheCardMaximum)
     EXPECT_EQ(Way::kSecure, link.ways.back());
 }
 
+// A card that gives more random bytes per request than one answer carries:
+// each round asks no more than the road brings back (and the command's
+// answer buffer of 4,096 bytes holds), every round but the last that much.
+TEST_F(GmCos, RandomRoundsAlsoFitOneAnswer)
+{
+    struct Case {
+        const char *name;
+        Way way;
+        u16 cardMax;
+        u32 plainAnswer, secureAnswer;
+        std::vector<u32> asks; // for 9,000 bytes
+    } cases[] = {
+        {"plain, answer buffer", Way::kPlain, 8192, 4110, 4093, {4096, 4096, 808}},
+        {"secure messaging", Way::kSecure, 8192, 4110, 4093, {4093, 4093, 814}},
+        {"plain, narrow road", Way::kPlain, 8192, 3000, 4093, {3000, 3000, 3000}},
+        {"card below the road", Way::kSecure, 2048, 4110, 4093, {2048, 2048, 2048, 2048, 808}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptLink l;
+        ScopedLink inner(&l);
+        l.Info(c.cardMax);
+        l.plainAnswer = c.plainAnswer;
+        l.secureAnswer = c.secureAnswer;
+        for (u32 n : c.asks)
+            l.Answer(Bytes(n, 7));
+        Bytes r(9000);
+        ASSERT_EQ(0u, c.way == Way::kPlain ? GMCosGenRandom(1, r.data(), 9000)
+                                           : GMCosGenRandomSm(1, r.data(), 9000));
+        std::vector<u32> asks;
+        for (const Bytes &cmd : l.sent)
+            asks.push_back((u32)(cmd[5] << 8 | cmd[6]));
+        EXPECT_EQ(c.asks, asks);
+        EXPECT_EQ(c.way, l.ways.back());
+    }
+}
+
 TEST_F(GmCos, RemoteAuthorisationAnswer)
 {
     const std::pair<const char *, Bytes> bad[] = {

@@ -151,6 +151,13 @@ public:
         return DrvGet(slot_, DRV_TAG_VID_PID, id, &size);
     }
     u32 Slot() const override { return slot_; }
+    // Secured commands go through the hook table's entry, which sends them
+    // with SM2 secure messaging (encType 4).
+    u32 Limits(Way way, u32 *maxApdu, u32 *maxAnswer) override
+    {
+        return DrvGetApduLimits(slot_, way == Way::kPlain ? KO_ENC_PLAIN : KO_ENC_SM_SM2, maxApdu,
+                                maxAnswer);
+    }
 
 private:
     u32 slot_;
@@ -357,9 +364,19 @@ u32 GenRandom(Link &l, Way way, u8 *out, u32 len)
     if (m == 0 && len)
         return KO_FAIL(KO_R_GMCOS_MALFORMED); // a card that gives no random bytes per request
     const Cmd c = way == Way::kPlain ? Cmd::GenRandom : Cmd::GenRandomSm;
+    if (len == 0)
+        return KO_R_OK;
+    // A round's answer also fits one exchange and the command's answer buffer.
+    Carried road{};
+    KO_TRY(l.Limits(way, &road.apdu, &road.answer));
+    if (road.answer > Row(c).cap)
+        road.answer = Row(c).cap;
+    const u32 step = PieceStep(m, road, nullptr);
+    if (step == 0)
+        return KO_FAIL(KO_R_GMCOS_BAD_ARG);
     u32 left = len;
     while (left) {
-        const u32 ask = left > m ? m : left; // never more than the card's maximum
+        const u32 ask = left > step ? step : left;
         Apdu cmd = Make(c);
         cmd.Le(ask);
         Bytes a;

@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "../cos_piece.h"
 #include "ko/apdu.h"
 #include "ko/cos_gm.h"
 #include "ko/out_buffer.h"
@@ -35,6 +36,9 @@ public:
     virtual u32 Atr(u8 *out, u32 *len) = 0;
     virtual u32 VidPid(u32 *id) = 0;
     virtual u32 Slot() const = 0;
+    // What one command sent that way carries to the key and back: the
+    // longest APDU and the most answer data (DrvGetApduLimits).
+    virtual u32 Limits(Way way, u32 *maxApdu, u32 *maxAnswer) = 0;
 };
 
 // Puts a link in place of the driver's for the calling thread.
@@ -240,7 +244,8 @@ u32 GiveIfFits(const u8 *data, size_t n, u8 *out, u32 *ioLen);
 u32 ReadDevInfo(Link &l, BlkGMDevInfoTag **info);
 // The fingerprint list answer into records (count in/out).
 u32 ParseFpList(const u8 *a, size_t n, bool alias, BlkGMFpInfoTag *recs, u32 *ioCount);
-// Random bytes in rounds of at most the card's maximum.
+// Random bytes in rounds of at most the card's maximum and what one answer
+// carries.
 u32 GenRandom(Link &l, Way way, u8 *out, u32 len);
 
 } // namespace gm
