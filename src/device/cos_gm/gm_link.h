@@ -200,6 +200,13 @@ Bytes Encode(Cmd c, const Apdu &cmd);
 u32 Exchange(Link &l, Cmd c, const Apdu &cmd, Bytes *answer = nullptr);
 // Sends bytes as they are by a path.
 u32 SendRaw(Link &l, Way way, const Bytes &wire, Bytes *answer, u32 cap);
+// The step of a transfer cut into commands of row c (extended or automatic
+// length form) that the card takes up to cardMax bytes of per command
+// (PieceStep): what one exchange by the row's way carries, bounded by the
+// row's command and answer buffers too. head is the command that carries
+// each piece, without it; null for a piece that comes back.
+// KO_R_GMCOS_BAD_ARG when not one byte fits.
+u32 StepOf(Link &l, Cmd c, u32 cardMax, const Apdu *head, u32 *step);
 
 // Wipes a buffer that held secrets when it goes out of scope.
 struct Wipe {

@@ -164,8 +164,8 @@ TEST_P(LongFilesTest, AreWrittenAndReadBackWhole)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cards, LongFilesTest, ::testing::Values(kFatCcid8K, kFatHid8K, kGmCcid),
-                         KindName);
+INSTANTIATE_TEST_SUITE_P(Cards, LongFilesTest,
+                         ::testing::Values(kFatCcid8K, kFatHid8K, kGmCcid, kGmCcid8K), KindName);
 
 } // namespace
 } // namespace skfe2e
