@@ -344,13 +344,16 @@ u32 GMObjectWrite(u32 slot, u32 app, u32 id, const u8 *data, u32 length)
             gmCachePutObj(a.ctx, a.rec->u4AppId, k.cnt->u4CntId, k.keySpec, k.type, data, length));
         return KO_R_OK;
     }
-    // One write command carries the whole blob.
+    // One write command carries the whole blob, unless one exchange with
+    // the key cannot: then it goes in as many as it takes.
     if (length > 0xFFFF)
         return KO_FAIL(GM_R_BAD_ARG);
     char name[kNameRoom] = {};
     KO_TRY(DataName(id, name));
-    const BlkGMFileNameTag ref{reinterpret_cast<const u8 *>(name)};
-    KO_TRY(GMCosFileWrite(slot, a.rec->u4AppId, &ref, kNameLen, 0, data, (u16)length));
+    u32 piece = length;
+    if (length)
+        KO_TRY(GMCosGetPieceSize(slot, GMCOS_PIECE_FILE_WRITE, kNameLen, length, &piece));
+    KO_TRY(gmWriteFileInPieces(slot, a.rec->u4AppId, name, kNameLen, 0, data, length, piece));
     return KO_R_OK;
 }
 

@@ -370,6 +370,12 @@ TEST_P(GmWideBufferFilesSim, LongFilesAndDataObjectsComeBackWhole)
     ASSERT_EQ(XSlotObjectRead(app, id, got.data(), &len), 0u);
     EXPECT_EQ(len, size);
     EXPECT_EQ(got, blob);
+
+    // Written through the model, longer than one command carries.
+    const std::vector<u8> again = Pattern(size, 0x77);
+    ASSERT_EQ(XSlotObjectWrite(app, id, again.data(), size), 0u);
+    ASSERT_EQ(XSlotObjectRead(app, id, got.data(), &len), 0u);
+    EXPECT_EQ(got, again);
 }
 
 TEST_P(GmFilesSim, KeyObjectsLiveInTheContainer)
