@@ -30,6 +30,16 @@ inline const KeyKind kGmCcid{"GmCcid", "pid=3125 ifaces=ccid cos=gm", kGm};
 inline const KeyKind kFatHidWide{"FatHidWide", "pid=c025 ifaces=hid cos=vendor", kFat,
                                  "max-write=4096 max-read=4096"};
 
+// FAT keys whose card reads and writes 8 KiB in one command: more than one
+// CCID message, or one vendor HID frame, carries.
+inline const KeyKind kFatHid8K{"FatHid8K", "pid=c025 ifaces=hid cos=vendor", kFat,
+                               "max-write=8192 max-read=8192"};
+inline const KeyKind kFatCcid8K{"FatCcid8K", "pid=8025 ifaces=ccid cos=vendor", kFat,
+                                "max-write=8192 max-read=8192"};
+
+// A GM key whose card buffer (8 KiB) holds more than one CCID message.
+inline const KeyKind kGmCcid8K{"GmCcid8K", "pid=3125 ifaces=ccid cos=gm", kGm, "random-max=8192"};
+
 inline std::string KindName(const ::testing::TestParamInfo<KeyKind> &i) { return i.param.name; }
 
 } // namespace kinds

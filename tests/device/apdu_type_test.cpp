@@ -60,6 +60,45 @@ TEST(ApduType, RefusesLengthsNoFormCanState)
     EXPECT_TRUE(le.Encode().empty());
 }
 
+// The room a command leaves for more data within a bound on its encoding:
+// that much more still fits, one byte more does not (the short form ends at
+// 255 data bytes, a Le takes its bytes, a forced extended form its three).
+TEST(ApduType, DataRoomIsTheMostThatStillFits)
+{
+    struct RoomCase {
+        const char *name;
+        size_t have;
+        u32 le;
+        bool forceExt;
+        size_t maxSize;
+        size_t room;
+    } cases[] = {
+        {"short", 0, ko::Apdu::kNoLe, false, 100, 95},
+        {"short with data", 10, ko::Apdu::kNoLe, false, 100, 85},
+        {"short with Le", 0, 16, false, 100, 94},
+        {"last short length", 0, ko::Apdu::kNoLe, false, 260, 255},
+        {"first extended length", 0, ko::Apdu::kNoLe, false, 263, 256},
+        {"forced extended", 0, ko::Apdu::kNoLe, true, 3190, 3183},
+        {"extended Le", 0, 300, false, 3190, 3181},
+        {"largest Lc", 0, ko::Apdu::kNoLe, false, 70000, 65535},
+        {"header only", 0, ko::Apdu::kNoLe, false, 5, 0},
+        {"full already", 100, ko::Apdu::kNoLe, false, 105, 0},
+    };
+    for (const RoomCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ko::Apdu a(0x80, 0xD6, 0x00, 0x00);
+        a.Append(std::vector<u8>(c.have, 1).data(), c.have).Le(c.le).Extended(c.forceExt);
+        EXPECT_EQ(c.room, a.DataRoom(c.maxSize));
+        ko::Apdu more = a;
+        more.Append(std::vector<u8>(c.room, 2).data(), c.room);
+        if (c.room) {
+            EXPECT_LE(more.EncodedSize(), c.maxSize);
+        }
+        more.Append(3);
+        EXPECT_TRUE(more.EncodedSize() == 0 || more.EncodedSize() > c.maxSize);
+    }
+}
+
 TEST(ApduType, BigEndianFields)
 {
     ko::Apdu a(0x80, 0x01, 0, 0);

@@ -27,6 +27,9 @@ public:
     Bytes blob; // the device information blob, empty when none
     Bytes atr = {0x3B, 0x00};
     u32 id = 0x2F3CC101u;
+    // What one command carries, as a GM HID key's transport gives it (plain,
+    // and with SM2 secure messaging).
+    u32 plainApdu = 4112, plainAnswer = 4110, secureApdu = 4096, secureAnswer = 4093;
 
     void Answer(Bytes data, u32 result = 0) { answers.push_back({std::move(data), result}); }
     void Status(u16 sw) { answers.push_back({Bytes(), CardResult(sw)}); }
@@ -77,6 +80,12 @@ public:
         return 0;
     }
     u32 Slot() const override { return 1; }
+    u32 Limits(Way way, u32 *maxApdu, u32 *maxAnswer) override
+    {
+        *maxApdu = way == Way::kPlain ? plainApdu : secureApdu;
+        *maxAnswer = way == Way::kPlain ? plainAnswer : secureAnswer;
+        return 0;
+    }
 
     // A cached device information record with the given random maximum.
     void Info(u16 maxRandom)

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -385,6 +386,124 @@ TEST_F(GmCos, RandomRoundsBoundedByTheCardMaximum)
         EXPECT_EQ(KO_R_GMCOS_MALFORMED, GMCosGenRandomSm(1, r, 40));
     }
     EXPECT_EQ(Way::kSecure, link.ways.back());
+}
+
+// A card that gives more random bytes per request than one answer carries:
+// each round asks no more than the road brings back (and the command's
+// answer buffer of 4,096 bytes holds), every round but the last that much.
+TEST_F(GmCos, RandomRoundsAlsoFitOneAnswer)
+{
+    struct Case {
+        const char *name;
+        Way way;
+        u16 cardMax;
+        u32 plainAnswer, secureAnswer;
+        std::vector<u32> asks; // for 9,000 bytes
+    } cases[] = {
+        {"plain, answer buffer", Way::kPlain, 8192, 4110, 4093, {4096, 4096, 808}},
+        {"secure messaging", Way::kSecure, 8192, 4110, 4093, {4093, 4093, 814}},
+        {"plain, narrow road", Way::kPlain, 8192, 3000, 4093, {3000, 3000, 3000}},
+        {"card below the road", Way::kSecure, 2048, 4110, 4093, {2048, 2048, 2048, 2048, 808}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptLink l;
+        ScopedLink inner(&l);
+        l.Info(c.cardMax);
+        l.plainAnswer = c.plainAnswer;
+        l.secureAnswer = c.secureAnswer;
+        for (u32 n : c.asks)
+            l.Answer(Bytes(n, 7));
+        Bytes r(9000);
+        ASSERT_EQ(0u, c.way == Way::kPlain ? GMCosGenRandom(1, r.data(), 9000)
+                                           : GMCosGenRandomSm(1, r.data(), 9000));
+        std::vector<u32> asks;
+        for (const Bytes &cmd : l.sent)
+            asks.push_back((u32)(cmd[5] << 8 | cmd[6]));
+        EXPECT_EQ(c.asks, asks);
+        EXPECT_EQ(c.way, l.ways.back());
+    }
+}
+
+// The piece of a transfer cut into commands: the card's maximum while one
+// exchange carries it, else what one exchange and the command's buffers
+// (4,096 bytes each way) take after the command's other bytes (header, three
+// length bytes, fields, name). Learning it sends nothing; a command of that
+// piece keeps to the bound, and fills it when the road set the piece.
+TEST_F(GmCos, PieceSizeKeepsToTheRoad)
+{
+    constexpr u32 kRead = GMCOS_PIECE_FILE_READ, kWrite = GMCOS_PIECE_FILE_WRITE,
+                  kCipher = GMCOS_PIECE_CIPHER_UPDATE, kMac = GMCOS_PIECE_MAC_UPDATE;
+    struct Case {
+        const char *name;
+        u32 kind, nameLen, cardMax;
+        u32 apdu, answer; // what one plain exchange carries
+        u32 piece;
+    } cases[] = {
+        {"read, card within the road", kRead, 4, 256, 3190, 4110, 256},
+        {"read, answer buffer", kRead, 4, 8192, 3190, 4110, 4096},
+        {"read, narrow answer", kRead, 4, 8192, 4112, 3000, 3000},
+        {"write, card within the road", kWrite, 32, 215, 3190, 4110, 215},
+        {"write over CCID, name of 32", kWrite, 32, 8151, 3190, 4110, 3190 - 7 - 40},
+        {"write over CCID, name of 4", kWrite, 4, 8151, 3190, 4110, 3190 - 7 - 12},
+        {"write, command buffer", kWrite, 32, 8151, 4112, 4110, 4096 - 7 - 40},
+        {"cipher, card within the road", kCipher, 0, 224, 3190, 4110, 224},
+        {"cipher over CCID", kCipher, 0, 8160, 3190, 4110, 3190 - 7 - 6},
+        {"cipher, narrow answer", kCipher, 0, 8160, 4112, 3000, 3000},
+        {"mac, answer not counted", kMac, 0, 8160, 4112, 3000, 4096 - 7 - 6},
+    };
+    const Bytes data(4096, 0x5C);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptLink l;
+        ScopedLink inner(&l);
+        l.plainApdu = c.apdu;
+        l.plainAnswer = c.answer;
+        u32 piece = 0;
+        ASSERT_EQ(0u, GMCosGetPieceSize(1, c.kind, c.nameLen, c.cardMax, &piece));
+        EXPECT_EQ(c.piece, piece);
+        EXPECT_TRUE(l.sent.empty());
+        if (c.kind == kRead)
+            continue;
+        const Bytes name(c.nameLen, 'n');
+        const BlkGMFileNameTag fn = {name.data()};
+        u8 back[4096];
+        u32 backLen = sizeof back;
+        l.Answer(c.kind == kCipher ? Bytes(piece, 1) : Bytes());
+        ASSERT_EQ(0u, c.kind == kWrite
+                          ? GMCosFileWrite(1, 1, &fn, c.nameLen, 0, data.data(), (u16)piece)
+                      : c.kind == kCipher
+                          ? GMCosEncryptUpdate(1, 1, 1, 1, data.data(), piece, back, &backLen)
+                          : GMCosMacUpdate(1, 1, 1, 1, data.data(), piece));
+        const size_t bound = std::min<u32>(c.apdu, 4096);
+        ASSERT_EQ(1u, l.sent.size());
+        if (piece < c.cardMax && (c.kind != kCipher || piece < c.answer)) {
+            EXPECT_EQ(bound, l.sent[0].size());
+        } else {
+            EXPECT_GE(bound, l.sent[0].size());
+        }
+    }
+
+    const struct {
+        const char *name;
+        u32 kind, nameLen, cardMax, apdu;
+    } refused[] = {
+        {"unknown kind", 0, 0, 256, 3190},
+        {"kind past the last", kMac + 1, 0, 256, 3190},
+        {"name longer than its length field", kWrite, 0x10000, 256, 3190},
+        {"card takes nothing", kRead, 4, 0, 3190},
+        {"no room for one byte", kWrite, 32, 256, 4 + 3 + 40},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.name);
+        ScriptLink l;
+        ScopedLink inner(&l);
+        l.plainApdu = r.apdu;
+        u32 piece = 7;
+        EXPECT_EQ(KO_R_GMCOS_BAD_ARG, GMCosGetPieceSize(1, r.kind, r.nameLen, r.cardMax, &piece));
+        EXPECT_TRUE(l.sent.empty());
+    }
+    EXPECT_EQ(KO_R_GMCOS_BAD_ARG, GMCosGetPieceSize(1, kRead, 4, 256, nullptr));
 }
 
 TEST_F(GmCos, RemoteAuthorisationAnswer)

@@ -252,6 +252,163 @@ TEST(CosVendorScript, TransfersGoInPiecesOfTheCardsSizes)
     EXPECT_EQ(32u, dn);
 }
 
+// The pieces of 8,192 bytes each transfer goes in: the smaller of the
+// card's maximum and what one exchange of that way carries, every piece but
+// the last as long as that.
+TEST(CosVendorScript, PiecesAreNoLongerThanOneExchangeCarries)
+{
+    struct Case {
+        const char *name;
+        u32 plainApdu, plainAnswer, secureApdu, secureAnswer; // the road
+        u16 maxRead, maxWrite;                                // the card
+        std::vector<u32> reads, writes, secureWrites, ciphers;
+    } cases[] = {
+        {"CCID, card of 8 KiB",
+         3190,
+         4110,
+         3168,
+         4093,
+         8192,
+         8192,
+         {4110, 4082},
+         {3183, 3183, 1826},
+         {3161, 3161, 1870},
+         {3168, 3168, 1856}},
+        {"vendor HID, card of 8 KiB",
+         4104,
+         65536,
+         4080,
+         4109,
+         8192,
+         8192,
+         {8192},
+         {4097, 4095},
+         {4073, 4073, 46},
+         {4096, 4096}},
+        {"CCID, card of 2 KiB",
+         3190,
+         4110,
+         3168,
+         4093,
+         2048,
+         2048,
+         {2048, 2048, 2048, 2048},
+         {2048, 2048, 2048, 2048},
+         {2048, 2048, 2048, 2048},
+         {2048, 2048, 2048, 2048}},
+        {"CCID, card reads more and writes less",
+         3190,
+         4110,
+         3168,
+         4093,
+         5000,
+         3000,
+         {4110, 4082},
+         {3000, 3000, 2192},
+         {3000, 3000, 2192},
+         {2992, 2992, 2208}},
+    };
+    const u32 n = 8192;
+    const Bytes data(n, 0x5A);
+    // Offsets in P1 P2 and lengths in the extended Lc or Le of each command.
+    auto pieces = [](const ScriptLink &l) {
+        std::vector<u32> out;
+        for (const Bytes &c : l.sent)
+            out.push_back((u32)(c[5] << 8 | c[6]));
+        return out;
+    };
+    auto offsetsFollow = [](const ScriptLink &l, const std::vector<u32> &lens) {
+        u32 at = 0;
+        for (size_t i = 0; i < lens.size(); ++i) {
+            if ((u32)(l.sent[i][2] << 8 | l.sent[i][3]) != at)
+                return false;
+            at += lens[i];
+        }
+        return true;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto link = [&c](size_t answers, size_t answerLen = 0) {
+            ScriptLink l;
+            l.Loaded(517, c.maxRead, c.maxWrite);
+            l.plainApdu = c.plainApdu;
+            l.plainAnswer = c.plainAnswer;
+            l.secureApdu = c.secureApdu;
+            l.secureAnswer = c.secureAnswer;
+            for (size_t i = 0; i < answers; ++i)
+                l.Answer(Bytes(answerLen, 0));
+            return l;
+        };
+        ScriptLink r = link(0);
+        for (u32 len : c.reads)
+            r.Answer(Bytes(len, 0));
+        Bytes out(n);
+        ASSERT_EQ(0u, ReadBinary(r, 0, n, out.data()));
+        EXPECT_EQ(c.reads, pieces(r));
+        EXPECT_TRUE(offsetsFollow(r, c.reads));
+
+        ScriptLink w = link(c.writes.size());
+        ASSERT_EQ(0u, UpdateBinary(w, Way::kPlain, data.data(), 0, n));
+        EXPECT_EQ(c.writes, pieces(w));
+        EXPECT_TRUE(offsetsFollow(w, c.writes));
+
+        ScriptLink s = link(c.secureWrites.size());
+        ASSERT_EQ(0u, UpdateBinary(s, Way::kSecure, data.data(), 0, n));
+        EXPECT_EQ(c.secureWrites, pieces(s));
+        EXPECT_TRUE(offsetsFollow(s, c.secureWrites));
+
+        // A hash piece has the header of a write.
+        ScriptLink h = link(c.writes.size(), 32);
+        u8 digest[64];
+        u32 dn = sizeof digest;
+        ASSERT_EQ(0u, HashData(h, 0xC5, 1, data.data(), n, digest, &dn));
+        EXPECT_EQ(c.writes, pieces(h));
+
+        // Cipher pieces are whole blocks.
+        ScriptLink e = link(c.ciphers.size());
+        u32 en = n;
+        ASSERT_EQ(0u, SymmData(e, 8, 1, data.data(), n, out.data(), &en));
+        EXPECT_EQ(c.ciphers, pieces(e));
+    }
+}
+
+// A private key file written under secure messaging on a road narrower than
+// the file: pieces that fill the longest protected command, the file whole.
+TEST(CosVendorScript, KeyWriteOverSecureMessagingAtTheRoadsLimit)
+{
+    BlkAsymKeyTag key{};
+    key.m_u4AlgId = KO_ASYM_RSA;
+    key.m_u4ModLen = 256;
+    u8 *parts[] = {key.m_u1P, key.m_u1Q, key.m_u1Dp, key.m_u1Dq, key.m_u1QInv};
+    for (u32 k = 0; k < 5; ++k)
+        for (u32 i = 0; i < 128; ++i)
+            parts[k][i] = (u8)(k * 50 + i);
+    ScriptLink l;
+    l.Loaded(517, 8192, 8192);
+    l.secureApdu = 300;
+    for (int i = 0; i < 4; ++i)
+        l.Answer({});
+    ASSERT_EQ(0u, WriteKeyFile(l, 0x9001, &key, true));
+    ASSERT_EQ(4u, l.sent.size());
+    Bytes file;
+    const u32 lens[] = {293, 293, 58}; // 644 bytes: 4 of header and 5 parts of 128
+    u32 at = 0;
+    for (int i = 0; i < 3; ++i) {
+        const Bytes &c = l.sent[i + 1];
+        EXPECT_EQ(Way::kSecure, l.ways[i + 1]);
+        EXPECT_EQ((Bytes{0x80, 0xD6, (u8)(at >> 8), (u8)at, 0x00, (u8)(lens[i] >> 8), (u8)lens[i]}),
+                  Bytes(c.begin(), c.begin() + 7));
+        EXPECT_EQ(7 + lens[i], c.size());
+        file.insert(file.end(), c.begin() + 7, c.end());
+        at += lens[i];
+    }
+    EXPECT_EQ(300u, l.sent[1].size());
+    ASSERT_EQ(644u, file.size());
+    EXPECT_EQ((Bytes{0x85, 0x01, 0x00, 0x00}), Bytes(file.begin(), file.begin() + 4));
+    for (u32 i = 0; i < 640; ++i)
+        ASSERT_EQ((u8)(i / 128 * 50 + i % 128), file[4 + i]) << i;
+}
+
 TEST(CosVendorScript, KeyAnswers)
 {
     const Bytes rsaPub = Cat({{0x02, 0x01, 0x00, 0x00}, Bytes(256, 0xC3), {0, 1, 0, 1}});

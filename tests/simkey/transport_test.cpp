@@ -534,6 +534,30 @@ TEST_F(CcidTest, ChainedAnswerIsJoined)
         ASSERT_EQ(answer[i], i);
 }
 
+// The reader takes messages of up to 3,200 bytes: an APDU of 3,190 bytes
+// reaches the card, a message one byte longer fails with bad dwLength and
+// the card never sees it.
+TEST_F(CcidTest, MessageLongerThanTheReaderTakesReachesNoCard)
+{
+    ctl().Command("trace serial=C1"); // from here on
+    const Bytes longest = Echo(Pattern(3183, 1));
+    ASSERT_EQ(longest.size(), 3190u);
+    Bytes answer;
+    ASSERT_EQ(host_->Transmit(longest, answer), 0);
+    EXPECT_EQ(answer, Cat(Pattern(3183, 1), {0x90, 0x00}));
+    ASSERT_EQ(ctl().Command("trace serial=C1"), "ok 80EE0000");
+
+    const Bytes apdu = Echo(Pattern(3184, 1));
+    const uint32_t n = static_cast<uint32_t>(apdu.size());
+    Bytes xfr = Cat({0x6F, uint8_t(n), uint8_t(n >> 8), 0, 0, 0, 0x21, 0, 0, 0}, apdu);
+    ASSERT_EQ(xfr.size(), 3201u);
+    ASSERT_EQ(host_->BulkOut(xfr), 0);
+    Bytes r;
+    ASSERT_EQ(host_->BulkIn(r), 0);
+    EXPECT_EQ(r, (Bytes{0x81, 0, 0, 0, 0, 0, 0x21, 0x40, 0x01, 0x00}));
+    EXPECT_EQ(ctl().Command("trace serial=C1"), "ok ");
+}
+
 TEST_F(CcidTest, BusyIs9060AndOtherMessagesGetSlotStatus)
 {
     Bytes xfr = {0x6F, 6, 0, 0, 0, 0, 0x11, 0, 0, 0, 0x80, 0xEE, 0x01, 0x00, 0x01, 0x01};

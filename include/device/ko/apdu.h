@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include <initializer_list>
 #include <vector>
 
 #include "ko/base.h"
@@ -116,6 +117,26 @@ public:
         if (le_ != kNoLe)
             n += ext ? (lc ? 2 : 3) : 1;
         return n;
+    }
+
+    /* How many more data bytes the command takes while its encoding stays
+     * within maxSize bytes, in whichever length form it then goes; 0 when
+     * none. */
+    size_t DataRoom(size_t maxSize) const
+    {
+        size_t room = 0;
+        for (const bool ext : {false, true}) {
+            if (!ext && (forceExtended_ || le_ > kMaxShortLe))
+                continue; // the short form is not open to this command
+            const size_t lcMax = ext ? kMaxExtendedData : kMaxShortData;
+            const size_t fixed = 4 + (ext ? 3 : 1) + (le_ == kNoLe ? 0 : ext ? 2 : 1);
+            if (maxSize <= fixed)
+                continue;
+            const size_t lc = maxSize - fixed < lcMax ? maxSize - fixed : lcMax;
+            if (lc > data_.size() && lc - data_.size() > room)
+                room = lc - data_.size();
+        }
+        return room;
     }
 
     /* Writes the bytes on the wire to out (capacity cap) without allocating;

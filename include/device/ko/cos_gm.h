@@ -291,6 +291,21 @@ KO_API u32 GMCosConvertSymAlgId(u32 symAlgId, u32 mode);
 KO_API u32 GMCosPutData(u8 *dest, u32 room, const u8 *src, u32 len);
 KO_API u32 GMCosSplitSignature(const u8 *src, u32 n, u8 *dest, u32 *ioLen);
 
+/* Transfers cut into commands: the file reads (80 38) and writes (80 3A),
+ * and the update steps of the symmetric streams, cipher (80 A8, 80 B0: as
+ * many bytes come back) or MAC (80 C0). */
+#define GMCOS_PIECE_FILE_READ 1u
+#define GMCOS_PIECE_FILE_WRITE 2u
+#define GMCOS_PIECE_CIPHER_UPDATE 3u
+#define GMCOS_PIECE_MAC_UPDATE 4u
+/* The data bytes one command of that kind carries to or from the slot's key:
+ * no more than cardMax, and no more than one exchange with the key and the
+ * command's buffers take after the command's other bytes (a file name of
+ * nameLen bytes for the file kinds). A card within those limits gets
+ * cardMax. Sends nothing. KO_R_GMCOS_BAD_ARG for an unknown kind, a name
+ * longer than 0xFFFF or when not one byte fits. */
+KO_API u32 GMCosGetPieceSize(u32 slot, u32 kind, u32 nameLen, u32 cardMax, u32 *piece);
+
 /* ---- Device and authentication ---- */
 KO_API u32 GMCosReadDevInfo(u32 slot, BlkGMDevInfoTag **info);
 KO_API u32 GMCosGetDevInfo(u32 slot, BlkGMDevInfoTag *info);

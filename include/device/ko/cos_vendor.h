@@ -26,7 +26,8 @@
  * of the card carries (one its kind cannot have, or that the card's write
  * and the road's limits leave no layout for): the caller's length, refused
  * before anything is sent. A card's answer of a length other than the one
- * planned is KO_R_COS_MALFORMED. */
+ * planned is KO_R_COS_MALFORMED. Also a transfer cut into commands when the
+ * road to the key leaves no room for one byte of it. */
 #define KO_R_COS_NO_LAYOUT 0xE0602003u
 /* An SM2 decryption continued after its stream on the card was lost to
  * another decryption (any process, any key) or is another thread's: nothing

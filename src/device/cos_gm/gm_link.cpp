@@ -128,6 +128,14 @@ constexpr bool TableInOrder()
 }
 static_assert(TableInOrder(), "one template row per command, in the order of Cmd");
 
+// Both cipher updates are cut by the encryption's row.
+constexpr bool SameRoad(Cmd a, Cmd b)
+{
+    const Template &x = kTable[static_cast<size_t>(a)], &y = kTable[static_cast<size_t>(b)];
+    return x.form == y.form && x.way == y.way && x.room == y.room && x.cap == y.cap;
+}
+static_assert(SameRoad(Cmd::EncryptUpdate, Cmd::DecryptUpdate), "cipher update rows differ");
+
 thread_local Link *t_link = nullptr;
 
 class DriverLink : public Link {
@@ -151,6 +159,13 @@ public:
         return DrvGet(slot_, DRV_TAG_VID_PID, id, &size);
     }
     u32 Slot() const override { return slot_; }
+    // Secured commands go through the hook table's entry, which sends them
+    // with SM2 secure messaging (encType 4).
+    u32 Limits(Way way, u32 *maxApdu, u32 *maxAnswer) override
+    {
+        return DrvGetApduLimits(slot_, way == Way::kPlain ? KO_ENC_PLAIN : KO_ENC_SM_SM2, maxApdu,
+                                maxAnswer);
+    }
 
 private:
     u32 slot_;
@@ -252,6 +267,27 @@ u32 Exchange(Link &l, Cmd c, const Apdu &cmd, Bytes *answer)
     if (wire.empty())
         return KO_FAIL(KO_R_GMCOS_BAD_ARG); // a field that does not fit fails the command
     return SendRaw(l, Row(c).way, wire, answer, Row(c).cap);
+}
+
+u32 StepOf(Link &l, Cmd c, u32 cardMax, const Apdu *head, u32 *step)
+{
+    const Template &t = Row(c);
+    Carried road{};
+    KO_TRY(l.Limits(t.way, &road.apdu, &road.answer));
+    if (road.apdu > t.room)
+        road.apdu = t.room;
+    if (road.answer > t.cap)
+        road.answer = t.cap;
+    if (head && t.form == Form::kExt) {
+        Apdu h = *head; // as Encode sends it
+        h.Extended();
+        *step = PieceStep(cardMax, road, &h);
+    } else {
+        *step = PieceStep(cardMax, road, head);
+    }
+    if (*step == 0)
+        return KO_FAIL(KO_R_GMCOS_BAD_ARG);
+    return KO_R_OK;
 }
 
 u8 HashByte(u32 hashAlgId)
@@ -357,9 +393,14 @@ u32 GenRandom(Link &l, Way way, u8 *out, u32 len)
     if (m == 0 && len)
         return KO_FAIL(KO_R_GMCOS_MALFORMED); // a card that gives no random bytes per request
     const Cmd c = way == Way::kPlain ? Cmd::GenRandom : Cmd::GenRandomSm;
+    if (len == 0)
+        return KO_R_OK;
+    // A round's answer also fits one exchange and the command's answer buffer.
+    u32 step = 0;
+    KO_TRY(StepOf(l, c, m, nullptr, &step));
     u32 left = len;
     while (left) {
-        const u32 ask = left > m ? m : left; // never more than the card's maximum
+        const u32 ask = left > step ? step : left;
         Apdu cmd = Make(c);
         cmd.Le(ask);
         Bytes a;
@@ -419,6 +460,40 @@ extern "C" u32 GMCosSendApduSm(u32 slot, u32, u32, const u8 *apdu, u32 apduLen, 
                                u32 *responseLen)
 {
     return GM_ON(slot, { return l.Send(Way::kSecure, apdu, apduLen, response, responseLen); });
+}
+
+extern "C" u32 GMCosGetPieceSize(u32 slot, u32 kind, u32 nameLen, u32 cardMax, u32 *piece)
+{
+    if (!piece || nameLen > 0xFFFF)
+        return KO_FAIL(KO_R_GMCOS_BAD_ARG);
+    return GM_ON(slot, {
+        // Each command as it goes without its piece: the fields GMCosFileWrite
+        // and the stream updates put ahead of the data.
+        switch (kind) {
+        case GMCOS_PIECE_FILE_READ:
+            KO_TRY(StepOf(l, Cmd::FileRead, cardMax, nullptr, piece));
+            return KO_R_OK;
+        case GMCOS_PIECE_FILE_WRITE: {
+            Apdu head = Make(Cmd::FileWrite);
+            head.AppendBe16(0).AppendBe16(0).AppendBe16((u16)nameLen);
+            head.Append(Bytes(nameLen, 0).data(), nameLen).AppendBe16(0);
+            KO_TRY(StepOf(l, Cmd::FileWrite, cardMax, &head, piece));
+            return KO_R_OK;
+        }
+        case GMCOS_PIECE_CIPHER_UPDATE:
+        case GMCOS_PIECE_MAC_UPDATE: {
+            const Cmd c = kind == GMCOS_PIECE_MAC_UPDATE ? Cmd::MacUpdate : Cmd::EncryptUpdate;
+            Apdu head = Make(c);
+            head.AppendBe16(0).AppendBe16(0).AppendBe16(0);
+            KO_TRY(StepOf(l, c, cardMax, &head, piece));
+            if (c == Cmd::EncryptUpdate) // the same length comes back
+                KO_TRY(StepOf(l, c, *piece, nullptr, piece));
+            return KO_R_OK;
+        }
+        default:
+            return KO_FAIL(KO_R_GMCOS_BAD_ARG);
+        }
+    });
 }
 
 extern "C" u32 GMCosGetDevSn(u32 slot, u8 *out, u32 *ioLen)

@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "../cos_piece.h"
 #include "ko/apdu.h"
 #include "ko/cos_gm.h"
 #include "ko/out_buffer.h"
@@ -35,6 +36,9 @@ public:
     virtual u32 Atr(u8 *out, u32 *len) = 0;
     virtual u32 VidPid(u32 *id) = 0;
     virtual u32 Slot() const = 0;
+    // What one command sent that way carries to the key and back: the
+    // longest APDU and the most answer data (DrvGetApduLimits).
+    virtual u32 Limits(Way way, u32 *maxApdu, u32 *maxAnswer) = 0;
 };
 
 // Puts a link in place of the driver's for the calling thread.
@@ -196,6 +200,13 @@ Bytes Encode(Cmd c, const Apdu &cmd);
 u32 Exchange(Link &l, Cmd c, const Apdu &cmd, Bytes *answer = nullptr);
 // Sends bytes as they are by a path.
 u32 SendRaw(Link &l, Way way, const Bytes &wire, Bytes *answer, u32 cap);
+// The step of a transfer cut into commands of row c (extended or automatic
+// length form) that the card takes up to cardMax bytes of per command
+// (PieceStep): what one exchange by the row's way carries, bounded by the
+// row's command and answer buffers too. head is the command that carries
+// each piece, without it; null for a piece that comes back.
+// KO_R_GMCOS_BAD_ARG when not one byte fits.
+u32 StepOf(Link &l, Cmd c, u32 cardMax, const Apdu *head, u32 *step);
 
 // Wipes a buffer that held secrets when it goes out of scope.
 struct Wipe {
@@ -240,7 +251,8 @@ u32 GiveIfFits(const u8 *data, size_t n, u8 *out, u32 *ioLen);
 u32 ReadDevInfo(Link &l, BlkGMDevInfoTag **info);
 // The fingerprint list answer into records (count in/out).
 u32 ParseFpList(const u8 *a, size_t n, bool alias, BlkGMFpInfoTag *recs, u32 *ioCount);
-// Random bytes in rounds of at most the card's maximum.
+// Random bytes in rounds of at most the card's maximum and what one answer
+// carries.
 u32 GenRandom(Link &l, Way way, u8 *out, u32 len);
 
 } // namespace gm

@@ -54,7 +54,9 @@ u32 HashData(Link &l, u8 alg, u32 final, const u8 *data, u32 length, u8 *resp, u
         KO_TRY(Exchange(l, Way::kPlain, cmd, &last, 256));
         return GiveOut(last, resp, respLen);
     }
-    const u32 step = ci->m_u2MaxWrite;
+    u32 step = 0;
+    const Apdu head = Apdu(0x80, 0xCC, 0x07, alg).Extended();
+    KO_TRY(StepOf(l, Way::kPlain, ci->m_u2MaxWrite, &head, &step));
     for (u32 done = 0; done < length;) {
         const u32 n = length - done < step ? length - done : step;
         const bool lastPiece = done + n == length;
@@ -82,7 +84,11 @@ u32 SymmData(Link &l, u8 alg, u32 final, const u8 *data, u32 length, u8 *out, u3
         return GiveOut(all, out, ioLen);
     }
     // Pieces of whole cipher blocks; only the last one ends the stream.
-    const u32 step = ci->m_u2MaxWrite >= 16 ? (ci->m_u2MaxWrite & ~15u) : ci->m_u2MaxWrite;
+    u32 step = 0;
+    const Apdu head = Apdu(0x80, 0xCC, 0x02, alg).Extended();
+    KO_TRY(StepOf(l, Way::kPlain, ci->m_u2MaxWrite, &head, &step));
+    if (step >= 16)
+        step &= ~15u;
     for (u32 done = 0; done < length;) {
         const u32 n = length - done < step ? length - done : step;
         Apdu cmd(0x80, 0xCC, done + n == length ? p1 : u8(0x02), alg);

@@ -22,7 +22,10 @@ u32 ReadBinary(Link &l, u32 offset, u32 length, u8 *out)
         return KO_FAIL(KO_R_COS_BAD_ARG);
     BlkFatCardInfoTag *ci = nullptr;
     KO_TRY(LoadInfo(l, &ci));
-    const u32 step = ci->m_u2MaxRead;
+    if (length == 0)
+        return KO_R_OK;
+    u32 step = 0;
+    KO_TRY(StepOf(l, Way::kPlain, ci->m_u2MaxRead, nullptr, &step));
     u32 done = 0;
     while (done < length) {
         const u32 n = length - done < step ? length - done : step;
@@ -47,7 +50,11 @@ u32 UpdateBinary(Link &l, Way way, const u8 *data, u32 offset, u32 length)
         return KO_FAIL(KO_R_COS_BAD_ARG);
     BlkFatCardInfoTag *ci = nullptr;
     KO_TRY(LoadInfo(l, &ci));
-    const u32 step = ci->m_u2MaxWrite;
+    if (length == 0)
+        return KO_R_OK;
+    u32 step = 0;
+    const Apdu head = Apdu(0x80, 0xD6, 0x00, 0x00).Extended();
+    KO_TRY(StepOf(l, way, ci->m_u2MaxWrite, &head, &step));
     u32 done = 0;
     while (done < length) {
         const u32 n = length - done < step ? length - done : step;

@@ -35,6 +35,16 @@ u32 Exchange(Link &l, Way way, const Apdu &cmd, Bytes *answer, u32 cap)
     return KO_R_OK;
 }
 
+u32 StepOf(Link &l, Way way, u32 cardMax, const Apdu *head, u32 *step)
+{
+    Carried road{};
+    KO_TRY(l.Limits(way, &road.apdu, &road.answer));
+    *step = PieceStep(cardMax, road, head);
+    if (*step == 0)
+        return KO_FAIL(KO_R_COS_NO_LAYOUT);
+    return KO_R_OK;
+}
+
 u32 GiveOut(const Bytes &data, u8 *out, u32 *ioLen)
 {
     if (!ioLen)

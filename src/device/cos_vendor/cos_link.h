@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "../cos_piece.h"
 #include "ko/apdu.h"
 #include "ko/cos_vendor.h"
 #include "ko/runtime.h"
@@ -63,6 +64,12 @@ inline u32 Be32(const u8 *p)
 // Sends a command and takes at most cap answer bytes (answer may be null to
 // drop it). An answer longer than cap is malformed.
 u32 Exchange(Link &l, Way way, const Apdu &cmd, Bytes *answer, u32 cap);
+
+// The step of a transfer the card takes up to cardMax bytes of per command,
+// sent that way (PieceStep): head is the command that carries each piece
+// without it, null for a piece that comes back. KO_R_COS_NO_LAYOUT when not
+// one byte fits.
+u32 StepOf(Link &l, Way way, u32 cardMax, const Apdu *head, u32 *step);
 
 // The record with the device parameters loaded.
 u32 LoadInfo(Link &l, BlkFatCardInfoTag **info);

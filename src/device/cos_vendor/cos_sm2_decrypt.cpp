@@ -32,20 +32,6 @@ struct PartLimits {
     u32 whole;   // the longest whole ciphertext the card takes
 };
 
-// Data bytes of the longest 80 34 command that fits in maxApdu bytes.
-u32 DataFitting(u32 maxApdu)
-{
-    // Lc in one byte up to 255 data bytes, else 00 and two bytes.
-    if (maxApdu >= 4 + 3 + Apdu::kMaxShortData + 1) {
-        const u32 n = maxApdu - 4 - 3;
-        return n < Apdu::kMaxExtendedData ? n : Apdu::kMaxExtendedData;
-    }
-    if (maxApdu <= 4 + 1)
-        return 0;
-    const u32 n = maxApdu - 4 - 1;
-    return n < Apdu::kMaxShortData ? n : Apdu::kMaxShortData;
-}
-
 u32 Min(u32 a, u32 b) { return a < b ? a : b; }
 
 // Bounds by the card's maximum write and by the road to the key: the
@@ -55,8 +41,9 @@ u32 GetPartLimits(Link &l, const BlkFatCardInfoTag *ci, PartLimits *lim)
     u32 apdu = 0, answer = 0;
     KO_TRY(l.Limits(Way::kSecure, &apdu, &answer));
     const u32 w = ci->m_u2MaxWrite;
+    const Apdu head(0x80, 0x34, 0x00, 0x00);
     lim->part = w & ~(kBlock - 1);
-    lim->command = Min(DataFitting(apdu), w);
+    lim->command = PieceStep(w, {apdu, answer}, &head);
     lim->answer = Min(answer, kAnswerCap);
     lim->whole = (w / kBlock) * 3 * kBlock;
     return KO_R_OK;

@@ -1,6 +1,7 @@
 // Named files of a GM application: created, found, described, read and
-// written in pieces the card's buffer allows, listed and deleted. Stored
-// object files ("KOOBJ" names) are kept out of every file operation.
+// written in pieces the card's buffer and the road to the key allow, listed
+// and deleted. Stored object files ("KOOBJ" names) are kept out of every file
+// operation.
 #include <string.h>
 
 #include "gm_model.h"
@@ -33,7 +34,8 @@ u32 OpenApp(u32 slot, u32 index, App *a)
     return KO_R_OK;
 }
 
-// The list element of a handle, and the card's piece size.
+// The list element of a handle, and the card's piece size (before the
+// road to the key has its say).
 u32 FileOf(const App &a, u32 handle, BlkGMFileAttrExTag *attr, u32 *piece)
 {
     KO_TRY(gmGetFileAttr(a.ctx, a.rec, handle, attr));
@@ -54,6 +56,20 @@ u32 CheckRange(const BlkGMFileAttrExTag &attr, u32 offset, u32 length)
 } // namespace
 
 extern "C" {
+
+u32 gmWriteFileInPieces(u32 slot, u32 appId, const char *name, u32 nameLen, u32 offset,
+                        const u8 *data, u32 length, u32 piece)
+{
+    const BlkGMFileNameTag ref{reinterpret_cast<const u8 *>(name)};
+    u32 done = 0;
+    while (length - done > piece) {
+        KO_TRY(GMCosFileWrite(slot, appId, &ref, nameLen, offset + done, data + done, (u16)piece));
+        done += piece;
+    }
+    KO_TRY(GMCosFileWrite(slot, appId, &ref, nameLen, offset + done, data + done,
+                          (u16)(length - done)));
+    return KO_R_OK;
+}
 
 u32 GMFileDelete(u32 slot, u32 app, u32 handle)
 {
@@ -103,6 +119,8 @@ u32 GMFileRead(u32 slot, u32 app, u32 handle, u8 *buffer, u32 offset, u32 length
     memset(buffer, 0, length);
     const BlkGMFileNameTag name{reinterpret_cast<const u8 *>(attr.szName)};
     const u32 nameLen = (u32)strnlen(attr.szName, kNameMax);
+    // A card's buffer may hold more than one answer brings back.
+    KO_TRY(GMCosGetPieceSize(slot, GMCOS_PIECE_FILE_READ, nameLen, piece, &piece));
     u32 done = 0;
     while (length - done > piece) {
         u32 got = piece;
@@ -130,17 +148,12 @@ u32 GMFileWrite(u32 slot, u32 app, u32 handle, const u8 *data, u32 offset, u32 l
     KO_TRY(CheckRange(attr, offset, length));
     if (piece <= kWriteOverhead)
         return KO_FAIL(GM_R_BAD_ARG);
-    piece -= kWriteOverhead;
-    const BlkGMFileNameTag name{reinterpret_cast<const u8 *>(attr.szName)};
     const u32 nameLen = (u32)strnlen(attr.szName, kNameMax);
-    u32 done = 0;
-    while (length - done > piece) {
-        KO_TRY(GMCosFileWrite(slot, a.rec->u4AppId, &name, nameLen, offset + done, data + done,
-                              (u16)piece));
-        done += piece;
-    }
-    KO_TRY(GMCosFileWrite(slot, a.rec->u4AppId, &name, nameLen, offset + done, data + done,
-                          (u16)(length - done)));
+    // A card's buffer may hold more than one command carries to it.
+    KO_TRY(
+        GMCosGetPieceSize(slot, GMCOS_PIECE_FILE_WRITE, nameLen, piece - kWriteOverhead, &piece));
+    KO_TRY(gmWriteFileInPieces(slot, a.rec->u4AppId, attr.szName, nameLen, offset, data, length,
+                               piece));
     return KO_R_OK;
 }
 

@@ -90,6 +90,11 @@ u32 gmAddFile(BlkGMTokenCtxTag *ctx, BlkGMAppNodeTag *node, const FILEATTRIBUTE 
 u32 gmGetFileAttr(BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *app, u32 id, BlkGMFileAttrExTag *out);
 u32 gmDeleteFile(BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *app, u32 id);
 u32 gmListFiles(BlkGMTokenCtxTag *ctx, BlkGMAppShmTag *app, u32 objects, char *out, u32 *length);
+/* Writes length bytes at offset of a card file in commands of piece bytes,
+ * the rest (possibly none) in one last command; the first failure is
+ * returned. */
+u32 gmWriteFileInPieces(u32 slot, u32 appId, const char *name, u32 nameLen, u32 offset,
+                        const u8 *data, u32 length, u32 piece);
 
 /* ---- Token operations of this part ---- */
 u32 GMTokenConnect(u32 slot, u8 *ident, BlkTokenConnInfoTag *conn);

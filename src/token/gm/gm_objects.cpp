@@ -202,7 +202,8 @@ u32 NewDataObject(const App &a, u32 index, u32 type, u32 size, u32 *id)
 }
 
 // A data object's whole file: its size from the card, then the bytes in
-// pieces the card's buffer takes (a read of count 0 would answer nothing).
+// pieces the card's buffer and one answer take (a read of count 0 would
+// answer nothing).
 u32 ReadDataObject(const App &a, const char *name, u8 *buffer, u32 *length)
 {
     FILEATTRIBUTE attr;
@@ -220,8 +221,10 @@ u32 ReadDataObject(const App &a, const char *name, u8 *buffer, u32 *length)
     }
     BlkGMDevCacheTag *dev = nullptr;
     KO_TRY(gmGetDevCache(a.ctx, &dev));
-    const u32 piece =
+    u32 piece =
         dev->u4MaxBufferSize && dev->u4MaxBufferSize < 0xFFFF ? dev->u4MaxBufferSize : 0xFFFFu;
+    if (size)
+        KO_TRY(GMCosGetPieceSize(a.ctx->u4SlotId, GMCOS_PIECE_FILE_READ, kNameLen, piece, &piece));
     const BlkGMFileNameTag ref{reinterpret_cast<const u8 *>(name)};
     for (u32 done = 0; done < size;) {
         const u32 want = size - done < piece ? size - done : piece;
@@ -341,13 +344,16 @@ u32 GMObjectWrite(u32 slot, u32 app, u32 id, const u8 *data, u32 length)
             gmCachePutObj(a.ctx, a.rec->u4AppId, k.cnt->u4CntId, k.keySpec, k.type, data, length));
         return KO_R_OK;
     }
-    // One write command carries the whole blob.
+    // One write command carries the whole blob, unless one exchange with
+    // the key cannot: then it goes in as many as it takes.
     if (length > 0xFFFF)
         return KO_FAIL(GM_R_BAD_ARG);
     char name[kNameRoom] = {};
     KO_TRY(DataName(id, name));
-    const BlkGMFileNameTag ref{reinterpret_cast<const u8 *>(name)};
-    KO_TRY(GMCosFileWrite(slot, a.rec->u4AppId, &ref, kNameLen, 0, data, (u16)length));
+    u32 piece = length;
+    if (length)
+        KO_TRY(GMCosGetPieceSize(slot, GMCOS_PIECE_FILE_WRITE, kNameLen, length, &piece));
+    KO_TRY(gmWriteFileInPieces(slot, a.rec->u4AppId, name, kNameLen, 0, data, length, piece));
     return KO_R_OK;
 }
 

@@ -325,16 +325,21 @@ u32 GMSKeyOperationUpdate(u32 slot, u32 appIndex, u32 cntId, u32 keyId, const u8
             return KO_FAIL(kTooSmall);
         }
     }
+    // Pieces that fit the card's buffer with room for the command's framing,
+    // and one exchange with the key.
+    u32 piece = 0;
+    if (n && dev->u4MaxBufferSize > 32)
+        KO_TRY(GMCosGetPieceSize(slot, mac ? GMCOS_PIECE_MAC_UPDATE : GMCOS_PIECE_CIPHER_UPDATE, 0,
+                                 dev->u4MaxBufferSize - 32, &piece));
+    piece = piece / b * b;
+    if (piece == 0)
+        piece = b;
     void *mem = nullptr;
     KO_TRY(KoMemAlloc(&mem, nullptr, t ? t : 1));
     u8 *joined = static_cast<u8 *>(mem);
     memcpy(joined, e->au1Buf, e->u4BufLen);
     if (length)
         memcpy(joined + e->u4BufLen, data, length);
-    // Pieces that fit the card's buffer with room for the command's framing.
-    u32 piece = dev->u4MaxBufferSize > 32 ? (dev->u4MaxBufferSize - 32) / b * b : 0;
-    if (piece == 0)
-        piece = b;
     const u32 room = mac ? 0 : *outLength;
     // Nothing whole to send: the card's update takes no empty data.
     u32 done = 0, written = 0, rv = KO_R_OK;

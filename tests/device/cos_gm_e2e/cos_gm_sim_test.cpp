@@ -330,6 +330,23 @@ TEST_P(GmSim, DeviceInformationRandomAndQueries)
     EXPECT_EQ(GetParam().pid, pid);
 }
 
+// A card that gives 8 KiB of random bytes per request, more than one answer
+// carries on either transport: the rounds ask no more than comes back.
+TEST_P(GmSim, RandomFromACardThatGivesMoreThanOneAnswerCarries)
+{
+    ASSERT_EQ("ok", Cos("set random-max=8192").substr(0, 2));
+    ASSERT_EQ(0u, DrvSet(slot, DRV_TAG_CARD_INFO, nullptr, 0)); // read again
+    BlkGMDevInfoTag info;
+    ASSERT_EQ(0u, GMCosGetDevInfo(slot, &info));
+    ASSERT_EQ(8192u, (u32)info.u2MaxBufferSize);
+    Bytes r(10000, 0), s(10000, 0);
+    ASSERT_EQ(0u, GMCosGenRandom(slot, r.data(), (u32)r.size()));
+    ASSERT_EQ(0u, GMCosGenRandomSm(slot, s.data(), (u32)s.size()));
+    // The last bytes came too (a zero run of 64 bytes is no random outcome).
+    EXPECT_NE(Bytes(64, 0), Bytes(r.end() - 64, r.end()));
+    EXPECT_NE(Bytes(64, 0), Bytes(s.end() - 64, s.end()));
+}
+
 TEST_P(GmSim, DeviceAuthenticationAndKeyChange)
 {
     DevAuth();

@@ -9,12 +9,15 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../../../src/device/cos_vendor/cos_driver_link.h"
 #include "key_oracle.h"
 #include "ko/cos_vendor.h"
 #include "vendor_card_fixture.h"
@@ -433,6 +436,84 @@ TEST_P(CosVendorSim, FilesAreReadAndWrittenInPiecesTheCardTakes)
     EXPECT_EQ(0u, CosCommand0E(slot));
     EXPECT_EQ(0u, CosCreatePse(slot));
     EXPECT_EQ(0u, CosInitRecordFile(slot));
+}
+
+// The offsets (P1 P2) of the commands the card saw since the last look whose
+// trace entry starts with head ("sm:" for a protected command).
+std::vector<u32> Offsets(const std::string &trace, const std::string &head)
+{
+    std::vector<u32> at;
+    std::stringstream in(trace.substr(trace.find(' ') == std::string::npos ? 0 : trace.find(' ')));
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        while (!item.empty() && item.front() == ' ')
+            item.erase(item.begin());
+        if (item.size() == head.size() + 4 && item.rfind(head, 0) == 0)
+            at.push_back((u32)strtoul(item.c_str() + head.size(), nullptr, 16));
+    }
+    return at;
+}
+
+std::string Hex(const Bytes &b)
+{
+    static const char *d = "0123456789ABCDEF";
+    std::string s;
+    for (u8 v : b) {
+        s.push_back(d[v >> 4]);
+        s.push_back(d[v & 15]);
+    }
+    return s;
+}
+
+// A card that takes 8 KiB per command, more than one exchange carries (a
+// CCID message holds an APDU of 3,190 bytes, a protected one less): a file
+// is written plainly and under secure messaging (as key files are), and read
+// back, each in the fewest commands the road allows, every one but the last
+// as long as one exchange carries.
+TEST_P(CosVendorSim, CardMaximumsBeyondWhatOneExchangeCarries)
+{
+    const u32 cardMax = 8192;
+    Start("max-read=8192 max-write=8192");
+    ASSERT_EQ(cardMax, Info()->m_u2MaxWrite);
+    ASSERT_EQ(0u, CosCreateFile(slot, 0x4002, 0, 9000, 0, 0, 0));
+    ASSERT_EQ(0u, CosSelectFile(slot, 0x4002));
+    const std::string trace = "trace serial=" + std::string(kSerial);
+    ctl().Command(trace);
+    struct WayCase {
+        const char *name;
+        u32 encType;
+        const char *head; // the write command as the card's trace shows it
+    } ways[] = {{"plain", KO_ENC_PLAIN, "80D6"}, {"secure", KO_ENC_SM_SM2, "sm:80D6"}};
+    u8 seed = 1;
+    for (const WayCase &w : ways) {
+        u32 maxApdu = 0, maxAnswer = 0;
+        ASSERT_EQ(0u, DrvGetApduLimits(slot, w.encType, &maxApdu, &maxAnswer));
+        // 80 D6 offset, 00 and a two-byte Lc ahead of the data.
+        const u32 piece = std::min(cardMax, maxApdu - 7);
+        for (u32 n : {4000u, cardMax}) {
+            SCOPED_TRACE(std::string(w.name) + " " + std::to_string(n));
+            const Bytes data = Pattern(n, seed++);
+            ko::cosv::DriverLink l(slot);
+            const ko::cosv::Way way =
+                w.encType == KO_ENC_PLAIN ? ko::cosv::Way::kPlain : ko::cosv::Way::kSecure;
+            ASSERT_EQ(0u, ko::cosv::UpdateBinary(l, way, data.data(), 0, n));
+            EXPECT_EQ("ok " + Hex(data), CosAnswer("read fid=4002 length=" + std::to_string(n)));
+            const std::vector<u32> writes = Offsets(ctl().Command(trace), w.head);
+            ASSERT_EQ((n + piece - 1) / piece, writes.size());
+            for (size_t i = 0; i < writes.size(); ++i)
+                EXPECT_EQ(i * piece, writes[i]) << i;
+
+            Bytes back(n);
+            ASSERT_EQ(0u, CosReadBinary(slot, 0, n, back.data()));
+            EXPECT_EQ(data, back);
+            ASSERT_EQ(0u, DrvGetApduLimits(slot, KO_ENC_PLAIN, &maxApdu, &maxAnswer));
+            const u32 readPiece = std::min(cardMax, maxAnswer);
+            const std::vector<u32> reads = Offsets(ctl().Command(trace), "80B0");
+            ASSERT_EQ((n + readPiece - 1) / readPiece, reads.size());
+            for (size_t i = 0; i < reads.size(); ++i)
+                EXPECT_EQ(i * readPiece, reads[i]) << i;
+        }
+    }
 }
 
 // ---- Keys, signing and decryption ----

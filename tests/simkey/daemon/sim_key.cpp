@@ -42,16 +42,16 @@ Bytes CcidClassDescriptor()
     Put32(d, 9600); // data rate
     Put32(d, 9600);
     d.push_back(0);
-    Put32(d, 254);        // IFSD
-    Put32(d, 0);          // synch protocols
-    Put32(d, 0);          // mechanical
-    Put32(d, 0x000404BE); // automatic parameters, short and extended APDU exchange
-    Put32(d, 3210);       // longest message
-    d.push_back(0xFF);    // bClassGetResponse
-    d.push_back(0xFF);    // bClassEnvelope
-    Put16(d, 0);          // no LCD
-    d.push_back(0);       // no PIN pad
-    d.push_back(1);       // busy slots
+    Put32(d, 254);             // IFSD
+    Put32(d, 0);               // synch protocols
+    Put32(d, 0);               // mechanical
+    Put32(d, 0x000404BE);      // automatic parameters, short and extended APDU exchange
+    Put32(d, kCcidMaxMessage); // longest message
+    d.push_back(0xFF);         // bClassGetResponse
+    d.push_back(0xFF);         // bClassEnvelope
+    Put16(d, 0);               // no LCD
+    d.push_back(0);            // no PIN pad
+    d.push_back(1);            // busy slots
     return d;
 }
 

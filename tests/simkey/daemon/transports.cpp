@@ -368,8 +368,9 @@ UsbResult CcidTransport::BulkOut(uint8_t endpoint, const Bytes &msg)
         return Wrote(msg.size()); // not a CCID message: nothing to answer
     uint32_t len = msg[1] | (msg[2] << 8) | (msg[3] << 16) | (uint32_t(msg[4]) << 24);
     uint8_t seq = msg[6];
-    if (msg.size() - 10 < len) {
-        SlotStatus(seq, 0x40, 0x01); // bad dwLength
+    // A message the reader cannot hold reaches no card: failed, bad dwLength.
+    if (msg.size() - 10 < len || msg.size() > kCcidMaxMessage) {
+        SlotStatus(seq, 0x40, 0x01);
         return Wrote(msg.size());
     }
     Bytes payload(msg.begin() + 10, msg.begin() + 10 + len);

@@ -102,6 +102,10 @@ private:
     std::deque<Bytes> replies_;
 };
 
+// The longest message the reader takes (its class descriptor's
+// dwMaxCCIDMessageLength): the 10-byte header and an APDU of 3,190 bytes.
+constexpr uint32_t kCcidMaxMessage = 3200;
+
 class CcidTransport : public Transport {
 public:
     CcidTransport(KeyCore core, uint8_t ep_out, uint8_t ep_in)

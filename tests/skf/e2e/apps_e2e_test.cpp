@@ -139,5 +139,33 @@ TEST_P(AppsTest, FilesAreWrittenReadAndDeleted)
 
 INSTANTIATE_TEST_SUITE_P(Models, AppsTest, ::testing::Values(kFatHid, kGmHid), KindName);
 
+// Files longer than one command of the road carries, on cards that take
+// more per command than that.
+using LongFilesTest = AppsTest;
+
+TEST_P(LongFilesTest, AreWrittenAndReadBackWhole)
+{
+    HAPPLICATION app = Setup("SkfLongFiles");
+    ASSERT_NE(app, nullptr);
+    for (ULONG size : {4000u, 8192u}) {
+        SCOPED_TRACE(size);
+        const std::string name = "long" + std::to_string(size);
+        ASSERT_EQ(f->CreateFile(app, Text(name), size, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT),
+                  SAR_OK);
+        Bytes content(size);
+        for (size_t i = 0; i < content.size(); ++i)
+            content[i] = (u8)(i * 13 + size);
+        ASSERT_EQ(f->WriteFile(app, Text(name), 0, content.data(), size), SAR_OK);
+        Bytes out(size, 0);
+        ULONG got = size;
+        ASSERT_EQ(f->ReadFile(app, Text(name), 0, size, out.data(), &got), SAR_OK);
+        EXPECT_EQ(got, size);
+        EXPECT_EQ(out, content);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, LongFilesTest,
+                         ::testing::Values(kFatCcid8K, kFatHid8K, kGmCcid, kGmCcid8K), KindName);
+
 } // namespace
 } // namespace skfe2e

@@ -311,6 +311,73 @@ TEST_P(GmFilesSim, DataObjectsPublicAndPrivate)
     EXPECT_NE(CardInfo(name, &attr), 0u);
 }
 
+// A card whose buffer holds more than one exchange with the key carries:
+// files and data objects longer than one command still come back whole.
+using GmWideBufferFilesSim = GmFilesSim;
+INSTANTIATE_TEST_SUITE_P(Keys, GmWideBufferFilesSim, ::testing::ValuesIn(gmtest::WideBufferKinds()),
+                         gmtest::KeyName);
+
+TEST_P(GmWideBufferFilesSim, LongFilesAndDataObjectsComeBackWhole)
+{
+    const u32 app = slot;
+    ASSERT_EQ(Piece(), 8192u);
+    for (u32 size : {4000u, 8192u}) {
+        SCOPED_TRACE(size);
+        // A name of the longest length leaves the least room for data.
+        std::string name = std::string(28, 'w') + std::to_string(size);
+        name.resize(32, 'w');
+        u32 h = 0;
+        ASSERT_EQ(XSlotFileCreateViaNameEx(app, name.c_str(), size, 0xFF, 0xFF, &h), 0u);
+        const std::vector<u8> file = Pattern(size, (u8)size);
+        ASSERT_EQ(XSlotFileWrite(app, h, file.data(), 0, size), 0u);
+        std::vector<u8> got(size);
+        ASSERT_EQ(XSlotFileRead(app, h, got.data(), 0, size), 0u);
+        EXPECT_EQ(got, file);
+        // From an offset: every piece lands where asked.
+        const u32 at = 100;
+        const std::vector<u8> tail = Pattern(size - at, 0x5A);
+        ASSERT_EQ(XSlotFileWrite(app, h, tail.data(), at, size - at), 0u);
+        std::vector<u8> part(size - at);
+        ASSERT_EQ(XSlotFileRead(app, h, part.data(), at, size - at), 0u);
+        EXPECT_EQ(part, tail);
+        ASSERT_EQ(XSlotFileRead(app, h, got.data(), 0, at), 0u);
+        EXPECT_TRUE(std::equal(file.begin(), file.begin() + at, got.begin()));
+    }
+
+    // A data object of 6,000 bytes, its file filled by the card's own write
+    // command in small pieces, is read whole.
+    const u32 size = 6000;
+    u32 id = 0;
+    ASSERT_EQ(XSlotObjectCreate(app, 0, size, &id), 0u);
+    char name[18];
+    snprintf(name, sizeof name, "KOOBJ00000000%04X", id & 0xFFFFu);
+    const std::vector<u8> blob = Pattern(size, 0x33);
+    ASSERT_EQ(InTxn(slot,
+                    [&](const TokenOps &, BlkGMTokenCtxTag *ctx) -> u32 {
+                        BlkGMAppNodeTag *node = nullptr;
+                        BlkGMAppShmTag *rec = nullptr;
+                        KO_TRY(gmGetAppInfo(ctx, 0, &node, &rec));
+                        const BlkGMFileNameTag ref{(const u8 *)name};
+                        for (u32 at = 0; at < size; at += 1000)
+                            KO_TRY(GMCosFileWrite(slot, rec->u4AppId, &ref, 17, at,
+                                                  blob.data() + at,
+                                                  (u16)std::min(1000u, size - at)));
+                        return 0u;
+                    }),
+              0u);
+    u32 len = size;
+    std::vector<u8> got(size);
+    ASSERT_EQ(XSlotObjectRead(app, id, got.data(), &len), 0u);
+    EXPECT_EQ(len, size);
+    EXPECT_EQ(got, blob);
+
+    // Written through the model, longer than one command carries.
+    const std::vector<u8> again = Pattern(size, 0x77);
+    ASSERT_EQ(XSlotObjectWrite(app, id, again.data(), size), 0u);
+    ASSERT_EQ(XSlotObjectRead(app, id, got.data(), &len), 0u);
+    EXPECT_EQ(got, again);
+}
+
 TEST_P(GmFilesSim, KeyObjectsLiveInTheContainer)
 {
     const u32 app = slot;

@@ -26,6 +26,7 @@ namespace gmtest {
 struct KeyKind {
     const char *name;
     const char *plug;
+    const char *card = ""; // card settings made once it is plugged (cos set)
 };
 
 class Peer : public kotest::PeerProcess {
@@ -69,6 +70,9 @@ protected:
     {
         EXPECT_EQ(ctl().Command("plug serial=" + serial + " " + GetParam().plug).substr(0, 2),
                   "ok");
+        if (*GetParam().card) {
+            EXPECT_EQ(Cos(std::string("set ") + GetParam().card), "ok");
+        }
         u32 slots[32], n = 32;
         EXPECT_EQ(SlotList(1, slots, &n), 0u);
         EXPECT_EQ(n, 1u);
@@ -114,6 +118,14 @@ inline std::vector<KeyKind> KeyKinds()
 {
     return {KeyKind{"GmHid", "pid=c101 ifaces=hid cos=gm"},
             KeyKind{"Ccid", "pid=3125 ifaces=ccid cos=gm"}};
+}
+
+// Keys whose card buffer (8 KiB) holds more than one exchange with the key
+// carries: a CCID message, or a GM HID command.
+inline std::vector<KeyKind> WideBufferKinds()
+{
+    return {KeyKind{"Ccid8K", "pid=3125 ifaces=ccid cos=gm", "random-max=8192"},
+            KeyKind{"GmHid8K", "pid=c101 ifaces=hid cos=gm", "random-max=8192"}};
 }
 
 inline std::string KeyName(const ::testing::TestParamInfo<KeyKind> &info)

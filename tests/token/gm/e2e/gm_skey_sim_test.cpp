@@ -19,6 +19,14 @@ using kotest::WrapParam;
 
 constexpr u32 kSm4 = 0x400;
 
+struct CipherCase {
+    const char *what;
+    u32 mode, padding;
+    bool encrypt;
+    size_t length;
+    std::vector<size_t> pieces; // update sizes before the rest
+};
+
 class GmSKeySim : public GmSim {
 protected:
     u32 slot = 0;
@@ -84,6 +92,27 @@ protected:
     {
         return Run(h, OpParam(kSm4, true, 0, 0), block, {});
     }
+    // Each case under a plain key imported for it equals OpenSSL's result.
+    void CiphersEqualOpenSsl(const Bytes &key, const Bytes &iv,
+                             const std::vector<CipherCase> &cases)
+    {
+        for (const CipherCase &c : cases) {
+            SCOPED_TRACE(c.what);
+            const u64 h = ImportPlain(key, c.mode);
+            EXPECT_EQ((u32)h, 0xFFFFFF00u | slot);
+            Bytes in = Pattern(c.length, 3), want;
+            if (c.mode == 4) {
+                want = kotest::CbcMac(kSm4, key, iv, in);
+            } else if (c.encrypt) {
+                want = Crypt(kSm4, c.mode, true, c.padding, key, iv, in);
+            } else { // decrypt what OpenSSL enciphered
+                want = in;
+                in = Crypt(kSm4, c.mode, true, c.padding, key, iv, in);
+            }
+            EXPECT_EQ(Run(h, OpParam(kSm4, c.encrypt, c.mode, c.padding, iv), in, c.pieces), want);
+            EXPECT_EQ(XSlotSKeyDestroy(h), 0u);
+        }
+    }
 };
 
 // The other side of the agreements below, checked first against the
@@ -109,43 +138,37 @@ TEST(Sm2AgreeOracle, StandardExample)
 
 INSTANTIATE_TEST_SUITE_P(Keys, GmSKeySim, ::testing::ValuesIn(gmtest::KeyKinds()), gmtest::KeyName);
 
-struct CipherCase {
-    const char *what;
-    u32 mode, padding;
-    bool encrypt;
-    size_t length;
-    std::vector<size_t> pieces; // update sizes before the rest
-};
-
 // A plain key on the slot: ECB, CBC and MAC, whole and in pieces, equal
 // OpenSSL's results.
 TEST_P(GmSKeySim, PlainKeyCiphersEqualOpenSsl)
 {
-    const Bytes key = Pattern(16, 0x11), iv = Pattern(16, 0x90);
-    const CipherCase cases[] = {
-        {"ecb encrypt", 0, 0, true, 48, {}},
-        {"ecb encrypt padded, one block", 0, 1, true, 16, {}},
-        {"ecb decrypt", 0, 0, false, 32, {5, 20}},
-        {"cbc encrypt padded", 1, 1, true, 37, {20, 12}},
-        {"cbc decrypt padded", 1, 1, false, 37, {16}},
-        {"mac", 4, 0, true, 64, {7, 30}},
-    };
-    for (const CipherCase &c : cases) {
-        SCOPED_TRACE(c.what);
-        const u64 h = ImportPlain(key, c.mode);
-        EXPECT_EQ((u32)h, 0xFFFFFF00u | slot);
-        Bytes in = Pattern(c.length, 3), want;
-        if (c.mode == 4) {
-            want = kotest::CbcMac(kSm4, key, iv, in);
-        } else if (c.encrypt) {
-            want = Crypt(kSm4, c.mode, true, c.padding, key, iv, in);
-        } else { // decrypt what OpenSSL enciphered
-            want = in;
-            in = Crypt(kSm4, c.mode, true, c.padding, key, iv, in);
-        }
-        EXPECT_EQ(Run(h, OpParam(kSm4, c.encrypt, c.mode, c.padding, iv), in, c.pieces), want);
-        EXPECT_EQ(XSlotSKeyDestroy(h), 0u);
-    }
+    CiphersEqualOpenSsl(Pattern(16, 0x11), Pattern(16, 0x90),
+                        {
+                            {"ecb encrypt", 0, 0, true, 48, {}},
+                            {"ecb encrypt padded, one block", 0, 1, true, 16, {}},
+                            {"ecb decrypt", 0, 0, false, 32, {5, 20}},
+                            {"cbc encrypt padded", 1, 1, true, 37, {20, 12}},
+                            {"cbc decrypt padded", 1, 1, false, 37, {16}},
+                            {"mac", 4, 0, true, 64, {7, 30}},
+                        });
+}
+
+// A card whose buffer holds more than one exchange with the key carries:
+// streams longer than one command still equal OpenSSL's results, in one
+// update and in updates that leave a part block behind.
+using GmWideBufferSKeySim = GmSKeySim;
+INSTANTIATE_TEST_SUITE_P(Keys, GmWideBufferSKeySim, ::testing::ValuesIn(gmtest::WideBufferKinds()),
+                         gmtest::KeyName);
+
+TEST_P(GmWideBufferSKeySim, LongStreamsEqualOpenSsl)
+{
+    CiphersEqualOpenSsl(Pattern(16, 0x3C), Pattern(16, 0xA5),
+                        {
+                            {"ecb encrypt", 0, 0, true, 10000, {}},
+                            {"cbc encrypt padded", 1, 1, true, 9001, {5000}},
+                            {"cbc decrypt", 1, 0, false, 10000, {3, 8000}},
+                            {"mac", 4, 0, true, 10000, {7000}},
+                        });
 }
 
 // The hold-back rule: the last block waits for the final; a decryption left
