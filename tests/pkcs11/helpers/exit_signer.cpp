@@ -17,7 +17,10 @@
 // C_GetSessionInfo over and over, wherever the signal lands (but where the
 // fork could not go on: a lock this thread holds); each child returns from
 // the handler, finishes the call it interrupted and exits. Reports how many
-// children took 2 s or more from their fork to their end.
+// children waited out the exit's bound for calls in flight (measured by the
+// child, from its exit to its last exit handler: a child waiting for a call
+// its parent's thread had made waits the whole bound, and the parent's own
+// pace, which decides when it reaps, is no part of it) or did not exit 0.
 // fork-no-handlers: a second thread's C_Sign waits for the button; the main
 // thread makes a child with _Fork (no fork handlers run), which exits.
 // long-jump: a second thread's C_Sign waits for the button; a signal handler
@@ -177,22 +180,31 @@ long NowMs()
 }
 
 constexpr int kForks = 40;
+// How long the module's exit waits for the calls other threads have in
+// flight before it gives up on them.
+constexpr long kExitBoundMs = 10000;
 volatile sig_atomic_t g_isChild = 0;
 volatile sig_atomic_t g_forks = 0;
 pid_t g_children[kForks];
-long g_forkedAt[kForks];
+long g_childExitAt = 0;
+
+// Registered before the module is loaded, so it runs after the module's
+// exit handlers: a child that waited out their bound ends with status 1.
+void ChildExitEnds()
+{
+    if (g_isChild && NowMs() - g_childExitAt >= kExitBoundMs)
+        _exit(1);
+}
 
 void ForkOnTimer(int)
 {
     const int saved = errno;
     if (!g_isChild && t_locksHeld == 0 && g_forks < kForks) {
-        const long at = NowMs();
         const pid_t pid = fork();
         if (pid == 0) {
             g_isChild = 1;
         } else if (pid > 0) {
             g_children[g_forks] = pid;
-            g_forkedAt[g_forks] = at;
             g_forks = g_forks + 1;
         }
     }
@@ -209,31 +221,29 @@ int ForkInCalls()
     if (sigaction(SIGALRM, &onTimer, nullptr) != 0 || setitimer(ITIMER_REAL, &every, nullptr) != 0)
         return 8;
     int reaped = 0, slow = 0;
-    long longest = 0;
     bool reapedOne[kForks] = {};
     while (reaped < kForks) {
         CK_SESSION_INFO info;
         g_p11->C_GetSessionInfo(g_session, &info);
-        if (g_isChild)
+        if (g_isChild) {
+            g_childExitAt = NowMs();
             exit(0);
+        }
         for (int i = 0; i < g_forks; ++i) {
             int status = 0;
             if (reapedOne[i] || waitpid(g_children[i], &status, WNOHANG) != g_children[i])
                 continue;
             reapedOne[i] = true;
             ++reaped;
-            const long took = NowMs() - g_forkedAt[i];
-            longest = took > longest ? took : longest;
-            if (took >= 2000 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
                 ++slow;
-                dprintf(g_report, "child %d: %ld ms, status %d\n", i, took, status);
+                dprintf(g_report, "child %d: status %d\n", i, status);
             }
         }
     }
     const itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
     dprintf(g_report, "children %d, slow %d\n", reaped, slow);
-    (void)longest;
     return kStatus;
 }
 
@@ -404,6 +414,8 @@ int main(int argc, char **argv)
         sem_init(&g_waiterDone, 0, 0);
         atexit(AwaitWaiter); // runs after the module's own handlers
     }
+    if (mode == "fork-in-calls")
+        atexit(ChildExitEnds);
     if (otherThread && !inCall) {
         if (pipe(g_signed) != 0)
             return 3;
