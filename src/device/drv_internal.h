@@ -107,6 +107,20 @@ inline u32 StillWaiting() { return KoCommonLibEnded() ? KO_R_DRV_ENDED : 0u; }
 // end mark is set, before or during the sleep.
 u32 BusyWait(u32 ms);
 
+// The first claim of an interface after this thread took a slot's device
+// mutex may meet the claim of a process that died holding that mutex: the
+// kernel lets go of a dead process's claim when its files close, which can
+// come after its lock went. Such a claim alone, refused as busy, is tried
+// again for a while (kClaimWaitMs, every kClaimPollMs). DrvLock arms it when
+// it takes the mutex (not on a nested hold), DrvUnlock disarms it when it
+// lets the mutex go, and the opening of a device takes it: true once per
+// arming.
+constexpr u32 kClaimWaitMs = 1000;
+constexpr u32 kClaimPollMs = 10;
+void ArmClaimWait();
+void DisarmClaimWait();
+bool TakeClaimWait();
+
 // Secure messaging over an acquired connection (DrvSmSendApdu's body).
 u32 SmSend(BlkDrvSlotTag *slot, BlkDrvDevInfoTag *dev, void *conn, u32 encType, const u8 *apdu,
            u32 apduLen, u8 *response, u32 *responseLen);

@@ -185,6 +185,22 @@ u32 BusyWait(u32 ms)
     return StillWaiting();
 }
 
+// ---- A claim right after the device mutex was taken ----
+
+namespace {
+thread_local bool t_claimMayWait = false;
+} // namespace
+
+void ArmClaimWait() { t_claimMayWait = true; }
+void DisarmClaimWait() { t_claimMayWait = false; }
+
+bool TakeClaimWait()
+{
+    const bool armed = t_claimMayWait;
+    t_claimMayWait = false;
+    return armed;
+}
+
 u32 SlotOps(const BlkDrvSlotTag *s, BlkDrvTypeOpsTag *ops)
 {
     KO_TRY(DrvGetTypeOps(g.connType[s - g.slots], ops));

@@ -21,6 +21,7 @@ extern "C" u32 DrvLock(u32 slot, u32 timeoutMs)
     if (g.lockDepth[idx] == 0) {
         __atomic_store_n(&g.lockGen[idx], drv::ConnGeneration(s), __ATOMIC_RELAXED);
         __atomic_store_n(&g.lockOwner[idx], drv::ThreadTag(), __ATOMIC_RELAXED);
+        drv::ArmClaimWait();
     }
     __atomic_store_n(&g.lockDepth[idx], g.lockDepth[idx] + 1, __ATOMIC_RELEASE);
     return 0;
@@ -46,6 +47,8 @@ extern "C" u32 DrvUnlock(u32 slot)
             __atomic_store_n(&g.lockDepth[idx], depth, __ATOMIC_RELEASE);
         return KO_FAIL(released);
     }
+    if (depth <= 1)
+        drv::DisarmClaimWait();
     return 0;
 }
 

@@ -250,6 +250,51 @@ u32 usbHandleDevInsert(libusb_device *dev)
     return 0;
 }
 
+// Ends an exchange's hold on its record: the interface released (when it
+// was claimed), the handle closed, and the record cleared when its device
+// left meanwhile.
+void ReleaseRecord(UsbRecord &r, bool claimed)
+{
+    if (claimed) {
+        CloseRecord(r);
+    } else if (r.handle) {
+        libusb_close(r.handle);
+        r.handle = nullptr;
+    }
+    if (r.gone) {
+        libusb_unref_device(r.dev);
+        ZeroRecord(r);
+    }
+}
+
+// The claim of a process that died holding the slot's device mutex goes
+// once the kernel has closed that process's files: a claim refused as busy
+// is tried again until it is granted or refused otherwise, the bound from
+// the first refusal is past, or the library ends. The list mutex is not held
+// while it waits (other devices' exchanges go on); the handle in the record
+// keeps the record meanwhile. Whatever ends it but a granted claim ends the
+// hold as a finished exchange does.
+u32 AwaitClaim(u64 key, libusb_device_handle *h, int ifNum)
+{
+    const u32 start = drv::Tick();
+    for (;;) {
+        const u32 ended = drv::BusyWait(drv::kClaimPollMs);
+        ListGuard lock;
+        UsbRecord *r = FindByKey(key, true);
+        // The list was cleared meanwhile (the layer ended): the handle with it.
+        if (!r || r->handle != h)
+            return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
+        const int rv = ended || r->gone ? LIBUSB_ERROR_NO_DEVICE : libusb_claim_interface(h, ifNum);
+        if (rv == 0)
+            return 0;
+        if (rv != LIBUSB_ERROR_BUSY || (u32)(drv::Tick() - start) >= drv::kClaimWaitMs) {
+            DRV_LOGW("_OpenDevice->claim not granted, rv = %d, ended = %u", rv, ended ? 1u : 0u);
+            ReleaseRecord(*r, false);
+            return KO_FAIL(ended ? ended : KO_R_DRV_NOT_CONNECTED);
+        }
+    }
+}
+
 // Handle of the record with the key for a transfer: the running exchange's.
 bool HandleForTransfer(u64 key, libusb_device_handle **handle, u8 *epIn, u8 *epOut)
 {
@@ -397,7 +442,11 @@ extern "C" u32 UsbCheckKey(u64 key)
     return FindByKey(key, false) ? 0 : KO_FAIL(KO_R_DRV_BAD_ARG);
 }
 
-extern "C" u32 _OpenDevice(u64 key, u32 expectedType)
+// Opens the device of the record with the key and claims its interface,
+// under the list mutex. A claim refused as busy when mayWait is set leaves
+// the unclaimed handle in the record and sets *busy.
+static u32 OpenAndClaim(u64 key, u32 expectedType, bool mayWait, bool *busy,
+                        libusb_device_handle **handle, int *ifNum)
 {
     ListGuard lock;
     UsbRecord *r = FindByKey(key, false);
@@ -437,12 +486,33 @@ extern "C" u32 _OpenDevice(u64 key, u32 expectedType)
             }
         }
     }
-    if (libusb_claim_interface(h, (int)r->ifNum) != 0) {
+    const int claimed = libusb_claim_interface(h, (int)r->ifNum);
+    if (claimed != 0 && (claimed != LIBUSB_ERROR_BUSY || !mayWait)) {
         libusb_close(h);
         return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
     }
+    // From here the record holds the handle: a removal meanwhile only marks
+    // it gone, as during an exchange.
     r->handle = h;
+    *busy = claimed != 0;
+    *handle = h;
+    *ifNum = (int)r->ifNum;
     return 0;
+}
+
+extern "C" u32 _OpenDevice(u64 key, u32 expectedType)
+{
+    // Taken whatever happens below: only the first claim after the lock waits.
+    const bool mayWait = drv::TakeClaimWait();
+    bool busy = false;
+    libusb_device_handle *h = nullptr;
+    int ifNum = 0;
+    const u32 r = OpenAndClaim(key, expectedType, mayWait, &busy, &h, &ifNum);
+    if (r || !busy)
+        return r;
+    DRV_LOGW("_OpenDevice->claim busy right after the slot was locked, tried again up to %u ms",
+             drv::kClaimWaitMs);
+    return AwaitClaim(key, h, ifNum);
 }
 
 extern "C" u32 UsbReleaseDevice(u64 key)
@@ -451,11 +521,7 @@ extern "C" u32 UsbReleaseDevice(u64 key)
     UsbRecord *r = FindByKey(key, true);
     if (!r)
         return KO_FAIL(KO_R_DRV_NOT_CONNECTED);
-    CloseRecord(*r);
-    if (r->gone) {
-        libusb_unref_device(r->dev);
-        ZeroRecord(*r);
-    }
+    ReleaseRecord(*r, true);
     return 0;
 }
 

@@ -68,6 +68,16 @@ public:
         return s;
     }
 
+    // Sends one command and leaves its answer unread: for a command that
+    // does not end while the test goes on (the peer is killed meanwhile).
+    bool Send(const std::string &cmd)
+    {
+        if (!to_)
+            return false;
+        fprintf(to_, "%s\n", cmd.c_str());
+        return fflush(to_) == 0;
+    }
+
     void Kill()
     {
         if (pid_ <= 0)

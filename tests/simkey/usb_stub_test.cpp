@@ -307,6 +307,41 @@ TEST_F(UsbTest, HidKernelDriverMustBeDetachedAndClaimsAreExclusiveAcrossProcesse
     libusb_close(h);
 }
 
+// With the dead-claim fault a claim outlives its process for the claims
+// asked, or until the fault is cleared. The first refusal after the holder
+// ended may still find it alive (its end not yet seen); from the second on
+// it is the dead claim's.
+TEST_F(UsbTest, ClaimOfAProcessThatDiedStaysAsAsked)
+{
+    Plug("K1", "pid=2001 ifaces=hid");
+    libusb_device_handle *h = libusb_open_device_with_vid_pid(ctx_, 0x2F3C, 0x2001);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(libusb_detach_kernel_driver(h, 0), 0);
+    auto busyClaims = [&] { return ctl().StatusValue("K1", "busy-claims"); };
+
+    ASSERT_TRUE(ctl().Fault("K1", "dead-claim count=2"));
+    ASSERT_EQ(Probe("hold K1"), "hold 0\n");
+    long before = busyClaims();
+    EXPECT_EQ(libusb_claim_interface(h, 0), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ(libusb_claim_interface(h, 0), LIBUSB_ERROR_BUSY);
+    int claimed = libusb_claim_interface(h, 0);
+    if (claimed == LIBUSB_ERROR_BUSY)
+        claimed = libusb_claim_interface(h, 0);
+    EXPECT_EQ(claimed, 0);
+    EXPECT_GE(busyClaims() - before, 2);
+    ASSERT_EQ(libusb_release_interface(h, 0), 0);
+
+    ASSERT_TRUE(ctl().Fault("K1", "dead-claim count=0"));
+    ASSERT_EQ(Probe("hold K1"), "hold 0\n");
+    before = busyClaims();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(libusb_claim_interface(h, 0), LIBUSB_ERROR_BUSY) << i;
+    EXPECT_EQ(busyClaims() - before, 5);
+    ASSERT_TRUE(ctl().Fault("K1", "clear"));
+    EXPECT_EQ(libusb_claim_interface(h, 0), 0);
+    libusb_close(h);
+}
+
 TEST_F(UsbTest, TwoProcessesSeeTheSameKeysAndShareTheCard)
 {
     Plug("K1", "pid=2100");

@@ -15,8 +15,13 @@
 //       (one call of this process's SM2 decryption given across calls, its
 //       state kept from one call to the next)
 //   final                                   -> <result>
+//   at-exit <slot> <apdu hex>               -> ok
+//       (once the program exits, after the runtime's end mark: the slot is
+//       locked and the APDU sent, and "<result>" is printed)
+//   exit                                    -> (the program exits)
 // Results are 8 hexadecimal digits. The program ends at end of input.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <sstream>
@@ -68,9 +73,32 @@ static void Sm2Call(u32 slot, u16 keyId, u32 final, BlkCosSm2DecStateTag *state,
     printf("\n");
 }
 
+// What at-exit sends, and where.
+static u32 g_atExitSlot = 0;
+static std::vector<unsigned char> g_atExitApdu;
+
+// Registered before the runtime starts, so that it runs after the runtime's
+// own exit handler has set the end mark.
+static void SendAtExit()
+{
+    if (!g_atExitSlot)
+        return;
+    std::vector<unsigned char> out(8192);
+    u32 len = (u32)out.size();
+    u32 r = DrvLock(g_atExitSlot, 60000);
+    if (r == 0) {
+        r = DrvSendApdu(g_atExitSlot, 0, g_atExitApdu.data(), (u32)g_atExitApdu.size(), out.data(),
+                        &len);
+        DrvUnlock(g_atExitSlot);
+    }
+    printf("%08X\n", r);
+    fflush(stdout);
+}
+
 int main()
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    atexit(SendAtExit);
     char line[20000];
     while (fgets(line, sizeof line, stdin)) {
         std::istringstream in(line);
@@ -152,6 +180,13 @@ int main()
             Sm2Call(slot, (u16)keyId, final, cmd == "sm2step" ? &stream : &whole, FromHex(hex));
         } else if (cmd == "final") {
             printf("%08X\n", DrvFinal());
+        } else if (cmd == "at-exit") {
+            std::string hex;
+            in >> g_atExitSlot >> hex;
+            g_atExitApdu = FromHex(hex);
+            printf("ok\n");
+        } else if (cmd == "exit") {
+            exit(0);
         } else {
             printf("FFFFFFFF unknown command\n");
         }

@@ -8,8 +8,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
-
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "module_fixture.h"
@@ -69,8 +69,10 @@ protected:
         return {r.status, r.said};
     }
 
-    // dialog: the number of the prompt server's request the run waits for.
-    Ran RunTimed(const char *mode, const std::string &dialog = "")
+    // Starts exit_signer in a mode (dialog: the number of the prompt
+    // server's request the run waits for); *pid is 0 when it did not start.
+    // Returns the descriptor its report comes on.
+    int Spawn(const char *mode, const std::string &dialog, pid_t *pid)
     {
         int report[2];
         EXPECT_EQ(pipe(report), 0);
@@ -96,20 +98,29 @@ protected:
         for (std::string &e : env)
             envp.push_back(&e[0]);
         envp.push_back(nullptr);
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, KO_EXIT_SIGNER, nullptr, nullptr,
-                                        const_cast<char **>(argv), envp.data());
+        *pid = 0;
+        if (posix_spawn(pid, KO_EXIT_SIGNER, nullptr, nullptr, const_cast<char **>(argv),
+                        envp.data()) != 0)
+            *pid = 0;
         close(report[1]);
+        return report[0];
+    }
+
+    Ran RunTimed(const char *mode, const std::string &dialog = "")
+    {
+        pid_t pid = 0;
+        const int report = Spawn(mode, dialog, &pid);
+        const int spawned = pid > 0 ? 0 : -1;
         std::string said;
         char buf[256];
         using Clock = std::chrono::steady_clock;
         Clock::time_point exiting{};
-        for (ssize_t n; spawned == 0 && (n = read(report[0], buf, sizeof buf)) > 0;) {
+        for (ssize_t n; spawned == 0 && (n = read(report, buf, sizeof buf)) > 0;) {
             said.append(buf, static_cast<size_t>(n));
             if (exiting == Clock::time_point{} && said.find("exiting\n") != std::string::npos)
                 exiting = Clock::now();
         }
-        close(report[0]);
+        close(report);
         int status = -1;
         if (spawned != 0 || waitpid(pid, &status, 0) != pid)
             ADD_FAILURE() << "exit_signer did not run";
@@ -266,6 +277,131 @@ TEST_P(ExitTest, ExitWaitsOnlyForLiveThreadsCalls)
     }
 }
 
+// A process that holds the key (its signature waits for the button) and
+// dies while this one waits for the key in C_Initialize. The kernel lets go
+// of the dead process's claim on the key's interface when its files close,
+// which can come after its hold on the key's mutex went; the simulated key
+// keeps such a claim for the next claims of others (count, 0: until it is
+// let go), so that every round meets it.
+class DeadHolderTest : public ExitTest {
+protected:
+    struct Death {
+        const char *name;
+        int signal; // what exit_signer's die-holding mode ends by
+    };
+
+    // Starts the holder, waits until it holds the key, then, with this
+    // process's C_Initialize under way on another thread, ends the holder and
+    // waits for its end. Returns C_Initialize's answer.
+    CK_RV InitializeWhileTheHolderDies(const Death &death)
+    {
+        // A HID key's busy answers ask for a minute, so that the holder's
+        // exchange, and its claim, stay open until it dies (a CCID key is
+        // polled without a pause, in one exchange).
+        EXPECT_TRUE(Ok("config serial=" + serial + " busy-kind=2 busy-value=60"));
+        pid_t pid = 0;
+        const int report = Spawn("die-holding", "", &pid);
+        std::string said;
+        char buf[256];
+        for (ssize_t n; pid > 0 && said.find("holding\n") == std::string::npos &&
+                        (n = read(report, buf, sizeof buf)) > 0;)
+            said.append(buf, static_cast<size_t>(n));
+        EXPECT_EQ(said, "holding\n");
+        CK_RV initialized = CKR_GENERAL_ERROR;
+        std::thread waiting([&] { initialized = f->C_Initialize(nullptr); });
+        int status = -1;
+        if (pid <= 0 || kill(pid, death.signal) != 0 || waitpid(pid, &status, 0) != pid)
+            ADD_FAILURE() << "the holder did not run";
+        EXPECT_TRUE(Ok("config serial=" + serial + " busy-kind=3 busy-value=2"));
+        waiting.join();
+        close(report);
+        if (death.signal == SIGTERM)
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        else
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return initialized;
+    }
+
+    // Every dialog the prompt server took so far has ended (a FAT key shows
+    // one for each signature; a dead holder's goes once the server sees its
+    // client gone): each round begins with no dialog up, as the first does.
+    // The bound only keeps a dialog that stays from hanging the test.
+    void DialogsEnded()
+    {
+        const std::string dumps = ProcessShared::Get().DumpPrefix();
+        auto exists = [](const std::string &path) { return access(path.c_str(), F_OK) == 0; };
+        for (int n = 0; exists(dumps + std::to_string(n)); ++n) {
+            const std::string ended = dumps + std::to_string(n) + ".ended";
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!exists(ended) && std::chrono::steady_clock::now() < until)
+                usleep(10000);
+            EXPECT_TRUE(exists(ended)) << "dialog " << n << " stayed";
+        }
+    }
+
+    // A user session on the key signs with the key pair the test made.
+    void Signs()
+    {
+        CK_SESSION_HANDLE s = UserSessionOf(serial);
+        ASSERT_NE(s, 0u);
+        CK_OBJECT_HANDLE key = One(s, CKO_PRIVATE_KEY, keyId);
+        ASSERT_TRUE(Ok("button serial=" + serial + " mode=press after-polls=1"));
+        CK_MECHANISM m = {kSm2Sm3, nullptr, 0};
+        ASSERT_EQ(f->C_SignInit(s, &m, key), CKR_OK);
+        CK_BYTE data[] = "signed by the next holder", sig[128];
+        CK_ULONG n = sizeof sig;
+        EXPECT_EQ(f->C_Sign(s, data, sizeof data, sig, &n), CKR_OK);
+        EXPECT_GT(n, 0u);
+        EXPECT_EQ(f->C_CloseSession(s), CKR_OK);
+        ASSERT_TRUE(Ok("button serial=" + serial + " mode=manual after-polls=0"));
+    }
+
+    static constexpr CK_MECHANISM_TYPE kSm2Sm3 = 0x10004;
+};
+
+TEST_P(DeadHolderTest, WaitingProcessGetsTheKeyAndSigns)
+{
+    ASSERT_NO_FATAL_FAILURE(HoldSignatures());
+    ASSERT_TRUE(Ok("fault serial=" + serial + " dead-claim count=3"));
+    struct Rounds {
+        Death death;
+        int rounds;
+    };
+    const Rounds table[] = {
+        {{"_exit", SIGUSR1}, 30},
+        {{"quick_exit", SIGUSR2}, 3},
+        {{"SIGTERM", SIGTERM}, 3},
+    };
+    for (const Rounds &r : table) {
+        for (int run = 1; run <= r.rounds; ++run) {
+            SCOPED_TRACE(std::string(r.death.name) + " round " + std::to_string(run));
+            DialogsEnded();
+            ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK); // this process lets go of the key
+            const long busy = ctl().StatusValue(serial, "busy-claims");
+            ASSERT_EQ(InitializeWhileTheHolderDies(r.death), CKR_OK);
+            EXPECT_GE(ctl().StatusValue(serial, "busy-claims") - busy, 3);
+            ASSERT_NO_FATAL_FAILURE(Signs());
+        }
+    }
+}
+
+// A key whose claim stays busy still fails C_Initialize, as it always did
+// (the wait is bounded); once the claim goes, the key is found again.
+TEST_P(DeadHolderTest, KeyThatStaysClaimedStillFails)
+{
+    ASSERT_NO_FATAL_FAILURE(HoldSignatures());
+    ASSERT_TRUE(Ok("fault serial=" + serial + " dead-claim count=0"));
+    ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    const long busy = ctl().StatusValue(serial, "busy-claims");
+    EXPECT_EQ(InitializeWhileTheHolderDies({"_exit", SIGUSR1}), CKR_FUNCTION_FAILED);
+    EXPECT_GT(ctl().StatusValue(serial, "busy-claims") - busy, 1);
+    ASSERT_TRUE(Ok("fault serial=" + serial + " clear"));
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    EXPECT_NE(SlotOf(serial), 0u);
+    ASSERT_NO_FATAL_FAILURE(Signs());
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModels, ExitTest, ::testing::Values(kFatHid, kGmCcid), KindName);
+INSTANTIATE_TEST_SUITE_P(BothModels, DeadHolderTest, ::testing::Values(kFatHid, kGmCcid), KindName);
 
 } // namespace

@@ -38,6 +38,12 @@
 // scripted prompt server keeps it up); once the server has taken it (its
 // request dumped at $KO_TEST_UI_DUMP<n>, n given as the sixth argument), a
 // second thread calls exit(0).
+// die-holding: a second thread's C_Sign waits for the button; once the key
+// has answered a poll for it busy (the host is in the exchange that polls;
+// a HID key's busy answers are to ask for long, so that it stays there),
+// "holding" is written and the process waits to be ended: SIGUSR1 ends it
+// by _exit(0), SIGUSR2 by quick_exit(0), and SIGTERM as its default does,
+// all with the key held.
 // The modes that exit write "exiting" just before the exit.
 // The logged-in session and the module are left to the exit.
 #include <dlfcn.h>
@@ -131,12 +137,19 @@ void *ExitWhileHeld(void *)
     exit(0);
 }
 
-void *ExitWhileBusy(void *)
+// Once the key has answered a poll for the owed answer busy, the host is in
+// the exchange that polls it.
+void WaitUntilPolledBusy()
 {
     char status[256];
     while (Card("status serial=" + g_serial, status, sizeof status) &&
            (strstr(status, " busy-polls=0 ") || !strstr(status, " busy-polls="))) {
     }
+}
+
+void *ExitWhileBusy(void *)
+{
+    WaitUntilPolledBusy();
     dprintf(g_report, "exiting\n");
     exit(0);
 }
@@ -253,6 +266,19 @@ void *SignHeld(void *)
     Sign(&n);
     return nullptr;
 }
+
+// die-holding's signature: one that ends before the process does never held
+// the key; it is reported and ends the process.
+void *SignHeldOrSay(void *)
+{
+    CK_ULONG n = 0;
+    const CK_RV rv = Sign(&n);
+    dprintf(g_report, "C_Sign ended: 0x%lx\n", rv);
+    _exit(8);
+}
+
+void DieBy_exit(int) { _exit(0); }
+void DieByQuickExit(int) { quick_exit(0); }
 
 sigjmp_buf g_leaveCall;
 void LeaveCallByJump(int) { siglongjmp(g_leaveCall, 1); }
@@ -471,6 +497,17 @@ int main(int argc, char **argv)
         if (child < 0 || waitpid(child, &status, 0) != child)
             _exit(9);
         _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 10);
+    }
+    if (mode == "die-holding") {
+        signal(SIGUSR1, DieBy_exit);
+        signal(SIGUSR2, DieByQuickExit);
+        pthread_t signer;
+        if (pthread_create(&signer, nullptr, SignHeldOrSay, nullptr) != 0)
+            return 6;
+        WaitUntilPolledBusy();
+        dprintf(g_report, "holding\n");
+        for (;;)
+            pause(); // a signal ends the process
     }
     if (mode == "held-at-exit" || mode == "busy-at-exit") {
         pthread_t exiting;

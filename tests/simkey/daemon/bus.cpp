@@ -318,6 +318,8 @@ std::string Bus::DoText(const std::vector<std::string> &words)
             key->xfer_fault = XferFault{};
             key->unplug_fault = UnplugFault{};
             key->open_fault = OpenFault{};
+            key->dead_claim_fault = DeadClaimFault{};
+            DropDeadClaims(key->instance);
             s.sm_refuse_count = 0;
             s.negotiation_fault = NegotiationFault::None;
             s.split = SplitMode::None;
@@ -345,6 +347,13 @@ std::string Bus::DoText(const std::vector<std::string> &words)
             long count = static_cast<long>(Int(a.Get("count", "0"), "count"));
             f.count = count == 0 ? -1 : static_cast<int>(count);
             key->open_fault = f;
+            return "ok";
+        }
+        if (kind == "dead-claim") {
+            DeadClaimFault f;
+            f.on = true;
+            f.count = static_cast<int>(Int(a.Get("count", "1"), "count"));
+            key->dead_claim_fault = f;
             return "ok";
         }
         if (kind == "unplug") {
@@ -516,24 +525,47 @@ int32_t Bus::Claim(uint32_t instance, uint8_t iface, int client)
         return LIBUSB_ERROR_NOT_FOUND;
     auto key = std::make_pair(instance, iface);
     auto it = claims_.find(key);
-    if (it != claims_.end() && it->second != client)
+    if (it != claims_.end() && it->second.client != client) {
+        ++k->busy_claims;
+        Held &held = it->second;
+        if (held.dead && held.left > 0 && --held.left == 0)
+            claims_.erase(it);
         return LIBUSB_ERROR_BUSY;
-    claims_[key] = client;
+    }
+    claims_[key] = Held{client, false, -1};
     return LIBUSB_SUCCESS;
 }
 
 int32_t Bus::Release(uint32_t instance, uint8_t iface, int client)
 {
     auto it = claims_.find(std::make_pair(instance, iface));
-    if (it != claims_.end() && it->second == client)
+    if (it != claims_.end() && it->second.client == client)
         claims_.erase(it);
     return Plugged(instance) ? LIBUSB_SUCCESS : LIBUSB_ERROR_NO_DEVICE;
 }
 
 void Bus::ClientGone(int client)
 {
+    for (auto it = claims_.begin(); it != claims_.end();) {
+        if (it->second.client != client) {
+            ++it;
+            continue;
+        }
+        const SimKey *k = Plugged(it->first.first);
+        if (k && k->dead_claim_fault.on) {
+            it->second.dead = true;
+            it->second.left = k->dead_claim_fault.count > 0 ? k->dead_claim_fault.count : -1;
+            ++it;
+        } else {
+            it = claims_.erase(it);
+        }
+    }
+}
+
+void Bus::DropDeadClaims(uint32_t instance)
+{
     for (auto it = claims_.begin(); it != claims_.end();)
-        it = it->second == client ? claims_.erase(it) : std::next(it);
+        it = it->first.first == instance && it->second.dead ? claims_.erase(it) : std::next(it);
 }
 
 UsbResult Bus::Control(uint32_t instance, uint8_t type, uint8_t request, uint16_t value,

@@ -39,7 +39,15 @@ private:
     uint64_t generation_ = 1;
     uint32_t next_instance_ = 1;
     std::map<uint8_t, uint8_t> next_address_;
-    std::map<std::pair<uint32_t, uint8_t>, int> claims_;
+    // A claim of an interface (key instance, interface number).
+    struct Held {
+        int client = 0;
+        bool dead = false; // its client went away; kept by the dead-claim fault
+        int left = -1;     // refusals before a dead claim goes; -1: until cleared
+    };
+    void DropDeadClaims(uint32_t instance);
+
+    std::map<std::pair<uint32_t, uint8_t>, Held> claims_;
     bool shutdown_ = false;
 };
 

@@ -347,10 +347,11 @@ std::string SimKey::Status() const
     char buf[256];
     std::snprintf(buf, sizeof buf,
                   "plugged=%d instance=%u bus=%u address=%u owed=%d busy-polls=%u sessions=%zu "
-                  "hid-sessions=%zu answers=%llu",
+                  "hid-sessions=%zu answers=%llu busy-claims=%llu",
                   plugged ? 1 : 0, instance, o_.bus, address, layer_->HasOwed() ? 1 : 0,
                   layer_->busy_polls(), layer_->sessions(), hid_sessions,
-                  static_cast<unsigned long long>(layer_->answers()));
+                  static_cast<unsigned long long>(layer_->answers()),
+                  static_cast<unsigned long long>(busy_claims));
     return buf;
 }
 

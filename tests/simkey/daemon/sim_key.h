@@ -53,6 +53,14 @@ struct OpenFault {
     int error = -3; // LIBUSB_ERROR_ACCESS
 };
 
+// The kernel lets go of a dead process's claim when its files close, which
+// can come after a lock the process held went: a claim whose client goes
+// away stays, refusing the next `count` claims of others (0: until cleared).
+struct DeadClaimFault {
+    bool on = false;
+    int count = 1;
+};
+
 // True when the id's token type (vendor << 16 | product) speaks the vendor
 // HID frame; every other token type speaks the GM frame.
 bool UsesVendorFrame(uint32_t id);
@@ -89,6 +97,8 @@ public:
     XferFault xfer_fault;
     UnplugFault unplug_fault;
     OpenFault open_fault;
+    DeadClaimFault dead_claim_fault;
+    uint64_t busy_claims = 0; // claims of its interfaces refused as busy
     CardOs &cos() { return *cos_; }
     ApduLayer &layer() { return *layer_; }
 

@@ -6,10 +6,13 @@
 //   simkey_probe echo SERIAL hid|gm|ccid HEX  echo command, prints answer hex
 //   simkey_probe count SERIAL hid|gm|ccid     the card's command counter
 //   simkey_probe claim SERIAL                 claims the HID interface, prints the result
+//   simkey_probe hold SERIAL                  claims it and ends holding it, as a process that
+//                                             dies does (prints the result first)
 //   simkey_probe sm2 SERIAL hid|gm|ccid HEX   own SM2 session, protected echo
 //   simkey_probe watch MS [N]                 hot-plug events for MS milliseconds or until N events
 #include <libusb.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -98,6 +101,12 @@ int main(int argc, char **argv)
         int err = 0;
         auto host = Host::Open(ctx, argv[2], Kind::HidVendor, &err);
         std::printf("claim %d\n", host ? 0 : err);
+    } else if (cmd == "hold" && argc == 3) {
+        int err = 0;
+        auto host = Host::Open(ctx, argv[2], Kind::HidVendor, &err);
+        std::printf("hold %d\n", host ? 0 : err);
+        std::fflush(stdout);
+        _exit(0); // the claim is let go only as the connection closes
     } else if (cmd == "watch" && (argc == 3 || argc == 4)) {
         int wanted = argc == 4 ? std::atoi(argv[3]) : 0;
         libusb_hotplug_callback_handle h;
