@@ -58,3 +58,17 @@ protected:
 };
 
 } // namespace drvsim
+
+#ifdef KO_DRV_PEER
+#include "peer_process.h"
+
+namespace drvsim {
+
+// Another process running the driver (tests/device/helpers/drv_peer.cpp).
+class Peer : public kotest::PeerProcess {
+public:
+    Peer() : PeerProcess("drv_peer", KO_DRV_PEER) {}
+};
+
+} // namespace drvsim
+#endif

@@ -13,7 +13,6 @@
 
 #include "drv_internal.h"
 #include "drv_sim_fixture.h"
-#include "peer_process.h"
 
 namespace {
 
@@ -29,11 +28,7 @@ const Bytes kEcho = {0x80, 0xEE, 0x00, 0x00, 0x02, 0x12, 0x34};
 // Answered only once the key's button decides.
 const char kHeldEcho[] = "80EE010002ABCD";
 
-// Another process running the driver (tests/device/helpers/drv_peer.cpp).
-class Peer : public kotest::PeerProcess {
-public:
-    Peer() : PeerProcess("drv_peer", KO_DRV_PEER) {}
-};
+using drvsim::Peer;
 
 class ClaimSim : public drvsim::DriverSimTest, public ::testing::WithParamInterface<Transport> {
 protected:

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "drv_internal.h"
-#include "peer_process.h"
 #include "drv_sim_fixture.h"
 
 namespace {
@@ -34,11 +33,7 @@ std::string Hex(const Bytes &b)
     return s;
 }
 
-// Another process running the driver (tests/device/helpers/drv_peer.cpp).
-class Peer : public kotest::PeerProcess {
-public:
-    Peer() : PeerProcess("drv_peer", KO_DRV_PEER) {}
-};
+using drvsim::Peer;
 
 class DriverSim : public drvsim::DriverSimTest {
 protected:
