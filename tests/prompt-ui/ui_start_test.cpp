@@ -2,13 +2,17 @@
 // main session, started once from the install directory when none answers,
 // started again on the next request after it died in the middle of a dialog,
 // and ended when its X server or its runtime directory has gone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <thread>
 
 #include "../runtime/namespace_peer.h"
+#include "log_ring_consumer.h"
 #include "ko/slot.h"
 #include "ko/ui_midware.h"
 #include "ui_client.h"
@@ -139,6 +143,60 @@ TEST(UiStart, NoServerMeansOneStartFromTheInstallDirectory)
     EXPECT_EQ(ShowAndEndWindow(), KO_R_OK);
     EXPECT_EQ(kotest::ServerPidOf(name), started.pid);
     UiMidwareFinal();
+}
+
+// A server that is slow to reach its own code (held before its main, as a
+// busy machine holds a program that is still loading) uses none of the
+// start's attempts: the client still waits for it after more attempts than
+// a start has, and the dialog is shown once the server runs.
+TEST(UiStart, AServerSlowToRunIsWaitedFor)
+{
+    kotest::XvfbDisplay xvfb;
+    ASSERT_TRUE(xvfb.Ready());
+    kotest::OwnRuntimeDir runtime("/tmp", kotest::OwnRuntimeDir::Ring::Own);
+    ASSERT_TRUE(runtime.Ready());
+    KoCommonLibInit(); // the client's attempts are read from its log
+    kotest::RingConsumer ring;
+    ASSERT_TRUE(ring.Connected());
+    const std::string fifo = std::string(getenv("XDG_RUNTIME_DIR")) + "/hold";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // For the server the client starts: the environment is copied at the
+    // start, and left as it is until the call has returned.
+    const char *asan = getenv("ASAN_OPTIONS");
+    const std::string asanBefore = asan ? asan : "";
+    setenv("ASAN_OPTIONS", (asanBefore + ":verify_asan_link_order=0").c_str(), 1);
+    setenv("LD_PRELOAD", KO_TEST_START_HOLD, 1);
+    setenv("KO_TEST_START_HOLD", fifo.c_str(), 1);
+    const u32 id = kotest::UniqueProductId(0x1F);
+    const std::string name = kotest::MainSessionName(id);
+    UiMidwareInit(0, id, nullptr);
+    auto shown = std::async(std::launch::async, ShowAndEndWindow);
+    // Held once the server has opened the FIFO.
+    int hold = -1;
+    while (hold < 0 && shown.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+        hold = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(hold, 0) << "the server was never held";
+    // More attempts go by while it is held than a whole start makes: a look
+    // before it, one by the start itself, ten on the main session and ten
+    // on the interaction.
+    constexpr int kStartsAttempts = 1 + 1 + 10 + 10;
+    int attempts = 0;
+    while (attempts <= kStartsAttempts + 2 &&
+           shown.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+        for (const tagBlkLogItem &r : ring.Mine())
+            attempts += strstr(r.szText, "Failed to call KoCommConnect") != nullptr;
+    const bool waiting = shown.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;
+    close(hold);
+    EXPECT_TRUE(waiting) << "given up after " << attempts << " attempts";
+    EXPECT_EQ(shown.get(), KO_R_OK);
+    unsetenv("KO_TEST_START_HOLD");
+    unsetenv("LD_PRELOAD");
+    setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
+    StartedServer started;
+    started.pid = kotest::ServerPidOf(name);
+    EXPECT_NE(started.pid, 0u);
+    UiMidwareFinal();
+    KoCommonLibRelease();
 }
 
 // Started where no dialog can be shown, the program serves nothing, so that

@@ -48,6 +48,11 @@
 #define UI_SERVER_EXIT_FAILED 1
 #define UI_SERVER_EXIT_ANOTHER_SERVES 7
 #define UI_SERVER_EXIT_NO_DISPLAY 10
+/* A started server tells its starter that it runs its own code with one
+ * byte on the pipe at this descriptor, which the environment variable names;
+ * its client counts the start's attempts from then on. */
+#define UI_SERVER_STARTED_FD 3
+#define UI_SERVER_STARTED_FD_ENV "KO_PROMPT_STARTED_FD"
 
 /* Why a dialog failed with the UI failure code 0xE060300A, as the slot
  * service tells its caller: SlotGetParamEx with KO_SLOT_PARAM_UI_FAILURE

@@ -3,6 +3,9 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -39,10 +42,34 @@ bool ScreenAnswers()
     return true;
 }
 
+/* Tells the client that started this server that it runs its own code: the
+ * client counts its attempts to reach it from here, what came before
+ * (loading, on a busy machine) being the machine's pace, not a fault. The
+ * descriptor is taken only where the environment names the one a starter
+ * gives, and only as the pipe it is; neither is left to what this program
+ * starts. */
+void TellStarterItRuns()
+{
+    const char *named = getenv(UI_SERVER_STARTED_FD_ENV);
+    if (!named)
+        return;
+    char expected[16];
+    snprintf(expected, sizeof expected, "%d", UI_SERVER_STARTED_FD);
+    const bool given = strcmp(named, expected) == 0;
+    unsetenv(UI_SERVER_STARTED_FD_ENV);
+    struct stat st;
+    if (!given || fstat(UI_SERVER_STARTED_FD, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return;
+    const char word = 1;
+    (void)!write(UI_SERVER_STARTED_FD, &word, 1);
+    close(UI_SERVER_STARTED_FD);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    TellStarterItRuns();
     XInitThreads();
 #if !GLIB_CHECK_VERSION(2, 32, 0)
     g_thread_init(nullptr);

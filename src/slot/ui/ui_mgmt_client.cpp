@@ -13,6 +13,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <new>
+#include <vector>
+
 #include "ko/build_config.h"
 #include "ko/runtime.h"
 #include "ko/session.h"
@@ -27,6 +30,11 @@ constexpr u32 kRetries = 10;
 /* The words the client sends the starter once the start is over. */
 constexpr char kWordLetGo = 1;
 constexpr char kWordEnd = 2;
+/* The word the starter sends the client once the server runs its own code. */
+constexpr char kWordRuns = 3;
+/* How long a started server may take to reach its own code before the
+ * start's attempts count anyway: a program that never gets there is hung. */
+constexpr u64 kReachBoundMs = 120000;
 /* How long a server that is to end is given after SIGTERM before SIGKILL. */
 constexpr long kEndGraceMs = 2000;
 
@@ -129,10 +137,13 @@ long NowMs()
  * the client's word that the start is over (or the client's end). Told to
  * let go (or at the client's end) it leaves at once and the server, its
  * parent gone, is the system reaper's; told to end, it ends the server (one
- * that never answered the client) and then itself. A forked child of a
- * process with other threads: async-signal-safe calls only, and the server
- * started by vfork, which runs no fork handlers. */
-[[noreturn]] void RunStarter(const char *path, char *const argv[], int letGo, long maxFd)
+ * that never answered the client) and then itself. Meanwhile it passes on
+ * the server's word that it runs its own code. A forked child of a process
+ * with other threads: async-signal-safe calls only (the server's
+ * environment is made by the client), and the server started by vfork,
+ * which runs no fork handlers. */
+[[noreturn]] void RunStarter(const char *path, char *const argv[], char *const envp[], int letGo,
+                             long maxFd)
 {
     setsid();
     // Above the standard descriptors, which /dev/null takes; not the server's.
@@ -158,17 +169,27 @@ long NowMs()
     memset(&wake, 0, sizeof wake);
     wake.sa_handler = WakeOnly; // not ignored: an ignored SIGCHLD reaps for itself
     sigaction(SIGCHLD, &wake, nullptr);
+    int runs[2];
+    if (pipe2(runs, O_CLOEXEC) != 0)
+        _exit(UI_SERVER_EXIT_FAILED);
     const pid_t server = vfork();
     if (server == 0) {
         sigprocmask(SIG_SETMASK, &before, nullptr);
-        execv(path, argv);
+        // The server's end of the pipe, kept across the exec where its
+        // environment says.
+        if (runs[1] == UI_SERVER_STARTED_FD)
+            fcntl(runs[1], F_SETFD, 0);
+        else if (dup2(runs[1], UI_SERVER_STARTED_FD) < 0)
+            _exit(127);
+        execve(path, argv, envp);
         _exit(127);
     }
+    close(runs[1]);
     if (server < 0)
         _exit(UI_SERVER_EXIT_FAILED);
     sigset_t waiting = before;
     sigdelset(&waiting, SIGCHLD);
-    pollfd told = {word, POLLIN, 0};
+    pollfd watched[2] = {{word, POLLIN, 0}, {runs[0], POLLIN, 0}};
     for (;;) {
         int status = 0;
         const pid_t ended = waitpid(server, &status, WNOHANG);
@@ -176,7 +197,18 @@ long NowMs()
             _exit(WIFEXITED(status) ? WEXITSTATUS(status) : UI_SERVER_EXIT_FAILED);
         if (ended < 0 && errno != EINTR)
             _exit(UI_SERVER_EXIT_FAILED);
-        if (ppoll(&told, 1, nullptr, &waiting) > 0) {
+        if (ppoll(watched, 2, nullptr, &waiting) <= 0)
+            continue;
+        if (watched[1].revents) {
+            // Its word, or the pipe's end without one (it ended, or runs
+            // a program that says nothing): passed on once either way.
+            char w = 0;
+            (void)!read(runs[0], &w, 1);
+            (void)!send(word, &kWordRuns, 1, MSG_NOSIGNAL);
+            close(runs[0]);
+            watched[1].fd = -1;
+        }
+        if (watched[0].revents) {
             char w = 0;
             if (read(word, &w, 1) == 1 && w == kWordEnd)
                 EndServer(server, waiting);
@@ -255,10 +287,27 @@ bool CUIManagementClient::StartServer()
         KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "socketpair error!");
         return false;
     }
+    // The server's environment, made here (the starter may not allocate):
+    // this process's, with the descriptor of the word that it runs.
+    char runs[64];
+    KoStrPrintf(runs, sizeof runs, "%s=%d", UI_SERVER_STARTED_FD_ENV, UI_SERVER_STARTED_FD);
+    std::vector<char *> envp;
+    try {
+        for (char **e = environ; e && *e; ++e)
+            if (strncmp(*e, runs, sizeof UI_SERVER_STARTED_FD_ENV) != 0)
+                envp.push_back(*e);
+        envp.push_back(runs);
+        envp.push_back(nullptr);
+    } catch (const std::bad_alloc &) {
+        close(letGo[0]);
+        close(letGo[1]);
+        KO_FAIL(KO_R_NO_MEMORY);
+        return false;
+    }
     const long maxFd = sysconf(_SC_OPEN_MAX);
     const pid_t pid = fork();
     if (pid == 0)
-        RunStarter(__szUiModulePath, argv, letGo[1], maxFd);
+        RunStarter(__szUiModulePath, argv, envp.data(), letGo[1], maxFd);
     close(letGo[1]);
     if (pid < 0) {
         close(letGo[0]);
@@ -273,6 +322,40 @@ bool CUIManagementClient::StartServer()
     __started.pid = pid;
     __started.pidFd = OpenPidFd(pid);
     __started.letGo = letGo[0];
+    __started.began = KoOsGetTickCount64();
+    return true;
+}
+
+/* Whether the server being started runs its own code, as its starter says;
+ * waits up to waitMs for the word. No start of this client's, a starter
+ * that has ended, or a server that has not got there within the bound of a
+ * hung one counts as running: the start's attempts count from then on. */
+bool CUIManagementClient::StartedServerRuns(u32 waitMs)
+{
+    std::lock_guard<std::recursive_mutex> main(__mainMutex);
+    if (__started.pid == 0 || __started.runs)
+        return true;
+    const u64 since = KoOsGetTickCount64() - __started.began;
+    if (since >= kReachBoundMs) {
+        KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__,
+                "The UI server started for %s did not run within %llu ms", __szSessionName,
+                static_cast<unsigned long long>(since));
+        __started.runs = true;
+        return true;
+    }
+    pollfd word = {__started.letGo, POLLIN, 0};
+    int rc;
+    do {
+        rc = poll(&word, 1, static_cast<int>(waitMs));
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0)
+        return false;
+    char w = 0;
+    (void)!recv(__started.letGo, &w, 1, MSG_DONTWAIT);
+    __started.runs = true;
+    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "The UI server started for %s runs after %llu ms",
+            __szSessionName,
+            static_cast<unsigned long long>(KoOsGetTickCount64() - __started.began));
     return true;
 }
 
@@ -324,7 +407,9 @@ void CUIManagementClient::LetStartedGo(bool endServer)
 }
 
 /* The main session of a started server, tried kRetries times, each failure
- * followed by a pause. A started server that has ended without serving (a
+ * followed by a pause; tried, but not counted, while the server is still on
+ * its way to its own code (loading, on a busy machine, takes what the
+ * machine gives it). A started server that has ended without serving (a
  * program that cannot show dialogs does not serve) ends the tries at once.
  * One that left because another server answered is no failure: that one is
  * connected to, and should it be gone by then (its display went, say), a
@@ -332,7 +417,7 @@ void CUIManagementClient::LetStartedGo(bool endServer)
  * reason. */
 bool CUIManagementClient::AwaitStart(u32 *why)
 {
-    for (u32 i = 0; i < kRetries; ++i) {
+    for (u32 i = 0; i < kRetries;) {
         const u64 began = KoOsGetTickCount64();
         if (ConnectServer())
             return true;
@@ -355,7 +440,11 @@ bool CUIManagementClient::AwaitStart(u32 *why)
                 return false;
             }
         }
+        const u64 spent = KoOsGetTickCount64() - began;
+        if (!StartedServerRuns(spent < kRetrySleepMs ? static_cast<u32>(kRetrySleepMs - spent) : 0))
+            continue;
         PauseAfter(began);
+        ++i;
     }
     *why = KO_UI_FAIL_NO_ANSWER;
     return false;

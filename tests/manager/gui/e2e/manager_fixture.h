@@ -44,16 +44,16 @@ inline const std::string kApp = "VorelAppNetBankV2";
 inline const char *const kFatPlug = "pid=c025 ifaces=hid cos=vendor";
 inline const char *const kGmPlug = "pid=3125 ifaces=ccid cos=gm";
 
-// Runs the GTK loop until done() holds; the bound only keeps a broken build
-// from hanging the suite.
-inline bool PumpUntil(const std::function<bool()> &done, int boundMs = 60000)
+// Runs the GTK loop until done() holds, looking every periodMs; the bound
+// only keeps a broken build from hanging the suite.
+inline bool PumpUntil(const std::function<bool()> &done, int boundMs = 60000, int periodMs = 2)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
         g_main_context_iteration(nullptr, FALSE);
-        usleep(2000);
+        usleep(static_cast<useconds_t>(periodMs) * 1000);
     }
     return true;
 }

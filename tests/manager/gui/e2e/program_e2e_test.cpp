@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <sstream>
 
 #include "manager_fixture.h"
 #include "registry_record.h"
@@ -30,6 +31,15 @@ extern "C" const char *__lsan_default_suppressions();
 
 namespace mgrtest {
 namespace {
+
+// Until done() holds. The program runs in a process of its own: what it
+// shows is read from the X server (window lists, images) or by a program
+// started for it, each look costing the machine what the program under test
+// needs to get on; a look every 50 ms leaves it that.
+bool Await(const std::function<bool()> &done, int boundMs = 60000)
+{
+    return PumpUntil(done, boundMs, 50);
+}
 
 class ProgramE2e : public ManagerE2e {
 protected:
@@ -104,7 +114,7 @@ protected:
     {
         const std::string named = title.empty() ? "" : " --all --name '^" + title + "$'";
         std::string id;
-        PumpUntil(
+        Await(
             [&] {
                 id = kotest::Run("xdotool search --onlyvisible --pid " + std::to_string(pid) +
                                  named + " 2>/dev/null | head -1");
@@ -139,8 +149,7 @@ protected:
     int Exited(pid_t pid, int boundMs = 60000)
     {
         int status = 0;
-        const bool ended =
-            PumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, boundMs);
+        const bool ended = Await([&] { return waitpid(pid, &status, WNOHANG) == pid; }, boundMs);
         if (!ended)
             return -1;
         for (pid_t &p : started_)
@@ -160,19 +169,19 @@ TEST_F(ProgramE2e, ASecondStartBringsTheFirstForwardAndEnds)
     const std::string window = WindowOf(first);
     ASSERT_FALSE(window.empty());
     // The screenshot of the program as it starts, once it is drawn.
-    EXPECT_TRUE(PumpUntil([&] { return kotest::Drawn(window); }));
+    EXPECT_TRUE(Await([&] { return kotest::Drawn(window); }));
     EXPECT_GT(kotest::Capture(window, std::string(KO_TEST_ARTIFACTS) + "/program_main_window.ppm"),
               8u);
 
     kotest::Run("xdotool windowmove " + window + " 5 5");
-    ASSERT_TRUE(PumpUntil([&] { return Position(window) == std::make_pair(5, 5); }, 10000));
+    ASSERT_TRUE(Await([&] { return Position(window) == std::make_pair(5, 5); }, 10000));
     const pid_t second = Launch();
     EXPECT_EQ(Exited(second), 0);
     // Centred on the 1024 x 768 screen (the window keeps its natural size).
     const std::string g = kotest::Run("xdotool getwindowgeometry " + window);
     int w = 0, h = 0;
     sscanf(g.c_str() + g.find("Geometry: ") + 10, "%dx%d", &w, &h);
-    EXPECT_TRUE(PumpUntil(
+    EXPECT_TRUE(Await(
         [&] { return Position(window) == std::make_pair((1024 - w) / 2, (768 - h) / 2); }, 10000))
         << Position(window).first << "," << Position(window).second << " " << g;
     EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the first instance ended";
@@ -384,16 +393,25 @@ protected:
     // Opens the dialog from the program's window; what did not come when it
     // failed, with the window captured as it was then, else empty.
     std::string OpenDialog(kotest::WindowWatch &watch, pid_t manager, const std::string &window,
-                           const KeyDialog &d)
+                           const KeyDialog &d, kotest::RingConsumer &ring)
     {
+        // What the screen and the program's prompt client showed then.
         const auto failed = [&](const std::string &what) {
             kotest::Capture(window, std::string(KO_TEST_ARTIFACTS) + "/display_loss_failed_" +
                                         d.name + ".ppm");
-            return what + (Ended(manager) ? " (the program had ended)" : "");
+            std::string seen;
+            std::istringstream windows(
+                kotest::Run("xdotool search --onlyvisible --name '' 2>/dev/null"));
+            for (std::string w; std::getline(windows, w);)
+                seen += "\n  window " + w + " \"" + kotest::WindowName(w) + "\"";
+            for (const tagBlkLogItem &r : ring.Of(manager))
+                if (strstr(r.szSrcPath, "/ui/") || strstr(r.szText, "UI server"))
+                    seen += "\n  log " + std::string(r.szText);
+            return what + (Ended(manager) ? " (the program had ended)" : "") + seen;
         };
         // The certificate's row is there once the key's data are read (the
         // buttons follow the selection in the same turn).
-        if (!PumpUntil([&] { return Shows(window, kTreeX, kRowY[1] - 6, kTreeWidth, 12); }))
+        if (!Await([&] { return Shows(window, kTreeX, kRowY[1] - 6, kTreeWidth, 12); }))
             return failed("no certificate row");
         const auto button = [&] {
             return Area(window, kButtonX - 60, d.buttonY - kButtonHalfHeight, 120,
@@ -403,7 +421,7 @@ protected:
             // Its button turns sensitive when the row is selected.
             const auto before = button();
             kotest::Click(window, kTreeX + kTreeWidth / 2, kRowY[d.row]);
-            if (!PumpUntil([&] { return button() != before; }))
+            if (!Await([&] { return button() != before; }))
                 return failed("the button did not follow the row's selection");
         }
         kotest::Click(window, kButtonX, d.buttonY);
@@ -445,9 +463,9 @@ TEST_P(DisplayLossE2e, EndsWithItsDisplayWhileADialogIsOpen)
         if (round == 0)
             kotest::Capture(window, std::string(KO_TEST_ARTIFACTS) + "/display_loss_main_window_" +
                                         d.name + ".ppm");
-        ASSERT_EQ(OpenDialog(*watch, manager, window, d), "");
+        ASSERT_EQ(OpenDialog(*watch, manager, window, d, *ring), "");
         if (round == 0) {
-            PumpUntil([&] { return kotest::Drawn(dialog_); });
+            Await([&] { return kotest::Drawn(dialog_); });
             kotest::Capture(dialog_, std::string(KO_TEST_ARTIFACTS) + "/display_loss_dialog_" +
                                          d.name + ".ppm");
         }
@@ -502,7 +520,7 @@ TEST_F(ProgramE2e, VerifyPinWithItsServerOutOfReachTellsTheUserWhy)
     const std::string window = WindowOf(manager);
     ASSERT_FALSE(window.empty());
     // The key's row is selected once it is shown (the buttons follow it).
-    ASSERT_TRUE(PumpUntil([&] { return Shows(window, kTreeX, kRowY[0] - 6, kTreeWidth, 12); }));
+    ASSERT_TRUE(Await([&] { return Shows(window, kTreeX, kRowY[0] - 6, kTreeWidth, 12); }));
     const auto clicked = std::chrono::steady_clock::now();
     kotest::Click(window, kButtonX, kKeyDialogs[0].buttonY);
     const std::string notice = WindowOf(manager, 60000, title);
@@ -511,7 +529,7 @@ TEST_F(ProgramE2e, VerifyPinWithItsServerOutOfReachTellsTheUserWhy)
     RecordProperty(
         "told_after_ms",
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_TRUE(PumpUntil([&] { return kotest::Drawn(notice); }));
+    EXPECT_TRUE(Await([&] { return kotest::Drawn(notice); }));
     kotest::Capture(notice, std::string(KO_TEST_ARTIFACTS) + "/no_prompt_window_notice.ppm");
     // The reason it gives is the one that holds.
     const std::vector<tagBlkLogItem> log = ring->Of(manager);
@@ -575,13 +593,13 @@ TEST_P(UpDialogE2e, BringsNoNoticeAndTheWindowCloses)
     ASSERT_FALSE(window.empty());
     const auto onlyMain = [&] { return OnlyWindow(manager, window); };
     const auto keyRow = [&] { return Shows(window, kTreeX, kRowY[0] - 6, kTreeWidth, 12); };
-    ASSERT_TRUE(PumpUntil(keyRow));
+    ASSERT_TRUE(Await(keyRow));
     const int up = static_cast<int>(d.answers.size()) - 1;
     for (int click = 0; click < d.clicks; ++click) {
         // The busy window the last click brought up has gone.
-        ASSERT_TRUE(PumpUntil(onlyMain));
+        ASSERT_TRUE(Await(onlyMain));
         kotest::Click(window, kButtonX, kKeyDialogs[0].buttonY);
-        ASSERT_TRUE(PumpUntil(
+        ASSERT_TRUE(Await(
             [&] { return access(dumps.Of(click == d.clicks - 1 ? up : 0).c_str(), F_OK) == 0; }));
     }
     // The request on the screen is the one meant.
@@ -600,9 +618,9 @@ TEST_P(UpDialogE2e, BringsNoNoticeAndTheWindowCloses)
     } else {
         server.Kill();
     }
-    EXPECT_TRUE(PumpUntil(onlyMain)) << "a window besides the main one stays";
+    EXPECT_TRUE(Await(onlyMain)) << "a window besides the main one stays";
     if (d.pullKey) {
-        EXPECT_TRUE(PumpUntil([&] { return !keyRow(); })) << "the pulled key is still listed";
+        EXPECT_TRUE(Await([&] { return !keyRow(); })) << "the pulled key is still listed";
     }
     kotest::WindowWatch watch;
     watch.Close(static_cast<Window>(std::stoul(window)));
@@ -646,7 +664,7 @@ TEST_F(ProgramE2e, APromptServerThatNeverServesIsToldOnceAndEnded)
     const pid_t manager = Launch("", "", display.Name());
     const std::string window = WindowOf(manager);
     ASSERT_FALSE(window.empty());
-    ASSERT_TRUE(PumpUntil([&] { return Shows(window, kTreeX, kRowY[0] - 6, kTreeWidth, 12); }));
+    ASSERT_TRUE(Await([&] { return Shows(window, kTreeX, kRowY[0] - 6, kTreeWidth, 12); }));
     ASSERT_TRUE(display.Stall());
     const auto clicked = std::chrono::steady_clock::now();
     kotest::Click(window, kButtonX, kKeyDialogs[0].buttonY);
@@ -672,7 +690,7 @@ TEST_F(ProgramE2e, APromptServerThatNeverServesIsToldOnceAndEnded)
     // and ends as it should when its main window is closed.
     kotest::WindowWatch watch;
     watch.Close(static_cast<Window>(std::stoul(notice)));
-    EXPECT_TRUE(PumpUntil([&] { return OnlyWindow(manager, window); }));
+    EXPECT_TRUE(Await([&] { return OnlyWindow(manager, window); }));
     watch.Close(static_cast<Window>(std::stoul(window)));
     EXPECT_EQ(Exited(manager), 0);
     const std::vector<tagBlkLogItem> log = ring->Of(manager, kLastLine);
