@@ -48,11 +48,15 @@
 #define UI_SERVER_EXIT_FAILED 1
 #define UI_SERVER_EXIT_ANOTHER_SERVES 7
 #define UI_SERVER_EXIT_NO_DISPLAY 10
-/* A started server tells its starter that it runs its own code with one
- * byte on the pipe at this descriptor, which the environment variable names;
- * its client counts the start's attempts from then on. */
+/* A started server tells its starter how far it got, one byte a step, on
+ * the pipe at this descriptor, which the environment variable names: it
+ * runs its own code and opens its display; its display answered (or could
+ * not be opened). Its client counts the start's attempts while it waits
+ * for its display, the one wait that may never end. */
 #define UI_SERVER_STARTED_FD 3
 #define UI_SERVER_STARTED_FD_ENV "KO_PROMPT_STARTED_FD"
+#define UI_SERVER_WORD_RUNS 1
+#define UI_SERVER_WORD_DISPLAY 2
 
 /* Why a dialog failed with the UI failure code 0xE060300A, as the slot
  * service tells its caller: SlotGetParamEx with KO_SLOT_PARAM_UI_FAILURE

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -42,34 +43,40 @@ bool ScreenAnswers()
     return true;
 }
 
-/* Tells the client that started this server that it runs its own code: the
- * client counts its attempts to reach it from here, what came before
- * (loading, on a busy machine) being the machine's pace, not a fault. The
- * descriptor is taken only where the environment names the one a starter
- * gives, and only as the pipe it is; neither is left to what this program
- * starts. */
-void TellStarterItRuns()
+/* The pipe on which this server tells the client that started it how far
+ * it got, or -1: the client counts its attempts to reach it only while it
+ * waits for its display, what comes before and after (loading and setting
+ * up, on a busy machine) going at the machine's pace. Taken only where the
+ * environment names the descriptor a starter gives, and only as the pipe it
+ * is; neither is left to what this program starts. */
+int StarterPipe()
 {
     const char *named = getenv(UI_SERVER_STARTED_FD_ENV);
     if (!named)
-        return;
+        return -1;
     char expected[16];
     snprintf(expected, sizeof expected, "%d", UI_SERVER_STARTED_FD);
     const bool given = strcmp(named, expected) == 0;
     unsetenv(UI_SERVER_STARTED_FD_ENV);
     struct stat st;
     if (!given || fstat(UI_SERVER_STARTED_FD, &st) != 0 || !S_ISFIFO(st.st_mode))
-        return;
-    const char word = 1;
-    (void)!write(UI_SERVER_STARTED_FD, &word, 1);
-    close(UI_SERVER_STARTED_FD);
+        return -1;
+    fcntl(UI_SERVER_STARTED_FD, F_SETFD, FD_CLOEXEC);
+    return UI_SERVER_STARTED_FD;
+}
+
+void TellStarter(int pipe, char word)
+{
+    if (pipe >= 0)
+        (void)!write(pipe, &word, 1);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    TellStarterItRuns();
+    const int starter = StarterPipe();
+    TellStarter(starter, UI_SERVER_WORD_RUNS);
     XInitThreads();
 #if !GLIB_CHECK_VERSION(2, 32, 0)
     g_thread_init(nullptr);
@@ -77,6 +84,9 @@ int main(int argc, char **argv)
     gdk_threads_init();
     // Without a display nothing is served: see PromptServerRun.
     const bool shown = gtk_init_check(&argc, &argv);
+    TellStarter(starter, UI_SERVER_WORD_DISPLAY);
+    if (starter >= 0)
+        close(starter);
     if (!shown) {
         // Said as the key manager says it, for whoever runs it by hand.
         TellNoDisplay("KoPromptUI", gdk_get_display_arg_name());

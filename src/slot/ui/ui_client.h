@@ -65,14 +65,18 @@ private:
         int pidFd = -1;        /* the process's descriptor; -1 without one */
         int letGo = -1;        /* a byte on it lets the server go, or ends it */
         bool answered = false; /* the main session answered since the start */
-        bool runs = false;     /* the server runs its own code (its starter said so) */
-        u64 began = 0;         /* the tick of the start */
+        /* How far the server got, as its starter says. */
+        enum Stage { kLoading, kOpeningDisplay, kSettingUp, kGone };
+        Stage stage = kLoading;
+        bool overdue = false; /* not up within the bound of a hung program */
+        u64 began = 0;        /* the tick of the start */
     };
 
     bool EnsureInteraction(u32 id);
     bool ExchangeByID(u32 id, tagBlkUiParam *block);
     bool StartedServerEnded(bool *leftToAnother);
-    bool StartedServerRuns(u32 waitMs);
+    void ReadStartWords(u32 waitMs);
+    bool StartAttemptCounts(u32 waitMs);
     void ForgetStarted();
     void LetStartedGo(bool endServer = false);
     bool AwaitStart(u32 *why);

@@ -30,11 +30,10 @@ constexpr u32 kRetries = 10;
 /* The words the client sends the starter once the start is over. */
 constexpr char kWordLetGo = 1;
 constexpr char kWordEnd = 2;
-/* The word the starter sends the client once the server runs its own code. */
-constexpr char kWordRuns = 3;
-/* How long a started server may take to reach its own code before the
- * start's attempts count anyway: a program that never gets there is hung. */
-constexpr u64 kReachBoundMs = 120000;
+/* How long from the start a server's own loading and setting up go
+ * uncounted: past it, a program that never got on is hung, and every
+ * attempt counts. */
+constexpr u64 kSetUpBoundMs = 120000;
 /* How long a server that is to end is given after SIGTERM before SIGKILL. */
 constexpr long kEndGraceMs = 2000;
 
@@ -200,13 +199,19 @@ long NowMs()
         if (ppoll(watched, 2, nullptr, &waiting) <= 0)
             continue;
         if (watched[1].revents) {
-            // Its word, or the pipe's end without one (it ended, or runs
-            // a program that says nothing): passed on once either way.
-            char w = 0;
-            (void)!read(runs[0], &w, 1);
-            (void)!send(word, &kWordRuns, 1, MSG_NOSIGNAL);
-            close(runs[0]);
-            watched[1].fd = -1;
+            // Its words, passed on as they come; the pipe's end (it ended,
+            // or runs a program that says nothing) ends its wait for its
+            // display, as far as the client can tell.
+            char said[8];
+            const ssize_t n = read(runs[0], said, sizeof said);
+            if (n > 0) {
+                (void)!send(word, said, static_cast<size_t>(n), MSG_NOSIGNAL);
+            } else if (n == 0 || errno != EINTR) {
+                const char ended = UI_SERVER_WORD_DISPLAY;
+                (void)!send(word, &ended, 1, MSG_NOSIGNAL);
+                close(runs[0]);
+                watched[1].fd = -1;
+            }
         }
         if (watched[0].revents) {
             char w = 0;
@@ -326,36 +331,66 @@ bool CUIManagementClient::StartServer()
     return true;
 }
 
-/* Whether the server being started runs its own code, as its starter says;
- * waits up to waitMs for the word. No start of this client's, a starter
- * that has ended, or a server that has not got there within the bound of a
- * hung one counts as running: the start's attempts count from then on. */
-bool CUIManagementClient::StartedServerRuns(u32 waitMs)
+/* Takes the words of the server being started that its starter passed on,
+ * waiting up to waitMs for one. */
+void CUIManagementClient::ReadStartWords(u32 waitMs)
 {
-    std::lock_guard<std::recursive_mutex> main(__mainMutex);
-    if (__started.pid == 0 || __started.runs)
-        return true;
-    const u64 since = KoOsGetTickCount64() - __started.began;
-    if (since >= kReachBoundMs) {
-        KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__,
-                "The UI server started for %s did not run within %llu ms", __szSessionName,
-                static_cast<unsigned long long>(since));
-        __started.runs = true;
-        return true;
-    }
     pollfd word = {__started.letGo, POLLIN, 0};
     int rc;
     do {
         rc = poll(&word, 1, static_cast<int>(waitMs));
     } while (rc < 0 && errno == EINTR);
-    if (rc == 0)
+    if (rc <= 0)
+        return;
+    char said[8];
+    const ssize_t n = recv(__started.letGo, said, sizeof said, MSG_DONTWAIT);
+    if (n == 0) {
+        // The starter has gone, and its server with it: StartedServerEnded
+        // tells how.
+        __started.stage = StartedServer::kGone;
+        return;
+    }
+    if (n < 0)
+        return;
+    const unsigned long long since = KoOsGetTickCount64() - __started.began;
+    for (ssize_t i = 0; i < n; ++i) {
+        if (said[i] == UI_SERVER_WORD_RUNS && __started.stage == StartedServer::kLoading) {
+            __started.stage = StartedServer::kOpeningDisplay;
+            KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
+                    "The UI server started for %s runs after %llu ms", __szSessionName, since);
+        } else if (said[i] == UI_SERVER_WORD_DISPLAY &&
+                   __started.stage < StartedServer::kSettingUp) {
+            __started.stage = StartedServer::kSettingUp;
+            KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
+                    "The UI server started for %s has its display after %llu ms", __szSessionName,
+                    since);
+        }
+    }
+}
+
+/* Whether an attempt on the server being started counts, waiting up to
+ * waitMs for its word where it would not: only its wait for its display
+ * does, the one that may never end; loading and setting itself up take what
+ * the machine gives them, up to the bound of a hung program. No start of
+ * this client's, or one whose starter has gone, counts. */
+bool CUIManagementClient::StartAttemptCounts(u32 waitMs)
+{
+    std::lock_guard<std::recursive_mutex> main(__mainMutex);
+    if (__started.pid == 0)
+        return true;
+    const bool counted = __started.stage == StartedServer::kOpeningDisplay;
+    ReadStartWords(counted ? 0 : waitMs);
+    if (__started.stage == StartedServer::kOpeningDisplay ||
+        __started.stage == StartedServer::kGone)
+        return true;
+    const u64 since = KoOsGetTickCount64() - __started.began;
+    if (since < kSetUpBoundMs)
         return false;
-    char w = 0;
-    (void)!recv(__started.letGo, &w, 1, MSG_DONTWAIT);
-    __started.runs = true;
-    KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "The UI server started for %s runs after %llu ms",
-            __szSessionName,
-            static_cast<unsigned long long>(KoOsGetTickCount64() - __started.began));
+    if (!__started.overdue)
+        KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__,
+                "The UI server started for %s is not up after %llu ms: every attempt counts",
+                __szSessionName, static_cast<unsigned long long>(since));
+    __started.overdue = true;
     return true;
 }
 
@@ -407,9 +442,8 @@ void CUIManagementClient::LetStartedGo(bool endServer)
 }
 
 /* The main session of a started server, tried kRetries times, each failure
- * followed by a pause; tried, but not counted, while the server is still on
- * its way to its own code (loading, on a busy machine, takes what the
- * machine gives it). A started server that has ended without serving (a
+ * followed by a pause; tried, but not counted, while the server loads or
+ * sets itself up (see StartAttemptCounts). A started server that has ended without serving (a
  * program that cannot show dialogs does not serve) ends the tries at once.
  * One that left because another server answered is no failure: that one is
  * connected to, and should it be gone by then (its display went, say), a
@@ -441,7 +475,8 @@ bool CUIManagementClient::AwaitStart(u32 *why)
             }
         }
         const u64 spent = KoOsGetTickCount64() - began;
-        if (!StartedServerRuns(spent < kRetrySleepMs ? static_cast<u32>(kRetrySleepMs - spent) : 0))
+        if (!StartAttemptCounts(spent < kRetrySleepMs ? static_cast<u32>(kRetrySleepMs - spent)
+                                                      : 0))
             continue;
         PauseAfter(began);
         ++i;
