@@ -137,7 +137,7 @@ long NowMs()
  * let go (or at the client's end) it leaves at once and the server, its
  * parent gone, is the system reaper's; told to end, it ends the server (one
  * that never answered the client) and then itself. Meanwhile it passes on
- * the server's word that it runs its own code. A forked child of a process
+ * the server's words of how far it got. A forked child of a process
  * with other threads: async-signal-safe calls only (the server's
  * environment is made by the client), and the server started by vfork,
  * which runs no fork handlers. */
@@ -293,7 +293,7 @@ bool CUIManagementClient::StartServer()
         return false;
     }
     // The server's environment, made here (the starter may not allocate):
-    // this process's, with the descriptor of the word that it runs.
+    // this process's, with the descriptor on which it says how far it got.
     char runs[64];
     KoStrPrintf(runs, sizeof runs, "%s=%d", UI_SERVER_STARTED_FD_ENV, UI_SERVER_STARTED_FD);
     std::vector<char *> envp;
@@ -372,11 +372,12 @@ void CUIManagementClient::ReadStartWords(u32 waitMs)
  * waitMs for its word where it would not: only its wait for its display
  * does, the one that may never end; loading and setting itself up take what
  * the machine gives them, up to the bound of a hung program. No start of
- * this client's, or one whose starter has gone, counts. */
+ * this client's, one whose server has answered (it is up), or one whose
+ * starter has gone, counts. */
 bool CUIManagementClient::StartAttemptCounts(u32 waitMs)
 {
     std::lock_guard<std::recursive_mutex> main(__mainMutex);
-    if (__started.pid == 0)
+    if (__started.pid == 0 || __started.answered)
         return true;
     const bool counted = __started.stage == StartedServer::kOpeningDisplay;
     ReadStartWords(counted ? 0 : waitMs);
@@ -689,7 +690,7 @@ bool CUIManagementClient::EnsureInteraction(u32 id)
     // The interaction, tried as often even when the main session did not
     // answer yet: a server that comes up late is still taken.
     if (ok || why == KO_UI_FAIL_NO_ANSWER) {
-        for (u32 i = 0; i < kRetries; ++i) {
+        for (u32 i = 0; i < kRetries;) {
             const u64 began = KoOsGetTickCount64();
             ok = ConnectServer_New(id);
             KoLogEx(KO_LOG_INFO, __FILE__, __LINE__,
@@ -698,7 +699,12 @@ bool CUIManagementClient::EnsureInteraction(u32 id)
                     static_cast<int>(kRetries - i - 1), ok ? "" : "NOT ");
             if (ok || __bUnreachable.load() || KoCommonLibEnded())
                 break;
+            const u64 spent = KoOsGetTickCount64() - began;
+            if (!StartAttemptCounts(spent < kRetrySleepMs ? static_cast<u32>(kRetrySleepMs - spent)
+                                                          : 0))
+                continue;
             PauseAfter(began);
+            ++i;
         }
         if (!ok && __bUnreachable.load())
             why = KO_UI_FAIL_UNREACHABLE;
