@@ -289,6 +289,45 @@ TEST_F(IpcSessionWithServer, ServerStalledBeforeTakingTheRequestIsWaitedFor)
     CommitOverAStall(server, session);
 }
 
+// A server left unscheduled (stopped here, as a loaded machine leaves it)
+// sends no heartbeat, yet it still serves: a connected client keeps it, and
+// a connect waiting long enough gets it once it runs again. Once it has
+// ended, neither holds on: the connect gives up well before its bound.
+TEST_F(IpcSessionWithServer, AStalledServerStaysConnectedAndAnEndedOneDoesNot)
+{
+    const BlkCommInitParamTag p = Param(name);
+    ASSERT_EQ(kill(server.Pid(), SIGSTOP), 0);
+    EnBool connected = 0;
+    EXPECT_EQ(KoCommIsConnected(session, &connected), 0u);
+    EXPECT_EQ(connected, 1u) << "a stalled server was taken for gone";
+    std::thread resumer([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2)); // the length of the stall
+        kill(server.Pid(), SIGCONT);
+    });
+    void *second = nullptr;
+    EXPECT_EQ(KoCommConnect(&p, kHeartbeatWaitMs, &second), 0u);
+    resumer.join();
+    if (second) {
+        EXPECT_EQ(KoCommDisconnect(second), 0u);
+    }
+
+    ASSERT_EQ(kill(server.Pid(), SIGSTOP), 0);
+    std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1)); // into the connect's wait
+        server.Kill();
+    });
+    const u64 start = kotest::NowMs();
+    void *third = nullptr;
+    EXPECT_EQ(KoCommConnect(&p, kHeartbeatWaitMs, &third), KO_R_TIMEOUT);
+    const u64 elapsed = kotest::NowMs() - start;
+    killer.join();
+    EXPECT_LT(elapsed, kHeartbeatWaitMs / 2) << "the connect outwaited the server's end";
+    connected = 1;
+    EXPECT_EQ(KoCommIsConnected(session, &connected), KO_R_TIMEOUT);
+    EXPECT_EQ(connected, 0u);
+    LeaveAndServeAnew();
+}
+
 TEST_F(IpcSessionWithServer, KilledServerNotYetReapedIsNoticed)
 {
     // An ended server stays a process entry until its parent reaps it: the

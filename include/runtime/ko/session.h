@@ -85,8 +85,12 @@ KO_API u32 KoCommConnectAsServer(const BlkCommInitParamTag *param, void **handle
 /* Each connect has a handle of its own, which only its own KoCommDisconnect
  * ends; the session's objects close with the last. A connect to a session
  * this runtime copy serves only waits for its heartbeat and answers the
- * serving handle. */
+ * serving handle. A wait longer than 500 ms ends early once the process
+ * that served the session at its start has ended, or the library has. */
 KO_API u32 KoCommConnect(const BlkCommInitParamTag *param, u32 timeout, void **handle);
+/* Connected: the server's heartbeat came within 500 ms, or, without it, the
+ * process that serves the session still runs and was heard on this handle
+ * within KO_COMM_SILENT_LIMIT_MS (a slow server is not a gone one). */
 KO_API u32 KoCommIsConnected(void *handle, EnBool *connected);
 /* Whether a process other than this one has the session open (its other
  * end), told by the system alike in every pid namespace. */

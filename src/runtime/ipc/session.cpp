@@ -2,7 +2,9 @@
 // serialises the commits of all clients, and request, response and connected
 // events. A server proves it is alive by setting the connected event every
 // 10 ms from a heartbeat thread, and that it still runs (when slow) by the
-// mark it holds on the segment's file while it serves.
+// mark it holds on the segment's file while it serves: a client once
+// connected takes a missing heartbeat for a slow server while the mark
+// stays, up to the limit of a silent one.
 #include <errno.h>
 #include <pthread.h>
 #include <stddef.h>
@@ -66,6 +68,7 @@ struct Connection {
     RecordRef record;
     void *handle = nullptr;
     u32 u4Closing = 0; // disconnected: calls still running on it give up
+    u64 u8Heard = 0;   // tick of the server's last heartbeat seen on it
 };
 using ConnectionRef = std::shared_ptr<Connection>;
 
@@ -349,6 +352,7 @@ public:
 private:
     static u32 GenerateRecord(const BlkCommInitParamTag *param, RecordRef *record, u32 isServer);
     static u32 AliveTest(BlkCommShmInfoTag *record, EnBool *connected);
+    static u32 AwaitHeartbeat(BlkCommShmInfoTag *record, u32 timeout);
     static u32 ReadResponse(BlkCommShmInfoTag *record, void *buffer, u32 size);
     static u32 InnerNotify(BlkCommShmInfoTag *record, u32 signal, const void *data, u32 length);
 
@@ -483,18 +487,44 @@ u32 CKoShmCommunication::Connect(const BlkCommInitParamTag *param, u32 timeout, 
     // A server that cannot be reached is told at once, not waited for.
     if (JudgeServer(record) == Server::Unreachable)
         return UnreachableServer(record);
-    KoEventReset(record->pConnected);
-    const u32 waited = KoEventWait(record->pConnected, timeout);
+    const u32 waited = AwaitHeartbeat(record, timeout);
     if (waited != KO_R_OK) {
         // One in another IPC namespace may have claimed the session meanwhile.
         if (waited == KO_R_TIMEOUT && JudgeServer(record) == Server::Unreachable)
             return UnreachableServer(record);
         return KO_FAIL(waited);
     }
-    if (!served && !m_table.Insert(connection))
-        return KO_FAIL(KO_R_UNKNOWN_SESSION);
+    if (!served) {
+        connection->u8Heard = KoOsGetTickCount64();
+        if (!m_table.Insert(connection))
+            return KO_FAIL(KO_R_UNKNOWN_SESSION);
+    }
     *handle = connection->handle;
     return KO_R_OK;
+}
+
+// The heartbeat a connect waits for, in slices of one alive test: a long
+// wait (for a session a server has just named, on a loaded machine) ends
+// early once the server that held the session at its start has gone, or
+// the library has ended.
+u32 CKoShmCommunication::AwaitHeartbeat(BlkCommShmInfoTag *record, u32 timeout)
+{
+    KoEventReset(record->pConnected);
+    if (timeout <= kAliveWaitMs || timeout == KO_WAIT_INFINITE)
+        return KoEventWait(record->pConnected, timeout);
+    EnBool marked = 0;
+    const bool servedAtStart =
+        UnixShmMarkedByOther(record->pShm, &marked) == KO_R_OK && marked != 0;
+    const u64 end = KoOsGetTickCount64() + timeout;
+    for (;;) {
+        const u64 now = KoOsGetTickCount64();
+        const u64 left = end > now ? end - now : 0;
+        const u32 rc = KoEventWait(record->pConnected,
+                                   static_cast<u32>(left < kAliveWaitMs ? left : kAliveWaitMs));
+        if (rc != KO_R_TIMEOUT || left <= kAliveWaitMs || KoCommonLibEnded() ||
+            (servedAtStart && JudgeServer(record) == Server::Gone))
+            return rc;
+    }
 }
 
 u32 CKoShmCommunication::AliveTest(BlkCommShmInfoTag *record, EnBool *connected)
@@ -507,15 +537,33 @@ u32 CKoShmCommunication::AliveTest(BlkCommShmInfoTag *record, EnBool *connected)
     return rc;
 }
 
+// A heartbeat within the alive test, or, without one, a server that still
+// holds its mark and was heard within the silent limit: on a loaded machine
+// its heartbeat may go unscheduled for longer than one test, and a client
+// that then dropped its session would take the server for gone and start
+// another beside it. Judged as a commit judges it.
 u32 CKoShmCommunication::IsConnected(void *handle, EnBool *connected)
 {
-    RecordRef record = m_table.FindRecord(handle);
-    if (!record)
+    const ConnectionRef connection = m_table.Find(handle);
+    if (!connection)
         return KO_FAIL(KO_R_UNKNOWN_SESSION);
     if (!connected)
         return KO_FAIL(KO_R_INVALID_ARG);
+    BlkCommShmInfoTag *record = connection->record.get();
     // Not alive is an answer here, not a failure to log.
-    return AliveTest(record.get(), connected);
+    const u32 rc = AliveTest(record, connected);
+    const u64 now = KoOsGetTickCount64();
+    if (*connected) {
+        __atomic_store_n(&connection->u8Heard, now, __ATOMIC_RELAXED);
+        return rc;
+    }
+    const u64 heard = __atomic_load_n(&connection->u8Heard, __ATOMIC_RELAXED);
+    if (heard != 0 && now - heard <= KO_COMM_SILENT_LIMIT_MS &&
+        JudgeServer(record) == Server::Runs) {
+        *connected = 1;
+        return KO_R_OK;
+    }
+    return rc;
 }
 
 // Another process has the session's segment open: the system keeps that
@@ -610,8 +658,10 @@ u32 CKoShmCommunication::Request(void *handle, const void *request, u32 length, 
         EnBool alive = 0;
         AliveTest(record.get(), &alive);
         const u64 now = KoOsGetTickCount64();
-        if (alive)
+        if (alive) {
             lastAlive = now;
+            __atomic_store_n(&connection->u8Heard, now, __ATOMIC_RELAXED);
+        }
         const Server server = alive ? Server::Runs : JudgeServer(record.get());
         if (server == Server::Unreachable) {
             // Its server ended, and one this process cannot reach took over.

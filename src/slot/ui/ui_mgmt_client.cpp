@@ -624,7 +624,10 @@ bool CUIManagementClient::ConnectServer_New(u32 id)
     BlkCommInitParamTag param;
     UiSessionParam(name, &param);
     void *session = nullptr;
-    const u32 rv = KoCommConnect(&param, kConnectWaitMs, &session);
+    // The server has just named it, so it runs: its heartbeat is waited for
+    // as a commit waits for it, while it holds the session, however long a
+    // loaded machine keeps it from running.
+    const u32 rv = KoCommConnect(&param, KO_COMM_SILENT_LIMIT_MS, &session);
     // Connected, the session itself shows this client to the server.
     ReleaseInteractionKey(keyed, id);
     if (rv != KO_R_OK) {
