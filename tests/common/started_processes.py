@@ -1,6 +1,6 @@
 """Ends a process of a test together with what it started itself: the slot
-service under a gateway starts the prompt server in a session of its own,
-which would otherwise outlive the test. The process is stopped first, so
+service under a gateway starts the prompt server in a process group of its
+own, which would otherwise outlive the test. The process is stopped first, so
 that it starts nothing more, and its children are listed before it ends
 (they then pass to init); they are ended by their pids and waited for."""
 import os

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -68,6 +69,15 @@ pid_t StartProgramInPidNamespace(const std::string &mainName)
     for (const char *word : {KO_TEST_PROMPT_UI, mainName.c_str(), "--sync"})
         words.push_back(word);
     return Spawn(std::move(words));
+}
+
+// The scheduling group the kernel gives the process ("" without one).
+std::string AutogroupOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/autogroup");
+    std::string group;
+    in >> group;
+    return group;
 }
 
 // The real server started by the client: ended by the pid it reports.
@@ -140,6 +150,13 @@ TEST(UiStart, NoServerMeansOneStartFromTheInstallDirectory)
     started.pid = kotest::WaitServerPid(name);
     ASSERT_NE(started.pid, 0u);
     EXPECT_EQ(kotest::ExeOf(started.pid), KO_TEST_PROMPT_UI);
+    // Out of the application's process group (what its terminal sends it is
+    // not the shared server's), but in its session, and so in its scheduling
+    // group: a new one can go without a processor for minutes under load.
+    const pid_t server = static_cast<pid_t>(started.pid);
+    EXPECT_NE(getpgid(server), getpgrp());
+    EXPECT_EQ(getsid(server), getsid(0));
+    EXPECT_EQ(AutogroupOf(server), AutogroupOf(getpid()));
     EXPECT_EQ(ShowAndEndWindow(), KO_R_OK);
     EXPECT_EQ(kotest::ServerPidOf(name), started.pid);
     UiMidwareFinal();

@@ -144,7 +144,12 @@ long NowMs()
 [[noreturn]] void RunStarter(const char *path, char *const argv[], char *const envp[], int letGo,
                              long maxFd)
 {
-    setsid();
+    // A process group of its own: what the application's terminal sends
+    // its jobs (Ctrl+C, a hang-up) does not end the server that other
+    // clients share. Not a session of its own: Linux gives each session a
+    // scheduling group of its own, and a new one can be left without a
+    // processor for minutes on a loaded machine.
+    setpgid(0, 0);
     // Above the standard descriptors, which /dev/null takes; not the server's.
     const int word = fcntl(letGo, F_DUPFD_CLOEXEC, 3);
     const int devNull = open("/dev/null", O_RDWR);
@@ -259,8 +264,8 @@ bool CUIManagementClient::Initialize(const char *baseName)
 }
 
 /* The server is looked for by its main session, never by a process list;
- * when none answers, the fixed program path is started in a new session of
- * its own with nothing of this process's descriptors. */
+ * when none answers, the fixed program path is started in a process group
+ * of its own with nothing of this process's descriptors. */
 bool CUIManagementClient::StartServer()
 {
     if (!__bInitializeOK) {
