@@ -404,9 +404,26 @@ protected:
                 kotest::Run("xdotool search --onlyvisible --name '' 2>/dev/null"));
             for (std::string w; std::getline(windows, w);)
                 seen += "\n  window " + w + " \"" + kotest::WindowName(w) + "\"";
-            for (const tagBlkLogItem &r : ring.Of(manager))
-                if (strstr(r.szSrcPath, "/ui/") || strstr(r.szText, "UI server"))
-                    seen += "\n  log " + std::string(r.szText);
+            // A line repeated by each attempt is told once, with its count.
+            std::string last;
+            int times = 0;
+            const auto flush = [&] {
+                if (times > 0)
+                    seen +=
+                        "\n  log " + last + (times > 1 ? " (" + std::to_string(times) + "x)" : "");
+            };
+            for (const tagBlkLogItem &r : ring.Of(manager)) {
+                if (!strstr(r.szSrcPath, "/ui/") && !strstr(r.szText, "UI server"))
+                    continue;
+                if (last == r.szText) {
+                    ++times;
+                    continue;
+                }
+                flush();
+                last = r.szText;
+                times = 1;
+            }
+            flush();
             return what + (Ended(manager) ? " (the program had ended)" : "") + seen;
         };
         // The certificate's row is there once the key's data are read (the
