@@ -98,8 +98,10 @@ std::vector<std::pair<std::string, pid_t>> RecordsIn(const std::string &dir)
     return out;
 }
 
-// How the helper processes end, and where their records live.
-enum class Ending { Killed, QuickExit };
+// How the helper processes end, and where their records live. Remade: a
+// quick exit during which another thread names the record again once it is
+// removed, as a copy of the runtime attaching at that moment does.
+enum class Ending { Killed, QuickExit, Remade };
 enum class Place { RuntimeDir, SharedMemory };
 struct EndCase {
     Ending ending;
@@ -108,7 +110,9 @@ struct EndCase {
 
 std::string Describe(const EndCase &c)
 {
-    return std::string(c.ending == Ending::Killed ? "Killed" : "QuickExit") +
+    return std::string(c.ending == Ending::Killed      ? "Killed"
+                       : c.ending == Ending::QuickExit ? "QuickExit"
+                                                       : "QuickExitRemade") +
            (c.place == Place::RuntimeDir ? "InRuntimeDir" : "InDevShm");
 }
 
@@ -139,11 +143,12 @@ TEST_P(IpcRegistryLeft, NoRecordOfAnEndedProcessOutlivesTheNextStart)
     for (int round = 0; round <= 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Peer peer;
-        ASSERT_TRUE(peer.Start(
-            "ipc_peer", {round == 10 || c.ending == Ending::Killed ? "stay" : "quick-exit"}));
+        ASSERT_TRUE(peer.Start("ipc_peer", {round == 10 || c.ending == Ending::Killed ? "stay"
+                                            : c.ending == Ending::Remade ? "quick-exit-remade"
+                                                                         : "quick-exit"}));
         const std::string said = peer.ReadLine();
         const pid_t pid = peer.Pid();
-        if (c.ending == Ending::QuickExit && round < 10) {
+        if (c.ending != Ending::Killed && round < 10) {
             ASSERT_EQ(said, "ending");
             EXPECT_EQ(peer.Wait(), 10);
             EXPECT_FALSE(Exists(recordOf(pid))) << "removed on the way out";
@@ -179,7 +184,9 @@ INSTANTIATE_TEST_SUITE_P(Ends, IpcRegistryLeft,
                          ::testing::Values(EndCase{Ending::Killed, Place::RuntimeDir},
                                            EndCase{Ending::Killed, Place::SharedMemory},
                                            EndCase{Ending::QuickExit, Place::RuntimeDir},
-                                           EndCase{Ending::QuickExit, Place::SharedMemory}),
+                                           EndCase{Ending::QuickExit, Place::SharedMemory},
+                                           EndCase{Ending::Remade, Place::RuntimeDir},
+                                           EndCase{Ending::Remade, Place::SharedMemory}),
                          CaseName);
 
 // What lies at a record's name before the user's next process starts, and
