@@ -98,10 +98,8 @@ std::vector<std::pair<std::string, pid_t>> RecordsIn(const std::string &dir)
     return out;
 }
 
-// How the helper processes end, and where their records live. Remade: a
-// quick exit during which another thread names the record again once it is
-// removed, as a copy of the runtime attaching at that moment does.
-enum class Ending { Killed, QuickExit, Remade };
+// How the helper processes end, and where their records live.
+enum class Ending { Killed, QuickExit };
 enum class Place { RuntimeDir, SharedMemory };
 struct EndCase {
     Ending ending;
@@ -110,9 +108,7 @@ struct EndCase {
 
 std::string Describe(const EndCase &c)
 {
-    return std::string(c.ending == Ending::Killed      ? "Killed"
-                       : c.ending == Ending::QuickExit ? "QuickExit"
-                                                       : "QuickExitRemade") +
+    return std::string(c.ending == Ending::Killed ? "Killed" : "QuickExit") +
            (c.place == Place::RuntimeDir ? "InRuntimeDir" : "InDevShm");
 }
 
@@ -143,12 +139,11 @@ TEST_P(IpcRegistryLeft, NoRecordOfAnEndedProcessOutlivesTheNextStart)
     for (int round = 0; round <= 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Peer peer;
-        ASSERT_TRUE(peer.Start("ipc_peer", {round == 10 || c.ending == Ending::Killed ? "stay"
-                                            : c.ending == Ending::Remade ? "quick-exit-remade"
-                                                                         : "quick-exit"}));
+        ASSERT_TRUE(peer.Start(
+            "ipc_peer", {round == 10 || c.ending == Ending::Killed ? "stay" : "quick-exit"}));
         const std::string said = peer.ReadLine();
         const pid_t pid = peer.Pid();
-        if (c.ending != Ending::Killed && round < 10) {
+        if (c.ending == Ending::QuickExit && round < 10) {
             ASSERT_EQ(said, "ending");
             EXPECT_EQ(peer.Wait(), 10);
             EXPECT_FALSE(Exists(recordOf(pid))) << "removed on the way out";
@@ -184,9 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, IpcRegistryLeft,
                          ::testing::Values(EndCase{Ending::Killed, Place::RuntimeDir},
                                            EndCase{Ending::Killed, Place::SharedMemory},
                                            EndCase{Ending::QuickExit, Place::RuntimeDir},
-                                           EndCase{Ending::QuickExit, Place::SharedMemory},
-                                           EndCase{Ending::Remade, Place::RuntimeDir},
-                                           EndCase{Ending::Remade, Place::SharedMemory}),
+                                           EndCase{Ending::QuickExit, Place::SharedMemory}),
                          CaseName);
 
 // What lies at a record's name before the user's next process starts, and

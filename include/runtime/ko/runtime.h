@@ -87,10 +87,8 @@ typedef struct KoCallSlot KoCallSlot;
 KoCallSlot *KoCommonLibCallBegin(void);
 void KoCommonLibCallEnd(KoCallSlot *call);
 /* For an exit that runs no destructors (_exit): removes this process's
- * registry record by name, as the unload of its last runtime copy would,
- * and opens no descriptor in the process from then on (a copy attaching in
- * another thread would make the record again). Usable while other threads
- * run; allocates nothing. */
+ * registry record by name, as the unload of its last runtime copy would.
+ * Usable while other threads run; allocates nothing. */
 void KoCommonLibBeforeQuickExit(void);
 KO_API u32 KoOsCommonLibInit(void);
 KO_API u32 KoOsCommonLibFinal(void);

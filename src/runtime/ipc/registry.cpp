@@ -22,7 +22,6 @@
 #include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -959,14 +958,6 @@ KO_API u32 SHDataDeinit(BlkSHDataTag *registry, u8 *last)
 
 void KoCommonLibBeforeQuickExit(void)
 {
-    // No descriptor opens in this process from here to its end: another
-    // copy of the runtime attaching in another thread would make the record
-    // again once it is removed, and the process's end would leave it there.
-    struct rlimit files;
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
-        files.rlim_cur = 0;
-        setrlimit(RLIMIT_NOFILE, &files);
-    }
     // Another thread of this copy may be attaching right now: its place is
     // then taken from the environment, and the record is removed by name.
     RegistryPlace place;

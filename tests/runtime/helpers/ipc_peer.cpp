@@ -30,7 +30,6 @@
 #include "ko/log_viewer.h"
 #include "ko/runtime.h"
 #include "ko/session.h"
-#include "../../common/registry_record.h"
 
 namespace {
 
@@ -664,21 +663,8 @@ int FirstThreadEnds()
 
 // quick-exit: ends with _exit after KoCommonLibBeforeQuickExit, as a program
 // that loses its display does, while another thread uses the runtime.
-// remade: before the _exit, once the record is removed, a third thread names
-// it again, as another copy of the runtime attaching at that moment does.
-int QuickExit(bool remade)
+int QuickExit()
 {
-    const char *dir = getenv("XDG_RUNTIME_DIR");
-    const std::string record = std::string(dir && *dir ? dir : "/dev/shm") + "/" +
-                               kotest::RegistryRecordName("ipc_peer", getpid());
-    std::atomic<int> remake{0}; // 1: name it now; 2: tried
-    if (remade)
-        std::thread([&] {
-            while (remake.load() != 1)
-                sched_yield();
-            open(record.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            remake = 2;
-        }).detach();
     std::atomic<bool> busy{false};
     // Allocates all the time, and leaves nothing outside the process.
     std::thread([&busy] {
@@ -693,11 +679,6 @@ int QuickExit(bool remade)
         sched_yield();
     Say("ending");
     KoCommonLibBeforeQuickExit();
-    if (remade) {
-        remake = 1;
-        while (remake.load() != 2)
-            sched_yield();
-    }
     _exit(10);
 }
 
@@ -756,8 +737,8 @@ int main(int argc, char **argv)
         return SessionServer(a[0], Num(a[1]));
     if (mode == "stay" || mode == "unfilled" || mode == "sweep-fork")
         return StayStarted();
-    if (mode == "quick-exit" || mode == "quick-exit-remade")
-        return QuickExit(mode == "quick-exit-remade");
+    if (mode == "quick-exit")
+        return QuickExit();
     if (mode == "sweep-fork-self")
         return SweepForkSelf();
     if (mode == "fork-child")
