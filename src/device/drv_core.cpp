@@ -119,6 +119,9 @@ extern "C" u32 DrvFinal(void)
     memset(g.slots, 0, sizeof g.slots);
     memset(g.connType, 0, sizeof g.connType);
     g.insertedCount = 0;
+    // Records no longer come for keys of a stopped driver.
+    for (u32 i = 0; i < KO_DRV_SLOT_COUNT; ++i)
+        drv::ReportInsertion(i, true);
     KoCommonLibRelease();
     g.started = false;
     return 0;

@@ -45,6 +45,14 @@ struct State {
     // The holding thread (ThreadTag): only its own exchanges are held to the
     // number; a listing connecting a new key to the slot meanwhile is not.
     uintptr_t lockOwner[KO_DRV_SLOT_COUNT];
+    // The thread (ThreadTag) a listing handed the slot to as inserted, until
+    // it reports the slot's record made or given up; 0 when none. It is the
+    // thread's own until then: it reports before it returns.
+    uintptr_t inserting[KO_DRV_SLOT_COUNT];
+    u32 insertsPending; // marks set
+    // A futex word: changes at each report. And the threads waiting on it.
+    u32 insertsReported;
+    u32 insertWaiters;
 };
 extern State g;
 
@@ -73,6 +81,9 @@ void SetConn(BlkDrvSlotTag *slot, void *conn);
 u32 ConnGeneration(const BlkDrvSlotTag *slot);
 // A tag unique to the calling thread while it runs.
 uintptr_t ThreadTag();
+// The slot with index idx no longer waits for its record, when the calling
+// thread marked it (or anyThread); waiters look again.
+void ReportInsertion(u32 idx, bool anyThread);
 // Detaches the slot's connection; true when the caller must disconnect it
 // now, false when a running exchange will do so (and wipe the slot's
 // session) when it ends.

@@ -2,8 +2,12 @@
 // arrived are placed in the shared table (reusing another process's record
 // for the same device, so every process agrees on the slot number) and
 // connected; slot lists, status, disconnect and answer to reset.
+#include <linux/futex.h>
 #include <strings.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -305,6 +309,13 @@ static u32 PollSlotEvent(u32 *removed, u32 *removedCount, u32 *inserted, u32 *in
         nFound = 0;
     }
     KO_TRY(KoGetReturnCount(found, nFound, inserted, insertedCount, sizeof(u32)));
+    // Connected, so listed from now on, yet without the slot service's
+    // record until the caller has made it.
+    for (u32 i = 0; i < nFound; ++i) {
+        if (__atomic_exchange_n(&g.inserting[found[i] - 1], drv::ThreadTag(), __ATOMIC_SEQ_CST) ==
+            0)
+            __atomic_add_fetch(&g.insertsPending, 1u, __ATOMIC_SEQ_CST);
+    }
     return 0;
 }
 
@@ -312,6 +323,56 @@ extern "C" u32 DrvPollSlotEvent(u32 *removed, u32 *removedCount, u32 *inserted, 
 {
     return ko::Guard(__FILE__, __LINE__,
                      [&] { return PollSlotEvent(removed, removedCount, inserted, insertedCount); });
+}
+
+void drv::ReportInsertion(u32 idx, bool anyThread)
+{
+    // A mark another thread set since (the key failed and a listing there
+    // connected it again) stays that thread's to clear.
+    uintptr_t owner =
+        anyThread ? __atomic_load_n(&g.inserting[idx], __ATOMIC_SEQ_CST) : drv::ThreadTag();
+    if (owner == 0 || !__atomic_compare_exchange_n(&g.inserting[idx], &owner, uintptr_t{0}, false,
+                                                   __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        return;
+    __atomic_sub_fetch(&g.insertsPending, 1u, __ATOMIC_SEQ_CST);
+    // Sequentially consistent with the waiter's count and read: either it
+    // sees the new word, or this sees its count.
+    __atomic_add_fetch(&g.insertsReported, 1u, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&g.insertWaiters, __ATOMIC_SEQ_CST) != 0)
+        syscall(SYS_futex, &g.insertsReported, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+extern "C" void DrvInsertHandled(u32 slot)
+{
+    if (slot - 1u < KO_DRV_SLOT_COUNT)
+        drv::ReportInsertion(slot - 1u, false);
+}
+
+extern "C" void DrvAwaitInsertions(void)
+{
+    if (__atomic_load_n(&g.insertsPending, __ATOMIC_SEQ_CST) == 0)
+        return;
+    const uintptr_t self = drv::ThreadTag();
+    for (u32 i = 0; i < KO_DRV_SLOT_COUNT; ++i) {
+        if (__atomic_load_n(&g.lockDepth[i], __ATOMIC_ACQUIRE) != 0 &&
+            __atomic_load_n(&g.lockOwner[i], __ATOMIC_RELAXED) == self)
+            return;
+    }
+    __atomic_add_fetch(&g.insertWaiters, 1u, __ATOMIC_SEQ_CST);
+    for (;;) {
+        // Read before the marks: a report after this read changes the word,
+        // and the wait below returns at once.
+        const u32 seen = __atomic_load_n(&g.insertsReported, __ATOMIC_SEQ_CST);
+        bool others = false;
+        for (u32 i = 0; i < KO_DRV_SLOT_COUNT && !others; ++i) {
+            const uintptr_t owner = __atomic_load_n(&g.inserting[i], __ATOMIC_ACQUIRE);
+            others = owner != 0 && owner != self;
+        }
+        if (!others)
+            break;
+        syscall(SYS_futex, &g.insertsReported, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    }
+    __atomic_sub_fetch(&g.insertWaiters, 1u, __ATOMIC_SEQ_CST);
 }
 
 extern "C" u32 DrvGetSlotList(u32 mode, u32 *slots, u32 *count)

@@ -133,6 +133,8 @@ u32 InsertLocked(u32 slot, BlkSlotTag &rec, bool *connected)
     return KO_R_OK;
 }
 
+/* Makes the record of a key the driver connected; the driver forgets a key
+ * whose record cannot be made. Its insertion is told by the caller. */
 u32 HandleSlotEventInsert(u32 slot)
 {
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "%s enter", "HandleSlotEventInsert");
@@ -162,7 +164,6 @@ u32 HandleSlotEventInsert(u32 slot)
         DrvDisconnect(slot); // the driver forgets the device
         return rv;
     }
-    SlotCallRegisterdCallBack(slot, KO_EVENT_INSERTED);
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "%s leave, ret = 0x%08X", "HandleSlotEventInsert", 0u);
     return KO_R_OK;
 }
@@ -231,15 +232,38 @@ u32 slotDetectChange()
     u32 removedSlots[KO_SLOT_MAX], insertedSlots[KO_SLOT_MAX];
     u32 removedCount = KO_SLOT_MAX, insertedCount = KO_SLOT_MAX;
     KO_TRY(DrvPollSlotEvent(removedSlots, &removedCount, insertedSlots, &insertedCount));
+    // Other threads' listings wait until each inserted key's record is made
+    // or given up; each is told here, however this ends, and before any
+    // callback runs: a callback may wait for a thread that waits for them.
+    struct Reports {
+        const u32 *slots;
+        u32 count, told = 0;
+        void TellAll()
+        {
+            for (; told < count; ++told)
+                DrvInsertHandled(slots[told]);
+        }
+        ~Reports() { TellAll(); }
+    } reports{insertedSlots, insertedCount};
     if (removedCount == 0 && insertedCount == 0)
         return KO_R_OK;
     KoLogEx(KO_LOG_INFO, __FILE__, __LINE__, "%s u4RemoveCount = %08X u4InsertCount = %08X",
             "slotDetectChange", removedCount, insertedCount);
     for (u32 i = 0; i < removedCount; ++i)
-        HandleSlotEventRemove(removedSlots[i], 1, 1);
+        HandleSlotEventRemove(removedSlots[i], 0, 1);
     u32 rv = KO_R_OK;
-    for (u32 i = 0; i < insertedCount; ++i)
+    bool made[KO_SLOT_MAX] = {};
+    for (u32 i = 0; i < insertedCount; ++i) {
         rv = HandleSlotEventInsert(insertedSlots[i]);
+        made[i] = rv == KO_R_OK;
+    }
+    reports.TellAll();
+    for (u32 i = 0; i < removedCount; ++i)
+        SlotCallRegisterdCallBack(removedSlots[i], KO_EVENT_REMOVED);
+    for (u32 i = 0; i < insertedCount; ++i) {
+        if (made[i])
+            SlotCallRegisterdCallBack(insertedSlots[i], KO_EVENT_INSERTED);
+    }
     return rv; // a last key that failed to connect fails this listing
 }
 
@@ -350,6 +374,9 @@ u32 SlotList(u32 u4Flag, u32 *pu4SlotIdList, u32 *pu4SlotIdCount)
     }
     *pu4SlotIdCount = 0;
     KO_TRY(slotDetectChange());
+    // A key another thread's listing connected is listed once its record is
+    // made: the caller's next call on the slot would find none before.
+    DrvAwaitInsertions();
     u32 slots[KO_SLOT_MAX], count = KO_SLOT_MAX;
     KO_TRY(DrvGetSlotList(u4Flag, slots, &count));
     memcpy(pu4SlotIdList, slots, count * sizeof(u32));

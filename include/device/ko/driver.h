@@ -202,6 +202,15 @@ KO_API u32 DrvCreateSlotMutex(u32 slot, void **mutex);
  * token model it names, are the former key's until the slot service has
  * handled the removal). The caller holds the slot's lock. */
 KO_API u32 DrvCheckSlotRecord(u32 slot);
+/* A key DrvPollSlotEvent names inserted is the calling thread's to make the
+ * slot service's record of, and is listed before that record is there: the
+ * thread reports every slot it was given, its record made or not, here. */
+KO_API void DrvInsertHandled(u32 slot);
+/* Waits while another thread of this process has keys to make records of
+ * (inserted, not yet reported handled), so that a listing hands out no slot
+ * whose record is still to come. Returns at once when the caller holds a
+ * slot's lock: that thread may be waiting for it. */
+KO_API void DrvAwaitInsertions(void);
 
 /* Tagged per-slot values. For blob tags 256..263 DrvGet writes the blob
  * pointer (pointer-sized) to data and its size to *size; the blob stays the

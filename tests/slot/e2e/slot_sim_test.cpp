@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../../src/device/drv_internal.h"
 #include "ko/driver.h"
 #include "ko/runtime.h"
 #include "peer_process.h"
@@ -372,6 +374,58 @@ TEST_F(SlotSim, KeyPulledOutMidOperationIsRemovedOnce)
     EXPECT_EQ(g_events.Take(), (std::vector<std::pair<u32, u32>>{{slot, 0x2}}));
     EXPECT_EQ(ModelCounters().disconnects.load(), 1u);
     EXPECT_EQ(TokenInfo(slot), 0xE0603000u);
+}
+
+// A key one thread's listing is still connecting is listed to another thread
+// only once its record is made, or not at all when the connect fails: a
+// call on a slot a listing handed out finds its record. The second listing
+// is looked at when it has returned, or waits for the first.
+TEST_F(SlotSim, AListingWaitsForTheKeyAnotherThreadIsConnecting)
+{
+    const struct {
+        const char *serial;
+        u32 connectResult; // after the hold
+        u32 firstListing;
+        size_t listed;
+    } cases[] = {
+        {"W1", 0, 0, 1},
+        {"W2", 0xE0616982u, 0xE0603001u, 0},
+    };
+    for (const auto &c : cases) {
+        slottest::ResetModel();
+        g_events.Take();
+        ModelScript().connectResults.assign({c.connectResult});
+        ModelScript().holdConnects = true;
+        Plug(c.serial, "pid=2001 ifaces=hid");
+        std::vector<u32> first, second;
+        u32 firstResult = 0;
+        std::thread connecting([&] { first = List(1, &firstResult); });
+        const bool held = slottest::WaitConnectsHeld(1);
+        std::atomic<bool> returned{false};
+        bool connectHeldOnReturn = false;
+        u32 infoResult = 0;
+        std::thread other([&] {
+            second = List();
+            connectHeldOnReturn = ModelScript().holdConnects.load();
+            returned = true;
+            if (!second.empty())
+                infoResult = TokenInfo(second[0]);
+        });
+        while (held && !returned && __atomic_load_n(&drv::g.insertWaiters, __ATOMIC_SEQ_CST) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ModelScript().holdConnects = false;
+        connecting.join();
+        other.join();
+        ASSERT_TRUE(held) << c.serial << ": the connect never reached the model";
+        EXPECT_FALSE(connectHeldOnReturn)
+            << c.serial << ": listed while another thread was still connecting the key";
+        EXPECT_EQ(firstResult, c.firstListing) << c.serial;
+        EXPECT_EQ(second.size(), c.listed) << c.serial;
+        EXPECT_EQ(infoResult, 0u) << c.serial << ": a listed slot without its record";
+        EXPECT_EQ(g_events.Take().size(), c.listed) << c.serial; // one insertion, or none
+        ASSERT_TRUE(ctl().Unplug(c.serial));
+        List(1, &firstResult);
+    }
 }
 
 TEST_F(SlotSim, RemovalWhileThisThreadHoldsTheLockFreesTheMutex)

@@ -73,6 +73,16 @@ void WriteCounters(u32 slot, const u32 (&c)[kKinds])
         memcpy(g_counters[slot], c, sizeof c);
 }
 
+// Waits while hold is set, counted in held.
+void Hold(const std::atomic<bool> &hold, std::atomic<u32> &held)
+{
+    if (!hold.load())
+        return;
+    ++held;
+    while (hold.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 u32 Connect(u32 slot, u8 *ident, BlkTokenConnInfoTag *info)
 {
     Counters &counters = ModelCounters();
@@ -81,6 +91,7 @@ u32 Connect(u32 slot, u8 *ident, BlkTokenConnInfoTag *info)
     counters.lastConnectUs = std::chrono::duration_cast<std::chrono::microseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())
                                  .count();
+    Hold(TheScript().holdConnects, TheScript().connectsHeld);
     {
         std::lock_guard<std::mutex> hold(TheScript().lock);
         if (!TheScript().connectResults.empty()) {
@@ -157,12 +168,7 @@ u32 HandleEvent(u32 slot, u32 bits)
 
 u32 GetInfo(u32 slot, BlkTokenInfoTag *info)
 {
-    Script &script = TheScript();
-    if (script.holdOps.load()) {
-        ++script.opsHeld;
-        while (script.holdOps.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    Hold(TheScript().holdOps, TheScript().opsHeld);
     KO_TRY(Echo(slot));
     const u32 size = info->u4Size;
     memset(info, 0, size < sizeof *info ? size : sizeof *info);
@@ -248,15 +254,26 @@ void InstallSlotHooks()
 
 Script &ModelScript() { return TheScript(); }
 
-bool WaitOpsHeld(u32 count, u32 boundMs)
+namespace {
+
+bool WaitHeld(const std::atomic<u32> &held, u32 count, u32 boundMs)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-    while (TheScript().opsHeld.load() < count) {
+    while (held.load() < count) {
         if (std::chrono::steady_clock::now() > end)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+} // namespace
+
+bool WaitOpsHeld(u32 count, u32 boundMs) { return WaitHeld(TheScript().opsHeld, count, boundMs); }
+
+bool WaitConnectsHeld(u32 count, u32 boundMs)
+{
+    return WaitHeld(TheScript().connectsHeld, count, boundMs);
 }
 
 Counters &ModelCounters()
@@ -274,6 +291,8 @@ void ResetModel()
     s.resumeBits = 0;
     s.holdOps = false;
     s.opsHeld = 0;
+    s.holdConnects = false;
+    s.connectsHeld = 0;
     Counters &c = ModelCounters();
     c.connects = c.disconnects = c.removedDisconnects = c.stamps = 0;
     c.handledBits = c.appIdCalls = 0;

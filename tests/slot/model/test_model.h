@@ -24,6 +24,9 @@ struct Script {
     // counts the calls that arrived there, so a test acts while one is held.
     std::atomic<bool> holdOps{false};
     std::atomic<u32> opsHeld{0};
+    // The same for connects, before their scripted result.
+    std::atomic<bool> holdConnects{false};
+    std::atomic<u32> connectsHeld{0};
 };
 
 struct Counters {
@@ -37,6 +40,8 @@ struct Counters {
 Script &ModelScript();
 // Waits until `count` TokenGetInfo calls are held (false after boundMs).
 bool WaitOpsHeld(u32 count, u32 boundMs = 60000);
+// Waits until `count` connects are held (false after boundMs).
+bool WaitConnectsHeld(u32 count, u32 boundMs = 60000);
 Counters &ModelCounters();
 void ResetModel();
 
