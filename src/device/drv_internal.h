@@ -50,9 +50,8 @@ struct State {
     // thread's own until then: it reports before it returns.
     uintptr_t inserting[KO_DRV_SLOT_COUNT];
     u32 insertsPending; // marks set
-    // A futex word: changes at each report. And the threads waiting on it.
+    // A futex word: changes at each report.
     u32 insertsReported;
-    u32 insertWaiters;
 };
 extern State g;
 

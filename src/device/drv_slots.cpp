@@ -335,11 +335,10 @@ void drv::ReportInsertion(u32 idx, bool anyThread)
                                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
         return;
     __atomic_sub_fetch(&g.insertsPending, 1u, __ATOMIC_SEQ_CST);
-    // Sequentially consistent with the waiter's count and read: either it
-    // sees the new word, or this sees its count.
+    // Waiters are not counted (a fork from a signal handler in a wait would
+    // leave the child's count wrong); a report is one per key connected.
     __atomic_add_fetch(&g.insertsReported, 1u, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&g.insertWaiters, __ATOMIC_SEQ_CST) != 0)
-        syscall(SYS_futex, &g.insertsReported, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    syscall(SYS_futex, &g.insertsReported, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 extern "C" void DrvInsertHandled(u32 slot)
@@ -358,7 +357,6 @@ extern "C" void DrvAwaitInsertions(void)
             __atomic_load_n(&g.lockOwner[i], __ATOMIC_RELAXED) == self)
             return;
     }
-    __atomic_add_fetch(&g.insertWaiters, 1u, __ATOMIC_SEQ_CST);
     for (;;) {
         // Read before the marks: a report after this read changes the word,
         // and the wait below returns at once.
@@ -372,7 +370,6 @@ extern "C" void DrvAwaitInsertions(void)
             break;
         syscall(SYS_futex, &g.insertsReported, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
     }
-    __atomic_sub_fetch(&g.insertWaiters, 1u, __ATOMIC_SEQ_CST);
 }
 
 extern "C" u32 DrvGetSlotList(u32 mode, u32 *slots, u32 *count)

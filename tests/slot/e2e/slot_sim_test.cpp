@@ -4,11 +4,13 @@
 // pulled out mid-operation, the session gate, and the binder.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,6 +66,17 @@ struct Recorder {
 };
 Recorder g_events;
 void OnEvent(u32 slot, u32 bit) { g_events.Add(slot, bit); }
+
+// Whether thread tid sleeps in a futex wait on word.
+bool WaitsOn(pid_t tid, const void *word)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    std::string first;
+    if (tid == 0 || !(in >> nr >> first) || nr != SYS_futex)
+        return false;
+    return std::stoull(first, nullptr, 16) == reinterpret_cast<uintptr_t>(word);
+}
 
 // Another process running the slot service (helpers/slot_peer.cpp).
 class Peer : public kotest::PeerProcess {
@@ -402,16 +415,18 @@ TEST_F(SlotSim, AListingWaitsForTheKeyAnotherThreadIsConnecting)
         std::thread connecting([&] { first = List(1, &firstResult); });
         const bool held = slottest::WaitConnectsHeld(1);
         std::atomic<bool> returned{false};
+        std::atomic<pid_t> otherTid{0};
         bool connectHeldOnReturn = false;
         u32 infoResult = 0;
         std::thread other([&] {
+            otherTid = static_cast<pid_t>(syscall(SYS_gettid));
             second = List();
             connectHeldOnReturn = ModelScript().holdConnects.load();
             returned = true;
             if (!second.empty())
                 infoResult = TokenInfo(second[0]);
         });
-        while (held && !returned && __atomic_load_n(&drv::g.insertWaiters, __ATOMIC_SEQ_CST) == 0)
+        while (held && !returned && !WaitsOn(otherTid, &drv::g.insertsReported))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ModelScript().holdConnects = false;
         connecting.join();
