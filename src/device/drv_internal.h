@@ -49,7 +49,6 @@ struct State {
     // it reports the slot's record made or given up; 0 when none. It is the
     // thread's own until then: it reports before it returns.
     uintptr_t inserting[KO_DRV_SLOT_COUNT];
-    u32 insertsPending; // marks set
     // A futex word: changes at each report.
     u32 insertsReported;
 };
@@ -80,6 +79,12 @@ void SetConn(BlkDrvSlotTag *slot, void *conn);
 u32 ConnGeneration(const BlkDrvSlotTag *slot);
 // A tag unique to the calling thread while it runs.
 uintptr_t ThreadTag();
+// Whether the calling thread holds the lock of the slot with index idx.
+inline bool HoldsLock(size_t idx)
+{
+    return __atomic_load_n(&g.lockDepth[idx], __ATOMIC_ACQUIRE) != 0 &&
+           __atomic_load_n(&g.lockOwner[idx], __ATOMIC_RELAXED) == ThreadTag();
+}
 // The slot with index idx no longer waits for its record, when the calling
 // thread marked it (or anyThread); waiters look again.
 void ReportInsertion(u32 idx, bool anyThread);

@@ -59,9 +59,7 @@ void *AcquireConn(BlkDrvSlotTag *slot)
     ConnLock lock;
     void *conn = slot->m_hConn;
     const size_t idx = (size_t)(slot - g.slots);
-    if (conn && idx < KO_DRV_SLOT_COUNT &&
-        __atomic_load_n(&g.lockDepth[idx], __ATOMIC_ACQUIRE) != 0 &&
-        __atomic_load_n(&g.lockOwner[idx], __ATOMIC_RELAXED) == ThreadTag() &&
+    if (conn && idx < KO_DRV_SLOT_COUNT && HoldsLock(idx) &&
         __atomic_load_n(&g.lockGen[idx], __ATOMIC_RELAXED) != g.connGen[idx])
         return nullptr;
     if (conn)

@@ -311,11 +311,8 @@ static u32 PollSlotEvent(u32 *removed, u32 *removedCount, u32 *inserted, u32 *in
     KO_TRY(KoGetReturnCount(found, nFound, inserted, insertedCount, sizeof(u32)));
     // Connected, so listed from now on, yet without the slot service's
     // record until the caller has made it.
-    for (u32 i = 0; i < nFound; ++i) {
-        if (__atomic_exchange_n(&g.inserting[found[i] - 1], drv::ThreadTag(), __ATOMIC_SEQ_CST) ==
-            0)
-            __atomic_add_fetch(&g.insertsPending, 1u, __ATOMIC_SEQ_CST);
-    }
+    for (u32 i = 0; i < nFound; ++i)
+        __atomic_store_n(&g.inserting[found[i] - 1], drv::ThreadTag(), __ATOMIC_SEQ_CST);
     return 0;
 }
 
@@ -334,7 +331,6 @@ void drv::ReportInsertion(u32 idx, bool anyThread)
     if (owner == 0 || !__atomic_compare_exchange_n(&g.inserting[idx], &owner, uintptr_t{0}, false,
                                                    __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
         return;
-    __atomic_sub_fetch(&g.insertsPending, 1u, __ATOMIC_SEQ_CST);
     // Waiters are not counted (a fork from a signal handler in a wait would
     // leave the child's count wrong); a report is one per key connected.
     __atomic_add_fetch(&g.insertsReported, 1u, __ATOMIC_SEQ_CST);
@@ -347,29 +343,32 @@ extern "C" void DrvInsertHandled(u32 slot)
         drv::ReportInsertion(slot - 1u, false);
 }
 
+// Whether a thread other than the caller has a key's record to make; the
+// marks alone tell it, so nothing is left to count in a forked child.
+static bool OthersInserting(uintptr_t self)
+{
+    for (u32 i = 0; i < KO_DRV_SLOT_COUNT; ++i) {
+        const uintptr_t owner = __atomic_load_n(&g.inserting[i], __ATOMIC_SEQ_CST);
+        if (owner != 0 && owner != self)
+            return true;
+    }
+    return false;
+}
+
 extern "C" void DrvAwaitInsertions(void)
 {
-    if (__atomic_load_n(&g.insertsPending, __ATOMIC_SEQ_CST) == 0)
-        return;
     const uintptr_t self = drv::ThreadTag();
+    if (!OthersInserting(self))
+        return;
     for (u32 i = 0; i < KO_DRV_SLOT_COUNT; ++i) {
-        if (__atomic_load_n(&g.lockDepth[i], __ATOMIC_ACQUIRE) != 0 &&
-            __atomic_load_n(&g.lockOwner[i], __ATOMIC_RELAXED) == self)
+        if (drv::HoldsLock(i))
             return;
     }
-    for (;;) {
-        // Read before the marks: a report after this read changes the word,
-        // and the wait below returns at once.
-        const u32 seen = __atomic_load_n(&g.insertsReported, __ATOMIC_SEQ_CST);
-        bool others = false;
-        for (u32 i = 0; i < KO_DRV_SLOT_COUNT && !others; ++i) {
-            const uintptr_t owner = __atomic_load_n(&g.inserting[i], __ATOMIC_ACQUIRE);
-            others = owner != 0 && owner != self;
-        }
-        if (!others)
-            break;
+    // The word is read before the marks: a report after this read changes
+    // it, and the wait returns at once.
+    for (u32 seen = __atomic_load_n(&g.insertsReported, __ATOMIC_SEQ_CST); OthersInserting(self);
+         seen = __atomic_load_n(&g.insertsReported, __ATOMIC_SEQ_CST))
         syscall(SYS_futex, &g.insertsReported, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
-    }
 }
 
 extern "C" u32 DrvGetSlotList(u32 mode, u32 *slots, u32 *count)

@@ -119,9 +119,8 @@ extern "C" u32 DrvGet(u32 slot, u32 tag, void *data, u32 *size)
 // keeps the one its transaction began on; anyone else has the current one.
 static u32 CallerGeneration(const BlkDrvSlotTag *s, u32 idx)
 {
-    const bool holder = __atomic_load_n(&g.lockDepth[idx], __ATOMIC_ACQUIRE) != 0 &&
-                        __atomic_load_n(&g.lockOwner[idx], __ATOMIC_RELAXED) == drv::ThreadTag();
-    return holder ? __atomic_load_n(&g.lockGen[idx], __ATOMIC_RELAXED) : drv::ConnGeneration(s);
+    return drv::HoldsLock(idx) ? __atomic_load_n(&g.lockGen[idx], __ATOMIC_RELAXED)
+                               : drv::ConnGeneration(s);
 }
 
 extern "C" u32 DrvSet(u32 slot, u32 tag, const void *data, u32 size)
