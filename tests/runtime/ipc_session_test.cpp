@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "ipc_peer_util.h"
 #include "namespace_peer.h"
+#include "thread_syscall.h"
 #include "../../src/runtime/ipc/linux_ipc.h"
 #include "ko/ipc.h"
 #include "ko/session.h"
@@ -296,30 +298,47 @@ TEST_F(IpcSessionWithServer, ServerStalledBeforeTakingTheRequestIsWaitedFor)
 TEST_F(IpcSessionWithServer, AStalledServerStaysConnectedAndAnEndedOneDoesNot)
 {
     const BlkCommInitParamTag p = Param(name);
+    // The connects below wait for the heartbeat in a timed semaphore wait,
+    // the one such wait on their way; the helper threads act once it runs.
+    const long self = kotest::ThisThreadId();
+    std::atomic<bool> returned{false};
+    const auto awaitConnectsWait = [&] {
+        for (;;) {
+            const kotest::ThreadSyscall call = kotest::SyscallOf(self);
+            if (returned || (call.nr == SYS_semtimedop && call.args[3] != 0))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
     ASSERT_EQ(kill(server.Pid(), SIGSTOP), 0);
     EnBool connected = 0;
     EXPECT_EQ(KoCommIsConnected(session, &connected), 0u);
     EXPECT_EQ(connected, 1u) << "a stalled server was taken for gone";
     std::thread resumer([&] {
-        std::this_thread::sleep_for(std::chrono::seconds(2)); // the length of the stall
+        awaitConnectsWait();
+        // A stall of several alive tests from the connect's start.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
         kill(server.Pid(), SIGCONT);
     });
     void *second = nullptr;
     EXPECT_EQ(KoCommConnect(&p, kHeartbeatWaitMs, &second), 0u);
+    returned = true;
     resumer.join();
     if (second) {
         EXPECT_EQ(KoCommDisconnect(second), 0u);
     }
 
     ASSERT_EQ(kill(server.Pid(), SIGSTOP), 0);
+    returned = false;
     std::thread killer([&] {
-        std::this_thread::sleep_for(std::chrono::seconds(1)); // into the connect's wait
+        awaitConnectsWait();
         server.Kill();
     });
     const u64 start = kotest::NowMs();
     void *third = nullptr;
     EXPECT_EQ(KoCommConnect(&p, kHeartbeatWaitMs, &third), KO_R_TIMEOUT);
     const u64 elapsed = kotest::NowMs() - start;
+    returned = true;
     killer.join();
     EXPECT_LT(elapsed, kHeartbeatWaitMs / 2) << "the connect outwaited the server's end";
     connected = 1;

@@ -4,13 +4,11 @@
 // pulled out mid-operation, the session gate, and the binder.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +21,7 @@
 #include "peer_process.h"
 #include "simkey_harness.h"
 #include "test_model.h"
+#include "thread_syscall.h"
 
 namespace {
 
@@ -68,14 +67,10 @@ Recorder g_events;
 void OnEvent(u32 slot, u32 bit) { g_events.Add(slot, bit); }
 
 // Whether thread tid sleeps in a futex wait on word.
-bool WaitsOn(pid_t tid, const void *word)
+bool WaitsOn(long tid, const void *word)
 {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long nr = -1;
-    std::string first;
-    if (tid == 0 || !(in >> nr >> first) || nr != SYS_futex)
-        return false;
-    return std::stoull(first, nullptr, 16) == reinterpret_cast<uintptr_t>(word);
+    const kotest::ThreadSyscall call = kotest::SyscallOf(tid);
+    return tid != 0 && call.nr == SYS_futex && call.args[0] == reinterpret_cast<uintptr_t>(word);
 }
 
 // Another process running the slot service (helpers/slot_peer.cpp).
@@ -415,11 +410,11 @@ TEST_F(SlotSim, AListingWaitsForTheKeyAnotherThreadIsConnecting)
         std::thread connecting([&] { first = List(1, &firstResult); });
         const bool held = slottest::WaitConnectsHeld(1);
         std::atomic<bool> returned{false};
-        std::atomic<pid_t> otherTid{0};
+        std::atomic<long> otherTid{0};
         bool connectHeldOnReturn = false;
         u32 infoResult = 0;
         std::thread other([&] {
-            otherTid = static_cast<pid_t>(syscall(SYS_gettid));
+            otherTid = kotest::ThisThreadId();
             second = List();
             connectHeldOnReturn = ModelScript().holdConnects.load();
             returned = true;
