@@ -15,8 +15,15 @@ State g;
 namespace {
 // A forked child's driver is not started: the device table, the slots'
 // connections, device mutexes and blobs (the slot records and the token
-// models' contexts among them) are the parent's and stay untouched.
-[[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] { ko::Renew(g); });
+// models' contexts among them) are the parent's and stay untouched. The
+// report word only moves on: a listing's wait the forking thread was in (a
+// fork from a signal handler) sleeps on the value it read, and returns once
+// the word differs.
+[[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] {
+    const u32 reports = __atomic_load_n(&g.insertsReported, __ATOMIC_RELAXED);
+    ko::Renew(g);
+    __atomic_store_n(&g.insertsReported, reports + 1, __ATOMIC_SEQ_CST);
+});
 } // namespace
 
 } // namespace drv

@@ -343,32 +343,16 @@ extern "C" void DrvInsertHandled(u32 slot)
         drv::ReportInsertion(slot - 1u, false);
 }
 
-// Whether a thread other than the caller has a key's record to make; the
-// marks alone tell it, so nothing is left to count in a forked child.
-static bool OthersInserting(uintptr_t self)
+// The slot numbers a listing names in a mode (DrvGetSlotList's rule); under
+// the table lock.
+static u32 CollectSlots(u32 mode, u32 *slots)
 {
+    u32 n = 0;
     for (u32 i = 0; i < KO_DRV_SLOT_COUNT; ++i) {
-        const uintptr_t owner = __atomic_load_n(&g.inserting[i], __ATOMIC_SEQ_CST);
-        if (owner != 0 && owner != self)
-            return true;
+        if (mode != 1 || ((g.records[i].m_u4Flags & KO_DRV_FLAG_IN_USE) && Connected(&g.slots[i])))
+            slots[n++] = i + 1;
     }
-    return false;
-}
-
-extern "C" void DrvAwaitInsertions(void)
-{
-    const uintptr_t self = drv::ThreadTag();
-    if (!OthersInserting(self))
-        return;
-    for (u32 i = 0; i < KO_DRV_SLOT_COUNT; ++i) {
-        if (drv::HoldsLock(i))
-            return;
-    }
-    // The word is read before the marks: a report after this read changes
-    // it, and the wait returns at once.
-    for (u32 seen = __atomic_load_n(&g.insertsReported, __ATOMIC_SEQ_CST); OthersInserting(self);
-         seen = __atomic_load_n(&g.insertsReported, __ATOMIC_SEQ_CST))
-        syscall(SYS_futex, &g.insertsReported, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    return n;
 }
 
 extern "C" u32 DrvGetSlotList(u32 mode, u32 *slots, u32 *count)
@@ -379,13 +363,52 @@ extern "C" u32 DrvGetSlotList(u32 mode, u32 *slots, u32 *count)
         return KO_FAIL(KO_R_DRV_BAD_ARG);
     drv::TableHold lock;
     KO_TRY(lock.Result());
-    u32 n = 0;
-    for (u32 i = 0; i < KO_DRV_SLOT_COUNT; ++i) {
-        if (mode != 1 || ((g.records[i].m_u4Flags & KO_DRV_FLAG_IN_USE) && Connected(&g.slots[i])))
-            slots[n++] = i + 1;
-    }
-    *count = n;
+    *count = CollectSlots(mode, slots);
     return 0;
+}
+
+// Whether a slot of the list waits for the record a thread other than self
+// is making; the marks alone tell it, so nothing is left to count in a
+// forked child.
+static bool RecordsAwaited(const u32 *slots, u32 n, uintptr_t self)
+{
+    for (u32 i = 0; i < n; ++i) {
+        const uintptr_t owner = __atomic_load_n(&g.inserting[slots[i] - 1], __ATOMIC_SEQ_CST);
+        if (owner != 0 && owner != self)
+            return true;
+    }
+    return false;
+}
+
+extern "C" u32 DrvGetRecordedSlotList(u32 mode, u32 *slots, u32 *count)
+{
+    if (!slots || !count)
+        return KO_FAIL(KO_R_DRV_BAD_ARG);
+    const uintptr_t self = drv::ThreadTag();
+    bool mayWait = true;
+    for (u32 i = 0; i < KO_DRV_SLOT_COUNT && mayWait; ++i)
+        mayWait = !drv::HoldsLock(i);
+    for (;;) {
+        // Also where a wait in progress when a signal handler forked ends in
+        // the child: its driver is not started.
+        if (!g.started)
+            return KO_FAIL(KO_R_DRV_NOT_STARTED);
+        u32 listed[KO_DRV_SLOT_COUNT], n, seen;
+        {
+            drv::TableHold lock;
+            KO_TRY(lock.Result());
+            // The word is read before the marks: a report after this read
+            // changes it, and the wait below returns at once.
+            seen = __atomic_load_n(&g.insertsReported, __ATOMIC_SEQ_CST);
+            n = CollectSlots(mode, listed);
+            if (!mayWait || !RecordsAwaited(listed, n, self)) {
+                memcpy(slots, listed, n * sizeof(u32));
+                *count = n;
+                return 0;
+            }
+        }
+        syscall(SYS_futex, &g.insertsReported, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    }
 }
 
 extern "C" u32 DrvGetSlotStatus(u32 slot, u32 *status)

@@ -376,9 +376,8 @@ u32 SlotList(u32 u4Flag, u32 *pu4SlotIdList, u32 *pu4SlotIdCount)
     KO_TRY(slotDetectChange());
     // A key another thread's listing connected is listed once its record is
     // made: the caller's next call on the slot would find none before.
-    DrvAwaitInsertions();
     u32 slots[KO_SLOT_MAX], count = KO_SLOT_MAX;
-    KO_TRY(DrvGetSlotList(u4Flag, slots, &count));
+    KO_TRY(DrvGetRecordedSlotList(u4Flag, slots, &count));
     memcpy(pu4SlotIdList, slots, count * sizeof(u32));
     *pu4SlotIdCount = count;
     return KO_R_OK;

@@ -54,14 +54,16 @@ inline void PrintStacks(pid_t pid)
     fprintf(stderr, "--- end of the stacks of process %d\n", static_cast<int>(pid));
 }
 
-// The threads of this process besides the calling one that a fork now could
-// find inside the allocator, one "thread <id> (<name>): <system call or
-// running>" each; empty when a fork is sound. Under AddressSanitizer only a
-// thread that waits in the system for a file lock (fcntl F_SETLKW) is out
-// of the allocator's way, and stays so while another process holds that
-// lock; without it every thread is, the C library's fork taking its
-// allocator's locks.
-inline std::string ThreadsInTheAllocatorsWay()
+// The threads of this process besides the calling one (and the one given,
+// whose signal handler is to fork when the caller has sent it the signal
+// and gone to wait in the system) that a fork now could find inside the
+// allocator, one "thread <id> (<name>): <system call or running>" each;
+// empty when a fork is sound. Under AddressSanitizer only a thread that
+// waits in the system for a file lock (fcntl F_SETLKW) is out of the
+// allocator's way, and stays so while another process holds that lock;
+// without it every thread is, the C library's fork taking its allocator's
+// locks.
+inline std::string ThreadsInTheAllocatorsWay(long forking = 0)
 {
     std::string busy;
 #ifdef KOTEST_FORK_UNGUARDED_ALLOCATOR
@@ -71,7 +73,7 @@ inline std::string ThreadsInTheAllocatorsWay()
         return "no /proc/self/task";
     while (const struct dirent *e = readdir(tasks)) {
         const long tid = strtol(e->d_name, nullptr, 10);
-        if (tid <= 0 || tid == self)
+        if (tid <= 0 || tid == self || tid == forking)
             continue;
         const std::string task = "/proc/self/task/" + std::to_string(tid);
         std::string name, call;

@@ -3,6 +3,7 @@
 // waits in a given call looks for that call, not for a time.
 #pragma once
 
+#include <stdint.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -31,6 +32,13 @@ inline ThreadSyscall SyscallOf(long tid)
                &call.args[2], &call.args[3]) != 5)
         call.nr = -1;
     return call;
+}
+
+// Whether thread tid sleeps in a futex wait on word.
+inline bool WaitsOnFutex(long tid, const void *word)
+{
+    const ThreadSyscall call = SyscallOf(tid);
+    return tid != 0 && call.nr == SYS_futex && call.args[0] == reinterpret_cast<uintptr_t>(word);
 }
 
 } // namespace kotest

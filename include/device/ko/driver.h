@@ -206,11 +206,14 @@ KO_API u32 DrvCheckSlotRecord(u32 slot);
  * slot service's record of, and is listed before that record is there: the
  * thread reports every slot it was given, its record made or not, here. */
 KO_API void DrvInsertHandled(u32 slot);
-/* Waits while another thread of this process has keys to make records of
- * (inserted, not yet reported handled), so that a listing hands out no slot
- * whose record is still to come. Returns at once when the caller holds a
- * slot's lock: that thread may be waiting for it. */
-KO_API void DrvAwaitInsertions(void);
+/* DrvGetSlotList for a listing handed to callers: it names no slot whose
+ * key another thread of this process connected and is still making the slot
+ * service's record of (inserted, not yet reported handled), but waits for
+ * those records first. The list and the marks are read together under the
+ * table lock, so a key connected after a wait cannot slip in. A caller that
+ * holds a slot's lock gets the list at once: the thread making a record may
+ * be waiting for that lock. */
+KO_API u32 DrvGetRecordedSlotList(u32 mode, u32 *slots, u32 *count);
 
 /* Tagged per-slot values. For blob tags 256..263 DrvGet writes the blob
  * pointer (pointer-sized) to data and its size to *size; the blob stays the

@@ -55,8 +55,9 @@ public:
     void Open() { open_.store(1); }
     void Close() { open_.store(0); }
     /* A forked child: the calls of the parent's other threads do not run in
-     * it, and would never leave. */
-    void ForgetCallsInFlight() { inFlight_.store(0); }
+     * it, and would never leave. Those of the forking thread (a fork from a
+     * signal handler inside a call) go on, and leave. */
+    void ForgetCallsInFlight() { inFlight_.store(depth_); }
     /* Waits until the calls of other threads have left (true). Once the
      * library has ended (its process exits) the exit has already waited for
      * the calls in flight: one still inside is not waited for long (false). */

@@ -66,13 +66,6 @@ struct Recorder {
 Recorder g_events;
 void OnEvent(u32 slot, u32 bit) { g_events.Add(slot, bit); }
 
-// Whether thread tid sleeps in a futex wait on word.
-bool WaitsOn(long tid, const void *word)
-{
-    const kotest::ThreadSyscall call = kotest::SyscallOf(tid);
-    return tid != 0 && call.nr == SYS_futex && call.args[0] == reinterpret_cast<uintptr_t>(word);
-}
-
 // Another process running the slot service (helpers/slot_peer.cpp).
 class Peer : public kotest::PeerProcess {
 public:
@@ -421,7 +414,7 @@ TEST_F(SlotSim, AListingWaitsForTheKeyAnotherThreadIsConnecting)
             if (!second.empty())
                 infoResult = TokenInfo(second[0]);
         });
-        while (held && !returned && !WaitsOn(otherTid, &drv::g.insertsReported))
+        while (held && !returned && !kotest::WaitsOnFutex(otherTid, &drv::g.insertsReported))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ModelScript().holdConnects = false;
         connecting.join();

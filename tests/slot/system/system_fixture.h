@@ -123,7 +123,7 @@ protected:
         ASSERT_EQ(XSlotRegDevEventCallback(kCallbackIndex, 1, EventLog::Callback), 0u);
         ASSERT_TRUE(Ok("plug serial=" + serial + " " + GetParam().plug));
         BeforeList();
-        if (HasFatalFailure())
+        if (HasFatalFailure() || !listInSetUp)
             return;
         slot = ListOne();
         ASSERT_NE(slot, 0u);
@@ -141,6 +141,9 @@ protected:
     // Runs once the key is plugged in and before it is listed (connected):
     // card state set here is what the token model reads at connect.
     virtual void BeforeList() {}
+    // Cleared by a test whose own first listing connects the key (slot then
+    // stays 0 after the set-up).
+    bool listInSetUp = true;
 
     bool Fat() const { return GetParam().model == kFat; }
     bool Ok(const std::string &cmd) { return ctl().Command(cmd).substr(0, 2) == "ok"; }
