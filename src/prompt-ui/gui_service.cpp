@@ -9,7 +9,6 @@
 
 namespace {
 bool IsDialogCommand(u32 cmd) { return cmd >= UI_CMD_VERIFY_PIN && cmd <= UI_CMD_CHANGE_LABEL; }
-constexpr u32 kSelfProbeMs = 500;
 constexpr u32 kWatchSleepMs = 100;
 constexpr u32 kSelfProbeRounds = 50;
 } // namespace
@@ -48,23 +47,21 @@ void GUIService::stop()
     KoOsSleep(10);
 }
 
-/* The client is looked for on the session, then the session's own
- * heartbeat is checked. */
+/* The client is looked for on the session, then whether this server still
+ * serves it. Its own heartbeat late (its threads unscheduled for a while on
+ * a loaded machine) ends no dialog a person is at: the session is judged as
+ * its client judges it, by the mark this process holds while it serves and
+ * the heartbeat's last beat within the silent limit. */
 bool GUIService::IsSessionAvaliable()
 {
     if (!ClientAlive())
         return false;
-    // The session's own heartbeat is checked about once a second, not on
-    // every 20 ms round: the probe waits for a heartbeat and delays requests.
+    // Looked at about once a second, not on every 20 ms round: the test
+    // waits for a heartbeat and delays requests.
     if (++m_rounds % kSelfProbeRounds != 0)
         return true;
-    BlkCommInitParamTag param;
-    KoMemSet(&param, 0, sizeof param);
-    param.u4Word1 = 1;
-    KoStrCopy(param.szName, sizeof param.szName, m_param.szSessionName);
-    param.u4Capacity = UI_BLOCK_SIZE;
-    void *probe = nullptr;
-    return KoCommConnect(&param, kSelfProbeMs, &probe) == KO_R_OK;
+    EnBool served = 0;
+    return KoCommIsConnected(m_param.hSession, &served) == KO_R_OK && served;
 }
 
 u32 GUIService::run()

@@ -246,15 +246,14 @@ extern "C" u32 FinishSession(u32 uInteractionID) { return KO_R_OK; }
 extern "C" void ThreadKeepAlive(const char *name)
 {
     KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "ThreadKeepAlive enter, main session name :%s", name);
-    BlkCommInitParamTag param;
-    SessionParam(name, &param);
     while (m_bStopServer.load() == 0) {
-        void *probe = nullptr;
-        const u32 answered = KoCommConnect(&param, kProbeWaitMs, &probe);
-        // Its own heartbeat late on a loaded machine says this server is
-        // slow, not that its session is broken: the dialogs it shows stay.
-        const bool late = answered == KO_R_TIMEOUT && ServedInPlace();
-        if (!late && (answered != KO_R_OK || !ServedInPlace())) {
+        // Only this thread replaces the main session. Its own heartbeat late
+        // on a loaded machine says this server is slow, not that its
+        // session is broken: the runtime judges it by the mark this process
+        // holds while it serves, and the dialogs it shows stay.
+        void *main = m_hServerSession.load();
+        EnBool served = 0;
+        if (!main || KoCommIsConnected(main, &served) != KO_R_OK || !served || !ServedInPlace()) {
             KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__, "ThreadKeepAlive: connect session failed");
             StopAllSessions();
             CloseMainSession();

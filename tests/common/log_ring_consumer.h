@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -62,13 +63,24 @@ public:
     // bound only keeps a record that never comes from hanging the test.
     std::vector<tagBlkLogItem> Of(pid_t pid, const char *awaited = nullptr, int boundMs = 120000)
     {
+        if (!awaited)
+            return Of(pid, std::function<bool(const tagBlkLogItem &)>(), boundMs);
+        return Of(
+            pid, [&](const tagBlkLogItem &r) { return strstr(r.szText, awaited) != nullptr; },
+            boundMs);
+    }
+    // The same, awaiting a record that awaited accepts (of a process that
+    // still runs, too: what it logs meanwhile is waited for).
+    std::vector<tagBlkLogItem>
+    Of(pid_t pid, const std::function<bool(const tagBlkLogItem &)> &awaited, int boundMs = 120000)
+    {
         std::unique_lock<std::mutex> lock(m_);
         if (awaited)
             done_.wait_for(lock, std::chrono::milliseconds(boundMs), [&] {
                 if (!drain_.joinable())
                     return true;
                 for (const tagBlkLogItem &r : kept_[static_cast<u32>(pid)])
-                    if (strstr(r.szText, awaited))
+                    if (awaited(r))
                         return true;
                 return false;
             });

@@ -18,6 +18,7 @@
 
 #include "ipc_peer_util.h"
 #include "namespace_peer.h"
+#include "thread_hold.h"
 #include "thread_syscall.h"
 #include "../../src/runtime/ipc/linux_ipc.h"
 #include "ko/ipc.h"
@@ -345,6 +346,52 @@ TEST_F(IpcSessionWithServer, AStalledServerStaysConnectedAndAnEndedOneDoesNot)
     EXPECT_EQ(KoCommIsConnected(session, &connected), KO_R_TIMEOUT);
     EXPECT_EQ(connected, 0u);
     LeaveAndServeAnew();
+}
+
+// A server judges its own session as its clients do. Its heartbeat held
+// (as a loaded machine leaves that thread unscheduled, the rest of the
+// process running), it still serves the session. Once another process has
+// taken the session (the system dropped this one's mark with a descriptor
+// of the file closed here), it serves it no more, whatever heartbeat it
+// hears: that is the other's.
+TEST(IpcSession, AServerJudgesItsOwnSessionByItsServingNotByItsHeartbeat)
+{
+    KO_REQUIRE_HELPER("ipc_peer");
+    KO_REQUIRE_TRACE();
+    const std::string name = UniqueName("ownjudge");
+    const BlkCommInitParamTag p = Param(name);
+    {
+        Peer server;
+        ASSERT_TRUE(server.Start("ipc_peer", {"session-server", name, std::to_string(kCapacity)}));
+        ASSERT_EQ(server.ReadLine(), "serving");
+        void *client = nullptr;
+        // Once heard, its heartbeat thread bears its name.
+        ASSERT_EQ(KoCommConnect(&p, kHeartbeatWaitMs, &client), 0u);
+        EXPECT_EQ(KoCommDisconnect(client), 0u);
+        kotest::ThreadHold hold;
+        ASSERT_EQ(hold.Hold(server.Pid(), "ko-heartbeat"), "");
+        ASSERT_EQ(KoCommConnect(&p, 500, &client), KO_R_TIMEOUT) << "its heartbeat still came";
+        server.Send("judge");
+        EXPECT_EQ(server.ReadLine(), "judged 00000000 1");
+        hold.Release();
+        server.Stop();
+    }
+    void *served = nullptr;
+    ASSERT_EQ(KoCommConnectAsServer(&p, &served), 0u);
+    EnBool connected = 0;
+    EXPECT_EQ(KoCommIsConnected(served, &connected), 0u);
+    EXPECT_EQ(connected, 1u);
+    char path[4096] = {};
+    ASSERT_NE(FileName2Path(name.c_str(), KO_IPC_KIND_SHM, path, sizeof path), nullptr);
+    close(open(path, O_RDONLY | O_CLOEXEC));
+    Peer other;
+    ASSERT_TRUE(other.Start("ipc_peer", {"session-server", name, std::to_string(kCapacity)}));
+    ASSERT_EQ(other.ReadLine(), "serving");
+    EXPECT_EQ(KoCommIsConnected(served, &connected), KO_R_SESSION_SERVED);
+    EXPECT_EQ(connected, 0u);
+    other.Stop();
+    EXPECT_EQ(KoCommDisconnect(served), 0u);
+    EXPECT_EQ(ObjectsOf(name), 0);
 }
 
 TEST_F(IpcSessionWithServer, KilledServerNotYetReapedIsNoticed)

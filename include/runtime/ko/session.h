@@ -90,7 +90,11 @@ KO_API u32 KoCommConnectAsServer(const BlkCommInitParamTag *param, void **handle
 KO_API u32 KoCommConnect(const BlkCommInitParamTag *param, u32 timeout, void **handle);
 /* Connected: the server's heartbeat came within 500 ms, or, without it, the
  * process that serves the session still runs and was heard on this handle
- * within KO_COMM_SILENT_LIMIT_MS (a slow server is not a gone one). */
+ * within KO_COMM_SILENT_LIMIT_MS (a slow server is not a gone one). On the
+ * serving handle, the server's own judgement of its session: it still
+ * serves it (KO_R_SESSION_SERVED, not connected, once another process has
+ * taken it), and its heartbeat came within 500 ms or last beat within that
+ * limit. */
 KO_API u32 KoCommIsConnected(void *handle, EnBool *connected);
 /* Whether a process other than this one has the session open (its other
  * end), told by the system alike in every pid namespace. */

@@ -50,6 +50,7 @@ struct BlkCommShmInfoTag {
     void *pConnected;
     u32 u4IsServer;
     BlkThreadTag *pHeartbeat; // servers only
+    u64 u8Beat;               // servers only: tick of the heartbeat's last beat
 };
 
 void DestroyRecord(BlkCommShmInfoTag *record);
@@ -273,7 +274,8 @@ void StopServing(void *shm)
         KoShareMemUnlock(shm);
 }
 
-// What a client can tell of the process that serves its session.
+// What a client can tell of the process that serves its session (for this
+// process's own serving: Gone once another has taken it).
 enum class Server { Runs, Gone, Unreachable };
 
 // A server whose process still runs is only slow, not gone: a loaded
@@ -281,15 +283,18 @@ enum class Server { Runs, Gone, Unreachable };
 // while the user is still answering a dialog. Only the serving process holds
 // the mark, so no client, whichever made the session or sent the last
 // request, is ever taken for it; this process's own serving does not show
-// in the mark, but in the record. What cannot be told is taken as running.
+// in the mark, but in the record: it serves while no other process has
+// taken the mark (the system dropped this one's when a descriptor of the
+// file was closed here). What cannot be told is taken as running.
 // One that runs in another IPC namespace cannot be reached: the events it
 // sets and waits for are that namespace's. Where either namespace is
 // unknown, nothing is judged by them.
 Server JudgeServer(BlkCommShmInfoTag *record)
 {
-    if (record->u4IsServer)
-        return Server::Runs;
     EnBool marked = 0;
+    if (record->u4IsServer)
+        return UnixShmMarkedByOther(record->pShm, &marked) == KO_R_OK && marked ? Server::Gone
+                                                                                : Server::Runs;
     if (UnixShmMarkedByOther(record->pShm, &marked) != KO_R_OK)
         return Server::Runs;
     if (!marked)
@@ -319,10 +324,15 @@ u32 UnreachableServer(const BlkCommShmInfoTag *record)
 u32 HeartbeatThreadProc(void *argument)
 {
     BlkCommShmInfoTag *record = static_cast<BlkCommShmInfoTag *>(argument);
+    // Told apart from the process's other threads by its name (ps -L, a
+    // debugger), should it be seen stalled.
+    pthread_setname_np(pthread_self(), "ko-heartbeat");
     for (;;) {
         const u32 rc = KoEventSet(record->pConnected);
         if (rc != KO_R_OK)
             return rc;
+        // The server's own judgement of its session goes by it.
+        __atomic_store_n(&record->u8Beat, KoOsGetTickCount64(), __ATOMIC_RELAXED);
         // A cancellation point, and the orderly stop that KoThreadEnd asks for.
         BlkThreadTag *self = __atomic_load_n(&record->pHeartbeat, __ATOMIC_ACQUIRE);
         if (KoThreadShouldExit(self))
@@ -458,6 +468,7 @@ u32 CKoShmCommunication::StartAsServer(const BlkCommInitParamTag *param, void **
         StopServing(record->pShm);
         return KO_FAIL(KO_R_UNKNOWN_SESSION);
     }
+    record->u8Beat = KoOsGetTickCount64(); // before the first beat: the start of serving
     u32 rc = KoThreadBegin(HeartbeatThreadProc, record, &record->pHeartbeat);
     if (rc == KO_R_OK && !m_table.Holds(serving->handle))
         rc = KO_R_UNKNOWN_SESSION;
@@ -541,7 +552,9 @@ u32 CKoShmCommunication::AliveTest(BlkCommShmInfoTag *record, EnBool *connected)
 // holds its mark and was heard within the silent limit: on a loaded machine
 // its heartbeat may go unscheduled for longer than one test, and a client
 // that then dropped its session would take the server for gone and start
-// another beside it. Judged as a commit judges it.
+// another beside it. Judged as a commit judges it. The server judges its
+// own session alike, by its heartbeat's last beat: its self-tests would
+// otherwise end the dialogs a person is at whenever its heartbeat is late.
 u32 CKoShmCommunication::IsConnected(void *handle, EnBool *connected)
 {
     const ConnectionRef connection = m_table.Find(handle);
@@ -550,16 +563,24 @@ u32 CKoShmCommunication::IsConnected(void *handle, EnBool *connected)
     if (!connected)
         return KO_FAIL(KO_R_INVALID_ARG);
     BlkCommShmInfoTag *record = connection->record.get();
+    *connected = 0;
+    // Served here no more: a heartbeat now heard is the other server's.
+    if (record->u4IsServer && JudgeServer(record) == Server::Gone)
+        return KO_R_SESSION_SERVED;
     // Not alive is an answer here, not a failure to log.
     const u32 rc = AliveTest(record, connected);
-    const u64 now = KoOsGetTickCount64();
     if (*connected) {
-        __atomic_store_n(&connection->u8Heard, now, __ATOMIC_RELAXED);
+        __atomic_store_n(&connection->u8Heard, KoOsGetTickCount64(), __ATOMIC_RELAXED);
         return rc;
     }
-    const u64 heard = __atomic_load_n(&connection->u8Heard, __ATOMIC_RELAXED);
-    if (heard != 0 && now - heard <= KO_COMM_SILENT_LIMIT_MS &&
-        JudgeServer(record) == Server::Runs) {
+    // Read before the clock: a beat meanwhile is not taken for one to come.
+    const u64 heard = __atomic_load_n(record->u4IsServer ? &record->u8Beat : &connection->u8Heard,
+                                      __ATOMIC_RELAXED);
+    const u64 silent = KoOsGetTickCount64() - heard;
+    if (heard != 0 && silent <= KO_COMM_SILENT_LIMIT_MS && JudgeServer(record) == Server::Runs) {
+        KoLogEx(KO_LOG_WARN, __FILE__, __LINE__,
+                "session %s: no heartbeat for %llu ms, its server still serves it", record->szName,
+                static_cast<unsigned long long>(silent));
         *connected = 1;
         return KO_R_OK;
     }

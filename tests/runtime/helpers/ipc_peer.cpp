@@ -433,8 +433,9 @@ int Foreign(const char *owner, const char *shmName, const char *mutexName, u32 e
 
 // Between two requests: false once standard input has ended. A "park"
 // line keeps the server from taking requests (it waits in no call of the
-// session) until the next line.
-bool StdinGoesOn()
+// session) until the next line; a "judge" line prints the server's own
+// judgement of its session (KoCommIsConnected on the serving handle).
+bool StdinGoesOn(void *session)
 {
     struct pollfd p = {0, POLLIN, 0};
     if (poll(&p, 1, 0) <= 0)
@@ -446,6 +447,11 @@ bool StdinGoesOn()
     if (n >= 4 && memcmp(chunk, "park", 4) == 0) {
         Say("parked");
         return read(0, chunk, sizeof(chunk)) > 0;
+    }
+    if (n >= 5 && memcmp(chunk, "judge", 5) == 0) {
+        EnBool connected = 0;
+        const u32 rc = KoCommIsConnected(session, &connected);
+        Say("judged %08X %u", rc, connected);
     }
     return true;
 }
@@ -475,7 +481,7 @@ int SessionServer(const char *name, u32 capacity)
     }
     Say("serving");
     std::vector<u8> in(capacity), out(capacity + 1);
-    while (StdinGoesOn()) {
+    while (StdinGoesOn(session)) {
         u32 length = capacity;
         if (KoCommListen(session, in.data(), &length) != 0)
             continue;
