@@ -2,6 +2,8 @@
  * callback. */
 #include "global/p11_global.h"
 
+#include <pthread.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <mutex>
@@ -21,11 +23,40 @@ std::atomic<u64> g_initialized{0}; // bit 0: C_Initialize succeeded
 std::atomic<void *> g_mutex{nullptr};
 std::mutex g_mutexCreation;
 
+/* How many holds of the library mutex each thread has, as the thread's value
+ * of a key (no allocation, also on a thread's first call). A thread that
+ * ends with holds left (it left a call by a long jump, or was cancelled in
+ * one) gives them back as it ends: no other thread's call could ever take
+ * the mutex again. */
+pthread_key_t g_holdsKey;
+const bool g_holdsKeyMade =
+    pthread_key_create(&g_holdsKey, [](void *holds) {
+        void *m = g_mutex.load();
+        if (!m)
+            return;
+        KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__,
+                "a thread ended holding the library mutex %u time(s): given back",
+                (unsigned)reinterpret_cast<uintptr_t>(holds));
+        for (uintptr_t n = reinterpret_cast<uintptr_t>(holds); n > 0; --n)
+            KoMutexRelease(m);
+    }) == 0;
+
+void CountHold(bool taken)
+{
+    if (!g_holdsKeyMade)
+        return;
+    const uintptr_t holds = reinterpret_cast<uintptr_t>(pthread_getspecific(g_holdsKey));
+    pthread_setspecific(g_holdsKey, reinterpret_cast<void *>(taken ? holds + 1 : holds - 1));
+}
+
 /* The mutex goes with the module's image: nothing can call in while an
- * application unloads the module. */
+ * application unloads the module, and no thread that ends later runs the
+ * key's destructor. */
 struct MutexOfTheImage {
     ~MutexOfTheImage()
     {
+        if (g_holdsKeyMade)
+            pthread_key_delete(g_holdsKey);
         if (void *m = g_mutex.exchange(nullptr))
             KoMutexDestroy(m);
     }
@@ -41,6 +72,9 @@ struct MutexOfTheImage {
 [[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] {
     g_initialized.store(0);
     g_mutex.store(nullptr);
+    // The forking thread's holds are of the parent's mutex.
+    if (g_holdsKeyMade)
+        pthread_setspecific(g_holdsKey, nullptr);
     ko::Renew(g_mutexCreation);
     memset(g_P11SlotTable, 0, sizeof g_P11SlotTable);
     P11WaiterState.store(P11_WAITER_NONE);
@@ -80,15 +114,17 @@ CK_RV P11MutexCreate(void)
 
 CK_RV P11MutexLock(void)
 {
-    if (void *m = g_mutex.load())
-        KoMutexWait(m, KO_WAIT_INFINITE);
+    void *m = g_mutex.load();
+    if (m && KoMutexWait(m, KO_WAIT_INFINITE) == KO_R_OK)
+        CountHold(true);
     return CKR_OK;
 }
 
 CK_RV P11MutexUnlock(void)
 {
-    if (void *m = g_mutex.load())
-        KoMutexRelease(m);
+    void *m = g_mutex.load();
+    if (m && KoMutexRelease(m) == KO_R_OK)
+        CountHold(false);
     return CKR_OK;
 }
 

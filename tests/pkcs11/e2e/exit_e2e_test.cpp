@@ -261,7 +261,8 @@ TEST_P(ExitTest, ExitWaitsOnlyForLiveThreadsCalls)
     const Case cases[] = {
         {"fork-in-calls", "children 40, slow 0\n"},
         {"fork-no-handlers", ""},
-        {"long-jump", ""},
+        // The thread that left its call ended: the module's lock is free.
+        {"long-jump", "information after the jump: 0x0\n"},
     };
     for (const Case &c : cases) {
         const Ran r = RunTimed(c.mode);
@@ -271,7 +272,7 @@ TEST_P(ExitTest, ExitWaitsOnlyForLiveThreadsCalls)
             EXPECT_EQ(r.said, c.said) << c.mode;
             continue;
         }
-        EXPECT_EQ(r.said, "exiting\n") << c.mode;
+        EXPECT_EQ(r.said, std::string(c.said) + "exiting\n") << c.mode;
         EXPECT_GE(r.exitSeconds, 0) << c.mode;
         EXPECT_LT(r.exitSeconds, 2.0) << c.mode;
     }

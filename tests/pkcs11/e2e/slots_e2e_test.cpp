@@ -1,6 +1,10 @@
 // Slots, tokens and mechanisms of the installed module with simulated keys.
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 
+#include "forked_child.h"
 #include "module_fixture.h"
 
 namespace {
@@ -104,6 +108,49 @@ TEST_F(ModuleTest, MechanismsOfEverySlot)
     CK_MECHANISM_INFO info;
     ASSERT_EQ(f->C_GetMechanismInfo(slots[0], CKM_SHA_1, &info), CKR_OK);
     EXPECT_EQ(info.flags, 0x401u);
+}
+
+// Fresh processes whose threads all make their first listing at once, a few
+// processes at a time on the same keys: every process ends, each of its
+// threads listing both keys and reading their token information.
+TEST_F(ModuleTest, ThreadsFirstListingsInFreshProcessesEnd)
+{
+    ASSERT_TRUE(Plug("KOFAT0004", kFatHid));
+    ASSERT_TRUE(Plug("KOGM0005", kGmCcid));
+    constexpr int kProcesses = 30, kAtOnce = 3;
+    const char *argv[] = {KO_FIRST_LISTERS, KO_TEST_MODULE, "32", "2", nullptr};
+    for (int started = 0; started < kProcesses && !HasFailure(); started += kAtOnce) {
+        std::vector<std::pair<pid_t, int>> running;
+        for (int i = 0; i < kAtOnce; ++i) {
+            int out[2];
+            ASSERT_EQ(pipe(out), 0);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+            posix_spawn_file_actions_addclose(&actions, out[0]);
+            pid_t pid = 0;
+            const int spawned = posix_spawn(&pid, KO_FIRST_LISTERS, &actions, nullptr,
+                                            const_cast<char **>(argv), environ);
+            posix_spawn_file_actions_destroy(&actions);
+            close(out[1]);
+            if (spawned != 0) {
+                close(out[0]);
+                ADD_FAILURE() << "first_listers did not start";
+                continue;
+            }
+            running.emplace_back(pid, out[0]);
+        }
+        for (const auto &[pid, out] : running) {
+            std::string said;
+            int status = 0;
+            // The bound only turns a hang into a failure, with the stacks.
+            const bool hung =
+                kotest::ReadReportAndReap(pid, out, std::chrono::seconds(120), said, status);
+            EXPECT_FALSE(hung) << "process " << started << ": its stacks are above";
+            EXPECT_EQ(said, "");
+            EXPECT_TRUE(hung || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+        }
+    }
 }
 
 } // namespace

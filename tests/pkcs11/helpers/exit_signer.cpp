@@ -24,7 +24,10 @@
 // fork-no-handlers: a second thread's C_Sign waits for the button; the main
 // thread makes a child with _Fork (no fork handlers run), which exits.
 // long-jump: a second thread's C_Sign waits for the button; a signal handler
-// leaves the call by siglongjmp and the thread ends; the process exits.
+// leaves the call by siglongjmp and the thread ends; the main thread asks
+// for the library's information (the ended thread's hold of the module's
+// lock was given back) and reports what C_GetInfo answered; the process
+// exits.
 // held-at-exit: as other-thread, but nothing presses the button and the
 // second thread calls exit(0): the exit lets the wait for the button go.
 // busy-at-exit: as held-at-exit, the exit once the key has answered busy
@@ -485,6 +488,8 @@ int main(int argc, char **argv)
         if (mode == "long-jump") {
             pthread_kill(signer, SIGUSR2);
             pthread_join(signer, nullptr);
+            CK_INFO info;
+            dprintf(g_report, "information after the jump: 0x%lx\n", g_p11->C_GetInfo(&info));
             Exiting();
             exit(kStatus);
         }
