@@ -3,7 +3,6 @@
 #include "global/p11_global.h"
 
 #include <pthread.h>
-#include <stdint.h>
 #include <string.h>
 
 #include <mutex>
@@ -23,31 +22,26 @@ std::atomic<u64> g_initialized{0}; // bit 0: C_Initialize succeeded
 std::atomic<void *> g_mutex{nullptr};
 std::mutex g_mutexCreation;
 
-/* How many holds of the library mutex each thread has, as the thread's value
- * of a key (no allocation, also on a thread's first call). A thread that
- * ends with holds left (it left a call by a long jump, or was cancelled in
- * one) gives them back as it ends: no other thread's call could ever take
- * the mutex again. */
+/* How many holds of the library mutex this thread has. A thread that ends
+ * with holds left (it left a call by a long jump, or was cancelled in one)
+ * gives them back as it ends: no other thread's call could ever take the
+ * mutex again. The key's value, set at a thread's first hold, points at its
+ * count, so that its destructor and the fork handler reach it without a
+ * first touch of this library's thread-local storage (which allocates). */
+thread_local u32 t_holds = 0; // the count, and kKeyed once the key points at it
+constexpr u32 kKeyed = 0x80000000u;
 pthread_key_t g_holdsKey;
 const bool g_holdsKeyMade =
-    pthread_key_create(&g_holdsKey, [](void *holds) {
+    pthread_key_create(&g_holdsKey, [](void *count) {
+        u32 &holds = *static_cast<u32 *>(count);
         void *m = g_mutex.load();
-        if (!m)
+        if (!m || (holds & ~kKeyed) == 0)
             return;
         KoLogEx(KO_LOG_ERROR, __FILE__, __LINE__,
-                "a thread ended holding the library mutex %u time(s): given back",
-                (unsigned)reinterpret_cast<uintptr_t>(holds));
-        for (uintptr_t n = reinterpret_cast<uintptr_t>(holds); n > 0; --n)
+                "a thread ended holding the library mutex %u time(s): given back", holds & ~kKeyed);
+        for (; (holds & ~kKeyed) > 0; --holds)
             KoMutexRelease(m);
     }) == 0;
-
-void CountHold(bool taken)
-{
-    if (!g_holdsKeyMade)
-        return;
-    const uintptr_t holds = reinterpret_cast<uintptr_t>(pthread_getspecific(g_holdsKey));
-    pthread_setspecific(g_holdsKey, reinterpret_cast<void *>(taken ? holds + 1 : holds - 1));
-}
 
 /* The mutex goes with the module's image: nothing can call in while an
  * application unloads the module, and no thread that ends later runs the
@@ -73,8 +67,10 @@ struct MutexOfTheImage {
     g_initialized.store(0);
     g_mutex.store(nullptr);
     // The forking thread's holds are of the parent's mutex.
-    if (g_holdsKeyMade)
-        pthread_setspecific(g_holdsKey, nullptr);
+    if (g_holdsKeyMade) {
+        if (auto *holds = static_cast<u32 *>(pthread_getspecific(g_holdsKey)))
+            *holds = kKeyed;
+    }
     ko::Renew(g_mutexCreation);
     memset(g_P11SlotTable, 0, sizeof g_P11SlotTable);
     P11WaiterState.store(P11_WAITER_NONE);
@@ -115,16 +111,23 @@ CK_RV P11MutexCreate(void)
 CK_RV P11MutexLock(void)
 {
     void *m = g_mutex.load();
-    if (m && KoMutexWait(m, KO_WAIT_INFINITE) == KO_R_OK)
-        CountHold(true);
+    if (!m || KoMutexWait(m, KO_WAIT_INFINITE) != KO_R_OK)
+        return CKR_OK;
+    u32 *holds = &t_holds;
+    __asm__("" : "+r"(holds)); // one look-up of the thread's storage, kept
+    u32 now = *holds + 1;
+    if (!(now & kKeyed) && g_holdsKeyMade && pthread_setspecific(g_holdsKey, holds) == 0)
+        now |= kKeyed;
+    *holds = now;
     return CKR_OK;
 }
 
 CK_RV P11MutexUnlock(void)
 {
     void *m = g_mutex.load();
-    if (m && KoMutexRelease(m) == KO_R_OK)
-        CountHold(false);
+    u32 &holds = t_holds;
+    if (m && (holds & ~kKeyed) != 0 && KoMutexRelease(m) == KO_R_OK)
+        --holds;
     return CKR_OK;
 }
 
