@@ -311,7 +311,10 @@ TEST_F(IpcSessionWithServer, AStalledServerStaysConnectedAndAnEndedOneDoesNot)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     };
-    ASSERT_EQ(kill(server.Pid(), SIGSTOP), 0);
+    // Judged only once every thread of the server has stopped: its heartbeat
+    // goes on for a moment after the stop signal, and a beat then would be
+    // taken for a running server's.
+    ASSERT_TRUE(server.Halt());
     EnBool connected = 0;
     EXPECT_EQ(KoCommIsConnected(session, &connected), 0u);
     EXPECT_EQ(connected, 1u) << "a stalled server was taken for gone";
@@ -329,7 +332,7 @@ TEST_F(IpcSessionWithServer, AStalledServerStaysConnectedAndAnEndedOneDoesNot)
         EXPECT_EQ(KoCommDisconnect(second), 0u);
     }
 
-    ASSERT_EQ(kill(server.Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(server.Halt());
     returned = false;
     std::thread killer([&] {
         awaitConnectsWait();
