@@ -272,6 +272,27 @@ public:
             perror("write to helper");
     }
 
+    // Stops the helper (a stop signal, as a loaded machine leaves a process
+    // unscheduled) and returns once every thread of it has stopped; false
+    // when it ended instead. kill() returns before that: the signal wakes
+    // one thread, which stops the others once it gets to run, and until then
+    // they go on (a heartbeat thread still sets its event). Told by the
+    // system to the helper's parent: not for a helper run by a wrapper.
+    bool Halt()
+    {
+        if (m_pid <= 0 || kill(m_pid, SIGSTOP) != 0)
+            return false;
+        siginfo_t info;
+        for (;;) {
+            memset(&info, 0, sizeof info);
+            // Left to be reaped by Kill or Wait, should it have ended.
+            if (waitid(P_PID, static_cast<id_t>(m_pid), &info, WSTOPPED | WEXITED | WNOWAIT) == 0)
+                return info.si_code == CLD_STOPPED;
+            if (errno != EINTR)
+                return false;
+        }
+    }
+
     // kill -9: the helper leaves its objects as a crash would. Its registry
     // record (a name of its own) is swept so that runs leave nothing behind.
     void Kill()

@@ -86,22 +86,35 @@ std::set<std::string> SessionFiles(const std::string &name)
 }
 
 // The POSIX byte-range locks this process holds on those files: their share
-// bytes while it has them open, and the keys it holds.
+// bytes while it has them open, and the keys it holds. Read from what each
+// descriptor lists of its own locks, which the system makes at once: the
+// machine-wide list comes a page at a time, and other processes that lock
+// or unlock meanwhile shift its lines from one page into another, so that
+// one of this process's is read twice or not at all.
 int OwnLocksOn(const std::set<std::string> &files)
 {
-    std::ifstream in("/proc/locks");
-    const std::string self = std::to_string(getpid());
-    int n = 0;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string id, kind, advisory, mode, pid, file;
-        fields >> id >> kind;
-        if (kind == "->") // a waiter, not a lock held
-            continue;
-        fields >> advisory >> mode >> pid >> file;
-        n += kind == "POSIX" && pid == self && files.count(file);
+    // A lock shows under every descriptor of the open file it was taken
+    // through (a duplicate too): counted once, by what it is.
+    std::set<std::string> locks;
+    DIR *dir = opendir("/proc/self/fdinfo");
+    while (dir) {
+        const dirent *entry = readdir(dir);
+        if (!entry)
+            break;
+        std::ifstream in(std::string("/proc/self/fdinfo/") + entry->d_name);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("lock:", 0) != 0)
+                continue;
+            std::istringstream fields(line.substr(5));
+            std::string id, kind, advisory, mode, pid, file, from, to;
+            fields >> id >> kind >> advisory >> mode >> pid >> file >> from >> to;
+            if (kind == "POSIX" && files.count(file))
+                locks.insert(mode + " " + file + " " + from + " " + to);
+        }
     }
-    return n;
+    if (dir)
+        closedir(dir);
+    return static_cast<int>(locks.size());
 }
 
 int ThreadCount()
@@ -311,7 +324,10 @@ TEST_F(IpcSessionWithServer, AStalledServerStaysConnectedAndAnEndedOneDoesNot)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     };
-    ASSERT_EQ(kill(server.Pid(), SIGSTOP), 0);
+    // Judged only once every thread of the server has stopped: its heartbeat
+    // goes on for a moment after the stop signal, and a beat then would be
+    // taken for a running server's.
+    ASSERT_TRUE(server.Halt());
     EnBool connected = 0;
     EXPECT_EQ(KoCommIsConnected(session, &connected), 0u);
     EXPECT_EQ(connected, 1u) << "a stalled server was taken for gone";
@@ -329,7 +345,7 @@ TEST_F(IpcSessionWithServer, AStalledServerStaysConnectedAndAnEndedOneDoesNot)
         EXPECT_EQ(KoCommDisconnect(second), 0u);
     }
 
-    ASSERT_EQ(kill(server.Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(server.Halt());
     returned = false;
     std::thread killer([&] {
         awaitConnectsWait();
