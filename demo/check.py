@@ -5,8 +5,10 @@ Usage: check.py <page URL> <screenshot path> [<dialog answerer> ...]
 With a dialog answerer (a program and its arguments) the page runs the step
 that asks for the PIN in the PIN dialog; the answerer runs alongside the
 page and must answer that dialog. Exit 1 when a step failed."""
+import os
 import subprocess
 import sys
+import tempfile
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -14,21 +16,29 @@ from selenium.webdriver.support.ui import WebDriverWait
 
 
 def run_page(url, shot):
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1200,800"):
-        options.add_argument(arg)
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-    try:
-        driver.get(url)
-        WebDriverWait(driver, 300).until(lambda d: d.execute_script("return window.demoDone === true"))
-        results = driver.execute_script("return window.demoResults")
-        # The whole table, not only the first screen of it.
-        height = driver.execute_script("return document.body.scrollHeight")
-        driver.set_window_size(1200, max(800, height + 40))
-        driver.save_screenshot(shot)
-    finally:
-        driver.quit()
+    # Chromium's sockets (its profile's and the driver's) live in its
+    # temporary directory, whose path a long TMPDIR makes too long for a
+    # socket address: a short one of its own (0700), removed at the end.
+    with tempfile.TemporaryDirectory(prefix="ko-chromium-", dir="/tmp",
+                                     ignore_cleanup_errors=True) as scratch:
+        options = webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1200,800",
+                    "--user-data-dir=" + os.path.join(scratch, "profile")):
+            options.add_argument(arg)
+        service = Service("/usr/bin/chromedriver", env=dict(os.environ, TMPDIR=scratch))
+        driver = webdriver.Chrome(service=service, options=options)
+        try:
+            driver.get(url)
+            WebDriverWait(driver, 300).until(
+                lambda d: d.execute_script("return window.demoDone === true"))
+            results = driver.execute_script("return window.demoResults")
+            # The whole table, not only the first screen of it.
+            height = driver.execute_script("return document.body.scrollHeight")
+            driver.set_window_size(1200, max(800, height + 40))
+            driver.save_screenshot(shot)
+        finally:
+            driver.quit()
     return results
 
 

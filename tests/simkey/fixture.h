@@ -40,6 +40,8 @@ protected:
     void SetUp() override
     {
         SimkeyTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(libusb_init(&ctx_), LIBUSB_SUCCESS);
     }
     void TearDown() override

@@ -186,6 +186,8 @@ protected:
     void SetUp() override
     {
         GmCardTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(ctl().Command("cos serial=G1 app name=K admin=aaaaaa user=uuuuuu"), "ok id=1");
         app_ = OpenApp("K");
         ASSERT_EQ(app_, 1);

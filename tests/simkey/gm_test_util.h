@@ -101,6 +101,8 @@ protected:
     void SetUp() override
     {
         UsbTest::SetUp();
+        if (HasFatalFailure())
+            return;
         Plug("G1", Options());
         Open();
     }

@@ -43,6 +43,8 @@ protected:
     void SetUp() override
     {
         UsbTest::SetUp();
+        if (HasFatalFailure())
+            return;
         Plug("S1", PlugOptions(kind()));
         if (form() == Form::RsaFirst2048) {
             ASSERT_TRUE(ctl().Config("S1", "maker-rsa=2048"));

@@ -14,6 +14,8 @@ protected:
     void SetUp() override
     {
         UsbTest::SetUp();
+        if (HasFatalFailure())
+            return;
         Plug("K1", PlugOptions(GetParam()));
         host_ = OpenHost("K1", GetParam());
         ASSERT_TRUE(host_);
@@ -330,6 +332,8 @@ protected:
     void SetUp() override
     {
         UsbTest::SetUp();
+        if (HasFatalFailure())
+            return;
         Plug("V1", "pid=2001");
         host_ = OpenHost("V1", Kind::HidVendor);
         ASSERT_TRUE(host_);
@@ -438,6 +442,8 @@ protected:
     void SetUp() override
     {
         UsbTest::SetUp();
+        if (HasFatalFailure())
+            return;
         Plug("G1", "pid=2100");
         host_ = OpenHost("G1", Kind::HidGm);
         ASSERT_TRUE(host_);
@@ -508,6 +514,8 @@ protected:
     void SetUp() override
     {
         UsbTest::SetUp();
+        if (HasFatalFailure())
+            return;
         Plug("C1", "pid=2001 ifaces=ccid");
         host_ = OpenHost("C1", Kind::Ccid);
         ASSERT_TRUE(host_);

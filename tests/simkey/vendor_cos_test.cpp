@@ -288,6 +288,8 @@ protected:
     void SetUp() override
     {
         UsbTest::SetUp();
+        if (HasFatalFailure())
+            return;
         Plug("V1", GetParam() == Kind::Ccid ? "pid=8025 ifaces=ccid cos=vendor"
                                             : "pid=c025 ifaces=hid cos=vendor");
         host_ = OpenHost("V1", GetParam());

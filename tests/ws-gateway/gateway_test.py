@@ -54,6 +54,16 @@ def echoed(reply, msg, tab=None):
     return data == want
 
 
+def socket_dir(prefix, name):
+    """A private directory for a socket of that name: under TMPDIR, or
+    under /tmp when the socket's path there would not fit a socket address
+    (108 bytes)."""
+    base = tempfile.gettempdir()
+    if len(os.path.join(base, prefix + "x" * 8, name).encode()) >= 108:
+        base = "/tmp"
+    return tempfile.TemporaryDirectory(prefix=prefix, dir=base)
+
+
 def failure(code):
     return {"StringResult": code, "TabID": "", "Type": ""}
 
@@ -837,7 +847,7 @@ class SimulatedKeys(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.TemporaryDirectory(prefix="ko-ws-keys-")
+        cls.dir = socket_dir("ko-ws-keys-", "simkey.sock")
         cls.socket = os.path.join(cls.dir.name, "simkey.sock")
         cls.daemon = subprocess.Popen([os.path.join(ARGS.simkey_bin, "simkeyd"), "--socket",
                                        cls.socket])

@@ -182,6 +182,8 @@ protected:
     void SetUp() override
     {
         DriverSimTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(ctl().Plug(serial, GetParam().pid,
                                std::string("ifaces=") + GetParam().ifaces + " cos=gm"));
         ASSERT_EQ(0u, DrvInit(&param));

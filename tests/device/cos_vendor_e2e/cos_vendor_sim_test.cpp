@@ -43,6 +43,8 @@ protected:
     void SetUp() override
     {
         VendorCardTest::SetUp();
+        if (HasFatalFailure())
+            return;
         param = drvsim::EveryKey(0x5D);
         std::string opts = std::string("cos=vendor ") + GetParam().options;
         ASSERT_TRUE(ctl().Plug(kSerial, GetParam().pid, opts));

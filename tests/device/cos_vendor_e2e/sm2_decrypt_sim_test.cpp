@@ -297,6 +297,8 @@ protected:
     void SetUp() override
     {
         Sm2Card::SetUp();
+        if (HasFatalFailure())
+            return;
         Plug(*GetParam());
         Start(2048);
     }

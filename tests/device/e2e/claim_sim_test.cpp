@@ -38,6 +38,8 @@ protected:
     void SetUp() override
     {
         DriverSimTest::SetUp();
+        if (HasFatalFailure())
+            return;
         char productHex[16];
         snprintf(productHex, sizeof productHex, "%08X", param.m_u4ProductId);
         init = std::string("init ") + productHex + " 3";

@@ -43,6 +43,8 @@ protected:
     void SetUp() override
     {
         DriverSimTest::SetUp();
+        if (HasFatalFailure())
+            return;
         snprintf(productHex, sizeof productHex, "%08X", param.m_u4ProductId);
     }
     void Start()

@@ -120,6 +120,8 @@ protected:
     void SetUp() override
     {
         CommandSim::SetUp();
+        if (HasFatalFailure())
+            return;
         KeyWindows();
         // A FAT key shows data that is no DER element on its display and
         // signs once its button is pressed.

@@ -50,6 +50,8 @@ Bytes FromBase64(const std::string &text)
 void CommandSim::SetUp()
 {
     BridgeSim::SetUp();
+    if (HasFatalFailure())
+        return;
     serial = Plug(GetParam());
     Bind();
     slot = SlotOf(serial);

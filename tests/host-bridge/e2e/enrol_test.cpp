@@ -541,6 +541,8 @@ protected:
     void SetUp() override
     {
         BridgeSim::SetUp();
+        if (HasFatalFailure())
+            return;
         serials[0] = Plug(kFat);
         serials[1] = Plug(kGm);
         Bind();

@@ -12,6 +12,8 @@ protected:
     void SetUp() override
     {
         BridgeSim::SetUp();
+        if (HasFatalFailure())
+            return;
         serial = Plug(kFat);
         ASSERT_TRUE(bridge.Loaded());
     }

@@ -15,6 +15,8 @@ protected:
     void SetUp() override
     {
         CommandSim::SetUp();
+        if (HasFatalFailure())
+            return;
         Secret("new user PIN", kNewPin);
         Secret("wrong PIN", kWrongPin);
     }
@@ -57,6 +59,8 @@ protected:
     void SetUp() override
     {
         KeyCommands::SetUp();
+        if (HasFatalFailure())
+            return;
         KeyWindows();
     }
 };

@@ -33,6 +33,8 @@ protected:
     void SetUp() override
     {
         BridgeSim::SetUp();
+        if (HasFatalFailure())
+            return;
         fatSerial = Plug(kFat);
         gmSerial = Plug(kGm);
         Bind();

@@ -108,6 +108,8 @@ protected:
     void SetUp() override
     {
         BridgeSim::SetUp();
+        if (HasFatalFailure())
+            return;
         Plug(kGm);
     }
 };

@@ -14,6 +14,8 @@ protected:
     void SetUp() override
     {
         CommandSim::SetUp();
+        if (HasFatalFailure())
+            return;
         Secret("wrong PIN", kWrongPin);
     }
     // A prompt server answering the dialogs in turn.

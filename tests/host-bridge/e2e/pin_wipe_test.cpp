@@ -18,6 +18,8 @@ protected:
     void SetUp() override
     {
         CommandSim::SetUp();
+        if (HasFatalFailure())
+            return;
         KeyWindows(); // a FAT key opens a window while it changes a PIN
     }
     // The result string of a PIN command whose members are made by fill.

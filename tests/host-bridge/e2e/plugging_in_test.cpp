@@ -16,6 +16,8 @@ protected:
     void SetUp() override
     {
         BridgeSim::SetUp();
+        if (HasFatalFailure())
+            return;
         steady = Plug(kGm);
         Bind();
         const u32 slot = SlotOf(steady);

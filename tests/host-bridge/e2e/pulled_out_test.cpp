@@ -43,6 +43,8 @@ protected:
     void SetUp() override
     {
         CommandSim::SetUp();
+        if (HasFatalFailure())
+            return;
         // Every FAT key generation opens a window that stays until the key
         // answers (or is gone).
         prompt_ = std::make_unique<kotest::ScriptServer>(kotest::MainSessionName(kProductId),

@@ -17,6 +17,8 @@ protected:
     void SetUp() override
     {
         BridgeSim::SetUp();
+        if (HasFatalFailure())
+            return;
         serials[0] = Plug(kGm);
         serials[1] = Plug(kFat);
         Bind();

@@ -104,6 +104,8 @@ protected:
         setenv("SIMKEYD", KO_SIMKEYD, 0);
         setenv("SIMKEYCTL", KO_SIMKEYCTL, 0);
         SimkeyTest::SetUp();
+        if (HasFatalFailure())
+            return;
         const std::string serial = "UNLOAD" + std::to_string(getpid());
         ASSERT_EQ(
             ctl().Command("plug serial=" + serial + " pid=c025 ifaces=hid cos=vendor").substr(0, 2),

@@ -19,6 +19,8 @@ protected:
     void SetUp() override
     {
         ManagerSim::SetUp();
+        if (HasFatalFailure())
+            return;
         serial = Plug(bridgetest::kGm);
         ASSERT_EQ(ctl().Command("cos serial=" + serial + " set verify-mode=5").substr(0, 2), "ok");
         ASSERT_TRUE(Ok("button serial=" + serial + " mode=press after-polls=1"));

@@ -163,6 +163,8 @@ void ManagerSim::SetUp()
     // up: names are converted to wide characters in it.
     setlocale(LC_ALL, "C.UTF-8");
     BridgeSim::SetUp();
+    if (HasFatalFailure())
+        return;
     awaitPath_ = std::string("/tmp/ko-mgr-await-") + std::to_string(getpid());
     unlink(awaitPath_.c_str());
     config = IManagerFactory::GetInstance()->CreateConfig(1);
@@ -178,6 +180,10 @@ void ManagerSim::SetUp()
 
 void ManagerSim::TearDown()
 {
+    if (!manager) { // the set-up ended before it made one
+        BridgeSim::TearDown();
+        return;
+    }
     // As the main window's destroy handler: stop, then let go of the handlers.
     EXPECT_EQ(manager->Final(), 0u);
     EXPECT_EQ(manager->UnregisterAllHandler(), 0u);

@@ -100,6 +100,8 @@ protected:
     void SetUp() override
     {
         ModuleTest::SetUp();
+        if (HasFatalFailure())
+            return;
         serial = std::string("KO") + GetParam().name;
         ASSERT_TRUE(Plug(serial, GetParam()));
         KeyWindows(serial);

@@ -27,6 +27,8 @@ protected:
     void SetUp() override
     {
         PluggedKeyTest::SetUp();
+        if (HasFatalFailure())
+            return;
         h = Open(slot);
         ASSERT_EQ(Login(h, CKU_USER, kUserPin), CKR_OK);
         CK_ULONG bits = 1024;

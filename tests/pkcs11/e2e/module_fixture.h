@@ -157,6 +157,8 @@ protected:
     void SetUp() override
     {
         SimkeyTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_FALSE(ProcessShared::Get().RuntimeDir().empty());
         ASSERT_EQ(P11ClientLoad(&client, KO_TEST_MODULE), 0) << client.error;
         f = client.functions;
@@ -353,6 +355,8 @@ protected:
     void SetUp() override
     {
         ModuleTest::SetUp();
+        if (HasFatalFailure())
+            return;
         serial = std::string("KO") + GetParam().name;
         ASSERT_TRUE(Plug(serial, GetParam()));
         KeyWindows(serial);

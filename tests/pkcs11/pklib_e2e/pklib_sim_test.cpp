@@ -17,6 +17,8 @@ protected:
     void SetUp() override
     {
         SystemSim::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(PKLib_Initialize(), 0u);
     }
     void TearDown() override

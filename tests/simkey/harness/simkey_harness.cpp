@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <signal.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -19,18 +21,33 @@ extern char **environ;
 namespace simkey {
 namespace {
 
-bool WaitExit(pid_t pid, int ms)
+constexpr char kSocketName[] = "simkey.sock";
+
+// Reaps the process within ms; its wait status goes to *status.
+bool WaitExit(pid_t pid, int ms, int *status = nullptr)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int unused;
     for (;;) {
-        int st;
-        pid_t r = ::waitpid(pid, &st, WNOHANG);
+        pid_t r = ::waitpid(pid, status ? status : &unused, WNOHANG);
         if (r == pid || (r < 0 && errno == ECHILD))
             return true;
         if (std::chrono::steady_clock::now() >= end)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+// The template of the daemon's directory: under TMPDIR, unless the socket's
+// path there would not fit a socket address (a long TMPDIR); then under /tmp.
+std::string DirTemplate()
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string base = tmp && *tmp ? tmp : "/tmp";
+    const std::string dir = "/simkey-XXXXXX";
+    if ((base + dir + "/" + kSocketName).size() >= sizeof(sockaddr_un{}.sun_path))
+        base = "/tmp";
+    return base + dir;
 }
 
 } // namespace
@@ -43,14 +60,13 @@ bool Harness::Start()
     if (const char *env = std::getenv("SIMKEYD"); env && *env)
         daemon_path = env;
     const char *daemon = daemon_path.c_str();
-    const char *tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/simkey-XXXXXX";
+    std::string tmpl = DirTemplate();
     if (!::mkdtemp(tmpl.data())) {
-        error_ = std::string("mkdtemp: ") + std::strerror(errno);
+        error_ = "cannot make a directory " + tmpl + ": " + std::strerror(errno);
         return false;
     }
     dir_ = tmpl;
-    socket_ = dir_ + "/simkey.sock";
+    socket_ = dir_ + "/" + kSocketName;
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
         error_ = std::string("pipe: ") + std::strerror(errno);
@@ -78,10 +94,22 @@ bool Harness::Start()
     pid_ = pid;
     pollfd p{ready[0], POLLIN, 0};
     char one = 0;
-    bool up = ::poll(&p, 1, 20000) == 1 && ::read(ready[0], &one, 1) == 1;
+    const int polled = ::poll(&p, 1, 20000);
+    bool up = polled == 1 && ::read(ready[0], &one, 1) == 1;
     ::close(ready[0]);
     if (!up) {
-        error_ = std::string("simkeyd did not start: ") + daemon;
+        // Closed without the byte: the daemon ended, its reason is on the
+        // standard error output.
+        int st = 0;
+        if (polled == 1 && WaitExit(pid_, 3000, &st)) {
+            pid_ = -1;
+            error_ = std::string(daemon) + " ended before it listened on " + socket_ + " (" +
+                     (WIFSIGNALED(st) ? "signal " + std::to_string(WTERMSIG(st))
+                                      : "exit status " + std::to_string(WEXITSTATUS(st))) +
+                     ")";
+        } else {
+            error_ = std::string(daemon) + " did not listen on " + socket_ + " in 20 s";
+        }
         Stop();
         return false;
     }
@@ -103,8 +131,9 @@ void Harness::Stop()
     }
     ctl_.reset();
     if (!dir_.empty()) {
-        ::unlink(socket_.c_str());
-        ::rmdir(dir_.c_str());
+        // With whatever a test put there (the slot tests' event files).
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
         const char *cur = std::getenv("SIMKEY_SOCKET");
         if (cur && socket_ == cur)
             ::unsetenv("SIMKEY_SOCKET");

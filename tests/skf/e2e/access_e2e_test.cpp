@@ -14,6 +14,8 @@ protected:
     void SetUp() override
     {
         SkfTest::SetUp();
+        if (HasFatalFailure())
+            return;
         for (const std::string &pin : {kAdminPin, kUserPin, kUnblockedPin, kChangedPin})
             Secret("PIN of the access tests", pin);
     }

@@ -40,6 +40,8 @@ protected:
     void SetUp() override
     {
         SkfTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(Process::Get().PromptReady());
         block_.resize(16);
         RAND_bytes(block_.data(), 16);

@@ -90,6 +90,8 @@ protected:
     void SetUp() override
     {
         SkfTest::SetUp();
+        if (HasFatalFailure())
+            return;
         h = PlugAndConnect(GetParam());
         ASSERT_NE(h, nullptr);
     }

@@ -28,6 +28,8 @@ protected:
     void SetUp() override
     {
         SkfTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(Process::Get().PromptReady()); // the key shows its progress window
         app = PlugWithApp(GetParam(), kApp, nullptr, &devName);
         ASSERT_NE(app, nullptr);

@@ -217,6 +217,8 @@ protected:
     }
     void TearDown() override
     {
+        if (!f)
+            return; // the process's set-up failed: nothing was opened
         for (DEVHANDLE h : devices_)
             f->DisConnectDev(h);
         for (const std::string &s : plugged_)

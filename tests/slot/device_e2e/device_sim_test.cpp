@@ -67,6 +67,8 @@ protected:
         setenv("SIMKEYD", KO_SIMKEYD, 0);
         setenv("SIMKEYCTL", KO_SIMKEYCTL, 0);
         SimkeyTest::SetUp();
+        if (HasFatalFailure())
+            return;
         productId = 0x5E000000u | ((u32)getpid() & 0xFFFFFF);
         slottest::InstallPlatform(productId, PlatformFatTokenOpsInit, PlatformGMTokenOpsInit);
         static int count = 0;

@@ -52,6 +52,8 @@ protected:
         setenv("SIMKEYD", KO_SIMKEYD, 0);
         setenv("SIMKEYCTL", KO_SIMKEYCTL, 0);
         SimkeyTest::SetUp();
+        if (HasFatalFailure())
+            return;
         const u32 productId = 0x5D000000u | ((u32)getpid() & 0xFFFFFF);
         slottest::ResetModel();
         slottest::ResetCnt();
@@ -69,7 +71,8 @@ protected:
     {
         SlotSetPlatformSlotHooks(&PlatformSlotHooks);
         slottest::SetExtraFiller(nullptr);
-        EXPECT_EQ(SlotLibFinal(), 0u);
+        if (sim_.running()) // else the set-up ended before it started the slot service
+            EXPECT_EQ(SlotLibFinal(), 0u);
         slottest::ResetCnt();
         SimkeyTest::TearDown();
     }

@@ -83,6 +83,8 @@ protected:
         setenv("SIMKEYD", KO_SIMKEYD, 0);
         setenv("SIMKEYCTL", KO_SIMKEYCTL, 0);
         SimkeyTest::SetUp();
+        if (HasFatalFailure())
+            return;
         productId = 0x5C000000u | ((u32)getpid() & 0xFFFFFF);
         snprintf(productHex, sizeof productHex, "%08X", productId);
         events = sim_.dir() + "/events";
@@ -137,11 +139,14 @@ protected:
     void SetUp() override
     {
         SlotSimBase::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(SlotLibInit(), 0u);
     }
     void TearDown() override
     {
-        EXPECT_EQ(SlotLibFinal(), 0u);
+        if (sim_.running()) // else the set-up ended before it started the slot service
+            EXPECT_EQ(SlotLibFinal(), 0u);
         SlotSimBase::TearDown();
     }
     u32 PlugOne(const std::string &options = "pid=2001 ifaces=hid")

@@ -117,6 +117,8 @@ protected:
         setenv("SIMKEYD", KO_SIMKEYD, 0);
         setenv("SIMKEYCTL", KO_SIMKEYCTL, 0);
         SimkeyTest::SetUp();
+        if (HasFatalFailure())
+            return;
         const u32 productId = 0x5B000000u | ((u32)getpid() & 0xFFFFFF);
         slottest::ResetModel();
         slottest::InstallModel(productId, sim_.dir() + "/events");
@@ -132,7 +134,8 @@ protected:
     void TearDown() override
     {
         slottest::SetSessionGate(0);
-        EXPECT_EQ(SlotLibFinal(), 0u);
+        if (sim_.running()) // else the set-up ended before it started the slot service
+            EXPECT_EQ(SlotLibFinal(), 0u);
         SimkeyTest::TearDown();
     }
     // Puts the recording token in the slot's table, as a token of the type.

@@ -110,6 +110,8 @@ protected:
         setenv("SIMKEYD", KO_SIMKEYD, 0);
         setenv("SIMKEYCTL", KO_SIMKEYCTL, 0);
         SimkeyTest::SetUp();
+        if (HasFatalFailure())
+            return;
         productId = 0x5C000000u | ((u32)getpid() & 0xFFFFFF);
         snprintf(productHex, sizeof productHex, "%08X", productId);
         slottest::InstallPlatform(productId, PlatformFatTokenOpsInit, PlatformGMTokenOpsInit);

@@ -136,6 +136,8 @@ protected:
     void SetUp() override
     {
         FatSim::SetUp();
+        if (HasFatalFailure())
+            return;
         StartPrompt(std::vector<std::string>(40, "hang"));
         ASSERT_EQ(Login(), 0u);
     }
@@ -1289,6 +1291,8 @@ protected:
     void SetUp() override
     {
         FatSim::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(Login(), 0u);
     }
 };

@@ -23,6 +23,8 @@ protected:
     void SetUp() override
     {
         FatSim::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(XSlotLibInit(), 0u);
         BlkPlatCfgTag *plat = nullptr;
         ASSERT_EQ(GetPlatCfg(&plat), 0u);

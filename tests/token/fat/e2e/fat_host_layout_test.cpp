@@ -47,6 +47,8 @@ protected:
     void SetUp() override
     {
         FatSim::SetUp();
+        if (HasFatalFailure())
+            return;
         FatHookTable hooks;
         memcpy(&hooks, PlatformFatHooksStd(), sizeof hooks);
         hooks.pfnSendFmtApdu = PlatformFatFormatLayout;

@@ -42,6 +42,8 @@ protected:
     void SetUp() override
     {
         FatSim::SetUp();
+        if (HasFatalFailure())
+            return;
         StartPrompt({"hang"});
     }
 

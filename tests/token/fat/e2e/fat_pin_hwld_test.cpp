@@ -48,6 +48,8 @@ protected:
         g_place = kShared;
         g_dialogs = 0;
         FatSim::SetUp();
+        if (HasFatalFailure())
+            return;
         slottest::SetPlatformOverride([](BlkPlatCfgTag &c) { c.u4PinCachePlace = g_place; });
         PlatformSlotHooksTag hooks = *SlotHooks();
         hooks.pfnGetCfgByType = CacheFirst;

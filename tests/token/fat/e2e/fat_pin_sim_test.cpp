@@ -55,6 +55,8 @@ protected:
     void SetUp() override
     {
         FatSim::SetUp();
+        if (HasFatalFailure())
+            return;
         hooks = *SlotHooks();
         hooks.pfnGetCfgByType = TestPolicy;
         ASSERT_EQ(SlotSetPlatformSlotHooks(&hooks), 0u);
@@ -747,6 +749,8 @@ protected:
         ASSERT_TRUE(xvfb.Ready());
         watch = std::make_unique<kotest::WindowWatch>();
         FatPinSim::SetUp();
+        if (HasFatalFailure())
+            return;
         prompt.reset(); // the UI client starts KoPromptUI itself
     }
     void TearDown() override

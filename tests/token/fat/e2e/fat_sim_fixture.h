@@ -57,6 +57,8 @@ protected:
         setenv("SIMKEYD", KO_SIMKEYD, 0);
         setenv("SIMKEYCTL", KO_SIMKEYCTL, 0);
         SimkeyTest::SetUp();
+        if (HasFatalFailure())
+            return;
         productId = product ? product : 0x5F000000u | ((u32)getpid() & 0xFFFFFF);
         slottest::InstallPlatform(productId, PlatformFatTokenOpsInit, nullptr);
         static int count = 0;

@@ -27,6 +27,8 @@ protected:
     void SetUp() override
     {
         FatSim::SetUp();
+        if (HasFatalFailure())
+            return;
         StartPrompt(std::vector<std::string>(40, "hang"));
         ASSERT_EQ(XSlotLibInit(), 0u);
         ASSERT_EQ(Login(), 0u);

@@ -30,6 +30,8 @@ protected:
     void SetUp() override
     {
         GmSim::SetUp();
+        if (HasFatalFailure())
+            return;
         slot = PlugOne();
         ASSERT_NE(slot, 0u);
         dump = "/tmp/ko-gm-devkey-" + serial + "-";

@@ -18,12 +18,15 @@ protected:
     void SetUp() override
     {
         GmSim::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(GetPlatCfg(&live), 0u);
         savedPlace = live->u4PinCachePlace;
     }
     void TearDown() override
     {
-        live->u4PinCachePlace = savedPlace;
+        if (live)
+            live->u4PinCachePlace = savedPlace;
         GMCosSetPlatformHooks(&PlatformGMHooksStd);
         GmSim::TearDown();
     }

@@ -48,6 +48,8 @@ protected:
         setenv("SIMKEYD", KO_SIMKEYD, 0);
         setenv("SIMKEYCTL", KO_SIMKEYCTL, 0);
         SimkeyTest::SetUp();
+        if (HasFatalFailure())
+            return;
         productId = 0x5D000000u | ((u32)getpid() & 0xFFFFFF);
         snprintf(productHex, sizeof productHex, "%08X", productId);
         serial = "G" + std::string(productHex + 2);
@@ -59,7 +61,8 @@ protected:
     }
     void TearDown() override
     {
-        EXPECT_EQ(SlotLibFinal(), 0u);
+        if (sim_.running()) // else the set-up ended before it started the slot service
+            EXPECT_EQ(SlotLibFinal(), 0u);
         SimkeyTest::TearDown();
     }
     std::string Cos(const std::string &words)

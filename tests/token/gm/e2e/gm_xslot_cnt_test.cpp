@@ -35,6 +35,8 @@ protected:
     void SetUp() override
     {
         GmSim::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(XSlotLibInit(), 0u);
         slot = PlugOne();
         ASSERT_NE(slot, 0u);
