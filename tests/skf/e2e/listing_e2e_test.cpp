@@ -9,7 +9,8 @@
 #include "skf_fixture.h"
 
 namespace skfe2e {
-namespace {
+// Named: a unity build puts the test files side by side.
+namespace listing {
 
 class ListingTest : public SkfTest, public ::testing::WithParamInterface<KeyKind> {};
 
@@ -87,5 +88,5 @@ TEST_P(ListingTest, EveryDeviceAListingNamesAnswersAtOnce)
 
 INSTANTIATE_TEST_SUITE_P(Models, ListingTest, ::testing::Values(kFatHid, kGmCcid), KindName);
 
-} // namespace
+} // namespace listing
 } // namespace skfe2e

@@ -19,7 +19,8 @@
 #include "system_fixture.h"
 #include "thread_syscall.h"
 
-namespace {
+// Named: a unity build puts the test files side by side.
+namespace listing {
 
 using namespace systest;
 
@@ -256,4 +257,4 @@ TEST_P(SystemListing, AForkFromAHandlerInTheWaitGoesOnInTheChild)
     EXPECT_EQ(TokenInfoOf(next), 0u);
 }
 
-} // namespace
+} // namespace listing
