@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "skf_fixture.h"
+#include "threads_caught_up.h"
 
 namespace skfe2e {
 // Named: a unity build puts the test files side by side.
@@ -61,23 +62,11 @@ TEST_P(ListingTest, EveryDeviceAListingNamesAnswersAtOnce)
             }
         });
     }
-    // Every thread has listed all keys plugged so far (the bound only turns
-    // a hang into a failure).
-    auto everyThreadListed = [&](size_t keys) {
-        for (int waited = 0; waited < 60000; ++waited) {
-            size_t behind = 0;
-            for (const auto &n : lastListed)
-                behind += n < keys;
-            if (behind == 0)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    };
+    // Every thread has listed all keys plugged so far.
     bool allListed = true;
     for (size_t k = 1; allListed && k <= kKeys; ++k) {
         Plug(GetParam());
-        allListed = everyThreadListed(before + k);
+        allListed = kotest::EveryThreadReached(lastListed, before + k);
     }
     stop = true;
     for (std::thread &t : threads)

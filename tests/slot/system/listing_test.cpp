@@ -18,6 +18,7 @@
 #include "ko/hash.h"
 #include "system_fixture.h"
 #include "thread_syscall.h"
+#include "threads_caught_up.h"
 
 // Named: a unity build puts the test files side by side.
 namespace listing {
@@ -98,23 +99,11 @@ TEST_P(SystemListing, EverySlotAListingNamesAnswersAtOnce)
             }
         });
     }
-    // Every thread has listed all keys plugged so far (the bound only turns
-    // a hang into a failure).
-    auto everyThreadListed = [&](u32 keys) {
-        for (int waited = 0; waited < 60000; ++waited) {
-            u32 behind = 0;
-            for (const auto &n : lastListed)
-                behind += n < keys;
-            if (behind == 0)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    };
-    bool allListed = everyThreadListed(1);
+    // Every thread has listed all keys plugged so far.
+    bool allListed = kotest::EveryThreadReached(lastListed, 1u);
     for (u32 k = 1; allListed && k < kKeys; ++k) {
         ASSERT_TRUE(Ok("plug serial=" + serial + "-" + std::to_string(k) + " " + GetParam().plug));
-        allListed = everyThreadListed(k + 1);
+        allListed = kotest::EveryThreadReached(lastListed, k + 1);
     }
     stop = true;
     for (std::thread &t : threads)
