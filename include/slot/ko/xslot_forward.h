@@ -42,7 +42,11 @@ public:
         ~Call()
         {
             --depth_;
-            gate_.inFlight_.fetch_sub(1);
+            // A forked child's count starts at 0 while the forking thread's
+            // own calls (a fork from a signal handler inside one) are still
+            // inside: their leaving does not take it below zero.
+            if (gate_.inFlight_.fetch_sub(1) == 0)
+                gate_.inFlight_.fetch_add(1);
         }
         Call(const Call &) = delete;
         Call &operator=(const Call &) = delete;
@@ -55,9 +59,9 @@ public:
     void Open() { open_.store(1); }
     void Close() { open_.store(0); }
     /* A forked child: the calls of the parent's other threads do not run in
-     * it, and would never leave. Those of the forking thread (a fork from a
-     * signal handler inside a call) go on, and leave. */
-    void ForgetCallsInFlight() { inFlight_.store(depth_); }
+     * it, and would never leave. (The handler touches no thread-local
+     * storage: a first touch allocates.) */
+    void ForgetCallsInFlight() { inFlight_.store(0); }
     /* Waits until the calls of other threads have left (true). Once the
      * library has ended (its process exits) the exit has already waited for
      * the calls in flight: one still inside is not waited for long (false). */

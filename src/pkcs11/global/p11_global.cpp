@@ -26,8 +26,10 @@ std::mutex g_mutexCreation;
  * with holds left (it left a call by a long jump, or was cancelled in one)
  * gives them back as it ends: no other thread's call could ever take the
  * mutex again. The key's value, set at a thread's first hold, points at its
- * count, so that its destructor and the fork handler reach it without a
- * first touch of this library's thread-local storage (which allocates). */
+ * count, so that its destructor reaches it without a first touch of this
+ * library's thread-local storage (which allocates). In a forked child the
+ * forking thread's holds are of the parent's mutex: the calls it was in
+ * count them down as they leave, and release nothing. */
 thread_local u32 t_holds = 0; // the count, and kKeyed once the key points at it
 constexpr u32 kKeyed = 0x80000000u;
 pthread_key_t g_holdsKey;
@@ -66,11 +68,6 @@ struct MutexOfTheImage {
 [[maybe_unused]] const bool g_forkHandled = ko::AtForkChild([] {
     g_initialized.store(0);
     g_mutex.store(nullptr);
-    // The forking thread's holds are of the parent's mutex.
-    if (g_holdsKeyMade) {
-        if (auto *holds = static_cast<u32 *>(pthread_getspecific(g_holdsKey)))
-            *holds = kKeyed;
-    }
     ko::Renew(g_mutexCreation);
     memset(g_P11SlotTable, 0, sizeof g_P11SlotTable);
     P11WaiterState.store(P11_WAITER_NONE);
@@ -124,9 +121,11 @@ CK_RV P11MutexLock(void)
 
 CK_RV P11MutexUnlock(void)
 {
-    void *m = g_mutex.load();
     u32 &holds = t_holds;
-    if (m && (holds & ~kKeyed) != 0 && KoMutexRelease(m) == KO_R_OK)
+    if ((holds & ~kKeyed) == 0)
+        return CKR_OK;
+    void *m = g_mutex.load();
+    if (!m || KoMutexRelease(m) == KO_R_OK)
         --holds;
     return CKR_OK;
 }
