@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -60,6 +61,17 @@ inline std::set<pid_t> ChildPids()
     for (const ChildProcess &c : ChildrenOf())
         pids.insert(c.pid);
     return pids;
+}
+
+// How a reaped child ended, in words for a test's failure message; exit
+// status 127 is the shell's and execvp's callers' "could not be run".
+inline std::string HowItEnded(int status)
+{
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+        return "it could not be run (exit status 127)";
+    if (WIFEXITED(status))
+        return "it exited with status " + std::to_string(WEXITSTATUS(status));
+    return "it ended by signal " + std::to_string(WTERMSIG(status));
 }
 
 } // namespace kotest

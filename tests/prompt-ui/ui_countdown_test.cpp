@@ -66,7 +66,7 @@ protected:
     static void SetUpTestSuite()
     {
         xvfb_ = new kotest::XvfbDisplay();
-        ASSERT_TRUE(xvfb_->Ready());
+        ASSERT_TRUE(xvfb_->Ready()) << xvfb_->Why();
         static const bool gtkReady = [] {
             g_set_prgname("KoPromptUI"); // the window's class, as the program's
             gdk_threads_init();

@@ -117,7 +117,7 @@ TEST_F(UiDisplayLoss, ItsDisplayLossIsLoggedOnce)
         const bool dialog = round % 2 == 1;
         SCOPED_TRACE("round " + std::to_string(round) + (dialog ? ", a dialog shown" : ", idle"));
         auto xvfb = std::make_unique<kotest::XvfbDisplay>();
-        ASSERT_TRUE(xvfb->Ready());
+        ASSERT_TRUE(xvfb->Ready()) << xvfb->Why();
         const pid_t server = StartProgram(name, errFile_);
         ASSERT_GT(server, 0);
         if (kotest::WaitServerPid(name) != static_cast<u32>(server)) {

@@ -47,7 +47,7 @@ class UiGtk : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(xvfb_.Ready());
+        ASSERT_TRUE(xvfb_.Ready()) << xvfb_.Why();
         watch_ = std::make_unique<kotest::WindowWatch>();
         productId_ = kotest::UniqueProductId(0x40 + salt_++);
         UiMidwareInit(0, productId_, nullptr);

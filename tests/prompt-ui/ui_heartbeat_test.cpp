@@ -143,7 +143,7 @@ bool Returned(std::future<T> &call)
 TEST_F(UiHeartbeat, AVerifyDialogOutlastsItsServersHeldHeartbeat)
 {
     kotest::XvfbDisplay xvfb;
-    ASSERT_TRUE(xvfb.Ready());
+    ASSERT_TRUE(xvfb.Ready()) << xvfb.Why();
     kotest::WindowWatch watch;
     const u32 id = kotest::UniqueProductId(0x70);
     const std::string name = kotest::MainSessionName(id);
@@ -195,7 +195,7 @@ TEST_F(UiHeartbeat, TheWatchdogKeepsTheSessionsOfAServerWhoseHeartbeatIsHeld)
     kotest::DumpFiles dumps("heldbeat");
     kotest::ScriptServer server(name, {"--keep-alive", "200", "await:" + answer + ":pin:314159"},
                                 dumps.Prefix());
-    ASSERT_TRUE(server.Ready());
+    ASSERT_TRUE(server.Ready()) << server.Why();
     UiMidwareInit(0, id, nullptr);
     const BlkTokenUiCfgTag cfg = kotest::Cfg(1);
     u8 pin[UI_PIN_FIELD] = {};

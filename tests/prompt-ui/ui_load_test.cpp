@@ -27,7 +27,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(load_.Ready());
-        ASSERT_TRUE(xvfb_.Ready());
+        ASSERT_TRUE(xvfb_.Ready()) << xvfb_.Why();
         watch_ = std::make_unique<kotest::WindowWatch>();
         productId_ = kotest::UniqueProductId(0x60);
         UiMidwareInit(0, productId_, nullptr);

@@ -87,7 +87,7 @@ class UiPictures : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(xvfb_.Ready());
+        ASSERT_TRUE(xvfb_.Ready()) << xvfb_.Why();
         watch_ = std::make_unique<kotest::WindowWatch>();
         productId_ = kotest::UniqueProductId(0x70);
         UiMidwareInit(0, productId_, nullptr);

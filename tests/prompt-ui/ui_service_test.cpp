@@ -340,7 +340,7 @@ TEST(UiService, ClientsThatEndBeforeTheyConnectLeaveNothingInTheServer)
     char productId[16];
     snprintf(productId, sizeof productId, "%X", id);
     kotest::ScriptServer server(kotest::MainSessionName(id), {});
-    ASSERT_TRUE(server.Ready());
+    ASSERT_TRUE(server.Ready()) << server.Why();
     const Holding started = HoldingOf(server.Pid());
     // One first, so that what the server opens once for good (its random
     // source, say) is in the count.

@@ -112,7 +112,7 @@ TEST(UiStart, ARunningServerIsNotStartedAgain)
     const u32 id = kotest::UniqueProductId(0x10);
     const std::string name = kotest::MainSessionName(id);
     kotest::ScriptServer server(name, {"pin:123456"});
-    ASSERT_TRUE(server.Ready());
+    ASSERT_TRUE(server.Ready()) << server.Why();
     UiMidwareInit(0, id, nullptr);
     const BlkTokenUiCfgTag cfg = SyncCfg();
     u8 pin[UI_PIN_FIELD] = {};
@@ -139,7 +139,7 @@ u32 ShowAndEndWindow()
 TEST(UiStart, NoServerMeansOneStartFromTheInstallDirectory)
 {
     kotest::XvfbDisplay xvfb;
-    ASSERT_TRUE(xvfb.Ready());
+    ASSERT_TRUE(xvfb.Ready()) << xvfb.Why();
     const u32 id = kotest::UniqueProductId(0x11);
     const std::string name = kotest::MainSessionName(id);
     ASSERT_EQ(kotest::ServerPidOf(name, 100), 0u);
@@ -169,7 +169,7 @@ TEST(UiStart, NoServerMeansOneStartFromTheInstallDirectory)
 TEST(UiStart, AServerSlowToRunIsWaitedFor)
 {
     kotest::XvfbDisplay xvfb;
-    ASSERT_TRUE(xvfb.Ready());
+    ASSERT_TRUE(xvfb.Ready()) << xvfb.Why();
     kotest::OwnRuntimeDir runtime("/tmp", kotest::OwnRuntimeDir::Ring::Own);
     ASSERT_TRUE(runtime.Ready());
     KoCommonLibInit(); // the client's attempts are read from its log
@@ -253,7 +253,7 @@ TEST(UiStart, ALeftoverServerWhoseDisplayIsGoneMakesWayAtTheFirstDialog)
         ASSERT_EQ(kotest::WaitServerPid(name), static_cast<u32>(leftover));
     }
     kotest::XvfbDisplay xvfb;
-    ASSERT_TRUE(xvfb.Ready());
+    ASSERT_TRUE(xvfb.Ready()) << xvfb.Why();
     kotest::WindowWatch watch;
     UiMidwareInit(0, id, nullptr);
     const BlkTokenUiCfgTag cfg = SyncCfg();
@@ -285,7 +285,7 @@ TEST(UiStart, ServerKilledMidDialogFailsThenTheNextRequestRestartsIt)
     const std::string name = kotest::MainSessionName(id);
     kotest::DumpFiles dumps("killed");
     kotest::ScriptServer server(name, {"hang"}, dumps.Prefix());
-    ASSERT_TRUE(server.Ready());
+    ASSERT_TRUE(server.Ready()) << server.Why();
     UiMidwareInit(0, id, nullptr);
     const BlkTokenUiCfgTag cfg = SyncCfg();
     u8 pin[UI_PIN_FIELD] = {};
@@ -298,7 +298,7 @@ TEST(UiStart, ServerKilledMidDialogFailsThenTheNextRequestRestartsIt)
     EXPECT_EQ(UiFailureLast(), KO_UI_FAIL_OTHER); // it had taken the dialog
     killer.join();
     kotest::XvfbDisplay xvfb;
-    ASSERT_TRUE(xvfb.Ready());
+    ASSERT_TRUE(xvfb.Ready()) << xvfb.Why();
     EXPECT_EQ(ShowAndEndWindow(), KO_R_OK);
     StartedServer started;
     started.pid = kotest::WaitServerPid(name);
@@ -312,7 +312,7 @@ TEST(UiStart, AsynchronousDialogOfAKilledServerFailsTheWait)
     const u32 id = kotest::UniqueProductId(0x13);
     const std::string name = kotest::MainSessionName(id);
     kotest::ScriptServer server(name, {"hang"});
-    ASSERT_TRUE(server.Ready());
+    ASSERT_TRUE(server.Ready()) << server.Why();
     UiMidwareInit(0, id, nullptr);
     BlkTokenUiCfgTag cfg = SyncCfg();
     cfg.u4AsyncMode = 1;
@@ -335,7 +335,7 @@ TEST(UiStart, AsynchronousDialogOfAKilledServerFailsTheWait)
 TEST(UiStart, AServerOutlivingTheLibraryLeavesNoZombie)
 {
     kotest::XvfbDisplay xvfb;
-    ASSERT_TRUE(xvfb.Ready());
+    ASSERT_TRUE(xvfb.Ready()) << xvfb.Why();
     const u32 id = kotest::UniqueProductId(0x1E);
     const std::string name = kotest::MainSessionName(id);
     const std::set<pid_t> before = kotest::ChildPids();
@@ -374,7 +374,7 @@ TEST(UiStart, ServersStartedAtOnceLeaveTheSessionToOne)
     const u32 id = kotest::UniqueProductId(0x1A);
     const std::string name = kotest::MainSessionName(id);
     kotest::XvfbDisplay xvfb;
-    ASSERT_TRUE(xvfb.Ready());
+    ASSERT_TRUE(xvfb.Ready()) << xvfb.Why();
     std::vector<pid_t> started;
     for (int i = 0; i < 4; ++i)
         started.push_back(StartProgram(name));
@@ -404,7 +404,7 @@ TEST(UiStart, ServersInTwoPidNamespacesLeaveTheSessionToOne)
 {
     KO_REQUIRE_NAMESPACE(kotest::Namespace::Pid);
     kotest::XvfbDisplay xvfb;
-    ASSERT_TRUE(xvfb.Ready());
+    ASSERT_TRUE(xvfb.Ready()) << xvfb.Why();
     for (const bool insideFirst : {true, false}) {
         SCOPED_TRACE(insideFirst ? "the one inside first" : "the one here first");
         const u32 id = kotest::UniqueProductId(insideFirst ? 0x1B : 0x1C);
@@ -471,7 +471,7 @@ TEST(UiStart, AServerWhoseXServerGoesEndsAtOnce)
     const u32 id = kotest::UniqueProductId(0x17);
     const std::string name = kotest::MainSessionName(id);
     auto xvfb = std::make_unique<kotest::XvfbDisplay>();
-    ASSERT_TRUE(xvfb->Ready());
+    ASSERT_TRUE(xvfb->Ready()) << xvfb->Why();
     const pid_t server = StartProgram(name);
     ASSERT_EQ(kotest::WaitServerPid(name), static_cast<u32>(server));
     xvfb.reset();
@@ -491,7 +491,7 @@ TEST(UiStart, TheWatchdogEndsAServerWhoseRuntimeDirectoryIsGone)
     kotest::OwnRuntimeDir runtime;
     ASSERT_TRUE(runtime.Ready());
     kotest::ScriptServer server(name, {"--keep-alive", kKeepAliveMs, "hang"});
-    ASSERT_TRUE(server.Ready());
+    ASSERT_TRUE(server.Ready()) << server.Why();
     runtime.Remove();
     EXPECT_TRUE(server.Ends(kEndBoundMs));
 }
@@ -503,7 +503,7 @@ TEST(UiStart, TheWatchdogServesARemovedSessionAgainInItsPlace)
     kotest::OwnRuntimeDir runtime;
     ASSERT_TRUE(runtime.Ready());
     kotest::ScriptServer server(name, {"--keep-alive", kKeepAliveMs, "pin:314159"});
-    ASSERT_TRUE(server.Ready());
+    ASSERT_TRUE(server.Ready()) << server.Why();
     ASSERT_EQ(unlink(runtime.SessionBlock(name).c_str()), 0);
     // Answered again by the same server (the first attempts, made before
     // the watchdog's round, reach a block it does not see).
@@ -529,7 +529,7 @@ TEST(UiStart, AClientThatDiesMidDialogFreesItsSession)
     const std::string name = kotest::MainSessionName(id);
     kotest::DumpFiles dumps("dies");
     kotest::ScriptServer server(name, {"hang", "pin:222222"}, dumps.Prefix());
-    ASSERT_TRUE(server.Ready());
+    ASSERT_TRUE(server.Ready()) << server.Why();
     const pid_t child = fork();
     if (child == 0) {
         UiMidwareInit(0, id, nullptr);
@@ -547,6 +547,58 @@ TEST(UiStart, AClientThatDiesMidDialogFreesItsSession)
     EXPECT_EQ(UiVerifyPin(&cfg, 1, 0, pin), KO_R_OK);
     EXPECT_STREQ(reinterpret_cast<const char *>(pin), "222222");
     UiMidwareFinal();
+}
+
+// The X server and the scripted server a test starts say why they did not
+// start, so that the test they fail for tells the reason.
+TEST(UiStart, ATestFacilityThatDidNotStartSaysWhy)
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string bin = std::string(tmp && *tmp ? tmp : "/tmp") + "/ko-nox-XXXXXX";
+    ASSERT_NE(mkdtemp(&bin[0]), nullptr);
+    const std::string empty = bin + "/empty", failing = bin + "/failing";
+    ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(failing.c_str(), 0700), 0);
+    {
+        // An Xvfb that fails as a broken installation does.
+        std::ofstream script(failing + "/Xvfb");
+        script << "#!/bin/sh\necho 'Fatal server error: no screens found' >&2\nexit 1\n";
+    }
+    ASSERT_EQ(chmod((failing + "/Xvfb").c_str(), 0700), 0);
+    const std::string path = getenv("PATH") ? getenv("PATH") : "";
+    const struct {
+        std::string path, why;
+    } xservers[] = {
+        {empty, "Xvfb told no display: it could not be run (exit status 127)"},
+        {failing, "Xvfb told no display: it exited with status 1; its last output:\n"
+                  "Fatal server error: no screens found\n"},
+    };
+    for (const auto &c : xservers) {
+        SCOPED_TRACE(c.path);
+        setenv("PATH", c.path.c_str(), 1);
+        kotest::XvfbDisplay xvfb;
+        setenv("PATH", path.c_str(), 1);
+        EXPECT_FALSE(xvfb.Ready());
+        EXPECT_EQ(xvfb.Why(), c.why);
+    }
+    const std::string name = kotest::MainSessionName(kotest::UniqueProductId(0x1A));
+    const struct {
+        std::string runner, why;
+    } servers[] = {
+        {empty + "/none", "the scripted server ended before serving: it could not be run "
+                          "(exit status 127)"},
+        {"/bin/false", "the scripted server ended before serving: it exited with status 1"},
+    };
+    for (const auto &c : servers) {
+        SCOPED_TRACE(c.runner);
+        kotest::ScriptServer server(name, {"pin:314159"}, "", {c.runner});
+        EXPECT_FALSE(server.Ready());
+        EXPECT_EQ(server.Why(), c.why);
+    }
+    unlink((failing + "/Xvfb").c_str());
+    rmdir(failing.c_str());
+    rmdir(empty.c_str());
+    rmdir(bin.c_str());
 }
 
 } // namespace

@@ -231,12 +231,16 @@ public:
             execvp(argv[0], argv.data());
             _exit(127);
         }
+        if (pid_ < 0)
+            why_ = std::string("the scripted server not started: ") + strerror(errno);
         ready_ = runner.empty() ? WaitOwnServer(mainName) : WaitServedElsewhere(mainName);
     }
     ~ScriptServer() { Kill(); }
     ScriptServer(const ScriptServer &) = delete;
     ScriptServer &operator=(const ScriptServer &) = delete;
     bool Ready() const { return ready_; }
+    // Why it is not ready: how it ended, or that it never served.
+    const std::string &Why() const { return why_; }
     pid_t Pid() const { return pid_; }
     void Kill()
     {
@@ -261,12 +265,12 @@ private:
         for (int i = 0; i < 600 && pid_ > 0; ++i) {
             if (ServerPidOf(mainName, 250) == static_cast<u32>(pid_))
                 return true;
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
+            if (Ended())
                 return false;
-            }
             usleep(100 * 1000);
         }
+        if (pid_ > 0)
+            why_ = "the scripted server did not serve " + mainName + " within the bound";
         return false;
     }
     // One in another IPC namespace serves once it is told from here as one
@@ -276,16 +280,27 @@ private:
         for (int i = 0; i < 600 && pid_ > 0; ++i) {
             if (TryMainSession(mainName, 250) == KO_R_SESSION_UNREACHABLE)
                 return true;
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
+            if (Ended())
                 return false;
-            }
         }
+        if (pid_ > 0)
+            why_ = "the scripted server did not serve " + mainName + " elsewhere within the bound";
         return false;
+    }
+    // It ended before serving: reaped, and why_ says how.
+    bool Ended()
+    {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_)
+            return false;
+        pid_ = -1;
+        why_ = "the scripted server ended before serving: " + HowItEnded(status);
+        return true;
     }
 
     pid_t pid_ = -1;
     bool ready_ = false;
+    std::string why_;
 };
 
 // A runtime directory of the test's own (XDG_RUNTIME_DIR) while it lives,

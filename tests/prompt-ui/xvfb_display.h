@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -26,22 +28,30 @@
 #include <string>
 #include <vector>
 
+#include "../common/child_processes.h"
+
 namespace kotest {
 
 class XvfbDisplay {
 public:
     XvfbDisplay()
     {
+        // Its error output is kept, so that a test it fails for says why.
+        const int err = static_cast<int>(memfd_create("xvfb-stderr", MFD_CLOEXEC));
         int fds[2];
-        if (pipe(fds) != 0)
+        if (err < 0 || pipe(fds) != 0) {
+            why_ = std::string("Xvfb not started: ") + strerror(errno);
+            if (err >= 0)
+                close(err);
             return;
+        }
         const std::string fd = std::to_string(fds[1]); // the child does not allocate
         pid_ = fork();
         if (pid_ == 0) {
             close(fds[0]);
             const int devNull = open("/dev/null", O_RDWR);
             dup2(devNull, 1);
-            dup2(devNull, 2);
+            dup2(err, 2);
             execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
                    "-nolisten", "tcp", (char *)nullptr);
             _exit(127);
@@ -49,14 +59,18 @@ public:
         close(fds[1]);
         char buf[16] = {};
         ssize_t n = 0, got = 0;
-        while (got < (ssize_t)sizeof buf - 1 && (n = read(fds[0], buf + got, 1)) == 1 &&
-               buf[got] != '\n')
-            ++got;
+        if (pid_ > 0)
+            while (got < (ssize_t)sizeof buf - 1 && (n = read(fds[0], buf + got, 1)) == 1 &&
+                   buf[got] != '\n')
+                ++got;
         close(fds[0]);
         if (got > 0) {
             display_ = ":" + std::string(buf, got);
             setenv("DISPLAY", display_.c_str(), 1);
+        } else {
+            why_ = Failed(err);
         }
+        close(err);
     }
     ~XvfbDisplay()
     {
@@ -67,10 +81,32 @@ public:
         unsetenv("DISPLAY");
     }
     bool Ready() const { return !display_.empty(); }
+    // Why it is not ready: its exit and the end of its error output.
+    const std::string &Why() const { return why_; }
 
 private:
+    // It told no display: it ended, or closed the descriptor without one.
+    std::string Failed(int err)
+    {
+        if (pid_ < 0)
+            return std::string("Xvfb not started: ") + strerror(errno);
+        int status = 0;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        std::string why = "Xvfb told no display: " + HowItEnded(status);
+        std::string out(2048, '\0');
+        const off_t size = lseek(err, 0, SEEK_END);
+        const off_t from = size > (off_t)out.size() ? size - (off_t)out.size() : 0;
+        const ssize_t n = pread(err, &out[0], out.size(), from);
+        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        if (!out.empty())
+            why += "; its last output:\n" + out;
+        return why;
+    }
     pid_t pid_ = -1;
     std::string display_;
+    std::string why_;
 };
 
 // A display name (":n") that no X server answers while this lives. A client

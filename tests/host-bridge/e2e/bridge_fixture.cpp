@@ -119,7 +119,7 @@ void BridgeSim::KeyWindows()
         return;
     prompt_ = std::make_unique<kotest::ScriptServer>(kotest::MainSessionName(kProductId),
                                                      std::vector<std::string>(40, "hang"));
-    ASSERT_TRUE(prompt_->Ready());
+    ASSERT_TRUE(prompt_->Ready()) << prompt_->Why();
 }
 
 std::string BridgeSim::Plug(const KeyKind &kind)

@@ -662,7 +662,7 @@ TEST_F(EnrolSimWithPrompt, GenKeyPairAsksForTheUncachedPin)
         // The first dialog is cancelled, the second answered.
         kotest::ScriptServer prompt(kotest::MainSessionName(kProductId),
                                     {"cancel", "pin:" + kUserPin});
-        ASSERT_TRUE(prompt.Ready());
+        ASSERT_TRUE(prompt.Ready()) << prompt.Why();
         const std::vector<u32> before = Containers(slot);
         EXPECT_NE(Run("koKeyGenKeyPair", gen).substr(0, 8), "00000000");
         EXPECT_EQ(Containers(slot), before);

@@ -23,7 +23,7 @@ protected:
     {
         prompt_ =
             std::make_unique<kotest::ScriptServer>(kotest::MainSessionName(kProductId), actions);
-        ASSERT_TRUE(prompt_->Ready());
+        ASSERT_TRUE(prompt_->Ready()) << prompt_->Why();
     }
     std::string Verify(const std::string &pin)
     {

@@ -49,7 +49,7 @@ protected:
         // answers (or is gone).
         prompt_ = std::make_unique<kotest::ScriptServer>(kotest::MainSessionName(kProductId),
                                                          std::vector<std::string>(400, "hang"));
-        ASSERT_TRUE(prompt_->Ready());
+        ASSERT_TRUE(prompt_->Ready()) << prompt_->Why();
         // The objects no command here touches: a key pair with its
         // certificate (also the key's check that it signs) and a file.
         keeper =

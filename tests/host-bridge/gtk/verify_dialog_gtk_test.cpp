@@ -27,7 +27,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, VerifyDialogGtkWithPrompt, ::testing::Values(kGm)
 
 TEST_P(VerifyDialogGtkWithPrompt, TypedPinVerifiesOnTheKey)
 {
-    ASSERT_TRUE(xvfb_.Ready());
+    ASSERT_TRUE(xvfb_.Ready()) << xvfb_.Why();
     kotest::WindowWatch watch;
     auto reply = std::async(std::launch::async, [&] {
         return Run("koKeyVerifyPin", {{"KeySn", serial}, {"PinType", "1"}, {"Pin", ""}});

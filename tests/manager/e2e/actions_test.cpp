@@ -189,7 +189,7 @@ TEST_P(ManagerActions, KeyPulledDuringAction)
     prompt_ = std::make_unique<kotest::ScriptServer>(
         kotest::MainSessionName(bridgetest::kProductId),
         std::vector<std::string>{"await:" + AwaitPath() + ":pin:" + kPin, "button:0"}, dump);
-    ASSERT_TRUE(prompt_->Ready());
+    ASSERT_TRUE(prompt_->Ready()) << prompt_->Why();
     u32 result = 0;
     std::thread worker([&] { result = window->DeleteCert(); });
     // The dialog is open once the server has written what it was asked.

@@ -55,7 +55,7 @@ protected:
         Forget();
         prompt_ = std::make_unique<kotest::ScriptServer>(
             kotest::MainSessionName(bridgetest::kProductId), actions, dump);
-        ASSERT_TRUE(prompt_->Ready());
+        ASSERT_TRUE(prompt_->Ready()) << prompt_->Why();
     }
     // The kinds of the windows shown since Run, in order.
     std::vector<u32> Shown()

@@ -219,7 +219,7 @@ void ManagerSim::Script(const std::vector<std::string> &actions)
     prompt_.reset();
     prompt_ = std::make_unique<kotest::ScriptServer>(
         kotest::MainSessionName(bridgetest::kProductId), actions);
-    ASSERT_TRUE(prompt_->Ready());
+    ASSERT_TRUE(prompt_->Ready()) << prompt_->Why();
 }
 
 void ManagerSim::SelectKey(u32 slot, int certIndex)

@@ -35,7 +35,7 @@ protected:
     static void SetUpTestSuite()
     {
         xvfb_ = new kotest::XvfbDisplay();
-        ASSERT_TRUE(xvfb_->Ready());
+        ASSERT_TRUE(xvfb_->Ready()) << xvfb_->Why();
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         // Resources of the build tree, as the program finds them beside it.
         snprintf(g_szExePath, sizeof g_szExePath, "%s/", KO_TEST_BIN);

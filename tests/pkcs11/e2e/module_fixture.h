@@ -106,7 +106,7 @@ public:
     // Where the scripted prompt server writes each request it takes: <n>,
     // counting from 0, and <n>.ended once that dialog is gone.
     std::string DumpPrefix() const { return runtimeDir_ + "/ui-request-"; }
-    bool PromptReady()
+    ::testing::AssertionResult PromptReady()
     {
         if (!prompt_) {
             KoCommonLibInit(); // the test's own runtime asks the server for its pid
@@ -117,7 +117,9 @@ public:
             prompt_ = std::make_unique<kotest::ScriptServer>(kotest::MainSessionName(kProductId),
                                                              actions, DumpPrefix());
         }
-        return prompt_->Ready();
+        if (prompt_->Ready())
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << prompt_->Why();
     }
 
 private:

@@ -102,14 +102,16 @@ public:
     SkfApi &Api() { return client_.api; }
     SkfClient &Client() { return client_; }
     simkey::Control &Ctl() { return sim_.ctl(); }
-    bool PromptReady()
+    ::testing::AssertionResult PromptReady()
     {
         if (!prompt_) {
             KoCommonLibInit(); // the test's own runtime asks the server for its pid
             prompt_ = std::make_unique<kotest::ScriptServer>(kotest::MainSessionName(kProductId),
                                                              std::vector<std::string>(400, "hang"));
         }
-        return prompt_->Ready();
+        if (prompt_->Ready())
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << prompt_->Why();
     }
     // A secret the scan after the suite looks for, when the suite keeps logs.
     void Secret(const std::string &what, const Bytes &value)

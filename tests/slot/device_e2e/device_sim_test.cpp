@@ -83,7 +83,7 @@ protected:
         // Every confirmation window is answered by the key, not the user.
         prompt = std::make_unique<kotest::ScriptServer>(kotest::MainSessionName(productId),
                                                         std::vector<std::string>(8, "hang"));
-        ASSERT_TRUE(prompt->Ready());
+        ASSERT_TRUE(prompt->Ready()) << prompt->Why();
     }
     void TearDown() override
     {

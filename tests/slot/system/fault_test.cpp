@@ -78,7 +78,7 @@ protected:
         // Key generation shows a wait window: a prompt server that keeps it.
         prompt = std::make_unique<kotest::ScriptServer>(kotest::MainSessionName(productId),
                                                         std::vector<std::string>{"hang"});
-        ASSERT_TRUE(prompt->Ready());
+        ASSERT_TRUE(prompt->Ready()) << prompt->Why();
         pin = UserPin();
         ASSERT_TRUE(Connect());
         for (const char *name : {"keep-a", "keep-b"}) {

@@ -125,7 +125,7 @@ protected:
         setenv("XDG_RUNTIME_DIR", dir, 1);
         ASSERT_TRUE(sim_.Start()) << sim_.error();
         xvfb_ = std::make_unique<kotest::XvfbDisplay>();
-        ASSERT_TRUE(xvfb_->Ready());
+        ASSERT_TRUE(xvfb_->Ready()) << xvfb_->Why();
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         snprintf(g_szExePath, sizeof g_szExePath, "%s/", KO_TEST_BIN);
         ASSERT_EQ(KoCommonLibInit(), KO_R_OK);
@@ -152,7 +152,7 @@ protected:
         prompt_.reset();
         prompt_ =
             std::make_unique<kotest::ScriptServer>(kotest::MainSessionName(kProductId), answers);
-        ASSERT_TRUE(prompt_->Ready());
+        ASSERT_TRUE(prompt_->Ready()) << prompt_->Why();
     }
 
     // A GM key with the default application and a container holding the

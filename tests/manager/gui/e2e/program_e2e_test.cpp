@@ -475,7 +475,7 @@ TEST_P(DisplayLossE2e, EndsWithItsDisplayWhileADialogIsOpen)
         SCOPED_TRACE("round " + std::to_string(round));
         const std::set<pid_t> own = kotest::ChildPids();
         auto display = std::make_unique<kotest::XvfbDisplay>();
-        ASSERT_TRUE(display->Ready());
+        ASSERT_TRUE(display->Ready()) << display->Why();
         // A client of the X server throughout: one whose last client leaves
         // starts anew, and drops a client that connects meanwhile.
         auto watch = std::make_unique<kotest::WindowWatch>();
@@ -536,7 +536,7 @@ TEST_F(ProgramE2e, VerifyPinWithItsServerOutOfReachTellsTheUserWhy)
     ASSERT_NE(ring, nullptr);
     kotest::ScriptServer sandboxed(kotest::MainSessionName(kProductId), {"pin:" + kUserPin}, "",
                                    kotest::UnshareInto(kotest::Namespace::Ipc));
-    ASSERT_TRUE(sandboxed.Ready());
+    ASSERT_TRUE(sandboxed.Ready()) << sandboxed.Why();
     const std::string title = NoticeTitle();
     ASSERT_FALSE(title.empty());
 
@@ -611,7 +611,7 @@ TEST_P(UpDialogE2e, BringsNoNoticeAndTheWindowCloses)
     PlugGm("KOGMUP01", {});
     kotest::DumpFiles dumps(d.name);
     kotest::ScriptServer server(kotest::MainSessionName(kProductId), d.answers, dumps.Prefix());
-    ASSERT_TRUE(server.Ready());
+    ASSERT_TRUE(server.Ready()) << server.Why();
     const pid_t manager = Launch();
     const std::string window = WindowOf(manager);
     ASSERT_FALSE(window.empty());

@@ -746,7 +746,7 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(xvfb.Ready());
+        ASSERT_TRUE(xvfb.Ready()) << xvfb.Why();
         watch = std::make_unique<kotest::WindowWatch>();
         FatPinSim::SetUp();
         if (HasFatalFailure())

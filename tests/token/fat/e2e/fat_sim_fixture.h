@@ -88,7 +88,7 @@ protected:
         dump = "/tmp/ko-fat-ui-" + serial + "-";
         prompt = std::make_unique<kotest::ScriptServer>(kotest::MainSessionName(productId), actions,
                                                         dump);
-        ASSERT_TRUE(prompt->Ready());
+        ASSERT_TRUE(prompt->Ready()) << prompt->Why();
     }
     // The n-th window as the prompt server received it.
     tagBlkUiParam Shown(int n)

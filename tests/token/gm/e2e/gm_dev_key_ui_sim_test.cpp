@@ -48,7 +48,7 @@ protected:
         prompt.reset();
         prompt = std::make_unique<kotest::ScriptServer>(kotest::MainSessionName(productId), actions,
                                                         dump);
-        ASSERT_TRUE(prompt->Ready());
+        ASSERT_TRUE(prompt->Ready()) << prompt->Why();
     }
     // Device authentication with a key: SM4-ECB of a fresh card random
     // number, zero-padded to one block.

@@ -67,7 +67,7 @@ protected:
         dump = "/tmp/ko-gm-fp-" + serial + "-";
         prompt = std::make_unique<kotest::ScriptServer>(kotest::MainSessionName(productId), actions,
                                                         dump);
-        ASSERT_TRUE(prompt->Ready());
+        ASSERT_TRUE(prompt->Ready()) << prompt->Why();
     }
     tagBlkUiParam Shown(int n)
     {

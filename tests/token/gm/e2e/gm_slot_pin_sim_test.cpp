@@ -91,7 +91,7 @@ TEST_P(GmSlotPinSim, LabelFromTheDialog)
     const u32 slot = PlugOne();
     const std::string dump = "/tmp/ko-gm-ui-" + serial + "-";
     kotest::ScriptServer prompt(kotest::MainSessionName(productId), {"label:Typed Label"}, dump);
-    ASSERT_TRUE(prompt.Ready());
+    ASSERT_TRUE(prompt.Ready()) << prompt.Why();
     EXPECT_EQ(SlotUiChangeLabel(slot), 0u);
     BlkTokenInfoTag info{};
     info.u4Size = sizeof info;
