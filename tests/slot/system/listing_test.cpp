@@ -100,14 +100,17 @@ TEST_P(SystemListing, EverySlotAListingNamesAnswersAtOnce)
         });
     }
     // Every thread has listed all keys plugged so far.
-    bool allListed = kotest::EveryThreadReached(lastListed, 1u);
-    for (u32 k = 1; allListed && k < kKeys; ++k) {
-        ASSERT_TRUE(Ok("plug serial=" + serial + "-" + std::to_string(k) + " " + GetParam().plug));
-        allListed = kotest::EveryThreadReached(lastListed, k + 1);
+    // No assertion ends the test while they run: their end would end the
+    // process.
+    bool allListed = kotest::EveryThreadReached(lastListed, 1u), plugged = true;
+    for (u32 k = 1; plugged && allListed && k < kKeys; ++k) {
+        plugged = Ok("plug serial=" + serial + "-" + std::to_string(k) + " " + GetParam().plug);
+        allListed = plugged && kotest::EveryThreadReached(lastListed, k + 1);
     }
     stop = true;
     for (std::thread &t : threads)
         t.join();
+    ASSERT_TRUE(plugged) << "a key could not be plugged in";
     EXPECT_TRUE(allListed) << "the threads did not all list every key";
     EXPECT_EQ(faults, std::vector<std::string>{});
 }
@@ -182,6 +185,19 @@ TEST_P(SystemListing, AForkFromAHandlerInTheWaitGoesOnInTheChild)
     ASSERT_TRUE(holder.Held());
     std::vector<u32> connectingListed;
     std::thread connecting([&] { connectingListed = List(); });
+    // Whatever ends the test early lets the key go and joins the thread
+    // waiting for it: a joinable thread's end would end the process.
+    struct Joined {
+        std::thread &thread;
+        kotest::KeyHolder &holder;
+        ~Joined()
+        {
+            if (thread.joinable()) {
+                holder.LetGo();
+                thread.join();
+            }
+        }
+    } joined{connecting, holder};
     ASSERT_TRUE(kotest::WaitUntilThisProcessWaitsForALock()) << "the key was not connected";
 
     int forked[2], report[2];
