@@ -142,13 +142,16 @@ TEST(SkfFirstCalls, SetUpOnce)
             t.join();
         for (ULONG rv : results)
             EXPECT_EQ(rv, SAR_OK);
-        size_t setUps = 0;
-        for (const tagBlkLogItem &r : ring.Mine())
-            setUps += strncmp(r.szText, "SkfGlobalInit", sizeof r.szText) == 0;
         // Once per process: when another test of this process ran first it
-        // is set up already.
+        // is set up already. Run alone, its set-up record is awaited: the
+        // ring holds back what follows another process's unpublished
+        // record (its writer stopped or killed) for up to seconds.
+        const bool alone = ::testing::UnitTest::GetInstance()->test_to_run_count() == 1;
+        size_t setUps = 0;
+        for (const tagBlkLogItem &r : alone ? ring.Of(getpid(), "SkfGlobalInit") : ring.Mine())
+            setUps += strncmp(r.szText, "SkfGlobalInit", sizeof r.szText) == 0;
         EXPECT_LE(setUps, 1u);
-        if (::testing::UnitTest::GetInstance()->test_to_run_count() == 1) {
+        if (alone) {
             EXPECT_EQ(setUps, 1u);
         }
     }
