@@ -32,12 +32,7 @@ pid_t StartProgram(const std::string &mainName, const std::string &errFile)
     const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (err < 0)
         return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(err, 2);
-        execl(KO_TEST_PROMPT_UI, "KoPromptUI", mainName.c_str(), "--sync", (char *)nullptr);
-        _exit(127);
-    }
+    const pid_t pid = kotest::StartPromptUi(mainName, err);
     close(err);
     return pid;
 }

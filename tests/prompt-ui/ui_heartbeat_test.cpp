@@ -104,18 +104,6 @@ Judgements HoldHeartbeats(kotest::RingConsumer &ring, pid_t server, const std::s
     return j;
 }
 
-// The build's KoPromptUI started as a client starts it, on the display of
-// the environment.
-pid_t StartPromptUi(const std::string &mainName)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execl(KO_TEST_PROMPT_UI, "KoPromptUI", mainName.c_str(), "--sync", (char *)nullptr);
-        _exit(127);
-    }
-    return pid;
-}
-
 class UiHeartbeat : public ::testing::Test {
 protected:
     void SetUp() override
@@ -147,7 +135,7 @@ TEST_F(UiHeartbeat, AVerifyDialogOutlastsItsServersHeldHeartbeat)
     kotest::WindowWatch watch;
     const u32 id = kotest::UniqueProductId(0x70);
     const std::string name = kotest::MainSessionName(id);
-    const pid_t server = StartPromptUi(name);
+    const pid_t server = kotest::StartPromptUi(name);
     ASSERT_GT(server, 0);
     if (kotest::WaitServerPid(name) != static_cast<u32>(server)) {
         kotest::EndProcess(server);

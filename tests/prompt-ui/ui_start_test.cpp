@@ -32,18 +32,6 @@ BlkTokenUiCfgTag SyncCfg()
     return c;
 }
 
-// The build's KoPromptUI started as a client would start it, on the display
-// of the environment.
-pid_t StartProgram(const std::string &mainName)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execl(KO_TEST_PROMPT_UI, "KoPromptUI", mainName.c_str(), "--sync", (char *)nullptr);
-        _exit(127);
-    }
-    return pid;
-}
-
 // Runs the words as a program (the first found on PATH when it has no
 // slash); its pid.
 pid_t Spawn(std::vector<std::string> words)
@@ -225,7 +213,7 @@ TEST(UiStart, AProgramWithoutADisplayServesNothing)
     NoDisplay noDisplay;
     const u32 id = kotest::UniqueProductId(0x15);
     const std::string name = kotest::MainSessionName(id);
-    const pid_t direct = StartProgram(name);
+    const pid_t direct = kotest::StartPromptUi(name);
     int status = 0;
     ASSERT_EQ(waitpid(direct, &status, 0), direct);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
@@ -249,7 +237,7 @@ TEST(UiStart, ALeftoverServerWhoseDisplayIsGoneMakesWayAtTheFirstDialog)
     {
         kotest::XvfbDisplay earlier;
         ASSERT_TRUE(earlier.Ready());
-        leftover = StartProgram(name);
+        leftover = kotest::StartPromptUi(name);
         ASSERT_EQ(kotest::WaitServerPid(name), static_cast<u32>(leftover));
     }
     kotest::XvfbDisplay xvfb;
@@ -377,7 +365,7 @@ TEST(UiStart, ServersStartedAtOnceLeaveTheSessionToOne)
     ASSERT_TRUE(xvfb.Ready()) << xvfb.Why();
     std::vector<pid_t> started;
     for (int i = 0; i < 4; ++i)
-        started.push_back(StartProgram(name));
+        started.push_back(kotest::StartPromptUi(name));
     const u32 serving = kotest::WaitServerPid(name);
     int left = 0;
     for (pid_t pid : started) {
@@ -409,10 +397,12 @@ TEST(UiStart, ServersInTwoPidNamespacesLeaveTheSessionToOne)
         SCOPED_TRACE(insideFirst ? "the one inside first" : "the one here first");
         const u32 id = kotest::UniqueProductId(insideFirst ? 0x1B : 0x1C);
         const std::string name = kotest::MainSessionName(id);
-        const pid_t first = insideFirst ? StartProgramInPidNamespace(name) : StartProgram(name);
+        const pid_t first =
+            insideFirst ? StartProgramInPidNamespace(name) : kotest::StartPromptUi(name);
         const u32 serving = kotest::WaitServerPid(name);
         ASSERT_NE(serving, 0u);
-        const pid_t second = insideFirst ? StartProgram(name) : StartProgramInPidNamespace(name);
+        const pid_t second =
+            insideFirst ? kotest::StartPromptUi(name) : StartProgramInPidNamespace(name);
         int status = 0;
         if (kotest::WaitExit(second, kEndBoundMs, &status)) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == UI_SERVER_EXIT_ANOTHER_SERVES)
@@ -472,7 +462,7 @@ TEST(UiStart, AServerWhoseXServerGoesEndsAtOnce)
     const std::string name = kotest::MainSessionName(id);
     auto xvfb = std::make_unique<kotest::XvfbDisplay>();
     ASSERT_TRUE(xvfb->Ready()) << xvfb->Why();
-    const pid_t server = StartProgram(name);
+    const pid_t server = kotest::StartPromptUi(name);
     ASSERT_EQ(kotest::WaitServerPid(name), static_cast<u32>(server));
     xvfb.reset();
     const bool ended = kotest::WaitExit(server, kEndBoundMs);

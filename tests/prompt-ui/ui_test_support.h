@@ -204,6 +204,22 @@ inline bool WaitExit(pid_t pid, int boundMs, int *status = nullptr)
     return ended && waitpid(pid, status, 0) == pid;
 }
 
+#ifdef KO_TEST_PROMPT_UI
+// The build's KoPromptUI started as a client starts it, on the display of
+// the environment; its error output goes to err when one is given.
+inline pid_t StartPromptUi(const std::string &mainName, int err = -1)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (err >= 0)
+            dup2(err, 2);
+        execl(KO_TEST_PROMPT_UI, "KoPromptUI", mainName.c_str(), "--sync", (char *)nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+#endif
+
 class ScriptServer {
 public:
     // runner: the words that run it in IPC namespaces of its own (unshare's,
